@@ -1,0 +1,208 @@
+#include "db/db.hpp"
+
+#include <array>
+
+#include "db/schema.hpp"
+#include "reward/shrines.hpp"
+#include "util/log.hpp"
+
+namespace quil::db {
+namespace {
+
+constexpr std::array<std::string_view, 12> kMigrationTables = {
+    "users",          "notes",           "meetings",         "segments",
+    "entities",       "knowledge",       "meeting_tags",     "insight_results",
+    "sentinel_watches", "sentinel_signals", "automation_rules", "sentinel_signals_local_cache",
+};
+
+constexpr std::array<std::string_view, 36> kMigrationColumns = {
+    "full_name",         "project",          "meeting_type",         "participants",
+    "audio_retention_days", "updated_at",    "is_edited",            "words_json",
+    "watch_type",        "language",         "post_created_at",      "open_topics",
+    "aliases",           "action_type",      "action_config",        "video_path",
+    "video_duration_sec", "video_size_bytes", "r2_video_key",        "video_expires_at",
+    "video_upload_status", "followup_draft_at", "attendee_emails",   "organizer",
+    "version",           "device_id",        "fields_updated_at",    "sync_id",
+    "deleted_at",        "conditions_json",  "actions_json",         "crm_url",
+    "user_notes",        "source",           "records_json",         "workspace_rule_id",
+};
+
+struct Migration {
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+};
+
+// Run after the base schema; each adds a column that older files lack.
+constexpr Migration kMigrationsFirst[] = {
+    {"users", "full_name", "TEXT"},
+    {"meetings", "project", "TEXT"},
+    {"meetings", "meeting_type", "TEXT DEFAULT 'generic'"},
+    {"meetings", "participants", "TEXT"},
+    {"meetings", "attendee_emails", "TEXT"},
+    {"meetings", "organizer", "TEXT"},
+    {"meetings", "audio_retention_days", "INTEGER DEFAULT 7"},
+    {"meetings", "updated_at", "TIMESTAMP"},
+    {"segments", "is_edited", "INTEGER DEFAULT 0"},
+    {"segments", "words_json", "TEXT"},
+    {"sentinel_watches", "watch_type", "TEXT NOT NULL DEFAULT 'topic'"},
+    {"sentinel_signals", "language", "TEXT"},
+    {"sentinel_signals_local_cache", "post_created_at", "TEXT"},
+    {"notes", "open_topics", "TEXT"},
+    {"meetings", "version", "INTEGER NOT NULL DEFAULT 1"},
+    {"meetings", "device_id", "TEXT"},
+    {"notes", "updated_at", "TEXT"},
+    {"notes", "fields_updated_at", "TEXT"},
+    {"segments", "updated_at", "TEXT"},
+    {"segments", "sync_id", "TEXT"},
+};
+
+// Run after the segment back-fill and the device-sync watermark table.
+constexpr Migration kMigrationsSecond[] = {
+    {"entities", "aliases", "TEXT"},
+    {"entities", "crm_url", "TEXT"},
+    {"automation_rules", "action_type", "TEXT NOT NULL DEFAULT 'insight'"},
+    {"automation_rules", "action_config", "TEXT NOT NULL DEFAULT '{}'"},
+    {"automation_rules", "conditions_json", "TEXT NOT NULL DEFAULT ''"},
+    {"automation_rules", "actions_json", "TEXT NOT NULL DEFAULT ''"},
+    {"automation_rules", "workspace_rule_id", "TEXT"},
+};
+
+// Run after the partial unique index on workspace_rule_id.
+constexpr Migration kMigrationsThird[] = {
+    {"insight_results", "records_json", "TEXT NOT NULL DEFAULT ''"},
+    {"meetings", "video_path", "TEXT"},
+    {"meetings", "video_duration_sec", "INTEGER"},
+    {"meetings", "video_size_bytes", "INTEGER"},
+    {"meetings", "r2_video_key", "TEXT"},
+    {"meetings", "video_expires_at", "TIMESTAMP"},
+    {"meetings", "video_upload_status", "TEXT"},
+    {"meetings", "followup_draft_at", "TEXT"},
+    {"meetings", "deleted_at", "TEXT"},
+    {"meetings", "user_notes", "TEXT"},
+    {"meetings", "source", "TEXT"},
+};
+
+constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-20000;";
+
+template <size_t N>
+bool allowed(const std::array<std::string_view, N>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+template <size_t N>
+Result<void> run_migrations(Connection& conn, const Migration (&migrations)[N]) {
+  for (const Migration& m : migrations) {
+    if (auto done = migrate_add_column(conn, m.table, m.column, m.definition); !done) return done;
+  }
+  return {};
+}
+
+// The old minutes index is replaced in one transaction, so a failure midway
+// leaves the old index in place (and the next open retries) instead of an
+// empty index that the shape probe would accept for good.
+Result<void> rebuild_minutes_fts_if_old(Connection& conn) {
+  bool current = false;
+  if (auto probe = conn.prepare(schema::kMinutesFtsShapeProbe)) {
+    auto row = probe->step();
+    current = row && *row && probe->column_int(0) > 0;
+  }
+  if (current) return {};
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto done = conn.exec_batch(schema::kMinutesFtsRebuild); !done) return done;
+  return tx->commit();
+}
+
+Result<void> apply_schema(Connection& conn) {
+  if (auto done = conn.exec_batch(schema::kBase); !done) return done;
+  if (auto done = run_migrations(conn, kMigrationsFirst); !done) return done;
+  if (auto done = conn.exec_batch(schema::kSegmentSyncIdBackfill); !done) return done;
+  if (auto done = conn.exec_batch(schema::kDeviceSyncWatermark); !done) return done;
+  if (auto done = run_migrations(conn, kMigrationsSecond); !done) return done;
+  if (auto done = conn.exec_batch(schema::kAutomationRulesWorkspaceIndex); !done) return done;
+  if (auto done = run_migrations(conn, kMigrationsThird); !done) return done;
+  if (auto done = rebuild_minutes_fts_if_old(conn); !done) return done;
+  return conn.exec_batch(schema::kRewardTables);
+}
+
+}  // namespace
+
+Result<Connection> init_db(const std::filesystem::path& dir) {
+  auto conn = Connection::open((dir / kDbFileName).string());
+  if (!conn) return conn;
+  (void)conn->exec_batch(kPragmas);  // a failed pragma leaves a slower, still correct store
+  if (auto done = apply_schema(*conn); !done) {
+    util::logger("quil::db")->error("init_db failed: {}", done.error().message());
+    return std::unexpected(done.error());  // conn closes as it goes out of scope
+  }
+  reward::seed_shrines(*conn);
+  return conn;
+}
+
+Result<void> validate_sql_identifier(std::string_view name) {
+  if (name.empty()) return std::unexpected(DbError::invalid_argument("SQL identifier must not be empty"));
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) {
+      return std::unexpected(
+          DbError::invalid_argument(fmt::format("SQL identifier contains invalid characters: {}", name)));
+    }
+  }
+  return {};
+}
+
+Result<void> migrate_add_column(Connection& conn, std::string_view table, std::string_view column,
+                                std::string_view definition) {
+  if (!allowed(kMigrationTables, table)) {
+    return std::unexpected(DbError::invalid_argument(fmt::format("unknown migration table: {}", table)));
+  }
+  if (!allowed(kMigrationColumns, column)) {
+    return std::unexpected(DbError::invalid_argument(fmt::format("unknown migration column: {}", column)));
+  }
+  std::string_view rest = definition;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  size_t end = 0;
+  while (end < rest.size() && !is_space(rest[end])) ++end;
+  std::string_view type_word = rest.substr(0, end);
+  for (std::string_view name : {table, column, type_word}) {
+    if (auto ok = validate_sql_identifier(name); !ok) return ok;
+  }
+
+  auto info = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!info) return std::unexpected(info.error());
+  for (;;) {
+    auto row = info->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (info->column_type(1) == 3 /* SQLITE_TEXT */ && info->column_text(1) == column) return {};
+  }
+  return conn.exec_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", table, column, definition));
+}
+
+bool sqlite_table_exists(Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!stmt) return false;
+  stmt->bind(1, table);
+  auto row = stmt->step();
+  return row && *row;
+}
+
+bool record_auto_learn_candidate(Connection& conn, std::string_view reading, std::string_view term) {
+  auto counted = conn.execute(
+      "INSERT INTO auto_learn_candidates (reading, term, count, last_seen) VALUES (?1, ?2, 1, datetime('now')) "
+      "ON CONFLICT(reading, term) DO UPDATE SET count = count + 1, last_seen = datetime('now')",
+      reading, term);
+  if (!counted) return false;
+  auto stmt = conn.prepare("SELECT count FROM auto_learn_candidates WHERE reading = ?1 AND term = ?2");
+  if (!stmt) return false;
+  stmt->bind_all(reading, term);
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  return stmt->column_int(0) >= 3;
+}
+
+std::string lock_error_text(const util::LockError& error) { return "Lock error: " + error.message(); }
+
+}  // namespace quil::db

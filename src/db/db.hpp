@@ -1,0 +1,56 @@
+// The store's entry points: opening quil.db with its schema, adding columns
+// safely, and the shared connection state.
+//
+// Every connection to quil.db enforces foreign keys and waits up to 5,000 ms
+// for another connection's lock. Store operations take a connection their
+// caller already holds; command bodies borrow DbState for one call.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "db/sqlite.hpp"
+#include "util/guarded.hpp"
+
+namespace quil::db {
+
+inline constexpr std::string_view kDbFileName = "quil.db";
+
+// Opens (creating when missing) dir/quil.db and brings its schema up to date:
+// pragmas, base schema, additive migrations, the segment sync-id back-fill,
+// the minutes index rebuild when its shape is old, reward tables and the
+// shrine catalogue. On an up-to-date file only the pragmas change. The
+// caller owns the connection. A failing step returns its error and closes
+// the connection; the steps before it stay applied, and the next call
+// completes the rest.
+Result<Connection> init_db(const std::filesystem::path& dir);
+
+// Adds column to table unless it is already there. Both names must be on
+// the store's allow-lists and the definition must start with a plain type
+// name; the errors are "unknown migration table: <t>", "unknown migration
+// column: <c>" or those of validate_sql_identifier.
+Result<void> migrate_add_column(Connection& conn, std::string_view table, std::string_view column,
+                                std::string_view definition);
+
+// Accepts only names made of ASCII letters, digits and "_" (a leading digit
+// is fine), so they can stand unquoted in SQL text.
+Result<void> validate_sql_identifier(std::string_view name);
+
+// True when a table of that name exists; false when not or when the query fails.
+bool sqlite_table_exists(Connection& conn, std::string_view table);
+
+// Counts one more sighting of (reading, term) for the voice-typing
+// vocabulary learner; true from the third sighting on. False on any failure.
+bool record_auto_learn_candidate(Connection& conn, std::string_view reading, std::string_view term);
+
+// The application's one shared connection behind a lock. Borrow it for one
+// operation; a lock broken by a failed holder answers every later borrower
+// with LockError ("Lock error: " + message()).
+using DbState = util::Guarded<Connection>;
+
+// "Lock error: <description>": the text store commands answer with when the
+// shared connection's lock is broken.
+std::string lock_error_text(const util::LockError& error);
+
+}  // namespace quil::db

@@ -1,0 +1,31 @@
+// The SQL text of quil.db's schema, in the order init_db applies it.
+// Every statement is idempotent: it creates only what is missing.
+#pragma once
+
+#include <string_view>
+
+namespace quil::db::schema {
+
+// Every base table, full-text index, trigger and index, with the notes
+// de-duplication just before the unique index that keeps notes one per meeting.
+extern const std::string_view kBase;
+
+// Gives every segment without a sync id a fresh one, then makes sync ids unique.
+extern const std::string_view kSegmentSyncIdBackfill;
+
+extern const std::string_view kDeviceSyncWatermark;
+
+extern const std::string_view kAutomationRulesWorkspaceIndex;
+
+// Counts 1 when minutes_fts has the current shape (a meeting_id column and
+// the trigram tokenizer).
+extern const std::string_view kMinutesFtsShapeProbe;
+
+// Drops, recreates and refills minutes_fts from the stored notes. Callers run
+// it inside one transaction.
+extern const std::string_view kMinutesFtsRebuild;
+
+// Companion, shrine pilgrimage, focus, task priority and league tables.
+extern const std::string_view kRewardTables;
+
+}  // namespace quil::db::schema

@@ -1,0 +1,221 @@
+#include "db/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace quil::db {
+
+static_assert(Connection::kDefaultFlags ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(Connection::kReadOnlyFlags == (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+DbError error_of(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // errmsg describes the last failing call; when a bind failed earlier the
+  // code's own text is the accurate one.
+  if (db != nullptr && sqlite3_extended_errcode(db) != rc) msg = sqlite3_errstr(rc);
+  return DbError{DbError::Kind::Sqlite, rc, msg != nullptr ? msg : "unknown error"};
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), bind_error_(other.bind_error_) {
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    bind_error_ = other.bind_error_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::note_bind(int rc) {
+  if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  note_bind(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Statement& Statement::bind(int index, int64_t value) {
+  note_bind(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  note_bind(sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+  note_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, Blob value) {
+  note_bind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_error_ != 0) {
+    int rc = bind_error_;
+    return std::unexpected(DbError{DbError::Kind::Sqlite, rc, sqlite3_errstr(rc)});
+  }
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_, sqlite3_extended_errcode(db_)));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+
+int64_t Statement::column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, column));
+}
+
+std::optional<std::string> Statement::column_opt_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_text(column);
+}
+
+std::optional<int64_t> Statement::column_opt_int(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_int(column);
+}
+
+std::optional<double> Statement::column_opt_double(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_double(column);
+}
+
+std::vector<unsigned char> Statement::column_blob(int column) const {
+  const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return {};
+  return std::vector<unsigned char>(data, data + size);
+}
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError err = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(err);
+  }
+  Connection conn(db);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Debian builds SQLite with foreign keys off by default; the schema's
+  // REFERENCES clauses only mean something with enforcement on.
+  int enabled = 0;
+  rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled);
+  if (rc != SQLITE_OK || enabled != 1) return std::unexpected(error_of(db, rc == SQLITE_OK ? SQLITE_ERROR : rc));
+  return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<void> Connection::exec_batch(std::string_view sql) {
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, sqlite3_extended_errcode(db_)));
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error_of(db_, sqlite3_extended_errcode(db_)));
+  }
+  return Statement(db_, stmt);
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+DbError Connection::last_error(int rc) const { return error_of(db_, rc); }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& conn, Mode mode) {
+  auto started = conn.exec_batch(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!started) return std::unexpected(started.error());
+  return Transaction(&conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr && conn_->in_transaction()) {
+    (void)conn_->exec_batch("ROLLBACK");
+  }
+}
+
+Result<void> Transaction::commit() {
+  auto done = conn_->exec_batch("COMMIT");
+  if (done) conn_ = nullptr;
+  return done;
+}
+
+}  // namespace quil::db

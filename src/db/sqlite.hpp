@@ -1,0 +1,169 @@
+// A thin RAII layer over the SQLite C API. Every value reaches SQL through a
+// bound parameter; nothing here builds SQL text from data.
+//
+// Connection and Statement are not thread-safe: one thread at a time (the
+// shared connection is wrapped in DbState for that).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quil::db {
+
+// A store failure. The display text is SQLite's own message, or one of the
+// store's fixed texts for arguments it refuses.
+struct DbError {
+  enum class Kind { Sqlite, InvalidArgument };
+  Kind kind = Kind::Sqlite;
+  int code = 0;  // SQLite's extended result code; 0 for InvalidArgument
+  std::string text;
+
+  const std::string& message() const { return text; }
+  static DbError invalid_argument(std::string text) { return {Kind::InvalidArgument, 0, std::move(text)}; }
+};
+
+template <class T>
+using Result = std::expected<T, DbError>;
+
+using Blob = std::span<const unsigned char>;
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1, as in "?1". Text is copied by SQLite.
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Statement& bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, Blob value);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
+
+  // Binds every argument in order to ?1, ?2, ...
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // Advances one row: true when a row is ready, false when done.
+  // A bind failure recorded earlier is reported here.
+  Result<bool> step();
+  // Steps to the end, ignoring any rows.
+  Result<void> run();
+  // Clears the result so the statement can run again; bindings stay.
+  void reset();
+
+  int column_count() const;
+  bool is_null(int column) const;
+  int64_t column_int(int column) const;
+  double column_double(int column) const;
+  std::string column_text(int column) const;  // "" for NULL
+  std::optional<std::string> column_opt_text(int column) const;
+  std::optional<int64_t> column_opt_int(int column) const;
+  std::optional<double> column_opt_double(int column) const;
+  std::vector<unsigned char> column_blob(int column) const;
+  int column_type(int column) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  void note_bind(int rc);
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  int bind_error_ = 0;
+};
+
+class Connection {
+ public:
+  // The flags the store opens quil.db with: read-write, create, URI names,
+  // no per-connection mutex (callers serialise).
+  static constexpr int kDefaultFlags = 0x00000002 | 0x00000004 | 0x00000040 | 0x00008000;
+  // Read-only open for readers that must never write (the MCP server).
+  static constexpr int kReadOnlyFlags = 0x00000001 | 0x00000040 | 0x00008000;
+
+  // Opens the file, turns on extended result codes, enforces foreign keys
+  // and sets a 5,000 ms busy timeout.
+  static Result<Connection> open(const std::string& path, int flags = kDefaultFlags);
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  bool is_open() const { return db_ != nullptr; }
+  void close();
+
+  // Runs a batch of statements without parameters; stops at the first
+  // failing statement (those before it stay applied).
+  Result<void> exec_batch(std::string_view sql);
+
+  Result<Statement> prepare(std::string_view sql);
+
+  // Prepares, binds args to ?1..?N and runs to the end; the number of rows changed.
+  template <class... Args>
+  Result<int64_t> execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind_all(args...);
+    if (auto done = stmt->run(); !done) return std::unexpected(done.error());
+    return changes();
+  }
+
+  int64_t changes() const;
+  int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+
+  // The error SQLite holds for this connection now.
+  DbError last_error(int rc) const;
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction that rolls back unless committed. BEGIN IMMEDIATE when
+// asked, so a writer takes the write lock up front and waits the busy
+// timeout instead of failing on upgrade.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+  static Result<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+}  // namespace quil::db

@@ -1,0 +1,31 @@
+// Small UTF-8 helpers. Strings are UTF-8 bytes everywhere in the program;
+// these count and cut by code point so Japanese text is never split mid-character.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quil::util {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Number of code points. Invalid bytes count one each.
+size_t utf8_length(std::string_view s);
+
+// The first max_chars code points of s (all of s when it is shorter).
+std::string utf8_truncate(std::string_view s, size_t max_chars);
+
+// s with every invalid byte sequence replaced by U+FFFD, so outside text can
+// be stored and sent as JSON safely.
+std::string utf8_sanitize(std::string_view s);
+
+// ASCII letters lower-cased; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+
+// s without leading and trailing ASCII white space.
+std::string_view trim_ascii(std::string_view s);
+
+}  // namespace quil::util

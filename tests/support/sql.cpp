@@ -1,0 +1,72 @@
+#include "support/sql.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace quil::testing {
+
+void exec(db::Connection& conn, std::string_view sql) {
+  auto done = conn.exec_batch(sql);
+  if (!done) ADD_FAILURE() << sql << ": " << done.error().message();
+}
+
+std::string exec_error(db::Connection& conn, std::string_view sql) {
+  auto done = conn.exec_batch(sql);
+  return done ? std::string() : done.error().message();
+}
+
+std::vector<std::string> column(db::Connection& conn, std::string_view sql) {
+  std::vector<std::string> out;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) {
+    ADD_FAILURE() << sql << ": " << stmt.error().message();
+    return out;
+  }
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      ADD_FAILURE() << sql << ": " << row.error().message();
+      break;
+    }
+    if (!*row) break;
+    out.push_back(stmt->is_null(0) ? "<null>" : stmt->column_text(0));
+  }
+  return out;
+}
+
+std::string scalar(db::Connection& conn, std::string_view sql) {
+  auto values = column(conn, sql);
+  if (values.size() != 1) {
+    ADD_FAILURE() << sql << ": expected one row, got " << values.size();
+    return {};
+  }
+  return values[0];
+}
+
+std::vector<std::string> table_columns(db::Connection& conn, std::string_view table) {
+  return column(conn, fmt::format("SELECT name FROM pragma_table_info('{}')", table));
+}
+
+std::string dump(db::Connection& conn) {
+  std::string out;
+  auto objects = conn.prepare("SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+  std::vector<std::string> tables;
+  while (objects && objects->step().value_or(false)) {
+    std::string type = objects->column_text(0), name = objects->column_text(1), sql = objects->column_text(2);
+    out += fmt::format("{} {} {}\n", type, name, sql);
+    if (type == "table" && sql.find("VIRTUAL") == std::string::npos) tables.push_back(name);
+  }
+  for (const auto& table : tables) {
+    auto rows = conn.prepare(fmt::format("SELECT * FROM \"{}\" ORDER BY rowid", table));
+    if (!rows) rows = conn.prepare(fmt::format("SELECT * FROM \"{}\"", table));  // WITHOUT ROWID
+    if (!rows) continue;
+    while (rows->step().value_or(false)) {
+      out += table + ":";
+      for (int c = 0; c < rows->column_count(); ++c) out += "|" + (rows->is_null(c) ? "<null>" : rows->column_text(c));
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace quil::testing

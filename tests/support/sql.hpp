@@ -1,0 +1,32 @@
+// Small SQL helpers for tests: run a statement or read a column, failing the
+// test with SQLite's message when the SQL fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.hpp"
+
+namespace quil::testing {
+
+// Runs a batch; fails the calling test on error.
+void exec(db::Connection& conn, std::string_view sql);
+
+// The error text of a statement expected to fail ("" when it succeeds).
+std::string exec_error(db::Connection& conn, std::string_view sql);
+
+// Every row's first column as text ("<null>" for NULL).
+std::vector<std::string> column(db::Connection& conn, std::string_view sql);
+
+// The single value of a one-row, one-column query as text.
+std::string scalar(db::Connection& conn, std::string_view sql);
+
+// Column names of a table in physical order.
+std::vector<std::string> table_columns(db::Connection& conn, std::string_view table);
+
+// The whole file as text: every schema object with its SQL, then every row
+// of every ordinary table. Two equal dumps mean no shape and no row changed.
+std::string dump(db::Connection& conn);
+
+}  // namespace quil::testing
