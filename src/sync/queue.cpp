@@ -1,0 +1,120 @@
+#include "sync/queue.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "preferences/accessors.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace quil::sync {
+namespace {
+
+struct DeviceIdSlot {
+  std::mutex mutex;
+  std::optional<std::string> id;
+};
+
+DeviceIdSlot& device_slot() {
+  static DeviceIdSlot slot;
+  return slot;
+}
+
+std::string_view key_member(std::string_view table) {
+  if (table == "notes") return "meeting_id";
+  if (table == "segments") return "sync_id";
+  return "id";
+}
+
+std::optional<SyncOp> parse_op(std::string_view text) {
+  if (text == "insert") return SyncOp::Insert;
+  if (text == "update") return SyncOp::Update;
+  if (text == "delete") return SyncOp::Delete;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view to_string(SyncOp op) {
+  switch (op) {
+    case SyncOp::Insert: return "insert";
+    case SyncOp::Update: return "update";
+    case SyncOp::Delete: return "delete";
+  }
+  return "insert";
+}
+
+bool enabled(db::Connection& conn) {
+  if (const char* env = std::getenv("QUIL_DEVICE_SYNC"); env != nullptr) {
+    std::string_view value(env);
+    if (value == "1" || util::ascii_lower(value) == "true") return true;
+  }
+  return preferences::get_device_sync_enabled(conn);
+}
+
+void set_device_id(std::string id) {
+  auto& slot = device_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.id) slot.id = std::move(id);
+}
+
+std::string device_id() {
+  auto& slot = device_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.id.value_or("");
+}
+
+nlohmann::json merge_payload(std::string_view stored, const nlohmann::json& incoming) {
+  auto merged = nlohmann::json::parse(stored, nullptr, /*allow_exceptions=*/false);
+  if (!merged.is_object()) merged = nlohmann::json::object();
+  if (incoming.is_object()) {
+    for (const auto& [name, value] : incoming.items()) merged[name] = value;
+  }
+  return merged;
+}
+
+std::expected<void, std::string> enqueue_change(db::Connection& conn, std::string_view table, SyncOp op,
+                                                std::string_view key, const nlohmann::json& payload) {
+  if (!enabled(conn)) return {};
+  const std::string now = util::now_rfc3339();
+  nlohmann::json data = payload.is_object() ? payload : nlohmann::json::object();
+  data[std::string(key_member(table))] = std::string(key);
+  if (std::string device = device_id(); !device.empty()) data["device_id"] = device;
+  if (!data.contains("updated_at")) data["updated_at"] = now;
+  const std::string queue_id = fmt::format("{}:{}", table, key);
+
+  auto lookup = conn.prepare("SELECT operation, data FROM sync_queue WHERE id = ?1");
+  if (!lookup) return std::unexpected("enqueue_change lookup failed: " + lookup.error().message());
+  lookup->bind(1, queue_id);
+  auto row = lookup->step();
+  if (!row) return std::unexpected("enqueue_change lookup failed: " + row.error().message());
+
+  SyncOp stored_op = op;
+  nlohmann::json chosen = data;
+  if (*row) {
+    // An unknown stored operation counts as no prior change: the new one wins.
+    std::optional<SyncOp> prior = parse_op(lookup->column_text(0));
+    std::string prior_data = lookup->column_text(1);
+    if (op == SyncOp::Delete) {
+      stored_op = SyncOp::Delete;
+    } else if (prior == SyncOp::Insert) {
+      stored_op = SyncOp::Insert;
+      chosen = merge_payload(prior_data, data);
+    } else if (prior == SyncOp::Update && op == SyncOp::Update) {
+      chosen = merge_payload(prior_data, data);
+    }
+  }
+  lookup->reset();
+
+  auto upsert = conn.execute(
+      "INSERT INTO sync_queue (id, table_name, operation, data, created_at, synced) VALUES (?1, ?2, ?3, ?4, ?5, 0) "
+      "ON CONFLICT(id) DO UPDATE SET operation = excluded.operation, data = excluded.data, "
+      "created_at = excluded.created_at, synced = 0",
+      queue_id, table, to_string(stored_op), compact_json(chosen), now);
+  if (!upsert) return std::unexpected("enqueue_change failed: " + upsert.error().message());
+  return {};
+}
+
+}  // namespace quil::sync
