@@ -1,9 +1,13 @@
 #include "security/audit.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
+#include <variant>
 
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::security {
 namespace {
@@ -50,6 +54,158 @@ CREATE INDEX IF NOT EXISTS idx_audit_log_user_id ON audit_log(user_id);
 CREATE INDEX IF NOT EXISTS idx_audit_log_action ON audit_log(action);
 CREATE INDEX IF NOT EXISTS idx_audit_log_timestamp ON audit_log(timestamp);
 )SQL";
+
+constexpr int64_t kListLimit = 100;
+constexpr int64_t kExportLimit = 100'000;
+
+constexpr std::string_view kSelect =
+    "SELECT id, timestamp, user_id, action, resource_type, resource_id, details, ip_address\n"
+    "         FROM audit_log WHERE 1=1";
+
+constexpr std::string_view kCsvHeader = "id,timestamp,user_id,action,resource_type,resource_id,details,ip_address\n";
+
+// ---- reading ----
+
+using FilterValue = std::variant<std::string, int64_t>;
+
+struct AuditQuery {
+  std::string sql;
+  std::vector<FilterValue> values;
+};
+
+// Placeholders are numbered in order of appearance; every value is bound,
+// never written into the text.
+AuditQuery build_query(const AuditFilters& filters) {
+  AuditQuery query{std::string(kSelect), {}};
+  auto add = [&query](std::string_view clause, FilterValue value) {
+    query.values.push_back(std::move(value));
+    query.sql += clause;
+    query.sql += std::to_string(query.values.size());
+  };
+  if (filters.user_id) add(" AND user_id = ?", *filters.user_id);
+  if (filters.action) add(" AND action = ?", *filters.action);
+  if (filters.date_from) add(" AND timestamp >= ?", *filters.date_from);
+  if (filters.date_to) add(" AND timestamp <= ?", *filters.date_to);
+  query.sql += " ORDER BY id DESC";
+  add(" LIMIT ?", filters.limit.value_or(kListLimit));
+  if (filters.offset) add(" OFFSET ?", *filters.offset);
+  return query;
+}
+
+int bind_one(sqlite3_stmt* stmt, int index, const FilterValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return sqlite3_bind_text64(stmt, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  return sqlite3_bind_int64(stmt, index, std::get<int64_t>(value));
+}
+
+// Binds through the C API directly so a failed bind is reported as such,
+// not later as a failed step.
+std::expected<void, std::string> bind_values(db::Statement& stmt, const std::vector<FilterValue>& values) {
+  int expected = sqlite3_bind_parameter_count(stmt.raw());
+  if (expected != static_cast<int>(values.size())) {
+    return std::unexpected(
+        fmt::format("audit query failed: {} values for {} parameters", values.size(), expected));
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    int rc = bind_one(stmt.raw(), static_cast<int>(i) + 1, values[i]);
+    if (rc != SQLITE_OK) return std::unexpected("audit query failed: " + std::string(sqlite3_errstr(rc)));
+  }
+  return {};
+}
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+// A column must hold its declared type (or NULL where it is optional);
+// anything else fails the read instead of being coerced.
+std::expected<void, std::string> check_column(const db::Statement& stmt, int column, int type, bool nullable) {
+  int actual = stmt.column_type(column);
+  if (actual == type || (nullable && actual == SQLITE_NULL)) return {};
+  return std::unexpected(fmt::format("row error: column {} holds {}, expected {}",
+                                     sqlite3_column_name(stmt.raw(), column), type_name(actual), type_name(type)));
+}
+
+std::expected<void, std::string> check_row(const db::Statement& stmt) {
+  if (auto ok = check_column(stmt, 0, SQLITE_INTEGER, false); !ok) return ok;
+  for (int column = 1; column <= 5; ++column) {
+    if (auto ok = check_column(stmt, column, SQLITE_TEXT, false); !ok) return ok;
+  }
+  for (int column = 6; column <= 7; ++column) {
+    if (auto ok = check_column(stmt, column, SQLITE_TEXT, true); !ok) return ok;
+  }
+  return {};
+}
+
+AuditEntry read_entry(const db::Statement& stmt) {
+  auto action = audit_action_from_str(stmt.column_text(3));
+  return AuditEntry{
+      .id = stmt.column_int(0),
+      .timestamp = stmt.column_text(1),
+      .user_id = stmt.column_text(2),
+      .action = action.value_or(AuditAction::Other),
+      .resource_type = stmt.column_text(4),
+      .resource_id = stmt.column_text(5),
+      .details = stmt.column_opt_text(6),
+      .ip_address = stmt.column_opt_text(7),
+  };
+}
+
+std::expected<std::vector<AuditEntry>, std::string> read_entries(db::Statement& stmt) {
+  std::vector<AuditEntry> entries;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected("row error: " + row.error().message());
+    if (!*row) return entries;
+    if (auto ok = check_row(stmt); !ok) return std::unexpected(ok.error());
+    entries.push_back(read_entry(stmt));
+  }
+}
+
+// ---- export ----
+
+std::expected<std::string, std::string> to_json_text(const std::vector<AuditEntry>& entries) {
+  OrderedJson array = OrderedJson::array();
+  for (const auto& entry : entries) array.push_back(to_json(entry));
+  try {
+    return array.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("failed to serialise audit log to JSON: ") + e.what());
+  }
+}
+
+std::string_view text_or_empty(const std::optional<std::string>& value) {
+  return value ? std::string_view(*value) : std::string_view();
+}
+
+void append_csv_line(std::string& out, const AuditEntry& entry) {
+  const std::array<std::string_view, 7> fields = {
+      entry.timestamp,     entry.user_id,          to_text(entry.action),          entry.resource_type,
+      entry.resource_id,   text_or_empty(entry.details), text_or_empty(entry.ip_address)};
+  out += std::to_string(entry.id);
+  for (std::string_view field : fields) {
+    out += ',';
+    out += csv_escape(field);
+  }
+  out += '\n';
+}
+
+std::string to_csv_text(const std::vector<AuditEntry>& entries) {
+  std::string out(kCsvHeader);
+  for (const auto& entry : entries) append_csv_line(out, entry);
+  return out;
+}
+
+bool starts_like_formula(std::string_view text) {
+  return !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@');
+}
 
 }  // namespace
 
@@ -105,4 +261,78 @@ std::expected<void, std::string> log_audit_event(db::Connection& conn, const Aud
   return {};
 }
 
+OrderedJson to_json(const AuditEntry& entry) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = entry.id;
+  out["timestamp"] = entry.timestamp;
+  out["user_id"] = entry.user_id;
+  out["action"] = to_json_name(entry.action);
+  out["resource_type"] = entry.resource_type;
+  out["resource_id"] = entry.resource_id;
+  out["details"] = entry.details ? OrderedJson(*entry.details) : OrderedJson(nullptr);
+  out["ip_address"] = entry.ip_address ? OrderedJson(*entry.ip_address) : OrderedJson(nullptr);
+  return out;
+}
+
+std::expected<std::vector<AuditEntry>, std::string> get_audit_log(db::Connection& conn, const AuditFilters& filters) {
+  AuditQuery query = build_query(filters);
+  auto stmt = conn.prepare(query.sql);
+  if (!stmt) return std::unexpected("audit query prepare failed: " + stmt.error().message());
+  if (auto bound = bind_values(*stmt, query.values); !bound) return std::unexpected(bound.error());
+  return read_entries(*stmt);
+}
+
+std::expected<std::string, std::string> export_audit_log(db::Connection& conn, const AuditFilters& filters,
+                                                         ExportFormat format) {
+  AuditFilters capped = filters;
+  if (!capped.limit) capped.limit = kExportLimit;
+  auto entries = get_audit_log(conn, capped);
+  if (!entries) return std::unexpected(entries.error());
+  if (format == ExportFormat::Json) return to_json_text(*entries);
+  return to_csv_text(*entries);
+}
+
+std::string csv_escape(std::string_view text) {
+  // A leading formula character is neutralised, so a spreadsheet shows the
+  // text instead of evaluating it.
+  bool formula = starts_like_formula(text);
+  if (!formula && text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+  std::string out = formula ? "\"'" : "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace quil::security
+
+namespace quil::security::cmd {
+
+CommandResult cmd_get_audit_log(db::DbState& state, const AuditFilters& filters) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(held.error().message());
+  auto entries = get_audit_log(**held, filters);
+  if (!entries) return std::unexpected(entries.error());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& entry : *entries) out.push_back(to_json(entry));
+  return out;
+}
+
+CommandResult cmd_export_audit_log(db::DbState& state, std::string_view format, const AuditFilters& filters) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(held.error().message());
+  std::string lowered = util::ascii_lower(format);
+  if (lowered != "json" && lowered != "csv") {
+    return std::unexpected("unsupported export format: " + lowered + " (use 'csv' or 'json')");
+  }
+  AuditFilters text_filters = filters;
+  text_filters.limit.reset();
+  text_filters.offset.reset();
+  auto text = export_audit_log(**held, text_filters, lowered == "json" ? ExportFormat::Json : ExportFormat::Csv);
+  if (!text) return std::unexpected(text.error());
+  return OrderedJson(std::move(*text));
+}
+
+}  // namespace quil::security::cmd
