@@ -104,8 +104,7 @@ int bind_one(sqlite3_stmt* stmt, int index, const FilterValue& value) {
 std::expected<void, std::string> bind_values(db::Statement& stmt, const std::vector<FilterValue>& values) {
   int expected = sqlite3_bind_parameter_count(stmt.raw());
   if (expected != static_cast<int>(values.size())) {
-    return std::unexpected(
-        fmt::format("audit query failed: {} values for {} parameters", values.size(), expected));
+    return std::unexpected(fmt::format("audit query failed: {} values for {} parameters", values.size(), expected));
   }
   for (size_t i = 0; i < values.size(); ++i) {
     int rc = bind_one(stmt.raw(), static_cast<int>(i) + 1, values[i]);
@@ -187,8 +186,14 @@ std::string_view text_or_empty(const std::optional<std::string>& value) {
 
 void append_csv_line(std::string& out, const AuditEntry& entry) {
   const std::array<std::string_view, 7> fields = {
-      entry.timestamp,     entry.user_id,          to_text(entry.action),          entry.resource_type,
-      entry.resource_id,   text_or_empty(entry.details), text_or_empty(entry.ip_address)};
+      entry.timestamp,
+      entry.user_id,
+      to_text(entry.action),
+      entry.resource_type,
+      entry.resource_id,
+      text_or_empty(entry.details),
+      text_or_empty(entry.ip_address),
+  };
   out += std::to_string(entry.id);
   for (std::string_view field : fields) {
     out += ',';
