@@ -45,8 +45,8 @@ std::optional<UserProfile> row_to_profile(const Statement& stmt) {
   return p;
 }
 
-// The first value of a one-text-column query with one bound argument (none
-// when arg is empty optional); nullopt on any failure or no row.
+// The first row's text (nullopt inside for NULL) of a one-column query,
+// with arg bound to ?1 when given; nullopt on no row or any failure.
 std::optional<std::optional<std::string>> first_text(Connection& conn, std::string_view sql,
                                                      std::optional<std::string_view> arg) {
   auto stmt = conn.prepare(sql);
