@@ -19,9 +19,9 @@ std::vector<std::string> addresses_of(const std::optional<std::string>& organize
   std::string_view rest = *attendees;
   for (;;) {
     size_t comma = rest.find(',');
-    std::string_view piece = util::trim_white_space(rest.substr(0, comma));
-    if (!piece.empty()) {
-      std::string address = util::ascii_lower(piece);
+    std::string_view item = util::trim_white_space(rest.substr(0, comma));
+    if (!item.empty()) {
+      std::string address = util::ascii_lower(item);
       if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(std::move(address));
     }
     if (comma == std::string_view::npos) break;
