@@ -1,0 +1,77 @@
+// A fresh store per test, raw access to preference rows, and a capture of
+// the log lines written meanwhile.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "db/db.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+#include "util/log.hpp"
+
+namespace quil::preferences::testing {
+
+// Every line logged while it lives, as "<level> <message>".
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    util::add_log_sink(sink_);
+  }
+  ~LogCapture() { util::remove_log_sink(sink_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const { return out_.str(); }
+  bool has(std::string_view piece) const { return text().find(piece) != std::string::npos; }
+
+ private:
+  std::ostringstream out_;
+  spdlog::sink_ptr sink_;
+};
+
+class PrefsStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::init_db(dir_.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    conn_ = std::move(*opened);
+  }
+
+  // Stores a row's text as is, bypassing every check.
+  void put(std::string_view key, std::string_view value) {
+    auto done = conn_.execute("INSERT OR REPLACE INTO preferences (key, value) VALUES (?1, ?2)", key, value);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
+  std::optional<std::string> row(db::Connection& conn, std::string_view key) {
+    auto stmt = conn.prepare("SELECT value FROM preferences WHERE key = ?1");
+    if (!stmt) return std::nullopt;
+    stmt->bind(1, key);
+    auto step = stmt->step();
+    if (!step || !*step) return std::nullopt;
+    return stmt->column_text(0);
+  }
+  std::optional<std::string> row(std::string_view key) { return row(conn_, key); }
+
+  quil::testing::TempDir dir_;
+  db::Connection conn_;
+};
+
+// Marks the guard broken, as a store operation that crashed would.
+inline void break_lock(db::DbState& state) {
+  try {
+    auto held = state.lock();
+    throw std::runtime_error("crash inside a store operation");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+}  // namespace quil::preferences::testing
