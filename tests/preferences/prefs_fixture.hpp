@@ -30,7 +30,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   std::string text() const { return out_.str(); }
-  bool has(std::string_view piece) const { return text().find(piece) != std::string::npos; }
+  bool has(std::string_view fragment) const { return text().find(fragment) != std::string::npos; }
 
  private:
   std::ostringstream out_;
