@@ -1,0 +1,322 @@
+#include "db/search.hpp"
+
+#include <sqlite3.h>
+
+#include "util/utf8.hpp"
+
+namespace quil::db {
+namespace {
+
+// Queries shorter than this (in Unicode scalar values) cannot match the
+// trigram index, so they go straight to the substring search.
+constexpr size_t kMinIndexChars = 3;
+
+// snippet() wraps matches in these bytes. Neither can occur in UTF-8, so
+// after escaping the excerpt they are the only places <mark> may go.
+constexpr char kMarkOpen = '\xFE';
+constexpr char kMarkClose = '\xFF';
+
+// Every column list below yields, in order: meeting id, title, date, the
+// segment text, the excerpt and start_sec.
+constexpr std::string_view kIndexSelect = R"(
+  SELECT s.meeting_id, m.title, m.date, s.text,
+         snippet(segments_fts, 0, CAST(X'FE' AS TEXT), CAST(X'FF' AS TEXT), '…', 32), s.start_sec
+  FROM segments_fts fts
+  JOIN segments s ON s.id = fts.rowid
+  JOIN meetings m ON m.id = s.meeting_id)";
+
+constexpr std::string_view kLikeSelect = R"(
+  SELECT s.meeting_id, m.title, m.date, s.text, s.text, s.start_sec
+  FROM segments s
+  JOIN meetings m ON m.id = s.meeting_id)";
+
+const std::string kIndexAllSql = std::string(kIndexSelect) +
+                                 " WHERE segments_fts MATCH ?1 AND m.deleted_at IS NULL ORDER BY rank LIMIT ?2";
+const std::string kIndexOneSql = std::string(kIndexSelect) +
+                                 " WHERE segments_fts MATCH ?1 AND s.meeting_id = ?2 ORDER BY rank LIMIT ?3";
+const std::string kLikeAllSql = std::string(kLikeSelect) +
+                                " WHERE s.text LIKE ?1 ESCAPE '\\' AND m.deleted_at IS NULL ORDER BY m.date DESC LIMIT ?2";
+const std::string kLikeOneSql = std::string(kLikeSelect) +
+                                " WHERE s.text LIKE ?1 ESCAPE '\\' AND s.meeting_id = ?2 ORDER BY s.start_sec ASC LIMIT ?3";
+
+constexpr std::string_view kCitationIndexHead =
+    "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
+    "ROW_NUMBER() OVER (PARTITION BY s.meeting_id ORDER BY rank) AS rn "
+    "FROM segments_fts fts JOIN segments s ON s.id = fts.rowid "
+    "WHERE segments_fts MATCH ?1 AND s.meeting_id IN (";
+constexpr std::string_view kCitationLikeHead =
+    "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
+    "ROW_NUMBER() OVER (PARTITION BY s.meeting_id ORDER BY s.start_sec ASC) AS rn "
+    "FROM segments s WHERE s.text LIKE ?1 ESCAPE '\\' AND s.meeting_id IN (";
+constexpr std::string_view kCitationTail = ")) SELECT meeting_id, start_sec FROM ranked WHERE rn = 1";
+
+// Unicode White_Space characters as UTF-8 (U+3000, the ideographic space,
+// is what Japanese input methods type).
+constexpr std::string_view kSpaces[] = {
+    " ", "\t", "\n", "\v", "\f", "\r",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",                                         // U+0085 U+00A0 U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",  // U+2000..
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A",                                                                   // ..U+200A
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",  // U+2028 U+2029 U+202F U+205F U+3000
+};
+
+size_t leading_space(std::string_view s) {
+  for (std::string_view space : kSpaces) {
+    if (s.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+size_t trailing_space(std::string_view s) {
+  for (std::string_view space : kSpaces) {
+    if (s.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (size_t n = leading_space(s)) s.remove_prefix(n);
+  while (size_t n = trailing_space(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::vector<std::string_view> split_terms(std::string_view s) {
+  std::vector<std::string_view> terms;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = leading_space(s.substr(i));
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) terms.push_back(s.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  if (start < s.size()) terms.push_back(s.substr(start));
+  return terms;
+}
+
+// Every term as an FTS5 string, so the whole query is a valid expression
+// whose terms must all occur literally.
+std::string quote_terms(std::string_view query) {
+  std::string out;
+  for (std::string_view term : split_terms(query)) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char c : term) out += c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1);
+    out += '"';
+  }
+  return out;
+}
+
+// True when FTS5 refused the query text itself (syntax, an unknown column
+// filter, an unterminated string), as opposed to a failure of the store.
+bool is_query_syntax_error(const DbError& error) {
+  if (error.kind != DbError::Kind::Sqlite || (error.code & 0xFF) != SQLITE_ERROR) return false;
+  constexpr std::string_view kPrefixes[] = {"fts5: syntax error", "fts5: parser stack overflow",
+                                            "unterminated string", "no such column: ", "unknown special query"};
+  for (std::string_view prefix : kPrefixes) {
+    if (error.text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// "%" + query + "%" where "\", "%" and "_" in the query stand for themselves
+// under ESCAPE '\'.
+std::string like_pattern(std::string_view query) {
+  std::string out = "%";
+  for (char c : query) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+void append_escaped(std::string& out, char c) {
+  switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&#39;"; break;
+    default: out += c;
+  }
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) append_escaped(out, c);
+  return out;
+}
+
+// The excerpt with its markers turned into <mark> tags and everything else
+// escaped. A stored text that itself holds a marker byte cannot be told
+// apart from our markers, so it is shown whole and unhighlighted.
+std::string render_snippet(std::string_view marked, std::string_view stored_text) {
+  if (stored_text.find_first_of(std::string_view("\xFE\xFF", 2)) != std::string_view::npos) {
+    return html_escape(stored_text);
+  }
+  std::string out;
+  out.reserve(marked.size() + 16);
+  for (char c : marked) {
+    if (c == kMarkOpen) {
+      out += "<mark>";
+    } else if (c == kMarkClose) {
+      out += "</mark>";
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
+enum class Excerpt { Highlighted, WholeText };
+
+SearchResult read_hit(const Statement& row, Excerpt excerpt) {
+  SearchResult hit;
+  hit.meeting_id = row.column_text(0);
+  hit.meeting_title = row.column_opt_text(1);
+  hit.meeting_date = row.column_opt_text(2);
+  hit.segment_text = row.column_text(3);
+  hit.snippet = excerpt == Excerpt::Highlighted ? render_snippet(row.column_text(4), hit.segment_text)
+                                                : html_escape(hit.segment_text);
+  hit.start_sec = row.column_double(5);
+  return hit;
+}
+
+template <class... Args>
+Result<std::vector<SearchResult>> run_hits(Connection& conn, std::string_view sql, Excerpt excerpt,
+                                           const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(args...);
+  std::vector<SearchResult> hits;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return hits;
+    hits.push_back(read_hit(*stmt, excerpt));
+  }
+}
+
+// Runs an index query with the query as typed; when FTS5 refuses it as an
+// expression, once more with its terms quoted.
+template <class Run>
+auto with_quoted_retry(std::string_view query, Run&& run) -> decltype(run(query)) {
+  auto first = run(query);
+  if (first || !is_query_syntax_error(first.error())) return first;
+  const std::string quoted = quote_terms(query);
+  return run(std::string_view(quoted));
+}
+
+bool too_short_for_index(std::string_view query) { return util::utf8_length(query) < kMinIndexChars; }
+
+std::string citation_sql(std::string_view head, size_t id_count) {
+  std::string sql(head);
+  for (size_t i = 0; i < id_count; ++i) {
+    if (i > 0) sql += ", ";
+    sql += fmt::format("?{}", i + 2);
+  }
+  sql += kCitationTail;
+  return sql;
+}
+
+Result<CitationOffsets> run_citations(Connection& conn, std::string_view head, std::string_view first_value,
+                                      std::span<const std::string> meeting_ids) {
+  auto stmt = conn.prepare(citation_sql(head, meeting_ids.size()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, first_value);
+  for (size_t i = 0; i < meeting_ids.size(); ++i) stmt->bind(static_cast<int>(i + 2), meeting_ids[i]);
+  CitationOffsets offsets;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return offsets;
+    offsets[stmt->column_text(0)] = stmt->column_double(1);
+  }
+}
+
+CommandResult to_command_result(Result<std::vector<SearchResult>> hits) {
+  if (!hits) return std::unexpected("Search failed: " + hits.error().message());
+  OrderedJson out = OrderedJson::array();
+  for (const SearchResult& hit : *hits) out.push_back(hit);
+  return out;
+}
+
+}  // namespace
+
+void to_json(OrderedJson& out, const SearchResult& hit) {
+  out = OrderedJson::object();
+  out["meeting_id"] = hit.meeting_id;
+  out["meeting_title"] = hit.meeting_title ? OrderedJson(*hit.meeting_title) : OrderedJson(nullptr);
+  out["meeting_date"] = hit.meeting_date ? OrderedJson(*hit.meeting_date) : OrderedJson(nullptr);
+  out["segment_text"] = hit.segment_text;
+  out["snippet"] = hit.snippet;
+  out["start_sec"] = hit.start_sec;
+}
+
+Result<std::vector<SearchResult>> search_transcripts(Connection& conn, std::string_view query, int64_t limit) {
+  const std::string_view trimmed = trim_unicode(query);
+  if (trimmed.empty()) return std::vector<SearchResult>{};
+  if (too_short_for_index(trimmed)) return search_transcripts_like(conn, trimmed, limit);
+  auto hits = with_quoted_retry(trimmed, [&](std::string_view match) {
+    return run_hits(conn, kIndexAllSql, Excerpt::Highlighted, match, limit);
+  });
+  if (!hits || !hits->empty()) return hits;
+  return search_transcripts_like(conn, trimmed, limit);
+}
+
+Result<std::vector<SearchResult>> search_transcripts_like(Connection& conn, std::string_view query,
+                                                          int64_t limit) {
+  return run_hits(conn, kLikeAllSql, Excerpt::WholeText, like_pattern(query), limit);
+}
+
+Result<std::vector<SearchResult>> search_transcripts_for_meeting(Connection& conn, std::string_view meeting_id,
+                                                                 std::string_view query, int64_t limit) {
+  const std::string_view trimmed = trim_unicode(query);
+  if (trimmed.empty()) return std::vector<SearchResult>{};
+  const std::string pattern = like_pattern(trimmed);
+  if (!too_short_for_index(trimmed)) {
+    auto hits = with_quoted_retry(trimmed, [&](std::string_view match) {
+      return run_hits(conn, kIndexOneSql, Excerpt::Highlighted, match, meeting_id, limit);
+    });
+    if (!hits || !hits->empty()) return hits;
+  }
+  return run_hits(conn, kLikeOneSql, Excerpt::WholeText, pattern, meeting_id, limit);
+}
+
+Result<CitationOffsets> resolve_citation_offsets(Connection& conn, std::span<const std::string> meeting_ids,
+                                                 std::string_view query) {
+  const std::string_view trimmed = trim_unicode(query);
+  if (meeting_ids.empty() || trimmed.empty()) return CitationOffsets{};
+  if (!too_short_for_index(trimmed)) {
+    auto offsets = with_quoted_retry(trimmed, [&](std::string_view match) {
+      return run_citations(conn, kCitationIndexHead, match, meeting_ids);
+    });
+    if (!offsets || !offsets->empty()) return offsets;
+  }
+  return run_citations(conn, kCitationLikeHead, like_pattern(trimmed), meeting_ids);
+}
+
+namespace cmd {
+
+CommandResult search(DbState& state, std::string_view query, std::optional<int64_t> limit) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(lock_error_text(held.error()));
+  return to_command_result(search_transcripts(**held, query, limit.value_or(kSearchDefaultLimit)));
+}
+
+CommandResult search_for_meeting(DbState& state, std::string_view meeting_id, std::string_view query,
+                                 std::optional<int64_t> limit) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(lock_error_text(held.error()));
+  return to_command_result(
+      search_transcripts_for_meeting(**held, meeting_id, query, limit.value_or(kSearchForMeetingDefaultLimit)));
+}
+
+}  // namespace cmd
+}  // namespace quil::db
