@@ -14,6 +14,9 @@
 // lengths count Unicode scalar values. A limit goes to SQL LIMIT unchanged:
 // 0 gives no hits, a negative value no limit.
 //
+// An index query's cost grows with the number of segments that match, not
+// with the limit: every match is ranked before the best are returned.
+//
 // The data functions only read, on the connection their caller holds (a
 // read-only one works); they are as thread-safe as that connection.
 #pragma once
