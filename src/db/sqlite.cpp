@@ -1,5 +1,6 @@
 #include "db/sqlite.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 namespace quil::db {
@@ -18,6 +19,16 @@ DbError error_of(sqlite3* db, int rc) {
   // code's own text is the accurate one.
   if (db != nullptr && sqlite3_extended_errcode(db) != rc) msg = sqlite3_errstr(rc);
   return DbError{DbError::Kind::Sqlite, rc, msg != nullptr ? msg : "unknown error"};
+}
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
 }
 
 }  // namespace
@@ -120,6 +131,24 @@ std::optional<int64_t> Statement::column_opt_int(int column) const {
 
 std::optional<double> Statement::column_opt_double(int column) const {
   if (is_null(column)) return std::nullopt;
+  return column_double(column);
+}
+
+DbError Statement::column_type_error(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return DbError{DbError::Kind::ColumnType, 0,
+                 fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(column_type(column)),
+                             column, name != nullptr ? name : "")};
+}
+
+Result<std::string> Statement::required_text(int column) const {
+  if (column_type(column) != SQLITE_TEXT) return std::unexpected(column_type_error(column));
+  return column_text(column);
+}
+
+Result<double> Statement::required_double(int column) const {
+  int type = column_type(column);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::unexpected(column_type_error(column));
   return column_double(column);
 }
 

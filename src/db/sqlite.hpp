@@ -21,13 +21,17 @@ namespace quil::db {
 // A store failure. The display text is SQLite's own message, or one of the
 // store's fixed texts for arguments it refuses.
 struct DbError {
-  enum class Kind { Sqlite, InvalidArgument };
+  // NoRows: a read that needs a row found none. ColumnType: a column held a
+  // value the record cannot take (NULL where a value is required, say).
+  enum class Kind { Sqlite, InvalidArgument, NoRows, ColumnType };
   Kind kind = Kind::Sqlite;
-  int code = 0;  // SQLite's extended result code; 0 for InvalidArgument
+  int code = 0;  // SQLite's extended result code; 0 for the store's own kinds
   std::string text;
 
   const std::string& message() const { return text; }
   static DbError invalid_argument(std::string text) { return {Kind::InvalidArgument, 0, std::move(text)}; }
+  // "Query returned no rows"
+  static DbError no_rows() { return {Kind::NoRows, 0, "Query returned no rows"}; }
 };
 
 template <class T>
@@ -85,12 +89,19 @@ class Statement {
   std::vector<unsigned char> column_blob(int column) const;
   int column_type(int column) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
 
+  // Reads of columns a record cannot do without. A value of another storage
+  // class (NULL included) fails with a ColumnType error reading
+  // "Invalid column type <Null|Integer|Real|Text|Blob> at index: <i>, name: <column>".
+  Result<std::string> required_text(int column) const;  // TEXT only
+  Result<double> required_double(int column) const;      // REAL or INTEGER
+
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   void note_bind(int rc);
+  DbError column_type_error(int column) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   int bind_error_ = 0;
