@@ -1,0 +1,263 @@
+#include "db/meetings.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "sync/queue.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace quil::db {
+namespace {
+
+// Both select the nine columns of Meeting, in field order.
+constexpr std::string_view kSelectMeetingById =
+    "SELECT id, user_id, title, date, duration_sec, audio_path, status, created_at, participants FROM meetings "
+    "WHERE id = ?1";
+constexpr std::string_view kSelectLiveMeetings =
+    "SELECT id, user_id, title, date, duration_sec, audio_path, status, created_at, participants FROM meetings "
+    "WHERE deleted_at IS NULL ORDER BY created_at DESC";
+
+OrderedJson opt_json(const std::optional<std::string>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+std::optional<std::string> device_id_or_null() {
+  std::string id = sync::device_id();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+// Maps the nine columns of the meeting selects, in order.
+Result<Meeting> read_meeting(const Statement& stmt) {
+  auto id = stmt.required_text(0);
+  if (!id) return std::unexpected(id.error());
+  auto status = stmt.required_text(6);
+  if (!status) return std::unexpected(status.error());
+  auto created_at = stmt.required_text(7);
+  if (!created_at) return std::unexpected(created_at.error());
+  return Meeting{std::move(*id),          stmt.column_opt_text(1), stmt.column_opt_text(2),
+                 stmt.column_opt_text(3),  stmt.column_opt_int(4),  stmt.column_opt_text(5),
+                 std::move(*status),       std::move(*created_at),  stmt.column_opt_text(8)};
+}
+
+nlohmann::json insert_payload(const Meeting& m) {
+  auto opt = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
+  return {{"user_id", opt(m.user_id)},         {"title", opt(m.title)},   {"date", opt(m.date)},
+          {"duration_sec", opt(m.duration_sec)}, {"status", m.status},      {"participants", opt(m.participants)},
+          {"created_at", m.created_at}};
+}
+
+void enqueue_meeting(Connection& conn, sync::SyncOp op, std::string_view id, const nlohmann::json& payload,
+                     std::string_view operation) {
+  auto queued = sync::enqueue_change(conn, "meetings", op, id, payload);
+  if (!queued) util::logger("quil::db")->warn("device sync enqueue ({}) failed: {}", operation, queued.error());
+}
+
+// Runs a query whose rows are mapped by read_row into a list.
+template <class T, class ReadRow>
+Result<std::vector<T>> collect(Connection& conn, std::string_view sql, ReadRow read_row) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    Result<T> value = read_row(*stmt);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
+  }
+}
+
+// A single-row, single-column read of a text column that may be NULL.
+Result<std::optional<std::string>> read_opt_text(Connection& conn, std::string_view sql, std::string_view id) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(DbError::no_rows());
+  return stmt->column_opt_text(0);
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+}  // namespace
+
+OrderedJson to_json(const Meeting& m) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = m.id;
+  out["user_id"] = opt_json(m.user_id);
+  out["title"] = opt_json(m.title);
+  out["date"] = opt_json(m.date);
+  out["duration_sec"] = m.duration_sec ? OrderedJson(*m.duration_sec) : OrderedJson(nullptr);
+  out["audio_path"] = opt_json(m.audio_path);
+  out["status"] = m.status;
+  out["created_at"] = m.created_at;
+  out["participants"] = opt_json(m.participants);
+  return out;
+}
+
+Result<std::string> insert_meeting(Connection& conn, const Meeting& m) {
+  auto inserted = conn.execute(
+      "INSERT INTO meetings (id, user_id, title, date, duration_sec, audio_path, status, participants, updated_at, "
+      "device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      m.id, m.user_id, m.title, m.date, m.duration_sec, m.audio_path, m.status, m.participants, util::now_rfc3339(),
+      device_id_or_null());
+  if (!inserted) return std::unexpected(inserted.error());
+  enqueue_meeting(conn, sync::SyncOp::Insert, m.id, insert_payload(m), "insert_meeting");
+  return m.id;
+}
+
+Result<Meeting> get_meeting(Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare(kSelectMeetingById);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(DbError::no_rows());
+  return read_meeting(*stmt);
+}
+
+Result<std::vector<Meeting>> get_meetings(Connection& conn) {
+  return collect<Meeting>(conn, kSelectLiveMeetings, read_meeting);
+}
+
+Result<void> update_meeting_title(Connection& conn, std::string_view meeting_id, std::string_view title) {
+  auto updated = conn.execute(
+      "UPDATE meetings SET title = ?1, updated_at = ?2, version = version + 1, device_id = ?3 WHERE id = ?4", title,
+      util::now_rfc3339(), device_id_or_null(), meeting_id);
+  if (!updated) return std::unexpected(updated.error());
+  enqueue_meeting(conn, sync::SyncOp::Update, meeting_id, {{"title", title}}, "update_meeting_title");
+  return {};
+}
+
+Result<void> update_meeting_status(Connection& conn, std::string_view meeting_id, std::string_view status,
+                                   std::optional<int64_t> duration_sec, std::optional<std::string> audio_path) {
+  auto updated = conn.execute(
+      "UPDATE meetings SET status = ?1, duration_sec = COALESCE(?2, duration_sec), "
+      "audio_path = COALESCE(?3, audio_path) WHERE id = ?4",
+      status, duration_sec, audio_path, meeting_id);
+  if (!updated) return std::unexpected(updated.error());
+  return {};
+}
+
+Result<std::optional<std::string>> get_meeting_user_notes(Connection& conn, std::string_view meeting_id) {
+  return read_opt_text(conn, "SELECT user_notes FROM meetings WHERE id = ?1", meeting_id);
+}
+
+Result<std::vector<std::string>> get_ready_meetings_without_notes(Connection& conn) {
+  return collect<std::string>(
+      conn,
+      "SELECT m.id FROM meetings m WHERE m.status = 'ready' AND m.deleted_at IS NULL "
+      "AND EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id) "
+      "AND NOT EXISTS (SELECT 1 FROM notes n WHERE n.meeting_id = m.id)",
+      [](const Statement& stmt) { return stmt.required_text(0); });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> get_processing_meetings_with_audio(Connection& conn) {
+  using Pair = std::pair<std::string, std::string>;
+  auto rows = collect<Pair>(
+      conn,
+      "SELECT id, audio_path FROM meetings WHERE status = 'processing' AND audio_path IS NOT NULL "
+      "AND deleted_at IS NULL",
+      [](const Statement& stmt) -> Result<Pair> {
+        auto id = stmt.required_text(0);
+        if (!id) return std::unexpected(id.error());
+        auto path = stmt.required_text(1);
+        if (!path) return std::unexpected(path.error());
+        return Pair{std::move(*id), std::move(*path)};
+      });
+  if (!rows) return rows;
+  std::erase_if(*rows, [](const Pair& row) { return !file_exists(row.second); });
+  return rows;
+}
+
+Result<int64_t> fix_stale_processing_meetings(Connection& conn, int64_t max_age_minutes) {
+  return conn.execute(
+      "UPDATE meetings SET status = 'error' WHERE status = 'processing' AND deleted_at IS NULL "
+      "AND datetime(created_at, ?1) < datetime('now')",
+      fmt::format("+{} minutes", max_age_minutes));
+}
+
+namespace cmd {
+namespace {
+
+// Runs op on the locked connection; a failure becomes context + ": " + error.
+template <class Op>
+CommandResult on_store(DbState& state, std::string_view context, Op op) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(lock_error_text(held.error()));
+  auto result = op(**held);
+  if (!result) return std::unexpected(fmt::format("{}: {}", context, result.error().message()));
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+    return OrderedJson(nullptr);
+  } else {
+    return OrderedJson(*result);
+  }
+}
+
+OrderedJson meetings_json(const std::vector<Meeting>& meetings) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& m : meetings) out.push_back(to_json(m));
+  return out;
+}
+
+}  // namespace
+
+CommandResult get_meeting(DbState& state, std::string_view meeting_id) {
+  return on_store(state, "Meeting not found", [&](Connection& conn) -> Result<OrderedJson> {
+    auto meeting = db::get_meeting(conn, meeting_id);
+    if (!meeting) return std::unexpected(meeting.error());
+    return to_json(*meeting);
+  });
+}
+
+CommandResult get_meetings(DbState& state) {
+  return on_store(state, "Failed to get meetings", [](Connection& conn) -> Result<OrderedJson> {
+    auto meetings = db::get_meetings(conn);
+    if (!meetings) return std::unexpected(meetings.error());
+    return meetings_json(*meetings);
+  });
+}
+
+CommandResult update_meeting_title_cmd(DbState& state, std::string_view meeting_id, std::string_view title) {
+  auto answer = on_store(state, "Failed to update title",
+                         [&](Connection& conn) { return update_meeting_title(conn, meeting_id, title); });
+  if (answer) util::logger("quil::db")->info("updated title for meeting {}: {}", meeting_id, title);
+  return answer;
+}
+
+CommandResult get_user_notes(DbState& state, std::string_view meeting_id) {
+  return on_store(state, "Failed to read user notes", [&](Connection& conn) -> Result<OrderedJson> {
+    auto notes = get_meeting_user_notes(conn, meeting_id);
+    if (!notes) return std::unexpected(notes.error());
+    return *notes ? OrderedJson(**notes) : OrderedJson(nullptr);
+  });
+}
+
+CommandResult set_user_notes(DbState& state, std::string_view meeting_id, std::string_view notes) {
+  return on_store(state, "Failed to update user notes", [&](Connection& conn) -> Result<void> {
+    auto updated = conn.execute("UPDATE meetings SET user_notes = ?1 WHERE id = ?2", notes, meeting_id);
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+  });
+}
+
+CommandResult get_meeting_audio_path(DbState& state, std::string_view meeting_id) {
+  return on_store(state, "DB error", [&](Connection& conn) -> Result<OrderedJson> {
+    auto path = read_opt_text(conn, "SELECT audio_path FROM meetings WHERE id = ?1", meeting_id);
+    if (!path) return std::unexpected(path.error());
+    if (!*path || !file_exists(**path)) return OrderedJson(nullptr);
+    return OrderedJson(**path);
+  });
+}
+
+}  // namespace cmd
+
+}  // namespace quil::db

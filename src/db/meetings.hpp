@@ -1,0 +1,113 @@
+// Meeting records: one row of `meetings` as the pages and the other modules
+// see it, the writes that create a meeting and change its title or status,
+// and the reads start-up uses to recover unfinished work.
+//
+// Store operations run on a connection the caller holds (the shared one
+// under DbState's lock, or a private one from init_db) and return SQLite's
+// error unchanged. Writes that device sync must carry queue a change on the
+// same connection; a failed hand-over is logged and never fails the write.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+#include "util/json.hpp"
+
+namespace quil::db {
+
+// Status values: "recording" (the column default), "processing", "ready",
+// "error", "interrupted".
+struct Meeting {
+  std::string id;
+  std::optional<std::string> user_id;
+  std::optional<std::string> title;
+  std::optional<std::string> date;  // RFC 3339 start time
+  std::optional<int64_t> duration_sec;
+  std::optional<std::string> audio_path;
+  std::string status;
+  std::string created_at;
+  std::optional<std::string> participants;
+
+  bool operator==(const Meeting&) const = default;
+};
+
+// Every field in declaration order, snake_case keys, absent values null.
+OrderedJson to_json(const Meeting& meeting);
+
+// Inserts the row (created_at and version take their defaults; updated_at is
+// now, device_id this device's id or NULL while unset) and queues an insert
+// change for device sync. Returns the meeting id. A failed insert (an
+// existing id, an unknown user_id) queues nothing.
+Result<std::string> insert_meeting(Connection& conn, const Meeting& meeting);
+
+// The meeting, trashed or not. Errors: the no-row error ("Query returned no
+// rows") for an unknown id; a ColumnType error when status or created_at is NULL.
+Result<Meeting> get_meeting(Connection& conn, std::string_view meeting_id);
+
+// Every meeting not in the trash, newest first by created_at. One row that
+// cannot be read fails the whole call.
+Result<std::vector<Meeting>> get_meetings(Connection& conn);
+
+// Sets the title, stamps updated_at and device_id, adds one to version, and
+// queues an update change carrying the title. An unknown id is no error and
+// still queues the change.
+Result<void> update_meeting_title(Connection& conn, std::string_view meeting_id, std::string_view title);
+
+// Sets the status; a given duration or audio path replaces the stored one,
+// an absent one keeps it. Touches nothing else and queues nothing.
+Result<void> update_meeting_status(Connection& conn, std::string_view meeting_id, std::string_view status,
+                                   std::optional<int64_t> duration_sec, std::optional<std::string> audio_path);
+
+// The user's own memo; nullopt when none was ever set. The no-row error for
+// an unknown id.
+Result<std::optional<std::string>> get_meeting_user_notes(Connection& conn, std::string_view meeting_id);
+
+// Ids of "ready" meetings outside the trash that have segments but no notes
+// row: their notes are to be generated again.
+Result<std::vector<std::string>> get_ready_meetings_without_notes(Connection& conn);
+
+// (meeting id, audio path) of "processing" meetings outside the trash whose
+// audio file exists; the others are left out silently.
+Result<std::vector<std::pair<std::string, std::string>>> get_processing_meetings_with_audio(Connection& conn);
+
+// Marks as "error" every "processing" meeting outside the trash whose row
+// was created more than max_age_minutes ago (by created_at, not the
+// recording's date). Returns how many changed.
+Result<int64_t> fix_stale_processing_meetings(Connection& conn, int64_t max_age_minutes);
+
+// Page commands. Each borrows the shared connection for one call; a broken
+// lock answers "Lock error: <lock's text>". Arguments arrive as the JSON keys
+// named in each comment.
+namespace cmd {
+
+// {meetingId} -> Meeting. "Meeting not found: <db error>" on any failure.
+CommandResult get_meeting(DbState& state, std::string_view meeting_id);
+
+// {} -> [Meeting]. "Failed to get meetings: <db error>".
+CommandResult get_meetings(DbState& state);
+
+// {meetingId, title} -> null. "Failed to update title: <db error>".
+CommandResult update_meeting_title_cmd(DbState& state, std::string_view meeting_id, std::string_view title);
+
+// {meetingId} -> text or null. "Failed to read user notes: <db error>"
+// (an unknown id gives the no-row error).
+CommandResult get_user_notes(DbState& state, std::string_view meeting_id);
+
+// {meetingId, notes} -> null. Stores the memo as given ("" stays ""); local
+// only: nothing is queued and updated_at is left alone. An unknown id is no
+// error. "Failed to update user notes: <db error>".
+CommandResult set_user_notes(DbState& state, std::string_view meeting_id, std::string_view notes);
+
+// {meetingId} -> text or null: the recording's path while its file exists,
+// null otherwise. "DB error: <db error>" (an unknown id gives the no-row error).
+CommandResult get_meeting_audio_path(DbState& state, std::string_view meeting_id);
+
+}  // namespace cmd
+
+}  // namespace quil::db
