@@ -1,0 +1,321 @@
+#include "db/segments.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <limits>
+#include <unordered_set>
+
+#include "sync/queue.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace quil::db {
+namespace {
+
+using Json = nlohmann::json;
+
+// Segments whose cleaned texts agree on this many leading characters count
+// as one: chunk overlaps of the recogniser repeat whole segments.
+constexpr size_t kDedupKeyChars = 100;
+
+constexpr std::string_view kIdeographicComma = "、";
+constexpr std::string_view kIdeographicFullStop = "。";
+
+// Each pair is applied once, in this order, as one left-to-right pass.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPunctuationFolds = {{
+    {"。。", "。"},
+    {"、、", "、"},
+    {"、。", "。"},
+    {"。、", "。"},
+    {"！！！", "！！"},
+    {"？？？", "？？"},
+}};
+
+// Unicode White_Space, UTF-8 encoded.
+constexpr std::array<std::string_view, 25> kUnicodeSpaces = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  size_t hit = text.find(from);
+  if (hit == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (; hit != std::string::npos; hit = text.find(from, pos)) {
+    out.append(text, pos, hit - pos).append(to);
+    pos = hit + from.size();
+  }
+  out.append(text, pos);
+  text = std::move(out);
+}
+
+std::string clean_text(std::string_view raw) {
+  std::string text(raw);
+  for (const auto& [from, to] : kPunctuationFolds) replace_all(text, from, to);
+  std::string_view rest = text;
+  while (rest.starts_with(kIdeographicComma) || rest.starts_with(kIdeographicFullStop)) rest.remove_prefix(3);
+  return std::string(rest);
+}
+
+// Removes one white-space character from either end; false when there is none.
+bool strip_one_space(std::string_view& s) {
+  for (std::string_view space : kUnicodeSpaces) {
+    if (s.starts_with(space)) {
+      s.remove_prefix(space.size());
+      return true;
+    }
+    if (s.ends_with(space)) {
+      s.remove_suffix(space.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (strip_one_space(s)) {
+  }
+  return s;
+}
+
+// "Speaker 1", "speaker_2", "SPEAKER_00", "話者1", "話者 3": a recogniser's
+// placeholder rather than a name somebody chose.
+bool is_generic_speaker_label(std::string_view name) {
+  std::string_view s = trim_unicode_space(name);
+  constexpr std::string_view kSpeaker = "speaker";
+  constexpr std::string_view kWasha = "話者";
+  if (s.size() >= kSpeaker.size() && util::ascii_lower(s.substr(0, kSpeaker.size())) == kSpeaker) {
+    s.remove_prefix(kSpeaker.size());
+  } else if (s.starts_with(kWasha)) {
+    s.remove_prefix(kWasha.size());
+  } else {
+    return false;
+  }
+  while (s.starts_with(' ')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  return s.find_first_not_of("0123456789_") == std::string_view::npos;
+}
+
+std::optional<std::string> words_json(const asr::TranscriptSegment& segment) {
+  if (!segment.words) return std::nullopt;
+  return compact_json(asr::to_json(*segment.words));
+}
+
+Json insert_payload(std::string_view meeting_id, const asr::TranscriptSegment& segment, const std::string& text) {
+  return {{"meeting_id", meeting_id},
+          {"speaker", segment.speaker ? Json(*segment.speaker) : Json(nullptr)},
+          {"start_sec", segment.start_sec},
+          {"end_sec", segment.end_sec},
+          {"text", text},
+          {"is_edited", false}};
+}
+
+// Inserts one cleaned segment with the statement prepared for the call and
+// queues its change; the caller's transaction holds both.
+Result<void> insert_one(Connection& conn, Statement& insert, std::string_view meeting_id,
+                        const asr::TranscriptSegment& segment, const std::string& text) {
+  const std::string sync_id = util::new_uuid_v4();
+  insert.reset();
+  insert.bind_all(meeting_id, segment.speaker, segment.start_sec, segment.end_sec, text, words_json(segment),
+                  sync_id, util::now_rfc3339());
+  if (auto done = insert.run(); !done) return done;
+  auto queued = sync::enqueue_change(conn, "segments", sync::SyncOp::Insert, sync_id,
+                                     insert_payload(meeting_id, segment, text));
+  if (!queued) util::logger("quil::db")->warn("device sync enqueue (insert_segments) failed: {}", queued.error());
+  return {};
+}
+
+std::expected<void, std::string> insert_all(Connection& conn, std::string_view meeting_id,
+                                            std::span<const asr::TranscriptSegment> segments) {
+  auto insert = conn.prepare(
+      "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text, words_json, sync_id, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!insert) return std::unexpected("Failed to insert segment: " + insert.error().message());
+  std::unordered_set<std::string> seen;
+  for (const auto& segment : segments) {
+    std::string text = clean_text(segment.text);
+    if (!seen.insert(util::utf8_truncate(text, kDedupKeyChars)).second) {
+      util::logger("quil::db")->debug("insert_segments: skipping duplicate segment for meeting {}", meeting_id);
+      continue;
+    }
+    if (auto done = insert_one(conn, *insert, meeting_id, segment, text); !done) {
+      return std::unexpected("Failed to insert segment: " + done.error().message());
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> required_string(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (!it->is_string()) return std::unexpected(fmt::format("invalid type: field `{}` expects a string", name));
+  return it->get_ref<const std::string&>();
+}
+
+std::expected<double, std::string> required_number(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (!it->is_number()) return std::unexpected(fmt::format("invalid type: field `{}` expects a number", name));
+  return it->get<double>();
+}
+
+std::expected<int64_t, std::string> required_int64(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+  bool fits = it->is_number_integer() &&
+              !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()));
+  if (!fits) return std::unexpected(fmt::format("invalid type: field `{}` expects a 64-bit integer", name));
+  return it->get<int64_t>();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_speaker(const Json& object) {
+  auto it = object.find("speaker");
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return std::unexpected("invalid type: field `speaker` expects a string or null");
+  return std::optional<std::string>(it->get_ref<const std::string&>());
+}
+
+std::expected<std::optional<std::vector<asr::WordTiming>>, std::string> optional_words(const Json& object) {
+  auto it = object.find("words");
+  if (it == object.end() || it->is_null()) return std::optional<std::vector<asr::WordTiming>>();
+  auto words = asr::word_timings_from_json(*it);
+  if (!words) return std::unexpected(words.error());
+  return std::optional<std::vector<asr::WordTiming>>(std::move(*words));
+}
+
+// id, speaker, start_sec, text, words_json of one row.
+Result<FrontendSegment> read_segment(const Statement& stmt) {
+  auto start_sec = stmt.required_double(2);
+  if (!start_sec) return std::unexpected(start_sec.error());
+  auto text = stmt.required_text(3);
+  if (!text) return std::unexpected(text.error());
+  FrontendSegment segment{stmt.column_int(0), stmt.column_opt_text(1), *start_sec, std::move(*text), std::nullopt};
+  if (auto stored = stmt.column_opt_text(4)) {
+    if (auto words = asr::parse_word_timings(*stored)) segment.words = std::move(*words);
+  }
+  return segment;
+}
+
+}  // namespace
+
+OrderedJson to_json(const FrontendSegment& segment) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = segment.id;
+  out["speaker"] = segment.speaker ? OrderedJson(*segment.speaker) : OrderedJson(nullptr);
+  out["start_sec"] = segment.start_sec;
+  out["text"] = segment.text;
+  if (segment.words) out["words"] = asr::to_json(*segment.words);
+  return out;
+}
+
+std::expected<FrontendSegment, std::string> frontend_segment_from_json(const Json& value) {
+  if (!value.is_object()) return std::unexpected("invalid type: expected a segment object");
+  auto id = required_int64(value, "id");
+  if (!id) return std::unexpected(id.error());
+  auto speaker = optional_speaker(value);
+  if (!speaker) return std::unexpected(speaker.error());
+  auto start_sec = required_number(value, "start_sec");
+  if (!start_sec) return std::unexpected(start_sec.error());
+  auto text = required_string(value, "text");
+  if (!text) return std::unexpected(text.error());
+  auto words = optional_words(value);
+  if (!words) return std::unexpected(words.error());
+  return FrontendSegment{*id, std::move(*speaker), *start_sec, std::move(*text), std::move(*words)};
+}
+
+std::expected<void, std::string> insert_segments(Connection& conn, std::string_view meeting_id,
+                                                 std::span<const asr::TranscriptSegment> segments) {
+  auto tx = Transaction::begin(conn, Transaction::Mode::Deferred);
+  if (!tx) return std::unexpected("insert_segments begin: " + tx.error().message());
+  if (auto cleared = conn.execute("DELETE FROM segments WHERE meeting_id = ?1", meeting_id); !cleared) {
+    return std::unexpected("insert_segments clear: " + cleared.error().message());
+  }
+  if (auto inserted = insert_all(conn, meeting_id, segments); !inserted) return inserted;
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected("insert_segments commit: " + committed.error().message());
+  }
+  return {};
+}
+
+Result<std::vector<FrontendSegment>> get_meeting_segments(Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare(
+      "SELECT id, speaker, start_sec, text, words_json FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  std::vector<FrontendSegment> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto segment = read_segment(*stmt);
+    if (!segment) return std::unexpected(segment.error());
+    out.push_back(std::move(*segment));
+  }
+}
+
+Result<void> update_segment_text(Connection& conn, int64_t segment_id, std::string_view new_text) {
+  auto updated = conn.execute("UPDATE segments SET text = ?1, is_edited = 1, updated_at = ?2 WHERE id = ?3",
+                              new_text, util::now_rfc3339(), segment_id);
+  if (!updated) return std::unexpected(updated.error());
+  enqueue_segment_update(conn, segment_id, Json{{"text", new_text}, {"is_edited", true}});
+  return {};
+}
+
+void enqueue_segment_update(Connection& conn, int64_t segment_id, const Json& data) {
+  auto stmt = conn.prepare("SELECT sync_id FROM segments WHERE id = ?1");
+  if (!stmt) return;
+  stmt->bind(1, segment_id);
+  auto row = stmt->step();
+  if (!row || !*row || stmt->is_null(0)) return;
+  const std::string sync_id = stmt->column_text(0);
+  stmt->reset();
+  auto queued = sync::enqueue_change(conn, "segments", sync::SyncOp::Update, sync_id, data);
+  if (!queued) util::logger("quil::db")->warn("device sync enqueue (segment update) failed: {}", queued.error());
+}
+
+Result<std::vector<std::string>> get_known_speaker_names(Connection& conn, size_t limit) {
+  auto stmt = conn.prepare(
+      "SELECT speaker FROM segments WHERE speaker IS NOT NULL AND TRIM(speaker) <> '' "
+      "GROUP BY speaker ORDER BY COUNT(*) DESC, MAX(id) DESC");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> names;
+  while (names.size() < limit) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (stmt->column_type(0) != SQLITE_TEXT) continue;
+    std::string name = stmt->column_text(0);
+    if (!is_generic_speaker_label(name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+namespace cmd {
+
+CommandResult get_segments_for_meeting(DbState& state, std::string_view meeting_id) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(lock_error_text(held.error()));
+  auto segments = get_meeting_segments(**held, meeting_id);
+  if (!segments) return std::unexpected("Failed to get segments: " + segments.error().message());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& segment : *segments) out.push_back(to_json(segment));
+  return out;
+}
+
+CommandResult update_segment(DbState& state, int64_t segment_id, std::string_view new_text) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(lock_error_text(held.error()));
+  auto updated = update_segment_text(**held, segment_id, new_text);
+  if (!updated) return std::unexpected("Failed to update segment: " + updated.error().message());
+  return OrderedJson(nullptr);
+}
+
+}  // namespace cmd
+
+}  // namespace quil::db
