@@ -117,14 +117,15 @@ Json insert_payload(std::string_view meeting_id, const asr::TranscriptSegment& s
 }
 
 // Inserts one cleaned segment with the statement prepared for the call and
-// queues its change; the caller's transaction holds both.
+// queues its change when sync is on; the caller's transaction holds both.
 Result<void> insert_one(Connection& conn, Statement& insert, std::string_view meeting_id,
-                        const asr::TranscriptSegment& segment, const std::string& text) {
+                        const asr::TranscriptSegment& segment, const std::string& text, bool sync_on) {
   const std::string sync_id = util::new_uuid_v4();
   insert.reset();
   insert.bind_all(meeting_id, segment.speaker, segment.start_sec, segment.end_sec, text, words_json(segment),
                   sync_id, util::now_rfc3339());
   if (auto done = insert.run(); !done) return done;
+  if (!sync_on) return {};
   auto queued = sync::enqueue_change(conn, "segments", sync::SyncOp::Insert, sync_id,
                                      insert_payload(meeting_id, segment, text));
   if (!queued) util::logger("quil::db")->warn("device sync enqueue (insert_segments) failed: {}", queued.error());
@@ -137,6 +138,9 @@ std::expected<void, std::string> insert_all(Connection& conn, std::string_view m
       "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text, words_json, sync_id, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   if (!insert) return std::unexpected("Failed to insert segment: " + insert.error().message());
+  // The switch cannot change while this transaction holds the write lock,
+  // so one look serves every segment of the call.
+  const bool sync_on = sync::enabled(conn);
   std::unordered_set<std::string> seen;
   for (const auto& segment : segments) {
     std::string text = clean_text(segment.text);
@@ -144,7 +148,7 @@ std::expected<void, std::string> insert_all(Connection& conn, std::string_view m
       util::logger("quil::db")->debug("insert_segments: skipping duplicate segment for meeting {}", meeting_id);
       continue;
     }
-    if (auto done = insert_one(conn, *insert, meeting_id, segment, text); !done) {
+    if (auto done = insert_one(conn, *insert, meeting_id, segment, text, sync_on); !done) {
       return std::unexpected("Failed to insert segment: " + done.error().message());
     }
   }
