@@ -81,9 +81,9 @@ Result<std::vector<std::pair<std::string, std::string>>> get_processing_meetings
 // recording's date). Returns how many changed.
 Result<int64_t> fix_stale_processing_meetings(Connection& conn, int64_t max_age_minutes);
 
-// Page commands. Each borrows the shared connection for one call; a broken
-// lock answers "Lock error: <lock's text>". Arguments arrive as the JSON keys
-// named in each comment.
+// Page commands, safe to call from any thread. Each borrows the shared
+// connection for one call; a broken lock answers "Lock error: <lock's text>".
+// Arguments arrive as the JSON keys named in each comment.
 namespace cmd {
 
 // {meetingId} -> Meeting. "Meeting not found: <db error>" on any failure.

@@ -77,8 +77,8 @@ void enqueue_segment_update(Connection& conn, int64_t segment_id, const nlohmann
 // returned as stored.
 Result<std::vector<std::string>> get_known_speaker_names(Connection& conn, size_t limit);
 
-// Page commands. Each borrows the shared connection for one call; a broken
-// lock answers "Lock error: <lock's text>".
+// Page commands, safe to call from any thread. Each borrows the shared
+// connection for one call; a broken lock answers "Lock error: <lock's text>".
 namespace cmd {
 
 // {meetingId} -> [FrontendSegment]. "Failed to get segments: <db error>".
