@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "db/column_read.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -36,8 +35,8 @@ std::vector<std::string> meeting_addresses(Statement& select_meeting, const std:
   select_meeting.bind(1, meeting_id);
   auto row = select_meeting.step();
   if (!row || !*row) return {};
-  auto attendees = read_opt_text(select_meeting, 0);
-  auto organizer = read_opt_text(select_meeting, 1);
+  auto attendees = select_meeting.required_opt_text(0);
+  auto organizer = select_meeting.required_opt_text(1);
   if (!attendees || !organizer) return {};
   return addresses_of(*organizer, *attendees);
 }
@@ -48,7 +47,7 @@ std::optional<std::string> photo_of(Statement& select_photo, const std::string& 
   select_photo.bind(1, email);
   auto row = select_photo.step();
   if (!row || !*row) return std::nullopt;
-  auto url = read_text(select_photo, 0);
+  auto url = select_photo.required_text(0);
   if (!url || url->empty()) return std::nullopt;
   return std::move(*url);
 }

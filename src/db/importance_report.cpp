@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "db/column_read.hpp"
 #include "db/db.hpp"
 #include "util/white_space.hpp"
 
@@ -20,7 +19,7 @@ constexpr std::string_view kSelectMonth =
 
 // A 32-bit integer read; anything else (NULL, real, text, out of range) fails.
 std::optional<int32_t> read_int32(const Statement& stmt, int column) {
-  auto value = read_int(stmt, column);
+  auto value = stmt.required_int(column);
   if (!value || *value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
     return std::nullopt;
   }
@@ -28,10 +27,10 @@ std::optional<int32_t> read_int32(const Statement& stmt, int column) {
 }
 
 std::optional<MonthlyEntry> row_to_entry(const Statement& stmt) {
-  auto meeting_id = read_text(stmt, 0);
-  auto score = read_real(stmt, 1);
-  auto model = read_text(stmt, 2);
-  auto stamp = read_text(stmt, 3);
+  auto meeting_id = stmt.required_text(0);
+  auto score = stmt.required_double(1);
+  auto model = stmt.required_text(2);
+  auto stamp = stmt.required_text(3);
   auto override_flag = read_int32(stmt, 4);
   if (!meeting_id || !score || !model || !stamp || !override_flag) return std::nullopt;
   return MonthlyEntry{std::move(*meeting_id), static_cast<float>(*score), std::move(*model), std::move(*stamp),

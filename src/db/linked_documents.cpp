@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include "db/column_read.hpp"
 #include "util/uuid.hpp"
 
 namespace quil::db {
@@ -30,7 +29,7 @@ DbError conversion_error(std::string text) { return DbError{DbError::Kind::Sqlit
 // Reads one column into out; false (with err set) when it cannot.
 template <class T, class Reader>
 bool take(Reader reader, const Statement& stmt, int column, T& out, DbError& err) {
-  auto value = reader(stmt, column);
+  auto value = (stmt.*reader)(column);
   if (!value) {
     err = value.error();
     return false;
@@ -43,15 +42,15 @@ Result<TargetDoc> row_to_target_doc(const Statement& stmt) {
   TargetDoc d;
   DbError err;
   std::string type_text;
-  if (!take(read_text, stmt, 4, type_text, err)) return std::unexpected(err);
+  if (!take(&Statement::required_text, stmt, 4, type_text, err)) return std::unexpected(err);
   auto type = notion_doc_type_from_str(type_text);
   if (!type) return std::unexpected(conversion_error("invalid notion_doc_type: " + type_text));
   d.notion_doc_type = *type;
-  bool ok = take(read_text, stmt, 0, d.id, err) && take(read_text, stmt, 1, d.user_id, err) &&
-            take(read_text, stmt, 2, d.workspace_id, err) && take(read_text, stmt, 3, d.notion_doc_id, err) &&
-            take(read_text, stmt, 5, d.title, err) && take(read_text, stmt, 6, d.url, err) &&
-            take(read_opt_text, stmt, 7, d.icon_emoji, err) && take(read_opt_text, stmt, 8, d.last_updated_at, err) &&
-            take(read_text, stmt, 9, d.created_at, err) && take(read_text, stmt, 10, d.updated_at, err);
+  bool ok = take(&Statement::required_text, stmt, 0, d.id, err) && take(&Statement::required_text, stmt, 1, d.user_id, err) &&
+            take(&Statement::required_text, stmt, 2, d.workspace_id, err) && take(&Statement::required_text, stmt, 3, d.notion_doc_id, err) &&
+            take(&Statement::required_text, stmt, 5, d.title, err) && take(&Statement::required_text, stmt, 6, d.url, err) &&
+            take(&Statement::required_opt_text, stmt, 7, d.icon_emoji, err) && take(&Statement::required_opt_text, stmt, 8, d.last_updated_at, err) &&
+            take(&Statement::required_text, stmt, 9, d.created_at, err) && take(&Statement::required_text, stmt, 10, d.updated_at, err);
   if (!ok) return std::unexpected(err);
   return d;
 }
@@ -59,11 +58,11 @@ Result<TargetDoc> row_to_target_doc(const Statement& stmt) {
 Result<DocSection> row_to_section(const Statement& stmt) {
   DocSection s;
   DbError err;
-  bool ok = take(read_text, stmt, 0, s.id, err) && take(read_text, stmt, 1, s.target_doc_id, err) &&
-            take(read_text, stmt, 2, s.block_id, err) && take(read_int, stmt, 3, s.level, err) &&
-            take(read_text, stmt, 4, s.title, err) && take(read_opt_text, stmt, 5, s.preview, err) &&
-            take(read_opt_text, stmt, 6, s.semantic_category, err) && take(read_int, stmt, 7, s.position, err) &&
-            take(read_text, stmt, 8, s.created_at, err);
+  bool ok = take(&Statement::required_text, stmt, 0, s.id, err) && take(&Statement::required_text, stmt, 1, s.target_doc_id, err) &&
+            take(&Statement::required_text, stmt, 2, s.block_id, err) && take(&Statement::required_int, stmt, 3, s.level, err) &&
+            take(&Statement::required_text, stmt, 4, s.title, err) && take(&Statement::required_opt_text, stmt, 5, s.preview, err) &&
+            take(&Statement::required_opt_text, stmt, 6, s.semantic_category, err) && take(&Statement::required_int, stmt, 7, s.position, err) &&
+            take(&Statement::required_text, stmt, 8, s.created_at, err);
   if (!ok) return std::unexpected(err);
   return s;
 }
@@ -72,7 +71,7 @@ Result<DocSection> row_to_section(const Statement& stmt) {
 Result<MappingDest> row_to_dest(const Statement& stmt) {
   std::optional<std::string> section_id, doc_id;
   DbError err;
-  if (!take(read_opt_text, stmt, 3, section_id, err) || !take(read_opt_text, stmt, 4, doc_id, err)) {
+  if (!take(&Statement::required_opt_text, stmt, 3, section_id, err) || !take(&Statement::required_opt_text, stmt, 4, doc_id, err)) {
     return std::unexpected(err);
   }
   if (section_id && !doc_id) return MappingDest::section(std::move(*section_id));
@@ -88,8 +87,8 @@ Result<MappingRule> row_to_rule(const Statement& stmt) {
   MappingRule r;
   r.dest = std::move(*dest);
   DbError err;
-  bool ok = take(read_text, stmt, 0, r.id, err) && take(read_text, stmt, 1, r.target_doc_id, err) &&
-            take(read_text, stmt, 2, r.source_type, err) && take(read_text, stmt, 5, r.created_at, err);
+  bool ok = take(&Statement::required_text, stmt, 0, r.id, err) && take(&Statement::required_text, stmt, 1, r.target_doc_id, err) &&
+            take(&Statement::required_text, stmt, 2, r.source_type, err) && take(&Statement::required_text, stmt, 5, r.created_at, err);
   if (!ok) return std::unexpected(err);
   return r;
 }

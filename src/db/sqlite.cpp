@@ -146,6 +146,18 @@ Result<std::string> Statement::required_text(int column) const {
   return column_text(column);
 }
 
+Result<std::optional<std::string>> Statement::required_opt_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>();
+  auto text = required_text(column);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<int64_t> Statement::required_int(int column) const {
+  if (column_type(column) != SQLITE_INTEGER) return std::unexpected(column_type_error(column));
+  return column_int(column);
+}
+
 Result<double> Statement::required_double(int column) const {
   int type = column_type(column);
   if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::unexpected(column_type_error(column));

@@ -92,8 +92,10 @@ class Statement {
   // Reads of columns a record cannot do without. A value of another storage
   // class (NULL included) fails with a ColumnType error reading
   // "Invalid column type <Null|Integer|Real|Text|Blob> at index: <i>, name: <column>".
-  Result<std::string> required_text(int column) const;  // TEXT only
-  Result<double> required_double(int column) const;      // REAL or INTEGER
+  Result<std::string> required_text(int column) const;                 // TEXT only
+  Result<std::optional<std::string>> required_opt_text(int column) const;  // TEXT, or NULL as nullopt
+  Result<int64_t> required_int(int column) const;                       // INTEGER only
+  Result<double> required_double(int column) const;                     // REAL or INTEGER
 
   sqlite3_stmt* raw() const { return stmt_; }
 

@@ -1,6 +1,5 @@
 #include "db/user_profile.hpp"
 
-#include "db/column_read.hpp"
 
 namespace quil::db {
 namespace {
@@ -11,14 +10,14 @@ constexpr std::string_view kSelectProfile =
 
 // A text column whose NULL reads as the fallback; a non-text value fails.
 bool read_or_default(const Statement& stmt, int column, std::string& out) {
-  auto value = read_opt_text(stmt, column);
+  auto value = stmt.required_opt_text(column);
   if (!value) return false;
   if (*value) out = std::move(**value);
   return true;
 }
 
 bool read_optional(const Statement& stmt, int column, std::optional<std::string>& out) {
-  auto value = read_opt_text(stmt, column);
+  auto value = stmt.required_opt_text(column);
   if (!value) return false;
   out = std::move(*value);
   return true;
@@ -26,13 +25,13 @@ bool read_optional(const Statement& stmt, int column, std::optional<std::string>
 
 // Anything that is not an integer (NULL, real, text) keeps the default true.
 bool keep_terms_of(const Statement& stmt, int column) {
-  auto value = read_int(stmt, column);
+  auto value = stmt.required_int(column);
   return value ? *value != 0 : true;
 }
 
 std::optional<UserProfile> row_to_profile(const Statement& stmt) {
   UserProfile p;
-  auto user_id = read_text(stmt, 0);
+  auto user_id = stmt.required_text(0);
   if (!user_id) return std::nullopt;
   p.user_id = std::move(*user_id);
   bool ok = read_optional(stmt, 1, p.display_name) && read_optional(stmt, 2, p.role) &&
@@ -54,7 +53,7 @@ std::optional<std::optional<std::string>> first_text(Connection& conn, std::stri
   if (arg) stmt->bind(1, *arg);
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
-  auto value = read_opt_text(*stmt, 0);
+  auto value = stmt->required_opt_text(0);
   if (!value) return std::nullopt;
   return *value;
 }
