@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace quil::db {
 namespace {
@@ -50,59 +51,11 @@ constexpr std::string_view kCitationLikeHead =
     "FROM segments s WHERE s.text LIKE ?1 ESCAPE '\\' AND s.meeting_id IN (";
 constexpr std::string_view kCitationTail = ")) SELECT meeting_id, start_sec FROM ranked WHERE rn = 1";
 
-// Unicode White_Space characters as UTF-8 (U+3000, the ideographic space,
-// is what Japanese input methods type).
-constexpr std::string_view kSpaces[] = {
-    " ", "\t", "\n", "\v", "\f", "\r",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",                                         // U+0085 U+00A0 U+1680
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",  // U+2000..
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A",                                                                   // ..U+200A
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",  // U+2028 U+2029 U+202F U+205F U+3000
-};
-
-size_t leading_space(std::string_view s) {
-  for (std::string_view space : kSpaces) {
-    if (s.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-size_t trailing_space(std::string_view s) {
-  for (std::string_view space : kSpaces) {
-    if (s.ends_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (size_t n = leading_space(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
-
-std::vector<std::string_view> split_terms(std::string_view s) {
-  std::vector<std::string_view> terms;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = leading_space(s.substr(i));
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (i > start) terms.push_back(s.substr(start, i - start));
-    i += n;
-    start = i;
-  }
-  if (start < s.size()) terms.push_back(s.substr(start));
-  return terms;
-}
-
 // Every term as an FTS5 string, so the whole query is a valid expression
 // whose terms must all occur literally.
 std::string quote_terms(std::string_view query) {
   std::string out;
-  for (std::string_view term : split_terms(query)) {
+  for (std::string_view term : util::split_white_space(query)) {
     if (!out.empty()) out += ' ';
     out += '"';
     for (char c : term) out += c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1);
@@ -260,7 +213,7 @@ void to_json(OrderedJson& out, const SearchResult& hit) {
 }
 
 Result<std::vector<SearchResult>> search_transcripts(Connection& conn, std::string_view query, int64_t limit) {
-  const std::string_view trimmed = trim_unicode(query);
+  const std::string_view trimmed = util::trim_white_space(query);
   if (trimmed.empty()) return std::vector<SearchResult>{};
   if (too_short_for_index(trimmed)) return search_transcripts_like(conn, trimmed, limit);
   auto hits = with_quoted_retry(trimmed, [&](std::string_view match) {
@@ -277,7 +230,7 @@ Result<std::vector<SearchResult>> search_transcripts_like(Connection& conn, std:
 
 Result<std::vector<SearchResult>> search_transcripts_for_meeting(Connection& conn, std::string_view meeting_id,
                                                                  std::string_view query, int64_t limit) {
-  const std::string_view trimmed = trim_unicode(query);
+  const std::string_view trimmed = util::trim_white_space(query);
   if (trimmed.empty()) return std::vector<SearchResult>{};
   const std::string pattern = like_pattern(trimmed);
   if (!too_short_for_index(trimmed)) {
@@ -291,7 +244,7 @@ Result<std::vector<SearchResult>> search_transcripts_for_meeting(Connection& con
 
 Result<CitationOffsets> resolve_citation_offsets(Connection& conn, std::span<const std::string> meeting_ids,
                                                  std::string_view query) {
-  const std::string_view trimmed = trim_unicode(query);
+  const std::string_view trimmed = util::trim_white_space(query);
   if (meeting_ids.empty() || trimmed.empty()) return CitationOffsets{};
   if (!too_short_for_index(trimmed)) {
     auto offsets = with_quoted_retry(trimmed, [&](std::string_view match) {

@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 #include "util/uuid.hpp"
 
 namespace quil::db {
@@ -35,11 +36,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPunctuat
 }};
 
 // Unicode White_Space, UTF-8 encoded.
-constexpr std::array<std::string_view, 25> kUnicodeSpaces = {
-    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
-    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   size_t hit = text.find(from);
@@ -63,31 +59,10 @@ std::string clean_text(std::string_view raw) {
   return std::string(rest);
 }
 
-// Removes one white-space character from either end; false when there is none.
-bool strip_one_space(std::string_view& s) {
-  for (std::string_view space : kUnicodeSpaces) {
-    if (s.starts_with(space)) {
-      s.remove_prefix(space.size());
-      return true;
-    }
-    if (s.ends_with(space)) {
-      s.remove_suffix(space.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (strip_one_space(s)) {
-  }
-  return s;
-}
-
 // "Speaker 1", "speaker_2", "SPEAKER_00", "話者1", "話者 3": a recogniser's
 // placeholder rather than a name somebody chose.
 bool is_generic_speaker_label(std::string_view name) {
-  std::string_view s = trim_unicode_space(name);
+  std::string_view s = util::trim_white_space(name);
   constexpr std::string_view kSpeaker = "speaker";
   constexpr std::string_view kWasha = "話者";
   if (s.size() >= kSpeaker.size() && util::ascii_lower(s.substr(0, kSpeaker.size())) == kSpeaker) {
