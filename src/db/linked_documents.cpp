@@ -26,54 +26,52 @@ constexpr std::string_view kListRules =
 
 DbError conversion_error(std::string text) { return DbError{DbError::Kind::Sqlite, SQLITE_MISMATCH, std::move(text)}; }
 
-// Reads one column into out; false (with err set) when it cannot.
-template <class T, class Reader>
-bool take(Reader reader, const Statement& stmt, int column, T& out, DbError& err) {
-  auto value = (stmt.*reader)(column);
-  if (!value) {
-    err = value.error();
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
-
 Result<TargetDoc> row_to_target_doc(const Statement& stmt) {
-  TargetDoc d;
-  DbError err;
-  std::string type_text;
-  if (!take(&Statement::required_text, stmt, 4, type_text, err)) return std::unexpected(err);
+  RowReader r(stmt);
+  std::string type_text = r.text(4);
+  if (r.failed()) return std::unexpected(r.error());
   auto type = notion_doc_type_from_str(type_text);
   if (!type) return std::unexpected(conversion_error("invalid notion_doc_type: " + type_text));
-  d.notion_doc_type = *type;
-  bool ok = take(&Statement::required_text, stmt, 0, d.id, err) && take(&Statement::required_text, stmt, 1, d.user_id, err) &&
-            take(&Statement::required_text, stmt, 2, d.workspace_id, err) && take(&Statement::required_text, stmt, 3, d.notion_doc_id, err) &&
-            take(&Statement::required_text, stmt, 5, d.title, err) && take(&Statement::required_text, stmt, 6, d.url, err) &&
-            take(&Statement::required_opt_text, stmt, 7, d.icon_emoji, err) && take(&Statement::required_opt_text, stmt, 8, d.last_updated_at, err) &&
-            take(&Statement::required_text, stmt, 9, d.created_at, err) && take(&Statement::required_text, stmt, 10, d.updated_at, err);
-  if (!ok) return std::unexpected(err);
+  TargetDoc d{
+      .id = r.text(0),
+      .user_id = r.text(1),
+      .workspace_id = r.text(2),
+      .notion_doc_id = r.text(3),
+      .notion_doc_type = *type,
+      .title = r.text(5),
+      .url = r.text(6),
+      .icon_emoji = r.opt_text(7),
+      .last_updated_at = r.opt_text(8),
+      .created_at = r.text(9),
+      .updated_at = r.text(10),
+  };
+  if (r.failed()) return std::unexpected(r.error());
   return d;
 }
 
 Result<DocSection> row_to_section(const Statement& stmt) {
-  DocSection s;
-  DbError err;
-  bool ok = take(&Statement::required_text, stmt, 0, s.id, err) && take(&Statement::required_text, stmt, 1, s.target_doc_id, err) &&
-            take(&Statement::required_text, stmt, 2, s.block_id, err) && take(&Statement::required_int, stmt, 3, s.level, err) &&
-            take(&Statement::required_text, stmt, 4, s.title, err) && take(&Statement::required_opt_text, stmt, 5, s.preview, err) &&
-            take(&Statement::required_opt_text, stmt, 6, s.semantic_category, err) && take(&Statement::required_int, stmt, 7, s.position, err) &&
-            take(&Statement::required_text, stmt, 8, s.created_at, err);
-  if (!ok) return std::unexpected(err);
+  RowReader r(stmt);
+  DocSection s{
+      .id = r.text(0),
+      .target_doc_id = r.text(1),
+      .block_id = r.text(2),
+      .level = r.integer(3),
+      .title = r.text(4),
+      .preview = r.opt_text(5),
+      .semantic_category = r.opt_text(6),
+      .position = r.integer(7),
+      .created_at = r.text(8),
+  };
+  if (r.failed()) return std::unexpected(r.error());
   return s;
 }
 
 // Exactly one of the two destination columns names the destination.
 Result<MappingDest> row_to_dest(const Statement& stmt) {
-  std::optional<std::string> section_id, doc_id;
-  DbError err;
-  if (!take(&Statement::required_opt_text, stmt, 3, section_id, err) || !take(&Statement::required_opt_text, stmt, 4, doc_id, err)) {
-    return std::unexpected(err);
-  }
+  RowReader r(stmt);
+  std::optional<std::string> section_id = r.opt_text(3);
+  std::optional<std::string> doc_id = r.opt_text(4);
+  if (r.failed()) return std::unexpected(r.error());
   if (section_id && !doc_id) return MappingDest::section(std::move(*section_id));
   if (doc_id && !section_id) return MappingDest::database(std::move(*doc_id));
   return std::unexpected(conversion_error(
@@ -84,13 +82,16 @@ Result<MappingDest> row_to_dest(const Statement& stmt) {
 Result<MappingRule> row_to_rule(const Statement& stmt) {
   auto dest = row_to_dest(stmt);
   if (!dest) return std::unexpected(dest.error());
-  MappingRule r;
-  r.dest = std::move(*dest);
-  DbError err;
-  bool ok = take(&Statement::required_text, stmt, 0, r.id, err) && take(&Statement::required_text, stmt, 1, r.target_doc_id, err) &&
-            take(&Statement::required_text, stmt, 2, r.source_type, err) && take(&Statement::required_text, stmt, 5, r.created_at, err);
-  if (!ok) return std::unexpected(err);
-  return r;
+  RowReader r(stmt);
+  MappingRule rule{
+      .id = r.text(0),
+      .target_doc_id = r.text(1),
+      .source_type = r.text(2),
+      .dest = std::move(*dest),
+      .created_at = r.text(5),
+  };
+  if (r.failed()) return std::unexpected(r.error());
+  return rule;
 }
 
 // Runs a query with one bound text argument and converts every row; the

@@ -109,6 +109,33 @@ class Statement {
   int bind_error_ = 0;
 };
 
+// Reads one row strictly, column by column, remembering the first column
+// whose storage class does not fit; the values read after that are empty.
+// Lets a row conversion build its record in one expression and check once:
+//   RowReader r(stmt);
+//   Entry e{.id = r.integer(0), .name = r.text(1)};
+//   if (r.failed()) return std::unexpected(r.error());
+class RowReader {
+ public:
+  explicit RowReader(const Statement& stmt) : stmt_(stmt) {}
+  std::string text(int column) { return take(stmt_.required_text(column)); }
+  std::optional<std::string> opt_text(int column) { return take(stmt_.required_opt_text(column)); }
+  int64_t integer(int column) { return take(stmt_.required_int(column)); }
+  double real(int column) { return take(stmt_.required_double(column)); }
+  bool failed() const { return error_.has_value(); }
+  const DbError& error() const { return *error_; }
+
+ private:
+  template <class T>
+  T take(Result<T> value) {
+    if (value) return std::move(*value);
+    if (!error_) error_ = value.error();
+    return T{};
+  }
+  const Statement& stmt_;
+  std::optional<DbError> error_;
+};
+
 class Connection {
  public:
   // The flags the store opens quil.db with: read-write, create, URI names,

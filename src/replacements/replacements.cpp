@@ -60,39 +60,19 @@ constexpr std::array<Rule, kDefaultReplacementCount> kDefaultRules = {{
     {"エスエスエル", "SSL"},
 }};
 
-std::string_view type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
-  }
-}
-
 // Columns must hold their type; a NULL or foreign value fails the row
 // instead of reading as "" or 0.
-std::expected<void, std::string> check_row(const db::Statement& stmt) {
-  constexpr std::array<int, 5> kTypes = {SQLITE_INTEGER, SQLITE_TEXT, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_TEXT};
-  for (int column = 0; column < static_cast<int>(kTypes.size()); ++column) {
-    int actual = stmt.column_type(column);
-    if (actual != kTypes[column]) {
-      return std::unexpected(fmt::format("Failed to read replacement row: column {} holds {}, expected {}",
-                                         sqlite3_column_name(stmt.raw(), column), type_name(actual),
-                                         type_name(kTypes[column])));
-    }
-  }
-  return {};
-}
-
-Replacement read_row(const db::Statement& stmt) {
-  return Replacement{
-      .id = stmt.column_int(0),
-      .trigger_phrase = stmt.column_text(1),
-      .replacement_text = stmt.column_text(2),
-      .preserve_case = stmt.column_int(3) != 0,
-      .created_at = stmt.column_text(4),
+db::Result<Replacement> read_row(const db::Statement& stmt) {
+  db::RowReader r(stmt);
+  Replacement row{
+      .id = r.integer(0),
+      .trigger_phrase = r.text(1),
+      .replacement_text = r.text(2),
+      .preserve_case = r.integer(3) != 0,
+      .created_at = r.text(4),
   };
+  if (r.failed()) return std::unexpected(r.error());
+  return row;
 }
 
 std::expected<int64_t, std::string> count_rows(db::Connection& conn) {
@@ -132,8 +112,9 @@ std::expected<std::vector<Replacement>, std::string> get_all_replacements(db::Co
     auto row = stmt->step();
     if (!row) return std::unexpected("Failed to read replacement row: " + row.error().message());
     if (!*row) return out;
-    if (auto ok = check_row(*stmt); !ok) return std::unexpected(ok.error());
-    out.push_back(read_row(*stmt));
+    auto entry = read_row(*stmt);
+    if (!entry) return std::unexpected("Failed to read replacement row: " + entry.error().message());
+    out.push_back(std::move(*entry));
   }
 }
 

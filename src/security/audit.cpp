@@ -113,48 +113,22 @@ std::expected<void, std::string> bind_values(db::Statement& stmt, const std::vec
   return {};
 }
 
-std::string_view type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
-  }
-}
-
-// A column must hold its declared type (or NULL where it is optional);
-// anything else fails the read instead of being coerced.
-std::expected<void, std::string> check_column(const db::Statement& stmt, int column, int type, bool nullable) {
-  int actual = stmt.column_type(column);
-  if (actual == type || (nullable && actual == SQLITE_NULL)) return {};
-  return std::unexpected(fmt::format("row error: column {} holds {}, expected {}",
-                                     sqlite3_column_name(stmt.raw(), column), type_name(actual), type_name(type)));
-}
-
-std::expected<void, std::string> check_row(const db::Statement& stmt) {
-  if (auto ok = check_column(stmt, 0, SQLITE_INTEGER, false); !ok) return ok;
-  for (int column = 1; column <= 5; ++column) {
-    if (auto ok = check_column(stmt, column, SQLITE_TEXT, false); !ok) return ok;
-  }
-  for (int column = 6; column <= 7; ++column) {
-    if (auto ok = check_column(stmt, column, SQLITE_TEXT, true); !ok) return ok;
-  }
-  return {};
-}
-
-AuditEntry read_entry(const db::Statement& stmt) {
-  auto action = audit_action_from_str(stmt.column_text(3));
-  return AuditEntry{
-      .id = stmt.column_int(0),
-      .timestamp = stmt.column_text(1),
-      .user_id = stmt.column_text(2),
-      .action = action.value_or(AuditAction::Other),
-      .resource_type = stmt.column_text(4),
-      .resource_id = stmt.column_text(5),
-      .details = stmt.column_opt_text(6),
-      .ip_address = stmt.column_opt_text(7),
+// Columns must hold their declared type (NULL only where optional); a
+// foreign value fails the read instead of being coerced.
+db::Result<AuditEntry> read_entry(const db::Statement& stmt) {
+  db::RowReader r(stmt);
+  AuditEntry entry{
+      .id = r.integer(0),
+      .timestamp = r.text(1),
+      .user_id = r.text(2),
+      .action = audit_action_from_str(r.text(3)).value_or(AuditAction::Other),
+      .resource_type = r.text(4),
+      .resource_id = r.text(5),
+      .details = r.opt_text(6),
+      .ip_address = r.opt_text(7),
   };
+  if (r.failed()) return std::unexpected(r.error());
+  return entry;
 }
 
 std::expected<std::vector<AuditEntry>, std::string> read_entries(db::Statement& stmt) {
@@ -163,8 +137,9 @@ std::expected<std::vector<AuditEntry>, std::string> read_entries(db::Statement& 
     auto row = stmt.step();
     if (!row) return std::unexpected("row error: " + row.error().message());
     if (!*row) return entries;
-    if (auto ok = check_row(stmt); !ok) return std::unexpected(ok.error());
-    entries.push_back(read_entry(stmt));
+    auto entry = read_entry(stmt);
+    if (!entry) return std::unexpected("row error: " + entry.error().message());
+    entries.push_back(std::move(*entry));
   }
 }
 

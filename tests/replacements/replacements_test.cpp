@@ -241,7 +241,7 @@ TEST(ReplacementErrors, StoreFailuresNameTheirCause) {
   exec(conn, "INSERT INTO replacements (trigger_phrase, replacement_text, created_at) VALUES ('x', 'y', NULL)");
   auto unreadable = get_all_replacements(conn);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "Failed to read replacement row: column created_at holds null, expected text");
+  EXPECT_EQ(unreadable.error(), "Failed to read replacement row: Invalid column type Null at index: 4, name: created_at");
 
   // A read-only connection to the same file refuses every write.
   auto reader = db::Connection::open((dir.path() / db::kDbFileName).string(), db::Connection::kReadOnlyFlags);

@@ -309,7 +309,7 @@ TEST_F(AuditQuery, OneUnreadableRowFailsTheWholeRead) {
   exec(conn_, "UPDATE audit_log SET details = X'00FF' WHERE id = 2");
   auto listed = get_audit_log(conn_, {});
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "row error: column details holds blob, expected text");
+  EXPECT_EQ(listed.error(), "row error: Invalid column type Blob at index: 6, name: details");
   auto exported = export_audit_log(conn_, {}, ExportFormat::Json);
   ASSERT_FALSE(exported);
   EXPECT_EQ(exported.error(), listed.error());
