@@ -1,0 +1,540 @@
+#include "security/keychain.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "security/audit.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace quil::security {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto log() { return util::logger("quil::security::keychain"); }
+
+std::string lock_failure(const util::LockError& error) { return "keychain lock error: " + error.message(); }
+
+// A secret name as it may appear in a log line: control characters (which
+// could forge extra lines) become "?".
+std::string printable(std::string_view name) {
+  std::string out = util::utf8_sanitize(name);
+  for (char& c : out) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// ---- Unicode white space, for trimming lines and values ----
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The code point starting at s[i] and its length in bytes. Text here is
+// valid UTF-8; a stray byte reads as itself with length 1.
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (i + n > s.size()) return {c, 1};
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  return {cp, n};
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end) {
+    auto [cp, len] = decode_at(s, begin);
+    if (!is_unicode_space(cp)) break;
+    begin += len;
+  }
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_unicode_space(decode_at(s, start).first)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// ---- secrets.toml lines ----
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+struct Entry {
+  std::string_view key;
+  std::string_view raw_value;
+};
+
+// The key and raw value of an entry line; nullopt for blank lines,
+// comments and lines without "=".
+std::optional<Entry> parse_entry(std::string_view line) {
+  while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
+  line = trim_unicode(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return Entry{trim_unicode(line.substr(0, eq)), trim_unicode(line.substr(eq + 1))};
+}
+
+std::string_view strip_all(std::string_view s, char quote) {
+  while (!s.empty() && s.front() == quote) s.remove_prefix(1);
+  while (!s.empty() && s.back() == quote) s.remove_suffix(1);
+  return s;
+}
+
+// Quotes of either kind come off both ends, then \" stands for ".
+std::string clean_value(std::string_view raw) {
+  std::string_view v = trim_unicode(strip_all(strip_all(raw, '"'), '\''));
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '"') continue;
+    out.push_back(v[i]);
+  }
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && util::ascii_lower(a) == util::ascii_lower(b);
+}
+
+bool key_matches(std::string_view key, std::string_view name) {
+  if (equals_ignore_ascii_case(key, name)) return true;
+  if (name != "elevenlabs_api_key") return false;
+  static constexpr std::array<std::string_view, 3> kAliases = {"elevenlabs", "xi_api_key", "xi-api-key"};
+  return std::ranges::any_of(kAliases, [&](std::string_view alias) { return equals_ignore_ascii_case(key, alias); });
+}
+
+// Lines without their LF or CRLF ends; no empty line after a final LF.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return lines;
+}
+
+std::string format_line(std::string_view name, std::string_view value) {
+  std::string line(name);
+  line += "=\"";
+  for (char c : value) {
+    if (c == '"') line += '\\';
+    line += c;
+  }
+  line += '"';
+  return line;
+}
+
+// Names that can only ever read back as themselves: anything else (spaces,
+// "=", quotes, a leading "#", line breaks) could forge or hide a line.
+bool file_safe_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+bool has_line_break(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
+
+void warn_if_suspicious_secret(std::string_view name, std::string_view value) {
+  bool suspicious = std::ranges::any_of(value, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte >= 0x7F;  // white space, control or not ASCII
+  });
+  if (!suspicious) return;
+  log()->warn(
+      "secrets.toml: key '{}' value looks malformed (whitespace/control/non-ascii) — "
+      "手入力時のコピペ崩れの可能性。再設定を検討してください",
+      printable(name));
+}
+
+// ---- the file on disk ----
+
+std::string system_error(int err) { return std::strerror(err); }
+
+// The file's text; nullopt when it does not exist; an error when it cannot
+// be read or is not UTF-8 text.
+std::expected<std::optional<std::string>, std::string> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(fmt::format("read {}: {}", path.string(), system_error(errno)));
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("read {}: {}", path.string(), system_error(err)));
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!util::is_valid_utf8(text)) return std::unexpected(fmt::format("read {}: not UTF-8 text", path.string()));
+  return std::optional<std::string>(std::move(text));
+}
+
+// The folder with any missing parents; the folder itself is made 0700.
+std::expected<void, std::string> ensure_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("create_dir {}: {}", dir.string(), ec.message()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(dir, ec))) {
+    return std::unexpected(fmt::format("create_dir {}: {}", dir.string(), system_error(errno)));
+  }
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+bool write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Replaces the file in one step: the content goes to a private temporary
+// file in the same folder, reaches the disk, then takes the file's name.
+// A crash leaves either the old file or the new one, never a part of one.
+std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view content) {
+  std::string temp = (path.parent_path() / ".secrets.toml.XXXXXX").string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", path.string(), system_error(errno)));
+  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("write {}: {}", path.string(), system_error(err)));
+  }
+  if (int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+// Every rewrite of the file in this process runs under this lock, so two
+// writers never both start from the same old text and drop each other's line.
+std::mutex& file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// The file's lines except those for name.
+std::pair<std::vector<std::string>, size_t> without_name(std::string_view text, std::string_view name) {
+  std::vector<std::string> kept;
+  size_t removed = 0;
+  for (auto line : split_lines(text)) {
+    auto entry = parse_entry(line);
+    if (entry && key_matches(entry->key, name)) {
+      ++removed;
+    } else {
+      kept.emplace_back(line);
+    }
+  }
+  return {std::move(kept), removed};
+}
+
+// Replaces name's lines with one new line at the end.
+std::expected<void, std::string> write_secrets_toml(std::string_view name, std::string_view value) {
+  auto path = secrets_path();
+  if (!path) return std::unexpected("HOME env not set");
+  if (!file_safe_name(name)) return std::unexpected("secret name cannot be written to secrets.toml");
+  if (has_line_break(value)) return std::unexpected("value has a line break; not written to secrets.toml");
+  std::lock_guard lock(file_mutex());
+  if (auto folder = ensure_folder(path->parent_path()); !folder) return folder;
+  auto text = read_text(*path);
+  if (!text) return std::unexpected(text.error());
+  auto [lines, removed] = without_name(text->value_or(""), name);
+  lines.push_back(format_line(name, value));
+  return write_atomically(*path, join_lines(lines));
+}
+
+// Drops name's lines; a missing or unreadable file, or one without such a
+// line, is left untouched.
+std::expected<void, std::string> remove_secret_from_file(std::string_view name) {
+  auto path = secrets_path();
+  if (!path) return {};
+  std::lock_guard lock(file_mutex());
+  auto text = read_text(*path);
+  if (!text || !*text) return {};
+  auto [lines, removed] = without_name(**text, name);
+  if (removed == 0) return {};
+  return write_atomically(*path, join_lines(lines));
+}
+
+void drop_file_line(std::string_view name) {
+  if (auto removed = remove_secret_from_file(name); !removed) {
+    log()->warn("remove_secrets_toml failed for {}: {}", printable(name), removed.error());
+  }
+}
+
+// ---- the environment ----
+
+// The variable's value when it is set, UTF-8 and not empty. Names with "="
+// or NUL would make getenv read a different variable, so they find nothing.
+std::optional<std::string> env_value(std::string_view variable) {
+  if (variable.empty() || variable.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const char* value = std::getenv(std::string(variable).c_str());
+  if (value == nullptr || *value == '\0' || !util::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string env_name_of(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+struct MigrationPair {
+  std::string_view secret;
+  std::string_view variable;
+};
+
+constexpr std::array<MigrationPair, 6> kMigrations = {{
+    {"deepgram_api_key", "DEEPGRAM_API_KEY"},
+    {"anthropic_api_key", "ANTHROPIC_API_KEY"},
+    {"openai_api_key", "OPENAI_API_KEY"},
+    {"supabase_url", "SUPABASE_URL"},
+    {"supabase_anon_key", "SUPABASE_ANON_KEY"},
+    {"soniox_api_key", "SONIOX_API_KEY"},
+}};
+
+std::expected<void, std::string> remember(SecretCache& cache, std::string_view name, std::string_view value) {
+  auto held = cache.lock();
+  if (!held) return std::unexpected(lock_failure(held.error()));
+  (*held)->insert_or_assign(std::string(name), std::string(value));
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<SecretCache> shared_secret_cache() {
+  static auto* shared = new std::shared_ptr<SecretCache>(std::make_shared<SecretCache>());
+  return *shared;
+}
+
+std::optional<fs::path> secrets_path() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0' || !util::is_valid_utf8(home)) return std::nullopt;
+  return fs::path(home) / ".quil" / "secrets.toml";
+}
+
+KeychainManager::KeychainManager() : KeychainManager(pal::libsecret_keychain()) {}
+
+KeychainManager::KeychainManager(std::shared_ptr<pal::SystemKeychain> keychain, std::shared_ptr<SecretCache> cache)
+    : account_(kKeychainAccount), keychain_(std::move(keychain)), cache_(std::move(cache)) {}
+
+std::string KeychainManager::service_of(std::string_view name) const { return account_ + "." + std::string(name); }
+
+std::optional<std::string> KeychainManager::from_file(std::string_view name) const {
+  auto path = secrets_path();
+  if (!path) return std::nullopt;
+  auto text = read_text(*path);
+  if (!text || !*text) return std::nullopt;
+  for (auto line : split_lines(**text)) {
+    auto entry = parse_entry(line);
+    if (!entry || !key_matches(entry->key, name)) continue;
+    std::string value = clean_value(entry->raw_value);
+    if (value.empty()) continue;
+    warn_if_suspicious_secret(name, value);
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> KeychainManager::from_system_store(std::string_view name) const {
+  if (!keychain_->available()) return std::nullopt;
+  auto found = keychain_->get(service_of(name), account_);
+  if (!found) {
+    log()->warn("keychain lookup failed for {}: {}", printable(name), found.error());
+    return std::nullopt;
+  }
+  if (!*found) return std::nullopt;
+  std::string_view value = trim_unicode(**found);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<std::optional<std::string>, std::string> KeychainManager::get_key(std::string_view name) const {
+  {
+    auto held = cache_->lock();
+    if (!held) return std::unexpected(lock_failure(held.error()));
+    auto it = (*held)->find(name);
+    if (it != (*held)->end() && !it->second.empty()) return std::optional<std::string>(it->second);
+  }
+  auto found = from_file(name);
+  if (!found) found = from_system_store(name);
+  if (!found) found = env_value(env_name_of(name));
+  if (!found) return std::optional<std::string>();
+  if (auto cached = remember(*cache_, name, *found); !cached) return std::unexpected(cached.error());
+  return found;
+}
+
+KeychainManager::StoredIn KeychainManager::store(std::string_view name, std::string_view value,
+                                                 bool file_allowed) const {
+  if (keychain_->available()) {
+    auto set = keychain_->set(service_of(name), account_, value);
+    if (set) {
+      drop_file_line(name);  // an older line would be read before the system store
+      return StoredIn::SystemStore;
+    }
+    if (file_allowed) {
+      log()->warn("keychain_set failed for {}: {} (falling back to secrets.toml)", printable(name), set.error());
+    } else {
+      log()->warn("keychain_set failed for {}: {} (kept in memory only)", printable(name), set.error());
+    }
+  }
+  if (!file_allowed) return StoredIn::CacheOnly;
+  if (auto written = write_secrets_toml(name, value); !written) {
+    log()->warn("write_secrets_toml failed for {}: {}", printable(name), written.error());
+    return StoredIn::CacheOnly;
+  }
+  return StoredIn::File;
+}
+
+std::expected<void, std::string> KeychainManager::set_key(std::string_view name, std::string_view value) const {
+  store(name, value, /*file_allowed=*/true);
+  return remember(*cache_, name, value);
+}
+
+std::expected<void, std::string> KeychainManager::delete_key(std::string_view name) const {
+  drop_file_line(name);
+  if (keychain_->available()) {
+    if (auto removed = keychain_->remove(service_of(name), account_); !removed) {
+      log()->warn("keychain_delete failed for {}: {}", printable(name), removed.error());
+    }
+  }
+  auto held = cache_->lock();
+  if (!held) return std::unexpected(lock_failure(held.error()));
+  (*held)->erase(std::string(name));
+  return {};
+}
+
+std::expected<bool, std::string> KeychainManager::migrate_from_env(std::string_view secret_name,
+                                                                   std::string_view variable) const {
+  auto value = env_value(variable);
+  if (!value) return false;
+  StoredIn where = store(secret_name, *value, /*file_allowed=*/false);
+  if (auto cached = remember(*cache_, secret_name, *value); !cached) return std::unexpected(cached.error());
+  if (where == StoredIn::SystemStore) {
+    log()->info("migrated {} → Keychain ({})", printable(variable), printable(secret_name));
+  } else {
+    log()->info("kept {} in memory only: no system secret store ({})", printable(variable), printable(secret_name));
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> KeychainManager::get_or_create_device_id() const {
+  auto stored = get_key(kDeviceIdName);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) {
+    std::string_view id = trim_unicode(**stored);
+    if (!id.empty()) return std::string(id);
+  }
+  std::string id;
+  try {
+    id = util::new_uuid_v4();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("failed to create device id: ") + e.what());
+  }
+  if (auto set = set_key(kDeviceIdName, id); !set) return std::unexpected(set.error());
+  return id;
+}
+
+void migrate_env_secrets(const KeychainManager& manager) {
+  for (const auto& pair : kMigrations) {
+    auto migrated = manager.migrate_from_env(pair.secret, pair.variable);
+    if (!migrated) {
+      log()->warn("keychain migration failed for {}: {}", pair.variable, migrated.error());
+    } else if (*migrated) {
+      log()->info("keychain: migrated {}", pair.variable);
+    }
+  }
+}
+
+}  // namespace quil::security
+
+namespace quil::security::cmd {
+namespace {
+
+void audit_key_change(db::DbState& db, std::string_view name) {
+  auto conn = db.lock();
+  if (!conn) return;  // a broken store lock skips the audit; the key is stored
+  auto logged = log_audit(**conn, "", AuditAction::SettingsChanged, "api_key", name,
+                          std::string_view(R"({"action":"api_key_updated"})"));
+  if (!logged) log()->warn("audit log failed for API key change: {}", logged.error());
+}
+
+}  // namespace
+
+CommandResult get_api_key_status(KeychainState& keychain, std::string_view name) {
+  auto held = keychain.lock();
+  if (!held) return std::unexpected(held.error().message());
+  auto found = (*held)->get_key(name);
+  if (!found) return std::unexpected(found.error());
+  return OrderedJson(found->has_value());
+}
+
+CommandResult set_api_key(KeychainState& keychain, db::DbState& db, std::string_view name, std::string_view value) {
+  auto held = keychain.lock();
+  if (!held) return std::unexpected(held.error().message());
+  if (auto set = (*held)->set_key(name, value); !set) return std::unexpected(set.error());
+  audit_key_change(db, name);
+  return OrderedJson(nullptr);
+}
+
+CommandResult get_device_id(KeychainState& keychain) {
+  auto held = keychain.lock();
+  if (!held) return std::unexpected(held.error().message());
+  auto id = (*held)->get_or_create_device_id();
+  if (!id) return std::unexpected(id.error());
+  return OrderedJson(*id);
+}
+
+}  // namespace quil::security::cmd

@@ -1,0 +1,139 @@
+// The secret store: every credential of the application (service API keys,
+// the backend's address and key, the signed-in session, OAuth tokens, the
+// device-sync key, the device id), each a single-line text under a
+// lower-case name such as "anthropic_api_key".
+//
+// Reading a secret tries, in this order:
+//   1. the process-wide cache (values found or set in this process);
+//   2. the file ~/.quil/secrets.toml (HOME from the environment);
+//   3. the system secret store, item service "com.quil.desktop.<name>",
+//      account "com.quil.desktop";
+//   4. the environment variable named like the secret in upper case.
+// A value that is present but empty counts as absent everywhere. Hits in
+// the file, the system store or the environment are cached; nothing found
+// is ever copied into the file.
+//
+// Writing goes to the system secret store when one is available (and then
+// drops any older line for the name from the file, which would otherwise
+// shadow it); the file is the store of last resort, written only when no
+// system store is available or the system store refused the value.
+//
+// secrets.toml is a lenient key = value list, not TOML: leading U+FEFF
+// characters are dropped, white space is trimmed, "#" starts a comment,
+// values may be bare or wrapped in double or single quotes, and \" stands
+// for a double quote. Keys match ignoring ASCII case; "elevenlabs_api_key"
+// also matches the keys "elevenlabs", "xi_api_key" and "xi-api-key". The
+// store writes name="value" lines with \" for double quotes. The file is
+// created 0600 in a 0700 folder and replaced atomically (temporary file in
+// the same folder, then rename); rewrites within the process are
+// serialised, and other names' lines and comments are kept as they were.
+// A value holding a line break, or a name that could read as another line,
+// is never written to the file.
+//
+// Thread-safety: every operation may be called from any thread. Secret
+// values never reach a log line.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/db.hpp"
+#include "pal/keychain.hpp"
+#include "util/guarded.hpp"
+#include "util/json.hpp"
+
+namespace quil::security {
+
+// The system store account of every item and the prefix of its service name.
+inline constexpr std::string_view kKeychainAccount = "com.quil.desktop";
+inline constexpr std::string_view kDeviceIdName = "quil_device_id";
+
+// Secret name -> value, shared by every manager of the process unless a
+// test hands a manager its own.
+using SecretCache = util::Guarded<std::map<std::string, std::string, std::less<>>>;
+
+// The process-wide cache: created empty on first use, never cleared.
+std::shared_ptr<SecretCache> shared_secret_cache();
+
+// $HOME/.quil/secrets.toml; nullopt when HOME is unset, empty or not UTF-8.
+std::optional<std::filesystem::path> secrets_path();
+
+class KeychainManager {
+ public:
+  // The process's libsecret back-end and the shared cache. Cheap.
+  KeychainManager();
+  explicit KeychainManager(std::shared_ptr<pal::SystemKeychain> keychain,
+                           std::shared_ptr<SecretCache> cache = shared_secret_cache());
+
+  const std::string& account() const { return account_; }
+
+  // The value, nullopt when no place holds a non-empty value. The only
+  // error is a broken cache lock: "keychain lock error: <lock failure>".
+  // Failures of the file or the system store are logged and passed over.
+  std::expected<std::optional<std::string>, std::string> get_key(std::string_view name) const;
+
+  // Stores the value (see above) and caches it. Fails only on a broken
+  // cache lock; when neither the system store nor the file takes the value,
+  // it lives in the cache until the process ends.
+  std::expected<void, std::string> set_key(std::string_view name, std::string_view value) const;
+
+  // Removes the name from the file, the system store and the cache. Fails
+  // only on a broken cache lock.
+  std::expected<void, std::string> delete_key(std::string_view name) const;
+
+  // Moves the variable's value into the system store under secret_name:
+  // true when the variable held a value, false when it is unset, empty or
+  // not UTF-8. Without a usable system store the value is kept in the cache
+  // for this process only (the variable is read again at every start), so
+  // the secret never lands in the file in clear. Errors as set_key.
+  std::expected<bool, std::string> migrate_from_env(std::string_view secret_name, std::string_view variable) const;
+
+  // This installation's id: the stored "quil_device_id" trimmed, or a new
+  // lower-case UUID v4 stored on first use (and in place of a blank one).
+  std::expected<std::string, std::string> get_or_create_device_id() const;
+
+ private:
+  enum class StoredIn { SystemStore, File, CacheOnly };
+  StoredIn store(std::string_view name, std::string_view value, bool file_allowed) const;
+  std::optional<std::string> from_file(std::string_view name) const;
+  std::optional<std::string> from_system_store(std::string_view name) const;
+  std::string service_of(std::string_view name) const;
+
+  std::string account_;
+  std::shared_ptr<pal::SystemKeychain> keychain_;
+  std::shared_ptr<SecretCache> cache_;
+};
+
+// Start-up step: migrate_from_env for DEEPGRAM_API_KEY, ANTHROPIC_API_KEY,
+// OPENAI_API_KEY, SUPABASE_URL, SUPABASE_ANON_KEY and SONIOX_API_KEY, in
+// that order, into the lower-case secret of the same name. Each result is
+// logged; a failure never stops the next pair.
+void migrate_env_secrets(const KeychainManager& manager);
+
+// Managed state: the manager the commands borrow for one call.
+using KeychainState = util::Guarded<KeychainManager>;
+
+}  // namespace quil::security
+
+// Page commands. A broken KeychainState lock answers
+// "poisoned lock: another task failed inside".
+namespace quil::security::cmd {
+
+// get_api_key_status {name}: true when get_key finds a value.
+CommandResult get_api_key_status(KeychainState& keychain, std::string_view name);
+
+// set_api_key {name, value}: stores the secret (any name, any value) and
+// appends a settings_changed audit record (resource "api_key", id the name)
+// when the shared connection is usable; a failed audit is logged only.
+// Result null.
+CommandResult set_api_key(KeychainState& keychain, db::DbState& db, std::string_view name, std::string_view value);
+
+// get_device_id {}: this installation's device id (text).
+CommandResult get_device_id(KeychainState& keychain);
+
+}  // namespace quil::security::cmd

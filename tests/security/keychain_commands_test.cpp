@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "keychain_fixture.hpp"
+#include "security/audit.hpp"
+#include "support/sql.hpp"
+
+namespace quil::security::test {
+namespace {
+
+using quil::testing::scalar;
+
+class KeychainCommandsTest : public KeychainTest {
+ protected:
+  void SetUp() override {
+    KeychainTest::SetUp();
+    auto conn = db::init_db(data_.path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(create_audit_table(*conn));
+    db_ = std::make_unique<db::DbState>(std::move(*conn));
+  }
+  // A second connection, so rows can be read even when db_'s lock is broken.
+  db::Connection reader() const { return std::move(*db::Connection::open((data_.path() / "quil.db").string())); }
+  std::string audit_rows() const {
+    auto conn = reader();
+    return scalar(conn, "SELECT COUNT(*) FROM audit_log");
+  }
+
+  template <class Guard>
+  static void break_guard(Guard& guard) {
+    try {
+      guard.with([](auto&) { throw std::runtime_error("crash inside a command"); });
+    } catch (const std::runtime_error&) {
+    }
+  }
+
+  quil::testing::TempDir data_;
+  std::unique_ptr<db::DbState> db_;
+  KeychainState state_{keychain_, cache_};
+};
+
+TEST_F(KeychainCommandsTest, StatusFollowsSetAndSetIsAudited) {
+  EXPECT_EQ(cmd::get_api_key_status(state_, "notion_integration_token"), OrderedJson(false));
+  auto set = cmd::set_api_key(state_, *db_, "notion_integration_token", "secret_abc");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_TRUE(set->is_null());
+  EXPECT_EQ(cmd::get_api_key_status(state_, "notion_integration_token"), OrderedJson(true));
+  EXPECT_EQ(keychain_->item(service("notion_integration_token"), kKeychainAccount), "secret_abc");
+
+  EXPECT_EQ(audit_rows(), "1");
+  auto conn = reader();
+  EXPECT_EQ(scalar(conn, "SELECT user_id || '|' || action || '|' || resource_type || '|' || resource_id || '|' || "
+                         "details FROM audit_log"),
+            R"(|settings_changed|api_key|notion_integration_token|{"action":"api_key_updated"})");
+}
+
+TEST_F(KeychainCommandsTest, StatusSeesTheEnvironmentWithoutCopyingIt) {
+  env_.set("OPENAI_API_KEY", "sk-env");
+  EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key"), OrderedJson(true));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_TRUE(keychain_->items().empty());
+}
+
+TEST_F(KeychainCommandsTest, AuditProblemsNeverFailTheKeyChange) {
+  {
+    SCOPED_TRACE("no audit table");
+    auto conn = reader();
+    quil::testing::exec(conn, "DROP TABLE audit_log");
+    LogCapture logs;
+    ASSERT_TRUE(cmd::set_api_key(state_, *db_, "linear_api_key", "lin_1"));
+    EXPECT_TRUE(logs.contains(
+        "audit log failed for API key change: failed to insert audit event: no such table: audit_log"));
+    quil::testing::exec(conn, "CREATE TABLE audit_log (id INTEGER PRIMARY KEY, timestamp TEXT, user_id TEXT, "
+                              "action TEXT, resource_type TEXT, resource_id TEXT, details TEXT, ip_address TEXT)");
+  }
+  {
+    SCOPED_TRACE("broken store lock");
+    break_guard(*db_);
+    LogCapture logs;
+    ASSERT_TRUE(cmd::set_api_key(state_, *db_, "linear_api_key", "lin_2"));
+    EXPECT_FALSE(logs.contains("audit"));
+    EXPECT_EQ(audit_rows(), "0");
+  }
+  EXPECT_EQ(keychain_->item(service("linear_api_key"), kKeychainAccount), "lin_2");
+}
+
+TEST_F(KeychainCommandsTest, DeviceIdIsStable) {
+  auto first = cmd::get_device_id(state_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->is_string());
+  EXPECT_EQ(first->get<std::string>().size(), 36u);
+  EXPECT_EQ(cmd::get_device_id(state_), first);
+  KeychainState later(keychain_, std::make_shared<SecretCache>());
+  EXPECT_EQ(cmd::get_device_id(later), first);
+}
+
+TEST_F(KeychainCommandsTest, BrokenCacheLockIsTheCommandsError) {
+  break_lock(*cache_);
+  const std::string expected = "keychain lock error: poisoned lock: another task failed inside";
+  EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key").error(), expected);
+  EXPECT_EQ(cmd::set_api_key(state_, *db_, "openai_api_key", "sk").error(), expected);
+  EXPECT_EQ(cmd::get_device_id(state_).error(), expected);
+  EXPECT_EQ(audit_rows(), "0");
+}
+
+TEST_F(KeychainCommandsTest, BrokenStateLockAnswersThePoisonedLockText) {
+  break_guard(state_);
+  const std::string expected = "poisoned lock: another task failed inside";
+  EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key").error(), expected);
+  EXPECT_EQ(cmd::set_api_key(state_, *db_, "openai_api_key", "sk").error(), expected);
+  EXPECT_EQ(cmd::get_device_id(state_).error(), expected);
+  EXPECT_TRUE(keychain_->items().empty());
+}
+
+}  // namespace
+}  // namespace quil::security::test

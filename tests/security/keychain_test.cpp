@@ -1,0 +1,348 @@
+#include "security/keychain.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "keychain_fixture.hpp"
+
+namespace quil::security::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kName = "openai_api_key";
+constexpr const char* kVariable = "OPENAI_API_KEY";
+
+struct LookupCase {
+  const char* label;
+  std::optional<std::string> cached;
+  std::optional<std::string> file_line;
+  std::optional<std::string> system_store;
+  std::optional<std::string> env;
+  bool store_available;
+  std::optional<std::string> expected;
+};
+
+TEST_F(KeychainTest, LookupOrderAndCaching) {
+  const LookupCase cases[] = {
+      {"cache answers first", "c", "openai_api_key=f", "k", "e", true, "c"},
+      {"file before system store", {}, "openai_api_key=f", "k", "e", true, "f"},
+      {"system store before environment", {}, {}, "k", "e", true, "k"},
+      {"environment last", {}, {}, {}, "e", true, "e"},
+      {"nothing anywhere", {}, {}, {}, {}, true, {}},
+      {"empty cached value is absent", "", "openai_api_key=f", {}, {}, true, "f"},
+      {"empty file value is absent", {}, "openai_api_key=\"\"", "k", {}, true, "k"},
+      {"blank system store value is absent", {}, {}, " \n", "e", true, "e"},
+      {"system store value is trimmed", {}, {}, " k\n", {}, true, "k"},
+      {"empty variable is absent", {}, {}, {}, "", true, {}},
+      {"unavailable system store is skipped", {}, {}, "k", "e", false, "e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cache_ = std::make_shared<SecretCache>();
+    keychain_ = std::make_shared<pal::FakeKeychain>();
+    fs::remove_all(folder());
+    if (c.cached) cache_->with([&](auto& map) { map[kName] = *c.cached; });
+    if (c.file_line) write_file(*c.file_line + "\n");
+    if (c.system_store) keychain_->put(service(kName), kKeychainAccount, *c.system_store);
+    keychain_->set_available(c.store_available);
+    if (c.env) {
+      env_.set(kVariable, *c.env);
+    } else {
+      env_.unset(kVariable);
+    }
+    std::string file_before = read_file();
+
+    auto got = manager().get_key(kName);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.expected);
+    // Nothing found is copied into the file.
+    EXPECT_EQ(read_file(), file_before);
+    EXPECT_EQ(fs::exists(file()), c.file_line.has_value());
+
+    // Every hit is cached: with all places emptied the answer stays.
+    fs::remove_all(folder());
+    keychain_->remove(service(kName), kKeychainAccount);
+    env_.unset(kVariable);
+    EXPECT_EQ(*manager().get_key(kName), c.expected);
+  }
+}
+
+TEST_F(KeychainTest, CachedValuesHideLaterEditsAndSkipTheSystemStore) {
+  keychain_->put(service(kName), kKeychainAccount, "from-store");
+  ASSERT_EQ(*manager().get_key(kName), "from-store");
+  write_file("openai_api_key=edited\n");
+  EXPECT_EQ(*manager().get_key(kName), "from-store");
+  EXPECT_EQ(keychain_->calls().get, 1);
+  // A later process reads the file first.
+  EXPECT_EQ(*next_process().get_key(kName), "edited");
+}
+
+TEST_F(KeychainTest, ManagersShareTheProcessCache) {
+  const std::string name = "shared_cache_probe_" + home_.path().filename().string();
+  auto store_a = std::make_shared<pal::FakeKeychain>();
+  auto store_b = std::make_shared<pal::FakeKeychain>();
+  KeychainManager a(store_a);
+  KeychainManager b(store_b);
+  ASSERT_TRUE(a.set_key(name, "v"));
+  EXPECT_EQ(*b.get_key(name), "v");
+  EXPECT_EQ(store_b->calls().get, 0);
+  ASSERT_TRUE(b.delete_key(name));
+  EXPECT_EQ(*a.get_key(name), "v");  // a's own store still has it
+}
+
+TEST_F(KeychainTest, BrokenCacheLockFailsReadsWritesAndDeletes) {
+  break_lock(*cache_);
+  const std::string expected = "keychain lock error: poisoned lock: another task failed inside";
+  EXPECT_EQ(manager().get_key(kName).error(), expected);
+  EXPECT_EQ(manager().set_key(kName, "v").error(), expected);
+  EXPECT_EQ(manager().delete_key(kName).error(), expected);
+  EXPECT_EQ(manager().get_or_create_device_id().error(), expected);
+  env_.set(kVariable, "e");
+  EXPECT_EQ(manager().migrate_from_env(kName, kVariable).error(), expected);
+}
+
+TEST_F(KeychainTest, WritesGoToTheSystemStoreAndDropAnOlderFileLine) {
+  write_file("# mine\nOpenAI_Api_Key = 'old'\nslack_webhook_url=https://hooks.example/x\n");
+  ASSERT_TRUE(manager().set_key(kName, "sk-new"));
+  EXPECT_EQ(keychain_->item(service(kName), kKeychainAccount), "sk-new");
+  EXPECT_EQ(read_file(), "# mine\nslack_webhook_url=https://hooks.example/x\n");
+  EXPECT_EQ(*next_process().get_key(kName), "sk-new");
+}
+
+TEST_F(KeychainTest, WritesGoToTheFileOnlyWithoutAUsableSystemStore) {
+  {
+    SCOPED_TRACE("no system store");
+    keychain_->set_available(false);
+    ASSERT_TRUE(manager().set_key(kName, "sk-file"));
+    EXPECT_EQ(read_file(), "openai_api_key=\"sk-file\"\n");
+    EXPECT_EQ(keychain_->calls().set, 0);
+  }
+  {
+    SCOPED_TRACE("system store refuses");
+    fs::remove_all(folder());
+    keychain_ = std::make_shared<pal::FakeKeychain>();
+    keychain_->fail_with("Cannot create an item in a locked collection");
+    LogCapture logs;
+    ASSERT_TRUE(manager().set_key(kName, "sk-file"));
+    EXPECT_EQ(read_file(), "openai_api_key=\"sk-file\"\n");
+    EXPECT_TRUE(logs.contains("keychain_set failed for openai_api_key: Cannot create an item in a locked "
+                              "collection (falling back to secrets.toml)"));
+  }
+}
+
+TEST_F(KeychainTest, WithoutHomeAWriteStillSucceedsFromTheCache) {
+  keychain_->set_available(false);
+  env_.unset("HOME");
+  LogCapture logs;
+  ASSERT_TRUE(manager().set_key(kName, "sk-mem"));
+  EXPECT_TRUE(logs.contains("write_secrets_toml failed for openai_api_key: HOME env not set"));
+  EXPECT_EQ(*manager().get_key(kName), "sk-mem");
+  EXPECT_FALSE(secrets_path().has_value());
+  env_.set("HOME", "");
+  EXPECT_FALSE(secrets_path().has_value());
+}
+
+TEST_F(KeychainTest, DeleteRemovesEveryPlace) {
+  write_file("openai_api_key=f\r\nanthropic_api_key=a\r\n");
+  keychain_->put(service(kName), kKeychainAccount, "k");
+  cache_->with([](auto& map) { map[kName] = "c"; });
+  ASSERT_TRUE(manager().delete_key(kName));
+  EXPECT_EQ(read_file(), "anthropic_api_key=a\n");
+  EXPECT_FALSE(keychain_->item(service(kName), kKeychainAccount));
+  EXPECT_FALSE(cached(kName));
+  EXPECT_EQ(*manager().get_key(kName), std::nullopt);
+}
+
+TEST_F(KeychainTest, DeletingTheLastLineLeavesAnEmptyFile) {
+  write_file("openai_api_key=f\n");
+  ASSERT_TRUE(manager().delete_key(kName));
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_EQ(read_file(), "");
+}
+
+TEST_F(KeychainTest, DeletingAnUnknownNameChangesNothingAndLogsNothing) {
+  write_file("anthropic_api_key = \"a\"\r\n# note\n");
+  struct stat before{};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  LogCapture logs;
+  ASSERT_TRUE(manager().delete_key(kName));
+  struct stat after{};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(read_file(), "anthropic_api_key = \"a\"\r\n# note\n");
+  EXPECT_EQ(before.st_ino, after.st_ino);  // not even rewritten
+  EXPECT_EQ(logs.text(), "");
+}
+
+TEST_F(KeychainTest, FailedSystemStoreDeleteIsLoggedAndTheRestIsDone) {
+  ASSERT_TRUE(manager().set_key(kName, "k"));
+  keychain_->fail_with("No such interface");
+  LogCapture logs;
+  ASSERT_TRUE(manager().delete_key(kName));
+  EXPECT_TRUE(logs.contains("keychain_delete failed for openai_api_key: No such interface"));
+  EXPECT_FALSE(cached(kName));
+}
+
+TEST_F(KeychainTest, LookupFailureIsAWarningAndFallsThroughToTheEnvironment) {
+  keychain_->fail_with("The name is not activatable");
+  env_.set(kVariable, "e");
+  LogCapture logs;
+  EXPECT_EQ(*manager().get_key(kName), "e");
+  EXPECT_TRUE(logs.contains("keychain lookup failed for openai_api_key: The name is not activatable"));
+}
+
+TEST_F(KeychainTest, EnvironmentHitIsCachedButNeverWrittenToTheFile) {
+  env_.set("ELEVENLABS_API_KEY", "xi-env");
+  EXPECT_EQ(*manager().get_key("elevenlabs_api_key"), "xi-env");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(keychain_->items().empty());
+  int lookups = keychain_->calls().get;
+  EXPECT_EQ(*manager().get_key("elevenlabs_api_key"), "xi-env");
+  EXPECT_EQ(keychain_->calls().get, lookups);
+}
+
+TEST_F(KeychainTest, NamesThatWouldReadAnotherVariableFindNothing) {
+  env_.set("OPENAI_API_KEY", "SK=REST");
+  // getenv("OPENAI_API_KEY=SK") matches the entry "OPENAI_API_KEY=SK=REST"
+  // and answers "REST", so names could probe a variable's value.
+  for (const std::string& name : {std::string("openai_api_key=sk"), std::string("openai_api_key\0x", 16)}) {
+    EXPECT_EQ(*manager().get_key(name), std::nullopt) << name;
+  }
+}
+
+TEST_F(KeychainTest, MigrationMovesVariablesIntoTheSystemStore) {
+  write_file("openai_api_key=\"old\"\nanthropic_api_key=\"a\"\n");
+  env_.set(kVariable, "sk-env");
+  LogCapture logs;
+  EXPECT_EQ(manager().migrate_from_env(kName, kVariable), true);
+  EXPECT_EQ(keychain_->item(service(kName), kKeychainAccount), "sk-env");
+  EXPECT_EQ(read_file(), "anthropic_api_key=\"a\"\n");
+  EXPECT_TRUE(logs.contains("migrated OPENAI_API_KEY → Keychain (openai_api_key)"));
+  EXPECT_EQ(*next_process().get_key(kName), "sk-env");
+}
+
+TEST_F(KeychainTest, MigrationWithoutASystemStoreKeepsTheValueInMemoryOnly) {
+  for (bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "store refuses" : "no store");
+    cache_ = std::make_shared<SecretCache>();
+    keychain_ = std::make_shared<pal::FakeKeychain>();
+    if (refusing) {
+      keychain_->fail_with("locked");
+    } else {
+      keychain_->set_available(false);
+    }
+    write_file("openai_api_key=\"old\"\n");
+    env_.set(kVariable, "sk-env");
+    EXPECT_EQ(manager().migrate_from_env(kName, kVariable), true);
+    EXPECT_EQ(read_file(), "openai_api_key=\"old\"\n");
+    // The variable still wins over the older file line in this process.
+    EXPECT_EQ(*manager().get_key(kName), "sk-env");
+  }
+}
+
+TEST_F(KeychainTest, MigrationOfUnsetOrEmptyVariablesStoresNothing) {
+  env_.unset(kVariable);
+  EXPECT_EQ(manager().migrate_from_env(kName, kVariable), false);
+  env_.set(kVariable, "");
+  EXPECT_EQ(manager().migrate_from_env(kName, kVariable), false);
+  EXPECT_EQ(keychain_->calls().set, 0);
+  EXPECT_FALSE(cached(kName));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(KeychainTest, StartUpMigrationRunsEveryPairAndLogsEachOutcome) {
+  env_.set("DEEPGRAM_API_KEY", "dg");
+  env_.set("SONIOX_API_KEY", "sx");
+  {
+    LogCapture logs;
+    migrate_env_secrets(manager());
+    EXPECT_EQ(keychain_->items().size(), 2u);
+    EXPECT_EQ(keychain_->item(service("deepgram_api_key"), kKeychainAccount), "dg");
+    EXPECT_EQ(keychain_->item(service("soniox_api_key"), kKeychainAccount), "sx");
+    EXPECT_TRUE(logs.contains("keychain: migrated DEEPGRAM_API_KEY"));
+    EXPECT_TRUE(logs.contains("keychain: migrated SONIOX_API_KEY"));
+    EXPECT_FALSE(logs.contains("keychain: migrated OPENAI_API_KEY"));
+  }
+  break_lock(*cache_);
+  LogCapture logs;
+  migrate_env_secrets(manager());
+  EXPECT_TRUE(logs.contains("keychain migration failed for DEEPGRAM_API_KEY: keychain lock error: "));
+  EXPECT_TRUE(logs.contains("keychain migration failed for SONIOX_API_KEY: keychain lock error: "));
+}
+
+TEST_F(KeychainTest, DeviceIdIsCreatedOnceAndKeptAcrossProcesses) {
+  for (bool store_available : {true, false}) {
+    SCOPED_TRACE(store_available ? "system store" : "file");
+    keychain_ = std::make_shared<pal::FakeKeychain>();
+    keychain_->set_available(store_available);
+    fs::remove_all(folder());
+    auto id = next_process().get_or_create_device_id();
+    ASSERT_TRUE(id);
+    const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(*id, uuid_v4)) << *id;
+    EXPECT_EQ(next_process().get_or_create_device_id(), id);
+  }
+}
+
+TEST_F(KeychainTest, BlankDeviceIdIsReplacedAndPaddedOneTrimmed) {
+  keychain_->put(service(kDeviceIdName), kKeychainAccount, " \t ");
+  auto fresh = manager().get_or_create_device_id();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 36u);
+  EXPECT_EQ(keychain_->item(service(kDeviceIdName), kKeychainAccount), *fresh);
+
+  ASSERT_TRUE(manager().set_key(kDeviceIdName, "   "));  // blank in the cache too
+  auto replaced = manager().get_or_create_device_id();
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->size(), 36u);
+
+  ASSERT_TRUE(manager().set_key(kDeviceIdName, " my-device \u3000"));
+  EXPECT_EQ(manager().get_or_create_device_id(), "my-device");
+}
+
+// Secret values must never reach a log line, whatever path they take.
+TEST_F(KeychainTest, NoSecretValueReachesAnyLogLine) {
+  const std::vector<std::string> secrets = {"sk-LEAK-stored", "sk-LEAK-fallback", "sk-LEAK-memory",
+                                            "sk LEAK file spaced", "sk-LEAK-store-hit", "sk-LEAK-env",
+                                            "sk-LEAK-migrated", "sk-LEAK-migrated-mem"};
+  LogCapture logs;
+  ASSERT_TRUE(manager().set_key("openai_api_key", secrets[0]));
+  keychain_->fail_with("refused");
+  ASSERT_TRUE(manager().set_key("anthropic_api_key", secrets[1]));
+  ASSERT_TRUE(manager().get_key("anthropic_api_key"));
+  env_.unset("HOME");
+  ASSERT_TRUE(manager().set_key("soniox_api_key", secrets[2]));
+  env_.set("HOME", home_.path().string());
+  keychain_->fail_with(std::nullopt);
+
+  write_file("auth_session = \"" + secrets[3] + "\"\n");  // malformed: warned about, by name only
+  ASSERT_EQ(*next_process().get_key("auth_session"), secrets[3]);
+  keychain_->put(service("supabase_url"), kKeychainAccount, secrets[4]);
+  ASSERT_EQ(*next_process().get_key("supabase_url"), secrets[4]);
+  env_.set("ELEVENLABS_API_KEY", secrets[5]);
+  ASSERT_EQ(*next_process().get_key("elevenlabs_api_key"), secrets[5]);
+
+  env_.set("DEEPGRAM_API_KEY", secrets[6]);
+  migrate_env_secrets(manager());
+  keychain_->set_available(false);
+  env_.set("SUPABASE_ANON_KEY", secrets[7]);
+  migrate_env_secrets(next_process());
+  keychain_->set_available(true);
+
+  keychain_->fail_with("refused");
+  for (const char* name : {"openai_api_key", "anthropic_api_key", "auth_session", "supabase_url"}) {
+    ASSERT_TRUE(manager().delete_key(name));
+  }
+  ASSERT_TRUE(manager().get_or_create_device_id());
+
+  std::string text = logs.text();
+  EXPECT_NE(text.find("value looks malformed"), std::string::npos) << text;
+  EXPECT_NE(text.find("keychain_set failed for anthropic_api_key"), std::string::npos) << text;
+  for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(text.find("LEAK"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace quil::security::test
