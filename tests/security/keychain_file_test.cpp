@@ -116,6 +116,7 @@ TEST_F(SecretsFileTest, JsonValuesReadBackExactly) {
   const std::string session = R"({"access_token":"eyJ.a\"b","user":{"email":"a@example.com","path":"C:\\x"}})";
   ASSERT_TRUE(manager().set_key("auth_session", session));
   ASSERT_TRUE(manager().set_key("supabase_url", R"({"a":"b"})"));
+  EXPECT_NE(read_file().find(R"(auth_session="{\"access_token\":\"eyJ.a\\"b\",)"), std::string::npos) << read_file();
   EXPECT_NE(read_file().find(R"(supabase_url="{\"a\":\"b\"}")"), std::string::npos) << read_file();
   EXPECT_EQ(*next_process().get_key("auth_session"), session);
   EXPECT_EQ(*next_process().get_key("supabase_url"), R"({"a":"b"})");
