@@ -14,11 +14,7 @@ namespace {
 using quil::testing::exec;
 using quil::testing::TempDir;
 
-Connection open_store(const TempDir& dir) {
-  auto conn = init_db(dir.path());
-  if (!conn) throw std::runtime_error("init_db failed: " + conn.error().message());
-  return std::move(*conn);
-}
+Connection open_store(const TempDir& dir) { return quil::testing::open_store(dir.path()); }
 
 // Adds one decision; meetings are created on demand for the foreign key.
 void add_decision(Connection& conn, std::string_view meeting_id, std::string_view score, std::string_view model,

@@ -19,11 +19,7 @@ using quil::testing::scalar;
 using quil::testing::table_columns;
 using quil::testing::TempDir;
 
-Connection open_store(const TempDir& dir) {
-  auto conn = init_db(dir.path());
-  if (!conn) throw std::runtime_error("init_db failed: " + conn.error().message());
-  return std::move(*conn);
-}
+Connection open_store(const TempDir& dir) { return quil::testing::open_store(dir.path()); }
 
 std::set<std::string> objects_of_type(Connection& conn, std::string_view type) {
   // FTS5 keeps its data in shadow tables named after the index; SQLite adds

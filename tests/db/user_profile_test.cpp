@@ -13,11 +13,7 @@ namespace {
 using quil::testing::exec;
 using quil::testing::TempDir;
 
-Connection open_store(const TempDir& dir) {
-  auto conn = init_db(dir.path());
-  if (!conn) throw std::runtime_error("init_db failed: " + conn.error().message());
-  return std::move(*conn);
-}
+Connection open_store(const TempDir& dir) { return quil::testing::open_store(dir.path()); }
 
 void break_lock(DbState& state) {
   try {

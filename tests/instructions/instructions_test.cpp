@@ -14,11 +14,7 @@ using quil::testing::exec;
 using quil::testing::scalar;
 using quil::testing::TempDir;
 
-db::Connection open_store(const TempDir& dir) {
-  auto conn = db::init_db(dir.path());
-  if (!conn) throw std::runtime_error("init_db failed: " + conn.error().message());
-  return std::move(*conn);
-}
+db::Connection open_store(const TempDir& dir) { return quil::testing::open_store(dir.path()); }
 
 std::string stored_value(db::Connection& conn) {
   return scalar(conn, "SELECT value FROM preferences WHERE key = 'custom_instructions'");

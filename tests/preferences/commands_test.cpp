@@ -104,10 +104,10 @@ TEST_F(PrefsCommands, FailedAuditWriteIsLoggedAndTheChangeStands) {
   auto consent = cmd::submit_autorecord_consent(*state_, false);
   ASSERT_TRUE(consent) << consent.error();
   EXPECT_EQ((*consent)["autorecord_consent_seen"], true);
-  EXPECT_TRUE(log.has("warning audit log failed for preference update: failed to insert audit event: no such table: "
+  EXPECT_TRUE(log.contains("warning audit log failed for preference update: failed to insert audit event: no such table: "
                       "audit_log"))
       << log.text();
-  EXPECT_TRUE(log.has("warning audit log failed for autorecord consent: failed to insert audit event: no such "
+  EXPECT_TRUE(log.contains("warning audit log failed for autorecord consent: failed to insert audit event: no such "
                       "table: audit_log"))
       << log.text();
 }

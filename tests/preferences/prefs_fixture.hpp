@@ -13,29 +13,14 @@
 #include <string_view>
 
 #include "db/db.hpp"
+#include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
 namespace quil::preferences::testing {
 
-// Every line logged while it lives, as "<level> <message>".
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    util::add_log_sink(sink_);
-  }
-  ~LogCapture() { util::remove_log_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return out_.str(); }
-  bool has(std::string_view fragment) const { return text().find(fragment) != std::string::npos; }
-
- private:
-  std::ostringstream out_;
-  spdlog::sink_ptr sink_;
-};
+using quil::testing::LogCapture;
 
 class PrefsStore : public ::testing::Test {
  protected:

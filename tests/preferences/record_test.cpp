@@ -164,10 +164,10 @@ TEST_F(PrefsStore, StoredValueOfTheWrongKindFallsBackToItsDefaultAlone) {
       EXPECT_EQ(field_json(*prefs, k.key), k.default_json) << k.key;
       EXPECT_EQ(field_json(*prefs, neighbour), R"("zz")") << k.key;
     }
-    EXPECT_TRUE(log.has(fmt::format("warning Stored preference {} has the wrong type ({}); using its default", k.key,
+    EXPECT_TRUE(log.contains(fmt::format("warning Stored preference {} has the wrong type ({}); using its default", k.key,
                                     wrong.description)))
         << log.text();
-    EXPECT_FALSE(log.has("zq-marker")) << "a stored value reached the log: " << log.text();
+    EXPECT_FALSE(log.contains("zq-marker")) << "a stored value reached the log: " << log.text();
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(PrefsStore, DecodingTolerances) {
     auto prefs = load_preferences(conn_);
     ASSERT_TRUE(prefs) << c.rows.front().second << ": " << prefs.error();
     EXPECT_EQ(field_json(*prefs, c.field), c.expected) << c.rows.front().first << " = " << c.rows.front().second;
-    EXPECT_EQ(log.has("warning"), c.warns) << c.rows.front().second << ": " << log.text();
+    EXPECT_EQ(log.contains("warning"), c.warns) << c.rows.front().second << ": " << log.text();
   }
 }
 

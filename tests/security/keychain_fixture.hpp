@@ -17,68 +17,19 @@
 
 #include "pal/fake_keychain.hpp"
 #include "security/keychain.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
 namespace quil::security::test {
 
-// Sets and unsets variables, restoring every touched one on destruction.
-class ScopedEnv {
+using quil::testing::ScopedEnv;
+
+// Every log line of the secret store's modules, at every level.
+class LogCapture : public quil::testing::LogCapture {
  public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Every log line of every module while it lives, at every level.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    util::add_log_sink(sink_);
-    for (const char* name : kModules) util::logger(name)->set_level(spdlog::level::trace);
-  }
-  ~LogCapture() {
-    util::remove_log_sink(sink_);
-    for (const char* name : kModules) util::logger(name)->set_level(spdlog::level::info);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() {
-    sink_->flush();
-    return out_.str();
-  }
-  bool contains(std::string_view line) { return text().find(line) != std::string::npos; }
-
- private:
-  static constexpr const char* kModules[] = {"quil::security::keychain", "quil::security::audit",
-                                             "quil::pal::keychain"};
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  LogCapture() : quil::testing::LogCapture({"quil::security::keychain", "quil::security::audit", "quil::pal::keychain"}) {}
 };
 
 // Every variable the store may read for the names the suites use.

@@ -6,23 +6,26 @@
 
 namespace quil::testing {
 
-LogCapture::LogCapture(std::string_view debug_module)
+LogCapture::LogCapture(std::initializer_list<std::string_view> verbose_modules)
     : stream_(std::make_shared<std::ostringstream>()),
-      sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_, /*force_flush=*/true)),
-      debug_module_(debug_module) {
+      sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_, /*force_flush=*/true)) {
+  sink_->set_pattern("%l %v");
   util::add_log_sink(sink_);
-  if (!debug_module_.empty()) {
-    auto logger = util::logger(debug_module_);
-    old_level_ = logger->level();
-    logger->set_level(spdlog::level::debug);
+  for (std::string_view module : verbose_modules) {
+    auto logger = util::logger(module);
+    saved_levels_.emplace_back(std::string(module), logger->level());
+    logger->set_level(spdlog::level::trace);
   }
 }
 
 LogCapture::~LogCapture() {
   util::remove_log_sink(sink_);
-  if (!debug_module_.empty()) util::logger(debug_module_)->set_level(old_level_);
+  for (const auto& [module, level] : saved_levels_) util::logger(module)->set_level(level);
 }
 
-std::string LogCapture::text() const { return stream_->str(); }
+std::string LogCapture::text() const {
+  sink_->flush();
+  return stream_->str();
+}
 
 }  // namespace quil::testing

@@ -1,11 +1,15 @@
-// Collects the log lines every module writes while it lives, so a test can
-// check what was (and was not) logged.
+// Collects the log lines every module writes while it lives, as
+// "<level> <message>" lines, so a test can check what was (and was not)
+// logged.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <spdlog/common.h>
 
@@ -13,21 +17,22 @@ namespace quil::testing {
 
 class LogCapture {
  public:
-  // Lowers the named module logger ("quil::db") to debug until destroyed;
-  // an empty name leaves every level as it is.
-  explicit LogCapture(std::string_view debug_module = "");
+  // The named module loggers ("quil::db") log every level until destroyed;
+  // the others keep their levels.
+  LogCapture(std::initializer_list<std::string_view> verbose_modules = {});
+  explicit LogCapture(std::string_view verbose_module) : LogCapture({verbose_module}) {}
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Everything captured so far.
   std::string text() const;
+  bool contains(std::string_view fragment) const { return text().find(fragment) != std::string::npos; }
 
  private:
   std::shared_ptr<std::ostringstream> stream_;
   spdlog::sink_ptr sink_;
-  std::string debug_module_;
-  spdlog::level::level_enum old_level_ = spdlog::level::info;
+  std::vector<std::pair<std::string, spdlog::level::level_enum>> saved_levels_;
 };
 
 }  // namespace quil::testing

@@ -3,7 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "db/db.hpp"
+
 namespace quil::testing {
+
+db::Connection open_store(const std::filesystem::path& dir) {
+  auto conn = db::init_db(dir);
+  if (!conn) throw std::runtime_error("init_db failed: " + conn.error().message());
+  return std::move(*conn);
+}
 
 void exec(db::Connection& conn, std::string_view sql) {
   auto done = conn.exec_batch(sql);

@@ -2,6 +2,7 @@
 // test with SQLite's message when the SQL fails.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "db/sqlite.hpp"
 
 namespace quil::testing {
+
+// A store opened with init_db in dir; throws (failing the test) when it
+// cannot be opened.
+db::Connection open_store(const std::filesystem::path& dir);
 
 // Runs a batch; fails the calling test on error.
 void exec(db::Connection& conn, std::string_view sql);

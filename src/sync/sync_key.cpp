@@ -1,0 +1,12 @@
+#include "sync/sync_key.hpp"
+
+#include "util/white_space.hpp"
+
+namespace quil::sync {
+
+bool sync_key_exists(const security::KeychainManager& keychain) {
+  auto value = keychain.get_key("quil_sync_key");
+  return value && *value && !util::trim_white_space(**value).empty();
+}
+
+}  // namespace quil::sync
