@@ -1,0 +1,22 @@
+// Base addresses of outside services, overridable from the environment so
+// the whole program can run against loopback fakes.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quil::http {
+
+// The value of the environment variable env_name (for example
+// "QUIL_OPENAI_BASE_URL") when it is set and not empty, otherwise
+// default_url; trailing slashes removed. The address must be https, or http
+// whose host is a loopback address (127.0.0.0/8, ::1, localhost), so
+// credentials never travel in clear text to another machine.
+// Errors name the variable, never its value:
+//   "<env_name> is not a valid URL"
+//   "<env_name> must be an https URL, or an http URL on a loopback address"
+// Thread-safe as long as nobody changes the environment meanwhile.
+std::expected<std::string, std::string> base_url(std::string_view env_name, std::string_view default_url);
+
+}  // namespace quil::http

@@ -1,0 +1,480 @@
+// Why lanes and not one shared connection cache: libcurl documents its
+// shared connection cache (CURL_LOCK_DATA_CONNECT) as unsafe between
+// concurrent threads. So each client keeps a stack of idle "lanes" (a multi
+// handle with one easy handle; the multi owns a connection cache). A request
+// borrows a lane for its whole transfer, so no curl handle is ever used by
+// two threads at once, and hands it back afterwards with its kept-alive
+// connections. Sequential callers thus reuse connections, and concurrent
+// callers get lanes of their own. The DNS cache and TLS sessions are shared
+// by all lanes of a client through a share handle with one mutex per kind of
+// data. Driving the multi handle ourselves lets a CancelToken stop a silent
+// transfer within one poll interval.
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <exception>
+#include <mutex>
+
+#include "http/status.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace quil::http {
+namespace {
+
+constexpr size_t kMaxIdleLanes = 16;
+constexpr int kPollIntervalMs = 100;
+constexpr long kMaxRedirects = 10;
+constexpr const char* kWebProtocols = "http,https";
+
+CURLcode global_init() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc;
+}
+
+struct Lane {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  Lane() = default;
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  ~Lane() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  bool usable() const { return multi != nullptr && easy != nullptr; }
+};
+
+}  // namespace
+
+namespace detail {
+
+struct Pool {
+  uint64_t timeout_secs = 0;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex idle_mutex;
+  std::vector<std::unique_ptr<Lane>> idle;  // most recently used last
+
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    idle.clear();  // the easy handles must let go of the share first
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Pool;
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Pool*>(user)->share_locks.at(data).lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<Pool*>(user)->share_locks.at(data).unlock();
+}
+
+bool set_up_share(Pool& pool) {
+  pool.share = curl_share_init();
+  if (pool.share == nullptr) return false;
+  return curl_share_setopt(pool.share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
+         curl_share_setopt(pool.share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
+         curl_share_setopt(pool.share, CURLSHOPT_USERDATA, &pool) == CURLSHE_OK &&
+         curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+         curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+}
+
+// Borrows a lane for one transfer and gives it back to the pool afterwards.
+class LaneLease {
+ public:
+  explicit LaneLease(Pool& pool) : pool_(pool) {
+    {
+      std::lock_guard lock(pool_.idle_mutex);
+      if (!pool_.idle.empty()) {
+        lane_ = std::move(pool_.idle.back());
+        pool_.idle.pop_back();
+      }
+    }
+    if (!lane_) lane_ = std::make_unique<Lane>();
+  }
+  LaneLease(const LaneLease&) = delete;
+  LaneLease& operator=(const LaneLease&) = delete;
+  ~LaneLease() {
+    if (!lane_->usable()) return;
+    std::lock_guard lock(pool_.idle_mutex);
+    if (pool_.idle.size() < kMaxIdleLanes) pool_.idle.push_back(std::move(lane_));
+  }
+  Lane& operator*() const { return *lane_; }
+  Lane* operator->() const { return lane_.get(); }
+
+ private:
+  Pool& pool_;
+  std::unique_ptr<Lane> lane_;
+};
+
+// What one transfer's callbacks share with the caller.
+struct Transfer {
+  const ChunkSink* sink = nullptr;
+  const CancelToken* cancel = nullptr;
+  Response response;
+  bool cancelled = false;
+  std::exception_ptr failure;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+};
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::ranges::all_of(s, is_tchar); }
+
+bool has_control_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// A method or header that could change the request's framing is refused, so
+// outside text placed in a header can never add headers or requests.
+std::optional<Error> check_request(const Request& request) {
+  if (!is_token(request.method)) return Error{ErrorKind::InvalidRequest, "invalid HTTP method"};
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name)) return Error{ErrorKind::InvalidRequest, "invalid header name"};
+    if (has_control_break(h.value)) {
+      return Error{ErrorKind::InvalidRequest, "invalid value for header " + h.name};
+    }
+  }
+  return std::nullopt;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && util::ascii_lower(a) == util::ascii_lower(b);
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+  return std::ranges::any_of(headers, [&](const Header& h) { return same_name(h.name, name); });
+}
+
+void set_header(std::vector<Header>& headers, std::string name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return same_name(h.name, name); });
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+// ---- response callbacks ----
+
+void parse_status_line(std::string_view line, Response& response) {
+  response = Response{};
+  size_t sp = line.find(' ');
+  if (sp == line.npos) return;
+  std::string_view rest = line.substr(sp + 1);
+  int status = 0;
+  size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) status = status * 10 + (rest[i] - '0');
+  response.status = status;
+  if (i < rest.size()) response.reason = std::string(util::trim_ascii(rest.substr(i)));
+}
+
+void parse_header_line(std::string_view line, Response& response) {
+  if (line.empty()) return;
+  if ((line[0] == ' ' || line[0] == '\t') && !response.headers.empty()) {
+    response.headers.back().value += " " + std::string(util::trim_ascii(line));  // obsolete folding
+    return;
+  }
+  size_t colon = line.find(':');
+  if (colon == line.npos) return;
+  response.headers.push_back({std::string(line.substr(0, colon)), std::string(util::trim_ascii(line.substr(colon + 1)))});
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    parse_status_line(line, t.response);  // every status line (redirects, 1xx) starts afresh
+  } else {
+    parse_header_line(line, t.response);
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t.cancel != nullptr && t.cancel->cancelled()) {
+    t.cancelled = true;
+    return 0;
+  }
+  if (t.sink == nullptr || !t.response.success()) {
+    t.response.body.append(data, n);
+    return n;
+  }
+  try {
+    if ((*t.sink)(std::string_view(data, n))) return n;
+    t.cancelled = true;
+  } catch (...) {
+    t.failure = std::current_exception();  // never let it unwind through curl
+  }
+  return 0;
+}
+
+// ---- request set-up ----
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using MimeBody = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+// Everything curl reads while the transfer runs.
+struct Outgoing {
+  HeaderList headers{nullptr, curl_slist_free_all};
+  MimeBody mime{nullptr, curl_mime_free};
+};
+
+void append_header(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown != nullptr) {
+    (void)list.release();
+    list.reset(grown);
+  }
+}
+
+HeaderList header_list(const Request& request) {
+  HeaderList list{nullptr, curl_slist_free_all};
+  bool multipart = std::holds_alternative<std::vector<FormPart>>(request.content);
+  for (const auto& h : request.headers) {
+    if (multipart && same_name(h.name, "Content-Type")) continue;  // curl's carries the boundary
+    // curl reads "Name:" as "remove this header"; "Name;" sends it empty.
+    append_header(list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (!std::holds_alternative<std::monostate>(request.content)) append_header(list, "Expect:");
+  if (std::holds_alternative<std::string>(request.content) && !has_header(request.headers, "Content-Type")) {
+    append_header(list, "Content-Type:");  // no curl default form type on raw bodies
+  }
+  return list;
+}
+
+std::expected<MimeBody, Error> mime_body(CURL* easy, const std::vector<FormPart>& parts) {
+  MimeBody mime{curl_mime_init(easy), curl_mime_free};
+  if (!mime) return std::unexpected(Error{ErrorKind::Transport, "cannot build the multipart body"});
+  for (const auto& part : parts) {
+    curl_mimepart* p = curl_mime_addpart(mime.get());
+    if (p == nullptr) return std::unexpected(Error{ErrorKind::Transport, "cannot build the multipart body"});
+    curl_mime_name(p, part.name.c_str());
+    if (!part.file.empty()) {
+      if (curl_mime_filedata(p, part.file.c_str()) != CURLE_OK) {
+        return std::unexpected(Error{ErrorKind::Transport, "cannot read the file of form part " + part.name});
+      }
+    } else {
+      curl_mime_data(p, part.data.data(), part.data.size());
+    }
+    if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+    if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+  }
+  return mime;
+}
+
+void set_method_without_body(CURL* easy, const std::string& method) {
+  if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+std::expected<void, Error> set_method_and_body(CURL* easy, const Request& request, Outgoing& out) {
+  if (std::holds_alternative<std::monostate>(request.content)) {
+    set_method_without_body(easy, request.method);
+    return {};
+  }
+  if (const auto* raw = std::get_if<std::string>(&request.content)) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(raw->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, raw->data());
+  } else {
+    auto mime = mime_body(easy, std::get<std::vector<FormPart>>(request.content));
+    if (!mime) return std::unexpected(mime.error());
+    out.mime = std::move(*mime);
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, out.mime.get());
+  }
+  if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  return {};
+}
+
+void set_common_options(CURL* easy, const Pool& pool, const Request& request, Transfer& t) {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  if (pool.share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool.share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kWebProtocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (pool.timeout_secs > 0) {
+    long secs = static_cast<long>(std::min<uint64_t>(pool.timeout_secs, LONG_MAX / 1000));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, secs);
+  }
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf.data());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+}
+
+// ---- running ----
+
+CURLcode finished_result(CURLM* multi) {
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  return result;
+}
+
+CURLcode run(Lane& lane, Transfer& t) {
+  if (curl_multi_add_handle(lane.multi, lane.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(lane.multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      result = finished_result(lane.multi);
+      break;
+    }
+    if (t.cancel != nullptr && t.cancel->cancelled()) {
+      t.cancelled = true;
+      break;
+    }
+    curl_multi_poll(lane.multi, nullptr, 0, kPollIntervalMs, nullptr);
+  }
+  curl_multi_remove_handle(lane.multi, lane.easy);  // an unfinished transfer's connection is closed
+  return result;
+}
+
+std::string curl_message(CURLcode rc, const Transfer& t) {
+  std::string text(t.errbuf.data());
+  return text.empty() ? std::string(curl_easy_strerror(rc)) : text;
+}
+
+Error cancelled_error() { return Error{ErrorKind::Cancelled, "request cancelled"}; }
+
+std::expected<Response, Error> outcome(CURLcode rc, Transfer& t) {
+  if (t.cancelled) return std::unexpected(cancelled_error());
+  if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error{ErrorKind::Timeout, curl_message(rc, t)});
+  if (rc != CURLE_OK) return std::unexpected(Error{ErrorKind::Transport, curl_message(rc, t)});
+  if (t.response.reason.empty()) t.response.reason = std::string(reason_phrase(t.response.status));
+  return std::move(t.response);
+}
+
+}  // namespace
+
+// ---- Request ----
+
+namespace {
+Request with_method(std::string method, std::string url) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+}  // namespace
+
+Request Request::get(std::string url) { return with_method("GET", std::move(url)); }
+Request Request::post(std::string url) { return with_method("POST", std::move(url)); }
+Request Request::put(std::string url) { return with_method("PUT", std::move(url)); }
+Request Request::patch(std::string url) { return with_method("PATCH", std::move(url)); }
+Request Request::del(std::string url) { return with_method("DELETE", std::move(url)); }
+
+Request& Request::header(std::string name, std::string value) {
+  headers.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+Request& Request::json(const nlohmann::json& value) { return bytes(compact_json(value), "application/json"); }
+
+Request& Request::bytes(std::string data, std::string content_type) {
+  if (!content_type.empty()) set_header(headers, "Content-Type", std::move(content_type));
+  content = std::move(data);
+  return *this;
+}
+
+Request& Request::form(std::vector<FormPart> parts) {
+  content = std::move(parts);
+  return *this;
+}
+
+// ---- Response, CancelToken ----
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (same_name(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+CancelToken::CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+void CancelToken::cancel() const { flag_->store(true, std::memory_order_release); }
+bool CancelToken::cancelled() const { return flag_->load(std::memory_order_acquire); }
+
+// ---- Client ----
+
+Client::Client() : pool_(std::make_shared<Pool>()) { (void)global_init(); }
+
+Client::Client(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
+
+std::expected<Client, Error> Client::build(uint64_t timeout_secs) {
+  if (global_init() != CURLE_OK) return std::unexpected(Error{ErrorKind::Transport, "libcurl failed to start"});
+  auto pool = std::make_shared<Pool>();
+  pool->timeout_secs = timeout_secs;
+  if (!set_up_share(*pool)) return std::unexpected(Error{ErrorKind::Transport, "libcurl share set-up failed"});
+  return Client(std::move(pool));
+}
+
+uint64_t Client::timeout_secs() const { return pool_->timeout_secs; }
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+  return perform(request, nullptr, nullptr);
+}
+
+std::expected<Response, Error> Client::send(const Request& request, const CancelToken& cancel) const {
+  return perform(request, nullptr, &cancel);
+}
+
+std::expected<Response, Error> Client::stream(const Request& request, const ChunkSink& on_chunk) const {
+  return perform(request, &on_chunk, nullptr);
+}
+
+std::expected<Response, Error> Client::stream(const Request& request, const ChunkSink& on_chunk,
+                                              const CancelToken& cancel) const {
+  return perform(request, &on_chunk, &cancel);
+}
+
+std::expected<Response, Error> Client::perform(const Request& request, const ChunkSink* on_chunk,
+                                               const CancelToken* cancel) const {
+  if (auto refused = check_request(request)) return std::unexpected(*refused);
+  if (cancel != nullptr && cancel->cancelled()) return std::unexpected(cancelled_error());
+  LaneLease lane(*pool_);
+  if (!lane->usable()) return std::unexpected(Error{ErrorKind::Transport, "libcurl could not start a transfer"});
+  Transfer t{.sink = on_chunk, .cancel = cancel};
+  Outgoing out;
+  set_common_options(lane->easy, *pool_, request, t);
+  if (auto set = set_method_and_body(lane->easy, request, out); !set) return std::unexpected(set.error());
+  out.headers = header_list(request);
+  curl_easy_setopt(lane->easy, CURLOPT_HTTPHEADER, out.headers.get());
+  CURLcode rc = run(*lane, t);
+  if (t.failure) std::rethrow_exception(t.failure);
+  return outcome(rc, t);
+}
+
+}  // namespace quil::http

@@ -1,0 +1,167 @@
+// The HTTP client every outside-service client uses (libcurl underneath).
+//
+// A Client is a cheap, copyable handle to one connection pool with one
+// setting: the total time-out of a request, counted from the start of
+// connecting until the whole body is read. Copies share the pool, so
+// requests made through any copy reuse kept-alive connections. A Client may
+// be used from any number of threads at once.
+//
+// Defaults, the same for every client: redirects followed (at most 10, http
+// and https only), proxies from the usual environment variables, the system
+// trust store, no default headers beyond curl's "Accept: */*", no
+// user-agent, no "Expect: 100-continue". Only http and https URLs are
+// fetched.
+//
+// Most callers take a shared client from http::client(timeout_secs)
+// (shared_clients.hpp) instead of building their own.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
+
+namespace quil::http {
+
+enum class ErrorKind {
+  Transport,       // no usable answer: connect, TLS, DNS, read failures (curl's message)
+  Timeout,         // the client's time-out ran out
+  Cancelled,       // the caller's token or chunk callback stopped the request
+  InvalidRequest,  // refused before sending: bad method or header
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Transport;
+  // The display text: curl's own message for Transport and Timeout, "request
+  // cancelled" for Cancelled. Never contains the URL's query, a header value
+  // or a body.
+  std::string detail;
+  const std::string& message() const { return detail; }
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string data;            // the content, unless `file` is set
+  std::filesystem::path file;  // when set, the content is read from this file while sending
+  std::string filename;        // the part's file name; for a `file` part the default is its base name
+  std::string content_type;    // the part's Content-Type; empty: none for fields, curl's guess for files
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in this order
+  // Nothing, raw bytes, or multipart parts.
+  std::variant<std::monostate, std::string, std::vector<FormPart>> content;
+
+  static Request get(std::string url);
+  static Request post(std::string url);
+  static Request put(std::string url);
+  static Request patch(std::string url);
+  static Request del(std::string url);
+
+  // Adds a header (an empty value is sent as an empty value).
+  Request& header(std::string name, std::string value);
+  // Compact JSON body (invalid UTF-8 replaced by U+FFFD) with
+  // Content-Type "application/json", replacing any Content-Type set before.
+  Request& json(const nlohmann::json& value);
+  // The same for an ordered document, keeping its key order.
+  template <std::same_as<nlohmann::ordered_json> Ordered>
+  Request& json(const Ordered& value) {
+    return bytes(compact_json(value), "application/json");
+  }
+  // Raw body. With a content type, Content-Type is set to it; without one
+  // the request carries no Content-Type unless a header gives it.
+  Request& bytes(std::string data, std::string content_type = "");
+  // multipart/form-data body. Its Content-Type (with the boundary) is
+  // always curl's; a Content-Type header of the caller is not sent.
+  Request& form(std::vector<FormPart> parts);
+};
+
+struct Response {
+  int status = 0;
+  // The reason phrase of the final status line as the server sent it; the
+  // standard phrase when it sent none (HTTP/2). Error texts that show a
+  // status use status_text(status) from status.hpp instead.
+  std::string reason;
+  std::vector<Header> headers;  // the final response's headers, in arrival order
+  std::string body;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // The first header with this name, compared without letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Stops requests from any thread. Copies share one flag; once cancelled,
+// stays cancelled. A request notices within about 100 ms.
+class CancelToken {
+ public:
+  CancelToken();
+  void cancel() const;
+  bool cancelled() const;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Receives body bytes as they arrive; returns false to cancel the request.
+// An exception thrown here ends the request and reaches send's caller.
+using ChunkSink = std::function<bool(std::string_view chunk)>;
+
+namespace detail {
+struct Pool;
+}
+
+class Client {
+ public:
+  // A client without time-out and with a pool of its own. Never fails.
+  Client();
+
+  // A client whose requests time out after timeout_secs seconds (0: never).
+  // Fails only when libcurl cannot set up its shared caches.
+  static std::expected<Client, Error> build(uint64_t timeout_secs);
+
+  uint64_t timeout_secs() const;
+
+  // Sends the request and reads the whole answer. Any status is a Response;
+  // only a missing answer is an Error. Thread-safe.
+  std::expected<Response, Error> send(const Request& request) const;
+  std::expected<Response, Error> send(const Request& request, const CancelToken& cancel) const;
+
+  // Like send, but a success (2xx) body goes to on_chunk piece by piece as
+  // it arrives and the returned body is empty. Any other status's body is
+  // collected into the Response instead, so the caller can report it.
+  std::expected<Response, Error> stream(const Request& request, const ChunkSink& on_chunk) const;
+  std::expected<Response, Error> stream(const Request& request, const ChunkSink& on_chunk,
+                                        const CancelToken& cancel) const;
+
+  // True when both handles use the same pool.
+  friend bool operator==(const Client& a, const Client& b) { return a.pool_ == b.pool_; }
+
+ private:
+  explicit Client(std::shared_ptr<detail::Pool> pool);
+  std::expected<Response, Error> perform(const Request& request, const ChunkSink* on_chunk,
+                                         const CancelToken* cancel) const;
+
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+}  // namespace quil::http
