@@ -1,0 +1,280 @@
+#include "support/fake_http_server.hpp"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+
+namespace quil::testing {
+namespace {
+
+constexpr std::chrono::milliseconds kMaxWait{2000};
+constexpr std::chrono::milliseconds kKeepAlive{5000};
+constexpr std::chrono::milliseconds kStopCheck{10};
+constexpr int kIoTimeoutMs = 5000;
+constexpr const char* kLoopback = "127.0.0.1";
+
+bool wait_for(int sock, short events) {
+  pollfd p{.fd = sock, .events = events, .revents = 0};
+  return ::poll(&p, 1, kIoTimeoutMs) > 0;
+}
+
+void address_of(int sock, bool peer, std::string& ip, int& port) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                : ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
+  ip = text;
+  port = ntohs(addr.sin_port);
+}
+
+// A buffered blocking socket stream for httplib's request parser.
+class SocketStream : public httplib::Stream {
+ public:
+  explicit SocketStream(int sock) : sock_(sock) {}
+  bool is_readable() const override { return wait_for(sock_, POLLIN); }
+  bool is_writable() const override { return wait_for(sock_, POLLOUT); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (!is_readable()) return -1;
+      ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, false, ip, port); }
+  socket_t socket() const override { return sock_; }
+  bool has_buffered() const { return begin_ != end_; }
+
+ private:
+  int sock_;
+  std::array<char, 4096> buffer_{};
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// httplib files its peer addresses among the headers; they are not headers.
+bool is_pseudo_header(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+FakeRequest record(const httplib::Request& req) {
+  FakeRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  r.target = req.target;
+  for (const auto& [name, value] : req.headers) {
+    if (!is_pseudo_header(name)) r.headers.emplace_back(name, value);
+  }
+  for (const auto& [name, value] : req.params) r.params.emplace_back(name, value);
+  r.body = req.body;
+  for (const auto& [name, file] : req.files) {
+    r.parts.push_back({file.name, file.filename, file.content_type, file.content});
+  }
+  r.remote_port = req.remote_port;
+  return r;
+}
+
+std::optional<std::string> find_field(const FakeFields& fields, std::string_view name, bool any_case) {
+  for (const auto& [key, value] : fields) {
+    if (key == name || (any_case && util::ascii_lower(key) == util::ascii_lower(name))) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> FakeRequest::header(std::string_view name) const {
+  return find_field(headers, name, true);
+}
+
+std::optional<std::string> FakeRequest::param(std::string_view name) const {
+  return find_field(params, name, false);
+}
+
+// The shared state of the server's threads.
+struct FakeHttpServer::Impl {
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::map<std::string, Handler> routes;  // "METHOD /path"
+  std::vector<FakeRequest> received;
+  size_t connections = 0;
+
+  // Serves each connection itself instead of httplib's loop, which would
+  // wait out the whole keep-alive time before noticing a stop: here an idle
+  // connection checks for the stop every few milliseconds.
+  class Server : public httplib::Server {
+   public:
+    explicit Server(Impl& impl) : impl_(impl) {}
+
+   private:
+    bool process_and_close_socket(socket_t sock) override {
+      impl_.count_connection();
+      int on = 1;  // headers and body go out in separate writes: no Nagle delay
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      SocketStream stream(sock);
+      bool closed = false;
+      while (!closed && (stream.has_buffered() || impl_.await_readable(sock))) {
+        if (!process_request(stream, false, closed, nullptr)) break;
+      }
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+      return true;
+    }
+    Impl& impl_;
+  };
+
+  Server server{*this};
+  std::thread thread;
+  int port = -1;
+
+  void count_connection() {
+    std::lock_guard lock(mutex);
+    ++connections;
+  }
+
+  // Waits for the next request on a kept-alive connection; false when the
+  // peer is gone, the keep-alive time ran out or the server stops.
+  bool await_readable(int sock) {
+    for (auto idle = std::chrono::milliseconds(0); idle < kKeepAlive; idle += kStopCheck) {
+      pollfd p{.fd = sock, .events = POLLIN, .revents = 0};
+      if (stopped()) return false;
+      int ready = ::poll(&p, 1, static_cast<int>(kStopCheck.count()));
+      if (ready != 0) return ready > 0;
+    }
+    return false;
+  }
+
+  bool stopped() const {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  // Sleeps up to the capped duration; false when the server stops meanwhile.
+  bool wait(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, std::min(duration, kMaxWait), [&] { return stopping; });
+  }
+
+  Handler route(const std::string& method, const std::string& path) const {
+    std::lock_guard lock(mutex);
+    auto found = routes.find(method + " " + path);
+    return found == routes.end() ? Handler{} : found->second;
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    FakeRequest request = record(req);
+    {
+      std::lock_guard lock(mutex);
+      received.push_back(request);
+    }
+    Handler handler = route(req.method == "HEAD" ? "GET" : req.method, req.path);
+    FakeResponse answer = handler ? handler(request)
+                                  : FakeResponse{.status = 404,
+                                                 .body = "no fake route for " + req.method + " " + req.path,
+                                                 .content_type = "text/plain"};
+    if (answer.delay.count() > 0 && !wait(answer.delay)) return;
+    fill(answer, res);
+  }
+
+  void fill(const FakeResponse& answer, httplib::Response& res) {
+    res.status = answer.status;
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.chunks.empty()) {
+      res.set_content(answer.body, answer.content_type);
+      return;
+    }
+    auto next = std::make_shared<size_t>(0);
+    res.set_chunked_content_provider(
+        answer.content_type, [this, next, chunks = answer.chunks, interval = answer.chunk_interval](
+                                 size_t, httplib::DataSink& sink) {
+          if (*next > 0 && interval.count() > 0 && !wait(interval)) return false;
+          const std::string& chunk = chunks[*next];
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+          if (++*next == chunks.size()) sink.done();
+          return true;
+        });
+  }
+
+  void start() {
+    httplib::Server::Handler handler = [this](const httplib::Request& req, httplib::Response& res) {
+      serve(req, res);
+    };
+    server.Get(".*", handler).Post(".*", handler).Put(".*", handler);
+    server.Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
+    port = server.bind_to_any_port(kLoopback);
+    if (port <= 0) throw std::runtime_error("fake HTTP server: cannot bind 127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() only works on a running server, so wait until it runs.
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+
+FakeHttpServer::~FakeHttpServer() { impl_->stop(); }
+
+int FakeHttpServer::port() const { return impl_->port; }
+
+std::string FakeHttpServer::url() const { return fmt::format("http://{}:{}", kLoopback, port()); }
+
+void FakeHttpServer::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[method + " " + path] = std::move(handler);
+}
+
+void FakeHttpServer::on(std::string method, std::string path, FakeResponse fixed) {
+  on(std::move(method), std::move(path), [fixed = std::move(fixed)](const FakeRequest&) { return fixed; });
+}
+
+std::vector<FakeRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+size_t FakeHttpServer::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+}  // namespace quil::testing
