@@ -146,7 +146,7 @@ class Client {
   std::expected<Response, Error> send(const Request& request) const;
   std::expected<Response, Error> send(const Request& request, const CancelToken& cancel) const;
 
-  // Like send, but a success (2xx) body goes to on_chunk piece by piece as
+  // Like send, but a success (2xx) body goes to on_chunk chunk by chunk as
   // it arrives and the returned body is empty. Any other status's body is
   // collected into the Response instead, so the caller can report it.
   std::expected<Response, Error> stream(const Request& request, const ChunkSink& on_chunk) const;
