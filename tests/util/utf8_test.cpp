@@ -34,6 +34,23 @@ TEST(Utf8, CountsAndTruncatesByCodePoint) {
   EXPECT_EQ(utf8_length("\xE4\xBC" "a"), 3u);
 }
 
+TEST(Utf8, TrimWhiteSpaceTakesUnicodeSpacesFromBothEndsOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {" \t\r\n会議\n ", "会議"},
+      {"\xE3\x80\x80全角\xE3\x80\x80", "全角"},                // ideographic space U+3000
+      {"\xC2\xA0nbsp\xC2\x85", "nbsp"},                          // U+00A0, U+0085
+      {"\xE2\x80\x83" "em\xE2\x80\xAF\xE2\x81\x9F", "em"},    // U+2003, U+202F, U+205F
+      {"a \xE3\x80\x80 b", "a \xE3\x80\x80 b"},                  // inner spaces stay
+      {"\xE3\x80\x81、", "\xE3\x80\x81、"},                     // ideographic comma is no space
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},                          // zero-width space is no White_Space
+      {" \xE3\x80\x80 ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << ::testing::PrintToString(c.in);
+}
+
 TEST(Utf8, SanitizeReplacesOnlyTheBadBytes) {
   EXPECT_EQ(utf8_sanitize("議\xFF事"), "議\xEF\xBF\xBD事");
   EXPECT_EQ(utf8_sanitize("会議"), "会議");

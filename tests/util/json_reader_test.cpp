@@ -1,0 +1,79 @@
+#include "util/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quil::util {
+namespace {
+
+struct Pair {
+  std::string name;
+  std::optional<std::string> note;
+};
+
+JsonRead<Pair> read_pair(JsonReader& in) {
+  static const std::array<JsonField<Pair>, 2> fields = {{
+      {"name", "alias", true, [](JsonReader& r, Pair& p) { return assign(p.name, r.read_string()); }},
+      {"note", "", false, [](JsonReader& r, Pair& p) { return assign(p.note, r.read_optional_string()); }},
+  }};
+  return read_record(in, fields, JsonRecordForm{"struct Pair", ""});
+}
+
+std::string pair_error(std::string_view text) {
+  auto pair = read_whole(text, read_pair);
+  return pair ? std::string("<read>") : pair.error().message();
+}
+
+TEST(JsonReader, RecordErrorsAndPositions) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {R"({"name":"a"})", "<read>"},
+      {R"({"alias":"a","other":{"deep":[1,{"x":null}]}})", "<read>"},
+      {R"({"name":"a","alias":"b"})", "duplicate field `name` at line 1 column 19"},
+      {R"({"name":"a","note":null,"note":"x"})", "duplicate field `note` at line 1 column 30"},
+      {R"({"note":"x"})", "missing field `name` at line 1 column 12"},
+      {R"(["a"])", "invalid type: sequence, expected struct Pair at line 1 column 0"},
+      {R"({"name":true})", "invalid type: boolean `true`, expected a string at line 1 column 12"},
+      {R"({"name":-7})", "invalid type: integer `-7`, expected a string at line 1 column 10"},
+      {R"({"name":{}})", "invalid type: map, expected a string at line 1 column 8"},
+      {R"({"name":"a","x":tru})", "expected ident at line 1 column 20"},
+      {R"({"name":"a","x":[1,]})", "trailing comma at line 1 column 20"},
+      {R"({"name":"a","x":[1 2]})", "expected `,` or `]` at line 1 column 20"},
+      {R"({"name":"a" "x":1})", "expected `,` or `}` at line 1 column 13"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({"name":"a\q"})", "invalid escape at line 1 column 12"},
+      {"{\"name\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {R"({"name":"\ud800x"})", "lone leading surrogate in hex escape at line 1 column 15"},
+      {R"({"name":"a","x":01})", "invalid number at line 1 column 18"},
+      {R"({"name":"a","x":1e999})", "number out of range at line 1 column 21"},
+      {R"({"name":"a")", "EOF while parsing an object at line 1 column 11"},
+      {R"({"name":"a)", "EOF while parsing a string at line 1 column 10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pair_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, StringsUnescapeToUtf8) {
+  auto pair = read_whole(R"({"name":"\u4f1a\u8b70 \ud83c\udf8c \"q\" \/"})", read_pair);
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(pair->name, "会議 \xF0\x9F\x8E\x8C \"q\" /");
+}
+
+TEST(JsonReader, NestingDeeperThanTheLimitIsRefusedNotOverflowed) {
+  std::string deep = R"({"name":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(pair_error(deep).substr(0, 24), "recursion limit exceeded");
+  std::string limit = std::string(127, '[') + std::string(127, ']');
+  JsonReader in(limit);
+  auto skipped = in.skip_value();
+  EXPECT_TRUE(skipped) << skipped.error().message();
+}
+
+TEST(JsonReader, GenericValuesKeepTheLastOfRepeatedKeysInByteOrder) {
+  JsonReader in(R"({"b":1,"a":[true,null,"x",2.5,-1,18446744073709551615],"b":{"z":0,"y":0}})");
+  auto value = in.read_value();
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(value->dump(), R"({"a":[true,null,"x",2.5,-1,18446744073709551615],"b":{"y":0,"z":0}})");
+}
+
+}  // namespace
+}  // namespace quil::util
