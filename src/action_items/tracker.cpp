@@ -1,0 +1,116 @@
+#include "action_items/tracker.hpp"
+
+#include <array>
+#include <set>
+
+#include "util/utf8.hpp"
+
+namespace quil::action_items {
+namespace {
+
+constexpr std::string_view kCreateTable = R"SQL(
+CREATE TABLE IF NOT EXISTS action_items_tracker (
+  id TEXT PRIMARY KEY,
+  meeting_id TEXT NOT NULL,
+  meeting_title TEXT NOT NULL DEFAULT '',
+  assignee TEXT NOT NULL DEFAULT '',
+  task TEXT NOT NULL,
+  deadline TEXT DEFAULT NULL,
+  done INTEGER DEFAULT 0,
+  priority TEXT NOT NULL DEFAULT 'medium',
+  project TEXT DEFAULT NULL,
+  description TEXT DEFAULT NULL,
+  subtasks_json TEXT DEFAULT NULL,
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_action_items_meeting ON action_items_tracker(meeting_id);
+CREATE INDEX IF NOT EXISTS idx_action_items_deadline ON action_items_tracker(deadline);
+CREATE INDEX IF NOT EXISTS idx_action_items_assignee ON action_items_tracker(assignee);
+)SQL";
+
+struct AddedColumn {
+  std::string_view name;
+  std::string_view declaration;
+};
+
+// The only columns ever added, so the ALTER text is built from constants alone.
+constexpr std::array<AddedColumn, 6> kAddedColumns = {{
+    {"priority", "TEXT NOT NULL DEFAULT 'medium'"},
+    {"project", "TEXT"},
+    {"description", "TEXT"},
+    {"subtasks_json", "TEXT"},
+    {"scheduled_at", "TEXT"},
+    {"updated_at", "TEXT"},
+}};
+
+std::expected<std::set<std::string>, std::string> tracker_columns(db::Connection& conn) {
+  auto info = conn.prepare("PRAGMA table_info(action_items_tracker)");
+  if (!info) return std::unexpected("Failed to read table_info: " + info.error().message());
+  std::set<std::string> names;
+  for (;;) {
+    auto row = info->step();
+    if (!row) return std::unexpected("Failed to query table_info: " + row.error().message());
+    if (!*row) break;
+    if (!info->is_null(1)) names.insert(info->column_text(1));
+  }
+  return names;
+}
+
+std::expected<void, std::string> add_column_if_missing(db::Connection& conn, const AddedColumn& column) {
+  auto names = tracker_columns(conn);
+  if (!names) return std::unexpected(names.error());
+  if (names->contains(std::string(column.name))) return {};
+  auto added = conn.exec_batch(
+      fmt::format("ALTER TABLE action_items_tracker ADD COLUMN {} {};", column.name, column.declaration));
+  if (!added) return std::unexpected(fmt::format("Failed to add column {}: {}", column.name, added.error().message()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_action_items_table(db::Connection& conn) {
+  if (auto created = conn.exec_batch(kCreateTable); !created) {
+    return std::unexpected("Failed to create action_items_tracker table: " + created.error().message());
+  }
+  for (const AddedColumn& column : kAddedColumns) {
+    if (auto added = add_column_if_missing(conn, column); !added) return added;
+  }
+  return {};
+}
+
+std::string normalize_priority(std::string_view priority) {
+  std::string lowered = util::ascii_lower(util::trim_white_space(priority));
+  return lowered == "high" || lowered == "low" ? lowered : "medium";
+}
+
+bool is_done_status(std::string_view status) {
+  std::string lowered = util::ascii_lower(util::trim_white_space(status));
+  return lowered == "done" || lowered == "completed";
+}
+
+std::expected<void, std::string> insert_action_item(db::Connection& conn, std::string_view id,
+                                                    std::string_view meeting_id, std::string_view meeting_title,
+                                                    std::string_view assignee, std::string_view task,
+                                                    const std::optional<std::string>& deadline,
+                                                    std::string_view priority, std::string_view status,
+                                                    const std::optional<std::string>& project) {
+  auto inserted = conn.execute(
+      "INSERT OR REPLACE INTO action_items_tracker "
+      "(id, meeting_id, meeting_title, assignee, task, deadline, priority, project, done) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      id, meeting_id, meeting_title, assignee, task, deadline, normalize_priority(priority), project,
+      is_done_status(status));
+  if (!inserted) return std::unexpected("Failed to insert action item: " + inserted.error().message());
+  return {};
+}
+
+std::expected<void, std::string> set_action_meta(db::Connection& conn, std::string_view id,
+                                                 const std::optional<std::string>& description,
+                                                 const std::optional<std::string>& subtasks_json) {
+  auto updated = conn.execute("UPDATE action_items_tracker SET description = ?1, subtasks_json = ?2 WHERE id = ?3",
+                              description, subtasks_json, id);
+  if (!updated) return std::unexpected("Failed to set action meta: " + updated.error().message());
+  return {};
+}
+
+}  // namespace quil::action_items
