@@ -1,0 +1,143 @@
+#include "knowledge/entities.hpp"
+
+#include <array>
+
+#include "util/json_reader.hpp"
+
+namespace quil::knowledge {
+namespace {
+
+constexpr std::array<std::string_view, 5> kTypeNames = {"person", "company", "project", "product", "technology"};
+
+// Every read of entities selects these columns, in this order.
+constexpr std::string_view kProjection =
+    "SELECT e.id, e.name, e.entity_type, e.role, "
+    "(SELECT COUNT(*) FROM entity_mentions m WHERE m.entity_id = e.id) AS mention_count, "
+    "e.created_at, "
+    "COALESCE((SELECT MAX(m.created_at) FROM entity_mentions m WHERE m.entity_id = e.id), e.created_at) "
+    "AS last_seen, "
+    "e.aliases, e.crm_url FROM entities e ";
+
+std::vector<std::string> parse_aliases(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto aliases = util::read_whole(*text, util::read_text_list);
+  return aliases ? std::move(*aliases) : std::vector<std::string>{};
+}
+
+std::expected<std::string, std::string> required_text(const db::Statement& row, int column, std::string_view name) {
+  if (row.is_null(column)) return std::unexpected(fmt::format("Invalid column type Null at index: {}, name: {}", column, name));
+  return row.column_text(column);
+}
+
+std::expected<Entity, std::string> map_entity_row(const db::Statement& row) {
+  Entity e;
+  auto id = required_text(row, 0, "id");
+  auto name = required_text(row, 1, "name");
+  auto first_seen = required_text(row, 5, "created_at");
+  auto last_seen = required_text(row, 6, "last_seen");
+  for (auto* text : {&id, &name, &first_seen, &last_seen}) {
+    if (!*text) return std::unexpected(text->error());
+  }
+  e.id = std::move(*id);
+  e.name = std::move(*name);
+  e.entity_type = parse_entity_type(row.column_text(2));
+  e.role = row.column_opt_text(3);
+  e.mention_count = row.column_int(4);
+  e.first_seen = std::move(*first_seen);
+  e.last_seen = std::move(*last_seen);
+  e.aliases = parse_aliases(row.column_opt_text(7));
+  e.crm_url = row.column_opt_text(8);
+  return e;
+}
+
+std::optional<std::string> find_by_name_and_type(db::Connection& conn, std::string_view name, EntityType type) {
+  auto stmt = conn.prepare("SELECT id FROM entities WHERE name = ?1 AND entity_type = ?2 LIMIT 1");
+  if (!stmt) return std::nullopt;
+  stmt->bind_all(name, to_string(type));
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_text(0);
+}
+
+std::expected<std::optional<std::string>, std::string> find_alias_owner(db::Connection& conn, std::string_view name,
+                                                                        EntityType type) {
+  auto stmt = conn.prepare(
+      "SELECT id, aliases FROM entities WHERE entity_type = ?1 AND aliases IS NOT NULL AND aliases != '[]'");
+  if (!stmt) return std::unexpected("Failed to prepare alias-owner query: " + stmt.error().message());
+  stmt->bind(1, to_string(type));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Failed to read alias-owner row: " + row.error().message());
+    if (!*row) return std::optional<std::string>();
+    auto aliases = util::read_whole(stmt->column_text(1), util::read_text_list);
+    if (aliases && std::find(aliases->begin(), aliases->end(), name) != aliases->end()) {
+      return std::optional<std::string>(stmt->column_text(0));
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(EntityType type) { return kTypeNames[static_cast<size_t>(type)]; }
+
+EntityType parse_entity_type(std::string_view text) {
+  for (size_t i = 0; i < kTypeNames.size(); ++i) {
+    if (kTypeNames[i] == text) return static_cast<EntityType>(i);
+  }
+  return EntityType::Person;
+}
+
+std::expected<std::string, std::string> upsert_entity(db::Connection& conn, std::string_view new_id,
+                                                      std::string_view name, EntityType type,
+                                                      const std::optional<std::string>& role,
+                                                      const std::optional<std::string>& workspace_id) {
+  if (auto existing = find_by_name_and_type(conn, name, type)) return *existing;
+  auto owner = find_alias_owner(conn, name, type);
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner) return **owner;
+  auto inserted = conn.execute(
+      "INSERT INTO entities (id, name, entity_type, role, workspace_id) VALUES (?1, ?2, ?3, ?4, ?5)", new_id, name,
+      to_string(type), role, workspace_id);
+  if (!inserted) return std::unexpected("Failed to insert entity: " + inserted.error().message());
+  return std::string(new_id);
+}
+
+std::expected<void, std::string> record_mention(db::Connection& conn, std::string_view entity_id,
+                                                std::string_view meeting_id) {
+  auto inserted = conn.execute("INSERT INTO entity_mentions (entity_id, meeting_id) VALUES (?1, ?2)", entity_id,
+                               meeting_id);
+  if (!inserted) return std::unexpected("Failed to record entity mention: " + inserted.error().message());
+  return {};
+}
+
+std::expected<std::optional<Entity>, std::string> get_entity(db::Connection& conn, std::string_view entity_id) {
+  auto stmt = conn.prepare(std::string(kProjection) + "WHERE e.id = ?1");
+  if (!stmt) return std::unexpected("Failed to read entity row: " + stmt.error().message());
+  stmt->bind(1, entity_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
+  if (!*row) return std::optional<Entity>();
+  auto entity = map_entity_row(*stmt);
+  if (!entity) return std::unexpected("Failed to read entity row: " + entity.error());
+  return std::optional<Entity>(std::move(*entity));
+}
+
+std::expected<std::vector<Entity>, std::string> get_meeting_entities(db::Connection& conn,
+                                                                     std::string_view meeting_id) {
+  auto stmt = conn.prepare(std::string(kProjection) +
+                           "WHERE e.id IN (SELECT entity_id FROM entity_mentions WHERE meeting_id = ?1) "
+                           "ORDER BY mention_count DESC");
+  if (!stmt) return std::unexpected("Failed to prepare meeting entities query: " + stmt.error().message());
+  stmt->bind(1, meeting_id);
+  std::vector<Entity> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
+    if (!*row) return out;
+    auto entity = map_entity_row(*stmt);
+    if (!entity) return std::unexpected("Failed to read entity row: " + entity.error());
+    out.push_back(std::move(*entity));
+  }
+}
+
+}  // namespace quil::knowledge

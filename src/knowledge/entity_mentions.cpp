@@ -1,0 +1,130 @@
+#include "knowledge/entity_mentions.hpp"
+
+#include <optional>
+
+#include "util/json_reader.hpp"
+#include "util/uuid.hpp"
+
+namespace quil::knowledge {
+namespace {
+
+using util::JsonRead;
+using util::JsonReader;
+
+// One element of the notes' "entities" list as this index reads it.
+struct NoteEntity {
+  std::optional<std::string> name;
+  std::optional<std::string> type;
+  std::optional<std::string> role;
+};
+
+JsonRead<NoteEntity> read_note_entity_object(JsonReader& in) {
+  using E = NoteEntity;
+  static const std::array<util::JsonField<E>, 3> fields = {{
+      {"name", "", false, [](JsonReader& r, E& e) { return util::assign(e.name, r.read_optional_string()); }},
+      {"type", "", false, [](JsonReader& r, E& e) { return util::assign(e.type, r.read_optional_string()); }},
+      {"role", "", false, [](JsonReader& r, E& e) { return util::assign(e.role, r.read_optional_string()); }},
+  }};
+  return util::read_record(in, fields, util::JsonRecordForm{"struct NoteEntity", ""});
+}
+
+// Exactly three elements: name, type, role.
+JsonRead<NoteEntity> read_note_entity_array(JsonReader& in) {
+  NoteEntity e;
+  if (auto opened = in.begin_array(); !opened) return std::unexpected(opened.error());
+  for (auto* field : {&e.name, &e.type, &e.role}) {
+    auto more = in.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(in.error_here("invalid length"));
+    if (auto value = util::assign(*field, in.read_optional_string()); !value) return std::unexpected(value.error());
+  }
+  if (auto closed = in.end_array(); !closed) return std::unexpected(closed.error());
+  return e;
+}
+
+std::optional<NoteEntity> read_note_entity(std::string_view element) {
+  auto entity = util::read_whole(element, [](JsonReader& in) -> JsonRead<NoteEntity> {
+    auto kind = in.peek();
+    if (kind && *kind == JsonReader::Kind::Array) return read_note_entity_array(in);
+    return read_note_entity_object(in);
+  });
+  if (!entity) return std::nullopt;
+  return std::move(*entity);
+}
+
+// The value under the top-level key "entities" (the last one when repeated),
+// or nullopt when there is none; fails when the text is not valid JSON.
+JsonRead<std::optional<std::string_view>> entities_value(std::string_view text) {
+  return util::read_whole(text, [](JsonReader& in) -> JsonRead<std::optional<std::string_view>> {
+    auto kind = in.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != JsonReader::Kind::Object) {
+      auto skipped = in.skip_value();
+      if (!skipped) return std::unexpected(skipped.error());
+      return std::optional<std::string_view>();
+    }
+    std::optional<std::string_view> found;
+    if (auto opened = in.begin_object(); !opened) return std::unexpected(opened.error());
+    for (;;) {
+      auto key = in.next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (auto sep = in.colon(); !sep) return std::unexpected(sep.error());
+      auto value = in.skip_value();
+      if (!value) return std::unexpected(value.error());
+      if (**key == "entities") found = *value;
+    }
+    if (auto closed = in.end_object(); !closed) return std::unexpected(closed.error());
+    return found;
+  });
+}
+
+// The texts of the elements of the "entities" array; empty when the key is
+// missing or its value is not an array. nullopt when the text is not JSON.
+std::optional<std::vector<std::string_view>> entity_elements(std::string_view text) {
+  auto value = entities_value(text);
+  if (!value) return std::nullopt;
+  std::vector<std::string_view> elements;
+  if (!*value) return elements;
+  JsonReader in(**value);
+  if (auto opened = in.begin_array(); !opened) return elements;
+  for (;;) {
+    auto more = in.next_element();
+    if (!more || !*more) break;
+    auto element = in.skip_value();
+    if (!element) break;
+    elements.push_back(*element);
+  }
+  return elements;
+}
+
+std::expected<std::vector<Entity>, std::string> extract_from_notes(db::Connection& conn, std::string_view meeting_id,
+                                                                   const std::vector<std::string_view>& elements) {
+  std::vector<Entity> out;
+  for (std::string_view element : elements) {
+    std::optional<NoteEntity> note = read_note_entity(element);
+    if (!note || !note->name || note->name->empty()) continue;
+    EntityType type = parse_entity_type(note->type.value_or(""));
+    auto id = upsert_entity(conn, util::new_uuid_v4(), *note->name, type, note->role, std::nullopt);
+    if (!id) return std::unexpected(id.error());
+    if (auto recorded = record_mention(conn, *id, meeting_id); !recorded) return std::unexpected(recorded.error());
+    if (auto entity = get_entity(conn, *id); entity && *entity) out.push_back(std::move(**entity));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<Entity>, std::string> sync_meeting_entities(db::Connection& conn,
+                                                                      std::string_view meeting_id,
+                                                                      std::string_view notes_json) {
+  std::optional<std::vector<std::string_view>> elements = entity_elements(notes_json);
+  if (!elements || elements->empty()) return get_meeting_entities(conn, meeting_id);
+  if (auto cleared = conn.execute("DELETE FROM entity_mentions WHERE meeting_id = ?1", meeting_id); !cleared) {
+    return std::unexpected(
+        fmt::format("Failed to clear entity mentions for {}: {}", meeting_id, cleared.error().message()));
+  }
+  return extract_from_notes(conn, meeting_id, *elements);
+}
+
+}  // namespace quil::knowledge

@@ -1,0 +1,135 @@
+#include "knowledge/entity_mentions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::knowledge {
+namespace {
+
+using quil::testing::column;
+using quil::testing::exec;
+using quil::testing::scalar;
+
+class EntityMentions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::init_db(dir_.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    conn_ = std::move(*opened);
+  }
+  std::vector<Entity> sync(std::string_view meeting_id, std::string_view entities_json) {
+    std::string notes = fmt::format(R"({{"summary":"s","entities":{}}})", entities_json);
+    auto synced = sync_meeting_entities(conn_, meeting_id, notes);
+    EXPECT_TRUE(synced) << synced.error();
+    return synced.value_or(std::vector<Entity>{});
+  }
+  // "name/type" of every entity mentioned in the meeting, one per mention row.
+  std::vector<std::string> mentions(std::string_view meeting_id) {
+    return column(conn_, fmt::format("SELECT e.name || '/' || e.entity_type FROM entity_mentions m JOIN entities e "
+                                     "ON e.id = m.entity_id WHERE m.meeting_id = '{}' ORDER BY m.id",
+                                     meeting_id));
+  }
+  std::string count(std::string_view table) { return scalar(conn_, fmt::format("SELECT COUNT(*) FROM {}", table)); }
+  quil::testing::TempDir dir_;
+  db::Connection conn_;
+};
+
+TEST_F(EntityMentions, RecordsOneMentionPerElementAndReturnsThemInOrder) {
+  auto entities = sync("m1", R"([{"name":"田中","type":"person","role":"営業"},
+                                 {"name":"ACME","type":"company","role":null},
+                                 {"name":"田中","type":"person","role":"別の役割"}])");
+  EXPECT_EQ(mentions("m1"), (std::vector<std::string>{"田中/person", "ACME/company", "田中/person"}));
+  EXPECT_EQ(count("entities"), "2");
+  ASSERT_EQ(entities.size(), 3u);
+  EXPECT_EQ(entities[0].name, "田中");
+  EXPECT_EQ(entities[0].role, "営業");  // the role of the first naming is kept
+  EXPECT_EQ(entities[0].mention_count, 1);
+  EXPECT_EQ(entities[2].id, entities[0].id);
+  EXPECT_EQ(entities[2].mention_count, 2);
+  EXPECT_EQ(entities[1].entity_type, EntityType::Company);
+  EXPECT_FALSE(entities[1].role.has_value());
+  EXPECT_FALSE(entities[1].crm_url.has_value());
+  EXPECT_TRUE(entities[1].aliases.empty());
+  EXPECT_FALSE(entities[1].first_seen.empty());
+  EXPECT_EQ(entities[1].last_seen, scalar(conn_, "SELECT MAX(created_at) FROM entity_mentions"));
+}
+
+TEST_F(EntityMentions, TypesReadExactlyAndNamesAreNeverNormalised) {
+  sync("m1", R"([{"name":"佐藤","type":"Person"},{"name":"鈴木","type":""},{"name":"高橋"},
+                 {"name":" 佐藤","type":"person"},{"name":"Quil","type":"PRODUCT"},{"name":"Quil","type":"product"},
+                 ["山田", "project", null]])");
+  EXPECT_EQ(mentions("m1"), (std::vector<std::string>{"佐藤/person", "鈴木/person", "高橋/person", " 佐藤/person",
+                                                      "Quil/person", "Quil/product", "山田/project"}));
+  EXPECT_EQ(count("entities"), "7");
+}
+
+TEST_F(EntityMentions, UnreadableOrNamelessElementsAreSkipped) {
+  sync("m1", R"([{"name":"A","role":5},{"name":"B","name":"C"},{"type":"person"},{"name":""},{"name":null},
+                 "plain",["too","few"],["x","person",null,"extra"],{"name":"D","extra":{"any":[1]}}])");
+  EXPECT_EQ(mentions("m1"), std::vector<std::string>{"D/person"});
+}
+
+TEST_F(EntityMentions, AliasesResolveOnlyWithinTheSameType) {
+  exec(conn_, R"(INSERT INTO entities (id, name, entity_type, aliases) VALUES
+                 ('acme', 'ACME株式会社', 'company', '["ACME","アクメ"]'),
+                 ('bad', 'Broken', 'company', 'not json'))");
+  sync("m1", R"([{"name":"アクメ","type":"company"},{"name":"ACME","type":"person"}])");
+  EXPECT_EQ(mentions("m1"), (std::vector<std::string>{"ACME株式会社/company", "ACME/person"}));
+  EXPECT_EQ(scalar(conn_, "SELECT entity_id FROM entity_mentions ORDER BY id LIMIT 1"), "acme");
+  // Unreadable alias text reads as no aliases; without mentions last_seen is first_seen.
+  auto broken = get_entity(conn_, "bad");
+  ASSERT_TRUE(broken && *broken);
+  EXPECT_TRUE((*broken)->aliases.empty());
+  EXPECT_EQ((*broken)->mention_count, 0);
+  EXPECT_EQ((*broken)->last_seen, (*broken)->first_seen);
+  auto acme = get_entity(conn_, "acme");
+  ASSERT_TRUE(acme && *acme);
+  EXPECT_EQ((*acme)->aliases, (std::vector<std::string>{"ACME", "アクメ"}));
+}
+
+TEST_F(EntityMentions, NothingChangesWithoutANonEmptyEntityList) {
+  sync("m1", R"([{"name":"田中"}])");
+  for (std::string_view notes : {R"({"summary":"s","entities":[]})", R"({"summary":"s"})",
+                                 R"({"summary":"s","entities":{"name":"x"}})", R"({"summary":"s",)", "[1,2]"}) {
+    auto current = sync_meeting_entities(conn_, "m1", notes);
+    ASSERT_TRUE(current) << current.error();
+    ASSERT_EQ(current->size(), 1u) << notes;
+    EXPECT_EQ((*current)[0].name, "田中");
+    EXPECT_EQ(mentions("m1"), std::vector<std::string>{"田中/person"}) << notes;
+  }
+}
+
+TEST_F(EntityMentions, ResyncReplacesOnlyThatMeetingsMentions) {
+  sync("m1", R"([{"name":"田中"},{"name":"ACME","type":"company"}])");
+  sync("m2", R"([{"name":"田中"}])");
+  sync("m1", R"([{"name":"田中"},{"name":"ACME","type":"company"}])");
+  EXPECT_EQ(mentions("m1"), (std::vector<std::string>{"田中/person", "ACME/company"}));
+  EXPECT_EQ(mentions("m2"), std::vector<std::string>{"田中/person"});
+  EXPECT_EQ(count("entity_mentions"), "3");
+  auto meeting = get_meeting_entities(conn_, "m1");
+  ASSERT_TRUE(meeting);
+  ASSERT_EQ(meeting->size(), 2u);
+  EXPECT_EQ((*meeting)[0].name, "田中");  // most mentioned over all meetings first
+  EXPECT_EQ((*meeting)[0].mention_count, 2);
+}
+
+TEST_F(EntityMentions, DatabaseFailuresStopTheSyncWithTheirText) {
+  sync("m1", R"([{"name":"田中"}])");
+  exec(conn_, "CREATE TRIGGER keep BEFORE DELETE ON entity_mentions BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  auto cleared = sync_meeting_entities(conn_, "m1", R"({"entities":[{"name":"x"}]})");
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(), "Failed to clear entity mentions for m1: kept");
+
+  exec(conn_, "DROP TRIGGER keep; CREATE TRIGGER no_new BEFORE INSERT ON entities "
+              "BEGIN SELECT RAISE(ABORT, 'no new entities'); END");
+  auto failed = sync_meeting_entities(conn_, "m1", R"({"entities":[{"name":"田中"},{"name":"新人"}]})");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to insert entity: no new entities");
+  EXPECT_EQ(mentions("m1"), std::vector<std::string>{"田中/person"});  // recorded before the failure
+}
+
+}  // namespace
+}  // namespace quil::knowledge
