@@ -28,4 +28,18 @@ std::string LogCapture::text() const {
   return stream_->str();
 }
 
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> out;
+  std::istringstream in(text());
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool LogCapture::has(std::string_view line) const {
+  for (const auto& captured : lines()) {
+    if (captured == line) return true;
+  }
+  return false;
+}
+
 }  // namespace quil::testing

@@ -28,6 +28,10 @@ class LogCapture {
   // Everything captured so far.
   std::string text() const;
   bool contains(std::string_view fragment) const { return text().find(fragment) != std::string::npos; }
+  // Every captured line, in order, without its line feed.
+  std::vector<std::string> lines() const;
+  // True when some line equals "<level> <message>" exactly ("warning ...").
+  bool has(std::string_view line) const;
 
  private:
   std::shared_ptr<std::ostringstream> stream_;

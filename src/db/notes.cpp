@@ -1,0 +1,530 @@
+#include "db/notes.hpp"
+
+#include <array>
+
+#include "action_items/tracker.hpp"
+#include "knowledge/entity_mentions.hpp"
+#include "rag/minutes_index.hpp"
+#include "sync/queue.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace quil::db {
+namespace {
+
+using util::JsonField;
+using util::JsonRead;
+using util::JsonReader;
+using util::JsonRecordForm;
+
+constexpr std::string_view kUntitledMeeting = "無題の会議";
+
+std::shared_ptr<spdlog::logger> log() { return util::logger("quil::db"); }
+
+// ==== storing notes ====
+
+struct SerializedNotes {
+  std::string raw_json;
+  std::string decisions;
+  std::string action_items;
+  std::string key_numbers;
+  std::string suggestions;
+  std::string entities;
+  std::string open_topics;
+};
+
+std::expected<void, std::string> dump_into(std::string& out, const OrderedJson& value, std::string_view what) {
+  try {
+    out = compact_json(value);
+    return {};
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("Failed to serialize {}: {}", what, e.what()));
+  }
+}
+
+std::expected<SerializedNotes, std::string> serialize(const llm::MeetingNotes& notes) {
+  SerializedNotes s;
+  const std::pair<std::string*, std::pair<OrderedJson, std::string_view>> parts[] = {
+      {&s.raw_json, {llm::to_json(notes), "notes"}},
+      {&s.decisions, {llm::to_json(notes.decisions), "decisions"}},
+      {&s.action_items, {llm::to_json(notes.action_items), "action_items"}},
+      {&s.key_numbers, {llm::to_json(notes.key_numbers), "key_numbers"}},
+      {&s.suggestions, {llm::to_json(notes.suggestions), "suggestions"}},
+      {&s.entities, {llm::to_json(notes.entities), "entities"}},
+      {&s.open_topics, {llm::to_json(notes.open_topics), "open_topics"}},
+  };
+  for (const auto& [out, part] : parts) {
+    if (auto dumped = dump_into(*out, part.first, part.second); !dumped) return std::unexpected(dumped.error());
+  }
+  return s;
+}
+
+Result<int64_t> upsert_notes_row(Connection& conn, std::string_view meeting_id, std::string_view model,
+                                 const llm::MeetingNotes& notes, const SerializedNotes& s) {
+  return conn.execute(
+      "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, key_numbers, suggestions, "
+      "entities, open_topics, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "ON CONFLICT(meeting_id) DO UPDATE SET model = excluded.model, summary = excluded.summary, "
+      "decisions = excluded.decisions, action_items = excluded.action_items, key_numbers = excluded.key_numbers, "
+      "suggestions = excluded.suggestions, entities = excluded.entities, open_topics = excluded.open_topics, "
+      "raw_json = excluded.raw_json, created_at = CURRENT_TIMESTAMP",
+      util::new_uuid_v4(), meeting_id, model, notes.summary, s.decisions, s.action_items, s.key_numbers,
+      s.suggestions, s.entities, s.open_topics, s.raw_json);
+}
+
+// The four fields a full store stamps, in this order, all at one time.
+OrderedJson full_store_stamps(const std::string& now) {
+  OrderedJson stamps = OrderedJson::object();
+  for (std::string_view field : {"action_items", "decisions", "open_topics", "summary"}) stamps[field] = now;
+  return stamps;
+}
+
+void stamp_notes_row(Connection& conn, std::string_view meeting_id, const std::string& now, const OrderedJson& stamps) {
+  auto stamped = conn.execute("UPDATE notes SET updated_at = ?1, fields_updated_at = ?2 WHERE meeting_id = ?3", now,
+                              compact_json(stamps), meeting_id);
+  if (!stamped) log()->warn("device sync: notes timestamp stamp failed: {}", stamped.error().message());
+}
+
+void enqueue_inserted_notes(Connection& conn, std::string_view meeting_id, std::string_view model,
+                            const llm::MeetingNotes& notes, const OrderedJson& stamps) {
+  nlohmann::json change = {
+      {"model", model},
+      {"summary", notes.summary},
+      {"decisions", llm::to_json_value(notes.decisions)},
+      {"action_items", llm::to_json_value(notes.action_items)},
+      {"key_numbers", llm::to_json_value(notes.key_numbers)},
+      {"suggestions", notes.suggestions},
+      {"entities", llm::to_json_value(notes.entities)},
+      {"open_topics", notes.open_topics},
+      {"fields_updated_at", nlohmann::json(stamps)},
+  };
+  if (auto queued = sync::enqueue_change(conn, "notes", sync::SyncOp::Insert, meeting_id, change); !queued) {
+    log()->warn("device sync enqueue (insert_note) failed: {}", queued.error());
+  }
+}
+
+std::string meeting_title(Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT COALESCE(title, '無題の会議') FROM meetings WHERE id = ?1");
+  if (!stmt) return std::string(kUntitledMeeting);
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row || !*row) return std::string(kUntitledMeeting);
+  return stmt->column_text(0);
+}
+
+std::optional<std::string> trimmed_description(const llm::ActionItem& item) {
+  if (!item.description) return std::nullopt;
+  std::string_view trimmed = util::trim_white_space(*item.description);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The subtasks whose title is not blank, as compact JSON; none when none remain.
+std::optional<std::string> subtasks_json(const llm::ActionItem& item) {
+  std::vector<llm::SubTask> kept;
+  for (const llm::SubTask& subtask : item.subtasks) {
+    if (!util::trim_white_space(subtask.title).empty()) kept.push_back(subtask);
+  }
+  if (kept.empty()) return std::nullopt;
+  std::string text;
+  if (!dump_into(text, llm::to_json(kept), "subtasks")) return std::nullopt;
+  return text;
+}
+
+void track_action_item(Connection& conn, std::string_view meeting_id, const std::string& title,
+                       const llm::ActionItem& item) {
+  if (util::trim_white_space(item.task).empty()) return;
+  const std::string id = util::new_uuid_v4();
+  auto inserted = action_items::insert_action_item(conn, id, meeting_id, title, item.owner.value_or(""), item.task,
+                                                   item.deadline, item.priority, item.status, std::nullopt);
+  if (!inserted) {
+    log()->warn("[db] action_items insert failed for {}: {}", meeting_id, inserted.error());
+    return;
+  }
+  if (auto meta = action_items::set_action_meta(conn, id, trimmed_description(item), subtasks_json(item)); !meta) {
+    log()->warn("[db] action_items meta failed for {}: {}", meeting_id, meta.error());
+  }
+}
+
+// The tracker rows and the minutes entry change together, in one
+// transaction. When the old rows cannot be deleted, new ones are not added:
+// they would stand next to the old ones as duplicates.
+void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, const llm::MeetingNotes& notes) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) {
+    log()->warn("[db] insert_note action_items tx begin failed: {}", tx.error().message());
+    return;
+  }
+  auto cleared = conn.execute("DELETE FROM action_items_tracker WHERE meeting_id = ?1", meeting_id);
+  const std::string title = meeting_title(conn, meeting_id);
+  if (cleared) {
+    for (const llm::ActionItem& item : notes.action_items) track_action_item(conn, meeting_id, title, item);
+  } else {
+    log()->warn("[db] insert_note action_items delete failed for {}: {}", meeting_id, cleared.error().message());
+  }
+  if (auto indexed = rag::insert_minutes_fts(conn, meeting_id, title, notes.summary); !indexed) {
+    log()->warn("[db] minutes_fts insert failed for {}: {}", meeting_id, indexed.error());
+  }
+  if (auto committed = tx->commit(); !committed) {
+    log()->warn("[db] insert_note action_items tx commit failed: {}", committed.error().message());
+  }
+}
+
+// ==== the read model ====
+
+std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    size_t at = text.find(separator, start);
+    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return pieces;
+    start = at + separator.size();
+  }
+}
+
+// The text's lines (a carriage return before a line feed dropped), trimmed,
+// blank ones left out.
+std::vector<std::string> entry_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : split_on(text, "\n")) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view trimmed = util::trim_white_space(line);
+    if (!trimmed.empty()) lines.emplace_back(trimmed);
+  }
+  return lines;
+}
+
+// Paragraphs when the text has a blank line, otherwise lines.
+std::vector<std::string> split_summary(std::string_view text) {
+  if (text.find("\n\n") == std::string_view::npos) return entry_lines(text);
+  std::vector<std::string> paragraphs;
+  for (std::string_view piece : split_on(text, "\n\n")) {
+    std::string_view trimmed = util::trim_white_space(piece);
+    if (!trimmed.empty()) paragraphs.emplace_back(trimmed);
+  }
+  return paragraphs;
+}
+
+// One stored column read as a JSON array; empty when absent or unreadable.
+template <class T, class F>
+std::vector<T> read_column_list(const std::optional<std::string>& text, F read_element) {
+  if (!text) return {};
+  auto list = util::read_whole(*text, [&](JsonReader& in) { return util::read_list<T>(in, read_element); });
+  return list ? std::move(*list) : std::vector<T>{};
+}
+
+JsonRead<std::string> read_text(JsonReader& in) { return in.read_string(); }
+
+JsonRead<std::string> read_decision_content(JsonReader& in) {
+  struct Stored {
+    std::string content;
+  };
+  static const std::array<JsonField<Stored>, 1> fields = {{
+      {"content", "", true, [](JsonReader& r, Stored& d) { return util::assign(d.content, r.read_string()); }},
+  }};
+  auto decision = util::read_record(in, fields, JsonRecordForm{"struct Decision", ""});
+  if (!decision) return std::unexpected(decision.error());
+  return std::move(decision->content);
+}
+
+// An action item as notes generation or a field edit stored it.
+struct StoredActionItem {
+  std::optional<std::string> owner;
+  std::string task;
+  std::optional<std::string> due;
+  std::optional<std::string> status;
+  std::optional<bool> done;
+};
+
+JsonRead<FrontendActionItem> read_stored_action_item(JsonReader& in) {
+  using S = StoredActionItem;
+  static const std::array<JsonField<S>, 5> fields = {{
+      {"owner", "assignee", false, [](JsonReader& r, S& a) { return util::assign(a.owner, r.read_optional_string()); }},
+      {"task", "", true, [](JsonReader& r, S& a) { return util::assign(a.task, r.read_string()); }},
+      {"due", "deadline", false, [](JsonReader& r, S& a) { return util::assign(a.due, r.read_optional_string()); }},
+      {"status", "", false, [](JsonReader& r, S& a) { return util::assign(a.status, r.read_optional_string()); }},
+      {"done", "", false, [](JsonReader& r, S& a) { return util::assign(a.done, r.read_optional_bool()); }},
+  }};
+  auto stored = util::read_record(in, fields, JsonRecordForm{"struct ActionItem", ""});
+  if (!stored) return std::unexpected(stored.error());
+  // Without an explicit flag the status decides, by the tracker's own rule,
+  // so the notes view and the tracker agree on which items are finished.
+  bool done = stored->done.value_or(stored->status && action_items::is_done_status(*stored->status));
+  return FrontendActionItem{std::move(stored->owner), std::move(stored->task), std::move(stored->due), done};
+}
+
+struct StoredDiscussion {
+  std::string title;
+  std::vector<std::string> bullets;
+};
+
+JsonRead<StoredDiscussion> read_stored_discussion(JsonReader& in) {
+  using D = StoredDiscussion;
+  static const std::array<JsonField<D>, 2> fields = {{
+      {"title", "topic", false, [](JsonReader& r, D& d) { return util::assign(d.title, r.read_string()); }},
+      {"bullets", "key_points", false, [](JsonReader& r, D& d) { return util::assign(d.bullets, util::read_text_list(r)); }},
+  }};
+  return util::read_record(in, fields, JsonRecordForm{"struct Discussion", ""});
+}
+
+std::vector<FrontendTopic> read_topics(const std::optional<std::string>& raw_json) {
+  struct Stored {
+    std::vector<StoredDiscussion> discussions;
+  };
+  static const std::array<JsonField<Stored>, 1> fields = {{
+      {"discussions", "", false,
+       [](JsonReader& r, Stored& s) {
+         return util::assign(s.discussions, util::read_list<StoredDiscussion>(r, read_stored_discussion));
+       }},
+  }};
+  if (!raw_json) return {};
+  auto stored = util::read_whole(*raw_json, [](JsonReader& in) {
+    return util::read_record(in, fields, JsonRecordForm{"struct MeetingNotes", ""});
+  });
+  if (!stored) return {};
+  std::vector<FrontendTopic> topics;
+  for (StoredDiscussion& d : stored->discussions) {
+    if (util::trim_white_space(d.title).empty() && d.bullets.empty()) continue;
+    std::erase_if(d.bullets, [](const std::string& b) { return util::trim_white_space(b).empty(); });
+    topics.push_back({std::move(d.title), std::move(d.bullets)});
+  }
+  return topics;
+}
+
+FrontendNotes notes_from_row(const Statement& row) {
+  FrontendNotes notes;
+  notes.summary = split_summary(row.column_opt_text(0).value_or(""));
+  notes.decisions = read_column_list<std::string>(row.column_opt_text(1), read_decision_content);
+  notes.action_items = read_column_list<FrontendActionItem>(row.column_opt_text(2), read_stored_action_item);
+  notes.suggestions = read_column_list<std::string>(row.column_opt_text(3), read_text);
+  notes.open_topics = read_column_list<std::string>(row.column_opt_text(4), read_text);
+  notes.topics = read_topics(row.column_opt_text(5));
+  return notes;
+}
+
+// ---- FrontendNotes from JSON ----
+
+JsonRead<FrontendActionItem> read_frontend_action_item(JsonReader& in) {
+  using A = FrontendActionItem;
+  static const std::array<JsonField<A>, 4> fields = {{
+      {"owner", "", false, [](JsonReader& r, A& a) { return util::assign(a.owner, r.read_optional_string()); }},
+      {"task", "", true, [](JsonReader& r, A& a) { return util::assign(a.task, r.read_string()); }},
+      {"due", "", false, [](JsonReader& r, A& a) { return util::assign(a.due, r.read_optional_string()); }},
+      {"done", "", true, [](JsonReader& r, A& a) { return util::assign(a.done, r.read_bool()); }},
+  }};
+  return util::read_record(in, fields, JsonRecordForm{"struct FrontendActionItem", ""});
+}
+
+JsonRead<FrontendTopic> read_frontend_topic(JsonReader& in) {
+  using T = FrontendTopic;
+  static const std::array<JsonField<T>, 2> fields = {{
+      {"title", "", true, [](JsonReader& r, T& t) { return util::assign(t.title, r.read_string()); }},
+      {"bullets", "", true, [](JsonReader& r, T& t) { return util::assign(t.bullets, util::read_text_list(r)); }},
+  }};
+  return util::read_record(in, fields, JsonRecordForm{"struct FrontendTopic", ""});
+}
+
+JsonRead<FrontendNotes> read_frontend_notes_value(JsonReader& in) {
+  using N = FrontendNotes;
+  static const std::array<JsonField<N>, 6> fields = {{
+      {"summary", "", true, [](JsonReader& r, N& n) { return util::assign(n.summary, util::read_text_list(r)); }},
+      {"decisions", "", true, [](JsonReader& r, N& n) { return util::assign(n.decisions, util::read_text_list(r)); }},
+      {"action_items", "", true,
+       [](JsonReader& r, N& n) {
+         return util::assign(n.action_items, util::read_list<FrontendActionItem>(r, read_frontend_action_item));
+       }},
+      {"suggestions", "", true,
+       [](JsonReader& r, N& n) { return util::assign(n.suggestions, util::read_text_list(r)); }},
+      {"open_topics", "", true,
+       [](JsonReader& r, N& n) { return util::assign(n.open_topics, util::read_text_list(r)); }},
+      {"topics", "", false,
+       [](JsonReader& r, N& n) { return util::assign(n.topics, util::read_list<FrontendTopic>(r, read_frontend_topic)); }},
+  }};
+  return util::read_record(in, fields, JsonRecordForm{"struct FrontendNotes", ""});
+}
+
+// ==== field edits ====
+
+enum class EditShape { Text, Decisions, Texts, ActionItems };
+
+struct EditableField {
+  std::string_view name;
+  EditShape shape;
+  // Constant SQL per field: the column name never comes from the caller.
+  std::string_view update_sql;
+};
+
+constexpr std::array<EditableField, 5> kEditableFields = {{
+    {"summary", EditShape::Text, "UPDATE notes SET summary = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
+    {"decisions", EditShape::Decisions, "UPDATE notes SET decisions = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
+    {"suggestions", EditShape::Texts, "UPDATE notes SET suggestions = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
+    {"open_topics", EditShape::Texts, "UPDATE notes SET open_topics = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
+    {"action_items", EditShape::ActionItems,
+     "UPDATE notes SET action_items = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
+}};
+
+const EditableField* find_editable_field(std::string_view name) {
+  for (const EditableField& field : kEditableFields) {
+    if (field.name == name) return &field;
+  }
+  return nullptr;
+}
+
+// The edited field as a JSON value: the text for the summary, the list of
+// entries (objects with their keys in byte order) for the others.
+nlohmann::json edited_value(EditShape shape, std::string_view value) {
+  if (shape == EditShape::Text) return std::string(value);
+  nlohmann::json list = nlohmann::json::array();
+  for (std::string& line : entry_lines(value)) {
+    if (shape == EditShape::Decisions) list.push_back({{"content", std::move(line)}});
+    if (shape == EditShape::Texts) list.push_back(std::move(line));
+    if (shape == EditShape::ActionItems) list.push_back({{"due", nullptr}, {"owner", nullptr}, {"task", std::move(line)}});
+  }
+  return list;
+}
+
+nlohmann::json stored_stamps(Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT fields_updated_at FROM notes WHERE meeting_id = ?1");
+  if (!stmt) return nlohmann::json::object();
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row || !*row || stmt->is_null(0)) return nlohmann::json::object();
+  auto stamps = nlohmann::json::parse(stmt->column_text(0), nullptr, /*allow_exceptions=*/false);
+  return stamps.is_object() ? stamps : nlohmann::json::object();
+}
+
+nlohmann::json merge_field_stamp(Connection& conn, std::string_view meeting_id, std::string_view field,
+                                 const std::string& now) {
+  nlohmann::json stamps = stored_stamps(conn, meeting_id);
+  stamps[std::string(field)] = now;
+  auto written = conn.execute("UPDATE notes SET fields_updated_at = ?1 WHERE meeting_id = ?2", compact_json(stamps),
+                              meeting_id);
+  if (!written) log()->warn("device sync: notes field timestamp write failed: {}", written.error().message());
+  return stamps;
+}
+
+void enqueue_field_edit(Connection& conn, std::string_view meeting_id, std::string_view field,
+                        const nlohmann::json& value, const nlohmann::json& stamps) {
+  nlohmann::json change = {{std::string(field), value}, {"fields_updated_at", stamps}};
+  if (auto queued = sync::enqueue_change(conn, "notes", sync::SyncOp::Update, meeting_id, change); !queued) {
+    log()->warn("device sync enqueue (update_note_field) failed: {}", queued.error());
+  }
+}
+
+}  // namespace
+
+// ==== public ====
+
+std::expected<void, std::string> insert_note(Connection& conn, std::string_view meeting_id,
+                                             const llm::MeetingNotes& notes, std::string_view model) {
+  auto serialized = serialize(notes);
+  if (!serialized) return std::unexpected(serialized.error());
+  if (auto upserted = upsert_notes_row(conn, meeting_id, model, notes, *serialized); !upserted) {
+    return std::unexpected("Failed to upsert notes: " + upserted.error().message());
+  }
+  if (auto synced = knowledge::sync_meeting_entities(conn, meeting_id, serialized->raw_json); !synced) {
+    log()->warn("[sqlite] insert_note entity sync failed for {}: {}", meeting_id, synced.error());
+  }
+  const std::string now = util::now_rfc3339();
+  const OrderedJson stamps = full_store_stamps(now);
+  stamp_notes_row(conn, meeting_id, now, stamps);
+  enqueue_inserted_notes(conn, meeting_id, model, notes, stamps);
+  rebuild_tracker_and_index(conn, meeting_id, notes);
+  return {};
+}
+
+OrderedJson to_json(const FrontendActionItem& item) {
+  OrderedJson out = OrderedJson::object();
+  out["owner"] = item.owner ? OrderedJson(*item.owner) : OrderedJson(nullptr);
+  out["task"] = item.task;
+  out["due"] = item.due ? OrderedJson(*item.due) : OrderedJson(nullptr);
+  out["done"] = item.done;
+  return out;
+}
+
+OrderedJson to_json(const FrontendTopic& topic) {
+  OrderedJson out = OrderedJson::object();
+  out["title"] = topic.title;
+  out["bullets"] = topic.bullets;
+  return out;
+}
+
+OrderedJson to_json(const FrontendNotes& notes) {
+  OrderedJson out = OrderedJson::object();
+  out["summary"] = notes.summary;
+  out["decisions"] = notes.decisions;
+  out["action_items"] = OrderedJson::array();
+  for (const FrontendActionItem& item : notes.action_items) out["action_items"].push_back(to_json(item));
+  out["suggestions"] = notes.suggestions;
+  out["open_topics"] = notes.open_topics;
+  out["topics"] = OrderedJson::array();
+  for (const FrontendTopic& topic : notes.topics) out["topics"].push_back(to_json(topic));
+  return out;
+}
+
+util::JsonRead<FrontendNotes> read_frontend_notes(std::string_view text) {
+  return util::read_whole(text, read_frontend_notes_value);
+}
+
+Result<std::optional<FrontendNotes>> get_meeting_notes(Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare(
+      "SELECT summary, decisions, action_items, suggestions, open_topics, raw_json FROM notes "
+      "WHERE meeting_id = ?1 ORDER BY created_at DESC LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<FrontendNotes>();
+  return std::optional<FrontendNotes>(notes_from_row(*stmt));
+}
+
+std::expected<std::optional<FrontendNotes>, std::string> get_notes_for_meeting(DbState& state,
+                                                                               std::string_view meeting_id) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(lock_error_text(held.error()));
+  auto notes = get_meeting_notes(**held, meeting_id);
+  if (!notes) return std::unexpected("Failed to get notes: " + notes.error().message());
+  return std::move(*notes);
+}
+
+std::expected<void, std::string> update_note_field(DbState& state, std::string_view meeting_id,
+                                                   std::string_view field, std::string_view value) {
+  const EditableField* spec = find_editable_field(field);
+  if (spec == nullptr) return std::unexpected(fmt::format("Unknown field: {}", field));
+  const nlohmann::json new_value = edited_value(spec->shape, value);
+  const std::string stored = spec->shape == EditShape::Text ? std::string(value) : compact_json(new_value);
+
+  auto held = state.lock();
+  if (!held) return std::unexpected(lock_error_text(held.error()));
+  Connection& conn = **held;
+  const std::string now = util::now_rfc3339();
+  auto updated = conn.execute(spec->update_sql, stored, now, meeting_id);
+  if (!updated) return std::unexpected("Failed to update note field: " + updated.error().message());
+  // Without a notes row the edit went nowhere: say so, and queue nothing
+  // that would carry a partial notes record to other devices.
+  if (*updated == 0) return std::unexpected(fmt::format("Failed to update note field: no notes for meeting {}", meeting_id));
+  const nlohmann::json stamps = merge_field_stamp(conn, meeting_id, field, now);
+  enqueue_field_edit(conn, meeting_id, field, new_value, stamps);
+  log()->info("updated notes.{} for meeting {}", field, meeting_id);
+  return {};
+}
+
+namespace cmd {
+
+CommandResult get_notes_for_meeting(DbState& state, const std::string& meeting_id) {
+  auto notes = db::get_notes_for_meeting(state, meeting_id);
+  if (!notes) return std::unexpected(notes.error());
+  return *notes ? to_json(**notes) : OrderedJson(nullptr);
+}
+
+CommandResult update_note_field(DbState& state, const std::string& meeting_id, const std::string& field,
+                                const std::string& value) {
+  auto updated = db::update_note_field(state, meeting_id, field, value);
+  if (!updated) return std::unexpected(updated.error());
+  return OrderedJson(nullptr);
+}
+
+}  // namespace cmd
+}  // namespace quil::db
