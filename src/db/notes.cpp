@@ -46,7 +46,7 @@ std::expected<void, std::string> dump_into(std::string& out, const OrderedJson& 
 
 std::expected<SerializedNotes, std::string> serialize(const llm::MeetingNotes& notes) {
   SerializedNotes s;
-  const std::pair<std::string*, std::pair<OrderedJson, std::string_view>> parts[] = {
+  const std::pair<std::string*, std::pair<OrderedJson, std::string_view>> outputs[] = {
       {&s.raw_json, {llm::to_json(notes), "notes"}},
       {&s.decisions, {llm::to_json(notes.decisions), "decisions"}},
       {&s.action_items, {llm::to_json(notes.action_items), "action_items"}},
@@ -55,8 +55,8 @@ std::expected<SerializedNotes, std::string> serialize(const llm::MeetingNotes& n
       {&s.entities, {llm::to_json(notes.entities), "entities"}},
       {&s.open_topics, {llm::to_json(notes.open_topics), "open_topics"}},
   };
-  for (const auto& [out, part] : parts) {
-    if (auto dumped = dump_into(*out, part.first, part.second); !dumped) return std::unexpected(dumped.error());
+  for (const auto& [out, value] : outputs) {
+    if (auto dumped = dump_into(*out, value.first, value.second); !dumped) return std::unexpected(dumped.error());
   }
   return s;
 }
@@ -175,11 +175,11 @@ void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, co
 // ==== the read model ====
 
 std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> chunks;
   for (size_t start = 0;;) {
     size_t at = text.find(separator, start);
-    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return pieces;
+    chunks.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return chunks;
     start = at + separator.size();
   }
 }
@@ -200,8 +200,8 @@ std::vector<std::string> entry_lines(std::string_view text) {
 std::vector<std::string> split_summary(std::string_view text) {
   if (text.find("\n\n") == std::string_view::npos) return entry_lines(text);
   std::vector<std::string> paragraphs;
-  for (std::string_view piece : split_on(text, "\n\n")) {
-    std::string_view trimmed = util::trim_white_space(piece);
+  for (std::string_view chunk : split_on(text, "\n\n")) {
+    std::string_view trimmed = util::trim_white_space(chunk);
     if (!trimmed.empty()) paragraphs.emplace_back(trimmed);
   }
   return paragraphs;
@@ -491,16 +491,16 @@ std::expected<std::optional<FrontendNotes>, std::string> get_notes_for_meeting(D
 
 std::expected<void, std::string> update_note_field(DbState& state, std::string_view meeting_id,
                                                    std::string_view field, std::string_view value) {
-  const EditableField* spec = find_editable_field(field);
-  if (spec == nullptr) return std::unexpected(fmt::format("Unknown field: {}", field));
-  const nlohmann::json new_value = edited_value(spec->shape, value);
-  const std::string stored = spec->shape == EditShape::Text ? std::string(value) : compact_json(new_value);
+  const EditableField* editable = find_editable_field(field);
+  if (editable == nullptr) return std::unexpected(fmt::format("Unknown field: {}", field));
+  const nlohmann::json new_value = edited_value(editable->shape, value);
+  const std::string stored = editable->shape == EditShape::Text ? std::string(value) : compact_json(new_value);
 
   auto held = state.lock();
   if (!held) return std::unexpected(lock_error_text(held.error()));
   Connection& conn = **held;
   const std::string now = util::now_rfc3339();
-  auto updated = conn.execute(spec->update_sql, stored, now, meeting_id);
+  auto updated = conn.execute(editable->update_sql, stored, now, meeting_id);
   if (!updated) return std::unexpected("Failed to update note field: " + updated.error().message());
   // Without a notes row the edit went nowhere: say so, and queue nothing
   // that would carry a partial notes record to other devices.

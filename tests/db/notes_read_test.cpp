@@ -32,7 +32,7 @@ class NotesRead : public ::testing::Test {
 TEST_F(NotesRead, SummarySplitsIntoParagraphsOrLines) {
   struct Case {
     std::optional<std::string> text;
-    std::vector<std::string> pieces;
+    std::vector<std::string> expected;
   } cases[] = {
       {"一段落目の1行目\n一段落目の2行目\n\n二段落目\n\n", {"一段落目の1行目\n一段落目の2行目", "二段落目"}},
       {"一行目\r\n   \r\n二行目\r\n", {"一行目", "二行目"}},
@@ -44,7 +44,7 @@ TEST_F(NotesRead, SummarySplitsIntoParagraphsOrLines) {
   };
   for (const auto& c : cases) {
     put("summary", c.text);
-    EXPECT_EQ(read().summary, c.pieces) << c.text.value_or("<null>");
+    EXPECT_EQ(read().summary, c.expected) << c.text.value_or("<null>");
   }
 }
 
