@@ -4,6 +4,7 @@
 #include <set>
 
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace quil::action_items {
 namespace {

@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 #include "util/uuid.hpp"
 
 namespace quil::db {

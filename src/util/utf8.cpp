@@ -32,28 +32,6 @@ size_t sequence_length(std::string_view s, size_t i) {
   return n;
 }
 
-// Byte length of the white-space character that starts s, or 0.
-size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
-  if (s.size() < 3) return 0;
-  std::string_view head = s.substr(0, 3);
-  if (head == "\xE1\x9A\x80" || head == "\xE3\x80\x80" || head == "\xE2\x81\x9F") return 3;
-  if (head[0] != '\xE2' || head[1] != '\x80') return 0;
-  unsigned char last = static_cast<unsigned char>(head[2]);
-  return (last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF ? 3 : 0;
-}
-
-// Byte length of the white-space character that ends s, or 0.
-size_t trailing_space(std::string_view s) {
-  for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
-    if (s.size() >= n && leading_space(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -111,12 +89,6 @@ std::string_view trim_ascii(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (size_t n = leading_space(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space(s)) s.remove_suffix(n);
   return s;
 }
 

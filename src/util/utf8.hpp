@@ -28,10 +28,4 @@ std::string ascii_lower(std::string_view s);
 // s without leading and trailing ASCII white space.
 std::string_view trim_ascii(std::string_view s);
 
-// s without leading and trailing Unicode white space (the White_Space
-// characters: ASCII white space, U+0085, U+00A0, U+1680, U+2000-U+200A,
-// U+2028, U+2029, U+202F, U+205F and the ideographic space U+3000), so the
-// full-width spaces of Japanese text are trimmed as well.
-std::string_view trim_white_space(std::string_view s);
-
 }  // namespace quil::util

@@ -176,7 +176,7 @@ TEST_F(NoteEdit, FailedStampWriteIsLoggedAndTheEditStillSyncs) {
   const nlohmann::json before = stamps();
   quil::testing::LogCapture log;
   ASSERT_TRUE(edit("suggestions", "提案"));
-  EXPECT_TRUE(log.has("warning|device sync: notes field timestamp write failed: boom")) << log.text();
+  EXPECT_TRUE(log.has("warning device sync: notes field timestamp write failed: boom")) << log.text();
   EXPECT_EQ(notes_column("suggestions"), R"(["提案"])");
   EXPECT_EQ(stamps(), before);
   auto data = nlohmann::json::parse(sql("SELECT data FROM sync_queue"));
@@ -189,7 +189,7 @@ TEST_F(NoteEdit, FailedHandOverIsLoggedAndTheEditStands) {
   release();
   quil::testing::LogCapture log;
   ASSERT_TRUE(edit("decisions", "決定"));
-  EXPECT_TRUE(log.has("warning|device sync enqueue (update_note_field) failed: enqueue_change failed: offline"))
+  EXPECT_TRUE(log.has("warning device sync enqueue (update_note_field) failed: enqueue_change failed: offline"))
       << log.text();
   EXPECT_EQ(notes_column("decisions"), R"([{"content":"決定"}])");
 }
@@ -201,7 +201,7 @@ TEST_F(NoteEdit, EditChangesOnlyItsFieldAndLogsItsName) {
   release();
   quil::testing::LogCapture log;
   ASSERT_TRUE(edit("action_items", "新しいタスク\n 二つ目 "));
-  EXPECT_TRUE(log.has("info|updated notes.action_items for meeting m1")) << log.text();
+  EXPECT_TRUE(log.has("info updated notes.action_items for meeting m1")) << log.text();
   EXPECT_EQ(log.text().find("新しいタスク"), std::string::npos) << "notes text must not reach the log";
   EXPECT_EQ(notes_column("raw_json"), raw);
   EXPECT_EQ(column(conn(), "SELECT id || task FROM action_items_tracker ORDER BY rowid"), tracker);
