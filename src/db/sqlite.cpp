@@ -192,12 +192,15 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
@@ -206,6 +209,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  cache_.clear();  // finalise cached statements before the connection goes
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -227,6 +231,22 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return std::unexpected(error_of(db_, sqlite3_extended_errcode(db_)));
   }
   return Statement(db_, stmt);
+}
+
+Result<Statement*> Connection::prepare_cached(std::string_view sql) {
+  auto found = cache_.find(std::string(sql));
+  if (found != cache_.end()) {
+    found->second->reset();
+    sqlite3_clear_bindings(found->second->raw());
+    found->second->bind_error_ = 0;
+    return found->second.get();
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto owned = std::make_unique<Statement>(std::move(*stmt));
+  Statement* out = owned.get();
+  cache_.emplace(std::string(sql), std::move(owned));
+  return out;
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -164,6 +166,12 @@ class Connection {
 
   Result<Statement> prepare(std::string_view sql);
 
+  // A statement prepared once per connection and kept for reuse, reset and
+  // with its bindings cleared; for statements a hot loop runs per row. The
+  // reference stays valid until the connection closes; do not hold it across
+  // another prepare_cached of the same text.
+  Result<Statement*> prepare_cached(std::string_view sql);
+
   // Prepares, binds args to ?1..?N and runs to the end; the number of rows changed.
   template <class... Args>
   Result<int64_t> execute(std::string_view sql, const Args&... args) {
@@ -186,6 +194,7 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
 // A transaction that rolls back unless committed. BEGIN IMMEDIATE when

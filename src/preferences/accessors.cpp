@@ -79,13 +79,18 @@ std::string encode(std::string_view text) { return compact_json(Json(std::string
 std::string encode(const std::vector<std::string>& list) { return compact_json(Json(list)); }
 
 // The device-sync flags are read by a fixed statement and are never an error.
+// Device sync asks on every queued change, so the statement stays prepared.
 bool read_sync_flag(db::Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return false;
-  auto row = stmt->step();
-  if (!row || !*row) return false;
-  Json value = Json::parse(stmt->column_text(0), nullptr, /*allow_exceptions=*/false);
-  return value.is_boolean() && value.get<bool>();
+  auto row = (*stmt)->step();
+  bool on = false;
+  if (row && *row) {
+    Json value = Json::parse((*stmt)->column_text(0), nullptr, /*allow_exceptions=*/false);
+    on = value.is_boolean() && value.get<bool>();
+  }
+  (*stmt)->reset();  // never leave a read open between uses
+  return on;
 }
 
 bool plausible_email(std::string_view raw) {

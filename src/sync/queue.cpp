@@ -85,18 +85,20 @@ std::expected<void, std::string> enqueue_change(db::Connection& conn, std::strin
   if (!data.contains("updated_at")) data["updated_at"] = now;
   const std::string queue_id = fmt::format("{}:{}", table, key);
 
-  auto lookup = conn.prepare("SELECT operation, data FROM sync_queue WHERE id = ?1");
+  // Runs once per stored segment, so both statements are kept prepared.
+  auto lookup = conn.prepare_cached("SELECT operation, data FROM sync_queue WHERE id = ?1");
   if (!lookup) return std::unexpected("enqueue_change lookup failed: " + lookup.error().message());
-  lookup->bind(1, queue_id);
-  auto row = lookup->step();
+  db::Statement& read = **lookup;
+  read.bind(1, queue_id);
+  auto row = read.step();
   if (!row) return std::unexpected("enqueue_change lookup failed: " + row.error().message());
 
   SyncOp stored_op = op;
   nlohmann::json chosen = data;
   if (*row) {
     // An unknown stored operation counts as no prior change: the new one wins.
-    std::optional<SyncOp> prior = parse_op(lookup->column_text(0));
-    std::string prior_data = lookup->column_text(1);
+    std::optional<SyncOp> prior = parse_op(read.column_text(0));
+    std::string prior_data = read.column_text(1);
     if (op == SyncOp::Delete) {
       stored_op = SyncOp::Delete;
     } else if (prior == SyncOp::Insert) {
@@ -106,14 +108,18 @@ std::expected<void, std::string> enqueue_change(db::Connection& conn, std::strin
       chosen = merge_payload(prior_data, data);
     }
   }
-  lookup->reset();
+  read.reset();
 
-  auto upsert = conn.execute(
+  auto upsert = conn.prepare_cached(
       "INSERT INTO sync_queue (id, table_name, operation, data, created_at, synced) VALUES (?1, ?2, ?3, ?4, ?5, 0) "
       "ON CONFLICT(id) DO UPDATE SET operation = excluded.operation, data = excluded.data, "
-      "created_at = excluded.created_at, synced = 0",
-      queue_id, table, to_string(stored_op), compact_json(chosen), now);
+      "created_at = excluded.created_at, synced = 0");
   if (!upsert) return std::unexpected("enqueue_change failed: " + upsert.error().message());
+  (*upsert)->bind_all(queue_id, table, to_string(stored_op), compact_json(chosen), now);
+  if (auto done = (*upsert)->run(); !done) {
+    (*upsert)->reset();
+    return std::unexpected("enqueue_change failed: " + done.error().message());
+  }
   return {};
 }
 
