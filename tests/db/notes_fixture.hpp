@@ -10,6 +10,7 @@
 #include "action_items/tracker.hpp"
 #include "db/db.hpp"
 #include "db/notes.hpp"
+#include "support/broken_lock.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,14 +29,7 @@ inline void enable_device_sync(Connection& conn) {
   quil::testing::exec(conn, "INSERT INTO preferences (key, value) VALUES ('device_sync_enabled', 'true')");
 }
 
-// Breaks the state's lock the way a failing holder does.
-inline void break_lock(DbState& state) {
-  try {
-    auto held = state.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
+using quil::testing::break_lock;
 
 // Notes touching every stored field, with the odd cases the store must handle.
 inline llm::MeetingNotes sample_notes() {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "support/broken_lock.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,13 +16,7 @@ using quil::testing::TempDir;
 
 Connection open_store(const TempDir& dir) { return quil::testing::open_store(dir.path()); }
 
-void break_lock(DbState& state) {
-  try {
-    auto held = state.lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
+using quil::testing::break_lock;
 
 std::string profile_json(Connection& conn, std::string_view user_id) {
   auto profile = get_user_profile(conn, user_id);

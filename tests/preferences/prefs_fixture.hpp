@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "db/db.hpp"
+#include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -50,13 +51,6 @@ class PrefsStore : public ::testing::Test {
   db::Connection conn_;
 };
 
-// Marks the guard broken, as a store operation that crashed would.
-inline void break_lock(db::DbState& state) {
-  try {
-    auto held = state.lock();
-    throw std::runtime_error("crash inside a store operation");
-  } catch (const std::runtime_error&) {
-  }
-}
+using quil::testing::break_lock;
 
 }  // namespace quil::preferences::testing
