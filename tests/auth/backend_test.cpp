@@ -1,0 +1,105 @@
+#include "auth/backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pal/fake_keychain.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::auth {
+namespace {
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.path().string());
+    for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "QUIL_SUPABASE_BASE_URL"}) env_.unset(name);
+  }
+  security::KeychainManager manager() const { return security::KeychainManager(keychain_, cache_); }
+  void store(std::string_view name, std::string_view value) {
+    keychain_->put("com.quil.desktop." + std::string(name), security::kKeychainAccount, value);
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv env_;
+  std::shared_ptr<pal::FakeKeychain> keychain_ = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<security::SecretCache> cache_ = std::make_shared<security::SecretCache>();
+};
+
+struct LookupCase {
+  const char* label;
+  std::optional<std::string> stored;
+  std::optional<std::string> override_url;
+  std::string expected_url;
+  std::string expected_key;
+};
+
+TEST_F(BackendTest, StoredValuesWinOverTheBuiltInDefaults) {
+  const LookupCase cases[] = {
+      {"nothing stored: defaults", {}, {}, std::string(kDefaultSupabaseUrl), std::string(kDefaultSupabaseAnonKey)},
+      {"stored values kept exactly, trailing slash too", "https://b.example.com/", {}, "https://b.example.com/",
+       "https://b.example.com/"},
+      {"blank stored values read as absent", " \t ", {}, std::string(kDefaultSupabaseUrl),
+       std::string(kDefaultSupabaseAnonKey)},
+      {"the address override wins for the address only", "https://stored.example.com", "http://127.0.0.1:9",
+       "http://127.0.0.1:9", "https://stored.example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cache_ = std::make_shared<security::SecretCache>();
+    keychain_ = std::make_shared<pal::FakeKeychain>();
+    if (c.stored) {
+      store(kSupabaseUrlName, *c.stored);
+      store(kSupabaseAnonKeyName, *c.stored);
+    }
+    if (c.override_url) {
+      env_.set("QUIL_SUPABASE_BASE_URL", *c.override_url);
+    } else {
+      env_.unset("QUIL_SUPABASE_BASE_URL");
+    }
+    EXPECT_EQ(resolve_supabase_url(manager()), c.expected_url);
+    EXPECT_EQ(resolve_supabase_anon(manager()), c.expected_key);
+  }
+}
+
+TEST_F(BackendTest, EnvironmentVariablesOfTheSecretStoreAreRead) {
+  env_.set("SUPABASE_URL", "https://env.example.com");
+  env_.set("SUPABASE_ANON_KEY", "env-key");
+  EXPECT_EQ(resolve_supabase_url(manager()), "https://env.example.com");
+  EXPECT_EQ(resolve_supabase_anon(manager()), "env-key");
+}
+
+TEST_F(BackendTest, UnreadableSecretStoreFallsBackToDefaults) {
+  store(kSupabaseAnonKeyName, "stored-key");
+  keychain_->fail_with("store broken");
+  EXPECT_EQ(resolve_supabase_anon(manager()), kDefaultSupabaseAnonKey);
+}
+
+TEST_F(BackendTest, EndpointsJoinOneSlashAndRefuseClearTextToRemoteHosts) {
+  struct Case {
+    const char* base;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"https://b.example.com//", "https://b.example.com/rest/v1/feedback"},
+      {"https://b.example.com", "https://b.example.com/rest/v1/feedback"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/rest/v1/feedback"},
+      {"http://b.example.com", std::nullopt},
+      {"not an address", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto got = backend_endpoint(c.base, "/rest/v1/feedback");
+    if (c.expected) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().starts_with("QUIL_SUPABASE_BASE_URL ")) << got.error();
+      EXPECT_EQ(got.error().find(c.base), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quil::auth
