@@ -1,0 +1,93 @@
+#include "diagnostics/feedback.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "auth/backend.hpp"
+#include "http/shared_clients.hpp"
+#include "http/status.hpp"
+#include "util/log.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::diagnostics {
+namespace {
+
+constexpr std::array<std::string_view, 3> kFeedbackTypes = {"bug", "feature", "other"};
+constexpr uint64_t kFeedbackTimeoutSecs = 30;
+// The desktop platform this build runs on, as the backend's rows name it.
+constexpr std::string_view kOsName = "linux";
+
+auto log() { return util::logger("quil::diagnostics::feedback"); }
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The secret store handle for this call; a broken lock reads as a fresh
+// handle on the same process-wide store.
+security::KeychainManager borrow(security::KeychainState& keychain) {
+  auto held = keychain.lock();
+  if (!held) return security::KeychainManager();
+  return **held;
+}
+
+CommandResult post_feedback(const std::string& url, const std::string& anon_key, const FeedbackPayload& payload) {
+  auto request = http::Request::post(url);
+  request.header("apikey", anon_key).json(payload.to_json()).header("Prefer", "return=minimal");
+  auto response = http_client::client(kFeedbackTimeoutSecs).send(request);
+  if (!response) return std::unexpected("Failed to send feedback: " + response.error().message());
+  if (response->success()) {
+    log()->info("Feedback submitted successfully");
+    return OrderedJson(nullptr);
+  }
+  std::string status = http::status_text(response->status);
+  log()->error("Feedback submission failed with status: {}", status);
+  return std::unexpected("Feedback submission failed (" + status + ")");
+}
+
+}  // namespace
+
+OrderedJson FeedbackPayload::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["user_id"] = nullptr;
+  out["type"] = type;
+  out["message"] = message;
+  out["app_version"] = app_version;
+  out["os"] = os;
+  return out;
+}
+
+std::string_view truncate_utf8_bytes(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && is_continuation_byte(text[end])) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace quil::diagnostics
+
+namespace quil::diagnostics::cmd {
+
+CommandResult send_feedback(security::KeychainState& keychain, std::string_view feedback_type,
+                            std::string_view message) {
+  if (std::find(kFeedbackTypes.begin(), kFeedbackTypes.end(), feedback_type) == kFeedbackTypes.end()) {
+    return std::unexpected("Invalid feedback type");
+  }
+  std::string_view trimmed = util::trim_white_space(message);
+  if (trimmed.empty()) return std::unexpected("Message cannot be empty");
+  FeedbackPayload payload{.type = std::string(feedback_type),
+                          .message = std::string(truncate_utf8_bytes(trimmed, kFeedbackMaxBytes)),
+                          .app_version = QUIL_VERSION,
+                          .os = std::string(kOsName)};
+
+  auto manager = borrow(keychain);
+  std::string base = auth::resolve_supabase_url(manager);
+  std::string anon_key = auth::resolve_supabase_anon(manager);
+  if (base.empty() || anon_key.empty()) {
+    log()->warn("Supabase not configured — feedback not sent: [{}] {}", payload.type, payload.message);
+    return OrderedJson(nullptr);
+  }
+  auto url = auth::backend_endpoint(base, "/rest/v1/feedback");
+  if (!url) return std::unexpected("Failed to send feedback: " + url.error());
+  return post_feedback(*url, anon_key, payload);
+}
+
+}  // namespace quil::diagnostics::cmd
