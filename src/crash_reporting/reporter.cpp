@@ -224,7 +224,8 @@ std::expected<Dsn, std::string> parse_dsn(std::string_view text) {
   if (!user || user->empty()) return std::unexpected("crash-report destination has no public key");
   if (!host || host->empty()) return std::unexpected("crash-report destination has no host");
   if (!path || !split_project(*path, dsn)) return std::unexpected("crash-report destination has no project id");
-  // The transport rule every outside address follows: https, or http on loopback.
+  // The transport rule every outside address follows: https, or http on
+  // loopback. The empty variable name makes base_url check the text itself.
   if (auto checked = http::base_url("", owned); !checked) {
     return std::unexpected("crash-report destination must be https, or http on a loopback address");
   }
