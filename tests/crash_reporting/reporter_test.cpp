@@ -100,7 +100,9 @@ TEST(CrashReportingFilter, StripsPersonalDataAndKeepsTheEvent) {
     EXPECT_FALSE(json.contains("breadcrumbs"));
     EXPECT_FALSE(json.contains("extra"));
     EXPECT_EQ(json.contains("user"), c.user.has_value());
-    if (c.user) EXPECT_EQ(json["user"], *c.user);
+    if (c.user) {
+      EXPECT_EQ(json["user"], *c.user);
+    }
   }
 }
 
