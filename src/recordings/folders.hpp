@@ -1,0 +1,54 @@
+// The folders that hold the application's recordings, and the check every
+// removal of a recording file goes through.
+//
+// Meeting audio lies in <application data>/recordings, one WAV file per
+// meeting; the screen recorder's videos and their sidecar files lie in its
+// "video" folder. A file is removed only when its parent folder, resolved
+// through any symbolic links, is one of these two folders and the path
+// itself is not a symbolic link. So neither a stored path nor a meeting id
+// used in a file name can lead a removal anywhere else, and a link is never
+// followed to its target.
+//
+// Everything here is safe to call from any thread; nothing is cached.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quil::recordings {
+
+class RecordingFolders {
+ public:
+  // No folders: the application-data folder could not be resolved, so no
+  // file counts as inside them.
+  RecordingFolders() = default;
+  // The folders inside the application-data folder; none is created.
+  explicit RecordingFolders(const std::filesystem::path& app_data_dir);
+
+  bool resolved() const { return !recordings_dir_.empty(); }
+  // <application data>/recordings
+  const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
+  // <application data>/recordings/video
+  std::filesystem::path video_dir() const;
+
+ private:
+  std::filesystem::path recordings_dir_;
+};
+
+// Nothing when path may be removed; otherwise why not: "outside the
+// recordings folders" (its parent folder resolves elsewhere, or it names a
+// folder entry such as "..") or "a symbolic link is not followed". A
+// missing file inside the folders passes, so its removal reports the
+// system's own error.
+std::expected<void, std::string> check_removable(const RecordingFolders& folders, const std::filesystem::path& path);
+
+// Removes one file (never a folder) that passes check_removable. Errors:
+// "Failed to delete <path>: <reason>", the reason being check_removable's
+// or the system's text ("No such file or directory", ...).
+std::expected<void, std::string> remove_file(const RecordingFolders& folders, const std::filesystem::path& path);
+
+// "Failed to delete <path>: <reason>", the one form of every removal error.
+std::string delete_error(const std::filesystem::path& path, std::string_view reason);
+
+}  // namespace quil::recordings
