@@ -1,0 +1,174 @@
+#include "scheduler/audio_retention.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "preferences/preferences.hpp"
+#include "util/log.hpp"
+
+namespace quil::scheduler {
+namespace {
+
+constexpr size_t kOverwriteBufferMax = 1'048'576;
+
+// Live meetings old enough, except those whose recording is still being
+// written or read by the capture and the pipeline.
+constexpr std::string_view kExpiredQuery =
+    "SELECT id, audio_path FROM meetings WHERE audio_path IS NOT NULL AND audio_path != '' "
+    "AND deleted_at IS NULL AND COALESCE(status, '') NOT IN ('recording', 'processing') "
+    "AND created_at <= datetime(?1, ?2)";
+
+auto log() { return util::logger("quil::scheduler"); }
+
+struct Expired {
+  std::string id;
+  std::string path;
+};
+
+// Writes len bytes at offset completely, retrying interrupted writes; any
+// other failure, or a write that takes nothing, gives up on the chunk.
+void write_chunk(int fd, const char* zeros, size_t len, off_t offset) {
+  while (len > 0) {
+    ssize_t written = ::pwrite(fd, zeros, len, offset);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    len -= static_cast<size_t>(written);
+    offset += written;
+  }
+}
+
+// Only a regular file is opened: a FIFO or device could block or be
+// damaged, and O_NOFOLLOW keeps a link swapped in meanwhile from being followed.
+void overwrite_with_zeros(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  const auto length = static_cast<uint64_t>(st.st_size);
+  if (length > 0) {
+    std::vector<char> zeros(std::min<uint64_t>(length, kOverwriteBufferMax), 0);
+    for (uint64_t done = 0; done < length;) {
+      size_t chunk = std::min<uint64_t>(zeros.size(), length - done);
+      write_chunk(fd, zeros.data(), chunk, static_cast<off_t>(done));
+      done += chunk;
+    }
+  }
+  ::close(fd);
+}
+
+bool file_metadata_readable(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::expected<std::vector<Expired>, std::string> expired_recordings(db::Connection& conn, int64_t days,
+                                                                    util::SystemTime now) {
+  auto stmt = conn.prepare(kExpiredQuery);
+  if (!stmt) return std::unexpected("Failed to prepare cleanup query: " + stmt.error().message());
+  stmt->bind_all(util::to_rfc3339_seconds(now), fmt::format("-{} days", days));
+  std::vector<Expired> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Failed to query expired meetings: " + row.error().message());
+    if (!*row) return rows;
+    db::RowReader r(*stmt);
+    Expired expired{.id = r.text(0), .path = r.text(1)};
+    if (!r.failed()) rows.push_back(std::move(expired));
+  }
+}
+
+// Removes one meeting's file; true when a file was overwritten and removed.
+bool remove_recording(const recordings::RecordingFolders& folders, const Expired& e) {
+  if (!file_metadata_readable(e.path)) {
+    log()->info("Audio cleanup: file '{}' already missing for meeting {}, clearing reference", e.path, e.id);
+    return false;
+  }
+  auto deleted = secure_delete(folders, e.path);
+  if (!deleted) {
+    log()->warn("Audio cleanup: failed to securely delete '{}' for meeting {}: {}", e.path, e.id, deleted.error());
+    return false;
+  }
+  log()->info("Audio cleanup: securely deleted file '{}' for meeting {}", e.path, e.id);
+  return true;
+}
+
+util::SystemTime system_now() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+OrderedJson to_json(const CleanupResult& result) {
+  OrderedJson out = OrderedJson::object();
+  out["files_deleted"] = result.files_deleted;
+  out["meeting_ids"] = result.meeting_ids;
+  out["retention_days"] = result.retention_days;
+  return out;
+}
+
+std::expected<void, std::string> secure_delete(const recordings::RecordingFolders& folders, std::string_view path) {
+  const std::string text(path);
+  if (auto allowed = recordings::check_removable(folders, text); !allowed) {
+    return std::unexpected(recordings::delete_error(text, allowed.error()));
+  }
+  overwrite_with_zeros(text);
+  return recordings::remove_file(folders, text);
+}
+
+std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn,
+                                                            const recordings::RecordingFolders& folders,
+                                                            int64_t retention_days, util::SystemTime now) {
+  CleanupResult result{.retention_days = retention_days};
+  if (retention_days < 0) {
+    log()->info("Audio cleanup: retention is permanent (-1), skipping");
+    return result;
+  }
+  auto expired = expired_recordings(conn, retention_days, now);
+  if (!expired) return std::unexpected(expired.error());
+  for (const Expired& e : *expired) {
+    if (remove_recording(folders, e)) ++result.files_deleted;
+    if (auto cleared = conn.execute("UPDATE meetings SET audio_path = NULL WHERE id = ?1", e.id); !cleared) {
+      return std::unexpected(fmt::format("Failed to clear audio_path for meeting {}: {}", e.id,
+                                         cleared.error().message()));
+    }
+    result.meeting_ids.push_back(e.id);
+  }
+  log()->info("Audio cleanup complete: {} files deleted, {} meetings updated (retention={}d)", result.files_deleted,
+              result.meeting_ids.size(), retention_days);
+  return result;
+}
+
+std::expected<void, std::string> run_startup_audio_cleanup(db::DbState& state,
+                                                           const recordings::RecordingFolders& folders,
+                                                           int64_t retention_days) {
+  auto held = state.lock();
+  if (!held) return std::unexpected("failed to lock DB for audio cleanup");
+  auto result = cleanup_old_audio(**held, folders, retention_days, system_now());
+  if (!result) {
+    log()->warn("Startup audio cleanup failed: {}", result.error());
+  } else if (!result->meeting_ids.empty()) {
+    log()->info("Startup audio cleanup: deleted {} files for {} meetings (retention={}d)", result->files_deleted,
+                result->meeting_ids.size(), retention_days);
+  }
+  return {};
+}
+
+namespace cmd {
+
+CommandResult cleanup_old_audio_cmd(db::DbState& state, const recordings::RecordingFolders& folders) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  auto prefs = preferences::load_preferences(**held);
+  if (!prefs) return std::unexpected(prefs.error());
+  auto result = cleanup_old_audio(**held, folders, prefs->audio_retention_days, system_now());
+  if (!result) return std::unexpected(result.error());
+  return to_json(*result);
+}
+
+}  // namespace cmd
+
+}  // namespace quil::scheduler
