@@ -1,0 +1,145 @@
+// The trash and permanent deletion of meetings.
+//
+// Deleting a meeting from the pages moves it to the trash: the row keeps
+// its transcript, notes and files and carries deleted_at, the UTC time of
+// the move in RFC 3339 form ("2025-03-01T09:15:42.123456+00:00"; such
+// values compare as text in time order). The meeting list leaves trashed
+// meetings out; reading one by id still finds it. Trashed meetings can be
+// listed and restored.
+//
+// Permanent deletion removes the meeting row and the rows of its dependent
+// tables in one transaction. Only once that has committed are the audio
+// overwritten and removed and the local video files removed, so a failed or
+// interrupted deletion never leaves a meeting without its recording; an
+// interruption after the commit can at most leave files on disk that no row
+// names. The uploaded video copy is deleted last, through the signing service.
+//
+// Moves to and from the trash are handed to device sync on the same
+// connection; permanent deletion is not. Deleting (to the trash or for good)
+// appends one audit record per meeting; restoring appends none. A failed
+// hand-over or audit write is logged as a warning and never fails the call.
+//
+// Store operations run on a connection the caller holds (the shared one
+// under DbState's lock, or one of its own).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+#include "recordings/folders.hpp"
+#include "screen_recorder/cloud_delete.hpp"
+#include "util/json.hpp"
+
+namespace quil::db {
+
+// One trashed meeting as the trash page lists it.
+struct DeletedMeetingView {
+  std::string id;
+  std::optional<std::string> title;
+  std::optional<std::string> date;
+  std::string deleted_at;
+
+  bool operator==(const DeletedMeetingView&) const = default;
+};
+
+// {"id", "title", "date", "deleted_at"} in this order; absent values null.
+OrderedJson to_json(const DeletedMeetingView& view);
+
+// Moves each live meeting of the list to the trash, in order, all with one
+// deleted_at taken once per call, and queues an update change
+// {"deleted_at": <time>} for each meeting moved. An unknown id or a meeting
+// already in the trash changes nothing (it keeps its first deleted_at) and
+// queues nothing. Returns how many moved; an empty list touches nothing. A
+// database error ends the call; the meetings moved before it stay trashed.
+Result<int64_t> soft_delete_meetings(Connection& conn, std::span<const std::string> meeting_ids);
+
+// Takes each trashed meeting of the list out of the trash and queues an
+// update change {"deleted_at": null} for it; otherwise as soft_delete_meetings.
+Result<int64_t> restore_meetings(Connection& conn, std::span<const std::string> meeting_ids);
+
+// Every trashed meeting, most recently trashed first. One row that cannot
+// be read (id or deleted_at not text, say) fails the whole listing.
+Result<std::vector<DeletedMeetingView>> get_deleted_meetings(Connection& conn);
+
+// Ids of trashed meetings whose deleted_at is at or before cutoff (text in
+// the form of deleted_at), in the database's order.
+Result<std::vector<std::string>> get_meetings_deleted_before(Connection& conn, std::string_view cutoff);
+
+// Deletes, in one transaction, for each meeting in order: its rows of
+// segments, notes, corrections, suggestions and entity_mentions; its rows
+// of action_items_tracker, minutes_fts, minutes_embeddings, insight_results,
+// meeting_importance_history and meeting_tags where those tables exist;
+// then the meeting row. Returns the number of dependent rows removed (the
+// meeting rows are not counted); an empty list commits an empty transaction
+// and returns 0. A failure on one of the tables that may be missing is
+// logged as a warning ("delete: skipping <table> for meeting <id>: <error>")
+// and leaves that table's rows; any other failure rolls back everything:
+// "Failed to start delete transaction: ", "Failed to delete from <table>: ",
+// "Failed to delete meeting row: " or "Failed to commit delete
+// transaction: " followed by the database error.
+std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::span<const std::string> meeting_ids);
+
+// The ids of the list, in order, whose row has an uploaded video copy
+// (r2_video_key set). A failed read counts as no copy. Read it before the
+// rows go.
+std::vector<std::string> meetings_with_uploaded_video(Connection& conn, std::span<const std::string> meeting_ids);
+
+// What of a meeting lies on disk, read before its row is deleted.
+struct MeetingMedia {
+  std::string meeting_id;
+  std::optional<std::string> audio_path;  // nullopt: none, empty, or the row could not be read
+};
+
+// Each meeting's audio path, in order.
+std::vector<MeetingMedia> read_meeting_media(Connection& conn, std::span<const std::string> meeting_ids);
+
+// For each meeting, in order: overwrites and removes its audio file
+// (scheduler::secure_delete) and removes its local video files
+// (screen_recorder::delete_local_video_files). Every failure is ignored;
+// files outside the recordings folders and symbolic links are never touched.
+void delete_meeting_media(const recordings::RecordingFolders& folders, std::span<const MeetingMedia> media);
+
+// Page commands, safe to call from any thread. Each borrows the shared
+// connection for its database work; a broken lock answers
+// "Lock error: <lock's text>". Arguments arrive as the JSON keys named in
+// each comment.
+namespace cmd {
+
+// delete_meeting {meetingId} -> null: audit record, then to the trash. Also
+// null when nothing changed. "Failed to soft-delete meeting: <db error>".
+CommandResult delete_meeting(DbState& state, std::string_view meeting_id);
+
+// delete_meetings {meetingIds} -> null. "No meetings selected" for an empty
+// list (nothing written); "Failed to soft-delete meetings: <db error>".
+CommandResult delete_meetings(DbState& state, std::span<const std::string> meeting_ids);
+
+// list_deleted_meetings {} -> [DeletedMeetingView].
+// "Failed to list deleted meetings: <db error>".
+CommandResult list_deleted_meetings(DbState& state);
+
+// restore_meetings {meetingIds} -> number restored. "No meetings selected"
+// for an empty list; "Failed to restore meetings: <db error>".
+CommandResult restore_meetings(DbState& state, std::span<const std::string> meeting_ids);
+
+// permanently_delete_meetings {meetingIds} -> null, for trashed and live
+// meetings alike. Under the lock: one audit record per id, the ids with an
+// uploaded video, delete_meeting_rows, and only after its commit the media
+// files. Then, with the lock released, the uploaded videos are deleted one
+// after the other through cloud; the reply waits for them, so the command
+// layer runs this on the task runtime. Errors: "No meetings selected"
+// (nothing written) or delete_meeting_rows' error (nothing deleted, no file
+// touched). Records no device-sync change.
+CommandResult permanently_delete_meetings(DbState& state, const recordings::RecordingFolders& folders,
+                                          const screen_recorder::VideoCloud& cloud,
+                                          std::span<const std::string> meeting_ids);
+
+}  // namespace cmd
+
+}  // namespace quil::db
