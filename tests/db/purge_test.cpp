@@ -1,0 +1,211 @@
+#include "db/purge.hpp"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "security/audit.hpp"
+#include "support/app_data.hpp"
+#include "support/log_capture.hpp"
+#include "support/meeting_rows.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sql.hpp"
+
+namespace quil::db {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quil::testing::AppDataDir;
+using quil::testing::column;
+using quil::testing::exec;
+using quil::testing::LogCapture;
+using quil::testing::MeetingRow;
+using quil::testing::present;
+using quil::testing::scalar;
+using quil::testing::write_file;
+using ::testing::UnorderedElementsAre;
+using Ids = std::vector<std::string>;
+
+const std::vector<std::string> kSidecars = {".video-offset.txt", ".ocr-names.jsonl", ".screen-text.jsonl",
+                                            ".video-stats.txt"};
+
+class Purge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("QUIL_DEVICE_SYNC", "1");  // purges must queue nothing even with sync on
+    conn_ = quil::testing::open_store(app_.path());
+    ASSERT_TRUE(security::create_audit_table(conn_));
+  }
+  // Single-threaded tests: the borrowed reference outlives the lock safely.
+  Connection& db() { return state_ ? state_->lock().value().get() : conn_; }
+  DbState& state() {
+    if (!state_) state_.emplace(std::move(conn_));
+    return *state_;
+  }
+  void add(MeetingRow row) { quil::testing::insert_meeting_row(db(), row); }
+  Ids meeting_ids() { return column(db(), "SELECT id FROM meetings ORDER BY id"); }
+  void expect_no_audit_and_no_sync() {
+    EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM audit_log"), "0");
+    EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sync_queue"), "0");
+  }
+  fs::path sidecar(const fs::path& folder, const std::string& id, size_t i) { return folder / (id + kSidecars[i]); }
+  void write_sidecars(const fs::path& folder, const std::string& id) {
+    for (size_t i = 0; i < kSidecars.size(); ++i) write_file(sidecar(folder, id, i));
+  }
+
+  quil::testing::ScopedEnv env_;
+  AppDataDir app_;
+  Connection conn_;
+  std::optional<DbState> state_;
+};
+
+TEST_F(Purge, ShortErrorMeetingsGoByStatusAndDurationTrashedOrNot) {
+  add({.id = "no-duration", .status = "error"});
+  add({.id = "seven", .status = "error", .duration_sec = 7, .r2_video_key = "videos/seven.mp4"});
+  add({.id = "eight", .status = "error", .duration_sec = 8, .r2_video_key = "videos/eight.mp4"});
+  add({.id = "trashed-seven", .status = "error", .duration_sec = 7, .r2_video_key = "videos/t.mp4",
+       .deleted_at = "2025-01-01T00:00:00+00:00"});
+  add({.id = "ready-three", .status = "ready", .duration_sec = 3});
+  exec(db(), "INSERT INTO segments (meeting_id, text, start_sec) VALUES ('seven', '短い', 0)");
+  LogCapture log("quil::db");
+  auto uploaded = cleanup_short_error_meetings(state(), app_.folders());
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  EXPECT_EQ(*uploaded, (Ids{"seven", "trashed-seven"}));
+  EXPECT_EQ(meeting_ids(), (Ids{"eight", "ready-three"}));
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM segments"), "0");
+  EXPECT_TRUE(log.contains("info cleanup: removed 3 short error meeting(s) (2 with R2 objects to purge)\n"))
+      << log.text();
+  expect_no_audit_and_no_sync();
+}
+
+TEST_F(Purge, ShortErrorPurgeRemovesTheRecordingVideoAndSidecars) {
+  const fs::path video = app_.video_dir();
+  // m1: audio and video; its sidecars beside the video.
+  add({.id = "m1", .status = "error", .duration_sec = 2, .audio_path = app_.audio_file("m1"),
+       .video_path = write_file(video / "m1.mp4")});
+  write_sidecars(video, "m1");
+  write_file(video / "m1.video-only.mp4");
+  // audio-only: its sidecars are looked for in "video" beside the recording.
+  add({.id = "audio-only", .status = "error", .duration_sec = 2, .audio_path = app_.audio_file("audio-only")});
+  write_sidecars(video, "audio-only");
+  // video-elsewhere: the video's own folder wins over the audio's "video" folder.
+  add({.id = "video-elsewhere", .status = "error", .duration_sec = 2,
+       .video_path = write_file(app_.recordings_dir() / "video-elsewhere.mp4")});
+  write_sidecars(app_.recordings_dir(), "video-elsewhere");
+  write_sidecars(video, "video-elsewhere");
+  add({.id = "keep", .status = "ready", .audio_path = app_.audio_file("keep")});
+  write_sidecars(video, "keep");
+
+  ASSERT_TRUE(cleanup_short_error_meetings(state(), app_.folders()));
+  EXPECT_EQ(meeting_ids(), Ids{"keep"});
+  for (const fs::path gone : {app_.recordings_dir() / "m1.wav", video / "m1.mp4",
+                              app_.recordings_dir() / "audio-only.wav",
+                              app_.recordings_dir() / "video-elsewhere.mp4"}) {
+    EXPECT_FALSE(present(gone)) << gone;
+  }
+  for (size_t i = 0; i < kSidecars.size(); ++i) {
+    EXPECT_FALSE(present(sidecar(video, "m1", i))) << i;
+    EXPECT_FALSE(present(sidecar(video, "audio-only", i))) << i;
+    EXPECT_FALSE(present(sidecar(app_.recordings_dir(), "video-elsewhere", i))) << i;
+    EXPECT_TRUE(present(sidecar(video, "video-elsewhere", i))) << i;
+    EXPECT_TRUE(present(sidecar(video, "keep", i))) << i;
+  }
+  EXPECT_TRUE(present(video / "m1.video-only.mp4"));  // not one of the purge's files
+  EXPECT_TRUE(present(app_.recordings_dir() / "keep.wav"));
+}
+
+TEST_F(Purge, AFailedShortErrorRowDeletionRemovesNoFileAndNoUpload) {
+  add({.id = "m1", .status = "error", .duration_sec = 2, .audio_path = app_.audio_file("m1"),
+       .r2_video_key = "videos/m1.mp4"});
+  write_sidecars(app_.video_dir(), "m1");
+  exec(db(), "CREATE TRIGGER keep_row BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'meetings are kept'); END");
+  LogCapture log("quil::db");
+  auto uploaded = cleanup_short_error_meetings(state(), app_.folders());
+  ASSERT_TRUE(uploaded);
+  EXPECT_TRUE(uploaded->empty());
+  EXPECT_EQ(meeting_ids(), Ids{"m1"});
+  EXPECT_TRUE(present(app_.recordings_dir() / "m1.wav"));
+  EXPECT_TRUE(present(sidecar(app_.video_dir(), "m1", 0)));
+  EXPECT_TRUE(log.contains("warning cleanup: failed to delete short error meeting rows: Failed to delete meeting row: "
+                           "meetings are kept\n"))
+      << log.text();
+}
+
+class TrashPurge : public Purge {
+ protected:
+  void add_trashed(const std::string& id, util::SystemTime deleted, bool uploaded) {
+    add({.id = id, .audio_path = app_.audio_file(id),
+         .r2_video_key = uploaded ? std::optional("videos/" + id + ".mp4") : std::nullopt,
+         .deleted_at = util::to_rfc3339(deleted)});
+  }
+  const util::SystemTime now_ = *util::parse_rfc3339("2025-03-31T12:00:00.250+00:00");
+};
+
+TEST_F(TrashPurge, PurgesFromThirtyDaysOnAndKeepsTheFiles) {
+  add_trashed("at-limit", now_ - kTrashHold, true);
+  add_trashed("long-ago", now_ - kTrashHold - 400 * 24h, false);
+  add_trashed("second-later", now_ - kTrashHold + 1s, true);
+  add({.id = "live", .created_at = "2020-01-01 00:00:00"});
+  exec(db(), "INSERT INTO notes (id, meeting_id, summary) VALUES ('n1', 'at-limit', '要約')");
+  LogCapture log("quil::db");
+  auto uploaded = cleanup_expired_trash(state(), now_);
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  EXPECT_EQ(*uploaded, Ids{"at-limit"});
+  EXPECT_EQ(meeting_ids(), (Ids{"live", "second-later"}));
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM notes"), "0");
+  EXPECT_TRUE(present(app_.recordings_dir() / "at-limit.wav"));
+  EXPECT_TRUE(present(app_.recordings_dir() / "long-ago.wav"));
+  EXPECT_TRUE(log.contains("info cleanup_expired_trash: purged 2 meeting(s) past the 30-day trash hold "
+                           "(1 with R2 objects to purge)\n"))
+      << log.text();
+  expect_no_audit_and_no_sync();
+}
+
+TEST_F(TrashPurge, AFailedRowDeletionKeepsEverything) {
+  add_trashed("m1", now_ - 40 * 24h, true);
+  exec(db(), "CREATE TRIGGER keep_row BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'meetings are kept'); END");
+  LogCapture log("quil::db");
+  auto uploaded = cleanup_expired_trash(state(), now_);
+  ASSERT_TRUE(uploaded);
+  EXPECT_TRUE(uploaded->empty());
+  EXPECT_EQ(meeting_ids(), Ids{"m1"});
+  EXPECT_TRUE(log.contains("warning cleanup_expired_trash: failed to purge trashed meeting rows: Failed to delete "
+                           "meeting row: meetings are kept\n"))
+      << log.text();
+}
+
+TEST_F(Purge, AnEmptyStoreSaysNothing) {
+  LogCapture log("quil::db");
+  EXPECT_TRUE(cleanup_short_error_meetings(state(), app_.folders()).value().empty());
+  EXPECT_TRUE(cleanup_expired_trash(state(), std::chrono::system_clock::now()).value().empty());
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(Purge, QueryFailuresAreOnlyLogged) {
+  auto blank = Connection::open((app_.path() / "blank.db").string());
+  ASSERT_TRUE(blank);
+  DbState state(std::move(*blank));
+  LogCapture log("quil::db");
+  EXPECT_TRUE(cleanup_short_error_meetings(state, app_.folders()).value().empty());
+  EXPECT_TRUE(cleanup_expired_trash(state, std::chrono::system_clock::now()).value().empty());
+  EXPECT_TRUE(log.contains("warning cleanup: failed to query short error meetings: no such table: meetings\n"))
+      << log.text();
+  EXPECT_TRUE(log.contains("warning cleanup_expired_trash: failed to query trashed meetings: no such table: "
+                           "meetings\n"))
+      << log.text();
+}
+
+TEST_F(Purge, ABrokenLockStopsStartUp) {
+  quil::testing::break_lock(state());
+  EXPECT_EQ(cleanup_short_error_meetings(state(), app_.folders()).error(), "failed to lock DB for cleanup");
+  EXPECT_EQ(cleanup_expired_trash(state(), std::chrono::system_clock::now()).error(),
+            "failed to lock DB for trash cleanup");
+}
+
+}  // namespace
+}  // namespace quil::db
