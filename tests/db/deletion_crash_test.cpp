@@ -1,0 +1,160 @@
+// A permanent deletion killed half-way (the process gets SIGKILL) must leave
+// a store whose meetings still have their recordings. The kill is placed
+// with SQLite's own hooks on the child's connection: the commit hook runs
+// just before the deletion's transaction commits, the WAL hook just after,
+// before any file is touched.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "db/trash.hpp"
+#include "security/audit.hpp"
+#include "support/app_data.hpp"
+#include "support/meeting_rows.hpp"
+#include "support/sql.hpp"
+
+namespace quil::db {
+namespace {
+
+namespace fs = std::filesystem;
+using quil::testing::AppDataDir;
+using quil::testing::column;
+using quil::testing::exec;
+using quil::testing::present;
+using quil::testing::read_file;
+using quil::testing::write_file;
+using Ids = std::vector<std::string>;
+
+enum class KillPoint { BeforeCommit, AfterCommit };
+
+void PrintTo(KillPoint point, std::ostream* os) {
+  *os << (point == KillPoint::BeforeCommit ? "before the commit" : "after the commit");
+}
+
+// Shared with the hooks in the child process.
+struct Tripwire {
+  int report_fd = -1;
+  KillPoint point = KillPoint::BeforeCommit;
+  bool meeting_row_deleted = false;  // set once the deletion's transaction has removed a meeting row
+};
+
+// Tells the parent where the child stands and waits for the kill.
+[[noreturn]] void stop_here(const Tripwire& tripwire) {
+  const char byte = 'k';
+  (void)!::write(tripwire.report_fd, &byte, 1);
+  for (;;) ::pause();
+}
+
+void on_update(void* arg, int op, const char*, const char* table, sqlite3_int64) {
+  auto* tripwire = static_cast<Tripwire*>(arg);
+  if (op == SQLITE_DELETE && std::string_view(table) == "meetings") tripwire->meeting_row_deleted = true;
+}
+
+int on_commit(void* arg) {
+  auto* tripwire = static_cast<Tripwire*>(arg);
+  if (tripwire->point == KillPoint::BeforeCommit && tripwire->meeting_row_deleted) stop_here(*tripwire);
+  return 0;
+}
+
+int on_wal_commit(void* arg, sqlite3*, const char*, int) {
+  auto* tripwire = static_cast<Tripwire*>(arg);
+  if (tripwire->point == KillPoint::AfterCommit && tripwire->meeting_row_deleted) stop_here(*tripwire);
+  return SQLITE_OK;
+}
+
+[[noreturn]] void run_child(const AppDataDir& app, KillPoint point, int report_fd, const Ids& ids) {
+  ::alarm(30);  // a child that never reaches its tripwire must not hang the suite
+  auto conn = init_db(app.path());
+  if (!conn) ::_exit(2);
+  Tripwire tripwire{.report_fd = report_fd, .point = point};
+  sqlite3_update_hook(conn->raw(), on_update, &tripwire);
+  sqlite3_commit_hook(conn->raw(), on_commit, &tripwire);
+  sqlite3_wal_hook(conn->raw(), on_wal_commit, &tripwire);
+  DbState state(std::move(*conn));
+  (void)cmd::permanently_delete_meetings(state, app.folders(), screen_recorder::VideoCloud{}, ids);
+  ::_exit(3);  // the tripwire never fired
+}
+
+class KilledPermanentDeletion : public ::testing::TestWithParam<KillPoint> {
+ protected:
+  void SetUp() override {
+    Connection conn = quil::testing::open_store(app_.path());
+    ASSERT_TRUE(security::create_audit_table(conn));
+    for (const std::string& id : {std::string("gone-1"), std::string("gone-2"), std::string("kept")}) {
+      quil::testing::insert_meeting_row(conn, {.id = id, .audio_path = app_.audio_file(id),
+                                               .video_path = write_file(app_.video_dir() / (id + ".mp4"))});
+      exec(conn, fmt::format("INSERT INTO segments (meeting_id, text, start_sec) VALUES ('{0}', '発言 {0}', 0);"
+                             "INSERT INTO notes (id, meeting_id, summary) VALUES ('n-{0}', '{0}', '要約')",
+                             id));
+    }
+  }  // closed before the child opens the store
+
+  // Runs the deletion in a child and kills it at the tripwire.
+  void delete_and_kill(KillPoint point, const Ids& ids) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      run_child(app_, point, fds[1], ids);
+    }
+    ::close(fds[1]);
+    char byte = 0;
+    ssize_t got = ::read(fds[0], &byte, 1);
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(got, 1) << "the child ended before its tripwire, status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+
+  AppDataDir app_;
+};
+
+TEST_P(KilledPermanentDeletion, LeavesEveryRemainingMeetingWithItsRecording) {
+  const KillPoint point = GetParam();
+  ASSERT_NO_FATAL_FAILURE(delete_and_kill(point, Ids{"gone-1", "gone-2"}));
+
+  Connection conn = quil::testing::open_store(app_.path());
+  EXPECT_EQ(quil::testing::scalar(conn, "PRAGMA integrity_check"), "ok");
+  const Ids expected = point == KillPoint::BeforeCommit ? Ids{"gone-1", "gone-2", "kept"} : Ids{"kept"};
+  EXPECT_EQ(column(conn, "SELECT id FROM meetings ORDER BY id"), expected);
+  EXPECT_EQ(column(conn, "SELECT meeting_id FROM segments ORDER BY meeting_id"), expected);
+  EXPECT_EQ(column(conn, "SELECT meeting_id FROM notes ORDER BY meeting_id"), expected);
+
+  // Every meeting left still has its recording, untouched.
+  for (const std::string& path : column(conn, "SELECT audio_path FROM meetings")) {
+    const std::string id = fs::path(path).stem().string();
+    EXPECT_EQ(read_file(path), "RIFF" + id + "WAVE") << path;
+    EXPECT_TRUE(present(app_.video_dir() / (id + ".mp4"))) << id;
+  }
+  // A file whose row went is named by nothing in the store any more, so no
+  // later operation (retention, purges, pages) can reach it through a row.
+  const std::string store = quil::testing::dump(conn);
+  for (const std::string gone : {"gone-1", "gone-2"}) {
+    if (point == KillPoint::BeforeCommit) continue;
+    const fs::path audio = app_.recordings_dir() / (gone + ".wav");
+    EXPECT_TRUE(present(audio)) << "killed before its removal";
+    EXPECT_EQ(store.find(audio.string()), std::string::npos) << gone;
+    EXPECT_EQ(store.find((app_.video_dir() / (gone + ".mp4")).string()), std::string::npos) << gone;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachSideOfTheCommit, KilledPermanentDeletion,
+                         ::testing::Values(KillPoint::BeforeCommit, KillPoint::AfterCommit),
+                         [](const auto& info) {
+                           return info.param == KillPoint::BeforeCommit ? "BeforeCommit" : "AfterCommit";
+                         });
+
+}  // namespace
+}  // namespace quil::db
