@@ -142,6 +142,7 @@ TEST_F(Trash, RestoringClearsTheStampAndQueuesNull) {
   EXPECT_TRUE(queued("meetings:m1")["deleted_at"].is_null());
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sync_queue"), "1");
   EXPECT_EQ(restore_meetings(db(), Ids{"live"}).value(), 0);
+  EXPECT_EQ(cmd::restore_meetings(state(), Ids{"live", "m1"}).value(), 0);
   EXPECT_EQ(get_meetings(db()).value().size(), 2u);
 }
 
@@ -436,6 +437,14 @@ TEST_F(PermanentDelete, AFailedAuditWriteIsOnlyLogged) {
   const std::string missing = "failed to insert audit event: no such table: audit_log";
   EXPECT_TRUE(log.contains("warning audit log failed for permanent delete: " + missing + "\n")) << log.text();
   EXPECT_TRUE(log.contains("warning audit log failed for meeting delete: " + missing + "\n")) << log.text();
+}
+
+TEST_F(PermanentDelete, ABareMeetingStillGoesAndTheLogCountsRowsNotMeetings) {
+  add({.id = "bare"});
+  LogCapture log("quil::db");
+  ASSERT_TRUE(permanently_delete(Ids{"bare", "ghost"}));
+  EXPECT_TRUE(meeting_ids().empty());
+  EXPECT_TRUE(log.contains("info permanently deleted 2 trashed meeting(s) (0 child rows removed)\n")) << log.text();
 }
 
 TEST_F(PermanentDelete, NobodySignedInDeletesLocallyOnly) {
