@@ -10,6 +10,7 @@
 
 #include "security/audit.hpp"
 #include "support/app_data.hpp"
+#include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/scoped_env.hpp"

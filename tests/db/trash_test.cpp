@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "action_items/tracker.hpp"
 #include "security/audit.hpp"
 #include "support/app_data.hpp"
+#include "support/broken_lock.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
@@ -63,10 +65,8 @@ class Trash : public ::testing::Test {
 
   void enable_sync() { exec(db(), "INSERT INTO preferences (key, value) VALUES ('device_sync_enabled', 'true')"); }
   void add(MeetingRow row) { quil::testing::insert_meeting_row(db(), row); }
-  // The tracker of action items is created by its own module; here it stands in.
-  void create_action_item_tracker() {
-    exec(db(), "CREATE TABLE IF NOT EXISTS action_items_tracker (id TEXT PRIMARY KEY, meeting_id TEXT, task TEXT)");
-  }
+  // The tracker is created by its own module at start-up, not by init_db.
+  void create_action_item_tracker() { ASSERT_TRUE(action_items::create_action_items_table(db())); }
   void add_dependents(const std::string& id) {
     create_action_item_tracker();
     exec(db(), "INSERT OR IGNORE INTO entities (id, name, entity_type) VALUES ('e1', '田中', 'person')");

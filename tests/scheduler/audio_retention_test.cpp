@@ -9,6 +9,7 @@
 
 #include "preferences/preferences.hpp"
 #include "support/app_data.hpp"
+#include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 namespace quil::testing {
 
 void insert_meeting_row(db::Connection& conn, const MeetingRow& row) {
@@ -13,14 +11,6 @@ void insert_meeting_row(db::Connection& conn, const MeetingRow& row) {
       row.id, row.status, row.title, row.date, row.duration_sec, row.audio_path, row.video_path, row.r2_video_key,
       row.deleted_at, row.created_at);
   if (!inserted) ADD_FAILURE() << "insert meeting " << row.id << ": " << inserted.error().message();
-}
-
-void break_lock(db::DbState& state) {
-  try {
-    auto held = state.lock();
-    throw std::runtime_error("crash inside a store operation");
-  } catch (const std::runtime_error&) {
-  }
 }
 
 }  // namespace quil::testing

@@ -27,7 +27,4 @@ struct MeetingRow {
 // Inserts the row; fails the calling test on error.
 void insert_meeting_row(db::Connection& conn, const MeetingRow& row);
 
-// Marks the guard broken, as a store operation that crashed inside it would.
-void break_lock(db::DbState& state);
-
 }  // namespace quil::testing
