@@ -104,7 +104,7 @@ TEST_F(Purge, ShortErrorPurgeRemovesTheRecordingVideoAndSidecars) {
 
   ASSERT_TRUE(cleanup_short_error_meetings(state(), app_.folders()));
   EXPECT_EQ(meeting_ids(), Ids{"keep"});
-  for (const fs::path gone : {app_.recordings_dir() / "m1.wav", video / "m1.mp4",
+  for (const fs::path& gone : {app_.recordings_dir() / "m1.wav", video / "m1.mp4",
                               app_.recordings_dir() / "audio-only.wav",
                               app_.recordings_dir() / "video-elsewhere.mp4"}) {
     EXPECT_FALSE(present(gone)) << gone;

@@ -53,7 +53,9 @@ TEST_F(CloudDelete, OnlyUnexpectedStatusesAreLogged) {
     delete_r2_object_best_effort(signed_in(), "m1");
     EXPECT_EQ(log.contains(fmt::format("warning delete R2 object (m1): HTTP {}\n", c.status)), c.logged)
         << c.status << ": " << log.text();
-    if (!c.logged) EXPECT_EQ(log.text(), "") << c.status;
+    if (!c.logged) {
+      EXPECT_EQ(log.text(), "") << c.status;
+    }
     EXPECT_FALSE(log.contains(kToken));
   }
 }
