@@ -79,7 +79,7 @@ OrderedJson to_json(const std::vector<WordTiming>& words) {
 
 OrderedJson to_json(const TranscriptSegment& segment) {
   OrderedJson out = OrderedJson::object();
-  out["speaker"] = segment.speaker ? OrderedJson(*segment.speaker) : OrderedJson(nullptr);
+  out["speaker"] = or_null(segment.speaker);
   out["start_sec"] = segment.start_sec;
   out["end_sec"] = segment.end_sec;
   out["text"] = segment.text;

@@ -114,10 +114,6 @@ auto read_all(Connection& conn, std::string_view sql, std::string_view arg, Conv
   }
 }
 
-OrderedJson opt_json(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 }  // namespace
 
 std::string_view to_string(NotionDocType type) { return type == NotionDocType::Page ? "page" : "database"; }
@@ -137,8 +133,8 @@ OrderedJson to_json(const TargetDoc& d) {
   out["notion_doc_type"] = to_string(d.notion_doc_type);
   out["title"] = d.title;
   out["url"] = d.url;
-  out["icon_emoji"] = opt_json(d.icon_emoji);
-  out["last_updated_at"] = opt_json(d.last_updated_at);
+  out["icon_emoji"] = or_null(d.icon_emoji);
+  out["last_updated_at"] = or_null(d.last_updated_at);
   out["created_at"] = d.created_at;
   out["updated_at"] = d.updated_at;
   return out;
@@ -151,8 +147,8 @@ OrderedJson to_json(const DocSection& s) {
   out["block_id"] = s.block_id;
   out["level"] = s.level;
   out["title"] = s.title;
-  out["preview"] = opt_json(s.preview);
-  out["semantic_category"] = opt_json(s.semantic_category);
+  out["preview"] = or_null(s.preview);
+  out["semantic_category"] = or_null(s.semantic_category);
   out["position"] = s.position;
   out["created_at"] = s.created_at;
   return out;

@@ -18,10 +18,6 @@ constexpr std::string_view kSelectLiveMeetings =
     "SELECT id, user_id, title, date, duration_sec, audio_path, status, created_at, participants FROM meetings "
     "WHERE deleted_at IS NULL ORDER BY created_at DESC";
 
-OrderedJson opt_json(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 std::optional<std::string> device_id_or_null() {
   std::string id = sync::device_id();
   if (id.empty()) return std::nullopt;
@@ -92,14 +88,14 @@ bool file_exists(const std::string& path) {
 OrderedJson to_json(const Meeting& m) {
   OrderedJson out = OrderedJson::object();
   out["id"] = m.id;
-  out["user_id"] = opt_json(m.user_id);
-  out["title"] = opt_json(m.title);
-  out["date"] = opt_json(m.date);
-  out["duration_sec"] = m.duration_sec ? OrderedJson(*m.duration_sec) : OrderedJson(nullptr);
-  out["audio_path"] = opt_json(m.audio_path);
+  out["user_id"] = or_null(m.user_id);
+  out["title"] = or_null(m.title);
+  out["date"] = or_null(m.date);
+  out["duration_sec"] = or_null(m.duration_sec);
+  out["audio_path"] = or_null(m.audio_path);
   out["status"] = m.status;
   out["created_at"] = m.created_at;
-  out["participants"] = opt_json(m.participants);
+  out["participants"] = or_null(m.participants);
   return out;
 }
 

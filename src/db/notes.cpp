@@ -438,9 +438,9 @@ std::expected<void, std::string> insert_note(Connection& conn, std::string_view 
 
 OrderedJson to_json(const FrontendActionItem& item) {
   OrderedJson out = OrderedJson::object();
-  out["owner"] = item.owner ? OrderedJson(*item.owner) : OrderedJson(nullptr);
+  out["owner"] = or_null(item.owner);
   out["task"] = item.task;
-  out["due"] = item.due ? OrderedJson(*item.due) : OrderedJson(nullptr);
+  out["due"] = or_null(item.due);
   out["done"] = item.done;
   return out;
 }

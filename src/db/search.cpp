@@ -205,8 +205,8 @@ CommandResult to_command_result(Result<std::vector<SearchResult>> hits) {
 void to_json(OrderedJson& out, const SearchResult& hit) {
   out = OrderedJson::object();
   out["meeting_id"] = hit.meeting_id;
-  out["meeting_title"] = hit.meeting_title ? OrderedJson(*hit.meeting_title) : OrderedJson(nullptr);
-  out["meeting_date"] = hit.meeting_date ? OrderedJson(*hit.meeting_date) : OrderedJson(nullptr);
+  out["meeting_title"] = or_null(hit.meeting_title);
+  out["meeting_date"] = or_null(hit.meeting_date);
   out["segment_text"] = hit.segment_text;
   out["snippet"] = hit.snippet;
   out["start_sec"] = hit.start_sec;

@@ -186,7 +186,7 @@ Result<FrontendSegment> read_segment(const Statement& stmt) {
 OrderedJson to_json(const FrontendSegment& segment) {
   OrderedJson out = OrderedJson::object();
   out["id"] = segment.id;
-  out["speaker"] = segment.speaker ? OrderedJson(*segment.speaker) : OrderedJson(nullptr);
+  out["speaker"] = or_null(segment.speaker);
   out["start_sec"] = segment.start_sec;
   out["text"] = segment.text;
   if (segment.words) out["words"] = asr::to_json(*segment.words);

@@ -23,10 +23,6 @@ constexpr std::array<std::string_view, 6> kMaybeMissingTables = {
 
 auto log() { return util::logger("quil::db"); }
 
-OrderedJson opt_json(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 // Runs sql (?1 = time or NULL, ?2 = id) for each id and queues the change
 // of deleted_at for each changed row.
 Result<int64_t> set_deleted_at(Connection& conn, std::span<const std::string> ids, std::string_view sql,
@@ -108,8 +104,8 @@ void audit_deletions(Connection& conn, std::span<const std::string> ids, std::st
 OrderedJson to_json(const DeletedMeetingView& view) {
   OrderedJson out = OrderedJson::object();
   out["id"] = view.id;
-  out["title"] = opt_json(view.title);
-  out["date"] = opt_json(view.date);
+  out["title"] = or_null(view.title);
+  out["date"] = or_null(view.date);
   out["deleted_at"] = view.deleted_at;
   return out;
 }

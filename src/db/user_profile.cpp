@@ -61,7 +61,7 @@ std::optional<std::optional<std::string>> first_text(Connection& conn, std::stri
 }  // namespace
 
 OrderedJson to_json(const UserProfile& p) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  auto opt = [](const std::optional<std::string>& v) { return or_null(v); };
   OrderedJson out = OrderedJson::object();
   out["user_id"] = p.user_id;
   out["display_name"] = opt(p.display_name);

@@ -76,7 +76,7 @@ OrderedJson to_json(const HealthStatus& status) {
   out["api_keys_configured"] = status.api_keys_configured;
   out["model_available"] = status.model_available;
   out["disk_space_ok"] = status.disk_space_ok;
-  out["last_sync"] = status.last_sync ? OrderedJson(*status.last_sync) : OrderedJson(nullptr);
+  out["last_sync"] = or_null(status.last_sync);
   return out;
 }
 

@@ -13,7 +13,7 @@ using util::read_record;
 using util::read_text_list;
 
 OrderedJson optional_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+  return or_null(value);
 }
 
 // ---- member records ----

@@ -249,8 +249,8 @@ OrderedJson to_json(const AuditEntry& entry) {
   out["action"] = to_json_name(entry.action);
   out["resource_type"] = entry.resource_type;
   out["resource_id"] = entry.resource_id;
-  out["details"] = entry.details ? OrderedJson(*entry.details) : OrderedJson(nullptr);
-  out["ip_address"] = entry.ip_address ? OrderedJson(*entry.ip_address) : OrderedJson(nullptr);
+  out["details"] = or_null(entry.details);
+  out["ip_address"] = or_null(entry.ip_address);
   return out;
 }
 
