@@ -5,11 +5,18 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <sqlite3.h>
+
 #include <memory>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "security/audit.hpp"
+#include "security/keychain.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -18,6 +25,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+auto log() { return util::logger("quil::security::encryption"); }
 
 // The reason OpenSSL queued for its last failure, clearing the queue.
 std::string openssl_reason(std::string_view fallback) {
@@ -218,6 +227,37 @@ std::expected<std::string, std::string> decrypt_field(const EncryptionKey& key, 
     return std::unexpected(std::string("decrypted data is not valid UTF-8: invalid byte sequence"));
   }
   return plain;
+}
+
+std::expected<std::optional<EncryptionKey>, std::string> load_key_from_keychain(
+    const std::shared_ptr<pal::SystemKeychain>& keychain) {
+  auto stored = keychain->get(kEncryptionKeyService, kKeychainAccount);
+  if (!stored) return std::unexpected("keychain read failed: " + stored.error());
+  if (!*stored) return std::optional<EncryptionKey>{};
+  auto key = EncryptionKey::from_base64(**stored);
+  wipe_text(**stored);
+  if (!key) return std::unexpected(key.error());
+  return std::optional<EncryptionKey>{std::move(*key)};
+}
+
+std::expected<void, std::string> store_key_in_keychain(const EncryptionKey& key,
+                                                       const std::shared_ptr<pal::SystemKeychain>& keychain) {
+  std::string text = key.to_base64();
+  auto stored = keychain->set(kEncryptionKeyService, kKeychainAccount, text);
+  wipe_text(text);
+  if (!stored) return std::unexpected("keychain store failed: " + stored.error());
+  return {};
+}
+
+std::expected<EncryptionKey, std::string> get_or_create_key(const std::shared_ptr<pal::SystemKeychain>& keychain) {
+  auto loaded = load_key_from_keychain(keychain);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (*loaded) return std::move(**loaded);
+  auto key = EncryptionKey::generate();
+  if (!key) return std::unexpected(key.error());
+  if (auto stored = store_key_in_keychain(*key, keychain); !stored) return std::unexpected(stored.error());
+  log()->info("created a new field-encryption key in the system secret store");
+  return key;
 }
 
 }  // namespace quil::security

@@ -17,9 +17,16 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "db/db.hpp"
+#include "pal/keychain.hpp"
+#include "util/guarded.hpp"
+#include "util/json.hpp"
 
 namespace quil::security {
 
@@ -78,5 +85,32 @@ std::expected<std::pair<std::string, std::string>, std::string> encrypt_field(co
 //   ciphertext, tag or nonce); "decrypted data is not valid UTF-8: <reason>".
 std::expected<std::string, std::string> decrypt_field(const EncryptionKey& key, std::string_view ciphertext_b64,
                                                       std::string_view nonce_b64);
+
+// The key's item in the system secret store: account kKeychainAccount
+// ("com.quil.desktop"), service "quil-db-key"; its secret is the key's text
+// form. This item is separate from the secrets of KeychainManager.
+inline constexpr std::string_view kEncryptionKeyService = "quil-db-key";
+
+// The stored key; nullopt only when the store answers that there is no such
+// item. Any other failure of the store, its being unavailable included, is
+// an error ("keychain read failed: <the back-end's error>"), so that a
+// caller never mistakes an unreadable key for a missing one. A stored text
+// that is no key answers from_base64's error.
+std::expected<std::optional<EncryptionKey>, std::string> load_key_from_keychain(
+    const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
+
+// Stores the key's text form as the item's secret, replacing any earlier
+// one in a single call (the item is never deleted first). The key text is
+// never written anywhere else. Error: "keychain store failed: <the
+// back-end's error>".
+std::expected<void, std::string> store_key_in_keychain(
+    const EncryptionKey& key, const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
+
+// The stored key, or a new random key once it is stored. A failed read is
+// answered as is and never leads to a new key (which would replace the
+// stored one and leave data encrypted under it unreadable). When storing a
+// new key fails, its error is answered and the key is discarded.
+std::expected<EncryptionKey, std::string> get_or_create_key(
+    const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
 
 }  // namespace quil::security

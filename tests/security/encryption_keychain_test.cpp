@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "pal/fake_keychain.hpp"
+#include "security/encryption.hpp"
+#include "security/keychain.hpp"
+#include "support/log_capture.hpp"
+
+namespace quil::security {
+namespace {
+
+constexpr std::string_view kService = "quil-db-key";
+constexpr std::string_view kAccount = "com.quil.desktop";
+
+class EncryptionKeychain : public ::testing::Test {
+ protected:
+  std::shared_ptr<pal::FakeKeychain> keychain = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<pal::SystemKeychain> store() const { return keychain; }
+};
+
+TEST_F(EncryptionKeychain, CreatesAndStoresAKeyOnceThenLoadsIt) {
+  quil::testing::LogCapture logs({"quil::security::encryption", "quil::pal::keychain"});
+  auto none = load_key_from_keychain(store());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+
+  auto created = get_or_create_key(store());
+  ASSERT_TRUE(created) << created.error();
+  std::string text = created->to_base64();
+  EXPECT_EQ(keychain->item(kService, kAccount), text);
+  EXPECT_EQ(keychain->items().size(), 1u);
+
+  auto again = get_or_create_key(store());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(*again == *created);
+  EXPECT_EQ(keychain->calls().set, 1);
+  EXPECT_TRUE(logs.contains("created a new field-encryption key"));
+  EXPECT_FALSE(logs.contains(text));
+}
+
+TEST_F(EncryptionKeychain, LoadsAStoredKeyWithALineEnd) {
+  auto key = EncryptionKey::generate();
+  ASSERT_TRUE(key);
+  keychain->put(kService, kAccount, key->to_base64() + "\n");
+  auto loaded = load_key_from_keychain(store());
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_TRUE(**loaded == *key);
+}
+
+TEST_F(EncryptionKeychain, StoringReplacesTheItemWithoutRemovingItFirst) {
+  keychain->put(kService, kAccount, "old");
+  auto key = EncryptionKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(store_key_in_keychain(*key, store()));
+  EXPECT_EQ(keychain->item(kService, kAccount), key->to_base64());
+  EXPECT_EQ(keychain->calls().remove, 0);
+
+  keychain->fail_with("write refused");
+  auto failed = store_key_in_keychain(*key, store());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "keychain store failed: write refused");
+}
+
+// A key that cannot be read must never be replaced by a new one: data
+// encrypted under the stored key would become unreadable.
+TEST_F(EncryptionKeychain, AnUnreadableKeyIsAnErrorAndNoNewKeyIsStored) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    bool available;
+    std::optional<std::string> failure;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not base64", "not a key", true, std::nullopt, "base64 decode error: Invalid input length."},
+      {"16 bytes", "AAAAAAAAAAAAAAAAAAAAAA==", true, std::nullopt, "expected 32 bytes, got 16"},
+      {"store unavailable", std::nullopt, false, std::nullopt, "keychain read failed: Secret Service unavailable"},
+      {"store failing", std::nullopt, true, "locked collection", "keychain read failed: locked collection"},
+  };
+  for (const Case& c : cases) {
+    auto fake = std::make_shared<pal::FakeKeychain>();
+    if (c.stored) fake->put(kService, kAccount, *c.stored);
+    fake->set_available(c.available);
+    fake->fail_with(c.failure);
+    auto key = get_or_create_key(fake);
+    ASSERT_FALSE(key) << c.name;
+    EXPECT_EQ(key.error(), c.error) << c.name;
+    EXPECT_EQ(fake->calls().set, 0) << c.name;
+    EXPECT_EQ(fake->item(kService, kAccount), c.stored) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quil::security
