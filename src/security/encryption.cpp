@@ -149,6 +149,32 @@ std::expected<std::string, std::string> open_sealed(EVP_CIPHER_CTX* ctx, const B
   return plain;
 }
 
+// The protected columns and their nonce columns, in the order every pass
+// takes them. These are the only identifiers this module puts into SQL.
+struct ProtectedColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view nonce;
+};
+
+constexpr std::array<ProtectedColumn, 4> kProtectedColumns = {{
+    {"segments", "text", "text_nonce"},
+    {"dictation_history", "text", "text_nonce"},
+    {"notes", "summary", "summary_nonce"},
+    {"notes", "action_items", "action_items_nonce"},
+}};
+
+std::expected<bool, std::string> has_column(db::Connection& conn, std::string_view table, std::string_view column) {
+  auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!stmt) return std::unexpected(fmt::format("PRAGMA table_info({}): {}", table, stmt.error().message()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fmt::format("column check ({}): {}", table, row.error().message()));
+    if (!*row) return false;
+    if (auto name = stmt->required_text(1); name && *name == column) return true;
+  }
+}
+
 }  // namespace
 
 void wipe_text(std::string& text) {
@@ -258,6 +284,20 @@ std::expected<EncryptionKey, std::string> get_or_create_key(const std::shared_pt
   if (auto stored = store_key_in_keychain(*key, keychain); !stored) return std::unexpected(stored.error());
   log()->info("created a new field-encryption key in the system secret store");
   return key;
+}
+
+std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn) {
+  for (const ProtectedColumn& p : kProtectedColumns) {
+    auto present = has_column(conn, p.table, p.nonce);
+    if (!present) return std::unexpected(present.error());
+    if (*present) continue;
+    if (auto added = conn.exec_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} TEXT;", p.table, p.nonce)); !added) {
+      return std::unexpected(fmt::format("failed to add {} to {}: {}", p.nonce, p.table, added.error().message()));
+    }
+  }
+  auto seeded = conn.execute("INSERT OR IGNORE INTO preferences (key, value) VALUES ('encryption_enabled', 'false')");
+  if (!seeded) return std::unexpected("failed to seed encryption preference: " + seeded.error().message());
+  return {};
 }
 
 }  // namespace quil::security

@@ -113,4 +113,15 @@ std::expected<void, std::string> store_key_in_keychain(
 std::expected<EncryptionKey, std::string> get_or_create_key(
     const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
 
+// Adds a TEXT nonce column (NULL by default) beside each protected column
+// that lacks one: segments.text_nonce, dictation_history.text_nonce,
+// notes.summary_nonce, notes.action_items_nonce, in this order; then seeds
+// the preference encryption_enabled as "false" unless a row exists.
+// Repeatable: an up-to-date file is left unchanged. The first failure ends
+// the run (columns added before it stay), with one of
+// "PRAGMA table_info(<table>): <db error>", "column check (<table>): <db
+// error>", "failed to add <column> to <table>: <db error>", "failed to seed
+// encryption preference: <db error>". The caller holds the connection.
+std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn);
+
 }  // namespace quil::security
