@@ -175,6 +175,98 @@ std::expected<bool, std::string> has_column(db::Connection& conn, std::string_vi
   }
 }
 
+const ProtectedColumn* find_protected(std::string_view table, std::string_view column) {
+  for (const ProtectedColumn& p : kProtectedColumns) {
+    if (p.table == table && p.column == column) return &p;
+  }
+  return nullptr;
+}
+
+// A row's id exactly as stored, so the update matches it whatever its type.
+using RowId = std::variant<std::nullptr_t, int64_t, double, std::string, std::vector<unsigned char>>;
+
+struct PlainRow {
+  RowId id;
+  std::string text;
+};
+
+RowId read_id(const db::Statement& stmt, int column) {
+  switch (stmt.column_type(column)) {
+    case SQLITE_INTEGER: return stmt.column_int(column);
+    case SQLITE_FLOAT: return stmt.column_double(column);
+    case SQLITE_TEXT: return stmt.column_text(column);
+    case SQLITE_BLOB: return stmt.column_blob(column);
+    default: return nullptr;
+  }
+}
+
+void bind_id(db::Statement& stmt, int index, const RowId& id) {
+  std::visit(
+      [&](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::vector<unsigned char>>) {
+          stmt.bind(index, db::Blob(value));
+        } else {
+          stmt.bind(index, value);
+        }
+      },
+      id);
+}
+
+std::string where_of(const ProtectedColumn& p) { return fmt::format("{}.{}", p.table, p.column); }
+
+// Every row with a value and no nonce, read in full before any update.
+std::expected<std::vector<PlainRow>, std::string> select_plain_rows(db::Connection& conn, const ProtectedColumn& p) {
+  auto stmt = conn.prepare(
+      fmt::format("SELECT id, {1} FROM {0} WHERE {1} IS NOT NULL AND {2} IS NULL", p.table, p.column, p.nonce));
+  if (!stmt) {
+    return std::unexpected(fmt::format("encrypt_plaintext prepare ({}): {}", where_of(p), stmt.error().message()));
+  }
+  std::vector<PlainRow> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      return std::unexpected(fmt::format("encrypt_plaintext query ({}): {}", where_of(p), row.error().message()));
+    }
+    if (!*row) return rows;
+    auto text = stmt->required_text(1);
+    if (!text) continue;  // a value that is not text was never written by the store as text
+    rows.push_back({read_id(*stmt, 0), std::move(*text)});
+  }
+}
+
+std::expected<void, std::string> encrypt_rows(const EncryptionKey& key, db::Connection& conn,
+                                              const ProtectedColumn& p, const std::vector<PlainRow>& rows) {
+  auto stmt = conn.prepare(fmt::format("UPDATE {} SET {} = ?1, {} = ?2 WHERE id = ?3", p.table, p.column, p.nonce));
+  if (!stmt) {
+    return std::unexpected(fmt::format("encrypt_plaintext update ({}): {}", where_of(p), stmt.error().message()));
+  }
+  for (const PlainRow& row : rows) {
+    auto sealed = encrypt_field(key, row.text);
+    if (!sealed) return std::unexpected(sealed.error());
+    stmt->reset();
+    stmt->bind(1, sealed->first).bind(2, sealed->second);
+    bind_id(*stmt, 3, row.id);
+    if (auto done = stmt->run(); !done) {
+      return std::unexpected(fmt::format("encrypt_plaintext update ({}): {}", where_of(p), done.error().message()));
+    }
+  }
+  return {};
+}
+
+// Steps of enable_encryption that run on the shared connection.
+std::expected<void, std::string> encrypt_store(const EncryptionKey& key, db::Connection& conn) {
+  if (auto migrated = migrate_encryption_columns(conn); !migrated) return migrated;
+  for (const ProtectedColumn& p : kProtectedColumns) {
+    if (auto done = encrypt_plaintext_column(key, conn, p.table, p.column); !done) return done;
+  }
+  auto set = conn.execute("INSERT OR REPLACE INTO preferences (key, value) VALUES ('encryption_enabled', 'true')");
+  if (!set) return std::unexpected("failed to set encryption preference: " + set.error().message());
+  auto audited = log_audit(conn, "", AuditAction::SettingsChanged, "encryption", "field_level", R"({"action":"enabled"})");
+  if (!audited) log()->warn("audit log failed for encryption enable: {}", audited.error());
+  return {};
+}
+
 }  // namespace
 
 void wipe_text(std::string& text) {
@@ -300,4 +392,51 @@ std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn
   return {};
 }
 
+std::expected<void, std::string> encrypt_plaintext_column(const EncryptionKey& key, db::Connection& conn,
+                                                          std::string_view table, std::string_view column) {
+  const ProtectedColumn* p = find_protected(table, column);
+  if (p == nullptr) return std::unexpected(fmt::format("not an encrypted column: {}.{}", table, column));
+  auto rows = select_plain_rows(conn, *p);
+  if (!rows) return std::unexpected(rows.error());
+  return encrypt_rows(key, conn, *p, *rows);
+}
+
+std::expected<void, std::string> enable_encryption(EncryptionState& state, db::DbState& db,
+                                                   const std::shared_ptr<pal::SystemKeychain>& keychain) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(held.error().message());
+  if (held->get().has_value()) return {};
+  auto key = get_or_create_key(keychain);
+  if (!key) return std::unexpected(key.error());
+  auto conn = db.lock();
+  if (!conn) return std::unexpected(conn.error().message());
+  if (auto done = encrypt_store(*key, conn->get()); !done) return done;
+  held->get() = std::move(*key);
+  log()->info("field encryption enabled");
+  return {};
+}
+
+std::expected<bool, std::string> is_encryption_enabled(EncryptionState& state) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(held.error().message());
+  return held->get().has_value();
+}
+
 }  // namespace quil::security
+
+namespace quil::security::cmd {
+
+CommandResult enable_encryption(EncryptionState& state, db::DbState& db,
+                                const std::shared_ptr<pal::SystemKeychain>& keychain) {
+  auto done = security::enable_encryption(state, db, keychain);
+  if (!done) return std::unexpected(done.error());
+  return OrderedJson(nullptr);
+}
+
+CommandResult is_encryption_enabled(EncryptionState& state) {
+  auto enabled = security::is_encryption_enabled(state);
+  if (!enabled) return std::unexpected(enabled.error());
+  return OrderedJson(*enabled);
+}
+
+}  // namespace quil::security::cmd

@@ -124,4 +124,54 @@ std::expected<EncryptionKey, std::string> get_or_create_key(
 // encryption preference: <db error>". The caller holds the connection.
 std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn);
 
+// Encrypts in place every row of a protected column that holds a value and
+// has no nonce yet: the column gets the ciphertext and its nonce column the
+// nonce, in one statement per row. Only the four protected (table, column)
+// pairs are accepted; any other answers "not an encrypted column:
+// <table>.<column>". There is no enclosing transaction: after a failure the
+// rows already done stay encrypted, and running again with the same key
+// completes the column. Updates fire the table's triggers, so the
+// segments' full-text index then holds ciphertext. Errors:
+// "encrypt_plaintext prepare (<table>.<column>): <db error>",
+// "encrypt_plaintext query (...)", "encrypt_plaintext update (...)", or
+// encrypt_field's. The caller holds the connection.
+std::expected<void, std::string> encrypt_plaintext_column(const EncryptionKey& key, db::Connection& conn,
+                                                          std::string_view table, std::string_view column);
+
+// Managed state: the field-encryption key while encryption is on. Empty
+// until start-up loads the key or enable_encryption succeeds; a key once
+// held stays until the process ends.
+using EncryptionState = util::Guarded<std::optional<EncryptionKey>>;
+
+// Turns encryption on: gets or creates the key in the system secret store,
+// migrates the nonce columns, encrypts the stored text of the four
+// protected columns, sets encryption_enabled to "true", appends a
+// settings_changed audit record (resource "encryption", id "field_level",
+// details {"action":"enabled"}; a failed append is logged only) and puts the
+// key into the state. Succeeds at once, touching nothing, when the state
+// already holds a key. Locks the state for the whole call and the shared
+// connection from the migration on, always in that order. A broken lock
+// answers "poisoned lock: another task failed inside"; every other error is
+// that of the failing step, and leaves the state empty and the preference
+// as it was (the key stays stored; a later call continues with it).
+std::expected<void, std::string> enable_encryption(
+    EncryptionState& state, db::DbState& db,
+    const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
+
+// True while the state holds a key; the preference is not consulted.
+// A broken lock answers "poisoned lock: another task failed inside".
+std::expected<bool, std::string> is_encryption_enabled(EncryptionState& state);
+
 }  // namespace quil::security
+
+// Page commands; neither takes arguments. Errors are answered unchanged.
+namespace quil::security::cmd {
+
+// enable_encryption: security::enable_encryption; result null.
+CommandResult enable_encryption(EncryptionState& state, db::DbState& db,
+                                const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
+
+// is_encryption_enabled: whether the state holds a key (boolean).
+CommandResult is_encryption_enabled(EncryptionState& state);
+
+}  // namespace quil::security::cmd

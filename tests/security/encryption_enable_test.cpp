@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "pal/fake_keychain.hpp"
+#include "security/audit.hpp"
+#include "security/encryption.hpp"
+#include "support/broken_lock.hpp"
+#include "support/log_capture.hpp"
+#include "support/meeting_rows.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::security {
+namespace {
+
+using quil::testing::column;
+using quil::testing::dump;
+using quil::testing::exec;
+using quil::testing::scalar;
+
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+const std::vector<std::string> kSegmentTexts = {"本日の議題は予算です。", "", "承認されました"};
+const std::string kDictation = "メールを送っておいて";
+const std::string kSummary = "予算案を承認し、来週に見積もりを提出する。";
+const std::string kActions = R"([{"task":"見積もり提出","owner":"田中"}])";
+
+class EnableEncryption : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conn = quil::testing::open_store(dir.path());
+    ASSERT_TRUE(create_audit_table(conn));
+    quil::testing::insert_meeting_row(conn, {.id = "m1"});
+    quil::testing::insert_meeting_row(conn, {.id = "m2"});
+    for (const std::string& text : kSegmentTexts) {
+      ASSERT_TRUE(conn.execute("INSERT INTO segments (meeting_id, text) VALUES ('m1', ?1)", text));
+    }
+    exec(conn, "INSERT INTO segments (meeting_id, text) VALUES ('m1', NULL)");
+    ASSERT_TRUE(conn.execute("INSERT INTO dictation_history (text) VALUES (?1)", kDictation));
+    ASSERT_TRUE(conn.execute("INSERT INTO notes (id, meeting_id, summary, action_items) VALUES ('n1', 'm1', ?1, ?2)",
+                             kSummary, kActions));
+    ASSERT_TRUE(conn.execute("INSERT INTO notes (id, meeting_id, summary) VALUES ('n2', 'm2', ?1)", kSummary));
+    db = std::make_unique<db::DbState>(std::move(conn));
+  }
+
+  // Every (ciphertext, nonce) pair of a protected column, decrypted.
+  std::vector<std::string> decrypted(const EncryptionKey& key, const std::string& table, const std::string& col) {
+    auto held = db->lock();
+    auto stmt = (*held)->prepare("SELECT " + col + ", " + col + "_nonce FROM " + table + " WHERE " + col +
+                                 " IS NOT NULL ORDER BY rowid");
+    std::vector<std::string> out;
+    while (*stmt->step()) {
+      EXPECT_FALSE(stmt->is_null(1)) << table << "." << col;
+      auto plain = decrypt_field(key, stmt->column_text(0), stmt->column_text(1));
+      out.push_back(plain ? *plain : "<" + plain.error() + ">");
+    }
+    return out;
+  }
+
+  std::string query(std::string_view sql) {
+    auto held = db->lock();
+    return scalar(**held, sql);
+  }
+
+  quil::testing::TempDir dir;
+  std::unique_ptr<db::DbState> db;
+  EncryptionState state;
+  std::shared_ptr<pal::FakeKeychain> keychain = std::make_shared<pal::FakeKeychain>();
+};
+
+EncryptionKey stored_key(pal::FakeKeychain& keychain) {
+  auto key = EncryptionKey::from_base64(keychain.item("quil-db-key", "com.quil.desktop").value_or(""));
+  EXPECT_TRUE(key) << key.error();
+  return std::move(*key);
+}
+
+TEST_F(EnableEncryption, EncryptsStoredTextThatDecryptsBackAndRecordsIt) {
+  quil::testing::LogCapture logs({"quil::security::encryption", "quil::security::audit"});
+  EXPECT_EQ(cmd::is_encryption_enabled(state), OrderedJson(false));
+  auto result = cmd::enable_encryption(state, *db, keychain);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, OrderedJson(nullptr));
+  EXPECT_EQ(cmd::is_encryption_enabled(state), OrderedJson(true));
+
+  EncryptionKey key = stored_key(*keychain);
+  {
+    auto held = state.lock();
+    ASSERT_TRUE((*held)->has_value());
+    EXPECT_TRUE(***held == key);
+  }
+  EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);
+  EXPECT_EQ(decrypted(key, "dictation_history", "text"), std::vector<std::string>{kDictation});
+  EXPECT_EQ(decrypted(key, "notes", "summary"), (std::vector<std::string>{kSummary, kSummary}));
+  EXPECT_EQ(decrypted(key, "notes", "action_items"), std::vector<std::string>{kActions});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM segments WHERE text IS NULL AND text_nonce IS NULL"), "1");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM notes WHERE action_items IS NULL AND action_items_nonce IS NULL"), "1");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM segments WHERE text = '承認されました'"), "0");
+
+  EXPECT_EQ(query("SELECT value FROM preferences WHERE key = 'encryption_enabled'"), "true");
+  EXPECT_EQ(query("SELECT COUNT(*) || '|' || user_id || '|' || action || '|' || resource_type || '|' || "
+                  "resource_id || '|' || details FROM audit_log"),
+            R"(1||settings_changed|encryption|field_level|{"action":"enabled"})");
+  std::string key_text = key.to_base64();
+  EXPECT_FALSE(logs.contains(key_text));
+  EXPECT_FALSE(logs.contains(kSummary));
+}
+
+TEST_F(EnableEncryption, ASecondCallTouchesNothing) {
+  ASSERT_TRUE(enable_encryption(state, *db, keychain));
+  std::string before = [&] { auto held = db->lock(); return dump(**held); }();
+  auto calls = keychain->calls();
+  ASSERT_TRUE(enable_encryption(state, *db, keychain));
+  std::string after = [&] { auto held = db->lock(); return dump(**held); }();
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(keychain->calls().get, calls.get);
+}
+
+TEST_F(EnableEncryption, AFailedPassLeavesItOffAndARetryFinishesWithTheSameKey) {
+  {
+    auto held = db->lock();
+    exec(**held, "CREATE TRIGGER notes_frozen BEFORE UPDATE ON notes BEGIN SELECT RAISE(ABORT, 'notes frozen'); END");
+  }
+  auto failed = enable_encryption(state, *db, keychain);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "encrypt_plaintext update (notes.summary): notes frozen");
+  EXPECT_EQ(is_encryption_enabled(state), false);
+  EXPECT_EQ(query("SELECT value FROM preferences WHERE key = 'encryption_enabled'"), "false");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM audit_log"), "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM notes WHERE summary_nonce IS NOT NULL"), "0");
+  EncryptionKey key = stored_key(*keychain);
+  EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);
+
+  {
+    auto held = db->lock();
+    exec(**held, "DROP TRIGGER notes_frozen");
+  }
+  ASSERT_TRUE(enable_encryption(state, *db, keychain));
+  EXPECT_EQ(keychain->calls().set, 1);
+  EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);
+  EXPECT_EQ(decrypted(key, "notes", "summary"), (std::vector<std::string>{kSummary, kSummary}));
+  EXPECT_EQ(query("SELECT value FROM preferences WHERE key = 'encryption_enabled'"), "true");
+}
+
+TEST_F(EnableEncryption, AnUnusableKeyStoreChangesNothing) {
+  std::string before = [&] { auto held = db->lock(); return dump(**held); }();
+  keychain->set_available(false);
+  auto failed = cmd::enable_encryption(state, *db, keychain);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "keychain read failed: Secret Service unavailable");
+  EXPECT_EQ([&] { auto held = db->lock(); return dump(**held); }(), before);
+  EXPECT_EQ(is_encryption_enabled(state), false);
+}
+
+TEST_F(EnableEncryption, BrokenLocksAnswerTheLockText) {
+  quil::testing::break_lock(*db);
+  auto failed = enable_encryption(state, *db, keychain);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kPoisoned);
+  EXPECT_EQ(is_encryption_enabled(state), false);
+
+  quil::testing::break_lock(state);
+  EXPECT_EQ(cmd::enable_encryption(state, *db, keychain), CommandResult(std::unexpected(kPoisoned)));
+  EXPECT_EQ(cmd::is_encryption_enabled(state), CommandResult(std::unexpected(kPoisoned)));
+}
+
+TEST(EncryptPlaintextColumn, TakesOnlyProtectedColumns) {
+  quil::testing::TempDir dir;
+  auto conn = quil::testing::open_store(dir.path());
+  auto key = EncryptionKey::generate();
+  ASSERT_TRUE(key);
+  for (auto [table, col] : {std::pair{"meetings", "title"}, std::pair{"segments", "speaker"},
+                            std::pair{"notes; DROP TABLE notes", "summary"}}) {
+    auto result = encrypt_plaintext_column(*key, conn, table, col);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::string("not an encrypted column: ") + table + "." + col);
+  }
+}
+
+}  // namespace
+}  // namespace quil::security
