@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "util/utf8.hpp"
 #include "db/db.hpp"
 #include "util/white_space.hpp"
 
@@ -57,28 +58,6 @@ OrderedJson float_json(float value) {
   return OrderedJson(widened);
 }
 
-// The path in quotes, with backslash escapes for quotes, backslashes and
-// control characters, so odd folder names stay readable in one line.
-std::string quoted_path(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (unsigned char c : path.string()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 bool only_date_characters(std::string_view word) {
   return std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || c == '/' || c == '-'; });
@@ -130,7 +109,7 @@ std::expected<MonthlyReportRow, std::string> importance_monthly_report(
   if (!app_data_dir) return std::unexpected("Failed to resolve app data dir: " + app_data_dir.error());
   std::filesystem::path path = *app_data_dir / kDbFileName;
   auto conn = Connection::open(path.string());
-  if (!conn) return std::unexpected("Failed to open DB at " + quoted_path(path) + ": " + conn.error().message());
+  if (!conn) return std::unexpected("Failed to open DB at " + util::quote_for_display(path.string()) + ": " + conn.error().message());
   auto report = monthly_report(*conn, month);
   if (!report) return std::unexpected("monthly_report failed: " + report.error().message());
   return std::move(*report);

@@ -1,5 +1,7 @@
 #include "util/json_reader.hpp"
 
+#include "util/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -38,27 +40,6 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// A found string as error texts show it: quoted, with quotes, backslashes
-// and control characters escaped.
-std::string shown_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string float_text(double value) {
   char buffer[64];
@@ -263,7 +244,7 @@ JsonReadError JsonReader::invalid_type(std::string_view expecting) {
     ++pos_;
     auto s = parse_string_body();
     if (!s) return s.error();
-    found = "string " + shown_string(*s);
+    found = "string " + quote_for_display(*s);
   } else if (*c == '[' || *c == '{') {
     found = *c == '[' ? "sequence" : "map";
   } else {

@@ -28,4 +28,9 @@ std::string ascii_lower(std::string_view s);
 // s without leading and trailing ASCII white space.
 std::string_view trim_ascii(std::string_view s);
 
+// s in double quotes for error texts and log lines: quotes, backslashes and
+// control characters escaped (\n, \r, \t, \0, \u{1b}), so odd text stays
+// readable on one line.
+std::string quote_for_display(std::string_view s);
+
 }  // namespace quil::util

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "pal/fake_keychain.hpp"
+#include "support/net.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -21,18 +22,7 @@ using testing::FakeResponse;
 constexpr const char* kAnonKey = "anon-key-7f3a9c";
 constexpr const char* kPath = "/rest/v1/feedback";
 
-// A port nothing listens on: bound once, then released.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using quil::testing::closed_port;
 
 class FeedbackTest : public ::testing::Test {
  protected:

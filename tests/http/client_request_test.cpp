@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/status.hpp"
+#include "support/net.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,18 +29,7 @@ Client make_client(uint64_t timeout_secs = 10) {
   return built ? *built : Client();
 }
 
-// A port nothing listens on: bound once, then released.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using quil::testing::closed_port;
 
 TEST(HttpClient, GetReadsStatusReasonHeadersAndBody) {
   FakeHttpServer fake;
