@@ -1,0 +1,465 @@
+#include "shell/core.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "diagnostics/panic_hook.hpp"
+#include "util/log.hpp"
+
+namespace quil::shell {
+
+// ---------------------------------------------------------------------------
+// Window table
+
+const std::vector<WindowSpec>& window_table() {
+  static const std::vector<WindowSpec> table = {
+      {.label = "main", .page = "/index.html", .title = "Quil", .width = 1200, .height = 800,
+       .min_size = std::pair{800, 600}, .visible = true, .decorations = true, .transparent = false,
+       .always_on_top = false, .skip_taskbar = false, .resizable = true, .focused = true, .shadow = true},
+      {.label = "floating-bar", .page = "/floating.html", .title = "", .width = 360, .height = 48,
+       .visible = false, .decorations = false, .transparent = true, .always_on_top = true, .skip_taskbar = true,
+       .resizable = false, .focused = false, .shadow = false},
+      {.label = "tray-popup", .page = "/tray-popup.html", .title = "Quil tray", .width = 312, .height = 260,
+       .visible = false, .decorations = false, .transparent = true, .always_on_top = false, .skip_taskbar = true,
+       .resizable = false, .focused = true, .shadow = false},
+      {.label = "recording-panel", .page = "/recording-panel.html", .title = "", .width = 132, .height = 48,
+       .visible = false, .decorations = false, .transparent = true, .always_on_top = true, .skip_taskbar = true,
+       .resizable = false, .focused = false, .shadow = false},
+  };
+  return table;
+}
+
+FakeWindow::FakeWindow(const WindowSpec& spec) : label_(spec.label) {
+  state_.visible = spec.visible;
+  state_.focused = spec.visible && spec.focused;
+  state_.width = spec.width;
+  state_.height = spec.height;
+}
+
+std::expected<void, std::string> FakeWindow::show() {
+  std::lock_guard lock(mutex_);
+  state_.visible = true;
+  return {};
+}
+std::expected<void, std::string> FakeWindow::hide() {
+  std::lock_guard lock(mutex_);
+  state_.visible = false;
+  state_.focused = false;
+  return {};
+}
+std::expected<void, std::string> FakeWindow::set_focus() {
+  std::lock_guard lock(mutex_);
+  state_.focused = true;
+  return {};
+}
+std::expected<void, std::string> FakeWindow::set_size(double width, double height) {
+  std::lock_guard lock(mutex_);
+  state_.width = width;
+  state_.height = height;
+  return {};
+}
+std::expected<void, std::string> FakeWindow::set_position(double x, double y) {
+  std::lock_guard lock(mutex_);
+  state_.x = x;
+  state_.y = y;
+  return {};
+}
+bool FakeWindow::is_visible() const {
+  std::lock_guard lock(mutex_);
+  return state_.visible;
+}
+std::expected<std::optional<Monitor>, std::string> FakeWindow::current_monitor() {
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+std::expected<std::optional<Monitor>, std::string> FakeWindow::primary_monitor() {
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+std::expected<void, std::string> FakeWindow::enable_hover_without_focus() {
+  std::lock_guard lock(mutex_);
+  state_.hover = true;
+  return {};
+}
+FakeWindow::Snapshot FakeWindow::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+void FakeWindow::set_monitor(std::optional<Monitor> monitor) {
+  std::lock_guard lock(mutex_);
+  monitor_ = monitor;
+}
+
+// ---------------------------------------------------------------------------
+// Argument decoding
+
+namespace detail {
+namespace {
+
+std::string describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::string: return fmt::format("string {}", compact_json(value));
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_string(const nlohmann::json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+std::expected<bool, std::string> decode_bool(const nlohmann::json& value) {
+  if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+std::expected<int64_t, std::string> decode_signed(const nlohmann::json& value, int64_t min, int64_t max) {
+  if (value.is_number_unsigned()) {
+    uint64_t v = value.get<uint64_t>();
+    if (v > static_cast<uint64_t>(max)) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected an integer from {} to {}", v, min, max));
+    }
+    return static_cast<int64_t>(v);
+  }
+  if (!value.is_number_integer()) return std::unexpected(invalid_type(value, "an integer"));
+  int64_t v = value.get<int64_t>();
+  if (v < min || v > max) {
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected an integer from {} to {}", v, min, max));
+  }
+  return v;
+}
+
+std::expected<uint64_t, std::string> decode_unsigned(const nlohmann::json& value, uint64_t max) {
+  if (!value.is_number_integer()) return std::unexpected(invalid_type(value, "an integer"));
+  if (!value.is_number_unsigned() || value.get<uint64_t>() > max) {
+    return std::unexpected(
+        fmt::format("invalid value: integer `{}`, expected an integer from 0 to {}", value.dump(), max));
+  }
+  return value.get<uint64_t>();
+}
+
+std::expected<double, std::string> decode_double(const nlohmann::json& value) {
+  if (!value.is_number()) return std::unexpected(invalid_type(value, "a number"));
+  return value.get<double>();
+}
+
+std::string json_error_text(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    auto close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  return std::string(text);
+}
+
+}  // namespace detail
+
+const nlohmann::json* CallContext::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+void CallContext::fail_missing(std::string_view key) const {
+  throw ArgError{fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, cmd_,
+                             cmd_, key)};
+}
+
+void CallContext::fail_shape(std::string_view key, std::string_view message) const {
+  throw ArgError{fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, message)};
+}
+
+void CallContext::fail_state(std::string_view param) const {
+  throw ArgError{fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", param,
+      cmd_)};
+}
+
+// ---------------------------------------------------------------------------
+// Command table
+
+void CommandTable::add(std::string name, CommandKind kind, Handler handler) {
+  auto [it, inserted] = table_.emplace(std::move(name), Command{kind, std::move(handler)});
+  if (!inserted) throw std::logic_error("command registered twice: " + it->first);
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = table_.find(name);
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(table_.size());
+  for (const auto& [name, command] : table_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string unknown_command_text(std::string_view cmd) { return fmt::format("Command {} not found", cmd); }
+
+// ---------------------------------------------------------------------------
+// App
+
+struct App::Runtime {
+  boost::asio::thread_pool pool{std::max(2u, std::thread::hardware_concurrency())};
+  std::mutex mutex;
+  std::condition_variable idle;
+  size_t running = 0;
+};
+
+App::App() : runtime_(std::make_unique<Runtime>()) {}
+
+App::~App() { runtime_->pool.join(); }
+
+namespace {
+
+void run_handler(App& app, const Command& command, std::string_view cmd, const nlohmann::json& args,
+                 const ReplyFn& reply) {
+  Reply answer;
+  try {
+    CallContext context(app, cmd, args);
+    answer = command.handler(context);
+  } catch (const ArgError& e) {
+    answer = std::unexpected(e.text);
+  } catch (const std::exception& e) {
+    diagnostics::report_caught_panic(std::current_exception());
+    answer = std::unexpected(fmt::format("command {} failed unexpectedly: {}", cmd, e.what()));
+  } catch (...) {
+    diagnostics::report_caught_panic(std::current_exception());
+    answer = std::unexpected(fmt::format("command {} failed unexpectedly", cmd));
+  }
+  try {
+    reply(std::move(answer));
+  } catch (...) {
+    // A host whose page is gone cannot be answered; nothing else to do.
+  }
+}
+
+}  // namespace
+
+bool App::dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply) {
+  const Command* command = commands_.find(cmd);
+  if (command == nullptr) return false;
+  if (command->kind == CommandKind::AtOnce) {
+    run_handler(*this, *command, cmd, args, reply);
+    return true;
+  }
+  // The table never changes after start-up, so the entry outlives the task.
+  spawn([this, command, name = std::string(cmd), args = std::move(args), reply = std::move(reply)] {
+    run_handler(*this, *command, name, args, reply);
+  });
+  return true;
+}
+
+ListenerId App::listen(std::string event, Listener listener) {
+  std::lock_guard lock(event_mutex_);
+  ListenerId id = next_listener_++;
+  listeners_.emplace(std::move(event), std::pair{id, std::move(listener)});
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard lock(event_mutex_);
+  std::erase_if(listeners_, [id](const auto& entry) { return entry.second.first == id; });
+}
+
+ListenerId App::add_page_sink(PageSink sink) {
+  std::lock_guard lock(event_mutex_);
+  ListenerId id = next_listener_++;
+  sinks_.emplace(id, std::move(sink));
+  return id;
+}
+
+void App::remove_page_sink(ListenerId id) {
+  std::lock_guard lock(event_mutex_);
+  sinks_.erase(id);
+}
+
+namespace {
+
+void deliver(std::mutex& mutex, const std::multimap<std::string, std::pair<ListenerId, Listener>>& listeners,
+             const std::map<ListenerId, PageSink>& sinks, const std::string& target, const std::string& event,
+             const nlohmann::json& payload) {
+  // Copy under the lock, call outside it: a listener may emit or listen.
+  std::vector<Listener> to_call;
+  std::vector<PageSink> to_sink;
+  {
+    std::lock_guard lock(mutex);
+    auto [first, last] = listeners.equal_range(event);
+    for (auto it = first; it != last; ++it) to_call.push_back(it->second.second);
+    for (const auto& [id, sink] : sinks) to_sink.push_back(sink);
+  }
+  for (auto& listener : to_call) {
+    try {
+      listener(payload);
+    } catch (...) {
+    }
+  }
+  if (to_sink.empty()) return;
+  std::string text = compact_json(payload);
+  for (auto& sink : to_sink) {
+    try {
+      sink(target, event, text);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+void App::emit(const std::string& event, const nlohmann::json& payload) {
+  deliver(event_mutex_, listeners_, sinks_, "", event, payload);
+}
+
+void App::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+  deliver(event_mutex_, listeners_, sinks_, label, event, payload);
+}
+
+void App::add_window(std::shared_ptr<Window> window) {
+  std::lock_guard lock(window_mutex_);
+  windows_.push_back(std::move(window));
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  std::lock_guard lock(window_mutex_);
+  for (const auto& w : windows_) {
+    if (w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::lock_guard lock(window_mutex_);
+  std::vector<std::string> out;
+  for (const auto& w : windows_) out.push_back(w->label());
+  return out;
+}
+
+void App::set_main_executor(std::function<void(std::function<void()>)> post, std::thread::id main_thread) {
+  post_main_ = std::move(post);
+  main_thread_ = main_thread;
+}
+
+void App::post_main(std::function<void()> f) {
+  if (post_main_) {
+    post_main_(std::move(f));
+  } else {
+    f();  // no host loop yet (start-up, tests): run in place
+  }
+}
+
+bool App::on_main_thread() const { return !post_main_ || std::this_thread::get_id() == main_thread_; }
+
+void App::run_on_main(const std::function<void()>& f) {
+  if (on_main_thread()) {
+    f();
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  post_main_([&] {
+    try {
+      f();
+    } catch (...) {
+    }
+    std::lock_guard lock(mutex);
+    done = true;
+    done_cv.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  done_cv.wait(lock, [&] { return done; });
+}
+
+void App::spawn(std::function<void()> f) {
+  {
+    std::lock_guard lock(runtime_->mutex);
+    ++runtime_->running;
+  }
+  boost::asio::post(runtime_->pool, [this, f = std::move(f)] {
+    try {
+      f();
+    } catch (...) {
+      diagnostics::report_caught_panic(std::current_exception());
+    }
+    std::lock_guard lock(runtime_->mutex);
+    if (--runtime_->running == 0) runtime_->idle.notify_all();
+  });
+}
+
+void App::wait_idle() {
+  std::unique_lock lock(runtime_->mutex);
+  runtime_->idle.wait(lock, [&] { return runtime_->running == 0; });
+}
+
+void App::set_exit_handler(std::function<void()> handler) { exit_handler_ = std::move(handler); }
+
+void App::request_exit() {
+  if (exit_handler_) exit_handler_();
+}
+
+// ---------------------------------------------------------------------------
+// Headless main loop
+
+void run_main_loop(App& app) {
+  struct Loop {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stop = false;
+  };
+  auto loop = std::make_shared<Loop>();
+  app.set_main_executor(
+      [loop](std::function<void()> f) {
+        std::lock_guard lock(loop->mutex);
+        loop->queue.push_back(std::move(f));
+        loop->cv.notify_one();
+      },
+      std::this_thread::get_id());
+  app.set_exit_handler([loop] {
+    std::lock_guard lock(loop->mutex);
+    loop->stop = true;
+    loop->cv.notify_one();
+  });
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::unique_lock lock(loop->mutex);
+      loop->cv.wait(lock, [&] { return loop->stop || !loop->queue.empty(); });
+      if (loop->queue.empty()) break;  // stop requested and nothing left
+      next = std::move(loop->queue.front());
+      loop->queue.pop_front();
+    }
+    try {
+      next();
+    } catch (...) {
+      diagnostics::report_caught_panic(std::current_exception());
+    }
+  }
+  // Work posted after the loop ended runs in place.
+  app.set_main_executor({}, std::thread::id{});
+}
+
+}  // namespace quil::shell

@@ -1,0 +1,374 @@
+// The window shell's core, independent of any toolkit: the command table,
+// the managed-state registry, the event bus, the window registry, the
+// main-thread executor and the task runtime, reached through one App handle.
+//
+// Two hosts sit on it (GtkHost, the product; HttpBridge, for tests and
+// automation). A host delivers page calls to Core::dispatch and forwards the
+// events that reach its page sink to the pages.
+//
+// Threads: the "main thread" is the thread that runs the host's event loop
+// (GTK's, or the headless loop of run_main_loop). Commands answered at once
+// run there; commands answered when done run on the task runtime's workers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
+
+namespace quil::shell {
+
+class App;
+
+// ---------------------------------------------------------------------------
+// Windows
+
+struct Monitor {
+  double width = 0;   // physical pixels
+  double height = 0;  // physical pixels
+  double scale = 1;   // physical pixels per logical pixel
+};
+
+// One of the application's windows. Operations are asked from any thread;
+// hosts carry them out on the main thread. Errors are display texts.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::expected<void, std::string> show() = 0;
+  virtual std::expected<void, std::string> hide() = 0;
+  virtual std::expected<void, std::string> set_focus() = 0;
+  virtual std::expected<void, std::string> set_size(double width, double height) = 0;        // logical
+  virtual std::expected<void, std::string> set_position(double x, double y) = 0;             // logical
+  virtual bool is_visible() const = 0;
+  // The monitor the window is on; nullopt when the host reports none.
+  virtual std::expected<std::optional<Monitor>, std::string> current_monitor() = 0;
+  virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() = 0;
+  // Lets a window that never takes focus still receive pointer motion.
+  virtual std::expected<void, std::string> enable_hover_without_focus() = 0;
+};
+
+// The four windows, created in this order before the set-up runs.
+struct WindowSpec {
+  std::string label;
+  std::string page;  // asset path, e.g. "/index.html"
+  std::string title;
+  int width = 0, height = 0;
+  std::optional<std::pair<int, int>> min_size;
+  bool visible = false, decorations = true, transparent = false, always_on_top = false, skip_taskbar = false,
+       resizable = true, focused = false, shadow = true;
+};
+const std::vector<WindowSpec>& window_table();
+
+// A window without a display, for `quil --headless` and tests: it records
+// what was asked of it. Its monitor is 1920x1080 at scale 1 unless set.
+class FakeWindow : public Window {
+ public:
+  explicit FakeWindow(const WindowSpec& spec);
+  const std::string& label() const override { return label_; }
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> hide() override;
+  std::expected<void, std::string> set_focus() override;
+  std::expected<void, std::string> set_size(double width, double height) override;
+  std::expected<void, std::string> set_position(double x, double y) override;
+  bool is_visible() const override;
+  std::expected<std::optional<Monitor>, std::string> current_monitor() override;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
+  std::expected<void, std::string> enable_hover_without_focus() override;
+
+  struct Snapshot {
+    bool visible = false, focused = false, hover = false;
+    double width = 0, height = 0, x = 0, y = 0;
+  };
+  Snapshot snapshot() const;
+  void set_monitor(std::optional<Monitor> monitor);
+
+ private:
+  std::string label_;
+  mutable std::mutex mutex_;
+  Snapshot state_;
+  std::optional<Monitor> monitor_ = Monitor{1920, 1080, 1};
+};
+
+// ---------------------------------------------------------------------------
+// Commands
+
+// Thrown by CallContext's decoders; the dispatcher answers its text as the
+// rejection. Never escapes the dispatcher.
+struct ArgError {
+  std::string text;
+};
+
+// What a handler sees of one call.
+class CallContext {
+ public:
+  CallContext(App& app, std::string_view cmd, const nlohmann::json& args) : app_(app), cmd_(cmd), args_(args) {}
+
+  App& app() const { return app_; }
+  std::string_view command() const { return cmd_; }
+  const nlohmann::json& args() const { return args_; }
+
+  // A required argument. Absent (or null for a non-optional type): "invalid
+  // args `<key>` for command `<cmd>`: command <cmd> missing required key
+  // <key>". Wrong shape: "invalid args `<key>` for command `<cmd>`: <JSON
+  // decoder's message>". T may be std::optional<U>: absent or null gives
+  // nullopt.
+  template <class T>
+  T arg(std::string_view key) const;
+
+  // Several arguments decoded strictly left to right, so the first missing
+  // key is the one reported: auto [a, b] = c.args<std::string, int64_t>("a", "b").
+  template <class... T, class... K>
+  std::tuple<T...> args(K... keys) const {
+    return std::tuple<T...>{arg<T>(keys)...};  // braced list: evaluated in order
+  }
+
+  // A managed state. Missing: "state not managed for field `<param>` on
+  // command `<cmd>`. You must call `.manage()` before using this command".
+  template <class T>
+  T& state(std::string_view param = "state") const;
+
+ private:
+  [[noreturn]] void fail_missing(std::string_view key) const;
+  [[noreturn]] void fail_shape(std::string_view key, std::string_view message) const;
+  [[noreturn]] void fail_state(std::string_view param) const;
+  const nlohmann::json* find(std::string_view key) const;
+
+  App& app_;
+  std::string_view cmd_;
+  const nlohmann::json& args_;
+};
+
+enum class CommandKind { AtOnce, WhenDone };
+
+using Handler = std::function<CommandResult(CallContext&)>;
+
+struct Command {
+  CommandKind kind;
+  Handler handler;
+};
+
+// Exact-name table. Filled before the first call; read-only afterwards.
+class CommandTable {
+ public:
+  // Adds a command; a name added twice is a programming error (throws).
+  void at_once(std::string name, Handler handler) { add(std::move(name), CommandKind::AtOnce, std::move(handler)); }
+  void when_done(std::string name, Handler handler) {
+    add(std::move(name), CommandKind::WhenDone, std::move(handler));
+  }
+  void add(std::string name, CommandKind kind, Handler handler);
+  // Byte-for-byte lookup; allocates nothing.
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+  size_t size() const { return table_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Command, Hash, std::equal_to<>> table_;
+};
+
+// One answer to a page call: the JSON result, or the rejection text.
+using Reply = std::expected<OrderedJson, std::string>;
+using ReplyFn = std::function<void(Reply)>;
+
+// The text a host rejects an unknown command with.
+std::string unknown_command_text(std::string_view cmd);
+
+// ---------------------------------------------------------------------------
+// Events
+
+using Listener = std::function<void(const nlohmann::json& payload)>;
+using ListenerId = uint64_t;
+
+// Receives every emitted event for the pages: the target window label
+// (empty for all windows), the event name and the payload as JSON text.
+using PageSink = std::function<void(const std::string& target, const std::string& event, const std::string& payload)>;
+
+// ---------------------------------------------------------------------------
+// The application handle
+
+struct Paths {
+  std::filesystem::path app_data;  // $XDG_DATA_HOME/com.quil.desktop
+  std::filesystem::path app_log;   // app_data/logs
+  std::filesystem::path home;      // $HOME
+};
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // -- managed state: one value per type, registered once, lives until exit.
+  template <class T>
+  T& manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(value));
+    return *static_cast<T*>(it->second.get());
+  }
+  template <class T, class... Args>
+  T& manage_new(Args&&... args) {
+    return manage(std::make_shared<T>(std::forward<Args>(args)...));
+  }
+  template <class T>
+  T* try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+  // -- commands
+  CommandTable& commands() { return commands_; }
+  const CommandTable& commands() const { return commands_; }
+  // Serves one call: false when the name is unknown (the caller rejects it
+  // with unknown_command_text). Otherwise the reply is called exactly once:
+  // before dispatch returns for a command answered at once (run on the
+  // calling thread, which must be the main thread), later from a worker for
+  // one answered when done.
+  bool dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply);
+
+  // -- events. Listener failures are ignored; emitting never fails.
+  ListenerId listen(std::string event, Listener listener);
+  void unlisten(ListenerId id);
+  void emit(const std::string& event, const nlohmann::json& payload);
+  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  ListenerId add_page_sink(PageSink sink);
+  void remove_page_sink(ListenerId id);
+
+  // -- windows (owned by the host)
+  void add_window(std::shared_ptr<Window> window);
+  std::shared_ptr<Window> window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+
+  // -- threads
+  // The main-thread executor, installed by the host. post() queues f to run
+  // on the main thread; run_on_main() runs it there and waits (at once when
+  // already on the main thread).
+  void set_main_executor(std::function<void(std::function<void()>)> post, std::thread::id main_thread);
+  void post_main(std::function<void()> f);
+  void run_on_main(const std::function<void()>& f);
+  bool on_main_thread() const;
+  // Runs f on the task runtime, detached. An exception escaping f is
+  // recorded as a caught fatal error and the runtime goes on.
+  void spawn(std::function<void()> f);
+  // Waits until every spawned task has finished (tests, shutdown).
+  void wait_idle();
+
+  // -- paths and quitting
+  Paths& paths() { return paths_; }
+  const Paths& paths() const { return paths_; }
+  // Asks the host's loop to end; the host installs the way to do that.
+  void set_exit_handler(std::function<void()> handler);
+  void request_exit();
+
+ private:
+  struct Runtime;
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  CommandTable commands_;
+
+  mutable std::mutex event_mutex_;
+  ListenerId next_listener_ = 1;
+  std::multimap<std::string, std::pair<ListenerId, Listener>> listeners_;
+  std::map<ListenerId, PageSink> sinks_;
+
+  mutable std::mutex window_mutex_;
+  std::vector<std::shared_ptr<Window>> windows_;
+
+  std::function<void(std::function<void()>)> post_main_;
+  std::thread::id main_thread_;
+  std::function<void()> exit_handler_;
+  std::unique_ptr<Runtime> runtime_;
+  Paths paths_;
+};
+
+// A plain main loop for hosts without a toolkit: installs itself as the
+// app's main executor and exit handler on the calling thread, then runs
+// posted work until request_exit().
+void run_main_loop(App& app);
+
+// ---------------------------------------------------------------------------
+// Template definitions
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {
+  using type = T;
+};
+// Each answers the decoded value or the decoder's message, e.g.
+// "invalid type: string \"x\", expected an integer".
+std::expected<std::string, std::string> decode_string(const nlohmann::json& value);
+std::expected<bool, std::string> decode_bool(const nlohmann::json& value);
+std::expected<int64_t, std::string> decode_signed(const nlohmann::json& value, int64_t min, int64_t max);
+std::expected<uint64_t, std::string> decode_unsigned(const nlohmann::json& value, uint64_t max);
+std::expected<double, std::string> decode_double(const nlohmann::json& value);
+// nlohmann's exception text without its "[json.exception...] " prefix.
+std::string json_error_text(const nlohmann::json::exception& e);
+}  // namespace detail
+
+template <class T>
+T CallContext::arg(std::string_view key) const {
+  const nlohmann::json* value = find(key);
+  if constexpr (detail::is_optional<T>::value) {
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return arg<typename detail::is_optional<T>::type>(key);
+  } else {
+    if (value == nullptr) fail_missing(key);
+    auto unwrap = [&](auto decoded) {
+      if (!decoded) fail_shape(key, decoded.error());
+      return *decoded;
+    };
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+      return *value;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return unwrap(detail::decode_string(*value));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return unwrap(detail::decode_bool(*value));
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      return static_cast<T>(unwrap(detail::decode_signed(*value, std::numeric_limits<T>::min(),
+                                                         std::numeric_limits<T>::max())));
+    } else if constexpr (std::is_integral_v<T>) {
+      return static_cast<T>(unwrap(detail::decode_unsigned(*value, std::numeric_limits<T>::max())));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return static_cast<T>(unwrap(detail::decode_double(*value)));
+    } else {
+      try {
+        return value->get<T>();
+      } catch (const nlohmann::json::exception& e) {
+        fail_shape(key, detail::json_error_text(e));
+      }
+    }
+  }
+}
+
+template <class T>
+T& CallContext::state(std::string_view param) const {
+  T* value = app_.try_state<T>();
+  if (value == nullptr) fail_state(param);
+  return *value;
+}
+
+}  // namespace quil::shell
