@@ -1,0 +1,40 @@
+// GtkHost: the product's window shell on GTK 3 and WebKitGTK 4.1.
+//
+// A GtkApplication "com.quil.desktop" whose activation creates the four
+// windows of window_table() (hidden ones included) with web views loading
+// quil://localhost/<page>, then runs the set-up routine, then serves page
+// calls. Pages call through the script message handler "quil" with reply;
+// a call is {"cmd":..., "args":{...}, "key":"<call key>"} and its reply
+// {"ok":true,"value":...} | {"ok":false,"error":"..."}; events reach pages
+// as window.__QUIL_DISPATCH__(event, payload). Recordings are served by the
+// scheme quil-rec://localhost/<absolute path>, confined to the recordings
+// folders.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/assets.hpp"
+#include "shell/core.hpp"
+
+namespace quil::shell {
+
+struct GtkHostOptions {
+  AssetProvider assets;
+  // Folders whose files the recordings scheme may serve.
+  std::vector<std::filesystem::path> recording_roots;
+  // Runs once after the windows exist, on the main thread, before the
+  // first page call; an error ends the process as a fatal start-up error.
+  std::function<std::expected<void, std::string>(App&)> setup;
+  // Called when the user or the app asks to quit, before the loop ends.
+  std::function<void(App&)> on_exit_requested;
+};
+
+// Runs the GTK application on the calling (main) thread until it quits.
+// Answers the process exit status.
+int run_gtk_host(App& app, GtkHostOptions options, int argc, char** argv);
+
+}  // namespace quil::shell
