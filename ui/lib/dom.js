@@ -1,0 +1,128 @@
+// Small DOM helpers shared by the pages. Text always goes in as text nodes;
+// nothing here parses HTML.
+
+// h("button", {class: "x", onclick: f, "data-testid": "y"}, "text", child, ...)
+export function h(tag, attrs = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (name.startsWith("on") && typeof value === "function") {
+      el.addEventListener(name.slice(2), value);
+    } else if (name === "class") {
+      el.className = value;
+    } else if (name === "value" || name === "checked" || name === "disabled") {
+      el[name] = value;
+    } else {
+      el.setAttribute(name, value === true ? "" : String(value));
+    }
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const child of children.flat(Infinity)) {
+    if (child === undefined || child === null || child === false) continue;
+    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+}
+
+// Replaces everything inside el.
+export function fill(el, ...children) {
+  el.replaceChildren();
+  append(el, children);
+  return el;
+}
+
+// ---- messages ---------------------------------------------------------------
+
+let messageTimer = null;
+
+// Shows an error to the user: what failed (Japanese) and the command's text.
+export function showError(what, detail) {
+  const box = document.getElementById("message");
+  if (!box) return;
+  clearTimeout(messageTimer);
+  box.className = "message error";
+  box.dataset.testid = "error-banner";
+  fill(
+    box,
+    h("span", { class: "message-text" }, detail ? `${what}: ${detail}` : what),
+    h("button", { class: "message-close", "aria-label": "閉じる", onclick: hideMessage }, "×"),
+  );
+  box.hidden = false;
+}
+
+// A short confirmation that fades by itself.
+export function showNotice(text) {
+  const box = document.getElementById("message");
+  if (!box) return;
+  clearTimeout(messageTimer);
+  box.className = "message notice";
+  box.dataset.testid = "notice";
+  fill(box, h("span", { class: "message-text" }, text));
+  box.hidden = false;
+  messageTimer = setTimeout(hideMessage, 2500);
+}
+
+export function hideMessage() {
+  const box = document.getElementById("message");
+  if (box) box.hidden = true;
+}
+
+// ---- confirmation dialog ------------------------------------------------------
+
+// Resolves true when the user confirms. The page's own dialog, so it looks
+// the same under every host.
+export function confirmDialog(text, okLabel = "OK", danger = false) {
+  return new Promise((resolve) => {
+    const close = (answer) => {
+      overlay.remove();
+      document.removeEventListener("keydown", onKey);
+      resolve(answer);
+    };
+    const onKey = (e) => {
+      if (e.key === "Escape") close(false);
+    };
+    const ok = h("button", { class: danger ? "btn danger" : "btn primary", "data-testid": "confirm-ok", onclick: () => close(true) }, okLabel);
+    const overlay = h(
+      "div",
+      { class: "overlay", "data-testid": "confirm-dialog", onclick: (e) => e.target === overlay && close(false) },
+      h(
+        "div",
+        { class: "dialog", role: "dialog", "aria-modal": "true" },
+        h("p", { class: "dialog-text" }, text),
+        h(
+          "div",
+          { class: "dialog-actions" },
+          h("button", { class: "btn", "data-testid": "confirm-cancel", onclick: () => close(false) }, "キャンセル"),
+          ok,
+        ),
+      ),
+    );
+    document.addEventListener("keydown", onKey);
+    document.body.append(overlay);
+    ok.focus();
+  });
+}
+
+// ---- highlighted excerpts -------------------------------------------------------
+
+// Search excerpts arrive as escaped text whose only markup is <mark>. They
+// are parsed in an inert template and kept only when nothing but text and
+// <mark> came out; otherwise the plain text is shown instead.
+export function markedText(html, plain) {
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  const span = document.createElement("span");
+  for (const node of template.content.childNodes) {
+    if (node.nodeType === Node.TEXT_NODE) {
+      span.append(node.textContent);
+    } else if (node.nodeName === "MARK" && [...node.childNodes].every((c) => c.nodeType === Node.TEXT_NODE)) {
+      span.append(h("mark", {}, node.textContent));
+    } else {
+      return h("span", {}, plain);
+    }
+  }
+  return span;
+}

@@ -1,0 +1,100 @@
+// The main window: a sidebar and one view at a time. The view lives in the
+// address (?page=...&id=...), so reloading or going back shows the same one.
+import { invoke, listen } from "./quil-api.js";
+import { fill, h, hideMessage, showError } from "./lib/dom.js";
+import { renderMeetings } from "./views/meetings.js";
+import { renderMeeting } from "./views/meeting.js";
+import { renderSearch } from "./views/search.js";
+import { renderTrash } from "./views/trash.js";
+import { renderSettings } from "./views/settings.js";
+
+const VIEWS = {
+  meetings: renderMeetings,
+  meeting: renderMeeting,
+  search: renderSearch,
+  trash: renderTrash,
+  settings: renderSettings,
+};
+
+const view = document.getElementById("view");
+let rendering = 0;
+
+function currentRoute() {
+  const params = new URLSearchParams(location.search);
+  const page = params.get("page");
+  return { page: page in VIEWS ? page : "meetings", params };
+}
+
+async function render() {
+  const { page, params } = currentRoute();
+  const turn = ++rendering;
+  hideMessage();
+  for (const item of document.querySelectorAll(".nav-item")) {
+    const active = item.dataset.page === page || (page === "meeting" && item.dataset.page === "meetings");
+    item.classList.toggle("active", active);
+  }
+  const container = h("section", { class: `view view-${page}`, "data-testid": `view-${page}` });
+  fill(view, container);
+  try {
+    await VIEWS[page](container, params, { go, isCurrent: () => turn === rendering });
+  } catch (e) {
+    if (turn === rendering) showError("画面を表示できませんでした", String(e));
+  }
+}
+
+// Switches the view: go("meeting", {id}) and so on.
+export function go(page, params = {}) {
+  const query = new URLSearchParams({ page, ...params });
+  history.pushState(null, "", `${location.pathname}?${query}`);
+  render();
+}
+
+document.addEventListener("click", (e) => {
+  const item = e.target instanceof Element ? e.target.closest("a.nav-item") : null;
+  if (!item || e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return;
+  e.preventDefault();
+  go(item.dataset.page);
+});
+
+window.addEventListener("popstate", render);
+
+// The tray and the window commands ask for a page by name.
+const NAVIGATE = { home: "meetings", settings: "settings", "settings-feedback": "settings", "settings-calendar": "settings" };
+listen("navigate", (name) => {
+  const page = NAVIGATE[name];
+  if (page) go(page);
+});
+
+// ---- look and layout preferences ----------------------------------------------
+
+export function applyTheme(theme) {
+  document.documentElement.dataset.theme = theme === "light" || theme === "dark" ? theme : "system";
+}
+
+function applySidebar(collapsed) {
+  document.getElementById("app").classList.toggle("collapsed", collapsed);
+  const button = document.getElementById("collapse");
+  button.textContent = collapsed ? "›" : "‹";
+  button.title = collapsed ? "サイドバーを開く" : "サイドバーを折りたたむ";
+}
+
+document.getElementById("collapse").addEventListener("click", async () => {
+  const collapsed = !document.getElementById("app").classList.contains("collapsed");
+  applySidebar(collapsed);
+  try {
+    await invoke("update_preference", { key: "sidebar_collapsed", value: JSON.stringify(collapsed) });
+  } catch (e) {
+    showError("設定を保存できませんでした", e);
+  }
+});
+
+invoke("get_preferences")
+  .then((prefs) => {
+    applyTheme(prefs.theme);
+    applySidebar(Boolean(prefs.sidebar_collapsed));
+  })
+  .catch(() => {
+    // The defaults stand; the settings view reports the failure when opened.
+  });
+
+render();

@@ -1,0 +1,201 @@
+// One meeting: its title (editable), the generated notes, the user's own
+// memo and the transcript. ?t=<seconds> scrolls to the segment said then.
+import { invoke } from "../quil-api.js";
+import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
+import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
+
+export async function renderMeeting(root, params, { go, isCurrent }) {
+  const meetingId = params.get("id") || "";
+  fill(root, h("p", { class: "muted" }, "読み込み中…"));
+
+  const [meeting, notes, segments, memo] = await Promise.allSettled([
+    invoke("get_meeting", { meetingId }),
+    invoke("get_notes_for_meeting", { meetingId }),
+    invoke("get_segments_for_meeting", { meetingId }),
+    invoke("get_user_notes", { meetingId }),
+  ]);
+  if (!isCurrent()) return;
+  if (meeting.status === "rejected") {
+    fill(
+      root,
+      h("div", { class: "empty" }, h("p", {}, "このミーティングは表示できません。"), h("button", { class: "btn", onclick: () => go("meetings") }, "一覧へ戻る")),
+    );
+    showError("ミーティングを読み込めませんでした", meeting.reason);
+    return;
+  }
+  const m = meeting.value;
+
+  fill(
+    root,
+    header(m, go),
+    h(
+      "div",
+      { class: "meeting-columns" },
+      h(
+        "div",
+        { class: "column" },
+        notesPanel(notes),
+        memoPanel(meetingId, memo),
+      ),
+      transcriptPanel(segments, params.has("t") ? Number(params.get("t")) : NaN),
+    ),
+  );
+}
+
+function header(m, go) {
+  let saved = m.title ?? "";
+  const input = h("input", {
+    class: "title-input",
+    "data-testid": "meeting-title-input",
+    value: saved,
+    placeholder: "無題のミーティング",
+    "aria-label": "タイトル",
+    maxlength: "300",
+  });
+  async function saveTitle() {
+    const title = input.value.trim();
+    if (title === saved.trim()) return;
+    try {
+      await invoke("update_meeting_title_cmd", { meetingId: m.id, title });
+      saved = title;
+      input.value = title;
+      document.title = `${meetingTitle({ title })} - Quil`;
+      showNotice("タイトルを保存しました");
+    } catch (e) {
+      showError("タイトルを保存できませんでした", e);
+    }
+  }
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") input.blur();
+    if (e.key === "Escape") {
+      input.value = saved;
+      input.blur();
+    }
+  });
+  input.addEventListener("blur", saveTitle);
+  document.title = `${meetingTitle(m)} - Quil`;
+
+  async function remove() {
+    if (!(await confirmDialog(`「${meetingTitle(m)}」をゴミ箱へ移動しますか？`, "ゴミ箱へ移動", true))) return;
+    try {
+      await invoke("delete_meeting", { meetingId: m.id });
+      showNotice("ゴミ箱へ移動しました");
+      go("meetings");
+    } catch (e) {
+      showError("ミーティングを削除できませんでした", e);
+    }
+  }
+
+  const meta = [formatDate(m.date || m.created_at), formatDuration(m.duration_sec), m.participants && `参加者: ${m.participants}`].filter(Boolean);
+  return h(
+    "header",
+    { class: "meeting-header" },
+    h("button", { class: "link-btn", "data-testid": "back", onclick: () => history.length > 1 ? history.back() : go("meetings") }, "‹ 戻る"),
+    h(
+      "div",
+      { class: "meeting-heading" },
+      input,
+      h("button", { class: "btn danger subtle", "data-testid": "delete-meeting", onclick: remove }, "ゴミ箱へ"),
+    ),
+    h("div", { class: "meeting-meta muted" }, h("span", { class: `badge status-${m.status}` }, statusLabel(m.status)), " ", meta.join(" · ")),
+  );
+}
+
+function section(title, items, render = (x) => x) {
+  if (!items || !items.length) return null;
+  return h("div", { class: "notes-section" }, h("h3", {}, title), h("ul", {}, items.map((x) => h("li", {}, render(x)))));
+}
+
+function notesPanel(result) {
+  const panel = h("section", { class: "panel", "data-testid": "notes" }, h("h2", {}, "ノート"));
+  if (result.status === "rejected") {
+    panel.append(h("p", { class: "muted" }, "ノートを読み込めませんでした。"));
+    showError("ノートを読み込めませんでした", result.reason);
+    return panel;
+  }
+  const notes = result.value;
+  if (!notes) {
+    panel.append(h("p", { class: "muted", "data-testid": "notes-empty" }, "ノートはまだありません。"));
+    return panel;
+  }
+  panel.append(
+    notes.summary?.length
+      ? h("div", { class: "notes-section", "data-testid": "notes-summary" }, h("h3", {}, "要約"), notes.summary.map((p) => h("p", {}, p)))
+      : null,
+    section("決定事項", notes.decisions) || "",
+    section("アクションアイテム", notes.action_items, (a) =>
+      h(
+        "span",
+        { class: a.done ? "action done" : "action" },
+        h("span", { class: "check" }, a.done ? "☑" : "☐"),
+        " ",
+        a.task,
+        a.owner ? h("span", { class: "muted" }, `（${a.owner}）`) : "",
+        a.due ? h("span", { class: "due" }, `期限: ${a.due}`) : "",
+      ),
+    ) || "",
+    section("提案", notes.suggestions) || "",
+    section("未解決のトピック", notes.open_topics) || "",
+    ...(notes.topics || []).map((t) => section(t.title, t.bullets) || ""),
+  );
+  return panel;
+}
+
+function memoPanel(meetingId, result) {
+  const area = h("textarea", {
+    class: "memo",
+    "data-testid": "user-notes",
+    rows: "5",
+    placeholder: "このミーティングについての自分用メモ",
+    value: result.status === "fulfilled" ? result.value ?? "" : "",
+  });
+  const button = h("button", {
+    class: "btn primary",
+    "data-testid": "save-user-notes",
+    onclick: async () => {
+      button.disabled = true;
+      try {
+        await invoke("set_user_notes", { meetingId, notes: area.value });
+        showNotice("メモを保存しました");
+      } catch (e) {
+        showError("メモを保存できませんでした", e);
+      } finally {
+        button.disabled = false;
+      }
+    },
+  }, "メモを保存");
+  if (result.status === "rejected") showError("メモを読み込めませんでした", result.reason);
+  return h("section", { class: "panel" }, h("h2", {}, "メモ"), area, h("div", { class: "panel-actions" }, button));
+}
+
+function transcriptPanel(result, focusSec) {
+  const panel = h("section", { class: "panel transcript", "data-testid": "transcript" }, h("h2", {}, "文字起こし"));
+  if (result.status === "rejected") {
+    panel.append(h("p", { class: "muted" }, "文字起こしを読み込めませんでした。"));
+    showError("文字起こしを読み込めませんでした", result.reason);
+    return panel;
+  }
+  const segments = result.value || [];
+  if (!segments.length) {
+    panel.append(h("p", { class: "muted", "data-testid": "transcript-empty" }, "文字起こしはまだありません。"));
+    return panel;
+  }
+  let focus = null;
+  const rows = segments.map((s) => {
+    const row = h(
+      "div",
+      { class: "segment", "data-testid": "segment", "data-start": s.start_sec },
+      h("span", { class: "seg-time" }, formatOffset(s.start_sec)),
+      h("span", { class: "seg-speaker" }, s.speaker || "話者"),
+      h("span", { class: "seg-text" }, s.text),
+    );
+    if (Number.isFinite(focusSec) && focus === null && s.start_sec >= focusSec - 0.001) focus = row;
+    return row;
+  });
+  panel.append(h("div", { class: "segments" }, rows));
+  if (focus) {
+    focus.classList.add("focused");
+    requestAnimationFrame(() => focus.scrollIntoView({ block: "center" }));
+  }
+  return panel;
+}
