@@ -114,7 +114,7 @@ export async function renderSettings(root, _params, { isCurrent }) {
   fill(
     root,
     h("header", { class: "view-header" }, h("h1", {}, "設定")),
-    GROUPS.map((group) => preferenceGroup(group, prefs)),
+    GROUPS.map((group) => preferenceGroup(group, prefs)).filter(Boolean),
     apiKeysPanel(),
     floatingPanel(),
     auditPanel(),
@@ -140,6 +140,7 @@ async function save(key, value, control) {
 
 function preferenceGroup(group, prefs) {
   const rows = group.items.filter(([key]) => key in prefs).map((item) => preferenceRow(item, prefs));
+  if (!rows.length) return null;
   return h("section", { class: "panel settings-group" }, h("h2", {}, group.title), rows);
 }
 

@@ -1,0 +1,239 @@
+// The main page and the floating bar, driven in headless Chromium against
+// `quil --headless` on the store seed_store.cpp wrote. Run by run.sh, which
+// passes the bridge address (QUIL_BRIDGE_URL) and where playwright-core is.
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+const require = createRequire(path.join(process.env.QUIL_E2E_NODE_DIR, "package.json"));
+const { chromium } = require("playwright-core");
+
+const bridgeUrl = process.env.QUIL_BRIDGE_URL; // http://127.0.0.1:PORT/#key=SECRET
+const origin = new URL(bridgeUrl).origin;
+const key = new URL(bridgeUrl).hash; // "#key=..."
+
+let context;
+let page;
+const pageErrors = [];
+
+function watch(p) {
+  p.on("pageerror", (e) => pageErrors.push(`${p.url()}: ${e.message}`));
+  p.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy|Refused to/.test(m.text())) pageErrors.push(`${p.url()}: ${m.text()}`);
+  });
+}
+
+before(async () => {
+  context = await chromium.launchPersistentContext(process.env.QUIL_E2E_PROFILE, {
+    executablePath: process.env.QUIL_E2E_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    locale: "ja-JP",
+    timezoneId: "Asia/Tokyo",
+    viewport: { width: 1200, height: 800 },
+  });
+  context.setDefaultTimeout(15000);
+  page = await context.newPage();
+  watch(page);
+  await page.goto(bridgeUrl);
+});
+
+after(async () => {
+  await context?.close();
+});
+
+const invokeFromPage = (cmd, args) =>
+  page.evaluate(([c, a]) => window.quil.invoke(c, a).then((value) => ({ value }), (error) => ({ error })), [cmd, args]);
+
+async function openMain(query = "") {
+  await page.goto(`${origin}/${query}`);
+}
+
+test("the meeting list shows every seeded meeting", async () => {
+  await openMain();
+  const rows = page.getByTestId("meeting-row");
+  await rows.first().waitFor();
+  assert.equal(await rows.count(), 3);
+  const titles = await page.getByTestId("meeting-title").allTextContents();
+  assert.deepEqual(new Set(titles), new Set(["週次定例ミーティング", "顧客とのキックオフ", "採用面接"]));
+  // Newest first.
+  assert.equal(titles[0], "採用面接");
+  assert.ok(!page.url().includes("key="), "the key stays out of the address");
+});
+
+test("a meeting shows its notes and transcript", async () => {
+  await openMain();
+  await page.locator('[data-testid="meeting-row"][data-meeting-id="e2e-weekly"]').click();
+  const notes = page.getByTestId("notes");
+  await notes.getByText("今週の予算と新規プロジェクトの進捗を確認した。").waitFor();
+  const notesText = await notes.textContent();
+  for (const part of ["予算案を承認する", "見積書を送付する", "佐藤", "3月7日", "採用計画の見直し"]) {
+    assert.ok(notesText.includes(part), `notes show ${part}`);
+  }
+  const segments = page.getByTestId("segment");
+  assert.equal(await segments.count(), 3);
+  assert.match(await segments.nth(2).textContent(), /1:15.*田中.*次回の打ち合わせは金曜日にしましょう。/);
+  assert.equal(await page.getByTestId("meeting-title-input").inputValue(), "週次定例ミーティング");
+});
+
+test("a meeting without notes says so", async () => {
+  await openMain("?page=meeting&id=e2e-interview");
+  await page.getByTestId("notes-empty").waitFor();
+  assert.equal(await page.getByTestId("segment").count(), 1);
+});
+
+test("title and memo edits are kept", async () => {
+  await openMain("?page=meeting&id=e2e-kickoff");
+  const title = page.getByTestId("meeting-title-input");
+  await title.fill("顧客とのキックオフ（第1回）");
+  await title.press("Enter");
+  await page.getByTestId("notice").waitFor();
+  await page.getByTestId("user-notes").fill("次回は見積もりを持参する");
+  await page.getByTestId("save-user-notes").click();
+  await page.getByText("メモを保存しました").waitFor();
+
+  await page.reload();
+  await page.getByTestId("transcript").waitFor();
+  assert.equal(await page.getByTestId("meeting-title-input").inputValue(), "顧客とのキックオフ（第1回）");
+  assert.equal(await page.getByTestId("user-notes").inputValue(), "次回は見積もりを持参する");
+});
+
+test("search finds a word and leads to its meeting", async () => {
+  await openMain();
+  await page.getByTestId("nav-search").click();
+  const cases = [
+    ["ペンギン計画", "e2e-kickoff"], // the full-text index
+    ["予算", "e2e-weekly"], // two characters: the substring fallback
+  ];
+  for (const [query, meetingId] of cases) {
+    await page.getByTestId("search-input").fill(query);
+    await page.getByTestId("search-submit").click();
+    const hit = page.locator(`[data-testid="search-hit"][data-meeting-id="${meetingId}"]`);
+    await hit.first().waitFor();
+    assert.ok((await hit.first().locator("mark").count()) > 0, `${query} is highlighted`);
+  }
+  await page.getByTestId("search-input").fill("ペンギン計画");
+  await page.getByTestId("search-submit").click();
+  await page.locator('[data-testid="search-hit"][data-meeting-id="e2e-kickoff"]').first().click();
+  await page.getByTestId("view-meeting").waitFor();
+  await page.locator(".segment.focused").getByText("ロードマップとペンギン計画の概要をご説明します。").waitFor();
+
+  await openMain("?page=search&q=存在しない言葉");
+  await page.getByTestId("search-empty").waitFor();
+});
+
+test("a changed setting persists after reload", async () => {
+  await openMain("?page=settings");
+  const toggle = page.getByTestId("pref-notify_notes_ready");
+  assert.equal(await toggle.isChecked(), true);
+  await toggle.click();
+  await page.getByTestId("notice").waitFor();
+  await page.getByTestId("pref-theme").selectOption({ label: "ダーク" });
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+
+  await page.reload();
+  await page.getByTestId("pref-notify_notes_ready").waitFor();
+  assert.equal(await page.getByTestId("pref-notify_notes_ready").isChecked(), false);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  const prefs = await invokeFromPage("get_preferences", {});
+  assert.equal(prefs.value.notify_notes_ready, false);
+  assert.equal(prefs.value.theme, "dark");
+});
+
+test("an API key is stored without being shown", async () => {
+  await openMain("?page=settings");
+  const status = page.getByTestId("key-status-openai_api_key");
+  await status.filter({ hasText: "未設定" }).waitFor();
+  await page.getByTestId("key-input-openai_api_key").fill("sk-e2e-secret");
+  await page.getByTestId("key-save-openai_api_key").click();
+  await status.filter({ hasText: "設定済み" }).waitFor();
+  assert.equal(await page.getByTestId("key-input-openai_api_key").inputValue(), "");
+  assert.ok(!(await page.content()).includes("sk-e2e-secret"));
+});
+
+test("trash: delete, list and restore", async () => {
+  await openMain("?page=meeting&id=e2e-interview");
+  await page.getByTestId("delete-meeting").click();
+  await page.getByTestId("confirm-ok").click();
+  await page.getByTestId("view-meetings").waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="meeting-row"]').length === 2);
+
+  await page.getByTestId("nav-trash").click();
+  const row = page.locator('[data-testid="trash-row"][data-meeting-id="e2e-interview"]');
+  await row.getByTestId("trash-check").check();
+  await page.getByTestId("restore-selected").click();
+  await page.getByTestId("trash-empty").waitFor();
+
+  await page.getByTestId("nav-meetings").click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="meeting-row"]').length === 3);
+});
+
+test("an unknown meeting shows the command's error", async () => {
+  await openMain("?page=meeting&id=no-such-meeting");
+  const banner = page.getByTestId("error-banner");
+  await banner.waitFor();
+  assert.match(await banner.textContent(), /^ミーティングを読み込めませんでした: Meeting not found: /);
+});
+
+test("commands reject with their error text", async () => {
+  await openMain();
+  await page.getByTestId("meeting-row").first().waitFor();
+  const cases = [
+    ["get_meeting", {}, "invalid args `meetingId` for command `get_meeting`: command get_meeting missing required key meetingId"],
+    ["no_such_command", {}, "Command no_such_command not found"],
+  ];
+  for (const [cmd, args, error] of cases) {
+    assert.deepEqual(await invokeFromPage(cmd, args), { error });
+  }
+  const meeting = await invokeFromPage("get_meeting", { meetingId: "e2e-weekly" });
+  assert.equal(meeting.value.title, "週次定例ミーティング");
+});
+
+test("the navigate event switches the main page", async () => {
+  await openMain();
+  await page.getByTestId("view-meetings").waitFor();
+  // open_settings emits `navigate` with "settings" to every window.
+  const opened = await invokeFromPage("open_settings", {});
+  assert.ok(!("error" in opened), `open_settings: ${opened.error}`);
+  await page.getByTestId("view-settings").waitFor();
+});
+
+test("a new-window link to an outside address does not open in the app", async () => {
+  await openMain();
+  await page.getByTestId("meeting-row").first().waitFor();
+  const popups = [];
+  context.on("page", (p) => popups.push(p));
+  await page.evaluate(() => {
+    const a = Object.assign(document.createElement("a"), { href: "https://example.invalid/", target: "_blank", textContent: "outside" });
+    a.dataset.testid = "outside-link";
+    document.body.append(a);
+  });
+  const before = page.url();
+  await page.getByTestId("outside-link").click();
+  await page.waitForTimeout(300);
+  assert.equal(page.url(), before);
+  assert.equal(popups.length, 0);
+});
+
+test("the floating bar takes its mode from the address, then from storage", async () => {
+  const bar = await context.newPage();
+  watch(bar);
+  await bar.goto(`${origin}/floating.html?mode=subtitle${key}`);
+  await bar.getByTestId("floating-subtitle-view").waitFor();
+  assert.equal(await bar.getByTestId("floating-bar-view").isHidden(), true);
+
+  await bar.evaluate(() => localStorage.setItem("quil_floating_mode", "subtitle"));
+  await bar.goto(`${origin}/floating.html`);
+  await bar.getByTestId("floating-subtitle-view").waitFor();
+
+  await bar.evaluate(() => localStorage.setItem("quil_floating_mode", "Subtitle"));
+  await bar.goto(`${origin}/floating.html`);
+  await bar.getByTestId("floating-bar-view").waitFor();
+  await bar.close();
+});
+
+test("no page raised an error or broke the security policy", () => {
+  assert.deepEqual(pageErrors, []);
+});

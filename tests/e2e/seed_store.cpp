@@ -1,0 +1,100 @@
+// e2e_seed_store <app data dir>: writes a few meetings, with Japanese
+// transcripts and notes, into <dir>/quil.db through the store's own insert
+// functions, the way recordings arrive in the application.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "action_items/tracker.hpp"
+#include "asr/transcript.hpp"
+#include "db/db.hpp"
+#include "db/meetings.hpp"
+#include "db/notes.hpp"
+#include "db/segments.hpp"
+#include "llm/meeting_notes.hpp"
+
+namespace {
+
+using quil::asr::TranscriptSegment;
+
+struct Seed {
+  quil::db::Meeting meeting;
+  std::vector<TranscriptSegment> segments;
+  bool with_notes = false;
+  quil::llm::MeetingNotes notes;
+};
+
+TranscriptSegment said(const char* speaker, double start, const char* text) {
+  return TranscriptSegment{.speaker = speaker, .start_sec = start, .end_sec = start + 5, .text = text, .words = {}};
+}
+
+std::vector<Seed> seeds() {
+  std::vector<Seed> all(3);
+
+  all[0].meeting = {.id = "e2e-weekly", .title = "週次定例ミーティング", .date = "2025-03-03T01:00:00+00:00",
+                    .duration_sec = 1830, .status = "ready"};
+  all[0].segments = {
+      said("田中", 0, "おはようございます。今週の予算について確認します。"),
+      said("佐藤", 12.5, "新しいプロジェクトの進捗は順調です。"),
+      said("田中", 75, "次回の打ち合わせは金曜日にしましょう。"),
+  };
+  all[0].with_notes = true;
+  all[0].notes.summary = "今週の予算と新規プロジェクトの進捗を確認した。";
+  all[0].notes.decisions = {{.content = "予算案を承認する"}};
+  all[0].notes.action_items = {{.owner = "佐藤", .task = "見積書を送付する", .deadline = "3月7日"}};
+  all[0].notes.open_topics = {"採用計画の見直し"};
+
+  all[1].meeting = {.id = "e2e-kickoff", .title = "顧客とのキックオフ", .date = "2025-03-04T05:30:00+00:00",
+                    .duration_sec = 2700, .status = "ready"};
+  all[1].segments = {
+      said("山田", 3, "本日はお時間をいただきありがとうございます。"),
+      said("鈴木", 40, "ロードマップとペンギン計画の概要をご説明します。"),
+  };
+  all[1].with_notes = true;
+  all[1].notes.summary = "ロードマップを共有し、導入の進め方を合意した。";
+  all[1].notes.suggestions = {"次回までに導入スケジュール案を用意する"};
+
+  all[2].meeting = {.id = "e2e-interview", .title = "採用面接", .date = "2025-03-05T07:00:00+00:00",
+                    .duration_sec = 1200, .status = "ready"};
+  all[2].segments = {said("面接官", 1, "自己紹介をお願いします。")};
+  return all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: e2e_seed_store <app data dir>\n");
+    return 2;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(argv[1], ec);
+  std::filesystem::permissions(argv[1], std::filesystem::perms::owner_all, ec);
+  auto conn = quil::db::init_db(argv[1]);
+  if (!conn) {
+    std::fprintf(stderr, "init_db: %s\n", conn.error().message().c_str());
+    return 1;
+  }
+  if (auto made = quil::action_items::create_action_items_table(*conn); !made) {
+    std::fprintf(stderr, "create_action_items_table: %s\n", made.error().c_str());
+    return 1;
+  }
+  for (const Seed& seed : seeds()) {
+    if (auto id = quil::db::insert_meeting(*conn, seed.meeting); !id) {
+      std::fprintf(stderr, "insert_meeting: %s\n", id.error().message().c_str());
+      return 1;
+    }
+    if (auto done = quil::db::insert_segments(*conn, seed.meeting.id, seed.segments); !done) {
+      std::fprintf(stderr, "insert_segments: %s\n", done.error().c_str());
+      return 1;
+    }
+    if (seed.with_notes) {
+      if (auto done = quil::db::insert_note(*conn, seed.meeting.id, seed.notes, "e2e"); !done) {
+        std::fprintf(stderr, "insert_note: %s\n", done.error().c_str());
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
