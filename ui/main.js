@@ -65,6 +65,13 @@ listen("navigate", (name) => {
   if (page) go(page);
 });
 
+// A recording that starts, ends or gets its notes changes the list.
+for (const event of ["recording://started", "recording://stopped", "pipeline://notes-ready", "pipeline://notes-failed"]) {
+  listen(event, () => {
+    if (currentRoute().page === "meetings") render();
+  });
+}
+
 // ---- look and layout preferences ----------------------------------------------
 
 export function applyTheme(theme) {
