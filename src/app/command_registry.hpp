@@ -16,6 +16,7 @@ namespace quil::app {
 //   db::DbState                 the shared connection from db::init_db
 //   security::KeychainState     a KeychainManager over the system store
 //   security::EncryptionState   empty, or the field key when loaded
+//                               (check_compliance_status reads "off" without it)
 //   pal::SystemKeychainState    the system secret store itself
 // and, optionally, screen_recorder::VideoCloud (who deletes uploaded videos;
 // without it nobody counts as signed in). App::paths().app_data must be set:
