@@ -152,17 +152,23 @@ std::expected<int64_t, std::string> decode_signed(const nlohmann::json& value, i
 
 std::expected<uint64_t, std::string> decode_unsigned(const nlohmann::json& value, uint64_t max) {
   if (!value.is_number_integer()) return std::unexpected(invalid_type(value, "an integer"));
-  if (!value.is_number_unsigned() || value.get<uint64_t>() > max) {
+  // A value built in code rather than parsed keeps a signed kind even when
+  // it is not negative, so the sign is read from the value, not its kind.
+  bool fits = value.is_number_unsigned() ? value.get<uint64_t>() <= max
+                                         : value.get<int64_t>() >= 0 && static_cast<uint64_t>(value.get<int64_t>()) <= max;
+  if (!fits) {
     return std::unexpected(
         fmt::format("invalid value: integer `{}`, expected an integer from 0 to {}", value.dump(), max));
   }
-  return value.get<uint64_t>();
+  return value.is_number_unsigned() ? value.get<uint64_t>() : static_cast<uint64_t>(value.get<int64_t>());
 }
 
 std::expected<double, std::string> decode_double(const nlohmann::json& value) {
   if (!value.is_number()) return std::unexpected(invalid_type(value, "a number"));
   return value.get<double>();
 }
+
+std::string expected_sequence(const nlohmann::json& value) { return invalid_type(value, "a sequence"); }
 
 std::string json_error_text(const nlohmann::json::exception& e) {
   std::string_view text = e.what();
@@ -358,29 +364,40 @@ std::vector<std::string> App::window_labels() const {
 }
 
 void App::set_main_executor(std::function<void(std::function<void()>)> post, std::thread::id main_thread) {
-  post_main_ = std::move(post);
+  std::lock_guard lock(exec_mutex_);
+  post_main_ = post ? std::make_shared<const std::function<void(std::function<void()>)>>(std::move(post)) : nullptr;
   main_thread_ = main_thread;
 }
 
 void App::post_main(std::function<void()> f) {
-  if (post_main_) {
-    post_main_(std::move(f));
+  auto post = main_executor();
+  if (post) {
+    (*post)(std::move(f));
   } else {
     f();  // no host loop yet (start-up, tests): run in place
   }
 }
 
-bool App::on_main_thread() const { return !post_main_ || std::this_thread::get_id() == main_thread_; }
+std::shared_ptr<const std::function<void(std::function<void()>)>> App::main_executor() const {
+  std::lock_guard lock(exec_mutex_);
+  return post_main_;
+}
+
+bool App::on_main_thread() const {
+  std::lock_guard lock(exec_mutex_);
+  return !post_main_ || std::this_thread::get_id() == main_thread_;
+}
 
 void App::run_on_main(const std::function<void()>& f) {
-  if (on_main_thread()) {
+  auto post = main_executor();
+  if (!post || on_main_thread()) {
     f();
     return;
   }
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
-  post_main_([&] {
+  (*post)([&] {
     try {
       f();
     } catch (...) {
@@ -414,28 +431,44 @@ void App::wait_idle() {
   runtime_->idle.wait(lock, [&] { return runtime_->running == 0; });
 }
 
-void App::set_exit_handler(std::function<void()> handler) { exit_handler_ = std::move(handler); }
+void App::set_exit_handler(std::function<void()> handler) {
+  std::lock_guard lock(exec_mutex_);
+  exit_handler_ = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
+}
 
 void App::request_exit() {
-  if (exit_handler_) exit_handler_();
+  std::shared_ptr<const std::function<void()>> handler;
+  {
+    std::lock_guard lock(exec_mutex_);
+    handler = exit_handler_;
+  }
+  if (handler) (*handler)();
 }
 
 // ---------------------------------------------------------------------------
 // Headless main loop
 
-void run_main_loop(App& app) {
+void run_main_loop(App& app, std::function<void()> on_started) {
   struct Loop {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::function<void()>> queue;
     bool stop = false;
+    bool finished = false;  // the loop has returned: work runs where it is posted
   };
   auto loop = std::make_shared<Loop>();
+  if (on_started) loop->queue.push_back(std::move(on_started));
   app.set_main_executor(
       [loop](std::function<void()> f) {
-        std::lock_guard lock(loop->mutex);
-        loop->queue.push_back(std::move(f));
-        loop->cv.notify_one();
+        {
+          std::lock_guard lock(loop->mutex);
+          if (!loop->finished) {
+            loop->queue.push_back(std::move(f));
+            loop->cv.notify_one();
+            return;
+          }
+        }
+        f();
       },
       std::this_thread::get_id());
   app.set_exit_handler([loop] {
@@ -448,7 +481,10 @@ void run_main_loop(App& app) {
     {
       std::unique_lock lock(loop->mutex);
       loop->cv.wait(lock, [&] { return loop->stop || !loop->queue.empty(); });
-      if (loop->queue.empty()) break;  // stop requested and nothing left
+      if (loop->queue.empty()) {  // stop requested and nothing left
+        loop->finished = true;
+        break;
+      }
       next = std::move(loop->queue.front());
       loop->queue.pop_front();
     }

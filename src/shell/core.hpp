@@ -119,19 +119,37 @@ struct ArgError {
 // What a handler sees of one call.
 class CallContext {
  public:
+  // Keeps references: args (and cmd's text) must outlive the context.
   CallContext(App& app, std::string_view cmd, const nlohmann::json& args) : app_(app), cmd_(cmd), args_(args) {}
+  CallContext(App& app, std::string_view cmd, nlohmann::json&& args) = delete;
 
   App& app() const { return app_; }
   std::string_view command() const { return cmd_; }
   const nlohmann::json& args() const { return args_; }
 
-  // A required argument. Absent (or null for a non-optional type): "invalid
-  // args `<key>` for command `<cmd>`: command <cmd> missing required key
-  // <key>". Wrong shape: "invalid args `<key>` for command `<cmd>`: <JSON
-  // decoder's message>". T may be std::optional<U>: absent or null gives
-  // nullopt.
+  // A required argument. Absent: "invalid args `<key>` for command `<cmd>`:
+  // command <cmd> missing required key <key>". Wrong shape (null included,
+  // for a type that is not optional): "invalid args `<key>` for command
+  // `<cmd>`: <decoder's message>", e.g. "invalid type: null, expected a
+  // string". T may be std::optional<U>: absent or null gives nullopt.
+  // Plain types (text, boolean, integers with their range, numbers), lists
+  // of them (std::vector) and nlohmann::json decode here; any other T is read
+  // with nlohmann's from_json and reports its message.
   template <class T>
   T arg(std::string_view key) const;
+
+  // A required argument read by a decoder of its own, for records whose
+  // subsystem defines the reading and its error texts:
+  // decode(const nlohmann::json&) -> std::expected<T, std::string>. Absent
+  // is reported as by arg(); the decoder's error becomes the wrong-shape text.
+  template <class Decode>
+  auto arg_with(std::string_view key, Decode decode) const {
+    const nlohmann::json* value = find(key);
+    if (value == nullptr) fail_missing(key);
+    auto decoded = decode(*value);
+    if (!decoded) fail_shape(key, decoded.error());
+    return std::move(*decoded);
+  }
 
   // Several arguments decoded strictly left to right, so the first missing
   // key is the one reported: auto [a, b] = c.args<std::string, int64_t>("a", "b").
@@ -296,17 +314,23 @@ class App {
   mutable std::mutex window_mutex_;
   std::vector<std::shared_ptr<Window>> windows_;
 
-  std::function<void(std::function<void()>)> post_main_;
+  // Installed by the host's thread while others may already post: shared,
+  // immutable once made, swapped under exec_mutex_.
+  std::shared_ptr<const std::function<void(std::function<void()>)>> main_executor() const;
+  mutable std::mutex exec_mutex_;
+  std::shared_ptr<const std::function<void(std::function<void()>)>> post_main_;
   std::thread::id main_thread_;
-  std::function<void()> exit_handler_;
+  std::shared_ptr<const std::function<void()>> exit_handler_;
   std::unique_ptr<Runtime> runtime_;
   Paths paths_;
 };
 
 // A plain main loop for hosts without a toolkit: installs itself as the
-// app's main executor and exit handler on the calling thread, then runs
-// posted work until request_exit().
-void run_main_loop(App& app);
+// app's main executor and exit handler on the calling thread, runs
+// on_started (when given) as its first work, then runs posted work in order
+// until request_exit() and the queue is empty. Work posted once it has
+// returned runs in place on the posting thread.
+void run_main_loop(App& app, std::function<void()> on_started = {});
 
 // ---------------------------------------------------------------------------
 // Template definitions
@@ -325,8 +349,62 @@ std::expected<bool, std::string> decode_bool(const nlohmann::json& value);
 std::expected<int64_t, std::string> decode_signed(const nlohmann::json& value, int64_t min, int64_t max);
 std::expected<uint64_t, std::string> decode_unsigned(const nlohmann::json& value, uint64_t max);
 std::expected<double, std::string> decode_double(const nlohmann::json& value);
+// "invalid type: <value>, expected a sequence".
+std::string expected_sequence(const nlohmann::json& value);
 // nlohmann's exception text without its "[json.exception...] " prefix.
 std::string json_error_text(const nlohmann::json::exception& e);
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {
+  using type = T;
+};
+
+// The value decoded as T, or the decoder's message.
+template <class T>
+std::expected<T, std::string> decode(const nlohmann::json& value) {
+  if constexpr (is_optional<T>::value) {
+    if (value.is_null()) return T(std::nullopt);
+    auto inner = decode<typename is_optional<T>::type>(value);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return T(std::move(*inner));
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return decode_string(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return decode_bool(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    auto v = decode_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<T>(*v);
+  } else if constexpr (std::is_integral_v<T>) {
+    auto v = decode_unsigned(value, std::numeric_limits<T>::max());
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<T>(*v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    auto v = decode_double(value);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<T>(*v);
+  } else if constexpr (is_vector<T>::value) {
+    if (!value.is_array()) return std::unexpected(expected_sequence(value));
+    T out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+      auto item = decode<typename is_vector<T>::type>(element);
+      if (!item) return std::unexpected(std::move(item.error()));
+      out.push_back(std::move(*item));
+    }
+    return out;
+  } else {
+    try {
+      return value.get<T>();
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(json_error_text(e));
+    }
+  }
+}
 }  // namespace detail
 
 template <class T>
@@ -334,34 +412,12 @@ T CallContext::arg(std::string_view key) const {
   const nlohmann::json* value = find(key);
   if constexpr (detail::is_optional<T>::value) {
     if (value == nullptr || value->is_null()) return std::nullopt;
-    return arg<typename detail::is_optional<T>::type>(key);
   } else {
     if (value == nullptr) fail_missing(key);
-    auto unwrap = [&](auto decoded) {
-      if (!decoded) fail_shape(key, decoded.error());
-      return *decoded;
-    };
-    if constexpr (std::is_same_v<T, nlohmann::json>) {
-      return *value;
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      return unwrap(detail::decode_string(*value));
-    } else if constexpr (std::is_same_v<T, bool>) {
-      return unwrap(detail::decode_bool(*value));
-    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-      return static_cast<T>(unwrap(detail::decode_signed(*value, std::numeric_limits<T>::min(),
-                                                         std::numeric_limits<T>::max())));
-    } else if constexpr (std::is_integral_v<T>) {
-      return static_cast<T>(unwrap(detail::decode_unsigned(*value, std::numeric_limits<T>::max())));
-    } else if constexpr (std::is_floating_point_v<T>) {
-      return static_cast<T>(unwrap(detail::decode_double(*value)));
-    } else {
-      try {
-        return value->get<T>();
-      } catch (const nlohmann::json::exception& e) {
-        fail_shape(key, detail::json_error_text(e));
-      }
-    }
   }
+  auto decoded = detail::decode<T>(*value);
+  if (!decoded) fail_shape(key, decoded.error());
+  return std::move(*decoded);
 }
 
 template <class T>

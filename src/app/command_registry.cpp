@@ -1,0 +1,28 @@
+#include "app/command_registry.hpp"
+
+#include "db/commands.hpp"
+#include "diagnostics/commands.hpp"
+#include "health/commands.hpp"
+#include "instructions/commands.hpp"
+#include "preferences/commands.hpp"
+#include "replacements/commands.hpp"
+#include "scheduler/commands.hpp"
+#include "security/commands.hpp"
+#include "shell/core.hpp"
+#include "templates/commands.hpp"
+
+namespace quil::app {
+
+void register_all_commands(shell::CommandTable& table) {
+  db::register_commands(table);
+  preferences::register_commands(table);
+  security::register_commands(table);
+  replacements::register_commands(table);
+  templates::register_commands(table);
+  instructions::register_commands(table);
+  health::register_commands(table);
+  scheduler::register_commands(table);
+  diagnostics::register_commands(table);
+}
+
+}  // namespace quil::app

@@ -1,0 +1,26 @@
+// Every page command of the application in one table.
+#pragma once
+
+namespace quil::shell {
+class CommandTable;
+}
+
+namespace quil::app {
+
+// Registers each module's commands (module::register_commands) into table,
+// once, before the first page call. Throws std::logic_error when two
+// modules claim the same name.
+//
+// The handlers find their managed state on the handle at call time; the
+// start-up registers it (a missing one answers the state error):
+//   db::DbState                 the shared connection from db::init_db
+//   security::KeychainState     a KeychainManager over the system store
+//   security::EncryptionState   empty, or the field key when loaded
+//                               (check_compliance_status reads "off" without it)
+//   pal::SystemKeychainState    the system secret store itself
+// and, optionally, screen_recorder::VideoCloud (who deletes uploaded videos;
+// without it nobody counts as signed in). App::paths().app_data must be set:
+// the recordings folders and the monthly report's store live there.
+void register_all_commands(shell::CommandTable& table);
+
+}  // namespace quil::app

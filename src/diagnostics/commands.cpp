@@ -1,0 +1,19 @@
+#include "diagnostics/commands.hpp"
+
+#include <string>
+
+#include "diagnostics/feedback.hpp"
+#include "security/keychain.hpp"
+#include "shell/core.hpp"
+
+namespace quil::diagnostics {
+
+void register_commands(shell::CommandTable& table) {
+  table.when_done("send_feedback", [](shell::CallContext& c) {
+    auto& keychain = c.state<security::KeychainState>("keychain");
+    auto [feedback_type, message] = c.args<std::string, std::string>("feedbackType", "message");
+    return cmd::send_feedback(keychain, feedback_type, message);
+  });
+}
+
+}  // namespace quil::diagnostics

@@ -1,0 +1,13 @@
+// The feedback command (send_feedback), answered when done: it sends over
+// the network with KeychainState's backend address and key.
+#pragma once
+
+namespace quil::shell {
+class CommandTable;
+}
+
+namespace quil::diagnostics {
+
+void register_commands(shell::CommandTable& table);
+
+}  // namespace quil::diagnostics

@@ -1,0 +1,13 @@
+// The health check's page command (health_check), answered at once with
+// DbState and KeychainState.
+#pragma once
+
+namespace quil::shell {
+class CommandTable;
+}
+
+namespace quil::health {
+
+void register_commands(shell::CommandTable& table);
+
+}  // namespace quil::health

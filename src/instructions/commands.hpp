@@ -1,0 +1,13 @@
+// The custom instructions' page commands (get_instructions,
+// set_instructions), answered at once with DbState.
+#pragma once
+
+namespace quil::shell {
+class CommandTable;
+}
+
+namespace quil::instructions {
+
+void register_commands(shell::CommandTable& table);
+
+}  // namespace quil::instructions

@@ -1,0 +1,13 @@
+// The text-replacement rules' page commands (get_replacements,
+// add_replacement, delete_replacement), answered at once with DbState.
+#pragma once
+
+namespace quil::shell {
+class CommandTable;
+}
+
+namespace quil::replacements {
+
+void register_commands(shell::CommandTable& table);
+
+}  // namespace quil::replacements

@@ -1,0 +1,96 @@
+#include "security/commands.hpp"
+
+#include <optional>
+#include <string>
+
+#include "db/db.hpp"
+#include "pal/keychain_state.hpp"
+#include "security/audit.hpp"
+#include "security/encryption.hpp"
+#include "security/keychain.hpp"
+#include "security/policy.hpp"
+#include "shell/core.hpp"
+
+namespace quil::security {
+namespace {
+
+using shell::CallContext;
+using Text = std::optional<std::string>;
+
+db::DbState& store(const CallContext& c) { return c.state<db::DbState>("state"); }
+
+// The compliance report states whether field encryption is actually on,
+// which is whether the key is loaded; without the state no key ever was.
+std::expected<bool, std::string> encryption_on(const CallContext& c) {
+  auto* state = c.app().try_state<EncryptionState>();
+  if (state == nullptr) return false;
+  return is_encryption_enabled(*state);
+}
+
+}  // namespace
+
+void register_commands(shell::CommandTable& table) {
+  // -- secret store
+  table.at_once("get_api_key_status", [](CallContext& c) {
+    auto& keychain = c.state<KeychainState>("keychain");
+    auto name = c.arg<std::string>("name");
+    return cmd::get_api_key_status(keychain, name);
+  });
+  table.at_once("set_api_key", [](CallContext& c) {
+    auto& keychain = c.state<KeychainState>("keychain");
+    auto& state = store(c);
+    auto [name, value] = c.args<std::string, std::string>("name", "value");
+    return cmd::set_api_key(keychain, state, name, value);
+  });
+  table.at_once("get_device_id",
+                [](CallContext& c) { return cmd::get_device_id(c.state<KeychainState>("keychain")); });
+
+  // -- field encryption
+  table.at_once("enable_encryption", [](CallContext& c) {
+    auto& encryption = c.state<EncryptionState>("encryption");
+    auto& state = store(c);
+    auto& system = c.state<pal::SystemKeychainState>("system_keychain");
+    return cmd::enable_encryption(encryption, state, system.keychain);
+  });
+  table.at_once("is_encryption_enabled",
+                [](CallContext& c) { return cmd::is_encryption_enabled(c.state<EncryptionState>("encryption")); });
+
+  // -- policy and compliance
+  table.at_once("get_security_policy", [](CallContext& c) { return cmd::get_security_policy(store(c)); });
+  table.at_once("update_security_policy", [](CallContext& c) {
+    auto& state = store(c);
+    auto policy = c.arg_with("policy", security_policy_from_json);
+    return cmd::update_security_policy(state, policy);
+  });
+  table.at_once("check_compliance_status", [](CallContext& c) -> CommandResult {
+    auto& state = store(c);
+    auto encrypted = encryption_on(c);
+    if (!encrypted) return std::unexpected(encrypted.error());
+    return cmd::check_compliance_status(state, *encrypted);
+  });
+
+  // -- audit log
+  table.at_once("cmd_get_audit_log", [](CallContext& c) {
+    auto& state = store(c);
+    AuditFilters filters;
+    filters.user_id = c.arg<Text>("userId");
+    filters.action = c.arg<Text>("action");
+    filters.date_from = c.arg<Text>("dateFrom");
+    filters.date_to = c.arg<Text>("dateTo");
+    filters.limit = c.arg<std::optional<int64_t>>("limit");
+    filters.offset = c.arg<std::optional<int64_t>>("offset");
+    return cmd::cmd_get_audit_log(state, filters);
+  });
+  table.at_once("cmd_export_audit_log", [](CallContext& c) {
+    auto& state = store(c);
+    auto format = c.arg<std::string>("format");
+    AuditFilters filters;
+    filters.user_id = c.arg<Text>("userId");
+    filters.action = c.arg<Text>("action");
+    filters.date_from = c.arg<Text>("dateFrom");
+    filters.date_to = c.arg<Text>("dateTo");
+    return cmd::cmd_export_audit_log(state, format, filters);
+  });
+}
+
+}  // namespace quil::security

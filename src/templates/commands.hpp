@@ -1,0 +1,13 @@
+// The built-in meeting templates' page commands (cmd_list_templates,
+// cmd_get_template), answered at once; they take no state.
+#pragma once
+
+namespace quil::shell {
+class CommandTable;
+}
+
+namespace quil::templates {
+
+void register_commands(shell::CommandTable& table);
+
+}  // namespace quil::templates

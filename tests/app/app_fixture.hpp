@@ -1,0 +1,111 @@
+// An application as start-up leaves it for the store and core-service
+// commands: a real store in a private data folder (with the start-up
+// tables), the secret store over a fake system store and a private HOME,
+// empty field encryption, and every command registered. Calls go through
+// App::dispatch exactly as a host delivers them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "action_items/tracker.hpp"
+#include "app/command_registry.hpp"
+#include "db/db.hpp"
+#include "pal/fake_keychain.hpp"
+#include "pal/keychain_state.hpp"
+#include "replacements/replacements.hpp"
+#include "security/audit.hpp"
+#include "security/encryption.hpp"
+#include "security/keychain.hpp"
+#include "security/policy.hpp"
+#include "shell/core.hpp"
+#include "support/app_data.hpp"
+#include "support/meeting_rows.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::app::testing {
+
+using nlohmann::json;
+using shell::Reply;
+
+// Variables the registered commands may read; unset so the machine's own
+// settings never leak in (no backend, no keys, no display for crash alerts).
+inline constexpr const char* kUnsetVariables[] = {
+    "DISPLAY",         "WAYLAND_DISPLAY", "SUPABASE_URL",          "SUPABASE_ANON_KEY", "QUIL_SUPABASE_BASE_URL",
+    "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "QUIL_VIDEO_WORKER_URL", "XDG_DATA_HOME"};
+
+struct Answer {
+  bool served = false;
+  std::optional<Reply> reply;  // nullopt: never answered
+  bool from_task = false;      // answered on another thread than the caller's
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.path().string());
+    for (const char* name : kUnsetVariables) env_.unset(name);
+    app_.paths().app_data = data_.path();
+    app_.paths().home = home_.path();
+
+    auto conn = quil::testing::open_store(data_.path());
+    ASSERT_TRUE(security::create_audit_table(conn));
+    ASSERT_TRUE(security::create_security_policies_table(conn));
+    ASSERT_TRUE(action_items::create_action_items_table(conn));
+    ASSERT_TRUE(replacements::create_replacements_table(conn));
+    ASSERT_TRUE(replacements::seed_default_replacements(conn));
+    app_.manage_new<db::DbState>(std::move(conn));
+    app_.manage_new<security::KeychainState>(keychain_, cache_);
+    app_.manage_new<security::EncryptionState>();
+    app_.manage(std::make_shared<pal::SystemKeychainState>(pal::SystemKeychainState{keychain_}));
+    register_all_commands(app_.commands());
+  }
+
+  // Dispatches and waits until the call is answered, wherever it runs.
+  Answer dispatch(std::string_view cmd, json args = json::object()) {
+    std::mutex mutex;
+    Answer answer;
+    const auto caller = std::this_thread::get_id();
+    answer.served = app_.dispatch(cmd, std::move(args), [&](Reply reply) {
+      std::lock_guard lock(mutex);
+      answer.reply = std::move(reply);
+      answer.from_task = std::this_thread::get_id() != caller;
+    });
+    app_.wait_idle();
+    std::lock_guard lock(mutex);
+    return answer;
+  }
+
+  // The answer of a command that must be served and answered.
+  Reply call(std::string_view cmd, json args = json::object()) {
+    Answer answer = dispatch(cmd, std::move(args));
+    EXPECT_TRUE(answer.served) << cmd;
+    if (!answer.reply) return std::unexpected(std::string("<no reply>"));
+    return *answer.reply;
+  }
+
+  // A second connection to the same file, for seeding and checking rows.
+  db::Connection conn() const {
+    auto opened = db::Connection::open((data_.path() / db::kDbFileName).string());
+    if (!opened) throw std::runtime_error("open quil.db: " + opened.error().message());
+    return std::move(*opened);
+  }
+
+  quil::testing::TempDir home_;
+  quil::testing::AppDataDir data_;
+  quil::testing::ScopedEnv env_;
+  std::shared_ptr<pal::FakeKeychain> keychain_ = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<security::SecretCache> cache_ = std::make_shared<security::SecretCache>();
+  shell::App app_;
+};
+
+}  // namespace quil::app::testing

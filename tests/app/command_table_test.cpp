@@ -1,0 +1,143 @@
+// Every registered command, called once with valid arguments against a
+// seeded store: the table holds exactly these names with these kinds, and
+// each answers a value of the expected shape. What each answer means is
+// tested with its module.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "app_fixture.hpp"
+
+namespace quil::app::testing {
+namespace {
+
+using quil::testing::exec;
+using quil::testing::insert_meeting_row;
+using shell::CommandKind;
+using Type = nlohmann::json::value_t;
+
+constexpr CommandKind kNow = CommandKind::AtOnce;
+constexpr CommandKind kLater = CommandKind::WhenDone;
+
+struct CommandCase {
+  const char* name;
+  CommandKind kind;
+  json args;
+  Type shape;  // number_unsigned and number_integer both count as "number"
+};
+
+std::ostream& operator<<(std::ostream& out, const CommandCase& c) { return out << c.name; }
+
+const json kPolicy = {{"max_session_duration_min", 60}, {"require_encryption", true},   {"allow_cloud_asr", false},
+                      {"allow_data_export", true},      {"allow_sharing", false},       {"audio_retention_days", 14},
+                      {"require_screen_lock", true},    {"allowed_meeting_apps", {"zoom.us"}}};
+
+const CommandCase kCommands[] = {
+    // Local meeting store
+    {"delete_meeting", kNow, {{"meetingId", "m2"}}, Type::null},
+    {"delete_meetings", kNow, {{"meetingIds", {"m2"}}}, Type::null},
+    {"get_meeting", kNow, {{"meetingId", "m1"}}, Type::object},
+    {"get_meeting_attendee_photos", kNow, {{"meetingIds", {"m1"}}}, Type::object},
+    {"get_meeting_audio_path", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"get_meetings", kNow, json::object(), Type::array},
+    {"get_notes_for_meeting", kNow, {{"meetingId", "m1"}}, Type::object},
+    {"get_segments_for_meeting", kNow, {{"meetingId", "m1"}}, Type::array},
+    {"get_user_notes", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"get_user_profile_cmd", kNow, json::object(), Type::null},
+    {"importance_monthly_report", kNow, {{"month", "2025-03"}}, Type::object},
+    {"list_deleted_meetings", kNow, json::object(), Type::array},
+    {"restore_meetings", kNow, {{"meetingIds", {"m-trash"}}}, Type::number_integer},
+    {"search", kNow, {{"query", "予算"}}, Type::array},
+    {"search_for_meeting", kNow, {{"meetingId", "m1"}, {"query", "予算"}, {"limit", 2}}, Type::array},
+    {"set_user_notes", kNow, {{"meetingId", "m1"}, {"notes", "メモ"}}, Type::null},
+    {"update_meeting_title_cmd", kNow, {{"meetingId", "m1"}, {"title", "新しい題"}}, Type::null},
+    {"update_note_field", kNow, {{"meetingId", "m1"}, {"field", "summary"}, {"value", "要約"}}, Type::null},
+    {"update_segment", kNow, {{"segmentId", 1}, {"newText", "直した文"}}, Type::null},
+    {"permanently_delete_meetings", kLater, {{"meetingIds", {"m2"}}}, Type::null},
+    // Core services and platform layer
+    {"add_replacement", kNow, {{"trigger", "くいる"}, {"replacement", "Quil"}}, Type::number_integer},
+    {"check_compliance_status", kNow, json::object(), Type::object},
+    {"cleanup_old_audio_cmd", kNow, json::object(), Type::object},
+    {"cmd_export_audit_log", kNow, {{"format", "csv"}, {"action", "settings_changed"}}, Type::string},
+    {"cmd_get_audit_log", kNow, {{"limit", 10}, {"offset", 0}}, Type::array},
+    {"cmd_get_template", kNow, {{"id", "weekly_standup"}}, Type::object},
+    {"cmd_list_templates", kNow, json::object(), Type::array},
+    {"delete_replacement", kNow, {{"id", 1}}, Type::null},
+    {"enable_encryption", kNow, json::object(), Type::null},
+    {"get_api_key_status", kNow, {{"name", "openai_api_key"}}, Type::boolean},
+    {"get_device_id", kNow, json::object(), Type::string},
+    {"get_instructions", kNow, json::object(), Type::string},
+    {"get_preferences", kNow, json::object(), Type::object},
+    {"get_replacements", kNow, json::object(), Type::array},
+    {"get_security_policy", kNow, json::object(), Type::object},
+    {"health_check", kNow, json::object(), Type::object},
+    {"is_encryption_enabled", kNow, json::object(), Type::boolean},
+    {"set_api_key", kNow, {{"name", "openai_api_key"}, {"value", "sk-test"}}, Type::null},
+    {"set_instructions", kNow, {{"instructions", "箇条書きで"}}, Type::null},
+    {"submit_autorecord_consent", kNow, {{"accept", true}}, Type::object},
+    {"update_preference", kNow, {{"key", "audio_retention_days"}, {"value", "14"}}, Type::object},
+    {"update_security_policy", kNow, {{"policy", kPolicy}}, Type::object},
+    {"send_feedback", kLater, {{"feedbackType", "bug"}, {"message", "録音が止まりません"}}, Type::null},
+};
+
+bool same_shape(Type got, Type want) {
+  auto number = [](Type t) { return t == Type::number_integer || t == Type::number_unsigned; };
+  return got == want || (number(got) && number(want));
+}
+
+class CommandTableTest : public AppTest, public ::testing::WithParamInterface<CommandCase> {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    auto c = conn();
+    insert_meeting_row(c, {.id = "m1", .title = "予算会議", .date = "2025-03-04T10:00:00+00:00",
+                           .audio_path = data_.audio_file("m1")});
+    insert_meeting_row(c, {.id = "m2", .title = "消す会議"});
+    insert_meeting_row(c, {.id = "m-trash", .title = "ごみ箱", .deleted_at = "2025-03-05T00:00:00+00:00"});
+    exec(c,
+         "UPDATE meetings SET user_notes = '持ち物' WHERE id = 'm1';"
+         "INSERT INTO segments (id, meeting_id, speaker, start_sec, end_sec, text) "
+         "VALUES (1, 'm1', '田中', 0, 4, '来期の予算を確認しました');"
+         "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
+         "VALUES ('n1', 'm1', 'test', '予算の確認', '[]', '[]', '[]');");
+  }
+};
+
+TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
+  std::vector<std::string> expected;
+  for (const auto& c : kCommands) {
+    expected.push_back(c.name);
+    const auto* command = app_.commands().find(c.name);
+    ASSERT_NE(command, nullptr) << c.name;
+    EXPECT_EQ(command->kind, c.kind) << c.name;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(app_.commands().names(), expected);
+  EXPECT_EQ(expected.size(), 43u);
+  // Registering twice is refused as a whole.
+  shell::CommandTable again;
+  register_all_commands(again);
+  EXPECT_THROW(register_all_commands(again), std::logic_error);
+}
+
+TEST_P(CommandTableTest, AnswersWithItsShape) {
+  const CommandCase& c = GetParam();
+  Answer answer = dispatch(c.name, c.args);
+  ASSERT_TRUE(answer.served);
+  ASSERT_TRUE(answer.reply.has_value());
+  const Reply& reply = *answer.reply;
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_TRUE(same_shape(reply->type(), c.shape)) << reply->dump();
+  EXPECT_EQ(answer.from_task, c.kind == kLater);
+  if (reply->is_array() && std::string_view(c.name) != "cmd_get_audit_log") {
+    EXPECT_FALSE(reply->empty()) << "the seeded store gives every list an entry";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, CommandTableTest, ::testing::ValuesIn(kCommands),
+                         [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quil::app::testing

@@ -1,0 +1,240 @@
+// How calls reach the registered commands: exact names, argument keys and
+// their order, optional and extra keys, the two kinds, managed state.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app_fixture.hpp"
+#include "screen_recorder/cloud_delete.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace quil::app::testing {
+namespace {
+
+using quil::testing::exec;
+using quil::testing::insert_meeting_row;
+using quil::testing::MeetingRow;
+using quil::testing::scalar;
+
+std::string missing_key(std::string_view cmd, std::string_view key) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, cmd, cmd, key);
+}
+
+std::string missing_state(std::string_view cmd, std::string_view param) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", param,
+      cmd);
+}
+
+class DispatchTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    auto c = conn();
+    insert_meeting_row(c, {.id = "m1", .title = "週次定例", .date = "2025-03-04T10:00:00+00:00"});
+  }
+};
+
+TEST_F(DispatchTest, OnlyTheExactNameIsServed) {
+  ASSERT_TRUE(call("get_meeting", {{"meetingId", "m1"}}).has_value());
+  for (const char* near : {"Get_meeting", "get_meeting ", "get-meeting", " get_meeting", "GET_MEETING", "get_meet"}) {
+    Answer answer = dispatch(near, {{"meetingId", "m1"}});
+    EXPECT_FALSE(answer.served) << near;
+    EXPECT_FALSE(answer.reply.has_value()) << near;
+  }
+}
+
+TEST_F(DispatchTest, KeysNoParameterReadsAreIgnored) {
+  auto plain = call("get_meeting", {{"meetingId", "m1"}});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(call("get_meeting", {{"meetingId", "m1"}, {"template", "weekly_standup"}, {"limit", nullptr}}), plain);
+
+  ASSERT_EQ(call("update_meeting_title_cmd", {{"meetingId", "m1"}, {"title", "新題"}, {"extra", {1, 2}}}),
+            Reply(OrderedJson(nullptr)));
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT title FROM meetings WHERE id = 'm1'"), "新題");
+}
+
+TEST_F(DispatchTest, SearchWithoutLimitAndWithNullLimitBothUseTheDefault) {
+  auto c = conn();
+  for (int i = 0; i < 25; ++i) {
+    std::string id = fmt::format("s{:02}", i);
+    insert_meeting_row(c, {.id = id, .title = "予算会議"});
+    exec(c, fmt::format("INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) "
+                        "VALUES ('{}', 'A', 0, 1, '来期の予算を確認しました {}')",
+                        id, i));
+  }
+  auto absent = call("search", {{"query", "予算"}});
+  ASSERT_TRUE(absent) << absent.error();
+  EXPECT_EQ(absent->size(), 20u);
+  EXPECT_EQ(call("search", {{"query", "予算"}, {"limit", nullptr}}), absent);
+  auto three = call("search", {{"query", "予算"}, {"limit", 3}});
+  ASSERT_TRUE(three) << three.error();
+  EXPECT_EQ(three->size(), 3u);
+  EXPECT_EQ(call("search", {{"query", "予算"}, {"limit", "3"}}),
+            Reply(std::unexpected("invalid args `limit` for command `search`: invalid type: string \"3\", expected an "
+                                  "integer")));
+}
+
+TEST_F(DispatchTest, ACommandWithoutArgumentsIgnoresWhateverIsSent) {
+  auto plain = call("get_meetings");
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_EQ(call("get_meetings", {{"meetingId", "other"}, {"limit", 0}}), plain);
+  EXPECT_EQ(call("get_meetings", "raw bytes"), plain);
+  EXPECT_EQ(call("get_meetings", nullptr), plain);
+  // A command that reads keys rejects arguments that are not an object at its first key.
+  EXPECT_EQ(call("get_meeting", "raw bytes"), Reply(std::unexpected(missing_key("get_meeting", "meetingId"))));
+}
+
+TEST_F(DispatchTest, TheFirstMissingKeyInParameterOrderIsReported) {
+  EXPECT_EQ(call("set_api_key"), Reply(std::unexpected(missing_key("set_api_key", "name"))));
+  EXPECT_EQ(call("set_api_key", {{"value", "sk-1"}}), Reply(std::unexpected(missing_key("set_api_key", "name"))));
+  EXPECT_EQ(call("set_api_key", {{"name", "openai_api_key"}}),
+            Reply(std::unexpected(missing_key("set_api_key", "value"))));
+  EXPECT_EQ(call("update_note_field", {{"value", "x"}}),
+            Reply(std::unexpected(missing_key("update_note_field", "meetingId"))));
+  EXPECT_EQ(call("update_note_field", {{"meetingId", "m1"}, {"value", "x"}}),
+            Reply(std::unexpected(missing_key("update_note_field", "field"))));
+  EXPECT_EQ(call("cmd_export_audit_log", {{"userId", 3}}),
+            Reply(std::unexpected(missing_key("cmd_export_audit_log", "format"))));
+  // Nothing ran: no secret was stored.
+  EXPECT_TRUE(keychain_->items().empty());
+}
+
+TEST_F(DispatchTest, WhenDoneCommandsAreServedAtOnceAndRejectedLaterByTheirTask) {
+  struct Case {
+    const char* cmd;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"permanently_delete_meetings", json::object(), missing_key("permanently_delete_meetings", "meetingIds")},
+      {"send_feedback", {{"message", "hi"}}, missing_key("send_feedback", "feedbackType")},
+      {"send_feedback", {{"feedbackType", "bug"}}, missing_key("send_feedback", "message")},
+  };
+  for (const auto& test : cases) {
+    Answer answer = dispatch(test.cmd, test.args);
+    EXPECT_TRUE(answer.served) << test.cmd;
+    EXPECT_TRUE(answer.from_task) << test.cmd;
+    EXPECT_EQ(answer.reply, std::optional<Reply>(std::unexpected(test.error))) << test.cmd;
+  }
+  // Commands answered at once reply on the caller's thread.
+  Answer now = dispatch("get_meetings");
+  EXPECT_FALSE(now.from_task);
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM meetings"), "1");
+}
+
+TEST_F(DispatchTest, WrongJsonTypesNameTheKeyTheCommandAndTheDecodersMessage) {
+  struct Case {
+    const char* cmd;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"get_meeting", {{"meetingId", 5}}, "invalid args `meetingId` for command `get_meeting`: invalid type: integer "
+                                          "`5`, expected a string"},
+      {"get_meeting", {{"meetingId", nullptr}}, "invalid args `meetingId` for command `get_meeting`: invalid type: "
+                                                "null, expected a string"},
+      {"update_segment", {{"segmentId", "1"}, {"newText", "x"}},
+       "invalid args `segmentId` for command `update_segment`: invalid type: string \"1\", expected an integer"},
+      {"delete_meetings", {{"meetingIds", "m1"}},
+       "invalid args `meetingIds` for command `delete_meetings`: invalid type: string \"m1\", expected a sequence"},
+      {"restore_meetings", {{"meetingIds", {"m1", 2}}},
+       "invalid args `meetingIds` for command `restore_meetings`: invalid type: integer `2`, expected a string"},
+      {"submit_autorecord_consent", {{"accept", "yes"}},
+       "invalid args `accept` for command `submit_autorecord_consent`: invalid type: string \"yes\", expected a "
+       "boolean"},
+      {"cmd_get_audit_log", {{"limit", 1.5}},
+       "invalid args `limit` for command `cmd_get_audit_log`: invalid type: floating point `1.5`, expected an integer"},
+      {"update_security_policy", {{"policy", "strict"}},
+       "invalid args `policy` for command `update_security_policy`: " +
+           security::security_policy_from_json(json("strict")).error()},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(call(test.cmd, test.args), Reply(std::unexpected(test.error))) << test.cmd;
+  }
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM meetings WHERE deleted_at IS NOT NULL"), "0");
+}
+
+TEST_F(DispatchTest, AMissingManagedStateIsNamedInTheRejection) {
+  shell::App bare;
+  bare.paths().app_data = data_.path();
+  register_all_commands(bare.commands());
+  auto answer_of = [&](std::string_view cmd, json args) {
+    std::mutex mutex;
+    std::optional<Reply> got;
+    EXPECT_TRUE(bare.dispatch(cmd, std::move(args), [&](Reply r) {
+      std::lock_guard lock(mutex);
+      got = std::move(r);
+    }));
+    bare.wait_idle();
+    std::lock_guard lock(mutex);
+    return got.value_or(std::unexpected(std::string("<no reply>")));
+  };
+  EXPECT_EQ(answer_of("get_meetings", json::object()), Reply(std::unexpected(missing_state("get_meetings", "state"))));
+  // The state is looked up before any argument.
+  EXPECT_EQ(answer_of("get_meeting", json::object()), Reply(std::unexpected(missing_state("get_meeting", "state"))));
+  EXPECT_EQ(answer_of("send_feedback", {{"feedbackType", "bug"}, {"message", "hi"}}),
+            Reply(std::unexpected(missing_state("send_feedback", "keychain"))));
+
+  // Each state in parameter order: with the store alone the secret store is missing, and so on.
+  bare.manage(std::make_shared<db::DbState>(conn()));
+  EXPECT_EQ(answer_of("health_check", json::object()), Reply(std::unexpected(missing_state("health_check", "keychain"))));
+  bare.manage_new<security::EncryptionState>();
+  EXPECT_EQ(answer_of("enable_encryption", json::object()),
+            Reply(std::unexpected(missing_state("enable_encryption", "system_keychain"))));
+  // Commands without state still run.
+  auto templates = answer_of("cmd_list_templates", json::object());
+  ASSERT_TRUE(templates) << templates.error();
+  EXPECT_TRUE(keychain_->items().empty());
+}
+
+TEST_F(DispatchTest, TheComplianceReportSaysWhetherTheFieldKeyIsLoaded) {
+  auto before = call("check_compliance_status");
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(before->at("encryption_enabled"), false);
+  ASSERT_EQ(call("enable_encryption"), Reply(OrderedJson(nullptr)));
+  EXPECT_EQ(call("is_encryption_enabled"), Reply(OrderedJson(true)));
+  auto after = call("check_compliance_status");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->at("encryption_enabled"), true);
+  // The key went to the injected system store, under an item of its own.
+  EXPECT_EQ(keychain_->items().size(), 1u);
+}
+
+TEST_F(DispatchTest, PermanentDeletionRemovesTheRecordingAndAsksTheRegisteredCloud) {
+  quil::testing::FakeHttpServer worker;
+  worker.on("DELETE", "/object", quil::testing::FakeResponse{.status = 200, .body = "{}"});
+  app_.manage_new<screen_recorder::VideoCloud>(screen_recorder::VideoCloud{
+      .access_token = [] { return std::optional<std::string>("session-token"); }, .base_url = worker.url()});
+  std::string audio = data_.audio_file("m2");
+  auto c = conn();
+  insert_meeting_row(c, {.id = "m2", .audio_path = audio, .r2_video_key = "videos/m2.mp4"});
+
+  Answer answer = dispatch("permanently_delete_meetings", {{"meetingIds", {"m2"}}});
+  EXPECT_TRUE(answer.from_task);
+  EXPECT_EQ(answer.reply, std::optional<Reply>(OrderedJson(nullptr)));
+  EXPECT_FALSE(quil::testing::present(audio));
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM meetings WHERE id = 'm2'"), "0");
+  auto requests = worker.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer session-token");
+  EXPECT_EQ(json::parse(requests[0].body), json({{"meeting_id", "m2"}}));
+}
+
+TEST_F(DispatchTest, WithoutAKnownDataFolderNoFileIsTouched) {
+  std::string audio = data_.audio_file("m2");
+  auto c = conn();
+  insert_meeting_row(c, {.id = "m2", .audio_path = audio});
+  app_.paths().app_data.clear();
+  EXPECT_EQ(call("permanently_delete_meetings", {{"meetingIds", {"m2"}}}), Reply(OrderedJson(nullptr)));
+  EXPECT_TRUE(quil::testing::present(audio));
+  EXPECT_EQ(call("importance_monthly_report", {{"month", "2025-03"}}),
+            Reply(std::unexpected("Failed to resolve app data dir: application data folder is not known")));
+}
+
+}  // namespace
+}  // namespace quil::app::testing

@@ -1,0 +1,423 @@
+#include "shell/core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::shell {
+namespace {
+
+using nlohmann::json;
+
+// A record sent by a page as a JSON object, read with nlohmann's from_json.
+struct Probe {
+  std::string name;
+  int n = 0;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Probe, name, n)
+
+// A caught failure records a crash entry under HOME and would show the
+// restart alert on a display: keep both inside the test.
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.path().string());
+    env_.unset("DISPLAY");
+    env_.unset("WAYLAND_DISPLAY");
+  }
+
+  // Calls a command and waits for its answer, wherever it runs.
+  Reply call(std::string_view cmd, json args = json::object()) {
+    std::mutex mutex;
+    std::optional<Reply> got;
+    bool served = app_.dispatch(cmd, std::move(args), [&](Reply reply) {
+      std::lock_guard lock(mutex);
+      got = std::move(reply);
+    });
+    app_.wait_idle();
+    EXPECT_TRUE(served) << cmd;
+    std::lock_guard lock(mutex);
+    if (!got) return std::unexpected(std::string("<no reply>"));
+    return *got;
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv env_;
+  App app_;
+};
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+// What a read gave: the value as text, or the rejection text.
+using Read = std::function<std::string(const CallContext&)>;
+
+template <class T>
+Read read_as() {
+  return [](const CallContext& c) {
+    T value = c.arg<T>("v");
+    if constexpr (detail::is_optional<T>::value) {
+      return value ? fmt::format("{}", *value) : std::string("<none>");
+    } else if constexpr (std::is_same_v<T, Probe>) {
+      return fmt::format("{}/{}", value.name, value.n);
+    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+      return fmt::format("{}", fmt::join(value, ","));
+    } else {
+      return fmt::format("{}", value);
+    }
+  };
+}
+
+struct DecodeCase {
+  const char* what;
+  json args;
+  Read read;
+  std::string expected;  // the value as text, or the full rejection
+};
+
+std::string rejected(std::string_view message) {
+  return fmt::format("invalid args `v` for command `probe`: {}", message);
+}
+
+TEST_F(CoreTest, ArgumentsDecodeByTypeAndRejectWithTheKeyAndCommand) {
+  const std::string missing = "invalid args `v` for command `probe`: command probe missing required key v";
+  const DecodeCase cases[] = {
+      {"text", {{"v", "会議"}}, read_as<std::string>(), "会議"},
+      {"text from integer", {{"v", 5}}, read_as<std::string>(), rejected("invalid type: integer `5`, expected a string")},
+      {"text from null", {{"v", nullptr}}, read_as<std::string>(), rejected("invalid type: null, expected a string")},
+      {"text absent", json::object(), read_as<std::string>(), missing},
+      {"absent among other keys", {{"w", "x"}}, read_as<std::string>(), missing},
+      {"arguments not an object", json::array({"v"}), read_as<std::string>(), missing},
+      {"boolean", {{"v", false}}, read_as<bool>(), "false"},
+      {"boolean from text", {{"v", "true"}}, read_as<bool>(), rejected("invalid type: string \"true\", expected a boolean")},
+      {"boolean from integer", {{"v", 1}}, read_as<bool>(), rejected("invalid type: integer `1`, expected a boolean")},
+      {"int32 at its top", {{"v", 2147483647}}, read_as<int32_t>(), "2147483647"},
+      {"int32 at its bottom", {{"v", -2147483648LL}}, read_as<int32_t>(), "-2147483648"},
+      {"int32 overflow", {{"v", 2147483648LL}}, read_as<int32_t>(),
+       rejected("invalid value: integer `2147483648`, expected an integer from -2147483648 to 2147483647")},
+      {"int32 underflow", {{"v", -2147483649LL}}, read_as<int32_t>(),
+       rejected("invalid value: integer `-2147483649`, expected an integer from -2147483648 to 2147483647")},
+      {"int64 beyond its top", {{"v", 9223372036854775808ULL}}, read_as<int64_t>(),
+       rejected("invalid value: integer `9223372036854775808`, expected an integer from -9223372036854775808 to "
+                "9223372036854775807")},
+      {"integer from a fraction", {{"v", 1.5}}, read_as<int64_t>(),
+       rejected("invalid type: floating point `1.5`, expected an integer")},
+      {"integer from a whole float", {{"v", 2.0}}, read_as<int64_t>(),
+       rejected("invalid type: floating point `2.0`, expected an integer")},
+      {"integer from text", {{"v", "7"}}, read_as<int64_t>(), rejected("invalid type: string \"7\", expected an integer")},
+      {"unsigned from negative", {{"v", -1}}, read_as<uint32_t>(),
+       rejected("invalid value: integer `-1`, expected an integer from 0 to 4294967295")},
+      {"uint8 overflow", {{"v", 256}}, read_as<uint8_t>(),
+       rejected("invalid value: integer `256`, expected an integer from 0 to 255")},
+      {"uint64 at its top", {{"v", 18446744073709551615ULL}}, read_as<uint64_t>(), "18446744073709551615"},
+      {"number from integer", {{"v", 2}}, read_as<double>(), "2"},
+      {"number from fraction", {{"v", 0.25}}, read_as<double>(), "0.25"},
+      {"number from text", {{"v", "2"}}, read_as<double>(), rejected("invalid type: string \"2\", expected a number")},
+      {"optional absent", json::object(), read_as<std::optional<int64_t>>(), "<none>"},
+      {"optional null", {{"v", nullptr}}, read_as<std::optional<int64_t>>(), "<none>"},
+      {"optional given", {{"v", 3}}, read_as<std::optional<int64_t>>(), "3"},
+      {"optional of the wrong type", {{"v", "3"}}, read_as<std::optional<int64_t>>(),
+       rejected("invalid type: string \"3\", expected an integer")},
+      {"list of texts", {{"v", {"a", "b"}}}, read_as<std::vector<std::string>>(), "[\"a\", \"b\"]"},
+      {"empty list", {{"v", json::array()}}, read_as<std::vector<std::string>>(), "[]"},
+      {"list from text", {{"v", "a"}}, read_as<std::vector<std::string>>(),
+       rejected("invalid type: string \"a\", expected a sequence")},
+      {"list with a wrong element", {{"v", {"a", 1}}}, read_as<std::vector<std::string>>(),
+       rejected("invalid type: integer `1`, expected a string")},
+      {"bytes given as signed JSON integers", {{"v", {0, 255}}}, read_as<std::vector<uint8_t>>(), "0,255"},
+      {"bytes out of range", {{"v", {0, 256}}}, read_as<std::vector<uint8_t>>(),
+       rejected("invalid value: integer `256`, expected an integer from 0 to 255")},
+      {"record", {{"v", {{"name", "a"}, {"n", 2}, {"extra", true}}}}, read_as<Probe>(), "a/2"},
+      {"record missing a field", {{"v", {{"name", "a"}}}}, read_as<Probe>(), rejected("key 'n' not found")},
+      {"record from text", {{"v", "a"}}, read_as<Probe>(), rejected("cannot use at() with string")},
+      {"raw JSON", {{"v", {{"k", nullptr}}}}, [](const CallContext& c) { return c.arg<json>("v").dump(); },
+       "{\"k\":null}"},
+  };
+  for (const auto& test : cases) {
+    CallContext context(app_, "probe", test.args);
+    std::string got;
+    try {
+      got = test.read(context);
+    } catch (const ArgError& e) {
+      got = e.text;
+    }
+    EXPECT_EQ(got, test.expected) << test.what;
+  }
+}
+
+TEST_F(CoreTest, SeveralArgumentsReportTheFirstFailureInParameterOrder) {
+  auto first_failure = [&](json args) -> std::string {
+    CallContext c(app_, "pair", args);
+    try {
+      auto [a, b, n] = c.args<std::string, std::string, int64_t>("a", "b", "n");
+      return a + b + std::to_string(n);
+    } catch (const ArgError& e) {
+      return e.text;
+    }
+  };
+  EXPECT_EQ(first_failure(json::object()), "invalid args `a` for command `pair`: command pair missing required key a");
+  EXPECT_EQ(first_failure({{"b", 1}, {"n", "x"}}),
+            "invalid args `a` for command `pair`: command pair missing required key a");
+  EXPECT_EQ(first_failure({{"a", "x"}, {"b", 1}}),
+            "invalid args `b` for command `pair`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(first_failure({{"a", "x"}, {"b", "y"}, {"n", 4}}), "xy4");
+}
+
+TEST_F(CoreTest, ArgWithUsesTheDecodersOwnText) {
+  auto decode = [](const json& value) -> std::expected<int, std::string> {
+    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct Thing"));
+    return 1;
+  };
+  const json sent = {{"t", json::object()}};
+  CallContext good(app_, "thing", sent);
+  EXPECT_EQ(good.arg_with("t", decode), 1);
+  auto failure = [&](json args) {
+    CallContext c(app_, "thing", args);
+    try {
+      c.arg_with("t", decode);
+      return std::string("<decoded>");
+    } catch (const ArgError& e) {
+      return e.text;
+    }
+  };
+  EXPECT_EQ(failure({{"t", nullptr}}), "invalid args `t` for command `thing`: invalid type: expected struct Thing");
+  EXPECT_EQ(failure(json::object()), "invalid args `t` for command `thing`: command thing missing required key t");
+}
+
+TEST_F(CoreTest, StateIsFoundByTypeOrNamedInTheRejection) {
+  struct Counter {
+    int value = 0;
+  };
+  const json none = json::object();
+  CallContext c(app_, "count", none);
+  try {
+    c.state<Counter>("counter");
+    FAIL() << "found a state that was never managed";
+  } catch (const ArgError& e) {
+    EXPECT_EQ(e.text,
+              "state not managed for field `counter` on command `count`. You must call `.manage()` before using this "
+              "command");
+  }
+  app_.manage_new<Counter>(Counter{7});
+  EXPECT_EQ(c.state<Counter>("counter").value, 7);
+  c.state<Counter>().value = 8;
+  EXPECT_EQ(app_.try_state<Counter>()->value, 8);
+}
+
+// ---------------------------------------------------------------------------
+// The command table and dispatch
+
+TEST_F(CoreTest, TableMatchesWholeNamesOnlyAndRefusesDuplicates) {
+  CommandTable table;
+  table.at_once("get_meeting", [](CallContext&) -> CommandResult { return OrderedJson(1); });
+  table.when_done("send_feedback", [](CallContext&) -> CommandResult { return OrderedJson(2); });
+  EXPECT_THROW(table.at_once("get_meeting", [](CallContext&) -> CommandResult { return OrderedJson(3); }),
+               std::logic_error);
+  EXPECT_THROW(table.when_done("get_meeting", [](CallContext&) -> CommandResult { return OrderedJson(3); }),
+               std::logic_error);
+  ASSERT_NE(table.find("get_meeting"), nullptr);
+  EXPECT_EQ(table.find("get_meeting")->kind, CommandKind::AtOnce);
+  EXPECT_EQ(table.find("send_feedback")->kind, CommandKind::WhenDone);
+  for (const char* near : {"Get_meeting", "get_meeting ", "get-meeting", "get_meet", "get_meetings", ""}) {
+    EXPECT_EQ(table.find(near), nullptr) << near;
+  }
+  EXPECT_EQ(table.names(), (std::vector<std::string>{"get_meeting", "send_feedback"}));
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(unknown_command_text("nope"), "Command nope not found");
+}
+
+TEST_F(CoreTest, AtOnceAnswersBeforeReturningAndWhenDoneAnswersFromTheRuntime) {
+  std::thread::id ran_on;
+  app_.commands().at_once("now", [&](CallContext& c) -> CommandResult {
+    ran_on = std::this_thread::get_id();
+    return OrderedJson(c.arg<std::string>("x"));
+  });
+  app_.commands().when_done("later", [&](CallContext& c) -> CommandResult {
+    ran_on = std::this_thread::get_id();
+    return OrderedJson(c.arg<int64_t>("n") + 1);
+  });
+
+  std::optional<Reply> now;
+  EXPECT_TRUE(app_.dispatch("now", {{"x", "a"}}, [&](Reply r) { now = std::move(r); }));
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(*now, Reply(OrderedJson("a")));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  std::mutex mutex;
+  std::optional<Reply> later;
+  std::thread::id replied_on;
+  EXPECT_TRUE(app_.dispatch("later", {{"n", 1}}, [&](Reply r) {
+    std::lock_guard lock(mutex);
+    replied_on = std::this_thread::get_id();
+    later = std::move(r);
+  }));
+  app_.wait_idle();
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(*later, Reply(OrderedJson(2)));
+  EXPECT_NE(replied_on, std::this_thread::get_id());
+  EXPECT_EQ(ran_on, replied_on);
+}
+
+TEST_F(CoreTest, UnknownNamesAreNotServedAndNeverAnswered) {
+  app_.commands().at_once("known", [](CallContext&) -> CommandResult { return OrderedJson(nullptr); });
+  bool answered = false;
+  EXPECT_FALSE(app_.dispatch("Known", json::object(), [&](Reply) { answered = true; }));
+  EXPECT_FALSE(app_.dispatch("unknown", json::object(), [&](Reply) { answered = true; }));
+  app_.wait_idle();
+  EXPECT_FALSE(answered);
+}
+
+TEST_F(CoreTest, FailuresInsideHandlersAreAnsweredAndTheAppGoesOn) {
+  app_.commands().at_once("throws", [](CallContext&) -> CommandResult { throw std::runtime_error("kaput"); });
+  app_.commands().when_done("throws_later", [](CallContext&) -> CommandResult { throw std::runtime_error("kaput"); });
+  app_.commands().at_once("throws_odd", [](CallContext&) -> CommandResult { throw 42; });
+  app_.commands().at_once("fails", [](CallContext&) -> CommandResult { return std::unexpected("Bad input"); });
+  app_.commands().when_done("needs_key", [](CallContext& c) -> CommandResult { return OrderedJson(c.arg<bool>("k")); });
+  app_.commands().at_once("ok", [](CallContext&) -> CommandResult { return OrderedJson("fine"); });
+
+  EXPECT_EQ(call("throws"), Reply(std::unexpected("command throws failed unexpectedly: kaput")));
+  EXPECT_EQ(call("throws_later"), Reply(std::unexpected("command throws_later failed unexpectedly: kaput")));
+  EXPECT_EQ(call("throws_odd"), Reply(std::unexpected("command throws_odd failed unexpectedly")));
+  EXPECT_EQ(call("fails"), Reply(std::unexpected("Bad input")));
+  EXPECT_EQ(call("needs_key"),
+            Reply(std::unexpected("invalid args `k` for command `needs_key`: command needs_key missing required key k")));
+  EXPECT_EQ(call("ok"), Reply(OrderedJson("fine")));
+  // The caught failures were recorded, not fatal.
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / ".quil" / "crash.log"));
+}
+
+TEST_F(CoreTest, AReplyChannelThatThrowsDoesNotEscapeDispatch) {
+  app_.commands().at_once("ok", [](CallContext&) -> CommandResult { return OrderedJson(1); });
+  app_.commands().when_done("ok_later", [](CallContext&) -> CommandResult { return OrderedJson(1); });
+  EXPECT_TRUE(app_.dispatch("ok", json::object(), [](Reply) { throw std::runtime_error("page gone"); }));
+  EXPECT_TRUE(app_.dispatch("ok_later", json::object(), [](Reply) { throw std::runtime_error("page gone"); }));
+  app_.wait_idle();
+  EXPECT_EQ(call("ok"), Reply(OrderedJson(1)));
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+TEST_F(CoreTest, EventsReachListenersOfTheirNameAndEveryPageSink) {
+  std::vector<std::string> heard;
+  auto first = app_.listen("recording://started", [&](const json& p) { heard.push_back("first " + p.dump()); });
+  app_.listen("recording://started", [&](const json&) { throw std::runtime_error("listener failed"); });
+  app_.listen("recording://started", [&](const json& p) { heard.push_back("third " + p.dump()); });
+  app_.listen("recording://stopped", [&](const json&) { heard.push_back("stopped"); });
+  struct Sent {
+    std::string target, event, payload;
+    bool operator==(const Sent&) const = default;
+  };
+  std::vector<Sent> sent;
+  auto sink = app_.add_page_sink([&](const std::string& target, const std::string& event, const std::string& payload) {
+    sent.push_back({target, event, payload});
+  });
+  app_.add_page_sink([](const std::string&, const std::string&, const std::string&) { throw std::runtime_error("x"); });
+
+  app_.emit("recording://started", {{"meeting_id", "m1"}, {"title", "会議"}});
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(first {"meeting_id":"m1","title":"会議"})",
+                                             R"(third {"meeting_id":"m1","title":"会議"})"}));
+  app_.emit_to("floating-bar", "recording://started", 5);
+  EXPECT_EQ(sent, (std::vector<Sent>{{"", "recording://started", R"({"meeting_id":"m1","title":"会議"})"},
+                                     {"floating-bar", "recording://started", "5"}}));
+
+  heard.clear();
+  sent.clear();
+  app_.unlisten(first);
+  app_.remove_page_sink(sink);
+  app_.emit("recording://started", nullptr);
+  EXPECT_EQ(heard, std::vector<std::string>{"third null"});
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(CoreTest, AListenerMayEmitAndListenWhileBeingCalled) {
+  std::vector<std::string> heard;
+  app_.listen("a", [&](const json&) {
+    heard.push_back("a");
+    app_.listen("c", [&](const json&) { heard.push_back("c"); });
+    app_.emit("b", nullptr);
+  });
+  app_.listen("b", [&](const json&) { heard.push_back("b"); });
+  app_.emit("a", nullptr);
+  app_.emit("c", nullptr);
+  EXPECT_EQ(heard, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// ---------------------------------------------------------------------------
+// Task runtime and main loop
+
+TEST_F(CoreTest, WaitIdleWaitsForEveryTaskIncludingOnesTasksSpawn) {
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 50; ++i) {
+    app_.spawn([&] {
+      app_.spawn([&] { done.fetch_add(1); });
+      done.fetch_add(1);
+    });
+  }
+  app_.spawn([] { throw std::runtime_error("task failed"); });
+  app_.wait_idle();
+  EXPECT_EQ(done.load(), 100);
+  // The runtime goes on after a failed task.
+  app_.spawn([&] { done.fetch_add(1); });
+  app_.wait_idle();
+  EXPECT_EQ(done.load(), 101);
+}
+
+TEST_F(CoreTest, MainLoopRunsPostedWorkInOrderOnItsThreadUntilExit) {
+  const auto main_id = std::this_thread::get_id();
+  std::vector<int> order;  // touched on the main thread only
+  std::thread::id ran_on;
+  bool worker_saw_main = true;
+  run_main_loop(app_, [&] {
+    EXPECT_TRUE(app_.on_main_thread());
+    app_.spawn([&] {
+      worker_saw_main = app_.on_main_thread();
+      app_.post_main([&] { order.push_back(1); });
+      app_.post_main([&] { throw std::runtime_error("posted work failed"); });
+      app_.post_main([&] { order.push_back(2); });
+      app_.run_on_main([&] {
+        ran_on = std::this_thread::get_id();
+        order.push_back(3);
+      });
+      app_.request_exit();
+    });
+  });
+  app_.wait_idle();
+  EXPECT_FALSE(worker_saw_main);
+  EXPECT_EQ(ran_on, main_id);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+  // With the loop gone, work runs where it is posted instead of waiting forever.
+  std::thread::id late;
+  app_.spawn([&] { app_.run_on_main([&] { late = std::this_thread::get_id(); }); });
+  app_.wait_idle();
+  EXPECT_NE(late, std::thread::id{});
+  EXPECT_NE(late, main_id);
+}
+
+TEST_F(CoreTest, WithoutALoopMainThreadWorkRunsInPlace) {
+  EXPECT_TRUE(app_.on_main_thread());
+  int ran = 0;
+  app_.post_main([&] { ++ran; });
+  app_.run_on_main([&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+  app_.request_exit();  // no host: nothing to end
+}
+
+}  // namespace
+}  // namespace quil::shell
