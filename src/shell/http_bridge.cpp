@@ -1,10 +1,8 @@
 #include "shell/http_bridge.hpp"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "http/server_stream.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -71,74 +70,6 @@ struct PendingCall {
 // ---------------------------------------------------------------------------
 // Connections
 
-// Waits until fd is ready for `events` or the stop descriptor fires. True
-// only when fd is ready; fd wins when both are.
-bool wait_ready(int fd, short events, int stop_fd, int timeout_ms) {
-  std::array<pollfd, 2> fds{pollfd{.fd = fd, .events = events, .revents = 0},
-                            pollfd{.fd = stop_fd, .events = POLLIN, .revents = 0}};
-  for (;;) {
-    int n = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    return fds[0].revents != 0;
-  }
-}
-
-// A buffered socket stream for httplib's request parser. Reads give up when
-// the bridge stops; writes go on while the socket takes them, so a call cut
-// short by the stop still gets its answer out.
-class ConnectionStream : public httplib::Stream {
- public:
-  ConnectionStream(int sock, int stop_fd) : sock_(sock), stop_fd_(stop_fd) {}
-
-  bool is_readable() const override { return has_buffered() || wait_ready(sock_, POLLIN, stop_fd_, kIoTimeoutMs); }
-  bool is_writable() const override { return wait_ready(sock_, POLLOUT, -1, kIoTimeoutMs); }
-  ssize_t read(char* ptr, size_t size) override {
-    if (!has_buffered()) {
-      if (!wait_ready(sock_, POLLIN, stop_fd_, kIoTimeoutMs)) return -1;
-      ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-      if (n <= 0) return n;
-      begin_ = 0;
-      end_ = static_cast<size_t>(n);
-    }
-    size_t n = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_.data() + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-  socket_t socket() const override { return sock_; }
-
-  bool has_buffered() const { return begin_ != end_; }
-  // Waits for the next request of a kept-alive connection; false when the
-  // peer left, the connection idled out or the bridge stops.
-  bool await_request() const { return has_buffered() || wait_ready(sock_, POLLIN, stop_fd_, kKeepAliveMs); }
-
- private:
-  void address(bool peer, std::string& ip, int& port) const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    int rc = peer ? ::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len)
-                  : ::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (rc != 0 || addr.sin_family != AF_INET) return;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
-    ip = text;
-    port = ntohs(addr.sin_port);
-  }
-
-  int sock_;
-  int stop_fd_;
-  std::array<char, 8192> buffer_{};
-  size_t begin_ = 0;
-  size_t end_ = 0;
-};
-
 // Set by a refusal made before the request's body was read: the unread
 // body would be taken for the next request, so the connection ends after
 // the answer. Each connection is served on one thread from start to end.
@@ -154,10 +85,10 @@ class Server : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     int on = 1;  // headers and body leave in separate writes: no Nagle delay
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    ConnectionStream stream(sock, stop_fd_);
+    http::ServerStream stream(sock, stop_fd_, kIoTimeoutMs);
     bool closed = false;
     t_close_after_answer = false;
-    while (!closed && !t_close_after_answer && stream.await_request()) {
+    while (!closed && !t_close_after_answer && stream.await_request(kKeepAliveMs)) {
       if (!process_request(stream, false, closed, nullptr)) break;
     }
     ::shutdown(sock, SHUT_RDWR);
