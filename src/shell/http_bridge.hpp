@@ -12,7 +12,12 @@
 //        are not delivered to this stream)
 // Only 127.0.0.1 peers, with the per-launch secret, a Host of
 // 127.0.0.1:<port> or localhost:<port>, and (when present) an Origin of the
-// same, are answered.
+// same, are answered: a wrong peer, Host or Origin gets 403, a missing or
+// wrong key 401, a body that is not a JSON object with a string "cmd" 400,
+// all with {"ok":false,"error":"<text>"}. An unknown command is the
+// command's rejection (200). A call cut short by stop() gets 503.
+// Event streams start with the comment ": ready" and carry the comment
+// ": heartbeat" every 15 seconds.
 #pragma once
 
 #include <expected>
@@ -26,15 +31,25 @@ namespace quil::shell {
 
 class HttpBridge {
  public:
-  // Listens on 127.0.0.1 with a random free port and a new random secret.
-  // Commands answered at once are run on the app's main thread.
-  static std::expected<std::unique_ptr<HttpBridge>, std::string> start(App& app, AssetProvider assets);
+  // Listens on 127.0.0.1 with a random free port and a new random secret,
+  // and returns once connections are taken. Commands answered at once are
+  // run on the app's main thread; the pages are served with
+  // content_security_policy().
+  static std::expected<std::unique_ptr<HttpBridge>, std::string> start(App& app, AssetProvider assets) {
+    return start(app, std::move(assets), std::string(content_security_policy()));
+  }
+  // The same with the policy given (tests and benchmarks serve their own
+  // pages).
+  static std::expected<std::unique_ptr<HttpBridge>, std::string> start(App& app, AssetProvider assets,
+                                                                       std::string content_security_policy);
   virtual ~HttpBridge() = default;
   // "http://127.0.0.1:PORT/#key=SECRET"
   virtual std::string url() const = 0;
   virtual int port() const = 0;
   virtual const std::string& secret() const = 0;
-  // Stops listening and ends open event streams; idempotent.
+  // Stops listening, ends open event streams and answers calls still
+  // waiting for the main thread with an error; idempotent. Returns once
+  // every connection is closed.
   virtual void stop() = 0;
 };
 

@@ -1,16 +1,12 @@
 #include "support/fake_http_server.hpp"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "http/server_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::testing {
@@ -29,58 +26,6 @@ constexpr std::chrono::milliseconds kKeepAlive{5000};
 constexpr std::chrono::milliseconds kStopCheck{10};
 constexpr int kIoTimeoutMs = 5000;
 constexpr const char* kLoopback = "127.0.0.1";
-
-bool wait_for(int sock, short events) {
-  pollfd p{.fd = sock, .events = events, .revents = 0};
-  return ::poll(&p, 1, kIoTimeoutMs) > 0;
-}
-
-void address_of(int sock, bool peer, std::string& ip, int& port) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof(addr);
-  int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
-                : ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (rc != 0) return;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
-  ip = text;
-  port = ntohs(addr.sin_port);
-}
-
-// A buffered blocking socket stream for httplib's request parser.
-class SocketStream : public httplib::Stream {
- public:
-  explicit SocketStream(int sock) : sock_(sock) {}
-  bool is_readable() const override { return wait_for(sock_, POLLIN); }
-  bool is_writable() const override { return wait_for(sock_, POLLOUT); }
-  ssize_t read(char* ptr, size_t size) override {
-    if (begin_ == end_) {
-      if (!is_readable()) return -1;
-      ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-      if (n <= 0) return n;
-      begin_ = 0;
-      end_ = static_cast<size_t>(n);
-    }
-    size_t n = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_.data() + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, false, ip, port); }
-  socket_t socket() const override { return sock_; }
-  bool has_buffered() const { return begin_ != end_; }
-
- private:
-  int sock_;
-  std::array<char, 4096> buffer_{};
-  size_t begin_ = 0;
-  size_t end_ = 0;
-};
 
 // httplib files its peer addresses among the headers; they are not headers.
 bool is_pseudo_header(const std::string& name) {
@@ -142,7 +87,7 @@ struct FakeHttpServer::Impl {
       impl_.count_connection();
       int on = 1;  // headers and body go out in separate writes: no Nagle delay
       ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-      SocketStream stream(sock);
+      http::ServerStream stream(sock, -1, kIoTimeoutMs);
       bool closed = false;
       while (!closed && (stream.has_buffered() || impl_.await_readable(sock))) {
         if (!process_request(stream, false, closed, nullptr)) break;

@@ -1,0 +1,555 @@
+#include "shell/http_bridge.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "http/client.hpp"
+#include "http/sse.hpp"
+#include "support/scoped_env.hpp"
+
+namespace quil::shell {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kCsp = "default-src 'self'; script-src 'self'";
+// Waits in these tests end on their own event; the guard only keeps a
+// broken bridge from hanging the suite.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+// A door a command waits behind until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // False when the guard ran out instead.
+  bool pass() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kHangGuard, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts arrivals (of commands, of posted work) for a test to wait on.
+class Arrivals {
+ public:
+  void arrive() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    cv_.notify_all();
+  }
+  // False when the guard ran out first.
+  bool await(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kHangGuard, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// The pages of a tiny site; remembers every path the bridge looked up.
+class Site {
+ public:
+  AssetProvider provider() {
+    return [this](std::string_view path) -> std::optional<AssetData> {
+      std::lock_guard lock(mutex_);
+      asked_.emplace_back(path);
+      if (path == "/index.html") return AssetData{"text/html; charset=utf-8", "<html>会議</html>"};
+      if (path == "/app.js") return AssetData{"text/javascript; charset=utf-8", "invoke('x');"};
+      return std::nullopt;
+    };
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+// run_main_loop on its own thread, from construction until destruction.
+class MainLoop {
+ public:
+  explicit MainLoop(App& app) : app_(app), thread_([&app] { run_main_loop(app); }) {
+    // Work posted before the loop installs itself runs in place; once a
+    // post lands on the loop's thread, the loop is serving.
+    for (;;) {
+      std::promise<std::thread::id> ran;
+      app_.post_main([&ran] { ran.set_value(std::this_thread::get_id()); });
+      if (ran.get_future().get() == thread_.get_id()) break;
+      std::this_thread::yield();
+    }
+  }
+  ~MainLoop() {
+    app_.request_exit();
+    thread_.join();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  App& app_;
+  std::thread thread_;
+};
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+Answer answer_of(const std::expected<http::Response, http::Error>& res) {
+  if (!res) return {0, json(res.error().detail)};
+  return {res->status, json::parse(res->body, nullptr, false)};
+}
+
+json rejection(std::string_view text) { return json{{"ok", false}, {"error", text}}; }
+
+// Sends one request exactly as written, from source_ip, and returns the
+// whole answer; the request must ask for "Connection: close".
+std::string raw_exchange(int port, const std::string& request, const char* source_ip = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval guard{.tv_sec = kHangGuard.count(), .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+  sockaddr_in from{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+  ::inet_pton(AF_INET, source_ip, &from.sin_addr);
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)), .sin_addr = {}, .sin_zero = {}};
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::string answer;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+int status_of(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// Reads one event stream on its own thread, keeping its comments and data
+// lines in arrival order.
+class StreamReader {
+ public:
+  StreamReader(const http::Client& client, std::string url)
+      : thread_([this, client, url = std::move(url)] {
+          http::SseLineSplitter lines;
+          auto res = client.stream(http::Request::get(url), [&](std::string_view chunk) {
+            std::lock_guard lock(mutex_);
+            for (auto& line : lines.feed(chunk)) {
+              if (!line.empty()) seen_.push_back(std::move(line));
+            }
+            cv_.notify_all();
+            return true;
+          });
+          std::lock_guard lock(mutex_);
+          result_ = std::move(res);
+          cv_.notify_all();
+        }) {}
+  ~StreamReader() { thread_.join(); }
+
+  // The first n lines that are neither comments nor the opening one.
+  std::vector<std::string> data_lines(size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, kHangGuard, [&] { return data().size() >= n || result_; });
+    return data();
+  }
+  bool opened() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kHangGuard, [&] { return !seen_.empty() || result_; }) && !seen_.empty() &&
+           seen_.front() == ": ready";
+  }
+  // How the stream ended (waits for its end).
+  std::expected<http::Response, http::Error> ended() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  std::vector<std::string> data() const {
+    std::vector<std::string> out;
+    for (const auto& line : seen_) {
+      if (line.starts_with("data: ")) out.push_back(line.substr(6));
+    }
+    return out;
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+  std::optional<std::expected<http::Response, http::Error>> result_;
+  std::thread thread_;
+};
+
+void add_test_commands(App& app, Gate& gate, Arrivals& slow_started) {
+  auto where = [&app](CallContext&) -> CommandResult {
+    return OrderedJson{{"main", app.on_main_thread()}};
+  };
+  auto add = [](CallContext& c) -> CommandResult {
+    auto [a, b] = c.args<int64_t, int64_t>("a", "b");
+    return a + b;
+  };
+  app.commands().at_once("where", where);
+  app.commands().at_once("add", add);
+  app.commands().at_once("echo", [](CallContext& c) -> CommandResult { return OrderedJson(c.args()); });
+  app.commands().at_once("fail", [](CallContext&) -> CommandResult { return std::unexpected("boom"); });
+  app.commands().when_done("where_later", where);
+  app.commands().when_done("add_later", add);
+  app.commands().when_done("slow", [&gate, &slow_started](CallContext&) -> CommandResult {
+    slow_started.arrive();
+    return gate.pass() ? "released" : "guard ran out";
+  });
+}
+
+class HttpBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_test_commands(app_, gate_, slow_started_);
+    auto started = HttpBridge::start(app_, site_.provider(), kCsp);
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = std::move(*started);
+  }
+  void TearDown() override {
+    gate_.open();
+    bridge_.reset();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(bridge_->port()); }
+  std::string events_url(std::string_view label) const {
+    return base() + "/__quil/events?key=" + bridge_->secret() + "&label=" + std::string(label);
+  }
+  Answer post_body(std::string body, std::vector<http::Header> headers = {}) const {
+    auto request = http::Request::post(base() + "/__quil/invoke").bytes(std::move(body), "application/json");
+    for (auto& h : headers) request.header(h.name, h.value);
+    return answer_of(client_.send(request));
+  }
+  Answer invoke(std::string_view cmd, const json& args = json::object()) const {
+    return post_body(json{{"cmd", cmd}, {"args", args}, {"window", "main"}}.dump(),
+                     {{"X-Quil-Key", bridge_->secret()}});
+  }
+  int other_port() const { return bridge_->port() == 65535 ? 1 : bridge_->port() + 1; }
+
+  Gate gate_;
+  Arrivals slow_started_;
+  Site site_;
+  App app_;
+  MainLoop loop_{app_};
+  std::unique_ptr<HttpBridge> bridge_;
+  http::Client client_ = *http::Client::build(kHangGuard.count());
+};
+
+TEST_F(HttpBridgeTest, AtOnceRunsOnTheMainThreadAndWhenDoneOnAWorker) {
+  EXPECT_EQ(invoke("where").body, (json{{"ok", true}, {"value", {{"main", true}}}}));
+  EXPECT_EQ(invoke("where_later").body, (json{{"ok", true}, {"value", {{"main", false}}}}));
+  EXPECT_EQ(invoke("add", {{"a", 2}, {"b", 40}}).body, (json{{"ok", true}, {"value", 42}}));
+  EXPECT_EQ(invoke("add_later", {{"a", -2}, {"b", 1}}).body, (json{{"ok", true}, {"value", -1}}));
+}
+
+TEST_F(HttpBridgeTest, ArgumentsArriveAsSentAndDefaultToAnEmptyObject) {
+  json args = {{"text", "議事録"}, {"list", {1, nullptr, 2.5}}, {"nested", {{"k", "v"}}}};
+  EXPECT_EQ(invoke("echo", args).body, (json{{"ok", true}, {"value", args}}));
+  Answer bare = post_body(R"({"cmd":"echo"})", {{"X-Quil-Key", bridge_->secret()}});
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.body, (json{{"ok", true}, {"value", json::object()}}));
+}
+
+TEST_F(HttpBridgeTest, RejectionsArePassedOnAsTheCommandsAnswer) {
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"add", {{"a", 1}}, "invalid args `b` for command `add`: command add missing required key b"},
+      {"add", {{"a", "x"}, {"b", 1}}, "invalid args `a` for command `add`: invalid type: string \"x\", expected an integer"},
+      {"add_later", json::object(), "invalid args `a` for command `add_later`: command add_later missing required key a"},
+      {"fail", json::object(), "boom"},
+      {"Add", json::object(), "Command Add not found"},
+      {"add ", json::object(), "Command add  not found"},
+      {"", json::object(), "Command  not found"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = invoke(c.cmd, c.args);
+    EXPECT_EQ(answer.status, 200) << c.cmd;
+    EXPECT_EQ(answer.body, rejection(c.error)) << c.cmd;
+  }
+}
+
+TEST_F(HttpBridgeTest, MalformedCallsAreBadRequests) {
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"", "request body is not valid JSON"},
+      {"{\"cmd\":\"add\"", "request body is not valid JSON"},
+      {"[\"add\"]", "request body must be a JSON object"},
+      {"\"add\"", "request body must be a JSON object"},
+      {"{\"args\":{}}", "request body needs a string \"cmd\""},
+      {"{\"cmd\":5}", "request body needs a string \"cmd\""},
+  };
+  for (const auto& c : cases) {
+    Answer answer = post_body(c.body, {{"X-Quil-Key", bridge_->secret()}});
+    EXPECT_EQ(answer.status, 400) << c.body;
+    EXPECT_EQ(answer.body, rejection(c.error)) << c.body;
+  }
+}
+
+TEST_F(HttpBridgeTest, CallsWithoutTheKeyAreUnauthorized) {
+  const std::string& key = bridge_->secret();
+  std::string call = R"({"cmd":"where"})";
+  struct Case {
+    std::string name;
+    http::Request request;
+  } cases[] = {
+      {"no key", http::Request::post(base() + "/__quil/invoke").bytes(call)},
+      {"wrong key", http::Request::post(base() + "/__quil/invoke").bytes(call).header("X-Quil-Key", std::string(64, 'a'))},
+      {"key cut short", http::Request::post(base() + "/__quil/invoke").bytes(call).header("X-Quil-Key", key.substr(1))},
+      {"key with more", http::Request::post(base() + "/__quil/invoke").bytes(call).header("X-Quil-Key", key + "0")},
+      {"key in the query", http::Request::post(base() + "/__quil/invoke?key=" + key).bytes(call)},
+      {"events without key", http::Request::get(base() + "/__quil/events?label=main")},
+      {"events with wrong key", http::Request::get(base() + "/__quil/events?key=" + key.substr(1) + "x")},
+      {"events key as header", http::Request::get(base() + "/__quil/events").header("X-Quil-Key", key)},
+  };
+  for (const auto& c : cases) {
+    Answer answer = answer_of(client_.send(c.request));
+    EXPECT_EQ(answer.status, 401) << c.name;
+    EXPECT_EQ(answer.body, rejection("missing or wrong key")) << c.name;
+  }
+}
+
+TEST_F(HttpBridgeTest, OnlyOwnHostAndOriginAreAnswered) {
+  std::string port = std::to_string(bridge_->port());
+  std::string other = std::to_string(other_port());
+  struct Case {
+    std::string host;  // empty: the client's own
+    std::string origin;  // empty: none
+    int status;
+  } cases[] = {
+      {"evil.example:" + port, "", 403},
+      {"127.0.0.1:" + other, "", 403},
+      {"localhost", "", 403},
+      {"127.0.0.1", "", 403},
+      {"localhost:" + port, "", 200},
+      {"LocalHost:" + port, "", 200},
+      {"", "http://evil.example", 403},
+      {"", "null", 403},
+      {"", "https://127.0.0.1:" + port, 403},
+      {"", "http://127.0.0.1:" + other, 403},
+      {"", "http://127.0.0.1:" + port + ".evil.example", 403},
+      {"", "http://127.0.0.1:" + port, 200},
+      {"", "http://localhost:" + port, 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/__quil/invoke", "/"}) {
+      auto request = std::string_view(path) == "/"
+                         ? http::Request::get(base() + path)
+                         : http::Request::post(base() + path).bytes(R"({"cmd":"where"})", "application/json");
+      request.header("X-Quil-Key", bridge_->secret());
+      if (!c.host.empty()) request.header("Host", c.host);
+      if (!c.origin.empty()) request.header("Origin", c.origin);
+      Answer answer = answer_of(client_.send(request));
+      std::string label = path + (" host " + c.host) + " origin " + c.origin;
+      EXPECT_EQ(answer.status, c.status) << label;
+      if (c.status == 403) {
+        EXPECT_EQ(answer.body, rejection(c.host.empty() ? "forbidden origin" : "forbidden host")) << label;
+      }
+    }
+  }
+}
+
+TEST_F(HttpBridgeTest, RefusedHostWinsOverMissingKey) {
+  auto request = http::Request::post(base() + "/__quil/invoke").bytes(R"({"cmd":"where"})").header("Host", "evil.example");
+  EXPECT_EQ(answer_of(client_.send(request)).status, 403);
+}
+
+TEST_F(HttpBridgeTest, PeersOtherThanLoopbackAddressAreRefused) {
+  std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
+                        "\r\nConnection: close\r\n\r\n";
+  std::string refused = raw_exchange(bridge_->port(), request, "127.0.0.2");
+  EXPECT_EQ(status_of(refused), 403);
+  EXPECT_NE(refused.find(R"({"ok":false,"error":"forbidden peer"})"), std::string::npos);
+  EXPECT_EQ(status_of(raw_exchange(bridge_->port(), request)), 200);
+}
+
+TEST_F(HttpBridgeTest, PagesAreServedWithTheirTypeAndPolicy) {
+  struct Case {
+    std::string path;
+    std::string type;
+    std::string body;
+  } cases[] = {
+      {"/", "text/html; charset=utf-8", "<html>会議</html>"},
+      {"/index.html", "text/html; charset=utf-8", "<html>会議</html>"},
+      {"/app.js", "text/javascript; charset=utf-8", "invoke('x');"},
+  };
+  for (const auto& c : cases) {
+    auto res = client_.send(http::Request::get(base() + c.path));
+    ASSERT_TRUE(res) << res.error().detail;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->body, c.body) << c.path;
+    EXPECT_EQ(res->header("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(res->header("Content-Security-Policy"), kCsp) << c.path;
+    EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(res->header("Cache-Control"), "no-store") << c.path;
+  }
+  auto missing = client_.send(http::Request::get(base() + "/missing.js"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(site_.asked(), (std::vector<std::string>{"/index.html", "/index.html", "/app.js", "/missing.js"}));
+}
+
+TEST_F(HttpBridgeTest, PathsLeavingTheTableAreRefusedBeforeTheLookUp) {
+  const char* targets[] = {
+      "/../index.html",     "/%2e%2e/index.html", "/app/../index.html", "/index.html%00.js", "/..%5cindex.html",
+      "/%5c..%5cindex.html", "/./index.html",      "/.%2findex.html",    "//index.html",      "/app.js/..",
+  };
+  for (const char* target : targets) {
+    std::string answer = raw_exchange(bridge_->port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                           std::to_string(bridge_->port()) +
+                                                           "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(answer), 400) << target;
+    EXPECT_EQ(answer.find("<html>"), std::string::npos) << target;
+  }
+  EXPECT_TRUE(site_.asked().empty());
+}
+
+TEST_F(HttpBridgeTest, EventsReachTheStreamsOfTheirWindows) {
+  StreamReader main(client_, events_url("main"));
+  StreamReader bar(client_, events_url("floating-bar"));
+  ASSERT_TRUE(main.opened());
+  ASSERT_TRUE(bar.opened());
+  app_.emit("tick", {{"n", 1}, {"title", "定例会議"}});
+  app_.emit_to("floating-bar", "bar-only", "x");
+  app_.emit_to("main", "main-only", nullptr);
+  app_.emit_to("tray-popup", "elsewhere", 0);
+  app_.emit("last", true);
+  EXPECT_EQ(main.data_lines(3), (std::vector<std::string>{R"({"event":"tick","payload":{"n":1,"title":"定例会議"}})",
+                                                          R"({"event":"main-only","payload":null})",
+                                                          R"({"event":"last","payload":true})"}));
+  EXPECT_EQ(bar.data_lines(3), (std::vector<std::string>{R"({"event":"tick","payload":{"n":1,"title":"定例会議"}})",
+                                                         R"({"event":"bar-only","payload":"x"})",
+                                                         R"({"event":"last","payload":true})"}));
+  bridge_->stop();
+  for (auto* reader : {&main, &bar}) {
+    auto ended = reader->ended();
+    ASSERT_TRUE(ended) << ended.error().detail;  // a clean end of the body, not a cut connection
+    EXPECT_EQ(ended->status, 200);
+    EXPECT_EQ(ended->header("Content-Type"), "text/event-stream");
+  }
+}
+
+TEST_F(HttpBridgeTest, AStartAfterStopHasANewPortAndKey) {
+  int old_port = bridge_->port();
+  std::string old_key = bridge_->secret();
+  EXPECT_EQ(bridge_->url(), "http://127.0.0.1:" + std::to_string(old_port) + "/#key=" + old_key);
+  EXPECT_EQ(old_key.size(), 64u);
+  bridge_->stop();
+  bridge_->stop();  // idempotent
+  auto again = HttpBridge::start(app_, site_.provider(), kCsp);
+  ASSERT_TRUE(again) << again.error();
+  bridge_ = std::move(*again);
+  EXPECT_NE(bridge_->port(), old_port);
+  EXPECT_NE(bridge_->secret(), old_key);
+  EXPECT_EQ(invoke("add", {{"a", 1}, {"b", 1}}).body, (json{{"ok", true}, {"value", 2}}));
+  EXPECT_EQ(post_body(R"({"cmd":"where"})", {{"X-Quil-Key", old_key}}).status, 401);
+}
+
+TEST_F(HttpBridgeTest, ASlowCommandAnsweredWhenDoneHoldsUpNoOtherCall) {
+  std::future<Answer> first = std::async(std::launch::async, [&] { return invoke("slow"); });
+  std::future<Answer> second = std::async(std::launch::async, [&] { return invoke("slow"); });
+  ASSERT_TRUE(slow_started_.await(2));  // both slow calls are running at once
+  EXPECT_EQ(invoke("where_later").body, (json{{"ok", true}, {"value", {{"main", false}}}}));
+  EXPECT_EQ(invoke("where").body, (json{{"ok", true}, {"value", {{"main", true}}}}));
+  gate_.open();
+  EXPECT_EQ(first.get().body, (json{{"ok", true}, {"value", "released"}}));
+  EXPECT_EQ(second.get().body, (json{{"ok", true}, {"value", "released"}}));
+}
+
+// A host whose main loop has ended drops what is posted to it; a call
+// waiting for the main thread must then be answered by stop().
+TEST(HttpBridgeStop, AnswersCallsWaitingOnAMainLoopThatIsGone) {
+  App app;
+  std::atomic<int> runs = 0;
+  app.commands().at_once("count", [&runs](CallContext&) -> CommandResult { return ++runs; });
+  std::mutex mutex;
+  std::vector<std::function<void()>> dropped;
+  Arrivals posted;
+  app.set_main_executor(
+      [&](std::function<void()> f) {
+        std::lock_guard lock(mutex);
+        dropped.push_back(std::move(f));
+        posted.arrive();
+      },
+      std::thread::id{});
+  Site site;
+  auto bridge = HttpBridge::start(app, site.provider(), kCsp);
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto client = *http::Client::build(kHangGuard.count());
+  std::future<Answer> call = std::async(std::launch::async, [&] {
+    return answer_of(client.send(http::Request::post("http://127.0.0.1:" + std::to_string((*bridge)->port()) +
+                                                     "/__quil/invoke")
+                                     .header("X-Quil-Key", (*bridge)->secret())
+                                     .bytes(R"({"cmd":"count"})", "application/json")));
+  });
+  ASSERT_TRUE(posted.await(1));
+  (*bridge)->stop();
+  Answer answer = call.get();
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, rejection("the HTTP bridge is stopping"));
+  // Should the loop run the work late after all, the abandoned call stays undone.
+  std::lock_guard lock(mutex);
+  for (auto& f : dropped) f();
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(HttpBridgeRequested, ByFlagOrEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;  // nullptr: unset
+    bool requested;
+  } cases[] = {
+      {{"quil"}, nullptr, false},
+      {{"quil", "--http-bridge"}, nullptr, true},
+      {{"quil", "--headless", "--http-bridge"}, nullptr, true},
+      {{"quil", "--http-bridge=1"}, nullptr, false},
+      {{"quil", "http-bridge"}, nullptr, false},
+      {{"quil"}, "1", true},
+      {{"quil"}, "0", false},
+      {{"quil"}, "true", false},
+      {{"quil"}, "", false},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    if (c.env) {
+      env.set("QUIL_HTTP_BRIDGE", c.env);
+    } else {
+      env.unset("QUIL_HTTP_BRIDGE");
+    }
+    std::vector<char*> argv;
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    EXPECT_EQ(http_bridge_requested(static_cast<int>(argv.size()), argv.data()), c.requested)
+        << c.args.back() << " env " << (c.env ? c.env : "unset");
+  }
+}
+
+}  // namespace
+}  // namespace quil::shell
