@@ -423,7 +423,7 @@ void App::request_exit() {
 // ---------------------------------------------------------------------------
 // Headless main loop
 
-void run_main_loop(App& app) {
+void run_main_loop(App& app, std::function<void()> on_ready) {
   struct Loop {
     std::mutex mutex;
     std::condition_variable cv;
@@ -443,6 +443,10 @@ void run_main_loop(App& app) {
     loop->stop = true;
     loop->cv.notify_one();
   });
+  if (on_ready) {
+    std::lock_guard lock(loop->mutex);
+    loop->queue.push_front(std::move(on_ready));
+  }
   for (;;) {
     std::function<void()> next;
     {

@@ -305,8 +305,10 @@ class App {
 
 // A plain main loop for hosts without a toolkit: installs itself as the
 // app's main executor and exit handler on the calling thread, then runs
-// posted work until request_exit().
-void run_main_loop(App& app);
+// posted work until request_exit(). on_ready, when given, runs first on the
+// loop's thread, once other threads may post work and ask it to end: start
+// what talks to the main thread (a bridge, a signal watcher) from there.
+void run_main_loop(App& app, std::function<void()> on_ready = {});
 
 // ---------------------------------------------------------------------------
 // Template definitions
