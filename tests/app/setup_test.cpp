@@ -38,6 +38,7 @@ shell::WindowSpec spec_of(std::string_view label) {
 }
 
 TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
+  std::filesystem::permissions(data_dir(), std::filesystem::perms(0755));  // as another tool may have left it
   auto app = make_app();
   auto done = setup(*app);
   ASSERT_TRUE(done) << done.error().message;
