@@ -1,0 +1,221 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/fatal.hpp"
+#include "app/setup.hpp"
+#include "crash_reporting/reporter.hpp"
+#include "diagnostics/panic_hook.hpp"
+#include "shell/assets.hpp"
+#include "shell/gtk_host.hpp"
+#include "shell/http_bridge.hpp"
+#include "util/log.hpp"
+
+namespace quil::app {
+
+namespace {
+
+constexpr std::string_view kAppIdentifier = "com.quil.desktop";
+// The configuration is built on a thread of this stack size.
+constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
+// Status of a process whose configuration could not be built.
+constexpr int kConfigFailedStatus = 101;
+
+std::shared_ptr<spdlog::logger> log() { return util::logger("quil::app"); }
+
+bool has_flag(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == flag) return true;
+  }
+  return false;
+}
+
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// build_config on a thread of its own with an 8 MiB stack; nullopt (after a
+// message on standard error) when building failed inside it.
+std::optional<AppConfig> build_config_on_large_stack(int argc, char** argv) {
+  struct Job {
+    int argc;
+    char** argv;
+    std::optional<AppConfig> config;
+    std::string error;
+  } job{argc, argv, std::nullopt, {}};
+  auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    try {
+      j->config = build_config(j->argc, j->argv);
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    } catch (...) {
+      j->error = "unknown error";
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::fprintf(stderr, "the application configuration failed during creation: %s\n", job.error.c_str());
+  }
+  return std::move(job.config);
+}
+
+void setup_or_stop(shell::App& app) {
+  if (auto done = run_setup(app, default_setup_options()); !done) fatal(done.error().stop_message());
+}
+
+// Starts the bridge and announces its address on standard output.
+std::unique_ptr<shell::HttpBridge> start_bridge_or_stop(shell::App& app) {
+  auto bridge = shell::HttpBridge::start(app, shell::embedded_assets());
+  if (!bridge) fatal("failed to start the HTTP bridge: " + bridge.error());
+  std::printf("QUIL_BRIDGE_URL=%s\n", (*bridge)->url().c_str());
+  std::fflush(stdout);
+  return std::move(*bridge);
+}
+
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Waits for SIGTERM or SIGINT on a thread of its own and calls on_quit once.
+// The signals must be blocked in every thread of the process, so they wait
+// as pending until this thread takes them; then nothing runs inside a
+// signal handler.
+class QuitSignalWatcher {
+ public:
+  explicit QuitSignalWatcher(std::function<void()> on_quit)
+      : thread_([this, on_quit = std::move(on_quit)] {
+          sigset_t set = quit_signals();
+          int signal = 0;
+          while (sigwait(&set, &signal) != 0) {
+          }
+          if (!closing_.load()) {
+            log()->info("received {}, quitting", signal == SIGINT ? "SIGINT" : "SIGTERM");
+            on_quit();
+          }
+        }) {}
+  QuitSignalWatcher(const QuitSignalWatcher&) = delete;
+  QuitSignalWatcher& operator=(const QuitSignalWatcher&) = delete;
+  // Wakes the thread when no signal came, and joins it.
+  ~QuitSignalWatcher() {
+    closing_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> closing_{false};
+  std::thread thread_;
+};
+
+int run_headless(const AppConfig& config) {
+  // Before any thread exists, so every thread inherits the mask.
+  sigset_t signals = quit_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  shell::App app;
+  app.paths() = config.paths;
+  std::unique_ptr<shell::HttpBridge> bridge;
+  std::unique_ptr<QuitSignalWatcher> watcher;
+  shell::run_main_loop(app, [&] {
+    for (const auto& spec : config.windows) app.add_window(std::make_shared<shell::FakeWindow>(spec));
+    setup_or_stop(app);
+    bridge = start_bridge_or_stop(app);
+    watcher = std::make_unique<QuitSignalWatcher>([&app, bridge = bridge.get()] {
+      // The bridge stops while the loop still serves the calls it has in
+      // flight; only then does the loop end.
+      bridge->stop();
+      app.request_exit();
+    });
+  });
+  on_exit_requested(app);
+  watcher.reset();
+  if (bridge) bridge->stop();
+  return 0;
+}
+
+int run_desktop(const AppConfig& config, int argc, char** argv) {
+  shell::App app;
+  app.paths() = config.paths;
+  std::unique_ptr<shell::HttpBridge> bridge;
+  shell::GtkHostOptions options{
+      .assets = shell::embedded_assets(),
+      .recording_roots = config.recording_roots,
+      .setup = [&](shell::App& ready) -> std::expected<void, std::string> {
+        setup_or_stop(ready);
+        if (config.http_bridge) bridge = start_bridge_or_stop(ready);
+        return {};
+      },
+      .on_exit_requested = on_exit_requested,
+  };
+  int status = shell::run_gtk_host(app, std::move(options), argc, argv);
+  if (bridge) bridge->stop();
+  return status;
+}
+
+}  // namespace
+
+shell::Paths resolve_paths() {
+  shell::Paths paths;
+  const char* home = non_empty_env("HOME");
+  if (home != nullptr) paths.home = home;
+  const char* xdg = non_empty_env("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg == '/') {
+    paths.app_data = std::filesystem::path(xdg) / kAppIdentifier;
+  } else if (home != nullptr) {
+    paths.app_data = std::filesystem::path(home) / ".local/share" / kAppIdentifier;
+  }
+  if (!paths.app_data.empty()) paths.app_log = paths.app_data / "logs";
+  return paths;
+}
+
+AppConfig build_config(int argc, char** argv) {
+  AppConfig config;
+  config.windows = shell::window_table();
+  config.paths = resolve_paths();
+  if (!config.paths.app_data.empty()) config.recording_roots.push_back(config.paths.app_data / "recordings");
+  if (!config.paths.home.empty()) config.recording_roots.push_back(config.paths.home / ".quil" / "recordings");
+  config.headless = has_flag(argc, argv, "--headless");
+  config.http_bridge = config.headless || shell::http_bridge_requested(argc, argv);
+  return config;
+}
+
+int run(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--version") {
+    std::printf("quil %s\n", QUIL_VERSION);
+    return 0;
+  }
+  diagnostics::install_panic_handler();
+  crash_reporting::Guard crash_guard = crash_reporting::init();  // released when run returns
+  std::optional<AppConfig> config = build_config_on_large_stack(argc, argv);
+  if (!config) return kConfigFailedStatus;
+  ::umask(077);  // everything the application writes is the user's alone
+  return config->headless ? run_headless(*config) : run_desktop(*config, argc, argv);
+}
+
+}  // namespace quil::app

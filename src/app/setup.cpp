@@ -1,0 +1,333 @@
+#include "app/setup.hpp"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "action_items/tracker.hpp"
+#include "app/env_files.hpp"
+#include "app/fatal.hpp"
+#include "db/db.hpp"
+#include "db/meetings.hpp"
+#include "db/purge.hpp"
+#include "diagnostics/panic_hook.hpp"
+#include "preferences/accessors.hpp"
+#include "preferences/preferences.hpp"
+#include "recordings/folders.hpp"
+#include "replacements/replacements.hpp"
+#include "scheduler/audio_retention.hpp"
+#include "screen_recorder/cloud_delete.hpp"
+#include "security/audit.hpp"
+#include "security/encryption.hpp"
+#include "security/keychain.hpp"
+#include "security/policy.hpp"
+#include "sync/queue.hpp"
+#include "sync/sync_key.hpp"
+#include "util/log.hpp"
+
+namespace quil::app {
+
+ThreadStarter detached_thread_starter() {
+  return [](std::function<void()> f) -> std::expected<void, std::string> {
+    try {
+      std::thread(std::move(f)).detach();
+      return {};
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+}
+
+SetupOptions default_setup_options() {
+  return {.env_dir = default_env_dir(),
+          .keychain = pal::libsecret_keychain(),
+          .secret_cache = security::shared_secret_cache(),
+          .start_thread = detached_thread_starter()};
+}
+
+std::string SetupError::stop_message() const {
+  return kind == Kind::Fatal ? message : "Failed to setup app: " + message;
+}
+
+namespace {
+
+constexpr std::string_view kLogFileName = "Quil.log";
+// A meeting still "processing" this long after its row was created is given up.
+constexpr int64_t kStaleProcessingMinutes = 240;
+
+std::shared_ptr<spdlog::logger> log() { return util::logger("quil::app"); }
+
+using StepResult = std::expected<void, SetupError>;
+
+// What the steps hand on to later steps.
+struct Context {
+  shell::App& app;
+  const SetupOptions& options;
+  std::optional<db::Connection> conn;  // the store until DbState owns it
+  std::shared_ptr<db::DbState> db;     // kept here too, so start-up threads can outlive the app handle
+  recordings::RecordingFolders folders;
+  int64_t audio_retention_days = preferences::UserPreferences{}.audio_retention_days;
+
+  security::KeychainManager keychain() const { return security::KeychainManager(options.keychain, options.secret_cache); }
+};
+
+std::unexpected<SetupError> fatal_stop(std::string_view message, std::string_view detail) {
+  return std::unexpected(SetupError{SetupError::Kind::Fatal, fmt::format("{}: {}", message, detail)});
+}
+
+// For steps whose only failure is a broken store lock.
+std::unexpected<SetupError> lock_stop(std::string_view message) {
+  return fatal_stop(message, util::LockError{}.message());
+}
+
+// Runs f with the shared connection, or stops with message when its lock is broken.
+template <class F>
+StepResult with_store(Context& c, std::string_view message, F&& f) {
+  auto held = c.db->lock();
+  if (!held) return lock_stop(message);
+  return f(**held);
+}
+
+// The ids whose uploaded videos are to go, handed to one task that is not awaited.
+void start_remote_deletes(shell::App& app, std::vector<std::string> ids) {
+  if (ids.empty()) return;
+  app.spawn([ids = std::move(ids)] { screen_recorder::delete_r2_objects_best_effort({}, ids); });
+}
+
+// ---------------------------------------------------------------------------
+// The steps, in the order of kSteps below.
+
+StepResult register_logger(Context& c) {
+  const auto& dir = c.app.paths().app_log;
+  bool opened = util::init_logging({.dir = dir, .file_name = std::string(kLogFileName), .console = util::LogConsole::Stdout});
+  if (!opened) {
+    return std::unexpected(SetupError{SetupError::Kind::Returned,
+                                      fmt::format("failed to open the log file {}", (dir / kLogFileName).string())});
+  }
+  return {};
+}
+
+StepResult load_environment_files(Context& c) {
+  load_env_files(c.options.env_dir);
+  auto state = [](const char* name) { return std::getenv(name) != nullptr ? "set" : "missing"; };
+  log()->debug("env loaded: asr_key={}, llm_key={}", state("SONIOX_API_KEY"), state("ANTHROPIC_API_KEY"));
+  return {};
+}
+
+StepResult create_app_data_dir(Context& c) {
+  const auto& dir = c.app.paths().app_data;
+  if (dir.empty()) return fatal_stop("failed to resolve app data directory", "no home folder is known");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fatal_stop("failed to create app data directory", ec.message());
+  // The store, recordings and logs are the user's alone.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  if (ec) log()->warn("app data directory could not be made private: {}", ec.message());
+  c.folders = recordings::RecordingFolders(dir);
+  return {};
+}
+
+StepResult open_store(Context& c) {
+  auto conn = db::init_db(c.app.paths().app_data);
+  if (!conn) return fatal_stop("failed to initialise database", conn.error().message());
+  c.conn = std::move(*conn);
+  return {};
+}
+
+StepResult create_startup_tables(Context& c) {
+  db::Connection& conn = *c.conn;
+  if (auto done = security::create_audit_table(conn); !done) {
+    return fatal_stop("failed to create audit_log table", done.error());
+  }
+  if (auto done = security::create_security_policies_table(conn); !done) {
+    return fatal_stop("failed to create security_policies table", done.error());
+  }
+  if (auto done = action_items::create_action_items_table(conn); !done) {
+    return fatal_stop("failed to create action_items_tracker table", done.error());
+  }
+  if (auto done = replacements::create_replacements_table(conn); !done) {
+    return fatal_stop("failed to create replacements table", done.error());
+  }
+  if (auto done = replacements::seed_default_replacements(conn); !done) {
+    log()->warn("failed to seed default replacements: {}", done.error());
+  }
+  preferences::bootstrap_sync_e2ee_default(conn, sync::sync_key_exists(c.keychain()));
+  return {};
+}
+
+StepResult register_db_state(Context& c) {
+  c.db = std::make_shared<db::DbState>(std::move(*c.conn));
+  c.conn.reset();
+  c.app.manage(c.db);
+  return {};
+}
+
+StepResult register_keychain_state(Context& c) {
+  security::KeychainManager manager = c.keychain();
+  security::migrate_env_secrets(manager);
+  c.app.manage_new<security::KeychainState>(std::move(manager));
+  return {};
+}
+
+StepResult migrate_encryption_columns(Context& c) {
+  return with_store(c, "failed to lock DB for encryption migration", [](db::Connection& conn) -> StepResult {
+    if (auto done = security::migrate_encryption_columns(conn); !done) {
+      return fatal_stop("failed to migrate encryption columns", done.error());
+    }
+    return {};
+  });
+}
+
+// Encryption counts as on only for the stored text "true" exactly; a missing
+// row, a read failure or any other value (even "TRUE") is off.
+bool encryption_switched_on(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT value FROM preferences WHERE key = 'encryption_enabled'");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  auto value = stmt->required_text(0);
+  return value && *value == "true";
+}
+
+// How the field key reaches the store: read from the system secret store
+// when encryption is on, and published as EncryptionState.
+StepResult load_field_encryption_key(Context& c) {
+  return with_store(c, "failed to lock DB for encryption init", [&c](db::Connection& conn) -> StepResult {
+    std::optional<security::EncryptionKey> key;
+    if (encryption_switched_on(conn)) {
+      auto loaded = security::load_key_from_keychain(c.options.keychain);
+      if (!loaded) {
+        log()->error("failed to load encryption key from Keychain: {}", loaded.error());
+      } else {
+        key = std::move(*loaded);
+      }
+    }
+    c.app.manage_new<security::EncryptionState>(std::move(key));
+    return {};
+  });
+}
+
+StepResult create_recordings_dir(Context& c) {
+  std::error_code ec;
+  std::filesystem::create_directories(c.folders.recordings_dir(), ec);
+  if (ec) return fatal_stop("failed to create recordings directory", ec.message());
+  return {};
+}
+
+StepResult init_device_id(Context& c) {
+  auto held = c.app.try_state<security::KeychainState>()->lock();
+  std::expected<std::string, std::string> id = std::unexpected(std::string());
+  if (held) id = (*held)->get_or_create_device_id();
+  if (!id) {
+    log()->warn("device sync: device_id init failed");
+    return {};
+  }
+  sync::set_device_id(std::move(*id));
+  return {};
+}
+
+StepResult fix_stale_processing(Context& c) {
+  return with_store(c, "failed to lock DB for stale meeting fix", [](db::Connection& conn) -> StepResult {
+    auto fixed = db::fix_stale_processing_meetings(conn, kStaleProcessingMinutes);
+    if (!fixed) {
+      log()->warn("stale meeting fix failed: {}", fixed.error().message());
+    } else if (*fixed > 0) {
+      log()->warn("fixed {} stale processing meeting(s) (>4h, no audio)", *fixed);
+    }
+    return {};
+  });
+}
+
+StepResult purge_short_error_meetings(Context& c) {
+  auto remote = db::cleanup_short_error_meetings(*c.db, c.folders);
+  if (!remote) return lock_stop(remote.error());
+  start_remote_deletes(c.app, std::move(*remote));
+  return {};
+}
+
+StepResult purge_expired_trash(Context& c) {
+  auto remote = db::cleanup_expired_trash(*c.db, std::chrono::system_clock::now());
+  if (!remote) return lock_stop(remote.error());
+  start_remote_deletes(c.app, std::move(*remote));
+  return {};
+}
+
+StepResult read_preferences(Context& c) {
+  return with_store(c, "failed to lock DB for prefs", [&c](db::Connection& conn) -> StepResult {
+    // An unreadable record means the defaults, without a log line.
+    auto prefs = preferences::load_preferences(conn).value_or(preferences::UserPreferences{});
+    c.audio_retention_days = prefs.audio_retention_days;
+    return {};
+  });
+}
+
+StepResult start_audio_cleanup_thread(Context& c) {
+  auto started = c.options.start_thread([db = c.db, folders = c.folders, days = c.audio_retention_days] {
+    auto done = scheduler::run_startup_audio_cleanup(*db, folders, days);
+    if (!done) {
+      // Ends this thread only; the application goes on.
+      diagnostics::report_caught_panic(
+          std::make_exception_ptr(FatalError(fmt::format("{}: {}", done.error(), util::LockError{}.message()))));
+    }
+  });
+  if (!started) return fatal_stop("failed to spawn thread", started.error());
+  return {};
+}
+
+StepResult enable_floating_hover(Context& c) {
+  for (std::string_view label : {"floating-bar", "recording-panel"}) {
+    auto window = c.app.window(label);
+    if (!window) continue;
+    if (auto done = window->enable_hover_without_focus(); !done) {
+      log()->warn("{}: enable_hover_without_focus failed: {}", label, done.error());
+    }
+  }
+  return {};
+}
+
+struct Step {
+  std::string_view name;
+  StepResult (*run)(Context&);
+};
+
+// The start-up order. Each later step may rely on everything registered by
+// the steps above it.
+constexpr Step kSteps[] = {
+    {"logger", register_logger},
+    {"environment files", load_environment_files},
+    {"application-data directory", create_app_data_dir},
+    {"store", open_store},
+    {"start-up tables and seeds", create_startup_tables},
+    {"DbState", register_db_state},
+    {"secret store", register_keychain_state},
+    {"encryption columns", migrate_encryption_columns},
+    {"field-encryption key", load_field_encryption_key},
+    {"recordings directory", create_recordings_dir},
+    {"device id", init_device_id},
+    {"stale processing meetings", fix_stale_processing},
+    {"short error meetings", purge_short_error_meetings},
+    {"expired trash", purge_expired_trash},
+    {"preferences", read_preferences},
+    {"audio clean-up thread", start_audio_cleanup_thread},
+    {"floating windows", enable_floating_hover},
+};
+
+}  // namespace
+
+std::expected<void, SetupError> run_setup(shell::App& app, const SetupOptions& options) {
+  Context context{.app = app, .options = options};
+  for (const Step& step : kSteps) {
+    log()->debug("set-up: {}", step.name);
+    if (auto done = step.run(context); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace quil::app

@@ -1,0 +1,68 @@
+// The set-up routine: turns an empty application into a working one, once,
+// on the main thread, after the windows exist and before the first page
+// call. It registers the logger, loads the development environment files,
+// opens the store with its start-up tables, moves credentials into the
+// secret store, registers the managed state (DbState, KeychainState,
+// EncryptionState) and runs the start-up clean-ups, in one fixed order: the
+// step list in setup.cpp. A subsystem joins start-up by adding its step
+// there.
+//
+// Every failure of a step is one of three kinds: fatal (the process stops
+// with a fixed message), returned (the routine's error, which also ends
+// start-up), or logged and passed over.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pal/keychain.hpp"
+#include "security/keychain.hpp"
+#include "shell/core.hpp"
+
+namespace quil::app {
+
+// Starts f on a thread of its own, detached; an error when no thread could
+// be started.
+using ThreadStarter = std::function<std::expected<void, std::string>(std::function<void()> f)>;
+
+// A detached std::thread.
+ThreadStarter detached_thread_starter();
+
+struct SetupOptions {
+  // Where the development environment files are looked for.
+  std::filesystem::path env_dir;
+  // The system secret store behind the credentials and the field key.
+  std::shared_ptr<pal::SystemKeychain> keychain;
+  // The secret cache of the KeychainManager the commands use.
+  std::shared_ptr<security::SecretCache> secret_cache;
+  // Starts the start-up threads (audio clean-up).
+  ThreadStarter start_thread;
+};
+
+// The process's options: the build-time environment folder, the libsecret
+// back-end, the shared secret cache, detached threads.
+SetupOptions default_setup_options();
+
+// Why the set-up stopped.
+struct SetupError {
+  enum class Kind {
+    Fatal,     // message is the whole stop message, "failed to initialise database: <error>"
+    Returned,  // message is the routine's error
+  };
+  Kind kind = Kind::Fatal;
+  std::string message;
+
+  // The text the process stops with: a fatal message as it is, a returned
+  // error after "Failed to setup app: ".
+  std::string stop_message() const;
+};
+
+// Runs every step in order against app, whose paths() must be filled in
+// (app_data, app_log, home) and whose windows must exist. Stops at the first
+// fatal or returned failure; the steps before it stay done. Main thread.
+std::expected<void, SetupError> run_setup(shell::App& app, const SetupOptions& options);
+
+}  // namespace quil::app

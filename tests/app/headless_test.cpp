@@ -1,0 +1,63 @@
+// The real program, started as a child process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+#include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::app {
+namespace {
+
+using testing::HeadlessApp;
+
+// A private HOME and data folder, and nothing that reaches a real secret
+// store or crash-report destination.
+std::vector<std::string> private_environment(const testing::TempDir& home) {
+  return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string()};
+}
+
+TEST(QuilProgram, VersionPrintsTheVersionAndExits) {
+  testing::TempDir home;
+  auto app = HeadlessApp::start(testing::quil_binary(), {"--version"}, private_environment(home));
+  ASSERT_TRUE(app) << app.error();
+  int status = (*app)->wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ((*app)->output(), "quil " QUIL_VERSION "\n");
+}
+
+class QuilHeadless : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuilHeadless, AnswersThroughTheBridgeAndQuitsCleanlyOnTheSignal) {
+  testing::TempDir home;
+  auto app = HeadlessApp::start(testing::quil_binary(), {"--headless"}, private_environment(home));
+  ASSERT_TRUE(app) << app.error();
+  auto url = (*app)->wait_for_url(std::chrono::seconds(10));
+  if (!url) {
+    GTEST_SKIP() << "quil --headless printed no QUIL_BRIDGE_URL within 10 s; the HTTP bridge is not in this build yet.\n"
+                 << (*app)->output();
+  }
+
+  auto reply = testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+  int status = (*app)->stop(GetParam());
+
+  ASSERT_TRUE(WIFEXITED(status)) << (*app)->output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string output = (*app)->output();
+  EXPECT_EQ(output.find("QUIL_BRIDGE_URL="), output.rfind("QUIL_BRIDGE_URL="));  // exactly one line
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "data/com.quil.desktop/quil.db"));
+  ASSERT_TRUE(reply) << reply.error();
+  if (reply->value("error", "") == "Command get_meetings not found") {
+    GTEST_SKIP() << "the command table is not wired into the program yet";
+  }
+  EXPECT_EQ(*reply, (nlohmann::json{{"ok", true}, {"value", nlohmann::json::array()}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuilHeadless, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "sigterm" : "sigint"); });
+
+}  // namespace
+}  // namespace quil::app

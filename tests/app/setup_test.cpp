@@ -1,0 +1,294 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+
+#include "app/setup_fixture.hpp"
+#include "db/db.hpp"
+#include "security/encryption.hpp"
+#include "support/log_capture.hpp"
+#include "support/meeting_rows.hpp"
+#include "support/sql.hpp"
+#include "sync/queue.hpp"
+#include "util/time.hpp"
+
+namespace quil::app::test {
+namespace {
+
+using testing::column;
+using testing::scalar;
+
+std::string item_service(std::string_view secret) { return "com.quil.desktop." + std::string(secret); }
+
+// A window whose hover set-up fails, as on a display that refuses it.
+class RefusingWindow : public shell::FakeWindow {
+ public:
+  using FakeWindow::FakeWindow;
+  std::expected<void, std::string> enable_hover_without_focus() override {
+    return std::unexpected(std::string("no input shape support"));
+  }
+};
+
+shell::WindowSpec spec_of(std::string_view label) {
+  for (const auto& spec : shell::window_table()) {
+    if (spec.label == label) return spec;
+  }
+  return {};
+}
+
+TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
+  std::filesystem::permissions(data_dir(), std::filesystem::perms(0755));  // as another tool may have left it
+  auto app = make_app();
+  auto done = setup(*app);
+  ASSERT_TRUE(done) << done.error().message;
+
+  auto* db = app->try_state<db::DbState>();
+  ASSERT_NE(db, nullptr);
+  ASSERT_NE(app->try_state<security::KeychainState>(), nullptr);
+  auto* encryption = app->try_state<security::EncryptionState>();
+  ASSERT_NE(encryption, nullptr);
+  EXPECT_FALSE(**encryption->lock());
+
+  auto conn = db->lock();
+  ASSERT_TRUE(conn);
+  for (const char* table : {"audit_log", "security_policies", "action_items_tracker", "replacements"}) {
+    EXPECT_TRUE(db::sqlite_table_exists(**conn, table)) << table;
+  }
+  EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM replacements"), "33");
+  EXPECT_EQ(scalar(**conn, "SELECT value FROM preferences WHERE key = 'encryption_enabled'"), "false");
+  EXPECT_THAT(testing::table_columns(**conn, "notes"), ::testing::Contains("summary_nonce"));
+
+  struct stat info{};
+  ASSERT_EQ(::stat(data_dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700);
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "recordings"));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "logs" / "Quil.log"));
+
+  auto device_id = keychain_->item(item_service(security::kDeviceIdName), security::kKeychainAccount);
+  ASSERT_TRUE(device_id);
+  EXPECT_EQ(device_id->size(), 36u);
+  EXPECT_FALSE(sync::device_id().empty());
+
+  auto hover = [&](std::string_view label) {
+    return std::static_pointer_cast<shell::FakeWindow>(app->window(label))->snapshot().hover;
+  };
+  EXPECT_TRUE(hover("floating-bar"));
+  EXPECT_TRUE(hover("recording-panel"));
+  EXPECT_FALSE(hover("main"));
+  EXPECT_FALSE(hover("tray-popup"));
+}
+
+TEST_F(SetupTest, SecondStartChangesNothingAndDoesNotRefillEmptiedSeeds) {
+  std::string before;
+  {
+    auto app = make_app();
+    ASSERT_TRUE(setup(*app));
+    auto conn = app->try_state<db::DbState>()->lock();
+    testing::exec(**conn, "DELETE FROM replacements WHERE id = (SELECT MIN(id) FROM replacements)");
+    before = testing::dump(**conn);
+  }
+  auto id_before = keychain_->item(item_service(security::kDeviceIdName), security::kKeychainAccount);
+
+  auto again = make_app();
+  ASSERT_TRUE(setup(*again));
+  auto conn = again->try_state<db::DbState>()->lock();
+  EXPECT_EQ(testing::dump(**conn), before);
+  EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM replacements"), "32");
+  EXPECT_EQ(keychain_->item(item_service(security::kDeviceIdName), security::kKeychainAccount), id_before);
+}
+
+struct EncryptionCase {
+  const char* name;
+  std::optional<std::string> stored;  // the encryption_enabled row; none: no row before start-up
+  bool key_stored;
+  bool keychain_fails;
+  bool expect_key;
+  bool expect_error_line;
+};
+void PrintTo(const EncryptionCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupEncryption : public SetupTest, public ::testing::WithParamInterface<EncryptionCase> {};
+
+TEST_P(SetupEncryption, LoadsTheFieldKeyOnlyWhenTheSwitchReadsExactlyTrue) {
+  const EncryptionCase& c = GetParam();
+  auto key = security::EncryptionKey::generate();
+  ASSERT_TRUE(key);
+  if (c.key_stored) {
+    ASSERT_TRUE(security::store_key_in_keychain(*key, keychain_));
+  }
+  if (c.stored) {
+    auto conn = testing::open_store(data_dir());
+    ASSERT_TRUE(conn.execute("INSERT INTO preferences (key, value) VALUES ('encryption_enabled', ?1)", *c.stored));
+  }
+  if (c.keychain_fails) keychain_->set_available(false);
+  testing::LogCapture logs;
+
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+
+  auto state = app->try_state<security::EncryptionState>()->lock();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)->has_value(), c.expect_key);
+  if (c.expect_key) {
+    EXPECT_TRUE(**state == *key);
+  }
+  EXPECT_EQ(logs.contains("error failed to load encryption key from Keychain: "), c.expect_error_line) << logs.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, SetupEncryption,
+    ::testing::Values(EncryptionCase{"true_with_key", "true", true, false, true, false},
+                      EncryptionCase{"capital_true", "TRUE", true, false, false, false},
+                      EncryptionCase{"digit_one", "1", true, false, false, false},
+                      EncryptionCase{"json_string_true", "\"true\"", true, false, false, false},
+                      EncryptionCase{"no_row_seeds_off", std::nullopt, true, false, false, false},
+                      EncryptionCase{"true_without_key", "true", false, false, false, false},
+                      EncryptionCase{"true_unreadable_store", "true", true, true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MigrationCase {
+  const char* name;
+  std::optional<std::string> value;  // OPENAI_API_KEY; none: unset
+  bool migrated;
+};
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupCredentials : public SetupTest, public ::testing::WithParamInterface<MigrationCase> {};
+
+TEST_P(SetupCredentials, MovesASetVariableIntoTheSecretStoreAndNeverLogsItsValue) {
+  const MigrationCase& c = GetParam();
+  if (c.value) env_.set("OPENAI_API_KEY", *c.value);
+  testing::LogCapture logs({"quil::security::keychain", "quil::app"});
+
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+
+  EXPECT_EQ(logs.has("info keychain: migrated OPENAI_API_KEY"), c.migrated) << logs.text();
+  EXPECT_FALSE(logs.contains("migration failed")) << logs.text();
+  auto stored = keychain_->item(item_service("openai_api_key"), security::kKeychainAccount);
+  EXPECT_EQ(stored.has_value(), c.migrated);
+  if (c.migrated) {
+    EXPECT_EQ(*stored, *c.value);
+    EXPECT_FALSE(logs.contains(*c.value));
+    EXPECT_EQ(testing::read_file(data_dir() / "logs" / "Quil.log").find(*c.value), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variable, SetupCredentials,
+                         ::testing::Values(MigrationCase{"unset", std::nullopt, false},
+                                           MigrationCase{"empty", "", false},
+                                           MigrationCase{"set", "sk-test-0123456789abcdef", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetupTest, EnvironmentFilesAreReadBeforeTheCredentialsMove) {
+  std::filesystem::create_directories(env_dir());
+  testing::write_file(env_dir() / ".env", "export SONIOX_API_KEY=\"soniox-from-file\"\n");
+  testing::LogCapture logs({"quil::app", "quil::security::keychain"});
+
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+
+  EXPECT_TRUE(logs.has("debug env loaded: asr_key=set, llm_key=missing")) << logs.text();
+  EXPECT_TRUE(logs.has("info keychain: migrated SONIOX_API_KEY"));
+  EXPECT_EQ(keychain_->item(item_service("soniox_api_key"), security::kKeychainAccount), "soniox-from-file");
+}
+
+TEST_F(SetupTest, StartUpCleanUpsRunOnTheStore) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::string old_audio = data_.audio_file("old-ready");
+  std::string short_audio = data_.audio_file("short-error");
+  {
+    auto conn = testing::open_store(data_dir());
+    std::string created_40_days_ago = scalar(conn, "SELECT datetime('now', '-40 days')");
+    std::string created_5_hours_ago = scalar(conn, "SELECT datetime('now', '-5 hours')");
+    testing::insert_meeting_row(conn, {.id = "short-error", .status = "error", .duration_sec = 7, .audio_path = short_audio});
+    testing::insert_meeting_row(conn, {.id = "long-error", .status = "error", .duration_sec = 8});
+    testing::insert_meeting_row(conn, {.id = "trashed-31", .deleted_at = util::to_rfc3339(now - days(31))});
+    testing::insert_meeting_row(conn, {.id = "trashed-29", .deleted_at = util::to_rfc3339(now - days(29))});
+    testing::insert_meeting_row(
+        conn, {.id = "stale", .status = "processing", .duration_sec = 600, .created_at = created_5_hours_ago});
+    testing::insert_meeting_row(conn, {.id = "old-ready", .audio_path = old_audio, .created_at = created_40_days_ago});
+  }
+
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+
+  auto conn = app->try_state<db::DbState>()->lock();
+  EXPECT_EQ(column(**conn, "SELECT id || ':' || status || ':' || COALESCE(audio_path, '-') FROM meetings ORDER BY id"),
+            (std::vector<std::string>{"long-error:error:-", "old-ready:ready:-", "stale:error:-",
+                                      "trashed-29:ready:-"}));
+  EXPECT_FALSE(testing::present(short_audio));
+  EXPECT_FALSE(testing::present(old_audio));
+}
+
+TEST_F(SetupTest, AFloatingWindowThatRefusesHoverIsLoggedAndAMissingOneIsPassedOver) {
+  testing::LogCapture logs;
+  auto app = make_app({std::make_shared<shell::FakeWindow>(spec_of("main")),
+                       std::make_shared<RefusingWindow>(spec_of("floating-bar"))});
+  ASSERT_TRUE(setup(*app));
+
+  EXPECT_TRUE(logs.has("warning floating-bar: enable_hover_without_focus failed: no input shape support"))
+      << logs.text();
+  EXPECT_FALSE(logs.contains("recording-panel"));
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(shell::App&)> obstruct;
+  SetupError::Kind kind;
+  std::string stop_prefix;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupFailure : public SetupTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SetupFailure, StopsWithTheFixedMessage) {
+  auto app = make_app();
+  GetParam().obstruct(*app);
+  auto done = setup(*app);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, GetParam().kind);
+  EXPECT_TRUE(done.error().stop_message().starts_with(GetParam().stop_prefix)) << done.error().stop_message();
+  EXPECT_EQ(app->try_state<security::EncryptionState>(), nullptr);
+}
+
+void replace_with_file(const std::filesystem::path& path) {
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directories(path.parent_path());
+  testing::write_file(path, "in the way");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SetupFailure,
+    ::testing::Values(
+        FailureCase{"log_folder_blocked",
+                    [](shell::App& app) { replace_with_file(app.paths().app_log); },
+                    SetupError::Kind::Returned, "Failed to setup app: failed to open the log file "},
+        FailureCase{"no_data_folder", [](shell::App& app) { app.paths() = {}; }, SetupError::Kind::Fatal,
+                    "failed to resolve app data directory: "},
+        FailureCase{"data_folder_blocked",
+                    [](shell::App& app) {
+                      app.paths().app_data = app.paths().home / "blocked" / "com.quil.desktop";
+                      app.paths().app_log.clear();
+                      replace_with_file(app.paths().home / "blocked");
+                    },
+                    SetupError::Kind::Fatal, "failed to create app data directory: "},
+        FailureCase{"store_unopenable",
+                    [](shell::App& app) { std::filesystem::create_directories(app.paths().app_data / "quil.db"); },
+                    SetupError::Kind::Fatal, "failed to initialise database: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetupTest, ABlockedRecordingsFolderStopsStartUpAfterTheKeyIsLoaded) {
+  replace_with_file(data_dir() / "recordings");
+  auto app = make_app();
+  auto done = setup(*app);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, SetupError::Kind::Fatal);
+  EXPECT_TRUE(done.error().message.starts_with("failed to create recordings directory: ")) << done.error().message;
+  EXPECT_NE(app->try_state<security::EncryptionState>(), nullptr);
+}
+
+}  // namespace
+}  // namespace quil::app::test
