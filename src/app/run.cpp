@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/command_registry.hpp"
 #include "app/fatal.hpp"
 #include "app/setup.hpp"
 #include "crash_reporting/reporter.hpp"
@@ -140,6 +141,7 @@ int run_headless(const AppConfig& config) {
 
   shell::App app;
   app.paths() = config.paths;
+  register_all_commands(app.commands());
   std::unique_ptr<shell::HttpBridge> bridge;
   std::unique_ptr<QuitSignalWatcher> watcher;
   shell::run_main_loop(app, [&] {
@@ -162,6 +164,7 @@ int run_headless(const AppConfig& config) {
 int run_desktop(const AppConfig& config, int argc, char** argv) {
   shell::App app;
   app.paths() = config.paths;
+  register_all_commands(app.commands());
   std::unique_ptr<shell::HttpBridge> bridge;
   shell::GtkHostOptions options{
       .assets = shell::embedded_assets(),

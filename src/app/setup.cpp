@@ -18,6 +18,7 @@
 #include "db/meetings.hpp"
 #include "db/purge.hpp"
 #include "diagnostics/panic_hook.hpp"
+#include "pal/keychain_state.hpp"
 #include "preferences/accessors.hpp"
 #include "preferences/preferences.hpp"
 #include "recordings/folders.hpp"
@@ -173,6 +174,7 @@ StepResult register_keychain_state(Context& c) {
   security::KeychainManager manager = c.keychain();
   security::migrate_env_secrets(manager);
   c.app.manage_new<security::KeychainState>(std::move(manager));
+  c.app.manage_new<pal::SystemKeychainState>(pal::SystemKeychainState{c.options.keychain});
   return {};
 }
 
