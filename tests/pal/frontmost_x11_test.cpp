@@ -1,57 +1,20 @@
 // The X11 front application against a real X server (Xvfb) without a window
 // manager: the test sets the window manager's root properties itself and
 // takes the window manager's place to receive activation requests.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 
 #include "pal/frontmost.hpp"
 #include "support/scoped_env.hpp"
-
-extern char** environ;
+#include "support/xvfb.hpp"
 
 namespace quil::pal {
 namespace {
-
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
-
-// An Xvfb server on a free display, stopped with the object.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (::pipe2(fds, 0) != 0) return;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
-    if (::posix_spawn(&pid_, kXvfb, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    ::close(fds[1]);
-    // Xvfb writes its display number once it accepts clients.
-    std::string number;
-    char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~XServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // The test's own client: creates windows and plays the window manager.
 class Client {
@@ -119,14 +82,14 @@ std::string own_process_name() {
 class FrontmostX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kXvfb)) GTEST_SKIP() << "Xvfb is not installed";
+    if (!quil::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_FALSE(server_.display().empty()) << "Xvfb did not start";
     env_.set("DISPLAY", server_.display());
     client_ = std::make_unique<Client>(server_.display());
     ASSERT_TRUE(client_->ok());
   }
 
-  XServer server_;
+  quil::testing::Xvfb server_;
   quil::testing::ScopedEnv env_;
   std::unique_ptr<Client> client_;
   std::shared_ptr<FrontmostApp> front_ = make_x11_frontmost_app();
