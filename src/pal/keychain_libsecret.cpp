@@ -6,7 +6,6 @@
 // it, and the bus is looked up without autolaunching a new one.
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "pal/keychain.hpp"
+#include "pal/session_bus.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -77,21 +77,6 @@ std::string take_message(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
   return text;
-}
-
-// The session bus address the desktop published; never an autolaunched bus.
-std::optional<std::string> session_bus_address() {
-  const char* published = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (published != nullptr && *published != '\0') return std::string(published);
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return std::nullopt;
-  std::string socket = std::string(runtime) + "/bus";
-  struct stat st{};
-  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return address;
 }
 
 GVariant* call_bus(GDBusConnection* conn, const char* method, GVariant* args, const char* reply_type,

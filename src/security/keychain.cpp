@@ -13,6 +13,7 @@
 
 #include "security/audit.hpp"
 #include "util/log.hpp"
+#include "util/private_files.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -197,57 +198,6 @@ std::expected<std::optional<std::string>, std::string> read_text(const fs::path&
   return std::optional<std::string>(std::move(text));
 }
 
-// The folder with any missing parents; the folder itself is made 0700.
-std::expected<void, std::string> ensure_folder(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("create_dir {}: {}", dir.string(), ec.message()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(dir, ec))) {
-    return std::unexpected(fmt::format("create_dir {}: {}", dir.string(), system_error(errno)));
-  }
-  ::chmod(dir.c_str(), 0700);
-  return {};
-}
-
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Replaces the file in one step: the content goes to a private temporary
-// file in the same folder, reaches the disk, then takes the file's name.
-// A crash leaves either the old file or the new one, never a part of one.
-std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view content) {
-  std::string temp = (path.parent_path() / ".secrets.toml.XXXXXX").string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", path.string(), system_error(errno)));
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return std::unexpected(fmt::format("write {}: {}", path.string(), system_error(err)));
-  }
-  if (int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
 // Every rewrite of the file in this process runs under this lock, so two
 // writers never both start from the same old text and drop each other's line.
 std::mutex& file_mutex() {
@@ -283,12 +233,12 @@ std::expected<void, std::string> write_secrets_toml(std::string_view name, std::
   if (!file_safe_name(name)) return std::unexpected("secret name cannot be written to secrets.toml");
   if (has_line_break(value)) return std::unexpected("value has a line break; not written to secrets.toml");
   std::lock_guard lock(file_mutex());
-  if (auto folder = ensure_folder(path->parent_path()); !folder) return folder;
+  if (auto folder = util::ensure_private_folder(path->parent_path()); !folder) return folder;
   auto text = read_text(*path);
   if (!text) return std::unexpected(text.error());
   auto [lines, removed] = without_name(text->value_or(""), name);
   lines.push_back(format_line(name, value));
-  return write_atomically(*path, join_lines(lines));
+  return util::write_private_file(*path, join_lines(lines));
 }
 
 // Drops name's lines; a missing or unreadable file, or one without such a
@@ -301,7 +251,7 @@ std::expected<void, std::string> remove_secret_from_file(std::string_view name) 
   if (!text || !*text) return {};
   auto [lines, removed] = without_name(**text, name);
   if (removed == 0) return {};
-  return write_atomically(*path, join_lines(lines));
+  return util::write_private_file(*path, join_lines(lines));
 }
 
 void drop_file_line(std::string_view name) {

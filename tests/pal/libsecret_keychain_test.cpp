@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "pal/keychain.hpp"
+#include "private_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -127,46 +128,6 @@ TEST(LibsecretKeychain, ABusThatNeverAnswersIsGivenUpOn) {
       << logs.text();
   ::close(listener);
 }
-
-// A private message bus with nothing on it but the bus itself. A bus that
-// does not answer lets clients connect but delivers nothing to them, not
-// even the reply to their first call.
-class PrivateBus {
- public:
-  PrivateBus(const std::filesystem::path& dir, bool answers) : socket_(dir / "bus") {
-    auto config = dir / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type>"
-                          << "<listen>unix:path=" << socket_.string() << "</listen>"
-                          << "<auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
-                          << (answers ? "<allow eavesdrop=\"true\"/>" : "") << "</policy></busconfig>\n";
-    std::string config_arg = "--config-file=" + config.string();
-    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", nullptr};
-    if (::posix_spawn(&pid_, kDaemon, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-  }
-  ~PrivateBus() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // Waits for the daemon to listen (it starts in well under a second).
-  bool ready() const {
-    for (int i = 0; pid_ > 0 && i < 500; ++i) {
-      if (std::filesystem::exists(socket_)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  std::string address() const { return "unix:path=" + socket_.string(); }
-
-  static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
-
- private:
-  std::filesystem::path socket_;
-  pid_t pid_ = -1;
-};
 
 TEST(LibsecretKeychain, ABusWithoutTheSecretServiceIsUnavailable) {
   if (!std::filesystem::exists(PrivateBus::kDaemon)) GTEST_SKIP() << "dbus-daemon is not installed";

@@ -1,0 +1,109 @@
+#include "pal/fakes.hpp"
+
+namespace quil::pal {
+
+void FakeCalendar::set_events(std::vector<CalendarEvent> events) {
+  std::lock_guard lock(mutex_);
+  events_ = std::move(events);
+}
+void FakeCalendar::fail_with(std::optional<PalError> error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+}
+PalResult<std::vector<CalendarEvent>> FakeCalendar::today_events() {
+  std::lock_guard lock(mutex_);
+  if (error_) return std::unexpected(*error_);
+  return events_;
+}
+PalResult<std::optional<CalendarEvent>> FakeCalendar::next_event() {
+  std::lock_guard lock(mutex_);
+  if (error_) return std::unexpected(*error_);
+  if (events_.empty()) return std::optional<CalendarEvent>();
+  return std::optional<CalendarEvent>(events_.front());
+}
+PalResult<bool> FakeCalendar::request_permission() {
+  std::lock_guard lock(mutex_);
+  if (error_) return std::unexpected(*error_);
+  return true;
+}
+
+void FakeNotifications::fail_with(std::optional<PalError> error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+}
+std::vector<std::pair<std::string, std::string>> FakeNotifications::sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+PalResult<void> FakeNotifications::send(std::string_view title, std::string_view body) {
+  std::lock_guard lock(mutex_);
+  if (error_) return std::unexpected(*error_);
+  sent_.emplace_back(title, body);
+  return {};
+}
+
+std::vector<std::string> FakeKeyboard::typed() const {
+  std::lock_guard lock(mutex_);
+  return typed_;
+}
+PalResult<void> FakeKeyboard::inject_text(std::string_view text) { return paste_via_clipboard(text); }
+PalResult<void> FakeKeyboard::paste_via_clipboard(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  typed_.emplace_back(text);
+  return {};
+}
+
+PalResult<std::string> FakeSystemAudio::start(AudioCallback callback) {
+  std::lock_guard lock(mutex_);
+  if (callback_) return std::unexpected(PalError::already_active());
+  callback_ = std::move(callback);
+  capture_id_ = "capture-" + std::to_string(++started_);
+  return capture_id_;
+}
+PalResult<SystemAudioStop> FakeSystemAudio::stop() {
+  std::lock_guard lock(mutex_);
+  if (!callback_) return std::unexpected(PalError::not_active());
+  callback_ = nullptr;
+  return SystemAudioStop{.capture_id = std::exchange(capture_id_, {}), .detail = {}, .duration_sec = 0};
+}
+bool FakeSystemAudio::is_active() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(callback_);
+}
+bool FakeSystemAudio::push(AudioChunk chunk) {
+  AudioCallback callback;
+  {
+    std::lock_guard lock(mutex_);
+    callback = callback_;
+  }
+  if (!callback) return false;
+  callback(std::move(chunk));
+  return true;
+}
+
+PalResult<void> FakeAudioPlayback::start() {
+  std::lock_guard lock(mutex_);
+  playing_ = true;
+  return {};
+}
+PalResult<void> FakeAudioPlayback::write_chunk(std::span<const int16_t> samples, uint32_t) {
+  std::lock_guard lock(mutex_);
+  if (!playing_) return std::unexpected(PalError::not_active());
+  written_.emplace_back(samples.begin(), samples.end());
+  return {};
+}
+PalResult<void> FakeAudioPlayback::stop() {
+  std::lock_guard lock(mutex_);
+  playing_ = false;
+  return {};
+}
+bool FakeAudioPlayback::is_playing() const {
+  std::lock_guard lock(mutex_);
+  return playing_;
+}
+std::vector<std::vector<int16_t>> FakeAudioPlayback::written() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+}  // namespace quil::pal

@@ -1,0 +1,75 @@
+// LinuxNotification::send over libnotify. Only this file sees libnotify's
+// (and glib's) headers.
+#include <libnotify/notify.h>
+
+#include <mutex>
+
+#include "pal/platform.hpp"
+#include "pal/session_bus.hpp"
+#include "util/utf8.hpp"
+
+namespace quil::pal {
+namespace {
+
+// libnotify keeps process-wide state and is not documented as thread-safe.
+std::mutex& notify_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+PalError failed(std::string_view reason) { return PalError::platform(fmt::format("notify failed: {}", reason)); }
+
+std::string take_message(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+// libnotify talks over the process's shared session-bus connection, which
+// GIO would otherwise let end the whole process when the bus goes away.
+PalResult<void> prepare_bus() {
+  if (!session_bus_address()) return std::unexpected(failed("no session bus"));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return std::unexpected(failed(take_message(error)));
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  g_object_unref(bus);  // the shared connection stays cached by GIO
+  return {};
+}
+
+// Whether the notification service reads the body as markup, so that "<",
+// ">" and "&" in a body must be escaped to be shown as they are.
+bool body_is_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c != nullptr; c = c->next) {
+    if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+}  // namespace
+
+PalResult<void> LinuxNotification::send(std::string_view title, std::string_view body) {
+  std::lock_guard lock(notify_mutex());
+  if (auto bus = prepare_bus(); !bus) return bus;
+  if (!notify_is_initted() && !notify_init("Quil")) return std::unexpected(failed("libnotify did not initialise"));
+
+  // D-Bus carries UTF-8 only; a stray byte would abort the call.
+  std::string summary = util::utf8_sanitize(title);
+  std::string text = util::utf8_sanitize(body);
+  if (body_is_markup()) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+    text = escaped;
+    g_free(escaped);
+  }
+  NotifyNotification* notification = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
+  GError* error = nullptr;
+  gboolean shown = notify_notification_show(notification, &error);
+  g_object_unref(notification);
+  if (!shown) return std::unexpected(failed(take_message(error)));
+  return {};
+}
+
+}  // namespace quil::pal

@@ -1,0 +1,122 @@
+#include "shell/desktop_services.hpp"
+
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+extern char** environ;
+
+namespace quil::shell {
+namespace {
+
+auto log() { return util::logger("quil::shell"); }
+
+struct SettingsProgram {
+  std::string_view desktop;  // as XDG_CURRENT_DESKTOP names it, lower case
+  std::vector<std::string> argv;
+};
+
+const std::vector<SettingsProgram>& settings_programs() {
+  static const std::vector<SettingsProgram> programs = {
+      {"gnome", {"gnome-control-center", "keyboard"}},
+      {"unity", {"gnome-control-center", "keyboard"}},
+      {"kde", {"systemsettings", "kcm_keyboard"}},
+      {"kde", {"systemsettings5", "kcm_keyboard"}},
+      {"xfce", {"xfce4-keyboard-settings"}},
+      {"x-cinnamon", {"cinnamon-settings", "keyboard"}},
+      {"mate", {"mate-keyboard-properties"}},
+      {"lxqt", {"lxqt-config-input"}},
+  };
+  return programs;
+}
+
+// Starts argv[0] from PATH with no shell and every inherited descriptor
+// above standard error closed. The child is reaped by a detached thread so
+// it never lingers as a zombie. Answers the errno of a failed start.
+int spawn_detached(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return err;
+  std::thread([pid] {
+    pthread_setname_np(pthread_self(), "quil-reaper");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> keyboard_settings_commands(std::string_view current_desktop) {
+  std::vector<std::vector<std::string>> out;
+  auto add = [&](const std::vector<std::string>& argv) {
+    if (std::find(out.begin(), out.end(), argv) == out.end()) out.push_back(argv);
+  };
+  std::string desktops = util::ascii_lower(current_desktop);
+  std::string_view rest = desktops;
+  while (!rest.empty()) {
+    std::string_view name = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+    for (const auto& program : settings_programs()) {
+      if (program.desktop == name) add(program.argv);
+    }
+  }
+  for (const auto& program : settings_programs()) add(program.argv);
+  return out;
+}
+
+std::expected<void, std::string> launch_keyboard_settings() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  int error = ENOENT;
+  for (const auto& argv : keyboard_settings_commands(desktop != nullptr ? desktop : "")) {
+    error = spawn_detached(argv);
+    if (error == 0) return {};
+    if (error != ENOENT) break;  // the program is there but cannot start: say why
+  }
+  return std::unexpected(fmt::format("failed to open keyboard settings: {}", std::strerror(error)));
+}
+
+DesktopServices desktop_services(App& app) {
+  return DesktopServices{
+      .frontmost = pal::make_x11_frontmost_app(),
+      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      .open_keyboard_settings = launch_keyboard_settings,
+      .open_uri = launch_default_for_uri,
+      .dialogs = make_gtk_dialogs(app),
+  };
+}
+
+DesktopServices headless_desktop_services() {
+  return DesktopServices{
+      .frontmost = std::make_shared<pal::FakeFrontmostApp>(),
+      .sleep = [](std::chrono::milliseconds) {},
+      .open_keyboard_settings =
+          []() -> std::expected<void, std::string> {
+        log()->info("headless: keyboard settings not opened");
+        return {};
+      },
+      .open_uri = [](const std::string& uri) -> std::expected<void, std::string> {
+        log()->info("headless: {} link not opened", util::ascii_lower(uri.substr(0, uri.find(':'))));
+        return {};
+      },
+      .dialogs = make_headless_dialogs(),
+  };
+}
+
+}  // namespace quil::shell

@@ -1,0 +1,175 @@
+#include "shell/window_commands.hpp"
+
+#include <cmath>
+
+#include "type_mode/frontmost.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace quil::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kFloatingBar = "floating-bar";
+constexpr const char* kOwnName = "quil";
+
+auto log() { return util::logger("quil::shell"); }
+
+// The managed services, or none: then nothing is handed back and nothing waits.
+DesktopServices* services(App& app) { return app.try_state<DesktopServices>(); }
+
+std::string front_app(DesktopServices* s) { return s != nullptr && s->frontmost ? s->frontmost->name() : ""; }
+
+void pause(DesktopServices* s) {
+  if (s != nullptr && s->sleep) s->sleep(50ms);
+}
+
+void reactivate(DesktopServices* s, std::string_view name) {
+  if (s != nullptr && s->frontmost) s->frontmost->activate(name);
+}
+
+bool is_own_name(std::string_view name) { return util::ascii_lower(util::trim_ascii(name)) == kOwnName; }
+
+std::expected<Monitor, std::string> bar_monitor(Window& bar) {
+  auto current = bar.current_monitor();
+  if (!current) return std::unexpected(current.error());
+  if (*current) return **current;
+  auto primary = bar.primary_monitor();
+  if (!primary || !*primary) return std::unexpected(std::string("no monitor found"));
+  return **primary;
+}
+
+}  // namespace
+
+BarSize floating_bar_size(std::string_view mode) {
+  if (mode == "subtitle") return {680, 160};
+  return {360, 48};
+}
+
+BarPosition floating_bar_position(const Monitor& monitor, BarSize size) {
+  double width = monitor.width / monitor.scale;
+  double height = monitor.height / monitor.scale;
+  return {std::round((width - size.width) * 0.5), std::round(height - size.height - 8)};
+}
+
+std::expected<void, std::string> show_floating_window_impl(App& app, std::string_view mode) {
+  auto bar = app.window(kFloatingBar);
+  if (!bar) return std::unexpected(std::string("floating-bar window not found"));
+  auto monitor = bar_monitor(*bar);
+  if (!monitor) return std::unexpected(monitor.error());
+  BarSize size = floating_bar_size(mode);
+  BarPosition pos = floating_bar_position(*monitor, size);
+  log()->info("floating-window({}) → screen {}x{} scale={} size=({},{}) pos=({},{})", mode,
+              monitor->width / monitor->scale, monitor->height / monitor->scale, monitor->scale, size.width,
+              size.height, pos.x, pos.y);
+  if (auto sized = bar->set_size(size.width, size.height); !sized) return sized;
+  if (auto placed = bar->set_position(pos.x, pos.y); !placed) return placed;
+
+  DesktopServices* s = services(app);
+  std::string previous = front_app(s);
+  if (auto shown = bar->show(); !shown) return shown;
+  app.emit_to(kFloatingBar, "floating://set-mode", std::string(mode));
+
+  // Showing the bar brings this application to the front; hand the front
+  // back to the application the user was working in.
+  if (!previous.empty() && !is_own_name(previous)) {
+    pause(s);
+    reactivate(s, previous);
+    log()->info("floating-window: re-activated '{}' after show", previous);
+  }
+  return {};
+}
+
+std::expected<void, std::string> hide_floating_bar_impl(App& app) {
+  if (auto bar = app.window(kFloatingBar)) {
+    (void)bar->hide();
+    log()->info("floating-bar hidden");
+  }
+  DesktopServices* s = services(app);
+  pause(s);
+  if (!is_own_name(front_app(s))) return {};
+  // This application kept the front while the bar was shown: give it back
+  // to the application voice typing started in.
+  std::string recorded = type_mode::get_frontmost_app();
+  if (!recorded.empty() && !is_own_name(recorded)) {
+    reactivate(s, recorded);
+    log()->info("hide_floating_bar: re-activated '{}' (Quil had stolen focus)", recorded);
+  }
+  return {};
+}
+
+std::expected<void, std::string> enable_hover_without_focus(Window& window) {
+  if (auto enabled = window.enable_hover_without_focus(); !enabled) return enabled;
+  log()->info("floating-bar: acceptsMouseMovedEvents enabled");
+  return {};
+}
+
+void prepare_floating_windows(App& app) {
+  for (const char* label : {kFloatingBar, "recording-panel"}) {
+    auto window = app.window(label);
+    if (!window) continue;
+    if (auto enabled = enable_hover_without_focus(*window); !enabled) {
+      log()->warn("{}: enable_hover_without_focus failed: {}", label, enabled.error());
+    }
+  }
+}
+
+namespace cmd {
+
+namespace {
+CommandResult null_or_error(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return OrderedJson(nullptr);
+}
+}  // namespace
+
+CommandResult show_floating_bar(App& app) { return null_or_error(show_floating_window_impl(app, "bar")); }
+
+CommandResult show_floating_window(App& app, std::string_view mode) {
+  return null_or_error(show_floating_window_impl(app, mode));
+}
+
+CommandResult hide_floating_bar(App& app) { return null_or_error(hide_floating_bar_impl(app)); }
+
+CommandResult toggle_pause() {
+  log()->info("toggle_pause called (stub)");
+  return OrderedJson(false);
+}
+
+CommandResult open_system_keyboard_settings(DesktopServices& services) {
+  if (!services.open_keyboard_settings) return OrderedJson(nullptr);
+  return null_or_error(services.open_keyboard_settings());
+}
+
+CommandResult open_main_window(App& app) {
+  auto main = app.window("main");
+  if (!main) return OrderedJson(nullptr);
+  if (auto shown = main->show(); !shown) return std::unexpected(shown.error());
+  return null_or_error(main->set_focus());
+}
+
+CommandResult open_settings(App& app) {
+  if (auto opened = open_main_window(app); !opened) return opened;
+  app.emit("navigate", "settings");
+  return OrderedJson(nullptr);
+}
+
+}  // namespace cmd
+
+void register_commands(CommandTable& table) {
+  table.at_once("show_floating_bar", [](CallContext& c) { return cmd::show_floating_bar(c.app()); });
+  table.at_once("show_floating_window", [](CallContext& c) {
+    auto mode = c.arg<std::string>("mode");
+    return cmd::show_floating_window(c.app(), mode);
+  });
+  table.at_once("hide_floating_bar", [](CallContext& c) { return cmd::hide_floating_bar(c.app()); });
+  table.at_once("toggle_pause", [](CallContext&) { return cmd::toggle_pause(); });
+  table.at_once("open_system_keyboard_settings", [](CallContext& c) {
+    return cmd::open_system_keyboard_settings(c.state<DesktopServices>("services"));
+  });
+  table.at_once("open_main_window", [](CallContext& c) { return cmd::open_main_window(c.app()); });
+  table.at_once("open_settings", [](CallContext& c) { return cmd::open_settings(c.app()); });
+}
+
+}  // namespace quil::shell

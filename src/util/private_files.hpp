@@ -1,0 +1,23 @@
+// Files that belong to the user alone: folders created 0700, files written
+// 0600 and replaced in one step, so a crash never leaves half a file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quil::util {
+
+// Creates the folder (and any missing parents) when it does not exist; a
+// folder this call creates is made 0700, an existing one is left as it is.
+// Errors read "create_dir <path>: <system error>".
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& dir);
+
+// Replaces the file with content: a private temporary file in the same
+// folder is written, synced and renamed over it, so readers see the old file
+// or the new one, never a part of one. The file ends up 0600. Errors read
+// "write <path>: <system error>"; the temporary file is then removed.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace quil::util

@@ -1,0 +1,157 @@
+// LinuxNotification against a notification service of our own on a private
+// session bus: what the user sees must be exactly the title and body given.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "pal/platform.hpp"
+#include "private_bus.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::pal {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+// org.freedesktop.Notifications on its own thread and main context; keeps
+// the summary and body of every notification.
+class NotificationService {
+ public:
+  explicit NotificationService(std::string address) : thread_([this, address] { run(address); }) {}
+  ~NotificationService() {
+    g_main_context_invoke(context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_);
+    thread_.join();
+  }
+
+  // True once the service owns its name on the bus.
+  bool ready() { return ready_.get_future().wait_for(20s) == std::future_status::ready && owned_; }
+  void set_markup(bool markup) { markup_ = markup; }
+  std::vector<std::pair<std::string, std::string>> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void run(const std::string& address) {
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {&NotificationService::on_call, nullptr, nullptr, {}};
+    if (conn != nullptr) {
+      g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      g_bus_own_name_on_connection(
+          conn, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationService*>(self)->acquired(true); },
+          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationService*>(self)->acquired(false); },
+          this, nullptr);
+    } else {
+      acquired(false);
+    }
+    g_main_loop_run(loop_);
+    if (conn != nullptr) g_object_unref(conn);
+    g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  void acquired(bool owned) {
+    if (signalled_.exchange(true)) return;
+    owned_ = owned;
+    ready_.set_value();
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<NotificationService*>(data);
+    std::string_view name = method;
+    if (name == "GetCapabilities") {
+      const gchar* caps[] = {"body", self->markup_ ? "body-markup" : "actions", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    } else if (name == "Notify") {
+      const gchar* summary = nullptr;
+      const gchar* body = nullptr;
+      g_variant_get_child(params, 3, "&s", &summary);
+      g_variant_get_child(params, 4, "&s", &body);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->received_.emplace_back(summary, body);
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "quil tests", "1.0", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  GMainContext* context_ = g_main_context_new();
+  GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+  std::atomic<bool> markup_{false};
+  std::atomic<bool> signalled_{false};
+  bool owned_ = false;
+  std::promise<void> ready_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> received_;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+TEST(NotificationTest, TitleAndBodyArriveAsGiven) {
+  if (!std::filesystem::exists(PrivateBus::kDaemon)) GTEST_SKIP() << "dbus-daemon is not installed";
+  quil::testing::TempDir dir;
+  PrivateBus bus(dir.path(), /*answers=*/true);
+  ASSERT_TRUE(bus.ready());
+  quil::testing::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // The process keeps one session-bus connection; one left closed by an
+  // earlier test in this process cannot reach the new bus.
+  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    bool closed = g_dbus_connection_is_closed(shared);
+    g_object_unref(shared);
+    if (closed) GTEST_SKIP() << "this process's session bus is gone; run the test on its own";
+  }
+  NotificationService service(bus.address());
+  ASSERT_TRUE(service.ready());
+
+  const std::string title = "会議 \"定例\"\nQuil";
+  const std::string body = "録音を開始しました\n<b>A & B</b> \"quoted\"";
+  service.set_markup(false);
+  ASSERT_TRUE(LinuxNotification().send(title, body));
+  service.set_markup(true);
+  ASSERT_TRUE(LinuxNotification().send(title, body));
+
+  auto received = service.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], std::pair(title, body));
+  // A service that reads markup gets the body escaped, so it shows the same text.
+  EXPECT_EQ(received[1], std::pair(title, std::string("録音を開始しました\n&lt;b&gt;A &amp; B&lt;/b&gt; &quot;quoted&quot;")));
+}
+
+}  // namespace
+}  // namespace quil::pal
