@@ -9,6 +9,8 @@
 #include "scheduler/commands.hpp"
 #include "security/commands.hpp"
 #include "shell/core.hpp"
+#include "shell/plugins.hpp"
+#include "shell/window_commands.hpp"
 #include "templates/commands.hpp"
 
 namespace quil::app {
@@ -23,6 +25,8 @@ void register_all_commands(shell::CommandTable& table) {
   health::register_commands(table);
   scheduler::register_commands(table);
   diagnostics::register_commands(table);
+  shell::register_commands(table);
+  shell::register_plugin_commands(table);
 }
 
 }  // namespace quil::app

@@ -20,6 +20,7 @@
 #include "crash_reporting/reporter.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "shell/assets.hpp"
+#include "shell/desktop_services.hpp"
 #include "shell/gtk_host.hpp"
 #include "shell/http_bridge.hpp"
 #include "util/log.hpp"
@@ -142,6 +143,7 @@ int run_headless(const AppConfig& config) {
   shell::App app;
   app.paths() = config.paths;
   register_all_commands(app.commands());
+  app.manage_new<shell::DesktopServices>(shell::headless_desktop_services());
   std::unique_ptr<shell::HttpBridge> bridge;
   std::unique_ptr<QuitSignalWatcher> watcher;
   shell::run_main_loop(app, [&] {
@@ -165,6 +167,7 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
   shell::App app;
   app.paths() = config.paths;
   register_all_commands(app.commands());
+  app.manage_new<shell::DesktopServices>(shell::desktop_services(app));
   std::unique_ptr<shell::HttpBridge> bridge;
   shell::GtkHostOptions options{
       .assets = shell::embedded_assets(),

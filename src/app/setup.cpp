@@ -29,6 +29,7 @@
 #include "security/encryption.hpp"
 #include "security/keychain.hpp"
 #include "security/policy.hpp"
+#include "shell/window_commands.hpp"
 #include "sync/queue.hpp"
 #include "sync/sync_key.hpp"
 #include "util/log.hpp"
@@ -284,13 +285,7 @@ StepResult start_audio_cleanup_thread(Context& c) {
 }
 
 StepResult enable_floating_hover(Context& c) {
-  for (std::string_view label : {"floating-bar", "recording-panel"}) {
-    auto window = c.app.window(label);
-    if (!window) continue;
-    if (auto done = window->enable_hover_without_focus(); !done) {
-      log()->warn("{}: enable_hover_without_focus failed: {}", label, done.error());
-    }
-  }
+  shell::prepare_floating_windows(c.app);
   return {};
 }
 

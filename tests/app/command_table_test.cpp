@@ -113,8 +113,20 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
     ASSERT_NE(command, nullptr) << c.name;
     EXPECT_EQ(command->kind, c.kind) << c.name;
   }
+  // The window commands and the shell's plug-in commands are the window
+  // shell's own; they have their tests under tests/shell.
+  const std::vector<std::string> shell_commands = {
+      "hide_floating_bar", "open_main_window",    "open_settings", "open_system_keyboard_settings",
+      "show_floating_bar", "show_floating_window", "toggle_pause"};
+  for (const auto& name : shell_commands) EXPECT_NE(app_.commands().find(name), nullptr) << name;
+  std::vector<std::string> served;
+  for (const auto& name : app_.commands().names()) {
+    bool shell_own = name.starts_with("plugin:") ||
+                     std::find(shell_commands.begin(), shell_commands.end(), name) != shell_commands.end();
+    if (!shell_own) served.push_back(name);
+  }
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(app_.commands().names(), expected);
+  EXPECT_EQ(served, expected);
   EXPECT_EQ(expected.size(), 43u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
