@@ -490,8 +490,8 @@ void Host::create_windows(WebKitWebContext* context) {
 
     auto handle = std::make_shared<HostWindow>(app_, spec, window, view);
     // Should anything destroy the window early, its handle stops using it.
-    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer w) { static_cast<HostWindow*>(w)->forget(); }),
-                     handle.get());
+    auto forget = +[](GtkWidget*, gpointer w) { static_cast<HostWindow*>(w)->forget(); };
+    g_signal_connect(widget, "destroy", G_CALLBACK(forget), handle.get());
     windows_.push_back(handle);
     app_.add_window(handle);
   }

@@ -276,8 +276,8 @@ TEST(GtkHost, ServesPagesCallsAndEventsThenQuits) {
   const json& main = seen.reports["main"];
   EXPECT_EQ(main["later"], (json{{"ok", true}, {"value", {{"pong", 2}}}}));
   EXPECT_EQ(main["unknown"], (json{{"ok", false}, {"error", unknown_command_text("no_such_command")}}));
-  EXPECT_EQ(main["missing_arg"],
-            (json{{"ok", false}, {"error", "invalid args `n` for command `ping`: command ping missing required key n"}}));
+  const std::string missing_n = "invalid args `n` for command `ping`: command ping missing required key n";
+  EXPECT_EQ(main["missing_arg"], (json{{"ok", false}, {"error", missing_n}}));
   // Calls without the right key: never answered, one error line each.
   EXPECT_EQ(main["dropped_settled"], 0);
   size_t drop_lines = 0;
