@@ -24,6 +24,9 @@ namespace quil::shell {
 
 struct GtkHostOptions {
   AssetProvider assets;
+  // The Content-Security-Policy header every page is served with; the
+  // program passes content_security_policy().
+  std::string content_security_policy;
   // Folders whose files the recordings scheme may serve.
   std::vector<std::filesystem::path> recording_roots;
   // Runs once after the windows exist, on the main thread, before the
@@ -33,8 +36,15 @@ struct GtkHostOptions {
   std::function<void(App&)> on_exit_requested;
 };
 
+// Opens the X11 display GTK will use (initialising GTK on the calling
+// thread, which becomes the main thread); false when none can be opened.
+bool open_gtk_display();
+
 // Runs the GTK application on the calling (main) thread until it quits.
-// Answers the process exit status.
+// Answers the process exit status (1, with a line on standard error, when
+// no X11 display can be opened). Call once per process. Pages may navigate
+// only within quil://localhost; closing `main` asks the app to exit, closing
+// another window hides it. Developer tools are on only with QUIL_DEVTOOLS=1.
 int run_gtk_host(App& app, GtkHostOptions options, int argc, char** argv);
 
 }  // namespace quil::shell

@@ -1,0 +1,754 @@
+#include "shell/gtk_host.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <gio/gunixinputstream.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include "diagnostics/panic_hook.hpp"
+#include "shell/gtk_pages.hpp"
+#include "shell/recording_paths.hpp"
+#include "util/json.hpp"
+
+namespace quil::shell {
+namespace {
+
+constexpr const char* kAppId = "com.quil.desktop";
+constexpr const char* kPageScheme = "quil";
+constexpr const char* kRecordingScheme = "quil-rec";
+constexpr const char* kCallHandler = "quil";
+// Calls without the right key are never answered, so their replies are
+// held; past this many the oldest is let go (its page sees `undefined`).
+constexpr size_t kMaxHeldDroppedCalls = 1024;
+// A closed byte range is read into memory; larger asks get a shorter part.
+constexpr uint64_t kMaxRangeRead = 8ull << 20;
+
+// Runs a GTK callback body; nothing may unwind into GLib's C frames.
+template <class F>
+void guarded(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+    diagnostics::report_caught_panic(std::current_exception());
+  }
+}
+
+// The set-up failed: the process ends through the fatal-error hook, which
+// records this exception (throwing out of a noexcept function terminates
+// with the exception current).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wterminate"
+[[noreturn]] void fail_setup(const std::string& error) noexcept {
+  throw std::runtime_error("Failed to setup app: " + error);
+}
+#pragma GCC diagnostic pop
+
+std::string new_call_key() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw std::runtime_error("random source failed for the call key");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Scheme responses
+
+struct Header {
+  const char* name;
+  std::string value;
+};
+
+void respond(WebKitURISchemeRequest* request, guint status, const std::string& content_type, GInputStream* body,
+             gint64 length, const std::vector<Header>& headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  // The MIME type alone here; the header keeps parameters such as charset.
+  std::string mime = content_type.substr(0, content_type.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(soup_headers, "Content-Type", content_type.c_str());
+  for (const auto& header : headers) soup_message_headers_append(soup_headers, header.name, header.value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void respond_bytes(WebKitURISchemeRequest* request, guint status, const std::string& content_type,
+                   std::string body, const std::vector<Header>& headers) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  respond(request, status, content_type, stream, static_cast<gint64>(g_bytes_get_size(bytes)), headers);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void respond_status(WebKitURISchemeRequest* request, guint status, std::vector<Header> headers = {}) {
+  const char* phrase = soup_status_get_phrase(status);
+  respond_bytes(request, status, "text/plain; charset=utf-8", phrase != nullptr ? phrase : "", headers);
+}
+
+std::string content_type_of(const std::filesystem::path& path) {
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+  gchar* mime = type != nullptr ? g_content_type_get_mime_type(type) : nullptr;
+  std::string out = mime != nullptr ? mime : "application/octet-stream";
+  g_free(mime);
+  g_free(type);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The host
+
+class HostWindow;
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  Host(App& app, GtkHostOptions options) : app_(app), options_(std::move(options)), key_(new_call_key()) {}
+
+  App& app() { return app_; }
+  const GtkHostOptions& options() const { return options_; }
+  bool alive() const { return alive_.load(); }
+
+  int run(const char* program);
+  void activate();
+  void request_quit();
+
+  // Page calls (main thread).
+  void receive_call(JSCValue* value, WebKitScriptMessageReply* reply);
+  // Schemes (main thread).
+  void serve_page_asset(WebKitURISchemeRequest* request);
+  void serve_recording(WebKitURISchemeRequest* request);
+
+ private:
+  struct PendingCall {
+    std::string cmd;
+    nlohmann::json args;
+    WebKitScriptMessageReply* reply;
+  };
+
+  void install_main_executor();
+  void post(std::function<void()> f);
+  static gboolean drain_posted(gpointer self);
+  void run_posted();
+  void create_windows(WebKitWebContext* context);
+  void serve(const std::string& cmd, nlohmann::json args, WebKitScriptMessageReply* reply);
+  void answer(uint64_t id, Reply reply);
+  void hold_dropped(WebKitScriptMessageReply* reply);
+  void deliver_event(const std::string& target, const std::string& script);
+  void shutdown();
+
+  App& app_;
+  GtkHostOptions options_;
+  const std::string key_;
+  GtkApplication* gtk_app_ = nullptr;
+  JSCContext* js_ = nullptr;
+  std::vector<std::shared_ptr<HostWindow>> windows_;
+  bool activated_ = false;
+  bool ready_ = false;  // the set-up has returned: calls are served
+  bool quitting_ = false;
+  std::atomic<bool> alive_{true};  // GTK objects usable; false once the loop has ended
+  uint64_t next_reply_ = 1;
+  std::unordered_map<uint64_t, WebKitScriptMessageReply*> replies_;
+  std::deque<WebKitScriptMessageReply*> dropped_;
+  std::vector<PendingCall> pending_;
+  ListenerId page_sink_ = 0;
+
+  // The main-thread queue: open while the loop runs, then work runs in place.
+  std::mutex posted_mutex_;
+  std::deque<std::function<void()>> posted_;
+  bool loop_open_ = true;
+  guint drain_source_ = 0;
+};
+
+// One window and its web view. Operations run on the main thread; once the
+// loop has ended they answer that the window is gone.
+class HostWindow final : public Window {
+ public:
+  HostWindow(App& app, const WindowSpec& spec, GtkWindow* window, WebKitWebView* view)
+      : app_(app), label_(spec.label), resizable_(spec.resizable), window_(window), view_(view) {}
+
+  const std::string& label() const override { return label_; }
+  WebKitWebView* view() const { return view_; }
+  // Main thread, at exit: the widget to destroy; later operations fail.
+  GtkWidget* forget() {
+    GtkWidget* widget = GTK_WIDGET(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+    return widget;
+  }
+
+  std::expected<void, std::string> show() override {
+    return on_main([&] { gtk_widget_show(GTK_WIDGET(window_)); });
+  }
+  std::expected<void, std::string> hide() override {
+    return on_main([&] { gtk_widget_hide(GTK_WIDGET(window_)); });
+  }
+  std::expected<void, std::string> set_focus() override {
+    return on_main([&] { gtk_window_present(window_); });
+  }
+  std::expected<void, std::string> set_size(double width, double height) override {
+    if (!(width >= 1 && height >= 1 && width < 1e5 && height < 1e5)) {
+      return std::unexpected(fmt::format("invalid window size {}x{}", width, height));
+    }
+    int w = static_cast<int>(std::lround(width)), h = static_cast<int>(std::lround(height));
+    return on_main([&] {
+      // A fixed-size window takes its size from its content's request.
+      if (!resizable_) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+      gtk_window_resize(window_, w, h);
+    });
+  }
+  std::expected<void, std::string> set_position(double x, double y) override {
+    if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(std::string("invalid window position"));
+    return on_main([&] {
+      gtk_window_move(window_, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+    });
+  }
+  bool is_visible() const override {
+    bool visible = false;
+    app_.run_on_main([&] { visible = window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); });
+    return visible;
+  }
+  std::expected<std::optional<Monitor>, std::string> current_monitor() override {
+    return monitor([](GdkDisplay* display, GdkWindow* window) {
+      return window != nullptr ? gdk_display_get_monitor_at_window(display, window) : nullptr;
+    });
+  }
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() override {
+    return monitor([](GdkDisplay* display, GdkWindow*) {
+      // Without a RandR primary, X11 reports none; the first monitor stands in.
+      GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+      return primary != nullptr ? primary : gdk_display_get_monitor(display, 0);
+    });
+  }
+  std::expected<void, std::string> enable_hover_without_focus() override {
+    // X11 sends pointer motion to any window that selects it, focused or not.
+    constexpr auto kHoverEvents = GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK;
+    return on_main([&] {
+      for (GtkWidget* widget : {GTK_WIDGET(window_), GTK_WIDGET(view_)}) {
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        if (gdk != nullptr) {
+          gdk_window_set_events(gdk, static_cast<GdkEventMask>(gdk_window_get_events(gdk) | kHoverEvents));
+        } else {
+          gtk_widget_add_events(widget, kHoverEvents);
+        }
+      }
+    });
+  }
+
+ private:
+  template <class F>
+  std::expected<void, std::string> on_main(F&& f) {
+    bool gone = false;
+    app_.run_on_main([&] {
+      if (window_ == nullptr) {
+        gone = true;
+        return;
+      }
+      f();
+    });
+    if (gone) return std::unexpected(fmt::format("window {} is gone", label_));
+    return {};
+  }
+
+  template <class Pick>
+  std::expected<std::optional<Monitor>, std::string> monitor(Pick pick) {
+    std::optional<Monitor> found;
+    auto done = on_main([&] {
+      GtkWidget* widget = GTK_WIDGET(window_);
+      GdkMonitor* monitor = pick(gtk_widget_get_display(widget), gtk_widget_get_window(widget));
+      if (monitor == nullptr) return;
+      GdkRectangle geometry{};
+      gdk_monitor_get_geometry(monitor, &geometry);
+      double scale = gdk_monitor_get_scale_factor(monitor);
+      found = Monitor{geometry.width * scale, geometry.height * scale, scale};
+    });
+    if (!done) return std::unexpected(done.error());
+    return found;
+  }
+
+  App& app_;
+  const std::string label_;
+  const bool resizable_;
+  GtkWindow* window_;
+  WebKitWebView* view_;
+};
+
+// ---------------------------------------------------------------------------
+// GTK and WebKit callbacks
+
+void on_activate(GtkApplication*, gpointer host) {
+  guarded([&] { static_cast<Host*>(host)->activate(); });  // a failed set-up ends the process inside
+}
+
+gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer host) {
+  guarded([&] { static_cast<Host*>(host)->receive_call(value, reply); });
+  return TRUE;
+}
+
+void on_page_asset(WebKitURISchemeRequest* request, gpointer host) {
+  guarded([&] { static_cast<Host*>(host)->serve_page_asset(request); });
+}
+
+void on_recording(WebKitURISchemeRequest* request, gpointer host) {
+  guarded([&] { static_cast<Host*>(host)->serve_recording(request); });
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && is_app_page(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+struct CloseTarget {
+  Host* host;
+  bool is_main;
+};
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* target = static_cast<CloseTarget*>(data);
+  guarded([&] {
+    if (target->is_main) {
+      target->host->app().request_exit();
+    } else {
+      gtk_widget_hide(widget);
+    }
+  });
+  return TRUE;  // never destroyed by the platform: the app decides
+}
+
+// ---------------------------------------------------------------------------
+// Host
+
+int Host::run(const char* program) {
+  gtk_app_ = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(gtk_app_, "activate", G_CALLBACK(on_activate), this);
+  // The program's own options are not GTK's: GApplication sees none.
+  std::array<char*, 2> args{const_cast<char*>(program), nullptr};
+  int status = g_application_run(G_APPLICATION(gtk_app_), 1, args.data());
+  shutdown();
+  return status;
+}
+
+void Host::activate() {
+  if (activated_) return;
+  activated_ = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {kPageScheme, kRecordingScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  webkit_web_context_register_uri_scheme(context, kPageScheme, on_page_asset, this, nullptr);
+  webkit_web_context_register_uri_scheme(context, kRecordingScheme, on_recording, this, nullptr);
+  js_ = jsc_context_new();
+
+  create_windows(context);
+  install_main_executor();
+  auto self = shared_from_this();
+  app_.set_exit_handler([self] {
+    if (self->app_.on_main_thread()) {
+      self->request_quit();
+    } else {
+      self->app_.post_main([self] { self->request_quit(); });
+    }
+  });
+  page_sink_ = app_.add_page_sink([self](const std::string& target, const std::string& event,
+                                         const std::string& payload) {
+    std::string script = event_script(event, payload);
+    if (self->app_.on_main_thread()) {
+      self->deliver_event(target, script);
+    } else {
+      self->app_.post_main([self, target, script] { self->deliver_event(target, script); });
+    }
+  });
+
+  std::expected<void, std::string> setup_result;
+  try {
+    if (options_.setup) setup_result = options_.setup(app_);
+  } catch (const std::exception& e) {
+    setup_result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    setup_result = std::unexpected(std::string("unknown error"));
+  }
+  if (!setup_result) fail_setup(setup_result.error());
+
+  ready_ = true;
+  std::vector<PendingCall> early = std::move(pending_);
+  for (auto& call : early) serve(call.cmd, std::move(call.args), call.reply);
+}
+
+void Host::create_windows(WebKitWebContext* context) {
+  const char* devtools_env = std::getenv("QUIL_DEVTOOLS");
+  const bool devtools = devtools_env != nullptr && std::string_view(devtools_env) == "1";
+  for (const WindowSpec& spec : window_table()) {
+    GtkWidget* widget = gtk_application_window_new(gtk_app_);
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_role(window, spec.label.c_str());  // WM_WINDOW_ROLE: window-manager rules can tell them apart
+    gtk_window_set_default_size(window, spec.width, spec.height);
+    if (spec.min_size) {
+      GdkGeometry hints{};
+      hints.min_width = spec.min_size->first;
+      hints.min_height = spec.min_size->second;
+      gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(window, spec.decorations);
+    gtk_window_set_resizable(window, spec.resizable);
+    gtk_window_set_keep_above(window, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+    gtk_window_set_accept_focus(window, spec.focused);
+    gtk_window_set_focus_on_map(window, spec.focused);
+    // Shadows: an undecorated GTK 3 window draws none, and a decorated one
+    // gets the window manager's, so `shadow` follows from `decorations`.
+    if (spec.transparent) {
+      GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget));
+      if (rgba != nullptr) gtk_widget_set_visual(widget, rgba);
+      gtk_widget_set_app_paintable(widget, TRUE);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::quil", G_CALLBACK(on_call), this);
+    std::string init = init_script(spec.label, key_);
+    WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, devtools);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    if (spec.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // A fixed-size window takes its size from its content's request.
+    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    auto* close = new CloseTarget{this, spec.label == "main"};
+    g_signal_connect_data(widget, "delete-event", G_CALLBACK(on_delete), close,
+                          [](gpointer data, GClosure*) { delete static_cast<CloseTarget*>(data); },
+                          GConnectFlags{});
+    // Realised now, so a hidden window already has a monitor and an X window.
+    gtk_widget_realize(widget);
+    std::string uri = std::string(kPageOrigin) + spec.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    if (spec.visible) {
+      gtk_widget_show(widget);
+      if (spec.focused) gtk_window_present(window);
+    }
+
+    auto handle = std::make_shared<HostWindow>(app_, spec, window, view);
+    // Should anything destroy the window early, its handle stops using it.
+    auto forget = +[](GtkWidget*, gpointer w) { static_cast<HostWindow*>(w)->forget(); };
+    g_signal_connect(widget, "destroy", G_CALLBACK(forget), handle.get());
+    windows_.push_back(handle);
+    app_.add_window(handle);
+  }
+}
+
+void Host::install_main_executor() {
+  std::weak_ptr<Host> weak = weak_from_this();
+  app_.set_main_executor(
+      [weak](std::function<void()> f) {
+        if (auto self = weak.lock()) {
+          self->post(std::move(f));
+        } else {
+          f();
+        }
+      },
+      std::this_thread::get_id());
+}
+
+void Host::post(std::function<void()> f) {
+  {
+    std::lock_guard lock(posted_mutex_);
+    if (loop_open_) {
+      posted_.push_back(std::move(f));
+      if (drain_source_ == 0) {
+        drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &Host::drain_posted, this, nullptr);
+      }
+      return;
+    }
+  }
+  f();  // the loop has ended: nothing would run it
+}
+
+gboolean Host::drain_posted(gpointer self) {
+  static_cast<Host*>(self)->run_posted();
+  return G_SOURCE_REMOVE;
+}
+
+void Host::run_posted() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(posted_mutex_);
+    batch.swap(posted_);
+    drain_source_ = 0;
+  }
+  for (auto& f : batch) guarded(f);
+}
+
+void Host::request_quit() {
+  if (!alive() || quitting_) return;
+  quitting_ = true;
+  if (options_.on_exit_requested) guarded([&] { options_.on_exit_requested(app_); });
+  g_application_quit(G_APPLICATION(gtk_app_));
+}
+
+void Host::receive_call(JSCValue* value, WebKitScriptMessageReply* reply) {
+  nlohmann::json call;
+  if (gchar* text = jsc_value_to_json(value, 0); text != nullptr) {
+    call = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  bool key_ok = call.is_object() && call.contains("key") && call["key"].is_string() &&
+                same_secret(call["key"].get_ref<const std::string&>(), key_);
+  if (!key_ok) {
+    std::fprintf(stderr, "[Shell] dropped a page call without the right call key\n");
+    hold_dropped(reply);
+    return;
+  }
+  webkit_script_message_reply_ref(reply);
+  std::string cmd = call.contains("cmd") && call["cmd"].is_string() ? call["cmd"].get<std::string>() : "";
+  nlohmann::json args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
+  if (!ready_) {  // a nested loop inside the set-up (a dialog) delivered it early
+    pending_.push_back({std::move(cmd), std::move(args), reply});
+    return;
+  }
+  serve(cmd, std::move(args), reply);
+}
+
+void Host::serve(const std::string& cmd, nlohmann::json args, WebKitScriptMessageReply* reply) {
+  uint64_t id = next_reply_++;
+  replies_.emplace(id, reply);
+  auto self = shared_from_this();
+  bool known = app_.dispatch(cmd, std::move(args), [self, id](Reply answer) {
+    if (self->app_.on_main_thread()) {
+      self->answer(id, std::move(answer));
+    } else {
+      self->app_.post_main([self, id, answer = std::move(answer)]() mutable { self->answer(id, std::move(answer)); });
+    }
+  });
+  if (!known) answer(id, std::unexpected(unknown_command_text(cmd)));
+}
+
+void Host::answer(uint64_t id, Reply reply) {
+  if (!alive()) return;
+  auto it = replies_.find(id);
+  if (it == replies_.end()) return;
+  WebKitScriptMessageReply* target = it->second;
+  replies_.erase(it);
+  OrderedJson body = OrderedJson::object();
+  if (reply) {
+    body["ok"] = true;
+    body["value"] = std::move(*reply);
+  } else {
+    body["ok"] = false;
+    body["error"] = std::move(reply.error());
+  }
+  std::string text = compact_json(body);
+  if (JSCValue* value = jsc_value_new_from_json(js_, text.c_str()); value != nullptr) {
+    webkit_script_message_reply_return_value(target, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(target, "the reply could not be encoded");
+  }
+  webkit_script_message_reply_unref(target);
+}
+
+void Host::hold_dropped(WebKitScriptMessageReply* reply) {
+  dropped_.push_back(webkit_script_message_reply_ref(reply));
+  if (dropped_.size() > kMaxHeldDroppedCalls) {
+    webkit_script_message_reply_unref(dropped_.front());
+    dropped_.pop_front();
+  }
+}
+
+void Host::deliver_event(const std::string& target, const std::string& script) {
+  if (!alive()) return;
+  for (const auto& window : windows_) {
+    if (!target.empty() && window->label() != target) continue;
+    if (WebKitWebView* view = window->view(); view != nullptr) {
+      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  }
+}
+
+void Host::serve_page_asset(WebKitURISchemeRequest* request) {
+  auto encoded = path_in_origin(webkit_uri_scheme_request_get_uri(request), kPageOrigin);
+  auto path = encoded ? percent_decode(*encoded) : std::nullopt;
+  auto asset = path && options_.assets ? options_.assets(*path) : std::nullopt;
+  if (!asset) {
+    respond_status(request, SOUP_STATUS_NOT_FOUND);
+    return;
+  }
+  std::vector<Header> headers;
+  if (!options_.content_security_policy.empty()) {
+    headers.push_back({"Content-Security-Policy", options_.content_security_policy});
+  }
+  respond_bytes(request, SOUP_STATUS_OK, asset->mime, std::move(asset->body), headers);
+}
+
+void Host::serve_recording(WebKitURISchemeRequest* request) {
+  // Pages of the application's own origin may also fetch() a recording.
+  const Header allow_origin{"Access-Control-Allow-Origin", std::string(kPageOrigin)};
+  auto encoded = path_in_origin(webkit_uri_scheme_request_get_uri(request), kRecordingOrigin);
+  auto file = [&]() -> std::expected<RecordingFile, RecordingRefusal> {
+    if (!encoded) return std::unexpected(RecordingRefusal::Forbidden);
+    return open_recording(*encoded, options_.recording_roots);
+  }();
+  if (!file) {
+    respond_status(request, file.error() == RecordingRefusal::NotFound ? SOUP_STATUS_NOT_FOUND : SOUP_STATUS_FORBIDDEN,
+                   {allow_origin});
+    return;
+  }
+  const uint64_t size = file->size();
+  SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range_header = asked != nullptr ? soup_message_headers_get_one(asked, "Range") : nullptr;
+  ByteRange range = parse_byte_range(range_header != nullptr ? range_header : "", size);
+  std::string type = content_type_of(file->path());
+  std::vector<Header> headers{allow_origin,
+                              {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges"},
+                              {"Accept-Ranges", "bytes"}};
+
+  if (range.kind == ByteRange::Unsatisfiable) {
+    headers.push_back({"Content-Range", fmt::format("bytes */{}", size)});
+    respond_status(request, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, headers);
+    return;
+  }
+  if (range.kind == ByteRange::Part && range.last + 1 < size) {
+    // A closed range ends before the file does: read just that part.
+    uint64_t length = std::min(range.last - range.first + 1, kMaxRangeRead);
+    std::string part(length, '\0');
+    ssize_t got = ::pread(file->fd(), part.data(), length, static_cast<off_t>(range.first));
+    if (got <= 0) {
+      respond_status(request, SOUP_STATUS_NOT_FOUND, {allow_origin});
+      return;
+    }
+    part.resize(static_cast<size_t>(got));
+    headers.push_back(
+        {"Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.first + part.size() - 1, size)});
+    respond_bytes(request, SOUP_STATUS_PARTIAL_CONTENT, type, std::move(part), headers);
+    return;
+  }
+  // The whole file, or everything from an offset: streamed from disk.
+  uint64_t first = range.kind == ByteRange::Part ? range.first : 0;
+  if (::lseek(file->fd(), static_cast<off_t>(first), SEEK_SET) < 0) {
+    respond_status(request, SOUP_STATUS_NOT_FOUND, {allow_origin});
+    return;
+  }
+  guint status = SOUP_STATUS_OK;
+  if (range.kind == ByteRange::Part) {
+    status = SOUP_STATUS_PARTIAL_CONTENT;
+    headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", first, size - 1, size)});
+  }
+  GInputStream* stream = g_unix_input_stream_new(file->release(), TRUE);
+  respond(request, status, type, stream, static_cast<gint64>(size - first), headers);
+  g_object_unref(stream);
+}
+
+void Host::shutdown() {
+  alive_ = false;
+  if (page_sink_ != 0) app_.remove_page_sink(page_sink_);
+  for (auto& window : windows_) {
+    if (GtkWidget* widget = window->forget(); widget != nullptr) gtk_widget_destroy(widget);
+  }
+  for (auto& [id, reply] : replies_) webkit_script_message_reply_unref(reply);
+  replies_.clear();
+  for (auto& call : pending_) webkit_script_message_reply_unref(call.reply);
+  pending_.clear();
+  for (auto* reply : dropped_) webkit_script_message_reply_unref(reply);
+  dropped_.clear();
+  // Close the queue, then run what was left in it: a thread waiting in
+  // run_on_main must not wait forever. Later posts run in place.
+  std::deque<std::function<void()>> left;
+  {
+    std::lock_guard lock(posted_mutex_);
+    loop_open_ = false;
+    left.swap(posted_);
+    if (drain_source_ != 0) g_source_remove(drain_source_);
+    drain_source_ = 0;
+  }
+  for (auto& f : left) guarded(f);
+  if (js_ != nullptr) g_object_unref(js_);
+  js_ = nullptr;
+  g_object_unref(gtk_app_);
+  gtk_app_ = nullptr;
+}
+
+}  // namespace
+
+bool open_gtk_display() {
+  // Bar and panel are placed at absolute positions, which Wayland forbids.
+  gdk_set_allowed_backends("x11");
+  return gtk_init_check(nullptr, nullptr);
+}
+
+int run_gtk_host(App& app, GtkHostOptions options, int argc, char** argv) {
+  if (!open_gtk_display()) {
+    std::fprintf(stderr, "[Shell] cannot open an X11 display\n");
+    return 1;
+  }
+  std::shared_ptr<Host> host;
+  try {
+    host = std::make_shared<Host>(app, std::move(options));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[Shell] cannot start: %s\n", e.what());
+    return 1;
+  }
+  return host->run(argc > 0 && argv != nullptr ? argv[0] : "quil");
+}
+
+}  // namespace quil::shell
