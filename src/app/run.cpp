@@ -1,10 +1,13 @@
 #include "app/run.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -96,50 +99,68 @@ std::unique_ptr<shell::HttpBridge> start_bridge_or_stop(shell::App& app) {
   return std::move(*bridge);
 }
 
-sigset_t quit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
+// The write end of the quit pipe, for the signal handler.
+std::atomic<int> quit_pipe_write{-1};
+
+extern "C" void on_quit_signal(int signal) {
+  // Only async-signal-safe calls here: one byte naming the signal.
+  int fd = quit_pipe_write.load();
+  if (fd < 0) return;
+  unsigned char byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
 }
 
 // Waits for SIGTERM or SIGINT on a thread of its own and calls on_quit once.
-// The signals must be blocked in every thread of the process, so they wait
-// as pending until this thread takes them; then nothing runs inside a
-// signal handler.
+// The handlers only write to a pipe that this thread reads, so the quit
+// itself never runs inside a signal handler. Blocking the signals instead
+// would not do: libraries start threads of their own before main runs (the
+// web engine's allocator does), and a signal may be delivered to any thread
+// that has it unblocked.
 class QuitSignalWatcher {
  public:
-  explicit QuitSignalWatcher(std::function<void()> on_quit)
-      : thread_([this, on_quit = std::move(on_quit)] {
-          sigset_t set = quit_signals();
-          int signal = 0;
-          while (sigwait(&set, &signal) != 0) {
-          }
-          if (!closing_.load()) {
-            log()->info("received {}, quitting", signal == SIGINT ? "SIGINT" : "SIGTERM");
-            on_quit();
-          }
-        }) {}
+  explicit QuitSignalWatcher(std::function<void()> on_quit) {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fatal("failed to create the quit pipe");
+    quit_pipe_write.store(fds_[1]);
+    struct sigaction action {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    thread_ = std::thread([this, on_quit = std::move(on_quit)] {
+      unsigned char byte = 0;
+      for (;;) {
+        ssize_t n = ::read(fds_[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      if (byte == SIGTERM || byte == SIGINT) {
+        log()->info("received {}, quitting", byte == SIGINT ? "SIGINT" : "SIGTERM");
+        on_quit();
+      }
+    });
+  }
   QuitSignalWatcher(const QuitSignalWatcher&) = delete;
   QuitSignalWatcher& operator=(const QuitSignalWatcher&) = delete;
-  // Wakes the thread when no signal came, and joins it.
+  // Wakes the thread when no signal came, and joins it. A signal from now
+  // on ends the process the default way.
   ~QuitSignalWatcher() {
-    closing_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    quit_pipe_write.store(-1);
+    unsigned char closing = 0;
+    [[maybe_unused]] ssize_t n = ::write(fds_[1], &closing, 1);
     thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
   }
 
  private:
-  std::atomic<bool> closing_{false};
+  int fds_[2] = {-1, -1};
   std::thread thread_;
 };
 
 int run_headless(const AppConfig& config) {
-  // Before any thread exists, so every thread inherits the mask.
-  sigset_t signals = quit_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   shell::App app;
   app.paths() = config.paths;
   register_all_commands(app.commands());
@@ -171,6 +192,7 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
   std::unique_ptr<shell::HttpBridge> bridge;
   shell::GtkHostOptions options{
       .assets = shell::embedded_assets(),
+      .content_security_policy = std::string(shell::content_security_policy()),
       .recording_roots = config.recording_roots,
       .setup = [&](shell::App& ready) -> std::expected<void, std::string> {
         setup_or_stop(ready);
