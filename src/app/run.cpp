@@ -190,6 +190,7 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
   register_all_commands(app.commands());
   app.manage_new<shell::DesktopServices>(shell::desktop_services(app));
   std::unique_ptr<shell::HttpBridge> bridge;
+  std::unique_ptr<QuitSignalWatcher> watcher;
   shell::GtkHostOptions options{
       .assets = shell::embedded_assets(),
       .content_security_policy = std::string(shell::content_security_policy()),
@@ -197,11 +198,14 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
       .setup = [&](shell::App& ready) -> std::expected<void, std::string> {
         setup_or_stop(ready);
         if (config.http_bridge) bridge = start_bridge_or_stop(ready);
+        // A signal asks to quit like the user does, so the exit hook runs.
+        watcher = std::make_unique<QuitSignalWatcher>([&ready] { ready.request_exit(); });
         return {};
       },
       .on_exit_requested = on_exit_requested,
   };
   int status = shell::run_gtk_host(app, std::move(options), argc, argv);
+  watcher.reset();
   if (bridge) bridge->stop();
   return status;
 }
