@@ -87,7 +87,9 @@ Result<ProtectedNotes> protect_notes(Connection& conn, std::string_view summary,
 std::string upsert_sql(const ProtectedNotes& p) {
   std::string columns, values, updates;
   int next = 12;
-  for (auto [present, name] : {std::pair{p.summary_nonce, "summary_nonce"}, {p.action_items_nonce, "action_items_nonce"}}) {
+  const std::pair<bool, std::string_view> nonces[] = {{p.summary_nonce, "summary_nonce"},
+                                                      {p.action_items_nonce, "action_items_nonce"}};
+  for (auto [present, name] : nonces) {
     if (!present) continue;
     columns += fmt::format(", {}", name);
     values += fmt::format(", ?{}", next++);
@@ -501,7 +503,8 @@ std::expected<void, std::string> insert_note(Connection& conn, std::string_view 
   stamp_notes_row(conn, meeting_id, now, stamps);
   enqueue_inserted_notes(conn, meeting_id, model, notes, stamps);
   // An encrypted summary stays out of the keyword index; the title still goes in.
-  rebuild_tracker_and_index(conn, meeting_id, notes, protect->encrypted ? std::string_view() : notes.summary);
+  const std::string_view indexed_summary = protect->encrypted ? std::string_view("") : notes.summary;
+  rebuild_tracker_and_index(conn, meeting_id, notes, indexed_summary);
   return {};
 }
 

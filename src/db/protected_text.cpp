@@ -90,7 +90,9 @@ Result<std::string> ProtectedText::open(std::string value, const std::optional<s
         DbError::encryption(fmt::format("{} is encrypted and the field-encryption key is not loaded", name())));
   }
   auto plain = security::decrypt_field(*key_, value, *nonce);
-  if (!plain) return std::unexpected(DbError::encryption(fmt::format("cannot decrypt {}: {}", name(), plain.error())));
+  if (!plain) {
+    return std::unexpected(DbError::encryption(fmt::format("cannot decrypt {}: {}", name(), plain.error())));
+  }
   return std::move(*plain);
 }
 
@@ -109,7 +111,9 @@ Result<StoredText> ProtectedText::seal(std::string_view plain) const {
         fmt::format("cannot encrypt {}: the file has no {} column", name(), nonce_column())));
   }
   auto sealed = security::encrypt_field(*key_, plain);
-  if (!sealed) return std::unexpected(DbError::encryption(fmt::format("cannot encrypt {}: {}", name(), sealed.error())));
+  if (!sealed) {
+    return std::unexpected(DbError::encryption(fmt::format("cannot encrypt {}: {}", name(), sealed.error())));
+  }
   return StoredText{std::move(sealed->first), std::move(sealed->second)};
 }
 
