@@ -35,16 +35,16 @@ constexpr std::string_view kLikeSelect = R"(
   JOIN meetings m ON m.id = s.meeting_id)";
 
 // Encrypted segments are never in the index (nor matched by LIKE, which
-// would only see ciphertext): they are read, decrypted and matched here.
-constexpr std::string_view kEncryptedSelect = R"(
-  SELECT s.meeting_id, m.title, m.date, s.text, s.text_nonce, s.start_sec
-  FROM segments s
-  JOIN meetings m ON m.id = s.meeting_id
-  WHERE s.text_nonce IS NOT NULL)";
-
-const std::string kEncryptedAllSql =
-    std::string(kEncryptedSelect) + " AND m.deleted_at IS NULL ORDER BY m.date DESC, s.start_sec ASC";
-const std::string kEncryptedOneSql = std::string(kEncryptedSelect) + " AND s.meeting_id = ?1 ORDER BY s.start_sec ASC";
+// would only see ciphertext): they are read meeting by meeting, decrypted
+// and matched here. Both statements walk idx_segments_encrypted, so rows
+// come in order without sorting the whole library.
+constexpr std::string_view kEncryptedMeetingsSql =
+    "SELECT id, title, date FROM meetings WHERE deleted_at IS NULL "
+    "AND id IN (SELECT meeting_id FROM segments WHERE text_nonce IS NOT NULL) ORDER BY date DESC, id";
+constexpr std::string_view kMeetingSql = "SELECT id, title, date FROM meetings WHERE id = ?1";
+constexpr std::string_view kEncryptedOfMeetingSql =
+    "SELECT text, text_nonce, start_sec FROM segments WHERE meeting_id = ?1 AND text_nonce IS NOT NULL "
+    "ORDER BY start_sec ASC";
 
 // The statements over plain rows. Once the file has the nonce column they
 // skip encrypted rows, whose stored text is ciphertext.
@@ -240,36 +240,79 @@ bool contains_all(std::string_view text, const MatchTerms& terms) {
                      [&](const std::string& term) { return folded.find(term) != std::string::npos; });
 }
 
-// Appends the encrypted segments that sql yields (columns as kEncryptedSelect)
-// and whose text holds the terms, in the statement's order, until hits
-// reaches limit (negative: no limit). An encrypted text that cannot be
-// opened fails the search.
+struct MeetingRef {
+  std::string id;
+  std::optional<std::string> title;
+  std::optional<std::string> date;
+};
+
+// The meetings a statement yields (id, title, date).
 template <class... Args>
-Result<std::vector<SearchResult>> add_encrypted_hits(Connection& conn, const ProtectedText& text, std::string_view sql,
-                                                     const MatchTerms& terms, int64_t limit,
-                                                     std::vector<SearchResult> hits, const Args&... args) {
-  auto full = [&] { return limit >= 0 && static_cast<int64_t>(hits.size()) >= limit; };
-  if (!text.has_nonce_column() || terms.empty() || full()) return hits;
+Result<std::vector<MeetingRef>> read_meetings(Connection& conn, std::string_view sql, const Args&... args) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(args...);
-  while (!full()) {
+  std::vector<MeetingRef> meetings;
+  for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
+    if (!*row) return meetings;
+    meetings.push_back({stmt->column_text(0), stmt->column_opt_text(1), stmt->column_opt_text(2)});
+  }
+}
+
+bool is_full(const std::vector<SearchResult>& hits, int64_t limit) {
+  return limit >= 0 && static_cast<int64_t>(hits.size()) >= limit;
+}
+
+// Appends the meeting's encrypted segments whose text holds the terms,
+// earliest first, until hits reaches limit (negative: no limit). An
+// encrypted text that cannot be opened fails the search.
+Result<void> add_meeting_hits(Connection& conn, const ProtectedText& text, const MeetingRef& meeting,
+                              const MatchTerms& terms, int64_t limit, std::vector<SearchResult>& hits) {
+  auto stmt = conn.prepare_cached(kEncryptedOfMeetingSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind(1, meeting.id);
+  while (!is_full(hits, limit)) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto plain = text.open(stmt->column_text(3), stmt->column_opt_text(4));
+    auto plain = text.open((*stmt)->column_text(0), (*stmt)->column_opt_text(1));
     if (!plain) return std::unexpected(plain.error());
     if (!contains_all(*plain, terms)) continue;
-    SearchResult hit{.meeting_id = stmt->column_text(0),
-                     .meeting_title = stmt->column_opt_text(1),
-                     .meeting_date = stmt->column_opt_text(2),
-                     .segment_text = std::move(*plain),
-                     .snippet = "",
-                     .start_sec = stmt->column_double(5)};
-    hit.snippet = html_escape(hit.segment_text);
-    hits.push_back(std::move(hit));
+    std::string snippet = html_escape(*plain);
+    hits.push_back({meeting.id, meeting.title, meeting.date, std::move(*plain), std::move(snippet),
+                    (*stmt)->column_double(2)});
+  }
+  (*stmt)->reset();
+  return {};
+}
+
+// Appends the matching encrypted segments of the meetings after the plain
+// hits, up to the limit.
+Result<std::vector<SearchResult>> add_encrypted_hits(Connection& conn, const ProtectedText& text,
+                                                     const std::vector<MeetingRef>& meetings, const MatchTerms& terms,
+                                                     int64_t limit, std::vector<SearchResult> hits) {
+  for (const MeetingRef& meeting : meetings) {
+    if (is_full(hits, limit)) break;
+    if (auto added = add_meeting_hits(conn, text, meeting, terms, limit, hits); !added) {
+      return std::unexpected(added.error());
+    }
   }
   return hits;
+}
+
+// The encrypted hits of every meeting not in the trash (sql:
+// kEncryptedMeetingsSql) or of one meeting (kMeetingSql), after the plain ones.
+template <class... Args>
+Result<std::vector<SearchResult>> with_encrypted_hits(Connection& conn, const ProtectedText& text,
+                                                      const MatchTerms& terms, int64_t limit,
+                                                      std::vector<SearchResult> hits, std::string_view sql,
+                                                      const Args&... args) {
+  if (!text.has_nonce_column() || terms.empty() || is_full(hits, limit)) return hits;
+  auto meetings = read_meetings(conn, sql, args...);
+  if (!meetings) return std::unexpected(meetings.error());
+  return add_encrypted_hits(conn, text, *meetings, terms, limit, std::move(hits));
 }
 
 // The earliest encrypted segment holding the terms, for each listed meeting
@@ -280,9 +323,11 @@ Result<CitationOffsets> add_encrypted_citations(Connection& conn, const Protecte
   if (!text.has_nonce_column() || terms.empty()) return offsets;
   for (const std::string& id : meeting_ids) {
     if (offsets.contains(id)) continue;
-    auto first = add_encrypted_hits(conn, text, kEncryptedOneSql, terms, 1, {}, id);
-    if (!first) return std::unexpected(first.error());
-    if (!first->empty()) offsets[id] = first->front().start_sec;
+    std::vector<SearchResult> first;
+    if (auto added = add_meeting_hits(conn, text, MeetingRef{id, {}, {}}, terms, 1, first); !added) {
+      return std::unexpected(added.error());
+    }
+    if (!first.empty()) offsets[id] = first.front().start_sec;
   }
   return offsets;
 }
@@ -345,7 +390,7 @@ Result<std::vector<SearchResult>> search_transcripts(Connection& conn, std::stri
   const ProtectedText text(conn, ProtectedColumn::SegmentText);
   auto hits = search_plain_all(conn, plain_sql(text), trimmed, limit);
   if (!hits) return hits;
-  return add_encrypted_hits(conn, text, kEncryptedAllSql, terms_of(trimmed), limit, std::move(*hits));
+  return with_encrypted_hits(conn, text, terms_of(trimmed), limit, std::move(*hits), kEncryptedMeetingsSql);
 }
 
 Result<std::vector<SearchResult>> search_transcripts_like(Connection& conn, std::string_view query,
@@ -354,7 +399,7 @@ Result<std::vector<SearchResult>> search_transcripts_like(Connection& conn, std:
   auto hits = run_hits(conn, plain_sql(text).like_all, Excerpt::WholeText, like_pattern(query), limit);
   if (!hits) return hits;
   const MatchTerms whole = query.empty() ? MatchTerms{} : MatchTerms{util::ascii_lower(query)};
-  return add_encrypted_hits(conn, text, kEncryptedAllSql, whole, limit, std::move(*hits));
+  return with_encrypted_hits(conn, text, whole, limit, std::move(*hits), kEncryptedMeetingsSql);
 }
 
 Result<std::vector<SearchResult>> search_transcripts_for_meeting(Connection& conn, std::string_view meeting_id,
@@ -364,7 +409,7 @@ Result<std::vector<SearchResult>> search_transcripts_for_meeting(Connection& con
   const ProtectedText text(conn, ProtectedColumn::SegmentText);
   auto hits = search_plain_one(conn, plain_sql(text), meeting_id, trimmed, limit);
   if (!hits) return hits;
-  return add_encrypted_hits(conn, text, kEncryptedOneSql, terms_of(trimmed), limit, std::move(*hits), meeting_id);
+  return with_encrypted_hits(conn, text, terms_of(trimmed), limit, std::move(*hits), kMeetingSql, meeting_id);
 }
 
 Result<CitationOffsets> resolve_citation_offsets(Connection& conn, std::span<const std::string> meeting_ids,
