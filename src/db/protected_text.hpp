@@ -28,6 +28,10 @@
 // content for notes whose summary is encrypted. Transcript search decrypts
 // and matches encrypted segments itself (db/search.hpp).
 //
+// Every reader and writer of these columns goes through ProtectedText
+// (segments.cpp, notes.cpp, search.cpp today; dictation history has none
+// yet). Device-sync changes carry the plain text.
+//
 // Thread-safety: as the connection's.
 #pragma once
 

@@ -429,12 +429,10 @@ std::expected<void, std::string> enable_encryption(EncryptionState& state, db::D
   return {};
 }
 
-std::expected<void, std::string> install_field_key(db::Connection& conn, EncryptionState& state, EncryptionKey key) {
-  auto held = state.lock();
-  if (!held) return std::unexpected(held.error().message());
-  if (held->get() == nullptr) held->get() = std::make_shared<const EncryptionKey>(std::move(key));
-  conn.set_field_key(held->get());
-  return {};
+std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, EncryptionKey key) {
+  auto shared = std::make_shared<const EncryptionKey>(std::move(key));
+  conn.set_field_key(shared);
+  return shared;
 }
 
 std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Connection& conn) {

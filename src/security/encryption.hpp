@@ -142,19 +142,22 @@ std::expected<void, std::string> encrypt_plaintext_column(const EncryptionKey& k
                                                           std::string_view table, std::string_view column);
 
 // Managed state: the field-encryption key while encryption is on. Null
-// until start-up loads the key (install_field_key) or enable_encryption
+// unless start-up loaded the key (install_field_key) or enable_encryption
 // succeeds; a key once held stays until the process ends. The same key
 // object is shared with every connection that reads and writes the
 // protected columns (Connection::field_key); nothing copies its bytes.
 using EncryptionState = util::Guarded<std::shared_ptr<const EncryptionKey>>;
 
-// Start-up, once the key is loaded from the system secret store: puts it
-// into the state and onto the connection (the shared one, which the caller
-// holds), so the store's reads decrypt and its writes encrypt from then
-// on. When the state already holds a key, that one stays and goes onto
-// the connection. A broken lock answers "poisoned lock: another task
-// failed inside".
-std::expected<void, std::string> install_field_key(db::Connection& conn, EncryptionState& state, EncryptionKey key);
+// Start-up, once the key is loaded from the system secret store: makes it
+// the application's shared field key and puts it onto the connection (the
+// shared one, which the caller holds under its lock), so the store's reads
+// decrypt and its writes encrypt from then on. The result is the value to
+// register the state with:
+//   app.manage_new<EncryptionState>(install_field_key(conn, std::move(key)));
+// (an empty EncryptionState when no key was loaded). Takes no lock, so it
+// is safe under the store's lock, which enable_encryption takes only after
+// the state's.
+std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, EncryptionKey key);
 
 // For a connection that a long-running writer or reader opens with
 // init_db beside the shared one: gives it the state's key, so it encrypts
@@ -162,8 +165,9 @@ std::expected<void, std::string> install_field_key(db::Connection& conn, Encrypt
 // (and open a fresh connection per job): a connection attached while
 // encryption was off stays without the key if encryption is turned on
 // later, and then writes plain text (still readable) and fails on
-// encrypted rows. Does nothing while the state is empty. A broken lock
-// answers "poisoned lock: another task failed inside".
+// encrypted rows. Does nothing while the state is empty. Locks the state,
+// so never call it while holding the shared connection's lock. A broken
+// lock answers "poisoned lock: another task failed inside".
 std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Connection& conn);
 
 // Turns encryption on: gets or creates the key in the system secret store,

@@ -20,9 +20,9 @@
 namespace quil::db {
 namespace {
 
-using quil::testing::column;
 using quil::testing::exec;
 using quil::testing::scalar;
+using quil::testing::segments_index_terms;
 using quil::testing::TempDir;
 
 const std::vector<asr::TranscriptSegment> kFirstTranscript = {
@@ -31,17 +31,11 @@ const std::vector<asr::TranscriptSegment> kFirstTranscript = {
     {.speaker = "佐藤", .start_sec = 10, .end_sec = 12, .text = "納期は<来週>です"},
 };
 
-// Every token the segments index holds.
-std::vector<std::string> index_terms(Connection& conn) {
-  exec(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.segments_terms USING fts5vocab(main, segments_fts, row)");
-  return column(conn, "SELECT term FROM temp.segments_terms");
-}
-
 // Index tokens found in none of the given plain texts: ciphertext, or the
 // text of a row that should not be indexed.
 std::vector<std::string> foreign_terms(Connection& conn, const std::vector<std::string>& plain_texts) {
   std::vector<std::string> foreign;
-  for (const std::string& term : index_terms(conn)) {
+  for (const std::string& term : segments_index_terms(conn)) {
     bool known = std::any_of(plain_texts.begin(), plain_texts.end(), [&](const std::string& text) {
       return util::ascii_lower(text).find(term) != std::string::npos;
     });
@@ -107,7 +101,7 @@ class EncryptedStore : public ::testing::Test {
     return scalar(**held, sql);
   }
 
-  std::vector<std::string> foreign_index_terms(const std::vector<std::string>& plain_texts) {
+  std::vector<std::string> foreign_segments_index_terms(const std::vector<std::string>& plain_texts) {
     auto held = db_->lock();
     return foreign_terms(**held, plain_texts);
   }
@@ -135,7 +129,7 @@ TEST_F(EncryptedStore, RowsStoredBeforeTurningOnReadBackUnchangedAndLeaveTheInde
   const CommandResult notes_before = cmd::get_notes_for_meeting(*db_, "m1");
   ASSERT_TRUE(segments_before && notes_before);
   ASSERT_EQ(texts_of(segments_before).size(), 3u);
-  ASSERT_FALSE(index_terms(**db_->lock()).empty());
+  ASSERT_FALSE(segments_index_terms(**db_->lock()).empty());
 
   enable();
 
@@ -145,7 +139,7 @@ TEST_F(EncryptedStore, RowsStoredBeforeTurningOnReadBackUnchangedAndLeaveTheInde
             (std::vector<std::string>{"来期の予算を承認します", "見積もりはACME社から届きました", "納期は<来週>です"}));
   EXPECT_EQ(query("SELECT COUNT(*) FROM segments WHERE text LIKE '%予算%' OR text LIKE '%ACME%'"), "0");
   EXPECT_EQ(query("SELECT COUNT(*) FROM notes WHERE summary LIKE '%予算%' OR action_items LIKE '%見積もり%'"), "0");
-  EXPECT_EQ(index_terms(**db_->lock()), std::vector<std::string>{});
+  EXPECT_EQ(segments_index_terms(**db_->lock()), std::vector<std::string>{});
   EXPECT_EQ(query("SELECT title || '|' || content FROM minutes_fts WHERE meeting_id = 'm1'"), "週次定例|");
 }
 
@@ -184,7 +178,7 @@ TEST_F(EncryptedStore, WritesWhileOnAreStoredEncryptedAndReadBackPlain) {
   ASSERT_TRUE(second_notes && *second_notes);
   EXPECT_EQ((*second_notes)->summary, std::vector<std::string>{"二回目の要約"});
 
-  EXPECT_EQ(index_terms(**db_->lock()), std::vector<std::string>{});
+  EXPECT_EQ(segments_index_terms(**db_->lock()), std::vector<std::string>{});
   EXPECT_EQ(query("SELECT title || '|' || content FROM minutes_fts WHERE meeting_id = 'm2'"), "無題の会議|");
 }
 
@@ -199,7 +193,7 @@ TEST_F(EncryptedStore, SearchDecryptsAndMatchesEncryptedSegments) {
                  "('gone', 'ゴミ箱', '2025-05-01', '2025-06-01T00:00:00+00:00')");
     ASSERT_TRUE(insert_segments(**held, "gone", std::vector<asr::TranscriptSegment>{{.text = "捨てた見積もり"}}));
   }
-  EXPECT_EQ(foreign_index_terms({"平文の見積もり予算メモ"}), std::vector<std::string>{});
+  EXPECT_EQ(foreign_segments_index_terms({"平文の見積もり予算メモ"}), std::vector<std::string>{});
 
   struct Case {
     std::string_view query;
@@ -293,7 +287,7 @@ TEST_F(EncryptedStore, AWriteWithoutTheKeyRewritesTheNonceToo) {
             "鍵なしで直した文|NULL");
   EXPECT_EQ(texts_of(cmd::get_segments_for_meeting(*db_, "m1")),
             (std::vector<std::string>{"来期の予算を承認します", "鍵なしで直した文", "納期は<来週>です"}));
-  EXPECT_EQ(foreign_index_terms({"鍵なしで直した文"}), std::vector<std::string>{});
+  EXPECT_EQ(foreign_segments_index_terms({"鍵なしで直した文"}), std::vector<std::string>{});
   auto hit = cmd::search(*db_, "直した", std::nullopt);
   ASSERT_TRUE(hit) << hit.error();
   ASSERT_EQ(hit->size(), 1u);

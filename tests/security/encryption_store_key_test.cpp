@@ -22,10 +22,10 @@
 namespace quil::security {
 namespace {
 
-using quil::testing::column;
 using quil::testing::dump;
 using quil::testing::exec;
 using quil::testing::scalar;
+using quil::testing::segments_index_terms;
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
@@ -39,11 +39,6 @@ std::vector<std::string> texts(const db::Result<std::vector<db::FrontendSegment>
   std::vector<std::string> out;
   for (const auto& segment : *segments) out.push_back(segment.text);
   return out;
-}
-
-std::vector<std::string> index_terms(db::Connection& conn) {
-  exec(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.segments_terms USING fts5vocab(main, segments_fts, row)");
-  return column(conn, "SELECT term FROM temp.segments_terms ORDER BY term");
 }
 
 class StoreKey : public ::testing::Test {
@@ -73,12 +68,11 @@ class StoreKey : public ::testing::Test {
 TEST_F(StoreKey, StartUpInstallsTheLoadedKeyAndOtherConnectionsAttachIt) {
   encrypted_file();
   db::Connection shared = open();
-  EncryptionState state;
   EXPECT_FALSE(db::get_meeting_segments(shared, "m1"));
 
   auto loaded = load_key_from_keychain(keychain);
   ASSERT_TRUE(loaded && *loaded);
-  ASSERT_TRUE(install_field_key(shared, state, std::move(**loaded)));
+  EncryptionState state(install_field_key(shared, std::move(**loaded)));
   EXPECT_EQ(is_encryption_enabled(state), true);
   const std::vector<std::string> plain = {"予算の承認について", "見積もりを送ります"};
   EXPECT_EQ(texts(db::get_meeting_segments(shared, "m1")), plain);
@@ -99,9 +93,6 @@ TEST_F(StoreKey, AnEmptyStateAttachesNothingAndBrokenLocksSaySo) {
   EXPECT_EQ(conn.field_key(), nullptr);
 
   quil::testing::break_lock(state);
-  auto key = EncryptionKey::generate();
-  ASSERT_TRUE(key);
-  EXPECT_EQ(install_field_key(conn, state, std::move(*key)), std::unexpected(std::string(kPoisoned)));
   EXPECT_EQ(attach_field_key(state, conn), std::unexpected(std::string(kPoisoned)));
   EXPECT_EQ(conn.field_key(), nullptr);
 }
@@ -146,12 +137,12 @@ TEST_F(StoreKey, MigrationTakesEncryptedTextOutOfTheIndexesOfAnOlderFile) {
     quil::testing::TempDir other;
     db::Connection plain = quil::testing::open_store(other.path());
     exec(plain, "INSERT INTO segments (text) VALUES ('予算の承認について')");
-    return index_terms(plain);
+    return segments_index_terms(plain);
   }();
-  ASSERT_NE(index_terms(conn), plain_terms);
+  ASSERT_NE(segments_index_terms(conn), plain_terms);
 
   ASSERT_TRUE(migrate_encryption_columns(conn));
-  EXPECT_EQ(index_terms(conn), plain_terms);
+  EXPECT_EQ(segments_index_terms(conn), plain_terms);
   EXPECT_EQ(scalar(conn, "SELECT title || '|' || content FROM minutes_fts"), "定例|");
   const std::string migrated = dump(conn);
   ASSERT_TRUE(migrate_encryption_columns(conn));
@@ -165,7 +156,7 @@ TEST_F(StoreKey, MigrationTakesEncryptedTextOutOfTheIndexesOfAnOlderFile) {
   // An edit through the keyed connection encrypts the plain row and takes it out of the index.
   ASSERT_TRUE(db::update_segment_text(conn, 1, "予算は承認済み"));
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM segments WHERE text_nonce IS NULL"), "0");
-  EXPECT_EQ(index_terms(conn), std::vector<std::string>{});
+  EXPECT_EQ(segments_index_terms(conn), std::vector<std::string>{});
 }
 
 TEST_F(StoreKey, RebuildingAnOldMinutesIndexLeavesEncryptedSummariesOut) {
