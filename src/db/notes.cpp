@@ -410,7 +410,7 @@ struct EditableField {
   std::string_view update_with_nonce_sql = {};
 };
 
-const std::array<EditableField, 5> kEditableFields = {{
+constexpr std::array<EditableField, 5> kEditableFields = {{
     {"summary", EditShape::Text, "UPDATE notes SET summary = ?1, updated_at = ?2 WHERE meeting_id = ?3",
      ProtectedColumn::NotesSummary,
      "UPDATE notes SET summary = ?1, updated_at = ?2, summary_nonce = ?4 WHERE meeting_id = ?3"},
