@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "db/protected_text.hpp"
 #include "db/schema.hpp"
 #include "reward/shrines.hpp"
 #include "util/log.hpp"
@@ -111,6 +112,10 @@ Result<void> rebuild_minutes_fts_if_old(Connection& conn) {
   auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
   if (auto done = conn.exec_batch(schema::kMinutesFtsRebuild); !done) return done;
+  // The refill copied every summary; encrypted ones must not stay in the index.
+  if (ProtectedText(conn, ProtectedColumn::NotesSummary).has_nonce_column()) {
+    if (auto done = clear_encrypted_minutes_content(conn); !done) return done;
+  }
   return tx->commit();
 }
 

@@ -23,7 +23,9 @@ inline constexpr std::string_view kDbFileName = "quil.db";
 // shrine catalogue. On an up-to-date file only the pragmas change. The
 // caller owns the connection. A failing step returns its error and closes
 // the connection; the steps before it stay applied, and the next call
-// completes the rest.
+// completes the rest. The connection carries no field-encryption key: a
+// long-running writer or reader gives it the application's key with
+// security::attach_field_key before its first store operation.
 Result<Connection> init_db(const std::filesystem::path& dir);
 
 // Adds column to table unless it is already there. Both names must be on

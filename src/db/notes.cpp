@@ -3,6 +3,7 @@
 #include <array>
 
 #include "action_items/tracker.hpp"
+#include "db/protected_text.hpp"
 #include "knowledge/entity_mentions.hpp"
 #include "rag/minutes_index.hpp"
 #include "sync/queue.hpp"
@@ -62,17 +63,58 @@ std::expected<SerializedNotes, std::string> serialize(const llm::MeetingNotes& n
   return s;
 }
 
-Result<int64_t> upsert_notes_row(Connection& conn, std::string_view meeting_id, std::string_view model,
-                                 const llm::MeetingNotes& notes, const SerializedNotes& s) {
-  return conn.execute(
+// The two protected columns of a notes row as one write stores them.
+struct ProtectedNotes {
+  StoredText summary;
+  StoredText action_items;
+  bool summary_nonce = false;       // the file has the column: it is written
+  bool action_items_nonce = false;
+  bool encrypted = false;           // the summary went in encrypted
+};
+
+Result<ProtectedNotes> protect_notes(Connection& conn, std::string_view summary, std::string_view action_items) {
+  const ProtectedText summary_column(conn, ProtectedColumn::NotesSummary);
+  const ProtectedText actions_column(conn, ProtectedColumn::NotesActionItems);
+  auto sealed_summary = summary_column.seal(summary);
+  if (!sealed_summary) return std::unexpected(sealed_summary.error());
+  auto sealed_actions = actions_column.seal(action_items);
+  if (!sealed_actions) return std::unexpected(sealed_actions.error());
+  return ProtectedNotes{std::move(*sealed_summary), std::move(*sealed_actions), summary_column.has_nonce_column(),
+                        actions_column.has_nonce_column(), summary_column.encrypts()};
+}
+
+// The upsert, with the nonce columns the file has (?12, ?13 in that order).
+std::string upsert_sql(const ProtectedNotes& p) {
+  std::string columns, values, updates;
+  int next = 12;
+  const std::pair<bool, std::string_view> nonces[] = {{p.summary_nonce, "summary_nonce"},
+                                                      {p.action_items_nonce, "action_items_nonce"}};
+  for (auto [present, name] : nonces) {
+    if (!present) continue;
+    columns += fmt::format(", {}", name);
+    values += fmt::format(", ?{}", next++);
+    updates += fmt::format(", {0} = excluded.{0}", name);
+  }
+  return fmt::format(
       "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, key_numbers, suggestions, "
-      "entities, open_topics, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "entities, open_topics, raw_json{}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11{}) "
       "ON CONFLICT(meeting_id) DO UPDATE SET model = excluded.model, summary = excluded.summary, "
       "decisions = excluded.decisions, action_items = excluded.action_items, key_numbers = excluded.key_numbers, "
       "suggestions = excluded.suggestions, entities = excluded.entities, open_topics = excluded.open_topics, "
-      "raw_json = excluded.raw_json, created_at = CURRENT_TIMESTAMP",
-      util::new_uuid_v4(), meeting_id, model, notes.summary, s.decisions, s.action_items, s.key_numbers,
-      s.suggestions, s.entities, s.open_topics, s.raw_json);
+      "raw_json = excluded.raw_json, created_at = CURRENT_TIMESTAMP{}",
+      columns, values, updates);
+}
+
+Result<void> upsert_notes_row(Connection& conn, std::string_view meeting_id, std::string_view model,
+                              const ProtectedNotes& p, const SerializedNotes& s) {
+  auto stmt = conn.prepare(upsert_sql(p));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(util::new_uuid_v4(), meeting_id, model, p.summary.value, s.decisions, p.action_items.value,
+                 s.key_numbers, s.suggestions, s.entities, s.open_topics, s.raw_json);
+  int next = 12;
+  if (p.summary_nonce) stmt->bind(next++, p.summary.nonce);
+  if (p.action_items_nonce) stmt->bind(next++, p.action_items.nonce);
+  return stmt->run();
 }
 
 // The four fields a full store stamps, in this order, all at one time.
@@ -152,7 +194,8 @@ void track_action_item(Connection& conn, std::string_view meeting_id, const std:
 // The tracker rows and the minutes entry change together, in one
 // transaction. When the old rows cannot be deleted, new ones are not added:
 // they would stand next to the old ones as duplicates.
-void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, const llm::MeetingNotes& notes) {
+void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, const llm::MeetingNotes& notes,
+                               std::string_view indexed_summary) {
   auto tx = Transaction::begin(conn);
   if (!tx) {
     log()->warn("[db] insert_note action_items tx begin failed: {}", tx.error().message());
@@ -165,7 +208,7 @@ void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, co
   } else {
     log()->warn("[db] insert_note action_items delete failed for {}: {}", meeting_id, cleared.error().message());
   }
-  if (auto indexed = rag::insert_minutes_fts(conn, meeting_id, title, notes.summary); !indexed) {
+  if (auto indexed = rag::insert_minutes_fts(conn, meeting_id, title, indexed_summary); !indexed) {
     log()->warn("[db] minutes_fts insert failed for {}: {}", meeting_id, indexed.error());
   }
   if (auto committed = tx->commit(); !committed) {
@@ -294,11 +337,18 @@ std::vector<FrontendTopic> read_topics(const std::optional<std::string>& raw_jso
   return topics;
 }
 
-FrontendNotes notes_from_row(const Statement& row) {
+// summary, decisions, action_items, suggestions, open_topics, raw_json,
+// summary_nonce, action_items_nonce of one row.
+Result<FrontendNotes> notes_from_row(const Statement& row, const ProtectedText& summary_column,
+                                     const ProtectedText& actions_column) {
+  auto summary = summary_column.open(row.column_opt_text(0), row.column_opt_text(6));
+  if (!summary) return std::unexpected(summary.error());
+  auto action_items = actions_column.open(row.column_opt_text(2), row.column_opt_text(7));
+  if (!action_items) return std::unexpected(action_items.error());
   FrontendNotes notes;
-  notes.summary = split_summary(row.column_opt_text(0).value_or(""));
+  notes.summary = split_summary(summary->value_or(""));
   notes.decisions = read_column_list<std::string>(row.column_opt_text(1), read_decision_content);
-  notes.action_items = read_column_list<FrontendActionItem>(row.column_opt_text(2), read_stored_action_item);
+  notes.action_items = read_column_list<FrontendActionItem>(*action_items, read_stored_action_item);
   notes.suggestions = read_column_list<std::string>(row.column_opt_text(3), read_text);
   notes.open_topics = read_column_list<std::string>(row.column_opt_text(4), read_text);
   notes.topics = read_topics(row.column_opt_text(5));
@@ -355,16 +405,34 @@ struct EditableField {
   EditShape shape;
   // Constant SQL per field: the column name never comes from the caller.
   std::string_view update_sql;
+  // For a protected column: the statement that also rewrites its nonce (?4).
+  std::optional<ProtectedColumn> protected_column = std::nullopt;
+  std::string_view update_with_nonce_sql = {};
 };
 
 constexpr std::array<EditableField, 5> kEditableFields = {{
-    {"summary", EditShape::Text, "UPDATE notes SET summary = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
+    {"summary", EditShape::Text, "UPDATE notes SET summary = ?1, updated_at = ?2 WHERE meeting_id = ?3",
+     ProtectedColumn::NotesSummary,
+     "UPDATE notes SET summary = ?1, updated_at = ?2, summary_nonce = ?4 WHERE meeting_id = ?3"},
     {"decisions", EditShape::Decisions, "UPDATE notes SET decisions = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
     {"suggestions", EditShape::Texts, "UPDATE notes SET suggestions = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
     {"open_topics", EditShape::Texts, "UPDATE notes SET open_topics = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
     {"action_items", EditShape::ActionItems,
-     "UPDATE notes SET action_items = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
+     "UPDATE notes SET action_items = ?1, updated_at = ?2 WHERE meeting_id = ?3", ProtectedColumn::NotesActionItems,
+     "UPDATE notes SET action_items = ?1, updated_at = ?2, action_items_nonce = ?4 WHERE meeting_id = ?3"},
 }};
+
+// Writes the edited field; a protected one goes in as the connection's
+// key dictates, its nonce rewritten with it.
+Result<int64_t> write_field(Connection& conn, const EditableField& field, const std::string& stored,
+                            const std::string& now, std::string_view meeting_id) {
+  if (!field.protected_column) return conn.execute(field.update_sql, stored, now, meeting_id);
+  const ProtectedText protect(conn, *field.protected_column);
+  auto sealed = protect.seal(stored);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (!protect.has_nonce_column()) return conn.execute(field.update_sql, sealed->value, now, meeting_id);
+  return conn.execute(field.update_with_nonce_sql, sealed->value, now, meeting_id, sealed->nonce);
+}
 
 const EditableField* find_editable_field(std::string_view name) {
   for (const EditableField& field : kEditableFields) {
@@ -422,7 +490,9 @@ std::expected<void, std::string> insert_note(Connection& conn, std::string_view 
                                              const llm::MeetingNotes& notes, std::string_view model) {
   auto serialized = serialize(notes);
   if (!serialized) return std::unexpected(serialized.error());
-  if (auto upserted = upsert_notes_row(conn, meeting_id, model, notes, *serialized); !upserted) {
+  auto protect = protect_notes(conn, notes.summary, serialized->action_items);
+  if (!protect) return std::unexpected("Failed to upsert notes: " + protect.error().message());
+  if (auto upserted = upsert_notes_row(conn, meeting_id, model, *protect, *serialized); !upserted) {
     return std::unexpected("Failed to upsert notes: " + upserted.error().message());
   }
   if (auto synced = knowledge::sync_meeting_entities(conn, meeting_id, serialized->raw_json); !synced) {
@@ -432,7 +502,9 @@ std::expected<void, std::string> insert_note(Connection& conn, std::string_view 
   const OrderedJson stamps = full_store_stamps(now);
   stamp_notes_row(conn, meeting_id, now, stamps);
   enqueue_inserted_notes(conn, meeting_id, model, notes, stamps);
-  rebuild_tracker_and_index(conn, meeting_id, notes);
+  // An encrypted summary stays out of the keyword index; the title still goes in.
+  const std::string_view indexed_summary = protect->encrypted ? std::string_view("") : notes.summary;
+  rebuild_tracker_and_index(conn, meeting_id, notes, indexed_summary);
   return {};
 }
 
@@ -470,15 +542,20 @@ util::JsonRead<FrontendNotes> read_frontend_notes(std::string_view text) {
 }
 
 Result<std::optional<FrontendNotes>> get_meeting_notes(Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare(
-      "SELECT summary, decisions, action_items, suggestions, open_topics, raw_json FROM notes "
-      "WHERE meeting_id = ?1 ORDER BY created_at DESC LIMIT 1");
+  const ProtectedText summary_column(conn, ProtectedColumn::NotesSummary);
+  const ProtectedText actions_column(conn, ProtectedColumn::NotesActionItems);
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT summary, decisions, action_items, suggestions, open_topics, raw_json, {}, {} FROM notes "
+      "WHERE meeting_id = ?1 ORDER BY created_at DESC LIMIT 1",
+      summary_column.nonce_or_null(), actions_column.nonce_or_null()));
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, meeting_id);
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<FrontendNotes>();
-  return std::optional<FrontendNotes>(notes_from_row(*stmt));
+  auto notes = notes_from_row(*stmt, summary_column, actions_column);
+  if (!notes) return std::unexpected(notes.error());
+  return std::optional<FrontendNotes>(std::move(*notes));
 }
 
 std::expected<std::optional<FrontendNotes>, std::string> get_notes_for_meeting(DbState& state,
@@ -501,7 +578,7 @@ std::expected<void, std::string> update_note_field(DbState& state, std::string_v
   if (!held) return std::unexpected(lock_error_text(held.error()));
   Connection& conn = **held;
   const std::string now = util::now_rfc3339();
-  auto updated = conn.execute(editable->update_sql, stored, now, meeting_id);
+  auto updated = write_field(conn, *editable, stored, now, meeting_id);
   if (!updated) return std::unexpected("Failed to update note field: " + updated.error().message());
   // Without a notes row the edit went nowhere: say so, and queue nothing
   // that would carry a partial notes record to other devices.

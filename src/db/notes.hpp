@@ -7,6 +7,12 @@
 // updated_at is the RFC 3339 time of the last change; fields_updated_at is
 // a JSON object mapping a field name to the time of that field's last
 // change, which device sync compares.
+//
+// summary and action_items are protected columns (db/protected_text.hpp):
+// every write of them stores them encrypted when the connection carries the
+// field key (plain otherwise, with the nonce cleared), and the read model
+// decrypts them. An encrypted summary is not put into the minutes index
+// (its row there keeps the title only).
 #pragma once
 
 #include <expected>
@@ -34,7 +40,8 @@ namespace quil::db {
 //
 // Only the serialisation ("Failed to serialize <what>: ...") and the row
 // write ("Failed to upsert notes: <db error>", for instance a meeting id
-// with no meetings row) fail the call, and then nothing was written. A
+// with no meetings row, or an encryption failure) fail the call, and then
+// nothing was written. A
 // later step's failure is logged as a warning and the call still succeeds.
 //
 // Runs on the caller's connection, which the caller must have to itself for
@@ -91,7 +98,10 @@ util::JsonRead<FrontendNotes> read_frontend_notes(std::string_view text);
 // The meeting's notes row as FrontendNotes, or nullopt when it has none.
 // Never fails on content: a field whose stored text cannot be read (NULL,
 // invalid JSON, an old or odd shape, a key given twice) is an empty list and
-// the other fields are still read. Only a database failure is an error.
+// the other fields are still read. Only a database failure is an error, and
+// an encrypted summary or action_items that cannot be opened (no key,
+// wrong key, altered data), which fails the whole read rather than show an
+// empty field that an edit could then save over the real one.
 // Accepts both the shapes notes generation writes and those field edits
 // write ("owner"/"assignee", "due"/"deadline", "topic"/"title",
 // "key_points"/"bullets"). Safe on a read-only connection.

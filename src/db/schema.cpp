@@ -470,6 +470,32 @@ INSERT INTO minutes_fts(meeting_id, title, content)
   WHERE m.deleted_at IS NULL;
 )SQL";
 
+const std::string_view kSegmentsFtsTriggersProbe =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+    "AND name IN ('segments_ai', 'segments_ad', 'segments_au') AND sql LIKE '%text_nonce IS NULL%'";
+
+const std::string_view kSegmentsFtsSkipEncrypted = R"SQL(
+DROP TRIGGER IF EXISTS segments_ai;
+DROP TRIGGER IF EXISTS segments_ad;
+DROP TRIGGER IF EXISTS segments_au;
+CREATE TRIGGER segments_ai AFTER INSERT ON segments WHEN new.text_nonce IS NULL BEGIN
+  INSERT INTO segments_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER segments_ad AFTER DELETE ON segments WHEN old.text_nonce IS NULL BEGIN
+  INSERT INTO segments_fts(segments_fts, rowid, text) VALUES('delete', old.id, old.text);
+END;
+CREATE TRIGGER segments_au AFTER UPDATE ON segments BEGIN
+  INSERT INTO segments_fts(segments_fts, rowid, text) SELECT 'delete', old.id, old.text WHERE old.text_nonce IS NULL;
+  INSERT INTO segments_fts(rowid, text) SELECT new.id, new.text WHERE new.text_nonce IS NULL;
+END;
+CREATE INDEX IF NOT EXISTS idx_segments_encrypted ON segments(meeting_id, start_sec) WHERE text_nonce IS NOT NULL;
+)SQL";
+
+const std::string_view kSegmentsFtsRebuildPlain = R"SQL(
+INSERT INTO segments_fts(segments_fts) VALUES('delete-all');
+INSERT INTO segments_fts(rowid, text) SELECT id, text FROM segments WHERE text_nonce IS NULL;
+)SQL";
+
 const std::string_view kRewardTables = R"SQL(
 CREATE TABLE IF NOT EXISTS companion (
   id TEXT PRIMARY KEY,

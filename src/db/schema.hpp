@@ -25,6 +25,18 @@ extern const std::string_view kMinutesFtsShapeProbe;
 // it inside one transaction.
 extern const std::string_view kMinutesFtsRebuild;
 
+// Counts the segments_fts triggers (3 when current) that already leave
+// encrypted segments (text_nonce set) out of the index.
+extern const std::string_view kSegmentsFtsTriggersProbe;
+
+// Replaces the segments_fts triggers with ones that index a segment only
+// while its text_nonce is NULL, and adds the partial index of encrypted
+// segments. Needs segments.text_nonce.
+extern const std::string_view kSegmentsFtsSkipEncrypted;
+
+// Empties segments_fts and fills it again from the plain segments only.
+extern const std::string_view kSegmentsFtsRebuildPlain;
+
 // Companion, shrine pilgrimage, focus, task priority and league tables.
 extern const std::string_view kRewardTables;
 

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
+#include "db/protected_text.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -18,7 +21,7 @@ constexpr char kMarkOpen = '\xFE';
 constexpr char kMarkClose = '\xFF';
 
 // Every column list below yields, in order: meeting id, title, date, the
-// segment text, the excerpt and start_sec.
+// segment text, the excerpt (or the text's nonce) and start_sec.
 constexpr std::string_view kIndexSelect = R"(
   SELECT s.meeting_id, m.title, m.date, s.text,
          snippet(segments_fts, 0, CAST(X'FE' AS TEXT), CAST(X'FF' AS TEXT), '…', 32), s.start_sec
@@ -31,24 +34,46 @@ constexpr std::string_view kLikeSelect = R"(
   FROM segments s
   JOIN meetings m ON m.id = s.meeting_id)";
 
-const std::string kIndexAllSql = std::string(kIndexSelect) +
-                                 " WHERE segments_fts MATCH ?1 AND m.deleted_at IS NULL ORDER BY rank LIMIT ?2";
-const std::string kIndexOneSql = std::string(kIndexSelect) +
-                                 " WHERE segments_fts MATCH ?1 AND s.meeting_id = ?2 ORDER BY rank LIMIT ?3";
-const std::string kLikeAllSql = std::string(kLikeSelect) +
-                                " WHERE s.text LIKE ?1 ESCAPE '\\' AND m.deleted_at IS NULL ORDER BY m.date DESC LIMIT ?2";
-const std::string kLikeOneSql = std::string(kLikeSelect) +
-                                " WHERE s.text LIKE ?1 ESCAPE '\\' AND s.meeting_id = ?2 ORDER BY s.start_sec ASC LIMIT ?3";
+// Encrypted segments are never in the index (nor matched by LIKE, which
+// would only see ciphertext): they are read meeting by meeting, decrypted
+// and matched here. Both statements walk idx_segments_encrypted, so rows
+// come in order without sorting the whole library.
+constexpr std::string_view kEncryptedMeetingsSql =
+    "SELECT id, title, date FROM meetings WHERE deleted_at IS NULL "
+    "AND id IN (SELECT meeting_id FROM segments WHERE text_nonce IS NOT NULL) ORDER BY date DESC, id";
+constexpr std::string_view kMeetingSql = "SELECT id, title, date FROM meetings WHERE id = ?1";
+constexpr std::string_view kEncryptedOfMeetingSql =
+    "SELECT text, text_nonce, start_sec FROM segments WHERE meeting_id = ?1 AND text_nonce IS NOT NULL "
+    "ORDER BY start_sec ASC";
 
-constexpr std::string_view kCitationIndexHead =
-    "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
-    "ROW_NUMBER() OVER (PARTITION BY s.meeting_id ORDER BY rank) AS rn "
-    "FROM segments_fts fts JOIN segments s ON s.id = fts.rowid "
-    "WHERE segments_fts MATCH ?1 AND s.meeting_id IN (";
-constexpr std::string_view kCitationLikeHead =
-    "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
-    "ROW_NUMBER() OVER (PARTITION BY s.meeting_id ORDER BY s.start_sec ASC) AS rn "
-    "FROM segments s WHERE s.text LIKE ?1 ESCAPE '\\' AND s.meeting_id IN (";
+// The statements over plain rows. Once the file has the nonce column they
+// skip encrypted rows, whose stored text is ciphertext.
+struct PlainSql {
+  std::string index_all, index_one, like_all, like_one;
+  std::string citation_index_head, citation_like_head;
+};
+
+PlainSql plain_sql(const ProtectedText& text) {
+  const std::string plain = text.has_nonce_column() ? " AND s.text_nonce IS NULL" : "";
+  return {
+      .index_all = std::string(kIndexSelect) + " WHERE segments_fts MATCH ?1 AND m.deleted_at IS NULL" + plain +
+                   " ORDER BY rank LIMIT ?2",
+      .index_one = std::string(kIndexSelect) + " WHERE segments_fts MATCH ?1 AND s.meeting_id = ?2" + plain +
+                   " ORDER BY rank LIMIT ?3",
+      .like_all = std::string(kLikeSelect) + " WHERE s.text LIKE ?1 ESCAPE '\\' AND m.deleted_at IS NULL" + plain +
+                  " ORDER BY m.date DESC LIMIT ?2",
+      .like_one = std::string(kLikeSelect) + " WHERE s.text LIKE ?1 ESCAPE '\\' AND s.meeting_id = ?2" + plain +
+                  " ORDER BY s.start_sec ASC LIMIT ?3",
+      .citation_index_head = "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
+                             "ROW_NUMBER() OVER (PARTITION BY s.meeting_id ORDER BY rank) AS rn "
+                             "FROM segments_fts fts JOIN segments s ON s.id = fts.rowid "
+                             "WHERE segments_fts MATCH ?1" + plain + " AND s.meeting_id IN (",
+      .citation_like_head = "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
+                            "ROW_NUMBER() OVER (PARTITION BY s.meeting_id ORDER BY s.start_sec ASC) AS rn "
+                            "FROM segments s WHERE s.text LIKE ?1 ESCAPE '\\'" + plain + " AND s.meeting_id IN (",
+  };
+}
+
 constexpr std::string_view kCitationTail = ")) SELECT meeting_id, start_sec FROM ranked WHERE rn = 1";
 
 // Every term as an FTS5 string, so the whole query is a valid expression
@@ -193,6 +218,153 @@ Result<CitationOffsets> run_citations(Connection& conn, std::string_view head, s
   }
 }
 
+// What an encrypted segment's decrypted text must contain: every term
+// (ASCII letters compared in either case).
+using MatchTerms = std::vector<std::string>;
+
+// The query's whitespace-separated terms with their double quotes dropped,
+// as the index reads a list of words or quoted phrases.
+MatchTerms terms_of(std::string_view query) {
+  MatchTerms terms;
+  for (std::string_view term : util::split_white_space(query)) {
+    std::string word = util::ascii_lower(term);
+    std::erase(word, '"');
+    if (!word.empty()) terms.push_back(std::move(word));
+  }
+  return terms;
+}
+
+bool contains_all(std::string_view text, const MatchTerms& terms) {
+  const std::string folded = util::ascii_lower(text);
+  return std::all_of(terms.begin(), terms.end(),
+                     [&](const std::string& term) { return folded.find(term) != std::string::npos; });
+}
+
+struct MeetingRef {
+  std::string id;
+  std::optional<std::string> title;
+  std::optional<std::string> date;
+};
+
+// The meetings a statement yields (id, title, date).
+template <class... Args>
+Result<std::vector<MeetingRef>> read_meetings(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(args...);
+  std::vector<MeetingRef> meetings;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return meetings;
+    meetings.push_back({stmt->column_text(0), stmt->column_opt_text(1), stmt->column_opt_text(2)});
+  }
+}
+
+bool is_full(const std::vector<SearchResult>& hits, int64_t limit) {
+  return limit >= 0 && static_cast<int64_t>(hits.size()) >= limit;
+}
+
+// Appends the meeting's encrypted segments whose text holds the terms,
+// earliest first, until hits reaches limit (negative: no limit). An
+// encrypted text that cannot be opened fails the search.
+Result<void> add_meeting_hits(Connection& conn, const ProtectedText& text, const MeetingRef& meeting,
+                              const MatchTerms& terms, int64_t limit, std::vector<SearchResult>& hits) {
+  auto stmt = conn.prepare_cached(kEncryptedOfMeetingSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind(1, meeting.id);
+  while (!is_full(hits, limit)) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto plain = text.open((*stmt)->column_text(0), (*stmt)->column_opt_text(1));
+    if (!plain) return std::unexpected(plain.error());
+    if (!contains_all(*plain, terms)) continue;
+    std::string snippet = html_escape(*plain);
+    hits.push_back({meeting.id, meeting.title, meeting.date, std::move(*plain), std::move(snippet),
+                    (*stmt)->column_double(2)});
+  }
+  (*stmt)->reset();
+  return {};
+}
+
+// Appends the matching encrypted segments of the meetings after the plain
+// hits, up to the limit.
+Result<std::vector<SearchResult>> add_encrypted_hits(Connection& conn, const ProtectedText& text,
+                                                     const std::vector<MeetingRef>& meetings, const MatchTerms& terms,
+                                                     int64_t limit, std::vector<SearchResult> hits) {
+  for (const MeetingRef& meeting : meetings) {
+    if (is_full(hits, limit)) break;
+    if (auto added = add_meeting_hits(conn, text, meeting, terms, limit, hits); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  return hits;
+}
+
+// The encrypted hits of every meeting not in the trash (sql:
+// kEncryptedMeetingsSql) or of one meeting (kMeetingSql), after the plain ones.
+template <class... Args>
+Result<std::vector<SearchResult>> with_encrypted_hits(Connection& conn, const ProtectedText& text,
+                                                      const MatchTerms& terms, int64_t limit,
+                                                      std::vector<SearchResult> hits, std::string_view sql,
+                                                      const Args&... args) {
+  if (!text.has_nonce_column() || terms.empty() || is_full(hits, limit)) return hits;
+  auto meetings = read_meetings(conn, sql, args...);
+  if (!meetings) return std::unexpected(meetings.error());
+  return add_encrypted_hits(conn, text, *meetings, terms, limit, std::move(hits));
+}
+
+// The earliest encrypted segment holding the terms, for each listed meeting
+// that offsets does not answer yet.
+Result<CitationOffsets> add_encrypted_citations(Connection& conn, const ProtectedText& text,
+                                                std::span<const std::string> meeting_ids, const MatchTerms& terms,
+                                                CitationOffsets offsets) {
+  if (!text.has_nonce_column() || terms.empty()) return offsets;
+  for (const std::string& id : meeting_ids) {
+    if (offsets.contains(id)) continue;
+    std::vector<SearchResult> first;
+    if (auto added = add_meeting_hits(conn, text, MeetingRef{id, {}, {}}, terms, 1, first); !added) {
+      return std::unexpected(added.error());
+    }
+    if (!first.empty()) offsets[id] = first.front().start_sec;
+  }
+  return offsets;
+}
+
+Result<std::vector<SearchResult>> search_plain_all(Connection& conn, const PlainSql& sql, std::string_view query,
+                                                   int64_t limit) {
+  if (!too_short_for_index(query)) {
+    auto hits = with_quoted_retry(query, [&](std::string_view match) {
+      return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);
+    });
+    if (!hits || !hits->empty()) return hits;
+  }
+  return run_hits(conn, sql.like_all, Excerpt::WholeText, like_pattern(query), limit);
+}
+
+Result<std::vector<SearchResult>> search_plain_one(Connection& conn, const PlainSql& sql, std::string_view meeting_id,
+                                                   std::string_view query, int64_t limit) {
+  if (!too_short_for_index(query)) {
+    auto hits = with_quoted_retry(query, [&](std::string_view match) {
+      return run_hits(conn, sql.index_one, Excerpt::Highlighted, match, meeting_id, limit);
+    });
+    if (!hits || !hits->empty()) return hits;
+  }
+  return run_hits(conn, sql.like_one, Excerpt::WholeText, like_pattern(query), meeting_id, limit);
+}
+
+Result<CitationOffsets> plain_citations(Connection& conn, const PlainSql& sql, std::span<const std::string> meeting_ids,
+                                        std::string_view query) {
+  if (!too_short_for_index(query)) {
+    auto offsets = with_quoted_retry(query, [&](std::string_view match) {
+      return run_citations(conn, sql.citation_index_head, match, meeting_ids);
+    });
+    if (!offsets || !offsets->empty()) return offsets;
+  }
+  return run_citations(conn, sql.citation_like_head, like_pattern(query), meeting_ids);
+}
+
 CommandResult to_command_result(Result<std::vector<SearchResult>> hits) {
   if (!hits) return std::unexpected("Search failed: " + hits.error().message());
   OrderedJson out = OrderedJson::array();
@@ -215,44 +387,39 @@ void to_json(OrderedJson& out, const SearchResult& hit) {
 Result<std::vector<SearchResult>> search_transcripts(Connection& conn, std::string_view query, int64_t limit) {
   const std::string_view trimmed = util::trim_white_space(query);
   if (trimmed.empty()) return std::vector<SearchResult>{};
-  if (too_short_for_index(trimmed)) return search_transcripts_like(conn, trimmed, limit);
-  auto hits = with_quoted_retry(trimmed, [&](std::string_view match) {
-    return run_hits(conn, kIndexAllSql, Excerpt::Highlighted, match, limit);
-  });
-  if (!hits || !hits->empty()) return hits;
-  return search_transcripts_like(conn, trimmed, limit);
+  const ProtectedText text(conn, ProtectedColumn::SegmentText);
+  auto hits = search_plain_all(conn, plain_sql(text), trimmed, limit);
+  if (!hits) return hits;
+  return with_encrypted_hits(conn, text, terms_of(trimmed), limit, std::move(*hits), kEncryptedMeetingsSql);
 }
 
 Result<std::vector<SearchResult>> search_transcripts_like(Connection& conn, std::string_view query,
                                                           int64_t limit) {
-  return run_hits(conn, kLikeAllSql, Excerpt::WholeText, like_pattern(query), limit);
+  const ProtectedText text(conn, ProtectedColumn::SegmentText);
+  auto hits = run_hits(conn, plain_sql(text).like_all, Excerpt::WholeText, like_pattern(query), limit);
+  if (!hits) return hits;
+  const MatchTerms whole = query.empty() ? MatchTerms{} : MatchTerms{util::ascii_lower(query)};
+  return with_encrypted_hits(conn, text, whole, limit, std::move(*hits), kEncryptedMeetingsSql);
 }
 
 Result<std::vector<SearchResult>> search_transcripts_for_meeting(Connection& conn, std::string_view meeting_id,
                                                                  std::string_view query, int64_t limit) {
   const std::string_view trimmed = util::trim_white_space(query);
   if (trimmed.empty()) return std::vector<SearchResult>{};
-  const std::string pattern = like_pattern(trimmed);
-  if (!too_short_for_index(trimmed)) {
-    auto hits = with_quoted_retry(trimmed, [&](std::string_view match) {
-      return run_hits(conn, kIndexOneSql, Excerpt::Highlighted, match, meeting_id, limit);
-    });
-    if (!hits || !hits->empty()) return hits;
-  }
-  return run_hits(conn, kLikeOneSql, Excerpt::WholeText, pattern, meeting_id, limit);
+  const ProtectedText text(conn, ProtectedColumn::SegmentText);
+  auto hits = search_plain_one(conn, plain_sql(text), meeting_id, trimmed, limit);
+  if (!hits) return hits;
+  return with_encrypted_hits(conn, text, terms_of(trimmed), limit, std::move(*hits), kMeetingSql, meeting_id);
 }
 
 Result<CitationOffsets> resolve_citation_offsets(Connection& conn, std::span<const std::string> meeting_ids,
                                                  std::string_view query) {
   const std::string_view trimmed = util::trim_white_space(query);
   if (meeting_ids.empty() || trimmed.empty()) return CitationOffsets{};
-  if (!too_short_for_index(trimmed)) {
-    auto offsets = with_quoted_retry(trimmed, [&](std::string_view match) {
-      return run_citations(conn, kCitationIndexHead, match, meeting_ids);
-    });
-    if (!offsets || !offsets->empty()) return offsets;
-  }
-  return run_citations(conn, kCitationLikeHead, like_pattern(trimmed), meeting_ids);
+  const ProtectedText text(conn, ProtectedColumn::SegmentText);
+  auto offsets = plain_citations(conn, plain_sql(text), meeting_ids, trimmed);
+  if (!offsets) return offsets;
+  return add_encrypted_citations(conn, text, meeting_ids, terms_of(trimmed), std::move(*offsets));
 }
 
 namespace cmd {

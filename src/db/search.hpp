@@ -17,6 +17,20 @@
 // An index query's cost grows with the number of segments that match, not
 // with the limit: every match is ranked before the best are returned.
 //
+// Segments encrypted at rest (db/protected_text.hpp) are in neither the
+// index nor the substring match. Each search reads the encrypted segments
+// of its scope, decrypts them with the connection's key and keeps those
+// whose text contains every whitespace-separated term of the query (double
+// quotes dropped, ASCII letters in either case; search_transcripts_like
+// takes the whole query as one term). Their hits follow the plain ones,
+// newest meeting first (then by start_sec) or earliest first within one
+// meeting, with the whole escaped text as the snippet, up to the limit.
+// This costs one decryption per encrypted segment read, until the limit is
+// reached: a query with few matches in a fully encrypted library decrypts
+// all of it (about 0.4 s per 100,000 segments). An encrypted segment that
+// cannot be opened (no key, wrong key, altered data) fails the search with
+// the store's encryption error; a search never matches or shows ciphertext.
+//
 // The data functions only read, on the connection their caller holds (a
 // read-only one works); they are as thread-safe as that connection.
 #pragma once
@@ -79,8 +93,9 @@ Result<std::vector<SearchResult>> search_transcripts_for_meeting(Connection& con
 // that matches, ignoring trash state. The best-ranked index hit of each
 // meeting; only when no listed meeting has an index hit at all (or the
 // query is shorter than three characters), the earliest substring hit of
-// each. An empty list or a blank query answers an empty map without
-// touching the database.
+// each. A listed meeting left without an offset then gets its earliest
+// matching encrypted segment. An empty list or a blank query answers an
+// empty map without touching the database.
 Result<CitationOffsets> resolve_citation_offsets(Connection& conn, std::span<const std::string> meeting_ids,
                                                  std::string_view query);
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "db/protected_text.hpp"
 #include "sync/queue.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -93,12 +94,15 @@ Json insert_payload(std::string_view meeting_id, const asr::TranscriptSegment& s
 
 // Inserts one cleaned segment with the statement prepared for the call and
 // queues its change when sync is on; the caller's transaction holds both.
-Result<void> insert_one(Connection& conn, Statement& insert, std::string_view meeting_id,
+Result<void> insert_one(Connection& conn, Statement& insert, const ProtectedText& protect, std::string_view meeting_id,
                         const asr::TranscriptSegment& segment, const std::string& text, bool sync_on) {
+  auto stored = protect.seal(text);
+  if (!stored) return std::unexpected(stored.error());
   const std::string sync_id = util::new_uuid_v4();
   insert.reset();
-  insert.bind_all(meeting_id, segment.speaker, segment.start_sec, segment.end_sec, text, words_json(segment),
-                  sync_id, util::now_rfc3339());
+  insert.bind_all(meeting_id, segment.speaker, segment.start_sec, segment.end_sec, stored->value,
+                  words_json(segment), sync_id, util::now_rfc3339());
+  if (protect.has_nonce_column()) insert.bind(9, stored->nonce);
   if (auto done = insert.run(); !done) return done;
   if (!sync_on) return {};
   auto queued = sync::enqueue_change(conn, "segments", sync::SyncOp::Insert, sync_id,
@@ -109,9 +113,13 @@ Result<void> insert_one(Connection& conn, Statement& insert, std::string_view me
 
 std::expected<void, std::string> insert_all(Connection& conn, std::string_view meeting_id,
                                             std::span<const asr::TranscriptSegment> segments) {
+  const ProtectedText protect(conn, ProtectedColumn::SegmentText);
   auto insert = conn.prepare(
-      "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text, words_json, sync_id, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      protect.has_nonce_column()
+          ? "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text, words_json, sync_id, updated_at, "
+            "text_nonce) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+          : "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text, words_json, sync_id, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   if (!insert) return std::unexpected("Failed to insert segment: " + insert.error().message());
   // The switch cannot change while this transaction holds the write lock,
   // so one look serves every segment of the call.
@@ -123,7 +131,7 @@ std::expected<void, std::string> insert_all(Connection& conn, std::string_view m
       util::logger("quil::db")->debug("insert_segments: skipping duplicate segment for meeting {}", meeting_id);
       continue;
     }
-    if (auto done = insert_one(conn, *insert, meeting_id, segment, text, sync_on); !done) {
+    if (auto done = insert_one(conn, *insert, protect, meeting_id, segment, text, sync_on); !done) {
       return std::unexpected("Failed to insert segment: " + done.error().message());
     }
   }
@@ -168,11 +176,13 @@ std::expected<std::optional<std::vector<asr::WordTiming>>, std::string> optional
   return std::optional<std::vector<asr::WordTiming>>(std::move(*words));
 }
 
-// id, speaker, start_sec, text, words_json of one row.
-Result<FrontendSegment> read_segment(const Statement& stmt) {
+// id, speaker, start_sec, text, words_json, text_nonce of one row.
+Result<FrontendSegment> read_segment(const Statement& stmt, const ProtectedText& protect) {
   auto start_sec = stmt.required_double(2);
   if (!start_sec) return std::unexpected(start_sec.error());
-  auto text = stmt.required_text(3);
+  auto stored = stmt.required_text(3);
+  if (!stored) return std::unexpected(stored.error());
+  auto text = protect.open(std::move(*stored), stmt.column_opt_text(5));
   if (!text) return std::unexpected(text.error());
   FrontendSegment segment{stmt.column_int(0), stmt.column_opt_text(1), *start_sec, std::move(*text), std::nullopt};
   if (auto stored = stmt.column_opt_text(4)) {
@@ -223,8 +233,10 @@ std::expected<void, std::string> insert_segments(Connection& conn, std::string_v
 }
 
 Result<std::vector<FrontendSegment>> get_meeting_segments(Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare(
-      "SELECT id, speaker, start_sec, text, words_json FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC");
+  const ProtectedText protect(conn, ProtectedColumn::SegmentText);
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT id, speaker, start_sec, text, words_json, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC",
+      protect.nonce_or_null()));
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, meeting_id);
   std::vector<FrontendSegment> out;
@@ -232,15 +244,24 @@ Result<std::vector<FrontendSegment>> get_meeting_segments(Connection& conn, std:
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
-    auto segment = read_segment(*stmt);
+    auto segment = read_segment(*stmt, protect);
     if (!segment) return std::unexpected(segment.error());
     out.push_back(std::move(*segment));
   }
 }
 
 Result<void> update_segment_text(Connection& conn, int64_t segment_id, std::string_view new_text) {
-  auto updated = conn.execute("UPDATE segments SET text = ?1, is_edited = 1, updated_at = ?2 WHERE id = ?3",
-                              new_text, util::now_rfc3339(), segment_id);
+  const ProtectedText protect(conn, ProtectedColumn::SegmentText);
+  auto stored = protect.seal(new_text);
+  if (!stored) return std::unexpected(stored.error());
+  // The nonce is always rewritten with the text: plain text left beside an
+  // old nonce would read as altered ciphertext.
+  auto updated =
+      protect.has_nonce_column()
+          ? conn.execute("UPDATE segments SET text = ?1, is_edited = 1, updated_at = ?2, text_nonce = ?4 WHERE id = ?3",
+                         stored->value, util::now_rfc3339(), segment_id, stored->nonce)
+          : conn.execute("UPDATE segments SET text = ?1, is_edited = 1, updated_at = ?2 WHERE id = ?3", stored->value,
+                         util::now_rfc3339(), segment_id);
   if (!updated) return std::unexpected(updated.error());
   enqueue_segment_update(conn, segment_id, Json{{"text", new_text}, {"is_edited", true}});
   return {};

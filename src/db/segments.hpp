@@ -5,6 +5,10 @@
 // Data functions run on a connection the caller holds. New and changed
 // segments are handed to device sync on that connection; a failed hand-over
 // is logged and never fails the write.
+//
+// segments.text is a protected column (db/protected_text.hpp): written
+// encrypted when the connection carries the field key, read back as plain
+// text; an encrypted text that cannot be opened fails the read.
 #pragma once
 
 #include <cstddef>
@@ -53,18 +57,21 @@ std::expected<FrontendSegment, std::string> frontend_segment_from_json(const nlo
 // change queued for device sync. A failure rolls everything back (the old
 // transcript and the queue stay as they were). Errors: "insert_segments
 // begin: ", "insert_segments clear: ", "Failed to insert segment: " or
-// "insert_segments commit: " followed by SQLite's message. Fails when the
-// connection is already inside a transaction.
+// "insert_segments commit: " followed by SQLite's message (or by the
+// encryption error). Fails when the connection is already inside a
+// transaction.
 std::expected<void, std::string> insert_segments(Connection& conn, std::string_view meeting_id,
                                                  std::span<const asr::TranscriptSegment> segments);
 
-// The meeting's segments by start_sec ascending. Word timings that do not
-// parse are left out of their segment; a NULL text or start_sec fails the call.
+// The meeting's segments by start_sec ascending, texts decrypted. Word
+// timings that do not parse are left out of their segment; a NULL text or
+// start_sec, or an encrypted text that cannot be opened, fails the call.
 Result<std::vector<FrontendSegment>> get_meeting_segments(Connection& conn, std::string_view meeting_id);
 
-// Stores the user's correction exactly as given, marks the segment edited
-// and queues an update change with the text. An unknown id changes nothing
-// and is no error.
+// Stores the user's correction exactly as given (encrypted when the
+// connection carries the key; the nonce is rewritten either way), marks the
+// segment edited and queues an update change with the text. An unknown id
+// changes nothing and is no error.
 Result<void> update_segment_text(Connection& conn, int64_t segment_id, std::string_view new_text);
 
 // Queues an update change with data for the segment's sync_id. Does nothing

@@ -192,7 +192,8 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), cache_(std::move(other.cache_)), field_key_(std::move(other.field_key_)) {
   other.db_ = nullptr;
 }
 
@@ -201,6 +202,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = other.db_;
     cache_ = std::move(other.cache_);
+    field_key_ = std::move(other.field_key_);
     other.db_ = nullptr;
   }
   return *this;
@@ -210,6 +212,7 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   cache_.clear();  // finalise cached statements before the connection goes
+  field_key_.reset();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

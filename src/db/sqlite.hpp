@@ -18,6 +18,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace quil::security {
+class EncryptionKey;
+}
+
 namespace quil::db {
 
 // A store failure. The display text is SQLite's own message, or one of the
@@ -25,7 +29,9 @@ namespace quil::db {
 struct DbError {
   // NoRows: a read that needs a row found none. ColumnType: a column held a
   // value the record cannot take (NULL where a value is required, say).
-  enum class Kind { Sqlite, InvalidArgument, NoRows, ColumnType };
+  // Encryption: an encrypted value could not be opened or sealed
+  // (db/protected_text.hpp).
+  enum class Kind { Sqlite, InvalidArgument, NoRows, ColumnType, Encryption };
   Kind kind = Kind::Sqlite;
   int code = 0;  // SQLite's extended result code; 0 for the store's own kinds
   std::string text;
@@ -34,6 +40,7 @@ struct DbError {
   static DbError invalid_argument(std::string text) { return {Kind::InvalidArgument, 0, std::move(text)}; }
   // "Query returned no rows"
   static DbError no_rows() { return {Kind::NoRows, 0, "Query returned no rows"}; }
+  static DbError encryption(std::string text) { return {Kind::Encryption, 0, std::move(text)}; }
 };
 
 template <class T>
@@ -189,12 +196,23 @@ class Connection {
   // The error SQLite holds for this connection now.
   DbError last_error(int rc) const;
 
+  // The at-rest field-encryption key this connection's store operations
+  // use: reads decrypt the protected columns with it and writes encrypt
+  // them (db/protected_text.hpp). Null while encryption is off or its key
+  // is not loaded; then writes store plain text and reading an encrypted
+  // value fails. One key object is shared by every connection that got it
+  // (security::install_field_key, security::attach_field_key); it is never
+  // copied. Moves with the connection.
+  void set_field_key(std::shared_ptr<const security::EncryptionKey> key) { field_key_ = std::move(key); }
+  const std::shared_ptr<const security::EncryptionKey>& field_key() const { return field_key_; }
+
   sqlite3* raw() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  std::shared_ptr<const security::EncryptionKey> field_key_;
 };
 
 // A transaction that rolls back unless committed. BEGIN IMMEDIATE when

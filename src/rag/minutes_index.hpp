@@ -2,6 +2,10 @@
 // table minutes_fts (meeting_id unindexed, title, content; trigram
 // tokenizer, so Japanese substrings of three or more characters match).
 //
+// While a meeting's notes summary is encrypted at rest, its row's content
+// is empty (db/protected_text.hpp): a keyword search over summaries must
+// decrypt those through the notes read model instead.
+//
 // The caller holds the connection; nothing here locks.
 #pragma once
 

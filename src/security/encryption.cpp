@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "db/protected_text.hpp"
 #include "security/audit.hpp"
 #include "security/keychain.hpp"
 #include "util/log.hpp"
@@ -149,6 +150,8 @@ std::expected<std::string, std::string> open_sealed(EVP_CIPHER_CTX* ctx, const B
   return plain;
 }
 
+constexpr std::string_view kIndexError = "failed to keep encrypted text out of the search indexes: ";
+
 // The protected columns and their nonce columns, in the order every pass
 // takes them. These are the only identifiers this module puts into SQL.
 struct ProtectedColumn {
@@ -259,6 +262,9 @@ std::expected<void, std::string> encrypt_store(const EncryptionKey& key, db::Con
   if (auto migrated = migrate_encryption_columns(conn); !migrated) return migrated;
   for (const ProtectedColumn& p : kProtectedColumns) {
     if (auto done = encrypt_plaintext_column(key, conn, p.table, p.column); !done) return done;
+  }
+  if (auto cleared = db::clear_encrypted_minutes_content(conn); !cleared) {
+    return std::unexpected(std::string(kIndexError) + cleared.error().message());
   }
   auto set = conn.execute("INSERT OR REPLACE INTO preferences (key, value) VALUES ('encryption_enabled', 'true')");
   if (!set) return std::unexpected("failed to set encryption preference: " + set.error().message());
@@ -387,6 +393,12 @@ std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn
       return std::unexpected(fmt::format("failed to add {} to {}: {}", p.nonce, p.table, added.error().message()));
     }
   }
+  if (auto migrated = db::migrate_protected_text_index(conn); !migrated) {
+    return std::unexpected(std::string(kIndexError) + migrated.error().message());
+  }
+  if (auto cleared = db::clear_encrypted_minutes_content(conn); !cleared) {
+    return std::unexpected(std::string(kIndexError) + cleared.error().message());
+  }
   auto seeded = conn.execute("INSERT OR IGNORE INTO preferences (key, value) VALUES ('encryption_enabled', 'false')");
   if (!seeded) return std::unexpected("failed to seed encryption preference: " + seeded.error().message());
   return {};
@@ -405,21 +417,35 @@ std::expected<void, std::string> enable_encryption(EncryptionState& state, db::D
                                                    const std::shared_ptr<pal::SystemKeychain>& keychain) {
   auto held = state.lock();
   if (!held) return std::unexpected(held.error().message());
-  if (held->get().has_value()) return {};
+  if (held->get() != nullptr) return {};
   auto key = get_or_create_key(keychain);
   if (!key) return std::unexpected(key.error());
   auto conn = db.lock();
   if (!conn) return std::unexpected(conn.error().message());
   if (auto done = encrypt_store(*key, conn->get()); !done) return done;
-  held->get() = std::move(*key);
+  held->get() = std::make_shared<const EncryptionKey>(std::move(*key));
+  conn->get().set_field_key(held->get());
   log()->info("field encryption enabled");
+  return {};
+}
+
+std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, EncryptionKey key) {
+  auto shared = std::make_shared<const EncryptionKey>(std::move(key));
+  conn.set_field_key(shared);
+  return shared;
+}
+
+std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Connection& conn) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(held.error().message());
+  if (held->get() != nullptr) conn.set_field_key(held->get());
   return {};
 }
 
 std::expected<bool, std::string> is_encryption_enabled(EncryptionState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected(held.error().message());
-  return held->get().has_value();
+  return held->get() != nullptr;
 }
 
 }  // namespace quil::security

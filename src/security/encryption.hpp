@@ -115,12 +115,15 @@ std::expected<EncryptionKey, std::string> get_or_create_key(
 
 // Adds a TEXT nonce column (NULL by default) beside each protected column
 // that lacks one: segments.text_nonce, dictation_history.text_nonce,
-// notes.summary_nonce, notes.action_items_nonce, in this order; then seeds
-// the preference encryption_enabled as "false" unless a row exists.
-// Repeatable: an up-to-date file is left unchanged. The first failure ends
-// the run (columns added before it stay), with one of
+// notes.summary_nonce, notes.action_items_nonce, in this order; then makes
+// the full-text indexes leave encrypted values out
+// (db::migrate_protected_text_index, db::clear_encrypted_minutes_content);
+// then seeds the preference encryption_enabled as "false" unless a row
+// exists. Repeatable: an up-to-date file is left unchanged. The first
+// failure ends the run (columns added before it stay), with one of
 // "PRAGMA table_info(<table>): <db error>", "column check (<table>): <db
-// error>", "failed to add <column> to <table>: <db error>", "failed to seed
+// error>", "failed to add <column> to <table>: <db error>", "failed to keep
+// encrypted text out of the search indexes: <db error>", "failed to seed
 // encryption preference: <db error>". The caller holds the connection.
 std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn);
 
@@ -130,30 +133,56 @@ std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn
 // pairs are accepted; any other answers "not an encrypted column:
 // <table>.<column>". There is no enclosing transaction: after a failure the
 // rows already done stay encrypted, and running again with the same key
-// completes the column. Updates fire the table's triggers, so the
-// segments' full-text index then holds ciphertext. Errors:
+// completes the column. Updates fire the table's triggers, which (once
+// migrated) take each encrypted segment out of the full-text index. Errors:
 // "encrypt_plaintext prepare (<table>.<column>): <db error>",
 // "encrypt_plaintext query (...)", "encrypt_plaintext update (...)", or
 // encrypt_field's. The caller holds the connection.
 std::expected<void, std::string> encrypt_plaintext_column(const EncryptionKey& key, db::Connection& conn,
                                                           std::string_view table, std::string_view column);
 
-// Managed state: the field-encryption key while encryption is on. Empty
-// until start-up loads the key or enable_encryption succeeds; a key once
-// held stays until the process ends.
-using EncryptionState = util::Guarded<std::optional<EncryptionKey>>;
+// Managed state: the field-encryption key while encryption is on. Null
+// unless start-up loaded the key (install_field_key) or enable_encryption
+// succeeds; a key once held stays until the process ends. The same key
+// object is shared with every connection that reads and writes the
+// protected columns (Connection::field_key); nothing copies its bytes.
+using EncryptionState = util::Guarded<std::shared_ptr<const EncryptionKey>>;
+
+// Start-up, once the key is loaded from the system secret store: makes it
+// the application's shared field key and puts it onto the connection (the
+// shared one, which the caller holds under its lock), so the store's reads
+// decrypt and its writes encrypt from then on. The result is the value to
+// register the state with:
+//   app.manage_new<EncryptionState>(install_field_key(conn, std::move(key)));
+// (an empty EncryptionState when no key was loaded). Takes no lock, so it
+// is safe under the store's lock, which enable_encryption takes only after
+// the state's.
+std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, EncryptionKey key);
+
+// For a connection that a long-running writer or reader opens with
+// init_db beside the shared one: gives it the state's key, so it encrypts
+// what it writes and can read encrypted rows. Call it right after opening
+// (and open a fresh connection per job): a connection attached while
+// encryption was off stays without the key if encryption is turned on
+// later, and then writes plain text (still readable) and fails on
+// encrypted rows. Does nothing while the state is empty. Locks the state,
+// so never call it while holding the shared connection's lock. A broken
+// lock answers "poisoned lock: another task failed inside".
+std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Connection& conn);
 
 // Turns encryption on: gets or creates the key in the system secret store,
 // migrates the nonce columns, encrypts the stored text of the four
-// protected columns, sets encryption_enabled to "true", appends a
-// settings_changed audit record (resource "encryption", id "field_level",
-// details {"action":"enabled"}; a failed append is logged only) and puts the
-// key into the state. Succeeds at once, touching nothing, when the state
-// already holds a key. Locks the state for the whole call and the shared
-// connection from the migration on, always in that order. A broken lock
-// answers "poisoned lock: another task failed inside"; every other error is
-// that of the failing step, and leaves the state empty and the preference
-// as it was (the key stays stored; a later call continues with it).
+// protected columns (taking them out of the search indexes), sets
+// encryption_enabled to "true", appends a settings_changed audit record
+// (resource "encryption", id "field_level", details {"action":"enabled"};
+// a failed append is logged only), and puts the key into the state and
+// onto the shared connection, so every later write through it encrypts.
+// Succeeds at once, touching nothing, when the state already holds a key.
+// Locks the state for the whole call and the shared connection from the
+// migration on, always in that order. A broken lock answers "poisoned
+// lock: another task failed inside"; every other error is that of the
+// failing step, and leaves the state empty and the preference as it was
+// (the key stays stored; a later call continues with it).
 std::expected<void, std::string> enable_encryption(
     EncryptionState& state, db::DbState& db,
     const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());

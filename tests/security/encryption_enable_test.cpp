@@ -89,7 +89,7 @@ TEST_F(EnableEncryption, EncryptsStoredTextThatDecryptsBackAndRecordsIt) {
   EncryptionKey key = stored_key(*keychain);
   {
     auto held = state.lock();
-    ASSERT_TRUE((*held)->has_value());
+    ASSERT_NE(**held, nullptr);
     EXPECT_TRUE(***held == key);
   }
   EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);

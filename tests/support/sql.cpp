@@ -79,4 +79,9 @@ std::string dump(db::Connection& conn) {
   return out;
 }
 
+std::vector<std::string> segments_index_terms(db::Connection& conn) {
+  exec(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.segments_terms USING fts5vocab(main, segments_fts, row)");
+  return column(conn, "SELECT term FROM temp.segments_terms ORDER BY term");
+}
+
 }  // namespace quil::testing

@@ -30,6 +30,10 @@ std::string scalar(db::Connection& conn, std::string_view sql);
 // Column names of a table in physical order.
 std::vector<std::string> table_columns(db::Connection& conn, std::string_view table);
 
+// Every token the transcript index segments_fts holds, in byte order: what
+// a search can match, read from the index itself rather than its table.
+std::vector<std::string> segments_index_terms(db::Connection& conn);
+
 // The whole file as text: every schema object with its SQL, then every row
 // of every ordinary table. Two equal dumps mean no shape and no row changed.
 std::string dump(db::Connection& conn);

@@ -1,0 +1,298 @@
+// The store's read and write paths over encrypted columns: what the pages
+// read through the commands, what lands on disk, and what the search
+// indexes hold, before and after field encryption is turned on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/search.hpp"
+#include "db/segments.hpp"
+#include "notes_fixture.hpp"
+#include "pal/fake_keychain.hpp"
+#include "security/audit.hpp"
+#include "security/encryption.hpp"
+#include "util/utf8.hpp"
+
+namespace quil::db {
+namespace {
+
+using quil::testing::exec;
+using quil::testing::scalar;
+using quil::testing::segments_index_terms;
+using quil::testing::TempDir;
+
+const std::vector<asr::TranscriptSegment> kFirstTranscript = {
+    {.speaker = "佐藤", .start_sec = 1, .end_sec = 4, .text = "来期の予算を承認します"},
+    {.speaker = "田中", .start_sec = 5, .end_sec = 9, .text = "見積もりはACME社から届きました"},
+    {.speaker = "佐藤", .start_sec = 10, .end_sec = 12, .text = "納期は<来週>です"},
+};
+
+// Index tokens found in none of the given plain texts: ciphertext, or the
+// text of a row that should not be indexed.
+std::vector<std::string> foreign_terms(Connection& conn, const std::vector<std::string>& plain_texts) {
+  std::vector<std::string> foreign;
+  for (const std::string& term : segments_index_terms(conn)) {
+    bool known = std::any_of(plain_texts.begin(), plain_texts.end(), [&](const std::string& text) {
+      return util::ascii_lower(text).find(term) != std::string::npos;
+    });
+    if (!known) foreign.push_back(term);
+  }
+  return foreign;
+}
+
+std::vector<std::string> texts_of(const CommandResult& result) {
+  std::vector<std::string> out;
+  if (!result) return {"<" + result.error() + ">"};
+  for (const auto& item : *result) {
+    out.push_back(item.at(item.contains("segment_text") ? "segment_text" : "text").get<std::string>());
+  }
+  return out;
+}
+
+class EncryptedStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Connection conn = open_notes_store(dir_);
+    ASSERT_TRUE(security::create_audit_table(conn));
+    ASSERT_TRUE(security::migrate_encryption_columns(conn));  // as start-up does
+    exec(conn, "UPDATE meetings SET date = '2025-03-01T09:00:00+00:00' WHERE id = 'm1';"
+               "UPDATE meetings SET date = '2025-04-01T09:00:00+00:00' WHERE id = 'm2';");
+    ASSERT_TRUE(insert_segments(conn, "m1", kFirstTranscript));
+    ASSERT_TRUE(insert_note(conn, "m1", sample_notes(), "claude"));
+    db_ = std::make_unique<DbState>(std::move(conn));
+  }
+
+  void enable() {
+    auto enabled = security::enable_encryption(state_, *db_, keychain_);
+    ASSERT_TRUE(enabled) << enabled.error();
+  }
+
+  security::EncryptionKey stored_key() {
+    auto key = security::EncryptionKey::from_base64(keychain_->item("quil-db-key", "com.quil.desktop").value_or(""));
+    EXPECT_TRUE(key) << key.error();
+    return std::move(*key);
+  }
+
+  // Each stored (value, nonce) pair of the query, decrypted with the stored
+  // key; a row without a nonce shows as "<plain>".
+  std::vector<std::string> decrypted(std::string_view sql) {
+    security::EncryptionKey key = stored_key();
+    auto held = db_->lock();
+    auto stmt = (*held)->prepare(sql);
+    EXPECT_TRUE(stmt);
+    std::vector<std::string> out;
+    while (*stmt->step()) {
+      if (stmt->is_null(1)) {
+        out.push_back("<plain>");
+        continue;
+      }
+      auto plain = security::decrypt_field(key, stmt->column_text(0), stmt->column_text(1));
+      out.push_back(plain ? *plain : "<" + plain.error() + ">");
+    }
+    return out;
+  }
+
+  std::string query(std::string_view sql) {
+    auto held = db_->lock();
+    return scalar(**held, sql);
+  }
+
+  std::vector<std::string> foreign_segments_index_terms(const std::vector<std::string>& plain_texts) {
+    auto held = db_->lock();
+    return foreign_terms(**held, plain_texts);
+  }
+
+  // A second connection to the file, as another writer opens it.
+  Connection other_connection() {
+    auto conn = init_db(dir_.path());
+    EXPECT_TRUE(conn);
+    return std::move(*conn);
+  }
+
+  int64_t segment_id(std::string_view meeting_id, double start_sec) {
+    return std::stoll(query(fmt::format("SELECT id FROM segments WHERE meeting_id = '{}' AND start_sec = {}",
+                                        meeting_id, start_sec)));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<DbState> db_;
+  security::EncryptionState state_;
+  std::shared_ptr<pal::FakeKeychain> keychain_ = std::make_shared<pal::FakeKeychain>();
+};
+
+TEST_F(EncryptedStore, RowsStoredBeforeTurningOnReadBackUnchangedAndLeaveTheIndexes) {
+  const CommandResult segments_before = cmd::get_segments_for_meeting(*db_, "m1");
+  const CommandResult notes_before = cmd::get_notes_for_meeting(*db_, "m1");
+  ASSERT_TRUE(segments_before && notes_before);
+  ASSERT_EQ(texts_of(segments_before).size(), 3u);
+  ASSERT_FALSE(segments_index_terms(**db_->lock()).empty());
+
+  enable();
+
+  EXPECT_EQ(cmd::get_segments_for_meeting(*db_, "m1"), segments_before);
+  EXPECT_EQ(cmd::get_notes_for_meeting(*db_, "m1"), notes_before);
+  EXPECT_EQ(decrypted("SELECT text, text_nonce FROM segments ORDER BY start_sec"),
+            (std::vector<std::string>{"来期の予算を承認します", "見積もりはACME社から届きました", "納期は<来週>です"}));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM segments WHERE text LIKE '%予算%' OR text LIKE '%ACME%'"), "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM notes WHERE summary LIKE '%予算%' OR action_items LIKE '%見積もり%'"), "0");
+  EXPECT_EQ(segments_index_terms(**db_->lock()), std::vector<std::string>{});
+  EXPECT_EQ(query("SELECT title || '|' || content FROM minutes_fts WHERE meeting_id = 'm1'"), "週次定例|");
+}
+
+TEST_F(EncryptedStore, WritesWhileOnAreStoredEncryptedAndReadBackPlain) {
+  enable();
+  const std::vector<asr::TranscriptSegment> second = {
+      {.speaker = "鈴木", .start_sec = 2, .end_sec = 3, .text = "新しい会議の発言"},
+  };
+  {
+    auto held = db_->lock();
+    ASSERT_TRUE(insert_segments(**held, "m2", second));
+    llm::MeetingNotes notes = sample_notes();
+    notes.summary = "二回目の要約";
+    ASSERT_TRUE(insert_note(**held, "m2", notes, "claude"));
+  }
+  ASSERT_TRUE(cmd::update_segment(*db_, segment_id("m1", 5), "見積もりは修正済み"));
+  ASSERT_TRUE(cmd::update_note_field(*db_, "m1", "summary", "編集した要約"));
+  ASSERT_TRUE(cmd::update_note_field(*db_, "m1", "action_items", "資料送付\n日程調整"));
+
+  EXPECT_EQ(decrypted("SELECT text, text_nonce FROM segments ORDER BY meeting_id, start_sec"),
+            (std::vector<std::string>{"来期の予算を承認します", "見積もりは修正済み", "納期は<来週>です",
+                                      "新しい会議の発言"}));
+  EXPECT_EQ(decrypted("SELECT summary, summary_nonce FROM notes ORDER BY meeting_id"),
+            (std::vector<std::string>{"編集した要約", "二回目の要約"}));
+  EXPECT_EQ(decrypted("SELECT action_items, action_items_nonce FROM notes WHERE meeting_id = 'm1'"),
+            std::vector<std::string>{R"([{"due":null,"owner":null,"task":"資料送付"},)"
+                                     R"({"due":null,"owner":null,"task":"日程調整"}])"});
+
+  EXPECT_EQ(texts_of(cmd::get_segments_for_meeting(*db_, "m2")), std::vector<std::string>{"新しい会議の発言"});
+  auto notes = get_notes_for_meeting(*db_, "m1");
+  ASSERT_TRUE(notes && *notes) << (notes ? "" : notes.error());
+  EXPECT_EQ((*notes)->summary, std::vector<std::string>{"編集した要約"});
+  EXPECT_EQ((*notes)->action_items,
+            (std::vector<FrontendActionItem>{{.task = "資料送付"}, {.task = "日程調整"}}));
+  auto second_notes = get_notes_for_meeting(*db_, "m2");
+  ASSERT_TRUE(second_notes && *second_notes);
+  EXPECT_EQ((*second_notes)->summary, std::vector<std::string>{"二回目の要約"});
+
+  EXPECT_EQ(segments_index_terms(**db_->lock()), std::vector<std::string>{});
+  EXPECT_EQ(query("SELECT title || '|' || content FROM minutes_fts WHERE meeting_id = 'm2'"), "無題の会議|");
+}
+
+TEST_F(EncryptedStore, SearchDecryptsAndMatchesEncryptedSegments) {
+  enable();
+  {
+    auto held = db_->lock();
+    // A row written without the key (before a restart, by another writer):
+    // plain and indexed beside the encrypted ones.
+    exec(**held, "INSERT INTO segments (meeting_id, start_sec, text) VALUES ('m2', 7, '平文の見積もり予算メモ')");
+    exec(**held, "INSERT INTO meetings (id, title, date, deleted_at) VALUES "
+                 "('gone', 'ゴミ箱', '2025-05-01', '2025-06-01T00:00:00+00:00')");
+    ASSERT_TRUE(insert_segments(**held, "gone", std::vector<asr::TranscriptSegment>{{.text = "捨てた見積もり"}}));
+  }
+  EXPECT_EQ(foreign_segments_index_terms({"平文の見積もり予算メモ"}), std::vector<std::string>{});
+
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> everywhere;
+    std::vector<std::string> in_m1;
+  } cases[] = {
+      {"見積もり", {"平文の見積もり予算メモ", "見積もりはACME社から届きました"}, {"見積もりはACME社から届きました"}},
+      {"予算", {"平文の見積もり予算メモ", "来期の予算を承認します"}, {"来期の予算を承認します"}},  // too short for the index
+      {"承認 来期", {"来期の予算を承認します"}, {"来期の予算を承認します"}},
+      {"\"acme社\"", {"見積もりはACME社から届きました"}, {"見積もりはACME社から届きました"}},
+      {"該当しない語", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(texts_of(cmd::search(*db_, c.query, std::nullopt)), c.everywhere) << c.query;
+    EXPECT_EQ(texts_of(cmd::search_for_meeting(*db_, "m1", c.query, std::nullopt)), c.in_m1) << c.query;
+  }
+  const std::string ciphertext = query("SELECT substr(text, 5, 12) FROM segments WHERE start_sec = 1");
+  EXPECT_EQ(texts_of(cmd::search(*db_, ciphertext, std::nullopt)), std::vector<std::string>{}) << ciphertext;
+  EXPECT_EQ(texts_of(cmd::search_for_meeting(*db_, "m1", ciphertext, std::nullopt)), std::vector<std::string>{});
+  EXPECT_EQ(texts_of(cmd::search(*db_, "見積もり", 1)), std::vector<std::string>{"平文の見積もり予算メモ"});
+  EXPECT_EQ(texts_of(cmd::search_for_meeting(*db_, "gone", "見積もり", std::nullopt)),
+            std::vector<std::string>{"捨てた見積もり"});
+
+  auto hit = cmd::search_for_meeting(*db_, "m1", "来週", std::nullopt);
+  ASSERT_TRUE(hit) << hit.error();
+  EXPECT_EQ(compact_json(*hit), R"([{"meeting_id":"m1","meeting_title":"週次定例",)"
+                                R"("meeting_date":"2025-03-01T09:00:00+00:00","segment_text":"納期は<来週>です",)"
+                                R"("snippet":"納期は&lt;来週&gt;です","start_sec":10.0}])");
+
+  auto held = db_->lock();
+  const std::vector<std::string> ids = {"m1", "m2", "gone"};
+  auto offsets = resolve_citation_offsets(**held, ids, "見積もり");
+  ASSERT_TRUE(offsets) << offsets.error().message();
+  EXPECT_EQ(*offsets, (CitationOffsets{{"m1", 5.0}, {"m2", 7.0}, {"gone", 0.0}}));
+}
+
+TEST_F(EncryptedStore, AValueThatCannotBeOpenedFailsTheReadWithAClearError) {
+  enable();
+  auto wrong_key = security::EncryptionKey::generate();
+  ASSERT_TRUE(wrong_key);
+  auto shared_wrong_key = std::make_shared<const security::EncryptionKey>(std::move(*wrong_key));
+  struct Case {
+    std::string_view name;
+    std::function<void(Connection&)> spoil;  // makes the connection unable to open its rows
+    std::string segments_error;
+    std::string notes_error;
+  } cases[] = {
+      {"no key", [](Connection&) {}, "segments.text is encrypted and the field-encryption key is not loaded",
+       "notes.summary is encrypted and the field-encryption key is not loaded"},
+      {"wrong key", [&](Connection& conn) { conn.set_field_key(shared_wrong_key); },
+       "cannot decrypt segments.text: field decryption failed: authentication failed",
+       "cannot decrypt notes.summary: field decryption failed: authentication failed"},
+      {"altered data",
+       [&](Connection& conn) {
+         conn.set_field_key((**db_->lock()).field_key());
+         // Ciphertexts moved to rows whose nonces do not belong to them.
+         exec(conn,
+              "UPDATE segments SET text = (SELECT text FROM segments s2 WHERE s2.start_sec = 10) WHERE start_sec = 1;"
+              "UPDATE notes SET summary = action_items, action_items = summary");
+       },
+       "cannot decrypt segments.text: field decryption failed: authentication failed",
+       "cannot decrypt notes.summary: field decryption failed: authentication failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbState other(other_connection());
+    c.spoil(**other.lock());
+    auto segments = get_meeting_segments(**other.lock(), "m1");
+    ASSERT_FALSE(segments);
+    EXPECT_EQ(segments.error().kind, DbError::Kind::Encryption);
+    EXPECT_EQ(segments.error().message(), c.segments_error);
+    EXPECT_EQ(cmd::get_segments_for_meeting(other, "m1"),
+              CommandResult(std::unexpected("Failed to get segments: " + c.segments_error)));
+    EXPECT_EQ(cmd::get_notes_for_meeting(other, "m1"),
+              CommandResult(std::unexpected("Failed to get notes: " + c.notes_error)));
+    for (std::string_view query : {"予算", "見積もり"}) {
+      EXPECT_EQ(cmd::search(other, query, std::nullopt),
+                CommandResult(std::unexpected("Search failed: " + c.segments_error)));
+    }
+  }
+}
+
+TEST_F(EncryptedStore, AWriteWithoutTheKeyRewritesTheNonceToo) {
+  enable();
+  const int64_t id = segment_id("m1", 5);
+  {
+    Connection keyless = other_connection();
+    ASSERT_TRUE(update_segment_text(keyless, id, "鍵なしで直した文"));
+  }
+  EXPECT_EQ(query(fmt::format("SELECT text || '|' || COALESCE(text_nonce, 'NULL') FROM segments WHERE id = {}", id)),
+            "鍵なしで直した文|NULL");
+  EXPECT_EQ(texts_of(cmd::get_segments_for_meeting(*db_, "m1")),
+            (std::vector<std::string>{"来期の予算を承認します", "鍵なしで直した文", "納期は<来週>です"}));
+  EXPECT_EQ(foreign_segments_index_terms({"鍵なしで直した文"}), std::vector<std::string>{});
+  auto hit = cmd::search(*db_, "直した", std::nullopt);
+  ASSERT_TRUE(hit) << hit.error();
+  ASSERT_EQ(hit->size(), 1u);
+  EXPECT_EQ((*hit)[0]["snippet"], "鍵なしで<mark>直した</mark>文");  // an index hit
+}
+
+}  // namespace
+}  // namespace quil::db
