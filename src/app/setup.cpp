@@ -200,16 +200,17 @@ bool encryption_switched_on(db::Connection& conn) {
 }
 
 // How the field key reaches the store: read from the system secret store
-// when encryption is on, and published as EncryptionState.
+// when encryption is on, put onto the shared connection (so its reads
+// decrypt and its writes encrypt) and published as EncryptionState.
 StepResult load_field_encryption_key(Context& c) {
   return with_store(c, "failed to lock DB for encryption init", [&c](db::Connection& conn) -> StepResult {
-    std::optional<security::EncryptionKey> key;
+    std::shared_ptr<const security::EncryptionKey> key;
     if (encryption_switched_on(conn)) {
       auto loaded = security::load_key_from_keychain(c.options.keychain);
       if (!loaded) {
         log()->error("failed to load encryption key from Keychain: {}", loaded.error());
-      } else {
-        key = std::move(*loaded);
+      } else if (*loaded) {
+        key = security::install_field_key(conn, std::move(**loaded));
       }
     }
     c.app.manage_new<security::EncryptionState>(std::move(key));

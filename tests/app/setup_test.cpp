@@ -129,10 +129,14 @@ TEST_P(SetupEncryption, LoadsTheFieldKeyOnlyWhenTheSwitchReadsExactlyTrue) {
 
   auto state = app->try_state<security::EncryptionState>()->lock();
   ASSERT_TRUE(state);
-  EXPECT_EQ((*state)->has_value(), c.expect_key);
+  EXPECT_EQ(**state != nullptr, c.expect_key);
   if (c.expect_key) {
-    EXPECT_TRUE(**state == *key);
+    EXPECT_TRUE(***state == *key);
   }
+  // The shared connection reads and writes with exactly the state's key.
+  auto db = app->try_state<db::DbState>()->lock();
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->field_key(), **state);
   EXPECT_EQ(logs.contains("error failed to load encryption key from Keychain: "), c.expect_error_line) << logs.text();
 }
 
