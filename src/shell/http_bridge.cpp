@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,7 +39,6 @@ constexpr size_t kSecretBytes = 32;
 constexpr size_t kThreads = 16;
 constexpr int kIoTimeoutMs = 5000;
 constexpr int kKeepAliveMs = 30000;
-constexpr std::chrono::seconds kHeartbeat{15};
 // A stream whose reader stopped reading is ended rather than left to grow.
 constexpr size_t kMaxQueuedEvents = 4096;
 
@@ -49,12 +49,27 @@ auto log() { return util::logger("quil::shell"); }
 // dropped) after the bridge is gone.
 struct Hub {
   std::mutex mutex;
-  std::condition_variable replies;  // a call got its reply, or stopping
-  std::condition_variable events;   // a stream got an event, or stopping
+  std::condition_variable replies;       // a call got its reply, or stopping
+  std::condition_variable streams_gone;  // a stream ended
   bool stopping = false;
 
+  // A stream's connection thread sleeps in poll() on the stream's socket
+  // and its wake descriptor, so it notices a reader that left as soon as
+  // one leaves, not at the next write.
   struct Stream {
+    explicit Stream(std::string label) : label(std::move(label)), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Stream() {
+      if (wake_fd >= 0) ::close(wake_fd);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    void wake() const {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof(one));
+    }
+
     std::string label;
+    int wake_fd;
     std::deque<std::string> queue;  // ready-to-send event messages
     bool overflowed = false;
   };
@@ -74,6 +89,8 @@ struct PendingCall {
 // body would be taken for the next request, so the connection ends after
 // the answer. Each connection is served on one thread from start to end.
 thread_local bool t_close_after_answer = false;
+// The socket of the connection this thread serves; event streams watch it.
+thread_local int t_socket = -1;
 
 // httplib's own connection loop waits out the whole keep-alive time before
 // it notices a stop; this one wakes on the stop descriptor at once.
@@ -88,6 +105,7 @@ class Server : public httplib::Server {
     http::ServerStream stream(sock, stop_fd_, kIoTimeoutMs);
     bool closed = false;
     t_close_after_answer = false;
+    t_socket = sock;
     while (!closed && !t_close_after_answer && stream.await_request(kKeepAliveMs)) {
       if (!process_request(stream, false, closed, nullptr)) break;
     }
@@ -168,6 +186,30 @@ std::expected<ParsedCall, std::string> parse_call(const std::string& body) {
   return parsed;
 }
 
+enum class StreamWake { Ready, ReaderLeft, Stopping };
+
+// Waits until the stream has events, the wait times out (time for a
+// heartbeat), the bridge stops or the reader is gone. A reader sends nothing
+// after its request, so any input or hang-up on the socket means it left.
+StreamWake await_stream(int sock, int wake_fd, int stop_fd, std::chrono::milliseconds timeout) {
+  std::array<pollfd, 3> fds{pollfd{.fd = sock, .events = POLLIN | POLLRDHUP, .revents = 0},
+                            pollfd{.fd = wake_fd, .events = POLLIN, .revents = 0},
+                            pollfd{.fd = stop_fd, .events = POLLIN, .revents = 0}};
+  const auto timeout_ms = static_cast<int>(std::min<int64_t>(timeout.count(), std::numeric_limits<int>::max()));
+  int n = 0;
+  do {
+    n = ::poll(fds.data(), fds.size(), timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return StreamWake::ReaderLeft;
+  if (fds[2].revents != 0) return StreamWake::Stopping;
+  if (fds[0].revents != 0) return StreamWake::ReaderLeft;
+  if (fds[1].revents != 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof(count));
+  }
+  return StreamWake::Ready;
+}
+
 std::string event_message(const std::string& event, const std::string& payload) {
   // The payload is already compact JSON, so the message is one data line.
   return fmt::format("data: {{\"event\":{},\"payload\":{}}}\n\n", compact_json(nlohmann::json(event)), payload);
@@ -178,10 +220,12 @@ std::string event_message(const std::string& event, const std::string& payload) 
 
 class Bridge final : public HttpBridge {
  public:
-  Bridge(App& app, AssetProvider assets, std::string csp, std::string secret, int stop_fd)
+  Bridge(App& app, AssetProvider assets, std::string csp, std::chrono::milliseconds heartbeat, std::string secret,
+         int stop_fd)
       : app_(app),
         assets_(std::move(assets)),
         csp_(std::move(csp)),
+        heartbeat_(heartbeat),
         secret_(std::move(secret)),
         stop_fd_(stop_fd),
         server_(stop_fd) {}
@@ -242,7 +286,6 @@ class Bridge final : public HttpBridge {
       hub_->stopping = true;
     }
     hub_->replies.notify_all();
-    hub_->events.notify_all();
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof(one));
     {
@@ -250,7 +293,7 @@ class Bridge final : public HttpBridge {
       // stopped, so the streams end their bodies first (each wait for the
       // socket is bounded, so this ends even when a reader stalls).
       std::unique_lock lock(hub_->mutex);
-      hub_->events.wait(lock, [&] { return hub_->streams.empty(); });
+      hub_->streams_gone.wait(lock, [&] { return hub_->streams.empty(); });
     }
     server_.stop();
     if (listener_.joinable()) listener_.join();
@@ -368,13 +411,13 @@ class Bridge final : public HttpBridge {
       if (message.empty()) message = event_message(event, payload);
       stream->queue.push_back(message);
       if (stream->queue.size() > kMaxQueuedEvents) stream->overflowed = true;
+      stream->wake();
     }
-    if (!message.empty()) hub.events.notify_all();
   }
 
   void events(const httplib::Request& req, httplib::Response& res) {
-    auto stream = std::make_shared<Hub::Stream>();
-    stream->label = req.get_param_value("label");
+    auto stream = std::make_shared<Hub::Stream>(req.get_param_value("label"));
+    if (stream->wake_fd < 0) return answer_error(res, 503, "no descriptor for an event stream");
     {
       std::lock_guard lock(hub_->mutex);
       if (hub_->stopping) return answer_error(res, 503, "the HTTP bridge is stopping");
@@ -385,17 +428,22 @@ class Bridge final : public HttpBridge {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [hub = hub_, stream, opened = false](size_t, httplib::DataSink& sink) mutable {
+        [hub = hub_, stream, sock = t_socket, stop_fd = stop_fd_, heartbeat = heartbeat_, opened = false](
+            size_t, httplib::DataSink& sink) mutable {
           std::string out;
           if (!opened) {
             opened = true;
             out = ": ready\n\n";  // tells the reader the stream is subscribed
-          } else {
-            std::unique_lock lock(hub->mutex);
-            hub->events.wait_for(lock, kHeartbeat,
-                                 [&] { return hub->stopping || stream->overflowed || !stream->queue.empty(); });
+            return sink.write(out.data(), out.size());
+          }
+          switch (await_stream(sock, stream->wake_fd, stop_fd, heartbeat)) {
+            case StreamWake::ReaderLeft: return false;
+            case StreamWake::Stopping: sink.done(); return true;
+            case StreamWake::Ready: break;
+          }
+          {
+            std::lock_guard lock(hub->mutex);
             if (hub->stopping || stream->overflowed) {
-              lock.unlock();
               sink.done();
               return true;
             }
@@ -407,13 +455,14 @@ class Bridge final : public HttpBridge {
         [hub = hub_, stream](bool) {
           std::lock_guard lock(hub->mutex);
           hub->streams.remove(stream);
-          hub->events.notify_all();
+          hub->streams_gone.notify_all();
         });
   }
 
   App& app_;
   AssetProvider assets_;
   std::string csp_;
+  std::chrono::milliseconds heartbeat_;
   std::string secret_;
   int stop_fd_;
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
@@ -427,13 +476,15 @@ class Bridge final : public HttpBridge {
 }  // namespace
 
 std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::start(App& app, AssetProvider assets,
-                                                                           std::string content_security_policy) {
+                                                                           std::string content_security_policy,
+                                                                           std::chrono::milliseconds heartbeat) {
   std::string secret = random_secret();
   if (secret.empty()) return std::unexpected(std::string("no random bytes for the HTTP bridge's key"));
   int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) return std::unexpected(fmt::format("cannot create the HTTP bridge: {}", std::strerror(errno)));
   auto bridge =
-      std::make_unique<Bridge>(app, std::move(assets), std::move(content_security_policy), std::move(secret), stop_fd);
+      std::make_unique<Bridge>(app, std::move(assets), std::move(content_security_policy), heartbeat,
+                               std::move(secret), stop_fd);
   if (auto listening = bridge->listen(); !listening) return std::unexpected(listening.error());
   return bridge;
 }

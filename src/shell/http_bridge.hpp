@@ -17,9 +17,12 @@
 // all with {"ok":false,"error":"<text>"}. An unknown command is the
 // command's rejection (200). A call cut short by stop() gets 503.
 // Event streams start with the comment ": ready" and carry the comment
-// ": heartbeat" every 15 seconds.
+// ": heartbeat" every 15 seconds. A stream ends as soon as its reader closes
+// the connection (a page that navigates away or closes), so streams left
+// behind never hold on to the bridge's connection threads.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -31,6 +34,8 @@ namespace quil::shell {
 
 class HttpBridge {
  public:
+  static constexpr std::chrono::milliseconds kDefaultHeartbeat{15000};
+
   // Listens on 127.0.0.1 with a random free port and a new random secret,
   // and returns once connections are taken. Commands answered at once are
   // run on the app's main thread; the pages are served with
@@ -39,9 +44,10 @@ class HttpBridge {
     return start(app, std::move(assets), std::string(content_security_policy()));
   }
   // The same with the policy given (tests and benchmarks serve their own
-  // pages).
-  static std::expected<std::unique_ptr<HttpBridge>, std::string> start(App& app, AssetProvider assets,
-                                                                       std::string content_security_policy);
+  // pages) and, for tests, the time between heartbeats.
+  static std::expected<std::unique_ptr<HttpBridge>, std::string> start(
+      App& app, AssetProvider assets, std::string content_security_policy,
+      std::chrono::milliseconds heartbeat = kDefaultHeartbeat);
   virtual ~HttpBridge() = default;
   // "http://127.0.0.1:PORT/#key=SECRET"
   virtual std::string url() const = 0;

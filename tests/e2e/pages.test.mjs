@@ -104,15 +104,16 @@ test("search finds a word and leads to its meeting", async () => {
   await openMain();
   await page.getByTestId("nav-search").click();
   const cases = [
-    ["ペンギン計画", "e2e-kickoff"], // the full-text index
-    ["予算", "e2e-weekly"], // two characters: the substring fallback
+    ["ペンギン計画", "e2e-kickoff", "ペンギン計画"], // the full-text index
+    ["予算", "e2e-weekly", "予算"], // two characters: the substring fallback
+    ["q2", "e2e-kickoff", "Q2"], // the substring fallback ignores the case of ASCII letters
   ];
-  for (const [query, meetingId] of cases) {
+  for (const [query, meetingId, marked] of cases) {
     await page.getByTestId("search-input").fill(query);
     await page.getByTestId("search-submit").click();
     const hit = page.locator(`[data-testid="search-hit"][data-meeting-id="${meetingId}"]`);
     await hit.first().waitFor();
-    assert.ok((await hit.first().locator("mark").count()) > 0, `${query} is highlighted`);
+    assert.deepEqual(await hit.first().locator("mark").allTextContents(), [marked], `${query} is highlighted`);
   }
   await page.getByTestId("search-input").fill("ペンギン計画");
   await page.getByTestId("search-submit").click();
@@ -194,6 +195,9 @@ test("commands reject with their error text", async () => {
 test("the navigate event switches the main page", async () => {
   await openMain();
   await page.getByTestId("view-meetings").waitFor();
+  // Events reach a page only once its stream is subscribed; listen()
+  // resolves then, and the page's own subscription shares that stream.
+  await page.evaluate(() => window.quil.listen("navigate", () => {}));
   // open_settings emits `navigate` with "settings" to every window.
   const opened = await invokeFromPage("open_settings", {});
   assert.ok(!("error" in opened), `open_settings: ${opened.error}`);
@@ -204,15 +208,26 @@ test("a new-window link to an outside address does not open in the app", async (
   await openMain();
   await page.getByTestId("meeting-row").first().waitFor();
   const popups = [];
-  context.on("page", (p) => popups.push(p));
+  const onPage = (p) => popups.push(p);
+  context.on("page", onPage);
   await page.evaluate(() => {
     const a = Object.assign(document.createElement("a"), { href: "https://example.invalid/", target: "_blank", textContent: "outside" });
     a.dataset.testid = "outside-link";
     document.body.append(a);
+    // Bubbles last, after the page's own handler decided about the click.
+    window.__outsideClickPrevented = null;
+    window.addEventListener("click", (e) => (window.__outsideClickPrevented = e.defaultPrevented), { once: true });
   });
+  const handedOut = page.waitForResponse(
+    (r) => r.url() === `${origin}/__quil/invoke` && r.request().postDataJSON()?.cmd === "plugin:shell|open",
+  );
   const before = page.url();
   await page.getByTestId("outside-link").click();
-  await page.waitForTimeout(300);
+  const response = await handedOut;
+  assert.deepEqual(response.request().postDataJSON().args, { path: "https://example.invalid/" });
+  assert.deepEqual(await response.json(), { ok: true, value: null });
+  assert.equal(await page.evaluate(() => window.__outsideClickPrevented), true, "the browser does not follow the link");
+  context.off("page", onPage);
   assert.equal(page.url(), before);
   assert.equal(popups.length, 0);
 });

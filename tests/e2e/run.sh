@@ -8,7 +8,6 @@
 # playwright-core is installed with `npm ci` into the node folder (default:
 # ./e2e-node under the current directory) when it is missing there; no
 # browser is ever downloaded: Debian's /usr/bin/chromium is used.
-# Exit status 77 means skipped.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -53,18 +52,20 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 stdbuf -oL "$quil" --headless >"$tmp/quil.out" 2>"$tmp/quil.err" &
 quil_pid=$!
 
+# quil prints its bridge address once the bridge listens; a loaded machine
+# may take a while, so the wait is long and ends early only if quil exits.
 url=""
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   url="$(sed -n 's/^QUIL_BRIDGE_URL=//p' "$tmp/quil.out" | head -n 1)"
   [ -n "$url" ] && break
   kill -0 "$quil_pid" 2>/dev/null || break
   sleep 0.1
 done
 if [ -z "$url" ]; then
-  echo "SKIPPED: \`quil --headless\` printed no QUIL_BRIDGE_URL within 10 s; this build has no headless bridge yet."
+  echo "e2e: \`quil --headless\` printed no QUIL_BRIDGE_URL" >&2
   echo "--- quil stdout"; tail -n 20 "$tmp/quil.out" || true
   echo "--- quil stderr"; tail -n 20 "$tmp/quil.err" || true
-  exit 77
+  exit 1
 fi
 
 # playwright-core, exactly as locked.

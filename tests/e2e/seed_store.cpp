@@ -1,6 +1,11 @@
 // e2e_seed_store <app data dir>: writes a few meetings, with Japanese
 // transcripts and notes, into <dir>/quil.db through the store's own insert
 // functions, the way recordings arrive in the application.
+//
+// The store stamps a meeting's created_at (the meeting list's order) with
+// the insertion time, to the second; the seeds are inserted within one
+// second, which would leave their order to chance. A recording's row is
+// made when the recording starts, so each seed's stamp is set to its date.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -50,6 +55,7 @@ std::vector<Seed> seeds() {
   all[1].segments = {
       said("山田", 3, "本日はお時間をいただきありがとうございます。"),
       said("鈴木", 40, "ロードマップとペンギン計画の概要をご説明します。"),
+      said("山田", 95, "Q2のKPIは来週までに共有します。"),
   };
   all[1].with_notes = true;
   all[1].notes.summary = "ロードマップを共有し、導入の進め方を合意した。";
@@ -83,6 +89,12 @@ int main(int argc, char** argv) {
   for (const Seed& seed : seeds()) {
     if (auto id = quil::db::insert_meeting(*conn, seed.meeting); !id) {
       std::fprintf(stderr, "insert_meeting: %s\n", id.error().message().c_str());
+      return 1;
+    }
+    if (auto stamped = conn->execute("UPDATE meetings SET created_at = datetime(?1) WHERE id = ?2", seed.meeting.date,
+                                     seed.meeting.id);
+        !stamped || *stamped != 1) {
+      std::fprintf(stderr, "stamping created_at of %s failed\n", seed.meeting.id.c_str());
       return 1;
     }
     if (auto done = quil::db::insert_segments(*conn, seed.meeting.id, seed.segments); !done) {

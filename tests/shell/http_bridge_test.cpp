@@ -144,6 +144,29 @@ std::string raw_exchange(int port, const std::string& request, const char* sourc
   return answer;
 }
 
+// Opens an event stream the way a page does, reads up to its ": ready"
+// line and closes the connection, as a page that navigates away does. False
+// when the stream never opened.
+bool open_and_drop_stream(int port, const std::string& key) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval guard{.tv_sec = kHangGuard.count(), .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)), .sin_addr = {}, .sin_zero = {}};
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const std::string request = "GET /__quil/events?key=" + key + "&label=main HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\nAccept: text/event-stream\r\n\r\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; answer.find(": ready") == std::string::npos && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 200") && answer.find(": ready") != std::string::npos;
+}
+
 int status_of(const std::string& answer) {
   return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
 }
@@ -455,6 +478,27 @@ TEST_F(HttpBridgeTest, EventsReachTheStreamsOfTheirWindows) {
     EXPECT_EQ(ended->status, 200);
     EXPECT_EQ(ended->header("Content-Type"), "text/event-stream");
   }
+}
+
+// Every page opens a stream and drops it when it navigates away. With the
+// heartbeat an hour off, only noticing the closed connection can end those
+// streams; a bridge that missed it would run out of connection threads
+// long before this many pages and never open the next stream.
+TEST_F(HttpBridgeTest, StreamsOfPagesThatLeftHoldNoConnectionThread) {
+  bridge_->stop();
+  auto quiet = HttpBridge::start(app_, site_.provider(), kCsp, std::chrono::hours(1));
+  ASSERT_TRUE(quiet) << quiet.error();
+  bridge_ = std::move(*quiet);
+  constexpr int kPages = 48;  // three times the bridge's connection threads
+  for (int page = 0; page < kPages; ++page) {
+    ASSERT_TRUE(open_and_drop_stream(bridge_->port(), bridge_->secret())) << "page " << page;
+  }
+  StreamReader main(client_, events_url("main"));
+  ASSERT_TRUE(main.opened());
+  app_.emit("tick", 1);
+  EXPECT_EQ(main.data_lines(1), (std::vector<std::string>{R"({"event":"tick","payload":1})"}));
+  EXPECT_EQ(invoke("add", {{"a", 2}, {"b", 3}}).body, (json{{"ok", true}, {"value", 5}}));
+  bridge_->stop();
 }
 
 TEST_F(HttpBridgeTest, AStartAfterStopHasANewPortAndKey) {

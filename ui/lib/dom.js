@@ -110,19 +110,42 @@ export function confirmDialog(text, okLabel = "OK", danger = false) {
 
 // Search excerpts arrive as escaped text whose only markup is <mark>. They
 // are parsed in an inert template and kept only when nothing but text and
-// <mark> came out; otherwise the plain text is shown instead.
-export function markedText(html, plain) {
+// <mark> came out; otherwise the plain text is shown instead. A hit of the
+// substring search comes as its whole text without any <mark>; there every
+// occurrence of the query is marked here, ASCII letters in either case, as
+// that search matched them.
+export function markedText(html, plain, query = "") {
   const template = document.createElement("template");
   template.innerHTML = html;
-  const span = document.createElement("span");
+  const parts = [];
   for (const node of template.content.childNodes) {
     if (node.nodeType === Node.TEXT_NODE) {
-      span.append(node.textContent);
+      parts.push(node.textContent);
     } else if (node.nodeName === "MARK" && [...node.childNodes].every((c) => c.nodeType === Node.TEXT_NODE)) {
-      span.append(h("mark", {}, node.textContent));
+      parts.push(h("mark", {}, node.textContent));
     } else {
-      return h("span", {}, plain);
+      return h("span", {}, markQuery(plain, query));
     }
   }
-  return span;
+  if (parts.every((part) => typeof part === "string")) return h("span", {}, markQuery(parts.join(""), query));
+  return h("span", {}, parts);
+}
+
+// Only ASCII letters change, so positions in the folded text are positions
+// in the original.
+const foldAscii = (text) => text.replace(/[A-Z]+/g, (run) => run.toLowerCase());
+
+function markQuery(text, query) {
+  if (!query) return [text];
+  const haystack = foldAscii(text);
+  const needle = foldAscii(query);
+  const out = [];
+  let from = 0;
+  for (let at = haystack.indexOf(needle, from); at !== -1; at = haystack.indexOf(needle, from)) {
+    if (at > from) out.push(text.slice(from, at));
+    out.push(h("mark", {}, text.slice(at, at + needle.length)));
+    from = at + needle.length;
+  }
+  out.push(text.slice(from));
+  return out;
 }

@@ -76,7 +76,7 @@ export async function renderSearch(root, params, { go, isCurrent }) {
             h("span", { class: "hit-title" }, meetingTitle(hit)),
             h("span", { class: "muted" }, [formatDate(hit.meeting_date), formatOffset(hit.start_sec)].filter(Boolean).join(" · ")),
           ),
-          h("div", { class: "hit-snippet" }, markedText(hit.snippet, hit.segment_text)),
+          h("div", { class: "hit-snippet" }, markedText(hit.snippet, hit.segment_text, query)),
         ),
       ),
     );
