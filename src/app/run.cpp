@@ -204,10 +204,11 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
       },
       .on_exit_requested = on_exit_requested,
   };
-  int status = shell::run_gtk_host(app, std::move(options), argc, argv);
+  auto status = shell::run_gtk_host_module(app, std::move(options), argc, argv);
+  if (!status) fatal(status.error());
   watcher.reset();
   if (bridge) bridge->stop();
-  return status;
+  return *status;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -752,3 +753,11 @@ int run_gtk_host(App& app, GtkHostOptions options, int argc, char** argv) {
 }
 
 }  // namespace quil::shell
+
+// The entry the program finds with dlsym once it has loaded this module
+// (see gtk_host_loader.cpp).
+extern "C" __attribute__((visibility("default"))) int quil_run_gtk_host(quil::shell::App* app,
+                                                                        quil::shell::GtkHostOptions* options,
+                                                                        int argc, char** argv) {
+  return quil::shell::run_gtk_host(*app, std::move(*options), argc, argv);
+}

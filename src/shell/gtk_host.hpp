@@ -47,4 +47,10 @@ bool open_gtk_display();
 // another window hides it. Developer tools are on only with QUIL_DEVTOOLS=1.
 int run_gtk_host(App& app, GtkHostOptions options, int argc, char** argv);
 
+// The program's way in: the host lives in the module quil-gtk-host.so beside
+// the executable, loaded here on first use, so only the desktop pays for
+// loading the web engine. Answers run_gtk_host's status, or an error when
+// the module cannot be loaded ("failed to load the window shell: <reason>").
+std::expected<int, std::string> run_gtk_host_module(App& app, GtkHostOptions options, int argc, char** argv);
+
 }  // namespace quil::shell
