@@ -739,7 +739,7 @@ bool open_gtk_display() {
 
 int run_gtk_host(App& app, GtkHostOptions options, int argc, char** argv) {
   if (!open_gtk_display()) {
-    std::fprintf(stderr, "[Shell] cannot open an X11 display\n");
+    std::fprintf(stderr, "[Shell] cannot open an X11 display (set DISPLAY, or run `quil --headless`)\n");
     return 1;
   }
   std::shared_ptr<Host> host;
