@@ -194,12 +194,13 @@ CommandResult on_store(DbState& state, std::string_view context, Op op) {
   if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
     return OrderedJson(nullptr);
   } else {
-    return OrderedJson(*result);
+    return OrderedJson(std::move(*result));  // a list of every meeting is large: never copied
   }
 }
 
 OrderedJson meetings_json(const std::vector<Meeting>& meetings) {
   OrderedJson out = OrderedJson::array();
+  out.get_ref<OrderedJson::array_t&>().reserve(meetings.size());
   for (const auto& m : meetings) out.push_back(to_json(m));
   return out;
 }
