@@ -29,6 +29,7 @@
 #include "security/encryption.hpp"
 #include "security/keychain.hpp"
 #include "security/policy.hpp"
+#include "shell/page_log.hpp"
 #include "shell/window_commands.hpp"
 #include "sync/queue.hpp"
 #include "sync/sync_key.hpp"
@@ -113,6 +114,7 @@ StepResult register_logger(Context& c) {
     return std::unexpected(SetupError{SetupError::Kind::Returned,
                                       fmt::format("failed to open the log file {}", (dir / kLogFileName).string())});
   }
+  c.app.manage_new<shell::PageLogForwarder>(c.app);  // the third output: the pages
   return {};
 }
 

@@ -302,8 +302,6 @@ class App {
 
  private:
   struct Runtime;
-  mutable std::mutex state_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   CommandTable commands_;
 
   mutable std::mutex event_mutex_;
@@ -323,6 +321,11 @@ class App {
   std::shared_ptr<const std::function<void()>> exit_handler_;
   std::unique_ptr<Runtime> runtime_;
   Paths paths_;
+
+  // Declared last, so the managed states go first at exit, while the event
+  // bus, the windows and the executor they may still use are alive.
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 // A plain main loop for hosts without a toolkit: installs itself as the
