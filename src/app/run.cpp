@@ -168,7 +168,7 @@ int run_headless(const AppConfig& config) {
   std::unique_ptr<shell::HttpBridge> bridge;
   std::unique_ptr<QuitSignalWatcher> watcher;
   shell::run_main_loop(app, [&] {
-    for (const auto& spec : config.windows) app.add_window(std::make_shared<shell::FakeWindow>(spec));
+    for (const auto& entry : config.windows) app.add_window(std::make_shared<shell::FakeWindow>(entry));
     setup_or_stop(app);
     bridge = start_bridge_or_stop(app);
     watcher = std::make_unique<QuitSignalWatcher>([&app, bridge = bridge.get()] {

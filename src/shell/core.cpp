@@ -37,11 +37,11 @@ const std::vector<WindowSpec>& window_table() {
   return table;
 }
 
-FakeWindow::FakeWindow(const WindowSpec& spec) : label_(spec.label) {
-  state_.visible = spec.visible;
-  state_.focused = spec.visible && spec.focused;
-  state_.width = spec.width;
-  state_.height = spec.height;
+FakeWindow::FakeWindow(const WindowSpec& entry) : label_(entry.label) {
+  state_.visible = entry.visible;
+  state_.focused = entry.visible && entry.focused;
+  state_.width = entry.width;
+  state_.height = entry.height;
 }
 
 std::expected<void, std::string> FakeWindow::show() {

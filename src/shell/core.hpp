@@ -81,7 +81,7 @@ const std::vector<WindowSpec>& window_table();
 // what was asked of it. Its monitor is 1920x1080 at scale 1 unless set.
 class FakeWindow : public Window {
  public:
-  explicit FakeWindow(const WindowSpec& spec);
+  explicit FakeWindow(const WindowSpec& entry);
   const std::string& label() const override { return label_; }
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> hide() override;

@@ -193,8 +193,8 @@ class Host : public std::enable_shared_from_this<Host> {
 // loop has ended they answer that the window is gone.
 class HostWindow final : public Window {
  public:
-  HostWindow(App& app, const WindowSpec& spec, GtkWindow* window, WebKitWebView* view)
-      : app_(app), label_(spec.label), resizable_(spec.resizable), window_(window), view_(view) {}
+  HostWindow(App& app, const WindowSpec& entry, GtkWindow* window, WebKitWebView* view)
+      : app_(app), label_(entry.label), resizable_(entry.resizable), window_(window), view_(view) {}
 
   const std::string& label() const override { return label_; }
   WebKitWebView* view() const { return view_; }
@@ -424,28 +424,28 @@ void Host::activate() {
 void Host::create_windows(WebKitWebContext* context) {
   const char* devtools_env = std::getenv("QUIL_DEVTOOLS");
   const bool devtools = devtools_env != nullptr && std::string_view(devtools_env) == "1";
-  for (const WindowSpec& spec : window_table()) {
+  for (const WindowSpec& entry : window_table()) {
     GtkWidget* widget = gtk_application_window_new(gtk_app_);
     GtkWindow* window = GTK_WINDOW(widget);
-    gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_role(window, spec.label.c_str());  // WM_WINDOW_ROLE: window-manager rules can tell them apart
-    gtk_window_set_default_size(window, spec.width, spec.height);
-    if (spec.min_size) {
+    gtk_window_set_title(window, entry.title.c_str());
+    gtk_window_set_role(window, entry.label.c_str());  // WM_WINDOW_ROLE: window-manager rules can tell them apart
+    gtk_window_set_default_size(window, entry.width, entry.height);
+    if (entry.min_size) {
       GdkGeometry hints{};
-      hints.min_width = spec.min_size->first;
-      hints.min_height = spec.min_size->second;
+      hints.min_width = entry.min_size->first;
+      hints.min_height = entry.min_size->second;
       gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_decorated(window, spec.decorations);
-    gtk_window_set_resizable(window, spec.resizable);
-    gtk_window_set_keep_above(window, spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
-    gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
-    gtk_window_set_accept_focus(window, spec.focused);
-    gtk_window_set_focus_on_map(window, spec.focused);
+    gtk_window_set_decorated(window, entry.decorations);
+    gtk_window_set_resizable(window, entry.resizable);
+    gtk_window_set_keep_above(window, entry.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window, entry.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, entry.skip_taskbar);
+    gtk_window_set_accept_focus(window, entry.focused);
+    gtk_window_set_focus_on_map(window, entry.focused);
     // Shadows: an undecorated GTK 3 window draws none, and a decorated one
     // gets the window manager's, so `shadow` follows from `decorations`.
-    if (spec.transparent) {
+    if (entry.transparent) {
       GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget));
       if (rgba != nullptr) gtk_widget_set_visual(widget, rgba);
       gtk_widget_set_app_paintable(widget, TRUE);
@@ -454,7 +454,7 @@ void Host::create_windows(WebKitWebContext* context) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::quil", G_CALLBACK(on_call), this);
-    std::string init = init_script(spec.label, key_);
+    std::string init = init_script(entry.label, key_);
     WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -466,30 +466,30 @@ void Host::create_windows(WebKitWebContext* context) {
                                               content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
-    if (spec.transparent) {
+    if (entry.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     // A fixed-size window takes its size from its content's request.
-    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
+    if (!entry.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), entry.width, entry.height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
-    auto* close = new CloseTarget{this, spec.label == "main"};
+    auto* close = new CloseTarget{this, entry.label == "main"};
     g_signal_connect_data(widget, "delete-event", G_CALLBACK(on_delete), close,
                           [](gpointer data, GClosure*) { delete static_cast<CloseTarget*>(data); },
                           GConnectFlags{});
     // Realised now, so a hidden window already has a monitor and an X window.
     gtk_widget_realize(widget);
-    std::string uri = std::string(kPageOrigin) + spec.page;
+    std::string uri = std::string(kPageOrigin) + entry.page;
     webkit_web_view_load_uri(view, uri.c_str());
-    if (spec.visible) {
+    if (entry.visible) {
       gtk_widget_show(widget);
-      if (spec.focused) gtk_window_present(window);
+      if (entry.focused) gtk_window_present(window);
     }
 
-    auto handle = std::make_shared<HostWindow>(app_, spec, window, view);
+    auto handle = std::make_shared<HostWindow>(app_, entry, window, view);
     // Should anything destroy the window early, its handle stops using it.
     auto forget = +[](GtkWidget*, gpointer w) { static_cast<HostWindow*>(w)->forget(); };
     g_signal_connect(widget, "destroy", G_CALLBACK(forget), handle.get());

@@ -121,10 +121,10 @@ std::expected<RecordingFile, RecordingRefusal> open_recording(std::string_view e
 ByteRange parse_byte_range(std::string_view header, uint64_t size) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return {};
-  std::string_view spec = header.substr(kPrefix.size());
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
-  std::string_view first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+  std::string_view range = header.substr(kPrefix.size());
+  auto dash = range.find('-');
+  if (dash == std::string_view::npos || range.find(',') != std::string_view::npos) return {};
+  std::string_view first_text = range.substr(0, dash), last_text = range.substr(dash + 1);
 
   if (first_text.empty()) {  // the last N bytes
     uint64_t suffix = 0;

@@ -53,7 +53,7 @@ class SetupTest : public ::testing::Test {
 
   static std::vector<std::shared_ptr<shell::Window>> fake_windows() {
     std::vector<std::shared_ptr<shell::Window>> windows;
-    for (const auto& spec : shell::window_table()) windows.push_back(std::make_shared<shell::FakeWindow>(spec));
+    for (const auto& entry : shell::window_table()) windows.push_back(std::make_shared<shell::FakeWindow>(entry));
     return windows;
   }
 

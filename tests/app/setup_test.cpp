@@ -31,8 +31,8 @@ class RefusingWindow : public shell::FakeWindow {
 };
 
 shell::WindowSpec spec_of(std::string_view label) {
-  for (const auto& spec : shell::window_table()) {
-    if (spec.label == label) return spec;
+  for (const auto& entry : shell::window_table()) {
+    if (entry.label == label) return entry;
   }
   return {};
 }

@@ -77,7 +77,7 @@ fi
 
 status=0
 QUIL_BRIDGE_URL="$url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
-  node --test --test-reporter=spec "$here/pages.test.mjs" || status=$?
+  node --test --test-reporter=tap "$here/pages.test.mjs" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- quil stderr"; tail -n 40 "$tmp/quil.err" || true
 fi

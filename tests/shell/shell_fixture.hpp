@@ -28,8 +28,8 @@ struct PageEvent {
 class ShellTest : public ::testing::Test {
  protected:
   ShellTest() {
-    for (const auto& spec : window_table()) {
-      auto window = std::make_shared<FakeWindow>(spec);
+    for (const auto& entry : window_table()) {
+      auto window = std::make_shared<FakeWindow>(entry);
       windows_.push_back(window);
       app_.add_window(window);
     }

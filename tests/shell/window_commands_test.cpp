@@ -32,7 +32,7 @@ class FailingWindow : public FakeWindow {
   }
 };
 
-const WindowSpec& spec(std::string_view label) {
+const WindowSpec& table_entry(std::string_view label) {
   for (const auto& s : window_table()) {
     if (s.label == label) return s;
   }
@@ -125,7 +125,7 @@ TEST_F(WindowCommandsTest, ModeIsRequired) {
 }
 
 TEST_F(WindowCommandsTest, FailedShowSendsNoMode) {
-  auto failing = std::make_shared<FailingWindow>(spec("floating-bar"));
+  auto failing = std::make_shared<FailingWindow>(table_entry("floating-bar"));
   failing->show_error = "window is gone";
   App app;
   app.add_window(failing);
@@ -139,7 +139,7 @@ TEST_F(WindowCommandsTest, FailedShowSendsNoMode) {
 
 TEST(FloatingBarMonitor, CurrentMonitorElsePrimaryElseError) {
   App app;
-  auto bar = std::make_shared<FailingWindow>(spec("floating-bar"));
+  auto bar = std::make_shared<FailingWindow>(table_entry("floating-bar"));
   app.add_window(bar);
   bar->set_monitor(Monitor{2880, 1800, 2});
   bar->reports_no_current_monitor = true;
@@ -317,10 +317,10 @@ TEST(KeyboardSettingsPrograms, NoSettingsProgramGivesTheSystemError) {
 
 TEST(FloatingWindowsSetUp, HoverIsEnabledOnBothFloatingWindows) {
   App app;
-  auto bar = std::make_shared<FakeWindow>(spec("floating-bar"));
-  auto panel = std::make_shared<FailingWindow>(spec("recording-panel"));
+  auto bar = std::make_shared<FakeWindow>(table_entry("floating-bar"));
+  auto panel = std::make_shared<FailingWindow>(table_entry("recording-panel"));
   panel->hover_error = "no native window";
-  auto main = std::make_shared<FakeWindow>(spec("main"));
+  auto main = std::make_shared<FakeWindow>(table_entry("main"));
   for (auto w : std::vector<std::shared_ptr<Window>>{main, bar, panel}) app.add_window(w);
   LogCapture logs("quil::shell");
   prepare_floating_windows(app);
