@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,10 @@ TEST_F(EncryptionAtRest, NoMarkerIsLeftInTheFileItsLogOrTheIndexes) {
 }
 
 enum class KillPoint { BeforeCommit, AfterCommit };
+
+void PrintTo(KillPoint point, std::ostream* os) {
+  *os << (point == KillPoint::BeforeCommit ? "before a batch's commit" : "after a batch's commit");
+}
 
 // Shared with the hooks in the child process.
 struct Tripwire {
