@@ -7,6 +7,7 @@ import { renderMeeting } from "./views/meeting.js";
 import { renderSearch } from "./views/search.js";
 import { renderTrash } from "./views/trash.js";
 import { renderSettings } from "./views/settings.js";
+import { showKeyMissingBanner } from "./views/encryption.js";
 
 const VIEWS = {
   meetings: renderMeetings,
@@ -105,3 +106,4 @@ invoke("get_preferences")
   });
 
 render();
+showKeyMissingBanner();

@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "db/protected_text.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -95,12 +96,19 @@ std::expected<void, std::string> insert_action_item(db::Connection& conn, std::s
                                                     const std::optional<std::string>& deadline,
                                                     std::string_view priority, std::string_view status,
                                                     const std::optional<std::string>& project) {
-  auto inserted = conn.execute(
-      "INSERT OR REPLACE INTO action_items_tracker "
-      "(id, meeting_id, meeting_title, assignee, task, deadline, priority, project, done) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      id, meeting_id, meeting_title, assignee, task, deadline, normalize_priority(priority), project,
-      is_done_status(status));
+  const db::ProtectedFields protect(conn, {db::ProtectedColumn::TrackerTask});
+  auto inserted = [&]() -> db::Result<void> {
+    auto stmt = conn.prepare(fmt::format(
+        "INSERT OR REPLACE INTO action_items_tracker "
+        "(id, meeting_id, meeting_title, assignee, deadline, priority, project, done, {}) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, {})",
+        protect.columns(), protect.placeholders(9)));
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind_all(id, meeting_id, meeting_title, assignee, deadline, normalize_priority(priority), project,
+                   is_done_status(status));
+    if (auto bound = protect.bind(*stmt, 9, {task}); !bound) return bound;
+    return stmt->run();
+  }();
   if (!inserted) return std::unexpected("Failed to insert action item: " + inserted.error().message());
   return {};
 }
@@ -108,8 +116,14 @@ std::expected<void, std::string> insert_action_item(db::Connection& conn, std::s
 std::expected<void, std::string> set_action_meta(db::Connection& conn, std::string_view id,
                                                  const std::optional<std::string>& description,
                                                  const std::optional<std::string>& subtasks_json) {
-  auto updated = conn.execute("UPDATE action_items_tracker SET description = ?1, subtasks_json = ?2 WHERE id = ?3",
-                              description, subtasks_json, id);
+  const db::ProtectedFields protect(conn, {db::ProtectedColumn::TrackerDescription, db::ProtectedColumn::TrackerSubtasks});
+  auto updated = [&]() -> db::Result<void> {
+    auto stmt = conn.prepare(fmt::format("UPDATE action_items_tracker SET {} WHERE id = ?1", protect.assignments(2)));
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, id);
+    if (auto bound = protect.bind(*stmt, 2, {description, subtasks_json}); !bound) return bound;
+    return stmt->run();
+  }();
   if (!updated) return std::unexpected("Failed to set action meta: " + updated.error().message());
   return {};
 }

@@ -5,6 +5,11 @@
 // Operations are plain calls on the connection they are given and take no
 // lock of their own; callers hold the connection's lock (the DbState lock
 // for commands). The table is not part of device sync.
+//
+// task, description and subtasks_json repeat the notes' action items, so
+// they are protected columns (db/protected_text.hpp): stored encrypted
+// when the connection carries the field key, refused while encryption is
+// on without it. meeting_title stays in clear, like the meeting's title.
 #pragma once
 
 #include <expected>

@@ -26,6 +26,7 @@
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/cloud_delete.hpp"
 #include "security/audit.hpp"
+#include "security/commands.hpp"
 #include "security/encryption.hpp"
 #include "security/keychain.hpp"
 #include "security/policy.hpp"
@@ -190,34 +191,29 @@ StepResult migrate_encryption_columns(Context& c) {
   });
 }
 
-// Encryption counts as on only for the stored text "true" exactly; a missing
-// row, a read failure or any other value (even "TRUE") is off.
-bool encryption_switched_on(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT value FROM preferences WHERE key = 'encryption_enabled'");
-  if (!stmt) return false;
-  auto row = stmt->step();
-  if (!row || !*row) return false;
-  auto value = stmt->required_text(0);
-  return value && *value == "true";
-}
-
 // How the field key reaches the store: read from the system secret store
 // when encryption is on, put onto the shared connection (so its reads
-// decrypt and its writes encrypt) and published as EncryptionState.
+// decrypt and its writes encrypt) and published as EncryptionState; or,
+// when it cannot be loaded, the state says the key is missing and the
+// store refuses protected writes.
 StepResult load_field_encryption_key(Context& c) {
   return with_store(c, "failed to lock DB for encryption init", [&c](db::Connection& conn) -> StepResult {
-    std::shared_ptr<const security::EncryptionKey> key;
-    if (encryption_switched_on(conn)) {
-      auto loaded = security::load_key_from_keychain(c.options.keychain);
-      if (!loaded) {
-        log()->error("failed to load encryption key from Keychain: {}", loaded.error());
-      } else if (*loaded) {
-        key = security::install_field_key(conn, std::move(**loaded));
-      }
-    }
-    c.app.manage_new<security::EncryptionState>(std::move(key));
+    c.app.manage_new<security::EncryptionState>(security::load_field_encryption(conn, c.options.keychain));
     return {};
   });
+}
+
+// A pass that turning encryption on left unfinished (killed, failed) runs
+// to its end in the background, reporting progress to the pages.
+StepResult finish_field_encryption(Context& c) {
+  auto* state = c.app.try_state<security::EncryptionState>();
+  auto held = state->lock();
+  if (!held) return lock_stop("failed to lock encryption state");
+  if ((*held)->key == nullptr || !(*held)->pending) return {};
+  c.app.spawn([state, db = c.db, progress = security::progress_events(c.app)] {
+    (void)security::finish_encryption(*state, *db, progress);  // logged and reported there; retried at the next start
+  });
+  return {};
 }
 
 StepResult create_recordings_dir(Context& c) {
@@ -309,6 +305,7 @@ constexpr Step kSteps[] = {
     {"secret store", register_keychain_state},
     {"encryption columns", migrate_encryption_columns},
     {"field-encryption key", load_field_encryption_key},
+    {"unfinished field encryption", finish_field_encryption},
     {"recordings directory", create_recordings_dir},
     {"device id", init_device_id},
     {"stale processing meetings", fix_stale_processing},

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "db/protected_text.hpp"
 #include "sync/queue.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -66,14 +67,22 @@ Result<std::vector<T>> collect(Connection& conn, std::string_view sql, ReadRow r
   }
 }
 
-// A single-row, single-column read of a text column that may be NULL.
-Result<std::optional<std::string>> read_opt_text(Connection& conn, std::string_view sql, std::string_view id) {
+// The statement on the one row that sql selects for the meeting id; the
+// no-row error when there is none.
+Result<Statement> select_meeting_row(Connection& conn, std::string_view sql, std::string_view id) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, id);
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(DbError::no_rows());
+  return std::move(*stmt);
+}
+
+// A single-row, single-column read of a text column that may be NULL.
+Result<std::optional<std::string>> read_opt_text(Connection& conn, std::string_view sql, std::string_view id) {
+  auto stmt = select_meeting_row(conn, sql, id);
+  if (!stmt) return std::unexpected(stmt.error());
   return stmt->column_opt_text(0);
 }
 
@@ -144,7 +153,22 @@ Result<void> update_meeting_status(Connection& conn, std::string_view meeting_id
 }
 
 Result<std::optional<std::string>> get_meeting_user_notes(Connection& conn, std::string_view meeting_id) {
-  return read_opt_text(conn, "SELECT user_notes FROM meetings WHERE id = ?1", meeting_id);
+  const ProtectedFields protect(conn, {ProtectedColumn::MeetingUserNotes});
+  auto stmt = select_meeting_row(conn, fmt::format("SELECT {} FROM meetings WHERE id = ?1", protect.selected()),
+                                 meeting_id);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto opened = protect.open(*stmt, 0);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move((*opened)[0]);
+}
+
+Result<void> set_meeting_user_notes(Connection& conn, std::string_view meeting_id, std::string_view notes) {
+  const ProtectedFields protect(conn, {ProtectedColumn::MeetingUserNotes});
+  auto stmt = conn.prepare(fmt::format("UPDATE meetings SET {} WHERE id = ?1", protect.assignments(2)));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  if (auto bound = protect.bind(*stmt, 2, {notes}); !bound) return bound;
+  return stmt->run();
 }
 
 Result<std::vector<std::string>> get_ready_meetings_without_notes(Connection& conn) {
@@ -239,11 +263,8 @@ CommandResult get_user_notes(DbState& state, std::string_view meeting_id) {
 }
 
 CommandResult set_user_notes(DbState& state, std::string_view meeting_id, std::string_view notes) {
-  return on_store(state, "Failed to update user notes", [&](Connection& conn) -> Result<void> {
-    auto updated = conn.execute("UPDATE meetings SET user_notes = ?1 WHERE id = ?2", notes, meeting_id);
-    if (!updated) return std::unexpected(updated.error());
-    return {};
-  });
+  return on_store(state, "Failed to update user notes",
+                  [&](Connection& conn) { return set_meeting_user_notes(conn, meeting_id, notes); });
 }
 
 CommandResult get_meeting_audio_path(DbState& state, std::string_view meeting_id) {

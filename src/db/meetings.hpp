@@ -65,8 +65,15 @@ Result<void> update_meeting_status(Connection& conn, std::string_view meeting_id
                                    std::optional<int64_t> duration_sec, std::optional<std::string> audio_path);
 
 // The user's own memo; nullopt when none was ever set. The no-row error for
-// an unknown id.
+// an unknown id. meetings.user_notes is a protected column
+// (db/protected_text.hpp): read back decrypted.
 Result<std::optional<std::string>> get_meeting_user_notes(Connection& conn, std::string_view meeting_id);
+
+// Stores the memo as given ("" stays ""), encrypted when the connection
+// carries the field key (refused while encryption is on without it). Local
+// only: nothing is queued and updated_at is left alone. An unknown id
+// changes nothing and is no error.
+Result<void> set_meeting_user_notes(Connection& conn, std::string_view meeting_id, std::string_view notes);
 
 // Ids of "ready" meetings outside the trash that have segments but no notes
 // row: their notes are to be generated again.

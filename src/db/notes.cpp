@@ -63,57 +63,26 @@ std::expected<SerializedNotes, std::string> serialize(const llm::MeetingNotes& n
   return s;
 }
 
-// The two protected columns of a notes row as one write stores them.
-struct ProtectedNotes {
-  StoredText summary;
-  StoredText action_items;
-  bool summary_nonce = false;       // the file has the column: it is written
-  bool action_items_nonce = false;
-  bool encrypted = false;           // the summary went in encrypted
-};
-
-Result<ProtectedNotes> protect_notes(Connection& conn, std::string_view summary, std::string_view action_items) {
-  const ProtectedText summary_column(conn, ProtectedColumn::NotesSummary);
-  const ProtectedText actions_column(conn, ProtectedColumn::NotesActionItems);
-  auto sealed_summary = summary_column.seal(summary);
-  if (!sealed_summary) return std::unexpected(sealed_summary.error());
-  auto sealed_actions = actions_column.seal(action_items);
-  if (!sealed_actions) return std::unexpected(sealed_actions.error());
-  return ProtectedNotes{std::move(*sealed_summary), std::move(*sealed_actions), summary_column.has_nonce_column(),
-                        actions_column.has_nonce_column(), summary_column.encrypts()};
+// Every column of a notes row that holds the notes' text, in the order the
+// upsert binds them.
+ProtectedFields stored_notes_fields(Connection& conn) {
+  return ProtectedFields(conn, {ProtectedColumn::NotesSummary, ProtectedColumn::NotesDecisions,
+                                ProtectedColumn::NotesActionItems, ProtectedColumn::NotesKeyNumbers,
+                                ProtectedColumn::NotesSuggestions, ProtectedColumn::NotesEntities,
+                                ProtectedColumn::NotesOpenTopics, ProtectedColumn::NotesRawJson});
 }
 
-// The upsert, with the nonce columns the file has (?12, ?13 in that order).
-std::string upsert_sql(const ProtectedNotes& p) {
-  std::string columns, values, updates;
-  int next = 12;
-  const std::pair<bool, std::string_view> nonces[] = {{p.summary_nonce, "summary_nonce"},
-                                                      {p.action_items_nonce, "action_items_nonce"}};
-  for (auto [present, name] : nonces) {
-    if (!present) continue;
-    columns += fmt::format(", {}", name);
-    values += fmt::format(", ?{}", next++);
-    updates += fmt::format(", {0} = excluded.{0}", name);
-  }
-  return fmt::format(
-      "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, key_numbers, suggestions, "
-      "entities, open_topics, raw_json{}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11{}) "
-      "ON CONFLICT(meeting_id) DO UPDATE SET model = excluded.model, summary = excluded.summary, "
-      "decisions = excluded.decisions, action_items = excluded.action_items, key_numbers = excluded.key_numbers, "
-      "suggestions = excluded.suggestions, entities = excluded.entities, open_topics = excluded.open_topics, "
-      "raw_json = excluded.raw_json, created_at = CURRENT_TIMESTAMP{}",
-      columns, values, updates);
-}
-
-Result<void> upsert_notes_row(Connection& conn, std::string_view meeting_id, std::string_view model,
-                              const ProtectedNotes& p, const SerializedNotes& s) {
-  auto stmt = conn.prepare(upsert_sql(p));
+Result<void> upsert_notes_row(Connection& conn, const ProtectedFields& fields, std::string_view meeting_id,
+                              std::string_view model, std::string_view summary, const SerializedNotes& s) {
+  auto stmt = conn.prepare(fmt::format(
+      "INSERT INTO notes (id, meeting_id, model, {}) VALUES (?1, ?2, ?3, {}) "
+      "ON CONFLICT(meeting_id) DO UPDATE SET model = excluded.model, {}, created_at = CURRENT_TIMESTAMP",
+      fields.columns(), fields.placeholders(4), fields.excluded()));
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all(util::new_uuid_v4(), meeting_id, model, p.summary.value, s.decisions, p.action_items.value,
-                 s.key_numbers, s.suggestions, s.entities, s.open_topics, s.raw_json);
-  int next = 12;
-  if (p.summary_nonce) stmt->bind(next++, p.summary.nonce);
-  if (p.action_items_nonce) stmt->bind(next++, p.action_items.nonce);
+  stmt->bind_all(util::new_uuid_v4(), meeting_id, model);
+  auto bound = fields.bind(*stmt, 4, {summary, s.decisions, s.action_items, s.key_numbers, s.suggestions, s.entities,
+                                      s.open_topics, s.raw_json});
+  if (!bound) return bound;
   return stmt->run();
 }
 
@@ -337,21 +306,22 @@ std::vector<FrontendTopic> read_topics(const std::optional<std::string>& raw_jso
   return topics;
 }
 
-// summary, decisions, action_items, suggestions, open_topics, raw_json,
-// summary_nonce, action_items_nonce of one row.
-Result<FrontendNotes> notes_from_row(const Statement& row, const ProtectedText& summary_column,
-                                     const ProtectedText& actions_column) {
-  auto summary = summary_column.open(row.column_opt_text(0), row.column_opt_text(6));
-  if (!summary) return std::unexpected(summary.error());
-  auto action_items = actions_column.open(row.column_opt_text(2), row.column_opt_text(7));
-  if (!action_items) return std::unexpected(action_items.error());
+// The columns the read model reads, in the order notes_from_row takes them.
+ProtectedFields read_notes_fields(Connection& conn) {
+  return ProtectedFields(conn, {ProtectedColumn::NotesSummary, ProtectedColumn::NotesDecisions,
+                                ProtectedColumn::NotesActionItems, ProtectedColumn::NotesSuggestions,
+                                ProtectedColumn::NotesOpenTopics, ProtectedColumn::NotesRawJson});
+}
+
+// The opened values of read_notes_fields, in its order.
+FrontendNotes notes_from_row(const std::vector<std::optional<std::string>>& row) {
   FrontendNotes notes;
-  notes.summary = split_summary(summary->value_or(""));
-  notes.decisions = read_column_list<std::string>(row.column_opt_text(1), read_decision_content);
-  notes.action_items = read_column_list<FrontendActionItem>(*action_items, read_stored_action_item);
-  notes.suggestions = read_column_list<std::string>(row.column_opt_text(3), read_text);
-  notes.open_topics = read_column_list<std::string>(row.column_opt_text(4), read_text);
-  notes.topics = read_topics(row.column_opt_text(5));
+  notes.summary = split_summary(row[0].value_or(""));
+  notes.decisions = read_column_list<std::string>(row[1], read_decision_content);
+  notes.action_items = read_column_list<FrontendActionItem>(row[2], read_stored_action_item);
+  notes.suggestions = read_column_list<std::string>(row[3], read_text);
+  notes.open_topics = read_column_list<std::string>(row[4], read_text);
+  notes.topics = read_topics(row[5]);
   return notes;
 }
 
@@ -403,35 +373,29 @@ enum class EditShape { Text, Decisions, Texts, ActionItems };
 struct EditableField {
   std::string_view name;
   EditShape shape;
-  // Constant SQL per field: the column name never comes from the caller.
-  std::string_view update_sql;
-  // For a protected column: the statement that also rewrites its nonce (?4).
-  std::optional<ProtectedColumn> protected_column = std::nullopt;
-  std::string_view update_with_nonce_sql = {};
+  ProtectedColumn column;  // the column's name comes from here, never from the caller
 };
 
 constexpr std::array<EditableField, 5> kEditableFields = {{
-    {"summary", EditShape::Text, "UPDATE notes SET summary = ?1, updated_at = ?2 WHERE meeting_id = ?3",
-     ProtectedColumn::NotesSummary,
-     "UPDATE notes SET summary = ?1, updated_at = ?2, summary_nonce = ?4 WHERE meeting_id = ?3"},
-    {"decisions", EditShape::Decisions, "UPDATE notes SET decisions = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
-    {"suggestions", EditShape::Texts, "UPDATE notes SET suggestions = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
-    {"open_topics", EditShape::Texts, "UPDATE notes SET open_topics = ?1, updated_at = ?2 WHERE meeting_id = ?3"},
-    {"action_items", EditShape::ActionItems,
-     "UPDATE notes SET action_items = ?1, updated_at = ?2 WHERE meeting_id = ?3", ProtectedColumn::NotesActionItems,
-     "UPDATE notes SET action_items = ?1, updated_at = ?2, action_items_nonce = ?4 WHERE meeting_id = ?3"},
+    {"summary", EditShape::Text, ProtectedColumn::NotesSummary},
+    {"decisions", EditShape::Decisions, ProtectedColumn::NotesDecisions},
+    {"suggestions", EditShape::Texts, ProtectedColumn::NotesSuggestions},
+    {"open_topics", EditShape::Texts, ProtectedColumn::NotesOpenTopics},
+    {"action_items", EditShape::ActionItems, ProtectedColumn::NotesActionItems},
 }};
 
-// Writes the edited field; a protected one goes in as the connection's
-// key dictates, its nonce rewritten with it.
+// Writes the edited field as the connection's key dictates, its nonce
+// rewritten with it. The number of rows changed.
 Result<int64_t> write_field(Connection& conn, const EditableField& field, const std::string& stored,
                             const std::string& now, std::string_view meeting_id) {
-  if (!field.protected_column) return conn.execute(field.update_sql, stored, now, meeting_id);
-  const ProtectedText protect(conn, *field.protected_column);
-  auto sealed = protect.seal(stored);
-  if (!sealed) return std::unexpected(sealed.error());
-  if (!protect.has_nonce_column()) return conn.execute(field.update_sql, sealed->value, now, meeting_id);
-  return conn.execute(field.update_with_nonce_sql, sealed->value, now, meeting_id, sealed->nonce);
+  const ProtectedFields protect(conn, {field.column});
+  auto stmt = conn.prepare(
+      fmt::format("UPDATE notes SET updated_at = ?1, {} WHERE meeting_id = ?2", protect.assignments(3)));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(now, meeting_id);
+  if (auto bound = protect.bind(*stmt, 3, {stored}); !bound) return std::unexpected(bound.error());
+  if (auto done = stmt->run(); !done) return std::unexpected(done.error());
+  return conn.changes();
 }
 
 const EditableField* find_editable_field(std::string_view name) {
@@ -490,9 +454,8 @@ std::expected<void, std::string> insert_note(Connection& conn, std::string_view 
                                              const llm::MeetingNotes& notes, std::string_view model) {
   auto serialized = serialize(notes);
   if (!serialized) return std::unexpected(serialized.error());
-  auto protect = protect_notes(conn, notes.summary, serialized->action_items);
-  if (!protect) return std::unexpected("Failed to upsert notes: " + protect.error().message());
-  if (auto upserted = upsert_notes_row(conn, meeting_id, model, *protect, *serialized); !upserted) {
+  const ProtectedFields fields = stored_notes_fields(conn);
+  if (auto upserted = upsert_notes_row(conn, fields, meeting_id, model, notes.summary, *serialized); !upserted) {
     return std::unexpected("Failed to upsert notes: " + upserted.error().message());
   }
   if (auto synced = knowledge::sync_meeting_entities(conn, meeting_id, serialized->raw_json); !synced) {
@@ -503,7 +466,7 @@ std::expected<void, std::string> insert_note(Connection& conn, std::string_view 
   stamp_notes_row(conn, meeting_id, now, stamps);
   enqueue_inserted_notes(conn, meeting_id, model, notes, stamps);
   // An encrypted summary stays out of the keyword index; the title still goes in.
-  const std::string_view indexed_summary = protect->encrypted ? std::string_view("") : notes.summary;
+  const std::string_view indexed_summary = fields[0].encrypts() ? std::string_view("") : notes.summary;
   rebuild_tracker_and_index(conn, meeting_id, notes, indexed_summary);
   return {};
 }
@@ -542,20 +505,17 @@ util::JsonRead<FrontendNotes> read_frontend_notes(std::string_view text) {
 }
 
 Result<std::optional<FrontendNotes>> get_meeting_notes(Connection& conn, std::string_view meeting_id) {
-  const ProtectedText summary_column(conn, ProtectedColumn::NotesSummary);
-  const ProtectedText actions_column(conn, ProtectedColumn::NotesActionItems);
+  const ProtectedFields fields = read_notes_fields(conn);
   auto stmt = conn.prepare(fmt::format(
-      "SELECT summary, decisions, action_items, suggestions, open_topics, raw_json, {}, {} FROM notes "
-      "WHERE meeting_id = ?1 ORDER BY created_at DESC LIMIT 1",
-      summary_column.nonce_or_null(), actions_column.nonce_or_null()));
+      "SELECT {} FROM notes WHERE meeting_id = ?1 ORDER BY created_at DESC LIMIT 1", fields.selected()));
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, meeting_id);
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<FrontendNotes>();
-  auto notes = notes_from_row(*stmt, summary_column, actions_column);
-  if (!notes) return std::unexpected(notes.error());
-  return std::optional<FrontendNotes>(std::move(*notes));
+  auto opened = fields.open(*stmt, 0);
+  if (!opened) return std::unexpected(opened.error());
+  return std::optional<FrontendNotes>(notes_from_row(*opened));
 }
 
 std::expected<std::optional<FrontendNotes>, std::string> get_notes_for_meeting(DbState& state,

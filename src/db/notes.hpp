@@ -8,11 +8,13 @@
 // a JSON object mapping a field name to the time of that field's last
 // change, which device sync compares.
 //
-// summary and action_items are protected columns (db/protected_text.hpp):
-// every write of them stores them encrypted when the connection carries the
-// field key (plain otherwise, with the nonce cleared), and the read model
-// decrypts them. An encrypted summary is not put into the minutes index
-// (its row there keeps the title only).
+// Every one of these columns but updated_at and fields_updated_at holds
+// the notes' text, so each is a protected column (db/protected_text.hpp):
+// every write stores it encrypted when the connection carries the field
+// key (plain otherwise, with the nonce cleared; refused while encryption
+// is on without the key), and the read model decrypts it. An encrypted
+// summary is not put into the minutes index (its row there keeps the title
+// only).
 #pragma once
 
 #include <expected>
@@ -99,9 +101,9 @@ util::JsonRead<FrontendNotes> read_frontend_notes(std::string_view text);
 // Never fails on content: a field whose stored text cannot be read (NULL,
 // invalid JSON, an old or odd shape, a key given twice) is an empty list and
 // the other fields are still read. Only a database failure is an error, and
-// an encrypted summary or action_items that cannot be opened (no key,
-// wrong key, altered data), which fails the whole read rather than show an
-// empty field that an edit could then save over the real one.
+// an encrypted field that cannot be opened (no key, wrong key, altered
+// data), which fails the whole read rather than show an empty field that
+// an edit could then save over the real one.
 // Accepts both the shapes notes generation writes and those field edits
 // write ("owner"/"assignee", "due"/"deadline", "topic"/"title",
 // "key_points"/"bullets"). Safe on a read-only connection.

@@ -1,6 +1,7 @@
 #include "db/protected_text.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "db/schema.hpp"
 #include "security/encryption.hpp"
@@ -8,21 +9,24 @@
 namespace quil::db {
 namespace {
 
-struct ColumnNames {
-  std::string_view table;
-  std::string_view qualified;
-  std::string_view nonce;
+constexpr ProtectedColumnInfo kColumns[] = {
+    {ProtectedColumn::SegmentText, "segments", "text", "text_nonce"},
+    {ProtectedColumn::DictationText, "dictation_history", "text", "text_nonce"},
+    {ProtectedColumn::NotesSummary, "notes", "summary", "summary_nonce"},
+    {ProtectedColumn::NotesActionItems, "notes", "action_items", "action_items_nonce"},
+    {ProtectedColumn::SegmentWords, "segments", "words_json", "words_json_nonce"},
+    {ProtectedColumn::NotesDecisions, "notes", "decisions", "decisions_nonce"},
+    {ProtectedColumn::NotesSuggestions, "notes", "suggestions", "suggestions_nonce"},
+    {ProtectedColumn::NotesOpenTopics, "notes", "open_topics", "open_topics_nonce"},
+    {ProtectedColumn::NotesKeyNumbers, "notes", "key_numbers", "key_numbers_nonce"},
+    {ProtectedColumn::NotesEntities, "notes", "entities", "entities_nonce"},
+    {ProtectedColumn::NotesRawJson, "notes", "raw_json", "raw_json_nonce"},
+    {ProtectedColumn::MeetingUserNotes, "meetings", "user_notes", "user_notes_nonce"},
+    {ProtectedColumn::TrackerTask, "action_items_tracker", "task", "task_nonce", true},
+    {ProtectedColumn::TrackerDescription, "action_items_tracker", "description", "description_nonce", true},
+    {ProtectedColumn::TrackerSubtasks, "action_items_tracker", "subtasks_json", "subtasks_json_nonce", true},
+    {ProtectedColumn::SyncQueueData, "sync_queue", "data", "data_nonce"},
 };
-
-ColumnNames names_of(ProtectedColumn column) {
-  switch (column) {
-    case ProtectedColumn::SegmentText: return {"segments", "segments.text", "text_nonce"};
-    case ProtectedColumn::DictationText: return {"dictation_history", "dictation_history.text", "text_nonce"};
-    case ProtectedColumn::NotesSummary: return {"notes", "notes.summary", "summary_nonce"};
-    case ProtectedColumn::NotesActionItems: return {"notes", "notes.action_items", "action_items_nonce"};
-  }
-  return {"", "", ""};
-}
 
 // A failed probe reads as "no nonce column": the plain statements then run
 // and report the store's own error if the file is unusable.
@@ -69,17 +73,57 @@ Result<int64_t> count_of(Connection& conn, std::string_view sql) {
   return *row ? stmt->column_int(0) : 0;
 }
 
+// entry(name, n) for every column a write sets -- each value column, then
+// its nonce column when the file has it -- joined by ", ".
+template <class Entry>
+std::string join_written(const std::vector<ProtectedText>& columns, Entry entry) {
+  std::string out;
+  int n = 0;
+  for (const ProtectedText& c : columns) {
+    for (std::string_view name : {c.column(), c.has_nonce_column() ? c.nonce_column() : std::string_view()}) {
+      if (name.empty()) continue;
+      if (!out.empty()) out += ", ";
+      out += entry(name, n++);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::span<const ProtectedColumnInfo> protected_columns() { return kColumns; }
+
+const ProtectedColumnInfo& info_of(ProtectedColumn column) {
+  for (const ProtectedColumnInfo& info : kColumns) {
+    if (info.id == column) return info;
+  }
+  return kColumns[0];  // unreachable: every enumerator has its row
+}
+
+bool encryption_switched_on(Connection& conn) {
+  auto stmt = conn.prepare_cached("SELECT value FROM preferences WHERE key = 'encryption_enabled'");
+  if (!stmt) return false;
+  auto row = (*stmt)->step();
+  bool on = row && *row && (*stmt)->column_type(0) == SQLITE_TEXT && (*stmt)->column_text(0) == "true";
+  (*stmt)->reset();
+  return on;
+}
 
 ProtectedText::ProtectedText(Connection& conn, ProtectedColumn column)
     : column_(column), key_(conn.field_key()) {
-  ColumnNames names = names_of(column);
-  has_nonce_ = file_has_column(conn, names.table, names.nonce);
+  const ProtectedColumnInfo& info = info_of(column);
+  has_nonce_ = file_has_column(conn, info.table, info.nonce);
+  switched_on_ = key_ == nullptr && encryption_switched_on(conn);  // only a write without the key asks
 }
 
-std::string_view ProtectedText::name() const { return names_of(column_).qualified; }
+std::string ProtectedText::name() const {
+  const ProtectedColumnInfo& info = info_of(column_);
+  return fmt::format("{}.{}", info.table, info.column);
+}
 
-std::string_view ProtectedText::nonce_column() const { return names_of(column_).nonce; }
+std::string_view ProtectedText::column() const { return info_of(column_).column; }
+
+std::string_view ProtectedText::nonce_column() const { return info_of(column_).nonce; }
 
 std::string_view ProtectedText::nonce_or_null() const { return has_nonce_ ? nonce_column() : "NULL"; }
 
@@ -105,7 +149,13 @@ Result<std::optional<std::string>> ProtectedText::open(std::optional<std::string
 }
 
 Result<StoredText> ProtectedText::seal(std::string_view plain) const {
-  if (!key_) return StoredText{std::string(plain), std::nullopt};
+  if (!key_) {
+    if (switched_on_) {
+      return std::unexpected(DbError::encryption(
+          fmt::format("cannot store {}: field encryption is on but its key is not loaded", name())));
+    }
+    return StoredText{std::string(plain), std::nullopt};
+  }
   if (!has_nonce_) {
     return std::unexpected(DbError::encryption(
         fmt::format("cannot encrypt {}: the file has no {} column", name(), nonce_column())));
@@ -115,6 +165,69 @@ Result<StoredText> ProtectedText::seal(std::string_view plain) const {
     return std::unexpected(DbError::encryption(fmt::format("cannot encrypt {}: {}", name(), sealed.error())));
   }
   return StoredText{std::move(sealed->first), std::move(sealed->second)};
+}
+
+ProtectedFields::ProtectedFields(Connection& conn, std::initializer_list<ProtectedColumn> columns) {
+  columns_.reserve(columns.size());
+  for (ProtectedColumn column : columns) columns_.emplace_back(conn, column);
+}
+
+std::string ProtectedFields::columns() const {
+  return join_written(columns_, [](std::string_view name, int) { return std::string(name); });
+}
+
+std::string ProtectedFields::placeholders(int first) const {
+  return join_written(columns_, [first](std::string_view, int n) { return fmt::format("?{}", first + n); });
+}
+
+std::string ProtectedFields::assignments(int first) const {
+  return join_written(columns_,
+                      [first](std::string_view name, int n) { return fmt::format("{} = ?{}", name, first + n); });
+}
+
+std::string ProtectedFields::excluded() const {
+  return join_written(columns_, [](std::string_view name, int) { return fmt::format("{0} = excluded.{0}", name); });
+}
+
+Result<void> ProtectedFields::bind(Statement& stmt, int first,
+                                   std::initializer_list<std::optional<std::string_view>> values) const {
+  auto value = values.begin();
+  for (const ProtectedText& c : columns_) {
+    std::optional<StoredText> stored;
+    if (value != values.end() && *value) {
+      auto sealed = c.seal(**value);
+      if (!sealed) return std::unexpected(sealed.error());
+      stored = std::move(*sealed);
+    }
+    if (stored) {
+      stmt.bind(first++, stored->value);
+    } else {
+      stmt.bind(first++, nullptr);
+    }
+    if (c.has_nonce_column()) stmt.bind(first++, stored ? stored->nonce : std::nullopt);
+    if (value != values.end()) ++value;
+  }
+  return {};
+}
+
+std::string ProtectedFields::selected() const {
+  std::string out;
+  for (const ProtectedText& c : columns_) {
+    out += fmt::format("{}{}, {}", out.empty() ? "" : ", ", c.column(), c.nonce_or_null());
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<std::string>>> ProtectedFields::open(const Statement& stmt, int first) const {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(columns_.size());
+  for (const ProtectedText& c : columns_) {
+    auto plain = c.open(stmt.column_opt_text(first), stmt.column_opt_text(first + 1));
+    if (!plain) return std::unexpected(plain.error());
+    out.push_back(std::move(*plain));
+    first += 2;
+  }
+  return out;
 }
 
 Result<void> migrate_protected_text_index(Connection& conn) {
@@ -139,6 +252,28 @@ Result<void> clear_encrypted_minutes_content(Connection& conn) {
       "UPDATE minutes_fts SET content = '' WHERE content <> '' "
       "AND meeting_id IN (SELECT meeting_id FROM notes WHERE summary_nonce IS NOT NULL)");
   if (!cleared) return std::unexpected(cleared.error());
+  return {};
+}
+
+Result<void> rebuild_indexes_without_encrypted_text(Connection& conn) {
+  auto savepoint = Savepoint::begin(conn);
+  if (!savepoint) return std::unexpected(savepoint.error());
+  if (auto done = clear_encrypted_minutes_content(conn); !done) return done;
+  if (auto done = conn.exec_batch(schema::kSegmentsFtsRebuildPlain); !done) return done;
+  if (auto done = conn.exec_batch("INSERT INTO minutes_fts(minutes_fts) VALUES ('rebuild')"); !done) return done;
+  return savepoint->release();
+}
+
+Result<void> rewrite_store_file(Connection& conn) {
+  if (auto done = conn.exec_batch("VACUUM"); !done) return done;
+  auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row && stmt->column_int(0) != 0) {
+    return std::unexpected(DbError{DbError::Kind::Sqlite, SQLITE_BUSY,
+                                   "the write-ahead log is still in use by another connection"});
+  }
   return {};
 }
 

@@ -1,19 +1,30 @@
-// Protected text columns: how the store reads and writes the four columns
-// that at-rest field encryption covers (security/encryption.hpp):
-// segments.text, dictation_history.text, notes.summary, notes.action_items.
+// Protected text columns: how the store reads and writes the columns that
+// at-rest field encryption covers (security/encryption.hpp). They are every
+// column that holds what was said in a meeting or written about it:
+//   segments.text, segments.words_json, dictation_history.text,
+//   notes.summary, .action_items, .decisions, .suggestions, .open_topics,
+//   .key_numbers, .entities, .raw_json, meetings.user_notes,
+//   action_items_tracker.task, .description, .subtasks_json,
+//   sync_queue.data (device-sync payloads carry the same text).
+// Titles (meetings.title, action_items_tracker.meeting_title) stay in clear:
+// the meeting list and the minutes index need them.
 //
 // Each has a nonce column beside it (<column>_nonce) once the encryption
 // migration has run. A row whose nonce is NULL holds plain text (written
-// before encryption was turned on, or through a connection without the
-// key); a row whose nonce is set holds the envelope of encryption.hpp.
+// before encryption was turned on); a row whose nonce is set holds the
+// envelope of encryption.hpp.
 //
 // The key travels on the connection (Connection::field_key). A write
-// through a connection that carries it stores the envelope; a write through
+// through a connection that carries it stores the envelope. A write through
 // one that does not stores plain text and clears the nonce, so a rewritten
-// value never sits beside a stale nonce. Reads give back plain text either
-// way. An encrypted value that cannot be opened fails the read with a
-// DbError of kind Encryption; the store never hands out ciphertext, nor a
-// placeholder that a later save could write over the real value:
+// value never sits beside a stale nonce -- but only while encryption is off:
+// while the preference encryption_enabled reads "true" a write without the
+// key is refused rather than put plain text beside the ciphertext:
+//   "cannot store <table>.<column>: field encryption is on but its key is not loaded"
+// Reads give back plain text either way. An encrypted value that cannot be
+// opened fails the read with a DbError of kind Encryption; the store never
+// hands out ciphertext, nor a placeholder that a later save could write
+// over the real value:
 //   "<table>.<column> is encrypted and the field-encryption key is not loaded"
 //   "cannot decrypt <table>.<column>: <decrypt_field's error>"
 //
@@ -28,23 +39,64 @@
 // content for notes whose summary is encrypted. Transcript search decrypts
 // and matches encrypted segments itself (db/search.hpp).
 //
-// Every reader and writer of these columns goes through ProtectedText
-// (segments.cpp, notes.cpp, search.cpp today; dictation history has none
-// yet). Device-sync changes carry the plain text.
+// Every reader and writer of these columns goes through ProtectedText or
+// ProtectedFields (segments.cpp, notes.cpp, meetings.cpp, search.cpp,
+// action_items/tracker.cpp, sync/queue.cpp; dictation history has none yet).
 //
 // Thread-safety: as the connection's.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/sqlite.hpp"
 
 namespace quil::db {
 
-enum class ProtectedColumn { SegmentText, DictationText, NotesSummary, NotesActionItems };
+enum class ProtectedColumn {
+  SegmentText,
+  DictationText,
+  NotesSummary,
+  NotesActionItems,
+  SegmentWords,
+  NotesDecisions,
+  NotesSuggestions,
+  NotesOpenTopics,
+  NotesKeyNumbers,
+  NotesEntities,
+  NotesRawJson,
+  MeetingUserNotes,
+  TrackerTask,
+  TrackerDescription,
+  TrackerSubtasks,
+  SyncQueueData,
+};
+
+struct ProtectedColumnInfo {
+  ProtectedColumn id;
+  std::string_view table;
+  std::string_view column;
+  std::string_view nonce;  // column + "_nonce"
+  // The table is made by its own module at start-up (action_items_tracker),
+  // so a bare file may lack it; the migration and the encryption pass skip
+  // it while it is missing.
+  bool table_may_be_missing = false;
+};
+
+// Every protected column, in the order the migration and the encryption
+// pass take them (the first four as the store has always had them). These
+// names are the only identifiers the encryption code puts into SQL.
+std::span<const ProtectedColumnInfo> protected_columns();
+const ProtectedColumnInfo& info_of(ProtectedColumn column);
+
+// Whether the preference encryption_enabled reads exactly "true". A missing
+// row, a failed read or any other text ("TRUE", "1") is off.
+bool encryption_switched_on(Connection& conn);
 
 // What a writer puts into a protected column and its nonce column.
 struct StoredText {
@@ -53,17 +105,17 @@ struct StoredText {
 };
 
 // One protected column as seen through one connection: whether the file
-// has its nonce column and which key (if any) the connection carries,
-// both looked up once when made. Make one per store operation; it keeps a
-// shared handle on the key, no copy of it.
+// has its nonce column, whether encryption is switched on, and which key
+// (if any) the connection carries, all looked up once when made. Make one
+// per store operation; it keeps a shared handle on the key, no copy of it.
 class ProtectedText {
  public:
   ProtectedText(Connection& conn, ProtectedColumn column);
 
-  // "segments.text", "dictation_history.text", "notes.summary",
-  // "notes.action_items".
-  std::string_view name() const;
-  // "text_nonce", "summary_nonce", "action_items_nonce".
+  // "segments.text", "notes.summary", ...
+  std::string name() const;
+  std::string_view column() const;
+  // "text_nonce", "summary_nonce", ...
   std::string_view nonce_column() const;
   bool has_nonce_column() const { return has_nonce_; }
   // The nonce column's name when the file has it, otherwise "NULL": the
@@ -79,7 +131,8 @@ class ProtectedText {
 
   // What to store for plain: its envelope when the connection carries a
   // key, otherwise the text itself with no nonce. Errors: "cannot encrypt
-  // <name>: <reason>".
+  // <name>: <reason>", and the refusal above while encryption is on and
+  // the key is not loaded.
   Result<StoredText> seal(std::string_view plain) const;
   // True when seal() encrypts.
   bool encrypts() const { return key_ != nullptr; }
@@ -87,7 +140,45 @@ class ProtectedText {
  private:
   ProtectedColumn column_;
   bool has_nonce_ = false;
+  bool switched_on_ = false;
   std::shared_ptr<const security::EncryptionKey> key_;
+};
+
+// Several protected columns of one table that one statement writes or
+// reads. Column lists put each column's nonce column right after it, so a
+// statement's placeholders and result columns follow the order given:
+//   ProtectedFields f(conn, {ProtectedColumn::TrackerDescription, ProtectedColumn::TrackerSubtasks});
+//   auto stmt = conn.prepare("UPDATE action_items_tracker SET " + f.assignments(2) + " WHERE id = ?1");
+//   stmt->bind(1, id);
+//   if (auto bound = f.bind(*stmt, 2, {description, subtasks}); !bound) ...
+class ProtectedFields {
+ public:
+  ProtectedFields(Connection& conn, std::initializer_list<ProtectedColumn> columns);
+
+  const ProtectedText& operator[](size_t i) const { return columns_[i]; }
+
+  // Writing. "a, a_nonce, b": the columns with the nonce columns the file has.
+  std::string columns() const;
+  // "?first, ?first+1, ...": one placeholder per entry of columns().
+  std::string placeholders(int first) const;
+  // "a = ?first, a_nonce = ?first+1, b = ?first+2".
+  std::string assignments(int first) const;
+  // "a = excluded.a, a_nonce = excluded.a_nonce, ...", for upserts.
+  std::string excluded() const;
+  // Seals one value per column (nullopt stays NULL with a NULL nonce) and
+  // binds the results in columns() order from placeholder first on. The
+  // first seal() error is answered and nothing more is bound.
+  Result<void> bind(Statement& stmt, int first, std::initializer_list<std::optional<std::string_view>> values) const;
+
+  // Reading. "a, a_nonce, b, NULL": two result columns per column.
+  std::string selected() const;
+  // The plain values of a row read with selected() from result column
+  // first on, one per column (NULL stays nullopt); an encrypted value that
+  // cannot be opened fails the whole row.
+  Result<std::vector<std::optional<std::string>>> open(const Statement& stmt, int first) const;
+
+ private:
+  std::vector<ProtectedText> columns_;
 };
 
 // Makes the segments' full-text index leave encrypted rows out: replaces
@@ -106,5 +197,21 @@ Result<void> migrate_protected_text_index(Connection& conn);
 // encrypted summary. Needs notes.summary_nonce; changes nothing when no
 // such row has content.
 Result<void> clear_encrypted_minutes_content(Connection& conn);
+
+// After text was encrypted in place: builds both full-text indexes afresh,
+// segments_fts from the plain segments only and minutes_fts from its rows
+// (encrypted summaries emptied first), so no page of either index keeps the
+// terms of text indexed before it was encrypted (removed entries otherwise
+// stay in older index segments until a merge). One transaction (none when
+// the caller has one open).
+Result<void> rebuild_indexes_without_encrypted_text(Connection& conn);
+
+// Rewrites the whole file (VACUUM), so no freed page or free space inside
+// a page keeps an old value, then copies the write-ahead log into the file
+// and truncates it (wal_checkpoint(TRUNCATE)), so the log keeps no earlier
+// page either. Must run outside a transaction. When another connection's
+// reader keeps the log from being emptied, the error reads "the
+// write-ahead log is still in use by another connection".
+Result<void> rewrite_store_file(Connection& conn);
 
 }  // namespace quil::db

@@ -94,15 +94,14 @@ Json insert_payload(std::string_view meeting_id, const asr::TranscriptSegment& s
 
 // Inserts one cleaned segment with the statement prepared for the call and
 // queues its change when sync is on; the caller's transaction holds both.
-Result<void> insert_one(Connection& conn, Statement& insert, const ProtectedText& protect, std::string_view meeting_id,
-                        const asr::TranscriptSegment& segment, const std::string& text, bool sync_on) {
-  auto stored = protect.seal(text);
-  if (!stored) return std::unexpected(stored.error());
+Result<void> insert_one(Connection& conn, Statement& insert, const ProtectedFields& protect,
+                        std::string_view meeting_id, const asr::TranscriptSegment& segment, const std::string& text,
+                        bool sync_on) {
   const std::string sync_id = util::new_uuid_v4();
+  const std::optional<std::string> words = words_json(segment);
   insert.reset();
-  insert.bind_all(meeting_id, segment.speaker, segment.start_sec, segment.end_sec, stored->value,
-                  words_json(segment), sync_id, util::now_rfc3339());
-  if (protect.has_nonce_column()) insert.bind(9, stored->nonce);
+  insert.bind_all(meeting_id, segment.speaker, segment.start_sec, segment.end_sec, sync_id, util::now_rfc3339());
+  if (auto bound = protect.bind(insert, 7, {text, words}); !bound) return bound;
   if (auto done = insert.run(); !done) return done;
   if (!sync_on) return {};
   auto queued = sync::enqueue_change(conn, "segments", sync::SyncOp::Insert, sync_id,
@@ -113,13 +112,11 @@ Result<void> insert_one(Connection& conn, Statement& insert, const ProtectedText
 
 std::expected<void, std::string> insert_all(Connection& conn, std::string_view meeting_id,
                                             std::span<const asr::TranscriptSegment> segments) {
-  const ProtectedText protect(conn, ProtectedColumn::SegmentText);
-  auto insert = conn.prepare(
-      protect.has_nonce_column()
-          ? "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text, words_json, sync_id, updated_at, "
-            "text_nonce) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
-          : "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text, words_json, sync_id, updated_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  const ProtectedFields protect(conn, {ProtectedColumn::SegmentText, ProtectedColumn::SegmentWords});
+  auto insert = conn.prepare(fmt::format(
+      "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, sync_id, updated_at, {}) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, {})",
+      protect.columns(), protect.placeholders(7)));
   if (!insert) return std::unexpected("Failed to insert segment: " + insert.error().message());
   // The switch cannot change while this transaction holds the write lock,
   // so one look serves every segment of the call.
@@ -176,17 +173,19 @@ std::expected<std::optional<std::vector<asr::WordTiming>>, std::string> optional
   return std::optional<std::vector<asr::WordTiming>>(std::move(*words));
 }
 
-// id, speaker, start_sec, text, words_json, text_nonce of one row.
-Result<FrontendSegment> read_segment(const Statement& stmt, const ProtectedText& protect) {
+// id, speaker, start_sec, then text and words_json with their nonces
+// (ProtectedFields::selected) of one row.
+Result<FrontendSegment> read_segment(const Statement& stmt, const ProtectedFields& protect) {
   auto start_sec = stmt.required_double(2);
   if (!start_sec) return std::unexpected(start_sec.error());
-  auto stored = stmt.required_text(3);
-  if (!stored) return std::unexpected(stored.error());
-  auto text = protect.open(std::move(*stored), stmt.column_opt_text(5));
-  if (!text) return std::unexpected(text.error());
+  if (auto text = stmt.required_text(3); !text) return std::unexpected(text.error());
+  auto opened = protect.open(stmt, 3);
+  if (!opened) return std::unexpected(opened.error());
+  std::optional<std::string>& text = (*opened)[0];
+  std::optional<std::string>& words = (*opened)[1];
   FrontendSegment segment{stmt.column_int(0), stmt.column_opt_text(1), *start_sec, std::move(*text), std::nullopt};
-  if (auto stored = stmt.column_opt_text(4)) {
-    if (auto words = asr::parse_word_timings(*stored)) segment.words = std::move(*words);
+  if (words) {
+    if (auto parsed = asr::parse_word_timings(*words)) segment.words = std::move(*parsed);
   }
   return segment;
 }
@@ -233,10 +232,10 @@ std::expected<void, std::string> insert_segments(Connection& conn, std::string_v
 }
 
 Result<std::vector<FrontendSegment>> get_meeting_segments(Connection& conn, std::string_view meeting_id) {
-  const ProtectedText protect(conn, ProtectedColumn::SegmentText);
+  const ProtectedFields protect(conn, {ProtectedColumn::SegmentText, ProtectedColumn::SegmentWords});
   auto stmt = conn.prepare(fmt::format(
-      "SELECT id, speaker, start_sec, text, words_json, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC",
-      protect.nonce_or_null()));
+      "SELECT id, speaker, start_sec, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC",
+      protect.selected()));
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, meeting_id);
   std::vector<FrontendSegment> out;
@@ -251,18 +250,15 @@ Result<std::vector<FrontendSegment>> get_meeting_segments(Connection& conn, std:
 }
 
 Result<void> update_segment_text(Connection& conn, int64_t segment_id, std::string_view new_text) {
-  const ProtectedText protect(conn, ProtectedColumn::SegmentText);
-  auto stored = protect.seal(new_text);
-  if (!stored) return std::unexpected(stored.error());
   // The nonce is always rewritten with the text: plain text left beside an
   // old nonce would read as altered ciphertext.
-  auto updated =
-      protect.has_nonce_column()
-          ? conn.execute("UPDATE segments SET text = ?1, is_edited = 1, updated_at = ?2, text_nonce = ?4 WHERE id = ?3",
-                         stored->value, util::now_rfc3339(), segment_id, stored->nonce)
-          : conn.execute("UPDATE segments SET text = ?1, is_edited = 1, updated_at = ?2 WHERE id = ?3", stored->value,
-                         util::now_rfc3339(), segment_id);
-  if (!updated) return std::unexpected(updated.error());
+  const ProtectedFields protect(conn, {ProtectedColumn::SegmentText});
+  auto stmt = conn.prepare(fmt::format("UPDATE segments SET is_edited = 1, updated_at = ?1, {} WHERE id = ?2",
+                                       protect.assignments(3)));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(util::now_rfc3339(), segment_id);
+  if (auto bound = protect.bind(*stmt, 3, {new_text}); !bound) return bound;
+  if (auto done = stmt->run(); !done) return done;
   enqueue_segment_update(conn, segment_id, Json{{"text", new_text}, {"is_edited", true}});
   return {};
 }

@@ -6,9 +6,10 @@
 // segments are handed to device sync on that connection; a failed hand-over
 // is logged and never fails the write.
 //
-// segments.text is a protected column (db/protected_text.hpp): written
-// encrypted when the connection carries the field key, read back as plain
-// text; an encrypted text that cannot be opened fails the read.
+// segments.text and segments.words_json are protected columns
+// (db/protected_text.hpp): written encrypted when the connection carries
+// the field key (refused while encryption is on without it), read back as
+// plain text; an encrypted value that cannot be opened fails the read.
 #pragma once
 
 #include <cstddef>

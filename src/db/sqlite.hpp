@@ -199,8 +199,8 @@ class Connection {
   // The at-rest field-encryption key this connection's store operations
   // use: reads decrypt the protected columns with it and writes encrypt
   // them (db/protected_text.hpp). Null while encryption is off or its key
-  // is not loaded; then writes store plain text and reading an encrypted
-  // value fails. One key object is shared by every connection that got it
+  // is not loaded; then writes store plain text (refused while the
+  // preference says encryption is on) and reading an encrypted value fails. One key object is shared by every connection that got it
   // (security::install_field_key, security::attach_field_key); it is never
   // copied. Moves with the connection.
   void set_field_key(std::shared_ptr<const security::EncryptionKey> key) { field_key_ = std::move(key); }

@@ -29,6 +29,12 @@ std::expected<bool, std::string> encryption_on(const CallContext& c) {
 
 }  // namespace
 
+EncryptionProgressFn progress_events(shell::App& app) {
+  return [&app](const EncryptionProgress& progress) {
+    app.emit(std::string(kEncryptionProgressEvent), to_json(progress));
+  };
+}
+
 void register_commands(shell::CommandTable& table) {
   // -- secret store
   table.at_once("get_api_key_status", [](CallContext& c) {
@@ -46,14 +52,16 @@ void register_commands(shell::CommandTable& table) {
                 [](CallContext& c) { return cmd::get_device_id(c.state<KeychainState>("keychain")); });
 
   // -- field encryption
-  table.at_once("enable_encryption", [](CallContext& c) {
+  table.when_done("enable_encryption", [](CallContext& c) {
     auto& encryption = c.state<EncryptionState>("encryption");
     auto& state = store(c);
     auto& system = c.state<pal::SystemKeychainState>("system_keychain");
-    return cmd::enable_encryption(encryption, state, system.keychain);
+    return cmd::enable_encryption(encryption, state, system.keychain, progress_events(c.app()));
   });
   table.at_once("is_encryption_enabled",
                 [](CallContext& c) { return cmd::is_encryption_enabled(c.state<EncryptionState>("encryption")); });
+  table.at_once("get_encryption_status",
+                [](CallContext& c) { return cmd::get_encryption_status(c.state<EncryptionState>("encryption")); });
 
   // -- policy and compliance
   table.at_once("get_security_policy", [](CallContext& c) { return cmd::get_security_policy(store(c)); });

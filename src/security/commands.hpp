@@ -1,17 +1,27 @@
 // The security module's page commands in the command table: the secret
 // store (get_api_key_status, set_api_key, get_device_id; KeychainState),
-// field encryption (enable_encryption, is_encryption_enabled;
-// EncryptionState, and pal::SystemKeychainState for the key's item), the
-// security policy and compliance report, and the audit log reads. All are
-// answered at once.
+// field encryption (enable_encryption, is_encryption_enabled,
+// get_encryption_status; EncryptionState, and pal::SystemKeychainState for
+// the key's item), the security policy and compliance report, and the
+// audit log reads. All are answered at once except enable_encryption,
+// which runs on the task runtime and is answered when its pass is done,
+// reporting progress to the pages as "encryption://progress" events.
 #pragma once
 
+#include "security/encryption.hpp"
+
 namespace quil::shell {
+class App;
 class CommandTable;
-}
+}  // namespace quil::shell
 
 namespace quil::security {
 
 void register_commands(shell::CommandTable& table);
+
+// Reports each step of an encryption pass to every page as the event
+// "encryption://progress" (to_json(EncryptionProgress)). The app must
+// outlive the pass.
+EncryptionProgressFn progress_events(shell::App& app);
 
 }  // namespace quil::security

@@ -5,11 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <sqlite3.h>
-
+#include <algorithm>
 #include <memory>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -152,20 +149,18 @@ std::expected<std::string, std::string> open_sealed(EVP_CIPHER_CTX* ctx, const B
 
 constexpr std::string_view kIndexError = "failed to keep encrypted text out of the search indexes: ";
 
-// The protected columns and their nonce columns, in the order every pass
-// takes them. These are the only identifiers this module puts into SQL.
-struct ProtectedColumn {
-  std::string_view table;
-  std::string_view column;
-  std::string_view nonce;
-};
+// Values per batch of the encryption pass. Each batch is one transaction
+// with the shared connection borrowed, so other commands wait one batch at
+// most, and a process killed part-way loses at most that batch's work.
+constexpr int64_t kBatchRows = 500;
 
-constexpr std::array<ProtectedColumn, 4> kProtectedColumns = {{
-    {"segments", "text", "text_nonce"},
-    {"dictation_history", "text", "text_nonce"},
-    {"notes", "summary", "summary_nonce"},
-    {"notes", "action_items", "action_items_nonce"},
-}};
+// A row of preferences that marks an encryption pass as still to be
+// finished: set with encryption_enabled, cleared once the file is rewritten.
+constexpr std::string_view kPendingKey = "encryption_pending";
+
+using db::ProtectedColumnInfo;
+
+std::string where_of(const ProtectedColumnInfo& p) { return fmt::format("{}.{}", p.table, p.column); }
 
 std::expected<bool, std::string> has_column(db::Connection& conn, std::string_view table, std::string_view column) {
   auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
@@ -178,53 +173,49 @@ std::expected<bool, std::string> has_column(db::Connection& conn, std::string_vi
   }
 }
 
-const ProtectedColumn* find_protected(std::string_view table, std::string_view column) {
-  for (const ProtectedColumn& p : kProtectedColumns) {
+const ProtectedColumnInfo* find_protected(std::string_view table, std::string_view column) {
+  for (const ProtectedColumnInfo& p : db::protected_columns()) {
     if (p.table == table && p.column == column) return &p;
   }
   return nullptr;
 }
 
-// A row's id exactly as stored, so the update matches it whatever its type.
-using RowId = std::variant<std::nullptr_t, int64_t, double, std::string, std::vector<unsigned char>>;
-
-struct PlainRow {
-  RowId id;
-  std::string text;
-};
-
-RowId read_id(const db::Statement& stmt, int column) {
-  switch (stmt.column_type(column)) {
-    case SQLITE_INTEGER: return stmt.column_int(column);
-    case SQLITE_FLOAT: return stmt.column_double(column);
-    case SQLITE_TEXT: return stmt.column_text(column);
-    case SQLITE_BLOB: return stmt.column_blob(column);
-    default: return nullptr;
-  }
+// Whether the migration and the pass take the column on this file.
+bool table_present(db::Connection& conn, const ProtectedColumnInfo& p) {
+  return !p.table_may_be_missing || db::sqlite_table_exists(conn, p.table);
 }
 
-void bind_id(db::Statement& stmt, int index, const RowId& id) {
-  std::visit(
-      [&](const auto& value) {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, std::vector<unsigned char>>) {
-          stmt.bind(index, db::Blob(value));
-        } else {
-          stmt.bind(index, value);
-        }
-      },
-      id);
+// The values still to encrypt: text with no nonce (a value that is not
+// text was never written by the store as text and is passed over).
+std::string plain_condition(const ProtectedColumnInfo& p) {
+  return fmt::format("{0} IS NOT NULL AND {1} IS NULL AND typeof({0}) = 'text'", p.column, p.nonce);
 }
 
-std::string where_of(const ProtectedColumn& p) { return fmt::format("{}.{}", p.table, p.column); }
-
-// Every row with a value and no nonce, read in full before any update.
-std::expected<std::vector<PlainRow>, std::string> select_plain_rows(db::Connection& conn, const ProtectedColumn& p) {
-  auto stmt = conn.prepare(
-      fmt::format("SELECT id, {1} FROM {0} WHERE {1} IS NOT NULL AND {2} IS NULL", p.table, p.column, p.nonce));
+std::expected<int64_t, std::string> count_plain(db::Connection& conn, const ProtectedColumnInfo& p) {
+  auto stmt = conn.prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE {}", p.table, plain_condition(p)));
   if (!stmt) {
     return std::unexpected(fmt::format("encrypt_plaintext prepare ({}): {}", where_of(p), stmt.error().message()));
   }
+  auto row = stmt->step();
+  if (!row) return std::unexpected(fmt::format("encrypt_plaintext query ({}): {}", where_of(p), row.error().message()));
+  return *row ? stmt->column_int(0) : 0;
+}
+
+struct PlainRow {
+  int64_t rowid = 0;
+  std::string text;
+};
+
+// Up to kBatchRows plain values after the given rowid, read in full before
+// any of them is updated.
+std::expected<std::vector<PlainRow>, std::string> select_plain_rows(db::Connection& conn, const ProtectedColumnInfo& p,
+                                                                    int64_t after) {
+  auto stmt = conn.prepare(fmt::format("SELECT rowid, {} FROM {} WHERE rowid > ?1 AND {} ORDER BY rowid LIMIT ?2",
+                                       p.column, p.table, plain_condition(p)));
+  if (!stmt) {
+    return std::unexpected(fmt::format("encrypt_plaintext prepare ({}): {}", where_of(p), stmt.error().message()));
+  }
+  stmt->bind_all(after, kBatchRows);
   std::vector<PlainRow> rows;
   for (;;) {
     auto row = stmt->step();
@@ -232,45 +223,201 @@ std::expected<std::vector<PlainRow>, std::string> select_plain_rows(db::Connecti
       return std::unexpected(fmt::format("encrypt_plaintext query ({}): {}", where_of(p), row.error().message()));
     }
     if (!*row) return rows;
-    auto text = stmt->required_text(1);
-    if (!text) continue;  // a value that is not text was never written by the store as text
-    rows.push_back({read_id(*stmt, 0), std::move(*text)});
+    rows.push_back({stmt->column_int(0), stmt->column_text(1)});
   }
 }
 
-std::expected<void, std::string> encrypt_rows(const EncryptionKey& key, db::Connection& conn,
-                                              const ProtectedColumn& p, const std::vector<PlainRow>& rows) {
-  auto stmt = conn.prepare(fmt::format("UPDATE {} SET {} = ?1, {} = ?2 WHERE id = ?3", p.table, p.column, p.nonce));
-  if (!stmt) {
-    return std::unexpected(fmt::format("encrypt_plaintext update ({}): {}", where_of(p), stmt.error().message()));
-  }
-  for (const PlainRow& row : rows) {
+struct Batch {
+  int64_t encrypted = 0;
+  int64_t last_rowid = 0;
+  bool more = true;  // a full batch: there may be more after last_rowid
+};
+
+// One batch of a column, in one transaction of its own.
+std::expected<Batch, std::string> encrypt_batch(const EncryptionKey& key, db::Connection& conn,
+                                                const ProtectedColumnInfo& p, int64_t after) {
+  auto update_error = [&](const db::DbError& e) {
+    return std::unexpected(fmt::format("encrypt_plaintext update ({}): {}", where_of(p), e.message()));
+  };
+  auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
+  if (!tx) return update_error(tx.error());
+  auto rows = select_plain_rows(conn, p, after);
+  if (!rows) return std::unexpected(rows.error());
+  auto update = conn.prepare(fmt::format("UPDATE {} SET {} = ?1, {} = ?2 WHERE rowid = ?3", p.table, p.column, p.nonce));
+  if (!update) return update_error(update.error());
+  Batch batch{.encrypted = 0, .last_rowid = after, .more = static_cast<int64_t>(rows->size()) == kBatchRows};
+  for (PlainRow& row : *rows) {
     auto sealed = encrypt_field(key, row.text);
+    wipe_text(row.text);
     if (!sealed) return std::unexpected(sealed.error());
-    stmt->reset();
-    stmt->bind(1, sealed->first).bind(2, sealed->second);
-    bind_id(*stmt, 3, row.id);
-    if (auto done = stmt->run(); !done) {
-      return std::unexpected(fmt::format("encrypt_plaintext update ({}): {}", where_of(p), done.error().message()));
+    update->reset();
+    update->bind_all(sealed->first, sealed->second, row.rowid);
+    if (auto done = update->run(); !done) return update_error(done.error());
+    ++batch.encrypted;
+    batch.last_rowid = row.rowid;
+  }
+  if (auto committed = tx->commit(); !committed) return update_error(committed.error());
+  return batch;
+}
+
+std::expected<void, std::string> as_text_error(db::Result<void> done, std::string_view context) {
+  if (!done) return std::unexpected(std::string(context) + done.error().message());
+  return {};
+}
+
+// Switches encryption on and marks the pass pending, together.
+std::expected<void, std::string> mark_switched_on(db::Connection& conn) {
+  auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
+  if (!tx) return std::unexpected("failed to set encryption preference: " + tx.error().message());
+  for (std::string_view key : {std::string_view("encryption_enabled"), kPendingKey}) {
+    auto set = conn.execute("INSERT OR REPLACE INTO preferences (key, value) VALUES (?1, 'true')", key);
+    if (!set) return std::unexpected("failed to set encryption preference: " + set.error().message());
+  }
+  return as_text_error(tx->commit(), "failed to set encryption preference: ");
+}
+
+bool pending_marked(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT 1 FROM preferences WHERE key = ?1");
+  if (!stmt) return false;
+  stmt->bind(1, kPendingKey);
+  auto row = stmt->step();
+  return row && *row;
+}
+
+// Ciphertext in the columns older builds encrypted, which switched the
+// preference on only after their whole pass.
+bool older_pass_interrupted(db::Connection& conn) {
+  for (const ProtectedColumnInfo& p : db::protected_columns().first(4)) {
+    auto present = has_column(conn, p.table, p.nonce);
+    if (!present || !*present) continue;
+    auto stmt = conn.prepare(fmt::format("SELECT 1 FROM {} WHERE {} IS NOT NULL LIMIT 1", p.table, p.nonce));
+    if (!stmt) continue;
+    if (auto row = stmt->step(); row && *row) return true;
+  }
+  return false;
+}
+
+// The key enable_encryption turns encryption on with: the stored one, or a
+// new one stored first -- unless encryption is already on, when only the
+// stored key can open what is encrypted.
+std::expected<EncryptionKey, std::string> key_for_enabling(bool switched_on,
+                                                           const std::shared_ptr<pal::SystemKeychain>& keychain) {
+  if (!switched_on) return get_or_create_key(keychain);
+  auto loaded = load_key_from_keychain(keychain);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(std::string("the field-encryption key is not in the system secret store"));
+  return std::move(**loaded);
+}
+
+// Step 2 of enable_encryption, on the shared connection, once the key is
+// at hand (fetched without holding the connection: the secret store may
+// wait for the user to unlock it).
+std::expected<std::shared_ptr<const EncryptionKey>, std::string> switch_on(db::Connection& conn, EncryptionKey key,
+                                                                         bool was_on) {
+  if (auto migrated = migrate_encryption_columns(conn); !migrated) return std::unexpected(migrated.error());
+  if (auto marked = mark_switched_on(conn); !marked) return std::unexpected(marked.error());
+  auto shared = install_field_key(conn, std::move(key));
+  if (!was_on) {
+    auto audited = log_audit(conn, "", AuditAction::SettingsChanged, "encryption", "field_level", R"({"action":"enabled"})");
+    if (!audited) log()->warn("audit log failed for encryption enable: {}", audited.error());
+  }
+  return shared;
+}
+
+// The end of a pass: no index, free page or log frame keeps what was plain.
+std::expected<void, std::string> finish_pass(db::Connection& conn) {
+  if (auto done = db::rebuild_indexes_without_encrypted_text(conn); !done) {
+    return std::unexpected(std::string(kIndexError) + done.error().message());
+  }
+  if (auto done = db::rewrite_store_file(conn); !done) {
+    return std::unexpected("failed to rewrite the store file: " + done.error().message());
+  }
+  auto cleared = conn.execute("DELETE FROM preferences WHERE key = ?1", kPendingKey);
+  if (!cleared) return std::unexpected("failed to clear the encryption pass mark: " + cleared.error().message());
+  return {};
+}
+
+// Runs f on the shared connection, borrowed for this one step.
+template <class F>
+auto on_store(db::DbState& db, F&& f) -> decltype(f(std::declval<db::Connection&>())) {
+  auto held = db.lock();
+  if (!held) return std::unexpected(held.error().message());
+  return f(**held);
+}
+
+struct PassPlan {
+  std::vector<const ProtectedColumnInfo*> columns;  // those with plain values
+  int64_t total = 0;
+  bool marked = false;
+};
+
+std::expected<PassPlan, std::string> plan_pass(db::Connection& conn) {
+  PassPlan plan;
+  for (const ProtectedColumnInfo& p : db::protected_columns()) {
+    if (!table_present(conn, p)) continue;
+    auto plain = count_plain(conn, p);
+    if (!plain) return std::unexpected(plain.error());
+    plan.total += *plain;
+    if (*plain > 0) plan.columns.push_back(&p);
+  }
+  plan.marked = pending_marked(conn);
+  return plan;
+}
+
+using Report = std::function<void(EncryptionProgress)>;
+
+// Encrypts what is still plain, batch by batch, then finishes the pass.
+// Does nothing when nothing is plain and no pass is marked pending.
+std::expected<void, std::string> run_pass(db::DbState& db, const EncryptionKey& key, const Report& report) {
+  auto plan = on_store(db, plan_pass);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->total == 0 && !plan->marked) return {};
+  int64_t done = 0;
+  report({.phase = "encrypting", .done = 0, .total = plan->total});
+  for (const ProtectedColumnInfo* p : plan->columns) {
+    for (Batch batch; batch.more;) {
+      auto next = on_store(db, [&](db::Connection& conn) { return encrypt_batch(key, conn, *p, batch.last_rowid); });
+      if (!next) return std::unexpected(next.error());
+      batch = *next;
+      done += batch.encrypted;
+      // Rows written plain after the count (none through a keyed connection) still count.
+      plan->total = std::max(plan->total, done);
+      if (batch.encrypted > 0) report({.phase = "encrypting", .done = done, .total = plan->total});
     }
   }
-  return {};
+  report({.phase = "compacting", .done = done, .total = plan->total});
+  return on_store(db, finish_pass);
 }
 
-// Steps of enable_encryption that run on the shared connection.
-std::expected<void, std::string> encrypt_store(const EncryptionKey& key, db::Connection& conn) {
-  if (auto migrated = migrate_encryption_columns(conn); !migrated) return migrated;
-  for (const ProtectedColumn& p : kProtectedColumns) {
-    if (auto done = encrypt_plaintext_column(key, conn, p.table, p.column); !done) return done;
+// Runs a pass for the state, which the caller marked running: keeps its
+// progress, clears running (and pending on success) at the end, and
+// reports the end when the pass did anything.
+std::expected<void, std::string> run_pass_for(EncryptionState& state, db::DbState& db, const EncryptionKey& key,
+                                              const EncryptionProgressFn& progress) {
+  bool reported = false;
+  EncryptionProgress last;
+  auto report = [&](EncryptionProgress step) {
+    if (auto held = state.lock()) {
+      (*held)->done = step.done;
+      (*held)->total = step.total;
+    }
+    reported = true;
+    last = step;
+    if (progress) progress(step);
+  };
+  auto result = run_pass(db, key, report);
+  if (auto held = state.lock()) {
+    (*held)->running = false;
+    (*held)->pending = !result.has_value();
   }
-  if (auto cleared = db::clear_encrypted_minutes_content(conn); !cleared) {
-    return std::unexpected(std::string(kIndexError) + cleared.error().message());
+  if (!result) {
+    log()->error("field encryption pass failed: {}", result.error());
+    if (progress) progress({.phase = "failed", .done = last.done, .total = last.total, .error = result.error()});
+  } else if (reported) {
+    log()->info("field encryption pass finished: {} values encrypted", last.done);
+    if (progress) progress({.phase = "finished", .done = last.done, .total = last.total});
   }
-  auto set = conn.execute("INSERT OR REPLACE INTO preferences (key, value) VALUES ('encryption_enabled', 'true')");
-  if (!set) return std::unexpected("failed to set encryption preference: " + set.error().message());
-  auto audited = log_audit(conn, "", AuditAction::SettingsChanged, "encryption", "field_level", R"({"action":"enabled"})");
-  if (!audited) log()->warn("audit log failed for encryption enable: {}", audited.error());
-  return {};
+  return result;
 }
 
 }  // namespace
@@ -385,7 +532,8 @@ std::expected<EncryptionKey, std::string> get_or_create_key(const std::shared_pt
 }
 
 std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn) {
-  for (const ProtectedColumn& p : kProtectedColumns) {
+  for (const ProtectedColumnInfo& p : db::protected_columns()) {
+    if (!table_present(conn, p)) continue;
     auto present = has_column(conn, p.table, p.nonce);
     if (!present) return std::unexpected(present.error());
     if (*present) continue;
@@ -406,27 +554,87 @@ std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn
 
 std::expected<void, std::string> encrypt_plaintext_column(const EncryptionKey& key, db::Connection& conn,
                                                           std::string_view table, std::string_view column) {
-  const ProtectedColumn* p = find_protected(table, column);
+  const ProtectedColumnInfo* p = find_protected(table, column);
   if (p == nullptr) return std::unexpected(fmt::format("not an encrypted column: {}.{}", table, column));
-  auto rows = select_plain_rows(conn, *p);
-  if (!rows) return std::unexpected(rows.error());
-  return encrypt_rows(key, conn, *p, *rows);
+  for (Batch batch; batch.more;) {
+    auto next = encrypt_batch(key, conn, *p, batch.last_rowid);
+    if (!next) return std::unexpected(next.error());
+    batch = *next;
+  }
+  return {};
+}
+
+OrderedJson to_json(const EncryptionProgress& progress) {
+  OrderedJson out = {{"phase", progress.phase}, {"done", progress.done}, {"total", progress.total}};
+  if (progress.phase == "failed") out["error"] = progress.error;
+  return out;
+}
+
+FieldEncryption load_field_encryption(db::Connection& conn, const std::shared_ptr<pal::SystemKeychain>& keychain) {
+  FieldEncryption out;
+  bool on = db::encryption_switched_on(conn);
+  if (!on && older_pass_interrupted(conn)) {
+    log()->warn("field encryption was stopped part-way through being turned on; switching it on to finish it");
+    auto marked = mark_switched_on(conn);
+    if (!marked) log()->error("failed to switch field encryption on: {}", marked.error());
+    on = marked.has_value();
+  }
+  if (!on) return out;
+  auto loaded = load_key_from_keychain(keychain);
+  if (!loaded) {
+    log()->error("failed to load encryption key from Keychain: {}", loaded.error());
+  } else if (!*loaded) {
+    log()->warn("field encryption is on but its key is not in the system secret store");
+  } else {
+    out.key = install_field_key(conn, std::move(**loaded));
+    out.pending = true;  // finish_encryption completes whatever is still plain
+    return out;
+  }
+  out.key_missing = true;
+  return out;
 }
 
 std::expected<void, std::string> enable_encryption(EncryptionState& state, db::DbState& db,
-                                                   const std::shared_ptr<pal::SystemKeychain>& keychain) {
-  auto held = state.lock();
-  if (!held) return std::unexpected(held.error().message());
-  if (held->get() != nullptr) return {};
-  auto key = get_or_create_key(keychain);
-  if (!key) return std::unexpected(key.error());
-  auto conn = db.lock();
-  if (!conn) return std::unexpected(conn.error().message());
-  if (auto done = encrypt_store(*key, conn->get()); !done) return done;
-  held->get() = std::make_shared<const EncryptionKey>(std::move(*key));
-  conn->get().set_field_key(held->get());
-  log()->info("field encryption enabled");
-  return {};
+                                                   const std::shared_ptr<pal::SystemKeychain>& keychain,
+                                                   const EncryptionProgressFn& progress) {
+  std::shared_ptr<const EncryptionKey> key;
+  {
+    auto held = state.lock();
+    if (!held) return std::unexpected(held.error().message());
+    FieldEncryption& s = **held;
+    if (s.running) return std::unexpected(std::string("field encryption is already being turned on"));
+    if (s.key && !s.pending) return {};
+    key = s.key;
+    if (!key) {
+      auto was_on = on_store(db, [](db::Connection& conn) -> std::expected<bool, std::string> {
+        return db::encryption_switched_on(conn);
+      });
+      if (!was_on) return std::unexpected(was_on.error());
+      auto created = key_for_enabling(*was_on, keychain);
+      if (!created) return std::unexpected(created.error());
+      auto switched = on_store(db, [&](db::Connection& conn) { return switch_on(conn, std::move(*created), *was_on); });
+      if (!switched) return std::unexpected(switched.error());
+      key = std::move(*switched);
+      log()->info("field encryption switched on; encrypting the stored text");
+    }
+    s = FieldEncryption{.key = key, .key_missing = false, .pending = true, .running = true};
+  }
+  return run_pass_for(state, db, *key, progress);
+}
+
+std::expected<void, std::string> finish_encryption(EncryptionState& state, db::DbState& db,
+                                                   const EncryptionProgressFn& progress) {
+  std::shared_ptr<const EncryptionKey> key;
+  {
+    auto held = state.lock();
+    if (!held) return std::unexpected(held.error().message());
+    FieldEncryption& s = **held;
+    if (!s.key || !s.pending || s.running) return {};
+    s.running = true;
+    s.done = s.total = 0;
+    key = s.key;
+  }
+  return run_pass_for(state, db, *key, progress);
 }
 
 std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, EncryptionKey key) {
@@ -438,14 +646,14 @@ std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, Enc
 std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Connection& conn) {
   auto held = state.lock();
   if (!held) return std::unexpected(held.error().message());
-  if (held->get() != nullptr) conn.set_field_key(held->get());
+  if ((*held)->key != nullptr) conn.set_field_key((*held)->key);
   return {};
 }
 
 std::expected<bool, std::string> is_encryption_enabled(EncryptionState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected(held.error().message());
-  return held->get() != nullptr;
+  return (*held)->key != nullptr;
 }
 
 }  // namespace quil::security
@@ -453,8 +661,9 @@ std::expected<bool, std::string> is_encryption_enabled(EncryptionState& state) {
 namespace quil::security::cmd {
 
 CommandResult enable_encryption(EncryptionState& state, db::DbState& db,
-                                const std::shared_ptr<pal::SystemKeychain>& keychain) {
-  auto done = security::enable_encryption(state, db, keychain);
+                                const std::shared_ptr<pal::SystemKeychain>& keychain,
+                                const EncryptionProgressFn& progress) {
+  auto done = security::enable_encryption(state, db, keychain, progress);
   if (!done) return std::unexpected(done.error());
   return OrderedJson(nullptr);
 }
@@ -463,6 +672,14 @@ CommandResult is_encryption_enabled(EncryptionState& state) {
   auto enabled = security::is_encryption_enabled(state);
   if (!enabled) return std::unexpected(enabled.error());
   return OrderedJson(*enabled);
+}
+
+CommandResult get_encryption_status(EncryptionState& state) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(held.error().message());
+  const FieldEncryption& s = **held;
+  return OrderedJson{{"enabled", s.key != nullptr}, {"key_missing", s.key_missing}, {"encrypting", s.running},
+                     {"done", s.done}, {"total", s.total}};
 }
 
 }  // namespace quil::security::cmd

@@ -16,7 +16,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,9 +116,11 @@ std::expected<EncryptionKey, std::string> get_or_create_key(
     const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
 
 // Adds a TEXT nonce column (NULL by default) beside each protected column
-// that lacks one: segments.text_nonce, dictation_history.text_nonce,
-// notes.summary_nonce, notes.action_items_nonce, in this order; then makes
-// the full-text indexes leave encrypted values out
+// that lacks one (db::protected_columns(): segments.text_nonce,
+// dictation_history.text_nonce, notes.summary_nonce,
+// notes.action_items_nonce, then those of the columns added later;
+// action_items_tracker's only while that table exists); then makes the
+// full-text indexes leave encrypted values out
 // (db::migrate_protected_text_index, db::clear_encrypted_minutes_content);
 // then seeds the preference encryption_enabled as "false" unless a row
 // exists. Repeatable: an up-to-date file is left unchanged. The first
@@ -127,36 +131,82 @@ std::expected<EncryptionKey, std::string> get_or_create_key(
 // encryption preference: <db error>". The caller holds the connection.
 std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn);
 
-// Encrypts in place every row of a protected column that holds a value and
+// Encrypts in place every row of a protected column that holds text and
 // has no nonce yet: the column gets the ciphertext and its nonce column the
-// nonce, in one statement per row. Only the four protected (table, column)
-// pairs are accepted; any other answers "not an encrypted column:
-// <table>.<column>". There is no enclosing transaction: after a failure the
-// rows already done stay encrypted, and running again with the same key
-// completes the column. Updates fire the table's triggers, which (once
-// migrated) take each encrypted segment out of the full-text index. Errors:
-// "encrypt_plaintext prepare (<table>.<column>): <db error>",
-// "encrypt_plaintext query (...)", "encrypt_plaintext update (...)", or
-// encrypt_field's. The caller holds the connection.
+// nonce. Only the protected (table, column) pairs are accepted; any other
+// answers "not an encrypted column: <table>.<column>". Works in batches of
+// a few hundred rows, each its own transaction (so the connection must not
+// be inside one): after a failure the batches done stay encrypted, and
+// running again with the same key completes the column. Updates fire the
+// table's triggers, which (once migrated) take each encrypted segment out
+// of the full-text index. Errors: "encrypt_plaintext prepare
+// (<table>.<column>): <db error>", "encrypt_plaintext query (...)",
+// "encrypt_plaintext update (...)", or encrypt_field's. The caller holds
+// the connection.
 std::expected<void, std::string> encrypt_plaintext_column(const EncryptionKey& key, db::Connection& conn,
                                                           std::string_view table, std::string_view column);
 
-// Managed state: the field-encryption key while encryption is on. Null
-// unless start-up loaded the key (install_field_key) or enable_encryption
-// succeeds; a key once held stays until the process ends. The same key
-// object is shared with every connection that reads and writes the
-// protected columns (Connection::field_key); nothing copies its bytes.
-using EncryptionState = util::Guarded<std::shared_ptr<const EncryptionKey>>;
+// What the application knows of field encryption, in the managed state.
+struct FieldEncryption {
+  // The key while encryption is on and its key is loaded; the same object
+  // is shared with every connection that reads and writes the protected
+  // columns (Connection::field_key), nothing copies its bytes. Once held it
+  // stays until the process ends.
+  std::shared_ptr<const EncryptionKey> key;
+  // Encryption is on but start-up could not load its key (no system secret
+  // store this time, or no item): encrypted text cannot be read and
+  // protected writes are refused until a start that finds the key.
+  bool key_missing = false;
+  // Stored text may still be plain (an encryption pass was interrupted or
+  // failed, or has not run since start-up): the next pass is to run.
+  bool pending = false;
+  // An encryption pass is running, and how far it is (values encrypted of
+  // those it found plain when it started).
+  bool running = false;
+  int64_t done = 0;
+  int64_t total = 0;
+};
+
+// Managed state. Empty until start-up loads a key (load_field_encryption)
+// or enable_encryption switches encryption on. For the pages, encryption
+// is enabled exactly when it holds a key.
+using EncryptionState = util::Guarded<FieldEncryption>;
+
+// One step of an encryption pass, as the pages see it in the event
+// "encryption://progress": phase "encrypting" (done of total values so
+// far), "compacting" (rebuilding the search indexes and rewriting the
+// file), then "finished" or "failed" (with the error text).
+struct EncryptionProgress {
+  std::string_view phase;
+  int64_t done = 0;
+  int64_t total = 0;
+  std::string error;
+};
+inline constexpr std::string_view kEncryptionProgressEvent = "encryption://progress";
+// {"phase", "done", "total"} and, for "failed", "error".
+OrderedJson to_json(const EncryptionProgress& progress);
+using EncryptionProgressFn = std::function<void(const EncryptionProgress&)>;
+
+// Start-up, on the shared connection (held by the caller) once the columns
+// are migrated: what the state starts with.
+// - Encryption counts as on when the preference reads exactly "true". A
+//   file where an older build was stopped part-way through turning it on
+//   (ciphertext in the first four protected columns, the preference not
+//   yet "true") is switched on here, so nothing plain is written beside
+//   that ciphertext, and its pass is left pending.
+// - When on, the key is loaded from the system secret store and put onto
+//   the connection (install_field_key); the state is then pending, so that
+//   finish_encryption completes whatever is still plain. When the key
+//   cannot be loaded the state says key_missing: a failed read is logged as
+//   the error "failed to load encryption key from Keychain: <error>", a
+//   missing item as a warning. No key is ever created here.
+FieldEncryption load_field_encryption(db::Connection& conn,
+                                      const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
 
 // Start-up, once the key is loaded from the system secret store: makes it
 // the application's shared field key and puts it onto the connection (the
 // shared one, which the caller holds under its lock), so the store's reads
-// decrypt and its writes encrypt from then on. The result is the value to
-// register the state with:
-//   app.manage_new<EncryptionState>(install_field_key(conn, std::move(key)));
-// (an empty EncryptionState when no key was loaded). Takes no lock, so it
-// is safe under the store's lock, which enable_encryption takes only after
-// the state's.
+// decrypt and its writes encrypt from then on. Takes no lock.
 std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, EncryptionKey key);
 
 // For a connection that a long-running writer or reader opens with
@@ -164,28 +214,51 @@ std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, Enc
 // what it writes and can read encrypted rows. Call it right after opening
 // (and open a fresh connection per job): a connection attached while
 // encryption was off stays without the key if encryption is turned on
-// later, and then writes plain text (still readable) and fails on
-// encrypted rows. Does nothing while the state is empty. Locks the state,
-// so never call it while holding the shared connection's lock. A broken
-// lock answers "poisoned lock: another task failed inside".
+// later, and then has its protected writes refused and fails on encrypted
+// rows. Does nothing while the state is empty. Locks the state, so never
+// call it while holding the shared connection's lock. A broken lock
+// answers "poisoned lock: another task failed inside".
 std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Connection& conn);
 
-// Turns encryption on: gets or creates the key in the system secret store,
-// migrates the nonce columns, encrypts the stored text of the four
-// protected columns (taking them out of the search indexes), sets
-// encryption_enabled to "true", appends a settings_changed audit record
-// (resource "encryption", id "field_level", details {"action":"enabled"};
-// a failed append is logged only), and puts the key into the state and
-// onto the shared connection, so every later write through it encrypts.
-// Succeeds at once, touching nothing, when the state already holds a key.
-// Locks the state for the whole call and the shared connection from the
-// migration on, always in that order. A broken lock answers "poisoned
-// lock: another task failed inside"; every other error is that of the
-// failing step, and leaves the state empty and the preference as it was
-// (the key stays stored; a later call continues with it).
+// Turns encryption on, resumably:
+// 1. gets the key: the stored one, or a new one stored first -- but while
+//    the preference already reads "true" only the stored one ("the
+//    field-encryption key is not in the system secret store" when it is
+//    gone: a new key would leave the encrypted text unreadable);
+// 2. migrates the nonce columns; sets encryption_enabled to "true" and
+//    marks the pass pending (preference encryption_pending), in one
+//    transaction; puts the key onto the shared connection and into the
+//    state, so every write from here on encrypts; appends a
+//    settings_changed audit record (resource "encryption", id
+//    "field_level", details {"action":"enabled"}; a failed append is
+//    logged only);
+// 3. runs the encryption pass: encrypts every value still plain, batch by
+//    batch (a few hundred rows per transaction, the shared connection
+//    borrowed per batch, so other commands run in between), reporting
+//    progress; then rebuilds the search indexes without encrypted text,
+//    rewrites the file (db::rewrite_store_file) and clears the pending mark.
+// A process killed part-way leaves a file that says encryption is on,
+// whose start-up finishes the pass (finish_encryption). A failed pass
+// answers its error and leaves the state pending; calling again resumes.
+// Succeeds at once, touching nothing, when the state holds a key and
+// nothing is pending. A call while a pass runs answers "field encryption
+// is already being turned on". Lock order: the state, then the shared
+// connection; the connection is not held while the secret store is asked,
+// and neither lock while progress is reported. A broken lock
+// answers "poisoned lock: another task failed inside"; other errors are
+// those of the failing step. Runs for as long as the pass takes: call it
+// off the window's main thread.
 std::expected<void, std::string> enable_encryption(
     EncryptionState& state, db::DbState& db,
-    const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
+    const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain(),
+    const EncryptionProgressFn& progress = {});
+
+// Start-up's background step: runs the encryption pass when the state
+// holds the key and is pending (see enable_encryption, step 3); does
+// nothing otherwise, or when a pass is already running. Progress is
+// reported only when something was plain or the pending mark was set.
+std::expected<void, std::string> finish_encryption(EncryptionState& state, db::DbState& db,
+                                                   const EncryptionProgressFn& progress = {});
 
 // True while the state holds a key; the preference is not consulted.
 // A broken lock answers "poisoned lock: another task failed inside".
@@ -193,14 +266,20 @@ std::expected<bool, std::string> is_encryption_enabled(EncryptionState& state);
 
 }  // namespace quil::security
 
-// Page commands; neither takes arguments. Errors are answered unchanged.
+// Page commands; none takes arguments. Errors are answered unchanged.
 namespace quil::security::cmd {
 
-// enable_encryption: security::enable_encryption; result null.
+// enable_encryption: security::enable_encryption; result null. Answered
+// when the pass is done.
 CommandResult enable_encryption(EncryptionState& state, db::DbState& db,
-                                const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
+                                const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain(),
+                                const EncryptionProgressFn& progress = {});
 
 // is_encryption_enabled: whether the state holds a key (boolean).
 CommandResult is_encryption_enabled(EncryptionState& state);
+
+// get_encryption_status: {"enabled": the state holds a key, "key_missing",
+// "encrypting": a pass runs, "done", "total": its progress}.
+CommandResult get_encryption_status(EncryptionState& state);
 
 }  // namespace quil::security::cmd

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "db/protected_text.hpp"
 #include "preferences/accessors.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -86,7 +87,10 @@ std::expected<void, std::string> enqueue_change(db::Connection& conn, std::strin
   const std::string queue_id = fmt::format("{}:{}", table, key);
 
   // Runs once per stored segment, so both statements are kept prepared.
-  auto lookup = conn.prepare_cached("SELECT operation, data FROM sync_queue WHERE id = ?1");
+  // The payload carries the meeting's text, so data is a protected column.
+  const db::ProtectedFields protect(conn, {db::ProtectedColumn::SyncQueueData});
+  auto lookup = conn.prepare_cached(
+      fmt::format("SELECT operation, {} FROM sync_queue WHERE id = ?1", protect.selected()));
   if (!lookup) return std::unexpected("enqueue_change lookup failed: " + lookup.error().message());
   db::Statement& read = **lookup;
   read.bind(1, queue_id);
@@ -98,25 +102,32 @@ std::expected<void, std::string> enqueue_change(db::Connection& conn, std::strin
   if (*row) {
     // An unknown stored operation counts as no prior change: the new one wins.
     std::optional<SyncOp> prior = parse_op(read.column_text(0));
-    std::string prior_data = read.column_text(1);
+    auto prior_data = protect.open(read, 1);
+    if (!prior_data) {
+      read.reset();
+      return std::unexpected("enqueue_change lookup failed: " + prior_data.error().message());
+    }
+    const std::string stored = (*prior_data)[0].value_or("");
     if (op == SyncOp::Delete) {
       stored_op = SyncOp::Delete;
     } else if (prior == SyncOp::Insert) {
       stored_op = SyncOp::Insert;
-      chosen = merge_payload(prior_data, data);
+      chosen = merge_payload(stored, data);
     } else if (prior == SyncOp::Update && op == SyncOp::Update) {
-      chosen = merge_payload(prior_data, data);
+      chosen = merge_payload(stored, data);
     }
   }
   read.reset();
 
-  auto upsert = conn.prepare_cached(
-      "INSERT INTO sync_queue (id, table_name, operation, data, created_at, synced) VALUES (?1, ?2, ?3, ?4, ?5, 0) "
-      "ON CONFLICT(id) DO UPDATE SET operation = excluded.operation, data = excluded.data, "
-      "created_at = excluded.created_at, synced = 0");
+  auto upsert = conn.prepare_cached(fmt::format(
+      "INSERT INTO sync_queue (id, table_name, operation, created_at, synced, {}) VALUES (?1, ?2, ?3, ?4, 0, {}) "
+      "ON CONFLICT(id) DO UPDATE SET operation = excluded.operation, created_at = excluded.created_at, synced = 0, {}",
+      protect.columns(), protect.placeholders(5), protect.excluded()));
   if (!upsert) return std::unexpected("enqueue_change failed: " + upsert.error().message());
-  (*upsert)->bind_all(queue_id, table, to_string(stored_op), compact_json(chosen), now);
-  if (auto done = (*upsert)->run(); !done) {
+  (*upsert)->bind_all(queue_id, table, to_string(stored_op), now);
+  auto done = protect.bind(**upsert, 5, {compact_json(chosen)});
+  if (done) done = (*upsert)->run();
+  if (!done) {
     (*upsert)->reset();
     return std::unexpected("enqueue_change failed: " + done.error().message());
   }

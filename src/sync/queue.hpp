@@ -2,6 +2,11 @@
 // notes row records one pending change here, on the writer's own connection
 // (so inside its transaction when it has one). The sync client pushes the
 // queue later. One queue row per record, never one per edit.
+//
+// A change's payload repeats the record's text, so sync_queue.data is a
+// protected column (db/protected_text.hpp): stored encrypted when the
+// connection carries the field-encryption key, refused while encryption is
+// on without it, and decrypted when a later change is merged into it.
 #pragma once
 
 #include <expected>

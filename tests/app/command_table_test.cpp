@@ -65,9 +65,10 @@ const CommandCase kCommands[] = {
     {"cmd_get_template", kNow, {{"id", "weekly_standup"}}, Type::object},
     {"cmd_list_templates", kNow, json::object(), Type::array},
     {"delete_replacement", kNow, {{"id", 1}}, Type::null},
-    {"enable_encryption", kNow, json::object(), Type::null},
+    {"enable_encryption", kLater, json::object(), Type::null},
     {"get_api_key_status", kNow, {{"name", "openai_api_key"}}, Type::boolean},
     {"get_device_id", kNow, json::object(), Type::string},
+    {"get_encryption_status", kNow, json::object(), Type::object},
     {"get_instructions", kNow, json::object(), Type::string},
     {"get_preferences", kNow, json::object(), Type::object},
     {"get_replacements", kNow, json::object(), Type::array},
@@ -127,7 +128,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 43u);
+  EXPECT_EQ(expected.size(), 44u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "support/headless_app.hpp"
+#include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::app {
@@ -54,6 +55,35 @@ TEST_P(QuilHeadless, AnswersThroughTheBridgeAndQuitsCleanlyOnTheSignal) {
     GTEST_SKIP() << "the command table is not wired into the program yet";
   }
   EXPECT_EQ(*reply, (nlohmann::json{{"ok", true}, {"value", nlohmann::json::array()}}));
+}
+
+TEST(QuilProgram, AStartWithoutTheFieldKeyRefusesProtectedWritesAndSaysSo) {
+  testing::TempDir home;
+  {
+    // Encryption was turned on; this machine's secret store does not answer.
+    std::filesystem::create_directories(home.path() / "data/com.quil.desktop");
+    auto conn = testing::open_store(home.path() / "data/com.quil.desktop");
+    testing::exec(conn, "INSERT INTO meetings (id, title) VALUES ('m1', '定例');"
+                        "INSERT INTO preferences (key, value) VALUES ('encryption_enabled', 'true')");
+  }
+  auto app = HeadlessApp::start(testing::quil_binary(), {"--headless"}, private_environment(home));
+  ASSERT_TRUE(app) << app.error();
+  auto url = (*app)->wait_for_url(std::chrono::seconds(10));
+  ASSERT_TRUE(url) << (*app)->output();
+
+  auto status = testing::invoke_bridge(*url, "get_encryption_status", nlohmann::json::object());
+  auto memo = testing::invoke_bridge(*url, "set_user_notes", {{"meetingId", "m1"}, {"notes", "平文のメモ"}});
+  (*app)->stop(SIGTERM);
+
+  ASSERT_TRUE(status && memo) << (*app)->output();
+  EXPECT_EQ(*status, (nlohmann::json{{"ok", true},
+                                     {"value", {{"enabled", false}, {"key_missing", true}, {"encrypting", false},
+                                                {"done", 0}, {"total", 0}}}}));
+  EXPECT_EQ(*memo, (nlohmann::json{{"ok", false},
+                                   {"error", "Failed to update user notes: cannot store meetings.user_notes: "
+                                             "field encryption is on but its key is not loaded"}}));
+  auto conn = testing::open_store(home.path() / "data/com.quil.desktop");
+  EXPECT_EQ(testing::scalar(conn, "SELECT COALESCE(user_notes, '<null>') FROM meetings"), "<null>");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuilHeadless, ::testing::Values(SIGTERM, SIGINT),

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "app/setup_fixture.hpp"
 #include "db/db.hpp"
@@ -48,7 +49,7 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
   ASSERT_NE(app->try_state<security::KeychainState>(), nullptr);
   auto* encryption = app->try_state<security::EncryptionState>();
   ASSERT_NE(encryption, nullptr);
-  EXPECT_FALSE(**encryption->lock());
+  EXPECT_FALSE((*encryption->lock())->key);
 
   auto conn = db->lock();
   ASSERT_TRUE(conn);
@@ -129,14 +130,14 @@ TEST_P(SetupEncryption, LoadsTheFieldKeyOnlyWhenTheSwitchReadsExactlyTrue) {
 
   auto state = app->try_state<security::EncryptionState>()->lock();
   ASSERT_TRUE(state);
-  EXPECT_EQ(**state != nullptr, c.expect_key);
+  EXPECT_EQ((*state)->key != nullptr, c.expect_key);
   if (c.expect_key) {
-    EXPECT_TRUE(***state == *key);
+    EXPECT_TRUE(*(*state)->key == *key);
   }
   // The shared connection reads and writes with exactly the state's key.
   auto db = app->try_state<db::DbState>()->lock();
   ASSERT_TRUE(db);
-  EXPECT_EQ((*db)->field_key(), **state);
+  EXPECT_EQ((*db)->field_key(), (*state)->key);
   EXPECT_EQ(logs.contains("error failed to load encryption key from Keychain: "), c.expect_error_line) << logs.text();
 }
 
@@ -150,6 +151,38 @@ INSTANTIATE_TEST_SUITE_P(
                       EncryptionCase{"true_without_key", "true", false, false, false, false},
                       EncryptionCase{"true_unreadable_store", "true", true, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetupTest, AStartFinishesAnInterruptedEncryptionPassInTheBackground) {
+  auto key = security::EncryptionKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(security::store_key_in_keychain(*key, keychain_));
+  {
+    // Switched on, then killed before any row was encrypted.
+    auto conn = testing::open_store(data_dir());
+    testing::insert_meeting_row(conn, {.id = "m1"});
+    testing::exec(conn,
+                  "INSERT INTO segments (meeting_id, start_sec, text) VALUES ('m1', 0, '途中まで');"
+                  "INSERT INTO preferences (key, value) VALUES ('encryption_enabled', 'true'), "
+                  "('encryption_pending', 'true')");
+  }
+  auto app = make_app();
+  std::mutex mutex;
+  std::vector<std::string> phases;
+  app->listen(std::string(security::kEncryptionProgressEvent), [&](const nlohmann::json& step) {
+    std::lock_guard lock(mutex);
+    phases.push_back(step.value("phase", ""));
+  });
+  ASSERT_TRUE(setup(*app));
+  app->wait_idle();
+
+  EXPECT_EQ(phases, (std::vector<std::string>{"encrypting", "encrypting", "compacting", "finished"}));
+  auto status = security::cmd::get_encryption_status(*app->try_state<security::EncryptionState>());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dump(), R"({"enabled":true,"key_missing":false,"encrypting":false,"done":1,"total":1})");
+  auto conn = app->try_state<db::DbState>()->lock();
+  EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM segments WHERE text_nonce IS NOT NULL"), "1");
+  EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM preferences WHERE key = 'encryption_pending'"), "0");
+}
 
 struct MigrationCase {
   const char* name;

@@ -3,9 +3,7 @@
 // with SQLite's own hooks on the child's connection: the commit hook runs
 // just before the deletion's transaction commits, the WAL hook just after,
 // before any file is touched.
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include "db/trash.hpp"
 #include "security/audit.hpp"
 #include "support/app_data.hpp"
+#include "support/killed_child.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
 
@@ -46,12 +45,7 @@ struct Tripwire {
   bool meeting_row_deleted = false;  // set once the deletion's transaction has removed a meeting row
 };
 
-// Tells the parent where the child stands and waits for the kill.
-[[noreturn]] void stop_here(const Tripwire& tripwire) {
-  const char byte = 'k';
-  (void)!::write(tripwire.report_fd, &byte, 1);
-  for (;;) ::pause();
-}
+void stop_here(const Tripwire& tripwire) { quil::testing::stop_at_tripwire(tripwire.report_fd); }
 
 void on_update(void* arg, int op, const char*, const char* table, sqlite3_int64) {
   auto* tripwire = static_cast<Tripwire*>(arg);
@@ -70,8 +64,7 @@ int on_wal_commit(void* arg, sqlite3*, const char*, int) {
   return SQLITE_OK;
 }
 
-[[noreturn]] void run_child(const AppDataDir& app, KillPoint point, int report_fd, const Ids& ids) {
-  ::alarm(30);  // a child that never reaches its tripwire must not hang the suite
+void run_child(const AppDataDir& app, KillPoint point, int report_fd, const Ids& ids) {
   auto conn = init_db(app.path());
   if (!conn) ::_exit(2);
   Tripwire tripwire{.report_fd = report_fd, .point = point};
@@ -80,7 +73,6 @@ int on_wal_commit(void* arg, sqlite3*, const char*, int) {
   sqlite3_wal_hook(conn->raw(), on_wal_commit, &tripwire);
   DbState state(std::move(*conn));
   (void)cmd::permanently_delete_meetings(state, app.folders(), screen_recorder::VideoCloud{}, ids);
-  ::_exit(3);  // the tripwire never fired
 }
 
 class KilledPermanentDeletion : public ::testing::TestWithParam<KillPoint> {
@@ -99,23 +91,7 @@ class KilledPermanentDeletion : public ::testing::TestWithParam<KillPoint> {
 
   // Runs the deletion in a child and kills it at the tripwire.
   void delete_and_kill(KillPoint point, const Ids& ids) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      run_child(app_, point, fds[1], ids);
-    }
-    ::close(fds[1]);
-    char byte = 0;
-    ssize_t got = ::read(fds[0], &byte, 1);
-    ::close(fds[0]);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_EQ(got, 1) << "the child ended before its tripwire, status " << status;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(quil::testing::kill_at_tripwire([&](int report_fd) { run_child(app_, point, report_fd, ids); }));
   }
 
   AppDataDir app_;

@@ -1,6 +1,7 @@
 // The store's read and write paths over encrypted columns: what the pages
 // read through the commands, what lands on disk, and what the search
 // indexes hold, before and after field encryption is turned on.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "action_items/tracker.hpp"
+#include "db/meetings.hpp"
+#include "db/protected_text.hpp"
 #include "db/search.hpp"
 #include "db/segments.hpp"
 #include "notes_fixture.hpp"
@@ -276,22 +280,127 @@ TEST_F(EncryptedStore, AValueThatCannotBeOpenedFailsTheReadWithAClearError) {
   }
 }
 
-TEST_F(EncryptedStore, AWriteWithoutTheKeyRewritesTheNonceToo) {
+TEST_F(EncryptedStore, AConnectionWithoutTheKeyIsRefusedItsWritesWhileEncryptionIsOn) {
   enable();
   const int64_t id = segment_id("m1", 5);
-  {
-    Connection keyless = other_connection();
-    ASSERT_TRUE(update_segment_text(keyless, id, "鍵なしで直した文"));
-  }
-  EXPECT_EQ(query(fmt::format("SELECT text || '|' || COALESCE(text_nonce, 'NULL') FROM segments WHERE id = {}", id)),
-            "鍵なしで直した文|NULL");
+  Connection keyless = other_connection();
+  const std::string before = quil::testing::dump(keyless);
+  const std::string refused = "field encryption is on but its key is not loaded";
+  EXPECT_EQ(update_segment_text(keyless, id, "鍵なしで直した文").error().message(),
+            "cannot store segments.text: " + refused);
+  EXPECT_EQ(set_meeting_user_notes(keyless, "m1", "鍵なしのメモ").error().message(),
+            "cannot store meetings.user_notes: " + refused);
+  EXPECT_EQ(action_items::insert_action_item(keyless, "a1", "m1", "週次定例", "", "鍵なしの課題", std::nullopt, "", "",
+                                             std::nullopt),
+            std::unexpected("Failed to insert action item: cannot store action_items_tracker.task: " + refused));
+  EXPECT_EQ(quil::testing::dump(keyless), before);
+
+  // Given the key, the same connection writes encrypted.
+  ASSERT_TRUE(security::attach_field_key(state_, keyless));
+  ASSERT_TRUE(update_segment_text(keyless, id, "鍵を付けて直した文"));
+  EXPECT_EQ(query(fmt::format("SELECT COUNT(*) FROM segments WHERE id = {} AND text_nonce IS NOT NULL", id)), "1");
   EXPECT_EQ(texts_of(cmd::get_segments_for_meeting(*db_, "m1")),
-            (std::vector<std::string>{"来期の予算を承認します", "鍵なしで直した文", "納期は<来週>です"}));
-  EXPECT_EQ(foreign_segments_index_terms({"鍵なしで直した文"}), std::vector<std::string>{});
-  auto hit = cmd::search(*db_, "直した", std::nullopt);
-  ASSERT_TRUE(hit) << hit.error();
-  ASSERT_EQ(hit->size(), 1u);
-  EXPECT_EQ((*hit)[0]["snippet"], "鍵なしで<mark>直した</mark>文");  // an index hit
+            (std::vector<std::string>{"来期の予算を承認します", "鍵を付けて直した文", "納期は<来週>です"}));
+}
+
+TEST_F(EncryptedStore, EveryNewlyProtectedColumnRoundTripsThroughTheStore) {
+  enable();
+  const std::vector<asr::TranscriptSegment> timed = {
+      {.speaker = "鈴木", .start_sec = 1, .end_sec = 2, .text = "語の時刻つき",
+       .words = std::vector<asr::WordTiming>{{.text = "語の", .start = 1, .end = 1.5},
+                                             {.text = "時刻つき", .start = 1.5, .end = 2}}},
+  };
+  {
+    auto held = db_->lock();
+    enable_device_sync(**held);
+    ASSERT_TRUE(insert_segments(**held, "m2", timed));
+    ASSERT_TRUE(insert_note(**held, "m2", sample_notes(), "claude"));
+  }
+  ASSERT_TRUE(cmd::update_note_field(*db_, "m2", "decisions", "決定一\n決定二"));
+  ASSERT_TRUE(cmd::update_note_field(*db_, "m2", "suggestions", "提案"));
+  ASSERT_TRUE(cmd::update_note_field(*db_, "m2", "open_topics", "残課題"));
+  ASSERT_TRUE(cmd::set_user_notes(*db_, "m2", "自分のメモ"));
+  ASSERT_TRUE(cmd::update_segment(*db_, segment_id("m2", 1), "直した語"));
+
+  for (const ProtectedColumnInfo& p : protected_columns()) {
+    EXPECT_EQ(query(fmt::format("SELECT COUNT(*) FROM {} WHERE {} IS NOT NULL AND {} IS NULL", p.table, p.column,
+                                p.nonce)),
+              "0")
+        << p.table << "." << p.column << " holds plain text";
+  }
+
+  // What the pages read...
+  auto segments = cmd::get_segments_for_meeting(*db_, "m2");
+  ASSERT_TRUE(segments) << segments.error();
+  EXPECT_EQ(compact_json(*segments), R"([{"id":4,"speaker":"鈴木","start_sec":1.0,"text":"直した語","words":[)"
+                                     R"({"text":"語の","start":1.0,"end":1.5},{"text":"時刻つき","start":1.5,"end":2.0}]}])");
+  auto notes = get_notes_for_meeting(*db_, "m2");
+  ASSERT_TRUE(notes && *notes) << (notes ? "" : notes.error());
+  EXPECT_EQ((*notes)->decisions, (std::vector<std::string>{"決定一", "決定二"}));
+  EXPECT_EQ((*notes)->suggestions, std::vector<std::string>{"提案"});
+  EXPECT_EQ((*notes)->open_topics, std::vector<std::string>{"残課題"});
+  EXPECT_EQ((*notes)->topics, (std::vector<FrontendTopic>{{"予算", {"承認"}}}));  // from raw_json
+  EXPECT_EQ(cmd::get_user_notes(*db_, "m2"), CommandResult(OrderedJson("自分のメモ")));
+
+  // ...and the columns no command reads, opened with the stored key.
+  auto one = [&](std::string_view sql) {
+    std::vector<std::string> values = decrypted(sql);
+    return values.size() == 1 ? values[0] : fmt::format("<{} rows>", values.size());
+  };
+  EXPECT_THAT(one("SELECT key_numbers, key_numbers_nonce FROM notes WHERE meeting_id = 'm2'"),
+              ::testing::HasSubstr("100万円"));
+  EXPECT_THAT(one("SELECT entities, entities_nonce FROM notes WHERE meeting_id = 'm2'"), ::testing::HasSubstr("ACME"));
+  EXPECT_THAT(decrypted("SELECT task, task_nonce FROM action_items_tracker WHERE meeting_id = 'm2'"),
+              ::testing::UnorderedElementsAre("見積もり送付", " 確認 "));
+  EXPECT_EQ(one("SELECT description, description_nonce FROM action_items_tracker "
+                "WHERE meeting_id = 'm2' AND description IS NOT NULL"),
+            "先方へ送る");
+  EXPECT_THAT(one("SELECT subtasks_json, subtasks_json_nonce FROM action_items_tracker "
+                  "WHERE meeting_id = 'm2' AND subtasks_json IS NOT NULL"),
+              ::testing::HasSubstr("作成"));
+  // The sync queue merged the segment's edit into its encrypted insert.
+  auto change = nlohmann::json::parse(
+      one("SELECT data, data_nonce FROM sync_queue WHERE table_name = 'segments' AND operation = 'insert'"));
+  EXPECT_EQ(change.value("speaker", ""), "鈴木");
+  EXPECT_EQ(change.value("text", ""), "直した語");
+  EXPECT_EQ(change.value("is_edited", false), true);
+}
+
+TEST_F(EncryptedStore, OlderPlainValuesOfTheNewlyProtectedColumnsStillRead) {
+  enable();
+  const int64_t first = segment_id("m1", 1);
+  {
+    // Rows as a build that did not protect these columns left them: no nonce.
+    auto held = db_->lock();
+    enable_device_sync(**held);
+    exec(**held, fmt::format(
+        R"(UPDATE notes SET decisions = '[{{"content":"古い決定"}}]', decisions_nonce = NULL,
+             suggestions = '["古い提案"]', suggestions_nonce = NULL, open_topics = '["古い課題"]',
+             open_topics_nonce = NULL, raw_json = '{{"discussions":[{{"topic":"古い議題","key_points":["要点"]}}]}}',
+             raw_json_nonce = NULL WHERE meeting_id = 'm1';
+           UPDATE meetings SET user_notes = '古いメモ', user_notes_nonce = NULL WHERE id = 'm1';
+           UPDATE segments SET words_json = '[{{"text":"古い","start":1.0,"end":2.0}}]', words_json_nonce = NULL
+             WHERE id = {0};
+           INSERT INTO sync_queue (id, table_name, operation, data) SELECT 'segments:' || sync_id, 'segments',
+             'insert', '{{"speaker":"佐藤","text":"古い"}}' FROM segments WHERE id = {0};)",
+        first));
+  }
+  auto notes = get_notes_for_meeting(*db_, "m1");
+  ASSERT_TRUE(notes && *notes) << (notes ? "" : notes.error());
+  EXPECT_EQ((*notes)->decisions, std::vector<std::string>{"古い決定"});
+  EXPECT_EQ((*notes)->suggestions, std::vector<std::string>{"古い提案"});
+  EXPECT_EQ((*notes)->open_topics, std::vector<std::string>{"古い課題"});
+  EXPECT_EQ((*notes)->topics, (std::vector<FrontendTopic>{{"古い議題", {"要点"}}}));
+  EXPECT_EQ(cmd::get_user_notes(*db_, "m1"), CommandResult(OrderedJson("古いメモ")));
+  auto segments = get_meeting_segments(**db_->lock(), "m1");
+  ASSERT_TRUE(segments) << segments.error().message();
+  EXPECT_EQ(segments->at(0).words, (std::vector<asr::WordTiming>{{.text = "古い", .start = 1, .end = 2}}));
+
+  // An edit merges into the plain queued change and stores the result encrypted.
+  ASSERT_TRUE(cmd::update_segment(*db_, first, "新しい"));
+  auto change = nlohmann::json::parse(decrypted("SELECT data, data_nonce FROM sync_queue").at(0));
+  EXPECT_EQ(change.value("speaker", ""), "佐藤");
+  EXPECT_EQ(change.value("text", ""), "新しい");
 }
 
 }  // namespace

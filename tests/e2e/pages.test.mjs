@@ -154,6 +154,40 @@ test("an API key is stored without being shown", async () => {
   assert.ok(!(await page.content()).includes("sk-e2e-secret"));
 });
 
+test("encryption: the settings panel, and the banner when the key is missing", async () => {
+  await openMain("?page=settings");
+  const panel = page.getByTestId("encryption-panel");
+  await panel.getByTestId("encryption-state").filter({ hasText: "無効" }).waitFor();
+  // Without a Secret Service (as here) there is nowhere to keep the key:
+  // turning encryption on fails with the store's error and changes nothing.
+  await panel.getByTestId("encryption-enable").click();
+  await page.getByTestId("confirm-ok").click();
+  const error = page.getByTestId("error-banner");
+  await error.waitFor();
+  assert.match(await error.textContent(), /^暗号化を有効にできませんでした: keychain read failed: /);
+  assert.deepEqual(await invokeFromPage("is_encryption_enabled", {}), { value: false });
+
+  // A start that could not load the key (the program's answer is faked
+  // here; tests/app checks that the program gives it): the main window says so.
+  const keyMissing = { enabled: false, key_missing: true, encrypting: false, done: 0, total: 0 };
+  await page.route("**/__quil/invoke", (route) =>
+    route.request().postDataJSON()?.cmd === "get_encryption_status"
+      ? route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: keyMissing }) })
+      : route.continue(),
+  );
+  try {
+    await openMain();
+    const banner = page.getByTestId("encryption-key-missing");
+    await banner.waitFor();
+    assert.match(await banner.textContent(), /^暗号化の鍵を読み込めませんでした。/);
+  } finally {
+    await page.unroute("**/__quil/invoke");
+  }
+  await openMain();
+  await page.getByTestId("meeting-row").first().waitFor();
+  assert.equal(await page.getByTestId("encryption-key-missing").count(), 0);
+});
+
 test("trash: delete, list and restore", async () => {
   await openMain("?page=meeting&id=e2e-interview");
   await page.getByTestId("delete-meeting").click();

@@ -89,8 +89,8 @@ TEST_F(EnableEncryption, EncryptsStoredTextThatDecryptsBackAndRecordsIt) {
   EncryptionKey key = stored_key(*keychain);
   {
     auto held = state.lock();
-    ASSERT_NE(**held, nullptr);
-    EXPECT_TRUE(***held == key);
+    ASSERT_NE((*held)->key, nullptr);
+    EXPECT_TRUE(*(*held)->key == key);
   }
   EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);
   EXPECT_EQ(decrypted(key, "dictation_history", "text"), std::vector<std::string>{kDictation});
@@ -119,17 +119,25 @@ TEST_F(EnableEncryption, ASecondCallTouchesNothing) {
   EXPECT_EQ(keychain->calls().get, calls.get);
 }
 
-TEST_F(EnableEncryption, AFailedPassLeavesItOffAndARetryFinishesWithTheSameKey) {
+TEST_F(EnableEncryption, AFailedPassStaysOnAndARetryFinishesWithTheSameKey) {
   {
     auto held = db->lock();
     exec(**held, "CREATE TRIGGER notes_frozen BEFORE UPDATE ON notes BEGIN SELECT RAISE(ABORT, 'notes frozen'); END");
   }
-  auto failed = enable_encryption(state, *db, keychain);
+  std::vector<std::string> phases;
+  auto failed = enable_encryption(state, *db, keychain, [&](const EncryptionProgress& p) {
+    phases.push_back(std::string(p.phase));
+  });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "encrypt_plaintext update (notes.summary): notes frozen");
-  EXPECT_EQ(is_encryption_enabled(state), false);
-  EXPECT_EQ(query("SELECT value FROM preferences WHERE key = 'encryption_enabled'"), "false");
-  EXPECT_EQ(query("SELECT COUNT(*) FROM audit_log"), "0");
+  EXPECT_EQ(phases.back(), "failed");
+  // Switched on before the pass: what is done stays encrypted, nothing new
+  // is written plain, and the pass is marked to be finished.
+  EXPECT_EQ(is_encryption_enabled(state), true);
+  EXPECT_EQ(query("SELECT group_concat(key || '=' || value) FROM preferences WHERE key LIKE 'encryption_%' "
+                  "ORDER BY key"),
+            "encryption_enabled=true,encryption_pending=true");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM audit_log"), "1");
   EXPECT_EQ(query("SELECT COUNT(*) FROM notes WHERE summary_nonce IS NOT NULL"), "0");
   EncryptionKey key = stored_key(*keychain);
   EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);
@@ -142,7 +150,9 @@ TEST_F(EnableEncryption, AFailedPassLeavesItOffAndARetryFinishesWithTheSameKey) 
   EXPECT_EQ(keychain->calls().set, 1);
   EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);
   EXPECT_EQ(decrypted(key, "notes", "summary"), (std::vector<std::string>{kSummary, kSummary}));
-  EXPECT_EQ(query("SELECT value FROM preferences WHERE key = 'encryption_enabled'"), "true");
+  EXPECT_EQ(query("SELECT group_concat(key || '=' || value) FROM preferences WHERE key LIKE 'encryption_%'"),
+            "encryption_enabled=true");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM audit_log"), "1");
 }
 
 TEST_F(EnableEncryption, AnUnusableKeyStoreChangesNothing) {

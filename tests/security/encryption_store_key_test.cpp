@@ -72,7 +72,7 @@ TEST_F(StoreKey, StartUpInstallsTheLoadedKeyAndOtherConnectionsAttachIt) {
 
   auto loaded = load_key_from_keychain(keychain);
   ASSERT_TRUE(loaded && *loaded);
-  EncryptionState state(install_field_key(shared, std::move(**loaded)));
+  EncryptionState state(FieldEncryption{.key = install_field_key(shared, std::move(**loaded))});
   EXPECT_EQ(is_encryption_enabled(state), true);
   const std::vector<std::string> plain = {"予算の承認について", "見積もりを送ります"};
   EXPECT_EQ(texts(db::get_meeting_segments(shared, "m1")), plain);

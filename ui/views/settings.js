@@ -3,6 +3,7 @@
 import { invoke } from "../quil-api.js";
 import { fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
+import { encryptionPanel } from "./encryption.js";
 
 // How each preference is edited. kind: bool | select | number | text | list.
 // Options are [value, label]; a stored value missing from them is offered too.
@@ -116,6 +117,7 @@ export async function renderSettings(root, _params, { isCurrent }) {
     h("header", { class: "view-header" }, h("h1", {}, "設定")),
     GROUPS.map((group) => preferenceGroup(group, prefs)).filter(Boolean),
     apiKeysPanel(),
+    encryptionPanel(),
     floatingPanel(),
     auditPanel(),
   );

@@ -1,0 +1,126 @@
+// enable_encryption on a store of 50,000 transcript segments with word
+// timings (Japanese text), as the command runs it on the task runtime:
+// switched on first, then batches of a few hundred rows each on the shared
+// connection, then both search indexes rebuilt and the file rewritten.
+// Baseline: the bare cost of the same encryption -- every text and word
+// list sealed in memory and written back in one transaction, with no
+// index, log or file work. Each run starts from a fresh copy of the plain
+// store. (Encrypting row by row in autocommit took 17 s for such a store.)
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asr/transcript.hpp"
+#include "db/db.hpp"
+#include "db/segments.hpp"
+#include "pal/fake_keychain.hpp"
+#include "ratio_reporter.hpp"
+#include "security/audit.hpp"
+#include "security/encryption.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSegments = 50000;
+
+fs::path g_root;
+fs::path g_template;
+
+quil::asr::TranscriptSegment make_segment(int i) {
+  std::vector<quil::asr::WordTiming> words;
+  for (int w = 0; w < 6; ++w) words.push_back({"単語" + std::to_string(w), i + w * 0.2, i + w * 0.2 + 0.18});
+  return {"Speaker " + std::to_string(i % 4 + 1), double(i), i + 0.9,
+          "来週までに見積もりを確認して、先方に共有してください。第" + std::to_string(i) + "項", std::move(words)};
+}
+
+void make_template() {
+  std::string pattern = (fs::temp_directory_path() / "quil-bench-XXXXXX").string();
+  g_root = ::mkdtemp(pattern.data());
+  g_template = g_root / "template";
+  fs::create_directories(g_template);
+  auto conn = quil::db::init_db(g_template);
+  if (!conn || !quil::security::create_audit_table(*conn) || !quil::security::migrate_encryption_columns(*conn)) {
+    std::abort();
+  }
+  std::vector<quil::asr::TranscriptSegment> transcript;
+  for (int i = 0; i < kSegments; ++i) transcript.push_back(make_segment(i));
+  (void)conn->exec_batch("INSERT INTO meetings (id, title, status) VALUES ('m1', '週次定例', 'ready')");
+  if (!quil::db::insert_segments(*conn, "m1", transcript)) std::abort();
+  (void)conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// A fresh copy of the plain store, opened.
+quil::db::Connection fresh_store() {
+  const fs::path dir = g_root / "run";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(g_template / quil::db::kDbFileName, dir / quil::db::kDbFileName);
+  auto conn = quil::db::init_db(dir);
+  if (!conn) std::abort();
+  return std::move(*conn);
+}
+
+void BM_SealAndWriteBaseline(benchmark::State& state) {
+  auto key = quil::security::EncryptionKey::generate();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto conn = fresh_store();
+    state.ResumeTiming();
+    (void)conn.exec_batch("BEGIN");
+    auto select = conn.prepare("SELECT id, text, words_json FROM segments");
+    auto update = conn.prepare(
+        "UPDATE segments SET text = ?1, text_nonce = ?2, words_json = ?3, words_json_nonce = ?4 WHERE id = ?5");
+    while (*select->step()) {
+      auto text = quil::security::encrypt_field(*key, select->column_text(1));
+      auto words = quil::security::encrypt_field(*key, select->column_text(2));
+      update->reset();
+      update->bind_all(text->first, text->second, words->first, words->second, select->column_int(0));
+      if (!update->run()) state.SkipWithError("update failed");
+    }
+    (void)conn.exec_batch("COMMIT");
+  }
+}
+BENCHMARK(BM_SealAndWriteBaseline)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+// Also counts longest_step_ms: the longest time between two progress
+// reports, about the longest that other commands wait for the store (one
+// batch, or the final rebuild and rewrite).
+void BM_EnableEncryption(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto keychain = std::make_shared<quil::pal::FakeKeychain>();
+  double longest_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    quil::db::DbState db(fresh_store());
+    quil::security::EncryptionState encryption;
+    state.ResumeTiming();
+    Clock::time_point last = Clock::now();
+    auto done = quil::security::enable_encryption(encryption, db, keychain, [&](const auto&) {
+      const Clock::time_point now = Clock::now();
+      longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+    });
+    if (!done) state.SkipWithError(done.error().c_str());
+  }
+  state.counters["longest_step_ms"] = longest_ms;
+}
+BENCHMARK(BM_EnableEncryption)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
+  make_template();
+  int rc = quil::bench::run_with_ratios(argc, argv, "BM_SealAndWriteBaseline");
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+  return rc;
+}
