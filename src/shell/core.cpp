@@ -245,6 +245,11 @@ void run_handler(App& app, const Command& command, std::string_view cmd, const n
                  const ReplyFn& reply) {
   Reply answer;
   try {
+    // Handlers copy and print their arguments recursively.
+    if (!util::json_depth_within(args)) {
+      throw ArgError{
+          fmt::format("invalid args for command `{}`: nested deeper than {} levels", cmd, util::kMaxJsonDepth)};
+    }
     CallContext context(app, cmd, args);
     answer = command.handler(context);
   } catch (const ArgError& e) {
