@@ -34,13 +34,17 @@
 #include "sync/queue.hpp"
 #include "sync/sync_key.hpp"
 #include "util/log.hpp"
+#include "util/signal_stack.hpp"
 
 namespace quil::app {
 
 ThreadStarter detached_thread_starter() {
   return [](std::function<void()> f) -> std::expected<void, std::string> {
     try {
-      std::thread(std::move(f)).detach();
+      std::thread([f = std::move(f)] {
+        util::install_signal_stack();
+        f();
+      }).detach();
       return {};
     } catch (const std::system_error& e) {
       return std::unexpected(std::string(e.what()));

@@ -36,8 +36,10 @@ inline constexpr std::string_view kUnknownPanicPayload = "unknown panic payload"
 
 // Installs the hook for std::terminate and the fatal signals, keeping the
 // handlers it replaces. Call once, first thing in main, on the main thread
-// (that thread also gets an alternate signal stack, so a stack overflow is
-// recorded too). Not thread-safe against concurrent installs.
+// (that thread also gets its alternate signal stack; every other thread
+// the application starts takes one with util::install_signal_stack, so a
+// stack overflow anywhere is recorded too). Not thread-safe against
+// concurrent installs.
 void install_panic_handler();
 
 // For a task runtime that catches an exception escaping a task: records it
