@@ -240,6 +240,12 @@ void install_panic_handler() {
   }
 }
 
+std::optional<std::filesystem::path> crash_log_path() {
+  CrashLogPaths paths = crash_log_paths(std::getenv("HOME"));
+  if (!paths.known) return std::nullopt;
+  return std::filesystem::path(paths.file);
+}
+
 void report_caught_panic(std::exception_ptr error) noexcept {
   bool was_in_panic = t_in_panic;
   t_in_panic = true;

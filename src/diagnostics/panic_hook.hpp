@@ -25,6 +25,8 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace quil::diagnostics {
@@ -41,6 +43,9 @@ inline constexpr std::string_view kUnknownPanicPayload = "unknown panic payload"
 // stack overflow anywhere is recorded too). Not thread-safe against
 // concurrent installs.
 void install_panic_handler();
+
+// $HOME/.quil/crash.log; nullopt without HOME.
+std::optional<std::filesystem::path> crash_log_path();
 
 // For a task runtime that catches an exception escaping a task: records it
 // like a fatal one (crash-log entry, log line, crash report, restart alert,
