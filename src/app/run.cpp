@@ -27,6 +27,7 @@
 #include "shell/gtk_host.hpp"
 #include "shell/http_bridge.hpp"
 #include "util/log.hpp"
+#include "util/signal_stack.hpp"
 
 namespace quil::app {
 
@@ -63,6 +64,7 @@ std::optional<AppConfig> build_config_on_large_stack(int argc, char** argv) {
   } job{argc, argv, std::nullopt, {}};
   auto body = [](void* arg) -> void* {
     auto* j = static_cast<Job*>(arg);
+    util::install_signal_stack();
     try {
       j->config = build_config(j->argc, j->argv);
     } catch (const std::exception& e) {
@@ -128,6 +130,7 @@ class QuitSignalWatcher {
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     thread_ = std::thread([this, on_quit = std::move(on_quit)] {
+      util::install_signal_stack();
       unsigned char byte = 0;
       for (;;) {
         ssize_t n = ::read(fds_[0], &byte, 1);

@@ -35,13 +35,18 @@
 #include "sync/queue.hpp"
 #include "sync/sync_key.hpp"
 #include "util/log.hpp"
+#include "util/private_files.hpp"
+#include "util/signal_stack.hpp"
 
 namespace quil::app {
 
 ThreadStarter detached_thread_starter() {
   return [](std::function<void()> f) -> std::expected<void, std::string> {
     try {
-      std::thread(std::move(f)).detach();
+      std::thread([f = std::move(f)] {
+        util::install_signal_stack();
+        f();
+      }).detach();
       return {};
     } catch (const std::system_error& e) {
       return std::unexpected(std::string(e.what()));
@@ -132,10 +137,33 @@ StepResult create_app_data_dir(Context& c) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fatal_stop("failed to create app data directory", ec.message());
-  // The store, recordings and logs are the user's alone.
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-  if (ec) log()->warn("app data directory could not be made private: {}", ec.message());
   c.folders = recordings::RecordingFolders(dir);
+  return {};
+}
+
+void make_private(const std::filesystem::path& path) {
+  if (auto done = util::restrict_to_owner(path); !done) {
+    log()->warn("could not make {} private: {}", path.string(), done.error());
+  }
+}
+
+// The store, the recordings, the secrets and the crash log are the user's
+// alone, but an older build or the user may have left them looser (a 0755
+// folder, a 0644 database). Each existing one is brought to 0700 (folders)
+// or 0600 (files) before anything opens it; the logger already did the same
+// for its folder and files. Never through a symbolic link.
+StepResult make_files_private(Context& c) {
+  const auto& data = c.app.paths().app_data;
+  const auto db_file = data / db::kDbFileName;
+  std::vector<std::filesystem::path> ours = {data, db_file, db_file.string() + "-wal", db_file.string() + "-shm",
+                                             c.folders.recordings_dir(), c.folders.video_dir()};
+  if (auto secrets = security::secrets_path()) {
+    ours.push_back(secrets->parent_path());
+    ours.push_back(*secrets);
+  }
+  if (auto crash_log = diagnostics::crash_log_path()) ours.push_back(*crash_log);
+  if (!c.app.paths().home.empty()) ours.push_back(c.app.paths().home / ".quil" / "recordings");
+  for (const auto& path : ours) make_private(path);
   return {};
 }
 
@@ -220,6 +248,7 @@ StepResult create_recordings_dir(Context& c) {
   std::error_code ec;
   std::filesystem::create_directories(c.folders.recordings_dir(), ec);
   if (ec) return fatal_stop("failed to create recordings directory", ec.message());
+  make_private(c.folders.recordings_dir());
   return {};
 }
 
@@ -299,6 +328,7 @@ constexpr Step kSteps[] = {
     {"logger", register_logger},
     {"environment files", load_environment_files},
     {"application-data directory", create_app_data_dir},
+    {"private files", make_files_private},
     {"store", open_store},
     {"start-up tables and seeds", create_startup_tables},
     {"DbState", register_db_state},

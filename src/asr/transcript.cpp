@@ -114,10 +114,10 @@ std::expected<std::vector<WordTiming>, std::string> word_timings_from_json(const
 
 std::expected<std::vector<WordTiming>, std::string> parse_word_timings(std::string_view json_text) {
   DuplicateKeyWatch watch;
-  Json value = Json::parse(json_text, std::ref(watch), /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::unexpected("invalid JSON");
+  auto value = util::parse_json(json_text, std::ref(watch));
+  if (!value) return std::unexpected("invalid JSON");
   if (watch.duplicate()) return std::unexpected(fmt::format("duplicate field `{}`", *watch.duplicate()));
-  return word_timings_from_json(value);
+  return word_timings_from_json(*value);
 }
 
 }  // namespace quil::asr

@@ -12,6 +12,7 @@
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "util/log.hpp"
+#include "util/signal_stack.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -116,7 +117,12 @@ bool deliver(const Dsn& dsn, const Event& event, uint64_t timeout_secs) {
 class Client {
  public:
   explicit Client(Options options) : options_(std::move(options)) {
-    if (options_.dsn) sender_ = std::thread([this] { run(); });
+    if (options_.dsn) {
+      sender_ = std::thread([this] {
+        util::install_signal_stack();
+        run();
+      });
+    }
   }
   ~Client() {
     flush(kShutdownTimeout);

@@ -424,8 +424,11 @@ nlohmann::json stored_stamps(Connection& conn, std::string_view meeting_id) {
   stmt->bind(1, meeting_id);
   auto row = stmt->step();
   if (!row || !*row || stmt->is_null(0)) return nlohmann::json::object();
-  auto stamps = nlohmann::json::parse(stmt->column_text(0), nullptr, /*allow_exceptions=*/false);
-  return stamps.is_object() ? stamps : nlohmann::json::object();
+  auto stamps = util::parse_json(stmt->column_text(0));
+  if (!stamps) {
+    log()->warn("device sync: fields_updated_at of {} unreadable, starting afresh: {}", meeting_id, stamps.error());
+  }
+  return stamps && stamps->is_object() ? std::move(*stamps) : nlohmann::json::object();
 }
 
 nlohmann::json merge_field_stamp(Connection& conn, std::string_view meeting_id, std::string_view field,

@@ -18,6 +18,7 @@
 #include "crash_reporting/reporter.hpp"
 #include "diagnostics/signal_safe.hpp"
 #include "util/log.hpp"
+#include "util/signal_stack.hpp"
 
 extern char** environ;
 
@@ -51,7 +52,6 @@ CrashLogPaths g_paths;
 char g_zenity[kPathSize] = {};
 struct sigaction g_previous_actions[NSIG];
 std::terminate_handler g_previous_terminate = nullptr;
-alignas(16) char g_alt_stack[64 * 1024];
 // Set while this thread records a failure: a second fatal signal on the way
 // (the abort that ends an uncaught exception, a fault inside the hook) goes
 // straight to the previous handler.
@@ -224,19 +224,12 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
   chain_signal(number, info, context);
 }
 
-void install_alt_stack() {
-  stack_t stack{};
-  stack.ss_sp = g_alt_stack;
-  stack.ss_size = sizeof(g_alt_stack);
-  ::sigaltstack(&stack, nullptr);
-}
-
 }  // namespace
 
 void install_panic_handler() {
   g_paths = crash_log_paths(std::getenv("HOME"));
   find_program("zenity", g_zenity);
-  install_alt_stack();
+  util::install_signal_stack();
   g_previous_terminate = std::set_terminate(on_terminate);
   for (const auto& fatal : kFatalSignals) {
     struct sigaction action{};
@@ -245,6 +238,12 @@ void install_panic_handler() {
     sigemptyset(&action.sa_mask);
     ::sigaction(fatal.number, &action, &g_previous_actions[fatal.number]);
   }
+}
+
+std::optional<std::filesystem::path> crash_log_path() {
+  CrashLogPaths paths = crash_log_paths(std::getenv("HOME"));
+  if (!paths.known) return std::nullopt;
+  return std::filesystem::path(paths.file);
 }
 
 void report_caught_panic(std::exception_ptr error) noexcept {

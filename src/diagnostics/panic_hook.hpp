@@ -25,6 +25,8 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace quil::diagnostics {
@@ -36,9 +38,14 @@ inline constexpr std::string_view kUnknownPanicPayload = "unknown panic payload"
 
 // Installs the hook for std::terminate and the fatal signals, keeping the
 // handlers it replaces. Call once, first thing in main, on the main thread
-// (that thread also gets an alternate signal stack, so a stack overflow is
-// recorded too). Not thread-safe against concurrent installs.
+// (that thread also gets its alternate signal stack; every other thread
+// the application starts takes one with util::install_signal_stack, so a
+// stack overflow anywhere is recorded too). Not thread-safe against
+// concurrent installs.
 void install_panic_handler();
+
+// $HOME/.quil/crash.log; nullopt without HOME.
+std::optional<std::filesystem::path> crash_log_path();
 
 // For a task runtime that catches an exception escaping a task: records it
 // like a fatal one (crash-log entry, log line, crash report, restart alert,

@@ -10,8 +10,8 @@ constexpr std::string_view kErrorContext = "Failed to get custom instructions: "
 // The stored value's own text when it is a JSON string; otherwise the value
 // unchanged, so hand-written plain text survives.
 std::string decode_value(const std::string& value) {
-  auto parsed = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_string()) return parsed.get<std::string>();
+  auto parsed = util::parse_json(value);
+  if (parsed && parsed->is_string()) return parsed->get<std::string>();
   return value;
 }
 
@@ -33,7 +33,7 @@ std::expected<std::string, std::string> get_custom_instructions(db::Connection& 
   if (!row) return std::unexpected(std::string(kErrorContext) + row.error().message());
   if (!*row) return std::string();
   if (stmt->column_type(0) != SQLITE_TEXT) {
-    return std::unexpected(std::string(kErrorContext) + "value is not text");
+    return std::unexpected(fmt::format("{}value is not text", kErrorContext));
   }
   return decode_value(stmt->column_text(0));
 }

@@ -17,6 +17,7 @@
 #include "pal/keychain.hpp"
 #include "pal/session_bus.hpp"
 #include "util/log.hpp"
+#include "util/signal_stack.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::pal {
@@ -58,6 +59,7 @@ class Deadline {
 
  private:
   void watch(std::stop_token stop, std::chrono::milliseconds timeout) {
+    util::install_signal_stack();
     std::unique_lock lock(mutex_);
     if (!wake_.wait_for(lock, stop, timeout, [] { return false; }) && !stop.stop_requested()) {
       expired_.store(true);

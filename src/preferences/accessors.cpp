@@ -29,15 +29,15 @@ PrefResult<bool> read_bool(db::Connection& conn, std::string_view accessor, std:
   auto text = read_text_row(conn, accessor, key);
   if (!text) return std::unexpected(text.error());
   if (!*text) return fallback;
-  Json value = Json::parse(**text, nullptr, /*allow_exceptions=*/false);
-  return value.is_boolean() ? value.get<bool>() : fallback;
+  auto value = util::parse_json(**text);
+  return value && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
 PrefResult<std::optional<int64_t>> read_int(db::Connection& conn, std::string_view accessor, std::string_view key) {
   auto text = read_text_row(conn, accessor, key);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<int64_t>();
-  return as_int64(Json::parse(**text, nullptr, /*allow_exceptions=*/false));
+  return as_int64(util::parse_json(**text).value_or(Json()));
 }
 
 PrefResult<std::vector<std::string>> read_list(db::Connection& conn, std::string_view accessor,
@@ -46,7 +46,7 @@ PrefResult<std::vector<std::string>> read_list(db::Connection& conn, std::string
   if (!text) return std::unexpected(text.error());
   std::vector<std::string> list;
   if (!*text) return list;
-  Json value = Json::parse(**text, nullptr, /*allow_exceptions=*/false);
+  Json value = util::parse_json(**text).value_or(Json());
   if (!value.is_array()) return list;
   for (const Json& item : value) {
     if (!item.is_string()) return std::vector<std::string>();
@@ -61,7 +61,7 @@ PrefResult<std::string> read_string(db::Connection& conn, std::string_view acces
   auto text = read_text_row(conn, accessor, key);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::string(fallback);
-  Json value = Json::parse(**text, nullptr, /*allow_exceptions=*/false);
+  Json value = util::parse_json(**text).value_or(Json());
   return value.is_string() ? value.get<std::string>() : std::move(**text);
 }
 
@@ -86,8 +86,8 @@ bool read_sync_flag(db::Connection& conn, std::string_view sql) {
   auto row = (*stmt)->step();
   bool on = false;
   if (row && *row) {
-    Json value = Json::parse((*stmt)->column_text(0), nullptr, /*allow_exceptions=*/false);
-    on = value.is_boolean() && value.get<bool>();
+    auto value = util::parse_json((*stmt)->column_text(0));
+    on = value && value->is_boolean() && value->get<bool>();
   }
   (*stmt)->reset();  // never leave a read open between uses
   return on;
@@ -140,7 +140,7 @@ PrefResult<void> set_calendar_selected_ids(db::Connection& conn, const std::vect
 }
 
 PrefResult<void> set_floating_bar_position(db::Connection& conn, std::string_view position_json) {
-  if (auto parsed = parse_json_text(position_json); !parsed) {
+  if (auto parsed = util::parse_json(position_json); !parsed) {
     return std::unexpected("invalid floating_bar_position json: " + parsed.error());
   }
   return write(conn, "set_floating_bar_position", "floating_bar_position", encode(position_json));

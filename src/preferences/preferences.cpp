@@ -177,8 +177,9 @@ J record_object(const UserPreferences& prefs) {
 // silently; a record key whose value has the wrong kind keeps its default,
 // so one bad row cannot make every later read fail.
 void merge_row(Json& object, const std::string& key, const std::string& text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return;
+  auto parsed = util::parse_json(text);
+  if (!parsed) return;
+  Json value = std::move(*parsed);
   if (const Field* field = find_field(key)) {
     if (auto wrong = mismatch(*field, value)) {
       util::logger("quil::preferences")
@@ -253,7 +254,7 @@ std::expected<void, std::string> update_single_preference(db::Connection& conn, 
                                                           std::string_view value_json) {
   const Field* field = find_field(key);
   if (field == nullptr) return std::unexpected(fmt::format("Unknown preference key: {}", key));
-  auto value = parse_json_text(value_json);
+  auto value = util::parse_json(value_json);
   if (!value) return std::unexpected(fmt::format("Invalid JSON value for {}: {}", key, value.error()));
   if (key == kVideoRetentionKey) {
     if (auto ok = check_video_retention(*value); !ok) return ok;

@@ -10,15 +10,6 @@ constexpr std::string_view kUpsert =
     "INSERT INTO preferences (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP";
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the
-// tag means nothing to a reader of the error.
-std::string without_exception_tag(std::string_view message) {
-  if (message.starts_with("[json.exception.")) {
-    if (size_t end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);
-  }
-  return std::string(message);
-}
-
 }  // namespace
 
 db::Result<std::optional<std::string>> read_row(db::Connection& conn, std::string_view key) {
@@ -35,14 +26,6 @@ db::Result<void> upsert_row(db::Connection& conn, std::string_view key, std::str
   auto done = conn.execute(kUpsert, key, value);
   if (!done) return std::unexpected(done.error());
   return {};
-}
-
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(without_exception_tag(e.what()));
-  }
 }
 
 std::optional<int64_t> as_int64(const nlohmann::json& value) {

@@ -26,10 +26,6 @@ db::Result<std::optional<std::string>> read_row(db::Connection& conn, std::strin
 // paths stamp updated_at with CURRENT_TIMESTAMP. The text is stored as given.
 db::Result<void> upsert_row(db::Connection& conn, std::string_view key, std::string_view value);
 
-// Parses JSON text without throwing; the error is the parser's description
-// (position and what it found).
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
-
 // The value as a signed 64-bit integer when it is a JSON integer in range;
 // nullopt for fractions, exponents, other kinds and integers beyond int64.
 std::optional<int64_t> as_int64(const nlohmann::json& value);

@@ -45,11 +45,17 @@ void write_chunk(int fd, const char* zeros, size_t len, off_t offset) {
 
 // Only a regular file is opened: a FIFO or device could block or be
 // damaged, and O_NOFOLLOW keeps a link swapped in meanwhile from being followed.
+// A file with another name (a hard link, perhaps outside the recordings
+// folders) keeps its contents: removing this name is all that is ours to do.
 void overwrite_with_zeros(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return;
+  }
   const auto length = static_cast<uint64_t>(st.st_size);
   if (length > 0) {
     std::vector<char> zeros(std::min<uint64_t>(length, kOverwriteBufferMax), 0);

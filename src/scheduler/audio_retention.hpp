@@ -39,7 +39,8 @@ OrderedJson to_json(const CleanupResult& result);
 
 // Overwrites the file's current length once with zero bytes (at most one
 // 1 MiB buffer, reused for every chunk; nothing written for an empty file;
-// not synced) and removes it. A failed open or write does not stop the
+// not synced) and removes it. A file that has other names (hard links) is
+// only removed: its contents stay for the other names. A failed open or write does not stop the
 // removal. Error: "Failed to delete <path as given>: <reason>", where the
 // reason is the system's text (a missing file gives "No such file or
 // directory") or that of the recordings-folder check, which runs first and

@@ -48,6 +48,8 @@ void register_commands(shell::CommandTable& table) {
     auto [name, value] = c.args<std::string, std::string>("name", "value");
     return cmd::set_api_key(keychain, state, name, value);
   });
+  table.when_done("get_api_key_storage",
+                  [](CallContext& c) { return cmd::get_api_key_storage(c.state<KeychainState>("keychain")); });
   table.at_once("get_device_id",
                 [](CallContext& c) { return cmd::get_device_id(c.state<KeychainState>("keychain")); });
 

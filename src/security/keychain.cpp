@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,17 +26,6 @@ namespace fs = std::filesystem;
 auto log() { return util::logger("quil::security::keychain"); }
 
 std::string lock_failure(const util::LockError& error) { return "keychain lock error: " + error.message(); }
-
-// A secret name as it may appear in a log line: control characters (which
-// could forge extra lines) become "?".
-std::string printable(std::string_view name) {
-  std::string out = util::utf8_sanitize(name);
-  for (char& c : out) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return out;
-}
 
 // ---- Unicode white space, for trimming lines and values ----
 
@@ -80,7 +70,10 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 struct Entry {
   std::string_view key;
   std::string_view raw_value;
+  bool spaced;  // white space on both sides of "=", as this store writes it
 };
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The key and raw value of an entry line; nullopt for blank lines,
 // comments and lines without "=".
@@ -90,7 +83,56 @@ std::optional<Entry> parse_entry(std::string_view line) {
   if (line.empty() || line.front() == '#') return std::nullopt;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return Entry{trim_unicode(line.substr(0, eq)), trim_unicode(line.substr(eq + 1))};
+  bool spaced = eq > 0 && is_blank(line[eq - 1]) && eq + 1 < line.size() && is_blank(line[eq + 1]);
+  return Entry{trim_unicode(line.substr(0, eq)), trim_unicode(line.substr(eq + 1)), spaced};
+}
+
+// The code point written as hexadecimal digits; nullopt for anything else,
+// a surrogate or a value beyond U+10FFFF.
+std::optional<char32_t> hex_code_point(std::string_view digits) {
+  uint32_t cp = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, 16);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return cp;
+}
+
+// raw as exactly one TOML basic string ("..." with the escapes \b \t \n
+// \f \r \" \\ \uXXXX \UXXXXXXXX), decoded; nullopt when it is not one.
+std::optional<std::string> decode_basic_string(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
+  std::string_view body = raw.substr(1, raw.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '"') return std::nullopt;  // the string ends early: more text follows it
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == body.size()) return std::nullopt;
+    switch (body[i]) {
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'u':
+      case 'U': {
+        size_t digits = body[i] == 'u' ? 4 : 8;
+        if (i + digits >= body.size()) return std::nullopt;
+        auto cp = hex_code_point(body.substr(i + 1, digits));
+        if (!cp) return std::nullopt;
+        util::append_utf8(out, *cp);
+        i += digits;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
 }
 
 std::string_view strip_all(std::string_view s, char quote) {
@@ -99,7 +141,8 @@ std::string_view strip_all(std::string_view s, char quote) {
   return s;
 }
 
-// Quotes of either kind come off both ends, then \" stands for ".
+// The lenient reading of older and hand-written lines: quotes of either
+// kind come off both ends, then \" stands for ".
 std::string clean_value(std::string_view raw) {
   std::string_view v = trim_unicode(strip_all(strip_all(raw, '"'), '\''));
   std::string out;
@@ -109,6 +152,14 @@ std::string clean_value(std::string_view raw) {
     out.push_back(v[i]);
   }
   return out;
+}
+
+// A line this store wrote reads back exactly; any other line the lenient way.
+std::string entry_value(const Entry& entry) {
+  if (entry.spaced) {
+    if (auto exact = decode_basic_string(entry.raw_value)) return std::move(*exact);
+  }
+  return clean_value(entry.raw_value);
 }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
@@ -135,12 +186,28 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// name = "value" with the value as a TOML basic string, so every value
+// (quotes, backslashes, line breaks, white space at either end) reads back
+// exactly as it was.
 std::string format_line(std::string_view name, std::string_view value) {
   std::string line(name);
-  line += "=\"";
+  line += " = \"";
   for (char c : value) {
-    if (c == '"') line += '\\';
-    line += c;
+    switch (c) {
+      case '"': line += "\\\""; break;
+      case '\\': line += "\\\\"; break;
+      case '\b': line += "\\b"; break;
+      case '\t': line += "\\t"; break;
+      case '\n': line += "\\n"; break;
+      case '\f': line += "\\f"; break;
+      case '\r': line += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          line += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+        } else {
+          line += c;
+        }
+    }
   }
   line += '"';
   return line;
@@ -155,8 +222,6 @@ bool file_safe_name(std::string_view name) {
   });
 }
 
-bool has_line_break(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
-
 void warn_if_suspicious_secret(std::string_view name, std::string_view value) {
   bool suspicious = std::ranges::any_of(value, [](char c) {
     auto byte = static_cast<unsigned char>(c);
@@ -166,36 +231,85 @@ void warn_if_suspicious_secret(std::string_view name, std::string_view value) {
   log()->warn(
       "secrets.toml: key '{}' value looks malformed (whitespace/control/non-ascii) — "
       "手入力時のコピペ崩れの可能性。再設定を検討してください",
-      printable(name));
+      name);
 }
 
 // ---- the file on disk ----
 
 std::string system_error(int err) { return std::strerror(err); }
 
-// The file's text; nullopt when it does not exist; an error when it cannot
-// be read or is not UTF-8 text.
-std::expected<std::optional<std::string>, std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(fmt::format("read {}: {}", path.string(), system_error(errno)));
+// Why the file was not read. unsafe: another user could have written what
+// it says (its folder or the file is writable by others or not ours, or it
+// is a link or not a regular file), so it is never used.
+struct ReadFailure {
+  std::string text;
+  bool unsafe = false;
+};
+
+std::unexpected<ReadFailure> io_failure(const fs::path& path, int err) {
+  return std::unexpected(ReadFailure{fmt::format("read {}: {}", path.string(), system_error(err))});
+}
+
+std::unexpected<ReadFailure> unsafe_place(const fs::path& path, std::string_view why) {
+  return std::unexpected(ReadFailure{fmt::format("{}: {}", path.string(), why), true});
+}
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+std::expected<std::string, ReadFailure> read_all(int fd, const fs::path& path) {
   std::string text;
   char buffer[4096];
   ssize_t n;
   while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("read {}: {}", path.string(), system_error(err)));
-    }
+    if (n < 0) return io_failure(path, errno);
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  if (!util::is_valid_utf8(text)) return std::unexpected(fmt::format("read {}: not UTF-8 text", path.string()));
-  return std::optional<std::string>(std::move(text));
+  return text;
+}
+
+// The file's text; nullopt when it (or its folder) does not exist; an error
+// when it cannot be read, is not UTF-8 text, or is in an unsafe place.
+std::expected<std::optional<std::string>, ReadFailure> read_text(const fs::path& path) {
+  OwnedFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return io_failure(path, errno);
+  }
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return io_failure(path, errno);
+  if (st.st_uid != ::geteuid()) return unsafe_place(path, "its folder belongs to another user");
+  if (others_may_write(st)) return unsafe_place(path, "its folder can be written by other users");
+  OwnedFd file(::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return unsafe_place(path, "a symbolic link is not followed");
+    return io_failure(path, errno);
+  }
+  if (::fstat(file.get(), &st) != 0) return io_failure(path, errno);
+  if (!S_ISREG(st.st_mode)) return unsafe_place(path, "not a regular file");
+  if (st.st_uid != ::geteuid()) return unsafe_place(path, "it belongs to another user");
+  if (others_may_write(st)) return unsafe_place(path, "it can be written by other users");
+  auto text = read_all(file.get(), path);
+  if (!text) return std::unexpected(text.error());
+  if (!util::is_valid_utf8(*text)) {
+    return std::unexpected(ReadFailure{fmt::format("read {}: not UTF-8 text", path.string())});
+  }
+  return std::optional<std::string>(std::move(*text));
 }
 
 // Every rewrite of the file in this process runs under this lock, so two
@@ -230,12 +344,15 @@ std::pair<std::vector<std::string>, size_t> without_name(std::string_view text, 
 std::expected<void, std::string> write_secrets_toml(std::string_view name, std::string_view value) {
   auto path = secrets_path();
   if (!path) return std::unexpected("HOME env not set");
-  if (!file_safe_name(name)) return std::unexpected("secret name cannot be written to secrets.toml");
-  if (has_line_break(value)) return std::unexpected("value has a line break; not written to secrets.toml");
+  if (!file_safe_name(name)) {
+    return std::unexpected(fmt::format(
+        "the name `{}` cannot be written to secrets.toml (only letters, digits, '_', '-' and '.')", name));
+  }
+  if (!util::is_valid_utf8(value)) return std::unexpected("the value is not UTF-8 text; secrets.toml holds text only");
   std::lock_guard lock(file_mutex());
   if (auto folder = util::ensure_private_folder(path->parent_path()); !folder) return folder;
   auto text = read_text(*path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().text);
   auto [lines, removed] = without_name(text->value_or(""), name);
   lines.push_back(format_line(name, value));
   return util::write_private_file(*path, join_lines(lines));
@@ -248,6 +365,7 @@ std::expected<void, std::string> remove_secret_from_file(std::string_view name) 
   if (!path) return {};
   std::lock_guard lock(file_mutex());
   auto text = read_text(*path);
+  if (!text && text.error().unsafe) return std::unexpected(text.error().text);
   if (!text || !*text) return {};
   auto [lines, removed] = without_name(**text, name);
   if (removed == 0) return {};
@@ -256,7 +374,7 @@ std::expected<void, std::string> remove_secret_from_file(std::string_view name) 
 
 void drop_file_line(std::string_view name) {
   if (auto removed = remove_secret_from_file(name); !removed) {
-    log()->warn("remove_secrets_toml failed for {}: {}", printable(name), removed.error());
+    log()->warn("remove_secrets_toml failed for {}: {}", name, removed.error());
   }
 }
 
@@ -326,11 +444,12 @@ std::optional<std::string> KeychainManager::from_file(std::string_view name) con
   auto path = secrets_path();
   if (!path) return std::nullopt;
   auto text = read_text(*path);
+  if (!text && text.error().unsafe) log()->warn("secrets.toml not read: {}", text.error().text);
   if (!text || !*text) return std::nullopt;
   for (auto line : split_lines(**text)) {
     auto entry = parse_entry(line);
     if (!entry || !key_matches(entry->key, name)) continue;
-    std::string value = clean_value(entry->raw_value);
+    std::string value = entry_value(*entry);
     if (value.empty()) continue;
     warn_if_suspicious_secret(name, value);
     return value;
@@ -342,7 +461,7 @@ std::optional<std::string> KeychainManager::from_system_store(std::string_view n
   if (!keychain_->available()) return std::nullopt;
   auto found = keychain_->get(service_of(name), account_);
   if (!found) {
-    log()->warn("keychain lookup failed for {}: {}", printable(name), found.error());
+    log()->warn("keychain lookup failed for {}: {}", name, found.error());
     return std::nullopt;
   }
   if (!*found) return std::nullopt;
@@ -366,8 +485,9 @@ std::expected<std::optional<std::string>, std::string> KeychainManager::get_key(
   return found;
 }
 
-KeychainManager::StoredIn KeychainManager::store(std::string_view name, std::string_view value,
-                                                 bool file_allowed) const {
+std::expected<KeychainManager::StoredIn, std::string> KeychainManager::store(std::string_view name,
+                                                                            std::string_view value,
+                                                                            bool file_allowed) const {
   if (keychain_->available()) {
     auto set = keychain_->set(service_of(name), account_, value);
     if (set) {
@@ -375,29 +495,37 @@ KeychainManager::StoredIn KeychainManager::store(std::string_view name, std::str
       return StoredIn::SystemStore;
     }
     if (file_allowed) {
-      log()->warn("keychain_set failed for {}: {} (falling back to secrets.toml)", printable(name), set.error());
+      log()->warn("keychain_set failed for {}: {} (falling back to secrets.toml)", name, set.error());
     } else {
-      log()->warn("keychain_set failed for {}: {} (kept in memory only)", printable(name), set.error());
+      log()->warn("keychain_set failed for {}: {} (kept in memory only)", name, set.error());
     }
   }
   if (!file_allowed) return StoredIn::CacheOnly;
   if (auto written = write_secrets_toml(name, value); !written) {
-    log()->warn("write_secrets_toml failed for {}: {}", printable(name), written.error());
-    return StoredIn::CacheOnly;
+    log()->warn("write_secrets_toml failed for {}: {}", name, written.error());
+    return std::unexpected(written.error());
   }
   return StoredIn::File;
 }
 
 std::expected<void, std::string> KeychainManager::set_key(std::string_view name, std::string_view value) const {
-  store(name, value, /*file_allowed=*/true);
+  if (auto stored = store(name, value, /*file_allowed=*/true); !stored) {
+    return std::unexpected(fmt::format("the secret {} was not stored: {}", name, stored.error()));
+  }
   return remember(*cache_, name, value);
+}
+
+SecretStorage KeychainManager::storage() const {
+  if (keychain_->available()) return {SecretStorage::Kind::SystemStore, std::nullopt};
+  if (auto path = secrets_path()) return {SecretStorage::Kind::File, std::move(*path)};
+  return {SecretStorage::Kind::None, std::nullopt};
 }
 
 std::expected<void, std::string> KeychainManager::delete_key(std::string_view name) const {
   drop_file_line(name);
   if (keychain_->available()) {
     if (auto removed = keychain_->remove(service_of(name), account_); !removed) {
-      log()->warn("keychain_delete failed for {}: {}", printable(name), removed.error());
+      log()->warn("keychain_delete failed for {}: {}", name, removed.error());
     }
   }
   auto held = cache_->lock();
@@ -410,12 +538,12 @@ std::expected<bool, std::string> KeychainManager::migrate_from_env(std::string_v
                                                                    std::string_view variable) const {
   auto value = env_value(variable);
   if (!value) return false;
-  StoredIn where = store(secret_name, *value, /*file_allowed=*/false);
+  StoredIn where = store(secret_name, *value, /*file_allowed=*/false).value_or(StoredIn::CacheOnly);
   if (auto cached = remember(*cache_, secret_name, *value); !cached) return std::unexpected(cached.error());
   if (where == StoredIn::SystemStore) {
-    log()->info("migrated {} → Keychain ({})", printable(variable), printable(secret_name));
+    log()->info("migrated {} → Keychain ({})", variable, secret_name);
   } else {
-    log()->info("kept {} in memory only: no system secret store ({})", printable(variable), printable(secret_name));
+    log()->info("kept {} in memory only: no system secret store ({})", variable, secret_name);
   }
   return true;
 }
@@ -477,6 +605,20 @@ CommandResult set_api_key(KeychainState& keychain, db::DbState& db, std::string_
   if (auto set = (*held)->set_key(name, value); !set) return std::unexpected(set.error());
   audit_key_change(db, name);
   return OrderedJson(nullptr);
+}
+
+CommandResult get_api_key_storage(KeychainState& keychain) {
+  auto held = keychain.lock();
+  if (!held) return std::unexpected(held.error().message());
+  SecretStorage storage = (*held)->storage();
+  OrderedJson out = OrderedJson::object();
+  switch (storage.kind) {
+    case SecretStorage::Kind::SystemStore: out["store"] = "system"; break;
+    case SecretStorage::Kind::File: out["store"] = "file"; break;
+    case SecretStorage::Kind::None: out["store"] = "none"; break;
+  }
+  out["path"] = storage.path ? OrderedJson(storage.path->string()) : OrderedJson(nullptr);
+  return out;
 }
 
 CommandResult get_device_id(KeychainState& keychain) {

@@ -1,7 +1,7 @@
 // The secret store: every credential of the application (service API keys,
 // the backend's address and key, the signed-in session, OAuth tokens, the
-// device-sync key, the device id), each a single-line text under a
-// lower-case name such as "anthropic_api_key".
+// device-sync key, the device id), each a text under a lower-case name such
+// as "anthropic_api_key".
 //
 // Reading a secret tries, in this order:
 //   1. the process-wide cache (values found or set in this process);
@@ -18,17 +18,29 @@
 // shadow it); the file is the store of last resort, written only when no
 // system store is available or the system store refused the value.
 //
-// secrets.toml is a lenient key = value list, not TOML: leading U+FEFF
+// secrets.toml is a list of key = value lines. The store writes
+//   name = "value"
+// with the value as a TOML basic string (\" \\ \b \t \n \f \r and \u00XX
+// for other control characters), so every UTF-8 value reads back exactly,
+// line breaks and white space at either end included. Such a line (white
+// space on both sides of "=", then exactly one basic string) is decoded
+// exactly; every other line (those of older builds, name="value" with only
+// \" escaped, and hand-written ones) is read leniently: leading U+FEFF
 // characters are dropped, white space is trimmed, "#" starts a comment,
 // values may be bare or wrapped in double or single quotes, and \" stands
 // for a double quote. Keys match ignoring ASCII case; "elevenlabs_api_key"
 // also matches the keys "elevenlabs", "xi_api_key" and "xi-api-key". The
-// store writes name="value" lines with \" for double quotes. The file is
-// created 0600 in a 0700 folder and replaced atomically (temporary file in
-// the same folder, then rename); rewrites within the process are
+// file is created 0600 in a 0700 folder and replaced atomically (temporary
+// file in the same folder, then rename); rewrites within the process are
 // serialised, and other names' lines and comments are kept as they were.
-// A value holding a line break, or a name that could read as another line,
-// is never written to the file.
+// Only names of letters, digits, "_", "-" and "." are written to the file.
+//
+// The file is used only where no other user could have written it: it is
+// never read or rewritten when its folder is writable by group or others
+// or belongs to another user, or when the file is a symbolic link, not a
+// regular file, not ours, or writable by others. Reading such a file logs
+// "secrets.toml not read: <path>: <why>" (never a value) and goes on as
+// without the file.
 //
 // Thread-safety: every operation may be called from any thread. Secret
 // values never reach a log line.
@@ -63,6 +75,14 @@ std::shared_ptr<SecretCache> shared_secret_cache();
 // $HOME/.quil/secrets.toml; nullopt when HOME is unset, empty or not UTF-8.
 std::optional<std::filesystem::path> secrets_path();
 
+// Where set_key puts a value now: the system secret store when one answers,
+// otherwise secrets.toml at path, otherwise nowhere (no HOME).
+struct SecretStorage {
+  enum class Kind { SystemStore, File, None };
+  Kind kind = Kind::None;
+  std::optional<std::filesystem::path> path;  // the file, for Kind::File
+};
+
 class KeychainManager {
  public:
   // The process's libsecret back-end and the shared cache. Cheap.
@@ -77,10 +97,16 @@ class KeychainManager {
   // Failures of the file or the system store are logged and passed over.
   std::expected<std::optional<std::string>, std::string> get_key(std::string_view name) const;
 
-  // Stores the value (see above) and caches it. Fails only on a broken
-  // cache lock; when neither the system store nor the file takes the value,
-  // it lives in the cache until the process ends.
+  // Stores the value (see above) and caches it. Fails when neither the
+  // system store nor the file takes the value ("the secret <name> was not
+  // stored: <the file's reason>", e.g. a name the file cannot hold, a value
+  // that is not UTF-8, HOME unset, an unsafe folder), and on a broken cache
+  // lock. A failed value is not cached.
   std::expected<void, std::string> set_key(std::string_view name, std::string_view value) const;
+
+  // Where set_key would put a value now. May probe the system store once
+  // (up to its probe timeout).
+  SecretStorage storage() const;
 
   // Removes the name from the file, the system store and the cache. Fails
   // only on a broken cache lock.
@@ -99,7 +125,9 @@ class KeychainManager {
 
  private:
   enum class StoredIn { SystemStore, File, CacheOnly };
-  StoredIn store(std::string_view name, std::string_view value, bool file_allowed) const;
+  // Where the value went; with file_allowed, an error (the file's reason)
+  // when it went nowhere.
+  std::expected<StoredIn, std::string> store(std::string_view name, std::string_view value, bool file_allowed) const;
   std::optional<std::string> from_file(std::string_view name) const;
   std::optional<std::string> from_system_store(std::string_view name) const;
   std::string service_of(std::string_view name) const;
@@ -127,11 +155,16 @@ namespace quil::security::cmd {
 // get_api_key_status {name}: true when get_key finds a value.
 CommandResult get_api_key_status(KeychainState& keychain, std::string_view name);
 
-// set_api_key {name, value}: stores the secret (any name, any value) and
-// appends a settings_changed audit record (resource "api_key", id the name)
-// when the shared connection is usable; a failed audit is logged only.
-// Result null.
+// set_api_key {name, value}: stores the secret and appends a
+// settings_changed audit record (resource "api_key", id the name) when the
+// shared connection is usable; a failed audit is logged only. Result null;
+// set_key's error (nothing audited) when no store took the value.
 CommandResult set_api_key(KeychainState& keychain, db::DbState& db, std::string_view name, std::string_view value);
+
+// get_api_key_storage {}: where set_api_key keeps keys now, for the
+// settings page: {"store": "system" | "file" | "none", "path": the
+// secrets.toml path for "file", otherwise null}.
+CommandResult get_api_key_storage(KeychainState& keychain);
 
 // get_device_id {}: this installation's device id (text).
 CommandResult get_device_id(KeychainState& keychain);

@@ -223,7 +223,7 @@ class PolicyRowReader {
 
 // Stored text that is not a JSON array of strings gives an empty list.
 std::vector<std::string> apps_from_text(const std::string& text) {
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = util::parse_json(text).value_or(Json());
   std::vector<std::string> apps;
   if (!parsed.is_array()) return apps;
   for (const auto& item : parsed) {

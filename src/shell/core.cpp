@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "diagnostics/panic_hook.hpp"
 #include "util/log.hpp"
+#include "util/signal_stack.hpp"
 
 namespace quil::shell {
 
@@ -229,7 +231,21 @@ std::string unknown_command_text(std::string_view cmd) { return fmt::format("Com
 // App
 
 struct App::Runtime {
-  boost::asio::thread_pool pool{std::max(2u, std::thread::hardware_concurrency())};
+  Runtime() {
+    // One job per worker, each held until all have started, so every worker
+    // takes exactly one: each has its alternate signal stack before any task.
+    auto started = std::make_shared<std::latch>(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      boost::asio::post(pool, [started] {
+        util::install_signal_stack();
+        started->arrive_and_wait();
+      });
+    }
+    started->wait();
+  }
+
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  boost::asio::thread_pool pool{threads};
   std::mutex mutex;
   std::condition_variable idle;
   size_t running = 0;
@@ -245,6 +261,11 @@ void run_handler(App& app, const Command& command, std::string_view cmd, const n
                  const ReplyFn& reply) {
   Reply answer;
   try {
+    // Handlers copy and print their arguments recursively.
+    if (!util::json_depth_within(args)) {
+      throw ArgError{
+          fmt::format("invalid args for command `{}`: nested deeper than {} levels", cmd, util::kMaxJsonDepth)};
+    }
     CallContext context(app, cmd, args);
     answer = command.handler(context);
   } catch (const ArgError& e) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/signal_stack.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -53,6 +54,7 @@ int spawn_detached(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return err;
   std::thread([pid] {
+    util::install_signal_stack();
     pthread_setname_np(pthread_self(), "quil-reaper");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

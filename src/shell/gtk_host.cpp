@@ -550,7 +550,7 @@ void Host::request_quit() {
 void Host::receive_call(JSCValue* value, WebKitScriptMessageReply* reply) {
   nlohmann::json call;
   if (gchar* text = jsc_value_to_json(value, 0); text != nullptr) {
-    call = nlohmann::json::parse(text, nullptr, false);
+    call = util::parse_json(text).value_or(nlohmann::json());
     g_free(text);
   }
   bool key_ok = call.is_object() && call.contains("key") && call["key"].is_string() &&

@@ -10,6 +10,7 @@
 
 #include "shell/core.hpp"
 #include "util/log.hpp"
+#include "util/signal_stack.hpp"
 
 namespace quil::shell {
 
@@ -58,6 +59,7 @@ struct PageLogForwarder::Impl {
 
 PageLogForwarder::PageLogForwarder(App& app) : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([&app, queue = impl_->queue] {
+    util::install_signal_stack();
     for (;;) {
       Line line;
       {

@@ -7,6 +7,7 @@
 #include "db/protected_text.hpp"
 #include "preferences/accessors.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -68,8 +69,12 @@ std::string device_id() {
 }
 
 nlohmann::json merge_payload(std::string_view stored, const nlohmann::json& incoming) {
-  auto merged = nlohmann::json::parse(stored, nullptr, /*allow_exceptions=*/false);
-  if (!merged.is_object()) merged = nlohmann::json::object();
+  auto parsed = util::parse_json(stored);
+  if (!parsed) {
+    util::logger("quil::sync")->warn("device sync: queued change unreadable, the new one replaces it: {}",
+                                     parsed.error());
+  }
+  nlohmann::json merged = parsed && parsed->is_object() ? std::move(*parsed) : nlohmann::json::object();
   if (incoming.is_object()) {
     for (const auto& [name, value] : incoming.items()) merged[name] = value;
   }

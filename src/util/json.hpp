@@ -1,9 +1,11 @@
 // JSON conventions shared by every module.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,3 +32,28 @@ std::string compact_json(const Json& value) {
 }
 
 }  // namespace quil
+
+namespace quil::util {
+
+// The deepest nesting of arrays and objects accepted in a document from
+// outside (a page call, a service's answer) or from the store. Copying,
+// comparing and printing a value recurse once per level, so a deeper value
+// could overflow a thread's stack.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// Parses one JSON document. The nesting is measured on the text first, so
+// a document deeper than kMaxJsonDepth is refused before any value is built:
+// "JSON nested deeper than 128 levels at byte <offset>". Syntax errors read
+// as the parser says them ("parse error at line 1, column 5: syntax error
+// while parsing value - ..."). The callback form filters or watches the
+// values as nlohmann's parser callback does. Thread-safe.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
+                                                      const nlohmann::json::parser_callback_t& callback);
+
+// True when no array or object in value lies deeper than max_depth levels
+// (a scalar is 0 deep, [] is 1). Checked without recursion, so it is safe on
+// a value of any depth; for values built elsewhere than parse_json.
+bool json_depth_within(const nlohmann::json& value, size_t max_depth = kMaxJsonDepth);
+
+}  // namespace quil::util

@@ -14,17 +14,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string path_error(const fs::path& path, int err) {
+  return fmt::format("{}: {}", path.string(), std::strerror(err));
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n <= 0) return false;
     content.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-}  // namespace
+std::expected<void, std::string> restrict_to_owner(const fs::path& path) {
+  // O_PATH needs no read permission and opens the entry itself; O_NOFOLLOW
+  // keeps a link from being followed.
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(path_error(path, errno));
+  }
+  struct stat st {};
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (err == 0 && S_ISLNK(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fmt::format("{}: a symbolic link is not followed", path.string()));
+  }
+  const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if (err == 0 && (st.st_mode & 07777) != wanted) {
+    // fchmod does not take an O_PATH descriptor; its /proc entry names the
+    // very file that was opened.
+    std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::chmod(self.c_str(), wanted) != 0) err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(path_error(path, err));
+  return {};
+}
 
 std::expected<void, std::string> ensure_private_folder(const fs::path& dir) {
   std::error_code ec;

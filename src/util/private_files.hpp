@@ -20,4 +20,15 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 // "write <path>: <system error>"; the temporary file is then removed.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content);
 
+// Takes an existing folder to 0700 or an existing file to 0600, so a place
+// made with looser permissions by an older build or by hand becomes the
+// user's alone. A symbolic link at path is never followed (nor changed); a
+// missing path is fine. Errors: "<path>: a symbolic link is not followed",
+// "<path>: <system error>".
+std::expected<void, std::string> restrict_to_owner(const std::filesystem::path& path);
+
+// Writes every byte to fd, resuming interrupted and partial writes; false
+// at the first other failure. Async-signal-safe.
+bool write_all(int fd, std::string_view content);
+
 }  // namespace quil::util

@@ -34,6 +34,30 @@ size_t sequence_length(std::string_view s, size_t i) {
   return n;
 }
 
+// \n, \r, \t, \0 or \u{hex} for a C0 control or DEL.
+void append_control_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default: out += fmt::format("\\u{{{:x}}}", c);
+  }
+}
+
+bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The code point of a well-formed sequence of n bytes at s[i].
+char32_t code_point(std::string_view s, size_t i, size_t n) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  char32_t cp = n == 2 ? (byte(i) & 0x1F) : n == 3 ? (byte(i) & 0x0F) : (byte(i) & 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+  return cp;
+}
+
+// C1 controls and the two Unicode line breaks, which some viewers honour.
+bool is_unsafe_code_point(char32_t cp) { return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -100,19 +124,70 @@ std::string quote_for_display(std::string_view s) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
+        if (is_control_byte(c)) {
+          append_control_escape(out, c);
         } else {
           out += static_cast<char>(c);
         }
     }
   }
   return out + "\"";
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool log_text_safe(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    size_t n = sequence_length(s, i);
+    if (n <= 1 || is_unsafe_code_point(code_point(s, i, n))) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string escape_for_log(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = sequence_length(s, i);
+    if (n == 0) {
+      out += fmt::format("\\x{{{:02x}}}", c);
+      i += 1;
+    } else if (n == 1 && is_control_byte(c)) {
+      append_control_escape(out, c);
+      i += 1;
+    } else if (n > 1 && is_unsafe_code_point(code_point(s, i, n))) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(code_point(s, i, n)));
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 }  // namespace quil::util

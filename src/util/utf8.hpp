@@ -22,6 +22,10 @@ std::string utf8_truncate(std::string_view s, size_t max_chars);
 // be stored and sent as JSON safely.
 std::string utf8_sanitize(std::string_view s);
 
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF; the caller
+// keeps surrogates out).
+void append_utf8(std::string& out, char32_t cp);
+
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
@@ -32,5 +36,15 @@ std::string_view trim_ascii(std::string_view s);
 // control characters escaped (\n, \r, \t, \0, \u{1b}), so odd text stays
 // readable on one line.
 std::string quote_for_display(std::string_view s);
+
+// Text for one log line, so that text from callers (a meeting title, a
+// path, an error from a service) can never begin a line of its own or steer
+// a terminal: C0 controls (line breaks included), DEL, C1 controls and the
+// line and paragraph separators U+2028 and U+2029 are written as escapes
+// (\n, \r, \t, \0, \u{1b}, \u{85}, \u{2028}), and each byte that is not
+// part of valid UTF-8 as \x{ff}. Everything else, backslashes included,
+// stays as it is. log_text_safe is true when the text needs no escape.
+bool log_text_safe(std::string_view s);
+std::string escape_for_log(std::string_view s);
 
 }  // namespace quil::util

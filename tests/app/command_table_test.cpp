@@ -81,6 +81,7 @@ const CommandCase kCommands[] = {
     {"update_preference", kNow, {{"key", "audio_retention_days"}, {"value", "14"}}, Type::object},
     {"update_security_policy", kNow, {{"policy", kPolicy}}, Type::object},
     {"send_feedback", kLater, {{"feedbackType", "bug"}, {"message", "録音が止まりません"}}, Type::null},
+    {"get_api_key_storage", kLater, json::object(), Type::object},
 };
 
 bool same_shape(Type got, Type want) {
@@ -128,7 +129,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 44u);
+  EXPECT_EQ(expected.size(), 45u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

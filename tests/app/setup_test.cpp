@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 
 #include "app/setup_fixture.hpp"
@@ -78,6 +79,66 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
   EXPECT_TRUE(hover("recording-panel"));
   EXPECT_FALSE(hover("main"));
   EXPECT_FALSE(hover("tray-popup"));
+}
+
+// What an older build (or the user) left with loose permissions becomes the
+// user's alone at start, before anything is read from it.
+TEST_F(SetupTest, OurFoldersAndFilesBecomePrivateAtStart) {
+  namespace fs = std::filesystem;
+  const fs::path dot_quil = home_.path() / ".quil";
+  struct Place {
+    fs::path path;
+    bool folder;
+    unsigned before;
+  };
+  const Place places[] = {
+      {data_dir(), true, 0755},
+      {data_dir() / "quil.db", false, 0644},
+      {data_dir() / "quil.db-wal", false, 0644},
+      {data_dir() / "quil.db-shm", false, 0644},
+      {data_dir() / "logs", true, 0755},
+      {data_dir() / "logs" / "Quil.log", false, 0644},
+      {data_dir() / "logs" / "Quil.1.log", false, 0666},
+      {data_dir() / "recordings", true, 0755},
+      {data_dir() / "recordings" / "video", true, 0777},
+      {dot_quil, true, 0777},
+      {dot_quil / "secrets.toml", false, 0644},
+      {dot_quil / "crash.log", false, 0644},
+  };
+  {
+    auto conn = db::init_db(data_dir());  // a store an older build made
+    ASSERT_TRUE(conn);
+  }
+  for (const auto& place : places) {
+    if (place.folder) {
+      fs::create_directories(place.path);
+    } else if (!fs::exists(place.path)) {
+      std::ofstream(place.path) << "";
+    }
+  }
+  std::ofstream(dot_quil / "secrets.toml") << "openai_api_key = \"sk-file\"\n";
+  for (const auto& place : places) fs::permissions(place.path, fs::perms(place.before));
+  // A link in place of one of them is left as it is, and what it names too.
+  const fs::path shared = home_.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0755));
+  fs::create_symlink(shared, dot_quil / "recordings");
+
+  auto app = make_app();
+  testing::LogCapture logs;
+  auto done = setup(*app);
+  ASSERT_TRUE(done) << done.error().message;
+  for (const auto& place : places) {
+    EXPECT_EQ(testing::mode_of(place.path), place.folder ? 0700u : 0600u) << place.path;
+  }
+  EXPECT_EQ(testing::mode_of(shared), 0755u);
+  // The file was readable once private: its key serves.
+  auto held = app->try_state<security::KeychainState>()->lock();
+  EXPECT_EQ(*(*held)->get_key("openai_api_key"), std::optional<std::string>("sk-file"));
+  const std::string link = (dot_quil / "recordings").string();
+  EXPECT_TRUE(logs.has("warning could not make " + link + " private: " + link + ": a symbolic link is not followed"))
+      << logs.text();
+  EXPECT_EQ(logs.text().find("could not make"), logs.text().rfind("could not make")) << logs.text();
 }
 
 TEST_F(SetupTest, SecondStartChangesNothingAndDoesNotRefillEmptiedSeeds) {

@@ -377,8 +377,7 @@ TEST_F(PermanentDelete, RemovesRowsThenFilesThenUploadedVideos) {
   add_full("no-audio", false, false);
   add_full("m3", true, true);
   add_full("keep", true, true);
-  const fs::path m1_audio_elsewhere = elsewhere_.path() / "m1.wav";
-  fs::create_hard_link(app_.recordings_dir() / "m1.wav", m1_audio_elsewhere);
+  const quil::testing::HeldOpen m1_audio(app_.recordings_dir() / "m1.wav");
   const Ids queue_before = column(db(), "SELECT id || data FROM sync_queue ORDER BY id");
   LogCapture log("quil::db");
 
@@ -392,7 +391,7 @@ TEST_F(PermanentDelete, RemovesRowsThenFilesThenUploadedVideos) {
   }
   EXPECT_EQ(dependents_of("keep"), kDependentRows);
   EXPECT_EQ(files_of("keep"), 7u);
-  EXPECT_EQ(read_file(m1_audio_elsewhere), std::string(std::string_view("RIFFm1WAVE").size(), '\0'));  // overwritten
+  EXPECT_EQ(m1_audio.content(), std::string(std::string_view("RIFFm1WAVE").size(), '\0'));  // overwritten
   EXPECT_EQ(cloud_deletions(), (Ids{"m3", "m1"}));
   EXPECT_EQ(audited_ids(), (Ids{"m3", "no-audio", "m1"}));
   EXPECT_TRUE(log.contains(fmt::format("info permanently deleted 3 trashed meeting(s) ({} child rows removed)\n",

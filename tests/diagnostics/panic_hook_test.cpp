@@ -12,8 +12,10 @@
 #include <regex>
 #include <stdexcept>
 
+#include "app/setup.hpp"
 #include "crash_reporting/reporter.hpp"
 #include "diagnostics/signal_safe.hpp"
+#include "shell/core.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -123,6 +125,50 @@ TEST_F(CrashChild, EachFatalFailureAppendsOneEntryLogsAlertsAndEndsAsBefore) {
     std::string err = read_file(stderr_path());
     EXPECT_NE(err.find(std::string("PANIC at ") + c.location + ": " + c.message), std::string::npos) << err;
     EXPECT_TRUE(fs::exists(alert_args()));
+  }
+}
+
+volatile bool g_stop_recursing = false;
+
+// Recurses until the thread's stack is gone; the volatile frame and the work
+// after the call keep the compiler from turning it into a loop.
+[[gnu::noinline]] int recurse_forever(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_stop_recursing) return frame[0];
+  return recurse_forever(depth + 1) + frame[0];
+}
+
+// The hook of a thread whose stack overflowed can only run on an alternate
+// signal stack, which each thread must have been given.
+TEST_F(CrashChild, AStackOverflowOnAnyThreadWeStartIsStillRecorded) {
+  struct Case {
+    const char* label;
+    std::function<void()> crash;
+  };
+  const Case cases[] = {
+      {"main thread", [] { recurse_forever(0); }},
+      {"task runtime worker",
+       [] {
+         shell::App app;
+         app.spawn([] { recurse_forever(0); });
+         ::pause();
+       }},
+      {"start-up thread",
+       [] {
+         (void)app::detached_thread_starter()([] { recurse_forever(0); });
+         ::pause();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home());
+    int status = run(c.crash);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::string log = read_file(crash_log());
+    const auto pattern = entry_pattern("SIGSEGV", "invalid memory access (segmentation fault)");
+    EXPECT_TRUE(std::regex_match(log, std::regex(pattern))) << log;
   }
 }
 

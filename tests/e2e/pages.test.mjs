@@ -188,6 +188,21 @@ test("encryption: the settings panel, and the banner when the key is missing", a
   assert.equal(await page.getByTestId("encryption-key-missing").count(), 0);
 });
 
+test("the settings page says where keys are kept", async () => {
+  await openMain("?page=settings");
+  const storage = await invokeFromPage("get_api_key_storage", {});
+  assert.ok(!("error" in storage), `get_api_key_storage: ${storage.error}`);
+  const note = page.getByTestId("key-storage");
+  if (storage.value.store === "file") {
+    // No Secret Service in the test session: the file, by its path, not the keychain.
+    await note.filter({ hasText: storage.value.path }).waitFor();
+    assert.ok((await note.textContent()).includes("キーチェーン（Secret Service）を使えないため"));
+  } else {
+    assert.equal(storage.value.store, "system");
+    await note.filter({ hasText: "キーチェーン（Secret Service）に保存され" }).waitFor();
+  }
+});
+
 test("trash: delete, list and restore", async () => {
   await openMain("?page=meeting&id=e2e-interview");
   await page.getByTestId("delete-meeting").click();

@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quil::testing::AppDataDir;
+using quil::testing::HeldOpen;
 using quil::testing::LogCapture;
 using quil::testing::MeetingRow;
 using quil::testing::present;
@@ -41,14 +42,6 @@ std::string sqlite_time(util::SystemTime t) {
 
 class SecureDelete : public ::testing::Test {
  protected:
-  // A second name for the file outside the recordings folders, so its
-  // content can be read after the first name is gone.
-  fs::path hard_link_to(const fs::path& file) {
-    fs::path link = elsewhere_.path() / file.filename();
-    fs::create_hard_link(file, link);
-    return link;
-  }
-
   AppDataDir app_;
   quil::testing::TempDir elsewhere_;
 };
@@ -57,22 +50,34 @@ TEST_F(SecureDelete, OverwritesTheWholeLengthWithZerosThenRemoves) {
   // One byte, one and a half buffers (a full chunk and a half one), three full chunks.
   for (size_t size : {size_t{1}, kMiB + kMiB / 2, 3 * kMiB}) {
     const fs::path wav = write_file(app_.recordings_dir() / "m1.wav", std::string(size, 'A'));
-    const fs::path same_file = hard_link_to(wav);
+    HeldOpen same_file(wav);
     ASSERT_TRUE(secure_delete(app_.folders(), wav.string())) << size;
     EXPECT_FALSE(present(wav));
-    EXPECT_EQ(read_file(same_file), std::string(size, '\0')) << size;
-    fs::remove(same_file);
+    EXPECT_EQ(same_file.content(), std::string(size, '\0')) << size;
   }
 }
 
 TEST_F(SecureDelete, AnEmptyFileIsRemovedWithoutAnyWrite) {
   const fs::path wav = write_file(app_.recordings_dir() / "m1.wav", "");
-  const auto long_ago = fs::file_time_type::clock::now() - 24h;
-  fs::last_write_time(wav, long_ago);
-  const fs::path same_file = hard_link_to(wav);
+  fs::last_write_time(wav, fs::file_time_type::clock::now() - 24h);
+  HeldOpen same_file(wav);
+  const int64_t before = same_file.modified_ns();
   ASSERT_TRUE(secure_delete(app_.folders(), wav.string()));
   EXPECT_FALSE(present(wav));
-  EXPECT_EQ(fs::last_write_time(same_file), long_ago);  // a write, even of nothing, would move it
+  EXPECT_EQ(same_file.modified_ns(), before);  // a write, even of nothing, would move it
+}
+
+// A recording hard-linked to a file elsewhere (the user's own copy, say)
+// is one file with two names: zeroing it would destroy the other name's
+// contents, so only the name in the recordings folder goes.
+TEST_F(SecureDelete, AFileWithAnotherNameIsOnlyUnlinked) {
+  const fs::path own = write_file(elsewhere_.path() / "keep.wav", "the user's own recording");
+  const fs::path wav = app_.recordings_dir() / "m1.wav";
+  fs::create_hard_link(own, wav);
+  ASSERT_TRUE(secure_delete(app_.folders(), wav.string()));
+  EXPECT_FALSE(present(wav));
+  EXPECT_EQ(read_file(own), "the user's own recording");
+  EXPECT_EQ(fs::hard_link_count(own), 1u);
 }
 
 TEST_F(SecureDelete, AMissingFileGivesTheSystemsText) {

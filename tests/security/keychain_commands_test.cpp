@@ -54,6 +54,23 @@ TEST_F(KeychainCommandsTest, StatusFollowsSetAndSetIsAudited) {
             R"(|settings_changed|api_key|notion_integration_token|{"action":"api_key_updated"})");
 }
 
+// The settings page says where keys go, which is where set_api_key puts them.
+TEST_F(KeychainCommandsTest, StorageNamesThePlaceSetUsesAndAFailedSetIsAnErrorNotAudited) {
+  EXPECT_EQ(cmd::get_api_key_storage(state_), (OrderedJson{{"store", "system"}, {"path", nullptr}}));
+
+  keychain_->set_available(false);
+  EXPECT_EQ(cmd::get_api_key_storage(state_), (OrderedJson{{"store", "file"}, {"path", file().string()}}));
+  ASSERT_TRUE(cmd::set_api_key(state_, *db_, "openai_api_key", "sk-file"));
+  EXPECT_EQ(read_file(), "openai_api_key = \"sk-file\"\n");
+
+  env_.unset("HOME");
+  EXPECT_EQ(cmd::get_api_key_storage(state_), (OrderedJson{{"store", "none"}, {"path", nullptr}}));
+  EXPECT_EQ(cmd::set_api_key(state_, *db_, "anthropic_api_key", "sk-lost"),
+            CommandResult(std::unexpected("the secret anthropic_api_key was not stored: HOME env not set")));
+  EXPECT_EQ(cmd::get_api_key_status(state_, "anthropic_api_key"), OrderedJson(false));
+  EXPECT_EQ(audit_rows(), "1");  // the stored key only
+}
+
 TEST_F(KeychainCommandsTest, StatusSeesTheEnvironmentWithoutCopyingIt) {
   env_.set("OPENAI_API_KEY", "sk-env");
   EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key"), OrderedJson(true));

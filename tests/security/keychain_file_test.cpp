@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -78,7 +82,8 @@ TEST_F(SecretsFileTest, UnreadableFileIsSkippedAndNeverRewritten) {
   env_.set("OPENAI_API_KEY", "from-env");
   EXPECT_EQ(*manager().get_key("openai_api_key"), "from-env");
   LogCapture logs;
-  ASSERT_TRUE(manager().set_key("anthropic_api_key", "a"));
+  EXPECT_EQ(manager().set_key("anthropic_api_key", "a").error(),
+            "the secret anthropic_api_key was not stored: read " + file().string() + ": not UTF-8 text");
   ASSERT_TRUE(manager().delete_key("openai_api_key"));
   EXPECT_EQ(read_file(), bad);
   EXPECT_TRUE(logs.contains("write_secrets_toml failed for anthropic_api_key: read " + file().string() +
@@ -99,7 +104,7 @@ TEST_F(SecretsFileTest, WriterReplacesTheNamesLinesAndKeepsEverythingElse) {
             "\n"
             "not an entry\n"
             "anthropic_api_key=\"a\"\n"
-            "openai_api_key=\"sk-new\"\n");
+            "openai_api_key = \"sk-new\"\n");
   ASSERT_TRUE(manager().set_key("elevenlabs_api_key", "xi-new"));
   write_file(read_file() + "xi-api-key=stale\n");
   ASSERT_TRUE(manager().set_key("elevenlabs_api_key", "xi-newer"));
@@ -108,49 +113,139 @@ TEST_F(SecretsFileTest, WriterReplacesTheNamesLinesAndKeepsEverythingElse) {
             "\n"
             "not an entry\n"
             "anthropic_api_key=\"a\"\n"
-            "openai_api_key=\"sk-new\"\n"
-            "elevenlabs_api_key=\"xi-newer\"\n");
+            "openai_api_key = \"sk-new\"\n"
+            "elevenlabs_api_key = \"xi-newer\"\n");
 }
 
 TEST_F(SecretsFileTest, JsonValuesReadBackExactly) {
   const std::string session = R"({"access_token":"eyJ.a\"b","user":{"email":"a@example.com","path":"C:\\x"}})";
   ASSERT_TRUE(manager().set_key("auth_session", session));
   ASSERT_TRUE(manager().set_key("supabase_url", R"({"a":"b"})"));
-  EXPECT_NE(read_file().find(R"(auth_session="{\"access_token\":\"eyJ.a\\"b\",)"), std::string::npos) << read_file();
-  EXPECT_NE(read_file().find(R"(supabase_url="{\"a\":\"b\"}")"), std::string::npos) << read_file();
+  EXPECT_NE(read_file().find(R"(auth_session = "{\"access_token\":\"eyJ.a\\\"b\",)"), std::string::npos) << read_file();
+  EXPECT_NE(read_file().find(R"(supabase_url = "{\"a\":\"b\"}")"), std::string::npos) << read_file();
   EXPECT_EQ(*next_process().get_key("auth_session"), session);
   EXPECT_EQ(*next_process().get_key("supabase_url"), R"({"a":"b"})");
 }
 
-TEST_F(SecretsFileTest, PaddingAndOuterQuotesDoNotSurviveTheFile) {
-  const std::pair<std::string, std::string> cases[] = {
-      {" padded ", "padded"}, {"'single'", "single"}, {"\u3000wide\u3000", "wide"}, {"\"quoted\"", ""}};
-  for (const auto& [value, read_back] : cases) {
-    SCOPED_TRACE(value);
+// Every value goes through the real file and comes back exactly, in a new
+// process that has only the file.
+TEST_F(SecretsFileTest, AwkwardValuesReadBackUnchanged) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"padding", " padded "},
+      {"single quotes", "'single'"},
+      {"outer double quotes", "\"quoted\""},
+      {"ideographic spaces", "\u3000wide\u3000"},
+      {"backslash before a quote", R"(a\"b)"},
+      {"backslashes that look like escapes", R"(C:\new\table\u0041\\)"},
+      {"line feed", "line one\nline two"},
+      {"CR LF", "a\r\nb"},
+      {"tab, NUL, ESC and DEL", std::string("a\tb\0c\x1b[0m\x7f", 10)},
+      {"forged entry", "sk\nanthropic_api_key=forged"},
+      {"a JSON session", R"({"access_token":"e\"y","note":"行1\n行2","path":"C:\\x"})"},
+      {"a trailing backslash", "abc\\"},
+      {"only a quote", "\""},
+      {"an equals sign and hash", "a=b # not a comment"},
+      {"Japanese", "会議の鍵　キー"},
+      {"a line separator", "a\u2028b"},
+  };
+  write_file("anthropic_api_key=\"real\"\n");
+  for (const auto& [what, value] : cases) {
+    SCOPED_TRACE(what);
     ASSERT_TRUE(manager().set_key("linear_api_key", value));
-    EXPECT_EQ(*manager().get_key("linear_api_key"), value);  // this process: the cache
-    auto later = *next_process().get_key("linear_api_key");
-    EXPECT_NE(later, value);
-    if (!read_back.empty()) {
-      EXPECT_EQ(later, read_back);
-    }
+    EXPECT_EQ(*next_process().get_key("linear_api_key"), value);
+    EXPECT_EQ(*next_process().get_key("anthropic_api_key"), "real");
+    std::string text = read_file();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;  // one line per entry
   }
 }
 
-TEST_F(SecretsFileTest, NothingWrittenCanReadAsAnotherEntry) {
+// Older builds wrote name="value" with only the double quotes escaped; such
+// files read as they always did.
+TEST_F(SecretsFileTest, LinesOfOlderBuildsReadAsBefore) {
+  const ReadCase cases[] = {
+      {"escaped quote", "auth_session=\"{\\\"a\\\":\\\"b\\\"}\"\n", "auth_session", R"({"a":"b"})"},
+      {"backslashes as written", R"(auth_session="{\"p\":\"C:\\x\\n\"}")" "\n", "auth_session", R"({"p":"C:\\x\\n"})"},
+      {"a spaced line that is no single string", "openai_api_key = \"a\" \"b\"\n", "openai_api_key", R"(a" "b)"},
+      {"a spaced line with an unknown escape", "openai_api_key = \"C:\\path\"\n", "openai_api_key", R"(C:\path)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(c.content);
+    EXPECT_EQ(*next_process().get_key(c.name), c.expected);
+  }
+}
+
+// Names outside the file's alphabet could read as another entry or none;
+// with no system store to take them, the write is an error.
+TEST_F(SecretsFileTest, NamesTheFileCannotHoldAreRefused) {
   write_file("anthropic_api_key=\"real\"\n");
-  LogCapture logs;
-  ASSERT_TRUE(manager().set_key("openai_api_key", "sk\nanthropic_api_key=forged"));
-  ASSERT_TRUE(manager().set_key("openai_api_key", "sk\ranthropic_api_key=forged"));
-  for (std::string name : {"x\nanthropic_api_key", "anthropic_api_key=", "#c", " anthropic_api_key", ""}) {
-    ASSERT_TRUE(manager().set_key(name, "forged"));
+  for (std::string name : {"x\nanthropic_api_key", "anthropic_api_key=", "#c", " anthropic_api_key", "", "名前"}) {
+    SCOPED_TRACE(name);
+    auto set = manager().set_key(name, "forged");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), fmt::format("the secret {} was not stored: the name `{}` cannot be written to secrets.toml "
+                                       "(only letters, digits, '_', '-' and '.')",
+                                       name, name));
+    EXPECT_EQ(*manager().get_key(name), std::nullopt);
   }
   EXPECT_EQ(read_file(), "anthropic_api_key=\"real\"\n");
   EXPECT_EQ(*next_process().get_key("anthropic_api_key"), "real");
-  EXPECT_TRUE(logs.contains("write_secrets_toml failed for openai_api_key: value has a line break"));
-  EXPECT_TRUE(logs.contains("write_secrets_toml failed for x?anthropic_api_key: secret name cannot be written"));
-  // The refused value still serves this process.
-  EXPECT_EQ(*manager().get_key("openai_api_key"), "sk\ranthropic_api_key=forged");
+}
+
+// secrets.toml is read before the system store, so a file another user
+// could have written would let them choose the keys (and where requests
+// go): such a file is neither read nor rewritten.
+TEST_F(SecretsFileTest, AFileAnotherUserCouldHaveWrittenIsNeverUsed) {
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::string why;
+    bool needs_root;  // changing an owner does
+  };
+  const fs::path elsewhere = home_.path() / "elsewhere.toml";
+  const Case cases[] = {
+      {"folder open to all", [this] { fs::permissions(folder(), fs::perms(0777)); },
+       "its folder can be written by other users", false},
+      {"folder open to the group", [this] { fs::permissions(folder(), fs::perms(0770)); },
+       "its folder can be written by other users", false},
+      {"file writable by others", [this] { fs::permissions(file(), fs::perms(0666)); },
+       "it can be written by other users", false},
+      {"a link to a file elsewhere",
+       [&] {
+         fs::rename(file(), elsewhere);
+         fs::create_symlink(elsewhere, file());
+       },
+       "a symbolic link is not followed", false},
+      {"file of another user", [this] { ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0); },
+       "it belongs to another user", true},
+      {"folder of another user", [this] { ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0); },
+       "its folder belongs to another user", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(folder());
+    fs::remove(elsewhere);
+    write_file("openai_api_key = \"sk-planted\"\n");
+    fs::permissions(folder(), fs::perms(0700));
+    fs::permissions(file(), fs::perms(0600));
+    c.arrange();
+    const std::string expected = file().string() + ": " + c.why;
+    LogCapture logs;
+    EXPECT_EQ(*next_process().get_key("openai_api_key"), std::nullopt);
+    EXPECT_TRUE(logs.has("warning secrets.toml not read: " + expected)) << logs.text();
+    EXPECT_EQ(manager().set_key("linear_api_key", "k").error(),
+              "the secret linear_api_key was not stored: " + expected);
+    EXPECT_FALSE(logs.contains("sk-planted"));
+    EXPECT_EQ(read_file(), "openai_api_key = \"sk-planted\"\n");
+  }
+}
+
+TEST_F(SecretsFileTest, AFolderOthersMayOnlyReadStillServes) {
+  write_file("openai_api_key = \"sk\"\n");
+  fs::permissions(folder(), fs::perms(0755));
+  fs::permissions(file(), fs::perms(0644));
+  EXPECT_EQ(*next_process().get_key("openai_api_key"), "sk");
 }
 
 TEST_F(SecretsFileTest, NewFileIsPrivateInAPrivateFolder) {
@@ -179,9 +274,12 @@ TEST_F(SecretsFileTest, FolderThatIsAFileFailsTheWriteOnly) {
   fs::create_directories(home_.path());
   { std::ofstream(folder()) << "not a folder"; }
   LogCapture logs;
-  ASSERT_TRUE(manager().set_key("openai_api_key", "sk"));
+  auto set = manager().set_key("openai_api_key", "sk");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().starts_with("the secret openai_api_key was not stored: create_dir " + folder().string()))
+      << set.error();
   EXPECT_TRUE(logs.contains("write_secrets_toml failed for openai_api_key: create_dir " + folder().string()));
-  EXPECT_EQ(*manager().get_key("openai_api_key"), "sk");
+  EXPECT_EQ(*manager().get_key("openai_api_key"), std::nullopt);
 }
 
 TEST_F(SecretsFileTest, ConcurrentWritersLoseNoLine) {

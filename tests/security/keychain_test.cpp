@@ -117,7 +117,7 @@ TEST_F(KeychainTest, WritesGoToTheFileOnlyWithoutAUsableSystemStore) {
     SCOPED_TRACE("no system store");
     keychain_->set_available(false);
     ASSERT_TRUE(manager().set_key(kName, "sk-file"));
-    EXPECT_EQ(read_file(), "openai_api_key=\"sk-file\"\n");
+    EXPECT_EQ(read_file(), "openai_api_key = \"sk-file\"\n");
     EXPECT_EQ(keychain_->calls().set, 0);
   }
   {
@@ -127,19 +127,22 @@ TEST_F(KeychainTest, WritesGoToTheFileOnlyWithoutAUsableSystemStore) {
     keychain_->fail_with("Cannot create an item in a locked collection");
     LogCapture logs;
     ASSERT_TRUE(manager().set_key(kName, "sk-file"));
-    EXPECT_EQ(read_file(), "openai_api_key=\"sk-file\"\n");
+    EXPECT_EQ(read_file(), "openai_api_key = \"sk-file\"\n");
     EXPECT_TRUE(logs.contains("keychain_set failed for openai_api_key: Cannot create an item in a locked "
                               "collection (falling back to secrets.toml)"));
   }
 }
 
-TEST_F(KeychainTest, WithoutHomeAWriteStillSucceedsFromTheCache) {
+// A value kept in memory only would be gone at the next start while the
+// page said it was saved: the write is an error instead.
+TEST_F(KeychainTest, WithoutHomeOrASystemStoreAWriteFails) {
   keychain_->set_available(false);
   env_.unset("HOME");
   LogCapture logs;
-  ASSERT_TRUE(manager().set_key(kName, "sk-mem"));
+  EXPECT_EQ(manager().set_key(kName, "sk-mem").error(), "the secret openai_api_key was not stored: HOME env not set");
   EXPECT_TRUE(logs.contains("write_secrets_toml failed for openai_api_key: HOME env not set"));
-  EXPECT_EQ(*manager().get_key(kName), "sk-mem");
+  EXPECT_EQ(*manager().get_key(kName), std::nullopt);
+  EXPECT_EQ(manager().storage().kind, SecretStorage::Kind::None);
   EXPECT_FALSE(secrets_path().has_value());
   env_.set("HOME", "");
   EXPECT_FALSE(secrets_path().has_value());
@@ -313,7 +316,7 @@ TEST_F(KeychainTest, NoSecretValueReachesAnyLogLine) {
   ASSERT_TRUE(manager().set_key("anthropic_api_key", secrets[1]));
   ASSERT_TRUE(manager().get_key("anthropic_api_key"));
   env_.unset("HOME");
-  ASSERT_TRUE(manager().set_key("soniox_api_key", secrets[2]));
+  ASSERT_FALSE(manager().set_key("soniox_api_key", secrets[2]));
   env_.set("HOME", home_.path().string());
   keychain_->fail_with(std::nullopt);
 

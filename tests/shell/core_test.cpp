@@ -301,6 +301,52 @@ TEST_F(CoreTest, FailuresInsideHandlersAreAnsweredAndTheAppGoesOn) {
   EXPECT_TRUE(std::filesystem::exists(home_.path() / ".quil" / "crash.log"));
 }
 
+// Arguments of any depth arrive from a host's parser (which builds values
+// without recursion); a handler that copies or prints them recurses once
+// per level, so values deeper than the limit never reach a handler.
+TEST_F(CoreTest, ArgumentsNestedBeyondTheLimitAreRefusedBeforeTheHandler) {
+  int copies = 0;
+  auto copy_options = [&](CallContext& c) -> CommandResult {
+    auto options = c.arg<std::optional<json>>("options");  // a deep copy
+    ++copies;
+    return OrderedJson(compact_json(options.value_or(json())).size());
+  };
+  app_.commands().at_once("open_now", copy_options);
+  app_.commands().when_done("open_later", copy_options);
+  auto nested = [](size_t depth) {
+    return fmt::format(R"({{"options":{}{}}})", std::string(depth - 1, '['), std::string(depth - 1, ']'));
+  };
+  struct Case {
+    const char* command;
+    size_t depth;  // of the whole argument object
+    bool served;
+  };
+  const Case cases[] = {
+      {"open_now", util::kMaxJsonDepth, true},
+      {"open_later", util::kMaxJsonDepth, true},
+      {"open_now", util::kMaxJsonDepth + 1, false},
+      {"open_later", util::kMaxJsonDepth + 1, false},
+      {"open_now", 130'000, false},
+      {"open_later", 130'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at depth {}", c.command, c.depth));
+    // Built the way a host builds it: nlohmann's parser does not recurse.
+    json args = json::parse(nested(c.depth));
+    copies = 0;
+    Reply reply = call(c.command, std::move(args));
+    if (c.served) {
+      EXPECT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(copies, 1);
+    } else {
+      EXPECT_EQ(reply, Reply(std::unexpected(fmt::format(
+                           "invalid args for command `{}`: nested deeper than 128 levels", c.command))));
+      EXPECT_EQ(copies, 0);
+    }
+  }
+  EXPECT_EQ(call("open_now", {{"options", {{"title", "次の会議"}}}}), Reply(OrderedJson(24)));
+}
+
 TEST_F(CoreTest, AReplyChannelThatThrowsDoesNotEscapeDispatch) {
   app_.commands().at_once("ok", [](CallContext&) -> CommandResult { return OrderedJson(1); });
   app_.commands().when_done("ok_later", [](CallContext&) -> CommandResult { return OrderedJson(1); });

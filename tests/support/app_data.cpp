@@ -1,5 +1,9 @@
 #include "support/app_data.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -29,6 +33,32 @@ std::string read_file(const std::filesystem::path& path) {
 bool present(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+HeldOpen::HeldOpen(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+HeldOpen::~HeldOpen() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string HeldOpen::content() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return "<unreadable>";
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  if (::pread(fd_, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return "<unreadable>";
+  return out;
+}
+
+int64_t HeldOpen::modified_ns() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace quil::testing

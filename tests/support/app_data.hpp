@@ -4,6 +4,7 @@
 // removed afterwards.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,5 +38,27 @@ std::string read_file(const std::filesystem::path& path);
 
 // True when something (a file, a folder, or a link, even a dangling one) is at path.
 bool present(const std::filesystem::path& path);
+
+// The permission bits (07777) of what is at path itself, a link not
+// followed; 0 when nothing is there.
+unsigned mode_of(const std::filesystem::path& path);
+
+// A file held open, so what happened to its content can be seen after its
+// name is gone (an open descriptor, unlike a second name, is not a link).
+class HeldOpen {
+ public:
+  explicit HeldOpen(const std::filesystem::path& file);
+  ~HeldOpen();
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+  // The whole content now, or "<unreadable>".
+  std::string content() const;
+  // The last modification time, as nanoseconds since 1970.
+  int64_t modified_ns() const;
+
+ private:
+  int fd_;
+};
 
 }  // namespace quil::testing

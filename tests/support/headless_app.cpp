@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/client.hpp"
+#include "util/json.hpp"
 
 namespace quil::testing {
 
@@ -159,6 +160,10 @@ std::string HeadlessApp::output() const {
 
 std::expected<nlohmann::json, std::string> invoke_bridge(const std::string& url, const std::string& cmd,
                                                          const nlohmann::json& args) {
+  return invoke_bridge_body(url, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
+}
+
+std::expected<nlohmann::json, std::string> invoke_bridge_body(const std::string& url, std::string body) {
   size_t hash = url.find("/#key=");
   if (hash == std::string::npos) return std::unexpected("not a bridge URL: " + url);
   std::string base = url.substr(0, hash);
@@ -166,13 +171,13 @@ std::expected<nlohmann::json, std::string> invoke_bridge(const std::string& url,
   auto client = http::Client::build(30);
   if (!client) return std::unexpected(client.error().message());
   auto request = http::Request::post(base + "/__quil/invoke");
-  request.header("X-Quil-Key", key).json(nlohmann::json{{"cmd", cmd}, {"args", args}});
+  request.header("X-Quil-Key", key).bytes(std::move(body), "application/json");
   auto response = client->send(request);
   if (!response) return std::unexpected(response.error().message());
   if (response->status != 200) return std::unexpected("HTTP " + std::to_string(response->status));
-  auto body = nlohmann::json::parse(response->body, nullptr, false);
-  if (body.is_discarded()) return std::unexpected("not JSON: " + response->body);
-  return body;
+  auto answer = util::parse_json(response->body);
+  if (!answer) return std::unexpected("not JSON: " + response->body);
+  return answer;
 }
 
 }  // namespace quil::testing

@@ -71,5 +71,8 @@ class HeadlessApp {
 // failure, a status other than 200 or a body that is no JSON.
 std::expected<nlohmann::json, std::string> invoke_bridge(const std::string& url, const std::string& cmd,
                                                          const nlohmann::json& args);
+// The same with the request body given as text, for bodies no JSON value of
+// ours should be built for (nesting beyond what the program accepts).
+std::expected<nlohmann::json, std::string> invoke_bridge_body(const std::string& url, std::string body);
 
 }  // namespace quil::testing

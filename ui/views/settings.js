@@ -200,9 +200,31 @@ function apiKeysPanel() {
     "section",
     { class: "panel settings-group", "data-testid": "api-keys" },
     h("h2", {}, "API キー"),
-    h("p", { class: "muted" }, "キーはこのコンピューターのキーチェーンに保存され、画面には表示されません。"),
+    keyStorageNote(),
     API_KEYS.map(([name, label]) => apiKeyRow(name, label)),
   );
+}
+
+// Where saved keys actually go: the desktop's keychain when one runs,
+// otherwise the private file named by the backend.
+function keyStorageText(storage) {
+  if (storage.store === "system") return "キーはこのコンピューターのキーチェーン（Secret Service）に保存され、画面には表示されません。";
+  if (storage.store === "file") {
+    return `このコンピューターではキーチェーン（Secret Service）を使えないため、キーはファイル ${storage.path} に保存されます（あなただけが読み書きできるファイルです）。画面には表示されません。`;
+  }
+  return "キーを保存できる場所がありません（キーチェーンもホームフォルダーも見つかりません）。";
+}
+
+function keyStorageNote() {
+  const note = h("p", { class: "muted", "data-testid": "key-storage" }, "キーの保存先を確認中…");
+  invoke("get_api_key_storage", {})
+    .then((storage) => {
+      note.textContent = keyStorageText(storage);
+    })
+    .catch(() => {
+      note.textContent = "キーの保存先を確認できませんでした。";
+    });
+  return note;
 }
 
 function apiKeyRow(name, label) {
