@@ -190,24 +190,13 @@ StepResult migrate_encryption_columns(Context& c) {
   });
 }
 
-// Encryption counts as on only for the stored text "true" exactly; a missing
-// row, a read failure or any other value (even "TRUE") is off.
-bool encryption_switched_on(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT value FROM preferences WHERE key = 'encryption_enabled'");
-  if (!stmt) return false;
-  auto row = stmt->step();
-  if (!row || !*row) return false;
-  auto value = stmt->required_text(0);
-  return value && *value == "true";
-}
-
 // How the field key reaches the store: read from the system secret store
 // when encryption is on, put onto the shared connection (so its reads
 // decrypt and its writes encrypt) and published as EncryptionState.
 StepResult load_field_encryption_key(Context& c) {
   return with_store(c, "failed to lock DB for encryption init", [&c](db::Connection& conn) -> StepResult {
     std::shared_ptr<const security::EncryptionKey> key;
-    if (encryption_switched_on(conn)) {
+    if (security::encryption_switched_on(conn)) {
       auto loaded = security::load_key_from_keychain(c.options.keychain);
       if (!loaded) {
         log()->error("failed to load encryption key from Keychain: {}", loaded.error());

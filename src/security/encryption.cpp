@@ -435,6 +435,15 @@ std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, Enc
   return shared;
 }
 
+bool encryption_switched_on(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT value FROM preferences WHERE key = 'encryption_enabled'");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  auto value = stmt->required_text(0);
+  return value && *value == "true";
+}
+
 std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Connection& conn) {
   auto held = state.lock();
   if (!held) return std::unexpected(held.error().message());

@@ -141,6 +141,12 @@ std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn
 std::expected<void, std::string> encrypt_plaintext_column(const EncryptionKey& key, db::Connection& conn,
                                                           std::string_view table, std::string_view column);
 
+// Whether the store says field encryption is on: its preference
+// encryption_enabled holds the text "true" exactly. A missing row, a read
+// failure or any other value (even "TRUE") is off. Only reads, so a
+// read-only connection works.
+bool encryption_switched_on(db::Connection& conn);
+
 // Managed state: the field-encryption key while encryption is on. Null
 // unless start-up loaded the key (install_field_key) or enable_encryption
 // succeeds; a key once held stays until the process ends. The same key
