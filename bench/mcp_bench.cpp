@@ -8,7 +8,8 @@
 // action items per meeting (20,000), 300 people and 60 companies with four
 // mentions per meeting (40,000) and attendee addresses. The calendar cache
 // is rewritten at every run with 300 events around the current time, as the
-// application keeps it.
+// application keeps it, and the application's connection stays open while
+// the server answers, as when the user has Quil running.
 //
 // Each repetition sends one request and waits for its reply, rotating
 // through realistic arguments per tool; the ratio reporter prints each
@@ -304,10 +305,12 @@ int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   g_db = mcp_library();
   refresh_calendar(g_db);
+  // The application's own connection, open while the server answers, as
+  // when the user has Quil running.
+  auto app = quil::db::init_db(g_db);
+  if (!app) std::abort();
   {
-    auto conn = quil::db::init_db(g_db);
-    if (!conn) std::abort();
-    auto ids = conn->prepare("SELECT id FROM meetings WHERE deleted_at IS NULL");
+    auto ids = app->prepare("SELECT id FROM meetings WHERE deleted_at IS NULL");
     while (ids && ids->step().value_or(false)) g_live_ids.push_back(ids->column_text(0));
   }
   auto server = McpProcess::start(quil::testing::quil_mcp_binary(), server_environment());

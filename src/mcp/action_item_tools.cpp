@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "knowledge/entities.hpp"
-#include "mcp/store.hpp"
 #include "util/text_case.hpp"
 #include "util/white_space.hpp"
 
@@ -21,14 +20,6 @@ void keep_if(Items& items, Keep keep) {
   std::erase_if(items, [&](const ActionItemView& item) { return !keep(item); });
 }
 
-// The live items, in the tracker's order.
-ToolResult<Items> live_items(db::Connection& conn) {
-  const MeetingIdSet deleted = deleted_meeting_ids(conn);
-  auto items = action_items::get_all_items(conn);
-  if (!items) return std::unexpected(items.error());
-  keep_if(*items, [&](const ActionItemView& item) { return !deleted.contains(item.meeting_id); });
-  return items;
-}
 
 void filter_assignee(Items& items, const std::optional<std::string>& assignee) {
   if (!assignee) return;
@@ -67,7 +58,7 @@ ToolResult<std::vector<ActionItemView>> list_action_items(db::Connection& conn,
                                                           const std::optional<std::string>& assignee,
                                                           const std::optional<std::string>& status,
                                                           const std::optional<std::string>& company) {
-  auto items = live_items(conn);
+  auto items = action_items::get_all_items(conn);
   if (!items) return items;
   filter_assignee(*items, assignee);
   filter_status(*items, status);
@@ -84,7 +75,7 @@ ToolResult<std::vector<ActionItemView>> search_action_items(db::Connection& conn
                                                             const std::optional<std::string>& assignee,
                                                             int64_t limit) {
   limit = std::clamp<int64_t>(limit, 1, kSearchMaxLimit);
-  auto items = live_items(conn);
+  auto items = action_items::get_all_items(conn);
   if (!items) return items;
   const std::string_view trimmed = query ? util::trim_white_space(*query) : std::string_view();
   if (!trimmed.empty()) {

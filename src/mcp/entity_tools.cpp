@@ -14,16 +14,11 @@ namespace {
 constexpr int64_t kEntityMaxLimit = 50;
 constexpr size_t kRecentMeetings = 5;
 
-// Mentions in trashed meetings count for nothing; an entity with mentions
-// but none outside the trash is left out. The variant without the trash
-// test serves files from before the trash existed.
-constexpr std::string_view kSearchSqlHead =
+// The entity columns knowledge::read_entity_row takes, with the search's
+// filter; ?1 the type, ?2 the pattern, ?3 the limit.
+constexpr std::string_view kSearchSql =
     "SELECT e.id, e.name, e.entity_type, e.role,\n"
-    "(SELECT COUNT(*) FROM entity_mentions em WHERE em.entity_id = e.id";
-constexpr std::string_view kLiveMention =
-    " AND NOT EXISTS (SELECT 1 FROM meetings m WHERE m.id = em.meeting_id AND m.deleted_at IS NOT NULL)";
-constexpr std::string_view kSearchSqlTail =
-    ") as mention_count,\n"
+    "(SELECT COUNT(*) FROM entity_mentions em WHERE em.entity_id = e.id) as mention_count,\n"
     "e.created_at,\n"
     "COALESCE(\n"
     "(SELECT MAX(em.created_at) FROM entity_mentions em WHERE em.entity_id = e.id),\n"
@@ -32,19 +27,42 @@ constexpr std::string_view kSearchSqlTail =
     "e.aliases,\n"
     "e.crm_url\n"
     "FROM entities e\n"
-    "WHERE e.entity_type = ?1 AND (e.name LIKE ?2 OR e.aliases LIKE ?2)\n";
-constexpr std::string_view kKnownOutsideTrash =
-    "AND (mention_count > 0 OR NOT EXISTS (SELECT 1 FROM entity_mentions em WHERE em.entity_id = e.id))\n";
-constexpr std::string_view kSearchSqlOrder =
+    "WHERE e.entity_type = ?1 AND (e.name LIKE ?2 OR e.aliases LIKE ?2)\n"
     "ORDER BY mention_count DESC\n"
     "LIMIT ?3";
 
-constexpr std::string_view kEntityMeetingsSql =
+// The same where a trash exists: mentions in trashed meetings count for
+// nothing, and an entity with mentions but none outside the trash is left
+// out. The trashed ids are gathered once per statement and each count is
+// computed once (the MATERIALIZED step), since the filter and the order
+// both use it.
+constexpr std::string_view kSearchWithTrashSql =
+    "WITH trashed AS (SELECT id FROM meetings WHERE deleted_at IS NOT NULL),\n"
+    "found AS MATERIALIZED (\n"
+    "SELECT e.id, e.name, e.entity_type, e.role,\n"
+    "(SELECT COUNT(*) FROM entity_mentions em WHERE em.entity_id = e.id\n"
+    " AND (em.meeting_id IS NULL OR em.meeting_id NOT IN trashed)) as mention_count,\n"
+    "e.created_at,\n"
+    "COALESCE(\n"
+    "(SELECT MAX(em.created_at) FROM entity_mentions em WHERE em.entity_id = e.id),\n"
+    "e.created_at\n"
+    ") as last_seen,\n"
+    "e.aliases,\n"
+    "e.crm_url,\n"
+    "EXISTS (SELECT 1 FROM entity_mentions em WHERE em.entity_id = e.id) as mentioned\n"
+    "FROM entities e\n"
+    "WHERE e.entity_type = ?1 AND (e.name LIKE ?2 OR e.aliases LIKE ?2))\n"
+    "SELECT id, name, entity_type, role, mention_count, created_at, last_seen, aliases, crm_url\n"
+    "FROM found WHERE mention_count > 0 OR NOT mentioned\n"
+    "ORDER BY mention_count DESC\n"
+    "LIMIT ?3";
+
+constexpr std::string_view kEntityMeetingsHead =
     "SELECT m.id, m.title, m.date, m.duration_sec, m.status, m.participants\n"
     "FROM meetings m\n"
     "JOIN entity_mentions em ON em.meeting_id = m.id\n"
-    "WHERE em.entity_id = ?1\n"
-    "ORDER BY COALESCE(m.date, m.created_at) DESC";
+    "WHERE em.entity_id = ?1\n";
+constexpr std::string_view kEntityMeetingsOrder = "ORDER BY COALESCE(m.date, m.created_at) DESC";
 
 constexpr std::string_view kDomainsSql =
     "SELECT DISTINCT m.attendee_emails\n"
@@ -52,7 +70,8 @@ constexpr std::string_view kDomainsSql =
     "JOIN meetings m ON m.id = em.meeting_id\n"
     "WHERE em.entity_id = ?1\n"
     "AND m.attendee_emails IS NOT NULL AND m.attendee_emails != ''\n";
-constexpr std::string_view kDomainsTrashFilter = "AND m.deleted_at IS NULL\n";
+// Keeps a joined meeting row m only when it is not in the trash.
+constexpr std::string_view kTrashFilter = "AND m.deleted_at IS NULL\n";
 
 // Personal web-mail providers say nothing about a company.
 constexpr std::array<std::string_view, 12> kPersonalMailDomains = {
@@ -101,13 +120,10 @@ McpEntityHit hit_of(knowledge::Entity entity, EntityMeetings meetings) {
 
 }  // namespace
 
-ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn, knowledge::EntityType type,
-                                                           std::string_view query, int64_t limit) {
-  const bool has_trash = has_column(conn, "meetings", "deleted_at");
-  std::string sql = std::string(kSearchSqlHead) + std::string(has_trash ? kLiveMention : "") +
-                    std::string(kSearchSqlTail) + std::string(has_trash ? kKnownOutsideTrash : "") +
-                    std::string(kSearchSqlOrder);
-  auto stmt = conn.prepare(sql);
+ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn, const TrashedMeetings& trash,
+                                                           knowledge::EntityType type, std::string_view query,
+                                                           int64_t limit) {
+  auto stmt = conn.prepare(trash.has_trash() ? kSearchWithTrashSql : kSearchSql);
   if (!stmt) return std::unexpected("Failed to prepare entity search query: " + stmt.error().message());
   stmt->bind_all(knowledge::to_string(type), "%" + std::string(query) + "%", limit);
   std::vector<knowledge::Entity> entities;
@@ -121,9 +137,10 @@ ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn,
   }
 }
 
-EntityMeetings meetings_for_entity(db::Connection& conn, std::string_view entity_id, const MeetingIdSet& deleted) {
+EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id) {
   EntityMeetings out;
-  auto stmt = conn.prepare(kEntityMeetingsSql);
+  auto stmt = conn.prepare(std::string(kEntityMeetingsHead) + std::string(trash.has_trash() ? kTrashFilter : "") +
+                           std::string(kEntityMeetingsOrder));
   if (!stmt) return out;
   stmt->bind(1, entity_id);
   std::unordered_set<std::string> kept;
@@ -131,16 +148,16 @@ EntityMeetings meetings_for_entity(db::Connection& conn, std::string_view entity
     auto row = stmt->step();
     if (!row || !*row) return out;
     auto meeting = read_meeting_summary(*stmt);
-    if (!meeting || deleted.contains(meeting->id) || !kept.insert(meeting->id).second) continue;
+    if (!meeting || !kept.insert(meeting->id).second) continue;
     ++out.count;
     if (out.recent.size() < kRecentMeetings) out.recent.push_back(std::move(*meeting));
   }
 }
 
-ToolResult<std::vector<std::string>> company_domains(db::Connection& conn, std::string_view entity_id) {
+ToolResult<std::vector<std::string>> company_domains(db::Connection& conn, const TrashedMeetings& trash,
+                                                     std::string_view entity_id) {
   const std::optional<std::string> own = own_domain(conn);
-  const bool has_trash = has_column(conn, "meetings", "deleted_at");
-  auto stmt = conn.prepare(std::string(kDomainsSql) + std::string(has_trash ? kDomainsTrashFilter : ""));
+  auto stmt = conn.prepare(std::string(kDomainsSql) + std::string(trash.has_trash() ? kTrashFilter : ""));
   if (!stmt) return std::unexpected("Failed to prepare company-domains query: " + stmt.error().message());
   stmt->bind(1, entity_id);
   std::set<std::string> domains;
@@ -164,15 +181,15 @@ ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn
   const std::string_view trimmed = util::trim_white_space(query);
   if (trimmed.empty()) return std::vector<McpEntityHit>{};
   limit = std::clamp<int64_t>(limit, 1, kEntityMaxLimit);
-  const MeetingIdSet deleted = deleted_meeting_ids(conn);
-  auto entities = search_entities(conn, type, trimmed, limit);
+  const TrashedMeetings trash(conn);
+  auto entities = search_entities(conn, trash, type, trimmed, limit);
   if (!entities) return std::unexpected(entities.error());
   std::vector<McpEntityHit> hits;
   for (knowledge::Entity& entity : *entities) {
-    EntityMeetings meetings = meetings_for_entity(conn, entity.id, deleted);
+    EntityMeetings meetings = meetings_for_entity(conn, trash, entity.id);
     std::optional<std::vector<std::string>> domains;
     if (include_domains) {
-      if (auto read = company_domains(conn, entity.id)) domains = std::move(*read);
+      if (auto read = company_domains(conn, trash, entity.id)) domains = std::move(*read);
     }
     McpEntityHit hit = hit_of(std::move(entity), std::move(meetings));
     hit.domains = std::move(domains);

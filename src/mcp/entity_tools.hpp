@@ -50,8 +50,9 @@ ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn
 // entities of the type matching the pattern "%" + query + "%", ordered by
 // their mentions in meetings not in the trash (mention_count holds that
 // number), entities with mentions only in the trash left out.
-ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn, knowledge::EntityType type,
-                                                           std::string_view query, int64_t limit);
+ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn, const TrashedMeetings& trash,
+                                                           knowledge::EntityType type, std::string_view query,
+                                                           int64_t limit);
 
 // The meetings not in the trash that mention the entity, each once at its
 // newest position: how many there are and the newest five. A statement that
@@ -61,12 +62,13 @@ struct EntityMeetings {
   int64_t count = 0;
   std::vector<McpMeetingSummary> recent;
 };
-EntityMeetings meetings_for_entity(db::Connection& conn, std::string_view entity_id, const MeetingIdSet& deleted);
+EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id);
 
 // The distinct lower-cased e-mail domains among the attendees of the live
 // meetings that mention the entity, without common personal web-mail
 // domains and without the user's own domain, sorted. Errors: "Failed to
 // prepare company-domains query: ...", "Failed to read attendee_emails row: ...".
-ToolResult<std::vector<std::string>> company_domains(db::Connection& conn, std::string_view entity_id);
+ToolResult<std::vector<std::string>> company_domains(db::Connection& conn, const TrashedMeetings& trash,
+                                                     std::string_view entity_id);
 
 }  // namespace quil::mcp

@@ -44,10 +44,11 @@ constexpr std::string_view kRecentTail =
 // The hits of one search_meetings call: one per meeting, never a trashed one.
 class HitList {
  public:
-  explicit HitList(MeetingIdSet deleted) : deleted_(std::move(deleted)) {}
+  explicit HitList(db::Connection& conn) : trash_(conn) {}
 
   void offer(McpSearchHit hit) {
-    if (deleted_.contains(hit.meeting_id) || !seen_.insert(hit.meeting_id).second) return;
+    if (seen_.contains(hit.meeting_id) || trash_.contains(hit.meeting_id)) return;
+    seen_.insert(hit.meeting_id);
     hits_.push_back(std::move(hit));
   }
 
@@ -57,7 +58,7 @@ class HitList {
   }
 
  private:
-  MeetingIdSet deleted_;
+  TrashedMeetings trash_;
   std::unordered_set<std::string> seen_;
   std::vector<McpSearchHit> hits_;
 };
@@ -168,7 +169,7 @@ ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std:
   if (trimmed.empty()) return std::vector<McpSearchHit>{};
   limit = std::clamp<int64_t>(limit, 1, kSearchMaxLimit);
   const int64_t fetch = 2 * limit;
-  HitList hits(deleted_meeting_ids(conn));
+  HitList hits(conn);
   if (auto titles = add_title_hits(conn, trimmed, fetch, hits); !titles) return std::unexpected(titles.error().message());
   add_transcript_hits(conn, trimmed, fetch, hits);
   if (auto minutes = add_minutes_hits(conn, trimmed, fetch, hits); !minutes) {
@@ -178,7 +179,7 @@ ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std:
 }
 
 ToolResult<std::optional<db::FrontendNotes>> get_meeting_notes(db::Connection& conn, std::string_view meeting_id) {
-  if (deleted_meeting_ids(conn).contains(std::string(meeting_id))) return std::optional<db::FrontendNotes>();
+  if (TrashedMeetings(conn).contains(std::string(meeting_id))) return std::optional<db::FrontendNotes>();
   auto notes = db::get_meeting_notes(conn, meeting_id);
   if (!notes) return std::unexpected(notes.error().message());
   return std::move(*notes);
@@ -187,7 +188,7 @@ ToolResult<std::optional<db::FrontendNotes>> get_meeting_notes(db::Connection& c
 ToolResult<McpTranscriptPage> get_transcript(db::Connection& conn, std::string_view meeting_id, int64_t offset,
                                              int64_t limit) {
   McpTranscriptPage page{.meeting_id = std::string(meeting_id), .offset = offset, .limit = limit};
-  if (deleted_meeting_ids(conn).contains(page.meeting_id)) return page;
+  if (TrashedMeetings(conn).contains(page.meeting_id)) return page;
   page.offset = std::max<int64_t>(offset, 0);
   page.limit = std::clamp<int64_t>(limit, 1, kTranscriptMaxLimit);
   page.total = count_segments(conn, meeting_id).value_or(0);
@@ -199,7 +200,7 @@ ToolResult<McpTranscriptPage> get_transcript(db::Connection& conn, std::string_v
 
 ToolResult<std::vector<McpMeetingSummary>> list_recent_meetings(db::Connection& conn, int64_t days) {
   const int64_t window = days >= 1 ? days : kRecentDefaultDays;
-  const std::string_view filter = has_column(conn, "meetings", "deleted_at") ? kRecentTrashFilter : "";
+  const std::string_view filter = TrashedMeetings(conn).has_trash() ? kRecentTrashFilter : "";
   auto stmt = conn.prepare(std::string(kRecentHead) + std::string(filter) + std::string(kRecentTail));
   if (!stmt) return std::unexpected(stmt.error().message());
   stmt->bind(1, fmt::format("-{} days", window));

@@ -22,9 +22,9 @@ Json initialize_result() {
 }
 
 Json tools_list_result(Store& store) {
-  auto conn = store.open();
-  const bool enabled = conn && mcp_enabled(*conn);
-  if (conn) conn->close();
+  auto conn = store.connection();
+  const bool enabled = conn && mcp_enabled(conn->get());
+  store.end_request();
   if (!enabled) return {{"_quil_notice", kDisabledNotice}, {"tools", Json::array()}};
   return {{"tools", tool_definitions()}};
 }

@@ -4,10 +4,10 @@
 //
 // Replies are compact JSON with every object's keys in ascending byte order
 // (so {"id":..,"jsonrpc":"2.0","result":..}), non-ASCII characters written
-// as they are. The server keeps nothing between requests but the store's
-// path (and the field key once loaded): no session, no cached preference,
-// so every method works without a prior initialize and a change of the
-// user's opt-in takes effect at the next request.
+// as they are. The server keeps no session and caches no answer: every
+// method works without a prior initialize, and the user's opt-in is read
+// anew at every request, so switching it takes effect at the next one. What
+// it keeps between requests is the store's read-only connection (store.hpp).
 //
 // Methods: initialize (answered even without an id), notifications/initialized
 // (never answered), ping (an empty result), tools/list and tools/call

@@ -1,6 +1,7 @@
 #include "mcp/store.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,8 @@ namespace {
 // Read-only alone: no write, no create, and no URI parsing, so no name can
 // ask for another mode.
 constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+
+constexpr std::string_view kCacheSize = "PRAGMA cache_size = -8000";  // KiB
 
 const char* utf8_env(const char* name) {
   const char* value = std::getenv(name);
@@ -68,16 +71,21 @@ bool has_column(db::Connection& conn, std::string_view table, std::string_view c
   }
 }
 
-MeetingIdSet deleted_meeting_ids(db::Connection& conn) {
-  MeetingIdSet ids;
-  if (!has_column(conn, "meetings", "deleted_at")) return ids;
-  auto stmt = conn.prepare("SELECT id FROM meetings WHERE deleted_at IS NOT NULL");
-  if (!stmt) return ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) return ids;
-    if (auto id = stmt->required_text(0)) ids.insert(std::move(*id));
+TrashedMeetings::TrashedMeetings(db::Connection& conn)
+    : conn_(conn), has_trash_(has_column(conn, "meetings", "deleted_at")) {}
+
+bool TrashedMeetings::contains(const std::string& meeting_id) {
+  if (!has_trash_) return false;
+  if (auto known = known_.find(meeting_id); known != known_.end()) return known->second;
+  bool trashed = true;
+  if (auto stmt = conn_.prepare_cached("SELECT deleted_at IS NOT NULL FROM meetings WHERE id = ?1")) {
+    (*stmt)->bind(1, meeting_id);
+    auto row = (*stmt)->step();
+    if (row) trashed = *row && (*stmt)->column_int(0) != 0;
+    (*stmt)->reset();
   }
+  known_.emplace(meeting_id, trashed);
+  return trashed;
 }
 
 Store::Store(std::string path, std::shared_ptr<pal::SystemKeychain> keychain)
@@ -87,6 +95,34 @@ std::expected<db::Connection, std::string> Store::open() {
   auto conn = open_db_readonly(path_);
   if (conn && security::encryption_switched_on(*conn)) attach_key(*conn);
   return conn;
+}
+
+std::expected<std::reference_wrapper<db::Connection>, std::string> Store::connection() {
+  struct stat st {};
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  const std::pair<uint64_t, uint64_t> file{st.st_dev, st.st_ino};
+  if (kept_ && (!exists || file != kept_file_)) kept_.reset();  // the file went or was replaced
+  if (!kept_) {
+    auto opened = open();
+    if (!opened) return std::unexpected(opened.error());
+    // A larger page cache than SQLite's 2 MB default holds the pages that
+    // the tools touch across a large library.
+    (void)opened->exec_batch(kCacheSize);
+    kept_ = std::move(*opened);
+    kept_file_ = file;
+  } else if (kept_->field_key() == nullptr && security::encryption_switched_on(*kept_)) {
+    attach_key(*kept_);
+  }
+  return std::ref(*kept_);
+}
+
+void Store::end_request() {
+  if (!kept_) return;
+  sqlite3* db = kept_->raw();
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
+    sqlite3_reset(stmt);
+  }
+  if (kept_->in_transaction()) kept_.reset();  // nothing here opens one; never keep it open
 }
 
 void Store::attach_key(db::Connection& conn) {

@@ -2,18 +2,20 @@
 // opening it so that nothing can be written through the connection, the
 // user's opt-in, and the meetings in the trash that no tool may show.
 //
-// The server issues only SELECT statements and PRAGMA table_info queries, on
-// connections opened read-only (no write, no create). Each request opens its
-// own connection and closes it before the reply goes out; the application
-// keeps writing the file meanwhile, and SQLite's locking with a 5,000 ms
-// busy wait is the only coordination.
+// The server issues only SELECT statements and PRAGMA queries, on a
+// connection opened read-only (no write, no create). The application keeps
+// writing the file meanwhile; SQLite's locking with a 5,000 ms busy wait is
+// the only coordination, and no read transaction outlives a request.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "db/sqlite.hpp"
 #include "pal/keychain.hpp"
@@ -44,12 +46,23 @@ bool mcp_enabled(db::Connection& conn);
 // missing or the query fails.
 bool has_column(db::Connection& conn, std::string_view table, std::string_view column);
 
-using MeetingIdSet = std::unordered_set<std::string>;
+// Which meetings are in the trash (deleted_at set), for one request: each id
+// is one primary-key look-up, remembered for the rest of the request, so a
+// request pays only for the meetings it touches. A file whose meetings table
+// has no deleted_at column has nothing in the trash. A look-up that fails
+// counts as in the trash: nothing that may be there is shown.
+class TrashedMeetings {
+ public:
+  explicit TrashedMeetings(db::Connection& conn);
+  bool contains(const std::string& meeting_id);
+  // Whether the file has the trash column at all.
+  bool has_trash() const { return has_trash_; }
 
-// Ids of the meetings in the trash (deleted_at set). Empty when the meetings
-// table has no deleted_at column; a failure part-way keeps the ids read so
-// far. Never fails.
-MeetingIdSet deleted_meeting_ids(db::Connection& conn);
+ private:
+  db::Connection& conn_;
+  bool has_trash_;
+  std::unordered_map<std::string, bool> known_;
+};
 
 // The store as one server process sees it: the path, resolved once, and
 // the field-encryption key, loaded from the system secret store the first
@@ -69,6 +82,19 @@ class Store {
   // failure is logged once per attempt, without any key material.
   std::expected<db::Connection, std::string> open();
 
+  // The connection for one request: the read-only connection kept from the
+  // previous request while the path still names the same file (same device
+  // and inode), otherwise a new one from open(). Keeping it keeps SQLite's
+  // page cache and parsed schema warm between requests; every statement
+  // still reads the latest committed data. The encryption switch is
+  // re-checked on every call. Call end_request() when the request is done.
+  std::expected<std::reference_wrapper<db::Connection>, std::string> connection();
+
+  // Resets every statement of the kept connection, so that no read
+  // transaction (and, in rollback-journal mode, no lock) outlives the
+  // request while the server waits for the next line.
+  void end_request();
+
  private:
   void attach_key(db::Connection& conn);
   void load_key_if_missing();
@@ -76,6 +102,8 @@ class Store {
   std::string path_;
   std::shared_ptr<pal::SystemKeychain> keychain_;
   security::EncryptionState key_;
+  std::optional<db::Connection> kept_;
+  std::pair<uint64_t, uint64_t> kept_file_{};  // device and inode of the file kept_ reads
 };
 
 }  // namespace quil::mcp

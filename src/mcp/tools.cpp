@@ -194,6 +194,24 @@ const ToolFn* find_tool(std::string_view name) {
   return nullptr;
 }
 
+// The opt-in, the tool name and its arguments, then the tool itself.
+Json call_tool(db::Connection& conn, const Json& params) {
+  if (!mcp_enabled(conn)) return error_result(kDisabledNotice);
+  const bool is_object = params.is_object();
+  std::string name;
+  if (is_object) {
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+  }
+  const ToolFn* fn = find_tool(name);
+  if (fn == nullptr) return error_result("unknown tool: " + name);
+  Json args = Json::object();
+  if (is_object) {
+    if (auto it = params.find("arguments"); it != params.end() && it->is_object()) args = *it;
+  }
+  Outcome outcome = (*fn)(conn, args);
+  return outcome ? text_result(*outcome) : error_result(outcome.error());
+}
+
 }  // namespace
 
 Json tool_definitions() {
@@ -240,23 +258,11 @@ Json tool_definitions() {
 }
 
 Json handle_tools_call(Store& store, const Json& params) {
-  auto conn = store.open();
+  auto conn = store.connection();
   if (!conn) return error_result("quil.db に接続できません: " + conn.error());
-  if (!mcp_enabled(*conn)) return error_result(kDisabledNotice);
-  const bool is_object = params.is_object();
-  std::string name;
-  if (is_object) {
-    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
-  }
-  const ToolFn* fn = find_tool(name);
-  if (fn == nullptr) return error_result("unknown tool: " + name);
-  Json args = Json::object();
-  if (is_object) {
-    if (auto it = params.find("arguments"); it != params.end() && it->is_object()) args = *it;
-  }
-  Outcome outcome = (*fn)(*conn, args);
-  conn->close();
-  return outcome ? text_result(*outcome) : error_result(outcome.error());
+  Json result = call_tool(conn->get(), params);
+  store.end_request();
+  return result;
 }
 
 Json text_result(const Json& value) {

@@ -88,7 +88,10 @@ TEST_F(McpStoreTest, TheTrashIsReadAnewForEveryRequest) {
   trash("a");
   EXPECT_EQ(ids_of(value("search_meetings", {{"query", "予算"}}), "meeting_id"), std::vector<std::string>{"b"});
   db::Connection conn = reader();
-  EXPECT_EQ(deleted_meeting_ids(conn), MeetingIdSet{"a"});
+  TrashedMeetings trash(conn);
+  EXPECT_TRUE(trash.contains("a"));
+  EXPECT_FALSE(trash.contains("b"));
+  EXPECT_FALSE(trash.contains("nobody"));
   EXPECT_TRUE(has_column(conn, "meetings", "deleted_at"));
   EXPECT_FALSE(has_column(conn, "meetings", "deleted"));
   EXPECT_FALSE(has_column(conn, "no_such_table", "id"));
@@ -111,7 +114,9 @@ TEST(OlderStore, WithoutATrashColumnEveryMeetingIsServed) {
   Store store(path, std::make_shared<pal::FakeKeychain>());
   auto conn = store.open();
   ASSERT_TRUE(conn) << conn.error();
-  EXPECT_TRUE(deleted_meeting_ids(*conn).empty());
+  TrashedMeetings trash(*conn);
+  EXPECT_FALSE(trash.has_trash());
+  EXPECT_FALSE(trash.contains("old"));
   auto recent = handle_tools_call(store, {{"name", "list_recent_meetings"}});
   EXPECT_EQ(ids_of(Json::parse(recent["content"][0]["text"].get<std::string>())), std::vector<std::string>{"old"});
   auto found = handle_tools_call(store, {{"name", "find_profiles"}, {"arguments", {{"query", "x"}}}});
@@ -147,6 +152,41 @@ TEST_F(McpStoreTest, NoRequestChangesTheFile) {
   EXPECT_EQ(file_state(path()), before);
   db::Connection conn = reader();
   EXPECT_EQ(quil::testing::dump(conn), before_dump);
+}
+
+TEST_F(McpStoreTest, NoReadTransactionOutlivesARequest) {
+  meeting({.id = "m", .title = "予算会議"});
+  exec("INSERT INTO segments (meeting_id, start_sec, text) VALUES ('m', 1, '予算の話')");
+  for (const char* tool : {"search_meetings", "get_transcript", "find_profiles", "list_recent_meetings"}) {
+    call(tool, {{"query", "予算"}, {"meeting_id", "m"}});
+    // A checkpoint that resets the log succeeds only while no reader holds a snapshot.
+    EXPECT_EQ(quil::testing::scalar(writer_, "PRAGMA wal_checkpoint(TRUNCATE)"), "0") << tool;
+  }
+}
+
+TEST(KeptConnection, FollowsTheFileWhenItIsReplaced) {
+  quil::testing::TempDir dir;
+  auto make = [&](const std::string& folder, const std::string& title) {
+    std::filesystem::create_directories(dir.path() / folder);
+    db::Connection conn = quil::testing::open_store(dir.path() / folder);
+    quil::testing::exec(conn, "INSERT INTO preferences (key, value) VALUES ('mcp_enabled', 'true')");
+    quil::testing::insert_meeting_row(conn, {.id = title, .title = title});
+  };
+  make("live", "最初の会議");
+  make("restored", "戻した会議");
+  const auto path = dir.path() / "live" / "quil.db";
+  Store store(path.string(), std::make_shared<pal::FakeKeychain>());
+  auto titles = [&] {
+    Json result = handle_tools_call(store, {{"name", "search_meetings"}, {"arguments", {{"query", "会議"}}}});
+    return ids_of(Json::parse(result["content"][0]["text"].get<std::string>()), "title");
+  };
+  EXPECT_EQ(titles(), std::vector<std::string>{"最初の会議"});
+  std::filesystem::rename(dir.path() / "restored" / "quil.db", path);
+  EXPECT_EQ(titles(), std::vector<std::string>{"戻した会議"});
+  std::filesystem::remove(path);
+  Json gone = handle_tools_call(store, {{"name", "search_meetings"}, {"arguments", {{"query", "会議"}}}});
+  EXPECT_TRUE(gone["content"][0]["text"].get<std::string>().starts_with("quil.db に接続できません: failed to open"))
+      << gone.dump();
 }
 
 // Field encryption on: the server loads the key once from the secret store
