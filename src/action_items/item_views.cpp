@@ -60,14 +60,14 @@ bool is_overdue(const std::optional<std::string>& deadline, bool done) {
   return *deadline < today_utc();
 }
 
-std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connection& conn) {
+std::expected<void, std::string> for_each_item(db::Connection& conn,
+                                               const std::function<bool(ActionItemView&&)>& visit) {
   auto stmt = conn.prepare(kAllItemsSql);
   if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
-  std::vector<ActionItemView> items;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected("Failed to read row: " + row.error().message());
-    if (!*row) return items;
+    if (!*row) return {};
     db::RowReader r(*stmt);
     ActionItemView item{
         .id = r.text(0),
@@ -86,8 +86,18 @@ std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connec
     };
     if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
     item.overdue = is_overdue(item.deadline, item.done);
-    items.push_back(std::move(item));
+    if (!visit(std::move(item))) return {};
   }
+}
+
+std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connection& conn) {
+  std::vector<ActionItemView> items;
+  auto read = for_each_item(conn, [&](ActionItemView&& item) {
+    items.push_back(std::move(item));
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return items;
 }
 
 }  // namespace quil::action_items

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,5 +49,11 @@ bool is_overdue(const std::optional<std::string>& deadline, bool done);
 // assignee, task, priority, done) fails the whole read. Errors: "Failed to
 // prepare query: <db error>", "Failed to read row: <db error>".
 std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connection& conn);
+
+// The same items in the same order, handed to visit one at a time as they
+// are read, so a caller that filters keeps only what it needs; reading stops
+// early when visit answers false. Errors as get_all_items'.
+std::expected<void, std::string> for_each_item(db::Connection& conn,
+                                               const std::function<bool(ActionItemView&&)>& visit);
 
 }  // namespace quil::action_items
