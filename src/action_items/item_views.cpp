@@ -7,19 +7,39 @@
 namespace quil::action_items {
 namespace {
 
-constexpr std::string_view kAllItemsSql =
+constexpr std::string_view kItemsHead =
     "SELECT a.id, a.meeting_id, a.meeting_title, a.assignee, a.task,\n"
     "a.deadline, a.done, m.date AS meeting_date,\n"
     "a.priority, a.project, a.description, a.subtasks_json,\n"
     "a.scheduled_at\n"
     "FROM action_items_tracker a\n"
     "LEFT JOIN meetings m ON a.meeting_id = m.id\n"
-    "WHERE m.deleted_at IS NULL\n"
+    "WHERE m.deleted_at IS NULL\n";
+constexpr std::string_view kItemsOrder =
     "ORDER BY\n"
     "CASE WHEN a.deadline IS NULL THEN 1 ELSE 0 END,\n"
     "a.deadline ASC,\n"
     "m.date DESC,\n"
     "a.created_at DESC";
+// A NULL done stays in, so reading it still reports the broken row.
+constexpr std::string_view kDoneScope = "AND (a.done IS NULL OR (a.done != 0) = ?{})\n";
+constexpr std::string_view kEntityScope =
+    "AND a.meeting_id IN (SELECT meeting_id FROM entity_mentions WHERE entity_id = ?{})\n";
+
+// The statement for the scope, its values bound.
+db::Result<db::Statement> scoped_statement(db::Connection& conn, const ItemScope& scope) {
+  std::string sql(kItemsHead);
+  int next = 1;
+  if (scope.done) sql += fmt::format(fmt::runtime(kDoneScope), next++);
+  if (scope.mentioned_entity) sql += fmt::format(fmt::runtime(kEntityScope), next++);
+  sql += kItemsOrder;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return stmt;
+  next = 1;
+  if (scope.done) stmt->bind(next++, *scope.done);
+  if (scope.mentioned_entity) stmt->bind(next++, *scope.mentioned_entity);
+  return stmt;
+}
 
 std::vector<llm::SubTask> parse_subtasks(const std::optional<std::string>& text) {
   if (!text) return {};
@@ -60,9 +80,9 @@ bool is_overdue(const std::optional<std::string>& deadline, bool done) {
   return *deadline < today_utc();
 }
 
-std::expected<void, std::string> for_each_item(db::Connection& conn,
+std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemScope& scope,
                                                const std::function<bool(ActionItemView&&)>& visit) {
-  auto stmt = conn.prepare(kAllItemsSql);
+  auto stmt = scoped_statement(conn, scope);
   if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
   for (;;) {
     auto row = stmt->step();
@@ -92,7 +112,7 @@ std::expected<void, std::string> for_each_item(db::Connection& conn,
 
 std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connection& conn) {
   std::vector<ActionItemView> items;
-  auto read = for_each_item(conn, [&](ActionItemView&& item) {
+  auto read = for_each_item(conn, ItemScope{}, [&](ActionItemView&& item) {
     items.push_back(std::move(item));
     return true;
   });

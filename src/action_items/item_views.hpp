@@ -50,10 +50,19 @@ bool is_overdue(const std::optional<std::string>& deadline, bool done);
 // prepare query: <db error>", "Failed to read row: <db error>".
 std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connection& conn);
 
-// The same items in the same order, handed to visit one at a time as they
-// are read, so a caller that filters keeps only what it needs; reading stops
-// early when visit answers false. Errors as get_all_items'.
-std::expected<void, std::string> for_each_item(db::Connection& conn,
+// Which of those items for_each_item reads: all of them, or only finished
+// (or unfinished) ones, or only those of the meetings that mention an entity
+// (by its entity_mentions rows). Narrowing here spares reading and sorting
+// the rest.
+struct ItemScope {
+  std::optional<bool> done;
+  std::optional<std::string> mentioned_entity;  // an entities id
+};
+
+// The items of the scope in get_all_items' order, handed to visit one at a
+// time as they are read, so a caller that filters keeps only what it needs;
+// reading stops early when visit answers false. Errors as get_all_items'.
+std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemScope& scope,
                                                const std::function<bool(ActionItemView&&)>& visit);
 
 }  // namespace quil::action_items

@@ -1,7 +1,6 @@
 #include "mcp/action_item_tools.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "knowledge/entities.hpp"
 #include "util/text_case.hpp"
@@ -15,23 +14,22 @@ using Items = std::vector<ActionItemView>;
 
 constexpr int64_t kSearchMaxLimit = 200;
 
-// The meetings that mention the entity the text names; empty when nothing
-// resolves or a read fails.
-std::unordered_set<std::string> company_meetings(db::Connection& conn, const std::string& company) {
+// The entity the text names (exact name, then alias, then pattern), or none
+// when nothing resolves or the look-up fails.
+std::optional<std::string> company_entity(db::Connection& conn, const std::string& company) {
   auto entity = knowledge::find_entity(conn, company);
-  if (!entity || !*entity) return {};
-  auto ids = knowledge::get_meeting_ids_for_entity(conn, (*entity)->id);
-  if (!ids) return {};
-  return {ids->begin(), ids->end()};
+  if (!entity || !*entity) return std::nullopt;
+  return (*entity)->id;
 }
 
 // The filters both tools share, each absent unless asked for; an item is
-// kept when it passes every one.
+// kept when it passes every one. The status and the company narrow the read
+// itself (scope); the texts are matched here.
 struct ItemFilter {
+  action_items::ItemScope scope;
   std::optional<std::string> text;      // lower-cased, in task, meeting title or description
   std::optional<std::string> assignee;  // lower-cased
-  std::optional<bool> done;
-  std::optional<std::unordered_set<std::string>> meetings;
+  bool nothing = false;                 // a company that names no entity keeps no item
 
   void set_assignee(const std::optional<std::string>& value) {
     if (value) assignee = util::unicode_lower(*value);
@@ -39,13 +37,12 @@ struct ItemFilter {
   void set_status(const std::optional<std::string>& value) {
     if (!value) return;
     const std::string word = util::unicode_lower(*value);
-    if (word == "done" || word == "completed") done = true;
-    if (word == "open" || word == "pending") done = false;
+    if (word == "done" || word == "completed") scope.done = true;
+    if (word == "open" || word == "pending") scope.done = false;
   }
 
   bool keeps(const ActionItemView& item) const {
-    if (done && item.done != *done) return false;
-    if (meetings && !meetings->contains(item.meeting_id)) return false;
+    if (nothing) return false;
     if (assignee && !util::contains_ignoring_case(item.assignee, *assignee)) return false;
     return !text || util::contains_ignoring_case(item.task, *text) ||
            util::contains_ignoring_case(item.meeting_title, *text) ||
@@ -56,7 +53,7 @@ struct ItemFilter {
 // The items the filter keeps, in the tracker's order, at most limit of them.
 ToolResult<Items> read_items(db::Connection& conn, const ItemFilter& filter, std::optional<int64_t> limit) {
   Items kept;
-  auto read = action_items::for_each_item(conn, [&](ActionItemView&& item) {
+  auto read = action_items::for_each_item(conn, filter.scope, [&](ActionItemView&& item) {
     if (filter.keeps(item)) kept.push_back(std::move(item));
     return !limit || static_cast<int64_t>(kept.size()) < *limit;
   });
@@ -73,7 +70,10 @@ ToolResult<std::vector<ActionItemView>> list_action_items(db::Connection& conn,
   ItemFilter filter;
   filter.set_assignee(assignee);
   filter.set_status(status);
-  if (company) filter.meetings = company_meetings(conn, *company);
+  if (company) {
+    filter.scope.mentioned_entity = company_entity(conn, *company);
+    filter.nothing = !filter.scope.mentioned_entity;
+  }
   return read_items(conn, filter, std::nullopt);
 }
 

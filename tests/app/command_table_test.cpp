@@ -69,6 +69,7 @@ const CommandCase kCommands[] = {
     {"get_api_key_status", kNow, {{"name", "openai_api_key"}}, Type::boolean},
     {"get_device_id", kNow, json::object(), Type::string},
     {"get_instructions", kNow, json::object(), Type::string},
+    {"get_mcp_connector_config", kNow, json::object(), Type::object},
     {"get_preferences", kNow, json::object(), Type::object},
     {"get_replacements", kNow, json::object(), Type::array},
     {"get_security_policy", kNow, json::object(), Type::object},
@@ -127,7 +128,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 43u);
+  EXPECT_EQ(expected.size(), 44u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
