@@ -14,48 +14,44 @@ namespace {
 constexpr int64_t kEntityMaxLimit = 50;
 constexpr size_t kRecentMeetings = 5;
 
-// The entity columns knowledge::read_entity_row takes, with the search's
-// filter; ?1 the type, ?2 the pattern, ?3 the limit.
-constexpr std::string_view kSearchSql =
-    "SELECT e.id, e.name, e.entity_type, e.role,\n"
-    "(SELECT COUNT(*) FROM entity_mentions em WHERE em.entity_id = e.id) as mention_count,\n"
-    "e.created_at,\n"
-    "COALESCE(\n"
-    "(SELECT MAX(em.created_at) FROM entity_mentions em WHERE em.entity_id = e.id),\n"
-    "e.created_at\n"
-    ") as last_seen,\n"
-    "e.aliases,\n"
-    "e.crm_url\n"
-    "FROM entities e\n"
-    "WHERE e.entity_type = ?1 AND (e.name LIKE ?2 OR e.aliases LIKE ?2)\n"
-    "ORDER BY mention_count DESC\n"
-    "LIMIT ?3";
-
-// The same where a trash exists: mentions in trashed meetings count for
-// nothing, and an entity with mentions but none outside the trash is left
-// out. The trashed ids are gathered once per statement and each count is
+// The statements of search_entities: the entity columns that
+// knowledge::read_entity_row takes, ?1 the type, ?2 the pattern, ?3 the
+// limit. Where a trash exists, mentions in trashed meetings count for
+// nothing and an entity with mentions but none outside the trash is left
+// out; the trashed ids are gathered once per statement and each count is
 // computed once (the MATERIALIZED step), since the filter and the order
 // both use it.
-constexpr std::string_view kSearchWithTrashSql =
-    "WITH trashed AS (SELECT id FROM meetings WHERE deleted_at IS NOT NULL),\n"
-    "found AS MATERIALIZED (\n"
-    "SELECT e.id, e.name, e.entity_type, e.role,\n"
+constexpr std::string_view kEntityHead = "SELECT e.id, e.name, e.entity_type, e.role,\n";
+constexpr std::string_view kAllMentions =
+    "(SELECT COUNT(*) FROM entity_mentions em WHERE em.entity_id = e.id) as mention_count,\n";
+constexpr std::string_view kLiveMentions =
     "(SELECT COUNT(*) FROM entity_mentions em WHERE em.entity_id = e.id\n"
-    " AND (em.meeting_id IS NULL OR em.meeting_id NOT IN trashed)) as mention_count,\n"
+    " AND (em.meeting_id IS NULL OR em.meeting_id NOT IN trashed)) as mention_count,\n";
+constexpr std::string_view kEntityRest =
     "e.created_at,\n"
     "COALESCE(\n"
     "(SELECT MAX(em.created_at) FROM entity_mentions em WHERE em.entity_id = e.id),\n"
     "e.created_at\n"
     ") as last_seen,\n"
     "e.aliases,\n"
-    "e.crm_url,\n"
-    "EXISTS (SELECT 1 FROM entity_mentions em WHERE em.entity_id = e.id) as mentioned\n"
-    "FROM entities e\n"
-    "WHERE e.entity_type = ?1 AND (e.name LIKE ?2 OR e.aliases LIKE ?2))\n"
-    "SELECT id, name, entity_type, role, mention_count, created_at, last_seen, aliases, crm_url\n"
-    "FROM found WHERE mention_count > 0 OR NOT mentioned\n"
-    "ORDER BY mention_count DESC\n"
-    "LIMIT ?3";
+    "e.crm_url";
+constexpr std::string_view kEntityMatch =
+    "\nFROM entities e\n"
+    "WHERE e.entity_type = ?1 AND (e.name LIKE ?2 OR e.aliases LIKE ?2)";
+constexpr std::string_view kEntityOrder = "\nORDER BY mention_count DESC\nLIMIT ?3";
+
+const std::string& search_sql(bool has_trash) {
+  static const std::string plain = fmt::format("{}{}{}{}{}", kEntityHead, kAllMentions, kEntityRest, kEntityMatch,
+                                               kEntityOrder);
+  static const std::string with_trash = fmt::format(
+      "WITH trashed AS (SELECT id FROM meetings WHERE deleted_at IS NOT NULL),\n"
+      "found AS MATERIALIZED (\n{}{}{},\n"
+      "EXISTS (SELECT 1 FROM entity_mentions em WHERE em.entity_id = e.id) as mentioned{})\n"
+      "SELECT id, name, entity_type, role, mention_count, created_at, last_seen, aliases, crm_url\n"
+      "FROM found WHERE mention_count > 0 OR NOT mentioned{}",
+      kEntityHead, kLiveMentions, kEntityRest, kEntityMatch, kEntityOrder);
+  return has_trash ? with_trash : plain;
+}
 
 constexpr std::string_view kEntityMeetingsHead =
     "SELECT m.id, m.title, m.date, m.duration_sec, m.status, m.participants\n"
@@ -123,7 +119,7 @@ McpEntityHit hit_of(knowledge::Entity entity, EntityMeetings meetings) {
 ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn, const TrashedMeetings& trash,
                                                            knowledge::EntityType type, std::string_view query,
                                                            int64_t limit) {
-  auto stmt = conn.prepare(trash.has_trash() ? kSearchWithTrashSql : kSearchSql);
+  auto stmt = conn.prepare(search_sql(trash.has_trash()));
   if (!stmt) return std::unexpected("Failed to prepare entity search query: " + stmt.error().message());
   stmt->bind_all(knowledge::to_string(type), "%" + std::string(query) + "%", limit);
   std::vector<knowledge::Entity> entities;
