@@ -1,9 +1,14 @@
 // quil-mcp: the read-only meeting-store server for AI assistants, speaking
-// JSON-RPC over standard input and output. Standard output carries protocol
-// messages only, so every log line goes to standard error.
+// newline-delimited JSON-RPC over standard input and output (mcp/server.hpp).
+// Standard output carries protocol lines only; log lines go to standard
+// error. The program ends with status 0 when its input ends.
+#include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <string_view>
 
+#include "mcp/server.hpp"
+#include "mcp/store.hpp"
 #include "util/log.hpp"
 
 int main(int argc, char** argv) {
@@ -11,7 +16,13 @@ int main(int argc, char** argv) {
     std::printf("quil-mcp %s\n", QUIL_VERSION);
     return 0;
   }
+  // A client that closes our output must not end the loop: replies are lost,
+  // and reading goes on until the input ends.
+  std::signal(SIGPIPE, SIG_IGN);
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
-  quil::util::logger("quil::mcp")->warn("the meeting-store tools are not built yet; exiting");
+  std::ios::sync_with_stdio(false);
+  std::cin.tie(nullptr);
+  quil::mcp::Store store(quil::mcp::resolve_db_path());
+  quil::mcp::serve(store, std::cin, std::cout);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "diagnostics/commands.hpp"
 #include "health/commands.hpp"
 #include "instructions/commands.hpp"
+#include "mcp/commands.hpp"
 #include "preferences/commands.hpp"
 #include "replacements/commands.hpp"
 #include "scheduler/commands.hpp"
@@ -25,6 +26,7 @@ void register_all_commands(shell::CommandTable& table) {
   health::register_commands(table);
   scheduler::register_commands(table);
   diagnostics::register_commands(table);
+  mcp::register_commands(table);
   shell::register_commands(table);
   shell::register_plugin_commands(table);
 }

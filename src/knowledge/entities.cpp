@@ -29,27 +29,6 @@ std::expected<std::string, std::string> required_text(const db::Statement& row, 
   return row.column_text(column);
 }
 
-std::expected<Entity, std::string> map_entity_row(const db::Statement& row) {
-  Entity e;
-  auto id = required_text(row, 0, "id");
-  auto name = required_text(row, 1, "name");
-  auto first_seen = required_text(row, 5, "created_at");
-  auto last_seen = required_text(row, 6, "last_seen");
-  for (auto* text : {&id, &name, &first_seen, &last_seen}) {
-    if (!*text) return std::unexpected(text->error());
-  }
-  e.id = std::move(*id);
-  e.name = std::move(*name);
-  e.entity_type = parse_entity_type(row.column_text(2));
-  e.role = row.column_opt_text(3);
-  e.mention_count = row.column_int(4);
-  e.first_seen = std::move(*first_seen);
-  e.last_seen = std::move(*last_seen);
-  e.aliases = parse_aliases(row.column_opt_text(7));
-  e.crm_url = row.column_opt_text(8);
-  return e;
-}
-
 std::optional<std::string> find_by_name_and_type(db::Connection& conn, std::string_view name, EntityType type) {
   auto stmt = conn.prepare("SELECT id FROM entities WHERE name = ?1 AND entity_type = ?2 LIMIT 1");
   if (!stmt) return std::nullopt;
@@ -76,7 +55,81 @@ std::expected<std::optional<std::string>, std::string> find_alias_owner(db::Conn
   }
 }
 
+// The first entity a statement over kProjection yields for ?1 = value.
+std::expected<std::optional<Entity>, std::string> first_entity(db::Connection& conn, const std::string& sql,
+                                                               std::string_view value) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected("Failed to find entity: " + stmt.error().message());
+  stmt->bind(1, value);
+  auto row = stmt->step();
+  if (!row) return std::unexpected("Failed to find entity: " + row.error().message());
+  if (!*row) return std::optional<Entity>();
+  auto entity = read_entity_row(*stmt);
+  if (!entity) return std::unexpected("Failed to find entity: " + entity.error());
+  return std::optional<Entity>(std::move(*entity));
+}
+
+// The first entity, in database order, one of whose aliases is the name.
+std::expected<std::optional<Entity>, std::string> find_by_alias(db::Connection& conn, std::string_view name) {
+  auto stmt = conn.prepare(std::string(kProjection) + "WHERE e.aliases IS NOT NULL AND e.aliases != '[]'");
+  if (!stmt) return std::unexpected("Failed to prepare alias search: " + stmt.error().message());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Failed to read alias row: " + row.error().message());
+    if (!*row) return std::optional<Entity>();
+    auto entity = read_entity_row(*stmt);
+    if (!entity) return std::unexpected("Failed to read alias row: " + entity.error());
+    if (std::ranges::find(entity->aliases, name) != entity->aliases.end()) return std::optional<Entity>(std::move(*entity));
+  }
+}
+
 }  // namespace
+
+std::expected<Entity, std::string> read_entity_row(const db::Statement& row) {
+  Entity e;
+  auto id = required_text(row, 0, "id");
+  auto name = required_text(row, 1, "name");
+  auto first_seen = required_text(row, 5, "created_at");
+  auto last_seen = required_text(row, 6, "last_seen");
+  for (auto* text : {&id, &name, &first_seen, &last_seen}) {
+    if (!*text) return std::unexpected(text->error());
+  }
+  e.id = std::move(*id);
+  e.name = std::move(*name);
+  e.entity_type = parse_entity_type(row.column_text(2));
+  e.role = row.column_opt_text(3);
+  e.mention_count = row.column_int(4);
+  e.first_seen = std::move(*first_seen);
+  e.last_seen = std::move(*last_seen);
+  e.aliases = parse_aliases(row.column_opt_text(7));
+  e.crm_url = row.column_opt_text(8);
+  return e;
+}
+
+std::expected<std::optional<Entity>, std::string> find_entity(db::Connection& conn, std::string_view name) {
+  auto by_name = first_entity(conn, std::string(kProjection) + "WHERE e.name = ?1", name);
+  if (!by_name || *by_name) return by_name;
+  auto by_alias = find_by_alias(conn, name);
+  if (!by_alias || *by_alias) return by_alias;
+  return first_entity(conn, std::string(kProjection) + "WHERE e.name LIKE ?1 LIMIT 1", name);
+}
+
+std::expected<std::vector<std::string>, std::string> get_meeting_ids_for_entity(db::Connection& conn,
+                                                                                std::string_view entity_id) {
+  auto stmt = conn.prepare("SELECT DISTINCT meeting_id FROM entity_mentions WHERE entity_id = ?1");
+  if (!stmt) return std::unexpected("Failed to prepare entity-meetings query: " + stmt.error().message());
+  stmt->bind(1, entity_id);
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Failed to read entity-meeting row: " + row.error().message());
+    if (!*row) return ids;
+    auto id = stmt->required_text(0);
+    if (!id) return std::unexpected("Failed to read entity-meeting row: " + id.error().message());
+    ids.push_back(std::move(*id));
+  }
+}
+
 
 std::string_view to_string(EntityType type) { return kTypeNames[static_cast<size_t>(type)]; }
 
@@ -117,7 +170,7 @@ std::expected<std::optional<Entity>, std::string> get_entity(db::Connection& con
   auto row = stmt->step();
   if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
   if (!*row) return std::optional<Entity>();
-  auto entity = map_entity_row(*stmt);
+  auto entity = read_entity_row(*stmt);
   if (!entity) return std::unexpected("Failed to read entity row: " + entity.error());
   return std::optional<Entity>(std::move(*entity));
 }
@@ -134,7 +187,7 @@ std::expected<std::vector<Entity>, std::string> get_meeting_entities(db::Connect
     auto row = stmt->step();
     if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
     if (!*row) return out;
-    auto entity = map_entity_row(*stmt);
+    auto entity = read_entity_row(*stmt);
     if (!entity) return std::unexpected("Failed to read entity row: " + entity.error());
     out.push_back(std::move(*entity));
   }

@@ -66,4 +66,26 @@ std::expected<std::optional<Entity>, std::string> get_entity(db::Connection& con
 std::expected<std::vector<Entity>, std::string> get_meeting_entities(db::Connection& conn,
                                                                      std::string_view meeting_id);
 
+// The entity that a name given by a person stands for, of any type: the
+// first entity whose name equals it byte for byte; else, in database order,
+// the first whose alias list holds it byte for byte; else one entity whose
+// name matches it as an SQL LIKE pattern (the name itself is the pattern: no
+// wildcards are added, "%" and "_" in it act as wildcards, ASCII letters
+// match in either case). nullopt when none. Errors: "Failed to find entity:
+// ...", "Failed to prepare alias search: ...", "Failed to read alias row: ...".
+std::expected<std::optional<Entity>, std::string> find_entity(db::Connection& conn, std::string_view name);
+
+// The distinct meeting ids of the entity's mentions, trashed meetings
+// included, in no set order. Errors: "Failed to prepare entity-meetings
+// query: ...", "Failed to read entity-meeting row: ..." (also for a mention
+// without a meeting id).
+std::expected<std::vector<std::string>, std::string> get_meeting_ids_for_entity(db::Connection& conn,
+                                                                                std::string_view entity_id);
+
+// For readers with statements of their own: reads one row whose columns are,
+// in order, id, name, entity_type, role, mention_count, created_at (first
+// seen), last_seen, aliases and crm_url. A NULL id, name, created_at or
+// last_seen is an error ("Invalid column type Null at index: <i>, name: <column>").
+std::expected<Entity, std::string> read_entity_row(const db::Statement& row);
+
 }  // namespace quil::knowledge

@@ -8,9 +8,10 @@
 namespace quil::util {
 namespace {
 
-// Nesting deeper than this is refused, which keeps the recursive readers'
+// Arrays and objects nest at most this deep; the next container inside is
+// refused ("recursion limit exceeded"), which keeps the recursive readers'
 // stack use bounded whatever the input.
-constexpr size_t kMaxDepth = 128;
+constexpr size_t kMaxDepth = 127;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -13,7 +13,8 @@
 // "trailing characters", "trailing comma", "expected value", "EOF while
 // parsing an object", and the other syntax messages. <found> is "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", `string "..."`,
-// "sequence" or "map".
+// "sequence" or "map". Arrays and objects nest at most 127 deep; a container
+// deeper than that fails with "recursion limit exceeded".
 //
 // A reader is a plain value used by one thread at a time.
 #pragma once

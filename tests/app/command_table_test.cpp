@@ -70,6 +70,7 @@ const CommandCase kCommands[] = {
     {"get_device_id", kNow, json::object(), Type::string},
     {"get_encryption_status", kNow, json::object(), Type::object},
     {"get_instructions", kNow, json::object(), Type::string},
+    {"get_mcp_connector_config", kNow, json::object(), Type::object},
     {"get_preferences", kNow, json::object(), Type::object},
     {"get_replacements", kNow, json::object(), Type::array},
     {"get_security_policy", kNow, json::object(), Type::object},
@@ -129,7 +130,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 45u);
+  EXPECT_EQ(expected.size(), 46u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -203,6 +203,21 @@ test("the settings page says where keys are kept", async () => {
   }
 });
 
+test("settings show the MCP connector entry and copy it", async () => {
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+  await openMain("?page=settings");
+  const config = page.getByTestId("mcp-config");
+  await config.waitFor();
+  const text = await config.textContent();
+  const command = JSON.parse(text).mcpServers.quil.command;
+  assert.match(command, /\/quil-mcp$/);
+  assert.equal(await page.getByTestId("mcp-binary-path").textContent(), command);
+  assert.equal(await page.getByTestId("pref-mcp_enabled").isChecked(), false);
+  await page.getByTestId("mcp-copy").click();
+  await page.getByTestId("notice").filter({ hasText: "設定をコピーしました" }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
+});
+
 test("trash: delete, list and restore", async () => {
   await openMain("?page=meeting&id=e2e-interview");
   await page.getByTestId("delete-meeting").click();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "http/client.hpp"
+#include "support/child_process.hpp"
 #include "util/json.hpp"
 
 namespace quil::testing {
@@ -49,48 +49,16 @@ std::filesystem::path quil_binary() {
 std::expected<std::unique_ptr<HeadlessApp>, std::string> HeadlessApp::start(const std::filesystem::path& binary,
                                                                           const std::vector<std::string>& args,
                                                                           std::vector<std::string> env) {
-  bool has_path = false;
-  for (const auto& entry : env) has_path = has_path || entry.starts_with("PATH=");
-  if (!has_path) env.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
-
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  // The child starts with no blocked signals and default quit actions,
-  // whatever the test program changed.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string program = binary.string();
-  std::vector<char*> argv{program.data()};
-  std::vector<std::string> arg_copies(args);
-  for (auto& arg : arg_copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::unique_ptr<HeadlessApp> app(new HeadlessApp());
-  int rc = ::posix_spawn(&app->pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto pid = spawn_program(binary, args, std::move(env), {.out = fds[1], .err = fds[1]});
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(fds[0]);
-    app->pid_ = -1;
-    return std::unexpected("posix_spawn " + program + ": " + std::strerror(rc));
+    return std::unexpected(pid.error());
   }
+  std::unique_ptr<HeadlessApp> app(new HeadlessApp());
+  app->pid_ = *pid;
   app->reader_ = std::thread([raw = app.get(), fd = fds[0]] { raw->read_output(fd); });
   return app;
 }

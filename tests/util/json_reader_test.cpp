@@ -66,6 +66,11 @@ TEST(JsonReader, NestingDeeperThanTheLimitIsRefusedNotOverflowed) {
   JsonReader in(limit);
   auto skipped = in.skip_value();
   EXPECT_TRUE(skipped) << skipped.error().message();
+  std::string over = std::string(128, '[') + std::string(128, ']');
+  JsonReader deeper(over);
+  auto refused = deeper.skip_value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonReader, GenericValuesKeepTheLastOfRepeatedKeysInByteOrder) {

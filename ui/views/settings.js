@@ -87,7 +87,6 @@ const GROUPS = [
     items: [
       ["analytics_enabled", "利用状況の分析に協力する", "bool"],
       ["crash_reports_enabled", "クラッシュレポートを送る", "bool"],
-      ["mcp_enabled", "AI アシスタントに会議データを提供（MCP）", "bool"],
     ],
   },
 ];
@@ -116,6 +115,7 @@ export async function renderSettings(root, _params, { isCurrent }) {
     root,
     h("header", { class: "view-header" }, h("h1", {}, "設定")),
     GROUPS.map((group) => preferenceGroup(group, prefs)).filter(Boolean),
+    connectorPanel(prefs),
     apiKeysPanel(),
     encryptionPanel(),
     floatingPanel(),
@@ -191,6 +191,69 @@ function preferenceRow([key, label, kind, extra], prefs) {
   control.dataset.testid = id;
   control.dataset.key = key;
   return h("div", { class: `setting-row kind-${kind}` }, h("label", { for: id }, label), control);
+}
+
+// ---- AI assistants (MCP) ---------------------------------------------------------
+// The switch the quil-mcp server checks at every request, and the entry a
+// user pastes into their assistant's configuration to start it.
+
+function connectorPanel(prefs) {
+  const body = h("div", { class: "connector-config", "data-testid": "mcp-connector" }, h("p", { class: "muted" }, "読み込み中…"));
+  invoke("get_mcp_connector_config")
+    .then((config) => fill(body, connectorDetails(config)))
+    .catch((e) => {
+      fill(body, h("p", { class: "empty" }, "接続設定を取得できませんでした。"));
+      showError("MCP の接続設定を取得できませんでした", e);
+    });
+  return h(
+    "section",
+    { class: "panel settings-group", "data-testid": "integrations" },
+    h("h2", {}, "連携"),
+    h("h3", {}, "MCP 連携"),
+    h("p", { class: "muted" }, "Claude Desktop などの AI アシスタントが、会議・議事録・文字起こし・アクションアイテム・人物・会社・予定を読み取り専用で参照できるようにします。データは変更されず、オフにするとすぐに参照できなくなります。"),
+    "mcp_enabled" in prefs ? preferenceRow(["mcp_enabled", "MCP 連携を有効にする", "bool"], prefs) : null,
+    body,
+  );
+}
+
+function connectorDetails({ binary_path: path, config_json: config }) {
+  const copy = h("button", {
+    class: "btn",
+    "data-testid": "mcp-copy",
+    onclick: async () => {
+      try {
+        await copyText(config);
+        showNotice("設定をコピーしました");
+      } catch (e) {
+        showError("コピーできませんでした", e);
+      }
+    },
+  }, "コピー");
+  return [
+    h("p", {}, "AI アシスタントの MCP 設定（mcpServers）に次の内容を貼り付けてください。"),
+    h("pre", { "data-testid": "mcp-config" }, config),
+    h("div", { class: "button-row" }, copy),
+    h("p", { class: "muted" }, "プログラムの場所: ", h("code", { "data-testid": "mcp-binary-path" }, path)),
+  ];
+}
+
+async function copyText(text) {
+  if (navigator.clipboard?.writeText) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return;
+    } catch {
+      // Not allowed here: fall back to the selection.
+    }
+  }
+  const area = h("textarea", { readonly: true }, text);
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.append(area);
+  area.select();
+  const copied = document.execCommand("copy");
+  area.remove();
+  if (!copied) throw new Error("クリップボードを使えません");
 }
 
 // ---- API keys -----------------------------------------------------------------

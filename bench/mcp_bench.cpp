@@ -1,0 +1,338 @@
+// quil-mcp on the 10,000-meeting, 1,000,000-segment library: the latency of
+// each tool through a long-running server fed requests on a pipe, the time
+// from process start to the first answer, and the server's resident memory.
+//
+// The library is the shared benchmark library (meeting_library.hpp) copied
+// once into a cache of its own and given what the tools read besides
+// transcripts: a notes row and a minutes index row per meeting, two tracked
+// action items per meeting (20,000), 300 people and 60 companies with four
+// mentions per meeting (40,000) and attendee addresses. The calendar cache
+// is rewritten at every run with 300 events around the current time, as the
+// application keeps it, and the application's connection stays open while
+// the server answers, as when the user has Quil running.
+//
+// Each repetition sends one request and waits for its reply, rotating
+// through realistic arguments per tool; the ratio reporter prints each
+// tool's median against the protocol alone (initialize), and the summary
+// prints p50/p99 per tool. Goals: p99 under 5 ms for the reading tools and
+// under 50 ms for search_meetings; under 20 ms from process start to the
+// first answer; under 30 MB resident.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "action_items/tracker.hpp"
+#include "db/db.hpp"
+#include "latency.hpp"
+#include "meeting_library.hpp"
+#include "ratio_reporter.hpp"
+#include "support/mcp_process.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using quil::bench::percentile;
+using quil::bench::Rng;
+using quil::testing::McpProcess;
+
+constexpr int kFormatVersion = 1;  // of what this benchmark adds to the library
+constexpr int kPeople = 300;
+constexpr int kCompanies = 60;
+constexpr int kRequestsPerTool = 200;
+constexpr int kStarts = 30;
+constexpr auto kReplyLimit = std::chrono::seconds(30);
+
+const std::vector<std::string> kFamilyNames = {"田中", "佐藤", "鈴木", "高橋", "伊藤", "渡辺", "山本", "中村", "小林", "加藤",
+                                               "吉田", "山田", "佐々木", "山口", "松本"};
+const std::vector<std::string> kGivenNames = {"一郎", "花子", "健太", "美咲", "大輔", "陽子", "翔太", "由美", "誠", "彩",
+                                              "拓也", "恵", "直樹", "舞", "亮", "香織", "悠", "千尋", "学", "茜"};
+
+std::string person_name(int p) {
+  return kFamilyNames[static_cast<size_t>(p) % kFamilyNames.size()] + " " +
+         kGivenNames[static_cast<size_t>(p) / kFamilyNames.size() % kGivenNames.size()];
+}
+std::string company_name(int c) { return fmt::format("{}{}", c % 2 == 0 ? "株式会社" : "", fmt::format("ノード{:02}商事", c)); }
+
+void must(const quil::db::Result<void>& done, const char* what) {
+  if (!done) {
+    std::fprintf(stderr, "%s: %s\n", what, done.error().message().c_str());
+    std::abort();
+  }
+}
+
+// What the tools read besides the transcripts, for every meeting.
+void add_meeting_data(quil::db::Connection& conn) {
+  auto notes = conn.prepare(
+      "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions, open_topics, raw_json) "
+      "VALUES (?1, ?2, 'bench', ?3, ?4, ?5, '[]', ?6, '{}')");
+  auto minutes = conn.prepare("INSERT INTO minutes_fts (meeting_id, title, content) VALUES (?1, ?2, ?3)");
+  auto item = conn.prepare(
+      "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task, deadline, done, priority) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'medium')");
+  auto mention = conn.prepare("INSERT INTO entity_mentions (entity_id, meeting_id) VALUES (?1, ?2)");
+  auto attendees = conn.prepare("UPDATE meetings SET participants = ?1, attendee_emails = ?2 WHERE id = ?3");
+  auto title_of = conn.prepare("SELECT title FROM meetings WHERE id = ?1");
+  if (!notes || !minutes || !item || !mention || !attendees || !title_of) std::abort();
+  Rng rng{20250601};
+  quil::bench::MeetingTalk talk;
+  must(conn.exec_batch("BEGIN"), "begin");
+  for (int m = 0; m < quil::bench::kLibraryMeetings; ++m) {
+    const std::string id = quil::bench::library_meeting_id(m);
+    title_of->reset();
+    title_of->bind(1, id);
+    if (!title_of->step().value_or(false)) std::abort();
+    const std::string title = title_of->column_text(0);
+    const std::string summary = talk.segment(rng) + talk.segment(rng) + talk.segment(rng);
+    const Json decisions = {{{"content", talk.segment(rng)}}};
+    Json items = Json::array();
+    for (int k = 0; k < 2; ++k) {
+      const std::string assignee = person_name(static_cast<int>(rng.below(kPeople)));
+      const std::string task = talk.noun(rng) + "を" + (k == 0 ? "確認する" : "共有する");
+      const std::optional<std::string> deadline =
+          rng.chance(0.7) ? std::optional<std::string>(quil::bench::library_meeting_date(m).substr(0, 10)) : std::nullopt;
+      items.push_back({{"owner", assignee}, {"task", task}, {"deadline", deadline ? Json(*deadline) : Json(nullptr)}});
+      item->reset();
+      item->bind_all(fmt::format("{}-item-{}", id, k), id, title, assignee, task, deadline, rng.chance(0.4));
+      must(item->run(), "action item");
+    }
+    notes->reset();
+    notes->bind_all(fmt::format("{}-notes", id), id, summary, decisions.dump(), items.dump(),
+                    Json::array({talk.noun(rng)}).dump());
+    must(notes->run(), "notes");
+    minutes->reset();
+    minutes->bind_all(id, title, summary);
+    must(minutes->run(), "minutes");
+    std::string participants, emails;
+    for (int k = 0; k < 3; ++k) {
+      const int p = static_cast<int>(rng.below(kPeople));
+      participants += (k ? ", " : "") + person_name(p);
+      emails += fmt::format("{}p{}@{}", k ? ", " : "", p, k == 2 ? "gmail.com" : fmt::format("c{}.example", p % kCompanies));
+      mention->reset();
+      mention->bind_all(fmt::format("person-{:03}", p), id);
+      must(mention->run(), "mention");
+    }
+    mention->reset();
+    mention->bind_all(fmt::format("company-{:02}", rng.below(kCompanies)), id);
+    must(mention->run(), "mention");
+    attendees->reset();
+    attendees->bind_all(participants, emails, id);
+    must(attendees->run(), "attendees");
+  }
+  must(conn.exec_batch("COMMIT"), "commit");
+}
+
+void add_entities(quil::db::Connection& conn) {
+  auto entity = conn.prepare("INSERT INTO entities (id, name, entity_type, role, aliases) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!entity) std::abort();
+  for (int p = 0; p < kPeople; ++p) {
+    entity->reset();
+    entity->bind_all(fmt::format("person-{:03}", p), person_name(p), "person", "担当者",
+                     Json::array({person_name(p).substr(0, person_name(p).find(' ')) + "さん"}).dump());
+    must(entity->run(), "person");
+  }
+  for (int c = 0; c < kCompanies; ++c) {
+    entity->reset();
+    entity->bind_all(fmt::format("company-{:02}", c), company_name(c), "company", std::optional<std::string>(), "[]");
+    must(entity->run(), "company");
+  }
+}
+
+// The cached copy of the library with the MCP tools' data, built first when missing.
+fs::path mcp_library() {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quil-mcp-bench-v{}", kFormatVersion);
+  if (fs::exists(dir / "ready")) return dir;
+  const fs::path source = quil::bench::meeting_library_dir();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  fs::copy_file(source / "quil.db", dir / "quil.db");
+  std::fprintf(stderr, "adding notes, action items and people to a copy of the library\n");
+  auto conn = quil::db::init_db(dir);
+  if (!conn) std::abort();
+  if (auto made = quil::action_items::create_action_items_table(*conn); !made) std::abort();
+  add_entities(*conn);
+  add_meeting_data(*conn);
+  must(conn->exec_batch("INSERT OR REPLACE INTO preferences (key, value) VALUES ('mcp_enabled', 'true')"), "opt-in");
+  conn->close();
+  std::ofstream(dir / "ready") << kFormatVersion << "\n";
+  return dir;
+}
+
+// 300 events from a week ago to a month ahead, every 3 hours.
+void refresh_calendar(const fs::path& dir) {
+  auto conn = quil::db::init_db(dir);
+  if (!conn) std::abort();
+  must(conn->exec_batch("DELETE FROM calendar_events_cache"), "calendar");
+  auto event = conn->prepare(
+      "INSERT INTO calendar_events_cache (event_id, provider, title, description, start_at, end_at, attendees_json, "
+      "conference_url, cached_at) VALUES (?1, 'google', ?2, '議題は事前に共有', ?3, ?4, ?5, 'https://meet.example/x', ?6)");
+  if (!event) std::abort();
+  const auto now = std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now());
+  const std::string attendees =
+      R"([{"email":"a@c1.example","display_name":"田中","role":"Organizer","response_status":"Accepted"},)"
+      R"({"email":"b@c2.example","role":"Required","response_status":"NeedsAction"}])";
+  for (int i = 0; i < 300; ++i) {
+    const auto start = now - std::chrono::hours(24 * 7) + std::chrono::hours(3 * i);
+    event->reset();
+    event->bind_all(fmt::format("ev-{:03}", i), i % 4 == 0 ? "設計レビュー" : fmt::format("{}の定例", company_name(i % kCompanies)),
+                    quil::util::to_rfc3339_seconds(start), quil::util::to_rfc3339_seconds(start + std::chrono::hours(1)),
+                    attendees, quil::util::now_rfc3339());
+    must(event->run(), "event");
+  }
+}
+
+fs::path g_db;
+std::unique_ptr<McpProcess> g_server;
+std::map<std::string, std::vector<double>> g_ms;  // per tool
+std::vector<double> g_start_ms, g_start_list_ms;
+int64_t g_next_id = 1;
+
+std::string request(std::string_view method, const Json& params) {
+  return quil::compact_json(Json{{"jsonrpc", "2.0"}, {"id", g_next_id++}, {"method", method}, {"params", params}});
+}
+
+// Sends one request to the server and waits for its reply; false when none came.
+bool round_trip(McpProcess& server, const std::string& line) {
+  if (!server.send(line)) return false;
+  auto reply = server.read_line(kReplyLimit);
+  if (!reply) return false;
+  benchmark::DoNotOptimize(reply->size());
+  return reply->find("\"isError\":true") == std::string::npos;
+}
+
+std::vector<std::string> g_live_ids;
+
+// The arguments each tool is called with, in rotation.
+std::map<std::string, std::vector<Json>> workloads() {
+  Rng rng{7};
+  auto meeting = [&] { return g_live_ids[rng.below(g_live_ids.size())]; };
+  std::map<std::string, std::vector<Json>> w;
+  for (const char* q : {"量子コンピュータ", "販売戦略", "見積もり", "田中さん", "予算", "議事録", "セキュリティ", "北海道支社"}) {
+    w["search_meetings"].push_back({{"query", q}});
+  }
+  for (int i = 0; i < 16; ++i) w["get_meeting_notes"].push_back({{"meeting_id", meeting()}});
+  for (int i = 0; i < 16; ++i) w["get_transcript"].push_back({{"meeting_id", meeting()}, {"offset", i % 2 ? 50 : 0}});
+  for (int days : {7, 30, 365, 3650}) w["list_recent_meetings"].push_back({{"days", days}});
+  w["list_action_items"] = {{{"company", company_name(3)}}, {{"company", "田中 一郎"}},
+                            {{"assignee", "佐藤 花子"}, {"status", "open"}}};
+  w["search_action_items"] = {{{"query", "見積もり"}}, {{"query", "セキュリティ"}, {"status", "open"}},
+                              {{"assignee", "田中"}, {"limit", 20}}};
+  w["find_profiles"] = {{{"query", "田中"}}, {{"query", "花子"}}, {{"query", "佐藤さん"}}};
+  w["find_companies"] = {{{"query", "商事"}, {"limit", 10}}, {{"query", "ノード07"}}};
+  w["search_calendar"] = {Json::object(), {{"query", "レビュー"}}, {{"days", 30}, {"limit", 100}}};
+  return w;
+}
+
+void BM_Initialize(benchmark::State& state) {
+  const std::string line = request("initialize", Json::object());
+  for (auto _ : state) {
+    if (!round_trip(*g_server, line)) state.SkipWithError("no reply");
+  }
+}
+
+void run_tool(benchmark::State& state, const std::string& tool, const std::vector<Json>& arguments) {
+  static std::map<std::string, size_t> next;
+  for (auto _ : state) {
+    const Json& args = arguments[next[tool]++ % arguments.size()];
+    const std::string line = request("tools/call", {{"name", tool}, {"arguments", args}});
+    bool ok = false;
+    g_ms[tool].push_back(quil::bench::time_ms([&] { ok = round_trip(*g_server, line); }));
+    if (!ok) state.SkipWithError((tool + " failed: " + args.dump()).c_str());
+  }
+}
+
+std::vector<std::string> server_environment() { return {"QUIL_MCP_DB_PATH=" + (g_db / "quil.db").string(), "HOME=/nonexistent"}; }
+
+// Spawn to the first answer: initialize (no store access), then the first
+// tools/list (opens the store and reads the opt-in).
+void BM_StartToFirstAnswer(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    auto server = McpProcess::start(quil::testing::quil_mcp_binary(), server_environment());
+    if (!server) return state.SkipWithError(server.error().c_str());
+    const bool answered = round_trip(**server, request("initialize", Json::object()));
+    const auto first = std::chrono::steady_clock::now();
+    const bool listed = round_trip(**server, request("tools/list", Json::object()));
+    const auto second = std::chrono::steady_clock::now();
+    if (!answered || !listed) state.SkipWithError("no answer");
+    g_start_ms.push_back(std::chrono::duration<double, std::milli>(first - started).count());
+    g_start_list_ms.push_back(std::chrono::duration<double, std::milli>(second - started).count());
+    (*server)->close_input();
+    (*server)->wait();
+  }
+}
+
+// Peak and current resident memory of the process, in MB, from /proc.
+std::pair<double, double> resident_mb(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  double peak = 0, now = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) peak = std::stod(line.substr(6)) / 1024;
+    if (line.starts_with("VmRSS:")) now = std::stod(line.substr(6)) / 1024;
+  }
+  return {peak, now};
+}
+
+void print_summary(pid_t pid) {
+  std::printf("\nper tool over a long-running quil-mcp: p50 and p99 round trip (goal p99: reading < 5 ms, search < 50 ms)\n");
+  for (const auto& [tool, times] : g_ms) {
+    std::printf("  %-22s n=%4zu  p50 %7.2f ms  p99 %7.2f ms\n", tool.c_str(), times.size(), percentile(times, 0.5),
+                percentile(times, 0.99));
+  }
+  std::printf("process start to first answer (initialize): p50 %.2f ms  p99 %.2f ms  (goal < 20 ms)\n",
+              percentile(g_start_ms, 0.5), percentile(g_start_ms, 0.99));
+  std::printf("process start to first tools/list answer:    p50 %.2f ms  p99 %.2f ms\n",
+              percentile(g_start_list_ms, 0.5), percentile(g_start_list_ms, 0.99));
+  const auto [peak, now] = resident_mb(pid);
+  std::printf("resident memory of the long-running server: peak %.1f MB, now %.1f MB  (goal < 30 MB)\n", peak, now);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
+  g_db = mcp_library();
+  refresh_calendar(g_db);
+  // The application's own connection, open while the server answers, as
+  // when the user has Quil running.
+  auto app = quil::db::init_db(g_db);
+  if (!app) std::abort();
+  {
+    auto ids = app->prepare("SELECT id FROM meetings WHERE deleted_at IS NULL");
+    while (ids && ids->step().value_or(false)) g_live_ids.push_back(ids->column_text(0));
+  }
+  auto server = McpProcess::start(quil::testing::quil_mcp_binary(), server_environment());
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  g_server = std::move(*server);
+
+  benchmark::RegisterBenchmark("BM_Initialize", BM_Initialize)
+      ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRequestsPerTool)->ReportAggregatesOnly(true);
+  for (const auto& [tool, arguments] : workloads()) {
+    benchmark::RegisterBenchmark(("BM_" + tool).c_str(),
+                                 [tool, arguments](benchmark::State& state) { run_tool(state, tool, arguments); })
+        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRequestsPerTool)->ReportAggregatesOnly(true);
+  }
+  benchmark::RegisterBenchmark("BM_StartToFirstAnswer", BM_StartToFirstAnswer)
+      ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kStarts)->ReportAggregatesOnly(true);
+
+  int rc = quil::bench::run_with_ratios(argc, argv, "BM_Initialize");
+  print_summary(g_server->pid());
+  g_server->close_input();
+  g_server->wait();
+  return rc;
+}

@@ -1,0 +1,123 @@
+#include "action_items/item_views.hpp"
+
+#include <chrono>
+
+#include <fmt/chrono.h>
+
+namespace quil::action_items {
+namespace {
+
+constexpr std::string_view kItemsHead =
+    "SELECT a.id, a.meeting_id, a.meeting_title, a.assignee, a.task,\n"
+    "a.deadline, a.done, m.date AS meeting_date,\n"
+    "a.priority, a.project, a.description, a.subtasks_json,\n"
+    "a.scheduled_at\n"
+    "FROM action_items_tracker a\n"
+    "LEFT JOIN meetings m ON a.meeting_id = m.id\n"
+    "WHERE m.deleted_at IS NULL\n";
+constexpr std::string_view kItemsOrder =
+    "ORDER BY\n"
+    "CASE WHEN a.deadline IS NULL THEN 1 ELSE 0 END,\n"
+    "a.deadline ASC,\n"
+    "m.date DESC,\n"
+    "a.created_at DESC";
+// A NULL done stays in, so reading it still reports the broken row.
+constexpr std::string_view kDoneScope = "AND (a.done IS NULL OR (a.done != 0) = ?{})\n";
+constexpr std::string_view kEntityScope =
+    "AND a.meeting_id IN (SELECT meeting_id FROM entity_mentions WHERE entity_id = ?{})\n";
+
+// The statement for the scope, its values bound.
+db::Result<db::Statement> scoped_statement(db::Connection& conn, const ItemScope& scope) {
+  std::string sql(kItemsHead);
+  int next = 1;
+  if (scope.done) sql += fmt::format(fmt::runtime(kDoneScope), next++);
+  if (scope.mentioned_entity) sql += fmt::format(fmt::runtime(kEntityScope), next++);
+  sql += kItemsOrder;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return stmt;
+  next = 1;
+  if (scope.done) stmt->bind(next++, *scope.done);
+  if (scope.mentioned_entity) stmt->bind(next++, *scope.mentioned_entity);
+  return stmt;
+}
+
+std::vector<llm::SubTask> parse_subtasks(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto subtasks = llm::read_subtasks(*text);
+  return subtasks ? std::move(*subtasks) : std::vector<llm::SubTask>{};
+}
+
+std::string today_utc() {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%d}", std::chrono::sys_days(today));
+}
+
+}  // namespace
+
+OrderedJson to_json(const ActionItemView& item) {
+  OrderedJson subtasks = OrderedJson::array();
+  for (const llm::SubTask& subtask : item.subtasks) subtasks.push_back(llm::to_json(subtask));
+  return {
+      {"id", item.id},
+      {"meeting_id", item.meeting_id},
+      {"meeting_title", item.meeting_title},
+      {"meeting_date", or_null(item.meeting_date)},
+      {"assignee", item.assignee},
+      {"task", item.task},
+      {"deadline", or_null(item.deadline)},
+      {"done", item.done},
+      {"overdue", item.overdue},
+      {"priority", item.priority},
+      {"project", or_null(item.project)},
+      {"description", or_null(item.description)},
+      {"subtasks", std::move(subtasks)},
+      {"scheduled_at", or_null(item.scheduled_at)},
+  };
+}
+
+bool is_overdue(const std::optional<std::string>& deadline, bool done) {
+  if (done || !deadline || deadline->empty()) return false;
+  return *deadline < today_utc();
+}
+
+std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemScope& scope,
+                                               const std::function<bool(ActionItemView&&)>& visit) {
+  auto stmt = scoped_statement(conn, scope);
+  if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Failed to read row: " + row.error().message());
+    if (!*row) return {};
+    db::RowReader r(*stmt);
+    ActionItemView item{
+        .id = r.text(0),
+        .meeting_id = r.text(1),
+        .meeting_title = r.text(2),
+        .meeting_date = r.opt_text(7),
+        .assignee = r.text(3),
+        .task = r.text(4),
+        .deadline = r.opt_text(5),
+        .done = r.integer(6) != 0,
+        .priority = r.text(8),
+        .project = r.opt_text(9),
+        .description = r.opt_text(10),
+        .subtasks = parse_subtasks(r.opt_text(11)),
+        .scheduled_at = r.opt_text(12),
+    };
+    if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
+    item.overdue = is_overdue(item.deadline, item.done);
+    if (!visit(std::move(item))) return {};
+  }
+}
+
+std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connection& conn) {
+  std::vector<ActionItemView> items;
+  auto read = for_each_item(conn, ItemScope{}, [&](ActionItemView&& item) {
+    items.push_back(std::move(item));
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return items;
+}
+
+}  // namespace quil::action_items

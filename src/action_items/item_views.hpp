@@ -1,0 +1,68 @@
+// The tracked action items as readers list them: every item of every
+// meeting not in the trash, with its meeting's date and whether it is
+// overdue. Reads only, so a read-only connection works; no lock of its own.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/sqlite.hpp"
+#include "llm/meeting_notes.hpp"
+#include "util/json.hpp"
+
+namespace quil::action_items {
+
+struct ActionItemView {
+  std::string id;
+  std::string meeting_id;
+  std::string meeting_title;
+  std::optional<std::string> meeting_date;  // null when the meeting row is missing or has no date
+  std::string assignee;
+  std::string task;
+  std::optional<std::string> deadline;  // free text as stored
+  bool done = false;
+  bool overdue = false;
+  std::string priority;
+  std::optional<std::string> project;
+  std::optional<std::string> description;
+  std::vector<llm::SubTask> subtasks;  // empty when the stored list is missing or unreadable
+  std::optional<std::string> scheduled_at;
+
+  bool operator==(const ActionItemView&) const = default;
+};
+
+// The fourteen keys in field order, null for an absent value.
+OrderedJson to_json(const ActionItemView& item);
+
+// False when done or when the deadline is absent or empty; otherwise whether
+// the deadline text sorts byte-wise before today's UTC date as "YYYY-MM-DD"
+// (so "2025-03-07" is overdue from 2025-03-08 on).
+bool is_overdue(const std::optional<std::string>& deadline, bool done);
+
+// Every item of action_items_tracker whose meeting is not in the trash (an
+// item whose meeting row is missing is kept): items with a deadline first,
+// earliest deadline first, then newest meeting first, then newest item
+// first. A NULL in a required column (id, meeting_id, meeting_title,
+// assignee, task, priority, done) fails the whole read. Errors: "Failed to
+// prepare query: <db error>", "Failed to read row: <db error>".
+std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connection& conn);
+
+// Which of those items for_each_item reads: all of them, or only finished
+// (or unfinished) ones, or only those of the meetings that mention an entity
+// (by its entity_mentions rows). Narrowing here spares reading and sorting
+// the rest.
+struct ItemScope {
+  std::optional<bool> done;
+  std::optional<std::string> mentioned_entity;  // an entities id
+};
+
+// The items of the scope in get_all_items' order, handed to visit one at a
+// time as they are read, so a caller that filters keeps only what it needs;
+// reading stops early when visit answers false. Errors as get_all_items'.
+std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemScope& scope,
+                                               const std::function<bool(ActionItemView&&)>& visit);
+
+}  // namespace quil::action_items

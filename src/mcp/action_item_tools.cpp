@@ -1,0 +1,93 @@
+#include "mcp/action_item_tools.hpp"
+
+#include <algorithm>
+
+#include "knowledge/entities.hpp"
+#include "util/text_case.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::mcp {
+namespace {
+
+using action_items::ActionItemView;
+using Items = std::vector<ActionItemView>;
+
+constexpr int64_t kSearchMaxLimit = 200;
+
+// The entity the text names (exact name, then alias, then pattern), or none
+// when nothing resolves or the look-up fails.
+std::optional<std::string> company_entity(db::Connection& conn, const std::string& company) {
+  auto entity = knowledge::find_entity(conn, company);
+  if (!entity || !*entity) return std::nullopt;
+  return (*entity)->id;
+}
+
+// The filters both tools share, each absent unless asked for; an item is
+// kept when it passes every one. The status and the company narrow the read
+// itself (scope); the texts are matched here.
+struct ItemFilter {
+  action_items::ItemScope scope;
+  std::optional<std::string> text;      // lower-cased, in task, meeting title or description
+  std::optional<std::string> assignee;  // lower-cased
+  bool nothing = false;                 // a company that names no entity keeps no item
+
+  void set_assignee(const std::optional<std::string>& value) {
+    if (value) assignee = util::unicode_lower(*value);
+  }
+  void set_status(const std::optional<std::string>& value) {
+    if (!value) return;
+    const std::string word = util::unicode_lower(*value);
+    if (word == "done" || word == "completed") scope.done = true;
+    if (word == "open" || word == "pending") scope.done = false;
+  }
+
+  bool keeps(const ActionItemView& item) const {
+    if (nothing) return false;
+    if (assignee && !util::contains_ignoring_case(item.assignee, *assignee)) return false;
+    return !text || util::contains_ignoring_case(item.task, *text) ||
+           util::contains_ignoring_case(item.meeting_title, *text) ||
+           (item.description && util::contains_ignoring_case(*item.description, *text));
+  }
+};
+
+// The items the filter keeps, in the tracker's order, at most limit of them.
+ToolResult<Items> read_items(db::Connection& conn, const ItemFilter& filter, std::optional<int64_t> limit) {
+  Items kept;
+  auto read = action_items::for_each_item(conn, filter.scope, [&](ActionItemView&& item) {
+    if (filter.keeps(item)) kept.push_back(std::move(item));
+    return !limit || static_cast<int64_t>(kept.size()) < *limit;
+  });
+  if (!read) return std::unexpected(read.error());
+  return kept;
+}
+
+}  // namespace
+
+ToolResult<std::vector<ActionItemView>> list_action_items(db::Connection& conn,
+                                                          const std::optional<std::string>& assignee,
+                                                          const std::optional<std::string>& status,
+                                                          const std::optional<std::string>& company) {
+  ItemFilter filter;
+  filter.set_assignee(assignee);
+  filter.set_status(status);
+  if (company) {
+    filter.scope.mentioned_entity = company_entity(conn, *company);
+    filter.nothing = !filter.scope.mentioned_entity;
+  }
+  return read_items(conn, filter, std::nullopt);
+}
+
+ToolResult<std::vector<ActionItemView>> search_action_items(db::Connection& conn,
+                                                            const std::optional<std::string>& query,
+                                                            const std::optional<std::string>& status,
+                                                            const std::optional<std::string>& assignee,
+                                                            int64_t limit) {
+  ItemFilter filter;
+  const std::string_view trimmed = query ? util::trim_white_space(*query) : std::string_view();
+  if (!trimmed.empty()) filter.text = util::unicode_lower(trimmed);
+  filter.set_assignee(assignee);
+  filter.set_status(status);
+  return read_items(conn, filter, std::clamp<int64_t>(limit, 1, kSearchMaxLimit));
+}
+
+}  // namespace quil::mcp

@@ -1,0 +1,74 @@
+// The MCP tools over the people-and-company index: find_profiles (person
+// entities) and find_companies (company entities, with the e-mail domains
+// of their meetings' attendees), both find_entities_by_type.
+//
+// Nothing from the trash is served: an entity's mentions, meetings and
+// domains count only meetings not in the trash, and an entity known only
+// from trashed meetings is not found at all. (A file whose meetings table
+// has no deleted_at column has no trash.)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.hpp"
+#include "knowledge/entities.hpp"
+#include "mcp/meeting_tools.hpp"
+#include "mcp/store.hpp"
+
+namespace quil::mcp {
+
+struct McpEntityHit {
+  std::string id;
+  std::string name;
+  std::optional<std::string> role;
+  int64_t mention_count = 0;  // mentions in meetings not in the trash
+  int64_t meeting_count = 0;  // distinct such meetings
+  std::vector<McpMeetingSummary> recent_meetings;  // the newest 5 of them, newest first
+  std::vector<std::string> aliases;
+  // Companies only, and only when the domains could be read; sorted.
+  std::optional<std::vector<std::string>> domains;
+
+  bool operator==(const McpEntityHit&) const = default;
+};
+
+// Entities of the type whose name or alias column holds the query (trimmed;
+// LIKE "%query%", its wildcards active, ASCII letters in either case), most
+// mentioned first, at most limit (clamped to 1..50). A blank query answers
+// an empty list without reading anything. Failures while reading one
+// entity's meetings or domains leave that hit with no meetings or without
+// domains. Errors: "Failed to prepare entity search query: ...", "Failed to
+// read entity row: ...".
+ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn, knowledge::EntityType type,
+                                                            std::string_view query, int64_t limit,
+                                                            bool include_domains);
+
+// The search behind find_entities_by_type, without trimming or clamping:
+// entities of the type matching the pattern "%" + query + "%", ordered by
+// their mentions in meetings not in the trash (mention_count holds that
+// number), entities with mentions only in the trash left out.
+ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn, const TrashedMeetings& trash,
+                                                           knowledge::EntityType type, std::string_view query,
+                                                           int64_t limit);
+
+// The meetings not in the trash that mention the entity, each once at its
+// newest position: how many there are and the newest five. A statement that
+// fails to prepare gives none; an unreadable row (a NULL status, say) is
+// skipped; a failing step ends the list. Never fails.
+struct EntityMeetings {
+  int64_t count = 0;
+  std::vector<McpMeetingSummary> recent;
+};
+EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id);
+
+// The distinct lower-cased e-mail domains among the attendees of the live
+// meetings that mention the entity, without common personal web-mail
+// domains and without the user's own domain, sorted. Errors: "Failed to
+// prepare company-domains query: ...", "Failed to read attendee_emails row: ...".
+ToolResult<std::vector<std::string>> company_domains(db::Connection& conn, const TrashedMeetings& trash,
+                                                     std::string_view entity_id);
+
+}  // namespace quil::mcp

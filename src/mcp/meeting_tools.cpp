@@ -1,0 +1,218 @@
+#include "mcp/meeting_tools.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "asr/transcript.hpp"
+#include "db/protected_text.hpp"
+#include "db/search.hpp"
+#include "mcp/store.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::mcp {
+namespace {
+
+constexpr int64_t kSearchMaxLimit = 100;
+constexpr size_t kMinMinutesQueryChars = 3;  // the minutes index is a trigram index
+constexpr int64_t kTranscriptMaxLimit = 200;
+constexpr int64_t kRecentDefaultDays = 7;
+
+constexpr std::string_view kTitleSql =
+    "SELECT id, title, date FROM meetings\n"
+    "WHERE title LIKE ?1 ORDER BY date DESC LIMIT ?2";
+
+constexpr std::string_view kMinutesSql =
+    "SELECT f.meeting_id, m.title, m.date,\n"
+    "snippet(minutes_fts, 2, '<mark>', '</mark>', '…', 24) AS snip\n"
+    "FROM minutes_fts f\n"
+    "JOIN meetings m ON m.id = f.meeting_id\n"
+    "WHERE minutes_fts MATCH ?1\n"
+    "LIMIT ?2";
+
+// Both sides of the window go through julianday(), so "2025-06-01T09:30:00+09:00",
+// "2025-06-01 00:30:00" and the cut-off compare as the instants they name.
+constexpr std::string_view kRecentHead =
+    "SELECT id, title, date, duration_sec, status, participants\n"
+    "FROM meetings\n"
+    "WHERE julianday(COALESCE(date, created_at)) >= julianday('now', ?1)\n";
+constexpr std::string_view kRecentTrashFilter = "AND deleted_at IS NULL\n";
+constexpr std::string_view kRecentTail =
+    "ORDER BY julianday(COALESCE(date, created_at)) DESC\n"
+    "LIMIT 100";
+
+// The hits of one search_meetings call: one per meeting, never a trashed one.
+class HitList {
+ public:
+  explicit HitList(db::Connection& conn) : trash_(conn) {}
+
+  void offer(McpSearchHit hit) {
+    if (seen_.contains(hit.meeting_id) || trash_.contains(hit.meeting_id)) return;
+    seen_.insert(hit.meeting_id);
+    hits_.push_back(std::move(hit));
+  }
+
+  std::vector<McpSearchHit> take_first(int64_t limit) && {
+    if (static_cast<int64_t>(hits_.size()) > limit) hits_.resize(static_cast<size_t>(limit));
+    return std::move(hits_);
+  }
+
+ private:
+  TrashedMeetings trash_;
+  std::unordered_set<std::string> seen_;
+  std::vector<McpSearchHit> hits_;
+};
+
+db::Result<void> add_title_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
+  auto stmt = conn.prepare(kTitleSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all("%" + std::string(query) + "%", fetch);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    db::RowReader r(*stmt);
+    McpSearchHit hit{.meeting_id = r.text(0), .title = r.opt_text(1), .date = r.opt_text(2)};
+    if (r.failed()) return std::unexpected(r.error());
+    hit.snippet = hit.title.value_or("");
+    hit.source = "title";
+    hits.offer(std::move(hit));
+  }
+}
+
+void add_transcript_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
+  auto found = db::search_transcripts(conn, query, fetch);
+  if (!found) return;  // the other sources still answer
+  for (db::SearchResult& match : *found) {
+    hits.offer({.meeting_id = std::move(match.meeting_id),
+                .title = std::move(match.meeting_title),
+                .date = std::move(match.meeting_date),
+                .snippet = std::move(match.snippet),
+                .source = "transcript"});
+  }
+}
+
+db::Result<void> add_minutes_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
+  if (util::utf8_length(query) < kMinMinutesQueryChars) return {};
+  auto stmt = conn.prepare(kMinutesSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(query, fetch);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) return {};  // a query the index cannot read ends this source only
+    db::RowReader r(*stmt);
+    McpSearchHit hit{.meeting_id = r.text(0), .title = r.opt_text(1), .date = r.opt_text(2), .snippet = r.text(3)};
+    if (r.failed()) continue;
+    hit.source = "notes";
+    hits.offer(std::move(hit));
+  }
+}
+
+db::Result<int64_t> count_segments(db::Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM segments WHERE meeting_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->column_int(0) : 0;
+}
+
+std::optional<std::vector<asr::WordTiming>> words_of(const std::optional<std::string>& words_json) {
+  if (!words_json) return std::nullopt;
+  auto words = asr::parse_word_timings(*words_json);
+  if (!words) return std::nullopt;
+  return std::move(*words);
+}
+
+db::Result<std::vector<db::FrontendSegment>> read_segment_page(db::Connection& conn, std::string_view meeting_id,
+                                                               int64_t offset, int64_t limit) {
+  const db::ProtectedText text(conn, db::ProtectedColumn::SegmentText);
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT id, speaker, start_sec, text, words_json, {}\n"
+      "FROM segments WHERE meeting_id = ?1\n"
+      "ORDER BY start_sec ASC LIMIT ?2 OFFSET ?3",
+      text.nonce_or_null()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(meeting_id, limit, offset);
+  std::vector<db::FrontendSegment> segments;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return segments;
+    db::RowReader r(*stmt);
+    auto words = words_of(stmt->column_opt_text(4));
+    db::FrontendSegment segment{.id = r.integer(0), .speaker = r.opt_text(1), .start_sec = r.real(2)};
+    std::string stored = r.text(3);
+    if (r.failed()) return std::unexpected(r.error());
+    auto plain = text.open(std::move(stored), stmt->column_opt_text(5));
+    if (!plain) return std::unexpected(plain.error());
+    segment.text = std::move(*plain);
+    segment.words = std::move(words);
+    segments.push_back(std::move(segment));
+  }
+}
+
+}  // namespace
+
+db::Result<McpMeetingSummary> read_meeting_summary(const db::Statement& row) {
+  db::RowReader r(row);
+  McpMeetingSummary summary{.id = r.text(0), .title = r.opt_text(1), .date = r.opt_text(2)};
+  if (!row.is_null(3)) summary.duration_sec = r.integer(3);
+  summary.status = r.text(4);
+  summary.participants = r.opt_text(5);
+  if (r.failed()) return std::unexpected(r.error());
+  return summary;
+}
+
+ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std::string_view query, int64_t limit) {
+  const std::string_view trimmed = util::trim_white_space(query);
+  if (trimmed.empty()) return std::vector<McpSearchHit>{};
+  limit = std::clamp<int64_t>(limit, 1, kSearchMaxLimit);
+  const int64_t fetch = 2 * limit;
+  HitList hits(conn);
+  if (auto titles = add_title_hits(conn, trimmed, fetch, hits); !titles) return std::unexpected(titles.error().message());
+  add_transcript_hits(conn, trimmed, fetch, hits);
+  if (auto minutes = add_minutes_hits(conn, trimmed, fetch, hits); !minutes) {
+    return std::unexpected(minutes.error().message());
+  }
+  return std::move(hits).take_first(limit);
+}
+
+ToolResult<std::optional<db::FrontendNotes>> get_meeting_notes(db::Connection& conn, std::string_view meeting_id) {
+  if (TrashedMeetings(conn).contains(std::string(meeting_id))) return std::optional<db::FrontendNotes>();
+  auto notes = db::get_meeting_notes(conn, meeting_id);
+  if (!notes) return std::unexpected(notes.error().message());
+  return std::move(*notes);
+}
+
+ToolResult<McpTranscriptPage> get_transcript(db::Connection& conn, std::string_view meeting_id, int64_t offset,
+                                             int64_t limit) {
+  McpTranscriptPage page{.meeting_id = std::string(meeting_id), .offset = offset, .limit = limit};
+  if (TrashedMeetings(conn).contains(page.meeting_id)) return page;
+  page.offset = std::max<int64_t>(offset, 0);
+  page.limit = std::clamp<int64_t>(limit, 1, kTranscriptMaxLimit);
+  page.total = count_segments(conn, meeting_id).value_or(0);
+  auto segments = read_segment_page(conn, meeting_id, page.offset, page.limit);
+  if (!segments) return std::unexpected(segments.error().message());
+  page.segments = std::move(*segments);
+  return page;
+}
+
+ToolResult<std::vector<McpMeetingSummary>> list_recent_meetings(db::Connection& conn, int64_t days) {
+  const int64_t window = days >= 1 ? days : kRecentDefaultDays;
+  const std::string_view filter = TrashedMeetings(conn).has_trash() ? kRecentTrashFilter : "";
+  auto stmt = conn.prepare(std::string(kRecentHead) + std::string(filter) + std::string(kRecentTail));
+  if (!stmt) return std::unexpected(stmt.error().message());
+  stmt->bind(1, fmt::format("-{} days", window));
+  std::vector<McpMeetingSummary> meetings;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().message());
+    if (!*row) return meetings;
+    auto summary = read_meeting_summary(*stmt);
+    if (!summary) return std::unexpected(summary.error().message());
+    meetings.push_back(std::move(*summary));
+  }
+}
+
+}  // namespace quil::mcp

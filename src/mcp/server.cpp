@@ -1,0 +1,89 @@
+#include "mcp/server.hpp"
+
+#include "mcp/tools.hpp"
+#include "util/json.hpp"
+#include "util/json_reader.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::mcp {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int64_t kParseError = -32700;
+constexpr int64_t kMissingMethod = -32602;
+constexpr int64_t kMethodNotFound = -32601;
+
+Json initialize_result() {
+  return {{"capabilities", {{"tools", {{"listChanged", false}}}}},
+          {"protocolVersion", kProtocolVersion},
+          {"serverInfo", {{"name", kServerName}, {"version", QUIL_VERSION}}}};
+}
+
+Json tools_list_result(Store& store) {
+  auto conn = store.connection();
+  const bool enabled = conn && mcp_enabled(conn->get());
+  store.end_request();
+  if (!enabled) return {{"_quil_notice", kDisabledNotice}, {"tools", Json::array()}};
+  return {{"tools", tool_definitions()}};
+}
+
+// The line as exactly one JSON value, white space around it allowed.
+util::JsonRead<Json> parse_message(std::string_view line) {
+  return util::read_whole(line, [](util::JsonReader& in) { return in.read_value(); });
+}
+
+}  // namespace
+
+std::string ok_response(const Json& id, const Json& result) {
+  return compact_json(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}});
+}
+
+std::string err_response(const Json& id, int64_t code, std::string_view message) {
+  return compact_json(Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
+}
+
+std::optional<std::string> handle_line(Store& store, std::string_view line) {
+  auto message = parse_message(line);
+  if (!message) return err_response(nullptr, kParseError, "parse error: " + message.error().message());
+  const bool is_object = message->is_object();
+  const bool is_request = is_object && message->contains("id");
+  const Json id = is_request ? (*message)["id"] : Json(nullptr);
+  const Json* method = nullptr;
+  if (is_object) {
+    if (auto it = message->find("method"); it != message->end() && it->is_string()) method = &*it;
+  }
+  if (method == nullptr) {
+    if (!is_request) return std::nullopt;
+    return err_response(id, kMissingMethod, "missing method");
+  }
+  const std::string& name = method->get_ref<const std::string&>();
+  if (name == "initialize") return ok_response(id, initialize_result());
+  if (name == "notifications/initialized") return std::nullopt;
+  if (!is_request) return std::nullopt;
+  // Hosts ping to keep a session alive; every receiver must answer it.
+  if (name == "ping") return ok_response(id, Json::object());
+  if (name == "tools/list") return ok_response(id, tools_list_result(store));
+  if (name == "tools/call") {
+    auto params = message->find("params");
+    return ok_response(id, handle_tools_call(store, params != message->end() ? *params : Json(nullptr)));
+  }
+  return err_response(id, kMethodNotFound, "Method not found");
+}
+
+void serve(Store& store, std::istream& in, std::ostream& out) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!util::is_valid_utf8(line)) return;
+    if (util::trim_white_space(line).empty()) continue;
+    auto reply = handle_line(store, line);
+    if (!reply) continue;
+    out << *reply << '\n';
+    out.flush();
+    out.clear();  // a closed output loses this reply, not the next ones
+  }
+}
+
+}  // namespace quil::mcp

@@ -1,0 +1,55 @@
+// The MCP server's protocol loop: newline-delimited JSON-RPC 2.0 over
+// standard input and output, one request per line, one reply per line,
+// strictly one after another on one thread.
+//
+// Replies are compact JSON with every object's keys in ascending byte order
+// (so {"id":..,"jsonrpc":"2.0","result":..}), non-ASCII characters written
+// as they are. The server keeps no session and caches no answer: every
+// method works without a prior initialize, and the user's opt-in is read
+// anew at every request, so switching it takes effect at the next one. What
+// it keeps between requests is the store's read-only connection (store.hpp).
+//
+// Methods: initialize (answered even without an id), notifications/initialized
+// (never answered), ping (an empty result), tools/list and tools/call
+// (tools.hpp; a notification of either gets no reply and touches nothing).
+// Errors: -32700 "parse error: <where and why>" for a line that is not
+// exactly one JSON value (arrays and objects nest at most 127 deep); -32602
+// "missing method" for a request without a string method; -32601 "Method
+// not found" for any other method. A message without an id (a notification)
+// gets no error reply, except for a parse error, which has no id to look at.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/store.hpp"
+
+namespace quil::mcp {
+
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+inline constexpr std::string_view kServerName = "quil-mcp";
+
+// {"id":<id>,"jsonrpc":"2.0","result":<result>}, compact.
+std::string ok_response(const nlohmann::json& id, const nlohmann::json& result);
+
+// {"error":{"code":<code>,"message":<message>},"id":<id>,"jsonrpc":"2.0"}, compact.
+std::string err_response(const nlohmann::json& id, int64_t code, std::string_view message);
+
+// The reply to one input line (its line ending removed), or nothing when the
+// message gets none.
+std::optional<std::string> handle_line(Store& store, std::string_view line);
+
+// Reads lines from in until it ends, or until a line is not valid UTF-8 (no
+// reply to it), answering each with handle_line; a line that is empty or
+// only Unicode white space is skipped; one "\r" before the "\n" is dropped.
+// Each reply is written with a single "\n" and flushed before the next line
+// is read; a failing output loses the reply and the loop goes on.
+void serve(Store& store, std::istream& in, std::ostream& out);
+
+}  // namespace quil::mcp

@@ -1,0 +1,147 @@
+#include "mcp/store.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "preferences/preferences.hpp"
+#include "db/protected_text.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace quil::mcp {
+namespace {
+
+// Read-only alone: no write, no create, and no URI parsing, so no name can
+// ask for another mode.
+constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+
+constexpr std::string_view kCacheSize = "PRAGMA cache_size = -8000";  // KiB
+
+const char* utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && util::is_valid_utf8(value) ? value : nullptr;
+}
+
+// Joins like a path join: no separator is added after a base that already
+// ends in one, and an empty base leaves the rest relative.
+std::string join(std::string base, std::string_view rest) {
+  if (!base.empty() && base.back() != '/') base += '/';
+  return base + std::string(rest);
+}
+
+}  // namespace
+
+std::string resolve_db_path() {
+  if (const char* explicit_path = utf8_env("QUIL_MCP_DB_PATH")) return explicit_path;
+  const char* xdg = utf8_env("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg == '/') return join(xdg, "com.quil.desktop/quil.db");
+  const char* home = utf8_env("HOME");
+  return join(home != nullptr ? home : ".", ".local/share/com.quil.desktop/quil.db");
+}
+
+std::expected<db::Connection, std::string> open_db_readonly(const std::string& path) {
+  auto open_error = [&](const db::DbError& error) {
+    return std::unexpected(fmt::format("failed to open quil.db read-only at {}: {}", path, error.message()));
+  };
+  auto conn = db::Connection::open(path, kOpenFlags);
+  if (!conn) return open_error(conn.error());
+  // SQLite reads the file only at the first statement; reading its header
+  // now tells a database from any other file before the caller relies on it.
+  auto header = conn->prepare("PRAGMA schema_version");
+  if (!header) return open_error(header.error());
+  if (auto read = header->step(); !read) return open_error(read.error());
+  return std::move(*conn);
+}
+
+bool mcp_enabled(db::Connection& conn) {
+  auto prefs = preferences::load_preferences(conn);
+  return prefs && prefs->mcp_enabled;
+}
+
+bool has_column(db::Connection& conn, std::string_view table, std::string_view column) {
+  auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!stmt) return false;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) return false;
+    auto name = stmt->required_text(1);
+    if (name && *name == column) return true;
+  }
+}
+
+TrashedMeetings::TrashedMeetings(db::Connection& conn)
+    : conn_(conn), has_trash_(has_column(conn, "meetings", "deleted_at")) {}
+
+bool TrashedMeetings::contains(const std::string& meeting_id) {
+  if (!has_trash_) return false;
+  if (auto known = known_.find(meeting_id); known != known_.end()) return known->second;
+  bool trashed = true;
+  if (auto stmt = conn_.prepare_cached("SELECT deleted_at IS NOT NULL FROM meetings WHERE id = ?1")) {
+    (*stmt)->bind(1, meeting_id);
+    auto row = (*stmt)->step();
+    if (row) trashed = *row && (*stmt)->column_int(0) != 0;
+    (*stmt)->reset();
+  }
+  known_.emplace(meeting_id, trashed);
+  return trashed;
+}
+
+Store::Store(std::string path, std::shared_ptr<pal::SystemKeychain> keychain)
+    : path_(std::move(path)), keychain_(std::move(keychain)) {}
+
+std::expected<db::Connection, std::string> Store::open() {
+  auto conn = open_db_readonly(path_);
+  if (conn && db::encryption_switched_on(*conn)) attach_key(*conn);
+  return conn;
+}
+
+std::expected<std::reference_wrapper<db::Connection>, std::string> Store::connection() {
+  struct stat st {};
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  const std::pair<uint64_t, uint64_t> file{st.st_dev, st.st_ino};
+  if (kept_ && (!exists || file != kept_file_)) kept_.reset();  // the file went or was replaced
+  if (!kept_) {
+    auto opened = open();
+    if (!opened) return std::unexpected(opened.error());
+    // A larger page cache than SQLite's 2 MB default holds the pages that
+    // the tools touch across a large library.
+    (void)opened->exec_batch(kCacheSize);
+    kept_ = std::move(*opened);
+    kept_file_ = file;
+  } else if (kept_->field_key() == nullptr && db::encryption_switched_on(*kept_)) {
+    attach_key(*kept_);
+  }
+  return std::ref(*kept_);
+}
+
+void Store::end_request() {
+  if (!kept_) return;
+  sqlite3* db = kept_->raw();
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
+    sqlite3_reset(stmt);
+  }
+  if (kept_->in_transaction()) kept_.reset();  // nothing here opens one; never keep it open
+}
+
+void Store::attach_key(db::Connection& conn) {
+  load_key_if_missing();
+  (void)security::attach_field_key(key_, conn);  // nothing to attach while no key is held
+}
+
+void Store::load_key_if_missing() {
+  auto held = key_.lock();
+  if (!held || (*held)->key != nullptr) return;
+  auto loaded = security::load_key_from_keychain(keychain_);
+  if (!loaded) {
+    util::logger("quil::mcp")->warn("field encryption is on but its key could not be loaded: {}", loaded.error());
+  } else if (!*loaded) {
+    util::logger("quil::mcp")->warn("field encryption is on but the secret store holds no key");
+  } else {
+    (*held)->key = std::make_shared<const security::EncryptionKey>(std::move(**loaded));
+  }
+}
+
+}  // namespace quil::mcp

@@ -1,0 +1,109 @@
+// How the MCP server reaches the application's store: where quil.db is,
+// opening it so that nothing can be written through the connection, the
+// user's opt-in, and the meetings in the trash that no tool may show.
+//
+// The server issues only SELECT statements and PRAGMA queries, on a
+// connection opened read-only (no write, no create). The application keeps
+// writing the file meanwhile; SQLite's locking with a 5,000 ms busy wait is
+// the only coordination, and no read transaction outlives a request.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "db/sqlite.hpp"
+#include "pal/keychain.hpp"
+#include "security/encryption.hpp"
+
+namespace quil::mcp {
+
+// The database file: $QUIL_MCP_DB_PATH taken verbatim when set and valid
+// UTF-8 (even empty); otherwise quil.db in the application's data folder,
+// com.quil.desktop under $XDG_DATA_HOME when that is an absolute path, else
+// under $HOME/.local/share (a HOME that is unset or not UTF-8 counts as ".",
+// giving a relative path). Never fails; nothing is checked on disk.
+std::string resolve_db_path();
+
+// Opens path read-only (SQLITE_OPEN_READONLY alone: a missing file is an
+// error, never created; no URI parameters are honoured), with extended
+// result codes and the 5,000 ms busy timeout, and reads the file's header,
+// so a file that is no database fails here. Error: "failed to open quil.db
+// read-only at <path>: <SQLite's text>".
+std::expected<db::Connection, std::string> open_db_readonly(const std::string& path);
+
+// The user's opt-in: the preferences record's mcp_enabled (default false).
+// False whenever the preferences cannot be read (no table, say).
+bool mcp_enabled(db::Connection& conn);
+
+// Whether table has a column of that exact name. table must be a constant
+// identifier (it is placed into the PRAGMA text). False when the table is
+// missing or the query fails.
+bool has_column(db::Connection& conn, std::string_view table, std::string_view column);
+
+// Which meetings are in the trash (deleted_at set), for one request: each id
+// is one primary-key look-up, remembered for the rest of the request, so a
+// request pays only for the meetings it touches. A file whose meetings table
+// has no deleted_at column has nothing in the trash. A look-up that fails
+// counts as in the trash: nothing that may be there is shown.
+class TrashedMeetings {
+ public:
+  explicit TrashedMeetings(db::Connection& conn);
+  bool contains(const std::string& meeting_id);
+  // Whether the file has the trash column at all.
+  bool has_trash() const { return has_trash_; }
+
+ private:
+  db::Connection& conn_;
+  bool has_trash_;
+  std::unordered_map<std::string, bool> known_;
+};
+
+// The store as one server process sees it: the path, resolved once, and
+// the field-encryption key, loaded from the system secret store the first
+// time a request meets a store whose encryption is on, then kept for the
+// process's life (the key object is shared with each connection, never
+// copied). Thread-compatible: the server uses it from one thread.
+class Store {
+ public:
+  Store(std::string path, std::shared_ptr<pal::SystemKeychain> keychain = pal::libsecret_keychain());
+
+  const std::string& path() const { return path_; }
+
+  // open_db_readonly, then, when the store says encryption is on, the field
+  // key attached so encrypted columns read as plain text. When the key
+  // cannot be loaded the connection comes without it (the store's readers
+  // then fail on encrypted values with their own clear error) and the
+  // failure is logged once per attempt, without any key material.
+  std::expected<db::Connection, std::string> open();
+
+  // The connection for one request: the read-only connection kept from the
+  // previous request while the path still names the same file (same device
+  // and inode), otherwise a new one from open(). Keeping it keeps SQLite's
+  // page cache and parsed schema warm between requests; every statement
+  // still reads the latest committed data. The encryption switch is
+  // re-checked on every call. Call end_request() when the request is done.
+  std::expected<std::reference_wrapper<db::Connection>, std::string> connection();
+
+  // Resets every statement of the kept connection, so that no read
+  // transaction (and, in rollback-journal mode, no lock) outlives the
+  // request while the server waits for the next line.
+  void end_request();
+
+ private:
+  void attach_key(db::Connection& conn);
+  void load_key_if_missing();
+
+  std::string path_;
+  std::shared_ptr<pal::SystemKeychain> keychain_;
+  security::EncryptionState key_;
+  std::optional<db::Connection> kept_;
+  std::pair<uint64_t, uint64_t> kept_file_{};  // device and inode of the file kept_ reads
+};
+
+}  // namespace quil::mcp

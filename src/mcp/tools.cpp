@@ -1,0 +1,280 @@
+#include "mcp/tools.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "mcp/action_item_tools.hpp"
+#include "mcp/calendar_tool.hpp"
+#include "mcp/entity_tools.hpp"
+#include "mcp/meeting_tools.hpp"
+
+namespace quil::mcp {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kNotFound = "会議が見つからないか、まだ議事録がありません";
+constexpr std::string_view kMeetingIdRequired = "meeting_id is required";
+constexpr std::string_view kStatusDescription = R"("done" | "open")";
+
+// ---- the catalogue ----
+
+Json property(std::string_view type, std::optional<std::string_view> description = std::nullopt) {
+  Json p = {{"type", type}};
+  if (description) p["description"] = *description;
+  return p;
+}
+
+Json tool(std::string_view name, std::string_view description, Json properties,
+          std::optional<std::string_view> required = std::nullopt) {
+  Json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (required) schema["required"] = Json::array({*required});
+  return {{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
+}
+
+// ---- arguments ----
+
+std::optional<std::string> string_arg(const Json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+int64_t int_arg(const Json& args, const char* name, int64_t fallback) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_number_integer()) return fallback;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return fallback;
+  }
+  return it->get<int64_t>();
+}
+
+// ---- records as JSON (keys sorted by the object type) ----
+
+Json json_of(const McpSearchHit& hit) {
+  return {{"meeting_id", hit.meeting_id}, {"title", or_null(hit.title)}, {"date", or_null(hit.date)},
+          {"snippet", hit.snippet},       {"source", hit.source}};
+}
+
+Json json_of(const McpMeetingSummary& meeting) {
+  return {{"id", meeting.id},
+          {"title", or_null(meeting.title)},
+          {"date", or_null(meeting.date)},
+          {"duration_sec", or_null(meeting.duration_sec)},
+          {"status", meeting.status},
+          {"participants", or_null(meeting.participants)}};
+}
+
+Json json_of(const McpTranscriptPage& page) {
+  Json segments = Json::array();
+  for (const db::FrontendSegment& segment : page.segments) segments.push_back(Json(db::to_json(segment)));
+  return {{"meeting_id", page.meeting_id},
+          {"offset", page.offset},
+          {"limit", page.limit},
+          {"total", page.total},
+          {"segments", std::move(segments)}};
+}
+
+Json json_of(const McpEntityHit& hit) {
+  Json meetings = Json::array();
+  for (const McpMeetingSummary& meeting : hit.recent_meetings) meetings.push_back(json_of(meeting));
+  Json out = {{"id", hit.id},
+              {"name", hit.name},
+              {"role", or_null(hit.role)},
+              {"mention_count", hit.mention_count},
+              {"meeting_count", hit.meeting_count},
+              {"recent_meetings", std::move(meetings)},
+              {"aliases", hit.aliases}};
+  if (hit.domains) out["domains"] = *hit.domains;
+  return out;
+}
+
+Json json_of(const CalendarAttendee& a) {
+  return {{"email", a.email},
+          {"display_name", or_null(a.display_name)},
+          {"role", a.role},
+          {"response_status", a.response_status},
+          {"job_title", or_null(a.job_title)},
+          {"organization", or_null(a.organization)},
+          {"photo_url", or_null(a.photo_url)}};
+}
+
+Json json_of(const McpCalendarEvent& event) {
+  Json attendees = Json::array();
+  for (const CalendarAttendee& a : event.attendees) attendees.push_back(json_of(a));
+  return {{"event_id", event.event_id},
+          {"title", event.title},
+          {"description", or_null(event.description)},
+          {"start_at", event.start_at},
+          {"end_at", event.end_at},
+          {"attendees", std::move(attendees)},
+          {"conference_url", or_null(event.conference_url)}};
+}
+
+Json json_of(const action_items::ActionItemView& item) { return Json(action_items::to_json(item)); }
+
+template <class T>
+Json json_of(const std::vector<T>& list) {
+  Json out = Json::array();
+  for (const T& item : list) out.push_back(json_of(item));
+  return out;
+}
+
+// What a tool answers: its value, or the text of an error result.
+using Outcome = std::expected<Json, std::string>;
+
+template <class T>
+Outcome wrap(ToolResult<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return json_of(*result);
+}
+
+using ToolFn = std::function<Outcome(db::Connection&, const Json&)>;
+
+Outcome call_get_meeting_notes(db::Connection& conn, const Json& args) {
+  auto id = string_arg(args, "meeting_id");
+  if (!id) return std::unexpected(std::string(kMeetingIdRequired));
+  auto notes = mcp::get_meeting_notes(conn, *id);
+  if (!notes) return std::unexpected(std::move(notes.error()));
+  if (!*notes) return std::unexpected(std::string(kNotFound));
+  return Json(db::to_json(**notes));
+}
+
+Outcome call_get_transcript(db::Connection& conn, const Json& args) {
+  auto id = string_arg(args, "meeting_id");
+  if (!id) return std::unexpected(std::string(kMeetingIdRequired));
+  return wrap(mcp::get_transcript(conn, *id, int_arg(args, "offset", 0), int_arg(args, "limit", 50)));
+}
+
+Outcome call_entities(db::Connection& conn, const Json& args, knowledge::EntityType type, bool domains) {
+  return wrap(find_entities_by_type(conn, type, string_arg(args, "query").value_or(""), int_arg(args, "limit", 20),
+                                    domains));
+}
+
+// The dispatch table, in catalogue order.
+const std::vector<std::pair<std::string_view, ToolFn>>& dispatch_table() {
+  static const std::vector<std::pair<std::string_view, ToolFn>> table = {
+      {"search_meetings",
+       [](db::Connection& c, const Json& a) {
+         return wrap(search_meetings(c, string_arg(a, "query").value_or(""), int_arg(a, "limit", 20)));
+       }},
+      {"get_meeting_notes", call_get_meeting_notes},
+      {"get_transcript", call_get_transcript},
+      {"list_recent_meetings",
+       [](db::Connection& c, const Json& a) { return wrap(list_recent_meetings(c, int_arg(a, "days", 7))); }},
+      {"list_action_items",
+       [](db::Connection& c, const Json& a) {
+         return wrap(list_action_items(c, string_arg(a, "assignee"), string_arg(a, "status"),
+                                       string_arg(a, "company")));
+       }},
+      {"search_action_items",
+       [](db::Connection& c, const Json& a) {
+         return wrap(search_action_items(c, string_arg(a, "query"), string_arg(a, "status"),
+                                         string_arg(a, "assignee"), int_arg(a, "limit", 50)));
+       }},
+      {"find_profiles",
+       [](db::Connection& c, const Json& a) { return call_entities(c, a, knowledge::EntityType::Person, false); }},
+      {"find_companies",
+       [](db::Connection& c, const Json& a) { return call_entities(c, a, knowledge::EntityType::Company, true); }},
+      {"search_calendar",
+       [](db::Connection& c, const Json& a) {
+         return wrap(search_calendar(c, string_arg(a, "query"), int_arg(a, "days", 14), int_arg(a, "limit", 50)));
+       }},
+  };
+  return table;
+}
+
+const ToolFn* find_tool(std::string_view name) {
+  for (const auto& [tool_name, fn] : dispatch_table()) {
+    if (tool_name == name) return &fn;
+  }
+  return nullptr;
+}
+
+// The opt-in, the tool name and its arguments, then the tool itself.
+Json call_tool(db::Connection& conn, const Json& params) {
+  if (!mcp_enabled(conn)) return error_result(kDisabledNotice);
+  const bool is_object = params.is_object();
+  std::string name;
+  if (is_object) {
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+  }
+  const ToolFn* fn = find_tool(name);
+  if (fn == nullptr) return error_result("unknown tool: " + name);
+  Json args = Json::object();
+  if (is_object) {
+    if (auto it = params.find("arguments"); it != params.end() && it->is_object()) args = *it;
+  }
+  Outcome outcome = (*fn)(conn, args);
+  return outcome ? text_result(*outcome) : error_result(outcome.error());
+}
+
+}  // namespace
+
+Json tool_definitions() {
+  return Json::array({
+      tool("search_meetings", "会議のタイトル・議事録・文字起こしを横断検索する",
+           {{"query", property("string", "検索クエリ")}, {"limit", property("integer", "最大件数 (既定 20)")}},
+           "query"),
+      tool("get_meeting_notes",
+           "指定した会議の議事録 (summary/decisions/action_items/suggestions/open_topics) を取得する",
+           {{"meeting_id", property("string")}}, "meeting_id"),
+      tool("get_transcript", "話者付き文字起こしをページングして取得する (1 応答あたり既定 50 segment)",
+           {{"meeting_id", property("string")},
+            {"offset", property("integer", "既定 0")},
+            {"limit", property("integer", "既定 50, 上限 200")}},
+           "meeting_id"),
+      tool("list_recent_meetings", "直近の会議一覧 (タイトル/日時/参加者) を取得する",
+           {{"days", property("integer", "既定 7")}}),
+      tool("list_action_items", "全会議横断のアクションアイテムを取得する",
+           {{"assignee", property("string", "担当者の部分一致フィルタ")},
+            {"status", property("string", kStatusDescription)},
+            {"company", property("string", "会社/人物名でのフィルタ (完全一致→別名→部分一致で解決)")}}),
+      tool("search_action_items",
+           "アクションアイテムをテキスト (タスク内容/会議名/説明) + ステータス + 担当者で横断検索する",
+           {{"query", property("string", "検索クエリ (部分一致)")},
+            {"status", property("string", kStatusDescription)},
+            {"assignee", property("string", "担当者の部分一致フィルタ")},
+            {"limit", property("integer", "最大件数 (既定 50, 上限 200)")}}),
+      tool("find_profiles",
+           "人物 (People) エンティティを名前/別名で検索し、言及回数・会議数・最近の会議を取得する",
+           {{"query", property("string", "氏名の部分一致クエリ")},
+            {"limit", property("integer", "最大件数 (既定 20, 上限 50)")}},
+           "query"),
+      tool("find_companies",
+           "会社 (Companies) エンティティを名前/別名で検索し、言及回数・会議数・最近の会議・推定メールドメインを取得する",
+           {{"query", property("string", "会社名の部分一致クエリ")},
+            {"limit", property("integer", "最大件数 (既定 20, 上限 50)")}},
+           "query"),
+      tool("search_calendar",
+           "今後の予定をタイトルで検索する (アプリ内カレンダーキャッシュ由来。アプリが最近起動していない場合は空/古いことがある)",
+           {{"query", property("string", "タイトルの部分一致フィルタ (省略で全件)")},
+            {"days", property("integer", "今日から何日先まで見るか (既定 14)")},
+            {"limit", property("integer", "最大件数 (既定 50, 上限 100)")}}),
+  });
+}
+
+Json handle_tools_call(Store& store, const Json& params) {
+  auto conn = store.connection();
+  if (!conn) return error_result("quil.db に接続できません: " + conn.error());
+  Json result = call_tool(conn->get(), params);
+  store.end_request();
+  return result;
+}
+
+Json text_result(const Json& value) {
+  return {{"content", Json::array({{{"text", pretty_json(value)}, {"type", "text"}}})}};
+}
+
+Json error_result(std::string_view message) {
+  return {{"content", Json::array({{{"text", message}, {"type", "text"}}})}, {"isError", true}};
+}
+
+std::string pretty_json(const Json& value) {
+  return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace quil::mcp

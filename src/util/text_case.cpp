@@ -1,0 +1,49 @@
+#include "util/text_case.hpp"
+
+#include <glib.h>
+
+#include "util/utf8.hpp"
+
+namespace quil::util {
+
+namespace {
+
+// True when s is well-formed UTF-8 made only of ASCII and U+3000-U+9FFF
+// (CJK punctuation, kana, ideographs), none of which has a lower-case form:
+// then lower-casing the ASCII letters is the whole mapping.
+bool ascii_or_caseless_cjk(std::string_view s) {
+  auto continuation = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+    } else if (c >= 0xE3 && c <= 0xE9 && continuation(i + 1) && continuation(i + 2)) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  // Japanese text is the common case: no table look-up, no allocation by glib.
+  if (ascii_or_caseless_cjk(s)) return ascii_lower(s);
+  const std::string valid = is_valid_utf8(s) ? std::string(s) : utf8_sanitize(s);
+  // g_utf8_strdown maps by the Unicode case tables (with the special and
+  // context-dependent cases); only Turkic and Lithuanian locales change it,
+  // and this program never selects a locale.
+  gchar* lowered = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out(lowered);
+  g_free(lowered);
+  return out;
+}
+
+bool contains_ignoring_case(std::string_view haystack, std::string_view lower_needle) {
+  if (lower_needle.empty()) return true;
+  return unicode_lower(haystack).find(lower_needle) != std::string::npos;
+}
+
+}  // namespace quil::util

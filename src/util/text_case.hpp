@@ -1,0 +1,21 @@
+// Letter case of UTF-8 text beyond ASCII, for case-insensitive matching of
+// names and titles written in any script.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quil::util {
+
+// s with every character that has a lower-case form replaced by it, by the
+// full Unicode mapping ("ẞ" -> "ß", "İ" -> "i̇", a final "Σ" -> "ς"),
+// independent of the process locale. Invalid bytes are first replaced by
+// U+FFFD, as utf8_sanitize does. Thread-safe.
+std::string unicode_lower(std::string_view s);
+
+// True when needle occurs in haystack once both are lower-cased as above;
+// an empty needle is found in everything. Pass needle already lower-cased
+// (lower_needle) when one needle meets many texts.
+bool contains_ignoring_case(std::string_view haystack, std::string_view lower_needle);
+
+}  // namespace quil::util

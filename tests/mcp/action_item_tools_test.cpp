@@ -1,0 +1,155 @@
+// list_action_items and search_action_items: filters, their words, company
+// resolution, caps, and items of meetings in the trash.
+#include "action_items/item_views.hpp"
+#include "mcp_fixture.hpp"
+
+namespace quil::mcp {
+namespace {
+
+class ActionItemToolsTest : public McpStoreTest {
+ protected:
+  void SetUp() override {
+    meeting({.id = "m1", .title = "週次定例", .date = "2025-03-01T09:00:00+00:00"});
+    meeting({.id = "m2", .title = "ACME 商談", .date = "2025-03-02T09:00:00+00:00"});
+    meeting({.id = "gone", .title = "内緒", .date = "2025-03-03T09:00:00+00:00"});
+    item("a", "m1", "Ärger Tanaka", "見積書を送る", "2025-03-07", false, "先方の予算に合わせる");
+    item("b", "m2", "佐藤", "Send the CONTRACT", "2025-03-05", true);
+    item("c", "m2", " 佐藤", "議事録をまとめる", std::nullopt, false);
+    item("d", "gone", "佐藤", "内緒のタスク", "2025-03-01", false);
+    item("e", "orphan", "山田", "会議のない項目", std::nullopt, false);
+    trash("gone");
+  }
+
+  void item(std::string_view id, std::string_view meeting_id, std::string_view assignee, std::string_view task,
+            std::optional<std::string> deadline, bool done, std::optional<std::string> description = std::nullopt) {
+    auto title = quil::testing::scalar(writer_, fmt::format("SELECT COALESCE((SELECT title FROM meetings WHERE id = '{}'), '')", meeting_id));
+    auto done_row = writer_.execute(
+        "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task, deadline, done, description) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        id, meeting_id, title, assignee, task, deadline, done, description);
+    if (!done_row) ADD_FAILURE() << done_row.error().message();
+  }
+
+  std::vector<std::string> listed(const Json& args) { return ids_of(value("list_action_items", args)); }
+  std::vector<std::string> searched(const Json& args) { return ids_of(value("search_action_items", args)); }
+
+  void entity(std::string_view id, std::string_view name, std::string_view type, std::string_view aliases,
+              std::initializer_list<std::string_view> meetings) {
+    auto done = writer_.execute("INSERT INTO entities (id, name, entity_type, aliases) VALUES (?1, ?2, ?3, ?4)", id,
+                                name, type, aliases);
+    if (!done) ADD_FAILURE() << done.error().message();
+    for (std::string_view m : meetings) {
+      auto mention = writer_.execute("INSERT INTO entity_mentions (entity_id, meeting_id) VALUES (?1, ?2)", id, m);
+      if (!mention) ADD_FAILURE() << mention.error().message();
+    }
+  }
+};
+
+TEST_F(ActionItemToolsTest, ItemsComeInTheTrackersOrderWithoutTheTrash) {
+  EXPECT_EQ(listed(Json::object()), (std::vector<std::string>{"b", "a", "c", "e"}));
+  const Json all = value("list_action_items");
+  EXPECT_EQ(compact_json(all[3]),
+            R"({"assignee":"山田","deadline":null,"description":null,"done":false,"id":"e","meeting_date":null,)"
+            R"("meeting_id":"orphan","meeting_title":"","overdue":false,"priority":"medium","project":null,)"
+            R"("scheduled_at":null,"subtasks":[],"task":"会議のない項目"})");
+  EXPECT_EQ(all[1]["overdue"], true);   // 2025-03-07 has passed and it is not done
+  EXPECT_EQ(all[0]["overdue"], false);  // done
+}
+
+TEST_F(ActionItemToolsTest, StatusWordsAndAssigneeFilters) {
+  struct Case {
+    Json args;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{{"status", "DONE"}}, {"b"}},
+      {{{"status", "Completed"}}, {"b"}},
+      {{{"status", "OPEN"}}, {"a", "c", "e"}},
+      {{{"status", "pending"}}, {"a", "c", "e"}},
+      {{{"status", " done"}}, {"b", "a", "c", "e"}},  // not trimmed: filters nothing
+      {{{"status", "finished"}}, {"b", "a", "c", "e"}},
+      {{{"status", 1}}, {"b", "a", "c", "e"}},
+      {{{"assignee", ""}}, {"b", "a", "c", "e"}},
+      {{{"assignee", "ärger"}}, {"a"}},  // letter case ignored beyond ASCII
+      {{{"assignee", "TANAKA"}}, {"a"}},
+      {{{"assignee", " 佐藤"}}, {"c"}},  // the leading blank is part of the needle
+      {{{"assignee", "佐藤"}, {"status", "open"}}, {"c"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listed(c.args), c.ids) << c.args.dump();
+}
+
+TEST_F(ActionItemToolsTest, CompanyResolvesByNameThenAliasThenPattern) {
+  entity("acme", "ACME", "company", R"(["アクメ"])", {"m2"});
+  entity("tanaka", "田中", "person", R"(["Acme Japan"])", {"m1"});
+  entity("japan", "acme japan", "company", "[]", {"gone"});
+  struct Case {
+    std::string company;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"ACME", {"b", "c"}},
+      {"アクメ", {"b", "c"}},
+      {"acme", {"b", "c"}},          // the LIKE step ignores ASCII letter case
+      {"AC", {}},                    // a beginning alone is no match
+      {"AC%", {"b", "c"}},           // unless it ends in a wildcard
+      {"田中", {"a"}},               // a person resolves too
+      {"Acme Japan", {"a"}},         // one entity's alias beats another's name in other case
+      {"acme japan", {}},            // a name beats an alias; its only meeting is in the trash
+      {"どこにもない", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listed({{"company", c.company}}), c.ids) << c.company;
+}
+
+TEST_F(ActionItemToolsTest, SearchLooksAtTaskTitleAndDescriptionOnly) {
+  struct Case {
+    Json args;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{{"query", "contract"}}, {"b"}},
+      {{{"query", "acme"}}, {"b", "c"}},        // meeting title
+      {{{"query", "予算に"}}, {"a"}},           // description
+      {{{"query", "tanaka"}}, {}},              // assignee is not searched
+      {{{"query", " \xE3\x80\x80"}}, {"b", "a", "c", "e"}},
+      {{{"query", "内緒"}}, {}},
+      {{{"query", "acme"}, {"status", "done"}}, {"b"}},
+      {{{"query", "acme"}, {"assignee", " 佐"}}, {"c"}},
+      {{{"limit", 0}}, {"b"}},
+      {{{"limit", -2}}, {"b"}},
+      {{{"limit", 2.5}}, {"b", "a", "c", "e"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(searched(c.args), c.ids) << c.args.dump();
+}
+
+TEST_F(ActionItemToolsTest, SearchReturnsAtMostFiftyByDefaultAndTwoHundredAtMost) {
+  for (int i = 0; i < 230; ++i) item(fmt::format("x{:03}", i), "m1", "", "作業", std::nullopt, false);
+  EXPECT_EQ(searched(Json::object()).size(), 50u);
+  EXPECT_EQ(searched({{"limit", 1000}}).size(), 200u);
+  EXPECT_EQ(listed(Json::object()).size(), 234u);  // listing has no cap
+}
+
+TEST_F(ActionItemToolsTest, UnreadableSubtasksReadAsNone) {
+  exec("UPDATE action_items_tracker SET subtasks_json = '[{\"title\":\"下書き\",\"done\":true}]' WHERE id = 'a';"
+       "UPDATE action_items_tracker SET subtasks_json = 'not json' WHERE id = 'b'");
+  const Json items = value("list_action_items");
+  EXPECT_EQ(items[1]["subtasks"], Json::parse(R"([{"done":true,"title":"下書き"}])"));
+  EXPECT_EQ(items[0]["subtasks"], Json::array());
+}
+
+TEST_F(ActionItemToolsTest, ATrackerThatCannotBeReadIsTheError) {
+  exec("DROP TABLE action_items_tracker");
+  EXPECT_EQ(error("list_action_items"), "Failed to prepare query: no such table: action_items_tracker");
+  EXPECT_EQ(error("search_action_items"), "Failed to prepare query: no such table: action_items_tracker");
+}
+
+TEST(IsOverdue, OnlyUnfinishedItemsWithAPastDeadline) {
+  EXPECT_TRUE(action_items::is_overdue("2000-01-01", false));
+  EXPECT_FALSE(action_items::is_overdue("2000-01-01", true));
+  EXPECT_FALSE(action_items::is_overdue("2999-12-31", false));
+  EXPECT_FALSE(action_items::is_overdue("", false));
+  EXPECT_FALSE(action_items::is_overdue(std::nullopt, false));
+}
+
+}  // namespace
+}  // namespace quil::mcp

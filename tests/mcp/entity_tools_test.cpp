@@ -1,0 +1,126 @@
+// find_profiles and find_companies: the search, the meetings behind each
+// hit, the company domains, and that nothing in the trash counts or shows.
+#include "mcp_fixture.hpp"
+
+namespace quil::mcp {
+namespace {
+
+class EntityToolsTest : public McpStoreTest {
+ protected:
+  void entity(std::string_view id, std::string_view name, std::string_view type,
+              std::optional<std::string_view> aliases = std::nullopt, std::optional<std::string_view> role = std::nullopt) {
+    auto done = writer_.execute("INSERT INTO entities (id, name, entity_type, role, aliases) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                id, name, type, role, aliases);
+    if (!done) ADD_FAILURE() << done.error().message();
+  }
+  void mention(std::string_view entity_id, std::string_view meeting_id, int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      auto done = writer_.execute("INSERT INTO entity_mentions (entity_id, meeting_id) VALUES (?1, ?2)", entity_id, meeting_id);
+      if (!done) ADD_FAILURE() << done.error().message();
+    }
+  }
+  void emails(std::string_view meeting_id, std::string_view list) {
+    auto done = writer_.execute("UPDATE meetings SET attendee_emails = ?1 WHERE id = ?2", list, meeting_id);
+    if (!done) ADD_FAILURE() << done.error().message();
+  }
+  std::vector<std::string> profiles(const Json& query, const Json& limit = nullptr) {
+    Json args = {{"query", query}};
+    if (!limit.is_null()) args["limit"] = limit;
+    return ids_of(value("find_profiles", args));
+  }
+};
+
+TEST_F(EntityToolsTest, MentionsAndMeetingsCountOnlyWhatIsNotInTheTrash) {
+  meeting({.id = "m1", .title = "一", .date = "2025-03-01T09:00:00+00:00"});
+  meeting({.id = "m2", .title = "二", .date = "2025-03-02T09:00:00+00:00", .duration_sec = 60});
+  meeting({.id = "m3", .title = "三", .date = "2025-03-03T09:00:00+00:00"});
+  entity("sato", "佐藤", "person", R"(["サトウ"])", "営業");
+  mention("sato", "m1", 4);
+  mention("sato", "m2", 4);
+  mention("sato", "m3", 4);
+  trash("m3");
+  entity("secret", "佐藤の上司", "person");
+  mention("secret", "m3");  // known only from a meeting in the trash
+  entity("quiet", "佐藤二郎", "person");  // never mentioned
+
+  const std::string text = call("find_profiles", {{"query", "佐藤"}})["content"][0]["text"];
+  const Json hits = Json::parse(text);
+  EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"sato", "quiet"}));
+  EXPECT_EQ(hits[0]["mention_count"], 8);
+  EXPECT_EQ(hits[0]["meeting_count"], 2);
+  EXPECT_EQ(ids_of(hits[0]["recent_meetings"]), (std::vector<std::string>{"m2", "m1"}));
+  EXPECT_EQ(compact_json(hits[0]["recent_meetings"][0]),
+            R"({"date":"2025-03-02T09:00:00+00:00","duration_sec":60,"id":"m2","participants":null,"status":"ready","title":"二"})");
+  EXPECT_LT(text.find("\"aliases\""), text.find("\"meeting_count\""));  // keys in byte order
+  EXPECT_LT(text.find("\"mention_count\""), text.find("\"recent_meetings\""));
+  EXPECT_FALSE(hits[0].contains("domains"));
+  EXPECT_EQ(hits[0]["role"], "営業");
+  EXPECT_EQ(hits[1]["mention_count"], 0);
+  EXPECT_EQ(hits[1]["recent_meetings"], Json::array());
+}
+
+TEST_F(EntityToolsTest, RecentMeetingsAreTheFiveNewestLiveOnes) {
+  entity("p", "山田", "person");
+  for (int i = 0; i < 9; ++i) {
+    const std::string id = fmt::format("m{}", i);
+    meeting({.id = id, .date = fmt::format("2025-03-0{}T09:00:00+00:00", i + 1)});
+    mention("p", id, 2);
+  }
+  meeting({.id = "broken", .date = "2025-03-10T09:00:00+00:00"});
+  exec("UPDATE meetings SET status = NULL WHERE id = 'broken'");
+  mention("p", "broken");
+  const Json hit = value("find_profiles", {{"query", "山田"}})[0];
+  EXPECT_EQ(hit["meeting_count"], 9);
+  EXPECT_EQ(hit["mention_count"], 19);
+  EXPECT_EQ(ids_of(hit["recent_meetings"]), (std::vector<std::string>{"m8", "m7", "m6", "m5", "m4"}));
+}
+
+TEST_F(EntityToolsTest, QueriesMatchNamesAndAliasesAsPatterns) {
+  entity("a", "Alice", "person", R"(["アリス"])");
+  entity("b", "Bob", "person", "[]");
+  entity("c", "Carol", "company");
+  entity("d", "Dave", "Person");
+  struct Case {
+    Json query;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"alice", {"a"}},  {"リス", {"a"}},       {"%", {"a", "b"}}, {"B_b", {"b"}},     {"\"", {"a"}},
+      {"Carol", {}},     {"Dave", {}},          {"  ", {}},        {"", {}},           {nullptr, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(profiles(c.query), c.ids) << c.query.dump();
+  EXPECT_EQ(ids_of(value("find_companies", {{"query", "car"}})), std::vector<std::string>{"c"});
+}
+
+TEST_F(EntityToolsTest, LimitsAreClampedToOneThroughFifty) {
+  for (int i = 0; i < 60; ++i) entity(fmt::format("p{:02}", i), fmt::format("社員{}", i), "person");
+  struct Case {
+    Json limit;
+    size_t count;
+  };
+  const Case cases[] = {{nullptr, 20}, {0, 1}, {-4, 1}, {100, 50}, {7, 7}, {7.0, 20}};
+  for (const Case& c : cases) EXPECT_EQ(profiles("社員", c.limit).size(), c.count) << c.limit.dump();
+}
+
+TEST_F(EntityToolsTest, CompanyDomainsComeFromLiveMeetingsAttendees) {
+  exec("INSERT INTO users (id, email) VALUES ('me', ' Me@Quil.Example ')");
+  meeting({.id = "m1"});
+  meeting({.id = "m2"});
+  meeting({.id = "gone"});
+  emails("m1", " Tanaka@ACME.example , sato@gmail.com,me2@quil.example,,broken, x@");
+  emails("m2", "yamada@acme.example;  , suzuki@Partner.Example");
+  emails("gone", "boss@secret.example");
+  trash("gone");
+  entity("acme", "ACME", "company");
+  mention("acme", "m1");
+  mention("acme", "m2");
+  mention("acme", "gone");
+  entity("empty", "ACME Labs", "company");
+  const Json hits = value("find_companies", {{"query", "acme"}});
+  ASSERT_EQ(ids_of(hits), (std::vector<std::string>{"acme", "empty"}));
+  EXPECT_EQ(hits[0]["domains"], Json::parse(R"(["acme.example","acme.example;","partner.example"])"));
+  EXPECT_EQ(hits[1]["domains"], Json::array());
+}
+
+}  // namespace
+}  // namespace quil::mcp

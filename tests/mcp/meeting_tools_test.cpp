@@ -1,0 +1,186 @@
+// search_meetings, get_meeting_notes, get_transcript and list_recent_meetings
+// through tools/call, on small stores that show each rule.
+#include "mcp_fixture.hpp"
+#include "util/time.hpp"
+
+namespace quil::mcp {
+namespace {
+
+// An instant relative to now, written as the store writes times, or with
+// another offset ("+09:00") naming the same instant.
+std::string at(std::chrono::minutes from_now, std::string_view offset = "+00:00") {
+  const auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + from_now;
+  const int sign = offset[0] == '-' ? -1 : 1;
+  const auto shift = std::chrono::hours(sign * std::stoi(std::string(offset.substr(1, 2))));
+  std::string text = util::to_rfc3339_seconds(t + shift);
+  return text.substr(0, text.size() - 6) + std::string(offset);
+}
+constexpr std::chrono::minutes kDay = std::chrono::hours(24);
+
+class MeetingToolsTest : public McpStoreTest {
+ protected:
+  void segment(std::string_view meeting_id, double start, std::string_view text,
+               std::optional<std::string_view> words_json = std::nullopt) {
+    auto done = writer_.execute("INSERT INTO segments (meeting_id, speaker, start_sec, text, words_json) "
+                                "VALUES (?1, 'A', ?2, ?3, ?4)",
+                                meeting_id, start, text, words_json);
+    if (!done) ADD_FAILURE() << done.error().message();
+  }
+  void minutes(std::string_view meeting_id, std::string_view content) {
+    auto done = writer_.execute("INSERT INTO minutes_fts (meeting_id, title, content) VALUES (?1, '', ?2)", meeting_id,
+                                content);
+    if (!done) ADD_FAILURE() << done.error().message();
+  }
+  std::vector<std::string> found(std::string_view query, int64_t limit = 20) {
+    std::vector<std::string> out;
+    for (const Json& hit : value("search_meetings", {{"query", query}, {"limit", limit}})) {
+      out.push_back(hit["meeting_id"].get<std::string>() + ":" + hit["source"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(MeetingToolsTest, SearchTakesEachMeetingOnceFromTheFirstSourceThatFindsIt) {
+  meeting({.id = "title", .title = "予算を決める会議", .date = "2025-03-01T09:00:00+00:00"});
+  meeting({.id = "spoken", .title = "定例", .date = "2025-03-02T09:00:00+00:00"});
+  meeting({.id = "minuted", .title = "雑談", .date = "2025-03-03T09:00:00+00:00"});
+  meeting({.id = "trashed", .title = "予算を隠す", .date = "2025-03-04T09:00:00+00:00"});
+  segment("title", 1, "別の話題です");
+  segment("spoken", 1, "来期の予算を確認");
+  segment("trashed", 1, "来期の予算を確認");
+  for (const char* id : {"title", "spoken", "minuted", "trashed"}) minutes(id, "予算を承認した");
+  trash("trashed");
+  EXPECT_EQ(found("予算を"), (std::vector<std::string>{"title:title", "spoken:transcript", "minuted:notes"}));
+  EXPECT_EQ(found("予算"), (std::vector<std::string>{"title:title", "spoken:transcript"}));  // two characters: no minutes
+  EXPECT_EQ(found("予算を", 1), std::vector<std::string>{"title:title"});
+
+  const Json hits = value("search_meetings", {{"query", " 承認した\xE3\x80\x80"}});
+  EXPECT_EQ(ids_of(hits, "meeting_id"), (std::vector<std::string>{"title", "spoken", "minuted"}));
+  EXPECT_EQ(hits[0]["source"], "notes");
+  EXPECT_EQ(hits[0]["snippet"], "予算を<mark>承認した</mark>");
+}
+
+TEST_F(MeetingToolsTest, SearchSnippetsAndOddQueries) {
+  meeting({.id = "a", .title = "売上100件の報告", .date = "2025-03-01T09:00:00+00:00"});
+  meeting({.id = "b", .title = "売上1件", .date = "2025-03-02T09:00:00+00:00"});
+  meeting({.id = "c", .title = R"(Q1 "plan)"});
+  segment("b", 3, "売上の見通しを話しました");
+  EXPECT_EQ(found("10%"), std::vector<std::string>{"a:title"});  // % stays a wildcard in titles
+  EXPECT_EQ(call("search_meetings", {{"query", "1件"}})["content"][0]["text"],
+            "[\n  {\n    \"date\": \"2025-03-02T09:00:00+00:00\",\n    \"meeting_id\": \"b\",\n"
+            "    \"snippet\": \"売上1件\",\n    \"source\": \"title\",\n    \"title\": \"売上1件\"\n  }\n]");
+  EXPECT_EQ(value("search_meetings", {{"query", "見通し"}})[0]["snippet"], "売上の<mark>見通し</mark>を話しました");
+  EXPECT_EQ(found(R"(Q1 "plan)"), std::vector<std::string>{"c:title"});  // the index cannot parse it; titles still answer
+  const Json undated = value("search_meetings", {{"query", "plan"}})[0];
+  EXPECT_TRUE(undated["date"].is_null());
+  for (const Json& blank : {Json(""), Json(" \t"), Json(5), Json(nullptr)}) {
+    EXPECT_EQ(value("search_meetings", {{"query", blank}}), Json::array()) << blank.dump();
+  }
+  EXPECT_EQ(value("search_meetings"), Json::array());
+}
+
+TEST_F(MeetingToolsTest, SearchFailsOnlyWhenTitlesOrTheMinutesIndexCannotBeRead) {
+  meeting({.id = "a", .title = "予算会議"});
+  exec("DROP TABLE minutes_fts");
+  EXPECT_EQ(found("予算"), std::vector<std::string>{"a:title"});  // short queries never read the minutes index
+  EXPECT_EQ(error("search_meetings", {{"query", "予算会議"}}), "no such table: minutes_fts");
+}
+
+TEST_F(MeetingToolsTest, NotesOfAMeetingInTheTrashReadAsMissing) {
+  meeting({.id = "live"});
+  meeting({.id = "gone"});
+  exec("INSERT INTO notes (id, meeting_id, summary, decisions) VALUES "
+       "('n1', 'live', '予算を承認した。', '[{\"content\":\"承認\"}]'), ('n2', 'gone', '内緒', '[]')");
+  EXPECT_EQ(compact_json(value("get_meeting_notes", {{"meeting_id", "live"}})),
+            R"({"action_items":[],"decisions":["承認"],"open_topics":[],"suggestions":[],"summary":["予算を承認した。"],"topics":[]})");
+  trash("gone");
+  for (const char* id : {"gone", "nobody", " live"}) {
+    EXPECT_EQ(error("get_meeting_notes", {{"meeting_id", id}}), "会議が見つからないか、まだ議事録がありません") << id;
+  }
+}
+
+TEST_F(MeetingToolsTest, TranscriptPagesAreBoundedAndReportWhatWasUsed) {
+  meeting({.id = "m"});
+  meeting({.id = "gone"});
+  segment("m", 3, "三");
+  segment("m", 1, "一", R"([{"text":"一","start":1.0,"end":1.5}])");
+  segment("m", 2, "二", R"([{"text":"二","start":2,"end":2.5,"speaker_id":"speaker_1"}])");
+  segment("gone", 1, "内緒");
+  trash("gone");
+  struct Case {
+    Json args;
+    std::string expected;  // offset, limit, total and the segment texts
+  };
+  const Case cases[] = {
+      {{{"meeting_id", "m"}}, "0 50 3 一二三"},
+      {{{"meeting_id", "m"}, {"offset", -5}, {"limit", 1000}}, "0 200 3 一二三"},
+      {{{"meeting_id", "m"}, {"offset", 1}, {"limit", 0}}, "1 1 3 二"},
+      {{{"meeting_id", "m"}, {"offset", 3}}, "3 50 3 "},
+      {{{"meeting_id", "nobody"}, {"offset", -1}}, "0 50 0 "},
+      {{{"meeting_id", "gone"}, {"offset", -5}, {"limit", 1000}}, "-5 1000 0 "},
+  };
+  for (const Case& c : cases) {
+    const Json page = value("get_transcript", c.args);
+    std::string texts;
+    for (const Json& s : page["segments"]) texts += s["text"].get<std::string>();
+    EXPECT_EQ(fmt::format("{} {} {} {}", page["offset"].get<int64_t>(), page["limit"].get<int64_t>(),
+                          page["total"].get<int64_t>(), texts),
+              c.expected)
+        << c.args.dump();
+    EXPECT_EQ(page["meeting_id"], c.args["meeting_id"]);
+  }
+}
+
+TEST_F(MeetingToolsTest, WordTimingsAppearOnlyWhenReadable) {
+  meeting({.id = "m"});
+  segment("m", 1, "null words");
+  segment("m", 2, "broken words", "[{\"text\":\"x\"}]");
+  segment("m", 3, "no words", "[]");
+  segment("m", 4, "one word", R"([{"text":"w","start":4,"end":4.5}])");
+  const Json segments = value("get_transcript", {{"meeting_id", "m"}})["segments"];
+  ASSERT_EQ(segments.size(), 4u);
+  EXPECT_FALSE(segments[0].contains("words"));
+  EXPECT_FALSE(segments[1].contains("words"));
+  EXPECT_EQ(segments[2]["words"], Json::array());
+  EXPECT_EQ(compact_json(segments[3]),
+            R"({"id":4,"speaker":"A","start_sec":4.0,"text":"one word","words":[{"end":4.5,"start":4.0,"text":"w"}]})");
+  exec("INSERT INTO segments (meeting_id, start_sec, text) VALUES ('m', 5, NULL)");
+  EXPECT_EQ(error("get_transcript", {{"meeting_id", "m"}}), "Invalid column type Null at index: 3, name: text");
+}
+
+TEST_F(MeetingToolsTest, RecentMeetingsCompareInstantsNotTexts) {
+  meeting({.id = "yesterday", .date = at(-kDay + std::chrono::minutes(10))});
+  meeting({.id = "tokyo-time", .date = at(-6 * kDay, "+09:00")});
+  meeting({.id = "edge", .date = at(-7 * kDay + std::chrono::minutes(10))});
+  // On the cut-off day but two hours before it: a text comparison with the
+  // cut-off's "YYYY-MM-DD HH:MM:SS" would let it in.
+  meeting({.id = "just-out", .date = at(-7 * kDay - std::chrono::minutes(120))});
+  meeting({.id = "old", .date = at(-30 * kDay)});
+  meeting({.id = "undated", .created_at = at(-2 * kDay).substr(0, 19)});
+  meeting({.id = "garbage", .date = "soon"});
+  meeting({.id = "trashed", .date = at(-kDay)});
+  trash("trashed");
+  const std::vector<std::string> week = {"yesterday", "undated", "tokyo-time", "edge"};
+  EXPECT_EQ(ids_of(value("list_recent_meetings")), week);
+  for (const Json& days : {Json(0), Json(-1), Json(2.5), Json("30")}) {
+    EXPECT_EQ(ids_of(value("list_recent_meetings", {{"days", days}})), week) << days.dump();
+  }
+  EXPECT_EQ(ids_of(value("list_recent_meetings", {{"days", 1}})), std::vector<std::string>{"yesterday"});
+  EXPECT_EQ(value("list_recent_meetings", {{"days", 100000000000LL}}), Json::array());  // before any representable date
+  const Json undated = value("list_recent_meetings", {{"days", 3}})[1];
+  EXPECT_EQ(compact_json(undated),
+            R"({"date":null,"duration_sec":null,"id":"undated","participants":null,"status":"ready","title":null})");
+}
+
+TEST_F(MeetingToolsTest, RecentMeetingsAreTheNewestHundred) {
+  for (int i = 0; i < 105; ++i) meeting({.id = fmt::format("m{:03}", i), .date = at(-std::chrono::minutes(i + 1))});
+  const Json listed = value("list_recent_meetings");
+  ASSERT_EQ(listed.size(), 100u);
+  EXPECT_EQ(listed.front()["id"], "m000");
+  EXPECT_EQ(listed.back()["id"], "m099");
+  exec("UPDATE meetings SET status = NULL WHERE id = 'm050'");
+  EXPECT_EQ(error("list_recent_meetings"), "Invalid column type Null at index: 4, name: status");
+}
+
+}  // namespace
+}  // namespace quil::mcp

@@ -1,0 +1,72 @@
+// quil-mcp as an assistant's host runs it: the official MCP client spawns
+// the program with StdioClientTransport, lists the tools and calls each one
+// against the store run.sh seeded (tests/mcp/sample_store.hpp).
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { test } from "node:test";
+
+const require = createRequire(path.join(process.env.QUIL_MCP_SDK_NODE_DIR, "package.json"));
+const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
+const { StdioClientTransport } = require("@modelcontextprotocol/sdk/client/stdio.js");
+
+const TOOLS = [
+  "search_meetings", "get_meeting_notes", "get_transcript", "list_recent_meetings", "list_action_items",
+  "search_action_items", "find_profiles", "find_companies", "search_calendar",
+];
+
+// One call per tool, with what its answer must hold.
+const CALLS = [
+  ["search_meetings", { query: "予算" }, (v) => assert.deepEqual(v.map((h) => h.meeting_id), ["mcp-weekly"])],
+  ["get_meeting_notes", { meeting_id: "mcp-weekly" }, (v) => assert.deepEqual(v.decisions, ["予算案を承認する"])],
+  ["get_transcript", { meeting_id: "mcp-weekly", limit: 1 }, (v) => {
+    assert.equal(v.total, 2);
+    assert.equal(v.segments[0].text, "今週の予算を確認します。");
+  }],
+  ["list_recent_meetings", { days: 7 }, (v) => assert.deepEqual(v.map((m) => m.id), ["mcp-weekly", "mcp-kickoff"])],
+  ["list_action_items", { status: "open" }, (v) => assert.deepEqual(v.map((i) => i.task), ["見積書を送付する"])],
+  ["search_action_items", { query: "スケジュール" }, (v) => assert.equal(v[0].done, true)],
+  ["find_profiles", { query: "佐藤" }, (v) => assert.equal(v[0].meeting_count, 1)],
+  ["find_companies", { query: "ACME" }, (v) => assert.deepEqual(v[0].domains, ["acme.example"])],
+  ["search_calendar", { query: "レビュー" }, (v) => assert.deepEqual(v.map((e) => e.event_id), ["ev-review"])],
+];
+
+test("the official client connects, lists the nine tools, calls each and pings", async () => {
+  const transport = new StdioClientTransport({
+    command: process.env.QUIL_MCP_BINARY,
+    args: [],
+    // The SDK hands the child only a few variables of its own unless told.
+    env: { QUIL_MCP_DB_PATH: process.env.QUIL_MCP_TEST_DB, HOME: process.env.QUIL_MCP_TEST_HOME, PATH: process.env.PATH },
+    stderr: "pipe",
+  });
+  let stderr = "";
+  transport.stderr?.on("data", (chunk) => { stderr += chunk; });
+  const client = new Client({ name: "quil-sdk-test", version: "1.0.0" });
+  await client.connect(transport);
+  try {
+    assert.equal(client.getServerVersion().name, "quil-mcp");
+    assert.deepEqual(client.getServerCapabilities().tools, { listChanged: false });
+
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), TOOLS);
+    for (const tool of tools) assert.equal(tool.inputSchema.type, "object", tool.name);
+
+    for (const [name, args, check] of CALLS) {
+      const result = await client.callTool({ name, arguments: args });
+      assert.ok(!result.isError, `${name}: ${result.content?.[0]?.text}`);
+      assert.equal(result.content.length, 1);
+      assert.equal(result.content[0].type, "text");
+      check(JSON.parse(result.content[0].text));
+      assert.ok(!result.content[0].text.includes("mcp-trashed"), `${name} shows a meeting in the trash`);
+    }
+
+    const failed = await client.callTool({ name: "get_transcript", arguments: {} });
+    assert.equal(failed.isError, true);
+    assert.equal(failed.content[0].text, "meeting_id is required");
+
+    assert.deepEqual(await client.ping(), {});
+  } finally {
+    await client.close();
+  }
+  assert.equal(stderr, "", "quil-mcp wrote to standard error");
+});

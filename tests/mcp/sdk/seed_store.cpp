@@ -1,0 +1,18 @@
+// mcp_sdk_seed_store <app data dir>: writes the sample library
+// (tests/mcp/sample_store.hpp) into <dir>/quil.db for the SDK test.
+#include <cstdio>
+
+#include "../sample_store.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: mcp_sdk_seed_store <app data dir>\n");
+    return 2;
+  }
+  auto written = quil::mcp::testing::write_sample_store(argv[1]);
+  if (!written) {
+    std::fprintf(stderr, "seeding failed: %s\n", written.error().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,226 @@
+// How the server reaches quil.db: the path, the read-only open, the opt-in,
+// the trash, the field-encryption key, and that no request changes the file.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "db/segments.hpp"
+#include "mcp/server.hpp"
+#include "mcp_fixture.hpp"
+#include "security/encryption.hpp"
+#include "support/scoped_env.hpp"
+
+namespace quil::mcp {
+namespace {
+
+using quil::testing::ScopedEnv;
+
+TEST(ResolveDbPath, FollowsTheOverrideThenTheApplicationsDataFolder) {
+  struct Case {
+    std::optional<std::string> db_path, xdg, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/srv/copy.db", "/data", "/home/a", "/srv/copy.db"},
+      {"~/quil.db", std::nullopt, std::nullopt, "~/quil.db"},  // verbatim, no expansion
+      {"", std::nullopt, "/home/a", ""},
+      {"\xFF.db", std::nullopt, "/home/a", "/home/a/.local/share/com.quil.desktop/quil.db"},  // not UTF-8: ignored
+      {std::nullopt, "/data", "/home/a", "/data/com.quil.desktop/quil.db"},
+      {std::nullopt, "relative", "/home/a/", "/home/a/.local/share/com.quil.desktop/quil.db"},
+      {std::nullopt, std::nullopt, std::nullopt, "./.local/share/com.quil.desktop/quil.db"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    auto apply = [&](const char* name, const std::optional<std::string>& value) {
+      if (value) env.set(name, *value); else env.unset(name);
+    };
+    apply("QUIL_MCP_DB_PATH", c.db_path);
+    apply("XDG_DATA_HOME", c.xdg);
+    apply("HOME", c.home);
+    EXPECT_EQ(resolve_db_path(), c.expected) << c.expected;
+  }
+}
+
+TEST(OpenDbReadonly, AMissingOrForeignFileIsAnErrorAndNothingIsCreated) {
+  quil::testing::TempDir dir;
+  const std::string missing = (dir.path() / "quil.db").string();
+  auto opened = open_db_readonly(missing);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "failed to open quil.db read-only at " + missing + ": unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  const std::string text = (dir.path() / "notes.txt").string();
+  std::ofstream(text) << "not a database at all, just some text that is long enough to have a header";
+  auto foreign = open_db_readonly(text);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), "failed to open quil.db read-only at " + text + ": file is not a database");
+}
+
+TEST_F(McpStoreTest, TheConnectionCannotWrite) {
+  db::Connection conn = reader();
+  auto write = conn.execute("INSERT INTO preferences (key, value) VALUES ('x', '1')");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), "attempt to write a readonly database");
+}
+
+TEST_F(McpStoreTest, TheOptInIsOnOnlyForAStoredJsonTrue) {
+  struct Case {
+    std::optional<std::string_view> stored;
+    bool enabled;
+  };
+  const Case cases[] = {{"true", true}, {"false", false}, {std::nullopt, false}, {"\"true\"", false},
+                        {"1", false},   {"yes", false}};
+  for (const Case& c : cases) {
+    set_opt_in(c.stored);
+    db::Connection conn = reader();
+    EXPECT_EQ(mcp_enabled(conn), c.enabled) << c.stored.value_or("<no row>");
+  }
+  set_opt_in("true");
+  exec("DROP TABLE preferences");
+  db::Connection conn = reader();
+  EXPECT_FALSE(mcp_enabled(conn));
+}
+
+TEST_F(McpStoreTest, TheTrashIsReadAnewForEveryRequest) {
+  meeting({.id = "a", .title = "予算会議"});
+  meeting({.id = "b", .title = "予算の見直し"});
+  EXPECT_EQ(ids_of(value("search_meetings", {{"query", "予算"}}), "meeting_id").size(), 2u);
+  trash("a");
+  EXPECT_EQ(ids_of(value("search_meetings", {{"query", "予算"}}), "meeting_id"), std::vector<std::string>{"b"});
+  db::Connection conn = reader();
+  TrashedMeetings trash(conn);
+  EXPECT_TRUE(trash.contains("a"));
+  EXPECT_FALSE(trash.contains("b"));
+  EXPECT_FALSE(trash.contains("nobody"));
+  EXPECT_TRUE(has_column(conn, "meetings", "deleted_at"));
+  EXPECT_FALSE(has_column(conn, "meetings", "deleted"));
+  EXPECT_FALSE(has_column(conn, "no_such_table", "id"));
+}
+
+TEST(OlderStore, WithoutATrashColumnEveryMeetingIsServed) {
+  quil::testing::TempDir dir;
+  const std::string path = (dir.path() / "quil.db").string();
+  {
+    auto conn = db::Connection::open(path);
+    ASSERT_TRUE(conn);
+    quil::testing::exec(*conn,
+                        "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT, date TEXT, duration_sec INTEGER, "
+                        "status TEXT, participants TEXT, created_at TEXT DEFAULT CURRENT_TIMESTAMP);"
+                        "CREATE TABLE preferences (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                        "INSERT INTO preferences VALUES ('mcp_enabled', 'true');"
+                        "INSERT INTO meetings (id, title, date, status) VALUES "
+                        "('old', '古い会議', strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-1 day'), 'ready');");
+  }
+  Store store(path, std::make_shared<pal::FakeKeychain>());
+  auto conn = store.open();
+  ASSERT_TRUE(conn) << conn.error();
+  TrashedMeetings trash(*conn);
+  EXPECT_FALSE(trash.has_trash());
+  EXPECT_FALSE(trash.contains("old"));
+  auto recent = handle_tools_call(store, {{"name", "list_recent_meetings"}});
+  EXPECT_EQ(ids_of(Json::parse(recent["content"][0]["text"].get<std::string>())), std::vector<std::string>{"old"});
+  auto found = handle_tools_call(store, {{"name", "find_profiles"}, {"arguments", {{"query", "x"}}}});
+  EXPECT_EQ(found["content"][0]["text"], "Failed to prepare entity search query: no such table: entities");
+}
+
+struct FileState {
+  off_t size;
+  timespec modified;
+  bool operator==(const FileState& o) const {
+    return size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+FileState file_state(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {st.st_size, st.st_mtim};
+}
+
+TEST_F(McpStoreTest, NoRequestChangesTheFile) {
+  meeting({.id = "m", .title = "定例", .date = "2025-03-01T09:00:00+00:00"});
+  exec("INSERT INTO segments (meeting_id, speaker, start_sec, text) VALUES ('m', 'A', 1, '予算です')");
+  const std::string before_dump = quil::testing::dump(writer_);
+  writer_.close();
+  const FileState before = file_state(path());
+  for (const char* tool : {"search_meetings", "get_meeting_notes", "get_transcript", "list_recent_meetings",
+                           "list_action_items", "search_action_items", "find_profiles", "find_companies",
+                           "search_calendar", "no_such_tool"}) {
+    call(tool, {{"query", "予算"}, {"meeting_id", "m"}, {"company", "x"}});
+  }
+  EXPECT_EQ(handle_line(store_, R"({"id":1,"method":"tools/list"})")->find("_quil_notice"), std::string::npos);
+  EXPECT_EQ(file_state(path()), before);
+  db::Connection conn = reader();
+  EXPECT_EQ(quil::testing::dump(conn), before_dump);
+}
+
+TEST_F(McpStoreTest, NoReadTransactionOutlivesARequest) {
+  meeting({.id = "m", .title = "予算会議"});
+  exec("INSERT INTO segments (meeting_id, start_sec, text) VALUES ('m', 1, '予算の話')");
+  for (const char* tool : {"search_meetings", "get_transcript", "find_profiles", "list_recent_meetings"}) {
+    call(tool, {{"query", "予算"}, {"meeting_id", "m"}});
+    // A checkpoint that resets the log succeeds only while no reader holds a snapshot.
+    EXPECT_EQ(quil::testing::scalar(writer_, "PRAGMA wal_checkpoint(TRUNCATE)"), "0") << tool;
+  }
+}
+
+TEST(KeptConnection, FollowsTheFileWhenItIsReplaced) {
+  quil::testing::TempDir dir;
+  auto make = [&](const std::string& folder, const std::string& title) {
+    std::filesystem::create_directories(dir.path() / folder);
+    db::Connection conn = quil::testing::open_store(dir.path() / folder);
+    quil::testing::exec(conn, "INSERT INTO preferences (key, value) VALUES ('mcp_enabled', 'true')");
+    quil::testing::insert_meeting_row(conn, {.id = title, .title = title});
+  };
+  make("live", "最初の会議");
+  make("restored", "戻した会議");
+  const auto path = dir.path() / "live" / "quil.db";
+  Store store(path.string(), std::make_shared<pal::FakeKeychain>());
+  auto titles = [&] {
+    Json result = handle_tools_call(store, {{"name", "search_meetings"}, {"arguments", {{"query", "会議"}}}});
+    return ids_of(Json::parse(result["content"][0]["text"].get<std::string>()), "title");
+  };
+  EXPECT_EQ(titles(), std::vector<std::string>{"最初の会議"});
+  std::filesystem::rename(dir.path() / "restored" / "quil.db", path);
+  EXPECT_EQ(titles(), std::vector<std::string>{"戻した会議"});
+  std::filesystem::remove(path);
+  Json gone = handle_tools_call(store, {{"name", "search_meetings"}, {"arguments", {{"query", "会議"}}}});
+  EXPECT_TRUE(gone["content"][0]["text"].get<std::string>().starts_with("quil.db に接続できません: failed to open"))
+      << gone.dump();
+}
+
+// Field encryption on: the server loads the key once from the secret store
+// and the transcript reads as plain text; without the key it says so.
+class EncryptedStoreTest : public McpStoreTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(security::migrate_encryption_columns(writer_));
+    auto key = security::EncryptionKey::generate();
+    ASSERT_TRUE(key);
+    key_text_ = key->to_base64();
+    security::install_field_key(writer_, std::move(*key));
+    exec("UPDATE preferences SET value = 'true' WHERE key = 'encryption_enabled'");
+    meeting({.id = "m", .title = "定例"});
+    const std::vector<asr::TranscriptSegment> transcript = {{.speaker = "佐藤", .start_sec = 1, .text = "内密の予算"}};
+    ASSERT_TRUE(db::insert_segments(writer_, "m", transcript));
+    ASSERT_EQ(quil::testing::scalar(writer_, "SELECT COUNT(*) FROM segments WHERE text_nonce IS NOT NULL"), "1");
+  }
+  std::string key_text_;
+};
+
+TEST_F(EncryptedStoreTest, TheKeyFromTheSecretStoreOpensEncryptedText) {
+  keychain_->put(security::kEncryptionKeyService, "com.quil.desktop", key_text_);
+  EXPECT_EQ(value("get_transcript", {{"meeting_id", "m"}})["segments"][0]["text"], "内密の予算");
+  EXPECT_EQ(value("get_transcript", {{"meeting_id", "m"}})["segments"][0]["text"], "内密の予算");
+  EXPECT_EQ(keychain_->calls().get, 1);  // loaded once, kept for the process
+}
+
+TEST_F(EncryptedStoreTest, WithoutTheKeyATranscriptReadSaysWhy) {
+  EXPECT_EQ(error("get_transcript", {{"meeting_id", "m"}}),
+            "segments.text is encrypted and the field-encryption key is not loaded");
+  keychain_->put(security::kEncryptionKeyService, "com.quil.desktop", key_text_);
+  EXPECT_EQ(value("get_transcript", {{"meeting_id", "m"}})["segments"][0]["text"], "内密の予算");
+}
+
+}  // namespace
+}  // namespace quil::mcp
