@@ -4,17 +4,21 @@
 
 #include <fmt/chrono.h>
 
+#include "db/protected_text.hpp"
+
 namespace quil::action_items {
 namespace {
 
+// The item's own text (task, description, sub-tasks) may be encrypted: it
+// is selected last, each value beside its nonce, and opened per row.
 constexpr std::string_view kItemsHead =
-    "SELECT a.id, a.meeting_id, a.meeting_title, a.assignee, a.task,\n"
+    "SELECT a.id, a.meeting_id, a.meeting_title, a.assignee,\n"
     "a.deadline, a.done, m.date AS meeting_date,\n"
-    "a.priority, a.project, a.description, a.subtasks_json,\n"
-    "a.scheduled_at\n"
+    "a.priority, a.project, a.scheduled_at, {}\n"
     "FROM action_items_tracker a\n"
     "LEFT JOIN meetings m ON a.meeting_id = m.id\n"
     "WHERE m.deleted_at IS NULL\n";
+constexpr int kFirstProtected = 10;
 constexpr std::string_view kItemsOrder =
     "ORDER BY\n"
     "CASE WHEN a.deadline IS NULL THEN 1 ELSE 0 END,\n"
@@ -27,8 +31,9 @@ constexpr std::string_view kEntityScope =
     "AND a.meeting_id IN (SELECT meeting_id FROM entity_mentions WHERE entity_id = ?{})\n";
 
 // The statement for the scope, its values bound.
-db::Result<db::Statement> scoped_statement(db::Connection& conn, const ItemScope& scope) {
-  std::string sql(kItemsHead);
+db::Result<db::Statement> scoped_statement(db::Connection& conn, const ItemScope& scope,
+                                           const db::ProtectedFields& text) {
+  std::string sql = fmt::format(fmt::runtime(kItemsHead), text.selected());
   int next = 1;
   if (scope.done) sql += fmt::format(fmt::runtime(kDoneScope), next++);
   if (scope.mentioned_entity) sql += fmt::format(fmt::runtime(kEntityScope), next++);
@@ -82,27 +87,32 @@ bool is_overdue(const std::optional<std::string>& deadline, bool done) {
 
 std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemScope& scope,
                                                const std::function<bool(ActionItemView&&)>& visit) {
-  auto stmt = scoped_statement(conn, scope);
+  const db::ProtectedFields text(
+      conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerDescription,
+             db::ProtectedColumn::TrackerSubtasks});
+  auto stmt = scoped_statement(conn, scope, text);
   if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected("Failed to read row: " + row.error().message());
     if (!*row) return {};
+    auto opened = text.open(*stmt, kFirstProtected);
+    if (!opened) return std::unexpected("Failed to read row: " + opened.error().message());
     db::RowReader r(*stmt);
     ActionItemView item{
         .id = r.text(0),
         .meeting_id = r.text(1),
         .meeting_title = r.text(2),
-        .meeting_date = r.opt_text(7),
+        .meeting_date = r.opt_text(6),
         .assignee = r.text(3),
-        .task = r.text(4),
-        .deadline = r.opt_text(5),
-        .done = r.integer(6) != 0,
-        .priority = r.text(8),
-        .project = r.opt_text(9),
-        .description = r.opt_text(10),
-        .subtasks = parse_subtasks(r.opt_text(11)),
-        .scheduled_at = r.opt_text(12),
+        .task = (*opened)[0].value_or(""),
+        .deadline = r.opt_text(4),
+        .done = r.integer(5) != 0,
+        .priority = r.text(7),
+        .project = r.opt_text(8),
+        .description = std::move((*opened)[1]),
+        .subtasks = parse_subtasks((*opened)[2]),
+        .scheduled_at = r.opt_text(9),
     };
     if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
     item.overdue = is_overdue(item.deadline, item.done);
