@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "action_items/item_views.hpp"
 #include "db/db.hpp"
+#include "security/encryption.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -114,6 +116,36 @@ TEST_F(Tracker, InsertDerivesPriorityAndDoneAndReplacesById) {
   ASSERT_TRUE(insert_action_item(conn_, "a1", "m2", "別", "", "t", "2025-03-07", "low", "open", "p"));
   EXPECT_EQ(row("a1"), "m2|別||t|2025-03-07|0|low|p|<null>|<null>");  // replaced as a whole
   EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM action_items_tracker"), "1");
+}
+
+TEST_F(Tracker, ViewsOpenEncryptedItemsAndNoTextIsStoredInClear) {
+  create();
+  ASSERT_TRUE(security::migrate_encryption_columns(conn_));
+  exec(conn_, "INSERT INTO meetings (id, title, date) VALUES ('m1', '定例', '2025-03-04T10:00:00+00:00')");
+  auto key = security::EncryptionKey::generate();
+  ASSERT_TRUE(key);
+  security::install_field_key(conn_, std::move(*key));
+  ASSERT_TRUE(insert_action_item(conn_, "a1", "m1", "定例", "田中", "秘密の見積もり", std::nullopt, "high", "open",
+                                 std::nullopt));
+  ASSERT_TRUE(set_action_meta(conn_, "a1", "社外秘の説明", R"([{"title":"下書き","done":false}])"));
+  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM action_items_tracker WHERE task LIKE '%見積もり%' "
+                          "OR description LIKE '%社外秘%' OR subtasks_json LIKE '%下書き%'"),
+            "0");
+
+  auto items = get_all_items(conn_);
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].task, "秘密の見積もり");
+  EXPECT_EQ((*items)[0].description, "社外秘の説明");
+  ASSERT_EQ((*items)[0].subtasks.size(), 1u);
+  EXPECT_EQ((*items)[0].subtasks[0].title, "下書き");
+
+  // Without the key the row cannot be read, and the error says so instead of
+  // answering ciphertext.
+  conn_.set_field_key(nullptr);
+  auto unreadable = get_all_items(conn_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().find("action_items_tracker.task"), std::string::npos) << unreadable.error();
 }
 
 TEST_F(Tracker, MetaSetsBothColumnsAndIgnoresUnknownIds) {

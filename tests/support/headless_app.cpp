@@ -110,6 +110,7 @@ int HeadlessApp::stop(int signal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   reaped_ = true;
+  drain_output();
   return status_;
 }
 
@@ -118,7 +119,16 @@ int HeadlessApp::wait() {
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  drain_output();
   return status_;
+}
+
+void HeadlessApp::drain_output() {
+  // The child has exited, but the reader may not have taken its last lines
+  // off the pipe yet: wait for the end of the pipe (bounded, in case a
+  // grandchild still holds it open).
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });
 }
 
 std::string HeadlessApp::output() const {

@@ -55,6 +55,7 @@ class HeadlessApp {
  private:
   HeadlessApp() = default;
   void read_output(int fd);
+  void drain_output();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
