@@ -18,7 +18,7 @@
 namespace quil::app {
 namespace {
 
-using testing::HeadlessApp;
+using quil::testing::HeadlessApp;
 
 std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -26,9 +26,9 @@ class HostileJson : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(data_dir());
-    auto conn = testing::open_store(data_dir());
-    testing::insert_meeting_row(conn, {.id = "m1", .title = "予算会議"});
-    testing::exec(conn,
+    auto conn = quil::testing::open_store(data_dir());
+    quil::testing::insert_meeting_row(conn, {.id = "m1", .title = "予算会議"});
+    quil::testing::exec(conn,
                   "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
                   "VALUES ('n1', 'm1', 'test', '要約', '[]', '[]', '[]')");
     // 300,000 levels: printing or copying such a value recursively
@@ -45,17 +45,17 @@ class HostileJson : public ::testing::Test {
             "QUIL_DEVICE_SYNC=1"};
   }
 
-  testing::TempDir home_;
+  quil::testing::TempDir home_;
 };
 
 nlohmann::json edit_summary(const std::string& url, const std::string& text) {
   auto reply =
-      testing::invoke_bridge(url, "update_note_field", {{"meetingId", "m1"}, {"field", "summary"}, {"value", text}});
+      quil::testing::invoke_bridge(url, "update_note_field", {{"meetingId", "m1"}, {"field", "summary"}, {"value", text}});
   return reply ? *reply : nlohmann::json(reply.error());
 }
 
 TEST_F(HostileJson, DeepDocumentsAreRefusedClearlyAndTheProgramGoesOn) {
-  auto app = HeadlessApp::start(testing::quil_binary(), {"--headless"}, environment());
+  auto app = HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, environment());
   ASSERT_TRUE(app) << app.error();
   auto url = (*app)->wait_for_url(std::chrono::seconds(10));
   ASSERT_TRUE(url) << (*app)->output();
@@ -64,7 +64,7 @@ TEST_F(HostileJson, DeepDocumentsAreRefusedClearlyAndTheProgramGoesOn) {
   {
     SCOPED_TRACE("page call arguments: options 130,000 deep, a 260 KB body");
     std::string body = R"({"cmd":"plugin:dialog|open","args":{"options":)" + nested_arrays(130'000) + "}}";
-    auto reply = testing::invoke_bridge_body(*url, std::move(body));
+    auto reply = quil::testing::invoke_bridge_body(*url, std::move(body));
     if (reply) {
       EXPECT_EQ(reply->value("ok", true), false) << *reply;
       EXPECT_NE(reply->value("error", "").find("nested deeper than 128 levels"), std::string::npos) << *reply;
@@ -77,7 +77,7 @@ TEST_F(HostileJson, DeepDocumentsAreRefusedClearlyAndTheProgramGoesOn) {
     EXPECT_EQ(edit_summary(*url, "一回目"), ok_null);
     EXPECT_EQ(edit_summary(*url, "二回目"), ok_null);
   }
-  auto meetings = testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+  auto meetings = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
   ASSERT_TRUE(meetings) << meetings.error();
   EXPECT_EQ(meetings->value("ok", false), true) << *meetings;
 
@@ -85,14 +85,14 @@ TEST_F(HostileJson, DeepDocumentsAreRefusedClearlyAndTheProgramGoesOn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << (*app)->output();
 
   // The edits replaced the unreadable stored values with sound ones.
-  auto conn = testing::open_store(data_dir());
-  auto stamps = util::parse_json(testing::scalar(conn, "SELECT fields_updated_at FROM notes WHERE meeting_id = 'm1'"));
+  auto conn = quil::testing::open_store(data_dir());
+  auto stamps = util::parse_json(quil::testing::scalar(conn, "SELECT fields_updated_at FROM notes WHERE meeting_id = 'm1'"));
   ASSERT_TRUE(stamps) << stamps.error();
   EXPECT_TRUE(stamps->contains("summary")) << *stamps;
-  auto queued = util::parse_json(testing::scalar(conn, "SELECT data FROM sync_queue WHERE id = 'notes:m1'"));
+  auto queued = util::parse_json(quil::testing::scalar(conn, "SELECT data FROM sync_queue WHERE id = 'notes:m1'"));
   ASSERT_TRUE(queued) << queued.error();
   EXPECT_EQ(queued->value("summary", ""), "二回目") << *queued;
-  EXPECT_EQ(testing::scalar(conn, "SELECT summary FROM notes WHERE meeting_id = 'm1'"), "二回目");
+  EXPECT_EQ(quil::testing::scalar(conn, "SELECT summary FROM notes WHERE meeting_id = 'm1'"), "二回目");
   std::string output = (*app)->output();
   EXPECT_NE(output.find("fields_updated_at of m1 unreadable, starting afresh: JSON nested deeper than 128 levels"),
             std::string::npos)
