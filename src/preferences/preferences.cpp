@@ -279,7 +279,9 @@ std::expected<UserPreferences, std::string> update_preference(db::DbState& state
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
   db::Connection& conn = **held;
   if (auto done = update_single_preference(conn, key, value_json); !done) return std::unexpected(done.error());
-  OrderedJson details = {{"key", std::string(key)}, {"value", std::string(value_json)}};
+  // The value as the JSON value it is ("dark", 30, true), not as its text.
+  OrderedJson value = OrderedJson::parse(value_json, nullptr, /*allow_exceptions=*/false);
+  OrderedJson details = {{"key", std::string(key)}, {"value", std::move(value)}};
   audit_settings_change(conn, key, details, "audit log failed for preference update: ");
   return load_preferences(conn);
 }

@@ -124,7 +124,8 @@ std::expected<UserPreferences, std::string> get_preferences(db::DbState& state);
 
 // update_single_preference (its error returned unchanged), then an audit
 // record (SettingsChanged, resource "settings"/<key>, details
-// {"key":<key>,"value":<value_json as a string>}), then the reloaded record.
+// {"key":<key>,"value":<the value itself>}, e.g. {"key":"theme","value":"dark"}
+// or {"key":"audio_retention_days","value":30}), then the reloaded record.
 // A failed audit write is logged as a warning and does not fail the call.
 std::expected<UserPreferences, std::string> update_preference(db::DbState& state, std::string_view key,
                                                               std::string_view value_json);

@@ -39,11 +39,30 @@ TEST_F(PrefsCommands, UpdateWritesAuditsAndAnswersTheReloadedRecord) {
   EXPECT_EQ(result->begin().key(), "notify_recording_start");
   EXPECT_EQ((--result->end()).key(), "notes_output_language");
   EXPECT_EQ(column(conn(), kAuditRows),
-            (std::vector<std::string>{R"(''|settings_changed|settings|theme|{"key":"theme","value":"\"dark\""})"}));
+            (std::vector<std::string>{R"(''|settings_changed|settings|theme|{"key":"theme","value":"dark"})"}));
 
   auto read = cmd::get_preferences(*state_);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, *result);
+}
+
+TEST_F(PrefsCommands, AuditRecordHoldsTheValueItselfOfEveryKind) {
+  const std::pair<const char*, const char*> writes[] = {
+      {"audio_retention_days", "90"},
+      {"noise_cancellation", "false"},
+      {"notes_output_language", "null"},
+      {"notes_email_recipients", R"([ "a@b.co" ])"},
+      {"calendar_sensitive_regex", R"("^(人事|1:1)\\b")"},
+  };
+  for (const auto& [key, value] : writes) ASSERT_TRUE(cmd::update_preference(*state_, key, value)) << key;
+  EXPECT_EQ(column(conn(), "SELECT details FROM audit_log ORDER BY id"),
+            (std::vector<std::string>{
+                R"({"key":"audio_retention_days","value":90})",
+                R"({"key":"noise_cancellation","value":false})",
+                R"({"key":"notes_output_language","value":null})",
+                R"({"key":"notes_email_recipients","value":["a@b.co"]})",
+                R"({"key":"calendar_sensitive_regex","value":"^(人事|1:1)\\b"})",
+            }));
 }
 
 TEST_F(PrefsCommands, RewritingTheSameValueRefreshesTheStampAndAuditsAgain) {
