@@ -227,6 +227,27 @@ TEST_F(SetupTest, StartUpCleanUpsRunOnTheStore) {
   EXPECT_FALSE(testing::present(old_audio));
 }
 
+// A retention of 0 days stored before writes were checked: start-up keeps
+// to the default 30 days instead of removing every recording.
+TEST_F(SetupTest, AStoredZeroRetentionDoesNotEmptyTheRecordings) {
+  std::string yesterdays = data_.audio_file("yesterday");
+  std::string old_audio = data_.audio_file("old-ready");
+  {
+    auto conn = testing::open_store(data_dir());
+    testing::insert_meeting_row(conn, {.id = "yesterday", .audio_path = yesterdays,
+                                       .created_at = scalar(conn, "SELECT datetime('now', '-1 days')")});
+    testing::insert_meeting_row(conn, {.id = "old-ready", .audio_path = old_audio,
+                                       .created_at = scalar(conn, "SELECT datetime('now', '-40 days')")});
+    testing::exec(conn, "INSERT INTO preferences (key, value) VALUES ('audio_retention_days', '0')");
+  }
+
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+
+  EXPECT_TRUE(testing::present(yesterdays));
+  EXPECT_FALSE(testing::present(old_audio));
+}
+
 TEST_F(SetupTest, AFloatingWindowThatRefusesHoverIsLoggedAndAMissingOneIsPassedOver) {
   testing::LogCapture logs;
   auto app = make_app({std::make_shared<shell::FakeWindow>(spec_of("main")),

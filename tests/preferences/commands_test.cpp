@@ -65,6 +65,36 @@ TEST_F(PrefsCommands, AuditRecordHoldsTheValueItselfOfEveryKind) {
             }));
 }
 
+TEST_F(PrefsCommands, AudioRetentionTakesOnlyMinusOneOrOneToAHundredYears) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  } cases[] = {
+      {"-2", false}, {"-1", true},   {"0", false},   {"1", true},     {"36500", true},
+      {"36501", false}, {"1.5", false}, {R"("7")", false}, {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    exec(conn(), "DELETE FROM audit_log; INSERT OR REPLACE INTO preferences (key, value) VALUES "
+                 "('audio_retention_days', '14')");
+    auto result = cmd::update_preference(*state_, "audio_retention_days", c.value);
+    if (c.accepted) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ((*result)["audio_retention_days"].dump(), c.value);
+      EXPECT_EQ(row(conn(), "audio_retention_days"), c.value);
+      EXPECT_EQ(column(conn(), "SELECT details FROM audit_log"),
+                std::vector<std::string>{fmt::format(R"({{"key":"audio_retention_days","value":{}}})", c.value)});
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), fmt::format("invalid audio_retention_days value: {}. Allowed: -1 (keep forever) or "
+                                            "1 to 36500",
+                                            c.value));
+      EXPECT_EQ(row(conn(), "audio_retention_days"), "14");  // the earlier value stands
+      EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM audit_log"), "0");
+    }
+  }
+}
+
 TEST_F(PrefsCommands, RewritingTheSameValueRefreshesTheStampAndAuditsAgain) {
   ASSERT_TRUE(cmd::update_preference(*state_, "noise_cancellation", "false"));
   exec(conn(), "UPDATE preferences SET updated_at = '2000-01-01 00:00:00'");
