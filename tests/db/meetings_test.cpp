@@ -205,10 +205,25 @@ TEST_F(Meetings, TitleChangesCountVersionsAndQueueEachTime) {
   EXPECT_EQ(scalar(conn_, "SELECT synced FROM sync_queue WHERE id = 'meetings:m1'"), "0");
   EXPECT_EQ(queue_data("meetings:m1")["title"], "二回目");
   EXPECT_TRUE(util::parse_rfc3339(scalar(conn_, "SELECT updated_at FROM meetings")));
+}
 
-  ASSERT_TRUE(update_meeting_title(conn_, "ghost", "誰もいない"));
-  EXPECT_EQ(queue_op("meetings:ghost"), "update");
-  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM meetings"), "1");
+// A rename of a meeting that is not there must not reach other devices:
+// the queued title alone would make them create a meeting.
+TEST_F(Meetings, RenamingAnUnknownMeetingFailsAndQueuesNothing) {
+  enable_sync();
+  auto renamed = update_meeting_title(conn_, "ghost", "誰もいない");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().kind, DbError::Kind::NoRows);
+  EXPECT_EQ(renamed.error().message(), "no meeting ghost");
+  EXPECT_EQ(queue_count(), "0");
+  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM meetings"), "0");
+
+  DbState state(std::move(conn_));
+  quil::testing::LogCapture log;
+  EXPECT_EQ(cmd::update_meeting_title_cmd(state, "ghost", "誰もいない").error(),
+            "Failed to update title: no meeting ghost");
+  EXPECT_FALSE(log.contains("updated title")) << log.text();
+  EXPECT_EQ(scalar(**state.lock(), "SELECT COUNT(*) FROM sync_queue"), "0");
 }
 
 TEST_F(Meetings, StatusChangeTouchesOnlyWhatItIsGiven) {
