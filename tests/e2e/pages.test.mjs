@@ -184,6 +184,8 @@ test("commands reject with their error text", async () => {
   const cases = [
     ["get_meeting", {}, "invalid args `meetingId` for command `get_meeting`: command get_meeting missing required key meetingId"],
     ["no_such_command", {}, "Command no_such_command not found"],
+    // The login item belongs to the application, not to its pages.
+    ["plugin:autostart|enable", {}, "Command plugin:autostart|enable not allowed"],
   ];
   for (const [cmd, args, error] of cases) {
     assert.deepEqual(await invokeFromPage(cmd, args), { error });
