@@ -68,7 +68,7 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
   auto device_id = keychain_->item(item_service(security::kDeviceIdName), security::kKeychainAccount);
   ASSERT_TRUE(device_id);
   EXPECT_EQ(device_id->size(), 36u);
-  EXPECT_FALSE(sync::device_id().empty());
+  EXPECT_EQ(sync::device_id(), *device_id);  // this start's id, not one an earlier test left
 
   auto hover = [&](std::string_view label) {
     return std::static_pointer_cast<shell::FakeWindow>(app->window(label))->snapshot().hover;

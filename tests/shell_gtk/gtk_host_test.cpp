@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/app_data.hpp"
@@ -208,6 +209,11 @@ std::expected<void, std::string> observe_windows(App& app, Seen& seen) {
 
 TEST(GtkHost, ServesPagesCallsAndEventsThenQuits) {
   if (!open_gtk_display()) GTEST_SKIP() << "no X11 display";
+  // The host runs once per process, as the program runs it: GTK and
+  // WebKit's default context are set up once, and a second host in the same
+  // process (--gtest_repeat) hangs or crashes inside them.
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "the GTK host runs once per process";
   quil::testing::AppDataDir data;
   quil::testing::TempDir elsewhere;
   const fs::path recording = data.recordings_dir() / "take one.wav";
