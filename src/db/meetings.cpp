@@ -138,6 +138,11 @@ Result<void> update_meeting_title(Connection& conn, std::string_view meeting_id,
       "UPDATE meetings SET title = ?1, updated_at = ?2, version = version + 1, device_id = ?3 WHERE id = ?4", title,
       util::now_rfc3339(), device_id_or_null(), meeting_id);
   if (!updated) return std::unexpected(updated.error());
+  // A rename that matched no row went nowhere: say so, and queue nothing that
+  // would make other devices create a meeting from a bare title.
+  if (*updated == 0) {
+    return std::unexpected(DbError{DbError::Kind::NoRows, 0, fmt::format("no meeting {}", meeting_id)});
+  }
   enqueue_meeting(conn, sync::SyncOp::Update, meeting_id, {{"title", title}}, "update_meeting_title");
   return {};
 }

@@ -55,8 +55,8 @@ Result<Meeting> get_meeting(Connection& conn, std::string_view meeting_id);
 Result<std::vector<Meeting>> get_meetings(Connection& conn);
 
 // Sets the title, stamps updated_at and device_id, adds one to version, and
-// queues an update change carrying the title. An unknown id is no error and
-// still queues the change.
+// queues an update change carrying the title. An unknown id changes and
+// queues nothing and fails with a NoRows error, "no meeting <id>".
 Result<void> update_meeting_title(Connection& conn, std::string_view meeting_id, std::string_view title);
 
 // Sets the status; a given duration or audio path replaces the stored one,
@@ -99,7 +99,8 @@ CommandResult get_meeting(DbState& state, std::string_view meeting_id);
 // {} -> [Meeting]. "Failed to get meetings: <db error>".
 CommandResult get_meetings(DbState& state);
 
-// {meetingId, title} -> null. "Failed to update title: <db error>".
+// {meetingId, title} -> null. "Failed to update title: <db error>"; an
+// unknown id gives "Failed to update title: no meeting <id>".
 CommandResult update_meeting_title_cmd(DbState& state, std::string_view meeting_id, std::string_view title);
 
 // {meetingId} -> text or null. "Failed to read user notes: <db error>"

@@ -6,6 +6,7 @@
 #include "preferences/store.hpp"
 #include "security/audit.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::preferences {
 namespace {
@@ -80,6 +81,7 @@ constexpr std::array<Field, 48> kFields = {{
 
 constexpr std::string_view kVideoRetentionKey = "video_retention_days";
 constexpr std::array<int64_t, 4> kVideoRetentionAllowed = {30, 90, 180, 365};
+constexpr std::string_view kAudioRetentionKey = "audio_retention_days";
 
 const Field* find_field(std::string_view key) {
   for (const Field& f : kFields) {
@@ -187,6 +189,14 @@ void merge_row(Json& object, const std::string& key, const std::string& text) {
       return;
     }
   }
+  // A retention the page could never have accepted (0 would take every
+  // recording at the next start) counts as never set.
+  if (key == kAudioRetentionKey && !audio_retention_allowed(*as_int64(value))) {
+    util::logger("quil::preferences")
+        ->warn("Stored audio_retention_days {} is not allowed ({}); using its default {}", *as_int64(value),
+               kAudioRetentionAllowedText, UserPreferences{}.audio_retention_days);
+    return;
+  }
   object[key] = std::move(value);
 }
 
@@ -202,6 +212,15 @@ std::expected<void, std::string> check_video_retention(const Json& v) {
         fmt::format("invalid video_retention_days value: {}. Allowed: 30, 90, 180, 365", *days));
   }
   return {};
+}
+
+// The value text is named as given: for a retention it is short, and a
+// wrong kind ("7", null, 1.5) is best shown exactly as the page sent it.
+std::expected<void, std::string> check_audio_retention(const Json& v, std::string_view value_json) {
+  auto days = as_int64(v);
+  if (days && audio_retention_allowed(*days)) return {};
+  return std::unexpected(fmt::format("invalid audio_retention_days value: {}. Allowed: {}",
+                                     util::trim_ascii(value_json), kAudioRetentionAllowedText));
 }
 
 // Audit failures never fail the settings change; they are only logged.
@@ -220,6 +239,8 @@ CommandResult as_command_result(std::expected<UserPreferences, std::string> pref
 }  // namespace
 
 std::string default_screen_record_mode() { return "meeting_window"; }
+
+bool audio_retention_allowed(int64_t days) { return days == -1 || (days >= 1 && days <= kAudioRetentionMaxDays); }
 
 OrderedJson to_json(const UserPreferences& prefs) { return record_object<OrderedJson>(prefs); }
 
@@ -259,6 +280,9 @@ std::expected<void, std::string> update_single_preference(db::Connection& conn, 
   if (key == kVideoRetentionKey) {
     if (auto ok = check_video_retention(*value); !ok) return ok;
   }
+  if (key == kAudioRetentionKey) {
+    if (auto ok = check_audio_retention(*value, value_json); !ok) return ok;
+  }
   if (auto wrong = mismatch(*field, *value)) {
     return std::unexpected(fmt::format("Invalid value type for {}: {}", key, *wrong));
   }
@@ -280,7 +304,9 @@ std::expected<UserPreferences, std::string> update_preference(db::DbState& state
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
   db::Connection& conn = **held;
   if (auto done = update_single_preference(conn, key, value_json); !done) return std::unexpected(done.error());
-  OrderedJson details = {{"key", std::string(key)}, {"value", std::string(value_json)}};
+  // The value as the JSON value it is ("dark", 30, true), not as its text.
+  OrderedJson value = OrderedJson::parse(value_json, nullptr, /*allow_exceptions=*/false);
+  OrderedJson details = {{"key", std::string(key)}, {"value", std::move(value)}};
   audit_settings_change(conn, key, details, "audit log failed for preference update: ");
   return load_preferences(conn);
 }

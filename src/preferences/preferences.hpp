@@ -29,6 +29,13 @@ namespace quil::preferences {
 // "meeting_window": the default of screen_record_mode.
 std::string default_screen_record_mode();
 
+// audio_retention_days takes -1 (keep recordings for ever) or 1 to 36500
+// days. Anything else is refused on write and read as the default, 30: a 0
+// would remove every recording at the next start.
+inline constexpr int64_t kAudioRetentionMaxDays = 36500;
+inline constexpr std::string_view kAudioRetentionAllowedText = "-1 (keep forever) or 1 to 36500";
+bool audio_retention_allowed(int64_t days);
+
 // The whole record. A value-initialised record (UserPreferences{}) is the
 // default record of a fresh installation. Field order is the key order of
 // its JSON form; each field's name is also its preference key.
@@ -43,7 +50,7 @@ struct UserPreferences {
   std::string screen_record_mode = default_screen_record_mode();
   std::string default_asr_mode = "auto";
   bool screen_text_capture_enabled = true;
-  int64_t audio_retention_days = 30;
+  int64_t audio_retention_days = 30;  // -1 keeps recordings for ever; see audio_retention_allowed
   int64_t video_retention_days = 365;  // only 30, 90, 180 and 365 are accepted on write
   bool video_delete_local_after_upload = false;
   bool noise_cancellation = true;
@@ -100,7 +107,9 @@ std::expected<UserPreferences, std::string> decode_preferences(const nlohmann::j
 // Reads the record: the stored rows laid over the defaults. A row whose text
 // is not valid JSON is skipped silently. A row of a field whose JSON kind does
 // not fit keeps that field's default and logs a warning naming the key (never
-// the value); the other rows still load. Errors: "Failed to prepare
+// the value); so does an audio_retention_days outside what
+// audio_retention_allowed takes (that warning names the number). The other
+// rows still load. Errors: "Failed to prepare
 // preferences query: <db error>", "Failed to read preference row: <db error>".
 std::expected<UserPreferences, std::string> load_preferences(db::Connection& conn);
 
@@ -110,6 +119,9 @@ std::expected<UserPreferences, std::string> load_preferences(db::Connection& con
 //   "Invalid JSON value for <key>: <parser message>"
 //   "Invalid video_retention_days value: <description>"     (not an integer)
 //   "invalid video_retention_days value: <n>. Allowed: 30, 90, 180, 365"
+//   "invalid audio_retention_days value: <value text, trimmed>. Allowed: -1
+//    (keep forever) or 1 to 36500"                         (any other value,
+//                                                            of any JSON kind)
 //   "Invalid value type for <key>: expected ..., found ..."
 //   "Failed to update preference <key>: <db error>"
 std::expected<void, std::string> update_single_preference(db::Connection& conn, std::string_view key,
@@ -124,7 +136,8 @@ std::expected<UserPreferences, std::string> get_preferences(db::DbState& state);
 
 // update_single_preference (its error returned unchanged), then an audit
 // record (SettingsChanged, resource "settings"/<key>, details
-// {"key":<key>,"value":<value_json as a string>}), then the reloaded record.
+// {"key":<key>,"value":<the value itself>}, e.g. {"key":"theme","value":"dark"}
+// or {"key":"audio_retention_days","value":30}), then the reloaded record.
 // A failed audit write is logged as a warning and does not fail the call.
 std::expected<UserPreferences, std::string> update_preference(db::DbState& state, std::string_view key,
                                                               std::string_view value_json);

@@ -1,6 +1,7 @@
 #include "shell/core.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -228,6 +229,52 @@ std::vector<std::string> CommandTable::names() const {
 std::string unknown_command_text(std::string_view cmd) { return fmt::format("Command {} not found", cmd); }
 
 // ---------------------------------------------------------------------------
+// Page permissions
+
+namespace {
+
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+constexpr std::array<std::string_view, 12> kPagePluginCommands = {
+    "plugin:dialog|message",
+    "plugin:dialog|open",
+    "plugin:dialog|save",
+    "plugin:shell|open",
+    "plugin:global-shortcut|register",
+    "plugin:global-shortcut|unregister",
+    "plugin:global-shortcut|unregister_all",
+    "plugin:global-shortcut|is_registered",
+    "plugin:updater|check",
+    "plugin:updater|download",
+    "plugin:updater|install",
+    "plugin:updater|download_and_install",
+};
+
+}  // namespace
+
+const std::vector<PagePermissions>& page_permissions() {
+  static const std::vector<PagePermissions> table = {
+      {.window = "main", .plugin_commands = kPagePluginCommands},
+      {.window = "floating-bar", .plugin_commands = kPagePluginCommands},
+      {.window = "tray-popup", .plugin_commands = kPagePluginCommands},
+      {.window = "recording-panel", .plugin_commands = kPagePluginCommands},
+  };
+  return table;
+}
+
+bool page_may_call(std::string_view label, std::string_view cmd) {
+  if (!cmd.starts_with(kPluginPrefix)) return true;
+  for (const PagePermissions& entry : page_permissions()) {
+    if (entry.window != label) continue;
+    return std::find(entry.plugin_commands.begin(), entry.plugin_commands.end(), cmd) != entry.plugin_commands.end();
+  }
+  return false;
+}
+
+std::string not_allowed_text(std::string_view cmd) { return fmt::format("Command {} not allowed", cmd); }
+
+// ---------------------------------------------------------------------------
 // App
 
 struct App::Runtime {
@@ -257,6 +304,19 @@ App::~App() { runtime_->pool.join(); }
 
 namespace {
 
+void send(const ReplyFn& reply, Reply answer) {
+  try {
+    reply(std::move(answer));
+  } catch (...) {
+    // A host whose page is gone cannot be answered; nothing else to do.
+  }
+}
+
+bool allowed(const CallOrigin& origin, std::string_view cmd) {
+  if (origin.application) return true;
+  return page_may_call(origin.window.empty() ? kMainWindow : origin.window, cmd);
+}
+
 void run_handler(App& app, const Command& command, std::string_view cmd, const nlohmann::json& args,
                  const ReplyFn& reply) {
   Reply answer;
@@ -277,18 +337,18 @@ void run_handler(App& app, const Command& command, std::string_view cmd, const n
     diagnostics::report_caught_panic(std::current_exception());
     answer = std::unexpected(fmt::format("command {} failed unexpectedly", cmd));
   }
-  try {
-    reply(std::move(answer));
-  } catch (...) {
-    // A host whose page is gone cannot be answered; nothing else to do.
-  }
+  send(reply, std::move(answer));
 }
 
 }  // namespace
 
-bool App::dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply) {
+bool App::dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply, CallOrigin origin) {
   const Command* command = commands_.find(cmd);
   if (command == nullptr) return false;
+  if (!allowed(origin, cmd)) {
+    send(reply, std::unexpected(not_allowed_text(cmd)));
+    return true;
+  }
   if (command->kind == CommandKind::AtOnce) {
     run_handler(*this, *command, cmd, args, reply);
     return true;

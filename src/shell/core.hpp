@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -213,6 +214,42 @@ using ReplyFn = std::function<void(Reply)>;
 std::string unknown_command_text(std::string_view cmd);
 
 // ---------------------------------------------------------------------------
+// Page permissions
+
+// Which plug-in commands ("plugin:<plug-in>|<command>") the page of one
+// window may call, by window label. Today every window has the same set:
+// dialog message, open and save; shell open; global-shortcut register,
+// unregister, unregister_all and is_registered; updater check, download,
+// install and download_and_install. The shell's core facilities (windows,
+// events, paths) reach the pages through the application's own commands and
+// the event stream, which are not restricted, so they need no entry here.
+struct PagePermissions {
+  std::string_view window;                        // the window's label
+  std::span<const std::string_view> plugin_commands;  // exact names
+};
+const std::vector<PagePermissions>& page_permissions();
+
+// Whether a page in window `label` may call cmd: any command that is not a
+// plug-in command, and the plug-in commands its window's entry lists. A
+// label without an entry may call no plug-in command.
+bool page_may_call(std::string_view label, std::string_view cmd);
+
+// The text a call its window may not make is rejected with:
+// "Command <cmd> not allowed".
+std::string not_allowed_text(std::string_view cmd);
+
+// Who made a call. A page names its window's label; a call that names none
+// (a host that does not tell) counts as the main window's. The
+// application's own code (the shell, the tray menu) is never restricted.
+struct CallOrigin {
+  std::string_view window;  // empty: "main"
+  bool application = false;
+
+  static CallOrigin page(std::string_view label) { return {label, false}; }
+  static CallOrigin from_application() { return {{}, true}; }
+};
+
+// ---------------------------------------------------------------------------
 // Events
 
 using Listener = std::function<void(const nlohmann::json& payload)>;
@@ -261,10 +298,11 @@ class App {
   const CommandTable& commands() const { return commands_; }
   // Serves one call: false when the name is unknown (the caller rejects it
   // with unknown_command_text). Otherwise the reply is called exactly once:
-  // before dispatch returns for a command answered at once (run on the
-  // calling thread, which must be the main thread), later from a worker for
-  // one answered when done.
-  bool dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply);
+  // with not_allowed_text before dispatch returns when the caller's window
+  // may not make the call (page_may_call); else before dispatch returns for
+  // a command answered at once (run on the calling thread, which must be
+  // the main thread), later from a worker for one answered when done.
+  bool dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply, CallOrigin origin = {});
 
   // -- events. Listener failures are ignored; emitting never fails.
   ListenerId listen(std::string event, Listener listener);

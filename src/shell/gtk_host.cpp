@@ -142,14 +142,16 @@ class Host : public std::enable_shared_from_this<Host> {
   void activate();
   void request_quit();
 
-  // Page calls (main thread).
-  void receive_call(JSCValue* value, WebKitScriptMessageReply* reply);
+  // Page calls (main thread). window: the label of the window whose page
+  // called, known from the view the message came through, never from the page.
+  void receive_call(const std::string& window, JSCValue* value, WebKitScriptMessageReply* reply);
   // Schemes (main thread).
   void serve_page_asset(WebKitURISchemeRequest* request);
   void serve_recording(WebKitURISchemeRequest* request);
 
  private:
   struct PendingCall {
+    std::string window;
     std::string cmd;
     nlohmann::json args;
     WebKitScriptMessageReply* reply;
@@ -160,7 +162,8 @@ class Host : public std::enable_shared_from_this<Host> {
   static gboolean drain_posted(gpointer self);
   void run_posted();
   void create_windows(WebKitWebContext* context);
-  void serve(const std::string& cmd, nlohmann::json args, WebKitScriptMessageReply* reply);
+  void serve(const std::string& window, const std::string& cmd, nlohmann::json args,
+             WebKitScriptMessageReply* reply);
   void answer(uint64_t id, Reply reply);
   void hold_dropped(WebKitScriptMessageReply* reply);
   void deliver_event(const std::string& target, const std::string& script);
@@ -309,8 +312,16 @@ void on_activate(GtkApplication*, gpointer host) {
   guarded([&] { static_cast<Host*>(host)->activate(); });  // a failed set-up ends the process inside
 }
 
-gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer host) {
-  guarded([&] { static_cast<Host*>(host)->receive_call(value, reply); });
+// Each window's views get their own content manager, so the handler knows
+// which window a call came from.
+struct CallSource {
+  Host* host;
+  std::string window;
+};
+
+gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* source = static_cast<CallSource*>(data);
+  guarded([&] { source->host->receive_call(source->window, value, reply); });
   return TRUE;
 }
 
@@ -418,7 +429,7 @@ void Host::activate() {
 
   ready_ = true;
   std::vector<PendingCall> early = std::move(pending_);
-  for (auto& call : early) serve(call.cmd, std::move(call.args), call.reply);
+  for (auto& call : early) serve(call.window, call.cmd, std::move(call.args), call.reply);
 }
 
 void Host::create_windows(WebKitWebContext* context) {
@@ -453,7 +464,9 @@ void Host::create_windows(WebKitWebContext* context) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::quil", G_CALLBACK(on_call), this);
+    g_signal_connect_data(content, "script-message-with-reply-received::quil", G_CALLBACK(on_call),
+                          new CallSource{this, entry.label},
+                          [](gpointer data, GClosure*) { delete static_cast<CallSource*>(data); }, GConnectFlags{});
     std::string init = init_script(entry.label, key_);
     WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -547,7 +560,7 @@ void Host::request_quit() {
   g_application_quit(G_APPLICATION(gtk_app_));
 }
 
-void Host::receive_call(JSCValue* value, WebKitScriptMessageReply* reply) {
+void Host::receive_call(const std::string& window, JSCValue* value, WebKitScriptMessageReply* reply) {
   nlohmann::json call;
   if (gchar* text = jsc_value_to_json(value, 0); text != nullptr) {
     call = util::parse_json(text).value_or(nlohmann::json());
@@ -564,13 +577,14 @@ void Host::receive_call(JSCValue* value, WebKitScriptMessageReply* reply) {
   std::string cmd = call.contains("cmd") && call["cmd"].is_string() ? call["cmd"].get<std::string>() : "";
   nlohmann::json args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
   if (!ready_) {  // a nested loop inside the set-up (a dialog) delivered it early
-    pending_.push_back({std::move(cmd), std::move(args), reply});
+    pending_.push_back({window, std::move(cmd), std::move(args), reply});
     return;
   }
-  serve(cmd, std::move(args), reply);
+  serve(window, cmd, std::move(args), reply);
 }
 
-void Host::serve(const std::string& cmd, nlohmann::json args, WebKitScriptMessageReply* reply) {
+void Host::serve(const std::string& window, const std::string& cmd, nlohmann::json args,
+                 WebKitScriptMessageReply* reply) {
   uint64_t id = next_reply_++;
   replies_.emplace(id, reply);
   auto self = shared_from_this();
@@ -580,7 +594,7 @@ void Host::serve(const std::string& cmd, nlohmann::json args, WebKitScriptMessag
     } else {
       self->app_.post_main([self, id, answer = std::move(answer)]() mutable { self->answer(id, std::move(answer)); });
     }
-  });
+  }, CallOrigin::page(window));
   if (!known) answer(id, std::unexpected(unknown_command_text(cmd)));
 }
 

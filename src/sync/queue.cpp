@@ -68,6 +68,12 @@ std::string device_id() {
   return slot.id.value_or("");
 }
 
+void clear_device_id_for_tests() {
+  auto& slot = device_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.id.reset();
+}
+
 nlohmann::json merge_payload(std::string_view stored, const nlohmann::json& incoming) {
   auto parsed = util::parse_json(stored);
   if (!parsed) {

@@ -35,6 +35,11 @@ void set_device_id(std::string id);
 // This device's id, or "" while unset.
 std::string device_id();
 
+// Forgets the device id, so the next set_device_id takes effect. For test
+// programs only, which run many "processes" in one; the application never
+// calls it. Thread-safe.
+void clear_device_id_for_tests();
+
 // Records one local change of (table, key). Does nothing when sync is off.
 // Adds the key member ("meeting_id" for notes, "sync_id" for segments, "id"
 // otherwise), the device id when set, and "updated_at" when the payload

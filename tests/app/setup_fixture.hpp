@@ -17,6 +17,7 @@
 #include "security/keychain.hpp"
 #include "shell/core.hpp"
 #include "support/app_data.hpp"
+#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -79,6 +80,8 @@ class SetupTest : public ::testing::Test {
     threads_.clear();
   }
 
+  // Start-up sets this device's id, once per process.
+  testing::FreshProcessState process_state_;
   testing::ScopedEnv env_;
   testing::TempDir home_;
   testing::AppDataDir data_;

@@ -70,7 +70,7 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
   auto device_id = keychain_->item(item_service(security::kDeviceIdName), security::kKeychainAccount);
   ASSERT_TRUE(device_id);
   EXPECT_EQ(device_id->size(), 36u);
-  EXPECT_FALSE(sync::device_id().empty());
+  EXPECT_EQ(sync::device_id(), *device_id);  // this start's id, not one an earlier test left
 
   auto hover = [&](std::string_view label) {
     return std::static_pointer_cast<shell::FakeWindow>(app->window(label))->snapshot().hover;
@@ -318,6 +318,27 @@ TEST_F(SetupTest, StartUpCleanUpsRunOnTheStore) {
             (std::vector<std::string>{"long-error:error:-", "old-ready:ready:-", "stale:error:-",
                                       "trashed-29:ready:-"}));
   EXPECT_FALSE(testing::present(short_audio));
+  EXPECT_FALSE(testing::present(old_audio));
+}
+
+// A retention of 0 days stored before writes were checked: start-up keeps
+// to the default 30 days instead of removing every recording.
+TEST_F(SetupTest, AStoredZeroRetentionDoesNotEmptyTheRecordings) {
+  std::string yesterdays = data_.audio_file("yesterday");
+  std::string old_audio = data_.audio_file("old-ready");
+  {
+    auto conn = testing::open_store(data_dir());
+    testing::insert_meeting_row(conn, {.id = "yesterday", .audio_path = yesterdays,
+                                       .created_at = scalar(conn, "SELECT datetime('now', '-1 days')")});
+    testing::insert_meeting_row(conn, {.id = "old-ready", .audio_path = old_audio,
+                                       .created_at = scalar(conn, "SELECT datetime('now', '-40 days')")});
+    testing::exec(conn, "INSERT INTO preferences (key, value) VALUES ('audio_retention_days', '0')");
+  }
+
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+
+  EXPECT_TRUE(testing::present(yesterdays));
   EXPECT_FALSE(testing::present(old_audio));
 }
 

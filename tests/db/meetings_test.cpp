@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "support/log_capture.hpp"
+#include "support/process_state.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/queue.hpp"
@@ -23,6 +24,9 @@ using quil::testing::scalar;
 
 class Meetings : public ::testing::Test {
  protected:
+  // Queued changes carry this device's id once it is set.
+  quil::testing::FreshProcessState process_state_;
+
   void SetUp() override {
     ::unsetenv("QUIL_DEVICE_SYNC");
     auto opened = init_db(dir_.path());
@@ -67,12 +71,12 @@ TEST_F(Meetings, InsertedMeetingReadsBackWithTheColumnDefaults) {
   expected.created_at = scalar(conn_, "SELECT created_at FROM meetings");  // the column default, not the record's
   EXPECT_EQ(*read, expected);
   EXPECT_EQ(expected.created_at.size(), 19u) << expected.created_at;  // SQLite's "YYYY-MM-DD HH:MM:SS"
-  std::string device = sync::device_id().empty() ? "<null>" : sync::device_id();  // NULL while unset
-  EXPECT_EQ(scalar(conn_, "SELECT version || '/' || COALESCE(device_id, '<null>') FROM meetings"), "1/" + device);
+  // NULL while this device's id is unset.
+  EXPECT_EQ(scalar(conn_, "SELECT version || '/' || COALESCE(device_id, '<null>') FROM meetings"), "1/<null>");
   EXPECT_TRUE(util::parse_rfc3339(scalar(conn_, "SELECT updated_at FROM meetings")));
 }
 
-// The device id is process-wide and write-once, so this is the one test that sets it.
+// The device id is process-wide and write-once; the fixture clears it around each test.
 TEST_F(Meetings, WritesStampThisDevicesIdOnceItIsSet) {
   sync::set_device_id("device-A");
   ASSERT_TRUE(insert_meeting(conn_, full_meeting()));
@@ -205,10 +209,25 @@ TEST_F(Meetings, TitleChangesCountVersionsAndQueueEachTime) {
   EXPECT_EQ(scalar(conn_, "SELECT synced FROM sync_queue WHERE id = 'meetings:m1'"), "0");
   EXPECT_EQ(queue_data("meetings:m1")["title"], "二回目");
   EXPECT_TRUE(util::parse_rfc3339(scalar(conn_, "SELECT updated_at FROM meetings")));
+}
 
-  ASSERT_TRUE(update_meeting_title(conn_, "ghost", "誰もいない"));
-  EXPECT_EQ(queue_op("meetings:ghost"), "update");
-  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM meetings"), "1");
+// A rename of a meeting that is not there must not reach other devices:
+// the queued title alone would make them create a meeting.
+TEST_F(Meetings, RenamingAnUnknownMeetingFailsAndQueuesNothing) {
+  enable_sync();
+  auto renamed = update_meeting_title(conn_, "ghost", "誰もいない");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().kind, DbError::Kind::NoRows);
+  EXPECT_EQ(renamed.error().message(), "no meeting ghost");
+  EXPECT_EQ(queue_count(), "0");
+  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM meetings"), "0");
+
+  DbState state(std::move(conn_));
+  quil::testing::LogCapture log;
+  EXPECT_EQ(cmd::update_meeting_title_cmd(state, "ghost", "誰もいない").error(),
+            "Failed to update title: no meeting ghost");
+  EXPECT_FALSE(log.contains("updated title")) << log.text();
+  EXPECT_EQ(scalar(**state.lock(), "SELECT COUNT(*) FROM sync_queue"), "0");
 }
 
 TEST_F(Meetings, StatusChangeTouchesOnlyWhatItIsGiven) {

@@ -143,6 +143,60 @@ test("a changed setting persists after reload", async () => {
   assert.equal(prefs.value.theme, "dark");
 });
 
+test("the recording retention takes whole days or keep forever, never 0", async () => {
+  await openMain("?page=settings");
+  const days = page.getByTestId("pref-audio_retention_days");
+  const forever = page.getByTestId("pref-audio_retention_days-forever");
+  assert.equal(await days.inputValue(), "30");
+  assert.equal(await forever.isChecked(), false);
+  assert.equal(await days.getAttribute("min"), "1");
+
+  for (const wrong of ["0", "-1", "36501", "1.5"]) {
+    await days.fill(wrong);
+    await days.blur();
+    const banner = page.getByTestId("error-banner");
+    await banner.waitFor();
+    assert.match(await banner.textContent(), /1〜36500 の整数を入力してください/);
+    assert.equal(await days.inputValue(), "30", `${wrong} is put back`);
+  }
+  assert.equal((await invokeFromPage("get_preferences", {})).value.audio_retention_days, 30);
+  // The command refuses it too, whoever sends it.
+  assert.deepEqual(await invokeFromPage("update_preference", { key: "audio_retention_days", value: "0" }), {
+    error: "invalid audio_retention_days value: 0. Allowed: -1 (keep forever) or 1 to 36500",
+  });
+
+  await days.fill("45");
+  await days.blur();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).audio_retention_days === 45);
+  await forever.check();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).audio_retention_days === -1);
+  assert.equal(await days.isDisabled(), true);
+
+  await page.reload();
+  await forever.waitFor();
+  assert.equal(await forever.isChecked(), true);
+  assert.equal(await days.isDisabled(), true);
+  await forever.uncheck();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).audio_retention_days === 30);
+  assert.equal(await days.inputValue(), "30");
+  assert.equal(await days.isDisabled(), false);
+});
+
+test("Japanese text renders with a Japanese font", async () => {
+  await openMain("?page=settings");
+  const heading = page.locator("h1", { hasText: "設定" });
+  await heading.waitFor();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("DOM.enable");
+  await cdp.send("CSS.enable");
+  const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
+  const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: ".view-header h1" });
+  const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+  await cdp.detach();
+  const families = fonts.map((f) => f.familyName);
+  assert.ok(families.some((f) => /CJK|JP|Japanese|Gothic/i.test(f)), `the heading is drawn with ${families.join(", ")}`);
+});
+
 test("an API key is stored without being shown", async () => {
   await openMain("?page=settings");
   const status = page.getByTestId("key-status-openai_api_key");
@@ -248,6 +302,8 @@ test("commands reject with their error text", async () => {
   const cases = [
     ["get_meeting", {}, "invalid args `meetingId` for command `get_meeting`: command get_meeting missing required key meetingId"],
     ["no_such_command", {}, "Command no_such_command not found"],
+    // The login item belongs to the application, not to its pages.
+    ["plugin:autostart|enable", {}, "Command plugin:autostart|enable not allowed"],
   ];
   for (const [cmd, args, error] of cases) {
     assert.deepEqual(await invokeFromPage(cmd, args), { error });

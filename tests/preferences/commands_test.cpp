@@ -39,11 +39,60 @@ TEST_F(PrefsCommands, UpdateWritesAuditsAndAnswersTheReloadedRecord) {
   EXPECT_EQ(result->begin().key(), "notify_recording_start");
   EXPECT_EQ((--result->end()).key(), "notes_output_language");
   EXPECT_EQ(column(conn(), kAuditRows),
-            (std::vector<std::string>{R"(''|settings_changed|settings|theme|{"key":"theme","value":"\"dark\""})"}));
+            (std::vector<std::string>{R"(''|settings_changed|settings|theme|{"key":"theme","value":"dark"})"}));
 
   auto read = cmd::get_preferences(*state_);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, *result);
+}
+
+TEST_F(PrefsCommands, AuditRecordHoldsTheValueItselfOfEveryKind) {
+  const std::pair<const char*, const char*> writes[] = {
+      {"audio_retention_days", "90"},
+      {"noise_cancellation", "false"},
+      {"notes_output_language", "null"},
+      {"notes_email_recipients", R"([ "a@b.co" ])"},
+      {"calendar_sensitive_regex", R"("^(人事|1:1)\\b")"},
+  };
+  for (const auto& [key, value] : writes) ASSERT_TRUE(cmd::update_preference(*state_, key, value)) << key;
+  EXPECT_EQ(column(conn(), "SELECT details FROM audit_log ORDER BY id"),
+            (std::vector<std::string>{
+                R"({"key":"audio_retention_days","value":90})",
+                R"({"key":"noise_cancellation","value":false})",
+                R"({"key":"notes_output_language","value":null})",
+                R"({"key":"notes_email_recipients","value":["a@b.co"]})",
+                R"({"key":"calendar_sensitive_regex","value":"^(人事|1:1)\\b"})",
+            }));
+}
+
+TEST_F(PrefsCommands, AudioRetentionTakesOnlyMinusOneOrOneToAHundredYears) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  } cases[] = {
+      {"-2", false}, {"-1", true},   {"0", false},   {"1", true},     {"36500", true},
+      {"36501", false}, {"1.5", false}, {R"("7")", false}, {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    exec(conn(), "DELETE FROM audit_log; INSERT OR REPLACE INTO preferences (key, value) VALUES "
+                 "('audio_retention_days', '14')");
+    auto result = cmd::update_preference(*state_, "audio_retention_days", c.value);
+    if (c.accepted) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ((*result)["audio_retention_days"].dump(), c.value);
+      EXPECT_EQ(row(conn(), "audio_retention_days"), c.value);
+      EXPECT_EQ(column(conn(), "SELECT details FROM audit_log"),
+                std::vector<std::string>{fmt::format(R"({{"key":"audio_retention_days","value":{}}})", c.value)});
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), fmt::format("invalid audio_retention_days value: {}. Allowed: -1 (keep forever) or "
+                                            "1 to 36500",
+                                            c.value));
+      EXPECT_EQ(row(conn(), "audio_retention_days"), "14");  // the earlier value stands
+      EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM audit_log"), "0");
+    }
+  }
 }
 
 TEST_F(PrefsCommands, RewritingTheSameValueRefreshesTheStampAndAuditsAgain) {

@@ -77,7 +77,9 @@ constexpr KeyDefault kDefaults[] = {
 std::string other_value(const KeyDefault& k) {
   switch (k.kind) {
     case Kind::Bool: return std::string(k.default_json) == "true" ? "false" : "true";
-    case Kind::Int: return std::string(k.key) == "video_retention_days" ? "90" : "-7";
+    case Kind::Int:
+      if (std::string(k.key) == "video_retention_days") return "90";
+      return std::string(k.key) == "audio_retention_days" ? "45" : "-7";
     case Kind::Text: return R"("議事録")";
     case Kind::List: return R"(["a@example.com"])";
     case Kind::OptText: return R"("en")";
@@ -141,9 +143,13 @@ TEST_F(PrefsStore, EveryKeyWrittenReadsBackAndWrongKindsAreRefused) {
     WrongValue wrong = wrong_value(k.kind);
     auto refused = update_single_preference(conn_, k.key, wrong.text);
     ASSERT_FALSE(refused) << k.key;
-    std::string expected = std::string(k.key) == "video_retention_days"
-                               ? std::string("Invalid video_retention_days value: ") + wrong.description
-                               : fmt::format("Invalid value type for {}: {}", k.key, wrong.description);
+    std::string expected = fmt::format("Invalid value type for {}: {}", k.key, wrong.description);
+    if (std::string(k.key) == "video_retention_days") {
+      expected = std::string("Invalid video_retention_days value: ") + wrong.description;
+    } else if (std::string(k.key) == "audio_retention_days") {
+      expected = fmt::format("invalid audio_retention_days value: {}. Allowed: -1 (keep forever) or 1 to 36500",
+                             wrong.text);
+    }
     EXPECT_EQ(refused.error(), expected);
     EXPECT_EQ(row(k.key), good) << "a refused write changed " << k.key;
   }
@@ -188,7 +194,15 @@ TEST_F(PrefsStore, DecodingTolerances) {
       {{{"audio_retention_days", "45.0"}}, "audio_retention_days", "30", true},
       {{{"audio_retention_days", "45"}}, "audio_retention_days", "45", false},
       {{{"audio_retention_days", "9223372036854775808"}}, "audio_retention_days", "30", true},
-      {{{"audio_retention_days", "-9223372036854775808"}}, "audio_retention_days", "-9223372036854775808", false},
+      {{{"dictionary_learning_level", "-9223372036854775808"}}, "dictionary_learning_level", "-9223372036854775808",
+       false},
+      {{{"dictionary_learning_level", "9223372036854775807"}}, "dictionary_learning_level", "9223372036854775807",
+       false},
+      // A retention no write accepts reads as the default, so a stored 0
+      // cannot remove every recording at the next start.
+      {{{"audio_retention_days", "-9223372036854775808"}}, "audio_retention_days", "30", true},
+      {{{"audio_retention_days", "0"}}, "audio_retention_days", "30", true},
+      {{{"audio_retention_days", "-1"}}, "audio_retention_days", "-1", false},
       {{{"notes_output_language", "null"}}, "notes_output_language", "null", false},
       {{{"notes_output_language", R"("en")"}}, "notes_output_language", R"("en")", false},
       {{{"notes_email_recipients", "[]"}}, "notes_email_recipients", "[]", false},

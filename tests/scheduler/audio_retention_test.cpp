@@ -276,6 +276,41 @@ TEST_F(AudioRetentionCommand, UsesTheStoredRetentionOrItsDefault) {
   EXPECT_TRUE(present(wav("week-old")));
 }
 
+// A row no write would accept (written by an older version, or by hand)
+// counts as the default: a stored 0 must not take every recording.
+TEST_F(AudioRetentionCommand, AStoredRetentionNoWriteAcceptsMeansTheDefault) {
+  struct Case {
+    const char* stored;
+    int64_t used;
+  } cases[] = {
+      {"-2", 30}, {"-1", -1},   {"0", 30},    {"1", 1},      {"36500", 36500},
+      {"36501", 30}, {"1.5", 30}, {R"("7")", 30}, {"null", 30},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string month_old = fmt::format("month-old-{}", n), days_old = fmt::format("days-old-{}", n),
+                      today = fmt::format("today-{}", n);
+    ++n;
+    add_aged(month_old, 31 * kDay);
+    add_aged(days_old, 2 * kDay);
+    add_aged(today, 0s);
+    quil::testing::exec(**state().lock(), fmt::format("INSERT OR REPLACE INTO preferences (key, value) VALUES "
+                                                      "('audio_retention_days', '{}')",
+                                                      c.stored));
+    LogCapture log("quil::preferences");
+    auto result = cmd::cleanup_old_audio_cmd(state(), app_.folders());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["retention_days"], c.used);
+    EXPECT_EQ(present(wav(month_old)), c.used < 0 || c.used > 31);
+    EXPECT_EQ(present(wav(days_old)), c.used != 1);
+    EXPECT_TRUE(present(wav(today)));
+    EXPECT_EQ(log.contains("warning"), c.used == 30) << log.text();
+    // Clear what this case left, so the next one starts from its own meetings.
+    quil::testing::exec(**state().lock(), "UPDATE meetings SET audio_path = NULL");
+  }
+}
+
 TEST_F(AudioRetentionCommand, PassesOnPreferenceAndLockErrors) {
   quil::testing::exec(conn_, "DROP TABLE preferences");
   EXPECT_EQ(cmd::cleanup_old_audio_cmd(state(), app_.folders()).error(),

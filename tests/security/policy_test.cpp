@@ -366,7 +366,6 @@ TEST_F(PolicyStore, RetentionComplianceComparesTheUsersSettingWithThePolicy) {
       {30, "30", true},
       {30, "7", true},
       {30, "45", false},
-      {30, "0", false},
       {30, "-1", false},
       {30, std::nullopt, true},  // the user's default, 30 days
       {-1, "45", true},
@@ -381,8 +380,12 @@ TEST_F(PolicyStore, RetentionComplianceComparesTheUsersSettingWithThePolicy) {
       {30, "\"abc\"", true},
       {14, "\"abc\"", false},
       {30, "30.5", true},
-      // Beyond 32 bits is still longer than the policy allows.
-      {90, "2147483648", false},
+      {90, "36500", false},
+      // A retention no write accepts is not the user's setting either: the
+      // clean-up, and so the report, use the default 30 days.
+      {30, "0", true},
+      {14, "0", false},
+      {90, "2147483648", true},
   };
   for (const auto& c : cases) {
     SecurityPolicy policy;

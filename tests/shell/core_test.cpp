@@ -282,6 +282,76 @@ TEST_F(CoreTest, UnknownNamesAreNotServedAndNeverAnswered) {
   EXPECT_FALSE(answered);
 }
 
+TEST(PagePermissions, EveryWindowHasTheWrittenPluginSetAndNothingMore) {
+  const std::vector<std::string_view> allowed = {
+      "plugin:dialog|message",          "plugin:dialog|open",
+      "plugin:dialog|save",             "plugin:shell|open",
+      "plugin:global-shortcut|register", "plugin:global-shortcut|unregister",
+      "plugin:global-shortcut|unregister_all", "plugin:global-shortcut|is_registered",
+      "plugin:updater|check",           "plugin:updater|download",
+      "plugin:updater|install",         "plugin:updater|download_and_install",
+  };
+  const std::vector<std::string_view> refused = {
+      "plugin:autostart|enable", "plugin:autostart|disable", "plugin:autostart|is_enabled",
+      "plugin:shell|execute",    "plugin:dialog|ask",        "plugin:dialog|message ",
+      "plugin:Dialog|message",   "plugin:",                  "plugin:updater",
+  };
+  ASSERT_EQ(page_permissions().size(), window_table().size());
+  for (const auto& entry : window_table()) {
+    SCOPED_TRACE(entry.label);
+    for (auto cmd : allowed) EXPECT_TRUE(page_may_call(entry.label, cmd)) << cmd;
+    for (auto cmd : refused) EXPECT_FALSE(page_may_call(entry.label, cmd)) << cmd;
+    EXPECT_TRUE(page_may_call(entry.label, "get_meetings"));  // the application's own commands
+  }
+  EXPECT_FALSE(page_may_call("", "plugin:shell|open"));  // the dispatcher maps a missing label to "main"
+  EXPECT_FALSE(page_may_call("Main", "plugin:shell|open"));
+  EXPECT_TRUE(page_may_call("Main", "get_meetings"));
+}
+
+TEST_F(CoreTest, DispatchRefusesAPluginCommandTheCallersWindowMayNotMake) {
+  int runs = 0;
+  app_.commands().at_once("plugin:autostart|enable", [&](CallContext&) -> CommandResult {
+    ++runs;
+    return OrderedJson(nullptr);
+  });
+  app_.commands().when_done("plugin:dialog|open", [&](CallContext&) -> CommandResult { return OrderedJson("ok"); });
+  struct Case {
+    std::string_view cmd;
+    CallOrigin origin;
+    bool runs;
+  } cases[] = {
+      {"plugin:autostart|enable", CallOrigin{}, false},
+      {"plugin:autostart|enable", CallOrigin::page("main"), false},
+      {"plugin:autostart|enable", CallOrigin::page("tray-popup"), false},
+      {"plugin:autostart|enable", CallOrigin::from_application(), true},
+      {"plugin:dialog|open", CallOrigin{}, true},
+      {"plugin:dialog|open", CallOrigin::page("recording-panel"), true},
+      {"plugin:dialog|open", CallOrigin::page("unknown-window"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} from {}", c.cmd, c.origin.application ? "the application" : c.origin.window));
+    std::optional<Reply> got;
+    std::mutex mutex;
+    // A refusal is answered before dispatch returns, whatever the command's kind.
+    EXPECT_TRUE(app_.dispatch(c.cmd, json::object(), [&](Reply r) {
+      std::lock_guard lock(mutex);
+      got = std::move(r);
+    }, c.origin));
+    if (!c.runs) {
+      std::lock_guard lock(mutex);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, Reply(std::unexpected(fmt::format("Command {} not allowed", c.cmd))));
+    }
+    app_.wait_idle();
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->has_value(), c.runs);
+  }
+  EXPECT_EQ(runs, 1);
+  // An unknown name stays "not found", whichever window asks.
+  EXPECT_FALSE(app_.dispatch("plugin:autostart|nope", json::object(), [](Reply) {}, CallOrigin::page("main")));
+}
+
 TEST_F(CoreTest, FailuresInsideHandlersAreAnsweredAndTheAppGoesOn) {
   app_.commands().at_once("throws", [](CallContext&) -> CommandResult { throw std::runtime_error("kaput"); });
   app_.commands().when_done("throws_later", [](CallContext&) -> CommandResult { throw std::runtime_error("kaput"); });

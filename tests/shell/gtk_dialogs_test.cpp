@@ -57,9 +57,16 @@ std::string button_label(GtkWindow* dialog, GtkResponseType response) {
   return button != nullptr ? gtk_button_get_label(GTK_BUTTON(button)) : "";
 }
 
+// GTK opens its display once per process and keeps it to the end, so the
+// server lives as long as the process: a repeated run finds it still there.
+const quil::testing::Xvfb& process_server() {
+  static const quil::testing::Xvfb server;
+  return server;
+}
+
 TEST(GtkDialogs, AnswersComeBackToTheCallingTask) {
   if (!quil::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
-  quil::testing::Xvfb server;
+  const quil::testing::Xvfb& server = process_server();
   ASSERT_FALSE(server.display().empty());
   quil::testing::ScopedEnv env;
   env.set("DISPLAY", server.display());

@@ -79,10 +79,13 @@ TEST(DesktopExecArgument, QuotesAndEscapesLikeTheDesktopEntryFormat) {
   for (const auto& [arg, exec] : cases) EXPECT_EQ(desktop_exec_argument(arg), exec) << arg;
 }
 
+// The login item is the application's own business (its settings and tray
+// menu); no page may switch it.
 class AutostartTest : public PluginsTest {
  protected:
   void SetUp() override { env_.set("XDG_CONFIG_HOME", config_.path().string()); }
   fs::path entry() const { return config_.path() / "autostart" / "com.quil.desktop.desktop"; }
+  Reply call(const std::string& cmd) { return ShellTest::call(cmd, nlohmann::json::object(), CallOrigin::from_application()); }
 
   quil::testing::TempDir config_;
   quil::testing::ScopedEnv env_;
@@ -127,6 +130,41 @@ TEST_F(AutostartTest, ARelativeConfigHomeFallsBackToHome) {
   auto answer = call("plugin:autostart|is_enabled");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
+}
+
+TEST_F(AutostartTest, NoPageMaySwitchTheLoginItem) {
+  std::vector<CallOrigin> pages = {CallOrigin{}};  // a host that names no window: the main window
+  for (const auto& entry : window_table()) pages.push_back(CallOrigin::page(entry.label));
+  for (const CallOrigin& page : pages) {
+    SCOPED_TRACE(page.window);
+    for (std::string cmd : {"plugin:autostart|enable", "plugin:autostart|disable", "plugin:autostart|is_enabled"}) {
+      auto answer = ShellTest::call(cmd, nlohmann::json::object(), page);
+      ASSERT_FALSE(answer) << cmd;
+      EXPECT_EQ(answer.error(), "Command " + cmd + " not allowed");
+    }
+  }
+  EXPECT_FALSE(fs::exists(entry().parent_path())) << "a refused call still wrote the entry";
+}
+
+TEST_F(PluginsTest, PagesReachOnlyTheirWindowsPluginCommands) {
+  for (const auto& entry : window_table()) {
+    SCOPED_TRACE(entry.label);
+    // Allowed plug-in commands run, and so do the application's own commands.
+    auto opened = call("plugin:shell|open", {{"path", "https://example.com/" + entry.label}},
+                       CallOrigin::page(entry.label));
+    EXPECT_TRUE(opened) << opened.error();
+    auto saved = call("plugin:dialog|save", nlohmann::json::object(), CallOrigin::page(entry.label));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "dialogs are not available without a display");  // it ran
+  }
+  // A window without an entry gets no plug-in command at all.
+  auto stranger = call("plugin:shell|open", {{"path", "https://example.com/x"}}, CallOrigin::page("devtools"));
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error(), "Command plugin:shell|open not allowed");
+  EXPECT_EQ(launches().size(), window_table().size());
+  // The application's own commands are never restricted.
+  auto own = call("hide_floating_bar", nlohmann::json::object(), CallOrigin::page("devtools"));
+  EXPECT_TRUE(own) << own.error();
 }
 
 // Records what the dialog commands asked for and answers as set up.

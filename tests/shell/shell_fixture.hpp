@@ -56,11 +56,12 @@ class ShellTest : public ::testing::Test {
     });
   }
 
-  // Calls a page command as a host does and waits for its answer.
-  Reply call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+  // Calls a command as a host does for the page of the main window (or as
+  // `origin` says) and waits for its answer.
+  Reply call(const std::string& cmd, nlohmann::json args = nlohmann::json::object(), CallOrigin origin = {}) {
     auto answer = std::make_shared<std::promise<Reply>>();
     auto future = answer->get_future();
-    EXPECT_TRUE(app_.dispatch(cmd, std::move(args), [answer](Reply r) { answer->set_value(std::move(r)); }))
+    EXPECT_TRUE(app_.dispatch(cmd, std::move(args), [answer](Reply r) { answer->set_value(std::move(r)); }, origin))
         << cmd << " is not registered";
     return future.get();
   }

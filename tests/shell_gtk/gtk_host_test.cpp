@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/app_data.hpp"
@@ -35,6 +36,8 @@ const call = (cmd, args) => post({cmd, args, key: init.key});
 async function run() {
   const report = {label: init.label, transport: init.transport, path: location.pathname};
   report.ping = await call("ping", {n: 1});
+  report.login_item = await call("plugin:autostart|enable", {});
+  report.dialog = await call("plugin:dialog|message", {});
   if (init.label === "main") {
     window.__QUIL_DISPATCH__ = (event, payload) => call("report_event", {label: init.label, event, payload});
     report.later = await call("ping_later", {n: 2});
@@ -85,6 +88,7 @@ struct Seen {
   bool tray_hidden_by_close = false, tray_shows_after_close = false;
   bool setup_done = false;
   bool call_before_setup = false;
+  int login_item_calls = 0;
   std::map<std::string, json> reports;  // by label
   std::vector<std::pair<std::string, json>> main_events;
   std::vector<std::string> bar_events;
@@ -124,6 +128,13 @@ void register_test_commands(App& app, Seen& seen) {
   commands.when_done("ping_later", [](CallContext& c) -> CommandResult {
     return OrderedJson{{"pong", c.arg<int>("n")}};
   });
+  // Plug-in commands: the pages may show a dialog but not switch the login item.
+  commands.at_once("plugin:autostart|enable", [&seen](CallContext&) -> CommandResult {
+    std::lock_guard lock(seen.mutex);
+    ++seen.login_item_calls;
+    return OrderedJson(nullptr);
+  });
+  commands.when_done("plugin:dialog|message", [](CallContext&) -> CommandResult { return OrderedJson("Ok"); });
   // Then the user closes the tray pop-up (hidden, not destroyed) and `main`
   // (the app is asked to exit).
   auto close_windows = [&seen, &app] {
@@ -198,6 +209,11 @@ std::expected<void, std::string> observe_windows(App& app, Seen& seen) {
 
 TEST(GtkHost, ServesPagesCallsAndEventsThenQuits) {
   if (!open_gtk_display()) GTEST_SKIP() << "no X11 display";
+  // The host runs once per process, as the program runs it: GTK and
+  // WebKit's default context are set up once, and a second host in the same
+  // process (--gtest_repeat) hangs or crashes inside them.
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "the GTK host runs once per process";
   quil::testing::AppDataDir data;
   quil::testing::TempDir elsewhere;
   const fs::path recording = data.recordings_dir() / "take one.wav";
@@ -271,7 +287,10 @@ TEST(GtkHost, ServesPagesCallsAndEventsThenQuits) {
     EXPECT_EQ(report.value("transport", ""), "gtk");
     EXPECT_EQ(report.value("path", ""), path);
     EXPECT_EQ(report["ping"], (json{{"ok", true}, {"value", {{"pong", 1}}}}));
+    EXPECT_EQ(report["login_item"], (json{{"ok", false}, {"error", "Command plugin:autostart|enable not allowed"}}));
+    EXPECT_EQ(report["dialog"], (json{{"ok", true}, {"value", "Ok"}}));
   }
+  EXPECT_EQ(seen.login_item_calls, 0);
 
   const json& main = seen.reports["main"];
   EXPECT_EQ(main["later"], (json{{"ok", true}, {"value", {{"pong", 2}}}}));

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "db/db.hpp"
+#include "support/process_state.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,9 @@ using quil::testing::scalar;
 
 class SyncQueue : public ::testing::Test {
  protected:
+  // Queued changes carry this device's id once it is set.
+  quil::testing::FreshProcessState process_state_;
+
   void SetUp() override {
     ::unsetenv("QUIL_DEVICE_SYNC");
     auto opened = db::init_db(dir_.path());

@@ -5,7 +5,8 @@ import { fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
 import { encryptionPanel } from "./encryption.js";
 
-// How each preference is edited. kind: bool | select | number | text | list.
+// How each preference is edited. kind: bool | select | number | text | list |
+// days (a number of days with a "keep forever" choice stored as -1).
 // Options are [value, label]; a stored value missing from them is offered too.
 const GROUPS = [
   {
@@ -22,7 +23,7 @@ const GROUPS = [
       ["screen_record_mode", "録画する範囲", "select", [["meeting_window", "会議ウィンドウ"], ["full_screen", "画面全体"]]],
       ["screen_text_capture_enabled", "画面の文字をノートに使う", "bool"],
       ["default_asr_mode", "文字起こしの方式", "select", [["auto", "自動"], ["ondevice", "端末内"]]],
-      ["audio_retention_days", "録音の保存日数", "number", { min: 1 }],
+      ["audio_retention_days", "録音の保存日数", "days", { min: 1, max: 36500 }],
       ["video_retention_days", "録画の保存日数", "select", [[30, "30日"], [90, "90日"], [180, "180日"], [365, "365日"]]],
       ["video_delete_local_after_upload", "アップロード後に端末の録画を削除", "bool"],
     ],
@@ -146,11 +147,50 @@ function preferenceGroup(group, prefs) {
   return h("section", { class: "panel settings-group" }, h("h2", {}, group.title), rows);
 }
 
+// A number of days, or -1 for keep forever: the number field takes only
+// whole days from min to max, and the checkbox stands for -1, so no value
+// outside them (0 would remove every recording) is ever sent.
+function daysControl(key, id, current, { min, max }) {
+  const forever = current === -1;
+  const days = h("input", { type: "number", id, value: forever ? "" : String(current), step: "1", min, max, disabled: forever });
+  const keep = h("input", { type: "checkbox", id: `${id}-forever`, checked: forever, "data-testid": `${id}-forever` });
+  let last = current;
+  async function saveDays(n, control) {
+    const record = await save(key, n, control);
+    if (record) last = record[key];
+    const kept = last === -1;
+    keep.checked = kept;
+    days.disabled = kept;
+    if (!kept) days.value = String(last);
+    return record;
+  }
+  days.addEventListener("change", async () => {
+    const n = Number(days.value);
+    if (days.value.trim() === "" || !Number.isInteger(n) || n < min || n > max) {
+      showError(`${min}〜${max} の整数を入力してください`);
+      days.value = String(last);
+      return;
+    }
+    await saveDays(n, days);
+  });
+  keep.addEventListener("change", async () => {
+    // Turning "keep forever" off keeps recordings for the default 30 days
+    // unless the field holds another valid number.
+    const typed = Number(days.value);
+    const n = keep.checked ? -1 : Number.isInteger(typed) && typed >= min && typed <= max ? typed : 30;
+    await saveDays(n, keep);
+  });
+  return { control: days, element: h("span", { class: "days-control" }, days, h("label", { for: `${id}-forever` }, keep, "無期限に保存")) };
+}
+
 function preferenceRow([key, label, kind, extra], prefs) {
   const current = prefs[key];
   const id = `pref-${key}`;
   let control;
-  if (kind === "bool") {
+  let element;
+  if (kind === "days") {
+    ({ control, element } = daysControl(key, id, current, extra));
+  } else if (kind === "bool") {
     control = h("input", { type: "checkbox", id, class: "switch", checked: Boolean(current) });
     control.addEventListener("change", async () => {
       const wanted = control.checked;
@@ -190,7 +230,7 @@ function preferenceRow([key, label, kind, extra], prefs) {
   }
   control.dataset.testid = id;
   control.dataset.key = key;
-  return h("div", { class: `setting-row kind-${kind}` }, h("label", { for: id }, label), control);
+  return h("div", { class: `setting-row kind-${kind}` }, h("label", { for: id }, label), element ?? control);
 }
 
 // ---- AI assistants (MCP) ---------------------------------------------------------
