@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kUrlPrefix = "QUIL_BRIDGE_URL=";
 constexpr auto kStopGrace = std::chrono::seconds(30);
+// How long an ended child's last output may take to reach the reader.
+constexpr auto kOutputGrace = std::chrono::seconds(5);
 
 // The URL of the first complete "QUIL_BRIDGE_URL=" line in text.
 std::optional<std::string> find_url(std::string_view text) {
@@ -141,6 +143,7 @@ int HeadlessApp::stop(int signal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   reaped_ = true;
+  take_rest_of_output();
   return status_;
 }
 
@@ -149,7 +152,16 @@ int HeadlessApp::wait() {
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  take_rest_of_output();
   return status_;
+}
+
+void HeadlessApp::take_rest_of_output() {
+  // What the child wrote before it ended may still be in the pipe; the
+  // reader ends at the end of the pipe, unless something the child started
+  // still holds it open.
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kOutputGrace, [&] { return closed_; });
 }
 
 std::string HeadlessApp::output() const {

@@ -45,9 +45,11 @@ class HeadlessApp {
   // ran out; the URL when it was printed.
   std::optional<std::string> wait_for_url(std::chrono::milliseconds limit);
   // Sends the signal and reaps the child: its waitpid status. A child still
-  // alive 30 s later is killed (and then reports SIGKILL).
+  // alive 30 s later is killed (and then reports SIGKILL). output() then
+  // holds everything the child wrote.
   int stop(int signal);
   // Waits for the child to end on its own, reaping it: its waitpid status.
+  // output() then holds everything the child wrote.
   int wait();
   // Everything it wrote so far (standard output and error, interleaved).
   std::string output() const;
@@ -55,6 +57,7 @@ class HeadlessApp {
  private:
   HeadlessApp() = default;
   void read_output(int fd);
+  void take_rest_of_output();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
