@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -730,6 +731,215 @@ TEST_F(HttpBridgeCapTest, ConnectionsBusyWithStreamsAreNotClosedToMakeRoom) {
   for (auto& stream : streams) {
     EXPECT_NE(stream->read(R"({"event":"tick","payload":1})"), "");
     EXPECT_FALSE(stream->closed_by_bridge());
+  }
+}
+
+// Peak resident memory since reset_peak_memory(), in bytes.
+size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+size_t resident_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Misbehaving local clients, kept up until finish(): connections held open
+// by the test, and threads that repeat an abusive request on new
+// connections, checking what the bridge answers each time.
+class Attack {
+ public:
+  static constexpr size_t kFloodBytes = 400 * 1024 * 1024;
+
+  Attack(App& app, int port, std::string key) : app_(app), port_(port), key_(std::move(key)) {}
+  ~Attack() { finish(); }
+
+  // n connections that never send a byte.
+  void idle(int n) {
+    for (int i = 0; i < n; ++i) open();
+  }
+  // n request heads that never end: each gets a field line every 100 ms.
+  void trickle(int n) {
+    std::vector<RawSocket*> heads;
+    for (int i = 0; i < n; ++i) {
+      heads.push_back(&open());
+      heads.back()->send("GET / HTTP/1.1\r\n" + host());
+    }
+    threads_.emplace_back([this, heads] {
+      while (!stopping_) {
+        for (auto* head : heads) head->send("X-Trickle: 1\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  // n keyed event streams whose readers take nothing after ": ready".
+  void streams(int n) {
+    for (int i = 0; i < n; ++i) open_stream();
+  }
+  // n connections at a time sending header lines without end.
+  void header_floods(int n) {
+    std::string lines;
+    for (int i = 0; lines.size() < 64 * 1024; ++i) lines += fmt::format("X-Flood-{}: {}\r\n", i, std::string(40, 'f'));
+    for (int i = 0; i < n; ++i) repeat("GET / HTTP/1.1\r\n" + host(), lines, 431);
+  }
+  // Bodies far past the limit: announced to a call with and without the
+  // key and to a page, and chunked without end.
+  void huge_bodies() {
+    const std::string invoke = "POST /__quil/invoke HTTP/1.1\r\n" + host();
+    const std::string zeros(64 * 1024, '0');
+    const std::string length = fmt::format("Content-Length: {}\r\n\r\n", kFloodBytes);
+    repeat(invoke + "X-Quil-Key: " + key_ + "\r\n" + length, zeros, 413);
+    repeat(invoke + length, zeros, 401);
+    repeat("GET / HTTP/1.1\r\n" + host() + length, zeros, 413);
+    repeat(invoke + "X-Quil-Key: " + key_ + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+           fmt::format("{:x}\r\n{}\r\n", zeros.size(), zeros), 413);
+  }
+  // A keyed stream that stops reading while 128 MB of events come.
+  void stalled_reader() {
+    stalled_ = &open_stream();
+    threads_.emplace_back([this] {
+      const std::string big(64 * 1024, 'x');
+      for (int i = 0; i < 2048; ++i) app_.emit("big", big);
+    });
+  }
+
+  // Waits until every repeating client has been answered `rounds` times.
+  bool await_rounds(int rounds) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kHangGuard, [&] {
+      return std::all_of(rounds_.begin(), rounds_.end(), [&](int done) { return done >= rounds; });
+    });
+  }
+  // Stops the threads; the held connections stay open until destruction.
+  void finish() {
+    stopping_ = true;
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+  std::vector<std::string> faults() {
+    std::lock_guard lock(mutex_);
+    return faults_;
+  }
+  size_t closed_by_bridge() const {
+    return std::count_if(held_.begin(), held_.end(), [](const auto& socket) { return socket->closed_by_bridge(); });
+  }
+  // Reads the stalled stream to its end: how many bytes came, and the last
+  // few of them.
+  std::pair<size_t, std::string> drain_stalled() {
+    size_t total = 0;
+    std::string tail;
+    for (std::string part; !(part = stalled_->read_some()).empty();) {
+      total += part.size();
+      tail = (tail + part).substr(std::max<size_t>(tail.size() + part.size(), 16) - 16);
+    }
+    return {total, tail};
+  }
+
+ private:
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+  RawSocket& open() { return *held_.emplace_back(std::make_unique<RawSocket>(port_)); }
+  RawSocket& open_stream() {
+    RawSocket& socket = open();
+    socket.send(events_request(port_, key_));
+    socket.read(": ready");
+    return socket;
+  }
+  // On new connections until finish(): sends head, then block after block
+  // until the bridge ends the connection, and checks its answer.
+  void repeat(std::string head, std::string block, int status) {
+    size_t index = 0;
+    {
+      std::lock_guard lock(mutex_);
+      index = rounds_.size();
+      rounds_.push_back(0);
+    }
+    threads_.emplace_back([this, index, head = std::move(head), block = std::move(block), status] {
+      while (!stopping_) {
+        RawSocket socket(port_);
+        size_t sent = 0;
+        for (bool ok = socket.send(head); ok && !stopping_ && sent < kFloodBytes; sent += block.size()) {
+          ok = socket.send(block);
+        }
+        if (stopping_) break;  // cut short: no answer to wait for
+        std::string answer = socket.read();
+        std::lock_guard lock(mutex_);
+        if (status_of(answer) != status) {
+          faults_.push_back(fmt::format("{}: {}", status, answer.substr(0, 200)));
+        }
+        if (sent >= kFloodBytes) faults_.push_back(fmt::format("{}: all {} bytes taken", status, sent));
+        ++rounds_[index];
+        cv_.notify_all();
+      }
+    });
+  }
+
+  App& app_;
+  int port_;
+  std::string key_;
+  std::vector<std::unique_ptr<RawSocket>> held_;
+  RawSocket* stalled_ = nullptr;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> rounds_;
+  std::vector<std::string> faults_;
+};
+
+// Each local client here once kept a keyed call from being answered for
+// half a minute or more, or grew the process by gigabytes. Under each, with
+// the product's limits, the pages and both kinds of command answer within
+// 2 s and the process grows by less than 64 MB.
+constexpr size_t kMaxGrowth = 64 * 1024 * 1024;
+
+TEST_F(HttpBridgeTest, KeyedCallsAreAnsweredPromptlyWhateverOtherLocalClientsDo) {
+  struct Case {
+    std::string name;
+    std::function<void(Attack&)> start;
+    std::function<void(Attack&)> check;
+  } cases[] = {
+      {"idle sockets", [](Attack& a) { a.idle(100); },
+       // Past the per-peer cap the oldest idle connections were closed.
+       [](Attack& a) { EXPECT_GE(a.closed_by_bridge(), 36u); }},
+      {"header trickle", [](Attack& a) { a.trickle(32); }, {}},
+      {"open event streams", [](Attack& a) { a.streams(32); }, [](Attack& a) { EXPECT_EQ(a.closed_by_bridge(), 0u); }},
+      {"header floods", [](Attack& a) { a.header_floods(6); }, {}},
+      {"huge bodies", [](Attack& a) { a.huge_bodies(); }, {}},
+      {"stalled event reader", [](Attack& a) { a.stalled_reader(); },
+       [](Attack& a) {
+         auto [bytes, tail] = a.drain_stalled();
+         EXPECT_TRUE(tail.ends_with("0\r\n\r\n")) << tail;  // the last chunk: a clean end
+         EXPECT_LT(bytes, kMaxGrowth);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_peak_memory();
+    const size_t before = resident_memory();
+    {
+      Attack attack(app_, bridge_->port(), bridge_->secret());
+      c.start(attack);
+      for (int round = 0; round < 3; ++round) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(invoke("add", {{"a", round}, {"b", 1}}).body, (json{{"ok", true}, {"value", round + 1}}));
+        EXPECT_EQ(invoke("add_later", {{"a", round}, {"b", 2}}).body, (json{{"ok", true}, {"value", round + 2}}));
+        auto page = client_.send(http::Request::get(base() + "/"));
+        EXPECT_TRUE(page && page->status == 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+      }
+      EXPECT_TRUE(attack.await_rounds(1));
+      attack.finish();
+      EXPECT_LT(peak_memory() - std::min(before, peak_memory()), kMaxGrowth);
+      EXPECT_EQ(attack.faults(), std::vector<std::string>{});
+      if (c.check) c.check(attack);
+    }
   }
 }
 
