@@ -18,11 +18,24 @@
 // command's rejection (200). A call cut short by stop() gets 503.
 // Event streams start with the comment ": ready" and carry the comment
 // ": heartbeat" every 15 seconds. A stream ends as soon as its reader closes
-// the connection (a page that navigates away or closes), so streams left
-// behind never hold on to the bridge's connection threads.
+// the connection (a page that navigates away or closes).
+//
+// Any local program can reach the port, so every connection is bounded
+// (see BridgeLimits). A request head of more bytes or fields than allowed
+// gets 431 "request header too large"; a body over the limit, or any body
+// but a call's, 413 "request body too large"; a malformed request 400 "bad
+// request"; a method the path does not take 405 "method not allowed"; each
+// of these ends the connection. A connection that sends nothing in time, or
+// whose request does not arrive whole in time, is closed without an answer. Past the per-peer
+// or the total connection cap, the oldest connection still waiting for a
+// request head is closed to make room (when there is none, the new one is
+// closed). An event stream whose reader falls behind by more than its queue
+// holds is ended. One I/O thread serves every connection: no thread waits
+// on a socket, a command or an idle stream.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -32,10 +45,32 @@
 
 namespace quil::shell {
 
+// What one connection may take and how long it may keep the bridge
+// waiting. The defaults are the product's; tests shorten them.
+struct BridgeLimits {
+  // An event stream with nothing to send carries ": heartbeat" this often.
+  std::chrono::milliseconds heartbeat{15000};
+  // A new connection's first byte must arrive within this.
+  std::chrono::milliseconds first_byte{5000};
+  // A kept-alive connection may stay quiet this long between requests.
+  std::chrono::milliseconds keep_alive{30000};
+  // A whole request, head and body, from its first byte.
+  std::chrono::milliseconds request{10000};
+  // Each answer and each write to an event stream.
+  std::chrono::milliseconds write{10000};
+  size_t header_bytes = 16 * 1024;  // request line and fields
+  size_t header_fields = 100;
+  size_t body_bytes = 8 * 1024 * 1024;
+  size_t connections_per_peer = 64;
+  size_t connections = 256;
+  // Events waiting for a stream's reader, by count and by bytes (one event
+  // larger than the byte bound still goes to an empty queue).
+  size_t stream_queue_events = 4096;
+  size_t stream_queue_bytes = 1024 * 1024;
+};
+
 class HttpBridge {
  public:
-  static constexpr std::chrono::milliseconds kDefaultHeartbeat{15000};
-
   // Listens on 127.0.0.1 with a random free port and a new random secret,
   // and returns once connections are taken. Commands answered at once are
   // run on the app's main thread; the pages are served with
@@ -44,18 +79,26 @@ class HttpBridge {
     return start(app, std::move(assets), std::string(content_security_policy()));
   }
   // The same with the policy given (tests and benchmarks serve their own
-  // pages) and, for tests, the time between heartbeats.
-  static std::expected<std::unique_ptr<HttpBridge>, std::string> start(
-      App& app, AssetProvider assets, std::string content_security_policy,
-      std::chrono::milliseconds heartbeat = kDefaultHeartbeat);
+  // pages) and, for tests, other limits or just another heartbeat.
+  static std::expected<std::unique_ptr<HttpBridge>, std::string> start(App& app, AssetProvider assets,
+                                                                       std::string content_security_policy,
+                                                                       BridgeLimits limits = {});
+  static std::expected<std::unique_ptr<HttpBridge>, std::string> start(App& app, AssetProvider assets,
+                                                                       std::string content_security_policy,
+                                                                       std::chrono::milliseconds heartbeat) {
+    BridgeLimits limits;
+    limits.heartbeat = heartbeat;
+    return start(app, std::move(assets), std::move(content_security_policy), limits);
+  }
   virtual ~HttpBridge() = default;
   // "http://127.0.0.1:PORT/#key=SECRET"
   virtual std::string url() const = 0;
   virtual int port() const = 0;
   virtual const std::string& secret() const = 0;
   // Stops listening, ends open event streams and answers calls still
-  // waiting for the main thread with an error; idempotent. Returns once
-  // every connection is closed.
+  // waiting for their command with an error; idempotent. Returns once
+  // every connection is closed (a reader that takes nothing more is cut
+  // off after a short grace).
   virtual void stop() = 0;
 };
 
