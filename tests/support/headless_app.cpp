@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <string_view>
 
 #include "http/client.hpp"
+#include "support/child_process.hpp"
+#include "util/json.hpp"
 
 namespace quil::testing {
 
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::string_view kUrlPrefix = "QUIL_BRIDGE_URL=";
 constexpr auto kStopGrace = std::chrono::seconds(30);
-// How long an ended child's last output may take to reach the reader.
-constexpr auto kOutputGrace = std::chrono::seconds(5);
 
 // The URL of the first complete "QUIL_BRIDGE_URL=" line in text.
 std::optional<std::string> find_url(std::string_view text) {
@@ -50,48 +49,16 @@ std::filesystem::path quil_binary() {
 std::expected<std::unique_ptr<HeadlessApp>, std::string> HeadlessApp::start(const std::filesystem::path& binary,
                                                                           const std::vector<std::string>& args,
                                                                           std::vector<std::string> env) {
-  bool has_path = false;
-  for (const auto& entry : env) has_path = has_path || entry.starts_with("PATH=");
-  if (!has_path) env.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
-
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  // The child starts with no blocked signals and default quit actions,
-  // whatever the test program changed.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string program = binary.string();
-  std::vector<char*> argv{program.data()};
-  std::vector<std::string> arg_copies(args);
-  for (auto& arg : arg_copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::unique_ptr<HeadlessApp> app(new HeadlessApp());
-  int rc = ::posix_spawn(&app->pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto pid = spawn_program(binary, args, std::move(env), {.out = fds[1], .err = fds[1]});
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(fds[0]);
-    app->pid_ = -1;
-    return std::unexpected("posix_spawn " + program + ": " + std::strerror(rc));
+    return std::unexpected(pid.error());
   }
+  std::unique_ptr<HeadlessApp> app(new HeadlessApp());
+  app->pid_ = *pid;
   app->reader_ = std::thread([raw = app.get(), fd = fds[0]] { raw->read_output(fd); });
   return app;
 }
@@ -143,7 +110,7 @@ int HeadlessApp::stop(int signal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   reaped_ = true;
-  take_rest_of_output();
+  drain_output();
   return status_;
 }
 
@@ -152,16 +119,16 @@ int HeadlessApp::wait() {
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  take_rest_of_output();
+  drain_output();
   return status_;
 }
 
-void HeadlessApp::take_rest_of_output() {
-  // What the child wrote before it ended may still be in the pipe; the
-  // reader ends at the end of the pipe, unless something the child started
-  // still holds it open.
+void HeadlessApp::drain_output() {
+  // The child has exited, but the reader may not have taken its last lines
+  // off the pipe yet: wait for the end of the pipe (bounded, in case a
+  // grandchild still holds it open).
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, kOutputGrace, [&] { return closed_; });
+  changed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });
 }
 
 std::string HeadlessApp::output() const {
@@ -171,6 +138,10 @@ std::string HeadlessApp::output() const {
 
 std::expected<nlohmann::json, std::string> invoke_bridge(const std::string& url, const std::string& cmd,
                                                          const nlohmann::json& args) {
+  return invoke_bridge_body(url, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
+}
+
+std::expected<nlohmann::json, std::string> invoke_bridge_body(const std::string& url, std::string body) {
   size_t hash = url.find("/#key=");
   if (hash == std::string::npos) return std::unexpected("not a bridge URL: " + url);
   std::string base = url.substr(0, hash);
@@ -178,13 +149,13 @@ std::expected<nlohmann::json, std::string> invoke_bridge(const std::string& url,
   auto client = http::Client::build(30);
   if (!client) return std::unexpected(client.error().message());
   auto request = http::Request::post(base + "/__quil/invoke");
-  request.header("X-Quil-Key", key).json(nlohmann::json{{"cmd", cmd}, {"args", args}});
+  request.header("X-Quil-Key", key).bytes(std::move(body), "application/json");
   auto response = client->send(request);
   if (!response) return std::unexpected(response.error().message());
   if (response->status != 200) return std::unexpected("HTTP " + std::to_string(response->status));
-  auto body = nlohmann::json::parse(response->body, nullptr, false);
-  if (body.is_discarded()) return std::unexpected("not JSON: " + response->body);
-  return body;
+  auto answer = util::parse_json(response->body);
+  if (!answer) return std::unexpected("not JSON: " + response->body);
+  return answer;
 }
 
 }  // namespace quil::testing

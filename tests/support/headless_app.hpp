@@ -45,11 +45,9 @@ class HeadlessApp {
   // ran out; the URL when it was printed.
   std::optional<std::string> wait_for_url(std::chrono::milliseconds limit);
   // Sends the signal and reaps the child: its waitpid status. A child still
-  // alive 30 s later is killed (and then reports SIGKILL). output() then
-  // holds everything the child wrote.
+  // alive 30 s later is killed (and then reports SIGKILL).
   int stop(int signal);
   // Waits for the child to end on its own, reaping it: its waitpid status.
-  // output() then holds everything the child wrote.
   int wait();
   // Everything it wrote so far (standard output and error, interleaved).
   std::string output() const;
@@ -57,7 +55,7 @@ class HeadlessApp {
  private:
   HeadlessApp() = default;
   void read_output(int fd);
-  void take_rest_of_output();
+  void drain_output();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -74,5 +72,8 @@ class HeadlessApp {
 // failure, a status other than 200 or a body that is no JSON.
 std::expected<nlohmann::json, std::string> invoke_bridge(const std::string& url, const std::string& cmd,
                                                          const nlohmann::json& args);
+// The same with the request body given as text, for bodies no JSON value of
+// ours should be built for (nesting beyond what the program accepts).
+std::expected<nlohmann::json, std::string> invoke_bridge_body(const std::string& url, std::string body);
 
 }  // namespace quil::testing
