@@ -4,14 +4,19 @@
 
 #include <stdexcept>
 
+#include "db/protected_text.hpp"
+#include "support/busy_statements.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::db {
 namespace {
 
+using quil::testing::busy_statements;
 using quil::testing::exec;
 using quil::testing::TempDir;
+
+const std::vector<std::string> kNoneBusy;
 
 constexpr std::string_view kPoisonedLock = "Lock error: poisoned lock: another task failed inside";
 
@@ -41,6 +46,13 @@ class Search : public ::testing::Test {
     conn_ = std::move(*opened);
   }
 
+  // Every search leaves the connection with no statement half-read.
+  void TearDown() override {
+    if (conn_.is_open()) {
+      EXPECT_EQ(busy_statements(conn_), kNoneBusy);
+    }
+  }
+
   void meeting(std::string_view id, std::string_view date, bool trashed = false) {
     auto done = conn_.execute("INSERT INTO meetings (id, title, date, status, deleted_at) VALUES (?1, ?2, ?3, 'ready', ?4)",
                               id, fmt::format("会議 {}", id), date,
@@ -68,18 +80,21 @@ class Search : public ::testing::Test {
   std::vector<SearchResult> all(std::string_view query, int64_t limit = 20) {
     auto hits = search_transcripts(conn_, query, limit);
     EXPECT_TRUE(hits) << query << ": " << hits.error().message();
+    EXPECT_EQ(busy_statements(conn_), kNoneBusy) << query;
     return hits.value_or(std::vector<SearchResult>{});
   }
 
   std::vector<SearchResult> in_meeting(std::string_view id, std::string_view query, int64_t limit = 5) {
     auto hits = search_transcripts_for_meeting(conn_, id, query, limit);
     EXPECT_TRUE(hits) << query << ": " << hits.error().message();
+    EXPECT_EQ(busy_statements(conn_), kNoneBusy) << query;
     return hits.value_or(std::vector<SearchResult>{});
   }
 
   CitationOffsets citations(std::vector<std::string> ids, std::string_view query) {
     auto offsets = resolve_citation_offsets(conn_, ids, query);
     EXPECT_TRUE(offsets) << query << ": " << offsets.error().message();
+    EXPECT_EQ(busy_statements(conn_), kNoneBusy) << query;
     return offsets.value_or(CitationOffsets{});
   }
 
@@ -179,6 +194,35 @@ TEST_F(Search, IndexHitsAreHighlightedAndBestRankedFirst) {
   EXPECT_TRUE(hits[1].snippet.starts_with("<mark>見積もり</mark>の件ですが")) << hits[1].snippet;
   EXPECT_TRUE(hits[1].snippet.ends_with("…")) << hits[1].snippet;
   EXPECT_EQ(hits[1].segment_text, "見積もりの件ですが" + filler + "以上です");
+}
+
+TEST_F(Search, ASearchFailingOnAnEncryptedSegmentLeavesTheConnectionUsable) {
+  exec(conn_, "ALTER TABLE segments ADD COLUMN text_nonce TEXT");
+  ASSERT_TRUE(migrate_protected_text_index(conn_));
+  meeting("m1", "2025-01-10");
+  segment("m1", 1, "見積もりの確認");
+  // Stored encrypted, and this connection carries no key to open it.
+  exec(conn_, "INSERT INTO segments (meeting_id, start_sec, end_sec, text, text_nonce) "
+              "VALUES ('m1', 2, 3, 'Y2lwaGVy', 'bm9uY2U=')");
+  const std::string error = "segments.text is encrypted and the field-encryption key is not loaded";
+  const std::vector<std::string> ids = {"m1"};
+  for (std::string_view query : {"見積もり", "確認", "該当しない語"}) {
+    auto everywhere = search_transcripts(conn_, query, 20);
+    ASSERT_FALSE(everywhere) << query;
+    EXPECT_EQ(everywhere.error().message(), error);
+    auto one = search_transcripts_for_meeting(conn_, "m1", query, 5);
+    ASSERT_FALSE(one) << query;
+    EXPECT_EQ(one.error().message(), error);
+    auto offsets = resolve_citation_offsets(conn_, ids, "該当しない語");
+    ASSERT_FALSE(offsets) << query;
+    EXPECT_EQ(offsets.error().message(), error);
+    EXPECT_EQ(busy_statements(conn_), kNoneBusy) << query;
+  }
+  // Another writer's commit is seen, and this connection's own write goes through.
+  Connection other = quil::testing::open_store(dir_.path());
+  exec(other, "INSERT INTO meetings (id, title) VALUES ('m2', '別の書き手')");
+  EXPECT_EQ(quil::testing::scalar(conn_, "SELECT title FROM meetings WHERE id = 'm2'"), "別の書き手");
+  EXPECT_EQ(quil::testing::exec_error(conn_, "UPDATE meetings SET title = '自分の書き込み' WHERE id = 'm2'"), "");
 }
 
 TEST_F(Search, IndexMissFallsBackToSubstringHitsNewestMeetingFirst) {
