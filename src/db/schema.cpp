@@ -548,4 +548,21 @@ CREATE TABLE IF NOT EXISTS league_week (
 );
 )SQL";
 
+const std::string_view kSegmentTextVersions = R"SQL(
+CREATE TABLE IF NOT EXISTS segments_text_versions (
+  block INTEGER PRIMARY KEY,
+  version INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS segments_text_versions_ai AFTER INSERT ON segments BEGIN
+  INSERT OR REPLACE INTO segments_text_versions (block, version) VALUES (new.id >> 10, random());
+END;
+CREATE TRIGGER IF NOT EXISTS segments_text_versions_ad AFTER DELETE ON segments BEGIN
+  INSERT OR REPLACE INTO segments_text_versions (block, version) VALUES (old.id >> 10, random());
+END;
+CREATE TRIGGER IF NOT EXISTS segments_text_versions_au AFTER UPDATE ON segments BEGIN
+  INSERT OR REPLACE INTO segments_text_versions (block, version) VALUES (old.id >> 10, random());
+  INSERT OR REPLACE INTO segments_text_versions (block, version) VALUES (new.id >> 10, random());
+END;
+)SQL";
+
 }  // namespace quil::db::schema

@@ -40,4 +40,11 @@ extern const std::string_view kSegmentsFtsRebuildPlain;
 // Companion, shrine pilgrimage, focus, task priority and league tables.
 extern const std::string_view kRewardTables;
 
+// A version per block of 1,024 segment ids, set anew (at random) by
+// triggers whenever a segment of the block is inserted, changed or deleted,
+// by any connection. Lets transcript search keep the index's document
+// lengths in memory and read again only the blocks that changed
+// (db/search_rank.hpp).
+extern const std::string_view kSegmentTextVersions;
+
 }  // namespace quil::db::schema

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "db/protected_text.hpp"
+#include "db/search_rank.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -20,19 +21,44 @@ constexpr size_t kMinIndexChars = 3;
 constexpr char kMarkOpen = '\xFE';
 constexpr char kMarkClose = '\xFF';
 
+// The highlighted excerpt of an index hit, with our markers.
+constexpr std::string_view kMarkedSnippet =
+    "snippet(segments_fts, 0, CAST(X'FE' AS TEXT), CAST(X'FF' AS TEXT), '…', 32)";
+
 // Every column list below yields, in order: meeting id, title, date, the
 // segment text, the excerpt (or the text's nonce) and start_sec.
-constexpr std::string_view kIndexSelect = R"(
-  SELECT s.meeting_id, m.title, m.date, s.text,
-         snippet(segments_fts, 0, CAST(X'FE' AS TEXT), CAST(X'FF' AS TEXT), '…', 32), s.start_sec
-  FROM segments_fts fts
-  JOIN segments s ON s.id = fts.rowid
-  JOIN meetings m ON m.id = s.meeting_id)";
+std::string index_select() {
+  return fmt::format(
+      "SELECT s.meeting_id, m.title, m.date, s.text, {}, s.start_sec FROM segments_fts fts "
+      "JOIN segments s ON s.id = fts.rowid JOIN meetings m ON m.id = s.meeting_id",
+      kMarkedSnippet);
+}
+
+// A ranked match's row, when its meeting is not in the trash; the excerpt
+// comes with the ranking.
+constexpr std::string_view kRankedHitSelect =
+    "SELECT s.meeting_id, m.title, m.date, s.text, NULL, s.start_sec FROM segments s "
+    "JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1 AND m.deleted_at IS NULL";
+
+// The excerpt of one match that the ranking pass did not give.
+std::string one_snippet_sql() {
+  return fmt::format("SELECT {} FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2", kMarkedSnippet);
+}
+
+// Index hits are looked at best first; the ranking pass gives the excerpts
+// of this many more than the limit (trashed meetings' hits are skipped).
+constexpr int64_t kSpareRanked = 4;
+constexpr int64_t kMostExcerptsPerPass = 1000;
 
 constexpr std::string_view kLikeSelect = R"(
   SELECT s.meeting_id, m.title, m.date, s.text, s.text, s.start_sec
   FROM segments s
   JOIN meetings m ON m.id = s.meeting_id)";
+
+// The substring search over every meeting walks them newest first and
+// stops once the limit is filled.
+constexpr std::string_view kLiveMeetingsNewestFirstSql =
+    "SELECT id, title, date FROM meetings WHERE deleted_at IS NULL ORDER BY date DESC, id";
 
 // Encrypted segments are never in the index (nor matched by LIKE, which
 // would only see ciphertext): they are read meeting by meeting, decrypted
@@ -49,19 +75,25 @@ constexpr std::string_view kEncryptedOfMeetingSql =
 // The statements over plain rows. Once the file has the nonce column they
 // skip encrypted rows, whose stored text is ciphertext.
 struct PlainSql {
-  std::string index_all, index_one, like_all, like_one;
+  std::string index_all, ranked_hit, index_one, like_of_meeting, like_one;
   std::string citation_index_head, citation_like_head;
 };
 
 PlainSql plain_sql(const ProtectedText& text) {
   const std::string plain = text.has_nonce_column() ? " AND s.text_nonce IS NULL" : "";
   return {
-      .index_all = std::string(kIndexSelect) + " WHERE segments_fts MATCH ?1 AND m.deleted_at IS NULL" + plain +
+      .index_all = index_select() + " WHERE segments_fts MATCH ?1 AND m.deleted_at IS NULL" + plain +
                    " ORDER BY rank LIMIT ?2",
-      .index_one = std::string(kIndexSelect) + " WHERE segments_fts MATCH ?1 AND s.meeting_id = ?2" + plain +
-                   " ORDER BY rank LIMIT ?3",
-      .like_all = std::string(kLikeSelect) + " WHERE s.text LIKE ?1 ESCAPE '\\' AND m.deleted_at IS NULL" + plain +
-                  " ORDER BY m.date DESC LIMIT ?2",
+      .ranked_hit = std::string(kRankedHitSelect) + plain,
+      // The meeting's segment ids bound the rows the index ranks (none
+      // when it has no segment).
+      .index_one = index_select() +
+                   " WHERE segments_fts MATCH ?1 AND fts.rowid BETWEEN "
+                   "coalesce((SELECT min(id) FROM segments WHERE meeting_id = ?2), 0) AND "
+                   "coalesce((SELECT max(id) FROM segments WHERE meeting_id = ?2), -1) AND s.meeting_id = ?2" +
+                   plain + " ORDER BY rank LIMIT ?3",
+      .like_of_meeting = "SELECT s.text, s.start_sec FROM segments s WHERE s.meeting_id = ?1 AND s.text LIKE ?2 "
+                         "ESCAPE '\\'" + plain,
       .like_one = std::string(kLikeSelect) + " WHERE s.text LIKE ?1 ESCAPE '\\' AND s.meeting_id = ?2" + plain +
                   " ORDER BY s.start_sec ASC LIMIT ?3",
       .citation_index_head = "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
@@ -284,7 +316,6 @@ Result<void> add_meeting_hits(Connection& conn, const ProtectedText& text, const
     hits.push_back({meeting.id, meeting.title, meeting.date, std::move(*plain), std::move(snippet),
                     (*stmt)->column_double(2)});
   }
-  (*stmt)->reset();
   return {};
 }
 
@@ -332,15 +363,87 @@ Result<CitationOffsets> add_encrypted_citations(Connection& conn, const Protecte
   return offsets;
 }
 
+// The marked excerpt of a ranked match: from the ranking pass, or else
+// asked of the index.
+Result<std::string> marked_snippet(Connection& conn, const SegmentRanking& ranking, std::string_view match,
+                                   int64_t segment_id) {
+  if (const std::string* kept = ranking.extra(segment_id)) return *kept;
+  auto stmt = conn.prepare_cached(one_snippet_sql());
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind_all(match, segment_id);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? (*stmt)->column_text(0) : std::string();
+}
+
+// The best index hits over every meeting not in the trash, in the order of
+// "ORDER BY rank LIMIT limit". Matches are ranked in memory and looked at
+// best first until the limit is filled; only a limit of none or 0, or a
+// file that cannot be ranked in memory, goes to the plain statement.
+Result<std::vector<SearchResult>> index_hits_all(Connection& conn, const PlainSql& sql, std::string_view match,
+                                                 int64_t limit) {
+  if (limit <= 0) return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);
+  const RankOptions options{.extra = kMarkedSnippet,
+                            .keep = static_cast<size_t>(std::min(limit, kMostExcerptsPerPass) + kSpareRanked)};
+  auto ranking = rank_segment_matches(conn, match, options);
+  if (!ranking) return std::unexpected(ranking.error());
+  if (!*ranking) return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);
+  std::vector<SearchResult> hits;
+  while (!is_full(hits, limit)) {
+    auto next = (*ranking)->next();
+    if (!next) break;
+    auto stmt = conn.prepare_cached(sql.ranked_hit);
+    if (!stmt) return std::unexpected(stmt.error());
+    (*stmt)->bind(1, next->segment_id);
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) continue;  // in the trash, or encrypted since
+    SearchResult hit = read_hit(**stmt, Excerpt::WholeText);
+    auto marked = marked_snippet(conn, **ranking, match, next->segment_id);
+    if (!marked) return std::unexpected(marked.error());
+    hit.snippet = render_snippet(*marked, hit.segment_text);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+// Substring hits over every meeting not in the trash, newest meeting first:
+// the meetings are walked from the newest, and the walk stops once the
+// limit is filled.
+Result<std::vector<SearchResult>> like_hits_all(Connection& conn, const PlainSql& sql, std::string_view query,
+                                                int64_t limit) {
+  auto segments = conn.prepare(sql.like_of_meeting);
+  if (!segments) return std::unexpected(segments.error());
+  auto meetings = conn.prepare(kLiveMeetingsNewestFirstSql);
+  if (!meetings) return std::unexpected(meetings.error());
+  const std::string pattern = like_pattern(query);
+  std::vector<SearchResult> hits;
+  while (!is_full(hits, limit)) {
+    auto meeting = meetings->step();
+    if (!meeting) return std::unexpected(meeting.error());
+    if (!*meeting) break;
+    const MeetingRef ref{meetings->column_text(0), meetings->column_opt_text(1), meetings->column_opt_text(2)};
+    segments->reset();
+    segments->bind_all(ref.id, pattern);
+    while (!is_full(hits, limit)) {
+      auto row = segments->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      std::string text = segments->column_text(0);
+      std::string snippet = html_escape(text);
+      hits.push_back({ref.id, ref.title, ref.date, std::move(text), std::move(snippet), segments->column_double(1)});
+    }
+  }
+  return hits;
+}
+
 Result<std::vector<SearchResult>> search_plain_all(Connection& conn, const PlainSql& sql, std::string_view query,
                                                    int64_t limit) {
   if (!too_short_for_index(query)) {
-    auto hits = with_quoted_retry(query, [&](std::string_view match) {
-      return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);
-    });
+    auto hits = with_quoted_retry(query, [&](std::string_view match) { return index_hits_all(conn, sql, match, limit); });
     if (!hits || !hits->empty()) return hits;
   }
-  return run_hits(conn, sql.like_all, Excerpt::WholeText, like_pattern(query), limit);
+  return like_hits_all(conn, sql, query, limit);
 }
 
 Result<std::vector<SearchResult>> search_plain_one(Connection& conn, const PlainSql& sql, std::string_view meeting_id,
@@ -396,7 +499,7 @@ Result<std::vector<SearchResult>> search_transcripts(Connection& conn, std::stri
 Result<std::vector<SearchResult>> search_transcripts_like(Connection& conn, std::string_view query,
                                                           int64_t limit) {
   const ProtectedText text(conn, ProtectedColumn::SegmentText);
-  auto hits = run_hits(conn, plain_sql(text).like_all, Excerpt::WholeText, like_pattern(query), limit);
+  auto hits = like_hits_all(conn, plain_sql(text), query, limit);
   if (!hits) return hits;
   const MatchTerms whole = query.empty() ? MatchTerms{} : MatchTerms{util::ascii_lower(query)};
   return with_encrypted_hits(conn, text, whole, limit, std::move(*hits), kEncryptedMeetingsSql);

@@ -14,8 +14,13 @@
 // lengths count Unicode scalar values. A limit goes to SQL LIMIT unchanged:
 // 0 gives no hits, a negative value no limit.
 //
-// An index query's cost grows with the number of segments that match, not
-// with the limit: every match is ranked before the best are returned.
+// Index hits over every meeting are ranked in memory (db/search_rank.hpp)
+// in the order of the index's rank, and only as many are looked at as the
+// limit takes: the cost is FTS5 finding the matches plus a few arithmetic
+// steps each, not a ranking and sort of every match in SQL. Within one
+// meeting the index ranks only that meeting's rows. The substring search
+// over every meeting walks the meetings from the newest and stops once the
+// limit is filled; a text found in few segments or none still reads them all.
 //
 // Segments encrypted at rest (db/protected_text.hpp) are in neither the
 // index nor the substring match. Each search reads the encrypted segments

@@ -171,6 +171,30 @@ std::vector<unsigned char> Statement::column_blob(int column) const {
   return std::vector<unsigned char>(data, data + size);
 }
 
+// ---- CachedStatement ----
+
+CachedStatement::CachedStatement(Entry& entry) : entry_(&entry), stmt_(&entry.stmt) {
+  entry.lent = true;
+  sqlite3_clear_bindings(stmt_->raw());
+  stmt_->bind_error_ = 0;
+}
+
+CachedStatement::CachedStatement(Statement own)
+    : own_(std::make_unique<Statement>(std::move(own))), stmt_(own_.get()) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : entry_(other.entry_), own_(std::move(other.own_)), stmt_(other.stmt_) {
+  other.entry_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+CachedStatement::~CachedStatement() {
+  if (entry_ != nullptr) {
+    entry_->stmt.reset();
+    entry_->lent = false;
+  }
+}
+
 // ---- Connection ----
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
@@ -236,20 +260,19 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-Result<Statement*> Connection::prepare_cached(std::string_view sql) {
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
   auto found = cache_.find(std::string(sql));
-  if (found != cache_.end()) {
-    found->second->reset();
-    sqlite3_clear_bindings(found->second->raw());
-    found->second->bind_error_ = 0;
-    return found->second.get();
+  if (found == cache_.end()) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    found = cache_.emplace(std::string(sql), std::make_unique<CachedStatement::Entry>(std::move(*stmt))).first;
   }
-  auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto owned = std::make_unique<Statement>(std::move(*stmt));
-  Statement* out = owned.get();
-  cache_.emplace(std::string(sql), std::move(owned));
-  return out;
+  if (found->second->lent) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    return CachedStatement(std::move(*stmt));
+  }
+  return CachedStatement(*found->second);
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }

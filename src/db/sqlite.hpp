@@ -110,6 +110,7 @@ class Statement {
 
  private:
   friend class Connection;
+  friend class CachedStatement;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   void note_bind(int rc);
   DbError column_type_error(int column) const;
@@ -145,6 +146,37 @@ class RowReader {
   std::optional<DbError> error_;
 };
 
+// A statement lent from a connection's cache (Connection::prepare_cached).
+// When the loan ends, whichever way the borrower leaves, the statement is
+// reset: a read left half-done would keep the connection's read snapshot
+// open, so it would see no other writer's commits and its own writes would
+// fail with "database is locked". Use it as a pointer to the Statement.
+// Must not outlive its connection.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement* operator->() const { return stmt_; }
+  Statement& operator*() const { return *stmt_; }
+
+ private:
+  friend class Connection;
+  struct Entry {
+    Statement stmt;
+    bool lent = false;
+  };
+  explicit CachedStatement(Entry& entry);
+  explicit CachedStatement(Statement own);
+
+  Entry* entry_ = nullptr;            // the cached statement, or
+  std::unique_ptr<Statement> own_;    // one of its own while that one is lent out
+  Statement* stmt_ = nullptr;
+};
+
 class Connection {
  public:
   // The flags the store opens quil.db with: read-write, create, URI names,
@@ -173,11 +205,11 @@ class Connection {
 
   Result<Statement> prepare(std::string_view sql);
 
-  // A statement prepared once per connection and kept for reuse, reset and
-  // with its bindings cleared; for statements a hot loop runs per row. The
-  // reference stays valid until the connection closes; do not hold it across
-  // another prepare_cached of the same text.
-  Result<Statement*> prepare_cached(std::string_view sql);
+  // A statement prepared once per connection and kept for reuse, for
+  // statements a hot loop runs per row. Each loan starts with no bindings
+  // and ends with the statement reset. While one loan of a text is out,
+  // another of the same text gets a statement of its own.
+  Result<CachedStatement> prepare_cached(std::string_view sql);
 
   // Prepares, binds args to ?1..?N and runs to the end; the number of rows changed.
   template <class... Args>
@@ -211,7 +243,7 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  std::unordered_map<std::string, std::unique_ptr<CachedStatement::Entry>> cache_;
   std::shared_ptr<const security::EncryptionKey> field_key_;
 };
 

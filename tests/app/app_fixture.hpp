@@ -27,6 +27,7 @@
 #include "security/policy.hpp"
 #include "shell/core.hpp"
 #include "support/app_data.hpp"
+#include "support/busy_statements.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sql.hpp"
@@ -81,6 +82,10 @@ class AppTest : public ::testing::Test {
       answer.from_task = std::this_thread::get_id() != caller;
     });
     app_.wait_idle();
+    // No command leaves a statement half-read on the shared connection.
+    if (auto* db = app_.try_state<db::DbState>()) {
+      EXPECT_EQ(quil::testing::busy_statements(*db), std::vector<std::string>{}) << cmd;
+    }
     std::lock_guard lock(mutex);
     return answer;
   }

@@ -205,6 +205,27 @@ TEST_F(DispatchTest, TheComplianceReportSaysWhetherTheFieldKeyIsLoaded) {
   EXPECT_EQ(keychain_->items().size(), 1u);
 }
 
+TEST_F(DispatchTest, ASearchThatCannotOpenAnEncryptedSegmentLeavesTheStoreWritable) {
+  ASSERT_EQ(call("enable_encryption"), Reply(OrderedJson(nullptr)));
+  auto c = conn();
+  // Stored encrypted, but not under the loaded key: the search fails on it.
+  exec(c, "INSERT INTO segments (meeting_id, start_sec, end_sec, text, text_nonce) "
+          "VALUES ('m1', 0, 1, 'Y2lwaGVydGV4dA==', 'bm9uY2Vub25jZQ==')");
+  for (const char* query : {"見積もり", "予算"}) {
+    auto failed = call("search", {{"query", query}});
+    ASSERT_FALSE(failed) << query;
+    EXPECT_TRUE(failed.error().starts_with("Search failed: cannot decrypt segments.text")) << failed.error();
+  }
+  // The shared connection still sees other writers and can write itself.
+  exec(c, "UPDATE meetings SET title = '他の書き手' WHERE id = 'm1'");
+  auto meeting = call("get_meeting", {{"meetingId", "m1"}});
+  ASSERT_TRUE(meeting) << meeting.error();
+  EXPECT_EQ(meeting->at("title"), "他の書き手");
+  EXPECT_EQ(call("update_meeting_title_cmd", {{"meetingId", "m1"}, {"title", "自分の書き込み"}}),
+            Reply(OrderedJson(nullptr)));
+  EXPECT_EQ(scalar(c, "SELECT title FROM meetings WHERE id = 'm1'"), "自分の書き込み");
+}
+
 TEST_F(DispatchTest, PermanentDeletionRemovesTheRecordingAndAsksTheRegisteredCloud) {
   quil::testing::FakeHttpServer worker;
   worker.on("DELETE", "/object", quil::testing::FakeResponse{.status = 200, .body = "{}"});

@@ -37,7 +37,8 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
 
   const std::set<std::string> tables = {
       // meetings core and sync
-      "users", "meetings", "segments", "notes", "segments_fts", "sync_queue", "device_sync_watermark", "preferences",
+      "users", "meetings", "segments", "notes", "segments_fts", "segments_text_versions", "sync_queue",
+      "device_sync_watermark", "preferences",
       // knowledge, automation, personal
       "dictionary", "type_sessions", "dictation_history", "auto_learn_candidates", "documents", "knowledge_entries",
       "knowledge_fts", "suggestions", "corrections", "entities", "entity_mentions", "minutes_fts",
@@ -63,8 +64,10 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
       "idx_competitor_snapshots_lookup", "idx_sentinel_watches_user", "idx_sentinel_watches_unique",
       "idx_sentinel_signals_recent", "idx_sentinel_signals_dedupe", "idx_sslc_dedupe", "idx_sslc_topic",
       "idx_sslc_updated", "idx_pack_result_cache_lookup"};
-  const std::set<std::string> triggers = {"segments_ai", "segments_ad", "segments_au",
-                                          "knowledge_ai", "knowledge_ad", "knowledge_au"};
+  const std::set<std::string> triggers = {"segments_ai",  "segments_ad",  "segments_au",
+                                          "segments_text_versions_ai", "segments_text_versions_ad",
+                                          "segments_text_versions_au", "knowledge_ai", "knowledge_ad",
+                                          "knowledge_au"};
   EXPECT_EQ(objects_of_type(conn, "table"), tables);
   EXPECT_EQ(objects_of_type(conn, "index"), indexes);
   EXPECT_EQ(objects_of_type(conn, "trigger"), triggers);

@@ -4,14 +4,19 @@
 
 #include <stdexcept>
 
+#include "db/protected_text.hpp"
+#include "support/busy_statements.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::db {
 namespace {
 
+using quil::testing::busy_statements;
 using quil::testing::exec;
 using quil::testing::TempDir;
+
+const std::vector<std::string> kNoneBusy;
 
 constexpr std::string_view kPoisonedLock = "Lock error: poisoned lock: another task failed inside";
 
@@ -41,6 +46,13 @@ class Search : public ::testing::Test {
     conn_ = std::move(*opened);
   }
 
+  // Every search leaves the connection with no statement half-read.
+  void TearDown() override {
+    if (conn_.is_open()) {
+      EXPECT_EQ(busy_statements(conn_), kNoneBusy);
+    }
+  }
+
   void meeting(std::string_view id, std::string_view date, bool trashed = false) {
     auto done = conn_.execute("INSERT INTO meetings (id, title, date, status, deleted_at) VALUES (?1, ?2, ?3, 'ready', ?4)",
                               id, fmt::format("会議 {}", id), date,
@@ -68,19 +80,34 @@ class Search : public ::testing::Test {
   std::vector<SearchResult> all(std::string_view query, int64_t limit = 20) {
     auto hits = search_transcripts(conn_, query, limit);
     EXPECT_TRUE(hits) << query << ": " << hits.error().message();
+    EXPECT_EQ(busy_statements(conn_), kNoneBusy) << query;
     return hits.value_or(std::vector<SearchResult>{});
   }
 
   std::vector<SearchResult> in_meeting(std::string_view id, std::string_view query, int64_t limit = 5) {
     auto hits = search_transcripts_for_meeting(conn_, id, query, limit);
     EXPECT_TRUE(hits) << query << ": " << hits.error().message();
+    EXPECT_EQ(busy_statements(conn_), kNoneBusy) << query;
     return hits.value_or(std::vector<SearchResult>{});
   }
 
   CitationOffsets citations(std::vector<std::string> ids, std::string_view query) {
     auto offsets = resolve_citation_offsets(conn_, ids, query);
     EXPECT_TRUE(offsets) << query << ": " << offsets.error().message();
+    EXPECT_EQ(busy_statements(conn_), kNoneBusy) << query;
     return offsets.value_or(CitationOffsets{});
+  }
+
+  // (meeting id, start_sec) of each row the query gives.
+  template <class... Args>
+  std::vector<std::pair<std::string, double>> rows_of(std::string_view sql, const Args&... args) {
+    auto stmt = conn_.prepare(sql);
+    EXPECT_TRUE(stmt) << stmt.error().message();
+    if (!stmt) return {};
+    stmt->bind_all(args...);
+    std::vector<std::pair<std::string, double>> out;
+    while (stmt->step().value_or(false)) out.emplace_back(stmt->column_text(0), stmt->column_double(1));
+    return out;
   }
 
   TempDir dir_;
@@ -179,6 +206,107 @@ TEST_F(Search, IndexHitsAreHighlightedAndBestRankedFirst) {
   EXPECT_TRUE(hits[1].snippet.starts_with("<mark>見積もり</mark>の件ですが")) << hits[1].snippet;
   EXPECT_TRUE(hits[1].snippet.ends_with("…")) << hits[1].snippet;
   EXPECT_EQ(hits[1].segment_text, "見積もりの件ですが" + filler + "以上です");
+}
+
+// The order FTS5 gives with "ORDER BY rank": best rank first, equal ranks
+// by segment id.
+constexpr std::string_view kRankedEverywhereSql =
+    "SELECT s.meeting_id, s.start_sec FROM segments_fts fts JOIN segments s ON s.id = fts.rowid "
+    "JOIN meetings m ON m.id = s.meeting_id WHERE segments_fts MATCH ?1 AND m.deleted_at IS NULL "
+    "ORDER BY rank LIMIT ?2";
+constexpr std::string_view kRankedInMeetingSql =
+    "SELECT s.meeting_id, s.start_sec FROM segments_fts fts JOIN segments s ON s.id = fts.rowid "
+    "WHERE segments_fts MATCH ?1 AND s.meeting_id = ?2 ORDER BY rank LIMIT ?3";
+
+std::vector<std::pair<std::string, double>> places(const std::vector<SearchResult>& hits) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& hit : hits) out.emplace_back(hit.meeting_id, hit.start_sec);
+  return out;
+}
+
+TEST_F(Search, IndexHitsComeInTheOrderOfOrderByRankWithEqualRanksBySegmentId) {
+  meeting("a", "2025-01-10");
+  meeting("b", "2025-01-11");
+  meeting("gone", "2025-01-12", /*trashed=*/true);
+  // Many texts occur several times (equal ranks), spread over the meetings
+  // in an order unrelated to their ids; the trash holds some of the best.
+  const std::vector<std::string> texts = {
+      "見積もり", "見積もりの確認", "予算と見積もり、見積もり", "来週までに見積もりを確認します",
+      "予算", "見積もりの予算", "えーと、見積もりは来週です", "見積もり見積もり見積もり"};
+  const std::string ids[] = {"a", "b", "gone"};
+  for (int i = 0; i < 240; ++i) {
+    segment(ids[(i * 7) % 3], i, texts[(i * 5 + i / 8) % texts.size()]);
+  }
+  // Words, two words (one too short to count), a phrase, OR, NOT, a
+  // prefix, a match at the start.
+  for (std::string_view query : {"見積もり", "見積もり 予算", "見積もり 来週まで", "\"見積もりの\"", "見積もり OR 来週まで",
+                                 "見積もり NOT 来週まで", "見積も*", "^見積もり"}) {
+    for (int64_t limit : {1, 7, 20, 100, 300}) {
+      SCOPED_TRACE(fmt::format("{} limit {}", query, limit));
+      EXPECT_EQ(places(all(query, limit)), rows_of(kRankedEverywhereSql, query, limit));
+      EXPECT_EQ(places(in_meeting("b", query, limit)), rows_of(kRankedInMeetingSql, query, "b", limit));
+      EXPECT_EQ(places(in_meeting("gone", query, limit)), rows_of(kRankedInMeetingSql, query, "gone", limit));
+    }
+  }
+}
+
+TEST_F(Search, ShortQueriesFillTheLimitFromTheNewestMeetings) {
+  meeting("old", "2024-01-05T10:00:00+00:00");
+  meeting("undated", "");
+  exec(conn_, "UPDATE meetings SET date = NULL WHERE id = 'undated'");
+  meeting("new", "2025-06-01T10:00:00+00:00");
+  meeting("gone", "2026-01-01T10:00:00+00:00", /*trashed=*/true);
+  meeting("mid", "2024-09-01T10:00:00+00:00");
+  for (std::string_view id : {"old", "undated", "new", "gone", "mid"}) {
+    segment(id, 1, "予算の件");
+    segment(id, 2, "関係のない話");
+    segment(id, 3, "予算は据え置き");
+  }
+  struct Case {
+    int64_t limit;
+    std::vector<std::string> meetings;
+  } cases[] = {
+      {0, {}},
+      {1, {"new"}},
+      {3, {"new", "new", "mid"}},
+      {8, {"new", "new", "mid", "mid", "old", "old", "undated", "undated"}},
+      {-1, {"new", "new", "mid", "mid", "old", "old", "undated", "undated"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(meeting_ids(all("予算", c.limit)), c.meetings) << c.limit;
+    auto direct = search_transcripts_like(conn_, "予算", c.limit);
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(meeting_ids(*direct), c.meetings) << c.limit;
+  }
+}
+
+TEST_F(Search, ASearchFailingOnAnEncryptedSegmentLeavesTheConnectionUsable) {
+  exec(conn_, "ALTER TABLE segments ADD COLUMN text_nonce TEXT");
+  ASSERT_TRUE(migrate_protected_text_index(conn_));
+  meeting("m1", "2025-01-10");
+  segment("m1", 1, "見積もりの確認");
+  // Stored encrypted, and this connection carries no key to open it.
+  exec(conn_, "INSERT INTO segments (meeting_id, start_sec, end_sec, text, text_nonce) "
+              "VALUES ('m1', 2, 3, 'Y2lwaGVy', 'bm9uY2U=')");
+  const std::string error = "segments.text is encrypted and the field-encryption key is not loaded";
+  const std::vector<std::string> ids = {"m1"};
+  for (std::string_view query : {"見積もり", "確認", "該当しない語"}) {
+    auto everywhere = search_transcripts(conn_, query, 20);
+    ASSERT_FALSE(everywhere) << query;
+    EXPECT_EQ(everywhere.error().message(), error);
+    auto one = search_transcripts_for_meeting(conn_, "m1", query, 5);
+    ASSERT_FALSE(one) << query;
+    EXPECT_EQ(one.error().message(), error);
+    auto offsets = resolve_citation_offsets(conn_, ids, "該当しない語");
+    ASSERT_FALSE(offsets) << query;
+    EXPECT_EQ(offsets.error().message(), error);
+    EXPECT_EQ(busy_statements(conn_), kNoneBusy) << query;
+  }
+  // Another writer's commit is seen, and this connection's own write goes through.
+  Connection other = quil::testing::open_store(dir_.path());
+  exec(other, "INSERT INTO meetings (id, title) VALUES ('m2', '別の書き手')");
+  EXPECT_EQ(quil::testing::scalar(conn_, "SELECT title FROM meetings WHERE id = 'm2'"), "別の書き手");
+  EXPECT_EQ(quil::testing::exec_error(conn_, "UPDATE meetings SET title = '自分の書き込み' WHERE id = 'm2'"), "");
 }
 
 TEST_F(Search, IndexMissFallsBackToSubstringHitsNewestMeetingFirst) {
