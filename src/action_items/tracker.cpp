@@ -4,6 +4,7 @@
 #include <set>
 
 #include "db/protected_text.hpp"
+#include "llm/meeting_notes.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -85,11 +86,6 @@ std::string normalize_priority(std::string_view priority) {
   return lowered == "high" || lowered == "low" ? lowered : "medium";
 }
 
-bool is_done_status(std::string_view status) {
-  std::string lowered = util::ascii_lower(util::trim_white_space(status));
-  return lowered == "done" || lowered == "completed";
-}
-
 std::expected<void, std::string> insert_action_item(db::Connection& conn, std::string_view id,
                                                     std::string_view meeting_id, std::string_view meeting_title,
                                                     std::string_view assignee, std::string_view task,
@@ -105,7 +101,7 @@ std::expected<void, std::string> insert_action_item(db::Connection& conn, std::s
         protect.columns(), protect.placeholders(9)));
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind_all(id, meeting_id, meeting_title, assignee, deadline, normalize_priority(priority), project,
-                   is_done_status(status));
+                   llm::is_done_status(status));
     if (auto bound = protect.bind(*stmt, 9, {task}); !bound) return bound;
     return stmt->run();
   }();

@@ -33,10 +33,6 @@ std::expected<void, std::string> create_action_items_table(db::Connection& conn)
 // text included) is "medium".
 std::string normalize_priority(std::string_view priority);
 
-// Whether an item whose notes give this status is finished: "done" or
-// "completed", compared trimmed and without regard to ASCII letter case.
-bool is_done_status(std::string_view status);
-
 // Inserts (or replaces by id) one row: id, meeting_id, meeting_title,
 // assignee, task (as given), deadline (NULL when absent), the normalised
 // priority, project (NULL when absent) and done from the status.

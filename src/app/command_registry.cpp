@@ -1,9 +1,9 @@
 #include "app/command_registry.hpp"
 
-#include "db/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "health/commands.hpp"
 #include "instructions/commands.hpp"
+#include "library/commands.hpp"
 #include "mcp/commands.hpp"
 #include "preferences/commands.hpp"
 #include "replacements/commands.hpp"
@@ -17,7 +17,7 @@
 namespace quil::app {
 
 void register_all_commands(shell::CommandTable& table) {
-  db::register_commands(table);
+  library::register_commands(table);
   preferences::register_commands(table);
   security::register_commands(table);
   replacements::register_commands(table);

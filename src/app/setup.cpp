@@ -16,13 +16,14 @@
 #include "app/fatal.hpp"
 #include "db/db.hpp"
 #include "db/meetings.hpp"
-#include "db/purge.hpp"
+#include "library/purge.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "pal/keychain_state.hpp"
 #include "preferences/accessors.hpp"
 #include "preferences/preferences.hpp"
 #include "recordings/folders.hpp"
 #include "replacements/replacements.hpp"
+#include "reward/shrines.hpp"
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/cloud_delete.hpp"
 #include "security/audit.hpp"
@@ -191,6 +192,7 @@ StepResult create_startup_tables(Context& c) {
   if (auto done = replacements::seed_default_replacements(conn); !done) {
     log()->warn("failed to seed default replacements: {}", done.error());
   }
+  reward::seed_shrines(conn);
   preferences::bootstrap_sync_e2ee_default(conn, sync::sync_key_exists(c.keychain()));
   return {};
 }
@@ -277,14 +279,14 @@ StepResult fix_stale_processing(Context& c) {
 }
 
 StepResult purge_short_error_meetings(Context& c) {
-  auto remote = db::cleanup_short_error_meetings(*c.db, c.folders);
+  auto remote = library::cleanup_short_error_meetings(*c.db, c.folders);
   if (!remote) return lock_stop(remote.error());
   start_remote_deletes(c.app, std::move(*remote));
   return {};
 }
 
 StepResult purge_expired_trash(Context& c) {
-  auto remote = db::cleanup_expired_trash(*c.db, std::chrono::system_clock::now());
+  auto remote = library::cleanup_expired_trash(*c.db, std::chrono::system_clock::now());
   if (!remote) return lock_stop(remote.error());
   start_remote_deletes(c.app, std::move(*remote));
   return {};

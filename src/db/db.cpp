@@ -4,7 +4,6 @@
 
 #include "db/protected_text.hpp"
 #include "db/schema.hpp"
-#include "reward/shrines.hpp"
 #include "util/log.hpp"
 
 namespace quil::db {
@@ -142,7 +141,6 @@ Result<Connection> init_db(const std::filesystem::path& dir) {
     util::logger("quil::db")->error("init_db failed: {}", done.error().message());
     return std::unexpected(done.error());  // conn closes as it goes out of scope
   }
-  reward::seed_shrines(*conn);
   return conn;
 }
 

@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "db/schema.hpp"
-#include "security/encryption.hpp"
+#include "security/field_cipher.hpp"
 
 namespace quil::db {
 namespace {

@@ -1,5 +1,8 @@
 #include "llm/meeting_notes.hpp"
 
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
 namespace quil::llm {
 namespace {
 
@@ -294,6 +297,11 @@ OrderedJson to_json(const MeetingNotes& notes) {
   out["quality_notes"] = to_json(notes.quality_notes);
   out["custom_sections"] = to_json(notes.custom_sections);
   return out;
+}
+
+bool is_done_status(std::string_view status) {
+  std::string lowered = util::ascii_lower(util::trim_white_space(status));
+  return lowered == "done" || lowered == "completed";
 }
 
 }  // namespace quil::llm

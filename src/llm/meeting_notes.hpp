@@ -50,6 +50,10 @@ struct ActionItem {
   bool operator==(const ActionItem&) const = default;
 };
 
+// Whether an item whose notes give this status is finished: "done" or
+// "completed", compared trimmed and without regard to ASCII letter case.
+bool is_done_status(std::string_view status);
+
 struct KeyNumber {
   std::optional<std::string> metric;  // also read from "unit"
   std::string value;                  // required

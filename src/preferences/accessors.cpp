@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "preferences/preferences.hpp"
 #include "preferences/store.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -99,14 +98,6 @@ bool plausible_email(std::string_view raw) {
   if (at == std::string_view::npos || at == 0) return false;
   std::string_view domain = address.substr(at + 1);
   return domain.find('.') != std::string_view::npos && !domain.starts_with('.') && !address.ends_with('.');
-}
-
-PrefResult<bool> sync_e2ee_row_exists(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT 1 FROM preferences WHERE key = 'sync_e2ee_enabled'");
-  if (!stmt) return std::unexpected(stmt.error().message());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error().message());
-  return *row;
 }
 
 }  // namespace
@@ -226,28 +217,6 @@ PrefResult<void> set_auto_record_silence_timeout_sec(db::Connection& conn, int64
         fmt::format("invalid silence_timeout_sec value: {}. Allowed: -1, 30, 60, 120, 300", seconds));
   }
   return write(conn, "set_auto_record_silence_timeout_sec", "auto_record_silence_timeout_sec", encode(seconds));
-}
-
-void bootstrap_sync_e2ee_default(db::Connection& conn, bool has_sync_key) {
-  auto log = util::logger("quil::preferences");
-  // A failed look-up must not count as "no row": writing then could override
-  // a user who turned encryption off.
-  auto existing = sync_e2ee_row_exists(conn);
-  if (!existing) {
-    log->warn("bootstrap_sync_e2ee_default: could not look up sync_e2ee_enabled, nothing written: {}",
-              existing.error());
-    return;
-  }
-  bool device_sync = get_device_sync_enabled(conn);
-  if (*existing || (!has_sync_key && !device_sync)) return;
-  if (auto done = update_single_preference(conn, "sync_e2ee_enabled", "true"); !done) {
-    log->warn("bootstrap_sync_e2ee_default: failed to backfill true: {}", done.error());
-    return;
-  }
-  log->info(
-      "bootstrap_sync_e2ee_default: existing device-sync user detected (device_sync_enabled={}, has_sync_key={}) "
-      "— backfilled sync_e2ee_enabled=true",
-      device_sync, has_sync_key);
 }
 
 }  // namespace quil::preferences

@@ -102,12 +102,4 @@ PrefResult<int64_t> get_auto_record_silence_timeout_sec(db::Connection& conn);
 // "invalid silence_timeout_sec value: <n>. Allowed: -1, 30, 60, 120, 300".
 PrefResult<void> set_auto_record_silence_timeout_sec(db::Connection& conn, int64_t seconds);
 
-// Start-up back-fill of end-to-end sync encryption for users who already
-// sync: when no sync_e2ee_enabled row exists and device sync is on or a sync
-// key exists (has_sync_key, the secret store's answer), writes
-// sync_e2ee_enabled = true. Writes at most once per installation, so a user
-// who later turns it off is never overridden; when the existing row cannot be
-// looked up it writes nothing. Reports only to the log; never fails.
-void bootstrap_sync_e2ee_default(db::Connection& conn, bool has_sync_key);
-
 }  // namespace quil::preferences

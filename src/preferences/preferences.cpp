@@ -3,6 +3,7 @@
 #include <array>
 #include <variant>
 
+#include "preferences/accessors.hpp"
 #include "preferences/store.hpp"
 #include "security/audit.hpp"
 #include "util/log.hpp"
@@ -236,6 +237,14 @@ CommandResult as_command_result(std::expected<UserPreferences, std::string> pref
   return to_json(*prefs);
 }
 
+PrefResult<bool> sync_e2ee_row_exists(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT 1 FROM preferences WHERE key = 'sync_e2ee_enabled'");
+  if (!stmt) return std::unexpected(stmt.error().message());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error().message());
+  return *row;
+}
+
 }  // namespace
 
 std::string default_screen_record_mode() { return "meeting_window"; }
@@ -341,4 +350,26 @@ CommandResult submit_autorecord_consent(db::DbState& state, bool accept) {
 }
 
 }  // namespace cmd
+void bootstrap_sync_e2ee_default(db::Connection& conn, bool has_sync_key) {
+  auto log = util::logger("quil::preferences");
+  // A failed look-up must not count as "no row": writing then could override
+  // a user who turned encryption off.
+  auto existing = sync_e2ee_row_exists(conn);
+  if (!existing) {
+    log->warn("bootstrap_sync_e2ee_default: could not look up sync_e2ee_enabled, nothing written: {}",
+              existing.error());
+    return;
+  }
+  bool device_sync = get_device_sync_enabled(conn);
+  if (*existing || (!has_sync_key && !device_sync)) return;
+  if (auto done = update_single_preference(conn, "sync_e2ee_enabled", "true"); !done) {
+    log->warn("bootstrap_sync_e2ee_default: failed to backfill true: {}", done.error());
+    return;
+  }
+  log->info(
+      "bootstrap_sync_e2ee_default: existing device-sync user detected (device_sync_enabled={}, has_sync_key={}) "
+      "— backfilled sync_e2ee_enabled=true",
+      device_sync, has_sync_key);
+}
+
 }  // namespace quil::preferences

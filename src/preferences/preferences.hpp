@@ -162,4 +162,13 @@ CommandResult update_preference(db::DbState& state, std::string_view key, std::s
 CommandResult submit_autorecord_consent(db::DbState& state, bool accept);
 
 }  // namespace cmd
+
+// Start-up back-fill of end-to-end sync encryption for users who already
+// sync: when no sync_e2ee_enabled row exists and device sync is on or a sync
+// key exists (has_sync_key, the secret store's answer), writes
+// sync_e2ee_enabled = true. Writes at most once per installation, so a user
+// who later turns it off is never overridden; when the existing row cannot be
+// looked up it writes nothing. Reports only to the log; never fails.
+void bootstrap_sync_e2ee_default(db::Connection& conn, bool has_sync_key);
+
 }  // namespace quil::preferences

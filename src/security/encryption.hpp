@@ -7,8 +7,7 @@
 // 12-byte nonce (16 characters). No associated data is used. A row whose
 // nonce column is NULL has never been encrypted and holds plain text.
 //
-// Device sync uses the same envelope (encrypt_field, decrypt_field) with its
-// own key, validated by EncryptionKey::from_base64.
+// The key and the envelope's cipher are security/field_cipher.hpp.
 //
 // Every function here is thread-safe on its own arguments. No key, key text
 // or decrypted value ever reaches a log line.
@@ -27,66 +26,11 @@
 
 #include "db/db.hpp"
 #include "pal/keychain.hpp"
+#include "security/field_cipher.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 
 namespace quil::security {
-
-inline constexpr size_t kEncryptionKeyBytes = 32;
-inline constexpr size_t kNonceBytes = 12;
-inline constexpr size_t kTagBytes = 16;
-
-// A 32-byte AES-256 key. Its bytes are overwritten with zeros when the value
-// is destroyed or moved from; it cannot be copied, so no stray copy outlives
-// its use.
-class EncryptionKey {
- public:
-  // The key of a base64 text: white space around it is trimmed, then the
-  // text must be canonical standard base64 of exactly 32 bytes. Errors:
-  // "base64 decode error: <reason>", "expected 32 bytes, got <n>".
-  static std::expected<EncryptionKey, std::string> from_base64(std::string_view text);
-
-  // A new key from the operating system's random source. Error:
-  // "random source failed: <reason>".
-  static std::expected<EncryptionKey, std::string> generate();
-
-  EncryptionKey(EncryptionKey&& other) noexcept;
-  EncryptionKey& operator=(EncryptionKey&& other) noexcept;
-  EncryptionKey(const EncryptionKey&) = delete;
-  EncryptionKey& operator=(const EncryptionKey&) = delete;
-  ~EncryptionKey();
-
-  // The key's text form: 44 characters of standard base64. The caller owns
-  // the copy and should wipe it (wipe_text) when done.
-  std::string to_base64() const;
-
-  const std::array<unsigned char, kEncryptionKeyBytes>& bytes() const { return bytes_; }
-
-  // Constant-time comparison of the key bytes.
-  bool operator==(const EncryptionKey& other) const;
-
- private:
-  EncryptionKey() = default;
-  std::array<unsigned char, kEncryptionKeyBytes> bytes_{};
-};
-
-// Overwrites the text's bytes with zeros and empties it.
-void wipe_text(std::string& text);
-
-// Encrypts the text's bytes under a fresh random nonce. Answers (ciphertext
-// with tag, nonce), both as base64 text. Errors: "invalid encryption key:
-// <reason>" (the cipher refused the key), "field encryption failed: <reason>"
-// (random source or cipher failure).
-std::expected<std::pair<std::string, std::string>, std::string> encrypt_field(const EncryptionKey& key,
-                                                                              std::string_view plaintext);
-
-// Reverses encrypt_field. Checks, in this order, each with its error:
-//   "invalid decryption key: <reason>"; "ciphertext base64 decode error:
-//   <reason>"; "nonce base64 decode error: <reason>"; "nonce must be 12
-//   bytes, got <n>"; "field decryption failed: <reason>" (wrong key, altered
-//   ciphertext, tag or nonce); "decrypted data is not valid UTF-8: <reason>".
-std::expected<std::string, std::string> decrypt_field(const EncryptionKey& key, std::string_view ciphertext_b64,
-                                                      std::string_view nonce_b64);
 
 // The key's item in the system secret store: account kKeychainAccount
 // ("com.quil.desktop"), service "quil-db-key"; its secret is the key's text

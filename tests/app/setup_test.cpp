@@ -58,6 +58,7 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
     EXPECT_TRUE(db::sqlite_table_exists(**conn, table)) << table;
   }
   EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM replacements"), "33");
+  EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM shrines"), "16");
   EXPECT_EQ(scalar(**conn, "SELECT value FROM preferences WHERE key = 'encryption_enabled'"), "false");
   EXPECT_THAT(testing::table_columns(**conn, "notes"), ::testing::Contains("summary_nonce"));
 

@@ -15,6 +15,7 @@
 #include "db/protected_text.hpp"
 #include "db/search.hpp"
 #include "db/segments.hpp"
+#include "library/notes.hpp"
 #include "notes_fixture.hpp"
 #include "pal/fake_keychain.hpp"
 #include "security/audit.hpp"
@@ -66,7 +67,7 @@ class EncryptedStore : public ::testing::Test {
     exec(conn, "UPDATE meetings SET date = '2025-03-01T09:00:00+00:00' WHERE id = 'm1';"
                "UPDATE meetings SET date = '2025-04-01T09:00:00+00:00' WHERE id = 'm2';");
     ASSERT_TRUE(insert_segments(conn, "m1", kFirstTranscript));
-    ASSERT_TRUE(insert_note(conn, "m1", sample_notes(), "claude"));
+    ASSERT_TRUE(library::insert_note(conn, "m1", sample_notes(), "claude"));
     db_ = std::make_unique<DbState>(std::move(conn));
   }
 
@@ -157,7 +158,7 @@ TEST_F(EncryptedStore, WritesWhileOnAreStoredEncryptedAndReadBackPlain) {
     ASSERT_TRUE(insert_segments(**held, "m2", second));
     llm::MeetingNotes notes = sample_notes();
     notes.summary = "二回目の要約";
-    ASSERT_TRUE(insert_note(**held, "m2", notes, "claude"));
+    ASSERT_TRUE(library::insert_note(**held, "m2", notes, "claude"));
   }
   ASSERT_TRUE(cmd::update_segment(*db_, segment_id("m1", 5), "見積もりは修正済み"));
   ASSERT_TRUE(cmd::update_note_field(*db_, "m1", "summary", "編集した要約"));
@@ -314,7 +315,7 @@ TEST_F(EncryptedStore, EveryNewlyProtectedColumnRoundTripsThroughTheStore) {
     auto held = db_->lock();
     enable_device_sync(**held);
     ASSERT_TRUE(insert_segments(**held, "m2", timed));
-    ASSERT_TRUE(insert_note(**held, "m2", sample_notes(), "claude"));
+    ASSERT_TRUE(library::insert_note(**held, "m2", sample_notes(), "claude"));
   }
   ASSERT_TRUE(cmd::update_note_field(*db_, "m2", "decisions", "決定一\n決定二"));
   ASSERT_TRUE(cmd::update_note_field(*db_, "m2", "suggestions", "提案"));

@@ -299,14 +299,10 @@ TEST(InitDb, DefaultsOfANewMeetingRow) {
             "1/recording/generic/7");
 }
 
-TEST(InitDb, ShrineCatalogueIsSeededOnce) {
+TEST(InitDb, LeavesTheShrineCatalogueToStartUp) {
   TempDir dir;
-  {
-    Connection conn = open_store(dir);
-    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM shrines"), "16");
-  }
   Connection conn = open_store(dir);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM shrines"), "16");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM shrines"), "0");
 }
 
 TEST(AutoLearn, ThirdSightingIsTheFirstToCount) {

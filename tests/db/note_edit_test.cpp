@@ -1,6 +1,7 @@
 // Editing one field of a meeting's notes.
 #include <gtest/gtest.h>
 
+#include "library/notes.hpp"
 #include "notes_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_state.hpp"
@@ -21,7 +22,7 @@ class NoteEdit : public ::testing::Test {
 
   void SetUp() override {
     Connection conn = open_notes_store(dir_);
-    ASSERT_TRUE(insert_note(conn, "m1", sample_notes(), "claude"));
+    ASSERT_TRUE(library::insert_note(conn, "m1", sample_notes(), "claude"));
     state_.emplace(std::move(conn));
   }
   // The shared connection, held until release().
@@ -103,7 +104,7 @@ TEST_F(NoteEdit, TimeStampsMergeAndAFullStoreResetsThem) {
   EXPECT_EQ(keys, (std::vector<std::string>{"action_items", "decisions", "open_topics", "suggestions", "summary"}));
   for (const char* kept : {"action_items", "decisions", "open_topics", "summary"}) EXPECT_EQ(merged[kept], stored[kept]);
 
-  ASSERT_TRUE(insert_note(conn(), "m1", sample_notes(), "claude"));
+  ASSERT_TRUE(library::insert_note(conn(), "m1", sample_notes(), "claude"));
   release();
   EXPECT_FALSE(stamps().contains("suggestions"));
   EXPECT_EQ(stamps().size(), 4u);

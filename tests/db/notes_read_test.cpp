@@ -1,6 +1,7 @@
 // The notes read model: whatever a notes row holds, read as FrontendNotes.
 #include <gtest/gtest.h>
 
+#include "library/notes.hpp"
 #include "notes_fixture.hpp"
 
 namespace quil::db {
@@ -140,7 +141,7 @@ TEST_F(NotesRead, TopicsComeFromTheDiscussionsOfTheWholeRecord) {
 }
 
 TEST_F(NotesRead, StoredNotesReadBackThroughTheModel) {
-  ASSERT_TRUE(insert_note(conn_, "m1", sample_notes(), "claude"));
+  ASSERT_TRUE(library::insert_note(conn_, "m1", sample_notes(), "claude"));
   FrontendNotes notes = read();
   EXPECT_EQ(notes.summary, (std::vector<std::string>{"予算を承認した。", "納期は来週。"}));
   EXPECT_EQ(notes.decisions, std::vector<std::string>{"予算承認"});
@@ -157,7 +158,7 @@ TEST_F(NotesRead, CommandAnswersTheRecordNullOrTheError) {
   EXPECT_TRUE(none->is_null());
 
   ASSERT_TRUE(state.with([](Connection& c) {
-    return insert_note(c, "m1", llm::MeetingNotes{.summary = "要約", .action_items = {{.task = "t"}}}, "m");
+    return library::insert_note(c, "m1", llm::MeetingNotes{.summary = "要約", .action_items = {{.task = "t"}}}, "m");
   }).value());
   auto found = cmd::get_notes_for_meeting(state, "m1");
   ASSERT_TRUE(found) << found.error();

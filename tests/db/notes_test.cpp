@@ -1,6 +1,7 @@
 // Storing a meeting's notes and everything derived from them.
 #include <gtest/gtest.h>
 
+#include "library/notes.hpp"
 #include "notes_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_state.hpp"
@@ -20,7 +21,7 @@ class InsertNote : public ::testing::Test {
   quil::testing::FreshProcessState process_state_;
 
   void store(std::string_view meeting_id, const llm::MeetingNotes& notes, std::string_view model = "claude") {
-    auto stored = insert_note(conn_, meeting_id, notes, model);
+    auto stored = library::insert_note(conn_, meeting_id, notes, model);
     ASSERT_TRUE(stored) << stored.error();
   }
   std::string notes_column(std::string_view name, std::string_view meeting_id = "m1") {
@@ -149,7 +150,7 @@ TEST_F(InsertNote, EntityMentionsFollowTheNotes) {
 TEST_F(InsertNote, UnknownMeetingWritesNothing) {
   enable_device_sync(conn_);
   const std::string before = quil::testing::dump(conn_);
-  auto stored = insert_note(conn_, "no-such-meeting", sample_notes(), "claude");
+  auto stored = library::insert_note(conn_, "no-such-meeting", sample_notes(), "claude");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), "Failed to upsert notes: FOREIGN KEY constraint failed");
   EXPECT_EQ(quil::testing::dump(conn_), before);
@@ -209,7 +210,7 @@ TEST(InsertNoteFailures, LaterStepsAreLoggedAndNeverFailTheCall) {
     enable_device_sync(conn);
     exec(conn, c.setup);
     quil::testing::LogCapture log;
-    auto stored = insert_note(conn, "m1", sample_notes(), "claude");
+    auto stored = library::insert_note(conn, "m1", sample_notes(), "claude");
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_TRUE(log.has(fmt::format("warning {}", c.warning))) << log.text();
     EXPECT_EQ(scalar(conn, "SELECT summary FROM notes WHERE meeting_id = 'm1'"), sample_notes().summary);
@@ -222,7 +223,7 @@ TEST(InsertNoteFailures, StampFailureStillQueuesTheTimeStamps) {
   Connection conn = open_notes_store(dir);
   enable_device_sync(conn);
   exec(conn, "CREATE TRIGGER t BEFORE UPDATE OF fields_updated_at ON notes BEGIN SELECT RAISE(ABORT, 'boom'); END");
-  ASSERT_TRUE(insert_note(conn, "m1", sample_notes(), "claude"));
+  ASSERT_TRUE(library::insert_note(conn, "m1", sample_notes(), "claude"));
   EXPECT_EQ(scalar(conn, "SELECT COALESCE(fields_updated_at, '<null>') FROM notes"), "<null>");
   auto data = nlohmann::json::parse(scalar(conn, "SELECT data FROM sync_queue"));
   EXPECT_EQ(data["fields_updated_at"].size(), 4u);

@@ -17,6 +17,7 @@
 #include "db/meetings.hpp"
 #include "db/notes.hpp"
 #include "db/segments.hpp"
+#include "library/notes.hpp"
 #include "llm/meeting_notes.hpp"
 
 namespace {
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (seed.with_notes) {
-      if (auto done = quil::db::insert_note(*conn, seed.meeting.id, seed.notes, "e2e"); !done) {
+      if (auto done = quil::library::insert_note(*conn, seed.meeting.id, seed.notes, "e2e"); !done) {
         std::fprintf(stderr, "insert_note: %s\n", done.error().c_str());
         return 1;
       }

@@ -9,7 +9,8 @@
 #include "db/meetings.hpp"
 #include "db/notes.hpp"
 #include "db/segments.hpp"
-#include "db/trash.hpp"
+#include "library/notes.hpp"
+#include "library/trash.hpp"
 #include "llm/meeting_notes.hpp"
 #include "util/time.hpp"
 
@@ -76,7 +77,7 @@ Outcome write_seed(db::Connection& conn, const Seed& seed) {
     return fail("meeting details", done.error().message());
   }
   if (auto done = db::insert_segments(conn, seed.meeting.id, seed.segments); !done) return fail("insert_segments", done.error());
-  if (auto done = db::insert_note(conn, seed.meeting.id, seed.notes, "sample"); !done) return fail("insert_note", done.error());
+  if (auto done = library::insert_note(conn, seed.meeting.id, seed.notes, "sample"); !done) return fail("insert_note", done.error());
   return {};
 }
 
@@ -115,7 +116,7 @@ std::expected<void, std::string> write_sample_store(const std::filesystem::path&
     if (auto done = write_seed(*conn, seed); !done) return done;
   }
   const std::string trashed[] = {"mcp-trashed"};
-  if (auto done = db::soft_delete_meetings(*conn, trashed); !done) return fail("trash", done.error().message());
+  if (auto done = library::soft_delete_meetings(*conn, trashed); !done) return fail("trash", done.error().message());
   if (auto done = write_calendar(*conn); !done) return done;
   if (auto done = conn->execute("INSERT INTO users (id, email) VALUES ('u1', 'me@quil.example')"); !done) {
     return fail("user", done.error().message());

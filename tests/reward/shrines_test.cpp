@@ -24,6 +24,7 @@ TEST(SeedShrines, FillsTheCatalogueOnAFreshStore) {
   quil::testing::TempDir dir;
   auto conn = db::init_db(dir.path());
   ASSERT_TRUE(conn);
+  seed_shrines(*conn);
   EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM shrines"), "16");
   EXPECT_EQ(column(*conn, "SELECT id FROM shrines ORDER BY rank DESC, id ASC LIMIT 1"),
             (std::vector<std::string>{"atsuta-jingu"}));
@@ -40,10 +41,21 @@ TEST(SeedShrines, FillsTheCatalogueOnAFreshStore) {
                                       "tsurugaoka-hachimangu", "yasaka-jinja"}));
 }
 
+TEST(SeedShrines, SeedsOnceAcrossReopens) {
+  quil::testing::TempDir dir;
+  for (int open = 0; open < 2; ++open) {
+    auto conn = db::init_db(dir.path());
+    ASSERT_TRUE(conn);
+    seed_shrines(*conn);
+    EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM shrines"), "16");
+  }
+}
+
 TEST(SeedShrines, NeverTopsUpATableThatHasRows) {
   quil::testing::TempDir dir;
   auto conn = db::init_db(dir.path());
   ASSERT_TRUE(conn);
+  seed_shrines(*conn);
   exec(*conn, "DELETE FROM shrines WHERE id <> 'ise-jingu'; UPDATE shrines SET name = 'renamed'");
   seed_shrines(*conn);
   EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) || name FROM shrines"), "1renamed");

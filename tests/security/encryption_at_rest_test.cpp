@@ -27,6 +27,7 @@
 #include "db/meetings.hpp"
 #include "db/notes.hpp"
 #include "db/segments.hpp"
+#include "library/notes.hpp"
 #include "pal/fake_keychain.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
@@ -152,7 +153,7 @@ void seed_store(const fs::path& dir, int segments) {
   exec(conn, "INSERT INTO preferences (key, value) VALUES ('device_sync_enabled', 'true')");
   quil::testing::insert_meeting_row(conn, {.id = "m1", .title = "週次定例"});
   ASSERT_TRUE(db::insert_segments(conn, "m1", marked_transcript(segments)));
-  ASSERT_TRUE(db::insert_note(conn, "m1", marked_notes(), "claude"));
+  ASSERT_TRUE(library::insert_note(conn, "m1", marked_notes(), "claude"));
   ASSERT_TRUE(db::set_meeting_user_notes(conn, "m1", marker(kUserNotes)));
   ASSERT_TRUE(conn.execute("INSERT INTO dictation_history (text) VALUES (?1)", marker(kDictation)));
 }
@@ -362,7 +363,7 @@ TEST_F(EncryptionAtRest, WithoutItsKeyNothingIsWrittenAndThePagesAreTold) {
     auto held = db->lock();
     EXPECT_EQ(db::insert_segments(**held, "m1", marked_transcript(1)),
               std::unexpected("Failed to insert segment: cannot store segments.text: " + refused));
-    EXPECT_EQ(db::insert_note(**held, "m1", marked_notes(), "claude"),
+    EXPECT_EQ(library::insert_note(**held, "m1", marked_notes(), "claude"),
               std::unexpected("Failed to upsert notes: cannot store notes.summary: " + refused));
     EXPECT_EQ(dump(**held), before);
   }

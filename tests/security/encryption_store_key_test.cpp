@@ -11,6 +11,7 @@
 #include "db/notes.hpp"
 #include "db/search.hpp"
 #include "db/segments.hpp"
+#include "library/notes.hpp"
 #include "pal/fake_keychain.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
@@ -108,7 +109,7 @@ TEST_F(StoreKey, AKeyOnAFileWithoutNonceColumnsWritesNothing) {
   auto segments = db::insert_segments(conn, "m1", kTranscript);
   EXPECT_EQ(segments, std::unexpected(std::string(
                           "Failed to insert segment: cannot encrypt segments.text: the file has no text_nonce column")));
-  auto notes = db::insert_note(conn, "m1", llm::MeetingNotes{.summary = "要約"}, "model");
+  auto notes = library::insert_note(conn, "m1", llm::MeetingNotes{.summary = "要約"}, "model");
   EXPECT_EQ(notes, std::unexpected(std::string(
                        "Failed to upsert notes: cannot encrypt notes.summary: the file has no summary_nonce column")));
   EXPECT_EQ(scalar(conn, "SELECT (SELECT COUNT(*) FROM segments) + (SELECT COUNT(*) FROM notes)"), "0");
@@ -165,7 +166,7 @@ TEST_F(StoreKey, RebuildingAnOldMinutesIndexLeavesEncryptedSummariesOut) {
     ASSERT_TRUE(create_audit_table(conn));
     ASSERT_TRUE(action_items::create_action_items_table(conn));
     quil::testing::insert_meeting_row(conn, {.id = "m1", .title = "定例"});
-    ASSERT_TRUE(db::insert_note(conn, "m1", llm::MeetingNotes{.summary = "秘密の要約"}, "model"));
+    ASSERT_TRUE(library::insert_note(conn, "m1", llm::MeetingNotes{.summary = "秘密の要約"}, "model"));
     db::DbState db(std::move(conn));
     EncryptionState state;
     ASSERT_TRUE(enable_encryption(state, db, keychain));

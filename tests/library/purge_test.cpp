@@ -1,4 +1,4 @@
-#include "db/purge.hpp"
+#include "library/purge.hpp"
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
@@ -16,7 +16,8 @@
 #include "support/scoped_env.hpp"
 #include "support/sql.hpp"
 
-namespace quil::db {
+namespace quil::library {
+using namespace quil::db;
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,4 +210,4 @@ TEST_F(Purge, ABrokenLockStopsStartUp) {
 }
 
 }  // namespace
-}  // namespace quil::db
+}  // namespace quil::library

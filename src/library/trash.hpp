@@ -37,7 +37,7 @@
 #include "screen_recorder/cloud_delete.hpp"
 #include "util/json.hpp"
 
-namespace quil::db {
+namespace quil::library {
 
 // One trashed meeting as the trash page lists it.
 struct DeletedMeetingView {
@@ -58,19 +58,19 @@ OrderedJson to_json(const DeletedMeetingView& view);
 // already in the trash changes nothing (it keeps its first deleted_at) and
 // queues nothing. Returns how many moved; an empty list touches nothing. A
 // database error ends the call; the meetings moved before it stay trashed.
-Result<int64_t> soft_delete_meetings(Connection& conn, std::span<const std::string> meeting_ids);
+db::Result<int64_t> soft_delete_meetings(db::Connection& conn, std::span<const std::string> meeting_ids);
 
 // Takes each trashed meeting of the list out of the trash and queues an
 // update change {"deleted_at": null} for it; otherwise as soft_delete_meetings.
-Result<int64_t> restore_meetings(Connection& conn, std::span<const std::string> meeting_ids);
+db::Result<int64_t> restore_meetings(db::Connection& conn, std::span<const std::string> meeting_ids);
 
 // Every trashed meeting, most recently trashed first. One row that cannot
 // be read (id or deleted_at not text, say) fails the whole listing.
-Result<std::vector<DeletedMeetingView>> get_deleted_meetings(Connection& conn);
+db::Result<std::vector<DeletedMeetingView>> get_deleted_meetings(db::Connection& conn);
 
 // Ids of trashed meetings whose deleted_at is at or before cutoff (text in
 // the form of deleted_at), in the database's order.
-Result<std::vector<std::string>> get_meetings_deleted_before(Connection& conn, std::string_view cutoff);
+db::Result<std::vector<std::string>> get_meetings_deleted_before(db::Connection& conn, std::string_view cutoff);
 
 // Deletes, in one transaction, for each meeting in order: its rows of
 // segments, notes, corrections, suggestions and entity_mentions; its rows
@@ -84,12 +84,12 @@ Result<std::vector<std::string>> get_meetings_deleted_before(Connection& conn, s
 // "Failed to start delete transaction: ", "Failed to delete from <table>: ",
 // "Failed to delete meeting row: " or "Failed to commit delete
 // transaction: " followed by the database error.
-std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::span<const std::string> meeting_ids);
+std::expected<int64_t, std::string> delete_meeting_rows(db::Connection& conn, std::span<const std::string> meeting_ids);
 
 // The ids of the list, in order, whose row has an uploaded video copy
 // (r2_video_key set). A failed read counts as no copy. Read it before the
 // rows go.
-std::vector<std::string> meetings_with_uploaded_video(Connection& conn, std::span<const std::string> meeting_ids);
+std::vector<std::string> meetings_with_uploaded_video(db::Connection& conn, std::span<const std::string> meeting_ids);
 
 // What of a meeting lies on disk, read before its row is deleted.
 struct MeetingMedia {
@@ -98,7 +98,7 @@ struct MeetingMedia {
 };
 
 // Each meeting's audio path, in order.
-std::vector<MeetingMedia> read_meeting_media(Connection& conn, std::span<const std::string> meeting_ids);
+std::vector<MeetingMedia> read_meeting_media(db::Connection& conn, std::span<const std::string> meeting_ids);
 
 // For each meeting, in order: overwrites and removes its audio file
 // (scheduler::secure_delete) and removes its local video files
@@ -114,19 +114,19 @@ namespace cmd {
 
 // delete_meeting {meetingId} -> null: audit record, then to the trash. Also
 // null when nothing changed. "Failed to soft-delete meeting: <db error>".
-CommandResult delete_meeting(DbState& state, std::string_view meeting_id);
+CommandResult delete_meeting(db::DbState& state, std::string_view meeting_id);
 
 // delete_meetings {meetingIds} -> null. "No meetings selected" for an empty
 // list (nothing written); "Failed to soft-delete meetings: <db error>".
-CommandResult delete_meetings(DbState& state, std::span<const std::string> meeting_ids);
+CommandResult delete_meetings(db::DbState& state, std::span<const std::string> meeting_ids);
 
 // list_deleted_meetings {} -> [DeletedMeetingView].
 // "Failed to list deleted meetings: <db error>".
-CommandResult list_deleted_meetings(DbState& state);
+CommandResult list_deleted_meetings(db::DbState& state);
 
 // restore_meetings {meetingIds} -> number restored. "No meetings selected"
 // for an empty list; "Failed to restore meetings: <db error>".
-CommandResult restore_meetings(DbState& state, std::span<const std::string> meeting_ids);
+CommandResult restore_meetings(db::DbState& state, std::span<const std::string> meeting_ids);
 
 // permanently_delete_meetings {meetingIds} -> null, for trashed and live
 // meetings alike. Under the lock: one audit record per id, the ids with an
@@ -136,10 +136,10 @@ CommandResult restore_meetings(DbState& state, std::span<const std::string> meet
 // layer runs this on the task runtime. Errors: "No meetings selected"
 // (nothing written) or delete_meeting_rows' error (nothing deleted, no file
 // touched). Records no device-sync change.
-CommandResult permanently_delete_meetings(DbState& state, const recordings::RecordingFolders& folders,
+CommandResult permanently_delete_meetings(db::DbState& state, const recordings::RecordingFolders& folders,
                                           const screen_recorder::VideoCloud& cloud,
                                           std::span<const std::string> meeting_ids);
 
 }  // namespace cmd
 
-}  // namespace quil::db
+}  // namespace quil::library

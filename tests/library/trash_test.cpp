@@ -1,4 +1,4 @@
-#include "db/trash.hpp"
+#include "library/trash.hpp"
 
 #include "db/meetings.hpp"
 
@@ -22,7 +22,8 @@
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
 
-namespace quil::db {
+namespace quil::library {
+using namespace quil::db;
 namespace {
 
 namespace fs = std::filesystem;
@@ -466,4 +467,4 @@ TEST_F(Trash, BrokenLockAnswersTheLockError) {
 }
 
 }  // namespace
-}  // namespace quil::db
+}  // namespace quil::library

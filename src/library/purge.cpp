@@ -1,13 +1,16 @@
-#include "db/purge.hpp"
+#include "library/purge.hpp"
 
 #include <filesystem>
 #include <optional>
 
-#include "db/trash.hpp"
+#include "library/trash.hpp"
 #include "screen_recorder/video_files.hpp"
 #include "util/log.hpp"
 
-namespace quil::db {
+namespace quil::library {
+
+using namespace db;  // this module works on the store's records throughout
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +112,4 @@ std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(DbSta
   return uploaded;
 }
 
-}  // namespace quil::db
+}  // namespace quil::library

@@ -5,7 +5,7 @@ namespace quil::shell {
 class CommandTable;
 }
 
-namespace quil::db {
+namespace quil::library {
 
 // Registers the meeting store's commands: the reads and edits of meetings,
 // segments, notes, memos, search, the trash and the monthly importance
@@ -15,4 +15,4 @@ namespace quil::db {
 // application-data folder.
 void register_commands(shell::CommandTable& table);
 
-}  // namespace quil::db
+}  // namespace quil::library

@@ -1,4 +1,4 @@
-#include "db/trash.hpp"
+#include "library/trash.hpp"
 
 #include <array>
 
@@ -9,7 +9,10 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 
-namespace quil::db {
+namespace quil::library {
+
+using namespace db;  // this module works on the store's records throughout
+
 namespace {
 
 // Dependent tables, in deletion order. The names are written into the SQL
@@ -229,7 +232,7 @@ CommandResult restore_meetings(DbState& state, std::span<const std::string> meet
   if (meeting_ids.empty()) return std::unexpected("No meetings selected");
   auto held = state.lock();
   if (!held) return std::unexpected(lock_error_text(held.error()));
-  auto changed = db::restore_meetings(**held, meeting_ids);
+  auto changed = library::restore_meetings(**held, meeting_ids);
   if (!changed) return std::unexpected("Failed to restore meetings: " + changed.error().message());
   log()->info("restored {} of {} selected meeting(s) from trash", *changed, meeting_ids.size());
   return OrderedJson(*changed);
@@ -258,4 +261,4 @@ CommandResult permanently_delete_meetings(DbState& state, const recordings::Reco
 
 }  // namespace cmd
 
-}  // namespace quil::db
+}  // namespace quil::library

@@ -26,7 +26,7 @@
 #include "recordings/folders.hpp"
 #include "util/time.hpp"
 
-namespace quil::db {
+namespace quil::library {
 
 // An "error" meeting shorter than this (or without a duration) is purged.
 inline constexpr int64_t kShortRecordingLimitSec = 8;
@@ -40,11 +40,11 @@ inline constexpr std::chrono::seconds kTrashHold{2'592'000};
 // removed and no id is returned. The one error, which stops start-up:
 // "failed to lock DB for cleanup".
 std::expected<std::vector<std::string>, std::string> cleanup_short_error_meetings(
-    DbState& state, const recordings::RecordingFolders& folders);
+    db::DbState& state, const recordings::RecordingFolders& folders);
 
 // Purges the meetings trashed at or before now minus 30 days; their files
 // stay on disk. The one error, which stops start-up: "failed to lock DB
 // for trash cleanup".
-std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(DbState& state, util::SystemTime now);
+std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(db::DbState& state, util::SystemTime now);
 
-}  // namespace quil::db
+}  // namespace quil::library

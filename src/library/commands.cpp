@@ -1,4 +1,4 @@
-#include "db/commands.hpp"
+#include "library/commands.hpp"
 
 #include <string>
 #include <vector>
@@ -10,13 +10,16 @@
 #include "db/notes.hpp"
 #include "db/search.hpp"
 #include "db/segments.hpp"
-#include "db/trash.hpp"
 #include "db/user_profile.hpp"
+#include "library/trash.hpp"
 #include "recordings/folders.hpp"
 #include "screen_recorder/cloud_delete.hpp"
 #include "shell/core.hpp"
 
-namespace quil::db {
+namespace quil::library {
+
+using db::DbState;
+
 namespace {
 
 using shell::CallContext;
@@ -60,38 +63,38 @@ void register_commands(shell::CommandTable& table) {
   table.at_once("get_meeting", [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
-    return cmd::get_meeting(state, meeting_id);
+    return db::cmd::get_meeting(state, meeting_id);
   });
   table.at_once("get_meeting_attendee_photos", [](CallContext& c) {
     auto& state = store(c);
     auto meeting_ids = c.arg<Ids>("meetingIds");
-    return cmd::get_meeting_attendee_photos(state, meeting_ids);
+    return db::cmd::get_meeting_attendee_photos(state, meeting_ids);
   });
   table.at_once("get_meeting_audio_path", [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
-    return cmd::get_meeting_audio_path(state, meeting_id);
+    return db::cmd::get_meeting_audio_path(state, meeting_id);
   });
-  table.at_once("get_meetings", [](CallContext& c) { return cmd::get_meetings(store(c)); });
+  table.at_once("get_meetings", [](CallContext& c) { return db::cmd::get_meetings(store(c)); });
   table.at_once("get_notes_for_meeting", [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
-    return cmd::get_notes_for_meeting(state, meeting_id);
+    return db::cmd::get_notes_for_meeting(state, meeting_id);
   });
   table.at_once("get_segments_for_meeting", [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
-    return cmd::get_segments_for_meeting(state, meeting_id);
+    return db::cmd::get_segments_for_meeting(state, meeting_id);
   });
   table.at_once("get_user_notes", [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
-    return cmd::get_user_notes(state, meeting_id);
+    return db::cmd::get_user_notes(state, meeting_id);
   });
-  table.at_once("get_user_profile_cmd", [](CallContext& c) { return cmd::get_user_profile_cmd(store(c)); });
+  table.at_once("get_user_profile_cmd", [](CallContext& c) { return db::cmd::get_user_profile_cmd(store(c)); });
   table.at_once("importance_monthly_report", [](CallContext& c) {
     auto month = c.arg<std::string>("month");
-    return cmd::importance_monthly_report(app_data_of(c.app()), month);
+    return db::cmd::importance_monthly_report(app_data_of(c.app()), month);
   });
   table.at_once("list_deleted_meetings", [](CallContext& c) { return cmd::list_deleted_meetings(store(c)); });
   table.at_once("restore_meetings", [](CallContext& c) {
@@ -102,33 +105,33 @@ void register_commands(shell::CommandTable& table) {
   table.at_once("search", [](CallContext& c) {
     auto& state = store(c);
     auto [query, limit] = c.args<std::string, std::optional<int64_t>>("query", "limit");
-    return cmd::search(state, query, limit);
+    return db::cmd::search(state, query, limit);
   });
   table.at_once("search_for_meeting", [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, query, limit] =
         c.args<std::string, std::string, std::optional<int64_t>>("meetingId", "query", "limit");
-    return cmd::search_for_meeting(state, meeting_id, query, limit);
+    return db::cmd::search_for_meeting(state, meeting_id, query, limit);
   });
   table.at_once("set_user_notes", [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, notes] = c.args<std::string, std::string>("meetingId", "notes");
-    return cmd::set_user_notes(state, meeting_id, notes);
+    return db::cmd::set_user_notes(state, meeting_id, notes);
   });
   table.at_once("update_meeting_title_cmd", [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, title] = c.args<std::string, std::string>("meetingId", "title");
-    return cmd::update_meeting_title_cmd(state, meeting_id, title);
+    return db::cmd::update_meeting_title_cmd(state, meeting_id, title);
   });
   table.at_once("update_note_field", [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, field, value] = c.args<std::string, std::string, std::string>("meetingId", "field", "value");
-    return cmd::update_note_field(state, meeting_id, field, value);
+    return db::cmd::update_note_field(state, meeting_id, field, value);
   });
   table.at_once("update_segment", [](CallContext& c) {
     auto& state = store(c);
     auto [segment_id, new_text] = c.args<int64_t, std::string>("segmentId", "newText");
-    return cmd::update_segment(state, segment_id, new_text);
+    return db::cmd::update_segment(state, segment_id, new_text);
   });
 
   table.when_done("permanently_delete_meetings", [](CallContext& c) {
@@ -138,4 +141,4 @@ void register_commands(shell::CommandTable& table) {
   });
 }
 
-}  // namespace quil::db
+}  // namespace quil::library

@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "db/trash.hpp"
+#include "library/trash.hpp"
 #include "security/audit.hpp"
 #include "support/app_data.hpp"
 #include "support/killed_child.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
 
-namespace quil::db {
+namespace quil::library {
+using namespace quil::db;
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,4 +134,4 @@ INSTANTIATE_TEST_SUITE_P(AtEachSideOfTheCommit, KilledPermanentDeletion,
                          });
 
 }  // namespace
-}  // namespace quil::db
+}  // namespace quil::library

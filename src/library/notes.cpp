@@ -1,0 +1,203 @@
+#include "library/notes.hpp"
+
+#include "action_items/tracker.hpp"
+#include "db/protected_text.hpp"
+#include "knowledge/entity_mentions.hpp"
+#include "rag/minutes_index.hpp"
+#include "sync/queue.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::library {
+namespace {
+
+using namespace db;
+
+constexpr std::string_view kUntitledMeeting = "無題の会議";
+
+std::shared_ptr<spdlog::logger> log() { return util::logger("quil::db"); }
+
+struct SerializedNotes {
+  std::string raw_json;
+  std::string decisions;
+  std::string action_items;
+  std::string key_numbers;
+  std::string suggestions;
+  std::string entities;
+  std::string open_topics;
+};
+
+std::expected<void, std::string> dump_into(std::string& out, const OrderedJson& value, std::string_view what) {
+  try {
+    out = compact_json(value);
+    return {};
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("Failed to serialize {}: {}", what, e.what()));
+  }
+}
+
+std::expected<SerializedNotes, std::string> serialize(const llm::MeetingNotes& notes) {
+  SerializedNotes s;
+  const std::pair<std::string*, std::pair<OrderedJson, std::string_view>> outputs[] = {
+      {&s.raw_json, {llm::to_json(notes), "notes"}},
+      {&s.decisions, {llm::to_json(notes.decisions), "decisions"}},
+      {&s.action_items, {llm::to_json(notes.action_items), "action_items"}},
+      {&s.key_numbers, {llm::to_json(notes.key_numbers), "key_numbers"}},
+      {&s.suggestions, {llm::to_json(notes.suggestions), "suggestions"}},
+      {&s.entities, {llm::to_json(notes.entities), "entities"}},
+      {&s.open_topics, {llm::to_json(notes.open_topics), "open_topics"}},
+  };
+  for (const auto& [out, value] : outputs) {
+    if (auto dumped = dump_into(*out, value.first, value.second); !dumped) return std::unexpected(dumped.error());
+  }
+  return s;
+}
+
+// Every column of a notes row that holds the notes' text, in the order the
+// upsert binds them.
+ProtectedFields stored_notes_fields(Connection& conn) {
+  return ProtectedFields(conn, {ProtectedColumn::NotesSummary, ProtectedColumn::NotesDecisions,
+                                ProtectedColumn::NotesActionItems, ProtectedColumn::NotesKeyNumbers,
+                                ProtectedColumn::NotesSuggestions, ProtectedColumn::NotesEntities,
+                                ProtectedColumn::NotesOpenTopics, ProtectedColumn::NotesRawJson});
+}
+
+Result<void> upsert_notes_row(Connection& conn, const ProtectedFields& fields, std::string_view meeting_id,
+                              std::string_view model, std::string_view summary, const SerializedNotes& s) {
+  auto stmt = conn.prepare(fmt::format(
+      "INSERT INTO notes (id, meeting_id, model, {}) VALUES (?1, ?2, ?3, {}) "
+      "ON CONFLICT(meeting_id) DO UPDATE SET model = excluded.model, {}, created_at = CURRENT_TIMESTAMP",
+      fields.columns(), fields.placeholders(4), fields.excluded()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(util::new_uuid_v4(), meeting_id, model);
+  auto bound = fields.bind(*stmt, 4, {summary, s.decisions, s.action_items, s.key_numbers, s.suggestions, s.entities,
+                                      s.open_topics, s.raw_json});
+  if (!bound) return bound;
+  return stmt->run();
+}
+
+// The four fields a full store stamps, in this order, all at one time.
+OrderedJson full_store_stamps(const std::string& now) {
+  OrderedJson stamps = OrderedJson::object();
+  for (std::string_view field : {"action_items", "decisions", "open_topics", "summary"}) stamps[field] = now;
+  return stamps;
+}
+
+void stamp_notes_row(Connection& conn, std::string_view meeting_id, const std::string& now, const OrderedJson& stamps) {
+  auto stamped = conn.execute("UPDATE notes SET updated_at = ?1, fields_updated_at = ?2 WHERE meeting_id = ?3", now,
+                              compact_json(stamps), meeting_id);
+  if (!stamped) log()->warn("device sync: notes timestamp stamp failed: {}", stamped.error().message());
+}
+
+void enqueue_inserted_notes(Connection& conn, std::string_view meeting_id, std::string_view model,
+                            const llm::MeetingNotes& notes, const OrderedJson& stamps) {
+  nlohmann::json change = {
+      {"model", model},
+      {"summary", notes.summary},
+      {"decisions", llm::to_json_value(notes.decisions)},
+      {"action_items", llm::to_json_value(notes.action_items)},
+      {"key_numbers", llm::to_json_value(notes.key_numbers)},
+      {"suggestions", notes.suggestions},
+      {"entities", llm::to_json_value(notes.entities)},
+      {"open_topics", notes.open_topics},
+      {"fields_updated_at", nlohmann::json(stamps)},
+  };
+  if (auto queued = sync::enqueue_change(conn, "notes", sync::SyncOp::Insert, meeting_id, change); !queued) {
+    log()->warn("device sync enqueue (insert_note) failed: {}", queued.error());
+  }
+}
+
+std::string meeting_title(Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT COALESCE(title, '無題の会議') FROM meetings WHERE id = ?1");
+  if (!stmt) return std::string(kUntitledMeeting);
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row || !*row) return std::string(kUntitledMeeting);
+  return stmt->column_text(0);
+}
+
+std::optional<std::string> trimmed_description(const llm::ActionItem& item) {
+  if (!item.description) return std::nullopt;
+  std::string_view trimmed = util::trim_white_space(*item.description);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The subtasks whose title is not blank, as compact JSON; none when none remain.
+std::optional<std::string> subtasks_json(const llm::ActionItem& item) {
+  std::vector<llm::SubTask> kept;
+  for (const llm::SubTask& subtask : item.subtasks) {
+    if (!util::trim_white_space(subtask.title).empty()) kept.push_back(subtask);
+  }
+  if (kept.empty()) return std::nullopt;
+  std::string text;
+  if (!dump_into(text, llm::to_json(kept), "subtasks")) return std::nullopt;
+  return text;
+}
+
+void track_action_item(Connection& conn, std::string_view meeting_id, const std::string& title,
+                       const llm::ActionItem& item) {
+  if (util::trim_white_space(item.task).empty()) return;
+  const std::string id = util::new_uuid_v4();
+  auto inserted = action_items::insert_action_item(conn, id, meeting_id, title, item.owner.value_or(""), item.task,
+                                                   item.deadline, item.priority, item.status, std::nullopt);
+  if (!inserted) {
+    log()->warn("[db] action_items insert failed for {}: {}", meeting_id, inserted.error());
+    return;
+  }
+  if (auto meta = action_items::set_action_meta(conn, id, trimmed_description(item), subtasks_json(item)); !meta) {
+    log()->warn("[db] action_items meta failed for {}: {}", meeting_id, meta.error());
+  }
+}
+
+// The tracker rows and the minutes entry change together, in one
+// transaction. When the old rows cannot be deleted, new ones are not added:
+// they would stand next to the old ones as duplicates.
+void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, const llm::MeetingNotes& notes,
+                               std::string_view indexed_summary) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) {
+    log()->warn("[db] insert_note action_items tx begin failed: {}", tx.error().message());
+    return;
+  }
+  auto cleared = conn.execute("DELETE FROM action_items_tracker WHERE meeting_id = ?1", meeting_id);
+  const std::string title = meeting_title(conn, meeting_id);
+  if (cleared) {
+    for (const llm::ActionItem& item : notes.action_items) track_action_item(conn, meeting_id, title, item);
+  } else {
+    log()->warn("[db] insert_note action_items delete failed for {}: {}", meeting_id, cleared.error().message());
+  }
+  if (auto indexed = rag::insert_minutes_fts(conn, meeting_id, title, indexed_summary); !indexed) {
+    log()->warn("[db] minutes_fts insert failed for {}: {}", meeting_id, indexed.error());
+  }
+  if (auto committed = tx->commit(); !committed) {
+    log()->warn("[db] insert_note action_items tx commit failed: {}", committed.error().message());
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> insert_note(Connection& conn, std::string_view meeting_id,
+                                             const llm::MeetingNotes& notes, std::string_view model) {
+  auto serialized = serialize(notes);
+  if (!serialized) return std::unexpected(serialized.error());
+  const ProtectedFields fields = stored_notes_fields(conn);
+  if (auto upserted = upsert_notes_row(conn, fields, meeting_id, model, notes.summary, *serialized); !upserted) {
+    return std::unexpected("Failed to upsert notes: " + upserted.error().message());
+  }
+  if (auto synced = knowledge::sync_meeting_entities(conn, meeting_id, serialized->raw_json); !synced) {
+    log()->warn("[sqlite] insert_note entity sync failed for {}: {}", meeting_id, synced.error());
+  }
+  const std::string now = util::now_rfc3339();
+  const OrderedJson stamps = full_store_stamps(now);
+  stamp_notes_row(conn, meeting_id, now, stamps);
+  enqueue_inserted_notes(conn, meeting_id, model, notes, stamps);
+  // An encrypted summary stays out of the keyword index; the title still goes in.
+  const std::string_view indexed_summary = fields[0].encrypts() ? std::string_view("") : notes.summary;
+  rebuild_tracker_and_index(conn, meeting_id, notes, indexed_summary);
+  return {};
+}
+
+}  // namespace quil::library
