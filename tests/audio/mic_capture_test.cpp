@@ -18,7 +18,7 @@ pal::InputDevice device(uint32_t rate, uint16_t channels, pal::SampleFormat form
   return {"mic", "Test Mic", {rate, channels, format}};
 }
 
-struct Rig {
+struct MicRig {
   pal::FakeAudioSystem audio;
   MicCaptureShared shared{std::make_shared<std::atomic<bool>>(true), std::make_shared<Track>("", "microphone"),
                           std::make_shared<Track>("", "system"), std::make_shared<std::atomic<bool>>(false), nullptr};
@@ -47,7 +47,7 @@ uint64_t logged_number(const testing::LogCapture& log, const std::string& patter
 
 TEST(MicCapture, StallIsRebuiltAndTheOutagePaddedWithTheSystemTracksGrowth) {
   testing::LogCapture log("quil::audio");
-  Rig rig;
+  MicRig rig;
   rig.audio.set_default_input(device(16'000, 1, pal::SampleFormat::I16));
   auto ended = rig.run([&](std::chrono::milliseconds t) {
     // The device is unplugged from 1 s to 4 s while the system sound goes on.
@@ -74,7 +74,7 @@ TEST(MicCapture, StallIsRebuiltAndTheOutagePaddedWithTheSystemTracksGrowth) {
 
 TEST(MicCapture, SixtySecondsWithoutBuffersGiveTheMicrophoneUp) {
   testing::LogCapture log("quil::audio");
-  Rig rig;
+  MicRig rig;
   rig.audio.set_default_input(device(48'000, 2, pal::SampleFormat::F32));
   std::chrono::milliseconds last{0};
   auto ended = rig.run([&](std::chrono::milliseconds t) {
@@ -93,7 +93,7 @@ TEST(MicCapture, SixtySecondsWithoutBuffersGiveTheMicrophoneUp) {
 }
 
 TEST(MicCapture, ClearingRunningDuringABackOffEndsWithoutAnotherAttempt) {
-  Rig rig;
+  MicRig rig;
   rig.audio.set_default_input(device(16'000, 1, pal::SampleFormat::I16));
   std::chrono::milliseconds cleared_at{0}, last{0};
   size_t opened_when_cleared = 0;
@@ -113,7 +113,7 @@ TEST(MicCapture, ClearingRunningDuringABackOffEndsWithoutAnotherAttempt) {
 
 TEST(MicCapture, AStreamErrorWhileBuffersStillFlowIsRebuilt) {
   testing::LogCapture log("quil::audio");
-  Rig rig;
+  MicRig rig;
   rig.audio.set_default_input(device(16'000, 1, pal::SampleFormat::I16));
   auto ended = rig.run([&](std::chrono::milliseconds t) {
     rig.tick(true);
@@ -142,7 +142,7 @@ TEST(MicCapture, FirstStartFailuresEndTheThreadWithTheirText) {
       {f32, {}, {}, pal::PalError::platform("z"), "failed to start input stream: Platform error: z"},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    MicRig rig;
     rig.audio.set_default_input(c.device);
     rig.audio.fail_default_input(c.query);
     rig.audio.fail_open_input(c.open);
