@@ -92,8 +92,12 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
   }
   auto handle = std::make_unique<RecordingHandle>();
   handle->running = std::make_shared<std::atomic<bool>>(true);
-  handle->mic = std::make_shared<Track>(recordings_dir_ / (id + ".mic.spool"), "microphone");
-  handle->system = std::make_shared<Track>(recordings_dir_ / (id + ".system.spool"), "system");
+  // Both tracks count from this instant (an armed microphone track starts
+  // at its onset instead; its alignment is the head trim).
+  const auto origin = std::chrono::steady_clock::now();
+  handle->mic = std::make_shared<Track>(recordings_dir_ / (id + ".mic.spool"), "microphone",
+                                        armed ? std::nullopt : std::optional(origin));
+  handle->system = std::make_shared<Track>(recordings_dir_ / (id + ".system.spool"), "system", origin);
   handle->head_trim = std::make_shared<std::atomic<uint64_t>>(0);
   handle->mic_lost = std::make_shared<std::atomic<bool>>(false);
   const auto abandon = [&](std::string error) {

@@ -42,10 +42,16 @@ bool SystemAudioCapturer::start() {
   if (capturing_.load()) return true;
   stream_.reset();  // a stream that failed earlier
   buffer_.reset();
+  first_arrival_ns_.store(0);
   auto attempt = std::make_shared<Attempt>();
   pal::InputCallbacks callbacks;
   callbacks.on_i16 = [this, attempt = attempt.get()](std::span<const int16_t> samples) {
-    if (attempt->accepting.load()) buffer_.push(samples);
+    if (!attempt->accepting.load()) return;
+    if (first_arrival_ns_.load(std::memory_order_relaxed) == 0 && !samples.empty()) {
+      first_length_.store(samples.size(), std::memory_order_relaxed);
+      first_arrival_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+    buffer_.push(samples);
   };
   callbacks.on_error = [this](const std::string& error) {
     log()->warn("[SystemAudioCapture] stream stopped with error: {}", error);
@@ -96,6 +102,12 @@ void SystemAudioCapturer::stop() {
 
 size_t SystemAudioCapturer::drain_samples(std::span<int16_t> out) { return buffer_.pop(out); }
 
+std::optional<std::pair<Track::TimePoint, uint64_t>> SystemAudioCapturer::first_arrival() const {
+  const int64_t arrival = first_arrival_ns_.load(std::memory_order_acquire);
+  if (arrival == 0) return std::nullopt;
+  return std::pair{Track::TimePoint(std::chrono::steady_clock::duration(arrival)), first_length_.load()};
+}
+
 SystemAudioCapturer& shared_system_audio() {
   // Never destroyed: a start given up on may still finish on its helper
   // thread at exit.
@@ -141,15 +153,20 @@ std::expected<void, std::string> run_system_audio_thread(SystemAudioCapturer& ca
   log()->info("system audio capture started (16kHz mono i16)");
   log()->info("system audio capture thread running");
   std::vector<int16_t> drained;
+  const auto append = [&] {
+    if (drained.empty()) return;
+    if (auto first = capturer.first_arrival()) system.align_first(first->first, first->second);
+    system.append(drained);
+  };
   while (running->load()) {
     drain_samples(capturer, drained);
-    if (!drained.empty()) system.append(drained);
+    append();
     clock.sleep_for(std::chrono::milliseconds(50));
   }
   // What arrived after the last drain belongs to this recording too.
   capturer.stop();
   drain_samples(capturer, drained);
-  if (!drained.empty()) system.append(drained);
+  append();
   log()->info("system audio capture stopped");
   log()->info("system audio capture thread stopped");
   return {};

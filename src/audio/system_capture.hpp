@@ -12,6 +12,8 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,12 +49,16 @@ class SystemAudioCapturer {
   size_t available_samples() const { return buffer_.size(); }
   // Moves up to out.size() samples out of the buffer; how many.
   size_t drain_samples(std::span<int16_t> out);
+  // When the first buffer since the last start arrived, and its length.
+  std::optional<std::pair<Track::TimePoint, uint64_t>> first_arrival() const;
 
  private:
   struct Attempt;
   pal::AudioSystem& audio_;
   util::SpscRing<int16_t> buffer_;
   std::atomic<bool> capturing_{false};
+  std::atomic<int64_t> first_arrival_ns_{0};
+  std::atomic<uint64_t> first_length_{0};
   std::shared_ptr<Attempt> current_;
   std::unique_ptr<pal::InputStream> stream_;
 };

@@ -50,10 +50,11 @@ void MixedSource::read(uint64_t offset, std::span<int16_t> out) const {
   }
 }
 
-Track::Track(std::filesystem::path spool_path, std::string log_name)
+Track::Track(std::filesystem::path spool_path, std::string log_name, std::optional<TimePoint> origin)
     : spool_path_(std::move(spool_path)),
       log_name_(std::move(log_name)),
       queue_(kQueueSeconds * kTrackRate),
+      origin_(origin),
       scratch_(kBlock),
       last_sync_(std::chrono::steady_clock::now()) {
   if (spool_path_.empty()) return;
@@ -71,11 +72,28 @@ Track::~Track() {
 }
 
 void Track::push(std::span<const int16_t> samples) {
+  if (origin_ && first_arrival_ns_.load(std::memory_order_relaxed) == 0 && !samples.empty()) {
+    first_length_.store(samples.size(), std::memory_order_relaxed);
+    first_arrival_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+  }
   const size_t stored = queue_.push(samples);
   if (stored < samples.size()) lost_.fetch_add(samples.size() - stored, std::memory_order_relaxed);
 }
 
+void Track::align_first(TimePoint arrival, uint64_t length) {
+  if (!origin_ || aligned_ || length_.load() > 0) return;
+  aligned_ = true;
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(arrival - *origin_).count();
+  const uint64_t heard = since > 0 ? static_cast<uint64_t>(since) * kTrackRate / 1'000'000 : 0;
+  if (heard > length) append_silence(heard - length);
+}
+
 void Track::collect() {
+  if (origin_ && !aligned_) {
+    if (const int64_t arrival = first_arrival_ns_.load(std::memory_order_acquire); arrival != 0) {
+      align_first(TimePoint(std::chrono::steady_clock::duration(arrival)), first_length_.load(std::memory_order_relaxed));
+    }
+  }
   while (true) {
     const size_t n = queue_.pop(scratch_);
     if (n == 0) break;

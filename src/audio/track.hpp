@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <chrono>
 #include <span>
 #include <string>
 #include <vector>
@@ -79,10 +81,16 @@ class Track : public SampleSource {
   // Seconds of audio the callback's queue holds before samples are lost.
   static constexpr size_t kQueueSeconds = 10;
 
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   // A track spooled to spool_path (created 0600, replacing nothing: an
   // existing file is an error logged once and the track stays in memory).
-  // An empty path keeps the track in memory.
-  explicit Track(std::filesystem::path spool_path, std::string log_name);
+  // An empty path keeps the track in memory. With an origin (the steady
+  // clock when the recording started), the track's first sample is placed
+  // at the time it was heard: the time from the origin to the first
+  // buffer, less the buffer's own length, is filled with silence first, so
+  // tracks whose streams start at different moments stay aligned.
+  explicit Track(std::filesystem::path spool_path, std::string log_name, std::optional<TimePoint> origin = std::nullopt);
   ~Track() override;
   Track(const Track&) = delete;
   Track& operator=(const Track&) = delete;
@@ -92,6 +100,9 @@ class Track : public SampleSource {
 
   // Owner side.
   void collect();
+  // Places the first samples, which arrived at arrival and number length,
+  // at their time (see the constructor); only before anything is stored.
+  void align_first(TimePoint arrival, uint64_t length);
   void append(std::span<const int16_t> samples);
   void append_silence(uint64_t count);
 
@@ -119,6 +130,10 @@ class Track : public SampleSource {
   std::string log_name_;
   util::SpscRing<int16_t> queue_;
   std::atomic<uint64_t> lost_{0};
+  std::optional<TimePoint> origin_;
+  bool aligned_ = false;
+  std::atomic<int64_t> first_arrival_ns_{0};  // steady clock of the first push; 0: none yet
+  std::atomic<uint64_t> first_length_{0};
   std::vector<int16_t> scratch_;
   int fd_ = -1;
   std::atomic<uint64_t> spooled_{0};  // samples in the spool file

@@ -248,3 +248,28 @@ TEST(TrackSpool, AnUnwritableSpoolKeepsTheSamplesInMemoryAndSaysSo) {
 
 }  // namespace
 }  // namespace quil::audio
+
+namespace quil::audio {
+namespace {
+
+TEST(TrackSpool, FirstSamplesArePlacedAtTheTimeTheyWereHeard) {
+  // The stream delivered its first 100 ms one second after the recording
+  // began: 0.9 s of silence go first. Later buffers are not moved.
+  Track track("", "microphone", std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  track.push(constant(1'600, 5));
+  track.collect();
+  EXPECT_NEAR(static_cast<double>(track.length()), 16'000.0, 800.0);
+  EXPECT_EQ(track.tail(1'600), constant(1'600, 5));
+  const uint64_t before = track.length();
+  track.push(constant(10, 6));
+  track.collect();
+  EXPECT_EQ(track.length(), before + 10);
+  // Without an origin nothing is padded.
+  Track plain("", "system");
+  plain.align_first(std::chrono::steady_clock::now() + std::chrono::seconds(5), 1);
+  plain.append(constant(3, 1));
+  EXPECT_EQ(plain.length(), 3u);
+}
+
+}  // namespace
+}  // namespace quil::audio
