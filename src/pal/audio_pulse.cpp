@@ -85,6 +85,18 @@ class Connection {
   bool running_ = false;
 };
 
+// The answer of an operation that only reports success.
+struct Success {
+  Connection* connection;
+  bool ok = false;
+};
+template <class Object>
+void on_success(Object*, int success, void* data) {
+  auto* done = static_cast<Success*>(data);
+  done->ok = success != 0;
+  done->connection->signal();
+}
+
 class Locked {
  public:
   explicit Locked(Connection& connection) : loop_(connection.loop()) { pa_threaded_mainloop_lock(loop_); }
@@ -198,20 +210,9 @@ class PulseInputStream : public InputStream {
 
   PalResult<void> start() override {
     Locked lock(connection_);
-    bool done = false;
-    struct Cork {
-      Connection* connection;
-      bool* ok;
-    } cork{&connection_, &done};
-    connection_.wait(pa_stream_cork(
-        stream_, 0,
-        [](pa_stream*, int success, void* data) {
-          auto* c = static_cast<Cork*>(data);
-          *c->ok = success != 0;
-          c->connection->signal();
-        },
-        &cork));
-    if (!done) return std::unexpected(pulse_error("start stream failed", connection_.error()));
+    Success done{&connection_};
+    connection_.wait(pa_stream_cork(stream_, 0, &on_success<pa_stream>, &done));
+    if (!done.ok) return std::unexpected(pulse_error("start stream failed", connection_.error()));
     return {};
   }
 
@@ -261,21 +262,12 @@ class PulseWatch : public DeviceWatch {
     if (auto opened = connection_.open(application_name); !opened) return opened;
     Locked lock(connection_);
     pa_context_set_subscribe_callback(connection_.context(), &PulseWatch::on_event, this);
-    bool ok = false;
-    struct Done {
-      Connection* connection;
-      bool* ok;
-    } done{&connection_, &ok};
+    Success done{&connection_};
     connection_.wait(pa_context_subscribe(
         connection_.context(),
         static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
-        [](pa_context*, int success, void* data) {
-          auto* d = static_cast<Done*>(data);
-          *d->ok = success != 0;
-          d->connection->signal();
-        },
-        &done));
-    if (!ok) return std::unexpected(pulse_error("subscribe to device events failed", connection_.error()));
+        &on_success<pa_context>, &done));
+    if (!done.ok) return std::unexpected(pulse_error("subscribe to device events failed", connection_.error()));
     return {};
   }
 

@@ -9,6 +9,7 @@
 
 #include "audio/capture_manager.hpp"
 #include "pal/fake_audio.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -18,15 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 size_t wav_sample_count(const std::filesystem::path& path) { return (std::filesystem::file_size(path) - 44) / 2; }
 

@@ -9,6 +9,7 @@
 
 #include "pal/audio_system.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quil::pal {
@@ -17,15 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PulseDaemon;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 class PulseAudioTest : public ::testing::Test {
  protected:
