@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "audio/mic_capture.hpp"
+#include "audio/mic_stream.hpp"
 #include "pal/fake_audio.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -124,6 +125,41 @@ TEST(MicCapture, AStreamErrorWhileBuffersStillFlowIsRebuilt) {
   EXPECT_TRUE(log.has("error capture audio stream error: boom"));
   EXPECT_EQ(rig.audio.inputs_opened(), 2u);
   EXPECT_TRUE(log.has("info capture: mic stream rebuilt"));
+}
+
+TEST(MicCallbacks, CountEveryBufferFlagErrorsOnlyWhileRunningAndNotRebuilding) {
+  testing::LogCapture log("quil::audio");
+  pal::FakeAudioSystem audio;
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto flags = std::make_shared<MicStreamFlags>();
+  std::vector<int16_t> chunks;
+  auto stream = build_mic_stream(
+      audio, device(48'000, 1, pal::SampleFormat::F32), running,
+      [&](std::span<const int16_t> chunk) { chunks.insert(chunks.end(), chunk.begin(), chunk.end()); }, nullptr, flags,
+      kPlainMicTexts);
+  ASSERT_TRUE(stream && (*stream)->start());
+  std::vector<float> buffer(480);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<float>(i) / 32767.0f;
+  audio.deliver_f32(buffer);
+  ASSERT_EQ(chunks.size(), 160u);  // every third sample: 0, 3, ..., 477
+  EXPECT_EQ(chunks[1], 3);
+  EXPECT_EQ(chunks[159], 477);
+  running->store(false);
+  audio.deliver_f32(buffer);
+  EXPECT_EQ(flags->callbacks.load(), 2u);
+  EXPECT_EQ(chunks.size(), 160u);
+
+  struct Case {
+    bool running, rebuilding, flagged;
+  };
+  for (const auto& c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false}}) {
+    running->store(c.running);
+    flags->rebuilding.store(c.rebuilding);
+    flags->stream_error.store(false);
+    audio.raise_input_error("device gone");
+    EXPECT_EQ(flags->stream_error.load(), c.flagged) << c.running << c.rebuilding;
+  }
+  EXPECT_EQ(std::ranges::count(log.lines(), std::string("error capture audio stream error: device gone")), 3);
 }
 
 TEST(MicCapture, FirstStartFailuresEndTheThreadWithTheirText) {
