@@ -6,17 +6,19 @@
 // Goal: under 0.5 ms a buffer on one core.
 //
 // BM_Recording/<hours>: a whole plain recording fed through the fake audio
-// system as fast as the capture threads take it (their clock runs 50 times
-// faster than real time), then stopped. Counters: peak resident memory
+// system as fast as the capture threads take it (their clock moves with the
+// audio fed), then stopped. Counters: peak resident memory
 // growth during the recording and the stop (goal: under 64 MB, the same for
-// one hour as for four), the stop's time (goal: under 5 s) and how many
-// times faster than real time the recording was fed.
+// one hour as for four), the stop's time (goal: under 5 s), how many times
+// faster than real time the recording was fed, and lagged_waits: times the
+// threads fell over 5 s behind for 2 s (0 in a sound run).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
 #include <thread>
 
 #include "audio/capture_manager.hpp"
@@ -84,16 +86,42 @@ void BM_MicCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_MicCallback)->Repetitions(5);
 
-// The capture threads' time, 50 times faster than real time.
-class FastClock : public audio::CaptureClock {
+// The capture threads' time, moved on by the feeder: every sleep lasts
+// until the feeder has delivered that much audio, so the threads see the
+// same pace as with a device, however fast the feeder goes. After
+// release() sleeps end at once (for the stop).
+class LockstepClock : public audio::CaptureClock {
  public:
-  time_point now() override { return start_ + (std::chrono::steady_clock::now() - start_) * 50; }
+  time_point now() override {
+    std::lock_guard lock(mutex_);
+    return start_ + elapsed_;
+  }
   void sleep_for(std::chrono::milliseconds duration) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(duration.count() * 1000 / 50));
+    std::unique_lock lock(mutex_);
+    const auto wake = elapsed_ + duration;
+    moved_.wait(lock, [&] { return released_ || elapsed_ >= wake; });
+  }
+  void advance(std::chrono::milliseconds duration) {
+    {
+      std::lock_guard lock(mutex_);
+      elapsed_ += duration;
+    }
+    moved_.notify_all();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    moved_.notify_all();
   }
 
  private:
+  std::mutex mutex_;
+  std::condition_variable moved_;
   time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::milliseconds elapsed_{0};
+  bool released_ = false;
 };
 
 uint64_t peak_rss_kb() {
@@ -119,7 +147,7 @@ void BM_Recording(benchmark::State& state) {
     pal::FakeAudioSystem audio;
     audio.set_default_input(pal::InputDevice{"mic", "Bench Mic", {48'000, 2, pal::SampleFormat::F32}});
     audio::SystemAudioCapturer capturer(audio);
-    FastClock clock;
+    LockstepClock clock;
     audio::CaptureManager manager(dir, audio::CaptureServices{audio, capturer, clock});
     reset_peak_rss();
     const uint64_t rss_before = peak_rss_kb();
@@ -134,17 +162,25 @@ void BM_Recording(benchmark::State& state) {
     for (size_t i = 0; i < system.size(); ++i) system[i] = static_cast<int16_t>(2000 * std::sin(0.3 * i));
     const uint64_t buffers = static_cast<uint64_t>(hours) * 3600 * 100;
     const auto feed_start = std::chrono::steady_clock::now();
+    uint64_t lagged = 0;
     for (uint64_t b = 1; b <= buffers; ++b) {
       audio.deliver_f32(mic);
       audio.deliver_monitor(system);
+      if (b % 5 == 0) clock.advance(50ms);
       if (b % 500 == 0) {  // every 5 s of audio: let the threads catch up to within 5 s
         const uint64_t fed = b * 160;
+        const auto limit = std::chrono::steady_clock::now() + 2s;
         while (file_samples(dir / (*id + ".mic.spool")) + 80'000 < fed ||
                file_samples(dir / (*id + ".system.spool")) + 80'000 < fed) {
-          std::this_thread::sleep_for(200us);
+          if (std::chrono::steady_clock::now() > limit) {
+            ++lagged;
+            break;
+          }
+          std::this_thread::sleep_for(100us);
         }
       }
     }
+    clock.release();
     const double feed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - feed_start).count();
     const auto stop_start = std::chrono::steady_clock::now();
     auto result = manager.stop_recording();
@@ -157,6 +193,7 @@ void BM_Recording(benchmark::State& state) {
     state.counters["stop_s"] = stop_seconds;
     state.counters["x_realtime"] = static_cast<double>(hours) * 3600 / feed_seconds;
     state.counters["wav_samples"] = static_cast<double>(file_samples(result->audio_path));
+    state.counters["lagged_waits"] = static_cast<double>(lagged);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
