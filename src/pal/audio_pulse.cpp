@@ -113,7 +113,7 @@ struct Query {
   Connection* connection;
   std::string text;
   bool found = false;
-  pa_sample_spec spec{};
+  pa_sample_spec layout{};
   std::string description;
 };
 
@@ -141,7 +141,7 @@ Query source_info(Connection& connection, const std::string& name) {
     auto* q = static_cast<Query*>(data);
     if (eol == 0 && info != nullptr) {
       q->found = true;
-      q->spec = info->sample_spec;
+      q->layout = info->sample_spec;
       q->description = info->description != nullptr ? info->description : "";
     }
     q->connection->signal();
@@ -183,18 +183,18 @@ class PulseInputStream : public InputStream {
                        const char* stream_name) {
     if (auto opened = connection_.open(application_name); !opened) return opened;
     format_ = config.format;
-    const pa_sample_spec spec{config.format == SampleFormat::I16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE, config.sample_rate,
+    const pa_sample_spec layout{config.format == SampleFormat::I16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE, config.sample_rate,
                               static_cast<uint8_t>(config.channels)};
-    if (pa_sample_spec_valid(&spec) == 0) return std::unexpected(PalError::platform("unsupported stream configuration"));
+    if (pa_sample_spec_valid(&layout) == 0) return std::unexpected(PalError::platform("unsupported stream configuration"));
     Locked lock(connection_);
-    stream_ = pa_stream_new(connection_.context(), stream_name, &spec, nullptr);
+    stream_ = pa_stream_new(connection_.context(), stream_name, &layout, nullptr);
     if (stream_ == nullptr) return std::unexpected(pulse_error("create stream failed", connection_.error()));
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
     // Buffers of about 10 ms, as a sound card's own period.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &layout));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       return std::unexpected(pulse_error("connect stream failed", connection_.error()));
@@ -304,8 +304,8 @@ class PulseAudioSystem : public AudioSystem {
     const Query info = source_info(connection, source);
     if (!info.found) return std::optional<InputDevice>();
     // The server converts any format; 16-bit devices stay 16-bit.
-    const SampleFormat format = info.spec.format == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;
-    return std::optional<InputDevice>(InputDevice{source, info.description, {info.spec.rate, info.spec.channels, format}});
+    const SampleFormat format = info.layout.format == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;
+    return std::optional<InputDevice>(InputDevice{source, info.description, {info.layout.rate, info.layout.channels, format}});
   }
 
   PalResult<std::unique_ptr<InputStream>> open_input(const InputDevice& device, InputCallbacks callbacks) override {
