@@ -1,5 +1,6 @@
 #include "app/command_registry.hpp"
 
+#include "audio/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "health/commands.hpp"
 #include "instructions/commands.hpp"
@@ -19,6 +20,7 @@ namespace quil::app {
 void register_all_commands(shell::CommandTable& table) {
   library::register_commands(table);
   preferences::register_commands(table);
+  audio::register_commands(table);
   security::register_commands(table);
   replacements::register_commands(table);
   templates::register_commands(table);

@@ -82,6 +82,12 @@ const CommandCase kCommands[] = {
     {"update_preference", kNow, {{"key", "audio_retention_days"}, {"value", "14"}}, Type::object},
     {"update_security_policy", kNow, {{"policy", kPolicy}}, Type::object},
     {"send_feedback", kLater, {{"feedbackType", "bug"}, {"message", "録音が止まりません"}}, Type::null},
+    // Audio capture
+    {"get_system_audio_enabled", kNow, json::object(), Type::boolean},
+    {"set_system_audio_enabled", kNow, {{"enabled", true}}, Type::null},
+    {"is_system_audio_capturing", kNow, json::object(), Type::boolean},
+    {"check_system_audio_available", kLater, json::object(), Type::boolean},
+    {"check_system_audio_permission", kLater, json::object(), Type::boolean},
     {"get_api_key_storage", kLater, json::object(), Type::object},
 };
 
@@ -130,7 +136,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 46u);
+  EXPECT_EQ(expected.size(), 51u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

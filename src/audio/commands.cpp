@@ -1,0 +1,42 @@
+#include "audio/commands.hpp"
+
+#include "audio/system_capture.hpp"
+#include "util/json.hpp"
+#include "preferences/preferences.hpp"
+#include "shell/core.hpp"
+
+namespace quil::audio {
+
+std::expected<bool, std::string> get_system_audio_enabled(db::DbState& state) {
+  auto prefs = preferences::get_preferences(state);
+  if (!prefs) return std::unexpected(prefs.error());
+  return prefs->system_audio_enabled;
+}
+
+std::expected<void, std::string> set_system_audio_enabled(db::DbState& state, bool enabled) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  return preferences::update_single_preference(**held, "system_audio_enabled", enabled ? "true" : "false");
+}
+
+void register_commands(shell::CommandTable& table) {
+  using shell::CallContext;
+  table.at_once("get_system_audio_enabled", [](CallContext& c) -> CommandResult {
+    auto enabled = get_system_audio_enabled(c.state<db::DbState>("state"));
+    if (!enabled) return std::unexpected(enabled.error());
+    return OrderedJson(*enabled);
+  });
+  table.at_once("set_system_audio_enabled", [](CallContext& c) -> CommandResult {
+    auto& state = c.state<db::DbState>("state");
+    if (auto done = set_system_audio_enabled(state, c.arg<bool>("enabled")); !done) return std::unexpected(done.error());
+    return OrderedJson(nullptr);
+  });
+  // Asking the audio server may wait for it: on the task runtime.
+  for (const char* name : {"check_system_audio_available", "check_system_audio_permission"}) {
+    table.when_done(name, [](CallContext&) -> CommandResult { return OrderedJson(sac_check_permission() == 1); });
+  }
+  table.at_once("is_system_audio_capturing",
+                [](CallContext&) -> CommandResult { return OrderedJson(sac_is_capturing() == 1); });
+}
+
+}  // namespace quil::audio

@@ -1,0 +1,28 @@
+// The system-sound page commands:
+//   get_system_audio_enabled      -> boolean, the stored preference
+//   set_system_audio_enabled      {enabled} -> null; stored as "true"/"false"
+//   check_system_audio_available,
+//   check_system_audio_permission -> boolean, whether the audio server
+//                                    offers an output to monitor
+//   is_system_audio_capturing     -> boolean
+// The preference is only kept: every recording captures the system sound.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "db/db.hpp"
+
+namespace quil::shell {
+class CommandTable;
+}
+
+namespace quil::audio {
+
+// Errors: "Lock error: {}" and the preference store's texts.
+std::expected<bool, std::string> get_system_audio_enabled(db::DbState& state);
+std::expected<void, std::string> set_system_audio_enabled(db::DbState& state, bool enabled);
+
+void register_commands(shell::CommandTable& table);
+
+}  // namespace quil::audio

@@ -1,0 +1,37 @@
+#include "audio/mic_capture.hpp"
+
+#include "audio/mic_stream.hpp"
+#include "util/log.hpp"
+
+namespace quil::audio {
+
+std::expected<void, std::string> run_microphone_capture(pal::AudioSystem& audio, CaptureClock& clock,
+                                                        const MicCaptureShared& shared) {
+  Track& mic = *shared.mic;
+  MicStream stream(audio, clock, shared.running, shared.system, kPlainMicTexts,
+                   [track = shared.mic](std::span<const int16_t> chunk) { track->push(chunk); }, shared.denoiser);
+  if (auto started = stream.start(); !started) return started;
+  const auto collect = [&] { mic.collect(); };
+  while (shared.running->load()) {
+    for (int step = 0; step < 4 && shared.running->load(); ++step) {
+      clock.sleep_for(std::chrono::milliseconds(50));
+      mic.collect();
+    }
+    if (!shared.running->load()) break;
+    const auto check = stream.check(collect);
+    if (check.recovered) {
+      mic.collect();
+      mic.append_silence(check.gap);
+      util::logger("quil::audio")->info("capture: mic stream recovered (silence pad {} samples)", check.gap);
+    }
+    if (check.lost) {
+      shared.mic_lost->store(true);
+      break;
+    }
+  }
+  stream.stop();
+  mic.collect();
+  return {};
+}
+
+}  // namespace quil::audio

@@ -1,0 +1,161 @@
+#include "audio/mic_stream.hpp"
+
+#include <limits>
+
+#include "util/log.hpp"
+
+namespace quil::audio {
+namespace {
+
+auto log() { return util::logger("quil::audio"); }
+
+// What one stream's callbacks hold; shared with the stream, so it lives as
+// long as any callback can run.
+struct CallbackContext {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<MicStreamFlags> flags;
+  ChunkSink sink;
+  MicConverter converter;
+};
+
+constexpr std::chrono::milliseconds kMaxBackoff{8'000};
+constexpr std::chrono::milliseconds kGiveUpAfter{59'999};
+
+}  // namespace
+
+const MicTexts kPlainMicTexts{"capture", "capture audio stream error: {}", "failed to start input stream: {}",
+                              "capture: rebuilt stream play failed: {}"};
+const MicTexts kArmedMicTexts{"capture(armed)", "armed capture audio stream error: {}",
+                              "failed to start armed input stream: {}", "capture(armed): rebuilt play failed: {}"};
+
+std::expected<pal::InputDevice, std::string> acquire_mic_device_and_config(pal::AudioSystem& audio) {
+  auto device = audio.default_input();
+  if (!device) return std::unexpected("failed to get default input config: " + device.error().message());
+  if (!*device) return std::unexpected("no audio input device available");
+  return **device;
+}
+
+std::expected<std::unique_ptr<pal::InputStream>, std::string> build_mic_stream(
+    pal::AudioSystem& audio, const pal::InputDevice& device, std::shared_ptr<std::atomic<bool>> running, ChunkSink sink,
+    std::shared_ptr<NoiseProcessor> denoiser, std::shared_ptr<MicStreamFlags> flags, const MicTexts& texts) {
+  const auto format = device.config.format;
+  if (format != pal::SampleFormat::F32 && format != pal::SampleFormat::I16) {
+    return std::unexpected(fmt::format("unsupported mic sample format: {}", pal::sample_format_name(format)));
+  }
+  auto context = std::make_shared<CallbackContext>(
+      CallbackContext{running, flags, std::move(sink),
+                      MicConverter(device.config.channels, device.config.sample_rate,
+                                   format == pal::SampleFormat::F32 ? std::move(denoiser) : nullptr)});
+  pal::InputCallbacks callbacks;
+  callbacks.on_f32 = [context](std::span<const float> buffer) {
+    context->flags->callbacks.fetch_add(1);
+    if (!context->running->load()) return;
+    context->sink(context->converter.convert_f32(buffer));
+  };
+  callbacks.on_i16 = [context](std::span<const int16_t> buffer) {
+    context->flags->callbacks.fetch_add(1);
+    if (!context->running->load()) return;
+    context->sink(context->converter.convert_i16(buffer));
+  };
+  callbacks.on_error = [running, flags, &texts](const std::string& error) {
+    log()->error(fmt::runtime(texts.stream_error), error);
+    if (running->load() && !flags->rebuilding.load()) flags->stream_error.exchange(true);
+  };
+  auto stream = audio.open_input(device, std::move(callbacks));
+  if (!stream) {
+    return std::unexpected(fmt::format("failed to build {} input stream: {}",
+                                       format == pal::SampleFormat::F32 ? "f32" : "i16", stream.error().message()));
+  }
+  return std::move(*stream);
+}
+
+MicStream::MicStream(pal::AudioSystem& audio, CaptureClock& clock, std::shared_ptr<std::atomic<bool>> running,
+                     std::shared_ptr<const Track> system, const MicTexts& texts, ChunkSink sink,
+                     std::shared_ptr<NoiseProcessor> denoiser)
+    : audio_(audio),
+      clock_(clock),
+      running_(std::move(running)),
+      system_(std::move(system)),
+      texts_(texts),
+      sink_(std::move(sink)),
+      denoiser_(std::move(denoiser)) {}
+
+MicStream::~MicStream() = default;
+
+std::expected<void, std::string> MicStream::start() {
+  auto device = acquire_mic_device_and_config(audio_);
+  if (!device) return std::unexpected(device.error());
+  log()->info("{}: mic device='{}' native={}Hz {}ch {}", texts_.prefix, device->name.empty() ? "unknown" : device->name,
+              device->config.sample_rate, device->config.channels, pal::sample_format_name(device->config.format));
+  auto stream = build_mic_stream(audio_, *device, running_, sink_, denoiser_, flags_, texts_);
+  if (!stream) return std::unexpected(stream.error());
+  if (auto started = (*stream)->start(); !started) {
+    return std::unexpected(fmt::format(fmt::runtime(texts_.start_failed), started.error().message()));
+  }
+  stream_ = std::move(*stream);
+  log()->info("{}: microphone stream started", texts_.prefix);
+  last_count_ = flags_->callbacks.load();
+  return {};
+}
+
+MicStream::Check MicStream::check(const std::function<void()>& while_waiting) {
+  Check result;
+  const uint64_t count = flags_->callbacks.load();
+  const bool bad = flags_->stream_error.load() || count == last_count_;
+  last_count_ = count;
+  stalls_ = bad ? (stalls_ == std::numeric_limits<uint32_t>::max() ? stalls_ : stalls_ + 1) : 0;
+  if (stalls_ <= 2) {
+    if (stall_start_) {
+      const uint64_t now = system_->length();
+      result.recovered = true;
+      result.gap = now > system_at_stall_ ? now - system_at_stall_ : 0;
+      backoff_ = std::chrono::milliseconds(500);
+      stall_start_.reset();
+    }
+    return result;
+  }
+  if (!stall_start_) {
+    system_at_stall_ = system_->length();
+    stall_start_ = clock_.now();
+    result.stall_began = true;
+    log()->warn("{}: mic stream stalled — attempting reconnect", texts_.prefix);
+  }
+  if (clock_.now() - *stall_start_ > kGiveUpAfter) {
+    log()->error("{}: mic permanently lost — giving up, notifying", texts_.prefix);
+    result.lost = true;
+    return result;
+  }
+  rebuild(while_waiting);
+  return result;
+}
+
+void MicStream::rebuild(const std::function<void()>& while_waiting) {
+  flags_->rebuilding.store(true);
+  stream_.reset();
+  flags_->stream_error.store(false);
+  for (auto waited = std::chrono::milliseconds(0); waited < backoff_ && running_->load(); waited += std::chrono::milliseconds(50)) {
+    clock_.sleep_for(std::chrono::milliseconds(50));
+    if (while_waiting) while_waiting();
+  }
+  backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+  if (!running_->load()) return;
+  if (auto device = acquire_mic_device_and_config(audio_); !device) {
+    log()->warn("{}: mic re-acquire failed: {}", texts_.prefix, device.error());
+  } else if (auto stream = build_mic_stream(audio_, *device, running_, sink_, denoiser_, flags_, texts_); !stream) {
+    log()->warn("{}: mic rebuild failed: {}", texts_.prefix, stream.error());
+  } else if (auto started = (*stream)->start(); !started) {
+    log()->warn(fmt::runtime(texts_.rebuilt_play_failed), started.error().message());
+  } else {
+    stream_ = std::move(*stream);
+    log()->info("{}: mic stream rebuilt", texts_.prefix);
+  }
+  flags_->stream_error.store(false);
+  flags_->rebuilding.store(false);
+}
+
+void MicStream::stop() {
+  stream_.reset();
+  log()->info("{}: microphone stream stopped", texts_.prefix);
+}
+
+}  // namespace quil::audio

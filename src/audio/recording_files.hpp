@@ -1,0 +1,69 @@
+// The files a stopped recording becomes, in the recordings folder, each
+// named after the meeting id:
+//   <id>.wav          the microphone and the aligned system sound summed,
+//                     trailing silence trimmed; 16 kHz mono 16-bit PCM in a
+//                     canonical 44-byte-header WAV
+//   <id>.spkdom.json  speaker dominance per 250 ms window, when both the
+//                     microphone and (after alignment) system sound exist:
+//                     {"dominance":[...],"window_ms":250}, +1 only the
+//                     microphone, -1 only the system sound
+//   <id>.mic.wav, <id>.system.wav   the raw tracks, only when the
+//                     environment variable QUIL_DEBUG_SPLIT_AUDIO is set
+// Files are created 0600 and folders 0700. Everything here works on
+// SampleSources read block by block, so a four-hour recording is built
+// without holding its tracks in memory.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/track.hpp"
+
+namespace quil::audio {
+
+// Writes count samples of source (all when count is larger) as a WAV file:
+// first a private temporary file beside it, synced, then renamed over
+// path. Errors: "Failed to create directory for WAV: {}", "Failed to create
+// WAV file {path}: {}", "Failed to write WAV sample: {}", "Failed to
+// finalize WAV file: {}". Logs "WAV written: {path} ({n} samples)".
+std::expected<void, std::string> write_wav(const std::filesystem::path& path, const SampleSource& source,
+                                           uint64_t count = UINT64_MAX);
+std::expected<void, std::string> write_wav(const std::filesystem::path& path, std::span<const int16_t> samples);
+
+// Sample-wise sum, saturated to -32768..32767, as long as the longer track.
+std::vector<int16_t> mix_with_microphone(std::span<const int16_t> mic, std::span<const int16_t> system);
+
+// One value per window (the last one shorter), (m - s) / (m + s + 1e-6) of
+// the two tracks' RMS levels, computed in double precision and kept as
+// float. Empty when both tracks are.
+std::vector<float> speaker_dominance_envelope(const SampleSource& mic, const SampleSource& system, uint32_t sample_rate,
+                                              uint32_t window_ms);
+
+// The sidecar's exact text: {"dominance":[v,...],"window_ms":W}, each v the
+// shortest decimal that reads back as the same float.
+std::string dominance_json(std::span<const float> dominance, uint32_t window_ms);
+
+// How many samples of a mixed track to keep: two seconds past the last
+// 100 ms window louder than -45 dBFS, never below eight seconds for a track
+// of at least eight, and the whole track when less than three seconds would
+// go or when no window is loud.
+uint64_t trimmed_length(const SampleSource& mixed);
+
+struct SavedRecording {
+  std::filesystem::path wav;
+  uint64_t samples = 0;  // written to the WAV
+};
+
+// Builds the files of one recording from its two tracks; the first
+// head_trim system samples (sound from before the microphone track began)
+// are left out. Sidecar and debug-track failures are logged and do not
+// fail the save; a WAV failure answers write_wav's text.
+std::expected<SavedRecording, std::string> save_recording(const std::filesystem::path& dir, const std::string& meeting_id,
+                                                          const SampleSource& mic, const SampleSource& system,
+                                                          uint64_t head_trim);
+
+}  // namespace quil::audio

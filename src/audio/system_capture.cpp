@@ -1,0 +1,175 @@
+#include "audio/system_capture.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+#include "util/log.hpp"
+
+namespace quil::audio {
+namespace {
+
+auto log() { return util::logger("quil::audio"); }
+constexpr size_t kDrainRun = 160'000;
+
+}  // namespace
+
+// One start: built on a helper thread so a hung audio server cannot hold
+// the caller past the time-out. Whoever finishes last cleans up.
+struct SystemAudioCapturer::Attempt {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+  std::atomic<bool> accepting{true};  // the callbacks may fill the buffer
+  std::unique_ptr<pal::InputStream> stream;
+  std::string error;
+};
+
+SystemAudioCapturer::SystemAudioCapturer(pal::AudioSystem& audio) : audio_(audio), buffer_(kBufferSamples) {}
+
+SystemAudioCapturer::~SystemAudioCapturer() { stop(); }
+
+bool SystemAudioCapturer::check_permission() {
+  auto probe = audio_.open_output_monitor({});
+  if (!probe) {
+    log()->warn("[SystemAudioCapture] permission check failed: {}", probe.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool SystemAudioCapturer::start() {
+  if (capturing_.load()) return true;
+  stream_.reset();  // a stream that failed earlier
+  buffer_.reset();
+  first_arrival_ns_.store(0);
+  auto attempt = std::make_shared<Attempt>();
+  pal::InputCallbacks callbacks;
+  callbacks.on_i16 = [this, attempt = attempt.get()](std::span<const int16_t> samples) {
+    if (!attempt->accepting.load()) return;
+    if (first_arrival_ns_.load(std::memory_order_relaxed) == 0 && !samples.empty()) {
+      first_length_.store(samples.size(), std::memory_order_relaxed);
+      first_arrival_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+    buffer_.push(samples);
+  };
+  callbacks.on_error = [this](const std::string& error) {
+    log()->warn("[SystemAudioCapture] stream stopped with error: {}", error);
+    capturing_.store(false);
+  };
+  std::thread([this, attempt, callbacks = std::move(callbacks)]() mutable {
+    std::unique_ptr<pal::InputStream> stream;
+    std::string error;
+    if (auto opened = audio_.open_output_monitor(std::move(callbacks)); !opened) {
+      error = opened.error().message();
+    } else if (auto started = (*opened)->start(); !started) {
+      error = started.error().message();
+    } else {
+      stream = std::move(*opened);
+    }
+    std::lock_guard lock(attempt->mutex);
+    if (attempt->abandoned) return;  // the late stream ends here, unheard
+    attempt->stream = std::move(stream);
+    attempt->error = std::move(error);
+    attempt->done = true;
+    attempt->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(attempt->mutex);
+  if (!attempt->done_cv.wait_for(lock, kStartTimeout, [&] { return attempt->done; })) {
+    attempt->abandoned = true;
+    attempt->accepting.store(false);
+    log()->warn("[SystemAudioCapture] start timed out");
+    return false;
+  }
+  if (!attempt->stream) {
+    log()->warn("[SystemAudioCapture] failed to start: {}", attempt->error);
+    return false;
+  }
+  stream_ = std::move(attempt->stream);
+  current_ = attempt;
+  capturing_.store(true);
+  log()->info("[SystemAudioCapture] capture started (16kHz mono)");
+  return true;
+}
+
+void SystemAudioCapturer::stop() {
+  if (!capturing_.load() && !stream_) return;
+  stream_.reset();
+  current_.reset();
+  const bool was = capturing_.exchange(false);
+  if (was) log()->info("[SystemAudioCapture] capture stopped");
+}
+
+size_t SystemAudioCapturer::drain_samples(std::span<int16_t> out) { return buffer_.pop(out); }
+
+std::optional<std::pair<Track::TimePoint, uint64_t>> SystemAudioCapturer::first_arrival() const {
+  const int64_t arrival = first_arrival_ns_.load(std::memory_order_acquire);
+  if (arrival == 0) return std::nullopt;
+  return std::pair{Track::TimePoint(std::chrono::steady_clock::duration(arrival)), first_length_.load()};
+}
+
+SystemAudioCapturer& shared_system_audio() {
+  // Never destroyed: a start given up on may still finish on its helper
+  // thread at exit.
+  static auto* audio = pal::make_pulse_audio_system().release();
+  static auto* capturer = new SystemAudioCapturer(*audio);
+  return *capturer;
+}
+
+int32_t sac_check_permission() { return shared_system_audio().check_permission() ? 1 : 0; }
+int32_t sac_start() { return shared_system_audio().start() ? 1 : 0; }
+void sac_stop() { shared_system_audio().stop(); }
+int32_t sac_is_capturing() { return shared_system_audio().is_capturing() ? 1 : 0; }
+int32_t sac_available_samples() { return static_cast<int32_t>(shared_system_audio().available_samples()); }
+int32_t sac_drain_samples(int16_t* out, int32_t max) {
+  if (out == nullptr || max <= 0) return 0;
+  return static_cast<int32_t>(shared_system_audio().drain_samples({out, static_cast<size_t>(max)}));
+}
+int32_t sac_other_process_using_mic_input() {
+  static auto* audio = pal::make_pulse_audio_system().release();
+  auto answer = audio->other_process_recording();
+  if (!answer) return -1;
+  return *answer ? 1 : 0;
+}
+
+void drain_samples(SystemAudioCapturer& capturer, std::vector<int16_t>& out) {
+  out.clear();
+  const size_t available = capturer.available_samples();
+  if (available == 0) return;
+  out.reserve(available);
+  while (true) {
+    const size_t at = out.size();
+    out.resize(at + kDrainRun);
+    const size_t got = capturer.drain_samples({out.data() + at, kDrainRun});
+    out.resize(at + got);
+    if (got < kDrainRun) break;
+  }
+}
+
+std::expected<void, std::string> run_system_audio_thread(SystemAudioCapturer& capturer, CaptureClock& clock,
+                                                         const std::shared_ptr<std::atomic<bool>>& running,
+                                                         Track& system) {
+  if (!capturer.start()) return std::unexpected("Failed to start system audio capture. Check screen recording permission.");
+  log()->info("system audio capture started (16kHz mono i16)");
+  log()->info("system audio capture thread running");
+  std::vector<int16_t> drained;
+  const auto append = [&] {
+    if (drained.empty()) return;
+    if (auto first = capturer.first_arrival()) system.align_first(first->first, first->second);
+    system.append(drained);
+  };
+  while (running->load()) {
+    drain_samples(capturer, drained);
+    append();
+    clock.sleep_for(std::chrono::milliseconds(50));
+  }
+  // What arrived after the last drain belongs to this recording too.
+  capturer.stop();
+  drain_samples(capturer, drained);
+  append();
+  log()->info("system audio capture stopped");
+  log()->info("system audio capture thread stopped");
+  return {};
+}
+
+}  // namespace quil::audio

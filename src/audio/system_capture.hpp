@@ -1,0 +1,93 @@
+// The computer's own sound (the other side of a call): the default output
+// device's monitor as 16 kHz mono, buffered by one process-wide capturer
+// and drained every 50 ms into a recording's system track by the
+// "quil-system-audio" thread.
+//
+// The monitor hears everything the output device plays, this program's own
+// sound included.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/clock.hpp"
+#include "audio/track.hpp"
+#include "pal/audio_system.hpp"
+#include "util/spsc_ring.hpp"
+
+namespace quil::audio {
+
+// Owns the monitor stream and its sample buffer (at most 480,000 samples,
+// 30 s; when full, newer samples are dropped). start/stop/drain are meant
+// for one thread at a time (the recording's system-audio thread);
+// is_capturing and available_samples may be asked from any thread.
+class SystemAudioCapturer {
+ public:
+  static constexpr size_t kBufferSamples = 480'000;
+  static constexpr std::chrono::seconds kStartTimeout{5};
+
+  explicit SystemAudioCapturer(pal::AudioSystem& audio);
+  ~SystemAudioCapturer();
+
+  // Whether the audio server answers with a default output to monitor.
+  bool check_permission();
+  // Empties the buffer (nothing of an earlier recording is handed out
+  // again) and starts the monitor; true when capturing, at once when it
+  // already was. A start that takes over 5 s is given up, and the stream,
+  // should it come up later, is stopped at once.
+  bool start();
+  void stop();
+  bool is_capturing() const { return capturing_.load(); }
+  size_t available_samples() const { return buffer_.size(); }
+  // Moves up to out.size() samples out of the buffer; how many.
+  size_t drain_samples(std::span<int16_t> out);
+  // When the first buffer since the last start arrived, and its length.
+  std::optional<std::pair<Track::TimePoint, uint64_t>> first_arrival() const;
+
+ private:
+  struct Attempt;
+  pal::AudioSystem& audio_;
+  util::SpscRing<int16_t> buffer_;
+  std::atomic<bool> capturing_{false};
+  std::atomic<int64_t> first_arrival_ns_{0};
+  std::atomic<uint64_t> first_length_{0};
+  std::shared_ptr<Attempt> current_;
+  std::unique_ptr<pal::InputStream> stream_;
+};
+
+// The process-wide capturer over the PulseAudio system.
+SystemAudioCapturer& shared_system_audio();
+
+// The plain-function contract over the shared capturer: 1 or 0 answers.
+int32_t sac_check_permission();
+int32_t sac_start();
+void sac_stop();
+int32_t sac_is_capturing();
+int32_t sac_available_samples();
+// Copies up to max samples into out and removes them; max must be >= 0.
+int32_t sac_drain_samples(int16_t* out, int32_t max);
+// 1 when another process records from a real input, 0 when none does, -1
+// when the audio server cannot tell.
+int32_t sac_other_process_using_mic_input();
+
+// Everything buffered now, drained in runs of 160,000 samples into out
+// (cleared first).
+void drain_samples(SystemAudioCapturer& capturer, std::vector<int16_t>& out);
+
+// The thread body: start the capturer (failure: "Failed to start system
+// audio capture. Check screen recording permission."), then every 50 ms
+// append what it buffered to the system track, until running clears; then
+// stop it and append what is left.
+std::expected<void, std::string> run_system_audio_thread(SystemAudioCapturer& capturer, CaptureClock& clock,
+                                                         const std::shared_ptr<std::atomic<bool>>& running,
+                                                         Track& system);
+
+}  // namespace quil::audio

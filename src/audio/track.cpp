@@ -1,0 +1,204 @@
+#include "audio/track.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "audio/convert.hpp"
+#include "util/log.hpp"
+#include "util/private_files.hpp"
+
+namespace quil::audio {
+namespace {
+
+constexpr size_t kBlock = 16'384;
+
+std::string_view bytes_of(std::span<const int16_t> samples) {
+  return {reinterpret_cast<const char*>(samples.data()), samples.size_bytes()};
+}
+
+}  // namespace
+
+void SpanSource::read(uint64_t offset, std::span<int16_t> out) const {
+  const uint64_t start = std::min<uint64_t>(offset, samples_.size());
+  const size_t n = std::min<uint64_t>(out.size(), samples_.size() - start);
+  std::copy_n(samples_.begin() + start, n, out.begin());
+  std::fill(out.begin() + n, out.end(), int16_t{0});
+}
+
+MixedSource::MixedSource(const SampleSource& mic, const SampleSource& system, uint64_t system_skip)
+    : mic_(mic), system_(system), skip_(system_skip) {}
+
+uint64_t MixedSource::size() const {
+  const uint64_t system = system_.size() > skip_ ? system_.size() - skip_ : 0;
+  return std::max(mic_.size(), system);
+}
+
+void MixedSource::read(uint64_t offset, std::span<int16_t> out) const {
+  int16_t other[kBlock];
+  mic_.read(offset, out);
+  for (size_t done = 0; done < out.size(); done += kBlock) {
+    const size_t n = std::min(kBlock, out.size() - done);
+    system_.read(skip_ + offset + done, {other, n});
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t sum = int32_t{out[done + i]} + int32_t{other[i]};
+      out[done + i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+    }
+  }
+}
+
+Track::Track(std::filesystem::path spool_path, std::string log_name, std::optional<TimePoint> origin)
+    : spool_path_(std::move(spool_path)),
+      log_name_(std::move(log_name)),
+      queue_(kQueueSeconds * kTrackRate),
+      origin_(origin),
+      scratch_(kBlock),
+      last_sync_(std::chrono::steady_clock::now()) {
+  if (spool_path_.empty()) return;
+  fd_ = ::open(spool_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    spool_failed_ = true;
+    util::logger("quil::audio")
+        ->error("capture: cannot create the {} spool {}: {}; keeping it in memory", log_name_, spool_path_.string(),
+                std::strerror(errno));
+  }
+}
+
+Track::~Track() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Track::push(std::span<const int16_t> samples) {
+  if (origin_ && first_arrival_ns_.load(std::memory_order_relaxed) == 0 && !samples.empty()) {
+    first_length_.store(samples.size(), std::memory_order_relaxed);
+    first_arrival_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+  }
+  const size_t stored = queue_.push(samples);
+  if (stored < samples.size()) lost_.fetch_add(samples.size() - stored, std::memory_order_relaxed);
+}
+
+void Track::align_first(TimePoint arrival, uint64_t length) {
+  if (!origin_ || aligned_ || length_.load() > 0) return;
+  aligned_ = true;
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(arrival - *origin_).count();
+  const uint64_t heard = since > 0 ? static_cast<uint64_t>(since) * kTrackRate / 1'000'000 : 0;
+  if (heard > length) append_silence(heard - length);
+}
+
+void Track::collect() {
+  if (origin_ && !aligned_) {
+    if (const int64_t arrival = first_arrival_ns_.load(std::memory_order_acquire); arrival != 0) {
+      align_first(TimePoint(std::chrono::steady_clock::duration(arrival)), first_length_.load(std::memory_order_relaxed));
+    }
+  }
+  while (true) {
+    const size_t n = queue_.pop(scratch_);
+    if (n == 0) break;
+    store({scratch_.data(), n});
+  }
+  if (const uint64_t lost = lost_.exchange(0); lost > 0) {
+    util::logger("quil::audio")->warn("capture: {} queue overflowed; {} samples replaced by silence", log_name_, lost);
+    append_silence(lost);
+  }
+}
+
+void Track::append(std::span<const int16_t> samples) { store(samples); }
+
+void Track::append_silence(uint64_t count) {
+  std::fill(scratch_.begin(), scratch_.end(), int16_t{0});
+  while (count > 0) {
+    const size_t n = std::min<uint64_t>(count, scratch_.size());
+    store({scratch_.data(), n});
+    count -= n;
+  }
+}
+
+bool Track::write_spool(std::span<const int16_t> samples) {
+  if (fd_ < 0 || spool_failed_) return false;
+  if (!util::write_all(fd_, bytes_of(samples))) {
+    spool_failed_ = true;
+    // A partial write leaves bytes past spooled_; later reads ignore them.
+    util::logger("quil::audio")
+        ->error("capture: writing the {} spool {} failed: {}; keeping the rest in memory", log_name_,
+                spool_path_.string(), std::strerror(errno));
+    return false;
+  }
+  spooled_.fetch_add(samples.size());
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_sync_ >= std::chrono::seconds(1)) {
+    ::fdatasync(fd_);
+    last_sync_ = now;
+  }
+  return true;
+}
+
+void Track::store(std::span<const int16_t> samples) {
+  if (samples.empty()) return;
+  std::lock_guard lock(memory_mutex_);
+  if (memory_.empty() && write_spool(samples)) {
+    length_.fetch_add(samples.size());
+    return;
+  }
+  memory_.insert(memory_.end(), samples.begin(), samples.end());
+  length_.fetch_add(samples.size());
+}
+
+std::vector<int16_t> Track::tail(uint64_t n) const {
+  const uint64_t length = length_.load();
+  const uint64_t count = std::min(n, length);
+  std::vector<int16_t> out(count);
+  read(length - count, out);
+  return out;
+}
+
+void Track::read(uint64_t offset, std::span<int16_t> out) const {
+  std::lock_guard lock(memory_mutex_);
+  const uint64_t spooled = spooled_.load();
+  size_t done = 0;
+  while (done < out.size() && offset + done < spooled) {
+    const size_t want = std::min<uint64_t>(out.size() - done, spooled - (offset + done));
+    const ssize_t got = ::pread(fd_ >= 0 ? fd_ : -1, out.data() + done, want * sizeof(int16_t),
+                                static_cast<off_t>((offset + done) * sizeof(int16_t)));
+    if (got <= 0) break;
+    done += static_cast<size_t>(got) / sizeof(int16_t);
+  }
+  if (done < out.size() && offset + done >= spooled) {
+    const uint64_t from = offset + done - spooled;
+    const size_t n = from < memory_.size() ? std::min<uint64_t>(out.size() - done, memory_.size() - from) : 0;
+    std::copy_n(memory_.begin() + static_cast<ptrdiff_t>(from), n, out.begin() + done);
+    done += n;
+  }
+  std::fill(out.begin() + done, out.end(), int16_t{0});
+}
+
+std::expected<void, std::string> Track::finish() {
+  collect();
+  std::lock_guard lock(memory_mutex_);
+  if (!memory_.empty() && fd_ >= 0) {
+    // Try once more: the disk may have room again.
+    if (::ftruncate(fd_, static_cast<off_t>(spooled_.load() * sizeof(int16_t))) == 0 &&
+        ::lseek(fd_, 0, SEEK_END) >= 0 && util::write_all(fd_, bytes_of(memory_))) {
+      spooled_.fetch_add(memory_.size());
+      memory_.clear();
+      spool_failed_ = false;
+    }
+  }
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0 && memory_.empty()) {
+    return std::unexpected(fmt::format("sync {}: {}", spool_path_.string(), std::strerror(errno)));
+  }
+  if (!memory_.empty() && !spool_path_.empty()) return std::unexpected(fmt::format("{} samples of the {} track are only in memory", memory_.size(), log_name_));
+  return {};
+}
+
+void Track::remove_spool() {
+  if (spool_path_.empty()) return;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  std::error_code ignored;
+  std::filesystem::remove(spool_path_, ignored);
+}
+
+}  // namespace quil::audio

@@ -1,0 +1,147 @@
+// One 16 kHz mono track of a recording (microphone or system sound).
+//
+// Samples are appended as they arrive to a private spool file (0600) in the
+// recordings folder, synced to disk at least once a second, so a long
+// recording costs no memory and a crash leaves its audio behind. When the
+// spool cannot be written, the samples from then on are kept in memory and
+// the failure is logged once.
+//
+// Three roles, each on one thread at a time:
+// - the audio callback push()es: lock-free, no allocation; samples that do
+//   not fit the queue become silence of the same length, so the track's
+//   timing is kept;
+// - the track's owner thread collect()s the queue into the track and
+//   append()s directly (pads, drained system sound);
+// - any thread reads length(), tail() and read().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <chrono>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/spsc_ring.hpp"
+
+namespace quil::audio {
+
+// Random access to a run of samples (a track, a span, a mix of two).
+class SampleSource {
+ public:
+  virtual ~SampleSource() = default;
+  virtual uint64_t size() const = 0;
+  // Fills out with the samples from offset on; past the end it fills 0.
+  virtual void read(uint64_t offset, std::span<int16_t> out) const = 0;
+};
+
+class SpanSource : public SampleSource {
+ public:
+  explicit SpanSource(std::span<const int16_t> samples) : samples_(samples) {}
+  uint64_t size() const override { return samples_.size(); }
+  void read(uint64_t offset, std::span<int16_t> out) const override;
+
+ private:
+  std::span<const int16_t> samples_;
+};
+
+// mic[i] + system[skip + i], saturated to the 16-bit range, as long as the
+// longer of the two.
+class MixedSource : public SampleSource {
+ public:
+  MixedSource(const SampleSource& mic, const SampleSource& system, uint64_t system_skip);
+  uint64_t size() const override;
+  void read(uint64_t offset, std::span<int16_t> out) const override;
+
+ private:
+  const SampleSource& mic_;
+  const SampleSource& system_;
+  uint64_t skip_;
+};
+
+// The part of a source from an offset on.
+class OffsetSource : public SampleSource {
+ public:
+  OffsetSource(const SampleSource& source, uint64_t skip) : source_(source), skip_(skip) {}
+  uint64_t size() const override { return source_.size() > skip_ ? source_.size() - skip_ : 0; }
+  void read(uint64_t offset, std::span<int16_t> out) const override { source_.read(skip_ + offset, out); }
+
+ private:
+  const SampleSource& source_;
+  uint64_t skip_;
+};
+
+class Track : public SampleSource {
+ public:
+  // Seconds of audio the callback's queue holds before samples are lost.
+  static constexpr size_t kQueueSeconds = 10;
+
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // A track spooled to spool_path (created 0600, replacing nothing: an
+  // existing file is an error logged once and the track stays in memory).
+  // An empty path keeps the track in memory. With an origin (the steady
+  // clock when the recording started), the track's first sample is placed
+  // at the time it was heard: the time from the origin to the first
+  // buffer, less the buffer's own length, is filled with silence first, so
+  // tracks whose streams start at different moments stay aligned.
+  explicit Track(std::filesystem::path spool_path, std::string log_name, std::optional<TimePoint> origin = std::nullopt);
+  ~Track() override;
+  Track(const Track&) = delete;
+  Track& operator=(const Track&) = delete;
+
+  // Audio callback side.
+  void push(std::span<const int16_t> samples);
+
+  // Owner side.
+  void collect();
+  // Places the first samples, which arrived at arrival and number length,
+  // at their time (see the constructor); only before anything is stored.
+  void align_first(TimePoint arrival, uint64_t length);
+  void append(std::span<const int16_t> samples);
+  void append_silence(uint64_t count);
+
+  // Any thread.
+  uint64_t length() const { return length_.load(); }
+  // The last min(n, length) samples.
+  std::vector<int16_t> tail(uint64_t n) const;
+  uint64_t size() const override { return length(); }
+  void read(uint64_t offset, std::span<int16_t> out) const override;
+
+  // After the producers ended: collects what is queued, moves samples held
+  // in memory to the spool when it can, and syncs. Error text when samples
+  // remain only in memory.
+  std::expected<void, std::string> finish();
+  const std::filesystem::path& spool_path() const { return spool_path_; }
+  bool spooled() const { return fd_ >= 0; }
+  // Removes the spool file (after its samples were saved elsewhere).
+  void remove_spool();
+
+ private:
+  void store(std::span<const int16_t> samples);
+  bool write_spool(std::span<const int16_t> samples);
+
+  std::filesystem::path spool_path_;
+  std::string log_name_;
+  util::SpscRing<int16_t> queue_;
+  std::atomic<uint64_t> lost_{0};
+  std::optional<TimePoint> origin_;
+  bool aligned_ = false;
+  std::atomic<int64_t> first_arrival_ns_{0};  // steady clock of the first push; 0: none yet
+  std::atomic<uint64_t> first_length_{0};
+  std::vector<int16_t> scratch_;
+  int fd_ = -1;
+  std::atomic<uint64_t> spooled_{0};  // samples in the spool file
+  std::atomic<uint64_t> length_{0};
+  mutable std::mutex memory_mutex_;
+  std::vector<int16_t> memory_;  // samples after spooled_, when the spool failed
+  bool spool_failed_ = false;
+  std::chrono::steady_clock::time_point last_sync_;
+};
+
+}  // namespace quil::audio

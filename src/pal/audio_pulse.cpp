@@ -1,0 +1,398 @@
+// The audio platform over the PulseAudio client library. Every stream and
+// every watch has a connection of its own (a threaded main loop and a
+// context), so one stream's failure or teardown never touches another.
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "pal/audio_system.hpp"
+
+namespace quil::pal {
+namespace {
+
+PalError pulse_error(std::string_view what, int code) {
+  return PalError::platform(fmt::format("{}: {}", what, pa_strerror(code)));
+}
+
+// One connection to the server; every call but open() and the destructor
+// must hold the loop's lock (Locked).
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
+
+  PalResult<void> open(const std::string& application_name) {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return std::unexpected(PalError::platform("audio server: cannot create a main loop"));
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), application_name.c_str());
+    if (context_ == nullptr) return std::unexpected(PalError::platform("audio server: cannot create a context"));
+    pa_context_set_state_callback(context_, &Connection::on_state, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return std::unexpected(pulse_error("connect to the audio server failed", pa_context_errno(context_)));
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) return std::unexpected(PalError::platform("audio server: cannot start the main loop"));
+    running_ = true;
+    pa_threaded_mainloop_lock(loop_);
+    pa_context_state_t state;
+    while ((state = pa_context_get_state(context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
+      pa_threaded_mainloop_wait(loop_);
+    }
+    const int error = pa_context_errno(context_);
+    pa_threaded_mainloop_unlock(loop_);
+    if (state != PA_CONTEXT_READY) return std::unexpected(pulse_error("connect to the audio server failed", error));
+    return {};
+  }
+
+  void close() {
+    if (loop_ != nullptr && running_) {
+      pa_threaded_mainloop_lock(loop_);
+      if (context_ != nullptr) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+      }
+      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_stop(loop_);
+      running_ = false;
+    }
+    if (context_ != nullptr) pa_context_unref(context_);
+    context_ = nullptr;
+    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  int error() const { return pa_context_errno(context_); }
+
+  // Waits (lock held) until the operation is done.
+  void wait(pa_operation* operation) {
+    if (operation == nullptr) return;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(operation);
+  }
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+ private:
+  static void on_state(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool running_ = false;
+};
+
+// The answer of an operation that only reports success.
+struct Success {
+  Connection* connection;
+  bool ok = false;
+};
+template <class Object>
+void on_success(Object*, int success, void* data) {
+  auto* done = static_cast<Success*>(data);
+  done->ok = success != 0;
+  done->connection->signal();
+}
+
+class Locked {
+ public:
+  explicit Locked(Connection& connection) : loop_(connection.loop()) { pa_threaded_mainloop_lock(loop_); }
+  ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// Lookups, each with the lock held.
+struct Query {
+  Connection* connection;
+  std::string text;
+  bool found = false;
+  pa_sample_spec layout{};
+  std::string description;
+};
+
+// The server's default sink (output) or source (input) name; empty when none.
+std::string default_name(Connection& connection, bool sink) {
+  struct Names {
+    Connection* connection;
+    std::string sink, source;
+  } names{&connection};
+  connection.wait(pa_context_get_server_info(
+      connection.context(),
+      [](pa_context*, const pa_server_info* info, void* data) {
+        auto* n = static_cast<Names*>(data);
+        if (info != nullptr && info->default_sink_name != nullptr) n->sink = info->default_sink_name;
+        if (info != nullptr && info->default_source_name != nullptr) n->source = info->default_source_name;
+        n->connection->signal();
+      },
+      &names));
+  return sink ? names.sink : names.source;
+}
+
+Query source_info(Connection& connection, const std::string& name) {
+  Query query{&connection};
+  auto on_info = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* q = static_cast<Query*>(data);
+    if (eol == 0 && info != nullptr) {
+      q->found = true;
+      q->layout = info->sample_spec;
+      q->description = info->description != nullptr ? info->description : "";
+    }
+    q->connection->signal();
+  };
+  connection.wait(pa_context_get_source_info_by_name(connection.context(), name.c_str(), on_info, &query));
+  return query;
+}
+
+std::string monitor_of(Connection& connection, const std::string& sink) {
+  Query query{&connection};
+  auto on_info = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* q = static_cast<Query*>(data);
+    if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) q->text = info->monitor_source_name;
+    q->connection->signal();
+  };
+  connection.wait(pa_context_get_sink_info_by_name(connection.context(), sink.c_str(), on_info, &query));
+  return query.text;
+}
+
+class PulseInputStream : public InputStream {
+ public:
+  explicit PulseInputStream(InputCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  ~PulseInputStream() override {
+    if (connection_.loop() == nullptr) return;
+    {
+      Locked lock(connection_);
+      if (stream_ != nullptr) {
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+      }
+    }
+    connection_.close();
+  }
+
+  PalResult<void> open(const std::string& application_name, const std::string& source, const InputConfig& config,
+                       const char* stream_name) {
+    if (auto opened = connection_.open(application_name); !opened) return opened;
+    format_ = config.format;
+    const pa_sample_spec layout{config.format == SampleFormat::I16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE, config.sample_rate,
+                              static_cast<uint8_t>(config.channels)};
+    if (pa_sample_spec_valid(&layout) == 0) return std::unexpected(PalError::platform("unsupported stream configuration"));
+    Locked lock(connection_);
+    stream_ = pa_stream_new(connection_.context(), stream_name, &layout, nullptr);
+    if (stream_ == nullptr) return std::unexpected(pulse_error("create stream failed", connection_.error()));
+    pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
+    // Buffers of about 10 ms, as a sound card's own period.
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &layout));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+      return std::unexpected(pulse_error("connect stream failed", connection_.error()));
+    }
+    pa_stream_state_t state;
+    while ((state = pa_stream_get_state(stream_)) != PA_STREAM_READY && PA_STREAM_IS_GOOD(state)) {
+      pa_threaded_mainloop_wait(connection_.loop());
+    }
+    if (state != PA_STREAM_READY) return std::unexpected(pulse_error("connect stream failed", connection_.error()));
+    ready_ = true;
+    return {};
+  }
+
+  PalResult<void> start() override {
+    Locked lock(connection_);
+    Success done{&connection_};
+    connection_.wait(pa_stream_cork(stream_, 0, &on_success<pa_stream>, &done));
+    if (!done.ok) return std::unexpected(pulse_error("start stream failed", connection_.error()));
+    return {};
+  }
+
+ private:
+  static void on_state(pa_stream* stream, void* data) {
+    auto* self = static_cast<PulseInputStream*>(data);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->callbacks_.on_error) {
+      const int code = pa_context_errno(self->connection_.context());
+      self->callbacks_.on_error(code != 0 ? pa_strerror(code) : "stream ended by the audio server");
+    }
+    self->connection_.signal();
+  }
+
+  static void on_read(pa_stream* stream, size_t, void* data) {
+    auto* self = static_cast<PulseInputStream*>(data);
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* bytes = nullptr;
+      size_t size = 0;
+      if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
+      if (bytes != nullptr) self->deliver(bytes, size);  // nullptr is a hole: nothing recorded there
+      pa_stream_drop(stream);
+    }
+  }
+
+  void deliver(const void* bytes, size_t size) {
+    if (format_ == SampleFormat::I16) {
+      if (callbacks_.on_i16) callbacks_.on_i16({static_cast<const int16_t*>(bytes), size / sizeof(int16_t)});
+    } else if (callbacks_.on_f32) {
+      callbacks_.on_f32({static_cast<const float*>(bytes), size / sizeof(float)});
+    }
+  }
+
+  Connection connection_;
+  pa_stream* stream_ = nullptr;
+  InputCallbacks callbacks_;
+  SampleFormat format_ = SampleFormat::F32;
+  bool ready_ = false;
+};
+
+class PulseWatch : public DeviceWatch {
+ public:
+  explicit PulseWatch(std::function<void(const DeviceEvent&)> on_event) : on_event_(std::move(on_event)) {}
+  ~PulseWatch() override { connection_.close(); }
+
+  PalResult<void> open(const std::string& application_name) {
+    if (auto opened = connection_.open(application_name); !opened) return opened;
+    Locked lock(connection_);
+    pa_context_set_subscribe_callback(connection_.context(), &PulseWatch::on_event, this);
+    Success done{&connection_};
+    connection_.wait(pa_context_subscribe(
+        connection_.context(),
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+        &on_success<pa_context>, &done));
+    if (!done.ok) return std::unexpected(pulse_error("subscribe to device events failed", connection_.error()));
+    return {};
+  }
+
+ private:
+  static void on_event(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* data) {
+    auto* self = static_cast<PulseWatch*>(data);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    std::optional<DeviceEvent> event;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+      event = DeviceEvent{DeviceEventKind::DefaultsChanged, 0};
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind != PA_SUBSCRIPTION_EVENT_CHANGE) {
+      event = DeviceEvent{kind == PA_SUBSCRIPTION_EVENT_NEW ? DeviceEventKind::InputAdded : DeviceEventKind::InputRemoved, index};
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE) {
+      event = DeviceEvent{kind == PA_SUBSCRIPTION_EVENT_NEW ? DeviceEventKind::OutputAdded : DeviceEventKind::OutputRemoved, index};
+    }
+    if (event && self->on_event_) self->on_event_(*event);
+  }
+
+  Connection connection_;
+  std::function<void(const DeviceEvent&)> on_event_;
+};
+
+class PulseAudioSystem : public AudioSystem {
+ public:
+  explicit PulseAudioSystem(std::string application_name) : name_(std::move(application_name)) {}
+
+  PalResult<std::optional<InputDevice>> default_input() override {
+    Connection connection;
+    if (auto opened = connection.open(name_); !opened) return std::unexpected(opened.error());
+    Locked lock(connection);
+    const std::string source = default_name(connection, false);
+    if (source.empty()) return std::optional<InputDevice>();
+    const Query info = source_info(connection, source);
+    if (!info.found) return std::optional<InputDevice>();
+    // The server converts any format; 16-bit devices stay 16-bit.
+    const SampleFormat format = info.layout.format == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;
+    return std::optional<InputDevice>(InputDevice{source, info.description, {info.layout.rate, info.layout.channels, format}});
+  }
+
+  PalResult<std::unique_ptr<InputStream>> open_input(const InputDevice& device, InputCallbacks callbacks) override {
+    if (device.config.format != SampleFormat::I16 && device.config.format != SampleFormat::F32) {
+      return std::unexpected(PalError::not_supported());
+    }
+    auto stream = std::make_unique<PulseInputStream>(std::move(callbacks));
+    if (auto opened = stream->open(name_, device.id, device.config, "Meeting microphone"); !opened) {
+      return std::unexpected(opened.error());
+    }
+    return stream;
+  }
+
+  PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks) override {
+    std::string monitor;
+    {
+      Connection connection;
+      if (auto opened = connection.open(name_); !opened) return std::unexpected(opened.error());
+      Locked lock(connection);
+      const std::string sink = default_name(connection, true);
+      if (!sink.empty()) monitor = monitor_of(connection, sink);
+    }
+    if (monitor.empty()) return std::unexpected(PalError::device_not_found("default output"));
+    auto stream = std::make_unique<PulseInputStream>(std::move(callbacks));
+    if (auto opened = stream->open(name_, monitor, {16'000, 1, SampleFormat::I16}, "Meeting system audio"); !opened) {
+      return std::unexpected(opened.error());
+    }
+    return stream;
+  }
+
+  PalResult<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void(const DeviceEvent&)> on_event) override {
+    auto watch = std::make_unique<PulseWatch>(std::move(on_event));
+    if (auto opened = watch->open(name_); !opened) return std::unexpected(opened.error());
+    return watch;
+  }
+
+  PalResult<bool> other_process_recording() override {
+    Connection connection;
+    if (auto opened = connection.open(name_); !opened) return std::unexpected(opened.error());
+    Locked lock(connection);
+    struct Scan {
+      Connection* connection;
+      std::set<uint32_t> monitors;
+      bool found = false;
+    } scan{&connection};
+    connection.wait(pa_context_get_source_info_list(
+        connection.context(),
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+          auto* s = static_cast<Scan*>(data);
+          if (eol == 0 && info != nullptr && info->monitor_of_sink != PA_INVALID_INDEX) s->monitors.insert(info->index);
+          s->connection->signal();
+        },
+        &scan));
+    connection.wait(pa_context_get_source_output_info_list(
+        connection.context(),
+        [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+          auto* s = static_cast<Scan*>(data);
+          if (eol == 0 && info != nullptr && info->corked == 0 && !s->monitors.contains(info->source)) {
+            const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+            if (pid != nullptr && std::atol(pid) != static_cast<long>(::getpid())) s->found = true;
+          }
+          s->connection->signal();
+        },
+        &scan));
+    return scan.found;
+  }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+std::string_view sample_format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::F32: return "F32";
+    case SampleFormat::U8: return "U8";
+    case SampleFormat::I32: return "I32";
+    case SampleFormat::F64: return "F64";
+    case SampleFormat::Unknown: break;
+  }
+  return "Unknown";
+}
+
+std::unique_ptr<AudioSystem> make_pulse_audio_system(std::string application_name) {
+  return std::make_unique<PulseAudioSystem>(std::move(application_name));
+}
+
+}  // namespace quil::pal

@@ -1,0 +1,102 @@
+// The audio platform: the default microphone, the sound the computer plays
+// (the monitor of the default output device) and device events.
+//
+// Linux implementation: the PulseAudio client library, which also talks to
+// PipeWire's pulse server. The server is found the library's usual way:
+// PULSE_SERVER when set, else the socket in the user's runtime folder.
+// Tests use FakeAudioSystem (pal/fake_audio.hpp), which plays scripted
+// buffers.
+//
+// Stream callbacks run on the audio system's own thread, one buffer at a
+// time per stream: they must return quickly, and must not block or
+// allocate. Destroying a stream stops it; once the destructor returns no
+// callback of it runs any more.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pal/error.hpp"
+#include "pal/services.hpp"
+
+namespace quil::pal {
+
+// The sample format a stream delivers. I16 and F32 are the capture
+// formats; the others only describe what a device offers.
+enum class SampleFormat { I16, F32, U8, I32, F64, Unknown };
+// "I16", "F32", "U8", "I32", "F64", "Unknown".
+std::string_view sample_format_name(SampleFormat format);
+
+struct InputConfig {
+  uint32_t sample_rate = 0;  // Hz
+  uint16_t channels = 0;     // samples arrive interleaved, one per channel a frame
+  SampleFormat format = SampleFormat::F32;
+  friend bool operator==(const InputConfig&, const InputConfig&) = default;
+};
+
+struct InputDevice {
+  std::string id;    // the audio system's name for it
+  std::string name;  // for people; may be empty
+  InputConfig config;
+  friend bool operator==(const InputDevice&, const InputDevice&) = default;
+};
+
+// What a stream calls. Only the data callback of the stream's format is
+// called; on_error carries the audio system's text for a stream failure
+// (the device went away, the server died, ...). Any may be empty.
+struct InputCallbacks {
+  std::function<void(std::span<const int16_t>)> on_i16;
+  std::function<void(std::span<const float>)> on_f32;
+  std::function<void(const std::string&)> on_error;
+};
+
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // Starts delivering buffers. Blocking.
+  virtual PalResult<void> start() = 0;
+};
+
+enum class DeviceEventKind { InputAdded, InputRemoved, OutputAdded, OutputRemoved, DefaultsChanged };
+struct DeviceEvent {
+  DeviceEventKind kind;
+  uint32_t index = 0;  // the audio system's index of the device; 0 for DefaultsChanged
+  friend bool operator==(const DeviceEvent&, const DeviceEvent&) = default;
+};
+
+// Events arrive while it lives.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+};
+
+class AudioSystem {
+ public:
+  virtual ~AudioSystem() = default;
+
+  // The default input device in its own configuration; nullopt when there
+  // is none. Blocking.
+  virtual PalResult<std::optional<InputDevice>> default_input() = 0;
+  // A stream on the device in exactly its configuration, built but not
+  // started. Blocking.
+  virtual PalResult<std::unique_ptr<InputStream>> open_input(const InputDevice& device, InputCallbacks callbacks) = 0;
+  // What the default output device plays, as 16,000 Hz mono I16 (on_i16).
+  // It includes this process's own sound. Blocking.
+  virtual PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks) = 0;
+  // Device changes, on the audio system's thread. Blocking.
+  virtual PalResult<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void(const DeviceEvent&)> on_event) = 0;
+  // Whether another process records from a real input (not a monitor)
+  // right now. Blocking.
+  virtual PalResult<bool> other_process_recording() = 0;
+};
+
+// The PulseAudio implementation. Connects nothing until asked. The name is
+// what the server shows for this program's streams.
+std::unique_ptr<AudioSystem> make_pulse_audio_system(std::string application_name = "Quil");
+
+}  // namespace quil::pal

@@ -1,0 +1,152 @@
+#include "pal/fake_audio.hpp"
+
+#include <algorithm>
+
+namespace quil::pal {
+
+class FakeStream : public InputStream {
+ public:
+  FakeStream(FakeAudioSystem& system, FakeAudioSystem::Endpoint*& slot, InputCallbacks callbacks, bool is_input)
+      : system_(system), slot_(slot), is_input_(is_input) {
+    endpoint_.callbacks = std::move(callbacks);
+    slot_ = &endpoint_;
+  }
+  ~FakeStream() override {
+    std::lock_guard lock(system_.mutex_);
+    if (slot_ == &endpoint_) slot_ = nullptr;
+  }
+  PalResult<void> start() override {
+    std::lock_guard lock(system_.mutex_);
+    if (is_input_ && system_.start_input_error_) return std::unexpected(*system_.start_input_error_);
+    endpoint_.started = true;
+    return {};
+  }
+
+ private:
+  FakeAudioSystem& system_;
+  FakeAudioSystem::Endpoint*& slot_;
+  FakeAudioSystem::Endpoint endpoint_;
+  bool is_input_;
+};
+
+class FakeWatch : public DeviceWatch {
+ public:
+  FakeWatch(FakeAudioSystem& system, std::function<void(const DeviceEvent&)> on_event)
+      : system_(system), on_event_(std::move(on_event)) {
+    system_.watches_.push_back(&on_event_);
+  }
+  ~FakeWatch() override {
+    std::lock_guard lock(system_.mutex_);
+    std::erase(system_.watches_, &on_event_);
+  }
+
+ private:
+  FakeAudioSystem& system_;
+  std::function<void(const DeviceEvent&)> on_event_;
+};
+
+void FakeAudioSystem::set_default_input(std::optional<InputDevice> device) {
+  std::lock_guard lock(mutex_);
+  default_input_ = std::move(device);
+}
+void FakeAudioSystem::fail_default_input(std::optional<PalError> error) {
+  std::lock_guard lock(mutex_);
+  default_input_error_ = std::move(error);
+}
+void FakeAudioSystem::fail_open_input(std::optional<PalError> error) {
+  std::lock_guard lock(mutex_);
+  open_input_error_ = std::move(error);
+}
+void FakeAudioSystem::fail_start_input(std::optional<PalError> error) {
+  std::lock_guard lock(mutex_);
+  start_input_error_ = std::move(error);
+}
+void FakeAudioSystem::fail_open_monitor(std::optional<PalError> error) {
+  std::lock_guard lock(mutex_);
+  open_monitor_error_ = std::move(error);
+}
+void FakeAudioSystem::set_other_process_recording(PalResult<bool> answer) {
+  std::lock_guard lock(mutex_);
+  other_process_ = std::move(answer);
+}
+
+bool FakeAudioSystem::deliver_i16(std::span<const int16_t> samples) {
+  std::lock_guard lock(mutex_);
+  if (input_ == nullptr || !input_->started) return false;
+  if (input_->callbacks.on_i16) input_->callbacks.on_i16(samples);
+  return true;
+}
+bool FakeAudioSystem::deliver_f32(std::span<const float> samples) {
+  std::lock_guard lock(mutex_);
+  if (input_ == nullptr || !input_->started) return false;
+  if (input_->callbacks.on_f32) input_->callbacks.on_f32(samples);
+  return true;
+}
+bool FakeAudioSystem::raise_input_error(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (input_ == nullptr || !input_->started) return false;
+  if (input_->callbacks.on_error) input_->callbacks.on_error(text);
+  return true;
+}
+bool FakeAudioSystem::deliver_monitor(std::span<const int16_t> samples) {
+  std::lock_guard lock(mutex_);
+  if (monitor_ == nullptr || !monitor_->started) return false;
+  if (monitor_->callbacks.on_i16) monitor_->callbacks.on_i16(samples);
+  return true;
+}
+void FakeAudioSystem::emit_device_event(const DeviceEvent& event) {
+  std::lock_guard lock(mutex_);
+  for (auto* watch : watches_) (*watch)(event);
+}
+
+size_t FakeAudioSystem::inputs_opened() const {
+  std::lock_guard lock(mutex_);
+  return inputs_opened_;
+}
+size_t FakeAudioSystem::monitors_opened() const {
+  std::lock_guard lock(mutex_);
+  return monitors_opened_;
+}
+bool FakeAudioSystem::input_started() const {
+  std::lock_guard lock(mutex_);
+  return input_ != nullptr && input_->started;
+}
+bool FakeAudioSystem::monitor_started() const {
+  std::lock_guard lock(mutex_);
+  return monitor_ != nullptr && monitor_->started;
+}
+
+PalResult<std::optional<InputDevice>> FakeAudioSystem::default_input() {
+  std::lock_guard lock(mutex_);
+  if (default_input_error_) return std::unexpected(*default_input_error_);
+  return default_input_;
+}
+
+PalResult<std::unique_ptr<InputStream>> FakeAudioSystem::open_input(const InputDevice& device, InputCallbacks callbacks) {
+  std::lock_guard lock(mutex_);
+  if (open_input_error_) return std::unexpected(*open_input_error_);
+  if (device.config.format != SampleFormat::I16 && device.config.format != SampleFormat::F32) {
+    return std::unexpected(PalError::not_supported());
+  }
+  ++inputs_opened_;
+  return std::make_unique<FakeStream>(*this, input_, std::move(callbacks), true);
+}
+
+PalResult<std::unique_ptr<InputStream>> FakeAudioSystem::open_output_monitor(InputCallbacks callbacks) {
+  std::lock_guard lock(mutex_);
+  if (open_monitor_error_) return std::unexpected(*open_monitor_error_);
+  ++monitors_opened_;
+  return std::make_unique<FakeStream>(*this, monitor_, std::move(callbacks), false);
+}
+
+PalResult<std::unique_ptr<DeviceWatch>> FakeAudioSystem::watch_devices(std::function<void(const DeviceEvent&)> on_event) {
+  std::lock_guard lock(mutex_);
+  return std::make_unique<FakeWatch>(*this, std::move(on_event));
+}
+
+PalResult<bool> FakeAudioSystem::other_process_recording() {
+  std::lock_guard lock(mutex_);
+  return other_process_;
+}
+
+}  // namespace quil::pal

@@ -1,0 +1,68 @@
+// FakeAudioSystem: the audio platform for tests and benchmarks. It plays
+// the buffers a test hands it: deliver_*() calls the data callback of the
+// live stream on the caller's thread, as the audio system's thread would.
+// Every operation is thread-safe; a stream's destructor waits for a
+// delivery in progress, as with the real back-end.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "pal/audio_system.hpp"
+
+namespace quil::pal {
+
+class FakeAudioSystem : public AudioSystem {
+ public:
+  // What default_input answers: the device, nothing, or an error.
+  void set_default_input(std::optional<InputDevice> device);
+  void fail_default_input(std::optional<PalError> error);
+  // Failures of the next open_input calls and of starting their streams.
+  void fail_open_input(std::optional<PalError> error);
+  void fail_start_input(std::optional<PalError> error);
+  void fail_open_monitor(std::optional<PalError> error);
+  void set_other_process_recording(PalResult<bool> answer);
+
+  // Hands one interleaved buffer to the started input stream; false when
+  // no input stream is started (the buffer is lost).
+  bool deliver_i16(std::span<const int16_t> samples);
+  bool deliver_f32(std::span<const float> samples);
+  // Calls the started input stream's error callback; false when none.
+  bool raise_input_error(const std::string& text);
+  // Hands 16 kHz mono samples to the started output monitor; false when none.
+  bool deliver_monitor(std::span<const int16_t> samples);
+  // Calls every live watch.
+  void emit_device_event(const DeviceEvent& event);
+
+  size_t inputs_opened() const;    // open_input calls that built a stream
+  size_t monitors_opened() const;  // likewise for open_output_monitor
+  bool input_started() const;
+  bool monitor_started() const;
+
+  PalResult<std::optional<InputDevice>> default_input() override;
+  PalResult<std::unique_ptr<InputStream>> open_input(const InputDevice& device, InputCallbacks callbacks) override;
+  PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks) override;
+  PalResult<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void(const DeviceEvent&)> on_event) override;
+  PalResult<bool> other_process_recording() override;
+
+  // Internal to the fake's streams.
+  struct Endpoint {
+    InputCallbacks callbacks;
+    bool started = false;
+  };
+
+ private:
+  friend class FakeStream;
+  friend class FakeWatch;
+  mutable std::mutex mutex_;
+  std::optional<InputDevice> default_input_;
+  std::optional<PalError> default_input_error_, open_input_error_, start_input_error_, open_monitor_error_;
+  PalResult<bool> other_process_ = false;
+  Endpoint* input_ = nullptr;    // the latest input stream, while it lives
+  Endpoint* monitor_ = nullptr;  // the latest monitor stream, while it lives
+  std::vector<std::function<void(const DeviceEvent&)>*> watches_;
+  size_t inputs_opened_ = 0, monitors_opened_ = 0;
+};
+
+}  // namespace quil::pal

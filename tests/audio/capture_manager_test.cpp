@@ -1,0 +1,207 @@
+// The capture manager over the fake audio system: real threads, real
+// spool and recording files in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "audio/capture_manager.hpp"
+#include "pal/fake_audio.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::eventually;
+
+size_t wav_sample_count(const std::filesystem::path& path) { return (std::filesystem::file_size(path) - 44) / 2; }
+
+class CaptureManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { audio_.set_default_input(pal::InputDevice{"mic", "Test Mic", {16'000, 1, pal::SampleFormat::I16}}); }
+  std::unique_ptr<CaptureManager> make(CaptureClock& clock = real_clock()) {
+    return std::make_unique<CaptureManager>(dir_.path() / "recordings", CaptureServices{audio_, capturer_, clock});
+  }
+  // Waits for both streams, then plays mic and system blocks of 16,000 samples.
+  void play(int16_t mic_level, int16_t system_level, int seconds = 1) {
+    ASSERT_TRUE(eventually([&] { return audio_.input_started() && audio_.monitor_started(); }));
+    for (int i = 0; i < seconds; ++i) {
+      ASSERT_TRUE(audio_.deliver_i16(std::vector<int16_t>(16'000, mic_level)));
+      ASSERT_TRUE(audio_.deliver_monitor(std::vector<int16_t>(16'000, system_level)));
+    }
+  }
+  size_t files() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_.path() / "recordings"), {}));
+  }
+
+  testing::TempDir dir_;
+  pal::FakeAudioSystem audio_;
+  SystemAudioCapturer capturer_{audio_};
+};
+
+TEST_F(CaptureManagerTest, RecordingBecomesAWavWithSidecarAndLeavesNoSpool) {
+  auto manager = make();
+  auto id = manager->start_recording("Zoom");
+  ASSERT_TRUE(id.has_value()) << id.error();
+  const auto recording = manager->state().to_json();
+  EXPECT_EQ(recording["state"], "Recording");
+  EXPECT_EQ(recording["target_app"], "Zoom");
+  EXPECT_EQ(recording.begin().key(), "state");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "recordings" / (*id + ".mic.spool")));
+  auto second = manager->start_recording(std::nullopt);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "A recording is already in progress");
+
+  play(2000, 3000, 2);
+  ASSERT_TRUE(eventually([&] { return manager->recent_audio_is_silent(1) == false; }));
+  auto result = manager->stop_recording();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->to_json().dump(), nlohmann::ordered_json({{"meeting_id", *id},
+                                                              {"duration_sec", 2},
+                                                              {"audio_path", result->audio_path}})
+                                          .dump());
+  const auto wav = dir_.path() / "recordings" / (*id + ".wav");
+  EXPECT_EQ(result->audio_path, wav.string());
+  EXPECT_EQ(wav_sample_count(wav), 32'000u);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "recordings" / (*id + ".spkdom.json")));
+  EXPECT_EQ(files(), 2u);  // the WAV and the sidecar; the spools are gone
+  EXPECT_EQ(manager->state().to_json().dump(), R"({"state":"Done","duration_sec":2})");
+  manager->reset();
+  EXPECT_EQ(manager->state().to_json().dump(), R"({"state":"Idle"})");
+  EXPECT_EQ(manager->stop_recording().error(), "No recording in progress");
+}
+
+TEST_F(CaptureManagerTest, AFailedWriteKeepsTheSpoolsAndAllowsANewStart) {
+  auto manager = make();
+  auto id = manager->start_recording(std::nullopt);
+  ASSERT_TRUE(id.has_value());
+  play(1000, 1000);
+  // The WAV cannot be created: a folder stands where its file would go.
+  std::filesystem::create_directory(dir_.path() / "recordings" / (*id + ".wav.partial"));
+  auto result = manager->stop_recording();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("Failed to create WAV file ")) << result.error();
+  EXPECT_EQ(manager->state().to_json().dump(), R"({"state":"Processing"})");
+  const auto mic_spool = dir_.path() / "recordings" / (*id + ".mic.spool");
+  EXPECT_EQ(std::filesystem::file_size(mic_spool), 32'000u);
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "recordings" / (*id + ".system.spool")), 32'000u);
+  auto next = manager->start_recording(std::nullopt);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(*next, *id);
+}
+
+TEST_F(CaptureManagerTest, SilenceTestThresholds) {
+  struct Case {
+    int16_t mic, system;
+    bool silent;
+  };
+  // Microphone at most 349 goes on to the system track, which must be below 350.
+  for (const auto& c : {Case{349, 349, true}, Case{350, 0, false}, Case{-350, 0, false}, Case{0, 350, false}, Case{0, -349, true}}) {
+    auto manager = make();
+    ASSERT_TRUE(manager->start_recording(std::nullopt).has_value());
+    EXPECT_EQ(manager->recent_audio_is_silent(1), true);  // nothing recorded yet
+    play(c.mic, c.system);
+    EXPECT_TRUE(eventually([&] { return manager->recent_audio_is_silent(1) == c.silent; }, 2000ms) &&
+                eventually([&] { return std::filesystem::file_size(dir_.path() / "recordings" /
+                                                                     (*manager->meeting_id() + ".system.spool")) == 32'000; }))
+        << c.mic << " " << c.system;
+    EXPECT_EQ(manager->recent_audio_is_silent(1), c.silent) << c.mic << " " << c.system;
+    ASSERT_TRUE(manager->stop_recording().has_value());
+  }
+}
+
+TEST_F(CaptureManagerTest, WatchdogCountsSilentPollsAndStopsAtFourHours) {
+  testing::ManualClock clock({}, 1ms);
+  auto manager = make(clock);
+  EXPECT_FALSE(manager->poll_silence_autostop(30));  // not recording
+  ASSERT_TRUE(manager->start_recording(std::nullopt).has_value());
+  std::vector<bool> polls;
+  for (int i = 0; i < 6; ++i) polls.push_back(manager->poll_silence_autostop(30));
+  EXPECT_EQ(polls, (std::vector<bool>{false, false, false, false, false, true}));
+  clock.advance(14'400s);
+  testing::LogCapture log("quil::audio");
+  EXPECT_TRUE(manager->poll_silence_autostop(30));
+  EXPECT_TRUE(log.has("warning recording reached 4-hour limit — auto-stopping"));
+}
+
+TEST_F(CaptureManagerTest, ALostMicrophoneMakesTheSilenceTestUnknown) {
+  testing::ManualClock clock({}, 100us);  // no buffers ever arrive: 60 s pass quickly
+  auto manager = make(clock);
+  ASSERT_TRUE(manager->start_recording(std::nullopt).has_value());
+  ASSERT_TRUE(eventually([&] { return manager->mic_lost(); }, 20'000ms));
+  EXPECT_EQ(manager->recent_audio_is_silent(30), std::nullopt);
+  EXPECT_FALSE(manager->poll_silence_autostop(30));
+  EXPECT_EQ(manager->silent_seconds(), 0u);
+}
+
+TEST_F(CaptureManagerTest, NothingOfAnEarlierRecordingsSystemSoundEntersTheNext) {
+  ASSERT_TRUE(capturer_.start());
+  ASSERT_TRUE(audio_.deliver_monitor(std::vector<int16_t>(500, 7)));
+  capturer_.stop();
+  EXPECT_EQ(capturer_.available_samples(), 500u);  // left over after the last drain
+  ASSERT_TRUE(capturer_.start());
+  EXPECT_EQ(capturer_.available_samples(), 0u);
+  capturer_.stop();
+}
+
+TEST_F(CaptureManagerTest, WithoutSystemSoundTheRecordingIsMicrophoneOnly) {
+  testing::LogCapture log("quil::audio");
+  audio_.fail_open_monitor(pal::PalError::platform("no sink"));
+  auto manager = make();
+  ASSERT_TRUE(manager->start_recording(std::nullopt).has_value());
+  ASSERT_TRUE(eventually([&] { return audio_.input_started(); }));
+  ASSERT_TRUE(audio_.deliver_i16(std::vector<int16_t>(16'000, 500)));
+  ASSERT_TRUE(eventually([&] {
+    return log.has("warning system audio capture failed (mic-only mode): Failed to start system audio capture. Check "
+                   "screen recording permission.");
+  }));
+  auto result = manager->stop_recording();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(wav_sample_count(result->audio_path), 16'000u);
+  EXPECT_TRUE(log.has("info capture: mic-only recording (16000 samples, no system audio)"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "recordings" / (result->meeting_id + ".spkdom.json")));
+}
+
+TEST_F(CaptureManagerTest, ArmedRecordingWritesFromTheOnsetAndAlignsTheSystemTrack) {
+  testing::LogCapture log("quil::audio");
+  auto [sender, unused] = EventChannel::make();
+  auto orchestrator = std::make_shared<VadOrchestratorState>(60, sender);
+  auto manager = make();
+  ASSERT_TRUE(manager->start_armed_recording(std::nullopt, orchestrator).has_value());
+  EXPECT_EQ(orchestrator->lock().value()->state(), VadState::Armed);
+  ASSERT_TRUE(eventually([&] { return audio_.input_started() && audio_.monitor_started(); }));
+  // Three seconds of quiet microphone (fed, kept only as pre-roll), then speech.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(audio_.deliver_monitor(std::vector<int16_t>(1'600, 100)));
+    ASSERT_TRUE(audio_.deliver_i16(std::vector<int16_t>(1'600, 0)));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(eventually([&] { return log.contains("system audio capture thread running"); }));
+  std::this_thread::sleep_for(200ms);  // the system thread drains what was played
+  ASSERT_TRUE(audio_.deliver_i16(std::vector<int16_t>(1'600, 5000)));
+  ASSERT_TRUE(eventually([&] { return log.contains("capture(armed): RecordingStarted — enabling write, pre-roll=32000"); }));
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(audio_.deliver_i16(std::vector<int16_t>(1'600, 5000)));
+    ASSERT_TRUE(audio_.deliver_monitor(std::vector<int16_t>(1'600, 100)));
+  }
+  std::this_thread::sleep_for(200ms);
+  auto result = manager->stop_recording();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  std::smatch trim;
+  const std::string text = log.text();
+  ASSERT_TRUE(std::regex_search(text, trim, std::regex(R"(A/V align — system head-trim (\d+) samples)")));
+  // 48,000 system samples when speech began, the last 32,000 of them covered by the pre-roll.
+  EXPECT_EQ(std::stoul(trim[1]), 48'000u - 32'000u);
+  // Pre-roll (the last 2 s before and with the onset chunk) plus the chunks after it.
+  EXPECT_EQ(wav_sample_count(result->audio_path), 32'000u + 9 * 1'600u);
+}
+
+}  // namespace
+}  // namespace quil::audio

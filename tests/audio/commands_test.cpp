@@ -1,0 +1,31 @@
+#include "audio/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/broken_lock.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::audio {
+namespace {
+
+TEST(SystemAudioPreference, StoredAsTrueOrFalseAndReadBack) {
+  testing::TempDir dir;
+  auto conn = db::init_db(dir.path());
+  ASSERT_TRUE(conn.has_value());
+  db::DbState state(std::move(*conn));
+  EXPECT_EQ(get_system_audio_enabled(state), false);
+  for (const bool enabled : {true, false}) {
+    ASSERT_TRUE(set_system_audio_enabled(state, enabled).has_value());
+    EXPECT_EQ(get_system_audio_enabled(state), enabled);
+    auto held = state.lock();
+    EXPECT_EQ(testing::scalar(**held, "SELECT value FROM preferences WHERE key = 'system_audio_enabled'"),
+              enabled ? "true" : "false");
+  }
+  testing::break_lock(state);
+  EXPECT_TRUE(get_system_audio_enabled(state).error().starts_with("Lock error: "));
+  EXPECT_TRUE(set_system_audio_enabled(state, true).error().starts_with("Lock error: "));
+}
+
+}  // namespace
+}  // namespace quil::audio

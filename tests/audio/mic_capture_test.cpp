@@ -1,0 +1,193 @@
+// The plain microphone thread over the fake audio system, on a clock that
+// moves only when the thread sleeps.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "audio/mic_capture.hpp"
+#include "audio/mic_stream.hpp"
+#include "pal/fake_audio.hpp"
+#include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
+
+namespace quil::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+pal::InputDevice device(uint32_t rate, uint16_t channels, pal::SampleFormat format) {
+  return {"mic", "Test Mic", {rate, channels, format}};
+}
+
+struct MicRig {
+  pal::FakeAudioSystem audio;
+  MicCaptureShared shared{std::make_shared<std::atomic<bool>>(true), std::make_shared<Track>("", "microphone"),
+                          std::make_shared<Track>("", "system"), std::make_shared<std::atomic<bool>>(false), nullptr};
+  std::shared_ptr<Track> system = std::const_pointer_cast<Track>(shared.system);
+  uint64_t delivered = 0;
+
+  // Runs the thread to its end; script runs after every sleep.
+  std::expected<void, std::string> run(testing::ManualClock::Script script) {
+    testing::ManualClock clock(std::move(script));
+    return run_microphone_capture(audio, clock, shared);
+  }
+  // 50 ms of 16 kHz microphone and system sound.
+  void tick(bool mic_alive) {
+    const std::vector<int16_t> block(800, 1000);
+    if (mic_alive && audio.deliver_i16(block)) delivered += block.size();
+    system->append(block);
+  }
+};
+
+uint64_t logged_number(const testing::LogCapture& log, const std::string& pattern) {
+  std::smatch match;
+  const std::string text = log.text();
+  if (!std::regex_search(text, match, std::regex(pattern))) return UINT64_MAX;
+  return std::stoull(match[1]);
+}
+
+TEST(MicCapture, StallIsRebuiltAndTheOutagePaddedWithTheSystemTracksGrowth) {
+  testing::LogCapture log("quil::audio");
+  MicRig rig;
+  rig.audio.set_default_input(device(16'000, 1, pal::SampleFormat::I16));
+  auto ended = rig.run([&](std::chrono::milliseconds t) {
+    // The device is unplugged from 1 s to 4 s while the system sound goes on.
+    const bool present = t < 1000ms || t >= 4000ms;
+    rig.audio.set_default_input(present ? std::optional(device(16'000, 1, pal::SampleFormat::I16)) : std::nullopt);
+    rig.tick(present);
+    if (t >= 9000ms) rig.shared.running->store(false);
+  });
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_GE(rig.audio.inputs_opened(), 2u);
+  EXPECT_EQ(std::ranges::count(log.lines(), std::string("warning capture: mic stream stalled — attempting reconnect")), 1);
+  EXPECT_TRUE(log.has("warning capture: mic re-acquire failed: no audio input device available"));
+  const uint64_t pad = logged_number(log, R"(capture: mic stream recovered \(silence pad (\d+) samples\))");
+  ASSERT_NE(pad, UINT64_MAX) << log.text();
+  EXPECT_EQ(rig.shared.mic->length(), rig.delivered + pad);
+  // The outage lasted 3 s (48,000 system samples); detection takes up to
+  // 600 ms, and the device is found again at the next back-off step (the
+  // one of 2 s here) plus one poll.
+  EXPECT_GE(pad, 48'000u - 9'600u);
+  EXPECT_LE(pad, 48'000u + 2 * 16'000u + 3'200u);
+  EXPECT_FALSE(rig.shared.mic_lost->load());
+  EXPECT_TRUE(log.has("info capture: microphone stream stopped"));
+}
+
+TEST(MicCapture, SixtySecondsWithoutBuffersGiveTheMicrophoneUp) {
+  testing::LogCapture log("quil::audio");
+  MicRig rig;
+  rig.audio.set_default_input(device(48'000, 2, pal::SampleFormat::F32));
+  std::chrono::milliseconds last{0};
+  auto ended = rig.run([&](std::chrono::milliseconds t) {
+    last = t;
+    if (t < 1000ms) rig.audio.deliver_f32(std::vector<float>(960, 0.1f));
+  });
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(rig.shared.mic_lost->load());
+  EXPECT_TRUE(rig.shared.running->load());
+  EXPECT_EQ(std::ranges::count(log.lines(), std::string("error capture: mic permanently lost — giving up, notifying")), 1);
+  EXPECT_GT(last, 60'000ms);
+  EXPECT_LT(last, 70'000ms);
+  // Back-off 0.5, 1, 2, 4, then every 8 s.
+  EXPECT_GE(rig.audio.inputs_opened(), 8u);
+  EXPECT_LE(rig.audio.inputs_opened(), 12u);
+}
+
+TEST(MicCapture, ClearingRunningDuringABackOffEndsWithoutAnotherAttempt) {
+  MicRig rig;
+  rig.audio.set_default_input(device(16'000, 1, pal::SampleFormat::I16));
+  std::chrono::milliseconds cleared_at{0}, last{0};
+  size_t opened_when_cleared = 0;
+  auto ended = rig.run([&](std::chrono::milliseconds t) {
+    last = t;
+    if (t < 500ms) rig.tick(true);
+    if (t >= 1500ms && cleared_at == 0ms) {
+      cleared_at = t;
+      opened_when_cleared = rig.audio.inputs_opened();
+      rig.shared.running->store(false);
+    }
+  });
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(last, cleared_at);
+  EXPECT_EQ(rig.audio.inputs_opened(), opened_when_cleared);
+}
+
+TEST(MicCapture, AStreamErrorWhileBuffersStillFlowIsRebuilt) {
+  testing::LogCapture log("quil::audio");
+  MicRig rig;
+  rig.audio.set_default_input(device(16'000, 1, pal::SampleFormat::I16));
+  auto ended = rig.run([&](std::chrono::milliseconds t) {
+    rig.tick(true);
+    if (t == 1000ms) rig.audio.raise_input_error("boom");
+    if (t >= 3000ms) rig.shared.running->store(false);
+  });
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(log.has("error capture audio stream error: boom"));
+  EXPECT_EQ(rig.audio.inputs_opened(), 2u);
+  EXPECT_TRUE(log.has("info capture: mic stream rebuilt"));
+}
+
+TEST(MicCallbacks, CountEveryBufferFlagErrorsOnlyWhileRunningAndNotRebuilding) {
+  testing::LogCapture log("quil::audio");
+  pal::FakeAudioSystem audio;
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto flags = std::make_shared<MicStreamFlags>();
+  std::vector<int16_t> chunks;
+  auto stream = build_mic_stream(
+      audio, device(48'000, 1, pal::SampleFormat::F32), running,
+      [&](std::span<const int16_t> chunk) { chunks.insert(chunks.end(), chunk.begin(), chunk.end()); }, nullptr, flags,
+      kPlainMicTexts);
+  ASSERT_TRUE(stream && (*stream)->start());
+  std::vector<float> buffer(480);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<float>(i) / 32767.0f;
+  audio.deliver_f32(buffer);
+  ASSERT_EQ(chunks.size(), 160u);  // every third sample: 0, 3, ..., 477
+  EXPECT_EQ(chunks[1], 3);
+  EXPECT_EQ(chunks[159], 477);
+  running->store(false);
+  audio.deliver_f32(buffer);
+  EXPECT_EQ(flags->callbacks.load(), 2u);
+  EXPECT_EQ(chunks.size(), 160u);
+
+  struct Case {
+    bool running, rebuilding, flagged;
+  };
+  for (const auto& c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false}}) {
+    running->store(c.running);
+    flags->rebuilding.store(c.rebuilding);
+    flags->stream_error.store(false);
+    audio.raise_input_error("device gone");
+    EXPECT_EQ(flags->stream_error.load(), c.flagged) << c.running << c.rebuilding;
+  }
+  EXPECT_EQ(std::ranges::count(log.lines(), std::string("error capture audio stream error: device gone")), 3);
+}
+
+TEST(MicCapture, FirstStartFailuresEndTheThreadWithTheirText) {
+  struct Case {
+    std::optional<pal::InputDevice> device;
+    std::optional<pal::PalError> query, open, start;
+    std::string error;
+  };
+  const auto f32 = device(48'000, 1, pal::SampleFormat::F32);
+  const Case cases[] = {
+      {std::nullopt, {}, {}, {}, "no audio input device available"},
+      {f32, pal::PalError::platform("x"), {}, {}, "failed to get default input config: Platform error: x"},
+      {device(48'000, 1, pal::SampleFormat::U8), {}, {}, {}, "unsupported mic sample format: U8"},
+      {f32, {}, pal::PalError::platform("y"), {}, "failed to build f32 input stream: Platform error: y"},
+      {device(48'000, 1, pal::SampleFormat::I16), {}, pal::PalError::platform("y"), {}, "failed to build i16 input stream: Platform error: y"},
+      {f32, {}, {}, pal::PalError::platform("z"), "failed to start input stream: Platform error: z"},
+  };
+  for (const auto& c : cases) {
+    MicRig rig;
+    rig.audio.set_default_input(c.device);
+    rig.audio.fail_default_input(c.query);
+    rig.audio.fail_open_input(c.open);
+    rig.audio.fail_start_input(c.start);
+    auto ended = rig.run({});
+    ASSERT_FALSE(ended.has_value()) << c.error;
+    EXPECT_EQ(ended.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quil::audio

@@ -1,0 +1,110 @@
+// A whole recording against a private PulseAudio daemon: speech played into
+// the microphone sink and a tone into the speaker sink become one WAV.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <thread>
+
+#include "audio/capture_manager.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PulseDaemon;
+
+std::vector<int16_t> read_wav(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<int16_t> out(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+  std::memcpy(out.data(), bytes.data() + 44, out.size() * 2);
+  return out;
+}
+
+// Index of the first sample louder than level, or -1.
+int64_t onset(const std::vector<int16_t>& samples, int level) {
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > level) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+// Magnitude of one frequency over [from, to), by the Goertzel recurrence.
+double tone_level(const std::vector<int16_t>& samples, size_t from, size_t to, double hz) {
+  const double w = 2 * std::numbers::pi * hz / 16'000;
+  double s1 = 0, s2 = 0;
+  for (size_t i = from; i < std::min(to, samples.size()); ++i) {
+    const double s = samples[i] + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return std::sqrt(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / static_cast<double>(to - from);
+}
+
+TEST(PulseRecording, SpeechAndSystemToneBecomeOneAlignedRecording) {
+  auto started = PulseDaemon::start();
+  if (!started) GTEST_SKIP() << started.error();
+  auto& daemon = **started;
+  if (!testing::have_program("espeak-ng") || !testing::have_program("sox")) GTEST_SKIP() << "espeak-ng and sox are needed";
+  testing::ScopedEnv env;
+  env.set("PULSE_SERVER", daemon.server());
+  env.set("QUIL_DEBUG_SPLIT_AUDIO", "1");
+  testing::TempDir dir;
+  const std::string speech = dir.path() / "speech.wav", tone = dir.path() / "tone.wav", click = dir.path() / "click.wav";
+  ASSERT_EQ(daemon.run("espeak-ng", {"-w", speech, "this meeting is recorded for the minutes"}), 0);
+  ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "2", "sine", "1000", "vol", "0.3"}), 0);
+  ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", click, "synth", "0.05", "square", "200", "vol", "0.9",
+                               "pad", "0", "0.2"}),
+            0);
+  // The click goes to both sinks at once through a combined sink: it marks
+  // the same instant on both tracks.
+  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_test_both", "adjust_time=1",
+                                 std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}),
+            0);
+  // It evens out its two outputs' delays at its first adjustment.
+  std::this_thread::sleep_for(1500ms);
+
+  auto audio = pal::make_pulse_audio_system("quil-test");
+  SystemAudioCapturer capturer(*audio);
+  CaptureManager manager(dir.path() / "recordings", CaptureServices{*audio, capturer});
+  auto id = manager.start_recording(std::nullopt);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(daemon.run("paplay", {"--device=quil_test_both", click}), 0);
+  std::this_thread::sleep_for(300ms);
+  std::thread voice([&] { daemon.run("paplay", {std::string("--device=") + PulseDaemon::kMicSink, speech}); });
+  std::thread sound([&] { daemon.run("paplay", {std::string("--device=") + PulseDaemon::kSpeakerSink, tone}); });
+  voice.join();
+  sound.join();
+  std::this_thread::sleep_for(300ms);
+  auto result = manager.stop_recording();
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  const auto recordings = dir.path() / "recordings";
+  const auto mic = read_wav(recordings / (*id + ".mic.wav"));
+  const auto system = read_wav(recordings / (*id + ".system.wav"));
+  const auto mixed = read_wav(result->audio_path);
+  const int64_t mic_click = onset(mic, 8'000), system_click = onset(system, 8'000);
+  ASSERT_GE(mic_click, 0);
+  ASSERT_GE(system_click, 0);
+  EXPECT_LE(std::abs(mic_click - system_click), 320) << "tracks apart by " << (mic_click - system_click) / 16 << " ms; lengths " << mic.size() << " " << system.size() << " clicks " << mic_click << " " << system_click;
+
+  // After the click: the tone from the speaker, the voice from the microphone.
+  const size_t after = static_cast<size_t>(std::max(mic_click, system_click)) + 8'000;
+  const size_t end = std::min<size_t>(mixed.size(), after + 24'000);
+  EXPECT_GT(tone_level(mixed, after, end, 1000), 1000.0);
+  EXPECT_LT(tone_level(mic, after, end, 1000), 100.0);
+  double voice_energy = 0;
+  for (size_t i = after; i < std::min(mic.size(), end); ++i) voice_energy += std::abs(mic[i]);
+  EXPECT_GT(voice_energy / static_cast<double>(end - after), 300.0);
+  EXPECT_EQ(mixed.size(), std::max(mic.size(), system.size()));
+}
+
+}  // namespace
+}  // namespace quil::audio

@@ -1,0 +1,159 @@
+// The PulseAudio back-end against a private daemon started by the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "pal/audio_system.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
+
+namespace quil::pal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PulseDaemon;
+
+using testing::eventually;
+
+class PulseAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = PulseDaemon::start();
+    if (!started) GTEST_SKIP() << started.error();
+    daemon_ = std::move(*started);
+    env_.set("PULSE_SERVER", daemon_->server());
+    tone_ = daemon_dir_tone();
+  }
+  // A one-second 440 Hz tone, made with sox.
+  std::string daemon_dir_tone() {
+    const std::string path = fixture_dir_.path() / "tone.wav";
+    if (daemon_->run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", path, "synth", "2", "sine", "440", "vol", "0.5"}) != 0) {
+      return {};
+    }
+    return path;
+  }
+  void play(const char* sink) {
+    ASSERT_FALSE(tone_.empty()) << "sox is needed for the tone fixture";
+    player_ = std::thread([this, sink] { daemon_->run("paplay", {std::string("--device=") + sink, tone_}); });
+  }
+  void TearDown() override {
+    if (player_.joinable()) player_.join();
+  }
+
+  std::unique_ptr<PulseDaemon> daemon_;
+  testing::ScopedEnv env_;
+  testing::TempDir fixture_dir_;
+  std::string tone_;
+  std::thread player_;
+  std::unique_ptr<AudioSystem> audio_ = make_pulse_audio_system("quil-test");
+};
+
+TEST_F(PulseAudioTest, DefaultInputIsTheMicrophoneSinksMonitorInItsOwnConfiguration) {
+  auto device = audio_->default_input();
+  ASSERT_TRUE(device.has_value()) << device.error().message();
+  ASSERT_TRUE(device->has_value());
+  EXPECT_EQ((*device)->id, std::string(PulseDaemon::kMicSink) + ".monitor");
+  EXPECT_EQ((*device)->config.sample_rate, 48'000u);
+  EXPECT_EQ((*device)->config.channels, 2);
+}
+
+TEST_F(PulseAudioTest, MicrophoneStreamDeliversWhatIsPlayedIntoTheMicrophoneSink) {
+  auto device = audio_->default_input();
+  ASSERT_TRUE(device && *device);
+  std::atomic<size_t> loud{0}, total{0};
+  InputCallbacks callbacks;
+  const auto count = [&](auto samples) {
+    total += samples.size();
+    for (auto s : samples) {
+      if (std::abs(static_cast<double>(s)) > 0.1 * (std::is_same_v<decltype(s), float> ? 1.0 : 32767.0)) ++loud;
+    }
+  };
+  callbacks.on_i16 = [&](std::span<const int16_t> s) { count(s); };
+  callbacks.on_f32 = [&](std::span<const float> s) { count(s); };
+  auto stream = audio_->open_input(**device, callbacks);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  ASSERT_TRUE((*stream)->start().has_value());
+  play(PulseDaemon::kMicSink);
+  EXPECT_TRUE(eventually([&] { return loud.load() > 1000; }));
+  stream->reset();  // no callback after this
+  const size_t after = total.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(total.load(), after);
+}
+
+TEST_F(PulseAudioTest, OutputMonitorDeliversTheSpeakerSinkAs16kMono) {
+  std::atomic<size_t> loud{0};
+  InputCallbacks callbacks;
+  callbacks.on_i16 = [&](std::span<const int16_t> s) {
+    for (auto v : s) loud += std::abs(v) > 3000 ? 1 : 0;
+  };
+  auto stream = audio_->open_output_monitor(callbacks);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  ASSERT_TRUE((*stream)->start().has_value());
+  play(PulseDaemon::kSpeakerSink);
+  // One second of a 16 kHz sine at half scale has over 10,000 such samples.
+  EXPECT_TRUE(eventually([&] { return loud.load() > 5000; }));
+}
+
+TEST_F(PulseAudioTest, DeviceEventsAndAVanishedInputReachTheCallbacks) {
+  std::mutex mutex;
+  std::vector<DeviceEvent> events;
+  auto watch = audio_->watch_devices([&](const DeviceEvent& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+  });
+  ASSERT_TRUE(watch.has_value()) << watch.error().message();
+  auto device = audio_->default_input();
+  ASSERT_TRUE(device && *device);
+  std::atomic<int> errors{0};
+  InputCallbacks callbacks;
+  callbacks.on_error = [&](const std::string&) { ++errors; };
+  auto stream = audio_->open_input(**device, callbacks);
+  ASSERT_TRUE(stream && (*stream)->start());
+
+  ASSERT_EQ(daemon_->run("pactl", {"unload-module", "module-null-sink"}), 0);
+  EXPECT_TRUE(eventually([&] { return errors.load() > 0; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return std::ranges::count(events, DeviceEventKind::OutputRemoved, &DeviceEvent::kind) == 2 &&
+           std::ranges::count(events, DeviceEventKind::InputRemoved, &DeviceEvent::kind) == 2;
+  }));
+  auto none = audio_->default_input();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(PulseAudioTest, OtherProcessRecordingSeesARecorderButNotAMonitorOrItself) {
+  auto answer = audio_->other_process_recording();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(*answer);
+  // Our own stream on a real (not monitor) source does not count either:
+  // the only sources here are monitors, so load a recordable source.
+  ASSERT_EQ(daemon_->run("pactl", {"load-module", "module-null-source", "source_name=quil_test_real"}), 0);
+  std::thread recorder([&] { daemon_->run("timeout", {"2", "parecord", "--device=quil_test_real", "/dev/null"}); });
+  EXPECT_TRUE(eventually([&] {
+    auto now = audio_->other_process_recording();
+    return now && *now;
+  }));
+  recorder.join();
+}
+
+TEST(PulseAudioUnreachable, EveryOperationAnswersAPlatformError) {
+  testing::ScopedEnv env;
+  env.set("PULSE_SERVER", "unix:/nonexistent/quil/native");
+  auto audio = make_pulse_audio_system();
+  auto device = audio->default_input();
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().kind(), PalError::Kind::Platform);
+  EXPECT_TRUE(device.error().text().starts_with("connect to the audio server failed")) << device.error().text();
+  EXPECT_FALSE(audio->open_output_monitor({}).has_value());
+  EXPECT_FALSE(audio->other_process_recording().has_value());
+}
+
+}  // namespace
+}  // namespace quil::pal
