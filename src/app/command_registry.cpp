@@ -16,7 +16,7 @@
 
 namespace quil::app {
 
-void register_all_commands(shell::CommandTable& table) {
+void register_all_commands(CommandTable& table) {
   db::register_commands(table);
   preferences::register_commands(table);
   security::register_commands(table);

@@ -10,14 +10,16 @@
 
 #include "security/encryption.hpp"
 
+namespace quil {
+class CommandTable;
+}
 namespace quil::shell {
 class App;
-class CommandTable;
-}  // namespace quil::shell
+}
 
 namespace quil::security {
 
-void register_commands(shell::CommandTable& table);
+void register_commands(CommandTable& table);
 
 // Reports each step of an encryption pass to every page as the event
 // "encryption://progress" (to_json(EncryptionProgress)). The app must

@@ -270,13 +270,13 @@ void add_test_commands(App& app, Gate& gate, Arrivals& slow_started) {
     auto [a, b] = c.args<int64_t, int64_t>("a", "b");
     return a + b;
   };
-  app.commands().at_once("where", where);
-  app.commands().at_once("add", add);
-  app.commands().at_once("echo", [](CallContext& c) -> CommandResult { return OrderedJson(c.args()); });
-  app.commands().at_once("fail", [](CallContext&) -> CommandResult { return std::unexpected("boom"); });
-  app.commands().when_done("where_later", where);
-  app.commands().when_done("add_later", add);
-  app.commands().when_done("slow", [&gate, &slow_started](CallContext&) -> CommandResult {
+  app.commands().at_once("where", kWindows, where);
+  app.commands().at_once("add", kWindows, add);
+  app.commands().at_once("echo", kWindows, [](CallContext& c) -> CommandResult { return OrderedJson(c.args()); });
+  app.commands().at_once("fail", kWindows, [](CallContext&) -> CommandResult { return std::unexpected("boom"); });
+  app.commands().when_done("where_later", kNothing, where);
+  app.commands().when_done("add_later", kNothing, add);
+  app.commands().when_done("slow", kNothing, [&gate, &slow_started](CallContext&) -> CommandResult {
     slow_started.arrive();
     return gate.pass() ? "released" : "guard ran out";
   });
@@ -948,7 +948,7 @@ TEST_F(HttpBridgeTest, KeyedCallsAreAnsweredPromptlyWhateverOtherLocalClientsDo)
 TEST(HttpBridgeStop, AnswersCallsWaitingOnAMainLoopThatIsGone) {
   App app;
   std::atomic<int> runs = 0;
-  app.commands().at_once("count", [&runs](CallContext&) -> CommandResult { return ++runs; });
+  app.commands().at_once("count", kWindows, [&runs](CallContext&) -> CommandResult { return ++runs; });
   std::mutex mutex;
   std::vector<std::function<void()>> dropped;
   Arrivals posted;
