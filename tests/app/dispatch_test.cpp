@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 
 #include "app_fixture.hpp"
 #include "screen_recorder/cloud_delete.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/gate.hpp"
 
 namespace quil::app::testing {
 namespace {
@@ -304,35 +304,17 @@ class SlowKeychain : public pal::FakeKeychain {
  public:
   std::expected<void, std::string> set(std::string_view service, std::string_view account,
                                        std::string_view value) override {
-    {
-      std::unique_lock lock(door_mutex_);
-      entered_ = true;
-      door_cv_.notify_all();
-      door_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
-    }
+    gate.pass();
     return FakeKeychain::set(service, account, value);
   }
-  void open() {
-    std::lock_guard lock(door_mutex_);
-    open_ = true;
-    door_cv_.notify_all();
-  }
-  bool await_entered() {
-    std::unique_lock lock(door_mutex_);
-    return door_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
-  }
-
- private:
-  std::mutex door_mutex_;
-  std::condition_variable door_cv_;
-  bool open_ = false, entered_ = false;
+  quil::testing::Gate gate;
 };
 
 class SlowSecretStoreTest : public DispatchTest {
  protected:
   SlowSecretStoreTest() { keychain_ = slow_; }
   void TearDown() override {
-    slow_->open();
+    slow_->gate.open();
     app_.wait_idle();
   }
   std::shared_ptr<SlowKeychain> slow_ = std::make_shared<SlowKeychain>();
@@ -342,7 +324,7 @@ TEST_F(SlowSecretStoreTest, AKeyBeingStoredHoldsUpNoStoreCallButKeepsTheAuditLog
   std::promise<Reply> stored, renamed, meetings, deleted, after;
   auto answer_to = [](std::promise<Reply>& p) { return [&p](Reply r) { p.set_value(std::move(r)); }; };
   app_.dispatch("set_api_key", {{"name", "openai_api_key"}, {"value", "sk-slow"}}, answer_to(stored));
-  ASSERT_TRUE(slow_->await_entered());
+  ASSERT_TRUE(slow_->gate.await_arrivals(1));
   app_.dispatch("update_meeting_title_cmd", {{"meetingId", "m1"}, {"title", "鍵の保存中"}}, answer_to(renamed));
   app_.dispatch("get_meetings", json::object(), answer_to(meetings));
   // Deleting writes an audit row, which must come after the key's; and the
@@ -363,7 +345,7 @@ TEST_F(SlowSecretStoreTest, AKeyBeingStoredHoldsUpNoStoreCallButKeepsTheAuditLog
   EXPECT_EQ(deletion.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(later.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  slow_->open();
+  slow_->gate.open();
   EXPECT_EQ(stored.get_future().get(), Reply(OrderedJson(nullptr)));
   EXPECT_EQ(deletion.get(), Reply(OrderedJson(nullptr)));
   EXPECT_EQ(later.get(), Reply(OrderedJson::array()));

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/gate.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -445,26 +446,6 @@ TEST_F(CoreTest, AReplyChannelThatThrowsDoesNotEscapeDispatch) {
 // ---------------------------------------------------------------------------
 // Where commands run, with a main loop serving on its own thread
 
-// A door a command waits behind until the test opens it.
-class CommandDoor {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // False when the guard ran out instead.
-  bool pass() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // One call's answer, awaited from any thread.
 struct PendingAnswer {
   std::promise<Reply> promise;
@@ -541,7 +522,7 @@ TEST_F(PlacementTest, OnlyWindowWorkAnsweredAtOnceRunsOnTheMainThread) {
 }
 
 TEST_F(PlacementTest, CommandsAnsweredAtOnceTakeEffectInCallOrderOnWhatTheyShare) {
-  CommandDoor door;
+  testing::Gate door;
   std::mutex mutex;
   std::string title = "old";
   app_.commands().at_once("write", kStore, [&](CallContext& c) -> CommandResult {
@@ -568,7 +549,7 @@ TEST_F(PlacementTest, CommandsAnsweredAtOnceTakeEffectInCallOrderOnWhatTheyShare
 }
 
 TEST_F(PlacementTest, ALongCommandHoldsUpNoCallOnOtherThingsAndShutdownWaitsForIt) {
-  CommandDoor door;
+  testing::Gate door;
   std::promise<void> started;
   std::atomic<bool> long_done{false};
   app_.commands().at_once("set_secret", kSecrets | kAudit, [&](CallContext&) -> CommandResult {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/gate.hpp"
+
 namespace quil::util {
 namespace {
 
 // Waits end on their own event; the guard only keeps a fault from hanging
 // the suite.
-constexpr auto kOrderedHangGuard = std::chrono::seconds(30);
+constexpr auto kOrderedHangGuard = quil::testing::Gate::kGuard;
 
 // Starts every task on a thread of its own, so nothing but OrderedTasks
 // keeps two tasks from overlapping.
@@ -61,24 +63,6 @@ class ThreadPerTask {
  private:
   std::mutex mutex_;
   std::deque<std::thread> threads_;  // deque: references stay valid as it grows
-};
-
-class Door {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool pass() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kOrderedHangGuard, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
 };
 
 // What ran, in the order it ran.
@@ -132,7 +116,7 @@ TEST(OrderedTasks, TasksSharingABitRunOneAtATimeInQueuedOrder) {
 TEST(OrderedTasks, ATaskSharingNothingWithAHeldOneRunsMeanwhile) {
   ThreadPerTask threads;
   OrderedTasks tasks(threads.start());
-  Door door;
+  quil::testing::Gate door;
   Trace trace;
   tasks.submit(0b01, [&] {
     trace.add("slow started");
@@ -156,7 +140,7 @@ TEST(OrderedTasks, ATaskSharingNothingWithAHeldOneRunsMeanwhile) {
 TEST(OrderedTasks, ATaskOnTwoThingsWaitsForBothAndIsNotOvertaken) {
   ThreadPerTask threads;
   OrderedTasks tasks(threads.start());
-  Door first_door, second_door;
+  quil::testing::Gate first_door, second_door;
   Trace trace;
   tasks.submit(0b01, [&] { first_door.pass(); });   // thread 0
   tasks.submit(0b10, [&] { second_door.pass(); });  // thread 1
