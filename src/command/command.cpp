@@ -152,4 +152,14 @@ std::vector<std::string> CommandTable::names() const {
 
 std::string unknown_command_text(std::string_view cmd) { return fmt::format("Command {} not found", cmd); }
 
+template std::string CallContext::arg<std::string>(std::string_view) const;
+template std::optional<std::string> CallContext::arg<std::optional<std::string>>(std::string_view) const;
+template bool CallContext::arg<bool>(std::string_view) const;
+template int CallContext::arg<int>(std::string_view) const;
+template int64_t CallContext::arg<int64_t>(std::string_view) const;
+template std::optional<int64_t> CallContext::arg<std::optional<int64_t>>(std::string_view) const;
+template std::vector<std::string> CallContext::arg<std::vector<std::string>>(std::string_view) const;
+template nlohmann::json CallContext::arg<nlohmann::json>(std::string_view) const;
+template std::optional<nlohmann::json> CallContext::arg<std::optional<nlohmann::json>>(std::string_view) const;
+
 }  // namespace quil

@@ -334,4 +334,16 @@ T CallContext::arg(std::string_view key) const {
   return std::move(*decoded);
 }
 
+// The argument types most handlers read are decoded once, in command.cpp,
+// rather than in every file that registers commands.
+extern template std::string CallContext::arg<std::string>(std::string_view) const;
+extern template std::optional<std::string> CallContext::arg<std::optional<std::string>>(std::string_view) const;
+extern template bool CallContext::arg<bool>(std::string_view) const;
+extern template int CallContext::arg<int>(std::string_view) const;
+extern template int64_t CallContext::arg<int64_t>(std::string_view) const;
+extern template std::optional<int64_t> CallContext::arg<std::optional<int64_t>>(std::string_view) const;
+extern template std::vector<std::string> CallContext::arg<std::vector<std::string>>(std::string_view) const;
+extern template nlohmann::json CallContext::arg<nlohmann::json>(std::string_view) const;
+extern template std::optional<nlohmann::json> CallContext::arg<std::optional<nlohmann::json>>(std::string_view) const;
+
 }  // namespace quil
