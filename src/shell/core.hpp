@@ -3,7 +3,7 @@
 // main-thread executor and the task runtime, reached through one App handle.
 //
 // Two hosts sit on it (GtkHost, the product; HttpBridge, for tests and
-// automation). A host delivers page calls to Core::dispatch and forwards the
+// automation). A host delivers page calls to App::dispatch and forwards the
 // events that reach its page sink to the pages.
 //
 // Threads: the "main thread" is the thread that runs the host's event loop
