@@ -74,8 +74,8 @@ BENCHMARK(BM_BridgeInvokeWhenDone)->Unit(benchmark::kMicrosecond)->Repetitions(9
 
 void set_up(World& world) {
   auto ping = [](quil::shell::CallContext&) -> quil::CommandResult { return "pong"; };
-  world.app.commands().at_once("ping", ping);
-  world.app.commands().when_done("ping_later", ping);
+  world.app.commands().at_once("ping", quil::kWindows, ping);
+  world.app.commands().when_done("ping_later", quil::kNothing, ping);
   world.main_loop = std::thread([&world] { quil::shell::run_main_loop(world.app); });
   // Work posted before the loop installs itself runs in place.
   for (;;) {

@@ -17,7 +17,7 @@
 
 namespace quil::app {
 
-void register_all_commands(shell::CommandTable& table) {
+void register_all_commands(CommandTable& table) {
   library::register_commands(table);
   preferences::register_commands(table);
   audio::register_commands(table);

@@ -1,7 +1,7 @@
 // Every page command of the application in one table.
 #pragma once
 
-namespace quil::shell {
+namespace quil {
 class CommandTable;
 }
 
@@ -21,6 +21,6 @@ namespace quil::app {
 // and, optionally, screen_recorder::VideoCloud (who deletes uploaded videos;
 // without it nobody counts as signed in). App::paths().app_data must be set:
 // the recordings folders and the monthly report's store live there.
-void register_all_commands(shell::CommandTable& table);
+void register_all_commands(CommandTable& table);
 
 }  // namespace quil::app

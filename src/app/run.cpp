@@ -184,6 +184,9 @@ int run_headless(const AppConfig& config) {
   on_exit_requested(app);
   watcher.reset();
   if (bridge) bridge->stop();
+  // Commands still running or queued on the task runtime finish before the
+  // states they use go.
+  app.wait_idle();
   return 0;
 }
 
@@ -211,6 +214,7 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
   if (!status) fatal(status.error());
   watcher.reset();
   if (bridge) bridge->stop();
+  app.wait_idle();
   return *status;
 }
 

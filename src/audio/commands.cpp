@@ -1,9 +1,9 @@
 #include "audio/commands.hpp"
 
 #include "audio/system_capture.hpp"
-#include "util/json.hpp"
+#include "command/command.hpp"
 #include "preferences/preferences.hpp"
-#include "shell/core.hpp"
+#include "util/json.hpp"
 
 namespace quil::audio {
 
@@ -19,23 +19,22 @@ std::expected<void, std::string> set_system_audio_enabled(db::DbState& state, bo
   return preferences::update_single_preference(**held, "system_audio_enabled", enabled ? "true" : "false");
 }
 
-void register_commands(shell::CommandTable& table) {
-  using shell::CallContext;
-  table.at_once("get_system_audio_enabled", [](CallContext& c) -> CommandResult {
+void register_commands(CommandTable& table) {
+  table.at_once("get_system_audio_enabled", kStore, [](CallContext& c) -> CommandResult {
     auto enabled = get_system_audio_enabled(c.state<db::DbState>("state"));
     if (!enabled) return std::unexpected(enabled.error());
     return OrderedJson(*enabled);
   });
-  table.at_once("set_system_audio_enabled", [](CallContext& c) -> CommandResult {
+  table.at_once("set_system_audio_enabled", kStore | kAudit, [](CallContext& c) -> CommandResult {
     auto& state = c.state<db::DbState>("state");
     if (auto done = set_system_audio_enabled(state, c.arg<bool>("enabled")); !done) return std::unexpected(done.error());
     return OrderedJson(nullptr);
   });
   // Asking the audio server may wait for it: on the task runtime.
   for (const char* name : {"check_system_audio_available", "check_system_audio_permission"}) {
-    table.when_done(name, [](CallContext&) -> CommandResult { return OrderedJson(sac_check_permission() == 1); });
+    table.when_done(name, kNothing, [](CallContext&) -> CommandResult { return OrderedJson(sac_check_permission() == 1); });
   }
-  table.at_once("is_system_audio_capturing",
+  table.at_once("is_system_audio_capturing", kNothing,
                 [](CallContext&) -> CommandResult { return OrderedJson(sac_is_capturing() == 1); });
 }
 

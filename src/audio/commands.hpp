@@ -13,7 +13,7 @@
 
 #include "db/db.hpp"
 
-namespace quil::shell {
+namespace quil {
 class CommandTable;
 }
 
@@ -23,6 +23,6 @@ namespace quil::audio {
 std::expected<bool, std::string> get_system_audio_enabled(db::DbState& state);
 std::expected<void, std::string> set_system_audio_enabled(db::DbState& state, bool enabled);
 
-void register_commands(shell::CommandTable& table);
+void register_commands(CommandTable& table);
 
 }  // namespace quil::audio

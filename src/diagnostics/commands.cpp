@@ -2,14 +2,14 @@
 
 #include <string>
 
+#include "command/command.hpp"
 #include "diagnostics/feedback.hpp"
 #include "security/keychain.hpp"
-#include "shell/core.hpp"
 
 namespace quil::diagnostics {
 
-void register_commands(shell::CommandTable& table) {
-  table.when_done("send_feedback", [](shell::CallContext& c) {
+void register_commands(CommandTable& table) {
+  table.when_done("send_feedback", kSecrets, [](CallContext& c) {
     auto& keychain = c.state<security::KeychainState>("keychain");
     auto [feedback_type, message] = c.args<std::string, std::string>("feedbackType", "message");
     return cmd::send_feedback(keychain, feedback_type, message);

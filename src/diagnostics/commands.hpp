@@ -2,12 +2,12 @@
 // the network with KeychainState's backend address and key.
 #pragma once
 
-namespace quil::shell {
+namespace quil {
 class CommandTable;
 }
 
 namespace quil::diagnostics {
 
-void register_commands(shell::CommandTable& table);
+void register_commands(CommandTable& table);
 
 }  // namespace quil::diagnostics

@@ -1,14 +1,14 @@
 #include "health/commands.hpp"
 
+#include "command/command.hpp"
 #include "db/db.hpp"
 #include "health/health.hpp"
 #include "security/keychain.hpp"
-#include "shell/core.hpp"
 
 namespace quil::health {
 
-void register_commands(shell::CommandTable& table) {
-  table.at_once("health_check", [](shell::CallContext& c) {
+void register_commands(CommandTable& table) {
+  table.at_once("health_check", kStore | kSecrets, [](CallContext& c) {
     auto& state = c.state<db::DbState>("state");
     auto& keychain = c.state<security::KeychainState>("keychain");
     return cmd::health_check(state, keychain);

@@ -2,12 +2,12 @@
 // DbState and KeychainState.
 #pragma once
 
-namespace quil::shell {
+namespace quil {
 class CommandTable;
 }
 
 namespace quil::health {
 
-void register_commands(shell::CommandTable& table);
+void register_commands(CommandTable& table);
 
 }  // namespace quil::health

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "command/command.hpp"
 #include "db/contact_photos.hpp"
 #include "db/db.hpp"
 #include "db/importance_report.hpp"
@@ -14,7 +15,6 @@
 #include "library/trash.hpp"
 #include "recordings/folders.hpp"
 #include "screen_recorder/cloud_delete.hpp"
-#include "shell/core.hpp"
 
 namespace quil::library {
 
@@ -22,122 +22,121 @@ using db::DbState;
 
 namespace {
 
-using shell::CallContext;
 using Ids = std::vector<std::string>;
 
 DbState& store(const CallContext& c) { return c.state<DbState>("state"); }
 
 // No folders while the handle knows no application-data folder, so nothing
 // on disk can be removed.
-recordings::RecordingFolders folders_of(const shell::App& app) {
-  const auto& dir = app.paths().app_data;
+recordings::RecordingFolders folders_of(const CallContext& c) {
+  const auto& dir = c.paths().app_data;
   return dir.empty() ? recordings::RecordingFolders() : recordings::RecordingFolders(dir);
 }
 
-std::expected<std::filesystem::path, std::string> app_data_of(const shell::App& app) {
-  const auto& dir = app.paths().app_data;
+std::expected<std::filesystem::path, std::string> app_data_of(const CallContext& c) {
+  const auto& dir = c.paths().app_data;
   if (dir.empty()) return std::unexpected(std::string("application data folder is not known"));
   return dir;
 }
 
 // The account session registers where and as whom uploaded videos are
 // deleted; until it does, nobody is signed in and nothing is sent.
-screen_recorder::VideoCloud video_cloud_of(const shell::App& app) {
-  const auto* cloud = app.try_state<screen_recorder::VideoCloud>();
+screen_recorder::VideoCloud video_cloud_of(const CallContext& c) {
+  const auto* cloud = c.try_state<screen_recorder::VideoCloud>();
   return cloud != nullptr ? *cloud : screen_recorder::VideoCloud{};
 }
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-  table.at_once("delete_meeting", [](CallContext& c) {
+void register_commands(CommandTable& table) {
+  table.at_once("delete_meeting", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
     return cmd::delete_meeting(state, meeting_id);
   });
-  table.at_once("delete_meetings", [](CallContext& c) {
+  table.at_once("delete_meetings", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_ids = c.arg<Ids>("meetingIds");
     return cmd::delete_meetings(state, meeting_ids);
   });
-  table.at_once("get_meeting", [](CallContext& c) {
+  table.at_once("get_meeting", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
     return db::cmd::get_meeting(state, meeting_id);
   });
-  table.at_once("get_meeting_attendee_photos", [](CallContext& c) {
+  table.at_once("get_meeting_attendee_photos", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_ids = c.arg<Ids>("meetingIds");
     return db::cmd::get_meeting_attendee_photos(state, meeting_ids);
   });
-  table.at_once("get_meeting_audio_path", [](CallContext& c) {
+  table.at_once("get_meeting_audio_path", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
     return db::cmd::get_meeting_audio_path(state, meeting_id);
   });
-  table.at_once("get_meetings", [](CallContext& c) { return db::cmd::get_meetings(store(c)); });
-  table.at_once("get_notes_for_meeting", [](CallContext& c) {
+  table.at_once("get_meetings", kStore, [](CallContext& c) { return db::cmd::get_meetings(store(c)); });
+  table.at_once("get_notes_for_meeting", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
     return db::cmd::get_notes_for_meeting(state, meeting_id);
   });
-  table.at_once("get_segments_for_meeting", [](CallContext& c) {
+  table.at_once("get_segments_for_meeting", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
     return db::cmd::get_segments_for_meeting(state, meeting_id);
   });
-  table.at_once("get_user_notes", [](CallContext& c) {
+  table.at_once("get_user_notes", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
     return db::cmd::get_user_notes(state, meeting_id);
   });
-  table.at_once("get_user_profile_cmd", [](CallContext& c) { return db::cmd::get_user_profile_cmd(store(c)); });
-  table.at_once("importance_monthly_report", [](CallContext& c) {
+  table.at_once("get_user_profile_cmd", kStore, [](CallContext& c) { return db::cmd::get_user_profile_cmd(store(c)); });
+  table.at_once("importance_monthly_report", kFiles, [](CallContext& c) {
     auto month = c.arg<std::string>("month");
-    return db::cmd::importance_monthly_report(app_data_of(c.app()), month);
+    return db::cmd::importance_monthly_report(app_data_of(c), month);
   });
-  table.at_once("list_deleted_meetings", [](CallContext& c) { return cmd::list_deleted_meetings(store(c)); });
-  table.at_once("restore_meetings", [](CallContext& c) {
+  table.at_once("list_deleted_meetings", kStore, [](CallContext& c) { return cmd::list_deleted_meetings(store(c)); });
+  table.at_once("restore_meetings", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_ids = c.arg<Ids>("meetingIds");
     return cmd::restore_meetings(state, meeting_ids);
   });
-  table.at_once("search", [](CallContext& c) {
+  table.at_once("search", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [query, limit] = c.args<std::string, std::optional<int64_t>>("query", "limit");
     return db::cmd::search(state, query, limit);
   });
-  table.at_once("search_for_meeting", [](CallContext& c) {
+  table.at_once("search_for_meeting", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, query, limit] =
         c.args<std::string, std::string, std::optional<int64_t>>("meetingId", "query", "limit");
     return db::cmd::search_for_meeting(state, meeting_id, query, limit);
   });
-  table.at_once("set_user_notes", [](CallContext& c) {
+  table.at_once("set_user_notes", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, notes] = c.args<std::string, std::string>("meetingId", "notes");
     return db::cmd::set_user_notes(state, meeting_id, notes);
   });
-  table.at_once("update_meeting_title_cmd", [](CallContext& c) {
+  table.at_once("update_meeting_title_cmd", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, title] = c.args<std::string, std::string>("meetingId", "title");
     return db::cmd::update_meeting_title_cmd(state, meeting_id, title);
   });
-  table.at_once("update_note_field", [](CallContext& c) {
+  table.at_once("update_note_field", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, field, value] = c.args<std::string, std::string, std::string>("meetingId", "field", "value");
     return db::cmd::update_note_field(state, meeting_id, field, value);
   });
-  table.at_once("update_segment", [](CallContext& c) {
+  table.at_once("update_segment", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [segment_id, new_text] = c.args<int64_t, std::string>("segmentId", "newText");
     return db::cmd::update_segment(state, segment_id, new_text);
   });
 
-  table.when_done("permanently_delete_meetings", [](CallContext& c) {
+  table.when_done("permanently_delete_meetings", kStore | kAudit | kFiles, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_ids = c.arg<Ids>("meetingIds");
-    return cmd::permanently_delete_meetings(state, folders_of(c.app()), video_cloud_of(c.app()), meeting_ids);
+    return cmd::permanently_delete_meetings(state, folders_of(c), video_cloud_of(c), meeting_ids);
   });
 }
 

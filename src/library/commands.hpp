@@ -1,7 +1,7 @@
 // The store's page commands in the command table.
 #pragma once
 
-namespace quil::shell {
+namespace quil {
 class CommandTable;
 }
 
@@ -13,6 +13,6 @@ namespace quil::library {
 // when done, since it waits for the cloud deletions). They take DbState;
 // the file operations use the recordings folders inside the handle's
 // application-data folder.
-void register_commands(shell::CommandTable& table);
+void register_commands(CommandTable& table);
 
 }  // namespace quil::library

@@ -3,12 +3,12 @@
 // {"binary_path", "config_json"} or the error text of connector_config.hpp.
 #pragma once
 
-namespace quil::shell {
+namespace quil {
 class CommandTable;
 }
 
 namespace quil::mcp {
 
-void register_commands(shell::CommandTable& table);
+void register_commands(CommandTable& table);
 
 }  // namespace quil::mcp

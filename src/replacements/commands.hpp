@@ -2,12 +2,12 @@
 // add_replacement, delete_replacement), answered at once with DbState.
 #pragma once
 
-namespace quil::shell {
+namespace quil {
 class CommandTable;
 }
 
 namespace quil::replacements {
 
-void register_commands(shell::CommandTable& table);
+void register_commands(CommandTable& table);
 
 }  // namespace quil::replacements

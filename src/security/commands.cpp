@@ -3,18 +3,18 @@
 #include <optional>
 #include <string>
 
+#include "command/command.hpp"
+#include "command/events.hpp"
 #include "db/db.hpp"
 #include "pal/keychain_state.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "security/keychain.hpp"
 #include "security/policy.hpp"
-#include "shell/core.hpp"
 
 namespace quil::security {
 namespace {
 
-using shell::CallContext;
 using Text = std::optional<std::string>;
 
 db::DbState& store(const CallContext& c) { return c.state<db::DbState>("state"); }
@@ -22,57 +22,57 @@ db::DbState& store(const CallContext& c) { return c.state<db::DbState>("state");
 // The compliance report states whether field encryption is actually on,
 // which is whether the key is loaded; without the state no key ever was.
 std::expected<bool, std::string> encryption_on(const CallContext& c) {
-  auto* state = c.app().try_state<EncryptionState>();
+  auto* state = c.try_state<EncryptionState>();
   if (state == nullptr) return false;
   return is_encryption_enabled(*state);
 }
 
 }  // namespace
 
-EncryptionProgressFn progress_events(shell::App& app) {
-  return [&app](const EncryptionProgress& progress) {
-    app.emit(std::string(kEncryptionProgressEvent), to_json(progress));
+EncryptionProgressFn progress_events(EventSink& events) {
+  return [&events](const EncryptionProgress& progress) {
+    events.emit(std::string(kEncryptionProgressEvent), to_json(progress));
   };
 }
 
-void register_commands(shell::CommandTable& table) {
+void register_commands(CommandTable& table) {
   // -- secret store
-  table.at_once("get_api_key_status", [](CallContext& c) {
+  table.at_once("get_api_key_status", kSecrets, [](CallContext& c) {
     auto& keychain = c.state<KeychainState>("keychain");
     auto name = c.arg<std::string>("name");
     return cmd::get_api_key_status(keychain, name);
   });
-  table.at_once("set_api_key", [](CallContext& c) {
+  table.at_once("set_api_key", kSecrets | kAudit, [](CallContext& c) {
     auto& keychain = c.state<KeychainState>("keychain");
     auto& state = store(c);
     auto [name, value] = c.args<std::string, std::string>("name", "value");
     return cmd::set_api_key(keychain, state, name, value);
   });
-  table.when_done("get_api_key_storage",
+  table.when_done("get_api_key_storage", kSecrets,
                   [](CallContext& c) { return cmd::get_api_key_storage(c.state<KeychainState>("keychain")); });
-  table.at_once("get_device_id",
+  table.at_once("get_device_id", kSecrets,
                 [](CallContext& c) { return cmd::get_device_id(c.state<KeychainState>("keychain")); });
 
   // -- field encryption
-  table.when_done("enable_encryption", [](CallContext& c) {
+  table.when_done("enable_encryption", kStore | kAudit | kSecrets, [](CallContext& c) {
     auto& encryption = c.state<EncryptionState>("encryption");
     auto& state = store(c);
     auto& system = c.state<pal::SystemKeychainState>("system_keychain");
-    return cmd::enable_encryption(encryption, state, system.keychain, progress_events(c.app()));
+    return cmd::enable_encryption(encryption, state, system.keychain, progress_events(c.events()));
   });
-  table.at_once("is_encryption_enabled",
+  table.at_once("is_encryption_enabled", kSecrets,
                 [](CallContext& c) { return cmd::is_encryption_enabled(c.state<EncryptionState>("encryption")); });
-  table.at_once("get_encryption_status",
+  table.at_once("get_encryption_status", kSecrets,
                 [](CallContext& c) { return cmd::get_encryption_status(c.state<EncryptionState>("encryption")); });
 
   // -- policy and compliance
-  table.at_once("get_security_policy", [](CallContext& c) { return cmd::get_security_policy(store(c)); });
-  table.at_once("update_security_policy", [](CallContext& c) {
+  table.at_once("get_security_policy", kStore, [](CallContext& c) { return cmd::get_security_policy(store(c)); });
+  table.at_once("update_security_policy", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
     auto policy = c.arg_with("policy", security_policy_from_json);
     return cmd::update_security_policy(state, policy);
   });
-  table.at_once("check_compliance_status", [](CallContext& c) -> CommandResult {
+  table.at_once("check_compliance_status", kStore | kAudit | kSecrets, [](CallContext& c) -> CommandResult {
     auto& state = store(c);
     auto encrypted = encryption_on(c);
     if (!encrypted) return std::unexpected(encrypted.error());
@@ -80,7 +80,7 @@ void register_commands(shell::CommandTable& table) {
   });
 
   // -- audit log
-  table.at_once("cmd_get_audit_log", [](CallContext& c) {
+  table.at_once("cmd_get_audit_log", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
     AuditFilters filters;
     filters.user_id = c.arg<Text>("userId");
@@ -91,7 +91,7 @@ void register_commands(shell::CommandTable& table) {
     filters.offset = c.arg<std::optional<int64_t>>("offset");
     return cmd::cmd_get_audit_log(state, filters);
   });
-  table.at_once("cmd_export_audit_log", [](CallContext& c) {
+  table.at_once("cmd_export_audit_log", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
     auto format = c.arg<std::string>("format");
     AuditFilters filters;

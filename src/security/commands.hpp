@@ -10,18 +10,18 @@
 
 #include "security/encryption.hpp"
 
-namespace quil::shell {
-class App;
+namespace quil {
 class CommandTable;
-}  // namespace quil::shell
+class EventSink;
+}  // namespace quil
 
 namespace quil::security {
 
-void register_commands(shell::CommandTable& table);
+void register_commands(CommandTable& table);
 
 // Reports each step of an encryption pass to every page as the event
-// "encryption://progress" (to_json(EncryptionProgress)). The app must
-// outlive the pass.
-EncryptionProgressFn progress_events(shell::App& app);
+// "encryption://progress" (to_json(EncryptionProgress)). The sink (the
+// application) must outlive the pass.
+EncryptionProgressFn progress_events(EventSink& events);
 
 }  // namespace quil::security

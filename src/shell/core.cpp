@@ -15,6 +15,7 @@
 
 #include "diagnostics/panic_hook.hpp"
 #include "util/log.hpp"
+#include "util/ordered_tasks.hpp"
 #include "util/signal_stack.hpp"
 
 namespace quil::shell {
@@ -102,133 +103,6 @@ void FakeWindow::set_monitor(std::optional<Monitor> monitor) {
 }
 
 // ---------------------------------------------------------------------------
-// Argument decoding
-
-namespace detail {
-namespace {
-
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", compact_json(value));
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> decode_string(const nlohmann::json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-  return value.get<std::string>();
-}
-
-std::expected<bool, std::string> decode_bool(const nlohmann::json& value) {
-  if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
-  return value.get<bool>();
-}
-
-std::expected<int64_t, std::string> decode_signed(const nlohmann::json& value, int64_t min, int64_t max) {
-  if (value.is_number_unsigned()) {
-    uint64_t v = value.get<uint64_t>();
-    if (v > static_cast<uint64_t>(max)) {
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected an integer from {} to {}", v, min, max));
-    }
-    return static_cast<int64_t>(v);
-  }
-  if (!value.is_number_integer()) return std::unexpected(invalid_type(value, "an integer"));
-  int64_t v = value.get<int64_t>();
-  if (v < min || v > max) {
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected an integer from {} to {}", v, min, max));
-  }
-  return v;
-}
-
-std::expected<uint64_t, std::string> decode_unsigned(const nlohmann::json& value, uint64_t max) {
-  if (!value.is_number_integer()) return std::unexpected(invalid_type(value, "an integer"));
-  // A value built in code rather than parsed keeps a signed kind even when
-  // it is not negative, so the sign is read from the value, not its kind.
-  bool fits = value.is_number_unsigned() ? value.get<uint64_t>() <= max
-                                         : value.get<int64_t>() >= 0 && static_cast<uint64_t>(value.get<int64_t>()) <= max;
-  if (!fits) {
-    return std::unexpected(
-        fmt::format("invalid value: integer `{}`, expected an integer from 0 to {}", value.dump(), max));
-  }
-  return value.is_number_unsigned() ? value.get<uint64_t>() : static_cast<uint64_t>(value.get<int64_t>());
-}
-
-std::expected<double, std::string> decode_double(const nlohmann::json& value) {
-  if (!value.is_number()) return std::unexpected(invalid_type(value, "a number"));
-  return value.get<double>();
-}
-
-std::string expected_sequence(const nlohmann::json& value) { return invalid_type(value, "a sequence"); }
-
-std::string json_error_text(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    auto close = text.find("] ");
-    if (close != std::string_view::npos) text.remove_prefix(close + 2);
-  }
-  return std::string(text);
-}
-
-}  // namespace detail
-
-const nlohmann::json* CallContext::find(std::string_view key) const {
-  if (!args_.is_object()) return nullptr;
-  auto it = args_.find(key);
-  return it == args_.end() ? nullptr : &*it;
-}
-
-void CallContext::fail_missing(std::string_view key) const {
-  throw ArgError{fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, cmd_,
-                             cmd_, key)};
-}
-
-void CallContext::fail_shape(std::string_view key, std::string_view message) const {
-  throw ArgError{fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, message)};
-}
-
-void CallContext::fail_state(std::string_view param) const {
-  throw ArgError{fmt::format(
-      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", param,
-      cmd_)};
-}
-
-// ---------------------------------------------------------------------------
-// Command table
-
-void CommandTable::add(std::string name, CommandKind kind, Handler handler) {
-  auto [it, inserted] = table_.emplace(std::move(name), Command{kind, std::move(handler)});
-  if (!inserted) throw std::logic_error("command registered twice: " + it->first);
-}
-
-const Command* CommandTable::find(std::string_view name) const {
-  auto it = table_.find(name);
-  return it == table_.end() ? nullptr : &it->second;
-}
-
-std::vector<std::string> CommandTable::names() const {
-  std::vector<std::string> out;
-  out.reserve(table_.size());
-  for (const auto& [name, command] : table_) out.push_back(name);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string unknown_command_text(std::string_view cmd) { return fmt::format("Command {} not found", cmd); }
-
-// ---------------------------------------------------------------------------
 // Page permissions
 
 namespace {
@@ -291,11 +165,32 @@ struct App::Runtime {
     started->wait();
   }
 
+  // Counts f as running until it has run; exceptions escaping f are
+  // recorded as caught fatal errors.
+  std::function<void()> tracked(std::function<void()> f) {
+    {
+      std::lock_guard lock(mutex);
+      ++running;
+    }
+    return [this, f = std::move(f)] {
+      try {
+        f();
+      } catch (...) {
+        diagnostics::report_caught_panic(std::current_exception());
+      }
+      std::lock_guard lock(mutex);
+      if (--running == 0) idle.notify_all();
+    };
+  }
+
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   boost::asio::thread_pool pool{threads};
   std::mutex mutex;
   std::condition_variable idle;
-  size_t running = 0;
+  size_t running = 0;  // spawned tasks and commands, queued or running
+  // Commands answered at once that run on the pool, in call order where
+  // they touch the same thing.
+  util::OrderedTasks ordered{[this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); }};
 };
 
 App::App() : runtime_(std::make_unique<Runtime>()) {}
@@ -349,14 +244,21 @@ bool App::dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply, Cal
     send(reply, std::unexpected(not_allowed_text(cmd)));
     return true;
   }
-  if (command->kind == CommandKind::AtOnce) {
+  if (command->runs_on_main() && on_main_thread()) {
     run_handler(*this, *command, cmd, args, reply);
     return true;
   }
   // The table never changes after start-up, so the entry outlives the task.
-  spawn([this, command, name = std::string(cmd), args = std::move(args), reply = std::move(reply)] {
+  auto task = [this, command, name = std::string(cmd), args = std::move(args), reply = std::move(reply)] {
     run_handler(*this, *command, name, args, reply);
-  });
+  };
+  if (command->runs_on_main()) {
+    post_main(std::move(task));
+  } else if (command->kind == CommandKind::AtOnce) {
+    runtime_->ordered.submit(command->touches, runtime_->tracked(std::move(task)));
+  } else {
+    spawn(std::move(task));
+  }
   return true;
 }
 
@@ -491,21 +393,7 @@ void App::run_on_main(const std::function<void()>& f) {
   done_cv.wait(lock, [&] { return done; });
 }
 
-void App::spawn(std::function<void()> f) {
-  {
-    std::lock_guard lock(runtime_->mutex);
-    ++runtime_->running;
-  }
-  boost::asio::post(runtime_->pool, [this, f = std::move(f)] {
-    try {
-      f();
-    } catch (...) {
-      diagnostics::report_caught_panic(std::current_exception());
-    }
-    std::lock_guard lock(runtime_->mutex);
-    if (--runtime_->running == 0) runtime_->idle.notify_all();
-  });
-}
+void App::spawn(std::function<void()> f) { boost::asio::post(runtime_->pool, runtime_->tracked(std::move(f))); }
 
 void App::wait_idle() {
   std::unique_lock lock(runtime_->mutex);

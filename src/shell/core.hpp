@@ -3,20 +3,18 @@
 // main-thread executor and the task runtime, reached through one App handle.
 //
 // Two hosts sit on it (GtkHost, the product; HttpBridge, for tests and
-// automation). A host delivers page calls to Core::dispatch and forwards the
+// automation). A host delivers page calls to App::dispatch and forwards the
 // events that reach its page sink to the pages.
 //
 // Threads: the "main thread" is the thread that runs the host's event loop
-// (GTK's, or the headless loop of run_main_loop). Commands answered at once
-// run there; commands answered when done run on the task runtime's workers.
+// (GTK's, or the headless loop of run_main_loop). Only window commands
+// answered at once run there; every other command runs on the task
+// runtime's workers (see App::dispatch).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <limits>
-#include <thread>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,14 +22,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <typeindex>
-#include <unordered_map>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "command/command.hpp"
+#include "command/events.hpp"
 #include "util/json.hpp"
 
 namespace quil::shell {
@@ -109,109 +107,18 @@ class FakeWindow : public Window {
 };
 
 // ---------------------------------------------------------------------------
-// Commands
+// Commands: the contract lives in command/command.hpp; the shell's own code
+// names its parts as before.
 
-// Thrown by CallContext's decoders; the dispatcher answers its text as the
-// rejection. Never escapes the dispatcher.
-struct ArgError {
-  std::string text;
-};
-
-// What a handler sees of one call.
-class CallContext {
- public:
-  // Keeps references: args (and cmd's text) must outlive the context.
-  CallContext(App& app, std::string_view cmd, const nlohmann::json& args) : app_(app), cmd_(cmd), args_(args) {}
-  CallContext(App& app, std::string_view cmd, nlohmann::json&& args) = delete;
-
-  App& app() const { return app_; }
-  std::string_view command() const { return cmd_; }
-  const nlohmann::json& args() const { return args_; }
-
-  // A required argument. Absent: "invalid args `<key>` for command `<cmd>`:
-  // command <cmd> missing required key <key>". Wrong shape (null included,
-  // for a type that is not optional): "invalid args `<key>` for command
-  // `<cmd>`: <decoder's message>", e.g. "invalid type: null, expected a
-  // string". T may be std::optional<U>: absent or null gives nullopt.
-  // Plain types (text, boolean, integers with their range, numbers), lists
-  // of them (std::vector) and nlohmann::json decode here; any other T is read
-  // with nlohmann's from_json and reports its message.
-  template <class T>
-  T arg(std::string_view key) const;
-
-  // A required argument read by a decoder of its own, for records whose
-  // subsystem defines the reading and its error texts:
-  // decode(const nlohmann::json&) -> std::expected<T, std::string>. Absent
-  // is reported as by arg(); the decoder's error becomes the wrong-shape text.
-  template <class Decode>
-  auto arg_with(std::string_view key, Decode decode) const {
-    const nlohmann::json* value = find(key);
-    if (value == nullptr) fail_missing(key);
-    auto decoded = decode(*value);
-    if (!decoded) fail_shape(key, decoded.error());
-    return std::move(*decoded);
-  }
-
-  // Several arguments decoded strictly left to right, so the first missing
-  // key is the one reported: auto [a, b] = c.args<std::string, int64_t>("a", "b").
-  template <class... T, class... K>
-  std::tuple<T...> args(K... keys) const {
-    return std::tuple<T...>{arg<T>(keys)...};  // braced list: evaluated in order
-  }
-
-  // A managed state. Missing: "state not managed for field `<param>` on
-  // command `<cmd>`. You must call `.manage()` before using this command".
-  template <class T>
-  T& state(std::string_view param = "state") const;
-
- private:
-  [[noreturn]] void fail_missing(std::string_view key) const;
-  [[noreturn]] void fail_shape(std::string_view key, std::string_view message) const;
-  [[noreturn]] void fail_state(std::string_view param) const;
-  const nlohmann::json* find(std::string_view key) const;
-
-  App& app_;
-  std::string_view cmd_;
-  const nlohmann::json& args_;
-};
-
-enum class CommandKind { AtOnce, WhenDone };
-
-using Handler = std::function<CommandResult(CallContext&)>;
-
-struct Command {
-  CommandKind kind;
-  Handler handler;
-};
-
-// Exact-name table. Filled before the first call; read-only afterwards.
-class CommandTable {
- public:
-  // Adds a command; a name added twice is a programming error (throws).
-  void at_once(std::string name, Handler handler) { add(std::move(name), CommandKind::AtOnce, std::move(handler)); }
-  void when_done(std::string name, Handler handler) {
-    add(std::move(name), CommandKind::WhenDone, std::move(handler));
-  }
-  void add(std::string name, CommandKind kind, Handler handler);
-  // Byte-for-byte lookup; allocates nothing.
-  const Command* find(std::string_view name) const;
-  std::vector<std::string> names() const;
-  size_t size() const { return table_.size(); }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Command, Hash, std::equal_to<>> table_;
-};
-
-// One answer to a page call: the JSON result, or the rejection text.
-using Reply = std::expected<OrderedJson, std::string>;
-using ReplyFn = std::function<void(Reply)>;
-
-// The text a host rejects an unknown command with.
-std::string unknown_command_text(std::string_view cmd);
+using quil::ArgError;
+using quil::CallContext;
+using quil::Command;
+using quil::CommandKind;
+using quil::CommandTable;
+using quil::Handler;
+using quil::Reply;
+using quil::ReplyFn;
+using quil::unknown_command_text;
 
 // ---------------------------------------------------------------------------
 // Page permissions
@@ -262,13 +169,9 @@ using PageSink = std::function<void(const std::string& target, const std::string
 // ---------------------------------------------------------------------------
 // The application handle
 
-struct Paths {
-  std::filesystem::path app_data;  // $XDG_DATA_HOME/com.quil.desktop
-  std::filesystem::path app_log;   // app_data/logs
-  std::filesystem::path home;      // $HOME
-};
+using Paths = AppPaths;
 
-class App {
+class App final : public CommandHost, public EventSink {
  public:
   App();
   ~App();
@@ -278,9 +181,7 @@ class App {
   // -- managed state: one value per type, registered once, lives until exit.
   template <class T>
   T& manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(state_mutex_);
-    auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(value));
-    return *static_cast<T*>(it->second.get());
+    return states_.manage(std::move(value));
   }
   template <class T, class... Args>
   T& manage_new(Args&&... args) {
@@ -288,10 +189,9 @@ class App {
   }
   template <class T>
   T* try_state() const {
-    std::lock_guard lock(state_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+    return states_.find<T>();
   }
+  StateRegistry& states() override { return states_; }
 
   // -- commands
   CommandTable& commands() { return commands_; }
@@ -299,15 +199,18 @@ class App {
   // Serves one call: false when the name is unknown (the caller rejects it
   // with unknown_command_text). Otherwise the reply is called exactly once:
   // with not_allowed_text before dispatch returns when the caller's window
-  // may not make the call (page_may_call); else before dispatch returns for
-  // a command answered at once (run on the calling thread, which must be
-  // the main thread), later from a worker for one answered when done.
+  // may not make the call (page_may_call). Else where the command runs
+  // (Command::runs_on_main): a window command answered at once runs on the
+  // main thread, in place and answered before dispatch returns when called
+  // there, else posted there; every other command runs on the task runtime
+  // and is answered from there, those answered at once in call order among
+  // the ones that touch what they touch (Touches). Any thread may call.
   bool dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply, CallOrigin origin = {});
 
   // -- events. Listener failures are ignored; emitting never fails.
   ListenerId listen(std::string event, Listener listener);
   void unlisten(ListenerId id);
-  void emit(const std::string& event, const nlohmann::json& payload);
+  void emit(const std::string& event, const nlohmann::json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload);
   ListenerId add_page_sink(PageSink sink);
   void remove_page_sink(ListenerId id);
@@ -328,12 +231,15 @@ class App {
   // Runs f on the task runtime, detached. An exception escaping f is
   // recorded as a caught fatal error and the runtime goes on.
   void spawn(std::function<void()> f);
-  // Waits until every spawned task has finished (tests, shutdown).
+  // Waits until every spawned task and every command on the task runtime,
+  // queued or running, has finished (tests, shutdown).
   void wait_idle();
 
   // -- paths and quitting
   Paths& paths() { return paths_; }
-  const Paths& paths() const { return paths_; }
+  const Paths& paths() const override { return paths_; }
+  App& app_handle() override { return *this; }
+  EventSink& events() override { return *this; }
   // Asks the host's loop to end; the host installs the way to do that.
   void set_exit_handler(std::function<void()> handler);
   void request_exit();
@@ -362,8 +268,7 @@ class App {
 
   // Declared last, so the managed states go first at exit, while the event
   // bus, the windows and the executor they may still use are alive.
-  mutable std::mutex state_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  StateRegistry states_;
 };
 
 // A plain main loop for hosts without a toolkit: installs itself as the
@@ -372,100 +277,5 @@ class App {
 // until request_exit() and the queue is empty. Work posted once it has
 // returned runs in place on the posting thread.
 void run_main_loop(App& app, std::function<void()> on_started = {});
-
-// ---------------------------------------------------------------------------
-// Template definitions
-
-namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {
-  using type = T;
-};
-// Each answers the decoded value or the decoder's message, e.g.
-// "invalid type: string \"x\", expected an integer".
-std::expected<std::string, std::string> decode_string(const nlohmann::json& value);
-std::expected<bool, std::string> decode_bool(const nlohmann::json& value);
-std::expected<int64_t, std::string> decode_signed(const nlohmann::json& value, int64_t min, int64_t max);
-std::expected<uint64_t, std::string> decode_unsigned(const nlohmann::json& value, uint64_t max);
-std::expected<double, std::string> decode_double(const nlohmann::json& value);
-// "invalid type: <value>, expected a sequence".
-std::string expected_sequence(const nlohmann::json& value);
-// nlohmann's exception text without its "[json.exception...] " prefix.
-std::string json_error_text(const nlohmann::json::exception& e);
-
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {
-  using type = T;
-};
-
-// The value decoded as T, or the decoder's message.
-template <class T>
-std::expected<T, std::string> decode(const nlohmann::json& value) {
-  if constexpr (is_optional<T>::value) {
-    if (value.is_null()) return T(std::nullopt);
-    auto inner = decode<typename is_optional<T>::type>(value);
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    return T(std::move(*inner));
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return value;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return decode_string(value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return decode_bool(value);
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    auto v = decode_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
-    if (!v) return std::unexpected(std::move(v.error()));
-    return static_cast<T>(*v);
-  } else if constexpr (std::is_integral_v<T>) {
-    auto v = decode_unsigned(value, std::numeric_limits<T>::max());
-    if (!v) return std::unexpected(std::move(v.error()));
-    return static_cast<T>(*v);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    auto v = decode_double(value);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return static_cast<T>(*v);
-  } else if constexpr (is_vector<T>::value) {
-    if (!value.is_array()) return std::unexpected(expected_sequence(value));
-    T out;
-    out.reserve(value.size());
-    for (const auto& element : value) {
-      auto item = decode<typename is_vector<T>::type>(element);
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.push_back(std::move(*item));
-    }
-    return out;
-  } else {
-    try {
-      return value.get<T>();
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(json_error_text(e));
-    }
-  }
-}
-}  // namespace detail
-
-template <class T>
-T CallContext::arg(std::string_view key) const {
-  const nlohmann::json* value = find(key);
-  if constexpr (detail::is_optional<T>::value) {
-    if (value == nullptr || value->is_null()) return std::nullopt;
-  } else {
-    if (value == nullptr) fail_missing(key);
-  }
-  auto decoded = detail::decode<T>(*value);
-  if (!decoded) fail_shape(key, decoded.error());
-  return std::move(*decoded);
-}
-
-template <class T>
-T& CallContext::state(std::string_view param) const {
-  T* value = app_.try_state<T>();
-  if (value == nullptr) fail_state(param);
-  return *value;
-}
 
 }  // namespace quil::shell

@@ -649,8 +649,8 @@ class Bridge final : public HttpBridge {
     if (stopping()) co_return error_answer(503, kStopping);
     auto pending = std::make_shared<PendingCall>();
     ReplyFn reply = reply_to(conn, pending);
-    if (command->kind == CommandKind::AtOnce) {
-      run_at_once(std::move(call->cmd), std::move(call->args), std::move(reply));
+    if (command->runs_on_main()) {
+      run_on_main(std::move(call->cmd), std::move(call->args), std::move(reply));
     } else if (!app_.dispatch(call->cmd, std::move(call->args), reply)) {  // answered on the task runtime
       reply(std::unexpected(unknown_command_text(call->cmd)));
     }
@@ -676,8 +676,9 @@ class Bridge final : public HttpBridge {
     };
   }
 
-  // The host's rule: commands answered at once run on the main thread.
-  void run_at_once(std::string cmd, nlohmann::json args, ReplyFn reply) {
+  // Window commands run on the main thread; posted from here, so one that
+  // waits there while the bridge stops is dropped instead.
+  void run_on_main(std::string cmd, nlohmann::json args, ReplyFn reply) {
     app_.post_main([&app = app_, hub = hub_, cmd = std::move(cmd), args = std::move(args),
                     reply = std::move(reply)]() mutable {
       {

@@ -72,9 +72,9 @@ struct BridgeLimits {
 class HttpBridge {
  public:
   // Listens on 127.0.0.1 with a random free port and a new random secret,
-  // and returns once connections are taken. Commands answered at once are
-  // run on the app's main thread; the pages are served with
-  // content_security_policy().
+  // and returns once connections are taken. Calls go where App::dispatch
+  // places them (window commands on the app's main thread); the pages are
+  // served with content_security_policy().
   static std::expected<std::unique_ptr<HttpBridge>, std::string> start(App& app, AssetProvider assets) {
     return start(app, std::move(assets), std::string(content_security_policy()));
   }

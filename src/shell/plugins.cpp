@@ -254,22 +254,22 @@ CommandResult dialog_save(DesktopServices& services, const SaveDialog& dialog) {
 }  // namespace cmd
 
 void register_plugin_commands(CommandTable& table) {
-  table.when_done("plugin:shell|open", [](CallContext& c) {
+  table.when_done("plugin:shell|open", kWindows, [](CallContext& c) {
     auto path = c.arg<std::string>("path");
     return cmd::shell_open(c.state<DesktopServices>("services"), path);
   });
-  table.at_once("plugin:autostart|enable", [](CallContext&) { return cmd::autostart_enable(); });
-  table.at_once("plugin:autostart|disable", [](CallContext&) { return cmd::autostart_disable(); });
-  table.at_once("plugin:autostart|is_enabled", [](CallContext&) { return cmd::autostart_is_enabled(); });
-  table.when_done("plugin:dialog|message", [](CallContext& c) {
+  table.at_once("plugin:autostart|enable", kFiles, [](CallContext&) { return cmd::autostart_enable(); });
+  table.at_once("plugin:autostart|disable", kFiles, [](CallContext&) { return cmd::autostart_disable(); });
+  table.at_once("plugin:autostart|is_enabled", kFiles, [](CallContext&) { return cmd::autostart_is_enabled(); });
+  table.when_done("plugin:dialog|message", kWindows, [](CallContext& c) {
     auto dialog = message_dialog(c);
     return cmd::dialog_message(c.state<DesktopServices>("services"), dialog);
   });
-  table.when_done("plugin:dialog|open", [](CallContext& c) {
+  table.when_done("plugin:dialog|open", kWindows, [](CallContext& c) {
     auto dialog = open_dialog(c);
     return cmd::dialog_open(c.state<DesktopServices>("services"), dialog);
   });
-  table.when_done("plugin:dialog|save", [](CallContext& c) {
+  table.when_done("plugin:dialog|save", kWindows, [](CallContext& c) {
     auto dialog = save_dialog(c);
     return cmd::dialog_save(c.state<DesktopServices>("services"), dialog);
   });

@@ -158,18 +158,18 @@ CommandResult open_settings(App& app) {
 }  // namespace cmd
 
 void register_commands(CommandTable& table) {
-  table.at_once("show_floating_bar", [](CallContext& c) { return cmd::show_floating_bar(c.app()); });
-  table.at_once("show_floating_window", [](CallContext& c) {
+  table.at_once("show_floating_bar", kWindows, [](CallContext& c) { return cmd::show_floating_bar(c.app()); });
+  table.at_once("show_floating_window", kWindows, [](CallContext& c) {
     auto mode = c.arg<std::string>("mode");
     return cmd::show_floating_window(c.app(), mode);
   });
-  table.at_once("hide_floating_bar", [](CallContext& c) { return cmd::hide_floating_bar(c.app()); });
-  table.at_once("toggle_pause", [](CallContext&) { return cmd::toggle_pause(); });
-  table.at_once("open_system_keyboard_settings", [](CallContext& c) {
+  table.at_once("hide_floating_bar", kWindows, [](CallContext& c) { return cmd::hide_floating_bar(c.app()); });
+  table.at_once("toggle_pause", kNothing, [](CallContext&) { return cmd::toggle_pause(); });
+  table.at_once("open_system_keyboard_settings", kWindows, [](CallContext& c) {
     return cmd::open_system_keyboard_settings(c.state<DesktopServices>("services"));
   });
-  table.at_once("open_main_window", [](CallContext& c) { return cmd::open_main_window(c.app()); });
-  table.at_once("open_settings", [](CallContext& c) { return cmd::open_settings(c.app()); });
+  table.at_once("open_main_window", kWindows, [](CallContext& c) { return cmd::open_main_window(c.app()); });
+  table.at_once("open_settings", kWindows, [](CallContext& c) { return cmd::open_settings(c.app()); });
 }
 
 }  // namespace quil::shell

@@ -2,12 +2,12 @@
 // cmd_get_template), answered at once; they take no state.
 #pragma once
 
-namespace quil::shell {
+namespace quil {
 class CommandTable;
 }
 
 namespace quil::templates {
 
-void register_commands(shell::CommandTable& table);
+void register_commands(CommandTable& table);
 
 }  // namespace quil::templates

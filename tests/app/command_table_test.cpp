@@ -128,6 +128,13 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
       "hide_floating_bar", "open_main_window",    "open_settings", "open_system_keyboard_settings",
       "show_floating_bar", "show_floating_window", "toggle_pause"};
   for (const auto& name : shell_commands) EXPECT_NE(app_.commands().find(name), nullptr) << name;
+  // Only window work answered at once runs on the main thread; the stub
+  // toggle_pause touches nothing.
+  for (const auto& name : app_.commands().names()) {
+    bool window_work = name != "toggle_pause" &&
+                       std::find(shell_commands.begin(), shell_commands.end(), name) != shell_commands.end();
+    EXPECT_EQ(app_.commands().find(name)->runs_on_main(), window_work) << name;
+  }
   std::vector<std::string> served;
   for (const auto& name : app_.commands().names()) {
     bool shell_own = name.starts_with("plugin:") ||
@@ -151,7 +158,8 @@ TEST_P(CommandTableTest, AnswersWithItsShape) {
   const Reply& reply = *answer.reply;
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_TRUE(same_shape(reply->type(), c.shape)) << reply->dump();
-  EXPECT_EQ(answer.from_task, c.kind == kLater);
+  // None of them must touch windows, so none runs on the caller's thread.
+  EXPECT_TRUE(answer.from_task);
   if (reply->is_array() && std::string_view(c.name) != "cmd_get_audit_log") {
     EXPECT_FALSE(reply->empty()) << "the seeded store gives every list an entry";
   }

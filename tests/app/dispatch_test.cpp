@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <future>
+
 #include "app_fixture.hpp"
 #include "screen_recorder/cloud_delete.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/gate.hpp"
 
 namespace quil::app::testing {
 namespace {
@@ -119,9 +123,10 @@ TEST_F(DispatchTest, WhenDoneCommandsAreServedAtOnceAndRejectedLaterByTheirTask)
     EXPECT_TRUE(answer.from_task) << test.cmd;
     EXPECT_EQ(answer.reply, std::optional<Reply>(std::unexpected(test.error))) << test.cmd;
   }
-  // Commands answered at once reply on the caller's thread.
+  // A command answered at once that reads the store also runs on the task
+  // runtime, never on the caller's thread.
   Answer now = dispatch("get_meetings");
-  EXPECT_FALSE(now.from_task);
+  EXPECT_TRUE(now.from_task);
   auto c = conn();
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM meetings"), "1");
 }
@@ -255,6 +260,100 @@ TEST_F(DispatchTest, WithoutAKnownDataFolderNoFileIsTouched) {
   EXPECT_TRUE(quil::testing::present(audio));
   EXPECT_EQ(call("importance_monthly_report", {{"month", "2025-03"}}),
             Reply(std::unexpected("Failed to resolve app data dir: application data folder is not known")));
+}
+
+// Store commands called one after another, none awaited: each sees what the
+// calls before it did, as when they all ran on the main thread.
+TEST_F(DispatchTest, CallsAnsweredAtOnceTakeEffectInCallOrder) {
+  auto c = conn();
+  exec(c, "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
+          "VALUES ('n1', 'm1', 'test', '古い要約', '[]', '[]', '[]')");
+  struct Step {
+    const char* cmd;
+    json args;
+  };
+  const Step steps[] = {
+      {"update_note_field", {{"meetingId", "m1"}, {"field", "summary"}, {"value", "新しい要約"}}},
+      {"get_notes_for_meeting", {{"meetingId", "m1"}}},
+      {"update_meeting_title_cmd", {{"meetingId", "m1"}, {"title", "改題"}}},
+      {"get_meeting", {{"meetingId", "m1"}}},
+      {"delete_meeting", {{"meetingId", "m1"}}},
+      {"list_deleted_meetings", json::object()},
+      {"restore_meetings", {{"meetingIds", {"m1"}}}},
+      {"get_meetings", json::object()},
+  };
+  std::vector<std::promise<Reply>> answers(std::size(steps));
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_TRUE(app_.dispatch(steps[i].cmd, steps[i].args, [&answers, i](Reply r) { answers[i].set_value(std::move(r)); }));
+  }
+  app_.wait_idle();
+  std::vector<Reply> got;
+  for (auto& answer : answers) got.push_back(answer.get_future().get());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i]) << steps[i].cmd << ": " << got[i].error();
+  EXPECT_EQ(got[1]->at("summary"), OrderedJson::array({"新しい要約"}));
+  EXPECT_EQ(got[3]->at("title"), "改題");
+  ASSERT_EQ(got[5]->size(), 1u);
+  EXPECT_EQ(got[5]->at(0).at("id"), "m1");
+  ASSERT_EQ(got[7]->size(), 1u);
+  EXPECT_EQ(got[7]->at(0).at("title"), "改題");
+}
+
+// A secret store that answers a write only once the test lets it, as the
+// system's store does when it waits for its own time-out.
+class SlowKeychain : public pal::FakeKeychain {
+ public:
+  std::expected<void, std::string> set(std::string_view service, std::string_view account,
+                                       std::string_view value) override {
+    gate.pass();
+    return FakeKeychain::set(service, account, value);
+  }
+  quil::testing::Gate gate;
+};
+
+class SlowSecretStoreTest : public DispatchTest {
+ protected:
+  SlowSecretStoreTest() { keychain_ = slow_; }
+  void TearDown() override {
+    slow_->gate.open();
+    app_.wait_idle();
+  }
+  std::shared_ptr<SlowKeychain> slow_ = std::make_shared<SlowKeychain>();
+};
+
+TEST_F(SlowSecretStoreTest, AKeyBeingStoredHoldsUpNoStoreCallButKeepsTheAuditLogInCallOrder) {
+  std::promise<Reply> stored, renamed, meetings, deleted, after;
+  auto answer_to = [](std::promise<Reply>& p) { return [&p](Reply r) { p.set_value(std::move(r)); }; };
+  app_.dispatch("set_api_key", {{"name", "openai_api_key"}, {"value", "sk-slow"}}, answer_to(stored));
+  ASSERT_TRUE(slow_->gate.await_arrivals(1));
+  app_.dispatch("update_meeting_title_cmd", {{"meetingId", "m1"}, {"title", "鍵の保存中"}}, answer_to(renamed));
+  app_.dispatch("get_meetings", json::object(), answer_to(meetings));
+  // Deleting writes an audit row, which must come after the key's; and the
+  // read after it must see the deletion, so both wait.
+  app_.dispatch("delete_meeting", {{"meetingId", "m1"}}, answer_to(deleted));
+  app_.dispatch("get_meetings", json::object(), answer_to(after));
+
+  // The store is written and read while the key is still being stored.
+  auto read = meetings.get_future();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto listed = read.get();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).at("title"), "鍵の保存中");
+  EXPECT_EQ(renamed.get_future().get(), Reply(OrderedJson(nullptr)));
+  auto deletion = deleted.get_future();
+  auto later = after.get_future();
+  EXPECT_EQ(deletion.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(later.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  slow_->gate.open();
+  EXPECT_EQ(stored.get_future().get(), Reply(OrderedJson(nullptr)));
+  EXPECT_EQ(deletion.get(), Reply(OrderedJson(nullptr)));
+  EXPECT_EQ(later.get(), Reply(OrderedJson::array()));
+  app_.wait_idle();
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT group_concat(resource_type, ',') FROM (SELECT resource_type FROM audit_log ORDER BY id)"),
+            "api_key,meeting");
+  EXPECT_EQ(slow_->items().size(), 1u);
 }
 
 }  // namespace

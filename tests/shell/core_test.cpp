@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/gate.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -223,12 +226,16 @@ TEST_F(CoreTest, StateIsFoundByTypeOrNamedInTheRejection) {
 
 TEST_F(CoreTest, TableMatchesWholeNamesOnlyAndRefusesDuplicates) {
   CommandTable table;
-  table.at_once("get_meeting", [](CallContext&) -> CommandResult { return OrderedJson(1); });
-  table.when_done("send_feedback", [](CallContext&) -> CommandResult { return OrderedJson(2); });
-  EXPECT_THROW(table.at_once("get_meeting", [](CallContext&) -> CommandResult { return OrderedJson(3); }),
+  table.at_once("get_meeting", kWindows, [](CallContext&) -> CommandResult { return OrderedJson(1); });
+  table.when_done("send_feedback", kNothing, [](CallContext&) -> CommandResult { return OrderedJson(2); });
+  EXPECT_THROW(table.at_once("get_meeting", kWindows, [](CallContext&) -> CommandResult { return OrderedJson(3); }),
                std::logic_error);
-  EXPECT_THROW(table.when_done("get_meeting", [](CallContext&) -> CommandResult { return OrderedJson(3); }),
+  EXPECT_THROW(table.when_done("get_meeting", kNothing, [](CallContext&) -> CommandResult { return OrderedJson(3); }),
                std::logic_error);
+  // Window work on the main thread may not also hold up the store or files there.
+  EXPECT_THROW(table.at_once("mixed", kWindows | kStore, [](CallContext&) -> CommandResult { return OrderedJson(4); }),
+               std::logic_error);
+  EXPECT_EQ(table.find("mixed"), nullptr);
   ASSERT_NE(table.find("get_meeting"), nullptr);
   EXPECT_EQ(table.find("get_meeting")->kind, CommandKind::AtOnce);
   EXPECT_EQ(table.find("send_feedback")->kind, CommandKind::WhenDone);
@@ -242,11 +249,11 @@ TEST_F(CoreTest, TableMatchesWholeNamesOnlyAndRefusesDuplicates) {
 
 TEST_F(CoreTest, AtOnceAnswersBeforeReturningAndWhenDoneAnswersFromTheRuntime) {
   std::thread::id ran_on;
-  app_.commands().at_once("now", [&](CallContext& c) -> CommandResult {
+  app_.commands().at_once("now", kWindows, [&](CallContext& c) -> CommandResult {
     ran_on = std::this_thread::get_id();
     return OrderedJson(c.arg<std::string>("x"));
   });
-  app_.commands().when_done("later", [&](CallContext& c) -> CommandResult {
+  app_.commands().when_done("later", kNothing, [&](CallContext& c) -> CommandResult {
     ran_on = std::this_thread::get_id();
     return OrderedJson(c.arg<int64_t>("n") + 1);
   });
@@ -274,7 +281,7 @@ TEST_F(CoreTest, AtOnceAnswersBeforeReturningAndWhenDoneAnswersFromTheRuntime) {
 }
 
 TEST_F(CoreTest, UnknownNamesAreNotServedAndNeverAnswered) {
-  app_.commands().at_once("known", [](CallContext&) -> CommandResult { return OrderedJson(nullptr); });
+  app_.commands().at_once("known", kWindows, [](CallContext&) -> CommandResult { return OrderedJson(nullptr); });
   bool answered = false;
   EXPECT_FALSE(app_.dispatch("Known", json::object(), [&](Reply) { answered = true; }));
   EXPECT_FALSE(app_.dispatch("unknown", json::object(), [&](Reply) { answered = true; }));
@@ -310,11 +317,11 @@ TEST(PagePermissions, EveryWindowHasTheWrittenPluginSetAndNothingMore) {
 
 TEST_F(CoreTest, DispatchRefusesAPluginCommandTheCallersWindowMayNotMake) {
   int runs = 0;
-  app_.commands().at_once("plugin:autostart|enable", [&](CallContext&) -> CommandResult {
+  app_.commands().at_once("plugin:autostart|enable", kWindows, [&](CallContext&) -> CommandResult {
     ++runs;
     return OrderedJson(nullptr);
   });
-  app_.commands().when_done("plugin:dialog|open", [&](CallContext&) -> CommandResult { return OrderedJson("ok"); });
+  app_.commands().when_done("plugin:dialog|open", kNothing, [&](CallContext&) -> CommandResult { return OrderedJson("ok"); });
   struct Case {
     std::string_view cmd;
     CallOrigin origin;
@@ -353,15 +360,22 @@ TEST_F(CoreTest, DispatchRefusesAPluginCommandTheCallersWindowMayNotMake) {
 }
 
 TEST_F(CoreTest, FailuresInsideHandlersAreAnsweredAndTheAppGoesOn) {
-  app_.commands().at_once("throws", [](CallContext&) -> CommandResult { throw std::runtime_error("kaput"); });
-  app_.commands().when_done("throws_later", [](CallContext&) -> CommandResult { throw std::runtime_error("kaput"); });
-  app_.commands().at_once("throws_odd", [](CallContext&) -> CommandResult { throw 42; });
-  app_.commands().at_once("fails", [](CallContext&) -> CommandResult { return std::unexpected("Bad input"); });
-  app_.commands().when_done("needs_key", [](CallContext& c) -> CommandResult { return OrderedJson(c.arg<bool>("k")); });
-  app_.commands().at_once("ok", [](CallContext&) -> CommandResult { return OrderedJson("fine"); });
+  auto kaput = [](CallContext&) -> CommandResult { throw std::runtime_error("kaput"); };
+  app_.commands().at_once("throws", kWindows, kaput);
+  app_.commands().when_done("throws_later", kNothing, kaput);
+  app_.commands().at_once("throws_in_order", kStore, kaput);
+  app_.commands().at_once("throws_odd", kWindows, [](CallContext&) -> CommandResult { throw 42; });
+  app_.commands().at_once("fails", kWindows, [](CallContext&) -> CommandResult { return std::unexpected("Bad input"); });
+  app_.commands().when_done("needs_key", kNothing,
+                            [](CallContext& c) -> CommandResult { return OrderedJson(c.arg<bool>("k")); });
+  app_.commands().at_once("ok", kWindows, [](CallContext&) -> CommandResult { return OrderedJson("fine"); });
+  app_.commands().at_once("ok_in_order", kStore, [](CallContext&) -> CommandResult { return OrderedJson("fine"); });
 
   EXPECT_EQ(call("throws"), Reply(std::unexpected("command throws failed unexpectedly: kaput")));
   EXPECT_EQ(call("throws_later"), Reply(std::unexpected("command throws_later failed unexpectedly: kaput")));
+  EXPECT_EQ(call("throws_in_order"), Reply(std::unexpected("command throws_in_order failed unexpectedly: kaput")));
+  // The failed command does not hold up the next one on the same thing.
+  EXPECT_EQ(call("ok_in_order"), Reply(OrderedJson("fine")));
   EXPECT_EQ(call("throws_odd"), Reply(std::unexpected("command throws_odd failed unexpectedly")));
   EXPECT_EQ(call("fails"), Reply(std::unexpected("Bad input")));
   EXPECT_EQ(call("needs_key"),
@@ -381,8 +395,8 @@ TEST_F(CoreTest, ArgumentsNestedBeyondTheLimitAreRefusedBeforeTheHandler) {
     ++copies;
     return OrderedJson(compact_json(options.value_or(json())).size());
   };
-  app_.commands().at_once("open_now", copy_options);
-  app_.commands().when_done("open_later", copy_options);
+  app_.commands().at_once("open_now", kWindows, copy_options);
+  app_.commands().when_done("open_later", kNothing, copy_options);
   auto nested = [](size_t depth) {
     return fmt::format(R"({{"options":{}{}}})", std::string(depth - 1, '['), std::string(depth - 1, ']'));
   };
@@ -418,12 +432,164 @@ TEST_F(CoreTest, ArgumentsNestedBeyondTheLimitAreRefusedBeforeTheHandler) {
 }
 
 TEST_F(CoreTest, AReplyChannelThatThrowsDoesNotEscapeDispatch) {
-  app_.commands().at_once("ok", [](CallContext&) -> CommandResult { return OrderedJson(1); });
-  app_.commands().when_done("ok_later", [](CallContext&) -> CommandResult { return OrderedJson(1); });
-  EXPECT_TRUE(app_.dispatch("ok", json::object(), [](Reply) { throw std::runtime_error("page gone"); }));
-  EXPECT_TRUE(app_.dispatch("ok_later", json::object(), [](Reply) { throw std::runtime_error("page gone"); }));
+  app_.commands().at_once("ok", kWindows, [](CallContext&) -> CommandResult { return OrderedJson(1); });
+  app_.commands().when_done("ok_later", kNothing, [](CallContext&) -> CommandResult { return OrderedJson(1); });
+  app_.commands().at_once("ok_in_order", kStore, [](CallContext&) -> CommandResult { return OrderedJson(1); });
+  for (const char* cmd : {"ok", "ok_later", "ok_in_order"}) {
+    EXPECT_TRUE(app_.dispatch(cmd, json::object(), [](Reply) { throw std::runtime_error("page gone"); }));
+  }
   app_.wait_idle();
   EXPECT_EQ(call("ok"), Reply(OrderedJson(1)));
+  EXPECT_EQ(call("ok_in_order"), Reply(OrderedJson(1)));
+}
+
+// ---------------------------------------------------------------------------
+// Where commands run, with a main loop serving on its own thread
+
+// One call's answer, awaited from any thread.
+struct PendingAnswer {
+  std::promise<Reply> promise;
+  std::future<Reply> future = promise.get_future();
+  ReplyFn fn() {
+    return [this](Reply r) { promise.set_value(std::move(r)); };
+  }
+  bool ready() { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  std::optional<Reply> get() {
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+};
+
+class PlacementTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    loop_ = std::thread([this] { run_main_loop(app_); });
+    // Work posted before the loop installs itself runs in place; once a
+    // post lands on the loop's thread, the loop is serving.
+    for (;;) {
+      std::promise<std::thread::id> ran;
+      app_.post_main([&ran] { ran.set_value(std::this_thread::get_id()); });
+      if (ran.get_future().get() == loop_.get_id()) break;
+      std::this_thread::yield();
+    }
+  }
+  void TearDown() override {
+    app_.request_exit();
+    loop_.join();
+    app_.wait_idle();
+  }
+  // Runs f on the main thread and waits for it.
+  void on_main(const std::function<void()>& f) { app_.run_on_main(f); }
+
+  std::thread loop_;
+};
+
+TEST_F(PlacementTest, OnlyWindowWorkAnsweredAtOnceRunsOnTheMainThread) {
+  struct Case {
+    const char* cmd;
+    CommandKind kind;
+    Touches touches;
+    bool on_main;
+  };
+  const Case cases[] = {
+      {"window", CommandKind::AtOnce, kWindows, true},
+      {"store", CommandKind::AtOnce, kStore, false},
+      {"secrets_and_audit", CommandKind::AtOnce, kSecrets | kAudit, false},
+      {"plain", CommandKind::AtOnce, kNothing, false},
+      {"dialog", CommandKind::WhenDone, kWindows, false},  // waits on the user: never on the main thread
+      {"long", CommandKind::WhenDone, kStore, false},
+  };
+  for (const auto& c : cases) {
+    app_.commands().add(c.cmd, c.kind, c.touches,
+                        [this](CallContext&) -> CommandResult { return OrderedJson(app_.on_main_thread()); });
+  }
+  for (const auto& c : cases) {
+    // Called from the main thread, as the desktop host calls.
+    PendingAnswer from_main;
+    bool answered_in_place = false;
+    on_main([&] {
+      EXPECT_TRUE(app_.dispatch(c.cmd, json::object(), from_main.fn()));
+      answered_in_place = from_main.ready();
+    });
+    EXPECT_EQ(from_main.get(), std::optional<Reply>(OrderedJson(c.on_main))) << c.cmd;
+    if (c.on_main) EXPECT_TRUE(answered_in_place) << c.cmd << " is answered before dispatch returns";
+    // Called from elsewhere, as the HTTP bridge's thread calls.
+    PendingAnswer from_elsewhere;
+    EXPECT_TRUE(app_.dispatch(c.cmd, json::object(), from_elsewhere.fn()));
+    EXPECT_EQ(from_elsewhere.get(), std::optional<Reply>(OrderedJson(c.on_main))) << c.cmd;
+  }
+}
+
+TEST_F(PlacementTest, CommandsAnsweredAtOnceTakeEffectInCallOrderOnWhatTheyShare) {
+  testing::Gate door;
+  std::mutex mutex;
+  std::string title = "old";
+  app_.commands().at_once("write", kStore, [&](CallContext& c) -> CommandResult {
+    door.pass();
+    std::lock_guard lock(mutex);
+    title = c.arg<std::string>("title");
+    return OrderedJson(nullptr);
+  });
+  app_.commands().at_once("read", kStore | kFiles, [&](CallContext&) -> CommandResult {
+    std::lock_guard lock(mutex);
+    return OrderedJson(title);
+  });
+  PendingAnswer wrote, read;
+  on_main([&] {
+    app_.dispatch("write", {{"title", "new"}}, wrote.fn());
+    app_.dispatch("read", json::object(), read.fn());
+  });
+  // The main thread is free meanwhile, and the read has not overtaken the write.
+  on_main([] {});
+  EXPECT_FALSE(read.ready());
+  door.open();
+  EXPECT_EQ(wrote.get(), std::optional<Reply>(OrderedJson(nullptr)));
+  EXPECT_EQ(read.get(), std::optional<Reply>(OrderedJson("new")));
+}
+
+TEST_F(PlacementTest, ALongCommandHoldsUpNoCallOnOtherThingsAndShutdownWaitsForIt) {
+  testing::Gate door;
+  std::promise<void> started;
+  std::atomic<bool> long_done{false};
+  app_.commands().at_once("set_secret", kSecrets | kAudit, [&](CallContext&) -> CommandResult {
+    started.set_value();
+    door.pass();
+    long_done = true;
+    return OrderedJson("stored");
+  });
+  app_.commands().at_once("read_store", kStore, [](CallContext&) -> CommandResult { return OrderedJson("rows"); });
+  app_.commands().at_once("show", kWindows, [](CallContext&) -> CommandResult { return OrderedJson("shown"); });
+  app_.commands().at_once("read_audit", kStore | kAudit, [&](CallContext&) -> CommandResult {
+    return OrderedJson(long_done.load());
+  });
+
+  PendingAnswer slow, rows, shown, audit;
+  on_main([&] {
+    app_.dispatch("set_secret", json::object(), slow.fn());
+    app_.dispatch("read_store", json::object(), rows.fn());
+    app_.dispatch("show", json::object(), shown.fn());
+    app_.dispatch("read_audit", json::object(), audit.fn());
+  });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(rows.get(), std::optional<Reply>(OrderedJson("rows")));
+  EXPECT_EQ(shown.get(), std::optional<Reply>(OrderedJson("shown")));
+  EXPECT_FALSE(slow.ready());
+  EXPECT_FALSE(audit.ready());  // shares the audit log with the held one
+
+  // Waiting for the runtime to fall idle waits for the held command and the one queued behind it.
+  std::atomic<bool> idle{false};
+  std::thread waiter([&] {
+    app_.wait_idle();
+    idle = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(idle);
+  door.open();
+  waiter.join();
+  EXPECT_TRUE(slow.ready());
+  EXPECT_TRUE(audit.ready());
+  EXPECT_EQ(audit.get(), std::optional<Reply>(OrderedJson(true)));
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include "http/client.hpp"
 #include "http/sse.hpp"
+#include "support/gate.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quil::shell {
@@ -31,25 +32,7 @@ constexpr const char* kCsp = "default-src 'self'; script-src 'self'";
 // broken bridge from hanging the suite.
 constexpr auto kHangGuard = std::chrono::seconds(30);
 
-// A door a command waits behind until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // False when the guard ran out instead.
-  bool pass() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kHangGuard, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using quil::testing::Gate;
 
 // Counts arrivals (of commands, of posted work) for a test to wait on.
 class Arrivals {
@@ -270,13 +253,14 @@ void add_test_commands(App& app, Gate& gate, Arrivals& slow_started) {
     auto [a, b] = c.args<int64_t, int64_t>("a", "b");
     return a + b;
   };
-  app.commands().at_once("where", where);
-  app.commands().at_once("add", add);
-  app.commands().at_once("echo", [](CallContext& c) -> CommandResult { return OrderedJson(c.args()); });
-  app.commands().at_once("fail", [](CallContext&) -> CommandResult { return std::unexpected("boom"); });
-  app.commands().when_done("where_later", where);
-  app.commands().when_done("add_later", add);
-  app.commands().when_done("slow", [&gate, &slow_started](CallContext&) -> CommandResult {
+  app.commands().at_once("where", kWindows, where);
+  app.commands().at_once("add", kWindows, add);
+  app.commands().at_once("echo", kWindows, [](CallContext& c) -> CommandResult { return OrderedJson(c.args()); });
+  app.commands().at_once("fail", kWindows, [](CallContext&) -> CommandResult { return std::unexpected("boom"); });
+  app.commands().at_once("where_store", kStore, where);
+  app.commands().when_done("where_later", kNothing, where);
+  app.commands().when_done("add_later", kNothing, add);
+  app.commands().when_done("slow", kNothing, [&gate, &slow_started](CallContext&) -> CommandResult {
     slow_started.arrive();
     return gate.pass() ? "released" : "guard ran out";
   });
@@ -323,6 +307,8 @@ class HttpBridgeTest : public ::testing::Test {
 TEST_F(HttpBridgeTest, AtOnceRunsOnTheMainThreadAndWhenDoneOnAWorker) {
   EXPECT_EQ(invoke("where").body, (json{{"ok", true}, {"value", {{"main", true}}}}));
   EXPECT_EQ(invoke("where_later").body, (json{{"ok", true}, {"value", {{"main", false}}}}));
+  // Answered at once, but its work is not on windows: the task runtime.
+  EXPECT_EQ(invoke("where_store").body, (json{{"ok", true}, {"value", {{"main", false}}}}));
   EXPECT_EQ(invoke("add", {{"a", 2}, {"b", 40}}).body, (json{{"ok", true}, {"value", 42}}));
   EXPECT_EQ(invoke("add_later", {{"a", -2}, {"b", 1}}).body, (json{{"ok", true}, {"value", -1}}));
 }
@@ -560,6 +546,8 @@ TEST_F(HttpBridgeTest, ASlowCommandAnsweredWhenDoneHoldsUpNoOtherCall) {
   std::future<Answer> second = std::async(std::launch::async, [&] { return invoke("slow"); });
   ASSERT_TRUE(slow_started_.await(2));  // both slow calls are running at once
   EXPECT_EQ(invoke("where_later").body, (json{{"ok", true}, {"value", {{"main", false}}}}));
+  // Answered at once, but its work is not on windows: the task runtime.
+  EXPECT_EQ(invoke("where_store").body, (json{{"ok", true}, {"value", {{"main", false}}}}));
   EXPECT_EQ(invoke("where").body, (json{{"ok", true}, {"value", {{"main", true}}}}));
   gate_.open();
   EXPECT_EQ(first.get().body, (json{{"ok", true}, {"value", "released"}}));
@@ -948,7 +936,7 @@ TEST_F(HttpBridgeTest, KeyedCallsAreAnsweredPromptlyWhateverOtherLocalClientsDo)
 TEST(HttpBridgeStop, AnswersCallsWaitingOnAMainLoopThatIsGone) {
   App app;
   std::atomic<int> runs = 0;
-  app.commands().at_once("count", [&runs](CallContext&) -> CommandResult { return ++runs; });
+  app.commands().at_once("count", kWindows, [&runs](CallContext&) -> CommandResult { return ++runs; });
   std::mutex mutex;
   std::vector<std::function<void()>> dropped;
   Arrivals posted;

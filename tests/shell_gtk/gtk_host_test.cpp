@@ -118,23 +118,23 @@ const json kTrickyPayload = {{"text", "改行\u2028区切り\u2029 \"quoted\" \\
 
 void register_test_commands(App& app, Seen& seen) {
   auto& commands = app.commands();
-  commands.at_once("ping", [&seen](CallContext& c) -> CommandResult {
+  commands.at_once("ping", kWindows, [&seen](CallContext& c) -> CommandResult {
     {
       std::lock_guard lock(seen.mutex);
       if (!seen.setup_done) seen.call_before_setup = true;
     }
     return OrderedJson{{"pong", c.arg<int>("n")}};
   });
-  commands.when_done("ping_later", [](CallContext& c) -> CommandResult {
+  commands.when_done("ping_later", kNothing, [](CallContext& c) -> CommandResult {
     return OrderedJson{{"pong", c.arg<int>("n")}};
   });
   // Plug-in commands: the pages may show a dialog but not switch the login item.
-  commands.at_once("plugin:autostart|enable", [&seen](CallContext&) -> CommandResult {
+  commands.at_once("plugin:autostart|enable", kWindows, [&seen](CallContext&) -> CommandResult {
     std::lock_guard lock(seen.mutex);
     ++seen.login_item_calls;
     return OrderedJson(nullptr);
   });
-  commands.when_done("plugin:dialog|message", [](CallContext&) -> CommandResult { return OrderedJson("Ok"); });
+  commands.when_done("plugin:dialog|message", kNothing, [](CallContext&) -> CommandResult { return OrderedJson("Ok"); });
   // Then the user closes the tray pop-up (hidden, not destroyed) and `main`
   // (the app is asked to exit).
   auto close_windows = [&seen, &app] {
@@ -157,7 +157,7 @@ void register_test_commands(App& app, Seen& seen) {
     for (const auto& [event, payload] : seen.main_events) event_back |= event == "test://hello";
     return seen.reports.size() == 4 && event_back;
   };
-  commands.at_once("report", [&seen, &app, all_seen, close_windows](CallContext& c) -> CommandResult {
+  commands.at_once("report", kWindows, [&seen, &app, all_seen, close_windows](CallContext& c) -> CommandResult {
     json report = c.args();
     std::string label = report.value("label", "");
     bool done = false;
@@ -176,7 +176,7 @@ void register_test_commands(App& app, Seen& seen) {
     if (done) close_windows();
     return OrderedJson(nullptr);
   });
-  commands.at_once("report_event", [&seen, all_seen, close_windows](CallContext& c) -> CommandResult {
+  commands.at_once("report_event", kWindows, [&seen, all_seen, close_windows](CallContext& c) -> CommandResult {
     auto [label, event, payload] = c.args<std::string, std::string, json>("label", "event", "payload");
     bool done = false;
     {
