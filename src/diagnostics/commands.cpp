@@ -3,14 +3,14 @@
 #include <string>
 
 #include "diagnostics/feedback.hpp"
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 #include "shell/core.hpp"
 
 namespace quil::diagnostics {
 
 void register_commands(shell::CommandTable& table) {
   table.when_done("send_feedback", [](shell::CallContext& c) {
-    auto& keychain = c.state<security::KeychainState>("keychain");
+    auto& keychain = c.state<security::KeyManagerState>("keychain");
     auto [feedback_type, message] = c.args<std::string, std::string>("feedbackType", "message");
     return cmd::send_feedback(keychain, feedback_type, message);
   });

@@ -2,7 +2,7 @@
 
 #include "db/db.hpp"
 #include "health/health.hpp"
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 #include "shell/core.hpp"
 
 namespace quil::health {
@@ -10,7 +10,7 @@ namespace quil::health {
 void register_commands(shell::CommandTable& table) {
   table.at_once("health_check", [](shell::CallContext& c) {
     auto& state = c.state<db::DbState>("state");
-    auto& keychain = c.state<security::KeychainState>("keychain");
+    auto& keychain = c.state<security::KeyManagerState>("keychain");
     return cmd::health_check(state, keychain);
   });
 }

@@ -99,7 +99,7 @@ TEST_F(DispatchTest, TheFirstMissingKeyInParameterOrderIsReported) {
   EXPECT_EQ(call("cmd_export_audit_log", {{"userId", 3}}),
             Reply(std::unexpected(missing_key("cmd_export_audit_log", "format"))));
   // Nothing ran: no secret was stored.
-  EXPECT_TRUE(keychain_->items().empty());
+  EXPECT_TRUE(secret_store_->items().empty());
 }
 
 TEST_F(DispatchTest, WhenDoneCommandsAreServedAtOnceAndRejectedLaterByTheirTask) {
@@ -189,7 +189,7 @@ TEST_F(DispatchTest, AMissingManagedStateIsNamedInTheRejection) {
   // Commands without state still run.
   auto templates = answer_of("cmd_list_templates", json::object());
   ASSERT_TRUE(templates) << templates.error();
-  EXPECT_TRUE(keychain_->items().empty());
+  EXPECT_TRUE(secret_store_->items().empty());
 }
 
 TEST_F(DispatchTest, TheComplianceReportSaysWhetherTheFieldKeyIsLoaded) {
@@ -202,7 +202,7 @@ TEST_F(DispatchTest, TheComplianceReportSaysWhetherTheFieldKeyIsLoaded) {
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->at("encryption_enabled"), true);
   // The key went to the injected system store, under an item of its own.
-  EXPECT_EQ(keychain_->items().size(), 1u);
+  EXPECT_EQ(secret_store_->items().size(), 1u);
 }
 
 TEST_F(DispatchTest, ASearchThatCannotOpenAnEncryptedSegmentLeavesTheStoreWritable) {
