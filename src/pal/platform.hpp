@@ -52,7 +52,7 @@ struct Platform {
   std::shared_ptr<ActiveWindow> active_window;
   std::shared_ptr<Launcher> launcher;
   std::shared_ptr<Dialogs> dialogs;
-  // Waits before the front application is asked for or handed back.
+  // Waits before the active window is asked for or handed back.
   std::function<void(std::chrono::milliseconds)> sleep;
 
   // The Linux services, created in the order above: the process's libsecret

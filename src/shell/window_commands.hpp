@@ -35,7 +35,7 @@ BarPosition floating_bar_position(const Monitor& monitor, BarSize size);
 // "floating://set-mode", to the bar only) and hands the front back to the
 // application that had it. Errors: "floating-bar window not found",
 // "no monitor found", or the window's own error text. Callable from any
-// thread; blocks for the front application's round trips.
+// thread; blocks for the active window's round trips.
 std::expected<void, std::string> show_floating_window_impl(App& app, std::string_view mode);
 
 // Hides the bar (when it exists) and, when this application has kept the

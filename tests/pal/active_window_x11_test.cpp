@@ -1,4 +1,4 @@
-// The X11 front application against a real X server (Xvfb) without a window
+// The X11 active window against a real X server (Xvfb) without a window
 // manager: the test sets the window manager's root properties itself and
 // takes the window manager's place to receive activation requests.
 #include <gtest/gtest.h>
