@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pal/fake_secret_store.hpp"
 #include "pal/secret_store.hpp"
 #include "private_bus.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +97,16 @@ class LogLines {
   std::ostringstream out_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
+
+// Callers tell an unavailable store by the same answers from the fake as
+// from libsecret; its items stay where they were.
+TEST(FakeSecretStore, UnavailableAnswersAsLibsecretDoes) {
+  auto fake = std::make_shared<FakeSecretStore>();
+  fake->put(kService, kAccount, "kept");
+  fake->set_available(false);
+  expect_unavailable(fake);
+  EXPECT_EQ(fake->item(kService, kAccount), "kept");
+}
 
 TEST(LibsecretSecretStore, WithoutASessionBusItIsUnavailable) {
   quil::testing::TempDir runtime;  // no "bus" socket inside
