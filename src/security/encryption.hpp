@@ -201,7 +201,8 @@ using EncryptionProgressFn = std::function<void(const EncryptionProgress&)>;
 //   the error "failed to load encryption key from Keychain: <error>", a
 //   missing item as a warning. No key is ever created here.
 FieldEncryption load_field_encryption(db::Connection& conn,
-                                      const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store());
+                                      const std::shared_ptr<pal::SecretStore>& secret_store =
+                                          pal::libsecret_secret_store());
 
 // Start-up, once the key is loaded from the system secret store: makes it
 // the application's shared field key and puts it onto the connection (the

@@ -107,8 +107,11 @@ TEST_F(SetupTest, TwoApplicationsInOneProcessShareNoState) {
   ASSERT_TRUE(done) << done.error().message;
 
   auto device_of = [](shell::App& app) { return (*app.try_state<db::DbState>()->lock())->device_id(); };
-  EXPECT_EQ(device_of(*first), secret_store_->item(item_service(security::kDeviceIdName), security::kSecretStoreAccount));
-  EXPECT_EQ(device_of(*second), other_store->item(item_service(security::kDeviceIdName), security::kSecretStoreAccount));
+  auto stored_id = [](pal::FakeSecretStore& store) {
+    return store.item(item_service(security::kDeviceIdName), security::kSecretStoreAccount);
+  };
+  EXPECT_EQ(device_of(*first), stored_id(*secret_store_));
+  EXPECT_EQ(device_of(*second), stored_id(*other_store));
   EXPECT_NE(device_of(*first), device_of(*second));
 
   // A key set through the first is in its cache only: the second's store never got it.

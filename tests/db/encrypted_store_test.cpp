@@ -76,7 +76,8 @@ class EncryptedStore : public ::testing::Test {
   }
 
   security::EncryptionKey stored_key() {
-    auto key = security::EncryptionKey::from_base64(secret_store_->item("quil-db-key", "com.quil.desktop").value_or(""));
+    auto stored = secret_store_->item("quil-db-key", "com.quil.desktop");
+    auto key = security::EncryptionKey::from_base64(stored.value_or(""));
     EXPECT_TRUE(key) << key.error();
     return std::move(*key);
   }
