@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "shell/core.hpp"
 #include "pal/dialogs.hpp"
+#include "shell/core.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
