@@ -19,7 +19,7 @@
 #include "asr/transcript.hpp"
 #include "db/db.hpp"
 #include "db/segments.hpp"
-#include "pal/fake_keychain.hpp"
+#include "pal/fake_secret_store.hpp"
 #include "ratio_reporter.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
@@ -95,7 +95,7 @@ BENCHMARK(BM_SealAndWriteBaseline)->Unit(benchmark::kMillisecond)->Iterations(1)
 // batch, or the final rebuild and rewrite).
 void BM_EnableEncryption(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  auto keychain = std::make_shared<quil::pal::FakeKeychain>();
+  auto secret_store = std::make_shared<quil::pal::FakeSecretStore>();
   double longest_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -103,7 +103,7 @@ void BM_EnableEncryption(benchmark::State& state) {
     quil::security::EncryptionState encryption;
     state.ResumeTiming();
     Clock::time_point last = Clock::now();
-    auto done = quil::security::enable_encryption(encryption, db, keychain, [&](const auto&) {
+    auto done = quil::security::enable_encryption(encryption, db, secret_store, [&](const auto&) {
       const Clock::time_point now = Clock::now();
       longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
       last = now;

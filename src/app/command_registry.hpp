@@ -14,10 +14,12 @@ namespace quil::app {
 // The handlers find their managed state on the handle at call time; the
 // start-up registers it (a missing one answers the state error):
 //   db::DbState                 the shared connection from db::init_db
-//   security::KeychainState     a KeychainManager over the system store
+//   security::KeyManagerState   a KeyManager over the platform's secret store
 //   security::EncryptionState   empty, or the field key when loaded
 //                               (check_compliance_status reads "off" without it)
-//   pal::SystemKeychainState    the system secret store itself
+//   pal::Platform               the platform services: the secret store itself,
+//                               the active window, the launcher, the dialogs
+//   type_mode::FrontAppRecord   the application voice typing started in
 // and, optionally, screen_recorder::VideoCloud (who deletes uploaded videos;
 // without it nobody counts as signed in). App::paths().app_data must be set:
 // the recordings folders and the monthly report's store live there.

@@ -22,8 +22,8 @@
 #include "app/setup.hpp"
 #include "crash_reporting/reporter.hpp"
 #include "diagnostics/panic_hook.hpp"
+#include "pal/platform.hpp"
 #include "shell/assets.hpp"
-#include "shell/desktop_services.hpp"
 #include "shell/gtk_host.hpp"
 #include "shell/http_bridge.hpp"
 #include "util/log.hpp"
@@ -88,8 +88,15 @@ std::optional<AppConfig> build_config_on_large_stack(int argc, char** argv) {
   return std::move(job.config);
 }
 
-void setup_or_stop(shell::App& app) {
-  if (auto done = run_setup(app, default_setup_options()); !done) fatal(done.error().stop_message());
+void setup_or_stop(shell::App& app, pal::Platform platform) {
+  auto options = default_setup_options(std::make_shared<pal::Platform>(std::move(platform)));
+  if (auto done = run_setup(app, options); !done) fatal(done.error().stop_message());
+}
+
+// The app's main thread, for the services that show windows there.
+pal::MainThread main_thread_of(shell::App& app) {
+  return {.is_current = [&app] { return app.on_main_thread(); },
+          .post = [&app](std::function<void()> f) { app.post_main(std::move(f)); }};
 }
 
 // Starts the bridge and announces its address on standard output.
@@ -167,12 +174,11 @@ int run_headless(const AppConfig& config) {
   shell::App app;
   app.paths() = config.paths;
   register_all_commands(app.commands());
-  app.manage_new<shell::DesktopServices>(shell::headless_desktop_services());
   std::unique_ptr<shell::HttpBridge> bridge;
   std::unique_ptr<QuitSignalWatcher> watcher;
   shell::run_main_loop(app, [&] {
     for (const auto& entry : config.windows) app.add_window(std::make_shared<shell::FakeWindow>(entry));
-    setup_or_stop(app);
+    setup_or_stop(app, pal::Platform::headless());
     bridge = start_bridge_or_stop(app);
     watcher = std::make_unique<QuitSignalWatcher>([&app, bridge = bridge.get()] {
       // The bridge stops while the loop still serves the calls it has in
@@ -194,7 +200,6 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
   shell::App app;
   app.paths() = config.paths;
   register_all_commands(app.commands());
-  app.manage_new<shell::DesktopServices>(shell::desktop_services(app));
   std::unique_ptr<shell::HttpBridge> bridge;
   std::unique_ptr<QuitSignalWatcher> watcher;
   shell::GtkHostOptions options{
@@ -202,7 +207,7 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
       .content_security_policy = std::string(shell::content_security_policy()),
       .recording_roots = config.recording_roots,
       .setup = [&](shell::App& ready) -> std::expected<void, std::string> {
-        setup_or_stop(ready);
+        setup_or_stop(ready, pal::Platform::create(main_thread_of(ready)));
         if (config.http_bridge) bridge = start_bridge_or_stop(ready);
         // A signal asks to quit like the user does, so the exit hook runs.
         watcher = std::make_unique<QuitSignalWatcher>([&ready] { ready.request_exit(); });

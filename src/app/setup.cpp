@@ -18,7 +18,6 @@
 #include "db/meetings.hpp"
 #include "library/purge.hpp"
 #include "diagnostics/panic_hook.hpp"
-#include "pal/keychain_state.hpp"
 #include "preferences/accessors.hpp"
 #include "preferences/preferences.hpp"
 #include "recordings/folders.hpp"
@@ -29,12 +28,12 @@
 #include "security/audit.hpp"
 #include "security/commands.hpp"
 #include "security/encryption.hpp"
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 #include "security/policy.hpp"
 #include "shell/page_log.hpp"
 #include "shell/window_commands.hpp"
-#include "sync/queue.hpp"
 #include "sync/sync_key.hpp"
+#include "type_mode/front_app_record.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
 #include "util/signal_stack.hpp"
@@ -55,11 +54,8 @@ ThreadStarter detached_thread_starter() {
   };
 }
 
-SetupOptions default_setup_options() {
-  return {.env_dir = default_env_dir(),
-          .keychain = pal::libsecret_keychain(),
-          .secret_cache = security::shared_secret_cache(),
-          .start_thread = detached_thread_starter()};
+SetupOptions default_setup_options(std::shared_ptr<pal::Platform> platform) {
+  return {.env_dir = default_env_dir(), .platform = std::move(platform), .start_thread = detached_thread_starter()};
 }
 
 std::string SetupError::stop_message() const {
@@ -84,8 +80,11 @@ struct Context {
   std::shared_ptr<db::DbState> db;     // kept here too, so start-up threads can outlive the app handle
   recordings::RecordingFolders folders;
   int64_t audio_retention_days = preferences::UserPreferences{}.audio_retention_days;
+  // This application's secret cache, shared by every key manager it makes.
+  std::shared_ptr<security::SecretCache> secret_cache = std::make_shared<security::SecretCache>();
 
-  security::KeychainManager keychain() const { return security::KeychainManager(options.keychain, options.secret_cache); }
+  const std::shared_ptr<pal::SecretStore>& secret_store() const { return options.platform->secret_store; }
+  security::KeyManager keys() const { return security::KeyManager(secret_store(), secret_cache); }
 };
 
 std::unexpected<SetupError> fatal_stop(std::string_view message, std::string_view detail) {
@@ -193,7 +192,7 @@ StepResult create_startup_tables(Context& c) {
     log()->warn("failed to seed default replacements: {}", done.error());
   }
   reward::seed_shrines(conn);
-  preferences::bootstrap_sync_e2ee_default(conn, sync::sync_key_exists(c.keychain()));
+  preferences::bootstrap_sync_e2ee_default(conn, sync::sync_key_exists(c.keys()));
   return {};
 }
 
@@ -204,11 +203,17 @@ StepResult register_db_state(Context& c) {
   return {};
 }
 
-StepResult register_keychain_state(Context& c) {
-  security::KeychainManager manager = c.keychain();
+StepResult register_platform(Context& c) {
+  c.app.manage(c.options.platform);
+  c.app.manage_new<type_mode::FrontAppRecord>();
+  return {};
+}
+
+StepResult register_key_manager(Context& c) {
+  security::KeyManager manager = c.keys();
   security::migrate_env_secrets(manager);
-  c.app.manage_new<security::KeychainState>(std::move(manager));
-  c.app.manage_new<pal::SystemKeychainState>(pal::SystemKeychainState{c.options.keychain});
+  c.options.platform->secure_storage = std::make_unique<security::KeyManagerStorage>(manager);
+  c.app.manage_new<security::KeyManagerState>(std::move(manager));
   return {};
 }
 
@@ -228,7 +233,7 @@ StepResult migrate_encryption_columns(Context& c) {
 // store refuses protected writes.
 StepResult load_field_encryption_key(Context& c) {
   return with_store(c, "failed to lock DB for encryption init", [&c](db::Connection& conn) -> StepResult {
-    c.app.manage_new<security::EncryptionState>(security::load_field_encryption(conn, c.options.keychain));
+    c.app.manage_new<security::EncryptionState>(security::load_field_encryption(conn, c.secret_store()));
     return {};
   });
 }
@@ -255,14 +260,16 @@ StepResult create_recordings_dir(Context& c) {
 }
 
 StepResult init_device_id(Context& c) {
-  auto held = c.app.try_state<security::KeychainState>()->lock();
+  auto held = c.app.try_state<security::KeyManagerState>()->lock();
   std::expected<std::string, std::string> id = std::unexpected(std::string());
   if (held) id = (*held)->get_or_create_device_id();
   if (!id) {
     log()->warn("device sync: device_id init failed");
     return {};
   }
-  sync::set_device_id(std::move(*id));
+  // The shared connection stamps its writes with it; a broken store lock
+  // leaves them unstamped, as a failed id does.
+  if (auto conn = c.db->lock()) (*conn)->set_device_id(std::move(*id));
   return {};
 }
 
@@ -329,12 +336,13 @@ struct Step {
 constexpr Step kSteps[] = {
     {"logger", register_logger},
     {"environment files", load_environment_files},
+    {"platform", register_platform},
     {"application-data directory", create_app_data_dir},
     {"private files", make_files_private},
     {"store", open_store},
     {"start-up tables and seeds", create_startup_tables},
     {"DbState", register_db_state},
-    {"secret store", register_keychain_state},
+    {"secret store", register_key_manager},
     {"encryption columns", migrate_encryption_columns},
     {"field-encryption key", load_field_encryption_key},
     {"unfinished field encryption", finish_field_encryption},

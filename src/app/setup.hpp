@@ -1,10 +1,11 @@
 // The set-up routine: turns an empty application into a working one, once,
 // on the main thread, after the windows exist and before the first page
 // call. It registers the logger, loads the development environment files,
-// opens the store with its start-up tables, moves credentials into the
-// secret store, registers the managed state (DbState, KeychainState,
-// EncryptionState) and runs the start-up clean-ups, in one fixed order: the
-// step list in setup.cpp. A subsystem joins start-up by adding its step
+// registers the platform services, opens the store with its start-up
+// tables, moves credentials into the secret store, registers the managed
+// state (pal::Platform, type_mode::FrontAppRecord, DbState,
+// KeyManagerState, EncryptionState) and runs the start-up clean-ups, in
+// one fixed order: the step list in setup.cpp. A subsystem joins start-up by adding its step
 // there.
 //
 // Every failure of a step is one of three kinds: fatal (the process stops
@@ -18,8 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "pal/keychain.hpp"
-#include "security/keychain.hpp"
+#include "pal/platform.hpp"
 #include "shell/core.hpp"
 
 namespace quil::app {
@@ -34,17 +34,17 @@ ThreadStarter detached_thread_starter();
 struct SetupOptions {
   // Where the development environment files are looked for.
   std::filesystem::path env_dir;
-  // The system secret store behind the credentials and the field key.
-  std::shared_ptr<pal::SystemKeychain> keychain;
-  // The secret cache of the KeychainManager the commands use.
-  std::shared_ptr<security::SecretCache> secret_cache;
+  // The application's platform services, registered as managed state; its
+  // secret store keeps the credentials and the field key. Start-up sets
+  // its secure storage over the application's key manager.
+  std::shared_ptr<pal::Platform> platform;
   // Starts the start-up threads (audio clean-up).
   ThreadStarter start_thread;
 };
 
-// The process's options: the build-time environment folder, the libsecret
-// back-end, the shared secret cache, detached threads.
-SetupOptions default_setup_options();
+// The program's options: the build-time environment folder, the given
+// platform, detached threads.
+SetupOptions default_setup_options(std::shared_ptr<pal::Platform> platform);
 
 // Why the set-up stopped.
 struct SetupError {

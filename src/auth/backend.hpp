@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 
 namespace quil::auth {
 
@@ -33,11 +33,11 @@ inline constexpr std::string_view kDefaultSupabaseAnonKey = "";
 // otherwise the stored "supabase_url" exactly as stored (it may end in "/")
 // when it is not blank after trimming; otherwise kDefaultSupabaseUrl (empty).
 // A failed secret-store read counts as nothing stored.
-std::string resolve_supabase_url(const security::KeychainManager& keychain);
+std::string resolve_supabase_url(const security::KeyManager& keys);
 
 // The backend's public key: the stored "supabase_anon_key" when it is not
 // blank after trimming, otherwise kDefaultSupabaseAnonKey (empty).
-std::string resolve_supabase_anon(const security::KeychainManager& keychain);
+std::string resolve_supabase_anon(const security::KeyManager& keys);
 
 // base (normally resolve_supabase_url's answer; QUIL_SUPABASE_BASE_URL, when
 // set, wins here too) with every trailing "/" removed, followed by path ("/rest/v1/..."),

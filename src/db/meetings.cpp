@@ -19,10 +19,9 @@ constexpr std::string_view kSelectLiveMeetings =
     "SELECT id, user_id, title, date, duration_sec, audio_path, status, created_at, participants FROM meetings "
     "WHERE deleted_at IS NULL ORDER BY created_at DESC";
 
-std::optional<std::string> device_id_or_null() {
-  std::string id = sync::device_id();
-  if (id.empty()) return std::nullopt;
-  return id;
+std::optional<std::string> device_id_or_null(const Connection& conn) {
+  if (conn.device_id().empty()) return std::nullopt;
+  return conn.device_id();
 }
 
 // Maps the nine columns of the meeting selects, in order.
@@ -113,7 +112,7 @@ Result<std::string> insert_meeting(Connection& conn, const Meeting& m) {
       "INSERT INTO meetings (id, user_id, title, date, duration_sec, audio_path, status, participants, updated_at, "
       "device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
       m.id, m.user_id, m.title, m.date, m.duration_sec, m.audio_path, m.status, m.participants, util::now_rfc3339(),
-      device_id_or_null());
+      device_id_or_null(conn));
   if (!inserted) return std::unexpected(inserted.error());
   enqueue_meeting(conn, sync::SyncOp::Insert, m.id, insert_payload(m), "insert_meeting");
   return m.id;
@@ -136,7 +135,7 @@ Result<std::vector<Meeting>> get_meetings(Connection& conn) {
 Result<void> update_meeting_title(Connection& conn, std::string_view meeting_id, std::string_view title) {
   auto updated = conn.execute(
       "UPDATE meetings SET title = ?1, updated_at = ?2, version = version + 1, device_id = ?3 WHERE id = ?4", title,
-      util::now_rfc3339(), device_id_or_null(), meeting_id);
+      util::now_rfc3339(), device_id_or_null(conn), meeting_id);
   if (!updated) return std::unexpected(updated.error());
   // A rename that matched no row went nowhere: say so, and queue nothing that
   // would make other devices create a meeting from a bare title.

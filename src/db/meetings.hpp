@@ -41,7 +41,7 @@ struct Meeting {
 OrderedJson to_json(const Meeting& meeting);
 
 // Inserts the row (created_at and version take their defaults; updated_at is
-// now, device_id this device's id or NULL while unset) and queues an insert
+// now, device_id the connection's device id or NULL while unset) and queues an insert
 // change for device sync. Returns the meeting id. A failed insert (an
 // existing id, an unknown user_id) queues nothing.
 Result<std::string> insert_meeting(Connection& conn, const Meeting& meeting);

@@ -217,7 +217,10 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), cache_(std::move(other.cache_)), field_key_(std::move(other.field_key_)) {
+    : db_(other.db_),
+      cache_(std::move(other.cache_)),
+      field_key_(std::move(other.field_key_)),
+      device_id_(std::move(other.device_id_)) {
   other.db_ = nullptr;
 }
 
@@ -227,6 +230,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = other.db_;
     cache_ = std::move(other.cache_);
     field_key_ = std::move(other.field_key_);
+    device_id_ = std::move(other.device_id_);
     other.db_ = nullptr;
   }
   return *this;

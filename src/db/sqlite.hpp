@@ -238,6 +238,15 @@ class Connection {
   void set_field_key(std::shared_ptr<const security::EncryptionKey> key) { field_key_ = std::move(key); }
   const std::shared_ptr<const security::EncryptionKey>& field_key() const { return field_key_; }
 
+  // This installation's id, stamped on the rows and queued changes this
+  // connection writes; "" while unset. Start-up sets it on the shared
+  // connection once the id is known; it is set once, later calls keep the
+  // first value. Moves with the connection.
+  void set_device_id(std::string id) {
+    if (device_id_.empty()) device_id_ = std::move(id);
+  }
+  const std::string& device_id() const { return device_id_; }
+
   sqlite3* raw() const { return db_; }
 
  private:
@@ -245,6 +254,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement::Entry>> cache_;
   std::shared_ptr<const security::EncryptionKey> field_key_;
+  std::string device_id_;
 };
 
 // A transaction that rolls back unless committed. BEGIN IMMEDIATE when

@@ -1,5 +1,5 @@
 // The feedback command (send_feedback), answered when done: it sends over
-// the network with KeychainState's backend address and key.
+// the network with KeyManagerState's backend address and key.
 #pragma once
 
 namespace quil {

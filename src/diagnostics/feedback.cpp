@@ -21,11 +21,11 @@ auto log() { return util::logger("quil::diagnostics::feedback"); }
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The secret store handle for this call; a broken lock reads as a fresh
-// handle on the same process-wide store.
-security::KeychainManager borrow(security::KeychainState& keychain) {
-  auto held = keychain.lock();
-  if (!held) return security::KeychainManager();
+// The key manager for this call; a broken lock reads as a fresh manager on
+// the desktop's secret store, with nothing cached.
+security::KeyManager borrow(security::KeyManagerState& keys) {
+  auto held = keys.lock();
+  if (!held) return security::KeyManager(pal::libsecret_secret_store(), std::make_shared<security::SecretCache>());
   return **held;
 }
 
@@ -66,7 +66,7 @@ std::string_view truncate_utf8_bytes(std::string_view text, size_t max_bytes) {
 
 namespace quil::diagnostics::cmd {
 
-CommandResult send_feedback(security::KeychainState& keychain, std::string_view feedback_type,
+CommandResult send_feedback(security::KeyManagerState& keys, std::string_view feedback_type,
                             std::string_view message) {
   if (std::find(kFeedbackTypes.begin(), kFeedbackTypes.end(), feedback_type) == kFeedbackTypes.end()) {
     return std::unexpected("Invalid feedback type");
@@ -78,7 +78,7 @@ CommandResult send_feedback(security::KeychainState& keychain, std::string_view 
                           .app_version = QUIL_VERSION,
                           .os = std::string(kOsName)};
 
-  auto manager = borrow(keychain);
+  auto manager = borrow(keys);
   std::string base = auth::resolve_supabase_url(manager);
   std::string anon_key = auth::resolve_supabase_anon(manager);
   if (base.empty() || anon_key.empty()) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 #include "util/json.hpp"
 
 namespace quil::diagnostics {
@@ -43,7 +43,7 @@ namespace quil::diagnostics::cmd {
 // the public key as "apikey" (no Authorization) over the shared 30-second
 // client. Errors: "Failed to send feedback: <client error>",
 // "Feedback submission failed (<code> <reason>)". Result null.
-CommandResult send_feedback(security::KeychainState& keychain, std::string_view feedback_type,
+CommandResult send_feedback(security::KeyManagerState& keys, std::string_view feedback_type,
                             std::string_view message);
 
 }  // namespace quil::diagnostics::cmd

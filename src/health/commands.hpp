@@ -1,5 +1,5 @@
 // The health check's page command (health_check), answered at once with
-// DbState and KeychainState.
+// DbState and KeyManagerState.
 #pragma once
 
 namespace quil {

@@ -25,7 +25,7 @@ bool env_has_value(const char* variable) {
   return value != nullptr && *value != '\0' && util::is_valid_utf8(value);
 }
 
-bool key_configured(const security::KeychainManager* secrets, std::string_view name, const char* variable) {
+bool key_configured(const security::KeyManager* secrets, std::string_view name, const char* variable) {
   if (secrets != nullptr) {
     auto value = secrets->get_key(name);
     if (value && value->has_value()) return true;
@@ -33,7 +33,7 @@ bool key_configured(const security::KeychainManager* secrets, std::string_view n
   return env_has_value(variable);
 }
 
-bool api_keys_configured(const security::KeychainManager* secrets) {
+bool api_keys_configured(const security::KeyManager* secrets) {
   return key_configured(secrets, kAnthropicKeyName, "ANTHROPIC_API_KEY") ||
          key_configured(secrets, kOpenAiKeyName, "OPENAI_API_KEY");
 }
@@ -86,7 +86,7 @@ bool enough_free_space(uint64_t available_blocks, uint64_t fragment_size) {
   return bytes >= kMinFreeBytes;
 }
 
-HealthStatus check_health(db::Connection& conn, const security::KeychainManager* secrets) {
+HealthStatus check_health(db::Connection& conn, const security::KeyManager* secrets) {
   return HealthStatus{
       .db_ok = db_answers(conn),
       .api_keys_configured = api_keys_configured(secrets),
@@ -96,7 +96,7 @@ HealthStatus check_health(db::Connection& conn, const security::KeychainManager*
   };
 }
 
-std::expected<HealthStatus, std::string> health_check(db::DbState& state, const security::KeychainManager* secrets) {
+std::expected<HealthStatus, std::string> health_check(db::DbState& state, const security::KeyManager* secrets) {
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
   return check_health(**held, secrets);
@@ -104,9 +104,9 @@ std::expected<HealthStatus, std::string> health_check(db::DbState& state, const 
 
 namespace cmd {
 
-CommandResult health_check(db::DbState& state, security::KeychainState& keychain) {
-  std::optional<security::KeychainManager> secrets;
-  if (auto held = keychain.lock()) secrets = **held;
+CommandResult health_check(db::DbState& state, security::KeyManagerState& keys) {
+  std::optional<security::KeyManager> secrets;
+  if (auto held = keys.lock()) secrets = **held;
   auto status = health::health_check(state, secrets ? &*secrets : nullptr);
   if (!status) return std::unexpected(std::move(status.error()));
   return to_json(*status);

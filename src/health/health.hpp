@@ -14,7 +14,7 @@
 
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 #include "util/json.hpp"
 
 namespace quil::health {
@@ -55,11 +55,11 @@ bool enough_free_space(uint64_t available_blocks, uint64_t fragment_size);
 // does) for anthropic_api_key and openai_api_key; without a manager only
 // those two variables are looked at. An empty value never counts. When the
 // volume statistics cannot be read, disk_space_ok is true.
-HealthStatus check_health(db::Connection& conn, const security::KeychainManager* secrets);
+HealthStatus check_health(db::Connection& conn, const security::KeyManager* secrets);
 
 // check_health on the shared connection, holding its lock for every probe.
 // A broken lock answers "Lock error: <lock's text>".
-std::expected<HealthStatus, std::string> health_check(db::DbState& state, const security::KeychainManager* secrets);
+std::expected<HealthStatus, std::string> health_check(db::DbState& state, const security::KeyManager* secrets);
 
 }  // namespace quil::health
 
@@ -67,9 +67,9 @@ std::expected<HealthStatus, std::string> health_check(db::DbState& state, const 
 namespace quil::health::cmd {
 
 // health_check: no arguments. Answers the HealthStatus JSON form, or the
-// broken store lock's "Lock error: ..." text. A broken KeychainState lock is
+// broken store lock's "Lock error: ..." text. A broken KeyManagerState lock is
 // no error: the keys are then looked for in the environment only. The
-// keychain lock is released before the store is locked.
-CommandResult health_check(db::DbState& state, security::KeychainState& keychain);
+// keys lock is released before the store is locked.
+CommandResult health_check(db::DbState& state, security::KeyManagerState& keys);
 
 }  // namespace quil::health::cmd

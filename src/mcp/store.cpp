@@ -89,8 +89,8 @@ bool TrashedMeetings::contains(const std::string& meeting_id) {
   return trashed;
 }
 
-Store::Store(std::string path, std::shared_ptr<pal::SystemKeychain> keychain)
-    : path_(std::move(path)), keychain_(std::move(keychain)) {}
+Store::Store(std::string path, std::shared_ptr<pal::SecretStore> secret_store)
+    : path_(std::move(path)), secret_store_(std::move(secret_store)) {}
 
 std::expected<db::Connection, std::string> Store::open() {
   auto conn = open_db_readonly(path_);
@@ -134,7 +134,7 @@ void Store::attach_key(db::Connection& conn) {
 void Store::load_key_if_missing() {
   auto held = key_.lock();
   if (!held || (*held)->key != nullptr) return;
-  auto loaded = security::load_key_from_keychain(keychain_);
+  auto loaded = security::load_key_from_secret_store(secret_store_);
   if (!loaded) {
     util::logger("quil::mcp")->warn("field encryption is on but its key could not be loaded: {}", loaded.error());
   } else if (!*loaded) {

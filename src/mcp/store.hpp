@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "db/sqlite.hpp"
-#include "pal/keychain.hpp"
+#include "pal/secret_store.hpp"
 #include "security/encryption.hpp"
 
 namespace quil::mcp {
@@ -71,7 +71,7 @@ class TrashedMeetings {
 // copied). Thread-compatible: the server uses it from one thread.
 class Store {
  public:
-  Store(std::string path, std::shared_ptr<pal::SystemKeychain> keychain = pal::libsecret_keychain());
+  Store(std::string path, std::shared_ptr<pal::SecretStore> secret_store = pal::libsecret_secret_store());
 
   const std::string& path() const { return path_; }
 
@@ -100,7 +100,7 @@ class Store {
   void load_key_if_missing();
 
   std::string path_;
-  std::shared_ptr<pal::SystemKeychain> keychain_;
+  std::shared_ptr<pal::SecretStore> secret_store_;
   security::EncryptionState key_;
   std::optional<db::Connection> kept_;
   std::pair<uint64_t, uint64_t> kept_file_{};  // device and inode of the file kept_ reads

@@ -1,5 +1,7 @@
 #include "pal/fakes.hpp"
 
+#include "pal/fake_secret_store.hpp"
+
 namespace quil::pal {
 
 void FakeCalendar::set_events(std::vector<CalendarEvent> events) {
@@ -104,6 +106,24 @@ bool FakeAudioPlayback::is_playing() const {
 std::vector<std::vector<int16_t>> FakeAudioPlayback::written() const {
   std::lock_guard lock(mutex_);
   return written_;
+}
+
+Platform fake_platform() {
+  Platform p;
+  p.microphone = std::make_unique<LinuxMicrophone>();
+  p.system_audio = std::make_unique<FakeSystemAudio>();
+  p.keyboard = std::make_unique<FakeKeyboard>();
+  p.calendar = std::make_unique<FakeCalendar>();
+  p.screen_context = std::make_unique<LinuxScreenContext>();
+  p.window = std::make_unique<LinuxWindowManager>();
+  p.hotkey = std::make_unique<LinuxHotkey>();
+  p.notification = std::make_unique<FakeNotifications>();
+  p.secret_store = std::make_shared<FakeSecretStore>();
+  p.active_window = std::make_shared<FakeActiveWindow>();
+  p.launcher = std::make_shared<FakeLauncher>();
+  p.dialogs = std::make_shared<FakeDialogs>();
+  p.sleep = [](std::chrono::milliseconds) {};
+  return p;
 }
 
 }  // namespace quil::pal

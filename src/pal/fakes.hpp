@@ -1,7 +1,8 @@
 // In-memory services for tests of the code that uses the platform layer:
 // each does what a test sets up and records what it was asked. The
-// microphone, secure storage (over a FakeKeychain), hotkey and screen
-// services of Platform are deterministic already and need no fake.
+// microphone, hotkey and screen services of Platform are deterministic
+// already and need no fake; the secret store, active window, launcher and
+// dialogs have theirs beside their interfaces.
 // Everything here is thread-safe.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pal/platform.hpp"
 #include "pal/services.hpp"
 
 namespace quil::pal {
@@ -90,5 +92,11 @@ class FakeAudioPlayback : public AudioPlayback {
   bool playing_ = false;
   std::vector<std::vector<int16_t>> written_;
 };
+
+// A Platform for tests and tools that must touch nothing of the desktop:
+// the fakes above, a FakeSecretStore, a FakeActiveWindow, a FakeLauncher,
+// FakeDialogs and no waiting; the deterministic Linux services (microphone,
+// screen context, window manager, hotkeys) as they are. No secure storage.
+Platform fake_platform();
 
 }  // namespace quil::pal

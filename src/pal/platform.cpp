@@ -1,5 +1,7 @@
 #include "pal/platform.hpp"
 
+#include <thread>
+
 namespace quil::pal {
 namespace {
 
@@ -9,7 +11,7 @@ constexpr const char* kHotkeysNeedShell =
 
 }  // namespace
 
-Platform Platform::create() {
+Platform Platform::create(std::optional<MainThread> main_thread) {
   Platform p;
   p.microphone = std::make_unique<LinuxMicrophone>();
   p.system_audio = std::make_unique<LinuxSystemAudio>();
@@ -19,7 +21,20 @@ Platform Platform::create() {
   p.window = std::make_unique<LinuxWindowManager>();
   p.hotkey = std::make_unique<LinuxHotkey>();
   p.notification = std::make_unique<LinuxNotification>();
-  p.secure_storage = std::make_unique<LinuxSecureStorage>();
+  p.secret_store = libsecret_secret_store();
+  p.active_window = make_x11_active_window();
+  p.launcher = make_desktop_launcher();
+  p.dialogs = main_thread ? make_gtk_dialogs(std::move(*main_thread)) : make_headless_dialogs();
+  p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return p;
+}
+
+Platform Platform::headless() {
+  Platform p = create();
+  p.active_window = std::make_shared<FakeActiveWindow>();
+  p.launcher = make_headless_launcher();
+  p.dialogs = make_headless_dialogs();
+  p.sleep = [](std::chrono::milliseconds) {};
   return p;
 }
 
@@ -77,31 +92,6 @@ PalResult<void> LinuxHotkey::register_hotkey(std::string_view, std::function<voi
 }
 PalResult<void> LinuxHotkey::unregister(std::string_view) {
   return std::unexpected(PalError::platform(kHotkeysNeedShell));
-}
-
-// ---- secure storage
-
-PalResult<std::optional<std::string>> LinuxSecureStorage::get(std::string_view name) {
-  auto value = manager_.get_key(name);
-  if (!value) return std::unexpected(PalError::platform(value.error()));
-  return *value;
-}
-
-PalResult<void> LinuxSecureStorage::set(std::string_view name, std::string_view value) {
-  if (auto stored = manager_.set_key(name, value); !stored) return std::unexpected(PalError::platform(stored.error()));
-  return {};
-}
-
-PalResult<void> LinuxSecureStorage::remove(std::string_view name) {
-  if (auto removed = manager_.delete_key(name); !removed) {
-    return std::unexpected(PalError::platform(removed.error()));
-  }
-  return {};
-}
-
-bool LinuxSecureStorage::has(std::string_view name) {
-  auto value = manager_.get_key(name);
-  return value && value->has_value();
 }
 
 }  // namespace quil::pal

@@ -1,22 +1,31 @@
 // The Platform bundle and the Linux implementations of the platform layer.
 //
 // What works today: the microphone's active flag (it opens no device and
-// delivers no audio), secure storage over the secret store, notifications
-// through libnotify, and the support checks. The other members answer fixed
-// errors until the work they stand for lands elsewhere: system-audio capture
-// and the keyboard paste answer NotImplemented; the calendar, the screen
-// context and the front application answer Platform "not yet wired"; global
-// hotkeys are registered through the window shell, never here.
+// delivers no audio), notifications through libnotify, the secret store
+// through libsecret, the active window through X11, links and the keyboard
+// settings through the desktop, dialogs through GTK, and the support checks.
+// The other members answer fixed errors until the work they stand for lands
+// elsewhere: system-audio capture and the keyboard paste answer
+// NotImplemented; the calendar, the screen context and the window manager's
+// active_app answer Platform "not yet wired"; global hotkeys are registered
+// through the window shell, never here.
+//
+// Start-up creates one Platform per application and registers it as
+// managed state (app.state<pal::Platform>()); tests build one from fakes.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "pal/active_window.hpp"
+#include "pal/dialogs.hpp"
+#include "pal/launcher.hpp"
+#include "pal/secret_store.hpp"
 #include "pal/services.hpp"
-#include "security/keychain.hpp"
 
 namespace quil::pal {
 
@@ -30,11 +39,32 @@ struct Platform {
   std::unique_ptr<WindowManager> window;
   std::unique_ptr<HotkeyManager> hotkey;
   std::unique_ptr<NotificationSender> notification;
+  // The application's secrets under their names. It sits on the
+  // application's key manager, so start-up sets it once that exists; null
+  // until then.
   std::unique_ptr<SecureStorage> secure_storage;
 
-  // The Linux services, created in the order above. Touches no device, asks
-  // for no permission and starts nothing; cannot fail.
-  static Platform create();
+  // The desktop's secret store (the key manager's back-end, and the home of
+  // the field-encryption key).
+  std::shared_ptr<SecretStore> secret_store;
+  // The application in front, for handing the front back after our windows
+  // took it.
+  std::shared_ptr<ActiveWindow> active_window;
+  std::shared_ptr<Launcher> launcher;
+  std::shared_ptr<Dialogs> dialogs;
+  // Waits before the active window is asked for or handed back.
+  std::function<void(std::chrono::milliseconds)> sleep;
+
+  // The Linux services, created in the order above: the process's libsecret
+  // back-end, the X11 active window, real sleeps, the desktop launcher and
+  // GTK dialogs on main_thread (headless dialogs without one). Touches no
+  // device, asks for no permission and starts nothing; cannot fail.
+  static Platform create(std::optional<MainThread> main_thread = std::nullopt);
+
+  // For `quil --headless`: create(), but with no front application (nothing
+  // is ever handed back), no waiting, a launcher that only logs, and dialogs
+  // that fail with kDialogsNeedDisplay.
+  static Platform headless();
 };
 
 // Records only whether it is active: start sets the flag ("Already active"
@@ -121,22 +151,6 @@ class LinuxNotification : public NotificationSender {
  public:
   PalResult<void> send(std::string_view title, std::string_view body) override;
   PalResult<bool> request_permission() override { return true; }
-};
-
-// The secret store under the same names. Errors of the store (only a broken
-// cache lock) become Platform errors carrying their text; has() answers
-// false for them as for a missing secret.
-class LinuxSecureStorage : public SecureStorage {
- public:
-  explicit LinuxSecureStorage(security::KeychainManager manager = security::KeychainManager())
-      : manager_(std::move(manager)) {}
-  PalResult<std::optional<std::string>> get(std::string_view name) override;
-  PalResult<void> set(std::string_view name, std::string_view value) override;
-  PalResult<void> remove(std::string_view name) override;
-  bool has(std::string_view name) override;
-
- private:
-  security::KeychainManager manager_;
 };
 
 }  // namespace quil::pal

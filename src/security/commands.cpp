@@ -6,10 +6,10 @@
 #include "command/command.hpp"
 #include "command/events.hpp"
 #include "db/db.hpp"
-#include "pal/keychain_state.hpp"
+#include "pal/platform.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 #include "security/policy.hpp"
 
 namespace quil::security {
@@ -38,27 +38,27 @@ EncryptionProgressFn progress_events(EventSink& events) {
 void register_commands(CommandTable& table) {
   // -- secret store
   table.at_once("get_api_key_status", kSecrets, [](CallContext& c) {
-    auto& keychain = c.state<KeychainState>("keychain");
+    auto& keychain = c.state<KeyManagerState>("keychain");
     auto name = c.arg<std::string>("name");
     return cmd::get_api_key_status(keychain, name);
   });
   table.at_once("set_api_key", kSecrets | kAudit, [](CallContext& c) {
-    auto& keychain = c.state<KeychainState>("keychain");
+    auto& keychain = c.state<KeyManagerState>("keychain");
     auto& state = store(c);
     auto [name, value] = c.args<std::string, std::string>("name", "value");
     return cmd::set_api_key(keychain, state, name, value);
   });
   table.when_done("get_api_key_storage", kSecrets,
-                  [](CallContext& c) { return cmd::get_api_key_storage(c.state<KeychainState>("keychain")); });
+                  [](CallContext& c) { return cmd::get_api_key_storage(c.state<KeyManagerState>("keychain")); });
   table.at_once("get_device_id", kSecrets,
-                [](CallContext& c) { return cmd::get_device_id(c.state<KeychainState>("keychain")); });
+                [](CallContext& c) { return cmd::get_device_id(c.state<KeyManagerState>("keychain")); });
 
   // -- field encryption
   table.when_done("enable_encryption", kStore | kAudit | kSecrets, [](CallContext& c) {
     auto& encryption = c.state<EncryptionState>("encryption");
     auto& state = store(c);
-    auto& system = c.state<pal::SystemKeychainState>("system_keychain");
-    return cmd::enable_encryption(encryption, state, system.keychain, progress_events(c.events()));
+    auto& platform = c.state<pal::Platform>("system_keychain");
+    return cmd::enable_encryption(encryption, state, platform.secret_store, progress_events(c.events()));
   });
   table.at_once("is_encryption_enabled", kSecrets,
                 [](CallContext& c) { return cmd::is_encryption_enabled(c.state<EncryptionState>("encryption")); });

@@ -1,8 +1,8 @@
 // The security module's page commands in the command table: the secret
-// store (get_api_key_status, set_api_key, get_device_id; KeychainState),
+// store (get_api_key_status, set_api_key, get_device_id; KeyManagerState),
 // field encryption (enable_encryption, is_encryption_enabled,
-// get_encryption_status; EncryptionState, and pal::SystemKeychainState for
-// the key's item), the security policy and compliance report, and the
+// get_encryption_status; EncryptionState, and pal::Platform's secret store
+// for the key's item), the security policy and compliance report, and the
 // audit log reads. All are answered at once except enable_encryption,
 // which runs on the task runtime and is answered when its pass is done,
 // reporting progress to the pages as "encryption://progress" events.

@@ -8,7 +8,7 @@
 
 #include "db/protected_text.hpp"
 #include "security/audit.hpp"
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 #include "util/log.hpp"
 
 namespace quil::security {
@@ -170,9 +170,9 @@ bool older_pass_interrupted(db::Connection& conn) {
 // new one stored first -- unless encryption is already on, when only the
 // stored key can open what is encrypted.
 std::expected<EncryptionKey, std::string> key_for_enabling(bool switched_on,
-                                                           const std::shared_ptr<pal::SystemKeychain>& keychain) {
-  if (!switched_on) return get_or_create_key(keychain);
-  auto loaded = load_key_from_keychain(keychain);
+                                                           const std::shared_ptr<pal::SecretStore>& secret_store) {
+  if (!switched_on) return get_or_create_key(secret_store);
+  auto loaded = load_key_from_secret_store(secret_store);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::unexpected(std::string("the field-encryption key is not in the system secret store"));
   return std::move(**loaded);
@@ -291,9 +291,9 @@ std::expected<void, std::string> run_pass_for(EncryptionState& state, db::DbStat
 
 }  // namespace
 
-std::expected<std::optional<EncryptionKey>, std::string> load_key_from_keychain(
-    const std::shared_ptr<pal::SystemKeychain>& keychain) {
-  auto stored = keychain->get(kEncryptionKeyService, kKeychainAccount);
+std::expected<std::optional<EncryptionKey>, std::string> load_key_from_secret_store(
+    const std::shared_ptr<pal::SecretStore>& secret_store) {
+  auto stored = secret_store->get(kEncryptionKeyService, kSecretStoreAccount);
   if (!stored) return std::unexpected("keychain read failed: " + stored.error());
   if (!*stored) return std::optional<EncryptionKey>{};
   auto key = EncryptionKey::from_base64(**stored);
@@ -302,22 +302,22 @@ std::expected<std::optional<EncryptionKey>, std::string> load_key_from_keychain(
   return std::optional<EncryptionKey>{std::move(*key)};
 }
 
-std::expected<void, std::string> store_key_in_keychain(const EncryptionKey& key,
-                                                       const std::shared_ptr<pal::SystemKeychain>& keychain) {
+std::expected<void, std::string> store_key_in_secret_store(const EncryptionKey& key,
+                                                       const std::shared_ptr<pal::SecretStore>& secret_store) {
   std::string text = key.to_base64();
-  auto stored = keychain->set(kEncryptionKeyService, kKeychainAccount, text);
+  auto stored = secret_store->set(kEncryptionKeyService, kSecretStoreAccount, text);
   wipe_text(text);
   if (!stored) return std::unexpected("keychain store failed: " + stored.error());
   return {};
 }
 
-std::expected<EncryptionKey, std::string> get_or_create_key(const std::shared_ptr<pal::SystemKeychain>& keychain) {
-  auto loaded = load_key_from_keychain(keychain);
+std::expected<EncryptionKey, std::string> get_or_create_key(const std::shared_ptr<pal::SecretStore>& secret_store) {
+  auto loaded = load_key_from_secret_store(secret_store);
   if (!loaded) return std::unexpected(loaded.error());
   if (*loaded) return std::move(**loaded);
   auto key = EncryptionKey::generate();
   if (!key) return std::unexpected(key.error());
-  if (auto stored = store_key_in_keychain(*key, keychain); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_key_in_secret_store(*key, secret_store); !stored) return std::unexpected(stored.error());
   log()->info("created a new field-encryption key in the system secret store");
   return key;
 }
@@ -361,7 +361,7 @@ OrderedJson to_json(const EncryptionProgress& progress) {
   return out;
 }
 
-FieldEncryption load_field_encryption(db::Connection& conn, const std::shared_ptr<pal::SystemKeychain>& keychain) {
+FieldEncryption load_field_encryption(db::Connection& conn, const std::shared_ptr<pal::SecretStore>& secret_store) {
   FieldEncryption out;
   bool on = db::encryption_switched_on(conn);
   if (!on && older_pass_interrupted(conn)) {
@@ -371,7 +371,7 @@ FieldEncryption load_field_encryption(db::Connection& conn, const std::shared_pt
     on = marked.has_value();
   }
   if (!on) return out;
-  auto loaded = load_key_from_keychain(keychain);
+  auto loaded = load_key_from_secret_store(secret_store);
   if (!loaded) {
     log()->error("failed to load encryption key from Keychain: {}", loaded.error());
   } else if (!*loaded) {
@@ -386,7 +386,7 @@ FieldEncryption load_field_encryption(db::Connection& conn, const std::shared_pt
 }
 
 std::expected<void, std::string> enable_encryption(EncryptionState& state, db::DbState& db,
-                                                   const std::shared_ptr<pal::SystemKeychain>& keychain,
+                                                   const std::shared_ptr<pal::SecretStore>& secret_store,
                                                    const EncryptionProgressFn& progress) {
   std::shared_ptr<const EncryptionKey> key;
   {
@@ -401,7 +401,7 @@ std::expected<void, std::string> enable_encryption(EncryptionState& state, db::D
         return db::encryption_switched_on(conn);
       });
       if (!was_on) return std::unexpected(was_on.error());
-      auto created = key_for_enabling(*was_on, keychain);
+      auto created = key_for_enabling(*was_on, secret_store);
       if (!created) return std::unexpected(created.error());
       auto switched = on_store(db, [&](db::Connection& conn) { return switch_on(conn, std::move(*created), *was_on); });
       if (!switched) return std::unexpected(switched.error());
@@ -452,9 +452,9 @@ std::expected<bool, std::string> is_encryption_enabled(EncryptionState& state) {
 namespace quil::security::cmd {
 
 CommandResult enable_encryption(EncryptionState& state, db::DbState& db,
-                                const std::shared_ptr<pal::SystemKeychain>& keychain,
+                                const std::shared_ptr<pal::SecretStore>& secret_store,
                                 const EncryptionProgressFn& progress) {
-  auto done = security::enable_encryption(state, db, keychain, progress);
+  auto done = security::enable_encryption(state, db, secret_store, progress);
   if (!done) return std::unexpected(done.error());
   return OrderedJson(nullptr);
 }

@@ -25,16 +25,16 @@
 #include <utility>
 
 #include "db/db.hpp"
-#include "pal/keychain.hpp"
+#include "pal/secret_store.hpp"
 #include "security/field_cipher.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 
 namespace quil::security {
 
-// The key's item in the system secret store: account kKeychainAccount
+// The key's item in the system secret store: account kSecretStoreAccount
 // ("com.quil.desktop"), service "quil-db-key"; its secret is the key's text
-// form. This item is separate from the secrets of KeychainManager.
+// form. This item is separate from the secrets of KeyManager.
 inline constexpr std::string_view kEncryptionKeyService = "quil-db-key";
 
 // The stored key; nullopt only when the store answers that there is no such
@@ -42,22 +42,22 @@ inline constexpr std::string_view kEncryptionKeyService = "quil-db-key";
 // an error ("keychain read failed: <the back-end's error>"), so that a
 // caller never mistakes an unreadable key for a missing one. A stored text
 // that is no key answers from_base64's error.
-std::expected<std::optional<EncryptionKey>, std::string> load_key_from_keychain(
-    const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
+std::expected<std::optional<EncryptionKey>, std::string> load_key_from_secret_store(
+    const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store());
 
 // Stores the key's text form as the item's secret, replacing any earlier
 // one in a single call (the item is never deleted first). The key text is
 // never written anywhere else. Error: "keychain store failed: <the
 // back-end's error>".
-std::expected<void, std::string> store_key_in_keychain(
-    const EncryptionKey& key, const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
+std::expected<void, std::string> store_key_in_secret_store(
+    const EncryptionKey& key, const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store());
 
 // The stored key, or a new random key once it is stored. A failed read is
 // answered as is and never leads to a new key (which would replace the
 // stored one and leave data encrypted under it unreadable). When storing a
 // new key fails, its error is answered and the key is discarded.
 std::expected<EncryptionKey, std::string> get_or_create_key(
-    const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
+    const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store());
 
 // Adds a TEXT nonce column (NULL by default) beside each protected column
 // that lacks one (db::protected_columns(): segments.text_nonce,
@@ -145,7 +145,8 @@ using EncryptionProgressFn = std::function<void(const EncryptionProgress&)>;
 //   the error "failed to load encryption key from Keychain: <error>", a
 //   missing item as a warning. No key is ever created here.
 FieldEncryption load_field_encryption(db::Connection& conn,
-                                      const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain());
+                                      const std::shared_ptr<pal::SecretStore>& secret_store =
+                                          pal::libsecret_secret_store());
 
 // Start-up, once the key is loaded from the system secret store: makes it
 // the application's shared field key and puts it onto the connection (the
@@ -194,7 +195,7 @@ std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Co
 // off the window's main thread.
 std::expected<void, std::string> enable_encryption(
     EncryptionState& state, db::DbState& db,
-    const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain(),
+    const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store(),
     const EncryptionProgressFn& progress = {});
 
 // Start-up's background step: runs the encryption pass when the state
@@ -216,7 +217,7 @@ namespace quil::security::cmd {
 // enable_encryption: security::enable_encryption; result null. Answered
 // when the pass is done.
 CommandResult enable_encryption(EncryptionState& state, db::DbState& db,
-                                const std::shared_ptr<pal::SystemKeychain>& keychain = pal::libsecret_keychain(),
+                                const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store(),
                                 const EncryptionProgressFn& progress = {});
 
 // is_encryption_enabled: whether the state holds a key (boolean).

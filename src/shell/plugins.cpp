@@ -10,6 +10,12 @@ namespace quil::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using pal::FileFilter;
+using pal::MessageButtons;
+using pal::MessageDialog;
+using pal::MessageKind;
+using pal::OpenDialog;
+using pal::SaveDialog;
 
 constexpr std::array<std::string_view, 4> kOpenableSchemes = {"http", "https", "mailto", "tel"};
 constexpr std::string_view kAutostartFile = "com.quil.desktop.desktop";
@@ -152,9 +158,9 @@ SaveDialog save_dialog(CallContext& c) {
   return SaveDialog{.title = o.text("title"), .default_path = o.text("defaultPath"), .filters = o.filters()};
 }
 
-Dialogs& dialogs_of(DesktopServices& services) {
-  static const std::shared_ptr<Dialogs> headless = make_headless_dialogs();
-  return services.dialogs ? *services.dialogs : *headless;
+pal::Dialogs& dialogs_of(pal::Platform& platform) {
+  static const std::shared_ptr<pal::Dialogs> headless = pal::make_headless_dialogs();
+  return platform.dialogs ? *platform.dialogs : *headless;
 }
 
 }  // namespace
@@ -199,10 +205,10 @@ std::string desktop_exec_argument(std::string_view arg) {
 
 namespace cmd {
 
-CommandResult shell_open(DesktopServices& services, const std::string& path) {
+CommandResult shell_open(pal::Platform& platform, const std::string& path) {
   if (auto allowed = check_openable(path); !allowed) return std::unexpected(allowed.error());
-  if (!services.open_uri) return std::unexpected(std::string("shell open: no link handler is available"));
-  return null_or_error(services.open_uri(path));
+  if (!platform.launcher) return std::unexpected(std::string("shell open: no link handler is available"));
+  return null_or_error(platform.launcher->open_link(path));
 }
 
 CommandResult autostart_enable() {
@@ -231,22 +237,22 @@ CommandResult autostart_is_enabled() {
   return OrderedJson(fs::is_regular_file(*entry, ec));
 }
 
-CommandResult dialog_message(DesktopServices& services, const MessageDialog& dialog) {
-  auto answer = dialogs_of(services).message(dialog);
+CommandResult dialog_message(pal::Platform& platform, const pal::MessageDialog& dialog) {
+  auto answer = dialogs_of(platform).message(dialog);
   if (!answer) return std::unexpected(answer.error());
   return OrderedJson(*answer);
 }
 
-CommandResult dialog_open(DesktopServices& services, const OpenDialog& dialog) {
-  auto paths = dialogs_of(services).open(dialog);
+CommandResult dialog_open(pal::Platform& platform, const pal::OpenDialog& dialog) {
+  auto paths = dialogs_of(platform).open(dialog);
   if (!paths) return std::unexpected(paths.error());
   if (paths->empty()) return OrderedJson(nullptr);
   if (dialog.multiple) return OrderedJson(*paths);
   return OrderedJson(paths->front());
 }
 
-CommandResult dialog_save(DesktopServices& services, const SaveDialog& dialog) {
-  auto path = dialogs_of(services).save(dialog);
+CommandResult dialog_save(pal::Platform& platform, const pal::SaveDialog& dialog) {
+  auto path = dialogs_of(platform).save(dialog);
   if (!path) return std::unexpected(path.error());
   return or_null(*path);
 }
@@ -256,22 +262,22 @@ CommandResult dialog_save(DesktopServices& services, const SaveDialog& dialog) {
 void register_plugin_commands(CommandTable& table) {
   table.when_done("plugin:shell|open", kWindows, [](CallContext& c) {
     auto path = c.arg<std::string>("path");
-    return cmd::shell_open(c.state<DesktopServices>("services"), path);
+    return cmd::shell_open(c.state<pal::Platform>("services"), path);
   });
   table.at_once("plugin:autostart|enable", kFiles, [](CallContext&) { return cmd::autostart_enable(); });
   table.at_once("plugin:autostart|disable", kFiles, [](CallContext&) { return cmd::autostart_disable(); });
   table.at_once("plugin:autostart|is_enabled", kFiles, [](CallContext&) { return cmd::autostart_is_enabled(); });
   table.when_done("plugin:dialog|message", kWindows, [](CallContext& c) {
     auto dialog = message_dialog(c);
-    return cmd::dialog_message(c.state<DesktopServices>("services"), dialog);
+    return cmd::dialog_message(c.state<pal::Platform>("services"), dialog);
   });
   table.when_done("plugin:dialog|open", kWindows, [](CallContext& c) {
     auto dialog = open_dialog(c);
-    return cmd::dialog_open(c.state<DesktopServices>("services"), dialog);
+    return cmd::dialog_open(c.state<pal::Platform>("services"), dialog);
   });
   table.when_done("plugin:dialog|save", kWindows, [](CallContext& c) {
     auto dialog = save_dialog(c);
-    return cmd::dialog_save(c.state<DesktopServices>("services"), dialog);
+    return cmd::dialog_save(c.state<pal::Platform>("services"), dialog);
   });
 }
 

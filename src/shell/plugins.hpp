@@ -13,7 +13,7 @@
 //                                   → null | path | [paths] (multiple)
 //   "plugin:dialog|save" {options?: {title?, defaultPath?, filters?}}
 //                                   → null | path
-// The opener and the dialogs come from the managed DesktopServices.
+// The launcher and the dialogs come from the managed pal::Platform.
 #pragma once
 
 #include <expected>
@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "pal/platform.hpp"
 #include "shell/core.hpp"
-#include "shell/desktop_services.hpp"
 #include "util/json.hpp"
 
 namespace quil::shell {
@@ -44,7 +44,7 @@ std::string desktop_exec_argument(std::string_view arg);
 namespace quil::shell::cmd {
 
 // The link's scheme is checked before anything starts; null on success.
-CommandResult shell_open(DesktopServices& services, const std::string& path);
+CommandResult shell_open(pal::Platform& platform, const std::string& path);
 
 // Writes the entry (0600, replaced atomically) whose Exec is the running
 // program with no arguments; null on success.
@@ -53,8 +53,8 @@ CommandResult autostart_enable();
 CommandResult autostart_disable();
 CommandResult autostart_is_enabled();
 
-CommandResult dialog_message(DesktopServices& services, const MessageDialog& dialog);
-CommandResult dialog_open(DesktopServices& services, const OpenDialog& dialog);
-CommandResult dialog_save(DesktopServices& services, const SaveDialog& dialog);
+CommandResult dialog_message(pal::Platform& platform, const pal::MessageDialog& dialog);
+CommandResult dialog_open(pal::Platform& platform, const pal::OpenDialog& dialog);
+CommandResult dialog_save(pal::Platform& platform, const pal::SaveDialog& dialog);
 
 }  // namespace quil::shell::cmd

@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "type_mode/frontmost.hpp"
+#include "pal/platform.hpp"
+#include "type_mode/front_app_record.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -16,17 +17,23 @@ constexpr const char* kOwnName = "quil";
 
 auto log() { return util::logger("quil::shell"); }
 
-// The managed services, or none: then nothing is handed back and nothing waits.
-DesktopServices* services(App& app) { return app.try_state<DesktopServices>(); }
+// The managed platform, or none: then nothing is handed back and nothing waits.
+pal::Platform* services(App& app) { return app.try_state<pal::Platform>(); }
 
-std::string front_app(DesktopServices* s) { return s != nullptr && s->frontmost ? s->frontmost->name() : ""; }
+std::string front_app(pal::Platform* s) { return s != nullptr && s->active_window ? s->active_window->name() : ""; }
 
-void pause(DesktopServices* s) {
+void pause(pal::Platform* s) {
   if (s != nullptr && s->sleep) s->sleep(50ms);
 }
 
-void reactivate(DesktopServices* s, std::string_view name) {
-  if (s != nullptr && s->frontmost) s->frontmost->activate(name);
+void reactivate(pal::Platform* s, std::string_view name) {
+  if (s != nullptr && s->active_window) s->active_window->activate(name);
+}
+
+// The name voice typing recorded; empty without a record.
+std::string recorded_front_app(App& app) {
+  auto* record = app.try_state<type_mode::FrontAppRecord>();
+  return record != nullptr ? record->get() : std::string();
 }
 
 bool is_own_name(std::string_view name) { return util::ascii_lower(util::trim_ascii(name)) == kOwnName; }
@@ -66,7 +73,7 @@ std::expected<void, std::string> show_floating_window_impl(App& app, std::string
   if (auto sized = bar->set_size(size.width, size.height); !sized) return sized;
   if (auto placed = bar->set_position(pos.x, pos.y); !placed) return placed;
 
-  DesktopServices* s = services(app);
+  pal::Platform* s = services(app);
   std::string previous = front_app(s);
   if (auto shown = bar->show(); !shown) return shown;
   app.emit_to(kFloatingBar, "floating://set-mode", std::string(mode));
@@ -86,12 +93,12 @@ std::expected<void, std::string> hide_floating_bar_impl(App& app) {
     (void)bar->hide();
     log()->info("floating-bar hidden");
   }
-  DesktopServices* s = services(app);
+  pal::Platform* s = services(app);
   pause(s);
   if (!is_own_name(front_app(s))) return {};
   // This application kept the front while the bar was shown: give it back
   // to the application voice typing started in.
-  std::string recorded = type_mode::get_frontmost_app();
+  std::string recorded = recorded_front_app(app);
   if (!recorded.empty() && !is_own_name(recorded)) {
     reactivate(s, recorded);
     log()->info("hide_floating_bar: re-activated '{}' (Quil had stolen focus)", recorded);
@@ -137,9 +144,9 @@ CommandResult toggle_pause() {
   return OrderedJson(false);
 }
 
-CommandResult open_system_keyboard_settings(DesktopServices& services) {
-  if (!services.open_keyboard_settings) return OrderedJson(nullptr);
-  return null_or_error(services.open_keyboard_settings());
+CommandResult open_system_keyboard_settings(pal::Platform& platform) {
+  if (!platform.launcher) return OrderedJson(nullptr);
+  return null_or_error(platform.launcher->open_keyboard_settings());
 }
 
 CommandResult open_main_window(App& app) {
@@ -166,7 +173,7 @@ void register_commands(CommandTable& table) {
   table.at_once("hide_floating_bar", kWindows, [](CallContext& c) { return cmd::hide_floating_bar(c.app()); });
   table.at_once("toggle_pause", kNothing, [](CallContext&) { return cmd::toggle_pause(); });
   table.at_once("open_system_keyboard_settings", kWindows, [](CallContext& c) {
-    return cmd::open_system_keyboard_settings(c.state<DesktopServices>("services"));
+    return cmd::open_system_keyboard_settings(c.state<pal::Platform>("services"));
   });
   table.at_once("open_main_window", kWindows, [](CallContext& c) { return cmd::open_main_window(c.app()); });
   table.at_once("open_settings", kWindows, [](CallContext& c) { return cmd::open_settings(c.app()); });

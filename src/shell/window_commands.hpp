@@ -2,8 +2,9 @@
 // bottom centre of its monitor and shown without leaving the user's
 // application in the background; and the small window commands of the pages.
 //
-// The front application, the 50 ms waits and the settings launcher come from
-// the managed DesktopServices; without it nothing is handed back and
+// The active window, the 50 ms waits and the settings launcher come from
+// the managed pal::Platform, the name voice typing recorded from the managed
+// type_mode::FrontAppRecord; without them nothing is handed back and
 // nothing waits.
 #pragma once
 
@@ -11,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "pal/platform.hpp"
 #include "shell/core.hpp"
-#include "shell/desktop_services.hpp"
 #include "util/json.hpp"
 
 namespace quil::shell {
@@ -34,7 +35,7 @@ BarPosition floating_bar_position(const Monitor& monitor, BarSize size);
 // "floating://set-mode", to the bar only) and hands the front back to the
 // application that had it. Errors: "floating-bar window not found",
 // "no monitor found", or the window's own error text. Callable from any
-// thread; blocks for the front application's round trips.
+// thread; blocks for the active window's round trips.
 std::expected<void, std::string> show_floating_window_impl(App& app, std::string_view mode);
 
 // Hides the bar (when it exists) and, when this application has kept the
@@ -63,7 +64,7 @@ CommandResult show_floating_window(App& app, std::string_view mode);
 CommandResult hide_floating_bar(App& app);
 // Always false; logs "toggle_pause called (stub)".
 CommandResult toggle_pause();
-CommandResult open_system_keyboard_settings(DesktopServices& services);
+CommandResult open_system_keyboard_settings(pal::Platform& platform);
 // Shows and focuses "main" when it exists; success when it does not.
 CommandResult open_main_window(App& app);
 // open_main_window, then "navigate" with "settings" to every window (also

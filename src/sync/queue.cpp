@@ -1,7 +1,6 @@
 #include "sync/queue.hpp"
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "db/protected_text.hpp"
@@ -13,16 +12,6 @@
 
 namespace quil::sync {
 namespace {
-
-struct DeviceIdSlot {
-  std::mutex mutex;
-  std::optional<std::string> id;
-};
-
-DeviceIdSlot& device_slot() {
-  static DeviceIdSlot slot;
-  return slot;
-}
 
 std::string_view key_member(std::string_view table) {
   if (table == "notes") return "meeting_id";
@@ -56,24 +45,6 @@ bool enabled(db::Connection& conn) {
   return preferences::get_device_sync_enabled(conn);
 }
 
-void set_device_id(std::string id) {
-  auto& slot = device_slot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.id) slot.id = std::move(id);
-}
-
-std::string device_id() {
-  auto& slot = device_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.id.value_or("");
-}
-
-void clear_device_id_for_tests() {
-  auto& slot = device_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.id.reset();
-}
-
 nlohmann::json merge_payload(std::string_view stored, const nlohmann::json& incoming) {
   auto parsed = util::parse_json(stored);
   if (!parsed) {
@@ -93,7 +64,7 @@ std::expected<void, std::string> enqueue_change(db::Connection& conn, std::strin
   const std::string now = util::now_rfc3339();
   nlohmann::json data = payload.is_object() ? payload : nlohmann::json::object();
   data[std::string(key_member(table))] = std::string(key);
-  if (std::string device = device_id(); !device.empty()) data["device_id"] = device;
+  if (!conn.device_id().empty()) data["device_id"] = conn.device_id();
   if (!data.contains("updated_at")) data["updated_at"] = now;
   const std::string queue_id = fmt::format("{}:{}", table, key);
 

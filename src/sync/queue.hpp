@@ -28,21 +28,9 @@ std::string_view to_string(SyncOp op);
 // letter case; otherwise the device_sync_enabled preference decides.
 bool enabled(db::Connection& conn);
 
-// Sets this device's id once per process; later calls keep the first value.
-// Thread-safe.
-void set_device_id(std::string id);
-
-// This device's id, or "" while unset.
-std::string device_id();
-
-// Forgets the device id, so the next set_device_id takes effect. For test
-// programs only, which run many "processes" in one; the application never
-// calls it. Thread-safe.
-void clear_device_id_for_tests();
-
 // Records one local change of (table, key). Does nothing when sync is off.
 // Adds the key member ("meeting_id" for notes, "sync_id" for segments, "id"
-// otherwise), the device id when set, and "updated_at" when the payload
+// otherwise), the connection's device id when set, and "updated_at" when the payload
 // lacks it, then merges with a change already queued for the record.
 // Errors: "enqueue_change lookup failed: <db error>" or
 // "enqueue_change failed: <db error>". Callers log them and carry on.

@@ -4,8 +4,8 @@
 
 namespace quil::sync {
 
-bool sync_key_exists(const security::KeychainManager& keychain) {
-  auto value = keychain.get_key("quil_sync_key");
+bool sync_key_exists(const security::KeyManager& keys) {
+  auto value = keys.get_key("quil_sync_key");
   return value && *value && !util::trim_white_space(**value).empty();
 }
 

@@ -18,12 +18,12 @@
 #include "action_items/tracker.hpp"
 #include "app/command_registry.hpp"
 #include "db/db.hpp"
-#include "pal/fake_keychain.hpp"
-#include "pal/keychain_state.hpp"
+#include "pal/fake_secret_store.hpp"
+#include "pal/fakes.hpp"
 #include "replacements/replacements.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 #include "security/policy.hpp"
 #include "shell/core.hpp"
 #include "support/app_data.hpp"
@@ -65,9 +65,11 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(replacements::create_replacements_table(conn));
     ASSERT_TRUE(replacements::seed_default_replacements(conn));
     app_.manage_new<db::DbState>(std::move(conn));
-    app_.manage_new<security::KeychainState>(keychain_, cache_);
+    app_.manage_new<security::KeyManagerState>(secret_store_, cache_);
     app_.manage_new<security::EncryptionState>();
-    app_.manage(std::make_shared<pal::SystemKeychainState>(pal::SystemKeychainState{keychain_}));
+    auto platform = std::make_shared<pal::Platform>(pal::fake_platform());
+    platform->secret_store = secret_store_;
+    app_.manage(platform);
     register_all_commands(app_.commands());
   }
 
@@ -108,7 +110,7 @@ class AppTest : public ::testing::Test {
   quil::testing::TempDir home_;
   quil::testing::AppDataDir data_;
   quil::testing::ScopedEnv env_;
-  std::shared_ptr<pal::FakeKeychain> keychain_ = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<pal::FakeSecretStore> secret_store_ = std::make_shared<pal::FakeSecretStore>();
   std::shared_ptr<security::SecretCache> cache_ = std::make_shared<security::SecretCache>();
   shell::App app_;
 };

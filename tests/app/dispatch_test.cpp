@@ -103,7 +103,7 @@ TEST_F(DispatchTest, TheFirstMissingKeyInParameterOrderIsReported) {
   EXPECT_EQ(call("cmd_export_audit_log", {{"userId", 3}}),
             Reply(std::unexpected(missing_key("cmd_export_audit_log", "format"))));
   // Nothing ran: no secret was stored.
-  EXPECT_TRUE(keychain_->items().empty());
+  EXPECT_TRUE(secret_store_->items().empty());
 }
 
 TEST_F(DispatchTest, WhenDoneCommandsAreServedAtOnceAndRejectedLaterByTheirTask) {
@@ -194,7 +194,7 @@ TEST_F(DispatchTest, AMissingManagedStateIsNamedInTheRejection) {
   // Commands without state still run.
   auto templates = answer_of("cmd_list_templates", json::object());
   ASSERT_TRUE(templates) << templates.error();
-  EXPECT_TRUE(keychain_->items().empty());
+  EXPECT_TRUE(secret_store_->items().empty());
 }
 
 TEST_F(DispatchTest, TheComplianceReportSaysWhetherTheFieldKeyIsLoaded) {
@@ -207,7 +207,7 @@ TEST_F(DispatchTest, TheComplianceReportSaysWhetherTheFieldKeyIsLoaded) {
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->at("encryption_enabled"), true);
   // The key went to the injected system store, under an item of its own.
-  EXPECT_EQ(keychain_->items().size(), 1u);
+  EXPECT_EQ(secret_store_->items().size(), 1u);
 }
 
 TEST_F(DispatchTest, ASearchThatCannotOpenAnEncryptedSegmentLeavesTheStoreWritable) {
@@ -300,24 +300,24 @@ TEST_F(DispatchTest, CallsAnsweredAtOnceTakeEffectInCallOrder) {
 
 // A secret store that answers a write only once the test lets it, as the
 // system's store does when it waits for its own time-out.
-class SlowKeychain : public pal::FakeKeychain {
+class SlowSecretStore : public pal::FakeSecretStore {
  public:
   std::expected<void, std::string> set(std::string_view service, std::string_view account,
                                        std::string_view value) override {
     gate.pass();
-    return FakeKeychain::set(service, account, value);
+    return FakeSecretStore::set(service, account, value);
   }
   quil::testing::Gate gate;
 };
 
 class SlowSecretStoreTest : public DispatchTest {
  protected:
-  SlowSecretStoreTest() { keychain_ = slow_; }
+  SlowSecretStoreTest() { secret_store_ = slow_; }
   void TearDown() override {
     slow_->gate.open();
     app_.wait_idle();
   }
-  std::shared_ptr<SlowKeychain> slow_ = std::make_shared<SlowKeychain>();
+  std::shared_ptr<SlowSecretStore> slow_ = std::make_shared<SlowSecretStore>();
 };
 
 TEST_F(SlowSecretStoreTest, AKeyBeingStoredHoldsUpNoStoreCallButKeepsTheAuditLogInCallOrder) {

@@ -1,5 +1,5 @@
-// Shared set-up of the start-up suites: a private data folder and HOME, the
-// fake system secret store with a cache of the test's own, the credential
+// Shared set-up of the start-up suites: a private data folder and HOME, a
+// platform of fakes over one fake secret store, the credential
 // variables cleared, start-up threads joined before the test looks, and an
 // App with the four fake windows.
 #pragma once
@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/setup.hpp"
-#include "pal/fake_keychain.hpp"
-#include "security/keychain.hpp"
+#include "pal/fake_secret_store.hpp"
+#include "pal/fakes.hpp"
+#include "security/key_manager.hpp"
 #include "shell/core.hpp"
 #include "support/app_data.hpp"
-#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -58,10 +58,16 @@ class SetupTest : public ::testing::Test {
     return windows;
   }
 
+  // A new platform of fakes over the test's secret store, as each start makes.
+  std::shared_ptr<pal::Platform> platform() const {
+    auto platform = std::make_shared<pal::Platform>(pal::fake_platform());
+    platform->secret_store = secret_store_;
+    return platform;
+  }
+
   SetupOptions options() {
     return {.env_dir = env_dir(),
-            .keychain = keychain_,
-            .secret_cache = std::make_shared<security::SecretCache>(),
+            .platform = platform(),
             .start_thread = [this](std::function<void()> f) -> std::expected<void, std::string> {
               threads_.emplace_back(std::move(f));
               return {};
@@ -80,12 +86,10 @@ class SetupTest : public ::testing::Test {
     threads_.clear();
   }
 
-  // Start-up sets this device's id, once per process.
-  testing::FreshProcessState process_state_;
   testing::ScopedEnv env_;
   testing::TempDir home_;
   testing::AppDataDir data_;
-  std::shared_ptr<pal::FakeKeychain> keychain_ = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<pal::FakeSecretStore> secret_store_ = std::make_shared<pal::FakeSecretStore>();
   std::vector<std::thread> threads_;
 };
 

@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
-#include "sync/queue.hpp"
+#include "type_mode/front_app_record.hpp"
 #include "util/time.hpp"
 
 namespace quil::app::test {
@@ -47,7 +47,7 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
 
   auto* db = app->try_state<db::DbState>();
   ASSERT_NE(db, nullptr);
-  ASSERT_NE(app->try_state<security::KeychainState>(), nullptr);
+  ASSERT_NE(app->try_state<security::KeyManagerState>(), nullptr);
   auto* encryption = app->try_state<security::EncryptionState>();
   ASSERT_NE(encryption, nullptr);
   EXPECT_FALSE((*encryption->lock())->key);
@@ -68,10 +68,17 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "recordings"));
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "logs" / "Quil.log"));
 
-  auto device_id = keychain_->item(item_service(security::kDeviceIdName), security::kKeychainAccount);
+  auto device_id = secret_store_->item(item_service(security::kDeviceIdName), security::kSecretStoreAccount);
   ASSERT_TRUE(device_id);
   EXPECT_EQ(device_id->size(), 36u);
-  EXPECT_EQ(sync::device_id(), *device_id);  // this start's id, not one an earlier test left
+  EXPECT_EQ((*conn)->device_id(), *device_id);  // the shared connection stamps its writes with it
+
+  auto* platform = app->try_state<pal::Platform>();
+  ASSERT_NE(platform, nullptr);
+  EXPECT_EQ(platform->secret_store, secret_store_);
+  ASSERT_NE(platform->secure_storage, nullptr);
+  EXPECT_EQ(platform->secure_storage->get(security::kDeviceIdName), *device_id);
+  ASSERT_NE(app->try_state<type_mode::FrontAppRecord>(), nullptr);
 
   auto hover = [&](std::string_view label) {
     return std::static_pointer_cast<shell::FakeWindow>(app->window(label))->snapshot().hover;
@@ -80,6 +87,43 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
   EXPECT_TRUE(hover("recording-panel"));
   EXPECT_FALSE(hover("main"));
   EXPECT_FALSE(hover("tray-popup"));
+}
+
+// Each start owns its device id, secret cache and front-application record,
+// so two applications in one process (as in a test program) never see each
+// other's.
+TEST_F(SetupTest, TwoApplicationsInOneProcessShareNoState) {
+  auto first = make_app();
+  ASSERT_TRUE(setup(*first));
+
+  testing::AppDataDir other_data;
+  auto other_store = std::make_shared<pal::FakeSecretStore>();
+  auto second = std::make_unique<shell::App>();
+  second->paths() = {.app_data = other_data.path(), .app_log = other_data.path() / "logs", .home = home_.path()};
+  for (auto& window : fake_windows()) second->add_window(std::move(window));
+  auto options = this->options();
+  options.platform->secret_store = other_store;
+  auto done = run_setup(*second, options);
+  join_threads();
+  ASSERT_TRUE(done) << done.error().message;
+
+  auto device_of = [](shell::App& app) { return (*app.try_state<db::DbState>()->lock())->device_id(); };
+  auto stored_id = [](pal::FakeSecretStore& store) {
+    return store.item(item_service(security::kDeviceIdName), security::kSecretStoreAccount);
+  };
+  EXPECT_EQ(device_of(*first), stored_id(*secret_store_));
+  EXPECT_EQ(device_of(*second), stored_id(*other_store));
+  EXPECT_NE(device_of(*first), device_of(*second));
+
+  // A key set through the first is in its cache only: the second's store never got it.
+  auto keys_of = [](shell::App& app) { return **app.try_state<security::KeyManagerState>()->lock(); };
+  ASSERT_TRUE(keys_of(*first).set_key("openai_api_key", "sk-first"));
+  EXPECT_EQ(keys_of(*second).get_key("openai_api_key").value(), std::nullopt);
+  EXPECT_EQ(keys_of(*first).get_key("openai_api_key").value(), "sk-first");
+
+  first->try_state<type_mode::FrontAppRecord>()->set("Slack");
+  EXPECT_EQ(second->try_state<type_mode::FrontAppRecord>()->get(), "");
+  EXPECT_NE(first->try_state<pal::Platform>(), second->try_state<pal::Platform>());
 }
 
 // What an older build (or the user) left with loose permissions becomes the
@@ -134,7 +178,7 @@ TEST_F(SetupTest, OurFoldersAndFilesBecomePrivateAtStart) {
   }
   EXPECT_EQ(testing::mode_of(shared), 0755u);
   // The file was readable once private: its key serves.
-  auto held = app->try_state<security::KeychainState>()->lock();
+  auto held = app->try_state<security::KeyManagerState>()->lock();
   EXPECT_EQ(*(*held)->get_key("openai_api_key"), std::optional<std::string>("sk-file"));
   const std::string link = (dot_quil / "recordings").string();
   EXPECT_TRUE(logs.has("warning could not make " + link + " private: " + link + ": a symbolic link is not followed"))
@@ -151,21 +195,21 @@ TEST_F(SetupTest, SecondStartChangesNothingAndDoesNotRefillEmptiedSeeds) {
     testing::exec(**conn, "DELETE FROM replacements WHERE id = (SELECT MIN(id) FROM replacements)");
     before = testing::dump(**conn);
   }
-  auto id_before = keychain_->item(item_service(security::kDeviceIdName), security::kKeychainAccount);
+  auto id_before = secret_store_->item(item_service(security::kDeviceIdName), security::kSecretStoreAccount);
 
   auto again = make_app();
   ASSERT_TRUE(setup(*again));
   auto conn = again->try_state<db::DbState>()->lock();
   EXPECT_EQ(testing::dump(**conn), before);
   EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM replacements"), "32");
-  EXPECT_EQ(keychain_->item(item_service(security::kDeviceIdName), security::kKeychainAccount), id_before);
+  EXPECT_EQ(secret_store_->item(item_service(security::kDeviceIdName), security::kSecretStoreAccount), id_before);
 }
 
 struct EncryptionCase {
   const char* name;
   std::optional<std::string> stored;  // the encryption_enabled row; none: no row before start-up
   bool key_stored;
-  bool keychain_fails;
+  bool secret_store_fails;
   bool expect_key;
   bool expect_error_line;
 };
@@ -178,13 +222,13 @@ TEST_P(SetupEncryption, LoadsTheFieldKeyOnlyWhenTheSwitchReadsExactlyTrue) {
   auto key = security::EncryptionKey::generate();
   ASSERT_TRUE(key);
   if (c.key_stored) {
-    ASSERT_TRUE(security::store_key_in_keychain(*key, keychain_));
+    ASSERT_TRUE(security::store_key_in_secret_store(*key, secret_store_));
   }
   if (c.stored) {
     auto conn = testing::open_store(data_dir());
     ASSERT_TRUE(conn.execute("INSERT INTO preferences (key, value) VALUES ('encryption_enabled', ?1)", *c.stored));
   }
-  if (c.keychain_fails) keychain_->set_available(false);
+  if (c.secret_store_fails) secret_store_->set_available(false);
   testing::LogCapture logs;
 
   auto app = make_app();
@@ -217,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SetupTest, AStartFinishesAnInterruptedEncryptionPassInTheBackground) {
   auto key = security::EncryptionKey::generate();
   ASSERT_TRUE(key);
-  ASSERT_TRUE(security::store_key_in_keychain(*key, keychain_));
+  ASSERT_TRUE(security::store_key_in_secret_store(*key, secret_store_));
   {
     // Switched on, then killed before any row was encrypted.
     auto conn = testing::open_store(data_dir());
@@ -265,7 +309,7 @@ TEST_P(SetupCredentials, MovesASetVariableIntoTheSecretStoreAndNeverLogsItsValue
 
   EXPECT_EQ(logs.has("info keychain: migrated OPENAI_API_KEY"), c.migrated) << logs.text();
   EXPECT_FALSE(logs.contains("migration failed")) << logs.text();
-  auto stored = keychain_->item(item_service("openai_api_key"), security::kKeychainAccount);
+  auto stored = secret_store_->item(item_service("openai_api_key"), security::kSecretStoreAccount);
   EXPECT_EQ(stored.has_value(), c.migrated);
   if (c.migrated) {
     EXPECT_EQ(*stored, *c.value);
@@ -290,7 +334,7 @@ TEST_F(SetupTest, EnvironmentFilesAreReadBeforeTheCredentialsMove) {
 
   EXPECT_TRUE(logs.has("debug env loaded: asr_key=set, llm_key=missing")) << logs.text();
   EXPECT_TRUE(logs.has("info keychain: migrated SONIOX_API_KEY"));
-  EXPECT_EQ(keychain_->item(item_service("soniox_api_key"), security::kKeychainAccount), "soniox-from-file");
+  EXPECT_EQ(secret_store_->item(item_service("soniox_api_key"), security::kSecretStoreAccount), "soniox-from-file");
 }
 
 TEST_F(SetupTest, StartUpCleanUpsRunOnTheStore) {

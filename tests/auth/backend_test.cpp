@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pal/fake_keychain.hpp"
+#include "pal/fake_secret_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,14 +15,14 @@ class BackendTest : public ::testing::Test {
     env_.set("HOME", home_.path().string());
     for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "QUIL_SUPABASE_BASE_URL"}) env_.unset(name);
   }
-  security::KeychainManager manager() const { return security::KeychainManager(keychain_, cache_); }
+  security::KeyManager manager() const { return security::KeyManager(secret_store_, cache_); }
   void store(std::string_view name, std::string_view value) {
-    keychain_->put("com.quil.desktop." + std::string(name), security::kKeychainAccount, value);
+    secret_store_->put("com.quil.desktop." + std::string(name), security::kSecretStoreAccount, value);
   }
 
   testing::TempDir home_;
   testing::ScopedEnv env_;
-  std::shared_ptr<pal::FakeKeychain> keychain_ = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<pal::FakeSecretStore> secret_store_ = std::make_shared<pal::FakeSecretStore>();
   std::shared_ptr<security::SecretCache> cache_ = std::make_shared<security::SecretCache>();
 };
 
@@ -47,7 +47,7 @@ TEST_F(BackendTest, StoredValuesWinOverTheBuiltInDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     cache_ = std::make_shared<security::SecretCache>();
-    keychain_ = std::make_shared<pal::FakeKeychain>();
+    secret_store_ = std::make_shared<pal::FakeSecretStore>();
     if (c.stored) {
       store(kSupabaseUrlName, *c.stored);
       store(kSupabaseAnonKeyName, *c.stored);
@@ -71,7 +71,7 @@ TEST_F(BackendTest, EnvironmentVariablesOfTheSecretStoreAreRead) {
 
 TEST_F(BackendTest, UnreadableSecretStoreFallsBackToDefaults) {
   store(kSupabaseAnonKeyName, "stored-key");
-  keychain_->fail_with("store broken");
+  secret_store_->fail_with("store broken");
   EXPECT_EQ(resolve_supabase_anon(manager()), kDefaultSupabaseAnonKey);
 }
 

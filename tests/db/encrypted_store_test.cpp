@@ -17,7 +17,7 @@
 #include "db/segments.hpp"
 #include "library/notes.hpp"
 #include "notes_fixture.hpp"
-#include "pal/fake_keychain.hpp"
+#include "pal/fake_secret_store.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "util/utf8.hpp"
@@ -72,12 +72,13 @@ class EncryptedStore : public ::testing::Test {
   }
 
   void enable() {
-    auto enabled = security::enable_encryption(state_, *db_, keychain_);
+    auto enabled = security::enable_encryption(state_, *db_, secret_store_);
     ASSERT_TRUE(enabled) << enabled.error();
   }
 
   security::EncryptionKey stored_key() {
-    auto key = security::EncryptionKey::from_base64(keychain_->item("quil-db-key", "com.quil.desktop").value_or(""));
+    auto stored = secret_store_->item("quil-db-key", "com.quil.desktop");
+    auto key = security::EncryptionKey::from_base64(stored.value_or(""));
     EXPECT_TRUE(key) << key.error();
     return std::move(*key);
   }
@@ -126,7 +127,7 @@ class EncryptedStore : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<DbState> db_;
   security::EncryptionState state_;
-  std::shared_ptr<pal::FakeKeychain> keychain_ = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<pal::FakeSecretStore> secret_store_ = std::make_shared<pal::FakeSecretStore>();
 };
 
 TEST_F(EncryptedStore, RowsStoredBeforeTurningOnReadBackUnchangedAndLeaveTheIndexes) {

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "support/log_capture.hpp"
-#include "support/process_state.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/queue.hpp"
@@ -24,9 +23,6 @@ using quil::testing::scalar;
 
 class Meetings : public ::testing::Test {
  protected:
-  // Queued changes carry this device's id once it is set.
-  quil::testing::FreshProcessState process_state_;
-
   void SetUp() override {
     ::unsetenv("QUIL_DEVICE_SYNC");
     auto opened = init_db(dir_.path());
@@ -76,9 +72,9 @@ TEST_F(Meetings, InsertedMeetingReadsBackWithTheColumnDefaults) {
   EXPECT_TRUE(util::parse_rfc3339(scalar(conn_, "SELECT updated_at FROM meetings")));
 }
 
-// The device id is process-wide and write-once; the fixture clears it around each test.
+// The device id is the writing connection's.
 TEST_F(Meetings, WritesStampThisDevicesIdOnceItIsSet) {
-  sync::set_device_id("device-A");
+  conn_.set_device_id("device-A");
   ASSERT_TRUE(insert_meeting(conn_, full_meeting()));
   EXPECT_EQ(scalar(conn_, "SELECT device_id FROM meetings"), "device-A");
   exec(conn_, "UPDATE meetings SET device_id = NULL");

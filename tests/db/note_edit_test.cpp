@@ -4,7 +4,6 @@
 #include "library/notes.hpp"
 #include "notes_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/process_state.hpp"
 #include "util/time.hpp"
 
 namespace quil::db {
@@ -17,9 +16,6 @@ using quil::testing::TempDir;
 
 class NoteEdit : public ::testing::Test {
  protected:
-  // Queued changes carry this device's id once it is set.
-  quil::testing::FreshProcessState process_state_;
-
   void SetUp() override {
     Connection conn = open_notes_store(dir_);
     ASSERT_TRUE(library::insert_note(conn, "m1", sample_notes(), "claude"));

@@ -4,7 +4,6 @@
 #include "library/notes.hpp"
 #include "notes_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/process_state.hpp"
 #include "util/time.hpp"
 
 namespace quil::db {
@@ -17,9 +16,6 @@ using quil::testing::TempDir;
 
 class InsertNote : public ::testing::Test {
  protected:
-  // Queued changes carry this device's id once it is set.
-  quil::testing::FreshProcessState process_state_;
-
   void store(std::string_view meeting_id, const llm::MeetingNotes& notes, std::string_view model = "claude") {
     auto stored = library::insert_note(conn_, meeting_id, notes, model);
     ASSERT_TRUE(stored) << stored.error();

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "support/log_capture.hpp"
-#include "support/process_state.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
@@ -29,9 +28,6 @@ TranscriptSegment seg(std::string text, double start = 0.0, std::optional<std::s
 
 class Segments : public ::testing::Test {
  protected:
-  // Queued changes carry this device's id once it is set.
-  quil::testing::FreshProcessState process_state_;
-
   void SetUp() override {
     ::unsetenv("QUIL_DEVICE_SYNC");
     auto opened = init_db(dir_.path());

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "pal/fake_keychain.hpp"
+#include "pal/fake_secret_store.hpp"
 #include "support/net.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
@@ -36,7 +36,7 @@ class FeedbackTest : public ::testing::Test {
   void TearDown() override { EXPECT_FALSE(logs_.contains(kAnonKey)) << "the public key reached a log line"; }
 
   void store(std::string_view name, std::string_view value) {
-    keychain_->put("com.quil.desktop." + std::string(name), security::kKeychainAccount, value);
+    secret_store_->put("com.quil.desktop." + std::string(name), security::kSecretStoreAccount, value);
   }
   CommandResult send(std::string_view type, std::string_view message) {
     return cmd::send_feedback(state_, type, message);
@@ -49,8 +49,8 @@ class FeedbackTest : public ::testing::Test {
   testing::ScopedEnv env_;
   testing::LogCapture logs_{"quil::diagnostics::feedback"};
   FakeHttpServer fake_;
-  std::shared_ptr<pal::FakeKeychain> keychain_ = std::make_shared<pal::FakeKeychain>();
-  security::KeychainState state_{keychain_, std::make_shared<security::SecretCache>()};
+  std::shared_ptr<pal::FakeSecretStore> secret_store_ = std::make_shared<pal::FakeSecretStore>();
+  security::KeyManagerState state_{secret_store_, std::make_shared<security::SecretCache>()};
 };
 
 TEST_F(FeedbackTest, PostsTheAnonymousRowWithExactHeadersAndKeyOrder) {
@@ -135,8 +135,8 @@ TEST_F(FeedbackTest, NonSuccessStatusesFailWithCodeAndReason) {
 }
 
 TEST_F(FeedbackTest, TransportFailureCarriesTheClientError) {
-  keychain_ = std::make_shared<pal::FakeKeychain>();
-  security::KeychainState fresh{keychain_, std::make_shared<security::SecretCache>()};
+  secret_store_ = std::make_shared<pal::FakeSecretStore>();
+  security::KeyManagerState fresh{secret_store_, std::make_shared<security::SecretCache>()};
   store("supabase_url", "http://127.0.0.1:" + std::to_string(closed_port()));
   store("supabase_anon_key", kAnonKey);
   auto result = cmd::send_feedback(fresh, "bug", "broken");
@@ -146,8 +146,8 @@ TEST_F(FeedbackTest, TransportFailureCarriesTheClientError) {
 }
 
 TEST_F(FeedbackTest, WithoutAKeyNothingIsSentAndTheWarningNamesTypeAndMessage) {
-  keychain_->remove("com.quil.desktop.supabase_anon_key", security::kKeychainAccount);
-  security::KeychainState fresh{keychain_, std::make_shared<security::SecretCache>()};
+  secret_store_->remove("com.quil.desktop.supabase_anon_key", security::kSecretStoreAccount);
+  security::KeyManagerState fresh{secret_store_, std::make_shared<security::SecretCache>()};
   auto result = cmd::send_feedback(fresh, "feature", "  ダークモードが欲しい ");
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->is_null());
@@ -156,8 +156,8 @@ TEST_F(FeedbackTest, WithoutAKeyNothingIsSentAndTheWarningNamesTypeAndMessage) {
 }
 
 TEST_F(FeedbackTest, TheKeyNeverTravelsInClearTextToARemoteHost) {
-  keychain_ = std::make_shared<pal::FakeKeychain>();
-  security::KeychainState fresh{keychain_, std::make_shared<security::SecretCache>()};
+  secret_store_ = std::make_shared<pal::FakeSecretStore>();
+  security::KeyManagerState fresh{secret_store_, std::make_shared<security::SecretCache>()};
   store("supabase_url", "http://backend.example.com");
   store("supabase_anon_key", kAnonKey);
   auto result = cmd::send_feedback(fresh, "bug", "broken");

@@ -248,7 +248,7 @@ test("the settings page says where keys are kept", async () => {
   assert.ok(!("error" in storage), `get_api_key_storage: ${storage.error}`);
   const note = page.getByTestId("key-storage");
   if (storage.value.store === "file") {
-    // No Secret Service in the test session: the file, by its path, not the keychain.
+    // No Secret Service in the test session: the file, by its path, not the secret store.
     await note.filter({ hasText: storage.value.path }).waitFor();
     assert.ok((await note.textContent()).includes("キーチェーン（Secret Service）を使えないため"));
   } else {

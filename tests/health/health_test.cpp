@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "pal/fake_keychain.hpp"
+#include "pal/fake_secret_store.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -29,7 +29,7 @@ class Health : public ::testing::Test {
     for (const char* name : {"USERPROFILE", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"}) env_.unset(name);
   }
 
-  security::KeychainManager secrets() const { return security::KeychainManager(keychain_, cache_); }
+  security::KeyManager secrets() const { return security::KeyManager(secret_store_, cache_); }
   HealthStatus check() {
     auto manager = secrets();
     auto status = health_check(db_, &manager);
@@ -37,7 +37,7 @@ class Health : public ::testing::Test {
     return status.value_or(HealthStatus{});
   }
   void store_secret(std::string_view name, std::string_view value) {
-    keychain_->put("com.quil.desktop." + std::string(name), "com.quil.desktop", value);
+    secret_store_->put("com.quil.desktop." + std::string(name), "com.quil.desktop", value);
   }
   void write_secrets_file(std::string_view text) {
     fs::create_directories(home_.path() / ".quil");
@@ -49,14 +49,14 @@ class Health : public ::testing::Test {
   quil::testing::TempDir home_;
   quil::testing::TempDir data_;
   quil::testing::ScopedEnv env_;
-  std::shared_ptr<pal::FakeKeychain> keychain_ = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<pal::FakeSecretStore> secret_store_ = std::make_shared<pal::FakeSecretStore>();
   std::shared_ptr<security::SecretCache> cache_ = std::make_shared<security::SecretCache>();
   db::DbState db_{quil::testing::open_store(data_.path())};
 };
 
 TEST_F(Health, FreshInstallationWithoutSyncOrKeysOrModel) {
-  security::KeychainState keychain(keychain_, cache_);
-  auto answer = cmd::health_check(db_, keychain);
+  security::KeyManagerState keys(secret_store_, cache_);
+  auto answer = cmd::health_check(db_, keys);
   ASSERT_TRUE(answer) << answer.error();
   bool disk_ok = (*answer)["disk_space_ok"].get<bool>();
   EXPECT_EQ(compact_json(*answer), R"({"db_ok":true,"api_keys_configured":false,"model_available":false,)"
@@ -93,7 +93,7 @@ TEST_F(Health, ApiKeysCountFromTheEnvironmentOrTheSecretStoreButNeverEmpty) {
   for (const auto& c : cases) {
     env_.unset("ANTHROPIC_API_KEY");
     env_.unset("OPENAI_API_KEY");
-    keychain_ = std::make_shared<pal::FakeKeychain>();
+    secret_store_ = std::make_shared<pal::FakeSecretStore>();
     cache_ = std::make_shared<security::SecretCache>();
     fs::remove_all(home_.path() / ".quil");
     c.arrange();
@@ -103,9 +103,9 @@ TEST_F(Health, ApiKeysCountFromTheEnvironmentOrTheSecretStoreButNeverEmpty) {
 
 TEST_F(Health, WithoutTheSecretStoreOnlyTheEnvironmentCounts) {
   store_secret("anthropic_api_key", "sk-ant-test");
-  security::KeychainState keychain(keychain_, cache_);
-  quil::testing::break_lock(keychain);
-  auto answer = cmd::health_check(db_, keychain);
+  security::KeyManagerState keys(secret_store_, cache_);
+  quil::testing::break_lock(keys);
+  auto answer = cmd::health_check(db_, keys);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_FALSE((*answer)["api_keys_configured"].get<bool>());
   env_.set("OPENAI_API_KEY", "sk-test");
@@ -169,9 +169,9 @@ TEST_F(Health, StoreThatCannotAnswerGivesFalseAndNoError) {
 }
 
 TEST_F(Health, BrokenStoreLockIsTheOnlyError) {
-  security::KeychainState keychain(keychain_, cache_);
+  security::KeyManagerState keys(secret_store_, cache_);
   quil::testing::break_lock(db_);
-  auto answer = cmd::health_check(db_, keychain);
+  auto answer = cmd::health_check(db_, keys);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Lock error: poisoned lock: another task failed inside");
 }

@@ -15,7 +15,7 @@
 #include "db/db.hpp"
 #include "mcp/store.hpp"
 #include "mcp/tools.hpp"
-#include "pal/fake_keychain.hpp"
+#include "pal/fake_secret_store.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -28,8 +28,8 @@ class McpStoreTest : public ::testing::Test {
  protected:
   McpStoreTest()
       : writer_(quil::testing::open_store(dir_.path())),
-        keychain_(std::make_shared<pal::FakeKeychain>()),
-        store_(path(), keychain_) {
+        secret_store_(std::make_shared<pal::FakeSecretStore>()),
+        store_(path(), secret_store_) {
     if (auto made = action_items::create_action_items_table(writer_); !made) ADD_FAILURE() << made.error();
     set_opt_in("true");
   }
@@ -85,7 +85,7 @@ class McpStoreTest : public ::testing::Test {
 
   quil::testing::TempDir dir_;
   db::Connection writer_;
-  std::shared_ptr<pal::FakeKeychain> keychain_;
+  std::shared_ptr<pal::FakeSecretStore> secret_store_;
   Store store_;
 };
 

@@ -8,7 +8,7 @@ namespace {
 
 class SampleStoreTest : public ::testing::Test {
  protected:
-  SampleStoreTest() : store_((dir_.path() / "quil.db").string(), std::make_shared<pal::FakeKeychain>()) {
+  SampleStoreTest() : store_((dir_.path() / "quil.db").string(), std::make_shared<pal::FakeSecretStore>()) {
     auto written = testing::write_sample_store(dir_.path());
     if (!written) ADD_FAILURE() << written.error();
   }

@@ -106,7 +106,7 @@ TEST_F(ServerTest, ToolsListShowsTheCatalogueOnlyWhileSwitchedOnAndReReadsTheSwi
   set_opt_in("false");
   EXPECT_EQ(reply(request), notice);
 
-  Store missing((dir_.path() / "elsewhere" / "quil.db").string(), keychain_);
+  Store missing((dir_.path() / "elsewhere" / "quil.db").string(), secret_store_);
   EXPECT_EQ(handle_line(missing, request), notice);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere"));
 }

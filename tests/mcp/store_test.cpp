@@ -111,7 +111,7 @@ TEST(OlderStore, WithoutATrashColumnEveryMeetingIsServed) {
                         "INSERT INTO meetings (id, title, date, status) VALUES "
                         "('old', '古い会議', strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-1 day'), 'ready');");
   }
-  Store store(path, std::make_shared<pal::FakeKeychain>());
+  Store store(path, std::make_shared<pal::FakeSecretStore>());
   auto conn = store.open();
   ASSERT_TRUE(conn) << conn.error();
   TrashedMeetings trash(*conn);
@@ -175,7 +175,7 @@ TEST(KeptConnection, FollowsTheFileWhenItIsReplaced) {
   make("live", "最初の会議");
   make("restored", "戻した会議");
   const auto path = dir.path() / "live" / "quil.db";
-  Store store(path.string(), std::make_shared<pal::FakeKeychain>());
+  Store store(path.string(), std::make_shared<pal::FakeSecretStore>());
   auto titles = [&] {
     Json result = handle_tools_call(store, {{"name", "search_meetings"}, {"arguments", {{"query", "会議"}}}});
     return ids_of(Json::parse(result["content"][0]["text"].get<std::string>()), "title");
@@ -209,16 +209,16 @@ class EncryptedStoreTest : public McpStoreTest {
 };
 
 TEST_F(EncryptedStoreTest, TheKeyFromTheSecretStoreOpensEncryptedText) {
-  keychain_->put(security::kEncryptionKeyService, "com.quil.desktop", key_text_);
+  secret_store_->put(security::kEncryptionKeyService, "com.quil.desktop", key_text_);
   EXPECT_EQ(value("get_transcript", {{"meeting_id", "m"}})["segments"][0]["text"], "内密の予算");
   EXPECT_EQ(value("get_transcript", {{"meeting_id", "m"}})["segments"][0]["text"], "内密の予算");
-  EXPECT_EQ(keychain_->calls().get, 1);  // loaded once, kept for the process
+  EXPECT_EQ(secret_store_->calls().get, 1);  // loaded once, kept for the process
 }
 
 TEST_F(EncryptedStoreTest, WithoutTheKeyATranscriptReadSaysWhy) {
   EXPECT_EQ(error("get_transcript", {{"meeting_id", "m"}}),
             "segments.text is encrypted and the field-encryption key is not loaded");
-  keychain_->put(security::kEncryptionKeyService, "com.quil.desktop", key_text_);
+  secret_store_->put(security::kEncryptionKeyService, "com.quil.desktop", key_text_);
   EXPECT_EQ(value("get_transcript", {{"meeting_id", "m"}})["segments"][0]["text"], "内密の予算");
 }
 

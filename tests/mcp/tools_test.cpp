@@ -40,7 +40,7 @@ TEST(ToolResults, TextIsIndentedJsonAndErrorsAreMarked) {
 }
 
 TEST_F(McpStoreTest, ChecksComeInOrderStoreOptInNameArguments) {
-  Store missing((dir_.path() / "none" / "quil.db").string(), keychain_);
+  Store missing((dir_.path() / "none" / "quil.db").string(), secret_store_);
   const Json unknown = {{"name", "no_such_tool"}};
   EXPECT_EQ(handle_tools_call(missing, unknown)["content"][0]["text"],
             "quil.db に接続できません: failed to open quil.db read-only at " + (dir_.path() / "none" / "quil.db").string() +

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "pal/platform.hpp"
-#include "security/keychain_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,41 +92,29 @@ TEST(PlatformTest, NotificationWithoutASessionBusFailsAtOnce) {
   EXPECT_EQ(sent.error().message(), "Platform error: notify failed: no session bus");
 }
 
-class SecureStorageTest : public security::test::KeychainTest {
- protected:
-  LinuxSecureStorage storage() { return LinuxSecureStorage(manager()); }
-};
-
-TEST_F(SecureStorageTest, RoundTripThroughTheSecretStore) {
-  auto s = storage();
-  EXPECT_EQ(ok(s.get("openai_api_key")), std::nullopt);
-  EXPECT_FALSE(s.has("openai_api_key"));
-  ASSERT_TRUE(s.set("openai_api_key", "sk-test"));
-  EXPECT_EQ(keychain_->item(security::test::service("openai_api_key"), security::kKeychainAccount), "sk-test");
-  EXPECT_EQ(ok(s.get("openai_api_key")), "sk-test");
-  EXPECT_TRUE(s.has("openai_api_key"));
-  // A later process (empty cache) reads the same value.
-  EXPECT_EQ(ok(LinuxSecureStorage(next_process()).get("openai_api_key")), "sk-test");
-  ASSERT_TRUE(s.remove("openai_api_key"));
-  EXPECT_EQ(ok(s.get("openai_api_key")), std::nullopt);
-  EXPECT_FALSE(s.has("openai_api_key"));
+TEST(PlatformTest, HeadlessDesktopServicesTouchNothing) {
+  auto p = Platform::headless();
+  ASSERT_NE(p.secret_store, nullptr);
+  ASSERT_NE(p.active_window, nullptr);
+  EXPECT_EQ(p.active_window->name(), "");
+  p.active_window->activate("Slack");  // nothing to hand back to, nothing fails
+  ASSERT_NE(p.launcher, nullptr);
+  ASSERT_NE(p.dialogs, nullptr);
+  EXPECT_EQ(p.dialogs->message(MessageDialog{.message = "x"}).error(), kDialogsNeedDisplay);
+  EXPECT_EQ(p.dialogs->open(OpenDialog{}).error(), kDialogsNeedDisplay);
+  EXPECT_EQ(p.dialogs->save(SaveDialog{}).error(), kDialogsNeedDisplay);
+  ASSERT_TRUE(p.sleep);
+  EXPECT_EQ(p.secure_storage, nullptr);  // start-up sets it over the key manager
 }
 
-TEST_F(SecureStorageTest, EnvironmentValuesCountAsStored) {
-  env_.set("ANTHROPIC_API_KEY", "sk-ant-env");
-  EXPECT_TRUE(storage().has("anthropic_api_key"));
-  EXPECT_EQ(cached("anthropic_api_key"), "sk-ant-env");
-}
+TEST(PlatformTest, DesktopDialogsNeedTheWindowsThread) {
+  // Without the main thread there is nothing to show a dialog on.
+  EXPECT_EQ(Platform::create().dialogs->message(MessageDialog{.message = "x"}).error(), kDialogsNeedDisplay);
 
-TEST_F(SecureStorageTest, BrokenCacheLockBecomesAPlatformError) {
-  auto s = storage();
-  ASSERT_TRUE(s.set("linear_api_key", "lin_1"));
-  break_lock(*cache_);
-  const std::string expected = "Platform error: keychain lock error: poisoned lock: another task failed inside";
-  EXPECT_EQ(s.get("linear_api_key").error().message(), expected);
-  EXPECT_EQ(s.set("linear_api_key", "lin_2").error().message(), expected);
-  EXPECT_EQ(s.remove("linear_api_key").error().message(), expected);
-  EXPECT_FALSE(s.has("linear_api_key"));
+  bool posted = false;
+  auto p = Platform::create(MainThread{.is_current = [] { return true; }, .post = [&](auto) { posted = true; }});
+  EXPECT_EQ(p.dialogs->message(MessageDialog{.message = "x"}).error(), "dialogs cannot be shown from the main thread");
+  EXPECT_FALSE(posted);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include "db/notes.hpp"
 #include "db/segments.hpp"
 #include "library/notes.hpp"
-#include "pal/fake_keychain.hpp"
+#include "pal/fake_secret_store.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "support/killed_child.hpp"
@@ -164,11 +164,11 @@ class EncryptionAtRest : public ::testing::Test {
     ::unsetenv("QUIL_DEVICE_SYNC");
     auto key = EncryptionKey::generate();
     ASSERT_TRUE(key);
-    ASSERT_TRUE(store_key_in_keychain(*key, keychain));
+    ASSERT_TRUE(store_key_in_secret_store(*key, secret_store));
   }
 
   // A connection as start-up opens it, with the field encryption it loads.
-  std::unique_ptr<db::DbState> start(EncryptionState& state, const std::shared_ptr<pal::SystemKeychain>& keys) {
+  std::unique_ptr<db::DbState> start(EncryptionState& state, const std::shared_ptr<pal::SecretStore>& keys) {
     db::Connection conn = quil::testing::open_store(dir.path());
     keep_deleted_bytes(conn);
     EXPECT_TRUE(migrate_encryption_columns(conn));
@@ -191,20 +191,20 @@ class EncryptionAtRest : public ::testing::Test {
   }
 
   quil::testing::TempDir dir;
-  std::shared_ptr<pal::FakeKeychain> keychain = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<pal::FakeSecretStore> secret_store = std::make_shared<pal::FakeSecretStore>();
 };
 
 TEST_F(EncryptionAtRest, NoMarkerIsLeftInTheFileItsLogOrTheIndexes) {
   ASSERT_NO_FATAL_FAILURE(seed_store(dir.path(), 3));
   EncryptionState state;
-  auto db = start(state, keychain);
+  auto db = start(state, secret_store);
   const std::string before = pages_text(*db);
   // The search finds every copy while the text is plain.
   ASSERT_EQ(found_in(store_files(dir.path())), every_field());
   ASSERT_EQ(found_in(index_tables(**db->lock())), (std::vector<std::string>{"segment", "summary"}));
 
   std::vector<std::string> phases;
-  auto enabled = enable_encryption(state, *db, keychain, [&](const EncryptionProgress& p) {
+  auto enabled = enable_encryption(state, *db, secret_store, [&](const EncryptionProgress& p) {
     if (phases.empty() || phases.back() != p.phase) phases.push_back(std::string(p.phase));
   });
   ASSERT_TRUE(enabled) << enabled.error();
@@ -257,7 +257,7 @@ int on_wal_commit(void* arg, sqlite3*, const char*, int) {
   return SQLITE_OK;
 }
 
-void run_child(const fs::path& dir, const std::shared_ptr<pal::FakeKeychain>& keychain, KillPoint point,
+void run_child(const fs::path& dir, const std::shared_ptr<pal::FakeSecretStore>& secret_store, KillPoint point,
                int report_fd) {
   auto conn = db::init_db(dir);
   if (!conn || !migrate_encryption_columns(*conn)) ::_exit(2);
@@ -268,7 +268,7 @@ void run_child(const fs::path& dir, const std::shared_ptr<pal::FakeKeychain>& ke
   sqlite3_wal_hook(conn->raw(), on_wal_commit, &tripwire);
   db::DbState db(std::move(*conn));
   EncryptionState state;
-  (void)enable_encryption(state, db, keychain);
+  (void)enable_encryption(state, db, secret_store);
 }
 
 class KilledEncryptionPass : public EncryptionAtRest, public ::testing::WithParamInterface<KillPoint> {};
@@ -276,7 +276,7 @@ class KilledEncryptionPass : public EncryptionAtRest, public ::testing::WithPara
 TEST_P(KilledEncryptionPass, StartUpFinishesItAndNoMarkerIsLeft) {
   ASSERT_NO_FATAL_FAILURE(seed_store(dir.path(), 1200));  // three batches of segments
   ASSERT_TRUE(quil::testing::kill_at_tripwire(
-      [&](int report_fd) { run_child(dir.path(), keychain, GetParam(), report_fd); }));
+      [&](int report_fd) { run_child(dir.path(), secret_store, GetParam(), report_fd); }));
 
   {
     // Killed part-way: switched on, marked pending, half the transcript done.
@@ -290,7 +290,7 @@ TEST_P(KilledEncryptionPass, StartUpFinishesItAndNoMarkerIsLeft) {
   }
 
   EncryptionState state;
-  auto db = start(state, keychain);
+  auto db = start(state, secret_store);
   {
     auto held = state.lock();
     ASSERT_NE((*held)->key, nullptr);
@@ -326,11 +326,11 @@ TEST_F(EncryptionAtRest, WithoutItsKeyNothingIsWrittenAndThePagesAreTold) {
   ASSERT_NO_FATAL_FAILURE(seed_store(dir.path(), 3));
   {
     EncryptionState earlier;
-    auto db = start(earlier, keychain);
-    ASSERT_TRUE(enable_encryption(earlier, *db, keychain));
+    auto db = start(earlier, secret_store);
+    ASSERT_TRUE(enable_encryption(earlier, *db, secret_store));
   }
   // A start where the system secret store does not have the key.
-  auto empty = std::make_shared<pal::FakeKeychain>();
+  auto empty = std::make_shared<pal::FakeSecretStore>();
   EncryptionState state;
   auto db = start(state, empty);
   EXPECT_EQ(cmd::get_encryption_status(state),
@@ -375,7 +375,7 @@ TEST_F(EncryptionAtRest, AFileAnOlderBuildLeftHalfEncryptedIsSwitchedOnAndFinish
   {
     // That build encrypted row by row and set the preference last.
     db::Connection conn = quil::testing::open_store(dir.path());
-    auto key = load_key_from_keychain(keychain);
+    auto key = load_key_from_secret_store(secret_store);
     ASSERT_TRUE(key && *key);
     auto sealed = encrypt_field(**key, marker(kSegment) + "の発言0");
     ASSERT_TRUE(sealed);
@@ -386,7 +386,7 @@ TEST_F(EncryptionAtRest, AFileAnOlderBuildLeftHalfEncryptedIsSwitchedOnAndFinish
   for (bool key_found : {false, true}) {
     SCOPED_TRACE(key_found ? "key found" : "key missing");
     EncryptionState state;
-    auto db = start(state, key_found ? keychain : std::make_shared<pal::FakeKeychain>());
+    auto db = start(state, key_found ? secret_store : std::make_shared<pal::FakeSecretStore>());
     EXPECT_EQ(scalar(**db->lock(), "SELECT value FROM preferences WHERE key = 'encryption_enabled'"), "true");
     EXPECT_EQ((*state.lock())->key_missing, !key_found);
     if (!key_found) {

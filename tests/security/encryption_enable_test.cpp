@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "pal/fake_keychain.hpp"
+#include "pal/fake_secret_store.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "support/broken_lock.hpp"
@@ -69,11 +69,11 @@ class EnableEncryption : public ::testing::Test {
   quil::testing::TempDir dir;
   std::unique_ptr<db::DbState> db;
   EncryptionState state;
-  std::shared_ptr<pal::FakeKeychain> keychain = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<pal::FakeSecretStore> secret_store = std::make_shared<pal::FakeSecretStore>();
 };
 
-EncryptionKey stored_key(pal::FakeKeychain& keychain) {
-  auto key = EncryptionKey::from_base64(keychain.item("quil-db-key", "com.quil.desktop").value_or(""));
+EncryptionKey stored_key(pal::FakeSecretStore& secret_store) {
+  auto key = EncryptionKey::from_base64(secret_store.item("quil-db-key", "com.quil.desktop").value_or(""));
   EXPECT_TRUE(key) << key.error();
   return std::move(*key);
 }
@@ -81,12 +81,12 @@ EncryptionKey stored_key(pal::FakeKeychain& keychain) {
 TEST_F(EnableEncryption, EncryptsStoredTextThatDecryptsBackAndRecordsIt) {
   quil::testing::LogCapture logs({"quil::security::encryption", "quil::security::audit"});
   EXPECT_EQ(cmd::is_encryption_enabled(state), OrderedJson(false));
-  auto result = cmd::enable_encryption(state, *db, keychain);
+  auto result = cmd::enable_encryption(state, *db, secret_store);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, OrderedJson(nullptr));
   EXPECT_EQ(cmd::is_encryption_enabled(state), OrderedJson(true));
 
-  EncryptionKey key = stored_key(*keychain);
+  EncryptionKey key = stored_key(*secret_store);
   {
     auto held = state.lock();
     ASSERT_NE((*held)->key, nullptr);
@@ -110,13 +110,13 @@ TEST_F(EnableEncryption, EncryptsStoredTextThatDecryptsBackAndRecordsIt) {
 }
 
 TEST_F(EnableEncryption, ASecondCallTouchesNothing) {
-  ASSERT_TRUE(enable_encryption(state, *db, keychain));
+  ASSERT_TRUE(enable_encryption(state, *db, secret_store));
   std::string before = [&] { auto held = db->lock(); return dump(**held); }();
-  auto calls = keychain->calls();
-  ASSERT_TRUE(enable_encryption(state, *db, keychain));
+  auto calls = secret_store->calls();
+  ASSERT_TRUE(enable_encryption(state, *db, secret_store));
   std::string after = [&] { auto held = db->lock(); return dump(**held); }();
   EXPECT_EQ(after, before);
-  EXPECT_EQ(keychain->calls().get, calls.get);
+  EXPECT_EQ(secret_store->calls().get, calls.get);
 }
 
 TEST_F(EnableEncryption, AFailedPassStaysOnAndARetryFinishesWithTheSameKey) {
@@ -125,7 +125,7 @@ TEST_F(EnableEncryption, AFailedPassStaysOnAndARetryFinishesWithTheSameKey) {
     exec(**held, "CREATE TRIGGER notes_frozen BEFORE UPDATE ON notes BEGIN SELECT RAISE(ABORT, 'notes frozen'); END");
   }
   std::vector<std::string> phases;
-  auto failed = enable_encryption(state, *db, keychain, [&](const EncryptionProgress& p) {
+  auto failed = enable_encryption(state, *db, secret_store, [&](const EncryptionProgress& p) {
     phases.push_back(std::string(p.phase));
   });
   ASSERT_FALSE(failed);
@@ -139,15 +139,15 @@ TEST_F(EnableEncryption, AFailedPassStaysOnAndARetryFinishesWithTheSameKey) {
             "encryption_enabled=true,encryption_pending=true");
   EXPECT_EQ(query("SELECT COUNT(*) FROM audit_log"), "1");
   EXPECT_EQ(query("SELECT COUNT(*) FROM notes WHERE summary_nonce IS NOT NULL"), "0");
-  EncryptionKey key = stored_key(*keychain);
+  EncryptionKey key = stored_key(*secret_store);
   EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);
 
   {
     auto held = db->lock();
     exec(**held, "DROP TRIGGER notes_frozen");
   }
-  ASSERT_TRUE(enable_encryption(state, *db, keychain));
-  EXPECT_EQ(keychain->calls().set, 1);
+  ASSERT_TRUE(enable_encryption(state, *db, secret_store));
+  EXPECT_EQ(secret_store->calls().set, 1);
   EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);
   EXPECT_EQ(decrypted(key, "notes", "summary"), (std::vector<std::string>{kSummary, kSummary}));
   EXPECT_EQ(query("SELECT group_concat(key || '=' || value) FROM preferences WHERE key LIKE 'encryption_%'"),
@@ -157,8 +157,8 @@ TEST_F(EnableEncryption, AFailedPassStaysOnAndARetryFinishesWithTheSameKey) {
 
 TEST_F(EnableEncryption, AnUnusableKeyStoreChangesNothing) {
   std::string before = [&] { auto held = db->lock(); return dump(**held); }();
-  keychain->set_available(false);
-  auto failed = cmd::enable_encryption(state, *db, keychain);
+  secret_store->set_available(false);
+  auto failed = cmd::enable_encryption(state, *db, secret_store);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "keychain read failed: Secret Service unavailable");
   EXPECT_EQ([&] { auto held = db->lock(); return dump(**held); }(), before);
@@ -167,13 +167,13 @@ TEST_F(EnableEncryption, AnUnusableKeyStoreChangesNothing) {
 
 TEST_F(EnableEncryption, BrokenLocksAnswerTheLockText) {
   quil::testing::break_lock(*db);
-  auto failed = enable_encryption(state, *db, keychain);
+  auto failed = enable_encryption(state, *db, secret_store);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kPoisoned);
   EXPECT_EQ(is_encryption_enabled(state), false);
 
   quil::testing::break_lock(state);
-  EXPECT_EQ(cmd::enable_encryption(state, *db, keychain), CommandResult(std::unexpected(kPoisoned)));
+  EXPECT_EQ(cmd::enable_encryption(state, *db, secret_store), CommandResult(std::unexpected(kPoisoned)));
   EXPECT_EQ(cmd::is_encryption_enabled(state), CommandResult(std::unexpected(kPoisoned)));
 }
 

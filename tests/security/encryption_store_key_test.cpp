@@ -12,7 +12,7 @@
 #include "db/search.hpp"
 #include "db/segments.hpp"
 #include "library/notes.hpp"
-#include "pal/fake_keychain.hpp"
+#include "pal/fake_secret_store.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "support/broken_lock.hpp"
@@ -59,11 +59,11 @@ class StoreKey : public ::testing::Test {
     ASSERT_TRUE(db::insert_segments(conn, "m1", kTranscript));
     db::DbState db(std::move(conn));
     EncryptionState earlier;
-    ASSERT_TRUE(enable_encryption(earlier, db, keychain));
+    ASSERT_TRUE(enable_encryption(earlier, db, secret_store));
   }
 
   quil::testing::TempDir dir;
-  std::shared_ptr<pal::FakeKeychain> keychain = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<pal::FakeSecretStore> secret_store = std::make_shared<pal::FakeSecretStore>();
 };
 
 TEST_F(StoreKey, StartUpInstallsTheLoadedKeyAndOtherConnectionsAttachIt) {
@@ -71,7 +71,7 @@ TEST_F(StoreKey, StartUpInstallsTheLoadedKeyAndOtherConnectionsAttachIt) {
   db::Connection shared = open();
   EXPECT_FALSE(db::get_meeting_segments(shared, "m1"));
 
-  auto loaded = load_key_from_keychain(keychain);
+  auto loaded = load_key_from_secret_store(secret_store);
   ASSERT_TRUE(loaded && *loaded);
   EncryptionState state(FieldEncryption{.key = install_field_key(shared, std::move(**loaded))});
   EXPECT_EQ(is_encryption_enabled(state), true);
@@ -169,7 +169,7 @@ TEST_F(StoreKey, RebuildingAnOldMinutesIndexLeavesEncryptedSummariesOut) {
     ASSERT_TRUE(library::insert_note(conn, "m1", llm::MeetingNotes{.summary = "秘密の要約"}, "model"));
     db::DbState db(std::move(conn));
     EncryptionState state;
-    ASSERT_TRUE(enable_encryption(state, db, keychain));
+    ASSERT_TRUE(enable_encryption(state, db, secret_store));
     auto held = db.lock();
     exec(**held, "DROP TABLE minutes_fts; CREATE VIRTUAL TABLE minutes_fts USING fts5(title, content);");
   }

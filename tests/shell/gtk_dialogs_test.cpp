@@ -8,14 +8,20 @@
 #include <future>
 #include <thread>
 
+#include "pal/dialogs.hpp"
 #include "shell/core.hpp"
-#include "shell/dialogs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
 namespace quil::shell {
 namespace {
+
+using pal::MessageButtons;
+using pal::MessageDialog;
+using pal::MessageKind;
+using pal::OpenDialog;
+using pal::SaveDialog;
 
 // What the simulated user does with each dialog on screen, every 20 ms
 // until it is gone (a file chooser may hold back an answer until it has
@@ -89,7 +95,8 @@ TEST(GtkDialogs, AnswersComeBackToTheCallingTask) {
             new std::function<void()>(std::move(f)));
       },
       std::this_thread::get_id());
-  auto dialogs = make_gtk_dialogs(app);
+  auto dialogs = pal::make_gtk_dialogs({.is_current = [&app] { return app.on_main_thread(); },
+                                        .post = [&app](std::function<void()> f) { app.post_main(std::move(f)); }});
 
   EXPECT_EQ(dialogs->message(MessageDialog{.message = "x"}).error(), "dialogs cannot be shown from the main thread");
 

@@ -58,7 +58,7 @@ TEST_F(PluginsTest, ShellOpenNeedsAPathAndReportsTheLauncherError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "invalid args `path` for command `plugin:shell|open`: command plugin:shell|open missing required key path");
-  launch_result_ = std::unexpected(std::string("failed to open https link: no browser"));
+  launcher_->fail_with("failed to open https link: no browser");
   EXPECT_EQ(call("plugin:shell|open", {{"path", "https://example.com"}}).error(),
             "failed to open https link: no browser");
 }
@@ -167,27 +167,6 @@ TEST_F(PluginsTest, PagesReachOnlyTheirWindowsPluginCommands) {
   EXPECT_TRUE(own) << own.error();
 }
 
-// Records what the dialog commands asked for and answers as set up.
-class RecordingDialogs : public Dialogs {
- public:
-  std::expected<std::string, std::string> message(const MessageDialog& d) override {
-    messages.push_back(d);
-    return std::string("Cancel");
-  }
-  std::expected<std::vector<std::string>, std::string> open(const OpenDialog& d) override {
-    opens.push_back(d);
-    return chosen;
-  }
-  std::expected<std::optional<std::string>, std::string> save(const SaveDialog& d) override {
-    saves.push_back(d);
-    return chosen.empty() ? std::nullopt : std::optional(chosen.front());
-  }
-  std::vector<MessageDialog> messages;
-  std::vector<OpenDialog> opens;
-  std::vector<SaveDialog> saves;
-  std::vector<std::string> chosen;
-};
-
 TEST_F(PluginsTest, HeadlessDialogsSayThereIsNoDisplay) {
   for (auto [cmd, args] : {std::pair{"plugin:dialog|message", nlohmann::json{{"message", "hello"}}},
                            std::pair{"plugin:dialog|open", nlohmann::json::object()},
@@ -199,8 +178,9 @@ TEST_F(PluginsTest, HeadlessDialogsSayThereIsNoDisplay) {
 }
 
 TEST_F(PluginsTest, DialogArgumentsAndAnswers) {
-  auto dialogs = std::make_shared<RecordingDialogs>();
-  services_.dialogs = dialogs;
+  auto dialogs = std::make_shared<pal::FakeDialogs>();
+  dialogs->answer_message(std::string("Cancel"));
+  platform_->dialogs = dialogs;
 
   auto answer = call("plugin:dialog|message", {{"message", "削除しますか？"},
                                                {"title", "Quil"},
@@ -209,21 +189,21 @@ TEST_F(PluginsTest, DialogArgumentsAndAnswers) {
                                                {"okButtonLabel", "削除"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, OrderedJson("Cancel"));
-  ASSERT_EQ(dialogs->messages.size(), 1u);
-  EXPECT_EQ(dialogs->messages[0].message, "削除しますか？");
-  EXPECT_EQ(dialogs->messages[0].title, "Quil");
-  EXPECT_EQ(dialogs->messages[0].kind, MessageKind::Warning);
-  EXPECT_EQ(dialogs->messages[0].buttons, MessageButtons::OkCancel);
-  EXPECT_EQ(dialogs->messages[0].ok_label, "削除");
+  ASSERT_EQ(dialogs->messages().size(), 1u);
+  EXPECT_EQ(dialogs->messages()[0].message, "削除しますか？");
+  EXPECT_EQ(dialogs->messages()[0].title, "Quil");
+  EXPECT_EQ(dialogs->messages()[0].kind, pal::MessageKind::Warning);
+  EXPECT_EQ(dialogs->messages()[0].buttons, pal::MessageButtons::OkCancel);
+  EXPECT_EQ(dialogs->messages()[0].ok_label, "削除");
 
   nlohmann::json options = {{"title", "録音を選択"},
                             {"defaultPath", "/home/user/Music"},
                             {"multiple", true},
                             {"filters", {{{"name", "Audio"}, {"extensions", {"wav", "m4a"}}}}}};
-  dialogs->chosen = {"/home/user/Music/a.wav", "/home/user/Music/b.m4a"};
+  dialogs->answer_open(std::vector<std::string>{"/home/user/Music/a.wav", "/home/user/Music/b.m4a"});
   EXPECT_EQ(*call("plugin:dialog|open", {{"options", options}}),
             OrderedJson({"/home/user/Music/a.wav", "/home/user/Music/b.m4a"}));
-  const auto& open = dialogs->opens.back();
+  const auto open = dialogs->opens().back();
   EXPECT_EQ(open.title, "録音を選択");
   EXPECT_EQ(open.default_path, "/home/user/Music");
   EXPECT_TRUE(open.multiple);
@@ -232,20 +212,23 @@ TEST_F(PluginsTest, DialogArgumentsAndAnswers) {
   EXPECT_EQ(open.filters[0].name, "Audio");
   EXPECT_EQ(open.filters[0].extensions, (std::vector<std::string>{"wav", "m4a"}));
 
-  dialogs->chosen = {"/home/user/notes"};
+  dialogs->answer_open(std::vector<std::string>{"/home/user/notes"});
+  dialogs->answer_save(std::optional<std::string>("/home/user/notes"));
   EXPECT_EQ(*call("plugin:dialog|open", {{"options", {{"directory", true}}}}), OrderedJson("/home/user/notes"));
-  EXPECT_TRUE(dialogs->opens.back().directory);
+  EXPECT_TRUE(dialogs->opens().back().directory);
   EXPECT_EQ(*call("plugin:dialog|save", {{"options", {{"defaultPath", "/tmp/議事録.md"}}}}),
             OrderedJson("/home/user/notes"));
-  EXPECT_EQ(dialogs->saves.back().default_path, "/tmp/議事録.md");
+  EXPECT_EQ(dialogs->saves().back().default_path, "/tmp/議事録.md");
 
-  dialogs->chosen.clear();  // the user cancelled
+  // the user cancelled
+  dialogs->answer_open(std::vector<std::string>{});
+  dialogs->answer_save(std::optional<std::string>());
   EXPECT_EQ(*call("plugin:dialog|open", {{"options", {{"multiple", true}}}}), OrderedJson(nullptr));
   EXPECT_EQ(*call("plugin:dialog|save"), OrderedJson(nullptr));
 }
 
 TEST_F(PluginsTest, MalformedDialogArgumentsAreRejected) {
-  services_.dialogs = std::make_shared<RecordingDialogs>();
+  platform_->dialogs = std::make_shared<pal::FakeDialogs>();
   const std::pair<std::pair<const char*, nlohmann::json>, std::string> cases[] = {
       {{"plugin:dialog|message", nlohmann::json::object()},
        "invalid args `message` for command `plugin:dialog|message`: command plugin:dialog|message missing required "

@@ -1,5 +1,6 @@
-// An app with the four windows as FakeWindows, fake desktop services and a
-// record of every event sent to the pages.
+// An app with the four windows as FakeWindows, a platform of fakes (its
+// waits recorded), a front-application record and a record of every event
+// sent to the pages.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "pal/frontmost.hpp"
+#include "pal/fakes.hpp"
+#include "pal/platform.hpp"
 #include "shell/core.hpp"
-#include "shell/desktop_services.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_commands.hpp"
+#include "type_mode/front_app_record.hpp"
 
 namespace quil::shell::test {
 
@@ -33,22 +35,13 @@ class ShellTest : public ::testing::Test {
       windows_.push_back(window);
       app_.add_window(window);
     }
-    services_ = DesktopServices{
-        .frontmost = front_,
-        .sleep = [this](std::chrono::milliseconds d) { record(sleeps_, d); },
-        .open_keyboard_settings =
-            [this]() -> std::expected<void, std::string> {
-          record(launches_, std::string("keyboard settings"));
-          return launch_result_;
-        },
-        .open_uri =
-            [this](const std::string& uri) -> std::expected<void, std::string> {
-          record(launches_, uri);
-          return launch_result_;
-        },
-        .dialogs = make_headless_dialogs(),
-    };
-    app_.manage(std::shared_ptr<DesktopServices>(&services_, [](DesktopServices*) {}));
+    platform_ = std::make_shared<pal::Platform>(pal::fake_platform());
+    platform_->active_window = front_;
+    platform_->launcher = launcher_;
+    platform_->dialogs = pal::make_headless_dialogs();
+    platform_->sleep = [this](std::chrono::milliseconds d) { record(sleeps_, d); };
+    app_.manage(platform_);
+    app_.manage(front_record_);
     register_commands(app_.commands());
     register_plugin_commands(app_.commands());
     app_.add_page_sink([this](const std::string& target, const std::string& event, const std::string& payload) {
@@ -80,12 +73,13 @@ class ShellTest : public ::testing::Test {
   }
   std::vector<PageEvent> events() { return recorded(events_); }
   std::vector<std::chrono::milliseconds> sleeps() { return recorded(sleeps_); }
-  std::vector<std::string> launches() { return recorded(launches_); }
+  std::vector<std::string> launches() { return launcher_->requests(); }
 
   std::vector<std::shared_ptr<FakeWindow>> windows_;
-  std::shared_ptr<pal::FakeFrontmostApp> front_ = std::make_shared<pal::FakeFrontmostApp>();
-  DesktopServices services_;
-  std::expected<void, std::string> launch_result_;
+  std::shared_ptr<pal::FakeActiveWindow> front_ = std::make_shared<pal::FakeActiveWindow>();
+  std::shared_ptr<pal::FakeLauncher> launcher_ = std::make_shared<pal::FakeLauncher>();
+  std::shared_ptr<pal::Platform> platform_;
+  std::shared_ptr<type_mode::FrontAppRecord> front_record_ = std::make_shared<type_mode::FrontAppRecord>();
 
   template <class T>
   void record(std::vector<T>& list, T value) {
@@ -95,7 +89,6 @@ class ShellTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<PageEvent> events_;
   std::vector<std::chrono::milliseconds> sleeps_;
-  std::vector<std::string> launches_;
 
  protected:
   App app_;  // last: its task runtime ends before anything its commands use

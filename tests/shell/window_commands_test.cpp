@@ -2,8 +2,6 @@
 
 #include "shell_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/scoped_env.hpp"
-#include "type_mode/frontmost.hpp"
 
 namespace quil::shell::test {
 namespace {
@@ -41,7 +39,6 @@ const WindowSpec& table_entry(std::string_view label) {
 
 class WindowCommandsTest : public ShellTest {
  protected:
-  ~WindowCommandsTest() override { type_mode::set_frontmost_app(""); }
   LogCapture logs_{"quil::shell"};
 };
 
@@ -158,8 +155,10 @@ TEST(WindowCommandsWithoutBar, ShowFailsAndHideSucceeds) {
   for (const auto& s : window_table()) {
     if (s.label != "floating-bar") app.add_window(std::make_shared<FakeWindow>(s));
   }
-  auto front = std::make_shared<pal::FakeFrontmostApp>("Firefox");
-  app.manage(std::make_shared<DesktopServices>(DesktopServices{.frontmost = front}));
+  auto front = std::make_shared<pal::FakeActiveWindow>("Firefox");
+  auto platform = std::make_shared<pal::Platform>(pal::fake_platform());
+  platform->active_window = front;
+  app.manage(platform);
   register_commands(app.commands());
   LogCapture logs("quil::shell");
   auto run = [&](const std::string& cmd, nlohmann::json args) {
@@ -188,8 +187,8 @@ TEST_F(WindowCommandsTest, ShowHandsTheFrontBackToAnotherApplication) {
   const Case cases[] = {{"Firefox", true}, {"Quil", false}, {"quil", false}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.front);
-    front_ = std::make_shared<pal::FakeFrontmostApp>(c.front);
-    services_.frontmost = front_;
+    front_ = std::make_shared<pal::FakeActiveWindow>(c.front);
+    platform_->active_window = front_;
     size_t sleeps_before = sleeps().size();
     ASSERT_TRUE(call("show_floating_bar"));
     if (c.reactivated) {
@@ -216,9 +215,9 @@ TEST_F(WindowCommandsTest, HideHandsTheFrontBackOnlyWhenQuilKeptIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.front + " / " + c.recorded);
-    front_ = std::make_shared<pal::FakeFrontmostApp>(c.front);
-    services_.frontmost = front_;
-    type_mode::set_frontmost_app(c.recorded);
+    front_ = std::make_shared<pal::FakeActiveWindow>(c.front);
+    platform_->active_window = front_;
+    front_record_->set(c.recorded);
     ASSERT_TRUE(window("floating-bar").show());
     size_t sleeps_before = sleeps().size();
 
@@ -287,32 +286,10 @@ TEST_F(WindowCommandsTest, KeyboardSettingsLauncherAndItsError) {
   EXPECT_TRUE(answer->is_null());
   EXPECT_EQ(launches(), std::vector<std::string>{"keyboard settings"});
 
-  launch_result_ = std::unexpected(std::string("failed to open keyboard settings: No such file or directory"));
+  launcher_->fail_with("failed to open keyboard settings: No such file or directory");
   answer = call("open_system_keyboard_settings");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "failed to open keyboard settings: No such file or directory");
-}
-
-TEST(KeyboardSettingsPrograms, TheRunningDesktopComesFirst) {
-  auto first = [](std::string_view desktop) { return keyboard_settings_commands(desktop).front(); };
-  using Argv = std::vector<std::string>;
-  EXPECT_EQ(first(""), (Argv{"gnome-control-center", "keyboard"}));
-  EXPECT_EQ(first("ubuntu:GNOME"), (Argv{"gnome-control-center", "keyboard"}));
-  EXPECT_EQ(first("KDE"), (Argv{"systemsettings", "kcm_keyboard"}));
-  EXPECT_EQ(first("XFCE"), (Argv{"xfce4-keyboard-settings"}));
-  EXPECT_EQ(first("X-Cinnamon"), (Argv{"cinnamon-settings", "keyboard"}));
-  // Every desktop's program remains a fallback, each tried once.
-  auto all = keyboard_settings_commands("KDE");
-  EXPECT_EQ(all.size(), keyboard_settings_commands("").size());
-  EXPECT_EQ(std::count(all.begin(), all.end(), Argv{"gnome-control-center", "keyboard"}), 1);
-}
-
-TEST(KeyboardSettingsPrograms, NoSettingsProgramGivesTheSystemError) {
-  quil::testing::ScopedEnv env;
-  env.set("PATH", "/nonexistent");
-  auto launched = launch_keyboard_settings();
-  ASSERT_FALSE(launched);
-  EXPECT_EQ(launched.error(), "failed to open keyboard settings: No such file or directory");
 }
 
 TEST(FloatingWindowsSetUp, HoverIsEnabledOnBothFloatingWindows) {

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include "db/db.hpp"
-#include "support/process_state.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,9 +16,6 @@ using quil::testing::scalar;
 
 class SyncQueue : public ::testing::Test {
  protected:
-  // Queued changes carry this device's id once it is set.
-  quil::testing::FreshProcessState process_state_;
-
   void SetUp() override {
     ::unsetenv("QUIL_DEVICE_SYNC");
     auto opened = db::init_db(dir_.path());
@@ -135,16 +131,26 @@ TEST(MergePayload, StartsFromAnObjectOnly) {
   EXPECT_EQ(merge_payload(R"({"a":1})", json::array({1})), (json{{"a", 1}}));
 }
 
-// The device id is process-wide and write-once, so its whole story is one test.
+// The device id is the writing connection's and write-once, so its whole
+// story is one test.
 TEST_F(SyncQueue, DeviceIdIsStampedOnceSetAndNeverChanges) {
   enable();
   ASSERT_TRUE(enqueue_change(conn_, "meetings", SyncOp::Insert, "before", json::object()));
   EXPECT_FALSE(row_data("meetings:before").contains("device_id"));
-  set_device_id("device-A");
-  set_device_id("device-B");
-  EXPECT_EQ(device_id(), "device-A");
+  conn_.set_device_id("device-A");
+  conn_.set_device_id("device-B");
+  EXPECT_EQ(conn_.device_id(), "device-A");
   ASSERT_TRUE(enqueue_change(conn_, "meetings", SyncOp::Insert, "after", json{{"device_id", "caller"}}));
   EXPECT_EQ(row_data("meetings:after")["device_id"], "device-A");
+
+  // Another connection to the same store stamps its own id, or none.
+  auto other = db::init_db(dir_.path());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(enqueue_change(*other, "meetings", SyncOp::Insert, "unstamped", json::object()));
+  EXPECT_FALSE(row_data("meetings:unstamped").contains("device_id"));
+  other->set_device_id("device-B");
+  ASSERT_TRUE(enqueue_change(*other, "meetings", SyncOp::Insert, "other", json::object()));
+  EXPECT_EQ(row_data("meetings:other")["device_id"], "device-B");
 }
 
 }  // namespace

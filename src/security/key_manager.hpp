@@ -1,10 +1,10 @@
-// The secret store: every credential of the application (service API keys,
+// The key manager: every credential of the application (service API keys,
 // the backend's address and key, the signed-in session, OAuth tokens, the
 // device-sync key, the device id), each a text under a lower-case name such
 // as "anthropic_api_key".
 //
 // Reading a secret tries, in this order:
-//   1. the process-wide cache (values found or set in this process);
+//   1. the manager's cache (values found or set by this application);
 //   2. the file ~/.quil/secrets.toml (HOME from the environment);
 //   3. the system secret store, item service "com.quil.desktop.<name>",
 //      account "com.quil.desktop";
@@ -55,40 +55,36 @@
 #include <string_view>
 
 #include "db/db.hpp"
-#include "pal/keychain.hpp"
+#include "pal/secret_store.hpp"
+#include "pal/services.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 
 namespace quil::security {
 
 // The system store account of every item and the prefix of its service name.
-inline constexpr std::string_view kKeychainAccount = "com.quil.desktop";
+inline constexpr std::string_view kSecretStoreAccount = "com.quil.desktop";
 inline constexpr std::string_view kDeviceIdName = "quil_device_id";
 
-// Secret name -> value, shared by every manager of the process unless a
-// test hands a manager its own.
+// Secret name -> value. Start-up creates one per application and every
+// manager of that application shares it; it is never cleared.
 using SecretCache = util::Guarded<std::map<std::string, std::string, std::less<>>>;
-
-// The process-wide cache: created empty on first use, never cleared.
-std::shared_ptr<SecretCache> shared_secret_cache();
 
 // $HOME/.quil/secrets.toml; nullopt when HOME is unset, empty or not UTF-8.
 std::optional<std::filesystem::path> secrets_path();
 
 // Where set_key puts a value now: the system secret store when one answers,
 // otherwise secrets.toml at path, otherwise nowhere (no HOME).
-struct SecretStorage {
+struct KeyLocation {
   enum class Kind { SystemStore, File, None };
   Kind kind = Kind::None;
   std::optional<std::filesystem::path> path;  // the file, for Kind::File
 };
 
-class KeychainManager {
+class KeyManager {
  public:
-  // The process's libsecret back-end and the shared cache. Cheap.
-  KeychainManager();
-  explicit KeychainManager(std::shared_ptr<pal::SystemKeychain> keychain,
-                           std::shared_ptr<SecretCache> cache = shared_secret_cache());
+  // Over the desktop's secret store, with the application's cache. Cheap.
+  KeyManager(std::shared_ptr<pal::SecretStore> secret_store, std::shared_ptr<SecretCache> cache);
 
   const std::string& account() const { return account_; }
 
@@ -106,7 +102,7 @@ class KeychainManager {
 
   // Where set_key would put a value now. May probe the system store once
   // (up to its probe timeout).
-  SecretStorage storage() const;
+  KeyLocation storage() const;
 
   // Removes the name from the file, the system store and the cache. Fails
   // only on a broken cache lock.
@@ -133,7 +129,7 @@ class KeychainManager {
   std::string service_of(std::string_view name) const;
 
   std::string account_;
-  std::shared_ptr<pal::SystemKeychain> keychain_;
+  std::shared_ptr<pal::SecretStore> secret_store_;
   std::shared_ptr<SecretCache> cache_;
 };
 
@@ -141,32 +137,47 @@ class KeychainManager {
 // OPENAI_API_KEY, SUPABASE_URL, SUPABASE_ANON_KEY and SONIOX_API_KEY, in
 // that order, into the lower-case secret of the same name. Each result is
 // logged; a failure never stops the next pair.
-void migrate_env_secrets(const KeychainManager& manager);
+void migrate_env_secrets(const KeyManager& manager);
 
 // Managed state: the manager the commands borrow for one call.
-using KeychainState = util::Guarded<KeychainManager>;
+using KeyManagerState = util::Guarded<KeyManager>;
+
+// The platform's secure storage over a key manager, under the same names.
+// Errors of the manager (only a broken cache lock) become Platform errors
+// carrying their text; has() answers false for them as for a missing secret.
+class KeyManagerStorage : public pal::SecureStorage {
+ public:
+  explicit KeyManagerStorage(KeyManager manager) : manager_(std::move(manager)) {}
+  pal::PalResult<std::optional<std::string>> get(std::string_view name) override;
+  pal::PalResult<void> set(std::string_view name, std::string_view value) override;
+  pal::PalResult<void> remove(std::string_view name) override;
+  bool has(std::string_view name) override;
+
+ private:
+  KeyManager manager_;
+};
 
 }  // namespace quil::security
 
-// Page commands. A broken KeychainState lock answers
+// Page commands. A broken KeyManagerState lock answers
 // "poisoned lock: another task failed inside".
 namespace quil::security::cmd {
 
 // get_api_key_status {name}: true when get_key finds a value.
-CommandResult get_api_key_status(KeychainState& keychain, std::string_view name);
+CommandResult get_api_key_status(KeyManagerState& keys, std::string_view name);
 
 // set_api_key {name, value}: stores the secret and appends a
 // settings_changed audit record (resource "api_key", id the name) when the
 // shared connection is usable; a failed audit is logged only. Result null;
 // set_key's error (nothing audited) when no store took the value.
-CommandResult set_api_key(KeychainState& keychain, db::DbState& db, std::string_view name, std::string_view value);
+CommandResult set_api_key(KeyManagerState& keys, db::DbState& db, std::string_view name, std::string_view value);
 
 // get_api_key_storage {}: where set_api_key keeps keys now, for the
 // settings page: {"store": "system" | "file" | "none", "path": the
 // secrets.toml path for "file", otherwise null}.
-CommandResult get_api_key_storage(KeychainState& keychain);
+CommandResult get_api_key_storage(KeyManagerState& keys);
 
 // get_device_id {}: this installation's device id (text).
-CommandResult get_device_id(KeychainState& keychain);
+CommandResult get_device_id(KeyManagerState& keys);
 
 }  // namespace quil::security::cmd

@@ -17,7 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "pal/keychain.hpp"
+#include "pal/fake_secret_store.hpp"
+#include "pal/secret_store.hpp"
 #include "private_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -71,16 +72,16 @@ std::optional<std::invoke_result_t<F>> finishes_within(std::chrono::seconds limi
 }
 
 // available() and the three operations, all answering "unavailable".
-void expect_unavailable(const std::shared_ptr<SystemKeychain>& keychain) {
-  auto available = finishes_within(20s, [keychain] { return keychain->available(); });
+void expect_unavailable(const std::shared_ptr<SecretStore>& secret_store) {
+  auto available = finishes_within(20s, [secret_store] { return secret_store->available(); });
   ASSERT_TRUE(available) << "available() did not return";
   EXPECT_FALSE(*available);
-  auto got = finishes_within(20s, [keychain] { return keychain->get(kService, kAccount); });
+  auto got = finishes_within(20s, [secret_store] { return secret_store->get(kService, kAccount); });
   ASSERT_TRUE(got) << "get() did not return";
   ASSERT_FALSE(got->has_value());
-  EXPECT_EQ(got->error(), kKeychainUnavailable);
-  EXPECT_EQ(keychain->set(kService, kAccount, "sk").error(), kKeychainUnavailable);
-  EXPECT_EQ(keychain->remove(kService, kAccount).error(), kKeychainUnavailable);
+  EXPECT_EQ(got->error(), kSecretStoreUnavailable);
+  EXPECT_EQ(secret_store->set(kService, kAccount, "sk").error(), kSecretStoreUnavailable);
+  EXPECT_EQ(secret_store->remove(kService, kAccount).error(), kSecretStoreUnavailable);
 }
 
 class LogLines {
@@ -97,18 +98,28 @@ class LogLines {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-TEST(LibsecretKeychain, WithoutASessionBusItIsUnavailable) {
+// Callers tell an unavailable store by the same answers from the fake as
+// from libsecret; its items stay where they were.
+TEST(FakeSecretStore, UnavailableAnswersAsLibsecretDoes) {
+  auto fake = std::make_shared<FakeSecretStore>();
+  fake->put(kService, kAccount, "kept");
+  fake->set_available(false);
+  expect_unavailable(fake);
+  EXPECT_EQ(fake->item(kService, kAccount), "kept");
+}
+
+TEST(LibsecretSecretStore, WithoutASessionBusItIsUnavailable) {
   quil::testing::TempDir runtime;  // no "bus" socket inside
   ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   env.set("XDG_RUNTIME_DIR", runtime.path().string());
   LogLines logs;
-  expect_unavailable(make_libsecret_keychain());
+  expect_unavailable(make_libsecret_secret_store());
   EXPECT_NE(logs.text().find("keychain: Secret Service unavailable (no session bus)"), std::string::npos)
       << logs.text();
 }
 
-TEST(LibsecretKeychain, ABusThatNeverAnswersIsGivenUpOn) {
+TEST(LibsecretSecretStore, ABusThatNeverAnswersIsGivenUpOn) {
   quil::testing::TempDir dir;
   std::string path = (dir.path() / "bus").string();
   int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -122,14 +133,14 @@ TEST(LibsecretKeychain, ABusThatNeverAnswersIsGivenUpOn) {
   ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
   LogLines logs;
-  expect_unavailable(make_libsecret_keychain({.probe_timeout = 300ms, .operation_timeout = 300ms}));
+  expect_unavailable(make_libsecret_secret_store({.probe_timeout = 300ms, .operation_timeout = 300ms}));
   EXPECT_NE(logs.text().find("keychain: Secret Service unavailable (session bus did not answer)"),
             std::string::npos)
       << logs.text();
   ::close(listener);
 }
 
-TEST(LibsecretKeychain, ABusWithoutTheSecretServiceIsUnavailable) {
+TEST(LibsecretSecretStore, ABusWithoutTheSecretServiceIsUnavailable) {
   if (!std::filesystem::exists(PrivateBus::kDaemon)) GTEST_SKIP() << "dbus-daemon is not installed";
   quil::testing::TempDir dir;
   PrivateBus bus(dir.path(), /*answers=*/true);
@@ -137,13 +148,13 @@ TEST(LibsecretKeychain, ABusWithoutTheSecretServiceIsUnavailable) {
   ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
   LogLines logs;
-  expect_unavailable(make_libsecret_keychain());
+  expect_unavailable(make_libsecret_secret_store());
   EXPECT_NE(logs.text().find("keychain: Secret Service unavailable (org.freedesktop.secrets not provided)"),
             std::string::npos)
       << logs.text();
 }
 
-TEST(LibsecretKeychain, ABusThatAcceptsButNeverRepliesIsGivenUpOn) {
+TEST(LibsecretSecretStore, ABusThatAcceptsButNeverRepliesIsGivenUpOn) {
   if (!std::filesystem::exists(PrivateBus::kDaemon)) GTEST_SKIP() << "dbus-daemon is not installed";
   quil::testing::TempDir dir;
   PrivateBus bus(dir.path(), /*answers=*/false);
@@ -151,7 +162,7 @@ TEST(LibsecretKeychain, ABusThatAcceptsButNeverRepliesIsGivenUpOn) {
   ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
   LogLines logs;
-  expect_unavailable(make_libsecret_keychain({.probe_timeout = 300ms, .operation_timeout = 300ms}));
+  expect_unavailable(make_libsecret_secret_store({.probe_timeout = 300ms, .operation_timeout = 300ms}));
   EXPECT_NE(logs.text().find("keychain: Secret Service unavailable (session bus did not answer)"),
             std::string::npos)
       << logs.text();

@@ -1,26 +1,26 @@
-#include "pal/fake_keychain.hpp"
+#include "pal/fake_secret_store.hpp"
 
 namespace quil::pal {
 namespace {
 
-FakeKeychain::Key key_of(std::string_view service, std::string_view account) {
+FakeSecretStore::Key key_of(std::string_view service, std::string_view account) {
   return {std::string(service), std::string(account)};
 }
 
 }  // namespace
 
-bool FakeKeychain::available() {
+bool FakeSecretStore::available() {
   std::lock_guard lock(mutex_);
   return available_;
 }
 
-std::expected<void, std::string> FakeKeychain::check_usable() const {
-  if (!available_) return std::unexpected(std::string(kKeychainUnavailable));
+std::expected<void, std::string> FakeSecretStore::check_usable() const {
+  if (!available_) return std::unexpected(std::string(kSecretStoreUnavailable));
   if (error_) return std::unexpected(*error_);
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> FakeKeychain::get(std::string_view service,
+std::expected<std::optional<std::string>, std::string> FakeSecretStore::get(std::string_view service,
                                                                          std::string_view account) {
   std::lock_guard lock(mutex_);
   ++calls_.get;
@@ -30,7 +30,7 @@ std::expected<std::optional<std::string>, std::string> FakeKeychain::get(std::st
   return std::optional<std::string>(it->second);
 }
 
-std::expected<void, std::string> FakeKeychain::set(std::string_view service, std::string_view account,
+std::expected<void, std::string> FakeSecretStore::set(std::string_view service, std::string_view account,
                                                    std::string_view value) {
   std::lock_guard lock(mutex_);
   ++calls_.set;
@@ -39,7 +39,7 @@ std::expected<void, std::string> FakeKeychain::set(std::string_view service, std
   return {};
 }
 
-std::expected<void, std::string> FakeKeychain::remove(std::string_view service, std::string_view account) {
+std::expected<void, std::string> FakeSecretStore::remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   ++calls_.remove;
   if (auto usable = check_usable(); !usable) return usable;
@@ -47,34 +47,34 @@ std::expected<void, std::string> FakeKeychain::remove(std::string_view service, 
   return {};
 }
 
-void FakeKeychain::set_available(bool available) {
+void FakeSecretStore::set_available(bool available) {
   std::lock_guard lock(mutex_);
   available_ = available;
 }
 
-void FakeKeychain::fail_with(std::optional<std::string> error) {
+void FakeSecretStore::fail_with(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   error_ = std::move(error);
 }
 
-void FakeKeychain::put(std::string_view service, std::string_view account, std::string_view value) {
+void FakeSecretStore::put(std::string_view service, std::string_view account, std::string_view value) {
   std::lock_guard lock(mutex_);
   items_[key_of(service, account)] = std::string(value);
 }
 
-std::optional<std::string> FakeKeychain::item(std::string_view service, std::string_view account) const {
+std::optional<std::string> FakeSecretStore::item(std::string_view service, std::string_view account) const {
   std::lock_guard lock(mutex_);
   auto it = items_.find(key_of(service, account));
   if (it == items_.end()) return std::nullopt;
   return it->second;
 }
 
-std::map<FakeKeychain::Key, std::string> FakeKeychain::items() const {
+std::map<FakeSecretStore::Key, std::string> FakeSecretStore::items() const {
   std::lock_guard lock(mutex_);
   return items_;
 }
 
-FakeKeychain::Calls FakeKeychain::calls() const {
+FakeSecretStore::Calls FakeSecretStore::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }

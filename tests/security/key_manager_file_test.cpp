@@ -11,18 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "keychain_fixture.hpp"
+#include "key_manager_fixture.hpp"
 
 namespace quil::security::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SecretsFileTest : public KeychainTest {
+class SecretsFileTest : public KeyManagerTest {
  protected:
   void SetUp() override {
-    KeychainTest::SetUp();
-    keychain_->set_available(false);
+    KeyManagerTest::SetUp();
+    secret_store_->set_available(false);
   }
   static unsigned mode_of(const fs::path& path) {
     struct stat st{};

@@ -7,11 +7,10 @@
 
 #include <future>
 
-#include "shell/core.hpp"
-#include "shell/dialogs.hpp"
+#include "pal/dialogs.hpp"
 #include "util/utf8.hpp"
 
-namespace quil::shell {
+namespace quil::pal {
 namespace {
 
 template <class T>
@@ -23,11 +22,11 @@ const char* gtk_label(const char* label) { return g_dgettext("gtk30", label); }
 std::string utf8(std::string_view s) { return util::utf8_sanitize(s); }
 
 template <class T, class F>
-Result<T> run_on_main(App& app, F show) {
-  if (app.on_main_thread()) return std::unexpected(std::string("dialogs cannot be shown from the main thread"));
+Result<T> run_on_main(const MainThread& main, F show) {
+  if (main.is_current()) return std::unexpected(std::string("dialogs cannot be shown from the main thread"));
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto answer = promise->get_future();
-  app.post_main([promise, show = std::move(show)] {
+  main.post([promise, show = std::move(show)] {
     if (gdk_display_get_default() == nullptr) {
       promise->set_value(std::unexpected(std::string(kDialogsNeedDisplay)));
       return;
@@ -164,24 +163,26 @@ Result<std::optional<std::string>> show_save(const SaveDialog& d) {
 
 class GtkDialogs final : public Dialogs {
  public:
-  explicit GtkDialogs(App& app) : app_(app) {}
+  explicit GtkDialogs(MainThread main) : main_(std::move(main)) {}
 
   Result<std::string> message(const MessageDialog& dialog) override {
-    return run_on_main<std::string>(app_, [dialog] { return show_message(dialog); });
+    return run_on_main<std::string>(main_, [dialog] { return show_message(dialog); });
   }
   Result<std::vector<std::string>> open(const OpenDialog& dialog) override {
-    return run_on_main<std::vector<std::string>>(app_, [dialog] { return show_open(dialog); });
+    return run_on_main<std::vector<std::string>>(main_, [dialog] { return show_open(dialog); });
   }
   Result<std::optional<std::string>> save(const SaveDialog& dialog) override {
-    return run_on_main<std::optional<std::string>>(app_, [dialog] { return show_save(dialog); });
+    return run_on_main<std::optional<std::string>>(main_, [dialog] { return show_save(dialog); });
   }
 
  private:
-  App& app_;
+  MainThread main_;
 };
 
 }  // namespace
 
-std::shared_ptr<Dialogs> make_gtk_dialogs(App& app) { return std::make_shared<GtkDialogs>(app); }
+std::shared_ptr<Dialogs> make_gtk_dialogs(MainThread main_thread) {
+  return std::make_shared<GtkDialogs>(std::move(main_thread));
+}
 
-}  // namespace quil::shell
+}  // namespace quil::pal

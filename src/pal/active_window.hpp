@@ -1,5 +1,6 @@
-// The application the user is working in: its name, and a way to bring it
-// back to the front after one of our windows took it.
+// The active window's application: the one the user is working in, its
+// name, and a way to bring it back to the front after one of our windows
+// took it.
 #pragma once
 
 #include <memory>
@@ -10,9 +11,9 @@
 
 namespace quil::pal {
 
-class FrontmostApp {
+class ActiveWindow {
  public:
-  virtual ~FrontmostApp() = default;
+  virtual ~ActiveWindow() = default;
   // The name of the application in front; empty when it cannot be told.
   // Blocking (a round trip to the display server).
   virtual std::string name() = 0;
@@ -28,13 +29,13 @@ class FrontmostApp {
 // client message, to activate the topmost client window of that application.
 // Every call opens its own connection to $DISPLAY; without a display the
 // name is empty and activation does nothing. Thread-safe.
-std::shared_ptr<FrontmostApp> make_x11_frontmost_app();
+std::shared_ptr<ActiveWindow> make_x11_active_window();
 
 // For tests and the headless app: answers the name it was given and records
 // every activation. Thread-safe.
-class FakeFrontmostApp : public FrontmostApp {
+class FakeActiveWindow : public ActiveWindow {
  public:
-  explicit FakeFrontmostApp(std::string name = {}) : name_(std::move(name)) {}
+  explicit FakeActiveWindow(std::string name = {}) : name_(std::move(name)) {}
   std::string name() override;
   void activate(std::string_view name) override;
   void set_name(std::string name);

@@ -18,9 +18,9 @@
 
 namespace quil::pal {
 
-class SystemKeychain {
+class SecretStore {
  public:
-  virtual ~SystemKeychain() = default;
+  virtual ~SecretStore() = default;
 
   // True when the store can be used now. Cheap after the first call; a store
   // that stopped answering reports false from then on.
@@ -48,7 +48,7 @@ struct LibsecretOptions {
 };
 
 // Error text of every operation while no Secret Service can be reached.
-inline constexpr std::string_view kKeychainUnavailable = "Secret Service unavailable";
+inline constexpr std::string_view kSecretStoreUnavailable = "Secret Service unavailable";
 
 // A libsecret back-end with items of our own schema ("com.quil.desktop.Secret"
 // with the string attributes "service" and "account"). The session bus is
@@ -57,9 +57,9 @@ inline constexpr std::string_view kKeychainUnavailable = "Secret Service unavail
 // answers and org.freedesktop.secrets is running or can be started; a call
 // that runs out of time marks the back-end unavailable for good, so a hung
 // service costs at most one timeout per process.
-std::shared_ptr<SystemKeychain> make_libsecret_keychain(LibsecretOptions options = {});
+std::shared_ptr<SecretStore> make_libsecret_secret_store(LibsecretOptions options = {});
 
 // The process-wide libsecret back-end (created on first use, never destroyed).
-std::shared_ptr<SystemKeychain> libsecret_keychain();
+std::shared_ptr<SecretStore> libsecret_secret_store();
 
 }  // namespace quil::pal

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
-#include "keychain_fixture.hpp"
+#include "key_manager_fixture.hpp"
 #include "security/audit.hpp"
 #include "support/sql.hpp"
 
@@ -10,10 +10,10 @@ namespace {
 
 using quil::testing::scalar;
 
-class KeychainCommandsTest : public KeychainTest {
+class KeyManagerCommandsTest : public KeyManagerTest {
  protected:
   void SetUp() override {
-    KeychainTest::SetUp();
+    KeyManagerTest::SetUp();
     auto conn = db::init_db(data_.path());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(create_audit_table(*conn));
@@ -36,16 +36,16 @@ class KeychainCommandsTest : public KeychainTest {
 
   quil::testing::TempDir data_;
   std::unique_ptr<db::DbState> db_;
-  KeychainState state_{keychain_, cache_};
+  KeyManagerState state_{secret_store_, cache_};
 };
 
-TEST_F(KeychainCommandsTest, StatusFollowsSetAndSetIsAudited) {
+TEST_F(KeyManagerCommandsTest, StatusFollowsSetAndSetIsAudited) {
   EXPECT_EQ(cmd::get_api_key_status(state_, "notion_integration_token"), OrderedJson(false));
   auto set = cmd::set_api_key(state_, *db_, "notion_integration_token", "secret_abc");
   ASSERT_TRUE(set) << set.error();
   EXPECT_TRUE(set->is_null());
   EXPECT_EQ(cmd::get_api_key_status(state_, "notion_integration_token"), OrderedJson(true));
-  EXPECT_EQ(keychain_->item(service("notion_integration_token"), kKeychainAccount), "secret_abc");
+  EXPECT_EQ(secret_store_->item(service("notion_integration_token"), kSecretStoreAccount), "secret_abc");
 
   EXPECT_EQ(audit_rows(), "1");
   auto conn = reader();
@@ -55,10 +55,10 @@ TEST_F(KeychainCommandsTest, StatusFollowsSetAndSetIsAudited) {
 }
 
 // The settings page says where keys go, which is where set_api_key puts them.
-TEST_F(KeychainCommandsTest, StorageNamesThePlaceSetUsesAndAFailedSetIsAnErrorNotAudited) {
+TEST_F(KeyManagerCommandsTest, StorageNamesThePlaceSetUsesAndAFailedSetIsAnErrorNotAudited) {
   EXPECT_EQ(cmd::get_api_key_storage(state_), (OrderedJson{{"store", "system"}, {"path", nullptr}}));
 
-  keychain_->set_available(false);
+  secret_store_->set_available(false);
   EXPECT_EQ(cmd::get_api_key_storage(state_), (OrderedJson{{"store", "file"}, {"path", file().string()}}));
   ASSERT_TRUE(cmd::set_api_key(state_, *db_, "openai_api_key", "sk-file"));
   EXPECT_EQ(read_file(), "openai_api_key = \"sk-file\"\n");
@@ -71,14 +71,14 @@ TEST_F(KeychainCommandsTest, StorageNamesThePlaceSetUsesAndAFailedSetIsAnErrorNo
   EXPECT_EQ(audit_rows(), "1");  // the stored key only
 }
 
-TEST_F(KeychainCommandsTest, StatusSeesTheEnvironmentWithoutCopyingIt) {
+TEST_F(KeyManagerCommandsTest, StatusSeesTheEnvironmentWithoutCopyingIt) {
   env_.set("OPENAI_API_KEY", "sk-env");
   EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key"), OrderedJson(true));
   EXPECT_FALSE(std::filesystem::exists(file()));
-  EXPECT_TRUE(keychain_->items().empty());
+  EXPECT_TRUE(secret_store_->items().empty());
 }
 
-TEST_F(KeychainCommandsTest, AuditProblemsNeverFailTheKeyChange) {
+TEST_F(KeyManagerCommandsTest, AuditProblemsNeverFailTheKeyChange) {
   {
     SCOPED_TRACE("no audit table");
     auto conn = reader();
@@ -98,20 +98,20 @@ TEST_F(KeychainCommandsTest, AuditProblemsNeverFailTheKeyChange) {
     EXPECT_FALSE(logs.contains("audit"));
     EXPECT_EQ(audit_rows(), "0");
   }
-  EXPECT_EQ(keychain_->item(service("linear_api_key"), kKeychainAccount), "lin_2");
+  EXPECT_EQ(secret_store_->item(service("linear_api_key"), kSecretStoreAccount), "lin_2");
 }
 
-TEST_F(KeychainCommandsTest, DeviceIdIsStable) {
+TEST_F(KeyManagerCommandsTest, DeviceIdIsStable) {
   auto first = cmd::get_device_id(state_);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->is_string());
   EXPECT_EQ(first->get<std::string>().size(), 36u);
   EXPECT_EQ(cmd::get_device_id(state_), first);
-  KeychainState later(keychain_, std::make_shared<SecretCache>());
+  KeyManagerState later(secret_store_, std::make_shared<SecretCache>());
   EXPECT_EQ(cmd::get_device_id(later), first);
 }
 
-TEST_F(KeychainCommandsTest, BrokenCacheLockIsTheCommandsError) {
+TEST_F(KeyManagerCommandsTest, BrokenCacheLockIsTheCommandsError) {
   break_lock(*cache_);
   const std::string expected = "keychain lock error: poisoned lock: another task failed inside";
   EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key").error(), expected);
@@ -120,13 +120,13 @@ TEST_F(KeychainCommandsTest, BrokenCacheLockIsTheCommandsError) {
   EXPECT_EQ(audit_rows(), "0");
 }
 
-TEST_F(KeychainCommandsTest, BrokenStateLockAnswersThePoisonedLockText) {
+TEST_F(KeyManagerCommandsTest, BrokenStateLockAnswersThePoisonedLockText) {
   break_guard(state_);
   const std::string expected = "poisoned lock: another task failed inside";
   EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key").error(), expected);
   EXPECT_EQ(cmd::set_api_key(state_, *db_, "openai_api_key", "sk").error(), expected);
   EXPECT_EQ(cmd::get_device_id(state_).error(), expected);
-  EXPECT_TRUE(keychain_->items().empty());
+  EXPECT_TRUE(secret_store_->items().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "shell/desktop_services.hpp"
+#include "pal/launcher.hpp"
 
 #include <pthread.h>
 #include <spawn.h>
@@ -15,9 +15,10 @@
 
 extern char** environ;
 
-namespace quil::shell {
+namespace quil::pal {
 namespace {
 
+// The headless launcher's lines keep the logger the window commands use.
 auto log() { return util::logger("quil::shell"); }
 
 struct SettingsProgram {
@@ -94,31 +95,51 @@ std::expected<void, std::string> launch_keyboard_settings() {
   return std::unexpected(fmt::format("failed to open keyboard settings: {}", std::strerror(error)));
 }
 
-DesktopServices desktop_services(App& app) {
-  return DesktopServices{
-      .frontmost = pal::make_x11_frontmost_app(),
-      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-      .open_keyboard_settings = launch_keyboard_settings,
-      .open_uri = launch_default_for_uri,
-      .dialogs = make_gtk_dialogs(app),
-  };
+namespace {
+
+class DesktopLauncher final : public Launcher {
+ public:
+  std::expected<void, std::string> open_link(const std::string& uri) override { return launch_default_for_uri(uri); }
+  std::expected<void, std::string> open_keyboard_settings() override { return launch_keyboard_settings(); }
+};
+
+class HeadlessLauncher final : public Launcher {
+ public:
+  std::expected<void, std::string> open_link(const std::string& uri) override {
+    log()->info("headless: {} link not opened", util::ascii_lower(uri.substr(0, uri.find(':'))));
+    return {};
+  }
+  std::expected<void, std::string> open_keyboard_settings() override {
+    log()->info("headless: keyboard settings not opened");
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Launcher> make_desktop_launcher() { return std::make_shared<DesktopLauncher>(); }
+
+std::shared_ptr<Launcher> make_headless_launcher() { return std::make_shared<HeadlessLauncher>(); }
+
+std::expected<void, std::string> FakeLauncher::open_link(const std::string& uri) { return record(uri); }
+
+std::expected<void, std::string> FakeLauncher::open_keyboard_settings() { return record("keyboard settings"); }
+
+std::expected<void, std::string> FakeLauncher::record(std::string request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(std::move(request));
+  if (error_) return std::unexpected(*error_);
+  return {};
 }
 
-DesktopServices headless_desktop_services() {
-  return DesktopServices{
-      .frontmost = std::make_shared<pal::FakeFrontmostApp>(),
-      .sleep = [](std::chrono::milliseconds) {},
-      .open_keyboard_settings =
-          []() -> std::expected<void, std::string> {
-        log()->info("headless: keyboard settings not opened");
-        return {};
-      },
-      .open_uri = [](const std::string& uri) -> std::expected<void, std::string> {
-        log()->info("headless: {} link not opened", util::ascii_lower(uri.substr(0, uri.find(':'))));
-        return {};
-      },
-      .dialogs = make_headless_dialogs(),
-  };
+void FakeLauncher::fail_with(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
 }
 
-}  // namespace quil::shell
+std::vector<std::string> FakeLauncher::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+}  // namespace quil::pal

@@ -1,10 +1,10 @@
 // launch_default_for_uri through GIO. Only this file sees GIO's headers.
 #include <gio/gio.h>
 
-#include "shell/desktop_services.hpp"
+#include "pal/launcher.hpp"
 #include "util/utf8.hpp"
 
-namespace quil::shell {
+namespace quil::pal {
 
 std::expected<void, std::string> launch_default_for_uri(const std::string& uri) {
   std::string scheme = util::ascii_lower(std::string_view(uri).substr(0, uri.find(':')));
@@ -15,4 +15,4 @@ std::expected<void, std::string> launch_default_for_uri(const std::string& uri) 
   return std::unexpected(fmt::format("failed to open {} link: {}", scheme, util::utf8_sanitize(reason)));
 }
 
-}  // namespace quil::shell
+}  // namespace quil::pal

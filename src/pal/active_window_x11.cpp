@@ -1,4 +1,4 @@
-// The front application on X11, through XCB: unlike Xlib, XCB reports
+// The active window on X11, through XCB: unlike Xlib, XCB reports
 // protocol errors per request, so a window that disappears between two
 // requests costs us nothing and no process-wide error handler (GTK owns
 // Xlib's) is touched.
@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "pal/frontmost.hpp"
+#include "pal/active_window.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::pal {
@@ -117,7 +117,7 @@ class Connection {
   xcb_window_t root_;
 };
 
-class X11FrontmostApp final : public FrontmostApp {
+class X11ActiveWindow final : public ActiveWindow {
  public:
   std::string name() override {
     auto conn = Connection::open();
@@ -154,6 +154,6 @@ class X11FrontmostApp final : public FrontmostApp {
 
 }  // namespace
 
-std::shared_ptr<FrontmostApp> make_x11_frontmost_app() { return std::make_shared<X11FrontmostApp>(); }
+std::shared_ptr<ActiveWindow> make_x11_active_window() { return std::make_shared<X11ActiveWindow>(); }
 
 }  // namespace quil::pal

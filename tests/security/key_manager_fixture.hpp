@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "pal/fake_keychain.hpp"
-#include "security/keychain.hpp"
+#include "pal/fake_secret_store.hpp"
+#include "security/key_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -38,16 +38,16 @@ inline constexpr const char* kTouchedVariables[] = {
     "SONIOX_API_KEY", "ELEVENLABS_API_KEY", "AUTH_SESSION", "QUIL_DEVICE_ID", "XI_API_KEY", "ELEVENLABS",
     "SLACK_WEBHOOK_URL", "LINEAR_API_KEY", "NOTION_INTEGRATION_TOKEN"};
 
-class KeychainTest : public ::testing::Test {
+class KeyManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("HOME", home_.path().string());
     for (const char* name : kTouchedVariables) env_.unset(name);
   }
 
-  KeychainManager manager() const { return KeychainManager(keychain_, cache_); }
+  KeyManager manager() const { return KeyManager(secret_store_, cache_); }
   // A manager as a later process sees it: same stores, empty cache.
-  KeychainManager next_process() const { return KeychainManager(keychain_, std::make_shared<SecretCache>()); }
+  KeyManager next_process() const { return KeyManager(secret_store_, std::make_shared<SecretCache>()); }
 
   std::filesystem::path folder() const { return home_.path() / ".quil"; }
   std::filesystem::path file() const { return folder() / "secrets.toml"; }
@@ -78,7 +78,7 @@ class KeychainTest : public ::testing::Test {
 
   quil::testing::TempDir home_;
   ScopedEnv env_;
-  std::shared_ptr<pal::FakeKeychain> keychain_ = std::make_shared<pal::FakeKeychain>();
+  std::shared_ptr<pal::FakeSecretStore> secret_store_ = std::make_shared<pal::FakeSecretStore>();
   std::shared_ptr<SecretCache> cache_ = std::make_shared<SecretCache>();
 };
 

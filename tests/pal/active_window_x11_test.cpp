@@ -1,4 +1,4 @@
-// The X11 front application against a real X server (Xvfb) without a window
+// The X11 active window against a real X server (Xvfb) without a window
 // manager: the test sets the window manager's root properties itself and
 // takes the window manager's place to receive activation requests.
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "pal/frontmost.hpp"
+#include "pal/active_window.hpp"
 #include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
 
@@ -79,7 +79,7 @@ std::string own_process_name() {
   return name;
 }
 
-class FrontmostX11Test : public ::testing::Test {
+class ActiveWindowX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!quil::testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
@@ -92,10 +92,10 @@ class FrontmostX11Test : public ::testing::Test {
   quil::testing::Xvfb server_;
   quil::testing::ScopedEnv env_;
   std::unique_ptr<Client> client_;
-  std::shared_ptr<FrontmostApp> front_ = make_x11_frontmost_app();
+  std::shared_ptr<ActiveWindow> front_ = make_x11_active_window();
 };
 
-TEST_F(FrontmostX11Test, NamesTheActiveWindowsApplication) {
+TEST_F(ActiveWindowX11Test, NamesTheActiveWindowsApplication) {
   auto& x = *client_;
   xcb_window_t editor = x.window();
   x.set_class(editor, std::string_view("gedit\0Gedit\0", 12));
@@ -112,7 +112,7 @@ TEST_F(FrontmostX11Test, NamesTheActiveWindowsApplication) {
   EXPECT_EQ(front_->name(), "");
 }
 
-TEST_F(FrontmostX11Test, AsksTheWindowManagerToActivateTheTopmostWindowOfTheApplication) {
+TEST_F(ActiveWindowX11Test, AsksTheWindowManagerToActivateTheTopmostWindowOfTheApplication) {
   auto& x = *client_;
   xcb_window_t lower = x.window(), other = x.window(), upper = x.window();
   x.set_class(lower, std::string_view("code\0Code\0", 10));
@@ -133,10 +133,10 @@ TEST_F(FrontmostX11Test, AsksTheWindowManagerToActivateTheTopmostWindowOfTheAppl
   EXPECT_TRUE(x.requests().empty());
 }
 
-TEST(FrontmostX11WithoutDisplay, KnowsNothingAndDoesNothing) {
+TEST(ActiveWindowX11WithoutDisplay, KnowsNothingAndDoesNothing) {
   quil::testing::ScopedEnv env;
   env.unset("DISPLAY");
-  auto front = make_x11_frontmost_app();
+  auto front = make_x11_active_window();
   EXPECT_EQ(front->name(), "");
   front->activate("Gedit");  // no display: nothing to do, nothing fails
 }

@@ -1,4 +1,4 @@
-// An in-memory SystemKeychain for tests: items live in a map, availability
+// An in-memory SecretStore for tests: items live in a map, availability
 // and failures are switched by the test, and calls are counted so a test can
 // tell whether the store was consulted. Thread-safe.
 #pragma once
@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "pal/keychain.hpp"
+#include "pal/secret_store.hpp"
 
 namespace quil::pal {
 
-class FakeKeychain : public SystemKeychain {
+class FakeSecretStore : public SecretStore {
  public:
   using Key = std::pair<std::string, std::string>;  // (service, account)
 
@@ -31,7 +31,7 @@ class FakeKeychain : public SystemKeychain {
   std::expected<void, std::string> remove(std::string_view service, std::string_view account) override;
 
   // While unavailable, available() is false and every operation fails with
-  // kKeychainUnavailable, as the real back-end does without a service.
+  // kSecretStoreUnavailable, as the real back-end does without a service.
   void set_available(bool available);
   // While set, every operation fails with this text (availability unchanged).
   void fail_with(std::optional<std::string> error);

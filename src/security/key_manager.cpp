@@ -1,4 +1,4 @@
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -422,25 +422,18 @@ std::expected<void, std::string> remember(SecretCache& cache, std::string_view n
 
 }  // namespace
 
-std::shared_ptr<SecretCache> shared_secret_cache() {
-  static auto* shared = new std::shared_ptr<SecretCache>(std::make_shared<SecretCache>());
-  return *shared;
-}
-
 std::optional<fs::path> secrets_path() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0' || !util::is_valid_utf8(home)) return std::nullopt;
   return fs::path(home) / ".quil" / "secrets.toml";
 }
 
-KeychainManager::KeychainManager() : KeychainManager(pal::libsecret_keychain()) {}
+KeyManager::KeyManager(std::shared_ptr<pal::SecretStore> secret_store, std::shared_ptr<SecretCache> cache)
+    : account_(kSecretStoreAccount), secret_store_(std::move(secret_store)), cache_(std::move(cache)) {}
 
-KeychainManager::KeychainManager(std::shared_ptr<pal::SystemKeychain> keychain, std::shared_ptr<SecretCache> cache)
-    : account_(kKeychainAccount), keychain_(std::move(keychain)), cache_(std::move(cache)) {}
+std::string KeyManager::service_of(std::string_view name) const { return account_ + "." + std::string(name); }
 
-std::string KeychainManager::service_of(std::string_view name) const { return account_ + "." + std::string(name); }
-
-std::optional<std::string> KeychainManager::from_file(std::string_view name) const {
+std::optional<std::string> KeyManager::from_file(std::string_view name) const {
   auto path = secrets_path();
   if (!path) return std::nullopt;
   auto text = read_text(*path);
@@ -457,9 +450,9 @@ std::optional<std::string> KeychainManager::from_file(std::string_view name) con
   return std::nullopt;
 }
 
-std::optional<std::string> KeychainManager::from_system_store(std::string_view name) const {
-  if (!keychain_->available()) return std::nullopt;
-  auto found = keychain_->get(service_of(name), account_);
+std::optional<std::string> KeyManager::from_system_store(std::string_view name) const {
+  if (!secret_store_->available()) return std::nullopt;
+  auto found = secret_store_->get(service_of(name), account_);
   if (!found) {
     log()->warn("keychain lookup failed for {}: {}", name, found.error());
     return std::nullopt;
@@ -470,7 +463,7 @@ std::optional<std::string> KeychainManager::from_system_store(std::string_view n
   return std::string(value);
 }
 
-std::expected<std::optional<std::string>, std::string> KeychainManager::get_key(std::string_view name) const {
+std::expected<std::optional<std::string>, std::string> KeyManager::get_key(std::string_view name) const {
   {
     auto held = cache_->lock();
     if (!held) return std::unexpected(lock_failure(held.error()));
@@ -485,11 +478,11 @@ std::expected<std::optional<std::string>, std::string> KeychainManager::get_key(
   return found;
 }
 
-std::expected<KeychainManager::StoredIn, std::string> KeychainManager::store(std::string_view name,
+std::expected<KeyManager::StoredIn, std::string> KeyManager::store(std::string_view name,
                                                                             std::string_view value,
                                                                             bool file_allowed) const {
-  if (keychain_->available()) {
-    auto set = keychain_->set(service_of(name), account_, value);
+  if (secret_store_->available()) {
+    auto set = secret_store_->set(service_of(name), account_, value);
     if (set) {
       drop_file_line(name);  // an older line would be read before the system store
       return StoredIn::SystemStore;
@@ -508,23 +501,23 @@ std::expected<KeychainManager::StoredIn, std::string> KeychainManager::store(std
   return StoredIn::File;
 }
 
-std::expected<void, std::string> KeychainManager::set_key(std::string_view name, std::string_view value) const {
+std::expected<void, std::string> KeyManager::set_key(std::string_view name, std::string_view value) const {
   if (auto stored = store(name, value, /*file_allowed=*/true); !stored) {
     return std::unexpected(fmt::format("the secret {} was not stored: {}", name, stored.error()));
   }
   return remember(*cache_, name, value);
 }
 
-SecretStorage KeychainManager::storage() const {
-  if (keychain_->available()) return {SecretStorage::Kind::SystemStore, std::nullopt};
-  if (auto path = secrets_path()) return {SecretStorage::Kind::File, std::move(*path)};
-  return {SecretStorage::Kind::None, std::nullopt};
+KeyLocation KeyManager::storage() const {
+  if (secret_store_->available()) return {KeyLocation::Kind::SystemStore, std::nullopt};
+  if (auto path = secrets_path()) return {KeyLocation::Kind::File, std::move(*path)};
+  return {KeyLocation::Kind::None, std::nullopt};
 }
 
-std::expected<void, std::string> KeychainManager::delete_key(std::string_view name) const {
+std::expected<void, std::string> KeyManager::delete_key(std::string_view name) const {
   drop_file_line(name);
-  if (keychain_->available()) {
-    if (auto removed = keychain_->remove(service_of(name), account_); !removed) {
+  if (secret_store_->available()) {
+    if (auto removed = secret_store_->remove(service_of(name), account_); !removed) {
       log()->warn("keychain_delete failed for {}: {}", name, removed.error());
     }
   }
@@ -534,7 +527,7 @@ std::expected<void, std::string> KeychainManager::delete_key(std::string_view na
   return {};
 }
 
-std::expected<bool, std::string> KeychainManager::migrate_from_env(std::string_view secret_name,
+std::expected<bool, std::string> KeyManager::migrate_from_env(std::string_view secret_name,
                                                                    std::string_view variable) const {
   auto value = env_value(variable);
   if (!value) return false;
@@ -548,7 +541,7 @@ std::expected<bool, std::string> KeychainManager::migrate_from_env(std::string_v
   return true;
 }
 
-std::expected<std::string, std::string> KeychainManager::get_or_create_device_id() const {
+std::expected<std::string, std::string> KeyManager::get_or_create_device_id() const {
   auto stored = get_key(kDeviceIdName);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
@@ -565,7 +558,7 @@ std::expected<std::string, std::string> KeychainManager::get_or_create_device_id
   return id;
 }
 
-void migrate_env_secrets(const KeychainManager& manager) {
+void migrate_env_secrets(const KeyManager& manager) {
   for (const auto& pair : kMigrations) {
     auto migrated = manager.migrate_from_env(pair.secret, pair.variable);
     if (!migrated) {
@@ -574,6 +567,31 @@ void migrate_env_secrets(const KeychainManager& manager) {
       log()->info("keychain: migrated {}", pair.variable);
     }
   }
+}
+
+pal::PalResult<std::optional<std::string>> KeyManagerStorage::get(std::string_view name) {
+  auto value = manager_.get_key(name);
+  if (!value) return std::unexpected(pal::PalError::platform(value.error()));
+  return *value;
+}
+
+pal::PalResult<void> KeyManagerStorage::set(std::string_view name, std::string_view value) {
+  if (auto stored = manager_.set_key(name, value); !stored) {
+    return std::unexpected(pal::PalError::platform(stored.error()));
+  }
+  return {};
+}
+
+pal::PalResult<void> KeyManagerStorage::remove(std::string_view name) {
+  if (auto removed = manager_.delete_key(name); !removed) {
+    return std::unexpected(pal::PalError::platform(removed.error()));
+  }
+  return {};
+}
+
+bool KeyManagerStorage::has(std::string_view name) {
+  auto value = manager_.get_key(name);
+  return value && value->has_value();
 }
 
 }  // namespace quil::security
@@ -591,38 +609,38 @@ void audit_key_change(db::DbState& db, std::string_view name) {
 
 }  // namespace
 
-CommandResult get_api_key_status(KeychainState& keychain, std::string_view name) {
-  auto held = keychain.lock();
+CommandResult get_api_key_status(KeyManagerState& keys, std::string_view name) {
+  auto held = keys.lock();
   if (!held) return std::unexpected(held.error().message());
   auto found = (*held)->get_key(name);
   if (!found) return std::unexpected(found.error());
   return OrderedJson(found->has_value());
 }
 
-CommandResult set_api_key(KeychainState& keychain, db::DbState& db, std::string_view name, std::string_view value) {
-  auto held = keychain.lock();
+CommandResult set_api_key(KeyManagerState& keys, db::DbState& db, std::string_view name, std::string_view value) {
+  auto held = keys.lock();
   if (!held) return std::unexpected(held.error().message());
   if (auto set = (*held)->set_key(name, value); !set) return std::unexpected(set.error());
   audit_key_change(db, name);
   return OrderedJson(nullptr);
 }
 
-CommandResult get_api_key_storage(KeychainState& keychain) {
-  auto held = keychain.lock();
+CommandResult get_api_key_storage(KeyManagerState& keys) {
+  auto held = keys.lock();
   if (!held) return std::unexpected(held.error().message());
-  SecretStorage storage = (*held)->storage();
+  KeyLocation storage = (*held)->storage();
   OrderedJson out = OrderedJson::object();
   switch (storage.kind) {
-    case SecretStorage::Kind::SystemStore: out["store"] = "system"; break;
-    case SecretStorage::Kind::File: out["store"] = "file"; break;
-    case SecretStorage::Kind::None: out["store"] = "none"; break;
+    case KeyLocation::Kind::SystemStore: out["store"] = "system"; break;
+    case KeyLocation::Kind::File: out["store"] = "file"; break;
+    case KeyLocation::Kind::None: out["store"] = "none"; break;
   }
   out["path"] = storage.path ? OrderedJson(storage.path->string()) : OrderedJson(nullptr);
   return out;
 }
 
-CommandResult get_device_id(KeychainState& keychain) {
-  auto held = keychain.lock();
+CommandResult get_device_id(KeyManagerState& keys) {
+  auto held = keys.lock();
   if (!held) return std::unexpected(held.error().message());
   auto id = (*held)->get_or_create_device_id();
   if (!id) return std::unexpected(id.error());

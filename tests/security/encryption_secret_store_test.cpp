@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "pal/fake_keychain.hpp"
+#include "pal/fake_secret_store.hpp"
 #include "security/encryption.hpp"
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 #include "support/log_capture.hpp"
 
 namespace quil::security {
@@ -16,26 +16,26 @@ constexpr std::string_view kAccount = "com.quil.desktop";
 
 class EncryptionKeychain : public ::testing::Test {
  protected:
-  std::shared_ptr<pal::FakeKeychain> keychain = std::make_shared<pal::FakeKeychain>();
-  std::shared_ptr<pal::SystemKeychain> store() const { return keychain; }
+  std::shared_ptr<pal::FakeSecretStore> secret_store = std::make_shared<pal::FakeSecretStore>();
+  std::shared_ptr<pal::SecretStore> store() const { return secret_store; }
 };
 
 TEST_F(EncryptionKeychain, CreatesAndStoresAKeyOnceThenLoadsIt) {
   quil::testing::LogCapture logs({"quil::security::encryption", "quil::pal::keychain"});
-  auto none = load_key_from_keychain(store());
+  auto none = load_key_from_secret_store(store());
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
 
   auto created = get_or_create_key(store());
   ASSERT_TRUE(created) << created.error();
   std::string text = created->to_base64();
-  EXPECT_EQ(keychain->item(kService, kAccount), text);
-  EXPECT_EQ(keychain->items().size(), 1u);
+  EXPECT_EQ(secret_store->item(kService, kAccount), text);
+  EXPECT_EQ(secret_store->items().size(), 1u);
 
   auto again = get_or_create_key(store());
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(*again == *created);
-  EXPECT_EQ(keychain->calls().set, 1);
+  EXPECT_EQ(secret_store->calls().set, 1);
   EXPECT_TRUE(logs.contains("created a new field-encryption key"));
   EXPECT_FALSE(logs.contains(text));
 }
@@ -43,22 +43,22 @@ TEST_F(EncryptionKeychain, CreatesAndStoresAKeyOnceThenLoadsIt) {
 TEST_F(EncryptionKeychain, LoadsAStoredKeyWithALineEnd) {
   auto key = EncryptionKey::generate();
   ASSERT_TRUE(key);
-  keychain->put(kService, kAccount, key->to_base64() + "\n");
-  auto loaded = load_key_from_keychain(store());
+  secret_store->put(kService, kAccount, key->to_base64() + "\n");
+  auto loaded = load_key_from_secret_store(store());
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE(**loaded == *key);
 }
 
 TEST_F(EncryptionKeychain, StoringReplacesTheItemWithoutRemovingItFirst) {
-  keychain->put(kService, kAccount, "old");
+  secret_store->put(kService, kAccount, "old");
   auto key = EncryptionKey::generate();
   ASSERT_TRUE(key);
-  ASSERT_TRUE(store_key_in_keychain(*key, store()));
-  EXPECT_EQ(keychain->item(kService, kAccount), key->to_base64());
-  EXPECT_EQ(keychain->calls().remove, 0);
+  ASSERT_TRUE(store_key_in_secret_store(*key, store()));
+  EXPECT_EQ(secret_store->item(kService, kAccount), key->to_base64());
+  EXPECT_EQ(secret_store->calls().remove, 0);
 
-  keychain->fail_with("write refused");
-  auto failed = store_key_in_keychain(*key, store());
+  secret_store->fail_with("write refused");
+  auto failed = store_key_in_secret_store(*key, store());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "keychain store failed: write refused");
 }
@@ -80,7 +80,7 @@ TEST_F(EncryptionKeychain, AnUnreadableKeyIsAnErrorAndNoNewKeyIsStored) {
       {"store failing", std::nullopt, true, "locked collection", "keychain read failed: locked collection"},
   };
   for (const Case& c : cases) {
-    auto fake = std::make_shared<pal::FakeKeychain>();
+    auto fake = std::make_shared<pal::FakeSecretStore>();
     if (c.stored) fake->put(kService, kAccount, *c.stored);
     fake->set_available(c.available);
     fake->fail_with(c.failure);

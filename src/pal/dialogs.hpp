@@ -4,15 +4,15 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quil::shell {
-
-class App;
+namespace quil::pal {
 
 inline constexpr std::string_view kDialogsNeedDisplay = "dialogs are not available without a display";
 
@@ -63,9 +63,43 @@ class Dialogs {
 // Every operation fails with kDialogsNeedDisplay.
 std::shared_ptr<Dialogs> make_headless_dialogs();
 
-// GTK dialogs, built and shown on the app's main thread (the GTK host's)
-// while the caller waits. Without a GDK display they fail like the headless
-// ones. Must not be called on the main thread: that call fails at once.
-std::shared_ptr<Dialogs> make_gtk_dialogs(App& app);
+// The thread that owns the windows (the GTK host's main loop), as the
+// window shell lends it: whether the caller runs on it, and a way to run a
+// function there later. A function the thread will never run is dropped.
+struct MainThread {
+  std::function<bool()> is_current;
+  std::function<void(std::function<void()>)> post;
+};
 
-}  // namespace quil::shell
+// GTK dialogs, built and shown on the main thread while the caller waits.
+// Without a GDK display they fail like the headless ones. Must not be
+// called on the main thread: that call fails at once.
+std::shared_ptr<Dialogs> make_gtk_dialogs(MainThread main_thread);
+
+// For tests: answers what the test set (by default "Ok", no paths, no
+// path) and records every dialog it was asked to show. Thread-safe.
+class FakeDialogs : public Dialogs {
+ public:
+  std::expected<std::string, std::string> message(const MessageDialog& dialog) override;
+  std::expected<std::vector<std::string>, std::string> open(const OpenDialog& dialog) override;
+  std::expected<std::optional<std::string>, std::string> save(const SaveDialog& dialog) override;
+
+  void answer_message(std::expected<std::string, std::string> answer);
+  void answer_open(std::expected<std::vector<std::string>, std::string> answer);
+  void answer_save(std::expected<std::optional<std::string>, std::string> answer);
+
+  std::vector<MessageDialog> messages() const;
+  std::vector<OpenDialog> opens() const;
+  std::vector<SaveDialog> saves() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::expected<std::string, std::string> message_answer_ = std::string("Ok");
+  std::expected<std::vector<std::string>, std::string> open_answer_;
+  std::expected<std::optional<std::string>, std::string> save_answer_;
+  std::vector<MessageDialog> messages_;
+  std::vector<OpenDialog> opens_;
+  std::vector<SaveDialog> saves_;
+};
+
+}  // namespace quil::pal

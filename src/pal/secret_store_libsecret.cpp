@@ -1,4 +1,4 @@
-// SystemKeychain over libsecret's synchronous password API.
+// SecretStore over libsecret's synchronous password API.
 //
 // libsecret talks to the Secret Service over the session bus and its
 // synchronous calls wait as long as the service (or an unlock prompt) keeps
@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "pal/keychain.hpp"
+#include "pal/secret_store.hpp"
 #include "pal/session_bus.hpp"
 #include "util/log.hpp"
 #include "util/signal_stack.hpp"
@@ -164,9 +164,9 @@ bool prepare_shared_bus(std::chrono::milliseconds timeout, std::string& reason) 
   return true;  // the reference is kept for the life of the process
 }
 
-class LibsecretKeychain final : public SystemKeychain {
+class LibsecretSecretStore final : public SecretStore {
  public:
-  explicit LibsecretKeychain(LibsecretOptions options) : options_(options) {}
+  explicit LibsecretSecretStore(LibsecretOptions options) : options_(options) {}
 
   bool available() override {
     std::lock_guard lock(mutex_);
@@ -176,7 +176,7 @@ class LibsecretKeychain final : public SystemKeychain {
   std::expected<std::optional<std::string>, std::string> get(std::string_view service,
                                                              std::string_view account) override {
     std::lock_guard lock(mutex_);
-    if (!usable()) return std::unexpected(std::string(kKeychainUnavailable));
+    if (!usable()) return std::unexpected(std::string(kSecretStoreUnavailable));
     Deadline deadline(options_.operation_timeout);
     GError* error = nullptr;
     std::string s(service), a(account);
@@ -192,7 +192,7 @@ class LibsecretKeychain final : public SystemKeychain {
   std::expected<void, std::string> set(std::string_view service, std::string_view account,
                                        std::string_view value) override {
     std::lock_guard lock(mutex_);
-    if (!usable()) return std::unexpected(std::string(kKeychainUnavailable));
+    if (!usable()) return std::unexpected(std::string(kSecretStoreUnavailable));
     Deadline deadline(options_.operation_timeout);
     GError* error = nullptr;
     std::string s(service), a(account), v(value);
@@ -205,7 +205,7 @@ class LibsecretKeychain final : public SystemKeychain {
 
   std::expected<void, std::string> remove(std::string_view service, std::string_view account) override {
     std::lock_guard lock(mutex_);
-    if (!usable()) return std::unexpected(std::string(kKeychainUnavailable));
+    if (!usable()) return std::unexpected(std::string(kSecretStoreUnavailable));
     Deadline deadline(options_.operation_timeout);
     GError* error = nullptr;
     std::string s(service), a(account);
@@ -250,12 +250,12 @@ class LibsecretKeychain final : public SystemKeychain {
 
 }  // namespace
 
-std::shared_ptr<SystemKeychain> make_libsecret_keychain(LibsecretOptions options) {
-  return std::make_shared<LibsecretKeychain>(options);
+std::shared_ptr<SecretStore> make_libsecret_secret_store(LibsecretOptions options) {
+  return std::make_shared<LibsecretSecretStore>(options);
 }
 
-std::shared_ptr<SystemKeychain> libsecret_keychain() {
-  static auto* shared = new std::shared_ptr<SystemKeychain>(make_libsecret_keychain());
+std::shared_ptr<SecretStore> libsecret_secret_store() {
+  static auto* shared = new std::shared_ptr<SecretStore>(make_libsecret_secret_store());
   return *shared;
 }
 

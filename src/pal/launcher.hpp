@@ -1,0 +1,66 @@
+// Starting desktop programs on the user's behalf: a link with the user's
+// default handler, and the desktop's keyboard settings. Neither waits for
+// the program it starts.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quil::pal {
+
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // Opens a link (already checked to be http, https, mailto or tel) with
+  // the user's default handler. Blocking (a round trip to the desktop).
+  virtual std::expected<void, std::string> open_link(const std::string& uri) = 0;
+  // Starts the desktop's keyboard settings.
+  virtual std::expected<void, std::string> open_keyboard_settings() = 0;
+};
+
+// GIO's default handlers (launch_default_for_uri) and the desktop's
+// settings program (launch_keyboard_settings). Thread-safe.
+std::shared_ptr<Launcher> make_desktop_launcher();
+
+// For `quil --headless`: starts nothing, logs that it did not (the link's
+// scheme only) and succeeds. Thread-safe.
+std::shared_ptr<Launcher> make_headless_launcher();
+
+// Starts the keyboard settings of the running desktop (XDG_CURRENT_DESKTOP),
+// else the first settings program found (GNOME, KDE, Xfce, Cinnamon, MATE,
+// LXQt), with an argument vector and no shell, and does not wait for it.
+// Errors read "failed to open keyboard settings: <system error>".
+std::expected<void, std::string> launch_keyboard_settings();
+
+// The programs launch_keyboard_settings tries, in order, for a desktop name
+// list such as "ubuntu:GNOME".
+std::vector<std::vector<std::string>> keyboard_settings_commands(std::string_view current_desktop);
+
+// Hands the link to GIO's default handler for its scheme; errors read
+// "failed to open <scheme> link: <reason>" (the link itself is not repeated).
+std::expected<void, std::string> launch_default_for_uri(const std::string& uri);
+
+// For tests: records every request in one list (the link, or "keyboard
+// settings") and answers the result the test set. Thread-safe.
+class FakeLauncher : public Launcher {
+ public:
+  std::expected<void, std::string> open_link(const std::string& uri) override;
+  std::expected<void, std::string> open_keyboard_settings() override;
+  // While set, every request fails with this text (it is still recorded).
+  void fail_with(std::optional<std::string> error);
+  std::vector<std::string> requests() const;
+
+ private:
+  std::expected<void, std::string> record(std::string request);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace quil::pal
