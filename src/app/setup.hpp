@@ -3,8 +3,9 @@
 // call. It registers the logger, loads the development environment files,
 // opens the store with its start-up tables, moves credentials into the
 // secret store, registers the managed state (DbState, KeychainState,
-// EncryptionState) and runs the start-up clean-ups, in one fixed order: the
-// step list in setup.cpp. A subsystem joins start-up by adding its step
+// EncryptionState, and AppRuntime when a language model is configured) and
+// runs the start-up clean-ups, in one fixed order: the step list in
+// setup.cpp. A subsystem joins start-up by adding its step
 // there.
 //
 // Every failure of a step is one of three kinds: fatal (the process stops
