@@ -108,17 +108,11 @@ std::expected<std::string, ConverseError> BedrockRuntime::converse(const Convers
   }
   auto parsed = util::parse_json(response->body);
   if (!parsed) return std::unexpected(failure(ConverseError::Kind::Parse, parsed.error()));
-  const nlohmann::json* content = nullptr;
-  if (auto output = parsed->find("output"); parsed->is_object() && output != parsed->end() && output->is_object()) {
-    if (auto message = output->find("message"); message != output->end() && message->is_object()) {
-      if (auto c = message->find("content"); c != message->end() && c->is_array()) content = &*c;
-    }
-  }
-  if (content != nullptr) {
+  const nlohmann::json* content = wire::member(wire::member(wire::member(&*parsed, "output"), "message"), "content");
+  if (content != nullptr && content->is_array()) {
     for (const nlohmann::json& block : *content) {
-      if (!block.is_object()) continue;
-      auto text = block.find("text");
-      if (text != block.end() && text->is_string()) return text->get<std::string>();
+      const nlohmann::json* text = wire::member(&block, "text");
+      if (text != nullptr && text->is_string()) return text->get<std::string>();
     }
   }
   return std::unexpected(failure(ConverseError::Kind::NoText, "No text content in Bedrock response"));

@@ -156,27 +156,16 @@ LlmResult<std::string> GeminiClient::generate_text(std::string_view system_promp
                       {"contents", user_turn(user_message)},
                       {"generation_config",
                        {{"max_output_tokens", max_tokens.value_or(kTextMaxTokens)}, {"temperature", 0}}}};
-  auto response = http_.send(post(fmt::format("/v1beta/models/{}:generateContent", model_), compact_json(body)));
-  if (!response) return std::unexpected(LlmError::from(response.error()));
-  if (!response->success()) {
-    if (response->status == 429) return std::unexpected(LlmError::rate_limited());
-    return std::unexpected(LlmError::api(response->status, std::move(response->body)));
-  }
-  auto parsed = util::parse_json(response->body);
-  if (!parsed) return std::unexpected(LlmError::other(parsed.error()));
+  auto reply = wire::json_reply(http_.send(post(fmt::format("/v1beta/models/{}:generateContent", model_), compact_json(body))),
+                                LlmError::Kind::Other);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const nlohmann::json* candidates = wire::member(&*reply, "candidates");
   const nlohmann::json* parts = nullptr;
-  if (parsed->is_object()) {
-    auto candidates = parsed->find("candidates");
-    if (candidates != parsed->end() && candidates->is_array() && !candidates->empty() && candidates->front().is_object()) {
-      auto content = candidates->front().find("content");
-      if (content != candidates->front().end() && content->is_object()) {
-        auto p = content->find("parts");
-        if (p != content->end() && p->is_array()) parts = &*p;
-      }
-    }
+  if (candidates != nullptr && candidates->is_array() && !candidates->empty()) {
+    parts = wire::member(wire::member(&candidates->front(), "content"), "parts");
   }
-  if (parts == nullptr) {
-    return std::unexpected(LlmError::parse("missing candidates[0].content.parts: " + wire::compact_head(*parsed)));
+  if (parts == nullptr || !parts->is_array()) {
+    return std::unexpected(LlmError::parse("missing candidates[0].content.parts: " + wire::compact_head(*reply)));
   }
   const nlohmann::json* chosen = nullptr;
   for (auto it = parts->rbegin(); it != parts->rend(); ++it) {
@@ -186,9 +175,8 @@ LlmResult<std::string> GeminiClient::generate_text(std::string_view system_promp
     }
   }
   if (chosen == nullptr && !parts->empty()) chosen = &parts->back();
-  if (chosen != nullptr && chosen->is_object()) {
-    auto text = chosen->find("text");
-    if (text != chosen->end() && text->is_string()) return text->get<std::string>();
+  if (const nlohmann::json* text = wire::member(chosen, "text"); text != nullptr && text->is_string()) {
+    return text->get<std::string>();
   }
   return std::unexpected(LlmError::parse("no text part in response"));
 }
@@ -198,24 +186,12 @@ LlmResult<std::vector<float>> GeminiClient::embed_text(std::string_view text) co
                       {"content", text_parts(text)},
                       {"outputDimensionality", kEmbeddingDimensions}};
   auto response = http_.send(post("/v1beta/models/gemini-embedding-001:embedContent", compact_json(body)));
-  if (!response) return std::unexpected(LlmError::from(response.error()));
-  if (!response->success()) {
-    if (response->status == 429) return std::unexpected(LlmError::rate_limited());
-    return std::unexpected(LlmError::api(response->status, std::move(response->body)));
-  }
-  auto parsed = util::parse_json(response->body);
-  if (!parsed) return std::unexpected(LlmError::parse(parsed.error()));
-  const nlohmann::json* values = nullptr;
-  if (parsed->is_object()) {
-    auto embedding = parsed->find("embedding");
-    if (embedding != parsed->end() && embedding->is_object()) {
-      auto v = embedding->find("values");
-      if (v != embedding->end() && v->is_array()) values = &*v;
-    }
-  }
-  if (values == nullptr) {
-    return std::unexpected(
-        LlmError::parse("embedding.values missing in response: " + util::utf8_truncate(response->body, 300)));
+  std::string head = response ? util::utf8_truncate(response->body, 300) : std::string();
+  auto reply = wire::json_reply(std::move(response), LlmError::Kind::ParseError);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const nlohmann::json* values = wire::member(wire::member(&*reply, "embedding"), "values");
+  if (values == nullptr || !values->is_array()) {
+    return std::unexpected(LlmError::parse("embedding.values missing in response: " + head));
   }
   std::vector<float> out;
   out.reserve(values->size());
@@ -269,13 +245,8 @@ std::expected<MeetingNotes, std::string> GeminiClient::typed_notes(std::string b
 }
 
 LlmResult<MeetingNotes> GeminiClient::generate_notes(const NotesPromptInput& input) const {
-  NotesPromptInput inner = input;
-  inner.tag_candidates.clear();
-  inner.screen_text.reset();
-  inner.memo.reset();
-  inner.output_language.reset();
   OrderedJson body = {{"system_instruction", text_parts(kGeminiNotesSystemPrompt)},
-                      {"contents", user_turn(build_notes_prompt_inner(inner))},
+                      {"contents", user_turn(build_provider_notes_prompt(input))},
                       {"generation_config", {{"maxOutputTokens", kNotesMaxTokens}, {"responseMimeType", "application/json"}}}};
   uint64_t usage[3];
   auto notes = typed_notes(compact_json(body), usage);

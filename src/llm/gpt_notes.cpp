@@ -21,7 +21,7 @@ constexpr double kOutputUsdPerMillion = 15.0;
 
 std::shared_ptr<spdlog::logger> log() { return util::logger("quil::llm::gpt_notes"); }
 
-std::optional<uint64_t> usage_count(const nlohmann::json& usage, const char* key) {
+uint64_t usage_count(const nlohmann::json& usage, const char* key) {
   auto it = usage.find(key);
   return it != usage.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
 }

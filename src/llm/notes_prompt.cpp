@@ -143,6 +143,15 @@ std::string build_notes_prompt_inner(const NotesPromptInput& input) {
   return build_notes_prompt_inner(input, new_prompt_nonce());
 }
 
+std::string build_provider_notes_prompt(const NotesPromptInput& input) {
+  NotesPromptInput six = input;
+  six.tag_candidates.clear();
+  six.screen_text.reset();
+  six.memo.reset();
+  six.output_language.reset();
+  return build_notes_prompt_inner(six);
+}
+
 std::string build_notes_prompt_inner(const NotesPromptInput& in, std::string_view nonce) {
   std::string out;
   out.reserve(in.transcript.size() + in.earlier_notes.size() + 4096);

@@ -47,6 +47,10 @@ std::string build_notes_prompt_inner(const NotesPromptInput& input);
 // The same with a given nonce (12 characters of A-Z, a-z, 0-9).
 std::string build_notes_prompt_inner(const NotesPromptInput& input, std::string_view nonce);
 
+// The message of the providers' own notes request: only the transcript,
+// terms, earlier notes, calendar context, profile and duration are used.
+std::string build_provider_notes_prompt(const NotesPromptInput& input);
+
 // A fresh 12-character nonce.
 std::string new_prompt_nonce();
 

@@ -213,19 +213,14 @@ LlmResult<std::string> SonnetClient::generate_text(std::string_view system_promp
         return std::unexpected(LlmError::parse(text.error().text));
     }
   }
-  auto response = http_.send(messages_request(messages_body(model_, limit, {}, system_prompt, user_message)));
-  if (!response) return std::unexpected(LlmError::from(response.error()));
-  if (!response->success()) {
-    if (response->status == 429) return std::unexpected(LlmError::rate_limited());
-    return std::unexpected(LlmError::api(response->status, std::move(response->body)));
-  }
-  auto parsed = util::parse_json(response->body);
-  if (!parsed) return std::unexpected(LlmError::other(parsed.error()));
-  if (parsed->is_object()) {
-    auto content = parsed->find("content");
-    if (content != parsed->end() && content->is_array() && !content->empty() && content->front().is_object()) {
-      auto text = content->front().find("text");
-      if (text != content->front().end() && text->is_string()) return text->get<std::string>();
+  auto reply = wire::json_reply(http_.send(messages_request(messages_body(model_, limit, {}, system_prompt, user_message))),
+                                LlmError::Kind::Other);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  // Only the very first block counts here.
+  const nlohmann::json* content = wire::member(&*reply, "content");
+  if (content != nullptr && content->is_array() && !content->empty()) {
+    if (const nlohmann::json* text = wire::member(&content->front(), "text"); text != nullptr && text->is_string()) {
+      return text->get<std::string>();
     }
   }
   return std::unexpected(LlmError::parse("missing content[0].text"));
@@ -243,12 +238,7 @@ std::expected<MeetingNotes, std::string> notes_from_messages_reply(std::string_v
 }
 
 LlmResult<MeetingNotes> SonnetClient::generate_notes(const NotesPromptInput& input) const {
-  NotesPromptInput inner = input;
-  inner.tag_candidates.clear();
-  inner.screen_text.reset();
-  inner.memo.reset();
-  inner.output_language.reset();
-  std::string user_message = build_notes_prompt_inner(inner);
+  std::string user_message = build_provider_notes_prompt(input);
   auto notes = std::holds_alternative<Bedrock>(backend_)
                    ? notes_bedrock(kSonnetNotesSystemPrompt, user_message, kNotesMaxTokens, false)
                    : notes_direct(user_message);

@@ -77,6 +77,24 @@ std::expected<const nlohmann::json*, std::string> required_object(const nlohmann
   return required(object, key, nlohmann::json::value_t::object, "a map");
 }
 
+LlmResult<nlohmann::json> json_reply(std::expected<http::Response, http::Error> response,
+                                     LlmError::Kind undecodable) {
+  if (!response) return std::unexpected(LlmError::from(response.error()));
+  if (!response->success()) {
+    if (response->status == 429) return std::unexpected(LlmError::rate_limited());
+    return std::unexpected(LlmError::api(response->status, std::move(response->body)));
+  }
+  auto parsed = util::parse_json(response->body);
+  if (!parsed) return std::unexpected(LlmError{undecodable, std::move(parsed.error())});
+  return std::move(*parsed);
+}
+
+const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  auto it = value->find(key);
+  return it == value->end() ? nullptr : &*it;
+}
+
 long long elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }

@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/client.hpp"
+#include "llm/provider.hpp"
+
 namespace quil::llm::wire {
 
 // The base address of a service: the environment override or the default.
@@ -28,6 +31,16 @@ std::string error_message(std::string_view body, int status);
 std::expected<const nlohmann::json*, std::string> required_array(const nlohmann::json& object, std::string_view key);
 // The same for a member that must be an object ("expected a map").
 std::expected<const nlohmann::json*, std::string> required_object(const nlohmann::json& object, std::string_view key);
+
+// The decoded body of a provider call's success answer. A transport failure
+// is converted (LlmError::from), 429 is RateLimited without a wait, any
+// other failure status ApiError with the whole body; a body that is not
+// JSON is `undecodable` (Other or ParseError) with the reader's text.
+LlmResult<nlohmann::json> json_reply(std::expected<http::Response, http::Error> response,
+                                     LlmError::Kind undecodable);
+
+// The member key of value when value is an object that has it, else null.
+const nlohmann::json* member(const nlohmann::json* value, std::string_view key);
 
 // Whole milliseconds since start on the steady clock.
 long long elapsed_ms(std::chrono::steady_clock::time_point start);
