@@ -4,6 +4,13 @@
 
 #include <string>
 
+#include <memory>
+#include <thread>
+
+#include "http/shared_clients.hpp"
+#include "llm/gemini.hpp"
+#include "llm/gpt_notes.hpp"
+#include "llm/sonnet.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -59,6 +66,51 @@ TEST(LlmError, TransportFailuresConvertByKind) {
   EXPECT_EQ(timeout.message(), "request timeout");
 
   EXPECT_EQ(LlmError::from(http::Error{http::ErrorKind::InvalidRequest, "bad header"}).message(), "bad header");
+}
+
+// Runs call against a service that sends the first part of its answer and
+// then drops the connection.
+template <class Call>
+auto with_answer_cut_mid_way(Call call) {
+  auto server = std::make_unique<testing::FakeHttpServer>();
+  testing::FakeResponse cut{.chunks = {R"({"content":[{"type":"text","te)", "never sent"},
+                            .chunk_interval = std::chrono::milliseconds(2000)};
+  for (const char* path : {"/v1/messages", "/v1beta/models/g:generateContent", "/v1/chat/completions"}) {
+    server->on("POST", path, cut);
+  }
+  std::string url = server->url();
+  std::thread stopper([&server] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.reset();
+  });
+  auto result = call(url);
+  stopper.join();
+  return result;
+}
+
+TEST(CutAnswers, ABodyCutByTheConnectionIsASendFailureInEveryClient) {
+  auto sonnet = [](const std::string& url) {
+    return SonnetClient(AnthropicDirect{"k"}, "m", url, http::client(300), http::client(1800));
+  };
+  auto text = with_answer_cut_mid_way([&](const std::string& url) { return sonnet(url).generate_text("s", "u", {}); });
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind, LlmError::Kind::NetworkError) << text.error().message();
+
+  auto json_reply = with_answer_cut_mid_way([&](const std::string& url) { return sonnet(url).complete_json("s", "u"); });
+  ASSERT_FALSE(json_reply);
+  EXPECT_TRUE(json_reply.error().starts_with("HTTP request failed: ")) << json_reply.error();
+
+  auto gemini = with_answer_cut_mid_way([](const std::string& url) {
+    return GeminiClient("k", "g", url, http::client(300)).generate_notes_v3({.transcript = "t"}, "s");
+  });
+  ASSERT_FALSE(gemini);
+  EXPECT_TRUE(gemini.error().starts_with("HTTP request failed: ")) << gemini.error();
+
+  auto gpt = with_answer_cut_mid_way([](const std::string& url) {
+    return GptNotesClient("k", "m", "low", url, http::client(180)).chat("s", "u");
+  });
+  ASSERT_FALSE(gpt);
+  EXPECT_TRUE(gpt.error().starts_with("HTTP request failed: ")) << gpt.error();
 }
 
 TEST(FallbackDateTitle, LocalDateWithoutZeroPadding) {
