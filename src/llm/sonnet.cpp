@@ -155,11 +155,20 @@ std::optional<SonnetClient> SonnetClient::from_env() {
 
 std::string messages_body(std::string_view model, uint32_t max_tokens, std::optional<uint32_t> thinking_budget,
                           std::string_view system_prompt, std::string_view user_message) {
-  OrderedJson body = {{"model", model}, {"max_tokens", max_tokens}};
-  if (thinking_budget) body["thinking"] = {{"type", "enabled"}, {"budget_tokens", *thinking_budget}};
-  body["system"] = system_prompt;
-  body["messages"] = OrderedJson::array({{{"role", "user"}, {"content", user_message}}});
-  return compact_json(body);
+  // Written by hand: the user message is a whole transcript, and a generic
+  // JSON value would copy and re-scan it several times.
+  std::string body;
+  body.reserve(model.size() + system_prompt.size() + user_message.size() + user_message.size() / 32 + 160);
+  body += "{\"model\":";
+  wire::append_json_string(body, model);
+  body += fmt::format(",\"max_tokens\":{}", max_tokens);
+  if (thinking_budget) body += fmt::format(",\"thinking\":{{\"type\":\"enabled\",\"budget_tokens\":{}}}", *thinking_budget);
+  body += ",\"system\":";
+  wire::append_json_string(body, system_prompt);
+  body += ",\"messages\":[{\"role\":\"user\",\"content\":";
+  wire::append_json_string(body, user_message);
+  body += "}]}";
+  return body;
 }
 
 http::Request SonnetClient::messages_request(std::string body) const {
