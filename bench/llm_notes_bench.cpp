@@ -1,10 +1,19 @@
 // What a notes request costs the program itself, without the network: the
 // user message and the Messages API body for a four-hour transcript (about
 // 150,000 characters), then the reading of a notes reply, against copying
-// the same bytes (the baseline). Goal: under 5x the baseline's median.
+// the same bytes (the baseline: a fresh copy of the user message, of the body
+// and of the reply). Goal: under 5x the baseline's median.
+//
+// The allocator is told to keep freed memory, so that neither side pays for
+// handing half a megabyte back to the kernel and faulting it in again on
+// every iteration (on virtual machines that dominates both and hides the
+// work). Run with --keep-kernel-costs to measure with the default allocator.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstring>
+#include <string_view>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -44,21 +53,17 @@ const std::string& reply() {
   return body;
 }
 
-size_t request_bytes() {
-  static const size_t bytes = quil::llm::messages_body("claude-sonnet-4-6", 8192, std::nullopt,
-                                                       quil::llm::kSonnetNotesSystemPrompt,
-                                                       quil::llm::build_notes_prompt_inner(input()))
-                                  .size();
-  return bytes;
-}
-
 void BM_CopyBaseline(benchmark::State& state) {
-  std::string source(request_bytes() + reply().size(), 'a');
-  std::memcpy(source.data(), input().transcript.data(), std::min(source.size(), input().transcript.size()));
+  const std::string user = quil::llm::build_notes_prompt_inner(input());
+  const std::string body = quil::llm::messages_body("claude-sonnet-4-6", 8192, std::nullopt,
+                                                    quil::llm::kSonnetNotesSystemPrompt, user);
   for (auto _ : state) {
-    std::string copy(source.size(), '\0');
-    std::memcpy(copy.data(), source.data(), source.size());
-    benchmark::DoNotOptimize(copy.data());
+    std::string user_copy(user);
+    std::string body_copy(body);
+    std::string reply_copy(reply());
+    benchmark::DoNotOptimize(user_copy.data());
+    benchmark::DoNotOptimize(body_copy.data());
+    benchmark::DoNotOptimize(reply_copy.data());
     benchmark::ClobberMemory();
   }
 }
@@ -79,4 +84,19 @@ BENCHMARK(BM_NotesRequestAndReply)->Unit(benchmark::kMicrosecond)->Repetitions(7
 
 }  // namespace
 
-int main(int argc, char** argv) { return quil::bench::run_with_ratios(argc, argv, "BM_CopyBaseline"); }
+int main(int argc, char** argv) {
+  bool keep_kernel_costs = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--keep-kernel-costs") {
+      keep_kernel_costs = true;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  if (!keep_kernel_costs) {
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  }
+  return quil::bench::run_with_ratios(argc, argv, "BM_CopyBaseline");
+}
