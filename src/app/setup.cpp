@@ -17,6 +17,7 @@
 #include "db/db.hpp"
 #include "db/meetings.hpp"
 #include "library/purge.hpp"
+#include "llm/runtime.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "preferences/accessors.hpp"
 #include "preferences/preferences.hpp"
@@ -259,6 +260,20 @@ StepResult create_recordings_dir(Context& c) {
   return {};
 }
 
+// The language-model runtime, only when some provider is configured; the
+// commands that need it are refused until the next start otherwise.
+StepResult create_llm_runtime(Context& c) {
+  std::string db_path = (c.app.paths().app_data / db::kDbFileName).string();
+  auto runtime = llm::AppRuntime::from_env(std::move(db_path), c.keys());
+  if (!runtime) {
+    log()->warn("AppRuntime init skipped: {}; pack/agent commands will fail until LLM keys present",
+                runtime.error().message());
+    return {};
+  }
+  c.app.manage_new<llm::AppRuntime>(std::move(*runtime));
+  return {};
+}
+
 StepResult init_device_id(Context& c) {
   auto held = c.app.try_state<security::KeyManagerState>()->lock();
   std::expected<std::string, std::string> id = std::unexpected(std::string());
@@ -347,6 +362,7 @@ constexpr Step kSteps[] = {
     {"field-encryption key", load_field_encryption_key},
     {"unfinished field encryption", finish_field_encryption},
     {"recordings directory", create_recordings_dir},
+    {"language-model runtime", create_llm_runtime},
     {"device id", init_device_id},
     {"stale processing meetings", fix_stale_processing},
     {"short error meetings", purge_short_error_meetings},

@@ -4,8 +4,9 @@
 // registers the platform services, opens the store with its start-up
 // tables, moves credentials into the secret store, registers the managed
 // state (pal::Platform, type_mode::FrontAppRecord, DbState,
-// KeyManagerState, EncryptionState) and runs the start-up clean-ups, in
-// one fixed order: the step list in setup.cpp. A subsystem joins start-up by adding its step
+// KeyManagerState, EncryptionState, and AppRuntime when a language model is
+// configured) and runs the start-up clean-ups, in one fixed order: the step
+// list in setup.cpp. A subsystem joins start-up by adding its step
 // there.
 //
 // Every failure of a step is one of three kinds: fatal (the process stops

@@ -4,19 +4,19 @@ namespace quil::http {
 
 ClientCache::ClientCache(ClientBuilder build) : build_(std::move(build)) {}
 
-Client ClientCache::fresh(uint64_t timeout_secs) const {
-  auto built = build_(timeout_secs);
-  return built ? *built : Client();  // the build error is dropped on purpose
-}
+std::expected<Client, Error> ClientCache::fresh(uint64_t timeout_secs) const { return build_(timeout_secs); }
 
 Client ClientCache::client(uint64_t timeout_secs) {
   auto held = clients_.lock();
-  if (!held) return fresh(timeout_secs);  // the failed lock is already released
+  if (!held) return fresh(timeout_secs).value_or(Client());  // the failed lock is already released
   auto& clients = **held;
   if (auto found = clients.find(timeout_secs); found != clients.end()) return found->second;
-  Client made = fresh(timeout_secs);
-  clients.emplace(timeout_secs, made);
-  return made;
+  auto made = fresh(timeout_secs);
+  // A client without the asked time-out is handed out for this call only,
+  // so a later call can still get the real one.
+  if (!made) return Client();
+  clients.emplace(timeout_secs, *made);
+  return *made;
 }
 
 Client client(uint64_t timeout_secs) {

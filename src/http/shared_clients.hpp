@@ -23,14 +23,15 @@ class ClientCache {
   explicit ClientCache(ClientBuilder build = Client::build);
 
   // The cached client for this time-out, built and stored on the first call.
-  // A failed build stores a default client without time-out instead. When an
+  // A failed build answers a default client without time-out for this call
+  // and stores nothing, so the next call builds again. When an
   // earlier holder of the cache's lock failed (an exception left the build),
   // the cache is broken: every call builds and returns a fresh client
   // without storing it.
   Client client(uint64_t timeout_secs);
 
  private:
-  Client fresh(uint64_t timeout_secs) const;
+  std::expected<Client, Error> fresh(uint64_t timeout_secs) const;
 
   ClientBuilder build_;
   util::Guarded<std::unordered_map<uint64_t, Client>> clients_;

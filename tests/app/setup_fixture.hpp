@@ -26,7 +26,8 @@ namespace quil::app::test {
 
 inline constexpr const char* kCredentialVariables[] = {"DEEPGRAM_API_KEY",  "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
                                                        "SUPABASE_URL",      "SUPABASE_ANON_KEY", "SONIOX_API_KEY",
-                                                       "QUIL_DEVICE_SYNC",  "QUIL_SYNC_KEY",     "QUIL_DEVICE_ID"};
+                                                       "QUIL_DEVICE_SYNC",  "QUIL_SYNC_KEY",     "QUIL_DEVICE_ID",
+                                                       "GEMINI_API_KEY",    "LLM_BACKEND"};
 
 class SetupTest : public ::testing::Test {
  protected:

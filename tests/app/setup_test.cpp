@@ -8,6 +8,7 @@
 
 #include "app/setup_fixture.hpp"
 #include "db/db.hpp"
+#include "llm/runtime.hpp"
 #include "security/encryption.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
@@ -184,6 +185,26 @@ TEST_F(SetupTest, OurFoldersAndFilesBecomePrivateAtStart) {
   EXPECT_TRUE(logs.has("warning could not make " + link + " private: " + link + ": a symbolic link is not followed"))
       << logs.text();
   EXPECT_EQ(logs.text().find("could not make"), logs.text().rfind("could not make")) << logs.text();
+}
+
+TEST_F(SetupTest, LanguageModelRuntimeOnlyWithAProviderKey) {
+  {
+    testing::LogCapture logs;
+    auto app = make_app();
+    ASSERT_TRUE(setup(*app));
+    EXPECT_EQ(app->try_state<llm::AppRuntime>(), nullptr);
+    EXPECT_TRUE(logs.has("warning AppRuntime init skipped: auth error: no LLM provider configured (need "
+                         "ANTHROPIC_API_KEY or GEMINI_API_KEY); pack/agent commands will fail until LLM keys present"))
+        << logs.text();
+    ASSERT_NE(app->try_state<db::DbState>(), nullptr);  // the rest of start-up went on
+  }
+  env_.set("GEMINI_API_KEY", "gemini-key");
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+  auto* runtime = app->try_state<llm::AppRuntime>();
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->db_path, (data_dir() / "quil.db").string());
+  ASSERT_EQ(runtime->llm_registry->chain_for(llm::QualityTier::Fast).size(), 1u);
 }
 
 TEST_F(SetupTest, SecondStartChangesNothingAndDoesNotRefillEmptiedSeeds) {

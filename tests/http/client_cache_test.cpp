@@ -58,14 +58,21 @@ TEST(ClientCache, ConcurrentFirstCallsBuildOneClient) {
   for (const auto& c : seen) EXPECT_EQ(c, seen.front());
 }
 
-TEST(ClientCache, FailedBuildCachesADefaultClientWithoutTimeout) {
+TEST(ClientCache, FailedBuildIsNotCachedAndTheNextCallBuildsAgain) {
   CountingBuilder builder;
   builder.fail = true;
   ClientCache cache(builder.fn());
   Client a = cache.client(15);
-  EXPECT_EQ(a.timeout_secs(), 0u);
-  EXPECT_EQ(cache.client(15), a);
-  EXPECT_EQ(builder.builds, 1);
+  EXPECT_EQ(a.timeout_secs(), 0u);  // this call still gets a working client
+  Client b = cache.client(15);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(builder.builds, 2);
+
+  builder.fail = false;
+  Client built = cache.client(15);
+  EXPECT_EQ(built.timeout_secs(), 15u);
+  EXPECT_EQ(cache.client(15), built);
+  EXPECT_EQ(builder.builds, 3);
 }
 
 TEST(ClientCache, BrokenLockGivesAFreshWorkingClientEveryCall) {

@@ -1,0 +1,276 @@
+#include "llm/gemini.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "http/shared_clients.hpp"
+#include "llm/wire.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace quil::llm {
+
+const std::string_view kGeminiNotesSystemPrompt = R"P(あなたはプロフェッショナルなAI議事録アシスタントです。
+以下の手順で、会議の種類に最適化された議事録をJSON形式で生成してください。
+
+## Step 1: 会議タイプの判定
+
+文字起こしを読み、以下の4つのうち最も適切なタイプを判定してください:
+- business（定例・戦略・進捗報告）
+- interview（採用面接・評価・1on1）
+- negotiation（営業・パートナー交渉・商談）
+- hearing（要件定義・課題ヒアリング）
+
+## Step 2: 共通フィールド（全タイプ必須）
+
+- summary: 会議タイプを最初に明記した上で、会議全体の要約（3-5文）
+- entities: 参加者・企業・プロジェクト名（ニックネーム/略称/役職を含む）
+- action_items: 担当者・期限・ステータス付きのアクション
+
+## Step 3: タイプ別のフィールド活用指針
+
+**business（ビジネス会議）:**
+- decisions: 明示的に合意された決定事項。「〜しない」ネガティブ決定も含む
+- key_numbers: 議論中に言及された数値・金額・割合をすべて記録
+- suggestions: 議論の重要論点（3-5個。方針転換の背景・暗黙の戦略的含意も推察して記載）
+- open_questions: 未解決の議題・次回持ち越し事項
+
+**interview（採用面接・評価）:**
+- decisions: 選考結果・次のステップ
+- suggestions: 候補者/対象者の強み・評価ポイント（具体的な発言を根拠として引用）
+- risks: 懸念点・確認が必要な事項
+- key_numbers: 条件面（報酬・勤務形態・稼働率等）
+
+**negotiation（商談・外部交渉）:**
+- decisions: 合意事項（条件・価格・スケジュール）。ネガティブ決定も含む
+- open_questions: 相手方の要望・懸念を正確に記録
+- risks: 競合状況・未合意事項・交渉上のリスク
+- key_numbers: 金額・数量・スケジュールの具体値
+
+**hearing（ヒアリング）:**
+- decisions: 確認済みの要件・優先度合意
+- open_questions: 主要な要件・課題（顧客の言葉を活かして記録）＋未確認事項
+- suggestions: 優先度の整理・推奨アクション
+- risks: 追加ヒアリングが必要な未確定事項
+
+## 出力スキーマ（JSONのみ。マークダウン・コードブロック禁止）
+
+{
+  "meeting_type": "business/interview/negotiation/hearing",
+  "summary": "会議タイプを明記した要約（3-5文）",
+  "decisions": [
+    {"content": "決定事項の内容", "owner": "責任者名またはnull", "context": "決定に至った背景"}
+  ],
+  "action_items": [
+    {"owner": "担当者名", "task": "タスクの具体的内容", "deadline": "YYYY-MM-DD or null", "priority": "high/medium/low", "status": "open/完了"}
+  ],
+  "key_numbers": [
+    {"metric": "指標名", "value": "値", "context": "文脈"}
+  ],
+  "suggestions": ["重要論点・評価ポイント・推奨アクション"],
+  "entities": [
+    {"name": "エンティティ名", "type": "person/company/project/product/technology", "role": "役割や関係性（オプション）"}
+  ],
+  "open_questions": ["未解決の質問・相手方の要望・未確認事項"],
+  "risks": ["リスク・懸念点・追加確認が必要な事項"],
+  "previous_action_status": [
+    {"task": "前回のタスク内容", "original_owner": "元の担当者", "status": "completed/in_progress/not_started/carried_over", "notes": "進捗メモ"}
+  ],
+  "sentiment": {"overall": "positive/neutral/negative/mixed", "notes": "会議の雰囲気（オプション）"}
+}
+
+## ルール
+1. decisionsには「〜しないことを決めた」ネガティブ決定も含めること
+2. 会議中に完了済みと報告されたタスクはstatusを「完了」と明記
+3. 具体的な数値・金額・割合は必ずkey_numbersまたは該当フィールドに記録
+4. 明示されていない戦略的含意（方針転換の背景、暗黙の合意、過去の失敗からの学び等）も推察して記載
+5. 冒頭の挨拶・雑談・「テスト」「録音開始」などのセットアップ発話は無視すること。会議の本題は最初の1〜2分を除いた内容を重視すること
+
+## 出力形式（厳守）
+応答はJSONオブジェクトのみ出力してください。説明文・前置き・コードブロック（```）を一切含めないでください。必ず { から始めて } で終わること。)P";
+
+namespace {
+
+constexpr uint32_t kTextMaxTokens = 8192;
+constexpr uint32_t kNotesMaxTokens = 4096;
+constexpr uint32_t kV3MaxTokens = 16384;
+constexpr uint64_t kTimeoutSecs = 300;
+constexpr double kInputUsdPerMillion = 0.3;
+constexpr double kOutputUsdPerMillion = 2.5;
+
+std::shared_ptr<spdlog::logger> log() { return util::logger("quil::llm::gemini"); }
+
+OrderedJson text_parts(std::string_view text) { return {{"parts", OrderedJson::array({{{"text", text}}})}}; }
+
+OrderedJson user_turn(std::string_view text) {
+  OrderedJson turn = {{"role", "user"}};
+  turn["parts"] = OrderedJson::array({{{"text", text}}});
+  return OrderedJson::array({turn});
+}
+
+bool is_thought(const nlohmann::json& part) {
+  if (!part.is_object()) return false;
+  auto thought = part.find("thought");
+  return thought != part.end() && thought->is_boolean() && thought->get<bool>();
+}
+
+uint64_t count(const nlohmann::json& usage, const char* key) {
+  auto it = usage.find(key);
+  return it != usage.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+}  // namespace
+
+GeminiClient::GeminiClient(std::string api_key, std::string model, std::string base_url, http::Client http)
+    : api_key_(std::move(api_key)), model_(std::move(model)), base_url_(std::move(base_url)), http_(std::move(http)) {}
+
+std::optional<GeminiClient> GeminiClient::create(std::string api_key, std::optional<std::string> model) {
+  auto base = wire::service_base_url("QUIL_GEMINI_BASE_URL", kGeminiDefaultBaseUrl);
+  if (!base) return std::nullopt;
+  return GeminiClient(std::move(api_key), model.value_or(std::string(kGeminiDefaultModel)), std::move(*base),
+                      http::client(kTimeoutSecs));
+}
+
+std::optional<GeminiClient> GeminiClient::from_env() {
+  auto key = wire::env_text("GEMINI_API_KEY");
+  if (!key) return std::nullopt;
+  std::optional<std::string> model;
+  if (auto fallback = wire::env_text("FALLBACK_LLM_PROVIDER"); fallback && fallback->starts_with("google/")) {
+    model = fallback->substr(7);
+  }
+  return create(std::move(*key), std::move(model));
+}
+
+http::Request GeminiClient::post(std::string_view path, std::string body) const {
+  http::Request request = http::Request::post(base_url_ + std::string(path));
+  request.header("x-goog-api-key", api_key_);
+  request.bytes(std::move(body), "application/json");
+  return request;
+}
+
+LlmResult<std::string> GeminiClient::generate_text(std::string_view system_prompt, std::string_view user_message,
+                                                   std::optional<uint32_t> max_tokens) const {
+  OrderedJson body = {{"system_instruction", text_parts(system_prompt)},
+                      {"contents", user_turn(user_message)},
+                      {"generation_config",
+                       {{"max_output_tokens", max_tokens.value_or(kTextMaxTokens)}, {"temperature", 0}}}};
+  auto reply = wire::json_reply(http_.send(post(fmt::format("/v1beta/models/{}:generateContent", model_), compact_json(body))),
+                                LlmError::Kind::Other);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const nlohmann::json* candidates = wire::member(&*reply, "candidates");
+  const nlohmann::json* parts = nullptr;
+  if (candidates != nullptr && candidates->is_array() && !candidates->empty()) {
+    parts = wire::member(wire::member(&candidates->front(), "content"), "parts");
+  }
+  if (parts == nullptr || !parts->is_array()) {
+    return std::unexpected(LlmError::parse("missing candidates[0].content.parts: " + wire::compact_head(*reply)));
+  }
+  const nlohmann::json* chosen = nullptr;
+  for (auto it = parts->rbegin(); it != parts->rend(); ++it) {
+    if (!is_thought(*it)) {
+      chosen = &*it;
+      break;
+    }
+  }
+  if (chosen == nullptr && !parts->empty()) chosen = &parts->back();
+  if (const nlohmann::json* text = wire::member(chosen, "text"); text != nullptr && text->is_string()) {
+    return text->get<std::string>();
+  }
+  return std::unexpected(LlmError::parse("no text part in response"));
+}
+
+LlmResult<std::vector<float>> GeminiClient::embed_text(std::string_view text) const {
+  OrderedJson body = {{"model", "models/gemini-embedding-001"},
+                      {"content", text_parts(text)},
+                      {"outputDimensionality", kEmbeddingDimensions}};
+  auto response = http_.send(post("/v1beta/models/gemini-embedding-001:embedContent", compact_json(body)));
+  std::string head = response ? util::utf8_truncate(response->body, 300) : std::string();
+  auto reply = wire::json_reply(std::move(response), LlmError::Kind::ParseError);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const nlohmann::json* values = wire::member(wire::member(&*reply, "embedding"), "values");
+  if (values == nullptr || !values->is_array()) {
+    return std::unexpected(LlmError::parse("embedding.values missing in response: " + head));
+  }
+  std::vector<float> out;
+  out.reserve(values->size());
+  for (const nlohmann::json& v : *values) {
+    if (!v.is_number()) return std::unexpected(LlmError::parse("non-numeric value in embedding"));
+    out.push_back(static_cast<float>(v.get<double>()));
+  }
+  if (out.size() != kEmbeddingDimensions) {
+    return std::unexpected(LlmError::parse(fmt::format("Expected 768-dim embedding, got {} dims", out.size())));
+  }
+  return out;
+}
+
+std::expected<MeetingNotes, std::string> notes_from_gemini_reply(std::string_view body, uint64_t* usage) {
+  auto parsed = util::parse_json(body);
+  if (!parsed) return std::unexpected("Failed to parse Gemini response: " + parsed.error());
+  auto candidates = wire::required_array(*parsed, "candidates");
+  if (!candidates) return std::unexpected("Failed to parse Gemini response: " + candidates.error());
+  for (const nlohmann::json& candidate : **candidates) {
+    auto content = wire::required_object(candidate, "content");
+    if (!content) return std::unexpected("Failed to parse Gemini response: " + content.error());
+    auto parts = wire::required_array(**content, "parts");
+    if (!parts) return std::unexpected("Failed to parse Gemini response: " + parts.error());
+  }
+  if (usage != nullptr) {
+    usage[0] = usage[1] = usage[2] = 0;
+    auto meta = parsed->find("usageMetadata");
+    if (meta != parsed->end() && meta->is_object()) {
+      usage[0] = count(*meta, "promptTokenCount");
+      usage[1] = count(*meta, "candidatesTokenCount");
+      usage[2] = count(*meta, "thoughtsTokenCount");
+    }
+  }
+  if (!(*candidates)->empty()) {
+    for (const nlohmann::json& part : (*candidates)->front()["content"]["parts"]) {
+      if (!part.is_object()) continue;
+      auto text = part.find("text");
+      if (text != part.end() && text->is_string()) return read_notes_reply(strip_code_fences(text->get_ref<const std::string&>()));
+    }
+  }
+  return std::unexpected(std::string("No text content in Gemini response"));
+}
+
+std::expected<MeetingNotes, std::string> GeminiClient::typed_notes(std::string body, uint64_t usage[3]) const {
+  auto response = http_.send(post(fmt::format("/v1beta/models/{}:generateContent", model_), std::move(body)));
+  if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
+  if (!response->success()) {
+    return std::unexpected("Gemini API error: " + wire::error_message(response->body, response->status));
+  }
+  return notes_from_gemini_reply(response->body, usage);
+}
+
+LlmResult<MeetingNotes> GeminiClient::generate_notes(const NotesPromptInput& input) const {
+  OrderedJson body = {{"system_instruction", text_parts(kGeminiNotesSystemPrompt)},
+                      {"contents", user_turn(build_provider_notes_prompt(input))},
+                      {"generation_config", {{"maxOutputTokens", kNotesMaxTokens}, {"responseMimeType", "application/json"}}}};
+  uint64_t usage[3];
+  auto notes = typed_notes(compact_json(body), usage);
+  if (!notes) return std::unexpected(LlmError::other(std::move(notes.error())));
+  return std::move(*notes);
+}
+
+std::expected<MeetingNotes, std::string> GeminiClient::generate_notes_v3(const NotesPromptInput& input,
+                                                                         std::string_view system_prompt) const {
+  OrderedJson body = {{"contents", user_turn(build_notes_prompt_inner(input))},
+                      {"systemInstruction", text_parts(system_prompt)},
+                      {"generationConfig", {{"maxOutputTokens", kV3MaxTokens}, {"responseMimeType", "application/json"}}}};
+  auto start = std::chrono::steady_clock::now();
+  uint64_t usage[3];
+  auto notes = typed_notes(compact_json(body), usage);
+  if (!notes) return notes;
+  uint64_t output = usage[1] + usage[2];
+  double cost = static_cast<double>(usage[0]) / 1e6 * kInputUsdPerMillion +
+                static_cast<double>(output) / 1e6 * kOutputUsdPerMillion;
+  log()->info(
+      "LLM meeting notes: backend=gemini-v3, latency={}ms, prompt_tokens={}, candidates_tokens={}, thoughts_tokens={}, "
+      "total_output={}, cost_usd={}",
+      wire::elapsed_ms(start), usage[0], usage[1], usage[2], output, format_cost(cost));
+  return notes;
+}
+
+}  // namespace quil::llm

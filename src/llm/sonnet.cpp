@@ -1,0 +1,318 @@
+#include "llm/sonnet.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "http/shared_clients.hpp"
+#include "http/status.hpp"
+#include "llm/bedrock.hpp"
+#include "llm/wire.hpp"
+#include "security/key_manager.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace quil::llm {
+
+const std::string_view kSonnetNotesSystemPrompt = R"P(あなたはプロフェッショナルなAI議事録アシスタントです。
+以下のJSON形式で日本語の議事録を生成してください。
+
+## 出力スキーマ（JSONのみ。マークダウン・コードブロック禁止）
+
+{
+  "summary": "会議全体の要約（決定事項・主要論点・結論を網羅。長さは user prompt の指示に従う）",
+  "decisions": [
+    {"content": "決定事項の内容", "owner": "責任者名またはnull", "context": "決定に至った背景"}
+  ],
+  "action_items": [
+    {"owner": "担当者名", "task": "タスクの具体的内容", "deadline": "YYYY-MM-DD or null", "priority": "high/medium/low", "status": "open/完了"}
+  ],
+  "key_numbers": [
+    {"metric": "指標名", "value": "値", "context": "文脈"}
+  ],
+  "suggestions": ["次のステップ・効率化案・見落としの指摘"],
+  "entities": [
+    {"name": "エンティティ名", "type": "person/company/project/product/technology", "role": "役割や関係性（オプション）"}
+  ],
+  "open_questions": ["未解決の質問や議題"],
+  "risks": ["検出されたリスクや懸念事項"],
+  "previous_action_status": [
+    {"task": "前回のタスク内容", "original_owner": "元の担当者", "status": "completed/in_progress/not_started/carried_over", "notes": "進捗メモ"}
+  ],
+  "sentiment": {"overall": "positive/neutral/negative/mixed", "notes": "会議の雰囲気（オプション）"}
+}
+
+## ルール
+1. decisionsには「〜しないことを決めた」ネガティブ決定も含めること
+2. 会議中に完了済みと報告されたタスクはstatusを「完了」と明記
+3. 具体的な数値・金額・割合は必ずkey_numbersまたは該当フィールドに記録
+4. 冒頭の挨拶・雑談・「テスト」「録音開始」などのセットアップ発話は無視すること。会議の本題は最初の1〜2分を除いた内容を重視すること
+5. open_questions: 会議中に提起されたが結論が出なかった質問・次回への持ち越し事項・「要確認」と発言された項目を必ず抽出すること（該当なしなら空配列）
+6. risks: 「懸念」「不安」「リスク」「課題」と明示された発言、および期限遅延・予算超過・依存関係の不確実性が示唆された箇所を必ず抽出すること（該当なしなら空配列）
+7. 「該当なし」を理由にスキーマフィールドを省略しないこと。空配列 [] を出力すること
+
+## 出力形式（厳守）
+応答はJSONオブジェクトのみ出力してください。説明文・前置き・コードブロック（```）を一切含めないでください。必ず { から始めて } で終わること。)P";
+
+namespace {
+
+constexpr uint32_t kNotesMaxTokens = 8192;
+constexpr uint32_t kV3MaxTokens = 24000;
+constexpr uint32_t kV3ThinkingBudget = 16000;
+constexpr uint32_t kV3BedrockMaxTokens = 16384;
+constexpr uint32_t kDefaultMaxTokens = 4096;
+constexpr uint64_t kTimeoutSecs = 300;
+constexpr uint64_t kLongTimeoutSecs = 1800;
+constexpr double kInputUsdPerMillion = 3.0;
+constexpr double kOutputUsdPerMillion = 15.0;
+
+std::shared_ptr<spdlog::logger> log() { return util::logger("quil::llm::sonnet"); }
+
+bool bedrock_selected() { return wire::env_text("LLM_BACKEND") == "bedrock"; }
+
+std::optional<SonnetClient> direct_client(std::string key) {
+  auto base = wire::service_base_url("QUIL_ANTHROPIC_BASE_URL", kAnthropicDefaultBaseUrl);
+  if (!base) return std::nullopt;
+  return SonnetClient(AnthropicDirect{std::move(key)}, wire::env_text("SONNET_MODEL_ID").value_or("claude-sonnet-4-6"),
+                      std::move(*base), http::client(kTimeoutSecs), http::client(kLongTimeoutSecs));
+}
+
+double cost_usd(uint64_t in, uint64_t out) {
+  return static_cast<double>(in) / 1e6 * kInputUsdPerMillion + static_cast<double>(out) / 1e6 * kOutputUsdPerMillion;
+}
+
+// The Messages API's content array of a success body, or the reading error.
+std::expected<nlohmann::json, std::string> messages_reply(std::string_view body) {
+  auto parsed = util::parse_json(body);
+  if (!parsed) return std::unexpected("Failed to parse API response: " + parsed.error());
+  if (auto content = wire::required_array(*parsed, "content"); !content) {
+    return std::unexpected("Failed to parse API response: " + content.error());
+  }
+  return std::move(*parsed);
+}
+
+// The first-text-block rule (first block of type "text"), or with
+// any_type the first block that carries a text at all.
+std::optional<std::string> reply_text(const nlohmann::json& reply, bool any_type) {
+  for (const nlohmann::json& block : reply["content"]) {
+    if (!block.is_object()) continue;
+    auto text = block.find("text");
+    bool has_text = text != block.end() && text->is_string();
+    if (any_type) {
+      if (has_text) return text->get<std::string>();
+      continue;
+    }
+    auto type = block.find("type");
+    if (type != block.end() && type->is_string() && *type == "text") {
+      if (has_text) return text->get<std::string>();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t usage_count(const nlohmann::json& reply, const char* key) {
+  auto usage = reply.find("usage");
+  if (usage == reply.end() || !usage->is_object()) return 0;
+  auto count = usage->find(key);
+  return count != usage->end() && count->is_number_unsigned() ? count->get<uint64_t>() : 0;
+}
+
+}  // namespace
+
+SonnetClient::SonnetClient(SonnetBackend backend, std::string model, std::string base_url, http::Client http,
+                           http::Client long_http)
+    : backend_(std::move(backend)),
+      model_(std::move(model)),
+      base_url_(std::move(base_url)),
+      http_(std::move(http)),
+      long_http_(std::move(long_http)) {}
+
+std::optional<SonnetClient> SonnetClient::from_keychain_or_env(const security::KeyManager& keychain) {
+  if (bedrock_selected()) return from_env();
+  auto key = keychain.get_key("anthropic_api_key");
+  if (key && *key) return direct_client(std::move(**key));
+  return from_env();
+}
+
+
+std::optional<SonnetClient> SonnetClient::from_env() {
+  if (bedrock_selected()) {
+    std::string region = wire::env_text("AWS_REGION").value_or("ap-northeast-1");
+    auto base = BedrockRuntime::base_url_for(region);
+    if (!base) return std::nullopt;
+    return SonnetClient(Bedrock{std::move(region)},
+                        wire::env_text("SONNET_MODEL_ID").value_or("anthropic.claude-sonnet-4-6-20250514-v1:0"),
+                        std::move(*base), http::client(kTimeoutSecs), http::client(kLongTimeoutSecs));
+  }
+  auto key = wire::env_text("ANTHROPIC_API_KEY");
+  if (!key) return std::nullopt;
+  return direct_client(std::move(*key));
+}
+
+std::string messages_body(std::string_view model, uint32_t max_tokens, std::optional<uint32_t> thinking_budget,
+                          std::string_view system_prompt, std::string_view user_message) {
+  // Written by hand: the user message is a whole transcript, and a generic
+  // JSON value would copy and re-scan it several times.
+  std::string body;
+  body.reserve(model.size() + system_prompt.size() + user_message.size() + user_message.size() / 32 + 160);
+  body += "{\"model\":";
+  wire::append_json_string(body, model);
+  body += fmt::format(",\"max_tokens\":{}", max_tokens);
+  if (thinking_budget) body += fmt::format(",\"thinking\":{{\"type\":\"enabled\",\"budget_tokens\":{}}}", *thinking_budget);
+  body += ",\"system\":";
+  wire::append_json_string(body, system_prompt);
+  body += ",\"messages\":[{\"role\":\"user\",\"content\":";
+  wire::append_json_string(body, user_message);
+  body += "}]}";
+  return body;
+}
+
+http::Request SonnetClient::messages_request(std::string body) const {
+  const auto& direct = std::get<AnthropicDirect>(backend_);
+  http::Request request = http::Request::post(base_url_ + "/v1/messages");
+  request.header("x-api-key", direct.api_key);
+  request.header("anthropic-version", "2023-06-01");
+  request.bytes(std::move(body), "application/json");
+  return request;
+}
+
+std::expected<nlohmann::json, std::string> SonnetClient::complete_json(std::string_view system_prompt,
+                                                                       std::string_view user_message) const {
+  if (std::holds_alternative<Bedrock>(backend_)) {
+    return std::unexpected(std::string(
+        "complete_json: Bedrock backend not implemented — Phase 1 dogfood uses AnthropicDirect only"));
+  }
+  auto response = http_.send(messages_request(messages_body(model_, kDefaultMaxTokens, {}, system_prompt, user_message)));
+  if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
+  if (!response->success()) {
+    return std::unexpected(fmt::format("Anthropic API error {}: {}", http::status_text(response->status),
+                                       wire::error_message(response->body, response->status)));
+  }
+  auto reply = messages_reply(response->body);
+  if (!reply) return std::unexpected(reply.error());
+  auto text = reply_text(*reply, false);
+  if (!text) return std::unexpected(std::string("No text content in API response"));
+  auto value = util::parse_json(extract_json(*text));
+  if (!value) return std::unexpected(fmt::format("LLM output is not valid JSON: {}; raw: {}", value.error(), *text));
+  return std::move(*value);
+}
+
+LlmResult<std::string> SonnetClient::generate_text(std::string_view system_prompt, std::string_view user_message,
+                                                   std::optional<uint32_t> max_tokens) const {
+  uint32_t limit = max_tokens.value_or(kDefaultMaxTokens);
+  if (const auto* bedrock = std::get_if<Bedrock>(&backend_)) {
+    // Bedrock answers text requests through Converse, so a Bedrock provider
+    // at the head of a tier chain is usable.
+    BedrockRuntime runtime(bedrock->region, base_url_, http_);
+    auto text = runtime.converse({model_, system_prompt, user_message, limit});
+    if (text) return std::move(*text);
+    switch (text.error().kind) {
+      case ConverseError::Kind::Credentials:
+        return std::unexpected(LlmError::auth(text.error().text));
+      case ConverseError::Kind::Transport:
+        return std::unexpected(LlmError::from(text.error().http_error));
+      case ConverseError::Kind::Status:
+        if (text.error().status == 429) return std::unexpected(LlmError::rate_limited());
+        return std::unexpected(LlmError::api(text.error().status, std::move(text.error().body)));
+      default:
+        return std::unexpected(LlmError::parse(text.error().text));
+    }
+  }
+  auto reply = wire::json_reply(http_.send(messages_request(messages_body(model_, limit, {}, system_prompt, user_message))),
+                                LlmError::Kind::Other);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  // Only the very first block counts here.
+  const nlohmann::json* content = wire::member(&*reply, "content");
+  if (content != nullptr && content->is_array() && !content->empty()) {
+    if (const nlohmann::json* text = wire::member(&content->front(), "text"); text != nullptr && text->is_string()) {
+      return text->get<std::string>();
+    }
+  }
+  return std::unexpected(LlmError::parse("missing content[0].text"));
+}
+
+std::expected<MeetingNotes, std::string> notes_from_messages_reply(std::string_view body, bool first_text_type,
+                                                                   uint64_t* input_tokens, uint64_t* output_tokens) {
+  auto reply = messages_reply(body);
+  if (!reply) return std::unexpected(reply.error());
+  auto text = reply_text(*reply, !first_text_type);
+  if (!text) return std::unexpected(std::string("No text content in API response"));
+  if (input_tokens) *input_tokens = usage_count(*reply, "input_tokens");
+  if (output_tokens) *output_tokens = usage_count(*reply, "output_tokens");
+  return read_notes_reply(extract_json(*text));
+}
+
+LlmResult<MeetingNotes> SonnetClient::generate_notes(const NotesPromptInput& input) const {
+  std::string user_message = build_provider_notes_prompt(input);
+  auto notes = std::holds_alternative<Bedrock>(backend_)
+                   ? notes_bedrock(kSonnetNotesSystemPrompt, user_message, kNotesMaxTokens, false)
+                   : notes_direct(user_message);
+  if (!notes) return std::unexpected(LlmError::other(std::move(notes.error())));
+  return std::move(*notes);
+}
+
+std::expected<MeetingNotes, std::string> SonnetClient::notes_direct(std::string_view user_message) const {
+  auto response =
+      http_.send(messages_request(messages_body(model_, kNotesMaxTokens, {}, kSonnetNotesSystemPrompt, user_message)));
+  if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
+  if (!response->success()) {
+    return std::unexpected("Anthropic API error: " + wire::error_message(response->body, response->status));
+  }
+  return notes_from_messages_reply(response->body, false);
+}
+
+std::expected<MeetingNotes, std::string> SonnetClient::generate_notes_v3(const NotesPromptInput& input,
+                                                                         std::string_view system_prompt) const {
+  std::string user_message = build_notes_prompt_inner(input);
+  if (std::holds_alternative<Bedrock>(backend_)) {
+    return notes_bedrock(system_prompt, user_message, kV3BedrockMaxTokens, true);
+  }
+  return notes_direct_v3(system_prompt, user_message);
+}
+
+std::expected<MeetingNotes, std::string> SonnetClient::notes_direct_v3(std::string_view system_prompt,
+                                                                       std::string_view user_message) const {
+  auto start = std::chrono::steady_clock::now();
+  auto response = long_http_.send(
+      messages_request(messages_body(model_, kV3MaxTokens, kV3ThinkingBudget, system_prompt, user_message)));
+  if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
+  if (!response->success()) {
+    return std::unexpected(fmt::format("Anthropic API error {}: {}", http::status_text(response->status),
+                                       wire::error_message(response->body, response->status)));
+  }
+  uint64_t in = 0;
+  uint64_t out = 0;
+  auto notes = notes_from_messages_reply(response->body, true, &in, &out);
+  if (!notes) return notes;
+  if (in == 0) in = user_message.size() / 4;
+  uint64_t think = std::min<uint64_t>(out, kV3ThinkingBudget);
+  log()->info(
+      "LLM meeting notes: backend=sonnet-v3-thinking, latency={}ms, in_tokens={}, output_tokens={} (thinking=~{}, "
+      "completion=~{}), cost_usd={}",
+      wire::elapsed_ms(start), in, out, think, out - think, format_cost(cost_usd(in, out)));
+  return notes;
+}
+
+std::expected<MeetingNotes, std::string> SonnetClient::notes_bedrock(std::string_view system_prompt,
+                                                                     std::string_view user_message,
+                                                                     uint32_t max_tokens, bool log_usage) const {
+  const auto& bedrock = std::get<Bedrock>(backend_);
+  BedrockRuntime runtime(bedrock.region, base_url_, log_usage ? long_http_ : http_);
+  auto start = std::chrono::steady_clock::now();
+  auto text = runtime.converse({model_, system_prompt, user_message, max_tokens});
+  if (!text) {
+    if (text.error().kind == ConverseError::Kind::NoText) return std::unexpected(text.error().text);
+    return std::unexpected("Bedrock converse error: " + text.error().text);
+  }
+  std::string_view cut = extract_json(*text);
+  auto notes = read_notes_reply(cut);
+  if (!notes || !log_usage) return notes;
+  uint64_t in = user_message.size() / 4;
+  uint64_t out = cut.size() / 4;
+  log()->info("LLM meeting notes: backend=sonnet-v3, latency={}ms, in_tokens={}, out_tokens={}, cost_usd={}",
+              wire::elapsed_ms(start), in, out, format_cost(cost_usd(in, out)));
+  return notes;
+}
+
+}  // namespace quil::llm
