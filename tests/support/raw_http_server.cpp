@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace quil::testing {
 namespace {
@@ -20,26 +21,35 @@ size_t content_length(const std::string& head) {
 }
 
 // Reads until the head and the announced body are in, the peer closes, or
-// two seconds pass without a byte.
-std::string read_request(int fd) {
+// two seconds pass without a byte. Without keep_body only the head is kept.
+std::string read_request(int fd, bool keep_body) {
   std::string data;
-  char buffer[65536];
+  std::vector<char> buffer(1 << 16);
+  size_t head_size = 0, wanted = 0, received = 0;
   for (;;) {
-    auto head_end = data.find("\r\n\r\n");
-    if (head_end != std::string::npos && data.size() >= head_end + 4 + content_length(data.substr(0, head_end))) {
-      return data;
+    if (head_size == 0) {
+      auto head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        head_size = head_end + 4;
+        wanted = content_length(data.substr(0, head_end));
+        received = data.size() - head_size;
+        if (!keep_body) data.resize(head_size);
+      }
     }
+    if (head_size != 0 && received >= wanted) return data;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 2000) <= 0) return data;
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n <= 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
+    if (head_size != 0) received += static_cast<size_t>(n);
+    if (head_size == 0 || keep_body) data.append(buffer.data(), static_cast<size_t>(n));
   }
 }
 
 }  // namespace
 
-RawHttpServer::RawHttpServer(std::string reply, bool reset_after_reply) : reply_(std::move(reply)), reset_(reset_after_reply) {
+RawHttpServer::RawHttpServer(std::string reply, bool reset_after_reply, bool keep_bodies)
+    : reply_(std::move(reply)), reset_(reset_after_reply), keep_bodies_(keep_bodies) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -78,7 +88,7 @@ void RawHttpServer::serve() {
     if (::poll(&p, 1, 100) <= 0) continue;
     int fd = ::accept(listener_, nullptr, nullptr);
     if (fd < 0) continue;
-    std::string request = read_request(fd);
+    std::string request = read_request(fd, keep_bodies_);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));

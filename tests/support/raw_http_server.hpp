@@ -16,13 +16,14 @@ class RawHttpServer {
  public:
   // reply: the bytes written after each request has been read whole.
   // reset_after_reply: close with a TCP reset instead of a clean close.
-  explicit RawHttpServer(std::string reply, bool reset_after_reply = false);
+  // keep_bodies false: only each request's head is kept (large uploads).
+  explicit RawHttpServer(std::string reply, bool reset_after_reply = false, bool keep_bodies = true);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
 
   std::string url() const;
-  // Every request received: head and body, byte for byte.
+  // Every request received: head and body (unless not kept), byte for byte.
   std::vector<std::string> requests() const;
 
   // A complete 200 reply with a JSON body.
@@ -33,6 +34,7 @@ class RawHttpServer {
 
   std::string reply_;
   bool reset_;
+  bool keep_bodies_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
