@@ -1,5 +1,5 @@
 // correct_segments on a four-hour transcript (6,000 segments, Japanese with
-// Latin names, 12 word timings each) with a 500-term dictionary (half Latin
+// Latin names, 12 word timings each from a 2,000-word vocabulary) with a 500-term dictionary (half Latin
 // names, half katakana terms with readings), against the bare cost of
 // looking every term up exactly in every segment and word. The pipeline
 // pays this once per recording. Goal: under 200 ms median.
@@ -55,8 +55,16 @@ void build_fixture() {
       g_terms.push_back({term, reading, std::nullopt});
     }
   }
+  // A spoken vocabulary of 2,000 words, from which every segment's 12 word
+  // timings are drawn.
+  std::vector<std::string> vocabulary;
+  for (int v = 0; v < 2000; ++v) {
+    std::string word;
+    for (int k = 0; k < 2 + v % 3; ++k) word += kHiragana[rng() % 41];
+    vocabulary.push_back(word);
+  }
   for (int i = 0; i < kSegments; ++i) {
-    std::string text = kPhrases[i % 5];
+    std::string text = std::string(kPhrases[i % 5]) + " 第" + std::to_string(i) + "項";
     // Every tenth segment names a product, misheard by one letter.
     if (i % 10 == 0) {
       std::string name = latin[(i / 10) % latin.size()];
@@ -65,7 +73,9 @@ void build_fixture() {
     }
     double start = i * 2.4;
     std::vector<quil::asr::WordTiming> words;
-    for (int w = 0; w < 12; ++w) words.push_back({"単語" + std::to_string(w), start + w * 0.2, start + w * 0.2 + 0.18, "speaker_0"});
+    for (int w = 0; w < 12; ++w) {
+      words.push_back({vocabulary[rng() % vocabulary.size()], start + w * 0.2, start + w * 0.2 + 0.18, "speaker_0"});
+    }
     g_transcript.push_back({"Speaker 1", start, start + 2.3, text, std::move(words)});
   }
 }

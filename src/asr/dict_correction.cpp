@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <unordered_map>
 
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -139,6 +140,17 @@ struct PreparedEntry {
   std::string term_utf8;
   Candidate term;
   std::optional<Candidate> reading;  // only a reading of more than 2 characters
+  // The character fingerprints of all pieces of both candidates, kept
+  // together so most entries are ruled out by a few word operations.
+  std::array<uint64_t, 6> piece_chars{};
+  size_t piece_count = 0;
+
+  bool may_match(uint64_t text_chars) const {
+    for (size_t i = 0; i < piece_count; ++i) {
+      if ((piece_chars[i] & ~text_chars) == 0) return true;
+    }
+    return false;
+  }
 };
 
 PreparedEntry prepare(const TermEntry& entry) {
@@ -147,14 +159,24 @@ PreparedEntry prepare(const TermEntry& entry) {
     Chars r = decode(*entry.reading);
     if (r.size() > 2) out.reading.emplace(std::move(r));
   }
+  for (const Candidate* c : {&out.term, out.reading ? &*out.reading : nullptr}) {
+    if (c == nullptr) continue;
+    for (const auto& piece : c->pieces) out.piece_chars[out.piece_count++] = piece.chars;
+  }
   return out;
+}
+
+uint64_t chars_of(const Chars& text) {
+  uint64_t mask = 0;
+  for (char32_t c : text) mask |= char_bit(c);
+  return mask;
 }
 
 // Levenshtein distance of a and b, or limit + 1 once it is certain to exceed limit.
 size_t bounded_distance(std::u32string_view a, std::u32string_view b, size_t limit) {
   size_t n = a.size(), m = b.size();
   if ((n > m ? n - m : m - n) > limit) return limit + 1;
-  std::array<size_t, 64> small_prev{}, small_cur{};
+  std::array<size_t, 64> small_prev, small_cur;  // filled before read
   std::vector<size_t> big_prev, big_cur;
   size_t* prev = small_prev.data();
   size_t* cur = small_cur.data();
@@ -189,10 +211,30 @@ struct Match {
   size_t distance = 0;
 };
 
+// Running counts of Japanese and of alphanumeric characters, so the script
+// of any window is known without walking it.
+struct ScriptCounts {
+  std::vector<uint32_t> cjk{0};
+  std::vector<uint32_t> alnum{0};
+
+  explicit ScriptCounts(const Chars& text) {
+    cjk.reserve(text.size() + 1);
+    alnum.reserve(text.size() + 1);
+    for (char32_t c : text) {
+      cjk.push_back(cjk.back() + (is_cjk(c) ? 1 : 0));
+      alnum.push_back(alnum.back() + (is_alnum(c) ? 1 : 0));
+    }
+  }
+  Script window(size_t start, size_t length) const {
+    return Script{cjk[start + length] > cjk[start], alnum[start + length] - alnum[start] == length};
+  }
+};
+
 // Step through every window of rest (from p) for both candidates.
 std::optional<Match> best_match(const Chars& text, size_t p, const PreparedEntry& entry) {
   std::optional<Match> best;
   const size_t end = text.size();
+  const ScriptCounts counts(text);
   for (size_t s = p; s < end; ++s) {
     for (int which = 0; which < 2; ++which) {
       const Candidate* k = which == 0 ? &entry.term : (entry.reading ? &*entry.reading : nullptr);
@@ -202,7 +244,7 @@ std::optional<Match> best_match(const Chars& text, size_t p, const PreparedEntry
       for (size_t w = shortest; w <= klen + 1; ++w) {
         if (s + w > end) break;
         std::u32string_view window(text.data() + s, w);
-        Script ws = script_of(window);
+        Script ws = counts.window(s, w);
         if (script_clash(entry.term.script, ws)) continue;
         if (which == 1 && script_clash(k->script, ws)) continue;
         size_t d = bounded_distance(window, k->text, k->max_d);
@@ -242,11 +284,18 @@ size_t apply_entry(Chars& text, const PreparedEntry& entry, std::optional<TextIn
 }
 
 Corrected correct_prepared(std::string_view text, const std::vector<PreparedEntry>& entries) {
-  if (text.empty() || entries.empty()) return {std::string(text), 0};
+  if (text.size() < 2 || entries.empty()) return {std::string(text), 0};
   Chars chars = decode(text);
+  if (chars.size() < 2) return {std::string(text), 0};
+  uint64_t mask = chars_of(chars);
   std::optional<TextIndex> index;
   size_t total = 0;
-  for (const auto& entry : entries) total += apply_entry(chars, entry, index);
+  for (const auto& entry : entries) {
+    if (!entry.may_match(mask)) continue;
+    size_t made = apply_entry(chars, entry, index);
+    if (made > 0) mask = chars_of(chars);
+    total += made;
+  }
   if (total == 0) return {std::string(text), 0};
   return {encode(chars), total};
 }
@@ -266,6 +315,7 @@ void correct_segments(std::vector<TranscriptSegment>& segments, const std::vecto
     if (util::utf8_length(e.term) > 2) prepared.push_back(prepare(e));
   }
   if (prepared.empty()) return;
+  std::unordered_map<std::string, std::optional<std::string>> words_seen;  // text -> its correction, if any
   size_t total = 0;
   for (auto& segment : segments) {
     auto corrected = correct_prepared(segment.text, prepared);
@@ -275,8 +325,13 @@ void correct_segments(std::vector<TranscriptSegment>& segments, const std::vecto
     }
     if (!segment.words) continue;
     for (auto& word : *segment.words) {
-      auto fixed = correct_prepared(word.text, prepared);
-      if (fixed.replacements > 0) word.text = std::move(fixed.text);
+      // Words repeat throughout a meeting; each distinct one is matched once.
+      auto [it, fresh] = words_seen.try_emplace(word.text);
+      if (fresh) {
+        auto fixed = correct_prepared(word.text, prepared);
+        if (fixed.replacements > 0) it->second = std::move(fixed.text);
+      }
+      if (it->second) word.text = *it->second;
     }
   }
   if (total > 0) {
