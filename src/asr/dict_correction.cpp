@@ -112,9 +112,12 @@ struct Candidate {
   Chars text;
   Script script;
   size_t max_d = 0;
+  uint64_t chars = 0;  // fingerprint of all its characters
   std::vector<Piece> pieces;
 
-  explicit Candidate(Chars chars) : text(std::move(chars)), script(script_of(text)), max_d(max_distance(text.size())) {
+  explicit Candidate(Chars chars_in)
+      : text(std::move(chars_in)), script(script_of(text)), max_d(max_distance(text.size())) {
+    for (char32_t c : text) chars |= char_bit(c);
     size_t n = text.size(), count = max_d + 1;
     for (size_t i = 0; i < count; ++i) {
       size_t from = n * i / count, to = n * (i + 1) / count;
@@ -235,14 +238,26 @@ std::optional<Match> best_match(const Chars& text, size_t p, const PreparedEntry
   std::optional<Match> best;
   const size_t end = text.size();
   const ScriptCounts counts(text);
+  const std::array<const Candidate*, 2> candidates = {&entry.term, entry.reading ? &*entry.reading : nullptr};
+  // Per candidate, running counts of the text's characters that may occur in
+  // it: every other character of a window costs at least one edit, so most
+  // windows are refused without computing their distance.
+  std::array<std::vector<uint32_t>, 2> shared;
+  for (size_t which = 0; which < 2; ++which) {
+    if (candidates[which] == nullptr) continue;
+    shared[which].reserve(end + 1);
+    shared[which].push_back(0);
+    for (char32_t c : text) shared[which].push_back(shared[which].back() + ((char_bit(c) & ~candidates[which]->chars) == 0));
+  }
   for (size_t s = p; s < end; ++s) {
-    for (int which = 0; which < 2; ++which) {
-      const Candidate* k = which == 0 ? &entry.term : (entry.reading ? &*entry.reading : nullptr);
+    for (size_t which = 0; which < 2; ++which) {
+      const Candidate* k = candidates[which];
       if (k == nullptr) continue;
       size_t klen = k->text.size();
       size_t shortest = klen <= 1 ? 1 : klen - 1;
       for (size_t w = shortest; w <= klen + 1; ++w) {
         if (s + w > end) break;
+        if (w - (shared[which][s + w] - shared[which][s]) > k->max_d) continue;
         std::u32string_view window(text.data() + s, w);
         Script ws = counts.window(s, w);
         if (script_clash(entry.term.script, ws)) continue;
