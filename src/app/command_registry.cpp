@@ -1,5 +1,6 @@
 #include "app/command_registry.hpp"
 
+#include "asr/commands.hpp"
 #include "audio/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "health/commands.hpp"
@@ -26,6 +27,7 @@ void register_all_commands(CommandTable& table) {
   templates::register_commands(table);
   instructions::register_commands(table);
   health::register_commands(table);
+  asr::register_commands(table);
   scheduler::register_commands(table);
   diagnostics::register_commands(table);
   mcp::register_commands(table);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <set>
 
 namespace quil::asr {
@@ -118,6 +119,30 @@ std::expected<std::vector<WordTiming>, std::string> parse_word_timings(std::stri
   if (!value) return std::unexpected("invalid JSON");
   if (watch.duplicate()) return std::unexpected(fmt::format("duplicate field `{}`", *watch.duplicate()));
   return word_timings_from_json(*value);
+}
+
+std::vector<TranscriptSegment> segments_from_timed_texts(const std::vector<TimedText>& results, double offset_sec,
+                                                         double duration_sec) {
+  std::vector<TranscriptSegment> out;
+  out.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    double start = offset_sec + static_cast<double>(r.start_ms) / 1000;
+    double end = start;
+    if (r.end_ms != 0) {
+      end = offset_sec + static_cast<double>(r.end_ms) / 1000;
+    } else if (i + 1 == results.size()) {
+      end = offset_sec + duration_sec;
+    }
+    out.push_back(TranscriptSegment{std::nullopt, start, end, r.text, std::nullopt});
+  }
+  return out;
+}
+
+std::filesystem::path default_model_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) home = std::getenv("USERPROFILE");
+  return std::filesystem::path(home != nullptr ? home : ".") / ".quil" / "models";
 }
 
 }  // namespace quil::asr

@@ -2,7 +2,9 @@
 // store keeps, with their JSON forms. Plain values; thread-compatible.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +62,23 @@ std::expected<std::vector<WordTiming>, std::string> word_timings_from_json(const
 // Besides the errors above: "invalid JSON" for text that does not parse and
 // "duplicate field `<name>`" when an object repeats a key. Never throws.
 std::expected<std::vector<WordTiming>, std::string> parse_word_timings(std::string_view json_text);
+
+// One final result of a streaming session: text with start and end in
+// milliseconds from the session's start (end 0: not given).
+struct TimedText {
+  std::string text;
+  uint64_t start_ms = 0;
+  uint64_t end_ms = 0;
+};
+
+// One unlabelled segment per result, in order, times shifted by offset_sec.
+// A result without an end ends where it starts, except the last, which
+// ends at offset_sec + duration_sec.
+std::vector<TranscriptSegment> segments_from_timed_texts(const std::vector<TimedText>& results, double offset_sec,
+                                                         double duration_sec);
+
+// The per-user folder of on-device recognition models: $HOME (else
+// $USERPROFILE, else ".") / .quil / models. Creates nothing.
+std::filesystem::path default_model_dir();
 
 }  // namespace quil::asr

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -257,6 +258,28 @@ HeaderList header_list(const Request& request) {
   return list;
 }
 
+// Reads a data part straight from the request's own buffer, which outlives
+// the transfer, so a large upload (a recording) is not copied into curl.
+struct PartCursor {
+  std::string_view data;
+  size_t pos = 0;
+
+  static size_t read(char* buffer, size_t size, size_t items, void* arg) {
+    auto* self = static_cast<PartCursor*>(arg);
+    size_t n = std::min(size * items, self->data.size() - self->pos);
+    std::memcpy(buffer, self->data.data() + self->pos, n);
+    self->pos += n;
+    return n;
+  }
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto* self = static_cast<PartCursor*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > self->data.size()) return CURL_SEEKFUNC_FAIL;
+    self->pos = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+  static void free(void* arg) { delete static_cast<PartCursor*>(arg); }
+};
+
 std::expected<MimeBody, Error> mime_body(CURL* easy, const std::vector<FormPart>& parts) {
   MimeBody mime{curl_mime_init(easy), curl_mime_free};
   if (!mime) return std::unexpected(Error{ErrorKind::Transport, "cannot build the multipart body"});
@@ -269,7 +292,12 @@ std::expected<MimeBody, Error> mime_body(CURL* easy, const std::vector<FormPart>
         return std::unexpected(Error{ErrorKind::Transport, "cannot read the file of form part " + part.name});
       }
     } else {
-      curl_mime_data(p, part.data.data(), part.data.size());
+      auto* cursor = new PartCursor{part.data};
+      if (curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), PartCursor::read, PartCursor::seek,
+                            PartCursor::free, cursor) != CURLE_OK) {
+        delete cursor;
+        return std::unexpected(Error{ErrorKind::Transport, "cannot build the multipart body"});
+      }
     }
     if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
     if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());

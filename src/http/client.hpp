@@ -59,7 +59,7 @@ struct Header {
 // One part of a multipart/form-data body.
 struct FormPart {
   std::string name;
-  std::string data;            // the content, unless `file` is set
+  std::string data;            // the content, unless `file` is set; sent from here, not copied
   std::filesystem::path file;  // when set, the content is read from this file while sending
   std::string filename;        // the part's file name; for a `file` part the default is its base name
   std::string content_type;    // the part's Content-Type; empty: none for fields, curl's guess for files

@@ -89,6 +89,22 @@ const CommandCase kCommands[] = {
     {"check_system_audio_available", kLater, json::object(), Type::boolean},
     {"check_system_audio_permission", kLater, json::object(), Type::boolean},
     {"get_api_key_storage", kLater, json::object(), Type::object},
+    // Speech recognition
+    {"add_dictionary_term", kNow, {{"term", "Kubernetes"}}, Type::number_integer},
+    {"get_dictionary_terms", kNow, json::object(), Type::array},
+    {"remove_dictionary_term", kNow, {{"id", 1}}, Type::null},
+    {"asr_model_available", kNow, json::object(), Type::boolean},
+    {"asr_benchmark", kLater, json::object(), Type::object},
+    {"asr_recommended_mode", kLater, json::object(), Type::string},
+    {"scribe_has_key", kLater, json::object(), Type::boolean},
+};
+
+// Commands whose every answer here is a refusal: on-device recognition is
+// not built in, and no WAV or key is set up for the batch service.
+const CommandCase kRefusing[] = {
+    {"asr_transcribe", kNow, {{"audio", {1, -1}}, {"sampleRate", 16000}}, Type::string},
+    {"asr_download_model", kNow, json::object(), Type::string},
+    {"scribe_transcribe_wav", kLater, json::object(), Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -110,13 +126,16 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO segments (id, meeting_id, speaker, start_sec, end_sec, text) "
          "VALUES (1, 'm1', '田中', 0, 4, '来期の予算を確認しました');"
          "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
-         "VALUES ('n1', 'm1', 'test', '予算の確認', '[]', '[]', '[]');");
+         "VALUES ('n1', 'm1', 'test', '予算の確認', '[]', '[]', '[]');"
+         "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');");
   }
 };
 
 TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   std::vector<std::string> expected;
-  for (const auto& c : kCommands) {
+  std::vector<CommandCase> all(std::begin(kCommands), std::end(kCommands));
+  all.insert(all.end(), std::begin(kRefusing), std::end(kRefusing));
+  for (const auto& c : all) {
     expected.push_back(c.name);
     const auto* command = app_.commands().find(c.name);
     ASSERT_NE(command, nullptr) << c.name;
@@ -143,7 +162,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 51u);
+  EXPECT_EQ(expected.size(), 61u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
@@ -163,6 +182,19 @@ TEST_P(CommandTableTest, AnswersWithItsShape) {
   if (reply->is_array() && std::string_view(c.name) != "cmd_get_audit_log") {
     EXPECT_FALSE(reply->empty()) << "the seeded store gives every list an entry";
   }
+}
+
+TEST_F(CommandTableTest, RefusingCommandsAnswerWithATextFromTheirKind) {
+  for (const auto& c : kRefusing) {
+    Answer answer = dispatch(c.name, c.args);
+    ASSERT_TRUE(answer.served && answer.reply.has_value()) << c.name;
+    ASSERT_FALSE(answer.reply->has_value()) << c.name;
+    EXPECT_FALSE(answer.reply->error().empty()) << c.name;
+    EXPECT_TRUE(answer.from_task) << c.name;  // none of them touches windows
+  }
+  EXPECT_EQ(dispatch("asr_transcribe", {{"audio", {1}}}).reply->error(),
+            "invalid args `sampleRate` for command `asr_transcribe`: command asr_transcribe missing required key sampleRate");
+  EXPECT_EQ(dispatch("asr_download_model", json::object()).reply->error(), "Whisper feature not enabled in this build");
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, CommandTableTest, ::testing::ValuesIn(kCommands),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 namespace quil::asr {
 namespace {
 
@@ -86,6 +88,26 @@ TEST(WordTimingRead, WrittenListReadsBackEqual) {
   auto empty = parse_word_timings(compact_json(to_json(std::vector<WordTiming>{})));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+TEST(SegmentsFromTimedTexts, OffsetAddedAndMissingEndsFilled) {
+  auto segments = segments_from_timed_texts({{"一", 0, 1500}, {"二", 2000, 0}, {"", 3000, 0}}, 10, 5);
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0], (TranscriptSegment{std::nullopt, 10.0, 11.5, "一", std::nullopt}));
+  EXPECT_EQ(segments[1], (TranscriptSegment{std::nullopt, 12.0, 12.0, "二", std::nullopt}));
+  EXPECT_EQ(segments[2], (TranscriptSegment{std::nullopt, 13.0, 15.0, "", std::nullopt}));
+  EXPECT_TRUE(segments_from_timed_texts({}, 10, 5).empty());
+}
+
+TEST(DefaultModelDir, HomeThenUserProfileThenTheCurrentFolder) {
+  quil::testing::ScopedEnv env;
+  env.set("HOME", "/h");
+  env.set("USERPROFILE", "/u");
+  EXPECT_EQ(default_model_dir(), std::filesystem::path("/h/.quil/models"));
+  env.unset("HOME");
+  EXPECT_EQ(default_model_dir(), std::filesystem::path("/u/.quil/models"));
+  env.unset("USERPROFILE");
+  EXPECT_EQ(default_model_dir(), std::filesystem::path("./.quil/models"));
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "asr/dictionary.hpp"
+
+namespace quil::asr {
+namespace {
+
+constexpr std::string_view kSelect =
+    "SELECT id, user_id, term, reading, context, source, created_at FROM dictionary WHERE ";
+// Rows made within one second share created_at; the later row still comes first.
+constexpr std::string_view kOrder = " ORDER BY created_at DESC, id DESC";
+
+}  // namespace
+
+OrderedJson to_json(const DictionaryTerm& term) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = or_null(term.id);
+  out["user_id"] = or_null(term.user_id);
+  out["term"] = term.term;
+  out["reading"] = or_null(term.reading);
+  out["context"] = or_null(term.context);
+  out["source"] = term.source;
+  out["created_at"] = term.created_at;
+  return out;
+}
+
+std::expected<int64_t, std::string> insert_term(db::Connection& conn, const DictionaryTerm& term) {
+  auto inserted = conn.execute(
+      "INSERT INTO dictionary (user_id, term, reading, context, source) VALUES (?1, ?2, ?3, ?4, ?5)", term.user_id,
+      term.term, term.reading, term.context, term.source);
+  if (!inserted) return std::unexpected("Failed to insert dictionary term: " + inserted.error().message());
+  return conn.last_insert_rowid();
+}
+
+std::expected<std::vector<DictionaryTerm>, std::string> get_terms(db::Connection& conn,
+                                                                  const std::optional<std::string>& owner) {
+  std::string sql = std::string(kSelect) + (owner ? "user_id = ?1" : "user_id IS NULL") + std::string(kOrder);
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
+  if (owner) stmt->bind(1, *owner);
+  std::vector<DictionaryTerm> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Failed to query dictionary: " + row.error().message());
+    if (!*row) return out;
+    db::RowReader r(*stmt);
+    DictionaryTerm term{.id = r.integer(0),
+                        .user_id = r.opt_text(1),
+                        .term = r.text(2),
+                        .reading = r.opt_text(3),
+                        .context = r.opt_text(4),
+                        .source = r.text(5),
+                        .created_at = r.text(6)};
+    if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
+    out.push_back(std::move(term));
+  }
+}
+
+std::expected<void, std::string> delete_term(db::Connection& conn, int64_t id) {
+  auto deleted = conn.execute("DELETE FROM dictionary WHERE id = ?1", id);
+  if (!deleted) return std::unexpected("Failed to delete dictionary term: " + deleted.error().message());
+  if (*deleted == 0) return std::unexpected(fmt::format("No dictionary term found with id {}", id));
+  return {};
+}
+
+namespace cmd {
+
+CommandResult add_dictionary_term(db::DbState& state, std::string term, std::optional<std::string> reading,
+                                  std::optional<std::string> context) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  auto id = insert_term(**held, DictionaryTerm{.term = std::move(term), .reading = std::move(reading),
+                                               .context = std::move(context)});
+  if (!id) return std::unexpected(id.error());
+  return OrderedJson(*id);
+}
+
+CommandResult get_dictionary_terms(db::DbState& state) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  auto terms = get_terms(**held, std::nullopt);
+  if (!terms) return std::unexpected(terms.error());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& t : *terms) out.push_back(to_json(t));
+  return out;
+}
+
+CommandResult remove_dictionary_term(db::DbState& state, int64_t id) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (auto deleted = delete_term(**held, id); !deleted) return std::unexpected(deleted.error());
+  return OrderedJson(nullptr);
+}
+
+}  // namespace cmd
+}  // namespace quil::asr

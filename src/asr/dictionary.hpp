@@ -1,0 +1,60 @@
+// The custom dictionary: the user's spellings of names and terms that
+// speech recognition tends to get wrong, kept in the table `dictionary`
+// (created with the base schema). Entries made here carry no owner and the
+// source 'manual'; other features add entries of their own sources to the
+// same table. Store operations work on a borrowed connection; the command
+// bodies lock DbState for one operation each.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+#include "util/json.hpp"
+
+namespace quil::asr {
+
+// One row of `dictionary`.
+struct DictionaryTerm {
+  std::optional<int64_t> id;  // none for a record not yet stored
+  std::optional<std::string> user_id;
+  std::string term;
+  std::optional<std::string> reading;
+  std::optional<std::string> context;
+  std::string source = "manual";
+  std::string created_at;  // "YYYY-MM-DD HH:MM:SS" as stored; empty before
+
+  bool operator==(const DictionaryTerm&) const = default;
+};
+
+// {"id", "user_id", "term", "reading", "context", "source", "created_at"}.
+OrderedJson to_json(const DictionaryTerm& term);
+
+// Inserts user_id, term, reading, context and source; the new row id.
+// "Failed to insert dictionary term: {}".
+std::expected<int64_t, std::string> insert_term(db::Connection& conn, const DictionaryTerm& term);
+
+// Without an owner the rows whose user_id is NULL, else that owner's rows;
+// newest first. "Failed to prepare query: {}", "Failed to query
+// dictionary: {}", "Failed to read row: {}".
+std::expected<std::vector<DictionaryTerm>, std::string> get_terms(db::Connection& conn,
+                                                                  const std::optional<std::string>& owner);
+
+// "Failed to delete dictionary term: {}", "No dictionary term found with id {}".
+std::expected<void, std::string> delete_term(db::Connection& conn, int64_t id);
+
+namespace cmd {
+// add_dictionary_term: the new id. The term is stored as given.
+CommandResult add_dictionary_term(db::DbState& state, std::string term, std::optional<std::string> reading,
+                                  std::optional<std::string> context);
+// get_dictionary_terms: every entry without an owner, newest first.
+CommandResult get_dictionary_terms(db::DbState& state);
+// remove_dictionary_term: null.
+CommandResult remove_dictionary_term(db::DbState& state, int64_t id);
+}  // namespace cmd
+
+}  // namespace quil::asr

@@ -1,0 +1,78 @@
+#include "asr/scribe_commands.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "asr/scribe.hpp"
+#include "security/key_manager.hpp"
+
+namespace quil::asr::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> debug_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return fs::path(home) / ".quil" / "debug";
+}
+
+bool lies_under(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return false;
+  auto [end, _] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  return end == root.end() && file != root;
+}
+
+}  // namespace
+
+CommandResult scribe_has_key(const security::KeyManager& keychain) {
+  return OrderedJson(ScribeClient::from_secret_store(keychain).has_value());
+}
+
+CommandResult scribe_transcribe_wav(const security::KeyManager& keychain,
+                                    const recordings::RecordingFolders& folders, std::optional<std::string> wav_path,
+                                    std::optional<std::string> language_hint) {
+  fs::path path;
+  if (wav_path) {
+    path = *wav_path;
+  } else {
+    auto debug = debug_folder();
+    if (!debug) return std::unexpected("HOME: environment variable not found");
+    path = *debug / "1_RAW.wav";
+  }
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) return std::unexpected("WAV not found: " + path.string());
+  // Resolve links first, then insist on our own folders: the file goes to a
+  // third party.
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::unexpected("WAV not found: " + path.string());
+  auto debug = debug_folder();
+  bool allowed = (folders.resolved() && lies_under(real, folders.recordings_dir())) ||
+                 (debug && lies_under(real, *debug));
+  if (!allowed || !fs::is_regular_file(real, ec)) {
+    return std::unexpected("WAV outside the recordings folders: " + path.string());
+  }
+  if (std::ifstream probe(real, std::ios::binary); !probe) {
+    return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  }
+  auto client = ScribeClient::from_secret_store(keychain);
+  if (!client) return std::unexpected("ELEVENLABS_API_KEY not configured (~/.quil/secrets.toml or env)");
+
+  auto started = std::chrono::steady_clock::now();
+  auto reply = client->transcribe_wav_file(real, std::nullopt, std::move(language_hint));
+  if (!reply) return std::unexpected("scribe: " + reply.error().message());
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  OrderedJson out = OrderedJson::object();
+  out["text"] = reply->text;
+  out["language_code"] = or_null(reply->language_code);
+  out["words_count"] = reply->words.size();
+  out["elapsed_ms"] = static_cast<uint64_t>(elapsed.count());
+  return out;
+}
+
+}  // namespace quil::asr::cmd

@@ -1,0 +1,111 @@
+#include "asr/scribe_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "asr/scribe.hpp"
+#include "pal/fake_secret_store.hpp"
+#include "security/key_manager.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::asr::scribe_commands_test {
+namespace {
+
+using quil::testing::FakeHttpServer;
+using quil::testing::FakeResponse;
+
+class ScribeCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.path().string());
+    env_.unset("ELEVENLABS_API_KEY");
+    env_.unset("XI_API_KEY");
+    env_.unset("ELEVENLABS");
+    env_.set("QUIL_ELEVENLABS_BASE_URL", fake_.url());
+    fake_.on("POST", "/v1/speech-to-text",
+             FakeResponse{.body = R"({"text":"テスト","words":[{"text":"テスト","type":"word"},{"text":" ","type":"spacing"}]})"});
+    std::filesystem::create_directories(folders_.recordings_dir());
+  }
+  security::KeyManager keychain() const { return security::KeyManager(system_, cache_); }
+  void set_key(const std::string& value) { ASSERT_TRUE(keychain().set_key("elevenlabs_api_key", value)); }
+  std::filesystem::path write_wav(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << pcm_i16_to_wav(std::vector<int16_t>(160, 1), 16000);
+    return path;
+  }
+  CommandResult transcribe(std::optional<std::string> path, std::optional<std::string> language = std::nullopt) {
+    return cmd::scribe_transcribe_wav(keychain(), folders_, std::move(path), std::move(language));
+  }
+
+  quil::testing::ScopedEnv env_;
+  quil::testing::TempDir home_;
+  quil::testing::TempDir data_;
+  FakeHttpServer fake_;
+  recordings::RecordingFolders folders_{data_.path()};
+  std::shared_ptr<pal::FakeSecretStore> system_ = std::make_shared<pal::FakeSecretStore>();
+  std::shared_ptr<security::SecretCache> cache_ = std::make_shared<security::SecretCache>();
+};
+
+TEST_F(ScribeCommandsTest, HasKeyFollowsTheSecretStoreAndTheEnvironment) {
+  EXPECT_EQ(cmd::scribe_has_key(keychain()), OrderedJson(false));
+  env_.set("ELEVENLABS_API_KEY", "xi-env");
+  EXPECT_EQ(cmd::scribe_has_key(keychain()), OrderedJson(true));
+}
+
+TEST_F(ScribeCommandsTest, ARecordingIsSentAndTheRawResultReported) {
+  set_key("xi-key");
+  auto path = write_wav(folders_.recordings_dir() / "m1.wav");
+  auto result = transcribe(path.string(), "ja");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["text"], "テスト");
+  EXPECT_TRUE((*result)["language_code"].is_null());
+  EXPECT_EQ((*result)["words_count"], 2);
+  EXPECT_TRUE((*result)["elapsed_ms"].is_number_unsigned());
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : result->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"text", "language_code", "words_count", "elapsed_ms"}));
+  auto sent = fake_.requests().at(0);
+  EXPECT_EQ(sent.header("xi-api-key"), "xi-key");
+  EXPECT_EQ(sent.parts.size(), 4u) << "model_id, diarize, file, language_code";
+}
+
+TEST_F(ScribeCommandsTest, OnlyFilesInsideTheRecordingsOrDebugFoldersAreRead) {
+  set_key("xi-key");
+  auto outside = write_wav(home_.path() / "private" / "secret.wav");
+  auto link = folders_.recordings_dir() / "link.wav";
+  std::filesystem::create_symlink(outside, link);
+  auto dotdot = folders_.recordings_dir() / ".." / ".." / outside.lexically_relative(data_.path().parent_path());
+  for (const auto& path : {outside, link, dotdot}) {
+    EXPECT_EQ(transcribe(path.string()), CommandResult(std::unexpected("WAV outside the recordings folders: " + path.string())))
+        << path;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+
+  auto debug = write_wav(home_.path() / ".quil" / "debug" / "1_RAW.wav");
+  EXPECT_TRUE(transcribe(std::nullopt)) << "the default debug file";
+  EXPECT_EQ(fake_.requests().size(), 1u);
+}
+
+TEST_F(ScribeCommandsTest, MissingFileHomeAndKeyHaveTheirTexts) {
+  auto missing = home_.path() / ".quil" / "debug" / "1_RAW.wav";
+  EXPECT_EQ(transcribe(std::nullopt), CommandResult(std::unexpected("WAV not found: " + missing.string())));
+  auto path = write_wav(folders_.recordings_dir() / "m1.wav");
+  EXPECT_EQ(transcribe(path.string()),
+            CommandResult(std::unexpected("ELEVENLABS_API_KEY not configured (~/.quil/secrets.toml or env)")));
+  env_.unset("HOME");
+  EXPECT_EQ(transcribe(std::nullopt), CommandResult(std::unexpected("HOME: environment variable not found")));
+}
+
+TEST_F(ScribeCommandsTest, AServiceErrorIsPrefixed) {
+  set_key("xi-key");
+  fake_.on("POST", "/v1/speech-to-text", FakeResponse{.status = 401, .body = "invalid key", .content_type = "text/plain"});
+  auto path = write_wav(folders_.recordings_dir() / "m1.wav");
+  EXPECT_EQ(transcribe(path.string()),
+            CommandResult(std::unexpected("scribe: unauthorized (401): HTTP 401 Unauthorized: invalid key")));
+}
+
+}  // namespace
+}  // namespace quil::asr::scribe_commands_test
