@@ -217,7 +217,10 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), cache_(std::move(other.cache_)), field_key_(std::move(other.field_key_)) {
+    : db_(other.db_),
+      cache_(std::move(other.cache_)),
+      field_key_(std::move(other.field_key_)),
+      attachments_(std::move(other.attachments_)) {
   other.db_ = nullptr;
 }
 
@@ -227,6 +230,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = other.db_;
     cache_ = std::move(other.cache_);
     field_key_ = std::move(other.field_key_);
+    attachments_ = std::move(other.attachments_);
     other.db_ = nullptr;
   }
   return *this;
@@ -237,6 +241,7 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   cache_.clear();  // finalise cached statements before the connection goes
   field_key_.reset();
+  attachments_.clear();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
