@@ -32,7 +32,11 @@ struct ItemFilter {
   bool nothing = false;                 // a company that names no entity keeps no item
 
   void set_assignee(const std::optional<std::string>& value) {
-    if (value) assignee = util::unicode_lower(*value);
+    if (!value) return;
+    assignee = util::unicode_lower(*value);
+    // Such a text is matched case-blind only where its bytes occur, so the
+    // read can leave out every other item.
+    if (util::is_caseless(*assignee)) scope.assignee_holds = assignee;
   }
   void set_status(const std::optional<std::string>& value) {
     if (!value) return;
