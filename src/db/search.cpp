@@ -52,6 +52,10 @@ std::string one_snippet_sql() {
 // keeps, when it keeps at most this many; a text in more is common enough
 // that the newest meetings fill the limit first.
 constexpr size_t kMostFilteredBlocks = 64;
+// The text filter is built on a connection (reading every segment once)
+// only when a substring walk reads more meetings than this without filling
+// its limit: common short words never need it.
+constexpr size_t kMeetingsWalkedBeforeFiltering = 500;
 
 // Index hits are looked at best first; the ranking pass gives the excerpts
 // of this many more than the limit (trashed meetings' hits are skipped).
@@ -442,34 +446,30 @@ Result<std::optional<std::unordered_set<std::string>>> meetings_matching(Connect
   return Meetings(std::move(meetings));
 }
 
-// Substring hits over every meeting not in the trash, newest meeting first:
-// the meetings are walked from the newest, and the walk stops once the
-// limit is filled. When the text filter tells which meetings match, only
-// those are read, and the walk stops after the last of them.
-Result<std::vector<SearchResult>> like_hits_all(Connection& conn, const PlainSql& sql, std::string_view query,
-                                                int64_t limit) {
-  std::optional<Transaction> read;  // the filter and the walk see one snapshot
-  if (!conn.in_transaction()) {
-    auto begun = Transaction::begin(conn);
-    if (!begun) return std::unexpected(begun.error());
-    read.emplace(std::move(*begun));
-  }
-  const std::string pattern = like_pattern(query);
-  auto matching = meetings_matching(conn, sql, query, pattern);
-  if (!matching) return std::unexpected(matching.error());
+// The substring walk: meetings not in the trash, newest first, each one's
+// matching plain segments, until the limit is filled. Only the meetings in
+// `only` are read when it is given, and the walk stops after the last of
+// them. nullopt when more than `budget` meetings would be read (none: no bound).
+Result<std::optional<std::vector<SearchResult>>> walk_meetings(Connection& conn, const PlainSql& sql,
+                                                               const std::string& pattern, int64_t limit,
+                                                               const std::unordered_set<std::string>* only,
+                                                               std::optional<size_t> budget) {
+  using Walked = std::optional<std::vector<SearchResult>>;
   std::vector<SearchResult> hits;
-  if (*matching && (*matching)->empty()) return hits;
+  if (only != nullptr && only->empty()) return Walked(std::move(hits));
   auto segments = conn.prepare(sql.like_of_meeting);
   if (!segments) return std::unexpected(segments.error());
   auto meetings = conn.prepare(kLiveMeetingsNewestFirstSql);
   if (!meetings) return std::unexpected(meetings.error());
-  size_t left = *matching ? (*matching)->size() : 0;
+  size_t left = only != nullptr ? only->size() : 0;
+  size_t read = 0;
   while (!is_full(hits, limit)) {
-    if (*matching && left == 0) break;
+    if (only != nullptr && left == 0) break;
     auto meeting = meetings->step();
     if (!meeting) return std::unexpected(meeting.error());
     if (!*meeting) break;
-    if (*matching && !(*matching)->contains(meetings->column_text(0))) continue;
+    if (only != nullptr && !only->contains(meetings->column_text(0))) continue;
+    if (budget && read++ == *budget) return Walked();
     --left;
     const MeetingRef ref{meetings->column_text(0), meetings->column_opt_text(1), meetings->column_opt_text(2)};
     segments->reset();
@@ -483,7 +483,33 @@ Result<std::vector<SearchResult>> like_hits_all(Connection& conn, const PlainSql
       hits.push_back({ref.id, ref.title, ref.date, std::move(text), std::move(snippet), segments->column_double(1)});
     }
   }
-  return hits;
+  return Walked(std::move(hits));
+}
+
+// Substring hits over every meeting not in the trash, newest meeting first.
+// A text the newest meetings hold fills the limit after a short walk. Once
+// that walk runs long (or when the connection's text filter is built
+// already), the filter says which meetings hold the text, and only those
+// are read.
+Result<std::vector<SearchResult>> like_hits_all(Connection& conn, const PlainSql& sql, std::string_view query,
+                                                int64_t limit) {
+  std::optional<Transaction> read;  // the filter and the walk see one snapshot
+  if (!conn.in_transaction()) {
+    auto begun = Transaction::begin(conn);
+    if (!begun) return std::unexpected(begun.error());
+    read.emplace(std::move(*begun));
+  }
+  const std::string pattern = like_pattern(query);
+  if (!SegmentTextFilter::of(conn).built()) {
+    auto walked = walk_meetings(conn, sql, pattern, limit, nullptr, kMeetingsWalkedBeforeFiltering);
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) return std::move(**walked);
+  }
+  auto matching = meetings_matching(conn, sql, query, pattern);
+  if (!matching) return std::unexpected(matching.error());
+  auto walked = walk_meetings(conn, sql, pattern, limit, *matching ? &**matching : nullptr, std::nullopt);
+  if (!walked) return std::unexpected(walked.error());
+  return std::move(**walked);
 }
 
 Result<std::vector<SearchResult>> search_plain_all(Connection& conn, const PlainSql& sql, std::string_view query,

@@ -17,9 +17,9 @@
 // transcript holds. The searches decrypt and match them as before.
 //
 // The filter is kept per connection (about 4 bytes a segment) and built by
-// reading every plain segment text on its first use there; before each
-// later use only the blocks whose version moved are read again, whatever
-// connection or process changed them.
+// reading every plain segment text on its first use there (about 0.6 s per
+// million segments); before each later use only the blocks whose version
+// moved are read again, whatever connection or process changed them.
 //
 // Thread-safety: as the connection's.
 #pragma once
@@ -44,6 +44,10 @@ class SegmentTextFilter {
   // one is open.
   Result<std::optional<std::vector<int64_t>>> blocks_that_may_hold(Connection& conn, std::string_view text,
                                                                    size_t most);
+
+  // Whether the filter was read whole on this connection (and not dropped
+  // after a failure since), so using it costs only the blocks that changed.
+  bool built() const { return loaded_; }
 
   // The filter kept for the connection.
   static SegmentTextFilter& of(Connection& conn) { return conn.attachment<SegmentTextFilter>(); }

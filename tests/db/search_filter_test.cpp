@@ -111,7 +111,11 @@ TEST_F(SearchFilter, KeepsTheBlocksThatHoldTheTextAndLeavesOutThoseWithoutIt) {
 }
 
 TEST_F(SearchFilter, SubstringHitsMatchAScanOfEverySegmentAcrossChanges) {
-  expect_same_as_scan("first use");
+  expect_same_as_scan("before the filter is built");
+  EXPECT_FALSE(SegmentTextFilter::of(conn_).built());
+  ASSERT_TRUE(blocks("侵害"));
+  ASSERT_TRUE(SegmentTextFilter::of(conn_).built());
+  expect_same_as_scan("through the filter");
 
   // This connection edits a segment of an old meeting and adds one in a new block.
   exec(conn_, "UPDATE segments SET text = '侵害の可能性' WHERE id = 2");
@@ -136,6 +140,7 @@ TEST_F(SearchFilter, SubstringHitsMatchAScanOfEverySegmentAcrossChanges) {
 TEST_F(SearchFilter, AFileWithoutBlockVersionsIsScanned) {
   exec(conn_, "DROP TABLE segments_text_versions");
   EXPECT_EQ(blocks("侵害"), std::nullopt);
+  EXPECT_FALSE(SegmentTextFilter::of(conn_).built());
   expect_same_as_scan("no versions");
 }
 
