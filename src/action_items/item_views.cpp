@@ -19,9 +19,13 @@ constexpr std::string_view kItemsHead =
     "LEFT JOIN meetings m ON a.meeting_id = m.id\n"
     "WHERE m.deleted_at IS NULL\n";
 constexpr int kFirstProtected = 10;
+// {} is empty for a read that stops early: the order index
+// (idx_action_items_order) then yields the items already in order. A read
+// of every item gets "+", which keeps the index out: a scan and one sort
+// cost less than visiting the table in index order.
 constexpr std::string_view kItemsOrder =
     "ORDER BY\n"
-    "CASE WHEN a.deadline IS NULL THEN 1 ELSE 0 END,\n"
+    "{}CASE WHEN a.deadline IS NULL THEN 1 ELSE 0 END,\n"
     "a.deadline ASC,\n"
     "m.date DESC,\n"
     "a.created_at DESC";
@@ -40,7 +44,7 @@ db::Result<db::Statement> scoped_statement(db::Connection& conn, const ItemScope
   if (scope.done) sql += fmt::format(fmt::runtime(kDoneScope), next++);
   if (scope.mentioned_entity) sql += fmt::format(fmt::runtime(kEntityScope), next++);
   if (scope.assignee_holds) sql += fmt::format(fmt::runtime(kAssigneeScope), next++);
-  sql += kItemsOrder;
+  sql += fmt::format(fmt::runtime(kItemsOrder), scope.stops_early ? "" : "+");
   auto stmt = conn.prepare(sql);
   if (!stmt) return stmt;
   next = 1;

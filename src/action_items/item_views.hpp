@@ -58,6 +58,9 @@ struct ItemScope {
   std::optional<bool> done;
   std::optional<std::string> mentioned_entity;  // an entities id
   std::optional<std::string> assignee_holds;
+  // The visitor ends the read after a few items: they are then read in
+  // order from an index instead of sorting every item first.
+  bool stops_early = false;
 };
 
 // The items of the scope in get_all_items' order, handed to visit one at a

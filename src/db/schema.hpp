@@ -48,10 +48,10 @@ extern const std::string_view kRewardTables;
 extern const std::string_view kSegmentTextVersions;
 // Indexes of the readers' hot paths: an entity's mentions with their
 // meetings (covering, so counting and joining them reads no table rows),
-// the trashed meetings, meetings newest first, and meetings by the instant
-// of their date (or creation) for the recent-meetings window. Both meeting
-// orders are descending, so meetings of equal date come in the order of
-// their rows, as they did when every reader sorted the whole table.
+// the trashed meetings, and meetings by the instant of their date (or
+// creation) for the recent-meetings window, descending, so meetings of
+// equal instant come in the order of their rows, as they did when the
+// reader sorted the whole table.
 extern const std::string_view kReadPathIndexes;
 
 }  // namespace quil::db::schema

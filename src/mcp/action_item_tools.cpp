@@ -91,6 +91,7 @@ ToolResult<std::vector<ActionItemView>> search_action_items(db::Connection& conn
   if (!trimmed.empty()) filter.text = util::unicode_lower(trimmed);
   filter.set_assignee(assignee);
   filter.set_status(status);
+  filter.scope.stops_early = true;
   return read_items(conn, filter, std::clamp<int64_t>(limit, 1, kSearchMaxLimit));
 }
 
