@@ -309,6 +309,8 @@ int main(int argc, char** argv) {
   // when the user has Quil running.
   auto app = quil::db::init_db(g_db);
   if (!app) std::abort();
+  // As the application's start-up does: brings the library's tables to this build's shape.
+  if (auto made = quil::action_items::create_action_items_table(*app); !made) std::abort();
   {
     auto ids = app->prepare("SELECT id FROM meetings WHERE deleted_at IS NULL");
     while (ids && ids->step().value_or(false)) g_live_ids.push_back(ids->column_text(0));

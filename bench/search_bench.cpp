@@ -1,22 +1,29 @@
 // Transcript search over a large library: search_transcripts against a plain
-// LIKE scan of the same rows, for a fixed set of realistic queries.
+// LIKE scan of the same rows, for fixed sets of realistic queries.
 //
 // The library is the shared benchmark library (meeting_library.hpp): 10,000
 // meetings with 100 segments each (1,000,000 segments) of generated Japanese
 // meeting talk, cached under /tmp.
 //
-// Each repetition runs one query (rotating through the set), so the median
+// Each repetition runs one query (rotating through its set), so the median
 // the ratio reporter prints is the p50 over queries; p95 and per-query
-// figures follow at the end. Goal: search at least 10x faster than LIKE and
-// under 20 ms p95. An index query's time grows with its number of matching
-// segments, since FTS5 ranks every match (bm25 reads each match's positions
-// and document size) and sorts them all before the LIMIT applies; the
-// per-query lines show that cost next to the match counts.
+// figures follow at the end, per set:
+// - index queries (three or more characters), from rare terms to a set
+//   phrase in a tenth of all segments. Goal: at least 10x faster than LIKE
+//   and under 20 ms p95, whatever the number of matches.
+// - short queries (one or two characters), which the trigram index cannot
+//   answer: the substring search, newest meetings first, common and rare
+//   words. Goal: under 150 ms.
+// The per-query lines show the times next to the match counts. The first
+// search on a connection also reads the index's document lengths into
+// memory; that one-off cost is measured on fresh connections and printed on
+// its own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,23 +42,30 @@ using quil::bench::time_ms;
 using quil::db::Connection;
 
 constexpr int kRounds = 5;  // times each query runs per benchmark
+constexpr int kFreshConnections = 5;
 
 // Query words of varied frequency, rare to the most common noun and name,
-// and one two-word query.
+// a set phrase in about one segment of ten, and one two-word query.
 const std::vector<std::string> kQueries = {
-    "量子コンピュータ", "北海道支社", "特許侵害",     "販売戦略",   "技術規程",     "事業継続計画",
-    "ランディングページ", "セキュリティ", "見積もり 担当者", "議事録", "田中さん", "スケジュール",
+    "量子コンピュータ", "北海道支社",       "特許侵害", "販売戦略", "技術規程",   "事業継続計画", "ランディングページ",
+    "セキュリティ",     "見積もり 担当者", "議事録",   "田中さん", "スケジュール", "確認します",
 };
 
+// One and two characters: common to rare.
+const std::vector<std::string> kShortQueries = {"予算", "来週", "件", "監査", "侵害"};
+
+std::filesystem::path g_library;
 Connection g_conn;
 std::map<std::string, std::vector<double>> g_search_ms, g_like_ms;  // per query
+std::vector<double> g_first_search_ms;
 
-void BM_LikeScan(benchmark::State& state) {
-  static size_t next = 0;
+// Each repetition runs the next query of the set.
+void like_scan(benchmark::State& state, const std::vector<std::string>& queries) {
+  static std::map<const void*, size_t> next;
   auto stmt = g_conn.prepare("SELECT meeting_id, text, start_sec FROM segments WHERE text LIKE ?1");
   if (!stmt) return state.SkipWithError(stmt.error().message().c_str());
   for (auto _ : state) {
-    const std::string& query = kQueries[next++ % kQueries.size()];
+    const std::string& query = queries[next[&queries]++ % queries.size()];
     size_t rows = 0;
     g_like_ms[query].push_back(time_ms([&] {
       stmt->reset();
@@ -65,16 +79,11 @@ void BM_LikeScan(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_LikeScan)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(static_cast<int>(kQueries.size()) * kRounds)
-    ->ReportAggregatesOnly(true);
 
-void BM_SearchTranscripts(benchmark::State& state) {
-  static size_t next = 0;
+void search(benchmark::State& state, const std::vector<std::string>& queries) {
+  static std::map<const void*, size_t> next;
   for (auto _ : state) {
-    const std::string& query = kQueries[next++ % kQueries.size()];
+    const std::string& query = queries[next[&queries]++ % queries.size()];
     g_search_ms[query].push_back(time_ms([&] {
       auto hits = quil::db::search_transcripts(g_conn, query, quil::db::kSearchDefaultLimit);
       if (!hits || hits->empty()) state.SkipWithError(("no hits for " + query).c_str());
@@ -82,15 +91,41 @@ void BM_SearchTranscripts(benchmark::State& state) {
     }));
   }
 }
-BENCHMARK(BM_SearchTranscripts)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(static_cast<int>(kQueries.size()) * kRounds)
-    ->ReportAggregatesOnly(true);
 
-std::vector<double> flatten(const std::map<std::string, std::vector<double>>& per_query) {
+void BM_LikeScan(benchmark::State& state) { like_scan(state, kQueries); }
+void BM_SearchTranscripts(benchmark::State& state) { search(state, kQueries); }
+void BM_LikeScanShort(benchmark::State& state) { like_scan(state, kShortQueries); }
+void BM_SearchShort(benchmark::State& state) { search(state, kShortQueries); }
+
+// The first search on each of a few new connections: it reads the index's
+// document lengths whole before ranking.
+void BM_FirstSearchOnNewConnection(benchmark::State& state) {
+  for (auto _ : state) {
+    auto conn = quil::db::init_db(g_library);
+    if (!conn) return state.SkipWithError(conn.error().message().c_str());
+    g_first_search_ms.push_back(time_ms([&] {
+      auto hits = quil::db::search_transcripts(*conn, kQueries.front(), quil::db::kSearchDefaultLimit);
+      if (!hits || hits->empty()) state.SkipWithError("no hits on a new connection");
+      benchmark::DoNotOptimize(hits);
+    }));
+  }
+}
+
+void register_runs(const char* name, void (*fn)(benchmark::State&), size_t runs) {
+  benchmark::RegisterBenchmark(name, fn)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(static_cast<int>(runs))
+      ->ReportAggregatesOnly(true);
+}
+
+std::vector<double> times_of(const std::map<std::string, std::vector<double>>& per_query,
+                             const std::vector<std::string>& queries) {
   std::vector<double> all;
-  for (const auto& [query, times] : per_query) all.insert(all.end(), times.begin(), times.end());
+  for (const std::string& query : queries) {
+    auto found = per_query.find(query);
+    if (found != per_query.end()) all.insert(all.end(), found->second.begin(), found->second.end());
+  }
   return all;
 }
 
@@ -102,33 +137,49 @@ int64_t count_of(std::string_view sql, const std::string& query) {
   return row && *row ? stmt->column_int(0) : -1;
 }
 
-void print_summary() {
-  std::printf("\nper query: index matches, LIKE matches, medians and ratio (search / LIKE)\n");
-  for (const std::string& query : kQueries) {
+void print_set(const char* title, const std::vector<std::string>& queries) {
+  std::printf("\n%s: index matches, LIKE matches, medians and ratio (search / LIKE)\n", title);
+  for (const std::string& query : queries) {
     const double search = percentile(g_search_ms[query], 0.5), like = percentile(g_like_ms[query], 0.5);
     std::printf("  %-30s %8lld %8lld  search %8.2f ms  like %8.2f ms  x%.3f\n", query.c_str(),
                 static_cast<long long>(count_of("SELECT COUNT(*) FROM segments_fts WHERE segments_fts MATCH ?1", query)),
                 static_cast<long long>(count_of("SELECT COUNT(*) FROM segments WHERE text LIKE '%' || ?1 || '%'", query)),
                 search, like, search / like);
   }
-  const auto search = flatten(g_search_ms), like = flatten(g_like_ms);
-  for (double p : {0.5, 0.95}) {
+  const auto search = times_of(g_search_ms, queries), like = times_of(g_like_ms, queries);
+  for (double p : {0.5, 0.95, 0.99}) {
     const double s = percentile(search, p), l = percentile(like, p);
     std::printf("p%-3.0f search_transcripts %8.2f ms   LIKE scan %8.2f ms   ratio x%.3f (%.1fx faster)\n", p * 100,
                 s, l, s / l, l / s);
   }
 }
 
+void print_summary() {
+  print_set("index queries", kQueries);
+  print_set("short queries", kShortQueries);
+  std::printf("\nfirst search on a new connection (%s), %zu connections: min %.2f ms  p50 %.2f ms  max %.2f ms\n",
+              kQueries.front().c_str(), g_first_search_ms.size(), percentile(g_first_search_ms, 0),
+              percentile(g_first_search_ms, 0.5), percentile(g_first_search_ms, 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
-  auto conn = quil::db::init_db(quil::bench::meeting_library_dir());
+  g_library = quil::bench::meeting_library_dir();
+  auto conn = quil::db::init_db(g_library);
   if (!conn) {
     std::fprintf(stderr, "open failed: %s\n", conn.error().message().c_str());
     return 1;
   }
   g_conn = std::move(*conn);
+  // The shared connection's own first search, outside the timed sets.
+  (void)quil::db::search_transcripts(g_conn, kQueries.front(), quil::db::kSearchDefaultLimit);
+  register_runs("BM_LikeScan", BM_LikeScan, kQueries.size() * kRounds);
+  register_runs("BM_SearchTranscripts", BM_SearchTranscripts, kQueries.size() * kRounds);
+  register_runs("BM_LikeScanShort", BM_LikeScanShort, kShortQueries.size() * kRounds);
+  register_runs("BM_SearchShort", BM_SearchShort, kShortQueries.size() * kRounds);
+  register_runs("BM_FirstSearchOnNewConnection", BM_FirstSearchOnNewConnection, kFreshConnections);
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_LikeScan");
   print_summary();
   return rc;

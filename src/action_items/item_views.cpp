@@ -19,9 +19,13 @@ constexpr std::string_view kItemsHead =
     "LEFT JOIN meetings m ON a.meeting_id = m.id\n"
     "WHERE m.deleted_at IS NULL\n";
 constexpr int kFirstProtected = 10;
+// {} is empty for a read that stops early: the order index
+// (idx_action_items_order) then yields the items already in order. A read
+// of every item gets "+", which keeps the index out: a scan and one sort
+// cost less than visiting the table in index order.
 constexpr std::string_view kItemsOrder =
     "ORDER BY\n"
-    "CASE WHEN a.deadline IS NULL THEN 1 ELSE 0 END,\n"
+    "{}CASE WHEN a.deadline IS NULL THEN 1 ELSE 0 END,\n"
     "a.deadline ASC,\n"
     "m.date DESC,\n"
     "a.created_at DESC";
@@ -29,6 +33,8 @@ constexpr std::string_view kItemsOrder =
 constexpr std::string_view kDoneScope = "AND (a.done IS NULL OR (a.done != 0) = ?{})\n";
 constexpr std::string_view kEntityScope =
     "AND a.meeting_id IN (SELECT meeting_id FROM entity_mentions WHERE entity_id = ?{})\n";
+// A row whose assignee is not text stays, so reading it still reports the broken row.
+constexpr std::string_view kAssigneeScope = "AND (typeof(a.assignee) != 'text' OR instr(a.assignee, ?{}) > 0)\n";
 
 // The statement for the scope, its values bound.
 db::Result<db::Statement> scoped_statement(db::Connection& conn, const ItemScope& scope,
@@ -37,12 +43,14 @@ db::Result<db::Statement> scoped_statement(db::Connection& conn, const ItemScope
   int next = 1;
   if (scope.done) sql += fmt::format(fmt::runtime(kDoneScope), next++);
   if (scope.mentioned_entity) sql += fmt::format(fmt::runtime(kEntityScope), next++);
-  sql += kItemsOrder;
+  if (scope.assignee_holds) sql += fmt::format(fmt::runtime(kAssigneeScope), next++);
+  sql += fmt::format(fmt::runtime(kItemsOrder), scope.stops_early ? "" : "+");
   auto stmt = conn.prepare(sql);
   if (!stmt) return stmt;
   next = 1;
   if (scope.done) stmt->bind(next++, *scope.done);
   if (scope.mentioned_entity) stmt->bind(next++, *scope.mentioned_entity);
+  if (scope.assignee_holds) stmt->bind(next++, *scope.assignee_holds);
   return stmt;
 }
 

@@ -31,6 +31,12 @@ CREATE INDEX IF NOT EXISTS idx_action_items_deadline ON action_items_tracker(dea
 CREATE INDEX IF NOT EXISTS idx_action_items_assignee ON action_items_tracker(assignee);
 )SQL";
 
+// The leading keys of the items' listing order (item_views.cpp), so a
+// reader that stops early sorts only the few items it reads.
+constexpr std::string_view kOrderIndex =
+    "CREATE INDEX IF NOT EXISTS idx_action_items_order ON action_items_tracker("
+    "CASE WHEN deadline IS NULL THEN 1 ELSE 0 END, deadline)";
+
 struct AddedColumn {
   std::string_view name;
   std::string_view declaration;
@@ -77,6 +83,9 @@ std::expected<void, std::string> create_action_items_table(db::Connection& conn)
   }
   for (const AddedColumn& column : kAddedColumns) {
     if (auto added = add_column_if_missing(conn, column); !added) return added;
+  }
+  if (auto indexed = conn.exec_batch(kOrderIndex); !indexed) {
+    return std::unexpected("Failed to create action_items_tracker index: " + indexed.error().message());
   }
   return {};
 }

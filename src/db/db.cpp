@@ -128,7 +128,8 @@ Result<void> apply_schema(Connection& conn) {
   if (auto done = run_migrations(conn, kMigrationsThird); !done) return done;
   if (auto done = rebuild_minutes_fts_if_old(conn); !done) return done;
   if (auto done = conn.exec_batch(schema::kRewardTables); !done) return done;
-  return conn.exec_batch(schema::kSegmentTextVersions);
+  if (auto done = conn.exec_batch(schema::kSegmentTextVersions); !done) return done;
+  return conn.exec_batch(schema::kReadPathIndexes);
 }
 
 }  // namespace

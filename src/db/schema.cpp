@@ -565,4 +565,10 @@ CREATE TRIGGER IF NOT EXISTS segments_text_versions_au AFTER UPDATE ON segments 
 END;
 )SQL";
 
+const std::string_view kReadPathIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_entity_mentions_entity_meeting ON entity_mentions(entity_id, meeting_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_meetings_trashed ON meetings(deleted_at) WHERE deleted_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_meetings_recent ON meetings(julianday(COALESCE(date, created_at)) DESC);
+)SQL";
+
 }  // namespace quil::db::schema

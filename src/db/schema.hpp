@@ -46,5 +46,12 @@ extern const std::string_view kRewardTables;
 // lengths in memory and read again only the blocks that changed
 // (db/search_rank.hpp).
 extern const std::string_view kSegmentTextVersions;
+// Indexes of the readers' hot paths: an entity's mentions with their
+// meetings (covering, so counting and joining them reads no table rows),
+// the trashed meetings, and meetings by the instant of their date (or
+// creation) for the recent-meetings window, descending, so meetings of
+// equal instant come in the order of their rows, as they did when the
+// reader sorted the whole table.
+extern const std::string_view kReadPathIndexes;
 
 }  // namespace quil::db::schema

@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "db/protected_text.hpp"
+#include "db/search_filter.hpp"
 #include "db/search_rank.hpp"
+#include "db/segment_blocks.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -45,6 +48,15 @@ std::string one_snippet_sql() {
   return fmt::format("SELECT {} FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2", kMarkedSnippet);
 }
 
+// The substring search reads only the blocks of segments the text filter
+// keeps, when it keeps at most this many; a text in more is common enough
+// that the newest meetings fill the limit first.
+constexpr size_t kMostFilteredBlocks = 64;
+// The text filter is built on a connection (reading every segment once)
+// only when a substring walk reads more meetings than this without filling
+// its limit: common short words never need it.
+constexpr size_t kMeetingsWalkedBeforeFiltering = 500;
+
 // Index hits are looked at best first; the ranking pass gives the excerpts
 // of this many more than the limit (trashed meetings' hits are skipped).
 constexpr int64_t kSpareRanked = 4;
@@ -75,7 +87,7 @@ constexpr std::string_view kEncryptedOfMeetingSql =
 // The statements over plain rows. Once the file has the nonce column they
 // skip encrypted rows, whose stored text is ciphertext.
 struct PlainSql {
-  std::string index_all, ranked_hit, index_one, like_of_meeting, like_one;
+  std::string index_all, ranked_hit, index_one, like_of_meeting, like_of_block, like_one;
   std::string citation_index_head, citation_like_head;
 };
 
@@ -94,6 +106,8 @@ PlainSql plain_sql(const ProtectedText& text) {
                    plain + " ORDER BY rank LIMIT ?3",
       .like_of_meeting = "SELECT s.text, s.start_sec FROM segments s WHERE s.meeting_id = ?1 AND s.text LIKE ?2 "
                          "ESCAPE '\\'" + plain,
+      .like_of_block = "SELECT DISTINCT s.meeting_id FROM segments s WHERE s.id >= ?1 AND s.id < ?2 "
+                       "AND s.text LIKE ?3 ESCAPE '\\'" + plain,
       .like_one = std::string(kLikeSelect) + " WHERE s.text LIKE ?1 ESCAPE '\\' AND s.meeting_id = ?2" + plain +
                   " ORDER BY s.start_sec ASC LIMIT ?3",
       .citation_index_head = "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
@@ -407,21 +421,56 @@ Result<std::vector<SearchResult>> index_hits_all(Connection& conn, const PlainSq
   return hits;
 }
 
-// Substring hits over every meeting not in the trash, newest meeting first:
-// the meetings are walked from the newest, and the walk stops once the
-// limit is filled.
-Result<std::vector<SearchResult>> like_hits_all(Connection& conn, const PlainSql& sql, std::string_view query,
-                                                int64_t limit) {
+// The meetings whose plain segments match the pattern, when the text filter
+// narrows them to a few blocks of segments; nullopt when it cannot.
+Result<std::optional<std::unordered_set<std::string>>> meetings_matching(Connection& conn, const PlainSql& sql,
+                                                                         std::string_view query,
+                                                                         const std::string& pattern) {
+  using Meetings = std::optional<std::unordered_set<std::string>>;
+  auto blocks = SegmentTextFilter::of(conn).blocks_that_may_hold(conn, query, kMostFilteredBlocks);
+  if (!blocks) return std::unexpected(blocks.error());
+  if (!*blocks) return Meetings();
+  auto stmt = conn.prepare_cached(sql.like_of_block);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::unordered_set<std::string> meetings;
+  for (int64_t block : **blocks) {
+    (*stmt)->reset();
+    (*stmt)->bind_all(block * kSegmentBlockSize, (block + 1) * kSegmentBlockSize, pattern);
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      meetings.insert((*stmt)->column_text(0));
+    }
+  }
+  return Meetings(std::move(meetings));
+}
+
+// The substring walk: meetings not in the trash, newest first, each one's
+// matching plain segments, until the limit is filled. Only the meetings in
+// `only` are read when it is given, and the walk stops after the last of
+// them. nullopt when more than `budget` meetings would be read (none: no bound).
+Result<std::optional<std::vector<SearchResult>>> walk_meetings(Connection& conn, const PlainSql& sql,
+                                                               const std::string& pattern, int64_t limit,
+                                                               const std::unordered_set<std::string>* only,
+                                                               std::optional<size_t> budget) {
+  using Walked = std::optional<std::vector<SearchResult>>;
+  std::vector<SearchResult> hits;
+  if (only != nullptr && only->empty()) return Walked(std::move(hits));
   auto segments = conn.prepare(sql.like_of_meeting);
   if (!segments) return std::unexpected(segments.error());
   auto meetings = conn.prepare(kLiveMeetingsNewestFirstSql);
   if (!meetings) return std::unexpected(meetings.error());
-  const std::string pattern = like_pattern(query);
-  std::vector<SearchResult> hits;
+  size_t left = only != nullptr ? only->size() : 0;
+  size_t read = 0;
   while (!is_full(hits, limit)) {
+    if (only != nullptr && left == 0) break;
     auto meeting = meetings->step();
     if (!meeting) return std::unexpected(meeting.error());
     if (!*meeting) break;
+    if (only != nullptr && !only->contains(meetings->column_text(0))) continue;
+    if (budget && read++ == *budget) return Walked();
+    --left;
     const MeetingRef ref{meetings->column_text(0), meetings->column_opt_text(1), meetings->column_opt_text(2)};
     segments->reset();
     segments->bind_all(ref.id, pattern);
@@ -434,7 +483,33 @@ Result<std::vector<SearchResult>> like_hits_all(Connection& conn, const PlainSql
       hits.push_back({ref.id, ref.title, ref.date, std::move(text), std::move(snippet), segments->column_double(1)});
     }
   }
-  return hits;
+  return Walked(std::move(hits));
+}
+
+// Substring hits over every meeting not in the trash, newest meeting first.
+// A text the newest meetings hold fills the limit after a short walk. Once
+// that walk runs long (or when the connection's text filter is built
+// already), the filter says which meetings hold the text, and only those
+// are read.
+Result<std::vector<SearchResult>> like_hits_all(Connection& conn, const PlainSql& sql, std::string_view query,
+                                                int64_t limit) {
+  std::optional<Transaction> read;  // the filter and the walk see one snapshot
+  if (!conn.in_transaction()) {
+    auto begun = Transaction::begin(conn);
+    if (!begun) return std::unexpected(begun.error());
+    read.emplace(std::move(*begun));
+  }
+  const std::string pattern = like_pattern(query);
+  if (!SegmentTextFilter::of(conn).built()) {
+    auto walked = walk_meetings(conn, sql, pattern, limit, nullptr, kMeetingsWalkedBeforeFiltering);
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) return std::move(**walked);
+  }
+  auto matching = meetings_matching(conn, sql, query, pattern);
+  if (!matching) return std::unexpected(matching.error());
+  auto walked = walk_meetings(conn, sql, pattern, limit, *matching ? &**matching : nullptr, std::nullopt);
+  if (!walked) return std::unexpected(walked.error());
+  return std::move(**walked);
 }
 
 Result<std::vector<SearchResult>> search_plain_all(Connection& conn, const PlainSql& sql, std::string_view query,

@@ -20,7 +20,10 @@
 // steps each, not a ranking and sort of every match in SQL. Within one
 // meeting the index ranks only that meeting's rows. The substring search
 // over every meeting walks the meetings from the newest and stops once the
-// limit is filled; a text found in few segments or none still reads them all.
+// limit is filled; when that walk runs long (a text in few segments or
+// none), a per-connection filter of the characters and character pairs of
+// each block of segments (db/search_filter.hpp) says which meetings can
+// hold the text, and only those are read.
 //
 // Segments encrypted at rest (db/protected_text.hpp) are in neither the
 // index nor the substring match. Each search reads the encrypted segments

@@ -12,19 +12,17 @@
 #include <unordered_map>
 
 #include "db/db.hpp"
+#include "db/segment_blocks.hpp"
 
 namespace quil::db {
 namespace {
 
-// Segment ids are grouped in blocks of this many; a block is what a change
-// makes the copy read again.
-constexpr int kBlockBits = 10;
-constexpr int64_t kBlockSize = int64_t{1} << kBlockBits;
+// A block of segment ids (db/segment_blocks.hpp) is what a change makes the
+// copy read again.
+constexpr int64_t kBlockSize = kSegmentBlockSize;
 constexpr uint32_t kNotIndexed = UINT32_MAX;
 constexpr int64_t kNoBlock = INT64_MIN;
 
-constexpr std::string_view kDataVersionSql = "PRAGMA data_version";
-constexpr std::string_view kVersionsSql = "SELECT block, version FROM segments_text_versions";
 constexpr std::string_view kAllLengthsSql = "SELECT id, sz FROM segments_fts_docsize";
 constexpr std::string_view kBlockLengthsSql = "SELECT id, sz FROM segments_fts_docsize WHERE id >= ?1 AND id < ?2";
 // quil_rank_collect keeps every match and answers true for those that are
@@ -63,7 +61,7 @@ std::optional<uint32_t> decode_length(const Statement& row, int column) {
   return std::nullopt;
 }
 
-int64_t block_of(int64_t segment_id) { return segment_id >> kBlockBits; }
+int64_t block_of(int64_t segment_id) { return segment_block_of(segment_id); }
 
 enum class Synced { NoVersions, Updated, Reloaded };
 
@@ -85,7 +83,7 @@ class DocLengths {
   bool in_step_with(int64_t index_rows, int64_t index_tokens, bool fresh);
   // Makes the next sync look at the versions whatever the connection says
   // (what it saw may be rolled back).
-  void distrust() { total_changes_ = -1; }
+  void distrust() { watch_.forget(); }
 
  private:
   struct Block {
@@ -98,16 +96,18 @@ class DocLengths {
     int64_t rows, tokens;
   };
 
-  Result<std::unordered_map<int64_t, int64_t>> read_versions(Connection& conn);
   Result<void> load_block(Connection& conn, int64_t block, int64_t version);
   Block& fresh_block(int64_t block, int64_t version);
   void drop(int64_t block);
   void set(Block& block, int64_t segment_id, uint32_t length);
 
+  Result<void> reload(Connection& conn, const SegmentBlockVersions& versions);
+
   std::unordered_map<int64_t, Block> blocks_;
+  SegmentBlockVersions versions_;  // of the blocks as read
   int64_t rows_ = 0, tokens_ = 0;
   bool loaded_ = false;
-  int64_t data_version_ = -1, total_changes_ = -1;
+  FileChangeWatch watch_;
   std::optional<Offsets> index_offsets_;  // index totals minus ours, as last met
   int64_t last_block_ = kNoBlock;  // the block length() looked at last
   Block* last_ = nullptr;
@@ -124,19 +124,11 @@ Result<void> each_row(Statement& stmt, Read&& read) {
   }
 }
 
-Result<std::unordered_map<int64_t, int64_t>> DocLengths::read_versions(Connection& conn) {
-  auto stmt = conn.prepare_cached(kVersionsSql);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::unordered_map<int64_t, int64_t> versions;
-  auto done = each_row(**stmt, [&](Statement& row) { versions[row.column_int(0)] = row.column_int(1); });
-  if (!done) return std::unexpected(done.error());
-  return versions;
-}
-
 DocLengths::Block& DocLengths::fresh_block(int64_t block, int64_t version) {
   drop(block);
   Block& fresh = blocks_[block];
   fresh.version = version;
+  if (version != 0) versions_[block] = version;
   fresh.lengths.fill(kNotIndexed);
   return fresh;
 }
@@ -147,6 +139,7 @@ void DocLengths::drop(int64_t block) {
   rows_ -= found->second.rows;
   tokens_ -= found->second.tokens;
   blocks_.erase(found);
+  versions_.erase(block);
   last_block_ = kNoBlock;
   last_ = nullptr;
 }
@@ -170,15 +163,20 @@ Result<void> DocLengths::load_block(Connection& conn, int64_t block, int64_t ver
 }
 
 Result<void> DocLengths::reload(Connection& conn) {
+  auto versions = read_segment_block_versions(conn);
+  if (!versions) return std::unexpected(versions.error());
+  return reload(conn, versions->value_or(SegmentBlockVersions{}));
+}
+
+Result<void> DocLengths::reload(Connection& conn, const SegmentBlockVersions& versions) {
   blocks_.clear();
+  versions_.clear();
   rows_ = tokens_ = 0;
   last_block_ = kNoBlock;
   last_ = nullptr;
   loaded_ = false;
   index_offsets_.reset();
-  auto versions = read_versions(conn);
-  if (!versions) return std::unexpected(versions.error());
-  for (const auto& [block, version] : *versions) fresh_block(block, version);
+  for (const auto& [block, version] : versions) fresh_block(block, version);
   auto stmt = conn.prepare(kAllLengthsSql);
   if (!stmt) return std::unexpected(stmt.error());
   int64_t current = kNoBlock;
@@ -200,38 +198,23 @@ Result<void> DocLengths::reload(Connection& conn) {
 }
 
 Result<Synced> DocLengths::sync(Connection& conn) {
-  auto stmt = conn.prepare_cached(kDataVersionSql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = (*stmt)->step();
-  if (!row) return std::unexpected(row.error());
-  const int64_t data_version = *row ? (*stmt)->column_int(0) : -1;
-  const int64_t total_changes = sqlite3_total_changes64(conn.raw());
-  if (loaded_ && data_version == data_version_ && total_changes == total_changes_) return Synced::Updated;
-  if (!sqlite_table_exists(conn, "segments_text_versions")) return Synced::NoVersions;
+  auto unchanged = watch_.unchanged(conn);
+  if (!unchanged) return std::unexpected(unchanged.error());
+  if (loaded_ && *unchanged) return Synced::Updated;
+  auto versions = read_segment_block_versions(conn);
+  if (!versions) return std::unexpected(versions.error());
+  if (!*versions) return Synced::NoVersions;
 
   Synced outcome = Synced::Updated;
   if (!loaded_) {
-    if (auto done = reload(conn); !done) return std::unexpected(done.error());
+    if (auto done = reload(conn, **versions); !done) return std::unexpected(done.error());
     outcome = Synced::Reloaded;
   } else {
-    auto versions = read_versions(conn);
-    if (!versions) return std::unexpected(versions.error());
-    // A block without a version row has version 0 (none was ever written,
-    // or the write that made one was rolled back).
-    std::vector<std::pair<int64_t, int64_t>> changed;
-    for (const auto& [block, version] : *versions) {
-      auto found = blocks_.find(block);
-      if (found == blocks_.end() || found->second.version != version) changed.emplace_back(block, version);
-    }
-    for (const auto& [block, cached] : blocks_) {
-      if (cached.version != 0 && !versions->contains(block)) changed.emplace_back(block, 0);
-    }
-    for (const auto& [block, version] : changed) {
+    for (const auto& [block, version] : changed_segment_blocks(versions_, **versions)) {
       if (auto done = load_block(conn, block, version); !done) return std::unexpected(done.error());
     }
   }
-  data_version_ = data_version;
-  total_changes_ = total_changes;
+  watch_.note();
   return outcome;
 }
 

@@ -220,7 +220,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(other.db_),
       cache_(std::move(other.cache_)),
       field_key_(std::move(other.field_key_)),
-      device_id_(std::move(other.device_id_)) {
+      device_id_(std::move(other.device_id_)),
+      attachments_(std::move(other.attachments_)) {
   other.db_ = nullptr;
 }
 
@@ -231,6 +232,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     cache_ = std::move(other.cache_);
     field_key_ = std::move(other.field_key_);
     device_id_ = std::move(other.device_id_);
+    attachments_ = std::move(other.attachments_);
     other.db_ = nullptr;
   }
   return *this;
@@ -241,6 +243,7 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   cache_.clear();  // finalise cached statements before the connection goes
   field_key_.reset();
+  attachments_.clear();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

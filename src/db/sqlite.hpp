@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -249,12 +251,24 @@ class Connection {
 
   sqlite3* raw() const { return db_; }
 
+  // What a module keeps beside this connection while it is open (a copy of
+  // what it read through it, say): one value per type, made by T's default
+  // constructor on first use. Moves with the connection; destroyed when it
+  // closes.
+  template <class T>
+  T& attachment() {
+    std::shared_ptr<void>& slot = attachments_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement::Entry>> cache_;
   std::shared_ptr<const security::EncryptionKey> field_key_;
   std::string device_id_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> attachments_;
 };
 
 // A transaction that rolls back unless committed. BEGIN IMMEDIATE when

@@ -32,7 +32,11 @@ struct ItemFilter {
   bool nothing = false;                 // a company that names no entity keeps no item
 
   void set_assignee(const std::optional<std::string>& value) {
-    if (value) assignee = util::unicode_lower(*value);
+    if (!value) return;
+    assignee = util::unicode_lower(*value);
+    // Such a text is matched case-blind only where its bytes occur, so the
+    // read can leave out every other item.
+    if (util::is_caseless(*assignee)) scope.assignee_holds = assignee;
   }
   void set_status(const std::optional<std::string>& value) {
     if (!value) return;
@@ -87,6 +91,7 @@ ToolResult<std::vector<ActionItemView>> search_action_items(db::Connection& conn
   if (!trimmed.empty()) filter.text = util::unicode_lower(trimmed);
   filter.set_assignee(assignee);
   filter.set_status(status);
+  filter.scope.stops_early = true;
   return read_items(conn, filter, std::clamp<int64_t>(limit, 1, kSearchMaxLimit));
 }
 

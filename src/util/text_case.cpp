@@ -8,14 +8,16 @@ namespace quil::util {
 
 namespace {
 
-// True when s is well-formed UTF-8 made only of ASCII and U+3000-U+9FFF
-// (CJK punctuation, kana, ideographs), none of which has a lower-case form:
-// then lower-casing the ASCII letters is the whole mapping.
-bool ascii_or_caseless_cjk(std::string_view s) {
+// True when s is well-formed UTF-8 made only of ASCII (without its letters
+// unless asked for) and U+3000-U+9FFF (CJK punctuation, kana, ideographs),
+// none of which has a lower-case form: then lower-casing the ASCII letters
+// is the whole mapping.
+bool ascii_or_caseless_cjk(std::string_view s, bool ascii_letters = true) {
   auto continuation = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      if (!ascii_letters && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
       ++i;
     } else if (c >= 0xE3 && c <= 0xE9 && continuation(i + 1) && continuation(i + 2)) {
       i += 3;
@@ -40,6 +42,8 @@ std::string unicode_lower(std::string_view s) {
   g_free(lowered);
   return out;
 }
+
+bool is_caseless(std::string_view s) { return ascii_or_caseless_cjk(s, /*ascii_letters=*/false); }
 
 bool contains_ignoring_case(std::string_view haystack, std::string_view lower_needle) {
   if (lower_needle.empty()) return true;

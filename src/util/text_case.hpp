@@ -18,4 +18,11 @@ std::string unicode_lower(std::string_view s);
 // (lower_needle) when one needle meets many texts.
 bool contains_ignoring_case(std::string_view haystack, std::string_view lower_needle);
 
+// True when s is made only of characters that have no other case and that
+// lower-casing makes from no other character: ASCII other than letters, and
+// U+3000-U+9FFF (CJK punctuation, kana, ideographs). Such a needle is
+// found by contains_ignoring_case in a haystack only where its bytes occur
+// in the haystack as they are, so a byte search may narrow a case-blind one.
+bool is_caseless(std::string_view s);
+
 }  // namespace quil::util

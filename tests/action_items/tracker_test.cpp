@@ -48,7 +48,7 @@ TEST_F(Tracker, CreatesTheTableWithItsColumnsAndIndexesOnce) {
   EXPECT_EQ(column(conn_, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'action_items_tracker' "
                           "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
             (std::vector<std::string>{"idx_action_items_assignee", "idx_action_items_deadline",
-                                      "idx_action_items_meeting"}));
+                                      "idx_action_items_meeting", "idx_action_items_order"}));
   exec(conn_, "INSERT INTO action_items_tracker (id, meeting_id, task) VALUES ('a', 'manual', 't')");
   EXPECT_EQ(row("a"), "manual|||t|<null>|0|medium|<null>|<null>|<null>");
 }

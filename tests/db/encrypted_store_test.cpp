@@ -208,6 +208,7 @@ TEST_F(EncryptedStore, SearchDecryptsAndMatchesEncryptedSegments) {
   } cases[] = {
       {"見積もり", {"平文の見積もり予算メモ", "見積もりはACME社から届きました"}, {"見積もりはACME社から届きました"}},
       {"予算", {"平文の見積もり予算メモ", "来期の予算を承認します"}, {"来期の予算を承認します"}},  // too short for the index
+      {"承認", {"来期の予算を承認します"}, {"来期の予算を承認します"}},  // in no plain segment: only decryption finds it
       {"承認 来期", {"来期の予算を承認します"}, {"来期の予算を承認します"}},
       {"\"acme社\"", {"見積もりはACME社から届きました"}, {"見積もりはACME社から届きました"}},
       {"該当しない語", {}, {}},

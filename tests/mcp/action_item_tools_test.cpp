@@ -137,6 +137,16 @@ TEST_F(ActionItemToolsTest, UnreadableSubtasksReadAsNone) {
   EXPECT_EQ(items[0]["subtasks"], Json::array());
 }
 
+TEST_F(ActionItemToolsTest, ARowThatCannotBeReadFailsTheListingWhicheverAssigneeIsAsked) {
+  exec("INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) "
+       "VALUES ('x', 'm1', '', X'E4BD90', 'blob')");
+  for (std::string_view assignee : {"佐藤", "tanaka", ""}) {
+    EXPECT_EQ(error("list_action_items", {{"assignee", assignee}}),
+              "Failed to read row: Invalid column type Blob at index: 3, name: assignee")
+        << assignee;
+  }
+}
+
 TEST_F(ActionItemToolsTest, ATrackerThatCannotBeReadIsTheError) {
   exec("DROP TABLE action_items_tracker");
   EXPECT_EQ(error("list_action_items"), "Failed to prepare query: no such table: action_items_tracker");

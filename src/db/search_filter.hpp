@@ -1,0 +1,70 @@
+// Which segments can hold a short text, for the substring search.
+//
+// A query the trigram index cannot answer (one or two characters, or text
+// the index finds nowhere) is matched with LIKE, segment by segment. A text
+// in few segments would make that read every segment of the library.
+// SegmentTextFilter keeps, per block of 1,024 segment ids
+// (db/segment_blocks.hpp), a Bloom filter of the characters and the pairs
+// of adjacent characters in the block's plain segment texts, compared as
+// LIKE compares them (characters as SQLite reads UTF-8, ASCII letters in
+// either case). A block whose filter lacks one of the query's characters
+// (one-character query) or pairs cannot hold a match and need not be read;
+// the filter never rules out a block that holds one, and wrongly keeps
+// about 2% of the others.
+//
+// Encrypted segments are not in it: their stored text is ciphertext, and a
+// filter of the decrypted text would tell which characters a protected
+// transcript holds. The searches decrypt and match them as before.
+//
+// The filter is kept per connection (about 4 bytes a segment) and built by
+// reading every plain segment text on its first use there (about 0.6 s per
+// million segments); before each later use only the blocks whose version
+// moved are read again, whatever connection or process changed them.
+//
+// Thread-safety: as the connection's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db/segment_blocks.hpp"
+#include "db/sqlite.hpp"
+
+namespace quil::db {
+
+class SegmentTextFilter {
+ public:
+  // The blocks that may hold `text` (non-empty) in a plain segment, in
+  // ascending order; nullopt when the file keeps no block versions or more
+  // than `most` blocks may hold it (then reading every segment costs about
+  // as much as reading those). Reads in the caller's read transaction, when
+  // one is open.
+  Result<std::optional<std::vector<int64_t>>> blocks_that_may_hold(Connection& conn, std::string_view text,
+                                                                   size_t most);
+
+  // Whether the filter was read whole on this connection (and not dropped
+  // after a failure since), so using it costs only the blocks that changed.
+  bool built() const { return loaded_; }
+
+  // The filter kept for the connection.
+  static SegmentTextFilter& of(Connection& conn) { return conn.attachment<SegmentTextFilter>(); }
+
+ private:
+  struct Block {
+    int64_t version = 0;
+    std::vector<uint64_t> bits;  // a power of two of them
+  };
+
+  Result<bool> sync(Connection& conn);
+  Result<void> load(Connection& conn, std::optional<int64_t> only_block);
+
+  std::map<int64_t, Block> blocks_;
+  SegmentBlockVersions versions_;
+  bool loaded_ = false;
+  FileChangeWatch watch_;
+};
+
+}  // namespace quil::db
