@@ -30,13 +30,14 @@
 #include "app/command_registry.hpp"
 #include "db/db.hpp"
 #include "latency.hpp"
-#include "pal/fake_keychain.hpp"
-#include "pal/keychain_state.hpp"
+#include "pal/fake_secret_store.hpp"
+#include "pal/fakes.hpp"
+#include "pal/platform.hpp"
 #include "ratio_reporter.hpp"
 #include "replacements/replacements.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
-#include "security/keychain.hpp"
+#include "security/key_manager.hpp"
 #include "security/policy.hpp"
 #include "shell/core.hpp"
 #include "util/log.hpp"
@@ -53,12 +54,12 @@ constexpr auto kSlowSearch = std::chrono::milliseconds(200);
 constexpr int kMeetings = 200;
 
 // A secret store whose writes take kSecretStoreDelay.
-class SlowKeychain : public quil::pal::FakeKeychain {
+class SlowSecretStore : public quil::pal::FakeSecretStore {
  public:
   std::expected<void, std::string> set(std::string_view service, std::string_view account,
                                        std::string_view value) override {
     std::this_thread::sleep_for(kSecretStoreDelay);
-    return FakeKeychain::set(service, account, value);
+    return FakeSecretStore::set(service, account, value);
   }
 };
 
@@ -171,11 +172,13 @@ void set_up_world() {
   App& app = g_world->app;
   app.paths().app_data = g_world->dir;
   app.paths().home = g_world->dir;
-  auto keychain = std::make_shared<SlowKeychain>();
+  auto keychain = std::make_shared<SlowSecretStore>();
   app.manage_new<quil::db::DbState>(std::move(*conn));
-  app.manage_new<quil::security::KeychainState>(keychain, std::make_shared<quil::security::SecretCache>());
+  app.manage_new<quil::security::KeyManagerState>(keychain, std::make_shared<quil::security::SecretCache>());
   app.manage_new<quil::security::EncryptionState>();
-  app.manage(std::make_shared<quil::pal::SystemKeychainState>(quil::pal::SystemKeychainState{keychain}));
+  auto platform = std::make_shared<quil::pal::Platform>(quil::pal::fake_platform());
+  platform->secret_store = keychain;
+  app.manage(platform);
   quil::app::register_all_commands(app.commands());
   // A search that holds the store for kSlowSearch.
   app.commands().at_once("bench_slow_search", quil::kStore, [](quil::CallContext& c) -> quil::CommandResult {
