@@ -2,6 +2,7 @@
 
 #include "audio/system_capture.hpp"
 #include "command/command.hpp"
+#include "pal/platform.hpp"
 #include "preferences/preferences.hpp"
 #include "util/json.hpp"
 
@@ -34,6 +35,12 @@ void register_commands(CommandTable& table) {
   for (const char* name : {"check_system_audio_available", "check_system_audio_permission"}) {
     table.when_done(name, kNothing, [](CallContext&) -> CommandResult { return OrderedJson(sac_check_permission() == 1); });
   }
+  // Starting the settings program does not wait for it.
+  table.at_once("open_mic_settings", kNothing, [](CallContext& c) -> CommandResult {
+    auto opened = c.state<pal::Platform>("platform").launcher->open_sound_settings();
+    if (!opened) return std::unexpected(opened.error());
+    return OrderedJson(nullptr);
+  });
   table.at_once("is_system_audio_capturing", kNothing,
                 [](CallContext&) -> CommandResult { return OrderedJson(sac_is_capturing() == 1); });
 }

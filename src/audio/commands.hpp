@@ -5,6 +5,9 @@
 //   check_system_audio_permission -> boolean, whether the audio server
 //                                    offers an output to monitor
 //   is_system_audio_capturing     -> boolean
+//   open_mic_settings             -> null; starts the desktop's sound
+//                                    settings ("failed to open mic
+//                                    settings: <system error>")
 // The preference is only kept: every recording captures the system sound.
 #pragma once
 

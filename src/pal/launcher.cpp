@@ -26,7 +26,7 @@ struct SettingsProgram {
   std::vector<std::string> argv;
 };
 
-const std::vector<SettingsProgram>& settings_programs() {
+const std::vector<SettingsProgram>& keyboard_programs() {
   static const std::vector<SettingsProgram> programs = {
       {"gnome", {"gnome-control-center", "keyboard"}},
       {"unity", {"gnome-control-center", "keyboard"}},
@@ -38,6 +38,43 @@ const std::vector<SettingsProgram>& settings_programs() {
       {"lxqt", {"lxqt-config-input"}},
   };
   return programs;
+}
+
+// The sound settings, where the input device and its level are chosen;
+// PulseAudio's own mixer serves any desktop without one.
+const std::vector<SettingsProgram>& sound_programs() {
+  static const std::vector<SettingsProgram> programs = {
+      {"gnome", {"gnome-control-center", "sound"}},
+      {"unity", {"gnome-control-center", "sound"}},
+      {"kde", {"systemsettings", "kcm_pulseaudio"}},
+      {"kde", {"systemsettings5", "kcm_pulseaudio"}},
+      {"x-cinnamon", {"cinnamon-settings", "sound"}},
+      {"mate", {"mate-volume-control"}},
+      {"lxqt", {"pavucontrol-qt"}},
+      {"", {"pavucontrol"}},
+  };
+  return programs;
+}
+
+// The programs of a table, the running desktop's first (a name list such as
+// "ubuntu:GNOME"), then every other one, each once.
+std::vector<std::vector<std::string>> programs_for(const std::vector<SettingsProgram>& table,
+                                                   std::string_view current_desktop) {
+  std::vector<std::vector<std::string>> out;
+  auto add = [&](const std::vector<std::string>& argv) {
+    if (std::find(out.begin(), out.end(), argv) == out.end()) out.push_back(argv);
+  };
+  std::string desktops = util::ascii_lower(current_desktop);
+  std::string_view rest = desktops;
+  while (!rest.empty()) {
+    std::string_view name = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+    for (const auto& program : table) {
+      if (!program.desktop.empty() && program.desktop == name) add(program.argv);
+    }
+  }
+  for (const auto& program : table) add(program.argv);
+  return out;
 }
 
 // Starts argv[0] from PATH with no shell and every inherited descriptor
@@ -67,32 +104,41 @@ int spawn_detached(const std::vector<std::string>& args) {
 }  // namespace
 
 std::vector<std::vector<std::string>> keyboard_settings_commands(std::string_view current_desktop) {
-  std::vector<std::vector<std::string>> out;
-  auto add = [&](const std::vector<std::string>& argv) {
-    if (std::find(out.begin(), out.end(), argv) == out.end()) out.push_back(argv);
-  };
-  std::string desktops = util::ascii_lower(current_desktop);
-  std::string_view rest = desktops;
-  while (!rest.empty()) {
-    std::string_view name = rest.substr(0, rest.find(':'));
-    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
-    for (const auto& program : settings_programs()) {
-      if (program.desktop == name) add(program.argv);
-    }
-  }
-  for (const auto& program : settings_programs()) add(program.argv);
-  return out;
+  return programs_for(keyboard_programs(), current_desktop);
 }
 
-std::expected<void, std::string> launch_keyboard_settings() {
-  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+std::vector<std::vector<std::string>> sound_settings_commands(std::string_view current_desktop) {
+  return programs_for(sound_programs(), current_desktop);
+}
+
+namespace {
+
+// Starts the first program of the list that exists; the error of the last
+// start tried otherwise, after `what` ("failed to open <what>: ...").
+std::expected<void, std::string> launch_first(const std::vector<std::vector<std::string>>& programs,
+                                              std::string_view what) {
   int error = ENOENT;
-  for (const auto& argv : keyboard_settings_commands(desktop != nullptr ? desktop : "")) {
+  for (const auto& argv : programs) {
     error = spawn_detached(argv);
     if (error == 0) return {};
     if (error != ENOENT) break;  // the program is there but cannot start: say why
   }
-  return std::unexpected(fmt::format("failed to open keyboard settings: {}", std::strerror(error)));
+  return std::unexpected(fmt::format("failed to open {}: {}", what, std::strerror(error)));
+}
+
+std::string_view current_desktop() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  return desktop != nullptr ? desktop : "";
+}
+
+}  // namespace
+
+std::expected<void, std::string> launch_keyboard_settings() {
+  return launch_first(keyboard_settings_commands(current_desktop()), "keyboard settings");
+}
+
+std::expected<void, std::string> launch_sound_settings() {
+  return launch_first(sound_settings_commands(current_desktop()), "mic settings");
 }
 
 namespace {
@@ -101,6 +147,7 @@ class DesktopLauncher final : public Launcher {
  public:
   std::expected<void, std::string> open_link(const std::string& uri) override { return launch_default_for_uri(uri); }
   std::expected<void, std::string> open_keyboard_settings() override { return launch_keyboard_settings(); }
+  std::expected<void, std::string> open_sound_settings() override { return launch_sound_settings(); }
 };
 
 class HeadlessLauncher final : public Launcher {
@@ -111,6 +158,10 @@ class HeadlessLauncher final : public Launcher {
   }
   std::expected<void, std::string> open_keyboard_settings() override {
     log()->info("headless: keyboard settings not opened");
+    return {};
+  }
+  std::expected<void, std::string> open_sound_settings() override {
+    log()->info("headless: sound settings not opened");
     return {};
   }
 };
@@ -124,6 +175,8 @@ std::shared_ptr<Launcher> make_headless_launcher() { return std::make_shared<Hea
 std::expected<void, std::string> FakeLauncher::open_link(const std::string& uri) { return record(uri); }
 
 std::expected<void, std::string> FakeLauncher::open_keyboard_settings() { return record("keyboard settings"); }
+
+std::expected<void, std::string> FakeLauncher::open_sound_settings() { return record("sound settings"); }
 
 std::expected<void, std::string> FakeLauncher::record(std::string request) {
   std::lock_guard lock(mutex_);

@@ -1,6 +1,6 @@
 // Starting desktop programs on the user's behalf: a link with the user's
-// default handler, and the desktop's keyboard settings. Neither waits for
-// the program it starts.
+// default handler, and the desktop's keyboard and sound settings. None waits
+// for the program it starts.
 #pragma once
 
 #include <expected>
@@ -21,6 +21,8 @@ class Launcher {
   virtual std::expected<void, std::string> open_link(const std::string& uri) = 0;
   // Starts the desktop's keyboard settings.
   virtual std::expected<void, std::string> open_keyboard_settings() = 0;
+  // Starts the desktop's sound settings, where the microphone is chosen.
+  virtual std::expected<void, std::string> open_sound_settings() = 0;
 };
 
 // GIO's default handlers (launch_default_for_uri) and the desktop's
@@ -41,16 +43,23 @@ std::expected<void, std::string> launch_keyboard_settings();
 // list such as "ubuntu:GNOME".
 std::vector<std::vector<std::string>> keyboard_settings_commands(std::string_view current_desktop);
 
+// Likewise for the sound settings (PulseAudio's mixer, pavucontrol, last).
+// Errors read "failed to open mic settings: <system error>".
+std::expected<void, std::string> launch_sound_settings();
+std::vector<std::vector<std::string>> sound_settings_commands(std::string_view current_desktop);
+
 // Hands the link to GIO's default handler for its scheme; errors read
 // "failed to open <scheme> link: <reason>" (the link itself is not repeated).
 std::expected<void, std::string> launch_default_for_uri(const std::string& uri);
 
-// For tests: records every request in one list (the link, or "keyboard
-// settings") and answers the result the test set. Thread-safe.
+// For tests: records every request in one list (the link, "keyboard
+// settings" or "sound settings") and answers the result the test set.
+// Thread-safe.
 class FakeLauncher : public Launcher {
  public:
   std::expected<void, std::string> open_link(const std::string& uri) override;
   std::expected<void, std::string> open_keyboard_settings() override;
+  std::expected<void, std::string> open_sound_settings() override;
   // While set, every request fails with this text (it is still recorded).
   void fail_with(std::optional<std::string> error);
   std::vector<std::string> requests() const;

@@ -86,6 +86,7 @@ const CommandCase kCommands[] = {
     {"get_system_audio_enabled", kNow, json::object(), Type::boolean},
     {"set_system_audio_enabled", kNow, {{"enabled", true}}, Type::null},
     {"is_system_audio_capturing", kNow, json::object(), Type::boolean},
+    {"open_mic_settings", kNow, json::object(), Type::null},
     {"check_system_audio_available", kLater, json::object(), Type::boolean},
     {"check_system_audio_permission", kLater, json::object(), Type::boolean},
     {"get_api_key_storage", kLater, json::object(), Type::object},
@@ -162,7 +163,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 61u);
+  EXPECT_EQ(expected.size(), 62u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -184,14 +184,16 @@ TEST_F(CaptureManagerTest, ArmedRecordingWritesFromTheOnsetAndAlignsTheSystemTra
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(eventually([&] { return log.contains("system audio capture thread running"); }));
-  std::this_thread::sleep_for(200ms);  // the system thread drains what was played
+  // The system thread has taken all that was played, and appended it.
+  ASSERT_TRUE(eventually([&] { return capturer_.available_samples() == 0; }));
+  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(audio_.deliver_i16(std::vector<int16_t>(1'600, 5000)));
   ASSERT_TRUE(eventually([&] { return log.contains("capture(armed): RecordingStarted — enabling write, pre-roll=32000"); }));
   for (int i = 0; i < 9; ++i) {
     ASSERT_TRUE(audio_.deliver_i16(std::vector<int16_t>(1'600, 5000)));
     ASSERT_TRUE(audio_.deliver_monitor(std::vector<int16_t>(1'600, 100)));
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1s);  // the microphone thread takes what was delivered
   auto result = manager->stop_recording();
   ASSERT_TRUE(result.has_value()) << result.error();
   std::smatch trim;
