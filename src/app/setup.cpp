@@ -16,6 +16,7 @@
 #include "app/fatal.hpp"
 #include "db/db.hpp"
 #include "db/meetings.hpp"
+#include "db/search_filter.hpp"
 #include "library/purge.hpp"
 #include "llm/runtime.hpp"
 #include "diagnostics/panic_hook.hpp"
@@ -336,6 +337,20 @@ StepResult start_audio_cleanup_thread(Context& c) {
   return {};
 }
 
+// Short searches of rare text read a per-block character filter of the
+// shared connection, which costs a read of every segment to build: built in
+// the background now, so the user's first such search does not wait for it.
+StepResult build_short_search_filter(Context& c) {
+  c.app.spawn([db = c.db] {
+    auto held = db->lock();
+    if (!held) return;
+    if (auto built = db::SegmentTextFilter::of(**held).build(**held); !built) {
+      log()->warn("short-search filter not built at start-up: {}", built.error().message());
+    }
+  });
+  return {};
+}
+
 StepResult enable_floating_hover(Context& c) {
   shell::prepare_floating_windows(c.app);
   return {};
@@ -369,6 +384,7 @@ constexpr Step kSteps[] = {
     {"expired trash", purge_expired_trash},
     {"preferences", read_preferences},
     {"audio clean-up thread", start_audio_cleanup_thread},
+    {"short-search filter", build_short_search_filter},
     {"floating windows", enable_floating_hover},
 };
 

@@ -187,11 +187,7 @@ Result<bool> SegmentTextFilter::sync(Connection& conn) {
   return true;
 }
 
-Result<std::optional<std::vector<int64_t>>> SegmentTextFilter::blocks_that_may_hold(Connection& conn,
-                                                                                    std::string_view text,
-                                                                                    size_t most) {
-  // LIKE ends a pattern at a NUL character; such a text is left to it.
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::optional<std::vector<int64_t>>();
+Result<bool> SegmentTextFilter::sync_in_read(Connection& conn) {
   std::optional<Transaction> read;
   if (!conn.in_transaction()) {
     auto begun = Transaction::begin(conn);
@@ -199,10 +195,22 @@ Result<std::optional<std::vector<int64_t>>> SegmentTextFilter::blocks_that_may_h
     read.emplace(std::move(*begun));
   }
   auto synced = sync(conn);
-  if (!synced) {
-    loaded_ = false;  // read whole again next time
-    return std::unexpected(synced.error());
-  }
+  if (!synced) loaded_ = false;  // read whole again next time
+  return synced;
+}
+
+Result<void> SegmentTextFilter::build(Connection& conn) {
+  if (auto synced = sync_in_read(conn); !synced) return std::unexpected(synced.error());
+  return {};
+}
+
+Result<std::optional<std::vector<int64_t>>> SegmentTextFilter::blocks_that_may_hold(Connection& conn,
+                                                                                    std::string_view text,
+                                                                                    size_t most) {
+  // LIKE ends a pattern at a NUL character; such a text is left to it.
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::optional<std::vector<int64_t>>();
+  auto synced = sync_in_read(conn);
+  if (!synced) return std::unexpected(synced.error());
   if (!*synced) return std::optional<std::vector<int64_t>>();
   const std::vector<uint64_t> keys = needed_keys(text);
   std::vector<int64_t> blocks;

@@ -45,6 +45,12 @@ class SegmentTextFilter {
   Result<std::optional<std::vector<int64_t>>> blocks_that_may_hold(Connection& conn, std::string_view text,
                                                                    size_t most);
 
+  // Reads the filter whole now, in a read transaction of its own unless the
+  // caller has one open, so that the first short search on the connection
+  // does not pay for it; a no-op once built. After an error the filter is
+  // read on its first use instead.
+  Result<void> build(Connection& conn);
+
   // Whether the filter was read whole on this connection (and not dropped
   // after a failure since), so using it costs only the blocks that changed.
   bool built() const { return loaded_; }
@@ -59,6 +65,7 @@ class SegmentTextFilter {
   };
 
   Result<bool> sync(Connection& conn);
+  Result<bool> sync_in_read(Connection& conn);
   Result<void> load(Connection& conn, std::optional<int64_t> only_block);
 
   std::map<int64_t, Block> blocks_;

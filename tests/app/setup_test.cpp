@@ -8,6 +8,7 @@
 
 #include "app/setup_fixture.hpp"
 #include "db/db.hpp"
+#include "db/search_filter.hpp"
 #include "llm/runtime.hpp"
 #include "security/encryption.hpp"
 #include "support/log_capture.hpp"
@@ -48,6 +49,12 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
 
   auto* db = app->try_state<db::DbState>();
   ASSERT_NE(db, nullptr);
+  app->wait_idle();  // the background steps are done
+  {
+    auto held = db->lock();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(db::SegmentTextFilter::of(**held).built()) << "the first short search must not build it";
+  }
   ASSERT_NE(app->try_state<security::KeyManagerState>(), nullptr);
   auto* encryption = app->try_state<security::EncryptionState>();
   ASSERT_NE(encryption, nullptr);
