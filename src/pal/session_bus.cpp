@@ -1,11 +1,31 @@
 #include "pal/session_bus.hpp"
 
-#include <gio/gio.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace quil::pal {
+namespace {
+
+// A value placed in a D-Bus address: bytes other than ASCII letters, digits
+// and "-_/.\\" become %XX, so a path with spaces or commas stays one value.
+std::string escape_address_value(std::string_view value) {
+  std::string escaped;
+  for (unsigned char c : value) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                       c == '_' || c == '/' || c == '.' || c == '\\';
+    if (plain) {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += fmt::format("%{:02X}", c);
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
 
 std::optional<std::string> session_bus_address() {
   const char* published = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -15,10 +35,7 @@ std::optional<std::string> session_bus_address() {
   std::string socket = std::string(runtime) + "/bus";
   struct stat st{};
   if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return address;
+  return "unix:path=" + escape_address_value(socket);
 }
 
 }  // namespace quil::pal
