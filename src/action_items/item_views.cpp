@@ -36,6 +36,23 @@ constexpr std::string_view kEntityScope =
 // A row whose assignee is not text stays, so reading it still reports the broken row.
 constexpr std::string_view kAssigneeScope = "AND (typeof(a.assignee) != 'text' OR instr(a.assignee, ?{}) > 0)\n";
 
+// As with the assignee, a row whose task or title is not text stays, so
+// reading it still reports the broken row; {1} adds the encrypted rows,
+// which only the caller can match.
+constexpr std::string_view kTextScope =
+    "AND (instr(a.task, ?{0}) > 0 OR instr(a.meeting_title, ?{0}) > 0 OR instr(a.description, ?{0}) > 0\n"
+    " OR typeof(a.task) != 'text' OR typeof(a.meeting_title) != 'text'{1})\n";
+
+// " OR a.task_nonce IS NOT NULL ...": the sealed columns among text's task
+// and description (its first two), or nothing on a file without them.
+std::string sealed_rows(const db::ProtectedFields& text) {
+  std::string sealed;
+  for (size_t i = 0; i < 2; ++i) {
+    if (text[i].has_nonce_column()) sealed += fmt::format(" OR a.{} IS NOT NULL", text[i].nonce_column());
+  }
+  return sealed;
+}
+
 // The statement for the scope, its values bound.
 db::Result<db::Statement> scoped_statement(db::Connection& conn, const ItemScope& scope,
                                            const db::ProtectedFields& text) {
@@ -44,6 +61,7 @@ db::Result<db::Statement> scoped_statement(db::Connection& conn, const ItemScope
   if (scope.done) sql += fmt::format(fmt::runtime(kDoneScope), next++);
   if (scope.mentioned_entity) sql += fmt::format(fmt::runtime(kEntityScope), next++);
   if (scope.assignee_holds) sql += fmt::format(fmt::runtime(kAssigneeScope), next++);
+  if (scope.text_holds) sql += fmt::format(fmt::runtime(kTextScope), next++, sealed_rows(text));
   sql += fmt::format(fmt::runtime(kItemsOrder), scope.stops_early ? "" : "+");
   auto stmt = conn.prepare(sql);
   if (!stmt) return stmt;
@@ -51,6 +69,7 @@ db::Result<db::Statement> scoped_statement(db::Connection& conn, const ItemScope
   if (scope.done) stmt->bind(next++, *scope.done);
   if (scope.mentioned_entity) stmt->bind(next++, *scope.mentioned_entity);
   if (scope.assignee_holds) stmt->bind(next++, *scope.assignee_holds);
+  if (scope.text_holds) stmt->bind(next++, *scope.text_holds);
   return stmt;
 }
 
@@ -63,6 +82,11 @@ std::vector<llm::SubTask> parse_subtasks(const std::optional<std::string>& text)
 std::string today_utc() {
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   return fmt::format("{:%Y-%m-%d}", std::chrono::sys_days(today));
+}
+
+// is_overdue against a given day, so a read of many items formats the date once.
+bool overdue_on(const std::optional<std::string>& deadline, bool done, std::string_view today) {
+  return !done && deadline && !deadline->empty() && *deadline < today;
 }
 
 }  // namespace
@@ -90,7 +114,7 @@ OrderedJson to_json(const ActionItemView& item) {
 
 bool is_overdue(const std::optional<std::string>& deadline, bool done) {
   if (done || !deadline || deadline->empty()) return false;
-  return *deadline < today_utc();
+  return overdue_on(deadline, done, today_utc());
 }
 
 std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemScope& scope,
@@ -100,6 +124,7 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
              db::ProtectedColumn::TrackerSubtasks});
   auto stmt = scoped_statement(conn, scope, text);
   if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
+  const std::string today = today_utc();
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected("Failed to read row: " + row.error().message());
@@ -123,7 +148,7 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
         .scheduled_at = r.opt_text(9),
     };
     if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
-    item.overdue = is_overdue(item.deadline, item.done);
+    item.overdue = overdue_on(item.deadline, item.done, today);
     if (!visit(std::move(item))) return {};
   }
 }

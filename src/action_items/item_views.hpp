@@ -52,12 +52,16 @@ std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connec
 
 // Which of those items for_each_item reads: all of them, or only finished
 // (or unfinished) ones, or only those of the meetings that mention an entity
-// (by its entity_mentions rows), or only those whose assignee holds a text
-// byte for byte. Narrowing here spares reading and sorting the rest.
+// (by its entity_mentions rows), or only those whose assignee or text holds
+// a text byte for byte. Narrowing here spares reading and sorting the rest.
 struct ItemScope {
   std::optional<bool> done;
   std::optional<std::string> mentioned_entity;  // an entities id
   std::optional<std::string> assignee_holds;
+  // Only items whose task, meeting title or description holds this text
+  // byte for byte, or whose task or description is encrypted (matched by
+  // the caller once opened).
+  std::optional<std::string> text_holds;
   // The visitor ends the read after a few items: they are then read in
   // order from an index instead of sorting every item first.
   bool stops_early = false;

@@ -89,6 +89,7 @@ ToolResult<std::vector<ActionItemView>> search_action_items(db::Connection& conn
   ItemFilter filter;
   const std::string_view trimmed = query ? util::trim_white_space(*query) : std::string_view();
   if (!trimmed.empty()) filter.text = util::unicode_lower(trimmed);
+  if (filter.text && util::is_caseless(*filter.text)) filter.scope.text_holds = filter.text;
   filter.set_assignee(assignee);
   filter.set_status(status);
   filter.scope.stops_early = true;

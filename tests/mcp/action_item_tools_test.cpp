@@ -147,6 +147,19 @@ TEST_F(ActionItemToolsTest, ARowThatCannotBeReadFailsTheListingWhicheverAssignee
   }
 }
 
+// Narrowing a search in the database must not hide a broken row: it fails
+// the search as it fails the listing, whether the word is matched there or
+// only once the rows are read.
+TEST_F(ActionItemToolsTest, ARowThatCannotBeReadFailsTheSearchWhicheverWordIsAsked) {
+  exec("INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) "
+       "VALUES ('x', 'm1', X'E4BD90', '佐藤', 'blob')");
+  for (std::string_view query : {"見積", "contract"}) {
+    EXPECT_EQ(error("search_action_items", {{"query", query}}),
+              "Failed to read row: Invalid column type Blob at index: 2, name: meeting_title")
+        << query;
+  }
+}
+
 TEST_F(ActionItemToolsTest, ATrackerThatCannotBeReadIsTheError) {
   exec("DROP TABLE action_items_tracker");
   EXPECT_EQ(error("list_action_items"), "Failed to prepare query: no such table: action_items_tracker");

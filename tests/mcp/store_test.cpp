@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "action_items/tracker.hpp"
 #include "db/segments.hpp"
 #include "mcp/server.hpp"
 #include "mcp_fixture.hpp"
@@ -213,6 +214,28 @@ TEST_F(EncryptedStoreTest, TheKeyFromTheSecretStoreOpensEncryptedText) {
   EXPECT_EQ(value("get_transcript", {{"meeting_id", "m"}})["segments"][0]["text"], "内密の予算");
   EXPECT_EQ(value("get_transcript", {{"meeting_id", "m"}})["segments"][0]["text"], "内密の予算");
   EXPECT_EQ(secret_store_->calls().get, 1);  // loaded once, kept for the process
+}
+
+// A search word is matched in the stored text where it can be, but sealed
+// tasks and descriptions are opened and matched all the same, whichever of
+// them is sealed and whatever the plain rows around them hold.
+TEST_F(EncryptedStoreTest, ActionItemSearchFindsSealedTasksAndDescriptions) {
+  secret_store_->put(security::kEncryptionKeyService, "com.quil.desktop", key_text_);
+  ASSERT_TRUE(action_items::insert_action_item(writer_, "sealed-task", "m", "定例", "田中", "秘密の見積もり",
+                                               std::nullopt, "high", "open", std::nullopt));
+  ASSERT_TRUE(action_items::insert_action_item(writer_, "sealed-description", "m", "定例", "田中", "資料を送る",
+                                               std::nullopt, "high", "open", std::nullopt));
+  ASSERT_TRUE(action_items::set_action_meta(writer_, "sealed-description", "見積もりの前提", std::nullopt));
+  ASSERT_TRUE(action_items::insert_action_item(writer_, "sealed-other", "m", "定例", "田中", "議事録を書く",
+                                               std::nullopt, "high", "open", std::nullopt));
+  ASSERT_EQ(quil::testing::scalar(writer_, "SELECT COUNT(*) FROM action_items_tracker WHERE task_nonce IS NOT NULL"),
+            "3");
+  exec("INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) "
+       "VALUES ('plain', 'm', '見積もり会議', '佐藤', '平文のまま')");
+  std::vector<std::string> found;
+  for (const Json& item : value("search_action_items", {{"query", "見積もり"}})) found.push_back(item["id"]);
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (std::vector<std::string>{"plain", "sealed-description", "sealed-task"}));
 }
 
 TEST_F(EncryptedStoreTest, WithoutTheKeyATranscriptReadSaysWhy) {
