@@ -101,8 +101,13 @@ const CommandCase kCommands[] = {
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
-// not built in, and no WAV or key is set up for the batch service.
+// not built in, no WAV or key is set up for the batch service, and no
+// capture manager runs for the recording commands.
 const CommandCase kRefusing[] = {
+    {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
+    {"stop_recording", kNow, json::object(), Type::string},
+    {"toggle_recording", kNow, json::object(), Type::string},
+    {"get_capture_state", kNow, json::object(), Type::string},
     {"asr_transcribe", kNow, {{"audio", {1, -1}}, {"sampleRate", 16000}}, Type::string},
     {"asr_download_model", kNow, json::object(), Type::string},
     {"scribe_transcribe_wav", kLater, json::object(), Type::string},
@@ -163,7 +168,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 62u);
+  EXPECT_EQ(expected.size(), 66u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
@@ -196,6 +201,7 @@ TEST_F(CommandTableTest, RefusingCommandsAnswerWithATextFromTheirKind) {
   EXPECT_EQ(dispatch("asr_transcribe", {{"audio", {1}}}).reply->error(),
             "invalid args `sampleRate` for command `asr_transcribe`: command asr_transcribe missing required key sampleRate");
   EXPECT_EQ(dispatch("asr_download_model", json::object()).reply->error(), "Whisper feature not enabled in this build");
+  EXPECT_EQ(dispatch("toggle_recording", json::object()).reply->error(), "CaptureManagerState not managed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, CommandTableTest, ::testing::ValuesIn(kCommands),
