@@ -325,6 +325,15 @@ StepResult fix_stale_processing(Context& c) {
   });
 }
 
+// Recordings the last run left unfinished: interrupted ones are kept (their
+// audio rebuilt from the capture's spools) and the user told; those saved at
+// quit go on to the pipeline.
+StepResult recover_recordings(Context& c) {
+  audio::recover_interrupted_recordings(*c.db, c.options.platform->notification.get(), c.folders.recordings_dir(),
+                                        *c.app.try_state<audio::RecordingHooks>());
+  return {};
+}
+
 StepResult purge_short_error_meetings(Context& c) {
   auto remote = library::cleanup_short_error_meetings(*c.db, c.folders);
   if (!remote) return lock_stop(remote.error());
@@ -405,6 +414,7 @@ constexpr Step kSteps[] = {
     {"language-model runtime", create_llm_runtime},
     {"device id", init_device_id},
     {"stale processing meetings", fix_stale_processing},
+    {"interrupted recordings", recover_recordings},
     {"short error meetings", purge_short_error_meetings},
     {"expired trash", purge_expired_trash},
     {"preferences", read_preferences},

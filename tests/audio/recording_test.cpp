@@ -2,17 +2,22 @@
 // rows, audit records, events and the hand-off, in the order they happen.
 #include "audio/recording.hpp"
 
+#include "audio/recording_files.hpp"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "command/events.hpp"
 #include "db/meetings.hpp"
 #include "pal/fake_audio.hpp"
+#include "pal/fakes.hpp"
 #include "security/audit.hpp"
 #include "support/broken_lock.hpp"
 #include "support/eventually.hpp"
+#include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -249,6 +254,67 @@ TEST_F(RecordingTest, ShutdownFlushSavesARunningRecordingForTheNextStart) {
   EXPECT_EQ(capture_state(), R"({"state":"Idle"})");
   EXPECT_EQ(events_.events().size(), 1u);  // no stop event
   EXPECT_TRUE(runs_.empty());
+}
+
+void write_spool(const std::filesystem::path& path, size_t samples, int16_t level) {
+  std::vector<int16_t> data(samples, level);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), samples * 2);
+}
+
+TEST_F(RecordingTest, RecoveryKeepsInterruptedAudioAndResumesSavedRecordings) {
+  std::filesystem::create_directories(recordings());
+  const auto wav = recordings() / "with-wav.wav";
+  ASSERT_TRUE(write_wav(wav, std::vector<int16_t>(16'000 * 2, 500)).has_value());
+  write_spool(recordings() / "with-spools.mic.spool", 16'000 * 20, 2000);
+  write_spool(recordings() / "with-spools.system.spool", 16'000 * 19, 1000);
+  const auto saved = recordings() / "saved.wav";
+  ASSERT_TRUE(write_wav(saved, std::vector<int16_t>(16'000, 500)).has_value());
+  {
+    auto held = db_->lock();
+    using testing::insert_meeting_row;
+    insert_meeting_row(**held, {.id = "with-wav", .status = "recording", .title = "定例"});
+    insert_meeting_row(**held, {.id = "with-spools", .status = "recording"});
+    insert_meeting_row(**held, {.id = "nothing", .status = "recording", .title = "空"});
+    insert_meeting_row(**held, {.id = "resume", .status = "processing", .audio_path = saved.string()});
+    insert_meeting_row(**held, {.id = "short", .status = "processing", .duration_sec = 5, .audio_path = saved.string()});
+    insert_meeting_row(**held, {.id = "gone", .status = "processing", .audio_path = (recordings() / "x.wav").string()});
+  }
+  pal::FakeNotifications notifications;
+  recover_interrupted_recordings(*db_, &notifications, recordings(), hooks_);
+
+  auto row = [&](const std::string& id) {
+    return sql("SELECT status || '|' || IFNULL(duration_sec, 'NULL') || '|' || IFNULL(audio_path, 'NULL') || '|' || "
+               "IFNULL(title, 'NULL') FROM meetings WHERE id = '" + id + "'");
+  };
+  EXPECT_EQ(row("with-wav"), "interrupted|2|" + wav.string() + "|定例");
+  EXPECT_EQ(row("with-spools"), "interrupted|20|" + (recordings() / "with-spools.wav").string() + "|NULL");
+  EXPECT_FALSE(std::filesystem::exists(recordings() / "with-spools.mic.spool"));
+  EXPECT_EQ(row("nothing"), "interrupted|NULL|NULL|空");
+  EXPECT_EQ(row("resume"), "processing|NULL|" + saved.string() + "|NULL");
+  EXPECT_EQ(row("short"), "error|5|" + saved.string() + "|録音が短すぎます");
+  EXPECT_EQ(row("gone"), "processing|NULL|" + (recordings() / "x.wav").string() + "|NULL");
+  EXPECT_EQ(runs_, (std::vector<PipelineRun>{{"resume", saved.string(), 8}}));
+  using Sent = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(notifications.sent(),
+            (Sent{{"録音が中断されました", "「定例」の録音中にアプリが終了しました。録音データは保存されています。"},
+                  {"録音が中断されました", "「不明な会議」の録音中にアプリが終了しました。録音データは保存されています。"},
+                  {"録音が中断されました", "「空」の録音中にアプリが終了しました。"},
+                  {"録音を保存しました", "「録音」の議事録を作成しています…"}}));
+}
+
+TEST_F(RecordingTest, WithoutInterruptedRecordingsRecoveryChangesNothing) {
+  std::filesystem::create_directories(recordings());
+  const auto saved = recordings() / "saved.wav";
+  ASSERT_TRUE(write_wav(saved, std::vector<int16_t>(16'000, 500)).has_value());
+  {
+    auto held = db_->lock();
+    testing::insert_meeting_row(**held, {.id = "resume", .status = "processing", .audio_path = saved.string()});
+  }
+  pal::FakeNotifications notifications;
+  recover_interrupted_recordings(*db_, &notifications, recordings(), hooks_);
+  EXPECT_EQ(sql("SELECT status FROM meetings"), "processing");
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_TRUE(notifications.sent().empty());
 }
 
 }  // namespace
