@@ -272,6 +272,7 @@ StepResult create_recordings_dir(Context& c) {
 StepResult register_capture_states(Context& c) {
   // Never destroyed: capture threads may still be ending at exit.
   static auto* audio_system = pal::make_pulse_audio_system().release();
+  c.app.manage(std::shared_ptr<pal::AudioSystem>(audio_system, [](pal::AudioSystem*) {}));
   c.app.manage(std::make_shared<audio::CaptureManagerState>(
       c.folders.recordings_dir(), audio::CaptureServices{*audio_system, audio::shared_system_audio()}));
   int64_t silence_timeout = preferences::UserPreferences{}.auto_record_silence_timeout_sec;

@@ -87,6 +87,9 @@ const CommandCase kCommands[] = {
     {"set_system_audio_enabled", kNow, {{"enabled", true}}, Type::null},
     {"is_system_audio_capturing", kNow, json::object(), Type::boolean},
     {"open_mic_settings", kNow, json::object(), Type::null},
+    {"is_capturing", kNow, json::object(), Type::boolean},
+    {"start_capture", kNow, json::object(), Type::null},
+    {"stop_capture", kNow, json::object(), Type::null},
     {"check_system_audio_available", kLater, json::object(), Type::boolean},
     {"check_system_audio_permission", kLater, json::object(), Type::boolean},
     {"get_api_key_storage", kLater, json::object(), Type::object},
@@ -102,12 +105,15 @@ const CommandCase kCommands[] = {
 
 // Commands whose every answer here is a refusal: on-device recognition is
 // not built in, no WAV or key is set up for the batch service, and no
-// capture manager runs for the recording commands.
+// capture manager or audio system runs for the recording and microphone
+// commands.
 const CommandCase kRefusing[] = {
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
     {"get_capture_state", kNow, json::object(), Type::string},
+    {"list_audio_devices", kNow, json::object(), Type::string},
+    {"get_mic_status", kNow, json::object(), Type::string},
     {"asr_transcribe", kNow, {{"audio", {1, -1}}, {"sampleRate", 16000}}, Type::string},
     {"asr_download_model", kNow, json::object(), Type::string},
     {"scribe_transcribe_wav", kLater, json::object(), Type::string},
@@ -168,7 +174,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 66u);
+  EXPECT_EQ(expected.size(), 71u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
