@@ -279,6 +279,7 @@ StepResult register_capture_states(Context& c) {
   if (auto held = c.db->lock()) {
     silence_timeout = preferences::get_auto_record_silence_timeout_sec(**held).value_or(silence_timeout);
   }
+  c.app.manage_new<audio::AutoStopState>();
   c.app.manage_new<audio::VadOrchestratorState>(silence_timeout, audio::EventChannel::Sender{});
   auto hooks = std::make_shared<audio::RecordingHooks>();
   hooks->spawn = [&app = c.app](audio::RecordingHooks::Task task) { app.spawn(std::move(task)); };

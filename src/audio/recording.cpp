@@ -8,6 +8,8 @@
 #include "security/audit.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "preferences/preferences.hpp"
 
 namespace quil::audio {
 
@@ -158,6 +160,7 @@ std::expected<CaptureState, std::string> get_capture_state(CaptureManagerState& 
 }
 
 void post_stop_cleanup(RecordingScope& scope, const CaptureResult& result) {
+  clear_pending_on_stop(scope.auto_stop);
   if (scope.db != nullptr) {
     if (auto held = scope.db->lock()) {
       (void)db::update_meeting_status(**held, result.meeting_id, "processing",
@@ -204,6 +207,140 @@ void spawn_pipeline(db::DbState* db, const RecordingHooks& hooks, const std::str
   });
 }
 
+std::expected<void, std::string> actually_stop_recording(RecordingScope& scope) {
+  std::expected<CaptureResult, std::string> result;
+  {
+    auto held = scope.capture.lock();
+    if (!held) return std::unexpected("capture lock: " + held.error().message());
+    if ((*held)->state().kind != CaptureState::Kind::Recording) {
+      log()->debug("auto_stop: already stopped, skipping");
+      return {};
+    }
+    result = stop_locked(scope, **held);
+  }
+  if (!result) return std::unexpected(result.error());
+  post_stop_cleanup(scope, *result);
+  return {};
+}
+
+namespace {
+
+bool reason_enabled(const AutoStopReason& reason, const preferences::UserPreferences& prefs) {
+  switch (reason.kind) {
+    case AutoStopReason::Kind::MeetingAppExit:
+    case AutoStopReason::Kind::MeetingMicReleased: return prefs.auto_stop_on_meeting_app_exit;
+    case AutoStopReason::Kind::Silence: return prefs.auto_stop_on_silence && prefs.auto_record_silence_timeout_sec > 0;
+    case AutoStopReason::Kind::CalendarEnded: return prefs.auto_stop_on_calendar_end;
+  }
+  return false;
+}
+
+// The countdown of one request: stops the recording when it runs out while
+// the request is still the pending one and was not cancelled.
+void run_countdown(RecordingScope scope, std::shared_ptr<std::atomic<bool>> cancelled, std::string request_id,
+                   AutoStopReason reason, uint32_t countdown_sec) {
+  scope.hooks.sleep(std::chrono::seconds(countdown_sec));
+  bool live = false;
+  if (auto held = scope.auto_stop->lock(); held && !cancelled->load() && **held && (**held)->request_id == request_id) {
+    (**held).reset();
+    live = true;
+  }
+  if (!live) {
+    log()->debug("auto_stop: stop aborted (cancelled or superseded) — request_id={}", request_id);
+    return;
+  }
+  log()->info("auto_stop: countdown elapsed — stopping (reason={} request_id={})", reason.kind_name(), request_id);
+  scope.events.emit("auto-stop://triggered", nlohmann::json::parse(reason.to_json().dump()));
+  if (auto stopped = actually_stop_recording(scope); !stopped) {
+    log()->warn("auto_stop: stop_recording failed: {}", stopped.error());
+  }
+}
+
+// Takes the pending stop out, setting its cancel flag; nullopt when none.
+std::expected<std::optional<PendingStop>, std::string> take_pending(RecordingScope& scope) {
+  if (scope.auto_stop == nullptr) return std::unexpected("AutoStopState not managed");
+  auto held = scope.auto_stop->lock();
+  if (!held) return std::unexpected("pending lock: " + held.error().message());
+  std::optional<PendingStop> pending = std::move(**held);
+  (**held).reset();
+  if (pending) pending->cancelled->store(true);
+  return pending;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> request_auto_stop(RecordingScope& scope, const AutoStopReason& reason,
+                                                   uint32_t countdown_sec) {
+  if (scope.auto_stop == nullptr) return std::unexpected("AutoStopState not managed");
+  if (auto held = scope.auto_stop->lock(); held && **held) {
+    log()->debug("auto_stop: ignoring {} — request already pending", reason.kind_name());
+    return false;
+  }
+  {
+    auto held = scope.capture.lock();
+    if (!held) return std::unexpected("capture lock: " + held.error().message());
+    if ((*held)->state().kind != CaptureState::Kind::Recording) {
+      log()->debug("auto_stop: ignoring {} — not currently recording", reason.kind_name());
+      return false;
+    }
+  }
+  if (scope.db == nullptr) return std::unexpected("DbState not managed");
+  std::expected<preferences::UserPreferences, std::string> prefs = std::unexpected(std::string());
+  {
+    auto held = scope.db->lock();
+    if (!held) return std::unexpected("db lock: " + held.error().message());
+    prefs = preferences::load_preferences(**held);
+  }
+  if (!prefs) return std::unexpected(prefs.error());
+  if (!reason_enabled(reason, *prefs)) {
+    log()->debug("auto_stop: trigger {} disabled in user prefs", reason.kind_name());
+    return false;
+  }
+  PendingStop pending{util::new_uuid_v4(), reason, std::chrono::steady_clock::now(),
+                      std::make_shared<std::atomic<bool>>(false), countdown_sec};
+  {
+    auto held = scope.auto_stop->lock();
+    if (!held) return std::unexpected("pending lock: " + held.error().message());
+    **held = pending;
+  }
+  nlohmann::ordered_json payload{{"reason", reason.to_json()},
+                                 {"message", reason.describe()},
+                                 {"countdown_sec", countdown_sec},
+                                 {"request_id", pending.request_id},
+                                 {"requested_at", util::now_rfc3339()}};
+  scope.events.emit("auto-stop://pending", nlohmann::json::parse(payload.dump()));
+  log()->info("auto_stop: pending — reason={} countdown={}s request_id={}", reason.kind_name(), countdown_sec,
+              pending.request_id);
+  scope.hooks.spawn([scope, cancelled = pending.cancelled, id = pending.request_id, reason, countdown_sec] {
+    run_countdown(scope, cancelled, id, reason, countdown_sec);
+  });
+  return true;
+}
+
+std::expected<void, std::string> confirm_auto_stop_now(RecordingScope& scope) {
+  auto pending = take_pending(scope);
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return {};
+  log()->info("auto_stop: confirm_now — request_id={}", (*pending)->request_id);
+  scope.events.emit("auto-stop://triggered", nlohmann::json::parse((*pending)->reason.to_json().dump()));
+  return actually_stop_recording(scope);
+}
+
+std::expected<void, std::string> cancel_auto_stop(RecordingScope& scope) {
+  auto pending = take_pending(scope);
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return {};
+  log()->info("auto_stop: cancelled — request_id={}", (*pending)->request_id);
+  if ((*pending)->reason.kind == AutoStopReason::Kind::Silence) {
+    if (scope.orchestrator != nullptr) {
+      if (auto held = scope.orchestrator->lock()) (*held)->cancel_countdown();
+    }
+    if (auto held = scope.capture.lock()) (*held)->reset_silent_seconds();
+  }
+  scope.events.emit("auto-stop://cancelled", nlohmann::json::parse((*pending)->reason.to_json().dump()));
+  return {};
+}
+
 bool flush_recording_for_shutdown(CaptureManagerState* capture, db::DbState* db) {
   if (capture == nullptr || db == nullptr) return false;
   std::expected<CaptureResult, std::string> result;
@@ -235,7 +372,8 @@ struct ScopeFromCall {
   explicit ScopeFromCall(CallContext& c) {
     const RecordingHooks* hooks = c.try_state<RecordingHooks>();
     scope.emplace(RecordingScope{c.state<CaptureManagerState>(), c.try_state<db::DbState>(),
-                                 c.try_state<VadOrchestratorState>(), c.events(), hooks ? *hooks : fallback});
+                                 c.try_state<VadOrchestratorState>(), c.events(), hooks ? *hooks : fallback,
+                                 c.try_state<AutoStopState>()});
   }
 };
 
@@ -267,6 +405,16 @@ void register_recording_commands(CommandTable& table) {
     if (!*result) return OrderedJson(nullptr);
     return (*result)->to_json();
   });
+  for (const char* name : {"confirm_auto_stop_now", "cancel_auto_stop"}) {
+    const bool confirm = std::string_view(name) == "confirm_auto_stop_now";
+    table.at_once(name, kRecording, [confirm](CallContext& c) -> CommandResult {
+      c.state<AutoStopState>();
+      ScopeFromCall s(c);
+      auto done = confirm ? confirm_auto_stop_now(*s.scope) : cancel_auto_stop(*s.scope);
+      if (!done) return std::unexpected(done.error());
+      return OrderedJson(nullptr);
+    });
+  }
   table.at_once("get_capture_state", kNothing, [](CallContext& c) -> CommandResult {
     auto state = get_capture_state(c.state<CaptureManagerState>());
     if (!state) return std::unexpected(state.error());

@@ -16,13 +16,16 @@
 // every lock is released before an event is emitted or a task is spawned.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "audio/auto_stop.hpp"
 #include "audio/capture_manager.hpp"
 #include "audio/vad_orchestrator.hpp"
 #include "db/db.hpp"
@@ -57,6 +60,8 @@ struct RecordingHooks {
   std::function<std::expected<void, std::string>(const std::string&, const std::string&, uint64_t)> process_recording;
   // Shows the tray's recording (true) or idle look; empty without a tray.
   std::function<void(bool)> update_tray;
+  // How an automatic stop's countdown waits.
+  std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
 };
 
 // What the recording commands work on; db and orchestrator may be absent.
@@ -66,6 +71,7 @@ struct RecordingScope {
   VadOrchestratorState* orchestrator;
   EventSink& events;
   const RecordingHooks& hooks;
+  AutoStopState* auto_stop = nullptr;
 };
 
 // Starts a recording and writes its meeting row ("recording", the target
@@ -86,6 +92,24 @@ std::expected<CaptureResult, std::string> stop_recording(RecordingScope& scope);
 // does without a title (nullopt). Refuses with "Recording is currently
 // being processed" while a stop is saving.
 std::expected<std::optional<CaptureResult>, std::string> toggle_recording(RecordingScope& scope);
+
+// The stop of an automatic stop: succeeds at once when nothing records.
+// Errors: "capture lock: {}" or the save's text.
+std::expected<void, std::string> actually_stop_recording(RecordingScope& scope);
+
+// Asks for an automatic stop after countdown_sec (see audio/auto_stop.hpp).
+// False when ignored: nothing records, a stop is pending already, or the
+// user's preferences turn this reason off. Errors: "AutoStopState not
+// managed", "DbState not managed", "capture lock: {}", "db lock: {}", "pending
+// lock: {}", or the preferences' load error.
+std::expected<bool, std::string> request_auto_stop(RecordingScope& scope, const AutoStopReason& reason,
+                                                   uint32_t countdown_sec);
+// Stops now for the pending request (null when none): "auto-stop://triggered"
+// then the stop; its error is the answer. "pending lock: {}".
+std::expected<void, std::string> confirm_auto_stop_now(RecordingScope& scope);
+// Drops the pending request and emits "auto-stop://cancelled"; a silence
+// request also restarts both silence counts. "pending lock: {}".
+std::expected<void, std::string> cancel_auto_stop(RecordingScope& scope);
 
 // A copy of the capture state; "Lock error: {}".
 std::expected<CaptureState, std::string> get_capture_state(CaptureManagerState& capture);

@@ -112,6 +112,8 @@ const CommandCase kRefusing[] = {
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
     {"get_capture_state", kNow, json::object(), Type::string},
+    {"confirm_auto_stop_now", kNow, json::object(), Type::string},
+    {"cancel_auto_stop", kNow, json::object(), Type::string},
     {"list_audio_devices", kNow, json::object(), Type::string},
     {"get_mic_status", kNow, json::object(), Type::string},
     {"asr_transcribe", kNow, {{"audio", {1, -1}}, {"sampleRate", 16000}}, Type::string},
@@ -174,7 +176,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 71u);
+  EXPECT_EQ(expected.size(), 73u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

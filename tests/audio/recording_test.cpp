@@ -14,6 +14,7 @@
 #include "db/meetings.hpp"
 #include "pal/fake_audio.hpp"
 #include "pal/fakes.hpp"
+#include "preferences/preferences.hpp"
 #include "security/audit.hpp"
 #include "support/broken_lock.hpp"
 #include "support/eventually.hpp"
@@ -56,13 +57,33 @@ class RecordingTest : public ::testing::Test {
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE(security::create_audit_table(*conn).has_value());
     db_ = std::make_unique<db::DbState>(std::move(*conn));
+    hooks_.sleep = [](std::chrono::seconds) {};  // a countdown runs out when its task runs
     hooks_.process_recording = [this](const std::string& id, const std::string& path, uint64_t seconds)
         -> std::expected<void, std::string> {
       runs_.push_back({id, path, seconds});
       return {};
     };
   }
-  RecordingScope scope() { return {capture_, db_.get(), &orchestrator_, events_, hooks_}; }
+  RecordingScope scope() { return {capture_, db_.get(), &orchestrator_, events_, hooks_, &auto_stop_}; }
+  void set_pref(std::string_view key, std::string_view value) {
+    auto held = db_->lock();
+    ASSERT_TRUE(preferences::update_single_preference(**held, key, value).has_value()) << key;
+  }
+  // Background tasks wait here until the test runs them.
+  std::vector<RecordingHooks::Task> deferred_;
+  void defer_tasks() {
+    hooks_.spawn = [this](RecordingHooks::Task task) { deferred_.push_back(std::move(task)); };
+  }
+  void run_deferred() {
+    auto tasks = std::move(deferred_);
+    deferred_.clear();
+    for (auto& task : tasks) task();
+  }
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : events_.events()) names.push_back(e.substr(0, e.find(' ')));
+    return names;
+  }
   std::filesystem::path recordings() const { return dir_.path() / "recordings"; }
   // Plays seconds of steady sound on both tracks and waits until the
   // microphone spool holds all of it.
@@ -89,6 +110,7 @@ class RecordingTest : public ::testing::Test {
   std::unique_ptr<db::DbState> db_;
   RecordedEvents events_;
   RecordingHooks hooks_;
+  AutoStopState auto_stop_;
   std::vector<PipelineRun> runs_;
 };
 
@@ -254,6 +276,121 @@ TEST_F(RecordingTest, ShutdownFlushSavesARunningRecordingForTheNextStart) {
   EXPECT_EQ(capture_state(), R"({"state":"Idle"})");
   EXPECT_EQ(events_.events().size(), 1u);  // no stop event
   EXPECT_TRUE(runs_.empty());
+}
+
+TEST(AutoStopReasonText, DescribesEachReason) {
+  using K = AutoStopReason::Kind;
+  struct Case {
+    AutoStopReason reason;
+    std::string text, json;
+  };
+  for (const auto& c : {
+           Case{{K::MeetingAppExit, "Zoom"}, "Zoom を閉じました", R"({"kind":"meeting_app_exit","data":{"app_name":"Zoom"}})"},
+           Case{{K::MeetingMicReleased}, "会議が終了したようです", R"({"kind":"meeting_mic_released"})"},
+           Case{{K::Silence, "", 59}, "59 秒の沈黙を検出", R"({"kind":"silence","data":{"seconds":59}})"},
+           Case{{K::Silence, "", 180}, "3 分以上の沈黙を検出", R"({"kind":"silence","data":{"seconds":180}})"},
+           Case{{K::CalendarEnded, "", 0, 119}, "カレンダーの予定終了から 1 分経過",
+                R"({"kind":"calendar_ended","data":{"seconds_since_end":119}})"},
+           Case{{K::CalendarEnded, "", 0, 150}, "カレンダーの予定終了から 2 分経過",
+                R"({"kind":"calendar_ended","data":{"seconds_since_end":150}})"},
+           Case{{K::CalendarEnded, "", 0, -30}, "カレンダーの予定終了から 1 分経過",
+                R"({"kind":"calendar_ended","data":{"seconds_since_end":-30}})"},
+       }) {
+    EXPECT_EQ(c.reason.describe(), c.text);
+    EXPECT_EQ(c.reason.to_json().dump(), c.json);
+  }
+}
+
+const AutoStopReason kSilence{AutoStopReason::Kind::Silence, "", 180};
+const AutoStopReason kMicReleased{AutoStopReason::Kind::MeetingMicReleased};
+
+TEST_F(RecordingTest, AnAutoStopIsTakenOnlyWhileRecordingOnceAndWhenTheUserAllowsIt) {
+  defer_tasks();
+  auto s = scope();
+  EXPECT_EQ(request_auto_stop(s, kSilence, 10), false);  // nothing records
+  ASSERT_TRUE(start_recording(s, std::nullopt).has_value());
+  set_pref("auto_record_silence_timeout_sec", "0");
+  EXPECT_EQ(request_auto_stop(s, kSilence, 10), false);
+  set_pref("auto_stop_on_meeting_app_exit", "false");
+  EXPECT_EQ(request_auto_stop(s, kMicReleased, 10), false);
+  set_pref("auto_record_silence_timeout_sec", "60");
+  ASSERT_EQ(request_auto_stop(s, kSilence, 10), true);
+  EXPECT_EQ(request_auto_stop(s, kSilence, 10), false);  // one pending at a time
+  EXPECT_EQ(deferred_.size(), 1u);                          // its countdown (the tray has no hook)
+  const auto pending = nlohmann::json::parse(events_.events().back().substr(std::string("auto-stop://pending ").size()));
+  EXPECT_EQ(pending["reason"], nlohmann::json::parse(R"({"kind":"silence","data":{"seconds":180}})"));
+  EXPECT_EQ(pending["message"], "3 分以上の沈黙を検出");
+  EXPECT_EQ(pending["countdown_sec"], 10);
+  EXPECT_EQ(pending["request_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"recording://started", "auto-stop://pending"}));
+}
+
+TEST_F(RecordingTest, ACountdownStopsOnlyWhileItsRequestIsStillPending) {
+  struct Case {
+    std::string name;
+    std::function<void(RecordingScope&)> meanwhile;
+    std::vector<std::string> events;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"runs out", [](RecordingScope&) {},
+       {"recording://started", "auto-stop://pending", "auto-stop://triggered", "recording://stopped"}, "Idle"},
+      {"confirmed", [](RecordingScope& s) { ASSERT_TRUE(confirm_auto_stop_now(s).has_value()); },
+       {"recording://started", "auto-stop://pending", "auto-stop://triggered", "recording://stopped"}, "Idle"},
+      {"cancelled", [](RecordingScope& s) { ASSERT_TRUE(cancel_auto_stop(s).has_value()); },
+       {"recording://started", "auto-stop://pending", "auto-stop://cancelled"}, "Recording"},
+      {"stopped by hand", [](RecordingScope& s) { ASSERT_TRUE(stop_recording(s).has_value()); },
+       {"recording://started", "auto-stop://pending", "recording://stopped"}, "Idle"},
+  };
+  for (const auto& c : cases) {
+    RecordedEvents fresh;
+    RecordingScope s{capture_, db_.get(), &orchestrator_, fresh, hooks_, &auto_stop_};
+    hooks_.spawn = [](RecordingHooks::Task task) { task(); };
+    auto id = start_recording(s, std::nullopt);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(eventually([&] { return audio_.input_started() && audio_.monitor_started(); }));
+    defer_tasks();
+    ASSERT_EQ(request_auto_stop(s, kMicReleased, 5), true);
+    hooks_.spawn = [](RecordingHooks::Task task) { task(); };
+    c.meanwhile(s);
+    run_deferred();  // the countdown runs out now
+    std::vector<std::string> names;
+    for (const auto& e : fresh.events()) names.push_back(e.substr(0, e.find(' ')));
+    EXPECT_EQ(names, c.events) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(capture_state())["state"], c.state) << c.name;
+    EXPECT_TRUE(confirm_auto_stop_now(s).has_value()) << c.name;  // nothing pending: nothing happens
+    EXPECT_EQ(fresh.events().size(), c.events.size()) << c.name;
+    if (c.state == "Recording") ASSERT_TRUE(stop_recording(s).has_value());
+  }
+}
+
+TEST_F(RecordingTest, CancellingASilenceStopRestartsTheSilenceCount) {
+  defer_tasks();
+  auto s = scope();
+  ASSERT_TRUE(start_recording(s, std::nullopt).has_value());
+  {
+    auto held = capture_.lock();
+    (*held)->poll_silence_autostop(30);  // nothing was heard: 30 s of silence
+    ASSERT_EQ((*held)->silent_seconds(), 30u);
+  }
+  ASSERT_EQ(request_auto_stop(s, kMicReleased, 5), true);
+  ASSERT_TRUE(cancel_auto_stop(s).has_value());
+  EXPECT_EQ((*capture_.lock())->silent_seconds(), 30u);  // not for another reason
+  ASSERT_EQ(request_auto_stop(s, kSilence, 5), true);
+  ASSERT_TRUE(cancel_auto_stop(s).has_value());
+  EXPECT_EQ((*capture_.lock())->silent_seconds(), 0u);
+  const auto events = events_.events();
+  EXPECT_EQ(events.back(), R"(auto-stop://cancelled {"data":{"seconds":180},"kind":"silence"})");
+}
+
+TEST_F(RecordingTest, RuntimeSettingsClampTheCountdown) {
+  EXPECT_EQ(read_runtime_prefs(nullptr).from_store, false);
+  for (const auto& [stored, read] : {std::pair{"3", 5u}, std::pair{"90", 60u}, std::pair{"20", 20u}}) {
+    set_pref("auto_stop_countdown_sec", stored);
+    const auto prefs = read_runtime_prefs(db_.get());
+    EXPECT_EQ(prefs.countdown_sec, read) << stored;
+    EXPECT_TRUE(prefs.from_store);
+  }
 }
 
 void write_spool(const std::filesystem::path& path, size_t samples, int16_t level) {
