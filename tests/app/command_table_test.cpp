@@ -90,6 +90,11 @@ const CommandCase kCommands[] = {
     {"is_capturing", kNow, json::object(), Type::boolean},
     {"start_capture", kNow, json::object(), Type::null},
     {"stop_capture", kNow, json::object(), Type::null},
+    {"auto_stop_optout_set", kNow, {{"meetingKey", "evt-1"}, {"alwaysManual", true}}, Type::null},
+    {"auto_stop_optout_is_set", kNow, {{"meetingKey", "evt-1"}}, Type::boolean},
+    {"auto_stop_optout_clear", kNow, {{"meetingKey", "evt-1"}}, Type::null},
+    {"auto_record_silence_timeout_get", kLater, json::object(), Type::number_integer},
+    {"auto_record_silence_timeout_set", kLater, {{"value", 120}}, Type::null},
     {"check_system_audio_available", kLater, json::object(), Type::boolean},
     {"check_system_audio_permission", kLater, json::object(), Type::boolean},
     {"get_api_key_storage", kLater, json::object(), Type::object},
@@ -176,7 +181,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 73u);
+  EXPECT_EQ(expected.size(), 78u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
