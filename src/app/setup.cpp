@@ -14,11 +14,16 @@
 #include "action_items/tracker.hpp"
 #include "app/env_files.hpp"
 #include "app/fatal.hpp"
+#include "audio/capture_manager.hpp"
+#include "audio/recording.hpp"
+#include "audio/system_capture.hpp"
+#include "audio/vad_orchestrator.hpp"
 #include "db/db.hpp"
 #include "db/meetings.hpp"
 #include "db/search_filter.hpp"
 #include "library/purge.hpp"
 #include "llm/runtime.hpp"
+#include "pal/audio_system.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "preferences/accessors.hpp"
 #include "preferences/preferences.hpp"
@@ -261,6 +266,27 @@ StepResult create_recordings_dir(Context& c) {
   return {};
 }
 
+// The one capture manager (microphone and system sound through the audio
+// server, spooled into the recordings folder), the voice-activity
+// orchestrator and where a finished recording's follow-up runs.
+StepResult register_capture_states(Context& c) {
+  // Never destroyed: capture threads may still be ending at exit.
+  static auto* audio_system = pal::make_pulse_audio_system().release();
+  c.app.manage(std::shared_ptr<pal::AudioSystem>(audio_system, [](pal::AudioSystem*) {}));
+  c.app.manage(std::make_shared<audio::CaptureManagerState>(
+      c.folders.recordings_dir(), audio::CaptureServices{*audio_system, audio::shared_system_audio()}));
+  int64_t silence_timeout = preferences::UserPreferences{}.auto_record_silence_timeout_sec;
+  if (auto held = c.db->lock()) {
+    silence_timeout = preferences::get_auto_record_silence_timeout_sec(**held).value_or(silence_timeout);
+  }
+  c.app.manage_new<audio::AutoStopState>();
+  c.app.manage_new<audio::VadOrchestratorState>(silence_timeout, audio::EventChannel::Sender{});
+  auto hooks = std::make_shared<audio::RecordingHooks>();
+  hooks->spawn = [&app = c.app](audio::RecordingHooks::Task task) { app.spawn(std::move(task)); };
+  c.app.manage(std::move(hooks));
+  return {};
+}
+
 // The language-model runtime, only when some provider is configured; the
 // commands that need it are refused until the next start otherwise.
 StepResult create_llm_runtime(Context& c) {
@@ -299,6 +325,15 @@ StepResult fix_stale_processing(Context& c) {
     }
     return {};
   });
+}
+
+// Recordings the last run left unfinished: interrupted ones are kept (their
+// audio rebuilt from the capture's spools) and the user told; those saved at
+// quit go on to the pipeline.
+StepResult recover_recordings(Context& c) {
+  audio::recover_interrupted_recordings(*c.db, c.options.platform->notification.get(), c.folders.recordings_dir(),
+                                        *c.app.try_state<audio::RecordingHooks>());
+  return {};
 }
 
 StepResult purge_short_error_meetings(Context& c) {
@@ -377,9 +412,11 @@ constexpr Step kSteps[] = {
     {"field-encryption key", load_field_encryption_key},
     {"unfinished field encryption", finish_field_encryption},
     {"recordings directory", create_recordings_dir},
+    {"capture manager", register_capture_states},
     {"language-model runtime", create_llm_runtime},
     {"device id", init_device_id},
     {"stale processing meetings", fix_stale_processing},
+    {"interrupted recordings", recover_recordings},
     {"short error meetings", purge_short_error_meetings},
     {"expired trash", purge_expired_trash},
     {"preferences", read_preferences},

@@ -1,13 +1,14 @@
 // What happens when the application is asked to quit.
 #include "app/run.hpp"
+#include "audio/recording.hpp"
+#include "shell/core.hpp"
 
 namespace quil::app {
 
 void on_exit_requested(shell::App& app) {
-  // The recording in progress is flushed to disk here (left "processing", so
-  // the next start resumes its pipeline). Audio capture is not built yet, so
-  // there is no recording to flush; its flush call goes in this place.
-  (void)app;
+  // A running recording is saved and left "processing", so the next start
+  // hands it to the pipeline; the quit goes on whatever happens here.
+  (void)audio::flush_recording_for_shutdown(app.try_state<audio::CaptureManagerState>(), app.try_state<db::DbState>());
 }
 
 }  // namespace quil::app

@@ -1,5 +1,8 @@
 #include "audio/commands.hpp"
 
+#include "audio/auto_stop_optout.hpp"
+#include "audio/mic_devices.hpp"
+#include "audio/recording.hpp"
 #include "audio/system_capture.hpp"
 #include "command/command.hpp"
 #include "pal/platform.hpp"
@@ -21,6 +24,9 @@ std::expected<void, std::string> set_system_audio_enabled(db::DbState& state, bo
 }
 
 void register_commands(CommandTable& table) {
+  register_recording_commands(table);
+  register_mic_device_commands(table);
+  register_auto_stop_settings_commands(table);
   table.at_once("get_system_audio_enabled", kStore, [](CallContext& c) -> CommandResult {
     auto enabled = get_system_audio_enabled(c.state<db::DbState>("state"));
     if (!enabled) return std::unexpected(enabled.error());

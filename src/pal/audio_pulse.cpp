@@ -291,6 +291,11 @@ class PulseWatch : public DeviceWatch {
   std::function<void(const DeviceEvent&)> on_event_;
 };
 
+// The server converts any format; 16-bit devices stay 16-bit.
+SampleFormat format_of(const pa_sample_spec& spec) {
+  return spec.format == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;
+}
+
 class PulseAudioSystem : public AudioSystem {
  public:
   explicit PulseAudioSystem(std::string application_name) : name_(std::move(application_name)) {}
@@ -303,9 +308,51 @@ class PulseAudioSystem : public AudioSystem {
     if (source.empty()) return std::optional<InputDevice>();
     const Query info = source_info(connection, source);
     if (!info.found) return std::optional<InputDevice>();
-    // The server converts any format; 16-bit devices stay 16-bit.
-    const SampleFormat format = info.layout.format == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;
-    return std::optional<InputDevice>(InputDevice{source, info.description, {info.layout.rate, info.layout.channels, format}});
+    return std::optional<InputDevice>(
+        InputDevice{source, info.description, {info.layout.rate, info.layout.channels, format_of(info.layout)}});
+  }
+
+  PalResult<std::vector<InputDevice>> list_inputs() override {
+    Connection connection;
+    if (auto opened = connection.open(name_); !opened) return std::unexpected(opened.error());
+    Locked lock(connection);
+    struct List {
+      Connection* connection;
+      std::vector<InputDevice> devices;
+    } list{&connection};
+    connection.wait(pa_context_get_source_info_list(
+        connection.context(),
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+          auto* l = static_cast<List*>(data);
+          if (eol == 0 && info != nullptr && info->name != nullptr) {
+            l->devices.push_back({info->name, info->description != nullptr ? info->description : "",
+                                  {info->sample_spec.rate, info->sample_spec.channels, format_of(info->sample_spec)}});
+          }
+          l->connection->signal();
+        },
+        &list));
+    return list.devices;
+  }
+
+  PalResult<bool> default_input_muted() override {
+    Connection connection;
+    if (auto opened = connection.open(name_); !opened) return std::unexpected(opened.error());
+    Locked lock(connection);
+    const std::string source = default_name(connection, false);
+    if (source.empty()) return false;
+    struct Muted {
+      Connection* connection;
+      bool muted = false;
+    } muted{&connection};
+    connection.wait(pa_context_get_source_info_by_name(
+        connection.context(), source.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+          auto* m = static_cast<Muted*>(data);
+          if (eol == 0 && info != nullptr) m->muted = info->mute != 0 || pa_cvolume_max(&info->volume) == PA_VOLUME_MUTED;
+          m->connection->signal();
+        },
+        &muted));
+    return muted.muted;
   }
 
   PalResult<std::unique_ptr<InputStream>> open_input(const InputDevice& device, InputCallbacks callbacks) override {

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pal/error.hpp"
 #include "pal/services.hpp"
@@ -88,6 +89,12 @@ class AudioSystem {
   // What the default output device plays, as 16,000 Hz mono I16 (on_i16).
   // It includes this process's own sound. Blocking.
   virtual PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks) = 0;
+  // Every input device the server offers (monitors of outputs included), in
+  // its order. Blocking.
+  virtual PalResult<std::vector<InputDevice>> list_inputs() = 0;
+  // Whether the default input is muted or its volume is zero; false when
+  // there is none. Blocking.
+  virtual PalResult<bool> default_input_muted() = 0;
   // Device changes, on the audio system's thread. Blocking.
   virtual PalResult<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void(const DeviceEvent&)> on_event) = 0;
   // Whether another process records from a real input (not a monitor)

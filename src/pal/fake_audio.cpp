@@ -70,6 +70,23 @@ void FakeAudioSystem::set_other_process_recording(PalResult<bool> answer) {
   other_process_ = std::move(answer);
 }
 
+void FakeAudioSystem::set_inputs(PalResult<std::vector<InputDevice>> answer) {
+  std::lock_guard lock(mutex_);
+  inputs_ = std::move(answer);
+}
+void FakeAudioSystem::set_default_input_muted(bool muted) {
+  std::lock_guard lock(mutex_);
+  default_muted_ = muted;
+}
+PalResult<std::vector<InputDevice>> FakeAudioSystem::list_inputs() {
+  std::lock_guard lock(mutex_);
+  return inputs_;
+}
+PalResult<bool> FakeAudioSystem::default_input_muted() {
+  std::lock_guard lock(mutex_);
+  return default_muted_;
+}
+
 bool FakeAudioSystem::deliver_i16(std::span<const int16_t> samples) {
   std::lock_guard lock(mutex_);
   if (input_ == nullptr || !input_->started) return false;

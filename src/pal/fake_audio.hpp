@@ -23,6 +23,9 @@ class FakeAudioSystem : public AudioSystem {
   void fail_start_input(std::optional<PalError> error);
   void fail_open_monitor(std::optional<PalError> error);
   void set_other_process_recording(PalResult<bool> answer);
+  // What list_inputs and default_input_muted answer (no devices, false).
+  void set_inputs(PalResult<std::vector<InputDevice>> answer);
+  void set_default_input_muted(bool muted);
 
   // Hands one interleaved buffer to the started input stream; false when
   // no input stream is started (the buffer is lost).
@@ -45,6 +48,8 @@ class FakeAudioSystem : public AudioSystem {
   PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks) override;
   PalResult<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void(const DeviceEvent&)> on_event) override;
   PalResult<bool> other_process_recording() override;
+  PalResult<std::vector<InputDevice>> list_inputs() override;
+  PalResult<bool> default_input_muted() override;
 
   // Internal to the fake's streams.
   struct Endpoint {
@@ -59,6 +64,8 @@ class FakeAudioSystem : public AudioSystem {
   std::optional<InputDevice> default_input_;
   std::optional<PalError> default_input_error_, open_input_error_, start_input_error_, open_monitor_error_;
   PalResult<bool> other_process_ = false;
+  PalResult<std::vector<InputDevice>> inputs_;
+  bool default_muted_ = false;
   Endpoint* input_ = nullptr;    // the latest input stream, while it lives
   Endpoint* monitor_ = nullptr;  // the latest monitor stream, while it lives
   std::vector<std::function<void(const DeviceEvent&)>*> watches_;

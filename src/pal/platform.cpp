@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "util/log.hpp"
+
 namespace quil::pal {
 namespace {
 
@@ -29,11 +31,27 @@ Platform Platform::create(std::optional<MainThread> main_thread) {
   return p;
 }
 
+namespace {
+
+// Without a desktop session no notification service answers: the notice
+// goes to the log, so a headless run still shows what the user was told.
+class HeadlessNotification final : public NotificationSender {
+ public:
+  PalResult<void> send(std::string_view title, std::string_view body) override {
+    util::logger("quil::pal")->info("headless: notification \"{}\": {}", title, body);
+    return {};
+  }
+  PalResult<bool> request_permission() override { return true; }
+};
+
+}  // namespace
+
 Platform Platform::headless() {
   Platform p = create();
   p.active_window = std::make_shared<FakeActiveWindow>();
   p.launcher = make_headless_launcher();
   p.dialogs = make_headless_dialogs();
+  p.notification = std::make_unique<HeadlessNotification>();
   p.sleep = [](std::chrono::milliseconds) {};
   return p;
 }

@@ -63,7 +63,7 @@ struct Platform {
 
   // For `quil --headless`: create(), but with no front application (nothing
   // is ever handed back), no waiting, a launcher that only logs, and dialogs
-  // that fail with kDialogsNeedDisplay.
+  // that fail with kDialogsNeedDisplay, notifications written to the log.
   static Platform headless();
 };
 

@@ -87,6 +87,14 @@ const CommandCase kCommands[] = {
     {"set_system_audio_enabled", kNow, {{"enabled", true}}, Type::null},
     {"is_system_audio_capturing", kNow, json::object(), Type::boolean},
     {"open_mic_settings", kNow, json::object(), Type::null},
+    {"is_capturing", kNow, json::object(), Type::boolean},
+    {"start_capture", kNow, json::object(), Type::null},
+    {"stop_capture", kNow, json::object(), Type::null},
+    {"auto_stop_optout_set", kNow, {{"meetingKey", "evt-1"}, {"alwaysManual", true}}, Type::null},
+    {"auto_stop_optout_is_set", kNow, {{"meetingKey", "evt-1"}}, Type::boolean},
+    {"auto_stop_optout_clear", kNow, {{"meetingKey", "evt-1"}}, Type::null},
+    {"auto_record_silence_timeout_get", kLater, json::object(), Type::number_integer},
+    {"auto_record_silence_timeout_set", kLater, {{"value", 120}}, Type::null},
     {"check_system_audio_available", kLater, json::object(), Type::boolean},
     {"check_system_audio_permission", kLater, json::object(), Type::boolean},
     {"get_api_key_storage", kLater, json::object(), Type::object},
@@ -101,8 +109,18 @@ const CommandCase kCommands[] = {
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
-// not built in, and no WAV or key is set up for the batch service.
+// not built in, no WAV or key is set up for the batch service, and no
+// capture manager or audio system runs for the recording and microphone
+// commands.
 const CommandCase kRefusing[] = {
+    {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
+    {"stop_recording", kNow, json::object(), Type::string},
+    {"toggle_recording", kNow, json::object(), Type::string},
+    {"get_capture_state", kNow, json::object(), Type::string},
+    {"confirm_auto_stop_now", kNow, json::object(), Type::string},
+    {"cancel_auto_stop", kNow, json::object(), Type::string},
+    {"list_audio_devices", kNow, json::object(), Type::string},
+    {"get_mic_status", kNow, json::object(), Type::string},
     {"asr_transcribe", kNow, {{"audio", {1, -1}}, {"sampleRate", 16000}}, Type::string},
     {"asr_download_model", kNow, json::object(), Type::string},
     {"scribe_transcribe_wav", kLater, json::object(), Type::string},
@@ -163,7 +181,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 62u);
+  EXPECT_EQ(expected.size(), 78u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
@@ -196,6 +214,7 @@ TEST_F(CommandTableTest, RefusingCommandsAnswerWithATextFromTheirKind) {
   EXPECT_EQ(dispatch("asr_transcribe", {{"audio", {1}}}).reply->error(),
             "invalid args `sampleRate` for command `asr_transcribe`: command asr_transcribe missing required key sampleRate");
   EXPECT_EQ(dispatch("asr_download_model", json::object()).reply->error(), "Whisper feature not enabled in this build");
+  EXPECT_EQ(dispatch("toggle_recording", json::object()).reply->error(), "CaptureManagerState not managed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, CommandTableTest, ::testing::ValuesIn(kCommands),

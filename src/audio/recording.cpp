@@ -1,0 +1,425 @@
+#include "audio/recording.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "command/command.hpp"
+#include "command/events.hpp"
+#include "db/meetings.hpp"
+#include "security/audit.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "preferences/preferences.hpp"
+
+namespace quil::audio {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return util::logger("quil::audio::recording"); }
+
+std::string lock_text(const util::LockError& e) { return "Lock error: " + e.message(); }
+
+void set_status(db::DbState* db, const std::string& meeting_id, std::string_view status,
+                std::optional<uint64_t> duration, std::optional<std::string> path) {
+  if (db == nullptr) return;
+  auto held = db->lock();
+  if (!held) return;
+  std::optional<int64_t> seconds;
+  if (duration) seconds = static_cast<int64_t>(*duration);
+  (void)db::update_meeting_status(**held, meeting_id, status, seconds, std::move(path));
+}
+
+// Takes back a capture that must not run: its meeting row could not be
+// written. The files it leaves behind belong to no meeting and go too.
+void abandon(CaptureManager& manager) {
+  auto stopped = manager.stop_recording();
+  manager.reset();
+  if (!stopped) return;
+  std::error_code ec;
+  std::filesystem::remove(stopped->audio_path, ec);
+  std::filesystem::remove(manager.recordings_dir() / (stopped->meeting_id + ".spkdom.json"), ec);
+}
+
+// Starts a capture and writes its row and audit record; the capture lock
+// is held by the caller.
+std::expected<std::string, std::string> start_locked(RecordingScope& scope, CaptureManager& manager,
+                                                     std::optional<std::string> target_app) {
+  auto id = manager.start_recording(target_app);
+  if (!id) return std::unexpected(id.error());
+  if (scope.db == nullptr) {
+    abandon(manager);
+    return std::unexpected("DbState not managed");
+  }
+  auto held = scope.db->lock();
+  if (!held) {
+    abandon(manager);
+    return std::unexpected("DB lock error: " + held.error().message());
+  }
+  db::Connection& conn = **held;
+  db::Meeting meeting{.id = *id, .title = target_app, .date = util::now_rfc3339(), .status = "recording"};
+  if (auto inserted = db::insert_meeting(conn, meeting); !inserted) {
+    abandon(manager);
+    return std::unexpected("Failed to insert meeting: " + inserted.error().message());
+  }
+  std::optional<std::string> details;
+  if (target_app) details = nlohmann::json{{"target_app", *target_app}}.dump();
+  if (auto logged = security::log_audit(conn, "", security::AuditAction::RecordingStarted, "meeting", *id, details);
+      !logged) {
+    log()->warn("audit log failed for recording start: {}", logged.error());
+  }
+  return id;
+}
+
+void announce_start(RecordingScope& scope, const std::string& meeting_id) {
+  if (scope.hooks.update_tray) scope.hooks.spawn([tray = scope.hooks.update_tray] { tray(true); });
+  scope.events.emit("recording://started", meeting_id);
+}
+
+// Stops and resets the manager; the capture lock is held by the caller. A
+// failed save marks the meeting "error" (the spools stay) and still resets,
+// so the user can record again.
+std::expected<CaptureResult, std::string> stop_locked(RecordingScope& scope, CaptureManager& manager) {
+  const std::optional<std::string> meeting_id = manager.meeting_id();
+  auto result = manager.stop_recording();
+  if (!result) {
+    if (meeting_id && manager.state().kind == CaptureState::Kind::Processing) {
+      log()->error("recording {} could not be saved: {}", *meeting_id, result.error());
+      set_status(scope.db, *meeting_id, "error", std::nullopt, std::nullopt);
+      manager.reset();
+    }
+    return result;
+  }
+  manager.reset();
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> start_recording(RecordingScope& scope, std::optional<std::string> target_app) {
+  std::string id;
+  {
+    auto held = scope.capture.lock();
+    if (!held) return std::unexpected(lock_text(held.error()));
+    auto started = start_locked(scope, **held, std::move(target_app));
+    if (!started) return started;
+    id = std::move(*started);
+  }
+  announce_start(scope, id);
+  return id;
+}
+
+std::expected<CaptureResult, std::string> stop_recording(RecordingScope& scope) {
+  std::expected<CaptureResult, std::string> result;
+  {
+    auto held = scope.capture.lock();
+    if (!held) return std::unexpected(lock_text(held.error()));
+    result = stop_locked(scope, **held);
+  }
+  if (result) post_stop_cleanup(scope, *result);
+  return result;
+}
+
+std::expected<std::optional<CaptureResult>, std::string> toggle_recording(RecordingScope& scope) {
+  std::expected<CaptureResult, std::string> stopped;
+  std::string started;
+  {
+    auto held = scope.capture.lock();
+    if (!held) return std::unexpected(lock_text(held.error()));
+    CaptureManager& manager = **held;
+    switch (manager.state().kind) {
+      case CaptureState::Kind::Recording:
+        stopped = stop_locked(scope, manager);
+        if (!stopped) return std::unexpected(stopped.error());
+        break;
+      case CaptureState::Kind::Processing:
+        return std::unexpected("Recording is currently being processed");
+      case CaptureState::Kind::Done:
+        manager.reset();
+        [[fallthrough]];
+      case CaptureState::Kind::Idle: {
+        auto id = start_locked(scope, manager, std::nullopt);
+        if (!id) return std::unexpected(id.error());
+        started = std::move(*id);
+        break;
+      }
+    }
+  }
+  if (started.empty()) {
+    post_stop_cleanup(scope, *stopped);
+    return std::optional<CaptureResult>(*stopped);
+  }
+  announce_start(scope, started);
+  log()->info("toggle_recording: started (meeting_id={})", started);
+  return std::optional<CaptureResult>();
+}
+
+std::expected<CaptureState, std::string> get_capture_state(CaptureManagerState& capture) {
+  auto held = capture.lock();
+  if (!held) return std::unexpected(lock_text(held.error()));
+  return (*held)->state();
+}
+
+void post_stop_cleanup(RecordingScope& scope, const CaptureResult& result) {
+  clear_pending_on_stop(scope.auto_stop);
+  if (scope.db != nullptr) {
+    if (auto held = scope.db->lock()) {
+      (void)db::update_meeting_status(**held, result.meeting_id, "processing",
+                                      static_cast<int64_t>(result.duration_sec), result.audio_path);
+      const std::string details = nlohmann::json{{"duration_sec", result.duration_sec}}.dump();
+      if (auto logged = security::log_audit(**held, "", security::AuditAction::RecordingStopped, "meeting",
+                                            result.meeting_id, details);
+          !logged) {
+        log()->warn("post_stop: audit log failed: {}", logged.error());
+      }
+    }
+  }
+  if (scope.orchestrator != nullptr) {
+    if (auto held = scope.orchestrator->lock()) (*held)->force_idle();
+  }
+  if (scope.hooks.update_tray) scope.hooks.spawn([tray = scope.hooks.update_tray] { tray(false); });
+  scope.events.emit("recording://stopped", nlohmann::json::parse(result.to_json().dump()));
+  log()->info("recording stopped (meeting_id={}, duration={}s)", result.meeting_id, result.duration_sec);
+  spawn_pipeline(scope.db, scope.hooks, result.meeting_id, result.audio_path, result.duration_sec);
+}
+
+void spawn_pipeline(db::DbState* db, const RecordingHooks& hooks, const std::string& meeting_id,
+                    const std::string& audio_path, uint64_t duration_sec) {
+  if (duration_sec < kMinPipelineSeconds) {
+    log()->info("spawn_pipeline: meeting {} is only {}s (< {}s) — skipping ASR, marking error", meeting_id,
+                duration_sec, kMinPipelineSeconds);
+    if (db == nullptr) return;
+    auto held = db->lock();
+    if (!held) return;
+    (void)db::update_meeting_status(**held, meeting_id, "error", static_cast<int64_t>(duration_sec), audio_path);
+    (void)db::update_meeting_title(**held, meeting_id, kTooShortTitle);
+    return;
+  }
+  if (!hooks.process_recording) {
+    // Kept "processing": the start-up recovery hands it on once a pipeline exists.
+    log()->info("pipeline not available: meeting {} stays processing with {}", meeting_id, audio_path);
+    return;
+  }
+  log()->info("spawning pipeline: meeting_id={}, audio_path={}", meeting_id, audio_path);
+  hooks.spawn([run = hooks.process_recording, meeting_id, audio_path, duration_sec] {
+    if (auto done = run(meeting_id, audio_path, duration_sec); !done) {
+      log()->error("Pipeline auto-trigger failed for meeting {}: {}", meeting_id, done.error());
+    }
+  });
+}
+
+std::expected<void, std::string> actually_stop_recording(RecordingScope& scope) {
+  std::expected<CaptureResult, std::string> result;
+  {
+    auto held = scope.capture.lock();
+    if (!held) return std::unexpected("capture lock: " + held.error().message());
+    if ((*held)->state().kind != CaptureState::Kind::Recording) {
+      log()->debug("auto_stop: already stopped, skipping");
+      return {};
+    }
+    result = stop_locked(scope, **held);
+  }
+  if (!result) return std::unexpected(result.error());
+  post_stop_cleanup(scope, *result);
+  return {};
+}
+
+namespace {
+
+bool reason_enabled(const AutoStopReason& reason, const preferences::UserPreferences& prefs) {
+  switch (reason.kind) {
+    case AutoStopReason::Kind::MeetingAppExit:
+    case AutoStopReason::Kind::MeetingMicReleased: return prefs.auto_stop_on_meeting_app_exit;
+    case AutoStopReason::Kind::Silence: return prefs.auto_stop_on_silence && prefs.auto_record_silence_timeout_sec > 0;
+    case AutoStopReason::Kind::CalendarEnded: return prefs.auto_stop_on_calendar_end;
+  }
+  return false;
+}
+
+// The countdown of one request: stops the recording when it runs out while
+// the request is still the pending one and was not cancelled.
+void run_countdown(RecordingScope scope, std::shared_ptr<std::atomic<bool>> cancelled, std::string request_id,
+                   AutoStopReason reason, uint32_t countdown_sec) {
+  scope.hooks.sleep(std::chrono::seconds(countdown_sec));
+  bool live = false;
+  if (auto held = scope.auto_stop->lock(); held && !cancelled->load() && **held && (**held)->request_id == request_id) {
+    (**held).reset();
+    live = true;
+  }
+  if (!live) {
+    log()->debug("auto_stop: stop aborted (cancelled or superseded) — request_id={}", request_id);
+    return;
+  }
+  log()->info("auto_stop: countdown elapsed — stopping (reason={} request_id={})", reason.kind_name(), request_id);
+  scope.events.emit("auto-stop://triggered", nlohmann::json::parse(reason.to_json().dump()));
+  if (auto stopped = actually_stop_recording(scope); !stopped) {
+    log()->warn("auto_stop: stop_recording failed: {}", stopped.error());
+  }
+}
+
+// Takes the pending stop out, setting its cancel flag; nullopt when none.
+std::expected<std::optional<PendingStop>, std::string> take_pending(RecordingScope& scope) {
+  if (scope.auto_stop == nullptr) return std::unexpected("AutoStopState not managed");
+  auto held = scope.auto_stop->lock();
+  if (!held) return std::unexpected("pending lock: " + held.error().message());
+  std::optional<PendingStop> pending = std::move(**held);
+  (**held).reset();
+  if (pending) pending->cancelled->store(true);
+  return pending;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> request_auto_stop(RecordingScope& scope, const AutoStopReason& reason,
+                                                   uint32_t countdown_sec) {
+  if (scope.auto_stop == nullptr) return std::unexpected("AutoStopState not managed");
+  if (auto held = scope.auto_stop->lock(); held && **held) {
+    log()->debug("auto_stop: ignoring {} — request already pending", reason.kind_name());
+    return false;
+  }
+  {
+    auto held = scope.capture.lock();
+    if (!held) return std::unexpected("capture lock: " + held.error().message());
+    if ((*held)->state().kind != CaptureState::Kind::Recording) {
+      log()->debug("auto_stop: ignoring {} — not currently recording", reason.kind_name());
+      return false;
+    }
+  }
+  if (scope.db == nullptr) return std::unexpected("DbState not managed");
+  std::expected<preferences::UserPreferences, std::string> prefs = std::unexpected(std::string());
+  {
+    auto held = scope.db->lock();
+    if (!held) return std::unexpected("db lock: " + held.error().message());
+    prefs = preferences::load_preferences(**held);
+  }
+  if (!prefs) return std::unexpected(prefs.error());
+  if (!reason_enabled(reason, *prefs)) {
+    log()->debug("auto_stop: trigger {} disabled in user prefs", reason.kind_name());
+    return false;
+  }
+  PendingStop pending{util::new_uuid_v4(), reason, std::chrono::steady_clock::now(),
+                      std::make_shared<std::atomic<bool>>(false), countdown_sec};
+  {
+    auto held = scope.auto_stop->lock();
+    if (!held) return std::unexpected("pending lock: " + held.error().message());
+    **held = pending;
+  }
+  nlohmann::ordered_json payload{{"reason", reason.to_json()},
+                                 {"message", reason.describe()},
+                                 {"countdown_sec", countdown_sec},
+                                 {"request_id", pending.request_id},
+                                 {"requested_at", util::now_rfc3339()}};
+  scope.events.emit("auto-stop://pending", nlohmann::json::parse(payload.dump()));
+  log()->info("auto_stop: pending — reason={} countdown={}s request_id={}", reason.kind_name(), countdown_sec,
+              pending.request_id);
+  scope.hooks.spawn([scope, cancelled = pending.cancelled, id = pending.request_id, reason, countdown_sec] {
+    run_countdown(scope, cancelled, id, reason, countdown_sec);
+  });
+  return true;
+}
+
+std::expected<void, std::string> confirm_auto_stop_now(RecordingScope& scope) {
+  auto pending = take_pending(scope);
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return {};
+  log()->info("auto_stop: confirm_now — request_id={}", (*pending)->request_id);
+  scope.events.emit("auto-stop://triggered", nlohmann::json::parse((*pending)->reason.to_json().dump()));
+  return actually_stop_recording(scope);
+}
+
+std::expected<void, std::string> cancel_auto_stop(RecordingScope& scope) {
+  auto pending = take_pending(scope);
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return {};
+  log()->info("auto_stop: cancelled — request_id={}", (*pending)->request_id);
+  if ((*pending)->reason.kind == AutoStopReason::Kind::Silence) {
+    if (scope.orchestrator != nullptr) {
+      if (auto held = scope.orchestrator->lock()) (*held)->cancel_countdown();
+    }
+    if (auto held = scope.capture.lock()) (*held)->reset_silent_seconds();
+  }
+  scope.events.emit("auto-stop://cancelled", nlohmann::json::parse((*pending)->reason.to_json().dump()));
+  return {};
+}
+
+bool flush_recording_for_shutdown(CaptureManagerState* capture, db::DbState* db) {
+  if (capture == nullptr || db == nullptr) return false;
+  std::expected<CaptureResult, std::string> result;
+  {
+    auto held = capture->lock();
+    if (!held) {
+      log()->error("shutdown flush: CaptureManager lock error: {}", held.error().message());
+      return false;
+    }
+    if ((*held)->state().kind != CaptureState::Kind::Recording) return false;
+    result = (*held)->stop_recording();
+    if (!result) {
+      log()->error("shutdown flush: stop_recording failed: {}", result.error());
+      return false;
+    }
+    (*held)->reset();
+  }
+  set_status(db, result->meeting_id, "processing", result->duration_sec, result->audio_path);
+  log()->info("shutdown flush: saved recording {} ({}s) to disk; pipeline will resume on next launch",
+              result->meeting_id, result->duration_sec);
+  return true;
+}
+
+namespace {
+
+struct ScopeFromCall {
+  RecordingHooks fallback;
+  std::optional<RecordingScope> scope;
+  explicit ScopeFromCall(CallContext& c) {
+    const RecordingHooks* hooks = c.try_state<RecordingHooks>();
+    scope.emplace(RecordingScope{c.state<CaptureManagerState>(), c.try_state<db::DbState>(),
+                                 c.try_state<VadOrchestratorState>(), c.events(), hooks ? *hooks : fallback,
+                                 c.try_state<AutoStopState>()});
+  }
+};
+
+}  // namespace
+
+void register_recording_commands(CommandTable& table) {
+  // A stop joins the capture threads and writes the WAV: on the task
+  // runtime, answered in call order with the other store writers.
+  constexpr Touches kRecording = kStore | kFiles | kAudit;
+  table.at_once("start_recording", kRecording, [](CallContext& c) -> CommandResult {
+    auto target = c.arg<std::optional<std::string>>("targetApp");
+    ScopeFromCall s(c);
+    auto id = start_recording(*s.scope, std::move(target));
+    if (!id) return std::unexpected(id.error());
+    return OrderedJson(*id);
+  });
+  table.at_once("stop_recording", kRecording, [](CallContext& c) -> CommandResult {
+    ScopeFromCall s(c);
+    auto result = stop_recording(*s.scope);
+    if (!result) return std::unexpected(result.error());
+    return result->to_json();
+  });
+  table.at_once("toggle_recording", kRecording, [](CallContext& c) -> CommandResult {
+    if (c.try_state<CaptureManagerState>() == nullptr) return std::unexpected("CaptureManagerState not managed");
+    if (c.try_state<db::DbState>() == nullptr) return std::unexpected("DbState not managed");
+    ScopeFromCall s(c);
+    auto result = toggle_recording(*s.scope);
+    if (!result) return std::unexpected(result.error());
+    if (!*result) return OrderedJson(nullptr);
+    return (*result)->to_json();
+  });
+  for (const char* name : {"confirm_auto_stop_now", "cancel_auto_stop"}) {
+    const bool confirm = std::string_view(name) == "confirm_auto_stop_now";
+    table.at_once(name, kRecording, [confirm](CallContext& c) -> CommandResult {
+      c.state<AutoStopState>();
+      ScopeFromCall s(c);
+      auto done = confirm ? confirm_auto_stop_now(*s.scope) : cancel_auto_stop(*s.scope);
+      if (!done) return std::unexpected(done.error());
+      return OrderedJson(nullptr);
+    });
+  }
+  table.at_once("get_capture_state", kNothing, [](CallContext& c) -> CommandResult {
+    auto state = get_capture_state(c.state<CaptureManagerState>());
+    if (!state) return std::unexpected(state.error());
+    return state->to_json();
+  });
+}
+
+}  // namespace quil::audio

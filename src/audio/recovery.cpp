@@ -1,0 +1,213 @@
+// The start-up recovery of recordings the previous run did not finish.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "audio/recording.hpp"
+#include "audio/recording_files.hpp"
+#include "db/meetings.hpp"
+#include "pal/services.hpp"
+#include "util/log.hpp"
+
+namespace quil::audio {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return util::logger("quil::audio::recording"); }
+
+constexpr uint64_t kRate = 16'000;
+constexpr uint64_t kWavHeaderBytes = 44;
+
+struct Interrupted {
+  std::string id;
+  std::optional<std::string> title;
+};
+
+struct Resumable {
+  std::string id, audio_path;
+  std::optional<std::string> title;
+  std::optional<int64_t> duration_sec;
+};
+
+// The rows of a query whose rows are `what`; a row that does not convert is
+// skipped. Error: the log line of a query that could not be prepared or run.
+template <class Row, class Convert>
+std::expected<std::vector<Row>, std::string> read_rows(db::Connection& conn, std::string_view what,
+                                                       std::string_view sql, Convert convert) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(fmt::format("recovery: failed to query {}: {}", what, stmt.error().message()));
+  std::vector<Row> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(fmt::format("recovery: failed to iterate {}: {}", what, more.error().message()));
+    if (!*more) break;
+    if (auto row = convert(*stmt)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+// The raw 16-bit samples a capture track spooled, read from the file.
+class SpoolSource : public SampleSource {
+ public:
+  explicit SpoolSource(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    std::error_code ec;
+    if (fd_ >= 0) size_ = std::filesystem::file_size(path, ec) / 2;
+    if (ec) size_ = 0;
+  }
+  ~SpoolSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpoolSource(const SpoolSource&) = delete;
+  SpoolSource& operator=(const SpoolSource&) = delete;
+  uint64_t size() const override { return size_; }
+  void read(uint64_t offset, std::span<int16_t> out) const override {
+    std::fill(out.begin(), out.end(), int16_t{0});
+    if (offset >= size_) return;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
+    size_t done = 0;
+    while (done < count * 2) {
+      ssize_t n = ::pread(fd_, reinterpret_cast<char*>(out.data()) + done, count * 2 - done,
+                          static_cast<off_t>(offset * 2 + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  uint64_t size_ = 0;
+};
+
+// The recording of an interrupted meeting: its WAV when one was written,
+// else one rebuilt from the spools its capture left (the spools go once
+// the WAV is safe). The path and whole seconds, or nullopt without audio.
+std::optional<std::pair<std::string, uint64_t>> kept_audio(const std::filesystem::path& dir, const std::string& id) {
+  const auto wav = dir / (id + ".wav");
+  std::error_code ec;
+  if (std::filesystem::exists(wav, ec)) {
+    const uint64_t bytes = std::filesystem::file_size(wav, ec);
+    log()->info("recovery: partial WAV found for {} ({} bytes)", id, ec ? 0 : bytes);
+    const uint64_t samples = !ec && bytes > kWavHeaderBytes ? (bytes - kWavHeaderBytes) / 2 : 0;
+    return std::pair{wav.string(), samples / kRate};
+  }
+  const auto mic_path = dir / (id + ".mic.spool");
+  const auto system_path = dir / (id + ".system.spool");
+  const SpoolSource mic(mic_path), system(system_path);
+  if (mic.size() == 0 && system.size() == 0) {
+    log()->info("recovery: no partial WAV for {}", id);
+    return std::nullopt;
+  }
+  auto saved = save_recording(dir, id, mic, system, 0);
+  if (!saved) {
+    log()->warn("recovery: could not rebuild the recording of {} from its spools: {}", id, saved.error());
+    return std::nullopt;
+  }
+  std::filesystem::remove(mic_path, ec);
+  std::filesystem::remove(system_path, ec);
+  log()->info("recovery: rebuilt {} from its spools ({} samples)", saved->wav.string(), saved->samples);
+  return std::pair{saved->wav.string(), saved->samples / kRate};
+}
+
+void notify(pal::NotificationSender* notifications, const std::string& title, const std::string& body,
+            std::string_view failure) {
+  if (notifications == nullptr) return;
+  if (auto sent = notifications->send(title, body); !sent) log()->warn("{}{}", failure, sent.error().message());
+}
+
+}  // namespace
+
+void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* notifications,
+                                    const std::filesystem::path& recordings_dir, const RecordingHooks& hooks) {
+  std::vector<Interrupted> interrupted;
+  std::vector<Resumable> resumable;
+  {
+    auto held = db.lock();
+    if (!held) return;
+    auto rows = read_rows<Interrupted>(
+        **held, "interrupted recordings", "SELECT id, title FROM meetings WHERE status = 'recording' AND deleted_at IS NULL",
+        [](const db::Statement& s) -> std::optional<Interrupted> {
+          auto id = s.required_text(0);
+          auto title = s.required_opt_text(1);
+          if (!id || !title) return std::nullopt;
+          return Interrupted{std::move(*id), std::move(*title)};
+        });
+    if (!rows) {
+      log()->warn("{}", rows.error());
+      return;
+    }
+    if (rows->empty()) return;
+    interrupted = std::move(*rows);
+    auto resume = read_rows<Resumable>(
+        **held, "processing meetings",
+        "SELECT id, audio_path, title, duration_sec FROM meetings WHERE status = 'processing' "
+        "AND audio_path IS NOT NULL AND deleted_at IS NULL",
+        [](const db::Statement& s) -> std::optional<Resumable> {
+          auto id = s.required_text(0);
+          auto path = s.required_text(1);
+          auto title = s.required_opt_text(2);
+          if (!id || !path || !title) return std::nullopt;
+          std::optional<int64_t> duration;
+          if (!s.is_null(3)) {
+            auto value = s.required_int(3);
+            if (!value) return std::nullopt;
+            duration = *value;
+          }
+          return Resumable{std::move(*id), std::move(*path), std::move(*title), duration};
+        });
+    if (!resume) {
+      log()->warn("{}", resume.error());
+    } else {
+      resumable = std::move(*resume);
+    }
+  }
+
+  // Rebuilding a long recording takes a while: the store stays free meanwhile.
+  log()->info("recovery: found {} interrupted recording(s), marking as interrupted", interrupted.size());
+  for (const auto& meeting : interrupted) {
+    auto audio = kept_audio(recordings_dir, meeting.id);
+    std::expected<void, db::DbError> updated;
+    {
+      auto held = db.lock();
+      if (!held) return;
+      std::optional<int64_t> seconds;
+      std::optional<std::string> path;
+      if (audio) {
+        path = audio->first;
+        seconds = static_cast<int64_t>(audio->second);
+      }
+      updated = db::update_meeting_status(**held, meeting.id, "interrupted", seconds, path);
+    }
+    if (!updated) {
+      log()->warn("recovery: failed to update meeting {}: {}", meeting.id, updated.error().message());
+      continue;
+    }
+    log()->info("recovery: meeting {} marked as interrupted", meeting.id);
+    const std::string name = meeting.title.value_or("不明な会議");
+    notify(notifications, "録音が中断されました",
+           audio ? "「" + name + "」の録音中にアプリが終了しました。録音データは保存されています。"
+                 : "「" + name + "」の録音中にアプリが終了しました。",
+           "recovery: failed to send notification: ");
+  }
+
+  for (const auto& meeting : resumable) {
+    std::error_code ec;
+    if (!std::filesystem::exists(meeting.audio_path, ec)) {
+      log()->warn("recovery: processing meeting {} references missing audio {}; skipping resume", meeting.id,
+                  meeting.audio_path);
+      continue;
+    }
+    log()->info("recovery: resuming interrupted pipeline for {}", meeting.id);
+    const uint64_t seconds =
+        meeting.duration_sec ? static_cast<uint64_t>(std::max<int64_t>(*meeting.duration_sec, 0)) : kMinPipelineSeconds;
+    // Told only when notes will really be made.
+    if (hooks.process_recording && seconds >= kMinPipelineSeconds) {
+      notify(notifications, "録音を保存しました", "「" + meeting.title.value_or("録音") + "」の議事録を作成しています…",
+             "recovery: failed to send resume notification: ");
+    }
+    spawn_pipeline(&db, hooks, meeting.id, meeting.audio_path, seconds);
+  }
+}
+
+}  // namespace quil::audio
