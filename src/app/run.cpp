@@ -39,7 +39,7 @@ constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
 // Status of a process whose configuration could not be built.
 constexpr int kConfigFailedStatus = 101;
 
-std::shared_ptr<spdlog::logger> log() { return util::logger("quil::app"); }
+std::shared_ptr<spdlog::logger> run_log() { return util::logger("quil::app"); }
 
 bool has_flag(int argc, char** argv, std::string_view flag) {
   for (int i = 1; i < argc; ++i) {
@@ -145,7 +145,7 @@ class QuitSignalWatcher {
         break;
       }
       if (byte == SIGTERM || byte == SIGINT) {
-        log()->info("received {}, quitting", byte == SIGINT ? "SIGINT" : "SIGTERM");
+        run_log()->info("received {}, quitting", byte == SIGINT ? "SIGINT" : "SIGTERM");
         on_quit();
       }
     });

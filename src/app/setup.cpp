@@ -75,7 +75,7 @@ constexpr std::string_view kLogFileName = "Quil.log";
 // A meeting still "processing" this long after its row was created is given up.
 constexpr int64_t kStaleProcessingMinutes = 240;
 
-std::shared_ptr<spdlog::logger> log() { return util::logger("quil::app"); }
+std::shared_ptr<spdlog::logger> setup_log() { return util::logger("quil::app"); }
 
 using StepResult = std::expected<void, SetupError>;
 
@@ -134,7 +134,7 @@ StepResult register_logger(Context& c) {
 StepResult load_environment_files(Context& c) {
   load_env_files(c.options.env_dir);
   auto state = [](const char* name) { return std::getenv(name) != nullptr ? "set" : "missing"; };
-  log()->debug("env loaded: asr_key={}, llm_key={}", state("SONIOX_API_KEY"), state("ANTHROPIC_API_KEY"));
+  setup_log()->debug("env loaded: asr_key={}, llm_key={}", state("SONIOX_API_KEY"), state("ANTHROPIC_API_KEY"));
   return {};
 }
 
@@ -150,7 +150,7 @@ StepResult create_app_data_dir(Context& c) {
 
 void make_private(const std::filesystem::path& path) {
   if (auto done = util::restrict_to_owner(path); !done) {
-    log()->warn("could not make {} private: {}", path.string(), done.error());
+    setup_log()->warn("could not make {} private: {}", path.string(), done.error());
   }
 }
 
@@ -196,7 +196,7 @@ StepResult create_startup_tables(Context& c) {
     return fatal_stop("failed to create replacements table", done.error());
   }
   if (auto done = replacements::seed_default_replacements(conn); !done) {
-    log()->warn("failed to seed default replacements: {}", done.error());
+    setup_log()->warn("failed to seed default replacements: {}", done.error());
   }
   reward::seed_shrines(conn);
   preferences::bootstrap_sync_e2ee_default(conn, sync::sync_key_exists(c.keys()));
@@ -293,7 +293,7 @@ StepResult create_llm_runtime(Context& c) {
   std::string db_path = (c.app.paths().app_data / db::kDbFileName).string();
   auto runtime = llm::AppRuntime::from_env(std::move(db_path), c.keys());
   if (!runtime) {
-    log()->warn("AppRuntime init skipped: {}; pack/agent commands will fail until LLM keys present",
+    setup_log()->warn("AppRuntime init skipped: {}; pack/agent commands will fail until LLM keys present",
                 runtime.error().message());
     return {};
   }
@@ -306,7 +306,7 @@ StepResult init_device_id(Context& c) {
   std::expected<std::string, std::string> id = std::unexpected(std::string());
   if (held) id = (*held)->get_or_create_device_id();
   if (!id) {
-    log()->warn("device sync: device_id init failed");
+    setup_log()->warn("device sync: device_id init failed");
     return {};
   }
   // The shared connection stamps its writes with it; a broken store lock
@@ -319,9 +319,9 @@ StepResult fix_stale_processing(Context& c) {
   return with_store(c, "failed to lock DB for stale meeting fix", [](db::Connection& conn) -> StepResult {
     auto fixed = db::fix_stale_processing_meetings(conn, kStaleProcessingMinutes);
     if (!fixed) {
-      log()->warn("stale meeting fix failed: {}", fixed.error().message());
+      setup_log()->warn("stale meeting fix failed: {}", fixed.error().message());
     } else if (*fixed > 0) {
-      log()->warn("fixed {} stale processing meeting(s) (>4h, no audio)", *fixed);
+      setup_log()->warn("fixed {} stale processing meeting(s) (>4h, no audio)", *fixed);
     }
     return {};
   });
@@ -380,7 +380,7 @@ StepResult build_short_search_filter(Context& c) {
     auto held = db->lock();
     if (!held) return;
     if (auto built = db::SegmentTextFilter::of(**held).build(**held); !built) {
-      log()->warn("short-search filter not built at start-up: {}", built.error().message());
+      setup_log()->warn("short-search filter not built at start-up: {}", built.error().message());
     }
   });
   return {};
@@ -430,7 +430,7 @@ constexpr Step kSteps[] = {
 std::expected<void, SetupError> run_setup(shell::App& app, const SetupOptions& options) {
   Context context{.app = app, .options = options};
   for (const Step& step : kSteps) {
-    log()->debug("set-up: {}", step.name);
+    setup_log()->debug("set-up: {}", step.name);
     if (auto done = step.run(context); !done) return done;
   }
   return {};

@@ -22,7 +22,7 @@ namespace {
 using Kind = AsyncError::Kind;
 using std::chrono::milliseconds;
 
-auto log() { return util::logger("quil::asr::soniox_async"); }
+auto soniox_async_log() { return util::logger("quil::asr::soniox_async"); }
 
 AsyncError error(Kind kind, std::string text) { return AsyncError{kind, std::move(text), 0}; }
 
@@ -229,7 +229,7 @@ std::expected<std::vector<TranscriptSegment>, AsyncError> SonioxAsyncClient::tra
   auto duration = read_wav_duration(wav);
   if (!duration) return std::unexpected(duration.error());
   const uint64_t timeout_sec = job_time_limit(*duration);
-  log()->info("soniox-async: transcribe_file start (meeting={}, duration={:.0f}s, timeout={})",
+  soniox_async_log()->info("soniox-async: transcribe_file start (meeting={}, duration={:.0f}s, timeout={})",
               util::escape_for_log(meeting_id), *duration, timeout_sec);
   if (!base_url_) return std::unexpected(error(Kind::Http, base_url_.error()));
 
@@ -253,7 +253,7 @@ std::expected<std::vector<TranscriptSegment>, AsyncError> SonioxAsyncClient::tra
   if (!tokens) return std::unexpected(tokens.error());
 
   auto segments = tokens_to_segments(std::move(*tokens), *duration);
-  log()->info("soniox-async: produced {} segments (total_elapsed={})", segments.size(), since(start, clock_.now()));
+  soniox_async_log()->info("soniox-async: produced {} segments (total_elapsed={})", segments.size(), since(start, clock_.now()));
   return segments;
 }
 
@@ -270,7 +270,7 @@ std::expected<std::string, AsyncError> SonioxAsyncClient::upload(const std::file
   if (!response->success()) return std::unexpected(error(Kind::Api, refused("upload", *response)));
   auto id = id_of("upload", response->body);
   if (!id) return id;
-  log()->info("soniox-async: uploaded file_id={} (elapsed={})", util::escape_for_log(*id), since(start, clock_.now()));
+  soniox_async_log()->info("soniox-async: uploaded file_id={} (elapsed={})", util::escape_for_log(*id), since(start, clock_.now()));
   return id;
 }
 
@@ -286,7 +286,7 @@ std::expected<std::string, AsyncError> SonioxAsyncClient::create_job(const std::
   if (!response->success()) return std::unexpected(error(Kind::Api, refused("create_job", *response)));
   auto id = id_of("create_job", response->body);
   if (!id) return id;
-  log()->info("soniox-async: job created tid={}", util::escape_for_log(*id));
+  soniox_async_log()->info("soniox-async: job created tid={}", util::escape_for_log(*id));
   return id;
 }
 
@@ -313,13 +313,13 @@ std::expected<void, AsyncError> SonioxAsyncClient::wait_completion(const std::st
     if (status == "error") return std::unexpected(error(Kind::Api, "job error: " + compact_json(*job)));
     auto now = clock_.now();
     if (now - last_log > std::chrono::seconds(5)) {
-      log()->info("soniox-async: job {} status={}, poll_elapsed={}, total_elapsed={}", util::escape_for_log(id),
+      soniox_async_log()->info("soniox-async: job {} status={}, poll_elapsed={}, total_elapsed={}", util::escape_for_log(id),
                   util::escape_for_log(status), since(poll_start, now), since(start, now));
       last_log = now;
     }
     clock_.sleep(kSonioxPollInterval);
   }
-  log()->info("soniox-async: job completed (elapsed={})", since(start, clock_.now()));
+  soniox_async_log()->info("soniox-async: job completed (elapsed={})", since(start, clock_.now()));
   return {};
 }
 
@@ -330,16 +330,16 @@ std::expected<std::vector<TokenRaw>, AsyncError> SonioxAsyncClient::fetch_transc
   if (!response->success()) return std::unexpected(error(Kind::Api, refused("fetch_transcript", *response)));
   auto tokens = parse_transcript_tokens(response->body);
   if (!tokens) return std::unexpected(error(Kind::Parse, tokens.error()));
-  log()->info("soniox-async: fetched {} tokens (elapsed={})", tokens->size(), since(start, clock_.now()));
+  soniox_async_log()->info("soniox-async: fetched {} tokens (elapsed={})", tokens->size(), since(start, clock_.now()));
   return std::move(*tokens);
 }
 
 void SonioxAsyncClient::remove(const std::string& path, std::string_view what) const {
   auto response = http_.send(request("DELETE", path));
   if (!response) {
-    log()->warn("soniox-async: delete {} failed: {}", what, util::escape_for_log(response.error().message()));
+    soniox_async_log()->warn("soniox-async: delete {} failed: {}", what, util::escape_for_log(response.error().message()));
   } else if (!response->success()) {
-    log()->warn("soniox-async: delete {} failed: HTTP {}", what, http::status_text(response->status));
+    soniox_async_log()->warn("soniox-async: delete {} failed: HTTP {}", what, http::status_text(response->status));
   }
 }
 

@@ -44,7 +44,7 @@ double shared_seconds(const std::vector<std::pair<double, double>>& a, const std
   return total;
 }
 
-struct Candidate {
+struct SpeakerCandidate {
   std::string current;
   std::string earlier;
   double score;
@@ -70,7 +70,7 @@ std::vector<SpeakerMap> compute_speaker_correspondence(const std::vector<ChunkOu
       double window_end = chunk.offset_sec + overlap;
       auto ours = overlap_intervals(chunk, window_start, window_end);
       auto theirs = overlap_intervals(chunks[*earlier], window_start, window_end);
-      std::vector<Candidate> candidates;
+      std::vector<SpeakerCandidate> candidates;
       for (const auto& c : speakers_of(chunk)) {
         auto ci = ours.find(c);
         if (ci == ours.end()) continue;
@@ -81,7 +81,7 @@ std::vector<SpeakerMap> compute_speaker_correspondence(const std::vector<ChunkOu
           if (score > 0) candidates.push_back({c, p, score});
         }
       }
-      std::ranges::stable_sort(candidates, std::greater<>(), &Candidate::score);
+      std::ranges::stable_sort(candidates, std::greater<>(), &SpeakerCandidate::score);
       std::set<std::string, std::less<>> used_earlier;
       const auto& earlier_map = maps[*earlier];
       for (const auto& candidate : candidates) {

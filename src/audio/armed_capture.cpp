@@ -10,7 +10,7 @@
 namespace quil::audio {
 namespace {
 
-auto log() { return util::logger("quil::audio"); }
+auto armed_capture_log() { return util::logger("quil::audio"); }
 
 // The bounded channel from the callback to the thread: up to 64 chunks;
 // a chunk that does not fit is dropped. Lock-free and allocation-free.
@@ -73,7 +73,7 @@ std::expected<void, std::string> run_armed_microphone_capture(pal::AudioSystem& 
       }
       if (pending_pad > 0) {
         mic.append_silence(pending_pad);
-        log()->info("capture(armed): injected {} silence pad samples", pending_pad);
+        armed_capture_log()->info("capture(armed): injected {} silence pad samples", pending_pad);
         pending_pad = 0;
       }
       mic.append(chunk);
@@ -84,23 +84,23 @@ std::expected<void, std::string> run_armed_microphone_capture(pal::AudioSystem& 
       const auto got = events.try_receive(event);
       if (got == EventChannel::Receiver::Result::Empty) break;
       if (got == EventChannel::Receiver::Result::Closed) {
-        log()->warn("capture(armed): event channel disconnected");
+        armed_capture_log()->warn("capture(armed): event channel disconnected");
         shared.running->store(false);
         break;
       }
       if (event.kind == OrchestratorEvent::Kind::RecordingStarted) {
-        log()->info("capture(armed): RecordingStarted — enabling write, pre-roll={}", event.pre_roll.size());
+        armed_capture_log()->info("capture(armed): RecordingStarted — enabling write, pre-roll={}", event.pre_roll.size());
         if (!aligned) {
           const uint64_t system = shared.system->length();
           const uint64_t trim = system > event.pre_roll.size() ? system - event.pre_roll.size() : 0;
           shared.head_trim->store(trim);
-          log()->info("capture(armed): A/V align — system head-trim {} samples ({:.2f}s)", trim, double(trim) / 16'000.0);
+          armed_capture_log()->info("capture(armed): A/V align — system head-trim {} samples ({:.2f}s)", trim, double(trim) / 16'000.0);
         }
         pre_roll = std::move(event.pre_roll);
         aligned = true;
         writing = true;
       } else if (event.kind == OrchestratorEvent::Kind::RecordingStopped) {
-        log()->info("capture(armed): RecordingStopped — disabling write");
+        armed_capture_log()->info("capture(armed): RecordingStopped — disabling write");
         writing = false;
         shared.running->store(false);
         stopped = true;
@@ -117,7 +117,7 @@ std::expected<void, std::string> run_armed_microphone_capture(pal::AudioSystem& 
     if (check.recovered) {
       const uint64_t pad = writing_at_stall ? check.gap : 0;
       pending_pad += pad;
-      log()->info("capture(armed): mic recovered (system gap {} samples, pad {})", check.gap, pad);
+      armed_capture_log()->info("capture(armed): mic recovered (system gap {} samples, pad {})", check.gap, pad);
     }
     if (check.lost) {
       shared.mic_lost->store(true);

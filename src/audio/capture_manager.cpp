@@ -16,7 +16,7 @@
 namespace quil::audio {
 namespace {
 
-auto log() { return util::logger("quil::audio"); }
+auto capture_manager_log() { return util::logger("quil::audio"); }
 
 constexpr uint64_t kFourHours = 14'400;
 constexpr uint64_t kSilenceStop = 180;
@@ -88,7 +88,7 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
   std::string id = util::new_uuid_v4();
   std::string start_time = util::now_rfc3339();
   if (auto made = util::ensure_private_folder(recordings_dir_); !made) {
-    log()->error("capture: recordings folder unavailable ({}); the recording stays in memory", made.error());
+    capture_manager_log()->error("capture: recordings folder unavailable ({}); the recording stays in memory", made.error());
   }
   auto handle = std::make_unique<RecordingHandle>();
   handle->running = std::make_shared<std::atomic<bool>>(true);
@@ -116,7 +116,7 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
       handle->mic_thread = std::thread([&audio, &clock, shared] {
         name_this_thread("quil-mic-capture-armed");
         if (auto ended = run_armed_microphone_capture(audio, clock, shared); !ended) {
-          log()->error("armed microphone capture thread error: {}", ended.error());
+          capture_manager_log()->error("armed microphone capture thread error: {}", ended.error());
         }
       });
     } else {
@@ -124,7 +124,7 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
       handle->mic_thread = std::thread([&audio, &clock, shared] {
         name_this_thread("quil-mic-capture");
         if (auto ended = run_microphone_capture(audio, clock, shared); !ended) {
-          log()->error("microphone capture thread error: {}", ended.error());
+          capture_manager_log()->error("microphone capture thread error: {}", ended.error());
         }
       });
     }
@@ -136,7 +136,7 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
                                          system = handle->system, armed] {
       name_this_thread(armed ? "quil-system-audio-armed" : "quil-system-audio");
       if (auto ended = run_system_audio_thread(capturer, clock, running, *system); !ended) {
-        log()->warn("system audio capture failed (mic-only mode): {}", ended.error());
+        capture_manager_log()->warn("system audio capture failed (mic-only mode): {}", ended.error());
       }
     });
   } catch (const std::system_error& e) {
@@ -154,7 +154,7 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
   started_at_ = clock.now();
   meeting_id_ = id;
   silent_seconds_ = 0;
-  log()->info("{} recording started: meeting_id={}", armed ? "armed" : "capture", id);
+  capture_manager_log()->info("{} recording started: meeting_id={}", armed ? "armed" : "capture", id);
   return id;
 }
 
@@ -174,7 +174,7 @@ std::expected<CaptureResult, std::string> CaptureManager::stop_recording() {
   if (handle) {
     end_threads(*handle);
     for (Track* track : {handle->mic.get(), handle->system.get()}) {
-      if (auto finished = track->finish(); !finished) log()->error("capture: {}", finished.error());
+      if (auto finished = track->finish(); !finished) capture_manager_log()->error("capture: {}", finished.error());
     }
     saved = save_recording(recordings_dir_, id, *handle->mic, *handle->system, handle->head_trim->load());
   } else {
@@ -183,7 +183,7 @@ std::expected<CaptureResult, std::string> CaptureManager::stop_recording() {
   }
   if (!saved) {
     if (handle) {
-      log()->error("capture: recording {} was not saved; its spools stay in {}", id, recordings_dir_.string());
+      capture_manager_log()->error("capture: recording {} was not saved; its spools stay in {}", id, recordings_dir_.string());
       unsaved_.push_back(std::move(handle));  // keeps samples that only memory holds
     }
     return std::unexpected(saved.error());
@@ -194,7 +194,7 @@ std::expected<CaptureResult, std::string> CaptureManager::stop_recording() {
   }
   const uint64_t duration = saved->samples > 0 ? saved->samples / kTrackRate : elapsed;
   CaptureResult result{id, duration, saved->wav.string()};
-  log()->info("capture recording stopped: meeting_id={}, duration={}s, samples={}, path={}", id, duration,
+  capture_manager_log()->info("capture recording stopped: meeting_id={}, duration={}s, samples={}, path={}", id, duration,
               saved->samples, result.audio_path);
   state_ = CaptureState{CaptureState::Kind::Done, {}, std::nullopt, duration};
   started_at_.reset();
@@ -226,7 +226,7 @@ bool CaptureManager::poll_silence_autostop(uint64_t interval_sec) {
   if (state_.kind != CaptureState::Kind::Recording) return false;
   if (started_at_ && std::chrono::duration_cast<std::chrono::seconds>(services_.clock.now() - *started_at_).count() >=
                          static_cast<int64_t>(kFourHours)) {
-    log()->warn("recording reached 4-hour limit — auto-stopping");
+    capture_manager_log()->warn("recording reached 4-hour limit — auto-stopping");
     return true;
   }
   if (silent == true) {

@@ -6,7 +6,7 @@
 namespace quil::audio {
 
 namespace {
-std::shared_ptr<spdlog::logger> log() { return util::logger("quil::audio"); }
+std::shared_ptr<spdlog::logger> mic_devices_log() { return util::logger("quil::audio"); }
 }  // namespace
 
 std::expected<OrderedJson, std::string> list_audio_devices(pal::AudioSystem& audio) {
@@ -21,7 +21,7 @@ std::expected<OrderedJson, std::string> list_audio_devices(pal::AudioSystem& aud
     if (device.name.empty() || device.config.channels == 0) continue;
     input.push_back({{"name", device.name}, {"is_default", default_id == device.id}});
   }
-  log()->info("list_audio_devices: found {} input device(s)", input.size());
+  mic_devices_log()->info("list_audio_devices: found {} input device(s)", input.size());
   return OrderedJson{{"input", std::move(input)}};
 }
 
@@ -45,7 +45,7 @@ void register_mic_device_commands(CommandTable& table) {
   table.at_once("is_capturing", kNothing, [](CallContext&) -> CommandResult { return OrderedJson(false); });
   for (const char* name : {"start_capture", "stop_capture"}) {
     table.at_once(name, kNothing, [name](CallContext&) -> CommandResult {
-      log()->info("{} command called (stub)", name);
+      mic_devices_log()->info("{} command called (stub)", name);
       return OrderedJson(nullptr);
     });
   }

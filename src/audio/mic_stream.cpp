@@ -7,7 +7,7 @@
 namespace quil::audio {
 namespace {
 
-auto log() { return util::logger("quil::audio"); }
+auto mic_stream_log() { return util::logger("quil::audio"); }
 
 // What one stream's callbacks hold; shared with the stream, so it lives as
 // long as any callback can run.
@@ -58,7 +58,7 @@ std::expected<std::unique_ptr<pal::InputStream>, std::string> build_mic_stream(
     context->sink(context->converter.convert_i16(buffer));
   };
   callbacks.on_error = [running, flags, &texts](const std::string& error) {
-    log()->error(fmt::runtime(texts.stream_error), error);
+    mic_stream_log()->error(fmt::runtime(texts.stream_error), error);
     if (running->load() && !flags->rebuilding.load()) flags->stream_error.exchange(true);
   };
   auto stream = audio.open_input(device, std::move(callbacks));
@@ -85,7 +85,7 @@ MicStream::~MicStream() = default;
 std::expected<void, std::string> MicStream::start() {
   auto device = acquire_mic_device_and_config(audio_);
   if (!device) return std::unexpected(device.error());
-  log()->info("{}: mic device='{}' native={}Hz {}ch {}", texts_.prefix, device->name.empty() ? "unknown" : device->name,
+  mic_stream_log()->info("{}: mic device='{}' native={}Hz {}ch {}", texts_.prefix, device->name.empty() ? "unknown" : device->name,
               device->config.sample_rate, device->config.channels, pal::sample_format_name(device->config.format));
   auto stream = build_mic_stream(audio_, *device, running_, sink_, denoiser_, flags_, texts_);
   if (!stream) return std::unexpected(stream.error());
@@ -93,7 +93,7 @@ std::expected<void, std::string> MicStream::start() {
     return std::unexpected(fmt::format(fmt::runtime(texts_.start_failed), started.error().message()));
   }
   stream_ = std::move(*stream);
-  log()->info("{}: microphone stream started", texts_.prefix);
+  mic_stream_log()->info("{}: microphone stream started", texts_.prefix);
   last_count_ = flags_->callbacks.load();
   return {};
 }
@@ -118,10 +118,10 @@ MicStream::Check MicStream::check(const std::function<void()>& while_waiting) {
     system_at_stall_ = system_->length();
     stall_start_ = clock_.now();
     result.stall_began = true;
-    log()->warn("{}: mic stream stalled — attempting reconnect", texts_.prefix);
+    mic_stream_log()->warn("{}: mic stream stalled — attempting reconnect", texts_.prefix);
   }
   if (clock_.now() - *stall_start_ > kGiveUpAfter) {
-    log()->error("{}: mic permanently lost — giving up, notifying", texts_.prefix);
+    mic_stream_log()->error("{}: mic permanently lost — giving up, notifying", texts_.prefix);
     result.lost = true;
     return result;
   }
@@ -140,14 +140,14 @@ void MicStream::rebuild(const std::function<void()>& while_waiting) {
   backoff_ = std::min(backoff_ * 2, kMaxBackoff);
   if (!running_->load()) return;
   if (auto device = acquire_mic_device_and_config(audio_); !device) {
-    log()->warn("{}: mic re-acquire failed: {}", texts_.prefix, device.error());
+    mic_stream_log()->warn("{}: mic re-acquire failed: {}", texts_.prefix, device.error());
   } else if (auto stream = build_mic_stream(audio_, *device, running_, sink_, denoiser_, flags_, texts_); !stream) {
-    log()->warn("{}: mic rebuild failed: {}", texts_.prefix, stream.error());
+    mic_stream_log()->warn("{}: mic rebuild failed: {}", texts_.prefix, stream.error());
   } else if (auto started = (*stream)->start(); !started) {
-    log()->warn(fmt::runtime(texts_.rebuilt_play_failed), started.error().message());
+    mic_stream_log()->warn(fmt::runtime(texts_.rebuilt_play_failed), started.error().message());
   } else {
     stream_ = std::move(*stream);
-    log()->info("{}: mic stream rebuilt", texts_.prefix);
+    mic_stream_log()->info("{}: mic stream rebuilt", texts_.prefix);
   }
   flags_->stream_error.store(false);
   flags_->rebuilding.store(false);
@@ -155,7 +155,7 @@ void MicStream::rebuild(const std::function<void()>& while_waiting) {
 
 void MicStream::stop() {
   stream_.reset();
-  log()->info("{}: microphone stream stopped", texts_.prefix);
+  mic_stream_log()->info("{}: microphone stream stopped", texts_.prefix);
 }
 
 }  // namespace quil::audio

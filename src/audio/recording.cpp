@@ -15,7 +15,7 @@ namespace quil::audio {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return util::logger("quil::audio::recording"); }
+std::shared_ptr<spdlog::logger> recording_log() { return util::logger("quil::audio::recording"); }
 
 std::string lock_text(const util::LockError& e) { return "Lock error: " + e.message(); }
 
@@ -65,7 +65,7 @@ std::expected<std::string, std::string> start_locked(RecordingScope& scope, Capt
   if (target_app) details = nlohmann::json{{"target_app", *target_app}}.dump();
   if (auto logged = security::log_audit(conn, "", security::AuditAction::RecordingStarted, "meeting", *id, details);
       !logged) {
-    log()->warn("audit log failed for recording start: {}", logged.error());
+    recording_log()->warn("audit log failed for recording start: {}", logged.error());
   }
   return id;
 }
@@ -83,7 +83,7 @@ std::expected<CaptureResult, std::string> stop_locked(RecordingScope& scope, Cap
   auto result = manager.stop_recording();
   if (!result) {
     if (meeting_id && manager.state().kind == CaptureState::Kind::Processing) {
-      log()->error("recording {} could not be saved: {}", *meeting_id, result.error());
+      recording_log()->error("recording {} could not be saved: {}", *meeting_id, result.error());
       set_status(scope.db, *meeting_id, "error", std::nullopt, std::nullopt);
       manager.reset();
     }
@@ -149,7 +149,7 @@ std::expected<std::optional<CaptureResult>, std::string> toggle_recording(Record
     return std::optional<CaptureResult>(*stopped);
   }
   announce_start(scope, started);
-  log()->info("toggle_recording: started (meeting_id={})", started);
+  recording_log()->info("toggle_recording: started (meeting_id={})", started);
   return std::optional<CaptureResult>();
 }
 
@@ -169,7 +169,7 @@ void post_stop_cleanup(RecordingScope& scope, const CaptureResult& result) {
       if (auto logged = security::log_audit(**held, "", security::AuditAction::RecordingStopped, "meeting",
                                             result.meeting_id, details);
           !logged) {
-        log()->warn("post_stop: audit log failed: {}", logged.error());
+        recording_log()->warn("post_stop: audit log failed: {}", logged.error());
       }
     }
   }
@@ -178,14 +178,14 @@ void post_stop_cleanup(RecordingScope& scope, const CaptureResult& result) {
   }
   if (scope.hooks.update_tray) scope.hooks.spawn([tray = scope.hooks.update_tray] { tray(false); });
   scope.events.emit("recording://stopped", nlohmann::json::parse(result.to_json().dump()));
-  log()->info("recording stopped (meeting_id={}, duration={}s)", result.meeting_id, result.duration_sec);
+  recording_log()->info("recording stopped (meeting_id={}, duration={}s)", result.meeting_id, result.duration_sec);
   spawn_pipeline(scope.db, scope.hooks, result.meeting_id, result.audio_path, result.duration_sec);
 }
 
 void spawn_pipeline(db::DbState* db, const RecordingHooks& hooks, const std::string& meeting_id,
                     const std::string& audio_path, uint64_t duration_sec) {
   if (duration_sec < kMinPipelineSeconds) {
-    log()->info("spawn_pipeline: meeting {} is only {}s (< {}s) — skipping ASR, marking error", meeting_id,
+    recording_log()->info("spawn_pipeline: meeting {} is only {}s (< {}s) — skipping ASR, marking error", meeting_id,
                 duration_sec, kMinPipelineSeconds);
     if (db == nullptr) return;
     auto held = db->lock();
@@ -196,13 +196,13 @@ void spawn_pipeline(db::DbState* db, const RecordingHooks& hooks, const std::str
   }
   if (!hooks.process_recording) {
     // Kept "processing": the start-up recovery hands it on once a pipeline exists.
-    log()->info("pipeline not available: meeting {} stays processing with {}", meeting_id, audio_path);
+    recording_log()->info("pipeline not available: meeting {} stays processing with {}", meeting_id, audio_path);
     return;
   }
-  log()->info("spawning pipeline: meeting_id={}, audio_path={}", meeting_id, audio_path);
+  recording_log()->info("spawning pipeline: meeting_id={}, audio_path={}", meeting_id, audio_path);
   hooks.spawn([run = hooks.process_recording, meeting_id, audio_path, duration_sec] {
     if (auto done = run(meeting_id, audio_path, duration_sec); !done) {
-      log()->error("Pipeline auto-trigger failed for meeting {}: {}", meeting_id, done.error());
+      recording_log()->error("Pipeline auto-trigger failed for meeting {}: {}", meeting_id, done.error());
     }
   });
 }
@@ -213,7 +213,7 @@ std::expected<void, std::string> actually_stop_recording(RecordingScope& scope) 
     auto held = scope.capture.lock();
     if (!held) return std::unexpected("capture lock: " + held.error().message());
     if ((*held)->state().kind != CaptureState::Kind::Recording) {
-      log()->debug("auto_stop: already stopped, skipping");
+      recording_log()->debug("auto_stop: already stopped, skipping");
       return {};
     }
     result = stop_locked(scope, **held);
@@ -246,13 +246,13 @@ void run_countdown(RecordingScope scope, std::shared_ptr<std::atomic<bool>> canc
     live = true;
   }
   if (!live) {
-    log()->debug("auto_stop: stop aborted (cancelled or superseded) — request_id={}", request_id);
+    recording_log()->debug("auto_stop: stop aborted (cancelled or superseded) — request_id={}", request_id);
     return;
   }
-  log()->info("auto_stop: countdown elapsed — stopping (reason={} request_id={})", reason.kind_name(), request_id);
+  recording_log()->info("auto_stop: countdown elapsed — stopping (reason={} request_id={})", reason.kind_name(), request_id);
   scope.events.emit("auto-stop://triggered", nlohmann::json::parse(reason.to_json().dump()));
   if (auto stopped = actually_stop_recording(scope); !stopped) {
-    log()->warn("auto_stop: stop_recording failed: {}", stopped.error());
+    recording_log()->warn("auto_stop: stop_recording failed: {}", stopped.error());
   }
 }
 
@@ -273,14 +273,14 @@ std::expected<bool, std::string> request_auto_stop(RecordingScope& scope, const 
                                                    uint32_t countdown_sec) {
   if (scope.auto_stop == nullptr) return std::unexpected("AutoStopState not managed");
   if (auto held = scope.auto_stop->lock(); held && **held) {
-    log()->debug("auto_stop: ignoring {} — request already pending", reason.kind_name());
+    recording_log()->debug("auto_stop: ignoring {} — request already pending", reason.kind_name());
     return false;
   }
   {
     auto held = scope.capture.lock();
     if (!held) return std::unexpected("capture lock: " + held.error().message());
     if ((*held)->state().kind != CaptureState::Kind::Recording) {
-      log()->debug("auto_stop: ignoring {} — not currently recording", reason.kind_name());
+      recording_log()->debug("auto_stop: ignoring {} — not currently recording", reason.kind_name());
       return false;
     }
   }
@@ -293,7 +293,7 @@ std::expected<bool, std::string> request_auto_stop(RecordingScope& scope, const 
   }
   if (!prefs) return std::unexpected(prefs.error());
   if (!reason_enabled(reason, *prefs)) {
-    log()->debug("auto_stop: trigger {} disabled in user prefs", reason.kind_name());
+    recording_log()->debug("auto_stop: trigger {} disabled in user prefs", reason.kind_name());
     return false;
   }
   PendingStop pending{util::new_uuid_v4(), reason, std::chrono::steady_clock::now(),
@@ -309,7 +309,7 @@ std::expected<bool, std::string> request_auto_stop(RecordingScope& scope, const 
                                  {"request_id", pending.request_id},
                                  {"requested_at", util::now_rfc3339()}};
   scope.events.emit("auto-stop://pending", nlohmann::json::parse(payload.dump()));
-  log()->info("auto_stop: pending — reason={} countdown={}s request_id={}", reason.kind_name(), countdown_sec,
+  recording_log()->info("auto_stop: pending — reason={} countdown={}s request_id={}", reason.kind_name(), countdown_sec,
               pending.request_id);
   scope.hooks.spawn([scope, cancelled = pending.cancelled, id = pending.request_id, reason, countdown_sec] {
     run_countdown(scope, cancelled, id, reason, countdown_sec);
@@ -321,7 +321,7 @@ std::expected<void, std::string> confirm_auto_stop_now(RecordingScope& scope) {
   auto pending = take_pending(scope);
   if (!pending) return std::unexpected(pending.error());
   if (!*pending) return {};
-  log()->info("auto_stop: confirm_now — request_id={}", (*pending)->request_id);
+  recording_log()->info("auto_stop: confirm_now — request_id={}", (*pending)->request_id);
   scope.events.emit("auto-stop://triggered", nlohmann::json::parse((*pending)->reason.to_json().dump()));
   return actually_stop_recording(scope);
 }
@@ -330,7 +330,7 @@ std::expected<void, std::string> cancel_auto_stop(RecordingScope& scope) {
   auto pending = take_pending(scope);
   if (!pending) return std::unexpected(pending.error());
   if (!*pending) return {};
-  log()->info("auto_stop: cancelled — request_id={}", (*pending)->request_id);
+  recording_log()->info("auto_stop: cancelled — request_id={}", (*pending)->request_id);
   if ((*pending)->reason.kind == AutoStopReason::Kind::Silence) {
     if (scope.orchestrator != nullptr) {
       if (auto held = scope.orchestrator->lock()) (*held)->cancel_countdown();
@@ -347,19 +347,19 @@ bool flush_recording_for_shutdown(CaptureManagerState* capture, db::DbState* db)
   {
     auto held = capture->lock();
     if (!held) {
-      log()->error("shutdown flush: CaptureManager lock error: {}", held.error().message());
+      recording_log()->error("shutdown flush: CaptureManager lock error: {}", held.error().message());
       return false;
     }
     if ((*held)->state().kind != CaptureState::Kind::Recording) return false;
     result = (*held)->stop_recording();
     if (!result) {
-      log()->error("shutdown flush: stop_recording failed: {}", result.error());
+      recording_log()->error("shutdown flush: stop_recording failed: {}", result.error());
       return false;
     }
     (*held)->reset();
   }
   set_status(db, result->meeting_id, "processing", result->duration_sec, result->audio_path);
-  log()->info("shutdown flush: saved recording {} ({}s) to disk; pipeline will resume on next launch",
+  recording_log()->info("shutdown flush: saved recording {} ({}s) to disk; pipeline will resume on next launch",
               result->meeting_id, result->duration_sec);
   return true;
 }

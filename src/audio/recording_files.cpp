@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kIoBlock = 1 << 16;  // samples per read and write
 
-auto log() { return util::logger("quil::audio"); }
+auto recording_files_log() { return util::logger("quil::audio"); }
 
 void put_u32(char* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
@@ -89,7 +89,7 @@ std::expected<void, std::string> write_wav(const std::filesystem::path& path, co
     ::unlink(temporary.c_str());
     return std::unexpected("Failed to finalize WAV file: " + error);
   }
-  log()->info("WAV written: {} ({} samples)", path.string(), count);
+  recording_files_log()->info("WAV written: {} ({} samples)", path.string(), count);
   return {};
 }
 
@@ -175,33 +175,33 @@ std::expected<SavedRecording, std::string> save_recording(const std::filesystem:
   const uint64_t system_length = system.size();
   const uint64_t cut = std::min(system_length, head_trim);
   if (cut > 0) {
-    log()->info("capture: armed A/V align — trimmed {} system head samples ({:.2f}s)", cut, double(cut) / kTrackRate);
+    recording_files_log()->info("capture: armed A/V align — trimmed {} system head samples ({:.2f}s)", cut, double(cut) / kTrackRate);
   }
   if (std::getenv("QUIL_DEBUG_SPLIT_AUDIO") != nullptr) {
     (void)write_wav(dir / (meeting_id + ".mic.wav"), mic);
     (void)write_wav(dir / (meeting_id + ".system.wav"), system);
-    log()->info("debug-split-audio: wrote mic ({}) + system ({}) tracks for {}", mic_length, system_length, meeting_id);
+    recording_files_log()->info("debug-split-audio: wrote mic ({}) + system ({}) tracks for {}", mic_length, system_length, meeting_id);
   }
   const OffsetSource aligned(system, cut);
   const SpanSource nothing({});
   const SampleSource& system_part = system_length <= head_trim ? static_cast<const SampleSource&>(nothing) : aligned;
   if (system_length <= head_trim) {
-    log()->info("capture: mic-only recording ({} samples, no system audio)", mic_length);
+    recording_files_log()->info("capture: mic-only recording ({} samples, no system audio)", mic_length);
   } else {
     if (mic_length > 0) {
       const auto dominance = speaker_dominance_envelope(mic, aligned, kTrackRate, 250);
       if (auto written = util::write_private_file(dir / (meeting_id + ".spkdom.json"), dominance_json(dominance, 250));
           !written) {
-        log()->warn("speaker-dominance: write failed: {}", written.error());
+        recording_files_log()->warn("speaker-dominance: write failed: {}", written.error());
       }
     }
-    log()->info("capture: mixing mic ({} samples) + system ({} aligned samples)", mic_length, system_length - cut);
+    recording_files_log()->info("capture: mixing mic ({} samples) + system ({} aligned samples)", mic_length, system_length - cut);
   }
   const MixedSource mixed(mic, system_part, 0);
   const uint64_t length = mixed.size();
   const uint64_t keep = trimmed_length(mixed);
   if (keep < length) {
-    log()->info("capture: trimmed {:.1f}s trailing silence ({} → {} samples) for {}", double(length - keep) / kTrackRate,
+    recording_files_log()->info("capture: trimmed {:.1f}s trailing silence ({} → {} samples) for {}", double(length - keep) / kTrackRate,
                 length, keep, meeting_id);
   }
   const auto wav = dir / (meeting_id + ".wav");

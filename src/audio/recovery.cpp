@@ -14,7 +14,7 @@ namespace quil::audio {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return util::logger("quil::audio::recording"); }
+std::shared_ptr<spdlog::logger> recovery_log() { return util::logger("quil::audio::recording"); }
 
 constexpr uint64_t kRate = 16'000;
 constexpr uint64_t kWavHeaderBytes = 44;
@@ -88,7 +88,7 @@ std::optional<std::pair<std::string, uint64_t>> kept_audio(const std::filesystem
   std::error_code ec;
   if (std::filesystem::exists(wav, ec)) {
     const uint64_t bytes = std::filesystem::file_size(wav, ec);
-    log()->info("recovery: partial WAV found for {} ({} bytes)", id, ec ? 0 : bytes);
+    recovery_log()->info("recovery: partial WAV found for {} ({} bytes)", id, ec ? 0 : bytes);
     const uint64_t samples = !ec && bytes > kWavHeaderBytes ? (bytes - kWavHeaderBytes) / 2 : 0;
     return std::pair{wav.string(), samples / kRate};
   }
@@ -96,24 +96,24 @@ std::optional<std::pair<std::string, uint64_t>> kept_audio(const std::filesystem
   const auto system_path = dir / (id + ".system.spool");
   const SpoolSource mic(mic_path), system(system_path);
   if (mic.size() == 0 && system.size() == 0) {
-    log()->info("recovery: no partial WAV for {}", id);
+    recovery_log()->info("recovery: no partial WAV for {}", id);
     return std::nullopt;
   }
   auto saved = save_recording(dir, id, mic, system, 0);
   if (!saved) {
-    log()->warn("recovery: could not rebuild the recording of {} from its spools: {}", id, saved.error());
+    recovery_log()->warn("recovery: could not rebuild the recording of {} from its spools: {}", id, saved.error());
     return std::nullopt;
   }
   std::filesystem::remove(mic_path, ec);
   std::filesystem::remove(system_path, ec);
-  log()->info("recovery: rebuilt {} from its spools ({} samples)", saved->wav.string(), saved->samples);
+  recovery_log()->info("recovery: rebuilt {} from its spools ({} samples)", saved->wav.string(), saved->samples);
   return std::pair{saved->wav.string(), saved->samples / kRate};
 }
 
 void notify(pal::NotificationSender* notifications, const std::string& title, const std::string& body,
             std::string_view failure) {
   if (notifications == nullptr) return;
-  if (auto sent = notifications->send(title, body); !sent) log()->warn("{}{}", failure, sent.error().message());
+  if (auto sent = notifications->send(title, body); !sent) recovery_log()->warn("{}{}", failure, sent.error().message());
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* no
           return Interrupted{std::move(*id), std::move(*title)};
         });
     if (!rows) {
-      log()->warn("{}", rows.error());
+      recovery_log()->warn("{}", rows.error());
       return;
     }
     if (rows->empty()) return;
@@ -157,14 +157,14 @@ void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* no
           return Resumable{std::move(*id), std::move(*path), std::move(*title), duration};
         });
     if (!resume) {
-      log()->warn("{}", resume.error());
+      recovery_log()->warn("{}", resume.error());
     } else {
       resumable = std::move(*resume);
     }
   }
 
   // Rebuilding a long recording takes a while: the store stays free meanwhile.
-  log()->info("recovery: found {} interrupted recording(s), marking as interrupted", interrupted.size());
+  recovery_log()->info("recovery: found {} interrupted recording(s), marking as interrupted", interrupted.size());
   for (const auto& meeting : interrupted) {
     auto audio = kept_audio(recordings_dir, meeting.id);
     std::expected<void, db::DbError> updated;
@@ -180,10 +180,10 @@ void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* no
       updated = db::update_meeting_status(**held, meeting.id, "interrupted", seconds, path);
     }
     if (!updated) {
-      log()->warn("recovery: failed to update meeting {}: {}", meeting.id, updated.error().message());
+      recovery_log()->warn("recovery: failed to update meeting {}: {}", meeting.id, updated.error().message());
       continue;
     }
-    log()->info("recovery: meeting {} marked as interrupted", meeting.id);
+    recovery_log()->info("recovery: meeting {} marked as interrupted", meeting.id);
     const std::string name = meeting.title.value_or("不明な会議");
     notify(notifications, "録音が中断されました",
            audio ? "「" + name + "」の録音中にアプリが終了しました。録音データは保存されています。"
@@ -194,11 +194,11 @@ void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* no
   for (const auto& meeting : resumable) {
     std::error_code ec;
     if (!std::filesystem::exists(meeting.audio_path, ec)) {
-      log()->warn("recovery: processing meeting {} references missing audio {}; skipping resume", meeting.id,
+      recovery_log()->warn("recovery: processing meeting {} references missing audio {}; skipping resume", meeting.id,
                   meeting.audio_path);
       continue;
     }
-    log()->info("recovery: resuming interrupted pipeline for {}", meeting.id);
+    recovery_log()->info("recovery: resuming interrupted pipeline for {}", meeting.id);
     const uint64_t seconds =
         meeting.duration_sec ? static_cast<uint64_t>(std::max<int64_t>(*meeting.duration_sec, 0)) : kMinPipelineSeconds;
     // Told only when notes will really be made.

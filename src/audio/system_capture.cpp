@@ -8,7 +8,7 @@
 namespace quil::audio {
 namespace {
 
-auto log() { return util::logger("quil::audio"); }
+auto system_capture_log() { return util::logger("quil::audio"); }
 constexpr size_t kDrainRun = 160'000;
 
 }  // namespace
@@ -32,7 +32,7 @@ SystemAudioCapturer::~SystemAudioCapturer() { stop(); }
 bool SystemAudioCapturer::check_permission() {
   auto probe = audio_.open_output_monitor({});
   if (!probe) {
-    log()->warn("[SystemAudioCapture] permission check failed: {}", probe.error().message());
+    system_capture_log()->warn("[SystemAudioCapture] permission check failed: {}", probe.error().message());
     return false;
   }
   return true;
@@ -54,7 +54,7 @@ bool SystemAudioCapturer::start() {
     buffer_.push(samples);
   };
   callbacks.on_error = [this](const std::string& error) {
-    log()->warn("[SystemAudioCapture] stream stopped with error: {}", error);
+    system_capture_log()->warn("[SystemAudioCapture] stream stopped with error: {}", error);
     capturing_.store(false);
   };
   std::thread([this, attempt, callbacks = std::move(callbacks)]() mutable {
@@ -78,17 +78,17 @@ bool SystemAudioCapturer::start() {
   if (!attempt->done_cv.wait_for(lock, kStartTimeout, [&] { return attempt->done; })) {
     attempt->abandoned = true;
     attempt->accepting.store(false);
-    log()->warn("[SystemAudioCapture] start timed out");
+    system_capture_log()->warn("[SystemAudioCapture] start timed out");
     return false;
   }
   if (!attempt->stream) {
-    log()->warn("[SystemAudioCapture] failed to start: {}", attempt->error);
+    system_capture_log()->warn("[SystemAudioCapture] failed to start: {}", attempt->error);
     return false;
   }
   stream_ = std::move(attempt->stream);
   current_ = attempt;
   capturing_.store(true);
-  log()->info("[SystemAudioCapture] capture started (16kHz mono)");
+  system_capture_log()->info("[SystemAudioCapture] capture started (16kHz mono)");
   return true;
 }
 
@@ -97,7 +97,7 @@ void SystemAudioCapturer::stop() {
   stream_.reset();
   current_.reset();
   const bool was = capturing_.exchange(false);
-  if (was) log()->info("[SystemAudioCapture] capture stopped");
+  if (was) system_capture_log()->info("[SystemAudioCapture] capture stopped");
 }
 
 size_t SystemAudioCapturer::drain_samples(std::span<int16_t> out) { return buffer_.pop(out); }
@@ -150,8 +150,8 @@ std::expected<void, std::string> run_system_audio_thread(SystemAudioCapturer& ca
                                                          const std::shared_ptr<std::atomic<bool>>& running,
                                                          Track& system) {
   if (!capturer.start()) return std::unexpected("Failed to start system audio capture. Check screen recording permission.");
-  log()->info("system audio capture started (16kHz mono i16)");
-  log()->info("system audio capture thread running");
+  system_capture_log()->info("system audio capture started (16kHz mono i16)");
+  system_capture_log()->info("system audio capture thread running");
   std::vector<int16_t> drained;
   const auto append = [&] {
     if (drained.empty()) return;
@@ -167,8 +167,8 @@ std::expected<void, std::string> run_system_audio_thread(SystemAudioCapturer& ca
   capturer.stop();
   drain_samples(capturer, drained);
   append();
-  log()->info("system audio capture stopped");
-  log()->info("system audio capture thread stopped");
+  system_capture_log()->info("system audio capture stopped");
+  system_capture_log()->info("system audio capture thread stopped");
   return {};
 }
 

@@ -7,7 +7,7 @@
 namespace quil::audio {
 namespace {
 
-auto log() { return util::logger("quil::audio::vad_orchestrator"); }
+auto vad_orchestrator_log() { return util::logger("quil::audio::vad_orchestrator"); }
 
 }  // namespace
 
@@ -70,13 +70,13 @@ VadOrchestrator::VadOrchestrator(int64_t silence_timeout_sec, EventChannel::Send
       sender_(std::move(sender)) {}
 
 void VadOrchestrator::emit(OrchestratorEvent event) {
-  if (!sender_.send(std::move(event))) log()->warn("vad_orchestrator: event channel closed, event dropped");
+  if (!sender_.send(std::move(event))) vad_orchestrator_log()->warn("vad_orchestrator: event channel closed, event dropped");
 }
 
 void VadOrchestrator::change(VadState to) {
   const VadState from = state_;
   state_ = to;
-  log()->debug("vad_orchestrator: {} → {}", vad_state_name(from), vad_state_name(to));
+  vad_orchestrator_log()->debug("vad_orchestrator: {} → {}", vad_state_name(from), vad_state_name(to));
   emit({OrchestratorEvent::Kind::StateChanged, {}, 0, from, to});
 }
 
@@ -143,7 +143,7 @@ void VadOrchestrator::feed_samples(std::span<const float> float_chunk, std::span
 
 void VadOrchestrator::arm() {
   if (state_ != VadState::Idle && state_ != VadState::ReArmed) {
-    log()->debug("vad_orchestrator: arm() called in state {} — ignored", vad_state_name(state_));
+    vad_orchestrator_log()->debug("vad_orchestrator: arm() called in state {} — ignored", vad_state_name(state_));
     return;
   }
   rearm_started_at_.reset();
@@ -169,13 +169,13 @@ void VadOrchestrator::stop() {
       rearm_started_at_.reset();
       change(VadState::Idle);
       break;
-    default: log()->debug("vad_orchestrator: stop() called in state {} — ignored", vad_state_name(state_));
+    default: vad_orchestrator_log()->debug("vad_orchestrator: stop() called in state {} — ignored", vad_state_name(state_));
   }
 }
 
 void VadOrchestrator::cancel_re_arm() {
   if (state_ != VadState::ReArmed) {
-    log()->debug("vad_orchestrator: cancel_re_arm() called in state {} — ignored", vad_state_name(state_));
+    vad_orchestrator_log()->debug("vad_orchestrator: cancel_re_arm() called in state {} — ignored", vad_state_name(state_));
     return;
   }
   rearm_started_at_.reset();
@@ -184,7 +184,7 @@ void VadOrchestrator::cancel_re_arm() {
 
 void VadOrchestrator::cancel_countdown() {
   if (state_ != VadState::SilenceCountdown) {
-    log()->debug("vad_orchestrator: cancel_countdown() called in state {} — ignored", vad_state_name(state_));
+    vad_orchestrator_log()->debug("vad_orchestrator: cancel_countdown() called in state {} — ignored", vad_state_name(state_));
     return;
   }
   in_silence_ = true;

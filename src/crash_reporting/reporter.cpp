@@ -25,7 +25,7 @@ constexpr uint64_t kSendTimeoutSecs = 5;
 constexpr uint64_t kCrashSendTimeoutSecs = 2;
 constexpr std::string_view kClientName = "quil-crash-reporter";
 
-auto log() { return util::logger("quil::crash_reporting"); }
+auto reporter_log() { return util::logger("quil::crash_reporting"); }
 
 std::optional<std::string> url_part(CURLU* handle, CURLUPart part) {
   char* text = nullptr;
@@ -101,11 +101,11 @@ http::Request envelope_request(const Dsn& dsn, const Event& event) {
 bool deliver(const Dsn& dsn, const Event& event, uint64_t timeout_secs) {
   auto response = http::client(timeout_secs).send(envelope_request(dsn, event));
   if (!response) {
-    log()->warn("crash report not sent: {}", response.error().message());
+    reporter_log()->warn("crash report not sent: {}", response.error().message());
     return false;
   }
   if (!response->success()) {
-    log()->warn("crash report refused: {}", response->status);
+    reporter_log()->warn("crash report refused: {}", response->status);
     return false;
   }
   return true;

@@ -17,7 +17,7 @@ using util::JsonRead;
 using util::JsonReader;
 using util::JsonRecordForm;
 
-std::shared_ptr<spdlog::logger> log() { return util::logger("quil::db"); }
+std::shared_ptr<spdlog::logger> notes_log() { return util::logger("quil::db"); }
 
 // ==== the read model ====
 
@@ -260,7 +260,7 @@ nlohmann::json stored_stamps(Connection& conn, std::string_view meeting_id) {
   if (!row || !*row || stmt->is_null(0)) return nlohmann::json::object();
   auto stamps = util::parse_json(stmt->column_text(0));
   if (!stamps) {
-    log()->warn("device sync: fields_updated_at of {} unreadable, starting afresh: {}", meeting_id, stamps.error());
+    notes_log()->warn("device sync: fields_updated_at of {} unreadable, starting afresh: {}", meeting_id, stamps.error());
   }
   return stamps && stamps->is_object() ? std::move(*stamps) : nlohmann::json::object();
 }
@@ -271,7 +271,7 @@ nlohmann::json merge_field_stamp(Connection& conn, std::string_view meeting_id, 
   stamps[std::string(field)] = now;
   auto written = conn.execute("UPDATE notes SET fields_updated_at = ?1 WHERE meeting_id = ?2", compact_json(stamps),
                               meeting_id);
-  if (!written) log()->warn("device sync: notes field timestamp write failed: {}", written.error().message());
+  if (!written) notes_log()->warn("device sync: notes field timestamp write failed: {}", written.error().message());
   return stamps;
 }
 
@@ -279,7 +279,7 @@ void enqueue_field_edit(Connection& conn, std::string_view meeting_id, std::stri
                         const nlohmann::json& value, const nlohmann::json& stamps) {
   nlohmann::json change = {{std::string(field), value}, {"fields_updated_at", stamps}};
   if (auto queued = sync::enqueue_change(conn, "notes", sync::SyncOp::Update, meeting_id, change); !queued) {
-    log()->warn("device sync enqueue (update_note_field) failed: {}", queued.error());
+    notes_log()->warn("device sync enqueue (update_note_field) failed: {}", queued.error());
   }
 }
 
@@ -361,7 +361,7 @@ std::expected<void, std::string> update_note_field(DbState& state, std::string_v
   if (*updated == 0) return std::unexpected(fmt::format("Failed to update note field: no notes for meeting {}", meeting_id));
   const nlohmann::json stamps = merge_field_stamp(conn, meeting_id, field, now);
   enqueue_field_edit(conn, meeting_id, field, new_value, stamps);
-  log()->info("updated notes.{} for meeting {}", field, meeting_id);
+  notes_log()->info("updated notes.{} for meeting {}", field, meeting_id);
   return {};
 }
 

@@ -17,7 +17,7 @@ constexpr uint64_t kFeedbackTimeoutSecs = 30;
 // The desktop platform this build runs on, as the backend's rows name it.
 constexpr std::string_view kOsName = "linux";
 
-auto log() { return util::logger("quil::diagnostics::feedback"); }
+auto feedback_log() { return util::logger("quil::diagnostics::feedback"); }
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -35,11 +35,11 @@ CommandResult post_feedback(const std::string& url, const std::string& anon_key,
   auto response = http_client::client(kFeedbackTimeoutSecs).send(request);
   if (!response) return std::unexpected("Failed to send feedback: " + response.error().message());
   if (response->success()) {
-    log()->info("Feedback submitted successfully");
+    feedback_log()->info("Feedback submitted successfully");
     return OrderedJson(nullptr);
   }
   std::string status = http::status_text(response->status);
-  log()->error("Feedback submission failed with status: {}", status);
+  feedback_log()->error("Feedback submission failed with status: {}", status);
   return std::unexpected("Feedback submission failed (" + status + ")");
 }
 
@@ -82,7 +82,7 @@ CommandResult send_feedback(security::KeyManagerState& keys, std::string_view fe
   std::string base = auth::resolve_supabase_url(manager);
   std::string anon_key = auth::resolve_supabase_anon(manager);
   if (base.empty() || anon_key.empty()) {
-    log()->warn("Supabase not configured — feedback not sent: [{}] {}", payload.type, payload.message);
+    feedback_log()->warn("Supabase not configured — feedback not sent: [{}] {}", payload.type, payload.message);
     return OrderedJson(nullptr);
   }
   auto url = auth::backend_endpoint(base, "/rest/v1/feedback");

@@ -17,7 +17,7 @@ using namespace db;
 
 constexpr std::string_view kUntitledMeeting = "無題の会議";
 
-std::shared_ptr<spdlog::logger> log() { return util::logger("quil::db"); }
+std::shared_ptr<spdlog::logger> notes_log() { return util::logger("quil::db"); }
 
 struct SerializedNotes {
   std::string raw_json;
@@ -88,7 +88,7 @@ OrderedJson full_store_stamps(const std::string& now) {
 void stamp_notes_row(Connection& conn, std::string_view meeting_id, const std::string& now, const OrderedJson& stamps) {
   auto stamped = conn.execute("UPDATE notes SET updated_at = ?1, fields_updated_at = ?2 WHERE meeting_id = ?3", now,
                               compact_json(stamps), meeting_id);
-  if (!stamped) log()->warn("device sync: notes timestamp stamp failed: {}", stamped.error().message());
+  if (!stamped) notes_log()->warn("device sync: notes timestamp stamp failed: {}", stamped.error().message());
 }
 
 void enqueue_inserted_notes(Connection& conn, std::string_view meeting_id, std::string_view model,
@@ -105,7 +105,7 @@ void enqueue_inserted_notes(Connection& conn, std::string_view meeting_id, std::
       {"fields_updated_at", nlohmann::json(stamps)},
   };
   if (auto queued = sync::enqueue_change(conn, "notes", sync::SyncOp::Insert, meeting_id, change); !queued) {
-    log()->warn("device sync enqueue (insert_note) failed: {}", queued.error());
+    notes_log()->warn("device sync enqueue (insert_note) failed: {}", queued.error());
   }
 }
 
@@ -144,11 +144,11 @@ void track_action_item(Connection& conn, std::string_view meeting_id, const std:
   auto inserted = action_items::insert_action_item(conn, id, meeting_id, title, item.owner.value_or(""), item.task,
                                                    item.deadline, item.priority, item.status, std::nullopt);
   if (!inserted) {
-    log()->warn("[db] action_items insert failed for {}: {}", meeting_id, inserted.error());
+    notes_log()->warn("[db] action_items insert failed for {}: {}", meeting_id, inserted.error());
     return;
   }
   if (auto meta = action_items::set_action_meta(conn, id, trimmed_description(item), subtasks_json(item)); !meta) {
-    log()->warn("[db] action_items meta failed for {}: {}", meeting_id, meta.error());
+    notes_log()->warn("[db] action_items meta failed for {}: {}", meeting_id, meta.error());
   }
 }
 
@@ -159,7 +159,7 @@ void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, co
                                std::string_view indexed_summary) {
   auto tx = Transaction::begin(conn);
   if (!tx) {
-    log()->warn("[db] insert_note action_items tx begin failed: {}", tx.error().message());
+    notes_log()->warn("[db] insert_note action_items tx begin failed: {}", tx.error().message());
     return;
   }
   auto cleared = conn.execute("DELETE FROM action_items_tracker WHERE meeting_id = ?1", meeting_id);
@@ -167,13 +167,13 @@ void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, co
   if (cleared) {
     for (const llm::ActionItem& item : notes.action_items) track_action_item(conn, meeting_id, title, item);
   } else {
-    log()->warn("[db] insert_note action_items delete failed for {}: {}", meeting_id, cleared.error().message());
+    notes_log()->warn("[db] insert_note action_items delete failed for {}: {}", meeting_id, cleared.error().message());
   }
   if (auto indexed = rag::insert_minutes_fts(conn, meeting_id, title, indexed_summary); !indexed) {
-    log()->warn("[db] minutes_fts insert failed for {}: {}", meeting_id, indexed.error());
+    notes_log()->warn("[db] minutes_fts insert failed for {}: {}", meeting_id, indexed.error());
   }
   if (auto committed = tx->commit(); !committed) {
-    log()->warn("[db] insert_note action_items tx commit failed: {}", committed.error().message());
+    notes_log()->warn("[db] insert_note action_items tx commit failed: {}", committed.error().message());
   }
 }
 
@@ -188,7 +188,7 @@ std::expected<void, std::string> insert_note(Connection& conn, std::string_view 
     return std::unexpected("Failed to upsert notes: " + upserted.error().message());
   }
   if (auto synced = knowledge::sync_meeting_entities(conn, meeting_id, serialized->raw_json); !synced) {
-    log()->warn("[sqlite] insert_note entity sync failed for {}: {}", meeting_id, synced.error());
+    notes_log()->warn("[sqlite] insert_note entity sync failed for {}: {}", meeting_id, synced.error());
   }
   const std::string now = util::now_rfc3339();
   const OrderedJson stamps = full_store_stamps(now);

@@ -26,13 +26,13 @@ struct ShortErrorMeeting {
   std::optional<std::string> r2_video_key;
 };
 
-auto log() { return util::logger("quil::db"); }
+auto purge_log() { return util::logger("quil::db"); }
 
 // Unreadable rows are skipped; a failed query is logged and reads as none.
 std::vector<ShortErrorMeeting> read_short_error_meetings(Connection& conn) {
   auto stmt = conn.prepare(kShortErrorQuery);
   if (!stmt) {
-    log()->warn("cleanup: failed to query short error meetings: {}", stmt.error().message());
+    purge_log()->warn("cleanup: failed to query short error meetings: {}", stmt.error().message());
     return {};
   }
   stmt->bind(1, kShortRecordingLimitSec);
@@ -40,7 +40,7 @@ std::vector<ShortErrorMeeting> read_short_error_meetings(Connection& conn) {
   for (;;) {
     auto row = stmt->step();
     if (!row) {
-      log()->warn("cleanup: failed to read short error meetings: {}", row.error().message());
+      purge_log()->warn("cleanup: failed to read short error meetings: {}", row.error().message());
       return {};
     }
     if (!*row) return rows;
@@ -84,11 +84,11 @@ std::expected<std::vector<std::string>, std::string> cleanup_short_error_meeting
     if (m.r2_video_key) uploaded.push_back(m.id);
   }
   if (auto removed = delete_meeting_rows(**held, ids); !removed) {
-    log()->warn("cleanup: failed to delete short error meeting rows: {}", removed.error());
+    purge_log()->warn("cleanup: failed to delete short error meeting rows: {}", removed.error());
     return {};
   }
   for (const auto& m : rows) remove_short_error_files(folders, m);
-  log()->info("cleanup: removed {} short error meeting(s) ({} with R2 objects to purge)", ids.size(),
+  purge_log()->info("cleanup: removed {} short error meeting(s) ({} with R2 objects to purge)", ids.size(),
               uploaded.size());
   return uploaded;
 }
@@ -98,16 +98,16 @@ std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(DbSta
   if (!held) return std::unexpected("failed to lock DB for trash cleanup");
   auto ids = get_meetings_deleted_before(**held, util::to_rfc3339(now - kTrashHold));
   if (!ids) {
-    log()->warn("cleanup_expired_trash: failed to query trashed meetings: {}", ids.error().message());
+    purge_log()->warn("cleanup_expired_trash: failed to query trashed meetings: {}", ids.error().message());
     return {};
   }
   if (ids->empty()) return {};
   std::vector<std::string> uploaded = meetings_with_uploaded_video(**held, *ids);
   if (auto removed = delete_meeting_rows(**held, *ids); !removed) {
-    log()->warn("cleanup_expired_trash: failed to purge trashed meeting rows: {}", removed.error());
+    purge_log()->warn("cleanup_expired_trash: failed to purge trashed meeting rows: {}", removed.error());
     return {};
   }
-  log()->info("cleanup_expired_trash: purged {} meeting(s) past the 30-day trash hold ({} with R2 objects to purge)",
+  purge_log()->info("cleanup_expired_trash: purged {} meeting(s) past the 30-day trash hold ({} with R2 objects to purge)",
               ids->size(), uploaded.size());
   return uploaded;
 }

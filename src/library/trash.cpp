@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 6> kMaybeMissingTables = {
     "action_items_tracker", "minutes_fts", "minutes_embeddings", "insight_results", "meeting_importance_history",
     "meeting_tags"};
 
-auto log() { return util::logger("quil::db"); }
+auto trash_log() { return util::logger("quil::db"); }
 
 // Runs sql (?1 = time or NULL, ?2 = id) for each id and queues the change
 // of deleted_at for each changed row.
@@ -38,7 +38,7 @@ Result<int64_t> set_deleted_at(Connection& conn, std::span<const std::string> id
     if (*rows == 0) continue;
     changed += *rows;
     if (auto queued = sync::enqueue_change(conn, "meetings", sync::SyncOp::Update, id, payload); !queued) {
-      log()->warn("device sync enqueue ({}) failed: {}", operation, queued.error());
+      trash_log()->warn("device sync enqueue ({}) failed: {}", operation, queued.error());
     }
   }
   return changed;
@@ -67,7 +67,7 @@ std::expected<int64_t, std::string> delete_one_meeting(Connection& conn, const s
     if (!sqlite_table_exists(conn, table)) continue;
     auto rows = delete_children(conn, table, id);
     if (!rows) {
-      log()->warn("delete: skipping {} for meeting {}: {}", table, id, rows.error().message());
+      trash_log()->warn("delete: skipping {} for meeting {}: {}", table, id, rows.error().message());
       continue;
     }
     removed += *rows;
@@ -98,7 +98,7 @@ std::optional<std::string> audio_path_of(Connection& conn, const std::string& id
 void audit_deletions(Connection& conn, std::span<const std::string> ids, std::string_view failure_context) {
   for (const std::string& id : ids) {
     auto written = security::log_audit(conn, "", security::AuditAction::MeetingDeleted, "meeting", id, std::nullopt);
-    if (!written) log()->warn("{}: {}", failure_context, written.error());
+    if (!written) trash_log()->warn("{}: {}", failure_context, written.error());
   }
 }
 
@@ -203,7 +203,7 @@ CommandResult delete_meeting(DbState& state, std::string_view meeting_id) {
   audit_deletions(**held, ids, "audit log failed for meeting delete");
   auto changed = soft_delete_meetings(**held, ids);
   if (!changed) return std::unexpected("Failed to soft-delete meeting: " + changed.error().message());
-  log()->info("soft-deleted meeting {} (affected={})", meeting_id, *changed);
+  trash_log()->info("soft-deleted meeting {} (affected={})", meeting_id, *changed);
   return OrderedJson(nullptr);
 }
 
@@ -214,7 +214,7 @@ CommandResult delete_meetings(DbState& state, std::span<const std::string> meeti
   audit_deletions(**held, meeting_ids, "audit log failed for meeting delete");
   auto changed = soft_delete_meetings(**held, meeting_ids);
   if (!changed) return std::unexpected("Failed to soft-delete meetings: " + changed.error().message());
-  log()->info("bulk soft-deleted {} of {} selected meeting(s)", *changed, meeting_ids.size());
+  trash_log()->info("bulk soft-deleted {} of {} selected meeting(s)", *changed, meeting_ids.size());
   return OrderedJson(nullptr);
 }
 
@@ -234,7 +234,7 @@ CommandResult restore_meetings(DbState& state, std::span<const std::string> meet
   if (!held) return std::unexpected(lock_error_text(held.error()));
   auto changed = library::restore_meetings(**held, meeting_ids);
   if (!changed) return std::unexpected("Failed to restore meetings: " + changed.error().message());
-  log()->info("restored {} of {} selected meeting(s) from trash", *changed, meeting_ids.size());
+  trash_log()->info("restored {} of {} selected meeting(s) from trash", *changed, meeting_ids.size());
   return OrderedJson(*changed);
 }
 
@@ -253,7 +253,7 @@ CommandResult permanently_delete_meetings(DbState& state, const recordings::Reco
     auto removed = delete_meeting_rows(conn, meeting_ids);
     if (!removed) return std::unexpected(removed.error());
     delete_meeting_media(folders, media);
-    log()->info("permanently deleted {} trashed meeting(s) ({} child rows removed)", meeting_ids.size(), *removed);
+    trash_log()->info("permanently deleted {} trashed meeting(s) ({} child rows removed)", meeting_ids.size(), *removed);
   }
   screen_recorder::delete_r2_objects_best_effort(cloud, uploaded);
   return OrderedJson(nullptr);

@@ -96,11 +96,11 @@ namespace {
 constexpr uint32_t kTextMaxTokens = 8192;
 constexpr uint32_t kNotesMaxTokens = 4096;
 constexpr uint32_t kV3MaxTokens = 16384;
-constexpr uint64_t kTimeoutSecs = 300;
-constexpr double kInputUsdPerMillion = 0.3;
-constexpr double kOutputUsdPerMillion = 2.5;
+constexpr uint64_t kGeminiTimeoutSecs = 300;
+constexpr double kGeminiInputUsdPerMillion = 0.3;
+constexpr double kGeminiOutputUsdPerMillion = 2.5;
 
-std::shared_ptr<spdlog::logger> log() { return util::logger("quil::llm::gemini"); }
+std::shared_ptr<spdlog::logger> gemini_log() { return util::logger("quil::llm::gemini"); }
 
 OrderedJson text_parts(std::string_view text) { return {{"parts", OrderedJson::array({{{"text", text}}})}}; }
 
@@ -130,7 +130,7 @@ std::optional<GeminiClient> GeminiClient::create(std::string api_key, std::optio
   auto base = wire::service_base_url("QUIL_GEMINI_BASE_URL", kGeminiDefaultBaseUrl);
   if (!base) return std::nullopt;
   return GeminiClient(std::move(api_key), model.value_or(std::string(kGeminiDefaultModel)), std::move(*base),
-                      http::client(kTimeoutSecs));
+                      http::client(kGeminiTimeoutSecs));
 }
 
 std::optional<GeminiClient> GeminiClient::from_env() {
@@ -264,9 +264,9 @@ std::expected<MeetingNotes, std::string> GeminiClient::generate_notes_v3(const N
   auto notes = typed_notes(compact_json(body), usage);
   if (!notes) return notes;
   uint64_t output = usage[1] + usage[2];
-  double cost = static_cast<double>(usage[0]) / 1e6 * kInputUsdPerMillion +
-                static_cast<double>(output) / 1e6 * kOutputUsdPerMillion;
-  log()->info(
+  double cost = static_cast<double>(usage[0]) / 1e6 * kGeminiInputUsdPerMillion +
+                static_cast<double>(output) / 1e6 * kGeminiOutputUsdPerMillion;
+  gemini_log()->info(
       "LLM meeting notes: backend=gemini-v3, latency={}ms, prompt_tokens={}, candidates_tokens={}, thoughts_tokens={}, "
       "total_output={}, cost_usd={}",
       wire::elapsed_ms(start), usage[0], usage[1], usage[2], output, format_cost(cost));

@@ -14,14 +14,14 @@ namespace quil::llm {
 
 namespace {
 
-constexpr uint64_t kTimeoutSecs = 180;
+constexpr uint64_t kGptTimeoutSecs = 180;
 constexpr uint32_t kMaxCompletionTokens = 20000;
-constexpr double kInputUsdPerMillion = 2.5;
-constexpr double kOutputUsdPerMillion = 15.0;
+constexpr double kGptInputUsdPerMillion = 2.5;
+constexpr double kGptOutputUsdPerMillion = 15.0;
 
-std::shared_ptr<spdlog::logger> log() { return util::logger("quil::llm::gpt_notes"); }
+std::shared_ptr<spdlog::logger> gpt_notes_log() { return util::logger("quil::llm::gpt_notes"); }
 
-uint64_t usage_count(const nlohmann::json& usage, const char* key) {
+uint64_t gpt_usage_count(const nlohmann::json& usage, const char* key) {
   auto it = usage.find(key);
   return it != usage.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
 }
@@ -41,7 +41,7 @@ std::expected<GptNotesClient, std::string> GptNotesClient::create(std::string ap
   auto base = http::base_url("QUIL_OPENAI_BASE_URL", kOpenAiDefaultBaseUrl);
   if (!base) return std::unexpected(base.error());
   return GptNotesClient(std::move(api_key), model.value_or("gpt-5.6-luna"), effort.value_or("low"), std::move(*base),
-                        http::client(kTimeoutSecs));
+                        http::client(kGptTimeoutSecs));
 }
 
 std::expected<GptNotesClient, std::string> GptNotesClient::from_keychain_or_env(
@@ -85,8 +85,8 @@ std::expected<ChatReply, std::string> GptNotesClient::chat(std::string_view syst
     }
   }
   if (auto usage = parsed->find("usage"); usage != parsed->end() && usage->is_object()) {
-    reply.prompt_tokens = usage_count(*usage, "prompt_tokens");
-    reply.completion_tokens = usage_count(*usage, "completion_tokens");
+    reply.prompt_tokens = gpt_usage_count(*usage, "prompt_tokens");
+    reply.completion_tokens = gpt_usage_count(*usage, "completion_tokens");
   }
   if ((*choices)->empty()) return std::unexpected(std::string("No content in API response"));
   const nlohmann::json& message = (*choices)->front()["message"];
@@ -101,8 +101,8 @@ void GptNotesClient::log_usage(const ChatReply& reply, std::string_view user_pro
   if (in == 0) in = user_prompt.size() / 4;
   uint64_t out = reply.completion_tokens.value_or(0);
   if (out == 0) out = reply.content.size() / 4;
-  double cost = static_cast<double>(in) / 1e6 * kInputUsdPerMillion + static_cast<double>(out) / 1e6 * kOutputUsdPerMillion;
-  log()->info("LLM meeting notes: backend=gpt-terse/{}, latency={}ms, in_tokens={}, out_tokens={}, cost_usd={}", model_,
+  double cost = static_cast<double>(in) / 1e6 * kGptInputUsdPerMillion + static_cast<double>(out) / 1e6 * kGptOutputUsdPerMillion;
+  gpt_notes_log()->info("LLM meeting notes: backend=gpt-terse/{}, latency={}ms, in_tokens={}, out_tokens={}, cost_usd={}", model_,
               wire::elapsed_ms(reply.started), in, out, format_cost(cost));
 }
 

@@ -61,12 +61,12 @@ constexpr uint32_t kV3MaxTokens = 24000;
 constexpr uint32_t kV3ThinkingBudget = 16000;
 constexpr uint32_t kV3BedrockMaxTokens = 16384;
 constexpr uint32_t kDefaultMaxTokens = 4096;
-constexpr uint64_t kTimeoutSecs = 300;
+constexpr uint64_t kSonnetTimeoutSecs = 300;
 constexpr uint64_t kLongTimeoutSecs = 1800;
-constexpr double kInputUsdPerMillion = 3.0;
-constexpr double kOutputUsdPerMillion = 15.0;
+constexpr double kSonnetInputUsdPerMillion = 3.0;
+constexpr double kSonnetOutputUsdPerMillion = 15.0;
 
-std::shared_ptr<spdlog::logger> log() { return util::logger("quil::llm::sonnet"); }
+std::shared_ptr<spdlog::logger> sonnet_log() { return util::logger("quil::llm::sonnet"); }
 
 bool bedrock_selected() { return wire::env_text("LLM_BACKEND") == "bedrock"; }
 
@@ -74,11 +74,11 @@ std::optional<SonnetClient> direct_client(std::string key) {
   auto base = wire::service_base_url("QUIL_ANTHROPIC_BASE_URL", kAnthropicDefaultBaseUrl);
   if (!base) return std::nullopt;
   return SonnetClient(AnthropicDirect{std::move(key)}, wire::env_text("SONNET_MODEL_ID").value_or("claude-sonnet-4-6"),
-                      std::move(*base), http::client(kTimeoutSecs), http::client(kLongTimeoutSecs));
+                      std::move(*base), http::client(kSonnetTimeoutSecs), http::client(kLongTimeoutSecs));
 }
 
 double cost_usd(uint64_t in, uint64_t out) {
-  return static_cast<double>(in) / 1e6 * kInputUsdPerMillion + static_cast<double>(out) / 1e6 * kOutputUsdPerMillion;
+  return static_cast<double>(in) / 1e6 * kSonnetInputUsdPerMillion + static_cast<double>(out) / 1e6 * kSonnetOutputUsdPerMillion;
 }
 
 // The Messages API's content array of a success body, or the reading error.
@@ -111,7 +111,7 @@ std::optional<std::string> reply_text(const nlohmann::json& reply, bool any_type
   return std::nullopt;
 }
 
-uint64_t usage_count(const nlohmann::json& reply, const char* key) {
+uint64_t sonnet_usage_count(const nlohmann::json& reply, const char* key) {
   auto usage = reply.find("usage");
   if (usage == reply.end() || !usage->is_object()) return 0;
   auto count = usage->find(key);
@@ -143,7 +143,7 @@ std::optional<SonnetClient> SonnetClient::from_env() {
     if (!base) return std::nullopt;
     return SonnetClient(Bedrock{std::move(region)},
                         wire::env_text("SONNET_MODEL_ID").value_or("anthropic.claude-sonnet-4-6-20250514-v1:0"),
-                        std::move(*base), http::client(kTimeoutSecs), http::client(kLongTimeoutSecs));
+                        std::move(*base), http::client(kSonnetTimeoutSecs), http::client(kLongTimeoutSecs));
   }
   auto key = wire::env_text("ANTHROPIC_API_KEY");
   if (!key) return std::nullopt;
@@ -238,8 +238,8 @@ std::expected<MeetingNotes, std::string> notes_from_messages_reply(std::string_v
   if (!reply) return std::unexpected(reply.error());
   auto text = reply_text(*reply, !first_text_type);
   if (!text) return std::unexpected(std::string("No text content in API response"));
-  if (input_tokens) *input_tokens = usage_count(*reply, "input_tokens");
-  if (output_tokens) *output_tokens = usage_count(*reply, "output_tokens");
+  if (input_tokens) *input_tokens = sonnet_usage_count(*reply, "input_tokens");
+  if (output_tokens) *output_tokens = sonnet_usage_count(*reply, "output_tokens");
   return read_notes_reply(extract_json(*text));
 }
 
@@ -287,7 +287,7 @@ std::expected<MeetingNotes, std::string> SonnetClient::notes_direct_v3(std::stri
   if (!notes) return notes;
   if (in == 0) in = user_message.size() / 4;
   uint64_t think = std::min<uint64_t>(out, kV3ThinkingBudget);
-  log()->info(
+  sonnet_log()->info(
       "LLM meeting notes: backend=sonnet-v3-thinking, latency={}ms, in_tokens={}, output_tokens={} (thinking=~{}, "
       "completion=~{}), cost_usd={}",
       wire::elapsed_ms(start), in, out, think, out - think, format_cost(cost_usd(in, out)));
@@ -310,7 +310,7 @@ std::expected<MeetingNotes, std::string> SonnetClient::notes_bedrock(std::string
   if (!notes || !log_usage) return notes;
   uint64_t in = user_message.size() / 4;
   uint64_t out = cut.size() / 4;
-  log()->info("LLM meeting notes: backend=sonnet-v3, latency={}ms, in_tokens={}, out_tokens={}, cost_usd={}",
+  sonnet_log()->info("LLM meeting notes: backend=sonnet-v3, latency={}ms, in_tokens={}, out_tokens={}, cost_usd={}",
               wire::elapsed_ms(start), in, out, format_cost(cost_usd(in, out)));
   return notes;
 }

@@ -12,7 +12,7 @@ namespace {
 using action_items::ActionItemView;
 using Items = std::vector<ActionItemView>;
 
-constexpr int64_t kSearchMaxLimit = 200;
+constexpr int64_t kItemSearchMaxLimit = 200;
 
 // The entity the text names (exact name, then alias, then pattern), or none
 // when nothing resolves or the look-up fails.
@@ -93,7 +93,7 @@ ToolResult<std::vector<ActionItemView>> search_action_items(db::Connection& conn
   filter.set_assignee(assignee);
   filter.set_status(status);
   filter.scope.stops_early = true;
-  return read_items(conn, filter, std::clamp<int64_t>(limit, 1, kSearchMaxLimit));
+  return read_items(conn, filter, std::clamp<int64_t>(limit, 1, kItemSearchMaxLimit));
 }
 
 }  // namespace quil::mcp

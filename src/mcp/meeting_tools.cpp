@@ -13,7 +13,7 @@
 namespace quil::mcp {
 namespace {
 
-constexpr int64_t kSearchMaxLimit = 100;
+constexpr int64_t kMeetingSearchMaxLimit = 100;
 constexpr size_t kMinMinutesQueryChars = 3;  // the minutes index is a trigram index
 constexpr int64_t kTranscriptMaxLimit = 200;
 constexpr int64_t kRecentDefaultDays = 7;
@@ -167,7 +167,7 @@ db::Result<McpMeetingSummary> read_meeting_summary(const db::Statement& row) {
 ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std::string_view query, int64_t limit) {
   const std::string_view trimmed = util::trim_white_space(query);
   if (trimmed.empty()) return std::vector<McpSearchHit>{};
-  limit = std::clamp<int64_t>(limit, 1, kSearchMaxLimit);
+  limit = std::clamp<int64_t>(limit, 1, kMeetingSearchMaxLimit);
   const int64_t fetch = 2 * limit;
   HitList hits(conn);
   if (auto titles = add_title_hits(conn, trimmed, fetch, hits); !titles) return std::unexpected(titles.error().message());

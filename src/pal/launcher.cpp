@@ -19,7 +19,7 @@ namespace quil::pal {
 namespace {
 
 // The headless launcher's lines keep the logger the window commands use.
-auto log() { return util::logger("quil::shell"); }
+auto launcher_log() { return util::logger("quil::shell"); }
 
 struct SettingsProgram {
   std::string_view desktop;  // as XDG_CURRENT_DESKTOP names it, lower case
@@ -153,15 +153,15 @@ class DesktopLauncher final : public Launcher {
 class HeadlessLauncher final : public Launcher {
  public:
   std::expected<void, std::string> open_link(const std::string& uri) override {
-    log()->info("headless: {} link not opened", util::ascii_lower(uri.substr(0, uri.find(':'))));
+    launcher_log()->info("headless: {} link not opened", util::ascii_lower(uri.substr(0, uri.find(':'))));
     return {};
   }
   std::expected<void, std::string> open_keyboard_settings() override {
-    log()->info("headless: keyboard settings not opened");
+    launcher_log()->info("headless: keyboard settings not opened");
     return {};
   }
   std::expected<void, std::string> open_sound_settings() override {
-    log()->info("headless: sound settings not opened");
+    launcher_log()->info("headless: sound settings not opened");
     return {};
   }
 };

@@ -47,7 +47,7 @@ const libsecret::Api& lib() {
   return *libsecret::load(ignored);
 }
 
-auto log() { return util::logger("quil::pal::keychain"); }
+auto secret_store_libsecret_log() { return util::logger("quil::pal::keychain"); }
 
 // Cancels its GCancellable when the time runs out before it is destroyed.
 class Deadline {
@@ -97,7 +97,7 @@ Object* call_bus(Object* conn, const char* method, Object* args, const char* rep
                                                 "org.freedesktop.DBus", method, args,
                                                 reply_type, libsecret::kCallFlagsNone, timeout_ms,
                                                 deadline.cancellable(), &error);
-  if (reply == nullptr) log()->debug("keychain: {} failed: {}", method, take_message(error));
+  if (reply == nullptr) secret_store_libsecret_log()->debug("keychain: {} failed: {}", method, take_message(error));
   return reply;
 }
 
@@ -234,9 +234,9 @@ class LibsecretSecretStore final : public SecretStore {
     usable_ = libsecret::load(reason) != nullptr && probe_secret_service(options_.probe_timeout, reason) &&
               prepare_shared_bus(options_.probe_timeout, reason);
     if (usable_) {
-      log()->info("keychain: Secret Service available");
+      secret_store_libsecret_log()->info("keychain: Secret Service available");
     } else {
-      log()->info("keychain: Secret Service unavailable ({})", reason);
+      secret_store_libsecret_log()->info("keychain: Secret Service unavailable ({})", reason);
     }
     return usable_;
   }
@@ -247,7 +247,7 @@ class LibsecretSecretStore final : public SecretStore {
     if (!deadline.expired()) return "Secret Service error: " + take_message(error);
     lib().g_error_free(error);
     usable_ = false;
-    log()->warn("keychain: Secret Service did not answer; not asking it again");
+    secret_store_libsecret_log()->warn("keychain: Secret Service did not answer; not asking it again");
     return fmt::format("Secret Service did not answer within {} ms", options_.operation_timeout.count());
   }
 

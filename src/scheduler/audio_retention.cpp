@@ -24,7 +24,7 @@ constexpr std::string_view kExpiredQuery =
     "AND deleted_at IS NULL AND COALESCE(status, '') NOT IN ('recording', 'processing') "
     "AND created_at <= datetime(?1, ?2)";
 
-auto log() { return util::logger("quil::scheduler"); }
+auto audio_retention_log() { return util::logger("quil::scheduler"); }
 
 struct Expired {
   std::string id;
@@ -92,15 +92,15 @@ std::expected<std::vector<Expired>, std::string> expired_recordings(db::Connecti
 // Removes one meeting's file; true when a file was overwritten and removed.
 bool remove_recording(const recordings::RecordingFolders& folders, const Expired& e) {
   if (!file_metadata_readable(e.path)) {
-    log()->info("Audio cleanup: file '{}' already missing for meeting {}, clearing reference", e.path, e.id);
+    audio_retention_log()->info("Audio cleanup: file '{}' already missing for meeting {}, clearing reference", e.path, e.id);
     return false;
   }
   auto deleted = secure_delete(folders, e.path);
   if (!deleted) {
-    log()->warn("Audio cleanup: failed to securely delete '{}' for meeting {}: {}", e.path, e.id, deleted.error());
+    audio_retention_log()->warn("Audio cleanup: failed to securely delete '{}' for meeting {}: {}", e.path, e.id, deleted.error());
     return false;
   }
-  log()->info("Audio cleanup: securely deleted file '{}' for meeting {}", e.path, e.id);
+  audio_retention_log()->info("Audio cleanup: securely deleted file '{}' for meeting {}", e.path, e.id);
   return true;
 }
 
@@ -130,7 +130,7 @@ std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn
                                                             int64_t retention_days, util::SystemTime now) {
   CleanupResult result{.retention_days = retention_days};
   if (retention_days < 0) {
-    log()->info("Audio cleanup: retention is permanent (-1), skipping");
+    audio_retention_log()->info("Audio cleanup: retention is permanent (-1), skipping");
     return result;
   }
   auto expired = expired_recordings(conn, retention_days, now);
@@ -143,7 +143,7 @@ std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn
     }
     result.meeting_ids.push_back(e.id);
   }
-  log()->info("Audio cleanup complete: {} files deleted, {} meetings updated (retention={}d)", result.files_deleted,
+  audio_retention_log()->info("Audio cleanup complete: {} files deleted, {} meetings updated (retention={}d)", result.files_deleted,
               result.meeting_ids.size(), retention_days);
   return result;
 }
@@ -155,9 +155,9 @@ std::expected<void, std::string> run_startup_audio_cleanup(db::DbState& state,
   if (!held) return std::unexpected("failed to lock DB for audio cleanup");
   auto result = cleanup_old_audio(**held, folders, retention_days, system_now());
   if (!result) {
-    log()->warn("Startup audio cleanup failed: {}", result.error());
+    audio_retention_log()->warn("Startup audio cleanup failed: {}", result.error());
   } else if (!result->meeting_ids.empty()) {
-    log()->info("Startup audio cleanup: deleted {} files for {} meetings (retention={}d)", result->files_deleted,
+    audio_retention_log()->info("Startup audio cleanup: deleted {} files for {} meetings (retention={}d)", result->files_deleted,
                 result->meeting_ids.size(), retention_days);
   }
   return {};

@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint64_t kRequestTimeoutSecs = 15;
 
-auto log() { return util::logger("quil::screen_recorder"); }
+auto cloud_delete_log() { return util::logger("quil::screen_recorder"); }
 
 std::expected<std::string, std::string> base_of(const VideoCloud& cloud) {
   if (!cloud.base_url.empty()) return cloud.base_url;
@@ -27,7 +27,7 @@ void delete_r2_object_best_effort(const VideoCloud& cloud, std::string_view meet
   if (!token) return;
   auto base = base_of(cloud);
   if (!base) {
-    log()->warn("delete R2 object ({}): {}", meeting_id, base.error());
+    cloud_delete_log()->warn("delete R2 object ({}): {}", meeting_id, base.error());
     return;
   }
   auto request = http::Request::del(*base + "/object");
@@ -35,7 +35,7 @@ void delete_r2_object_best_effort(const VideoCloud& cloud, std::string_view meet
   auto response = http::client(kRequestTimeoutSecs).send(request);
   if (!response) return;  // best effort: a transport failure is not the caller's concern
   if (!response->success() && response->status != 404) {
-    log()->warn("delete R2 object ({}): HTTP {}", meeting_id, response->status);
+    cloud_delete_log()->warn("delete R2 object ({}): HTTP {}", meeting_id, response->status);
   }
 }
 

@@ -58,7 +58,7 @@ CREATE INDEX IF NOT EXISTS idx_audit_log_timestamp ON audit_log(timestamp);
 constexpr int64_t kListLimit = 100;
 constexpr int64_t kExportLimit = 100'000;
 
-constexpr std::string_view kSelect =
+constexpr std::string_view kAuditSelect =
     "SELECT id, timestamp, user_id, action, resource_type, resource_id, details, ip_address\n"
     "         FROM audit_log WHERE 1=1";
 
@@ -76,7 +76,7 @@ struct AuditQuery {
 // Placeholders are numbered in order of appearance; every value is bound,
 // never written into the text.
 AuditQuery build_query(const AuditFilters& filters) {
-  AuditQuery query{std::string(kSelect), {}};
+  AuditQuery query{std::string(kAuditSelect), {}};
   auto add = [&query](std::string_view clause, FilterValue value) {
     query.values.push_back(std::move(value));
     query.sql += clause;

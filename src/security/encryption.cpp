@@ -14,7 +14,7 @@
 namespace quil::security {
 namespace {
 
-auto log() { return util::logger("quil::security::encryption"); }
+auto encryption_log() { return util::logger("quil::security::encryption"); }
 
 constexpr std::string_view kIndexError = "failed to keep encrypted text out of the search indexes: ";
 
@@ -188,7 +188,7 @@ std::expected<std::shared_ptr<const EncryptionKey>, std::string> switch_on(db::C
   auto shared = install_field_key(conn, std::move(key));
   if (!was_on) {
     auto audited = log_audit(conn, "", AuditAction::SettingsChanged, "encryption", "field_level", R"({"action":"enabled"})");
-    if (!audited) log()->warn("audit log failed for encryption enable: {}", audited.error());
+    if (!audited) encryption_log()->warn("audit log failed for encryption enable: {}", audited.error());
   }
   return shared;
 }
@@ -280,10 +280,10 @@ std::expected<void, std::string> run_pass_for(EncryptionState& state, db::DbStat
     (*held)->pending = !result.has_value();
   }
   if (!result) {
-    log()->error("field encryption pass failed: {}", result.error());
+    encryption_log()->error("field encryption pass failed: {}", result.error());
     if (progress) progress({.phase = "failed", .done = last.done, .total = last.total, .error = result.error()});
   } else if (reported) {
-    log()->info("field encryption pass finished: {} values encrypted", last.done);
+    encryption_log()->info("field encryption pass finished: {} values encrypted", last.done);
     if (progress) progress({.phase = "finished", .done = last.done, .total = last.total});
   }
   return result;
@@ -318,7 +318,7 @@ std::expected<EncryptionKey, std::string> get_or_create_key(const std::shared_pt
   auto key = EncryptionKey::generate();
   if (!key) return std::unexpected(key.error());
   if (auto stored = store_key_in_secret_store(*key, secret_store); !stored) return std::unexpected(stored.error());
-  log()->info("created a new field-encryption key in the system secret store");
+  encryption_log()->info("created a new field-encryption key in the system secret store");
   return key;
 }
 
@@ -365,17 +365,17 @@ FieldEncryption load_field_encryption(db::Connection& conn, const std::shared_pt
   FieldEncryption out;
   bool on = db::encryption_switched_on(conn);
   if (!on && older_pass_interrupted(conn)) {
-    log()->warn("field encryption was stopped part-way through being turned on; switching it on to finish it");
+    encryption_log()->warn("field encryption was stopped part-way through being turned on; switching it on to finish it");
     auto marked = mark_switched_on(conn);
-    if (!marked) log()->error("failed to switch field encryption on: {}", marked.error());
+    if (!marked) encryption_log()->error("failed to switch field encryption on: {}", marked.error());
     on = marked.has_value();
   }
   if (!on) return out;
   auto loaded = load_key_from_secret_store(secret_store);
   if (!loaded) {
-    log()->error("failed to load encryption key from Keychain: {}", loaded.error());
+    encryption_log()->error("failed to load encryption key from Keychain: {}", loaded.error());
   } else if (!*loaded) {
-    log()->warn("field encryption is on but its key is not in the system secret store");
+    encryption_log()->warn("field encryption is on but its key is not in the system secret store");
   } else {
     out.key = install_field_key(conn, std::move(**loaded));
     out.pending = true;  // finish_encryption completes whatever is still plain
@@ -406,7 +406,7 @@ std::expected<void, std::string> enable_encryption(EncryptionState& state, db::D
       auto switched = on_store(db, [&](db::Connection& conn) { return switch_on(conn, std::move(*created), *was_on); });
       if (!switched) return std::unexpected(switched.error());
       key = std::move(*switched);
-      log()->info("field encryption switched on; encrypting the stored text");
+      encryption_log()->info("field encryption switched on; encrypting the stored text");
     }
     s = FieldEncryption{.key = key, .key_missing = false, .pending = true, .running = true};
   }

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto log() { return util::logger("quil::security::keychain"); }
+auto key_manager_log() { return util::logger("quil::security::keychain"); }
 
 std::string lock_failure(const util::LockError& error) { return "keychain lock error: " + error.message(); }
 
@@ -228,7 +228,7 @@ void warn_if_suspicious_secret(std::string_view name, std::string_view value) {
     return byte <= 0x20 || byte >= 0x7F;  // white space, control or not ASCII
   });
   if (!suspicious) return;
-  log()->warn(
+  key_manager_log()->warn(
       "secrets.toml: key '{}' value looks malformed (whitespace/control/non-ascii) — "
       "手入力時のコピペ崩れの可能性。再設定を検討してください",
       name);
@@ -374,7 +374,7 @@ std::expected<void, std::string> remove_secret_from_file(std::string_view name) 
 
 void drop_file_line(std::string_view name) {
   if (auto removed = remove_secret_from_file(name); !removed) {
-    log()->warn("remove_secrets_toml failed for {}: {}", name, removed.error());
+    key_manager_log()->warn("remove_secrets_toml failed for {}: {}", name, removed.error());
   }
 }
 
@@ -437,7 +437,7 @@ std::optional<std::string> KeyManager::from_file(std::string_view name) const {
   auto path = secrets_path();
   if (!path) return std::nullopt;
   auto text = read_text(*path);
-  if (!text && text.error().unsafe) log()->warn("secrets.toml not read: {}", text.error().text);
+  if (!text && text.error().unsafe) key_manager_log()->warn("secrets.toml not read: {}", text.error().text);
   if (!text || !*text) return std::nullopt;
   for (auto line : split_lines(**text)) {
     auto entry = parse_entry(line);
@@ -454,7 +454,7 @@ std::optional<std::string> KeyManager::from_system_store(std::string_view name) 
   if (!secret_store_->available()) return std::nullopt;
   auto found = secret_store_->get(service_of(name), account_);
   if (!found) {
-    log()->warn("keychain lookup failed for {}: {}", name, found.error());
+    key_manager_log()->warn("keychain lookup failed for {}: {}", name, found.error());
     return std::nullopt;
   }
   if (!*found) return std::nullopt;
@@ -488,14 +488,14 @@ std::expected<KeyManager::StoredIn, std::string> KeyManager::store(std::string_v
       return StoredIn::SystemStore;
     }
     if (file_allowed) {
-      log()->warn("keychain_set failed for {}: {} (falling back to secrets.toml)", name, set.error());
+      key_manager_log()->warn("keychain_set failed for {}: {} (falling back to secrets.toml)", name, set.error());
     } else {
-      log()->warn("keychain_set failed for {}: {} (kept in memory only)", name, set.error());
+      key_manager_log()->warn("keychain_set failed for {}: {} (kept in memory only)", name, set.error());
     }
   }
   if (!file_allowed) return StoredIn::CacheOnly;
   if (auto written = write_secrets_toml(name, value); !written) {
-    log()->warn("write_secrets_toml failed for {}: {}", name, written.error());
+    key_manager_log()->warn("write_secrets_toml failed for {}: {}", name, written.error());
     return std::unexpected(written.error());
   }
   return StoredIn::File;
@@ -518,7 +518,7 @@ std::expected<void, std::string> KeyManager::delete_key(std::string_view name) c
   drop_file_line(name);
   if (secret_store_->available()) {
     if (auto removed = secret_store_->remove(service_of(name), account_); !removed) {
-      log()->warn("keychain_delete failed for {}: {}", name, removed.error());
+      key_manager_log()->warn("keychain_delete failed for {}: {}", name, removed.error());
     }
   }
   auto held = cache_->lock();
@@ -534,9 +534,9 @@ std::expected<bool, std::string> KeyManager::migrate_from_env(std::string_view s
   StoredIn where = store(secret_name, *value, /*file_allowed=*/false).value_or(StoredIn::CacheOnly);
   if (auto cached = remember(*cache_, secret_name, *value); !cached) return std::unexpected(cached.error());
   if (where == StoredIn::SystemStore) {
-    log()->info("migrated {} → Keychain ({})", variable, secret_name);
+    key_manager_log()->info("migrated {} → Keychain ({})", variable, secret_name);
   } else {
-    log()->info("kept {} in memory only: no system secret store ({})", variable, secret_name);
+    key_manager_log()->info("kept {} in memory only: no system secret store ({})", variable, secret_name);
   }
   return true;
 }
@@ -562,9 +562,9 @@ void migrate_env_secrets(const KeyManager& manager) {
   for (const auto& pair : kMigrations) {
     auto migrated = manager.migrate_from_env(pair.secret, pair.variable);
     if (!migrated) {
-      log()->warn("keychain migration failed for {}: {}", pair.variable, migrated.error());
+      key_manager_log()->warn("keychain migration failed for {}: {}", pair.variable, migrated.error());
     } else if (*migrated) {
-      log()->info("keychain: migrated {}", pair.variable);
+      key_manager_log()->info("keychain: migrated {}", pair.variable);
     }
   }
 }
@@ -604,7 +604,7 @@ void audit_key_change(db::DbState& db, std::string_view name) {
   if (!conn) return;  // a broken store lock skips the audit; the key is stored
   auto logged = log_audit(**conn, "", AuditAction::SettingsChanged, "api_key", name,
                           std::string_view(R"({"action":"api_key_updated"})"));
-  if (!logged) log()->warn("audit log failed for API key change: {}", logged.error());
+  if (!logged) key_manager_log()->warn("audit log failed for API key change: {}", logged.error());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ CREATE TABLE IF NOT EXISTS security_policies (
 
 constexpr std::string_view kSeed = "INSERT OR IGNORE INTO security_policies (id) VALUES (1)";
 
-constexpr std::string_view kSelect =
+constexpr std::string_view kPolicySelect =
     "SELECT max_session_duration_min, require_encryption, allow_cloud_asr, allow_data_export, allow_sharing, "
     "audio_retention_days, require_screen_lock, allowed_meeting_apps FROM security_policies WHERE id = 1";
 
@@ -250,7 +250,7 @@ db::Result<SecurityPolicy> read_policy(const db::Statement& stmt) {
 }
 
 db::Result<SecurityPolicy> select_policy(db::Connection& conn) {
-  auto stmt = conn.prepare(kSelect);
+  auto stmt = conn.prepare(kPolicySelect);
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());

@@ -69,7 +69,7 @@ constexpr std::chrono::milliseconds kStopGrace{2000};
 // When accepting fails (out of descriptors), the next try waits this long.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
-auto log() { return util::logger("quil::shell"); }
+auto http_bridge_log() { return util::logger("quil::shell"); }
 
 // Completion token for awaited operations that report errors in `ec`
 // instead of throwing.
@@ -361,13 +361,13 @@ class Bridge final : public HttpBridge {
       deliver(*hub, limits, target, event, payload);
     });
     net::co_spawn(hub_->io, accept_loop(), [](std::exception_ptr failure) {
-      if (failure) log()->error("HTTP bridge stopped accepting connections: {}", what(failure));
+      if (failure) http_bridge_log()->error("HTTP bridge stopped accepting connections: {}", what(failure));
     });
     thread_ = std::thread([&io = hub_->io] {
       pthread_setname_np(pthread_self(), "quil-bridge");
       io.run();
     });
-    log()->info("HTTP bridge listening on {}:{}", kLoopback, port_);
+    http_bridge_log()->info("HTTP bridge listening on {}:{}", kLoopback, port_);
     return {};
   }
 
@@ -381,7 +381,7 @@ class Bridge final : public HttpBridge {
     if (!thread_.joinable()) return;  // never listened
     thread_.join();
     if (sink_) app_.remove_page_sink(*sink_);
-    log()->info("HTTP bridge stopped");
+    http_bridge_log()->info("HTTP bridge stopped");
   }
 
  private:
@@ -409,7 +409,7 @@ class Bridge final : public HttpBridge {
       co_await acceptor_.async_accept(socket, into(ec));
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) {
-        log()->warn("HTTP bridge cannot accept a connection: {}", ec.message());
+        http_bridge_log()->warn("HTTP bridge cannot accept a connection: {}", ec.message());
         backoff_.expires_after(kAcceptBackoff);
         co_await backoff_.async_wait(into(ec));
         continue;
@@ -424,7 +424,7 @@ class Bridge final : public HttpBridge {
     if (ec || !peer.address().is_v4()) return;
     const uint32_t address = peer.address().to_v4().to_uint();
     if (!make_room(address)) {
-      log()->debug("HTTP bridge: connection refused, every connection is in use");
+      http_bridge_log()->debug("HTTP bridge: connection refused, every connection is in use");
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);  // heads and bodies leave in separate writes
@@ -432,7 +432,7 @@ class Bridge final : public HttpBridge {
     conn->place = conns_.insert(conns_.end(), conn);
     ++per_peer_[address];
     net::co_spawn(hub_->io, serve(conn), [this, conn](std::exception_ptr failure) {
-      if (failure) log()->warn("HTTP bridge connection failed: {}", what(failure));
+      if (failure) http_bridge_log()->warn("HTTP bridge connection failed: {}", what(failure));
       conn->close();
       forget(*conn);
     });
@@ -763,7 +763,7 @@ class Bridge final : public HttpBridge {
         stop = hub_->stopping;
       }
       if (conn.reader_left) co_return;
-      if (overflowed) log()->warn("HTTP bridge: the event stream of window \"{}\" fell behind and ends", queue.label);
+      if (overflowed) http_bridge_log()->warn("HTTP bridge: the event stream of window \"{}\" fell behind and ends", queue.label);
       if (stop || overflowed) {
         co_await write(conn, kLastChunk);
         co_return;

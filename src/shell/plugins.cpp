@@ -83,11 +83,11 @@ class Options {
   std::optional<std::string> text(std::string_view key) const {
     const auto* v = find(key);
     if (v == nullptr) return std::nullopt;
-    return unwrap(key, detail::decode_string(*v));
+    return unwrap(key, quil::detail::decode_string(*v));
   }
   bool flag(std::string_view key) const {
     const auto* v = find(key);
-    return v != nullptr && unwrap(key, detail::decode_bool(*v));
+    return v != nullptr && unwrap(key, quil::detail::decode_bool(*v));
   }
   std::vector<FileFilter> filters() const {
     std::vector<FileFilter> out;
@@ -98,8 +98,8 @@ class Options {
       if (!f.is_object() || !f.contains("name") || !f.contains("extensions") || !f["extensions"].is_array()) {
         bad_arg(cmd_, "options", "field `filters`: each filter needs `name` and `extensions`");
       }
-      FileFilter filter{.name = unwrap("filters", detail::decode_string(f["name"])), .extensions = {}};
-      for (const auto& ext : f["extensions"]) filter.extensions.push_back(unwrap("filters", detail::decode_string(ext)));
+      FileFilter filter{.name = unwrap("filters", quil::detail::decode_string(f["name"])), .extensions = {}};
+      for (const auto& ext : f["extensions"]) filter.extensions.push_back(unwrap("filters", quil::detail::decode_string(ext)));
       out.push_back(std::move(filter));
     }
     return out;

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 constexpr const char* kFloatingBar = "floating-bar";
 constexpr const char* kOwnName = "quil";
 
-auto log() { return util::logger("quil::shell"); }
+auto window_commands_log() { return util::logger("quil::shell"); }
 
 // The managed platform, or none: then nothing is handed back and nothing waits.
 pal::Platform* services(App& app) { return app.try_state<pal::Platform>(); }
@@ -67,7 +67,7 @@ std::expected<void, std::string> show_floating_window_impl(App& app, std::string
   if (!monitor) return std::unexpected(monitor.error());
   BarSize size = floating_bar_size(mode);
   BarPosition pos = floating_bar_position(*monitor, size);
-  log()->info("floating-window({}) → screen {}x{} scale={} size=({},{}) pos=({},{})", mode,
+  window_commands_log()->info("floating-window({}) → screen {}x{} scale={} size=({},{}) pos=({},{})", mode,
               monitor->width / monitor->scale, monitor->height / monitor->scale, monitor->scale, size.width,
               size.height, pos.x, pos.y);
   if (auto sized = bar->set_size(size.width, size.height); !sized) return sized;
@@ -83,7 +83,7 @@ std::expected<void, std::string> show_floating_window_impl(App& app, std::string
   if (!previous.empty() && !is_own_name(previous)) {
     pause(s);
     reactivate(s, previous);
-    log()->info("floating-window: re-activated '{}' after show", previous);
+    window_commands_log()->info("floating-window: re-activated '{}' after show", previous);
   }
   return {};
 }
@@ -91,7 +91,7 @@ std::expected<void, std::string> show_floating_window_impl(App& app, std::string
 std::expected<void, std::string> hide_floating_bar_impl(App& app) {
   if (auto bar = app.window(kFloatingBar)) {
     (void)bar->hide();
-    log()->info("floating-bar hidden");
+    window_commands_log()->info("floating-bar hidden");
   }
   pal::Platform* s = services(app);
   pause(s);
@@ -101,14 +101,14 @@ std::expected<void, std::string> hide_floating_bar_impl(App& app) {
   std::string recorded = recorded_front_app(app);
   if (!recorded.empty() && !is_own_name(recorded)) {
     reactivate(s, recorded);
-    log()->info("hide_floating_bar: re-activated '{}' (Quil had stolen focus)", recorded);
+    window_commands_log()->info("hide_floating_bar: re-activated '{}' (Quil had stolen focus)", recorded);
   }
   return {};
 }
 
 std::expected<void, std::string> enable_hover_without_focus(Window& window) {
   if (auto enabled = window.enable_hover_without_focus(); !enabled) return enabled;
-  log()->info("floating-bar: acceptsMouseMovedEvents enabled");
+  window_commands_log()->info("floating-bar: acceptsMouseMovedEvents enabled");
   return {};
 }
 
@@ -117,7 +117,7 @@ void prepare_floating_windows(App& app) {
     auto window = app.window(label);
     if (!window) continue;
     if (auto enabled = enable_hover_without_focus(*window); !enabled) {
-      log()->warn("{}: enable_hover_without_focus failed: {}", label, enabled.error());
+      window_commands_log()->warn("{}: enable_hover_without_focus failed: {}", label, enabled.error());
     }
   }
 }
@@ -140,7 +140,7 @@ CommandResult show_floating_window(App& app, std::string_view mode) {
 CommandResult hide_floating_bar(App& app) { return null_or_error(hide_floating_bar_impl(app)); }
 
 CommandResult toggle_pause() {
-  log()->info("toggle_pause called (stub)");
+  window_commands_log()->info("toggle_pause called (stub)");
   return OrderedJson(false);
 }
 
