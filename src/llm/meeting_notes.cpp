@@ -300,7 +300,9 @@ OrderedJson to_json(const MeetingNotes& notes) {
 }
 
 bool is_done_status(std::string_view status) {
-  std::string lowered = util::ascii_lower(util::trim_white_space(status));
+  std::string_view trimmed = util::trim_white_space(status);
+  if (trimmed == "完了") return true;  // what the notes prompts ask the models to write
+  std::string lowered = util::ascii_lower(trimmed);
   return lowered == "done" || lowered == "completed";
 }
 

@@ -51,7 +51,8 @@ struct ActionItem {
 };
 
 // Whether an item whose notes give this status is finished: "done" or
-// "completed", compared trimmed and without regard to ASCII letter case.
+// "completed" (without regard to ASCII letter case) or "完了", compared
+// trimmed. Every reader of stored notes decides "finished" through this.
 bool is_done_status(std::string_view status);
 
 struct KeyNumber {

@@ -40,6 +40,10 @@ struct NotesPromptInput {
   std::optional<std::string> screen_text;
   std::optional<std::string> memo;
   std::optional<std::string> output_language;  // "ja" or "en"; anything else: no section
+  // The meeting's calendar date (YYYY-MM-DD). Shown as "【会議日】" right
+  // after the session header, so the model turns relative deadlines into
+  // dates from the meeting's own day rather than from a year it assumes.
+  std::optional<std::string> meeting_date;
 };
 
 // The whole user message. Never fails; nothing is cut.
@@ -51,7 +55,8 @@ std::string build_notes_prompt_inner(const NotesPromptInput& input, std::string_
 // terms, earlier notes, calendar context, profile and duration are used.
 std::string build_provider_notes_prompt(const NotesPromptInput& input);
 
-// A fresh 12-character nonce.
+// A fresh 12-character nonce from the system's secure random source: a
+// transcript cannot carry a guessed closing marker.
 std::string new_prompt_nonce();
 
 // "<<LABEL_START_NONCE>>\n" content "\n<<LABEL_END_NONCE>>\n", where every
@@ -63,8 +68,9 @@ std::string fence(std::string_view label, std::string_view nonce, std::string_vi
 std::optional<std::string> build_profile_context(const db::UserProfile& profile);
 
 // The part of a model's reply that holds the JSON: trimmed, a leading
-// "```json" (or "```") fence and a trailing "```" removed, then, when a "{"
-// is followed later by a "}", the span from the first "{" to the last "}".
+// "```json" (or "```") fence and then a trailing "```" removed (a closing
+// fence alone is left), then, when a "{" is followed later by a "}", the
+// span from the first "{" to the last "}".
 // Otherwise the unfenced text. Never fails; the result is part of reply.
 std::string_view extract_json(std::string_view reply);
 inline std::string_view strip_code_fences(std::string_view reply) { return extract_json(reply); }

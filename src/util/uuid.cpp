@@ -4,6 +4,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <string_view>
 
 namespace quil::util {
 
@@ -22,6 +23,27 @@ std::string new_uuid_v4() {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
     out.push_back(kHex[b[i] >> 4]);
     out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string random_alphanumeric(size_t length) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes from 248 up are thrown away, so each of the 62 characters stays
+  // equally likely (248 = 4 * 62).
+  constexpr unsigned kUnbiasedBelow = 248;
+  std::string out;
+  out.reserve(length);
+  std::array<unsigned char, 32> pool{};
+  while (out.size() < length) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+      throw std::runtime_error("secure random source unavailable");
+    }
+    for (unsigned char b : pool) {
+      if (b >= kUnbiasedBelow) continue;
+      out.push_back(kAlphabet[b % kAlphabet.size()]);
+      if (out.size() == length) break;
+    }
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // Random identifiers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace quil::util {
@@ -8,5 +9,11 @@ namespace quil::util {
 // A version 4 UUID in lower-case hyphenated form, from the system's secure
 // random source. Thread-safe.
 std::string new_uuid_v4();
+
+// length characters, each drawn uniformly from A-Z, a-z and 0-9 with the
+// system's secure random source, so no earlier output helps to guess the
+// next (prompt fences rely on that). Thread-safe. Throws
+// std::runtime_error when the random source fails, as new_uuid_v4 does.
+std::string random_alphanumeric(size_t length);
 
 }  // namespace quil::util

@@ -106,7 +106,8 @@ TEST_F(Tracker, InsertDerivesPriorityAndDoneAndReplacesById) {
     std::string_view status;
     char done;
   } cases[] = {{"done", '1'},  {" Completed ", '1'}, {"DONE", '1'},   {"open", '0'},
-               {"完了", '0'}, {"done.", '0'},        {"", '0'},       {"\xE3\x80\x80" "completed", '1'}};
+               {"完了", '1'}, {"未完了", '0'},      {"done.", '0'},  {"", '0'},
+               {"\xE3\x80\x80" "completed", '1'}};
   for (const auto& c : cases) {
     ASSERT_TRUE(insert_action_item(conn_, "a1", "m1", "定例", "田中", " 見積もり ", std::nullopt, " High ", c.status,
                                    std::nullopt));

@@ -76,13 +76,15 @@ TEST_F(NotesRead, ActionItemsReadBothStoredShapes) {
     {"owner":"田中","task":"送付","deadline":"2025-03-07","priority":"high","status":"completed","description":null,"subtasks":[]},
     {"assignee":"佐藤","task":"確認","due":"来週","status":" Done "},
     {"task":"明示","status":"done","done":false},
-    {"task":"未完","status":"完了"},
+    {"task":"完了報告","status":"完了"},
+    {"task":"未完","status":"open"},
     {"due":null,"owner":null,"task":"編集で追加"}
   ])");
   EXPECT_EQ(read().action_items, (std::vector<FrontendActionItem>{
                                      {"田中", "送付", "2025-03-07", true},
                                      {"佐藤", "確認", "来週", true},
                                      {std::nullopt, "明示", std::nullopt, false},
+                                     {std::nullopt, "完了報告", std::nullopt, true},
                                      {std::nullopt, "未完", std::nullopt, false},
                                      {std::nullopt, "編集で追加", std::nullopt, false},
                                  }));

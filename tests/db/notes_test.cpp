@@ -102,6 +102,16 @@ TEST_F(InsertNote, TrackerGetsOneRowPerActionItemWithATask) {
   for (const std::string& id : column(conn_, "SELECT id FROM action_items_tracker")) EXPECT_EQ(id.size(), 36u);
 }
 
+TEST_F(InsertNote, TrackerCountsEveryFinishedStatusTheModelsWrite) {
+  llm::MeetingNotes notes{.summary = "s"};
+  for (const char* status : {"完了", " 完了 ", "completed", "DONE", "open", "未完了", "in_progress"}) {
+    notes.action_items.push_back({.task = status, .status = status});
+  }
+  store("m1", notes);
+  EXPECT_EQ(column(conn_, "SELECT done FROM action_items_tracker WHERE meeting_id = 'm1' ORDER BY rowid"),
+            (std::vector<std::string>{"1", "1", "1", "1", "0", "0", "0"}));
+}
+
 TEST_F(InsertNote, StoringAgainReplacesTheMeetingsTrackerRowsOnly) {
   store("m1", sample_notes());
   exec(conn_, "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, task) "

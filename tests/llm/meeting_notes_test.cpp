@@ -83,6 +83,18 @@ TEST(MeetingNotesJson, MemberFailuresFailTheWholeRecord) {
   }
 }
 
+TEST(DoneStatus, FinishedWordsInAnyStoredSpelling) {
+  struct Case {
+    std::string_view status;
+    bool done;
+  } cases[] = {
+      {"完了", true},     {" 完了\n", true}, {"\u3000完了", true}, {"completed", true}, {"Completed", true},
+      {" DONE ", true},   {"open", false},    {"未完了", false},    {"完了済み", false}, {"in_progress", false},
+      {"", false},        {"complete", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_done_status(c.status), c.done) << c.status;
+}
+
 TEST(MeetingNotesJson, OptionalValuesOtherKeysAndDefaults) {
   MeetingNotes notes = read_ok(R"({
     "Title": "other case", "attendees": [{"x": [1, 2.5, null, {"y": true}]}],

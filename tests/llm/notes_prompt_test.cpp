@@ -26,6 +26,10 @@ TEST(ExtractJson, CutsTheObjectOutOfARepliesText) {
       {"closing brace before opening", "} then {", "} then {"},
       {"no object at all", "  plain words ", "plain words"},
       {"array stays as it is", "```json\n[1,2]\n```", "[1,2]"},
+      {"closing fence alone, no braces", "done\n```", "done\n```"},
+      {"closing fence alone, cut at the braces", "{\"a\":1}\n```", "{\"a\":1}"},
+      {"upper-case JSON loses only the backticks", "```JSON\n{\"a\":1}\n```", "{\"a\":1}"},
+      {"opening fence, no closing fence", "```json\n{\"a\":1}", "{\"a\":1}"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_json(c.reply), c.cut) << c.name;
 }

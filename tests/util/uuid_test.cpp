@@ -21,5 +21,22 @@ TEST(Uuid, IsLowerCaseVersion4WithTheRfcVariant) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST(RandomAlphanumeric, DrawsEveryLetterAndDigitAndNeverRepeatsAText) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::set<std::string> seen;
+  std::set<char> used;
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = random_alphanumeric(12);
+    ASSERT_EQ(text.size(), 12u);
+    ASSERT_EQ(text.find_first_not_of(alphabet), std::string::npos) << text;
+    used.insert(text.begin(), text.end());
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_EQ(used.size(), alphabet.size());
+  EXPECT_EQ(random_alphanumeric(0), "");
+  EXPECT_EQ(random_alphanumeric(100).size(), 100u);
+}
+
 }  // namespace
 }  // namespace quil::util
