@@ -61,7 +61,7 @@ std::expected<void, std::string> run_armed_microphone_capture(pal::AudioSystem& 
   std::vector<int16_t> chunk;
   std::vector<float> floats;
   auto last_check = clock.now();
-  while (shared.running->load()) {
+  const auto consume_chunks = [&] {
     while (channel->take(chunk)) {
       floats.resize(chunk.size());
       for (size_t i = 0; i < chunk.size(); ++i) floats[i] = static_cast<float>(chunk[i]) / 32767.0f;
@@ -78,6 +78,9 @@ std::expected<void, std::string> run_armed_microphone_capture(pal::AudioSystem& 
       }
       mic.append(chunk);
     }
+  };
+  while (shared.running->load()) {
+    consume_chunks();
     OrchestratorEvent event;
     bool stopped = false;
     while (!stopped) {
@@ -126,6 +129,8 @@ std::expected<void, std::string> run_armed_microphone_capture(pal::AudioSystem& 
     clock.sleep_for(std::chrono::milliseconds(10));
   }
   stream.stop();
+  // What the device delivered before the stop belongs to the recording.
+  if (writing) consume_chunks();
   return {};
 }
 

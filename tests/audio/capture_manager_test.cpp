@@ -193,7 +193,7 @@ TEST_F(CaptureManagerTest, ArmedRecordingWritesFromTheOnsetAndAlignsTheSystemTra
     ASSERT_TRUE(audio_.deliver_i16(std::vector<int16_t>(1'600, 5000)));
     ASSERT_TRUE(audio_.deliver_monitor(std::vector<int16_t>(1'600, 100)));
   }
-  std::this_thread::sleep_for(1s);  // the microphone thread takes what was delivered
+  // Stopping right away keeps every chunk the device delivered before the stop.
   auto result = manager->stop_recording();
   ASSERT_TRUE(result.has_value()) << result.error();
   std::smatch trim;
