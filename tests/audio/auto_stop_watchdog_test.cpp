@@ -14,6 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_events.hpp"
+#include "support/recording_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::audio {
@@ -36,11 +37,9 @@ class ShiftedClock : public CaptureClock {
 class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    audio_.set_default_input(pal::InputDevice{"mic", "Test Mic", {16'000, 1, pal::SampleFormat::I16}});
-    auto conn = db::init_db(dir_.path());
-    ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(security::create_audit_table(*conn).has_value());
-    db_ = std::make_unique<db::DbState>(std::move(*conn));
+    audio_.set_default_input(testing::test_microphone());
+    db_ = testing::recording_store(dir_.path());
+    ASSERT_NE(db_, nullptr);
     hooks_.spawn = [](RecordingHooks::Task task) { task(); };
     hooks_.after = [this](std::chrono::seconds delay, RecordingHooks::Task task) {
       std::lock_guard lock(mutex_);

@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/recorded_events.hpp"
+#include "support/recording_store.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,11 +40,9 @@ struct PipelineRun {
 class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    audio_.set_default_input(pal::InputDevice{"mic", "Test Mic", {16'000, 1, pal::SampleFormat::I16}});
-    auto conn = db::init_db(dir_.path());
-    ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(security::create_audit_table(*conn).has_value());
-    db_ = std::make_unique<db::DbState>(std::move(*conn));
+    audio_.set_default_input(testing::test_microphone());
+    db_ = testing::recording_store(dir_.path());
+    ASSERT_NE(db_, nullptr);
     // A countdown runs out when its task runs.
     hooks_.after = [this](std::chrono::seconds, RecordingHooks::Task task) { hooks_.spawn(std::move(task)); };
     hooks_.process_recording = [this](const std::string& id, const std::string& path, uint64_t seconds)
