@@ -28,7 +28,8 @@ const mic = document.getElementById("mic");
 async function refreshMic() {
   try {
     const m = await readMic();
-    mic.textContent = m.status === "connected" ? "" : `マイク: ${m.label}`;
+    mic.textContent = m.status === "connected" ? "" : m.label;
+    mic.title = `マイク: ${m.name}`;
   } catch {
     mic.textContent = "";
   }
@@ -48,12 +49,16 @@ function showContent() {
 const autoStop = document.getElementById("auto-stop");
 followAutoStop((pending) => {
   autoStop.hidden = !pending;
-  if (pending) document.getElementById("auto-stop-text").textContent = `${pending.message} · ${pending.remaining} 秒後に停止`;
+  if (!pending) return;
+  // The pill is small: the countdown only, the reason on hover.
+  const text = document.getElementById("auto-stop-text");
+  text.textContent = `${pending.remaining}秒後に停止`;
+  text.title = pending.message;
 });
 document.getElementById("auto-stop-confirm").addEventListener("click", () => confirmAutoStop().catch(() => {}));
 document.getElementById("auto-stop-cancel").addEventListener("click", () => cancelAutoStop().catch(() => {}));
 listen("recording://mic-lost", () => {
-  mic.textContent = "マイクが使えません";
+  mic.textContent = "未接続";
   mic.hidden = false;
 });
 
