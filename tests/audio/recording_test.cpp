@@ -14,10 +14,12 @@
 #include "db/meetings.hpp"
 #include "pal/fake_audio.hpp"
 #include "pal/fakes.hpp"
+#include "pal/platform.hpp"
 #include "preferences/preferences.hpp"
 #include "security/audit.hpp"
 #include "support/broken_lock.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/recorded_events.hpp"
 #include "support/recording_store.hpp"
@@ -263,6 +265,20 @@ TEST_F(RecordingTest, ShutdownFlushSavesARunningRecordingForTheNextStart) {
   EXPECT_EQ(capture_state(), R"({"state":"Idle"})");
   EXPECT_EQ(events_.events().size(), 1u);  // no stop event
   EXPECT_TRUE(runs_.empty());
+}
+
+TEST(TrayLook, FollowsTheRecordingAndSaysWhenThereIsNoTray) {
+  testing::LogCapture log("quil::audio::recording");
+  pal::StandInTray tray;
+  EXPECT_EQ(tray.last(), std::nullopt);
+  update_tray(&tray, true);
+  EXPECT_EQ(tray.last(), (std::pair<bool, std::string>{true, "Quil — 録音中"}));
+  EXPECT_TRUE(log.has("info update_tray: icon set (recording=true, 22x22, template=false)"));
+  update_tray(&tray, false);
+  EXPECT_EQ(tray.last(), (std::pair<bool, std::string>{false, "Quil — 待機中"}));
+  EXPECT_TRUE(log.has("info update_tray: icon set (recording=false, 128x128, template=true)"));
+  update_tray(nullptr, true);
+  EXPECT_TRUE(log.has("error update_tray: tray 'quil-tray' not found"));
 }
 
 TEST(AutoStopReasonText, DescribesEachReason) {
