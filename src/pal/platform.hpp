@@ -8,7 +8,8 @@
 // elsewhere: system-audio capture and the keyboard paste answer
 // NotImplemented; the calendar, the screen context and the window manager's
 // active_app answer Platform "not yet wired"; global hotkeys are registered
-// through the window shell, never here.
+// through the window shell, never here; the tray icon is a StandInTray that
+// only keeps the look it was given.
 //
 // Start-up creates one Platform per application and registers it as
 // managed state (app.state<pal::Platform>()); tests build one from fakes.
