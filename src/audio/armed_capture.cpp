@@ -97,7 +97,7 @@ std::expected<void, std::string> run_armed_microphone_capture(pal::AudioSystem& 
           shared.head_trim->store(trim);
           if (!shared.head_trim_file.empty()) {
             if (auto kept = write_head_trim(shared.head_trim_file, trim); !kept) {
-              log()->warn("capture(armed): head trim not kept on disk: {}", kept.error());
+              util::logger("quil::audio")->warn("capture(armed): head trim not kept on disk: {}", kept.error());
             }
           }
           log()->info("capture(armed): A/V align — system head-trim {} samples ({:.2f}s)", trim, double(trim) / 16'000.0);

@@ -348,17 +348,18 @@ std::expected<void, std::string> cancel_auto_stop(RecordingScope& scope) {
 }
 
 void update_tray(pal::TrayIcon* tray, bool recording) {
+  const auto tray_log = util::logger("quil::audio::recording");
   if (tray == nullptr) {
-    log()->error("update_tray: tray '{}' not found", "quil-tray");
+    tray_log->error("update_tray: tray '{}' not found", "quil-tray");
     return;
   }
   if (auto set = tray->set_status(recording, recording ? "Quil — 録音中" : "Quil — 待機中"); !set) {
-    log()->error("update_tray: set_icon failed (recording={}): {}", recording, set.error().message());
+    tray_log->error("update_tray: set_icon failed (recording={}): {}", recording, set.error().message());
     return;
   }
   // The recording mark keeps its colours; the application mark follows the panel's.
   const int size = recording ? 22 : 128;
-  log()->info("update_tray: icon set (recording={}, {}x{}, template={})", recording, size, size, !recording);
+  tray_log->info("update_tray: icon set (recording={}, {}x{}, template={})", recording, size, size, !recording);
 }
 
 bool flush_recording_for_shutdown(CaptureManagerState* capture, db::DbState* db) {
