@@ -8,6 +8,7 @@ import { renderSearch } from "./views/search.js";
 import { renderTrash } from "./views/trash.js";
 import { renderSettings } from "./views/settings.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
+import { mountRecorder } from "./views/recorder.js";
 
 const VIEWS = {
   meetings: renderMeetings,
@@ -107,3 +108,4 @@ invoke("get_preferences")
 
 render();
 showKeyMissingBanner();
+mountRecorder(document.getElementById("recorder"), document.getElementById("auto-stop"));

@@ -1,7 +1,10 @@
 // The recording panel: a pill with a pulsing dot and the elapsed time while
 // a meeting is recorded; hovering it reveals the screen-recording target
-// and buttons to open Quil or stop the recording.
+// and buttons to open Quil or stop the recording. A microphone that is
+// muted or gone is named, and a proposed automatic stop shows its countdown
+// with buttons to stop now or keep recording.
 import { invoke, listen } from "./quil-api.js";
+import { cancelAutoStop, confirmAutoStop, followAutoStop, formatElapsed, readMic } from "./lib/recording.js";
 
 const panel = document.getElementById("panel");
 const elapsed = document.getElementById("elapsed");
@@ -11,14 +14,7 @@ let startedAt = 0;
 let ticker = null;
 let collapseTimer = null;
 
-// m:ss below an hour, h:mm:ss from an hour on.
-export function formatElapsed(ms) {
-  const total = Math.max(0, Math.floor(ms / 1000));
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = String(total % 60).padStart(2, "0");
-  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
-}
+let micTimer = null;
 
 function tick() {
   elapsed.textContent = formatElapsed(Date.now() - startedAt);
@@ -28,12 +24,43 @@ function setExpanded(on) {
   panel.classList.toggle("expanded", on);
 }
 
+const mic = document.getElementById("mic");
+async function refreshMic() {
+  try {
+    const m = await readMic();
+    mic.textContent = m.status === "connected" ? "" : m.label;
+    mic.title = `マイク: ${m.name}`;
+  } catch {
+    mic.textContent = "";
+  }
+  mic.hidden = !mic.textContent;
+}
+
 function showContent() {
   panel.hidden = false;
   clearInterval(ticker);
   tick();
   ticker = setInterval(tick, 1000);
+  refreshMic();
+  clearInterval(micTimer);
+  micTimer = setInterval(refreshMic, 10000);
 }
+
+const autoStop = document.getElementById("auto-stop");
+followAutoStop((pending) => {
+  autoStop.hidden = !pending;
+  if (!pending) return;
+  // The pill is small: the countdown only, the reason on hover.
+  const text = document.getElementById("auto-stop-text");
+  text.textContent = `${pending.remaining}秒後に停止`;
+  text.title = pending.message;
+});
+document.getElementById("auto-stop-confirm").addEventListener("click", () => confirmAutoStop().catch(() => {}));
+document.getElementById("auto-stop-cancel").addEventListener("click", () => cancelAutoStop().catch(() => {}));
+listen("recording://mic-lost", () => {
+  mic.textContent = "未接続";
+  mic.hidden = false;
+});
 
 listen("recording://started", async () => {
   startedAt = Date.now();
@@ -52,7 +79,8 @@ listen("recording://started", async () => {
 listen("recording://stopped", () => {
   panel.hidden = true;
   clearInterval(ticker);
-  ticker = null;
+  clearInterval(micTimer);
+  ticker = micTimer = null;
   setExpanded(false);
   invoke("hide_recording_panel").catch(() => {});
 });

@@ -3,6 +3,7 @@
 // does not serve stays hidden.
 import { invoke, listen } from "./quil-api.js";
 import { isMissingCommand } from "./lib/optional.js";
+import { readMic } from "./lib/recording.js";
 
 const $ = (id) => document.getElementById(id);
 const errorBox = $("error");
@@ -71,15 +72,12 @@ bindSwitch("whisper-row", $("whisper"), "get_whisper_mode", "set_whisper_mode", 
 
 // ---- microphone ---------------------------------------------------------------
 
-const MIC_STATES = { connected: "接続中", muted: "ミュート", disconnected: "未接続" };
-
 async function refreshMic() {
   try {
-    const [status, devices] = await Promise.all([invoke("get_mic_status"), invoke("list_audio_devices").catch(() => null)]);
-    const current = devices?.input?.find((d) => d.is_default);
-    $("mic-name").textContent = current?.name || "既定のマイク";
-    $("mic-state").textContent = MIC_STATES[status] || status;
-    $("mic-dot").className = `mic-dot ${status}`;
+    const mic = await readMic();
+    $("mic-name").textContent = mic.name;
+    $("mic-state").textContent = mic.label;
+    $("mic-dot").className = `mic-dot ${mic.status}`;
     $("mic-row").hidden = false;
   } catch (e) {
     if (!isMissingCommand(e)) showError("マイクの状態を読めませんでした", e);

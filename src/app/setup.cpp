@@ -14,6 +14,7 @@
 #include "action_items/tracker.hpp"
 #include "app/env_files.hpp"
 #include "app/fatal.hpp"
+#include "audio/auto_stop_watchdog.hpp"
 #include "audio/capture_manager.hpp"
 #include "audio/recording.hpp"
 #include "audio/system_capture.hpp"
@@ -283,7 +284,29 @@ StepResult register_capture_states(Context& c) {
   c.app.manage_new<audio::VadOrchestratorState>(silence_timeout, audio::EventChannel::Sender{});
   auto hooks = std::make_shared<audio::RecordingHooks>();
   hooks->spawn = [&app = c.app](audio::RecordingHooks::Task task) { app.spawn(std::move(task)); };
+  // Countdowns and watchdog ticks wait on one thread and run on the task
+  // runtime; quitting drops what still waits.
+  auto& delayed = c.app.manage_new<audio::DelayedTasks>(hooks->spawn);
+  hooks->after = [&delayed](std::chrono::seconds delay, audio::RecordingHooks::Task task) {
+    delayed.after(delay, std::move(task));
+  };
+  hooks->update_tray = [tray = c.options.platform->tray](bool recording) { audio::update_tray(tray.get(), recording); };
   c.app.manage(std::move(hooks));
+  return {};
+}
+
+// Every recording that starts, however it was started, is watched for the
+// signs that its meeting is over (audio/auto_stop_watchdog.hpp).
+StepResult watch_recordings_for_auto_stop(Context& c) {
+  shell::App& app = c.app;
+  c.app.listen("recording://started", [&app, db = c.db](const nlohmann::json& payload) {
+    auto* capture = app.try_state<audio::CaptureManagerState>();
+    auto* hooks = app.try_state<audio::RecordingHooks>();
+    if (capture == nullptr || hooks == nullptr) return;
+    const audio::RecordingScope scope{*capture, db.get(), app.try_state<audio::VadOrchestratorState>(), app, *hooks,
+                                      app.try_state<audio::AutoStopState>()};
+    audio::start_watchdog(scope, payload.is_string() ? payload.get<std::string>() : payload.dump());
+  });
   return {};
 }
 
@@ -413,6 +436,7 @@ constexpr Step kSteps[] = {
     {"unfinished field encryption", finish_field_encryption},
     {"recordings directory", create_recordings_dir},
     {"capture manager", register_capture_states},
+    {"auto-stop watchdog", watch_recordings_for_auto_stop},
     {"language-model runtime", create_llm_runtime},
     {"device id", init_device_id},
     {"stale processing meetings", fix_stale_processing},

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/mic_stream.hpp"
+#include "audio/recording_files.hpp"
 #include "util/log.hpp"
 #include "util/spsc_ring.hpp"
 
@@ -97,6 +98,11 @@ std::expected<void, std::string> run_armed_microphone_capture(pal::AudioSystem& 
           const uint64_t system = shared.system->length();
           const uint64_t trim = system > event.pre_roll.size() ? system - event.pre_roll.size() : 0;
           shared.head_trim->store(trim);
+          if (!shared.head_trim_file.empty()) {
+            if (auto kept = write_head_trim(shared.head_trim_file, trim); !kept) {
+              util::logger("quil::audio")->warn("capture(armed): head trim not kept on disk: {}", kept.error());
+            }
+          }
           armed_capture_log()->info("capture(armed): A/V align — system head-trim {} samples ({:.2f}s)", trim, double(trim) / 16'000.0);
         }
         pre_roll = std::move(event.pre_roll);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,8 @@ struct ArmedCaptureShared {
   std::shared_ptr<std::atomic<uint64_t>> head_trim;
   std::shared_ptr<std::atomic<bool>> mic_lost;
   std::shared_ptr<VadOrchestratorState> orchestrator;
+  // Where the head trim is also written once known (empty: nowhere).
+  std::filesystem::path head_trim_file;
 };
 
 // The thread body. Errors: "orch lock: {}" and the start errors of the

@@ -18,7 +18,6 @@ namespace {
 
 auto capture_manager_log() { return util::logger("quil::audio"); }
 
-constexpr uint64_t kFourHours = 14'400;
 constexpr uint64_t kSilenceStop = 180;
 
 // Ends the handle's threads (when running) and waits for them.
@@ -111,8 +110,9 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
   CaptureClock& clock = services_.clock;
   try {
     if (armed) {
-      ArmedCaptureShared shared{handle->running, handle->mic, handle->system, handle->head_trim, handle->mic_lost,
-                                orchestrator};
+      ArmedCaptureShared shared{handle->running, handle->mic,       handle->system,
+                                handle->head_trim, handle->mic_lost, orchestrator,
+                                head_trim_path(recordings_dir_, id)};
       handle->mic_thread = std::thread([&audio, &clock, shared] {
         name_this_thread("quil-mic-capture-armed");
         if (auto ended = run_armed_microphone_capture(audio, clock, shared); !ended) {
@@ -191,6 +191,8 @@ std::expected<CaptureResult, std::string> CaptureManager::stop_recording() {
   if (handle) {
     handle->mic->remove_spool();
     handle->system->remove_spool();
+    std::error_code ignored;
+    std::filesystem::remove(head_trim_path(recordings_dir_, id), ignored);
   }
   const uint64_t duration = saved->samples > 0 ? saved->samples / kTrackRate : elapsed;
   CaptureResult result{id, duration, saved->wav.string()};
@@ -221,11 +223,16 @@ std::optional<bool> CaptureManager::recent_audio_is_silent(uint64_t window_sec) 
   return mean_abs(system) < 350;
 }
 
+std::optional<uint64_t> CaptureManager::recorded_seconds() const {
+  if (state_.kind != CaptureState::Kind::Recording || !started_at_) return std::nullopt;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(services_.clock.now() - *started_at_).count();
+  return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+}
+
 bool CaptureManager::poll_silence_autostop(uint64_t interval_sec) {
   const auto silent = recent_audio_is_silent(interval_sec);
   if (state_.kind != CaptureState::Kind::Recording) return false;
-  if (started_at_ && std::chrono::duration_cast<std::chrono::seconds>(services_.clock.now() - *started_at_).count() >=
-                         static_cast<int64_t>(kFourHours)) {
+  if (recorded_seconds().value_or(0) >= kRecordingHardLimitSec) {
     capture_manager_log()->warn("recording reached 4-hour limit — auto-stopping");
     return true;
   }

@@ -33,6 +33,9 @@
 
 namespace quil::audio {
 
+// No recording runs longer: the watchdog stops it without a countdown.
+inline constexpr uint64_t kRecordingHardLimitSec = 14'400;
+
 struct CaptureState {
   enum class Kind { Idle, Recording, Processing, Done };
   Kind kind = Kind::Idle;
@@ -106,6 +109,9 @@ class CaptureManager {
   // mean absolute level at most 349, system below 350); nullopt when not
   // recording or the microphone was lost.
   std::optional<bool> recent_audio_is_silent(uint64_t window_sec);
+
+  // Whole seconds since the running recording started; nullopt when none runs.
+  std::optional<uint64_t> recorded_seconds() const;
 
   const CaptureState& state() const { return state_; }
   const std::optional<std::string>& meeting_id() const { return meeting_id_; }

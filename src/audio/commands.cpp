@@ -4,6 +4,7 @@
 #include "audio/mic_devices.hpp"
 #include "audio/recording.hpp"
 #include "audio/system_capture.hpp"
+#include "audio/vad_orchestrator.hpp"
 #include "command/command.hpp"
 #include "pal/platform.hpp"
 #include "preferences/preferences.hpp"
@@ -23,8 +24,37 @@ std::expected<void, std::string> set_system_audio_enabled(db::DbState& state, bo
   return preferences::update_single_preference(**held, "system_audio_enabled", enabled ? "true" : "false");
 }
 
+namespace {
+
+// The voice-activity orchestrator's page commands: each runs one operation
+// under its lock; a broken lock answers "<command> lock error: {}".
+void register_vad_commands(CommandTable& table) {
+  struct VadCommand {
+    const char* name;
+    void (VadOrchestrator::*run)();
+  };
+  for (const VadCommand& command : {VadCommand{"vad_arm", &VadOrchestrator::arm}, VadCommand{"vad_stop", &VadOrchestrator::stop},
+                                    VadCommand{"vad_cancel_re_arm", &VadOrchestrator::cancel_re_arm},
+                                    VadCommand{"vad_cancel_countdown", &VadOrchestrator::cancel_countdown}}) {
+    table.at_once(command.name, kNothing, [command](CallContext& c) -> CommandResult {
+      auto held = c.state<VadOrchestratorState>().lock();
+      if (!held) return std::unexpected(std::string(command.name) + " lock error: " + held.error().message());
+      ((**held).*command.run)();
+      return OrderedJson(nullptr);
+    });
+  }
+  table.at_once("vad_get_state", kNothing, [](CallContext& c) -> CommandResult {
+    auto held = c.state<VadOrchestratorState>().lock();
+    if (!held) return std::unexpected("vad_get_state lock error: " + held.error().message());
+    return OrderedJson(vad_state_name((*held)->state()));
+  });
+}
+
+}  // namespace
+
 void register_commands(CommandTable& table) {
   register_recording_commands(table);
+  register_vad_commands(table);
   register_mic_device_commands(table);
   register_auto_stop_settings_commands(table);
   table.at_once("get_system_audio_enabled", kStore, [](CallContext& c) -> CommandResult {

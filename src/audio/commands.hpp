@@ -9,6 +9,12 @@
 //                                    settings ("failed to open mic
 //                                    settings: <system error>")
 // The preference is only kept: every recording captures the system sound.
+//
+// The voice-activity orchestrator's commands (audio/vad_orchestrator.hpp):
+//   vad_arm, vad_stop, vad_cancel_re_arm, vad_cancel_countdown -> null
+//   vad_get_state -> the state's name ("Idle", "Armed", "Recording",
+//                    "SilenceCountdown", "Stopping", "ReArmed")
+// A broken orchestrator lock answers "<command> lock error: {}".
 #pragma once
 
 #include <expected>

@@ -5,6 +5,7 @@
 #include "command/command.hpp"
 #include "command/events.hpp"
 #include "db/meetings.hpp"
+#include "pal/services.hpp"
 #include "security/audit.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -94,6 +95,11 @@ std::expected<CaptureResult, std::string> stop_locked(RecordingScope& scope, Cap
 }
 
 }  // namespace
+
+void RecordingHooks::run_after_default(std::chrono::seconds delay, Task task) {
+  static DelayedTasks tasks([](DelayedTasks::Task due) { due(); });
+  tasks.after(delay, std::move(task));
+}
 
 std::expected<std::string, std::string> start_recording(RecordingScope& scope, std::optional<std::string> target_app) {
   std::string id;
@@ -238,8 +244,7 @@ bool reason_enabled(const AutoStopReason& reason, const preferences::UserPrefere
 // The countdown of one request: stops the recording when it runs out while
 // the request is still the pending one and was not cancelled.
 void run_countdown(RecordingScope scope, std::shared_ptr<std::atomic<bool>> cancelled, std::string request_id,
-                   AutoStopReason reason, uint32_t countdown_sec) {
-  scope.hooks.sleep(std::chrono::seconds(countdown_sec));
+                   AutoStopReason reason) {
   bool live = false;
   if (auto held = scope.auto_stop->lock(); held && !cancelled->load() && **held && (**held)->request_id == request_id) {
     (**held).reset();
@@ -311,8 +316,9 @@ std::expected<bool, std::string> request_auto_stop(RecordingScope& scope, const 
   scope.events.emit("auto-stop://pending", nlohmann::json::parse(payload.dump()));
   recording_log()->info("auto_stop: pending — reason={} countdown={}s request_id={}", reason.kind_name(), countdown_sec,
               pending.request_id);
-  scope.hooks.spawn([scope, cancelled = pending.cancelled, id = pending.request_id, reason, countdown_sec] {
-    run_countdown(scope, cancelled, id, reason, countdown_sec);
+  scope.hooks.after(std::chrono::seconds(countdown_sec), [scope, cancelled = pending.cancelled,
+                                                         id = pending.request_id, reason] {
+    run_countdown(scope, cancelled, id, reason);
   });
   return true;
 }
@@ -339,6 +345,21 @@ std::expected<void, std::string> cancel_auto_stop(RecordingScope& scope) {
   }
   scope.events.emit("auto-stop://cancelled", nlohmann::json::parse((*pending)->reason.to_json().dump()));
   return {};
+}
+
+void update_tray(pal::TrayIcon* tray, bool recording) {
+  const auto tray_log = util::logger("quil::audio::recording");
+  if (tray == nullptr) {
+    tray_log->error("update_tray: tray '{}' not found", "quil-tray");
+    return;
+  }
+  if (auto set = tray->set_status(recording, recording ? "Quil — 録音中" : "Quil — 待機中"); !set) {
+    tray_log->error("update_tray: set_icon failed (recording={}): {}", recording, set.error().message());
+    return;
+  }
+  // The recording mark keeps its colours; the application mark follows the panel's.
+  const int size = recording ? 22 : 128;
+  tray_log->info("update_tray: icon set (recording={}, {}x{}, template={})", recording, size, size, !recording);
 }
 
 bool flush_recording_for_shutdown(CaptureManagerState* capture, db::DbState* db) {

@@ -23,7 +23,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "audio/auto_stop.hpp"
 #include "audio/capture_manager.hpp"
@@ -37,7 +36,8 @@ class EventSink;
 
 namespace quil::pal {
 class NotificationSender;
-}
+class TrayIcon;
+}  // namespace quil::pal
 
 namespace quil::audio {
 
@@ -60,8 +60,15 @@ struct RecordingHooks {
   std::function<std::expected<void, std::string>(const std::string&, const std::string&, uint64_t)> process_recording;
   // Shows the tray's recording (true) or idle look; empty without a tray.
   std::function<void(bool)> update_tray;
-  // How an automatic stop's countdown waits.
-  std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  // Runs a task once a delay has passed (an automatic stop's countdown, the
+  // watchdog's ticks) without waiting for it. The default waits on a
+  // process-wide DelayedTasks thread and runs the task there.
+  std::function<void(std::chrono::seconds, Task)> after = run_after_default;
+  // Whether another process records from a microphone: 1 yes, 0 no, any
+  // other answer when that cannot be told.
+  std::function<int32_t()> mic_in_use = sac_other_process_using_mic_input;
+
+  static void run_after_default(std::chrono::seconds delay, Task task);
 };
 
 // What the recording commands work on; db and orchestrator may be absent.
@@ -140,6 +147,10 @@ bool flush_recording_for_shutdown(CaptureManagerState* capture, db::DbState* db)
 // the store lock itself and does not hold it while handing on.
 void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* notifications,
                                     const std::filesystem::path& recordings_dir, const RecordingHooks& hooks);
+
+// Gives the tray its recording look (tooltip "Quil — 録音中") or its idle
+// one ("Quil — 待機中"); a missing tray or a refusal is logged.
+void update_tray(pal::TrayIcon* tray, bool recording);
 
 void register_recording_commands(CommandTable& table);
 

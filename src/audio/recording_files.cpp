@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "audio/convert.hpp"
@@ -207,6 +209,23 @@ std::expected<SavedRecording, std::string> save_recording(const std::filesystem:
   const auto wav = dir / (meeting_id + ".wav");
   if (auto written = write_wav(wav, mixed, keep); !written) return std::unexpected(written.error());
   return SavedRecording{wav, keep};
+}
+
+std::filesystem::path head_trim_path(const std::filesystem::path& dir, const std::string& meeting_id) {
+  return dir / (meeting_id + ".headtrim");
+}
+
+std::expected<void, std::string> write_head_trim(const std::filesystem::path& path, uint64_t samples) {
+  return util::write_private_file(path, std::to_string(samples));
+}
+
+uint64_t read_head_trim(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!in || !std::getline(in, text)) return 0;
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
 }  // namespace quil::audio

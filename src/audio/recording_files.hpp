@@ -7,6 +7,10 @@
 //                     microphone and (after alignment) system sound exist:
 //                     {"dominance":[...],"window_ms":250}, +1 only the
 //                     microphone, -1 only the system sound
+//   <id>.headtrim     while a voice-armed recording runs: how many leading
+//                     system samples have no microphone counterpart (decimal
+//                     text), so a recording rebuilt from its spools after a
+//                     crash is aligned as its stop would have aligned it
 //   <id>.mic.wav, <id>.system.wav   the raw tracks, only when the
 //                     environment variable QUIL_DEBUG_SPLIT_AUDIO is set
 // Files are created 0600 and folders 0700. Everything here works on
@@ -52,6 +56,14 @@ std::string dominance_json(std::span<const float> dominance, uint32_t window_ms)
 // of at least eight, and the whole track when less than three seconds would
 // go or when no window is loud.
 uint64_t trimmed_length(const SampleSource& mixed);
+
+// Where a running recording keeps its head trim, beside its spools.
+std::filesystem::path head_trim_path(const std::filesystem::path& dir, const std::string& meeting_id);
+// Writes the head trim (0600, replacing the file); an error text.
+std::expected<void, std::string> write_head_trim(const std::filesystem::path& path, uint64_t samples);
+// The head trim kept at path; 0 when there is none or it does not read as a
+// whole number.
+uint64_t read_head_trim(const std::filesystem::path& path);
 
 struct SavedRecording {
   std::filesystem::path wav;

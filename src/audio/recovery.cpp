@@ -99,13 +99,15 @@ std::optional<std::pair<std::string, uint64_t>> kept_audio(const std::filesystem
     recovery_log()->info("recovery: no partial WAV for {}", id);
     return std::nullopt;
   }
-  auto saved = save_recording(dir, id, mic, system, 0);
+  const auto trim_path = head_trim_path(dir, id);
+  auto saved = save_recording(dir, id, mic, system, read_head_trim(trim_path));
   if (!saved) {
     recovery_log()->warn("recovery: could not rebuild the recording of {} from its spools: {}", id, saved.error());
     return std::nullopt;
   }
   std::filesystem::remove(mic_path, ec);
   std::filesystem::remove(system_path, ec);
+  std::filesystem::remove(trim_path, ec);
   recovery_log()->info("recovery: rebuilt {} from its spools ({} samples)", saved->wav.string(), saved->samples);
   return std::pair{saved->wav.string(), saved->samples / kRate};
 }

@@ -118,6 +118,7 @@ Platform fake_platform() {
   p.window = std::make_unique<LinuxWindowManager>();
   p.hotkey = std::make_unique<LinuxHotkey>();
   p.notification = std::make_unique<FakeNotifications>();
+  p.tray = std::make_shared<StandInTray>();
   p.secret_store = std::make_shared<FakeSecretStore>();
   p.active_window = std::make_shared<FakeActiveWindow>();
   p.launcher = std::make_shared<FakeLauncher>();

@@ -23,6 +23,7 @@ Platform Platform::create(std::optional<MainThread> main_thread) {
   p.window = std::make_unique<LinuxWindowManager>();
   p.hotkey = std::make_unique<LinuxHotkey>();
   p.notification = std::make_unique<LinuxNotification>();
+  p.tray = std::make_shared<StandInTray>();
   p.secret_store = libsecret_secret_store();
   p.active_window = make_x11_active_window();
   p.launcher = make_desktop_launcher();
@@ -75,6 +76,18 @@ PalResult<void> LinuxMicrophone::stop() {
 bool LinuxMicrophone::is_active() const { return active_.load(); }
 
 // ---- placeholders
+
+PalResult<void> StandInTray::set_status(bool recording, std::string_view tooltip) {
+  std::lock_guard lock(mutex_);
+  last_.emplace(recording, std::string(tooltip));
+  util::logger("quil::pal")->debug("tray: {} (no tray icon on this desktop yet)", tooltip);
+  return {};
+}
+
+std::optional<std::pair<bool, std::string>> StandInTray::last() const {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
 
 PalResult<std::string> LinuxSystemAudio::start(AudioCallback) {
   return std::unexpected(PalError::not_implemented());

@@ -8,7 +8,8 @@
 // elsewhere: system-audio capture and the keyboard paste answer
 // NotImplemented; the calendar, the screen context and the window manager's
 // active_app answer Platform "not yet wired"; global hotkeys are registered
-// through the window shell, never here.
+// through the window shell, never here; the tray icon is a StandInTray that
+// only keeps the look it was given.
 //
 // Start-up creates one Platform per application and registers it as
 // managed state (app.state<pal::Platform>()); tests build one from fakes.
@@ -18,8 +19,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "pal/active_window.hpp"
 #include "pal/dialogs.hpp"
@@ -39,6 +42,8 @@ struct Platform {
   std::unique_ptr<WindowManager> window;
   std::unique_ptr<HotkeyManager> hotkey;
   std::unique_ptr<NotificationSender> notification;
+  // No tray icon exists on Linux yet: a StandInTray everywhere.
+  std::shared_ptr<TrayIcon> tray;
   // The application's secrets under their names. It sits on the
   // application's key manager, so start-up sets it once that exists; null
   // until then.
@@ -140,6 +145,19 @@ class LinuxHotkey : public HotkeyManager {
   bool is_supported() const override { return true; }
   PalResult<void> register_hotkey(std::string_view shortcut, std::function<void()> handler) override;
   PalResult<void> unregister(std::string_view shortcut) override;
+};
+
+// Stands where the tray icon will be: keeps the last look it was given
+// (for tests, and for the icon once it exists) and logs it.
+class StandInTray : public TrayIcon {
+ public:
+  PalResult<void> set_status(bool recording, std::string_view tooltip) override;
+  // (recording, tooltip) of the last look; nullopt before the first.
+  std::optional<std::pair<bool, std::string>> last() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::pair<bool, std::string>> last_;
 };
 
 // A desktop notification through libnotify (the session's notification

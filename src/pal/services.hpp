@@ -145,6 +145,14 @@ class SecureStorage {
   virtual bool has(std::string_view name) = 0;
 };
 
+// The tray icon's look: the recording look or the idle one, with its
+// tooltip. Any thread.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual PalResult<void> set_status(bool recording, std::string_view tooltip) = 0;
+};
+
 // Plays mono 16-bit blocks written at any pace (not part of the bundle).
 class AudioPlayback {
  public:

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "audio/vad_orchestrator.hpp"
+#include "support/broken_lock.hpp"
 
 namespace quil::app::testing {
 namespace {
@@ -119,6 +121,11 @@ const CommandCase kRefusing[] = {
     {"get_capture_state", kNow, json::object(), Type::string},
     {"confirm_auto_stop_now", kNow, json::object(), Type::string},
     {"cancel_auto_stop", kNow, json::object(), Type::string},
+    {"vad_arm", kNow, json::object(), Type::string},
+    {"vad_stop", kNow, json::object(), Type::string},
+    {"vad_get_state", kNow, json::object(), Type::string},
+    {"vad_cancel_re_arm", kNow, json::object(), Type::string},
+    {"vad_cancel_countdown", kNow, json::object(), Type::string},
     {"list_audio_devices", kNow, json::object(), Type::string},
     {"get_mic_status", kNow, json::object(), Type::string},
     {"asr_transcribe", kNow, {{"audio", {1, -1}}, {"sampleRate", 16000}}, Type::string},
@@ -181,7 +188,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 78u);
+  EXPECT_EQ(expected.size(), 83u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
@@ -215,6 +222,30 @@ TEST_F(CommandTableTest, RefusingCommandsAnswerWithATextFromTheirKind) {
             "invalid args `sampleRate` for command `asr_transcribe`: command asr_transcribe missing required key sampleRate");
   EXPECT_EQ(dispatch("asr_download_model", json::object()).reply->error(), "Whisper feature not enabled in this build");
   EXPECT_EQ(dispatch("toggle_recording", json::object()).reply->error(), "CaptureManagerState not managed");
+}
+
+TEST_F(AppTest, VoiceActivityCommandsDriveTheOneOrchestrator) {
+  auto& orchestrator = app_.manage_new<audio::VadOrchestratorState>(60, audio::EventChannel::Sender{});
+  struct Step {
+    const char* command;
+    json answer;
+  };
+  for (const auto& [command, answer] : std::vector<Step>{{"vad_get_state", "Idle"},
+                                                         {"vad_cancel_countdown", nullptr},  // nothing counts down
+                                                         {"vad_arm", nullptr},
+                                                         {"vad_get_state", "Armed"},
+                                                         {"vad_stop", nullptr},
+                                                         {"vad_get_state", "ReArmed"},
+                                                         {"vad_cancel_re_arm", nullptr},
+                                                         {"vad_get_state", "Idle"}}) {
+    auto reply = call(command);
+    ASSERT_TRUE(reply.has_value()) << command << ": " << reply.error();
+    EXPECT_EQ(*reply, answer) << command;
+  }
+  quil::testing::break_lock(orchestrator);
+  for (const char* command : {"vad_arm", "vad_stop", "vad_get_state", "vad_cancel_re_arm", "vad_cancel_countdown"}) {
+    EXPECT_EQ(call(command).error(), std::string(command) + " lock error: poisoned lock: another task failed inside");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, CommandTableTest, ::testing::ValuesIn(kCommands),

@@ -46,7 +46,14 @@ TEST_P(RecordingSurvivesTheEnd, AtMostTheLastTwoSecondsAreLost) {
   auto id = quil::testing::invoke_bridge(*url, "start_recording", nlohmann::json::object());
   ASSERT_TRUE(id && (*id)["ok"] == true) << (id ? id->dump() : id.error());
   ASSERT_EQ(daemon.run("paplay", {std::string("--device=") + PulseDaemon::kMicSink, speech}), 0);
-  (*app)->stop(ending.signal);
+  const auto asked = std::chrono::steady_clock::now();
+  const int status = (*app)->stop(ending.signal);
+  if (ending.signal == SIGTERM) {
+    // The auto-stop watchdog's next look was due about 10 s later: the quit
+    // does not wait for it.
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
+  }
 
   auto again = HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, env);
   ASSERT_TRUE(again) << again.error();

@@ -6,10 +6,13 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/run.hpp"
 #include "app/setup_fixture.hpp"
+#include "audio/auto_stop_watchdog.hpp"
 #include "db/db.hpp"
 #include "db/search_filter.hpp"
 #include "llm/runtime.hpp"
+#include "pal/platform.hpp"
 #include "security/encryption.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
@@ -100,6 +103,23 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
 // Each start owns its device id, secret cache and front-application record,
 // so two applications in one process (as in a test program) never see each
 // other's.
+TEST_F(SetupTest, EveryRecordingStartIsWatchedAndTheTrayShowsTheRecording) {
+  auto app = make_app();
+  SetupOptions opts = options();
+  auto tray = std::make_shared<pal::StandInTray>();
+  opts.platform->tray = tray;
+  ASSERT_TRUE(run_setup(*app, opts));
+  join_threads();
+  EXPECT_FALSE(audio::watchdog_running());
+  app->emit("recording://started", "m1");
+  EXPECT_TRUE(audio::watchdog_running());  // its first look is 30 s away
+  app->try_state<audio::RecordingHooks>()->update_tray(true);
+  EXPECT_EQ(tray->last(), (std::pair<bool, std::string>{true, "Quil — 録音中"}));
+  on_exit_requested(*app);  // drops the watchdog's waiting look
+  app->wait_idle();
+  EXPECT_FALSE(audio::watchdog_running());
+}
+
 TEST_F(SetupTest, TwoApplicationsInOneProcessShareNoState) {
   auto first = make_app();
   ASSERT_TRUE(setup(*first));

@@ -14,11 +14,15 @@
 #include "db/meetings.hpp"
 #include "pal/fake_audio.hpp"
 #include "pal/fakes.hpp"
+#include "pal/platform.hpp"
 #include "preferences/preferences.hpp"
 #include "security/audit.hpp"
 #include "support/broken_lock.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
+#include "support/recorded_events.hpp"
+#include "support/recording_store.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,21 +31,7 @@ namespace {
 
 using testing::eventually;
 
-class RecordedEvents : public EventSink {
- public:
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(event + " " + payload.dump());
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using testing::RecordedEvents;
 
 struct PipelineRun {
   std::string meeting_id, audio_path;
@@ -52,12 +42,11 @@ struct PipelineRun {
 class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    audio_.set_default_input(pal::InputDevice{"mic", "Test Mic", {16'000, 1, pal::SampleFormat::I16}});
-    auto conn = db::init_db(dir_.path());
-    ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(security::create_audit_table(*conn).has_value());
-    db_ = std::make_unique<db::DbState>(std::move(*conn));
-    hooks_.sleep = [](std::chrono::seconds) {};  // a countdown runs out when its task runs
+    audio_.set_default_input(testing::test_microphone());
+    db_ = testing::recording_store(dir_.path());
+    ASSERT_NE(db_, nullptr);
+    // A countdown runs out when its task runs.
+    hooks_.after = [this](std::chrono::seconds, RecordingHooks::Task task) { hooks_.spawn(std::move(task)); };
     hooks_.process_recording = [this](const std::string& id, const std::string& path, uint64_t seconds)
         -> std::expected<void, std::string> {
       runs_.push_back({id, path, seconds});
@@ -278,6 +267,20 @@ TEST_F(RecordingTest, ShutdownFlushSavesARunningRecordingForTheNextStart) {
   EXPECT_TRUE(runs_.empty());
 }
 
+TEST(TrayLook, FollowsTheRecordingAndSaysWhenThereIsNoTray) {
+  testing::LogCapture log("quil::audio::recording");
+  pal::StandInTray tray;
+  EXPECT_EQ(tray.last(), std::nullopt);
+  update_tray(&tray, true);
+  EXPECT_EQ(tray.last(), (std::pair<bool, std::string>{true, "Quil — 録音中"}));
+  EXPECT_TRUE(log.has("info update_tray: icon set (recording=true, 22x22, template=false)"));
+  update_tray(&tray, false);
+  EXPECT_EQ(tray.last(), (std::pair<bool, std::string>{false, "Quil — 待機中"}));
+  EXPECT_TRUE(log.has("info update_tray: icon set (recording=false, 128x128, template=true)"));
+  update_tray(nullptr, true);
+  EXPECT_TRUE(log.has("error update_tray: tray 'quil-tray' not found"));
+}
+
 TEST(AutoStopReasonText, DescribesEachReason) {
   using K = AutoStopReason::Kind;
   struct Case {
@@ -437,6 +440,59 @@ TEST_F(RecordingTest, RecoveryKeepsInterruptedAudioAndResumesSavedRecordings) {
                   {"録音が中断されました", "「不明な会議」の録音中にアプリが終了しました。録音データは保存されています。"},
                   {"録音が中断されました", "「空」の録音中にアプリが終了しました。"},
                   {"録音を保存しました", "「録音」の議事録を作成しています…"}}));
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A voice-armed recording's microphone track starts at the first words,
+// later than its system track: the rebuilt file drops the same leading
+// system sound as the stop would have.
+TEST_F(RecordingTest, ARecordingRebuiltFromItsSpoolsIsAlignedAsItsStopWouldHaveAlignedIt) {
+  std::filesystem::create_directories(recordings());
+  std::vector<int16_t> mic(16'000 * 9, 2000), system(16'000 * 12, 1000);
+  std::fill_n(system.begin(), 16'000 * 3, int16_t{7000});  // heard before anybody spoke
+  const uint64_t trim = 16'000 * 3;
+  write_spool(recordings() / "armed.mic.spool", mic.size(), 2000);
+  {
+    std::ofstream out(recordings() / "armed.system.spool", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(system.data()), static_cast<std::streamsize>(system.size() * 2));
+  }
+  ASSERT_TRUE(write_head_trim(head_trim_path(recordings(), "armed"), trim).has_value());
+  const auto stopped_dir = dir_.path() / "stopped";
+  std::filesystem::create_directories(stopped_dir);
+  auto stopped = save_recording(stopped_dir, "armed", SpanSource(mic), SpanSource(system), trim);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  {
+    auto held = db_->lock();
+    testing::insert_meeting_row(**held, {.id = "armed", .status = "recording"});
+  }
+  recover_interrupted_recordings(*db_, nullptr, recordings(), hooks_);
+
+  const auto rebuilt = recordings() / "armed.wav";
+  EXPECT_EQ(file_bytes(rebuilt), file_bytes(stopped->wav));
+  EXPECT_EQ(file_bytes(recordings() / "armed.spkdom.json"), file_bytes(stopped_dir / "armed.spkdom.json"));
+  EXPECT_EQ(sql("SELECT status || '|' || duration_sec FROM meetings WHERE id = 'armed'"), "interrupted|9");
+  for (const char* left : {"armed.mic.spool", "armed.system.spool", "armed.headtrim"}) {
+    EXPECT_FALSE(std::filesystem::exists(recordings() / left)) << left;
+  }
+}
+
+TEST(HeadTrimFile, ReadsBackWhatWasWrittenAndZeroForAnythingElse) {
+  testing::TempDir dir;
+  const auto path = head_trim_path(dir.path(), "m");
+  EXPECT_EQ(path, dir.path() / "m.headtrim");
+  EXPECT_EQ(read_head_trim(path), 0u);  // none
+  ASSERT_TRUE(write_head_trim(path, 48'123).has_value());
+  EXPECT_EQ(read_head_trim(path), 48'123u);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const char* text : {"", "12x", "-5", "99999999999999999999999"}) {
+    std::ofstream(path, std::ios::trunc) << text;
+    EXPECT_EQ(read_head_trim(path), 0u) << text;
+  }
 }
 
 TEST_F(RecordingTest, WithoutInterruptedRecordingsRecoveryChangesNothing) {

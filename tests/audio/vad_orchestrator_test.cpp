@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "audio/vad_orchestrator.hpp"
 #include "support/log_capture.hpp"
 
@@ -56,8 +58,16 @@ TEST(VadOrchestrator, HysteresisWhileRecordingAndCountingDown) {
   };
   // Onset leaves in_silence false: only below 0.005 is quiet; a countdown
   // ends at 0.02 (in_silence true again), and the next quiet chunk restarts it.
-  const Step steps[] = {{0.02f, VadState::Recording}, {0.006f, VadState::Recording},       {0.004f, VadState::SilenceCountdown},
-                        {0.019f, VadState::SilenceCountdown}, {0.02f, VadState::Recording}, {0.01f, VadState::SilenceCountdown}};
+  // After a resume, a loud chunk lowers the bar to 0.005 again. A level that
+  // is not a number is never loud.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Step steps[] = {{0.02f, VadState::Recording},         {0.006f, VadState::Recording},
+                        {0.004f, VadState::SilenceCountdown}, {0.019f, VadState::SilenceCountdown},
+                        {0.02f, VadState::Recording},         {0.01f, VadState::SilenceCountdown},
+                        {0.02f, VadState::Recording},         {0.03f, VadState::Recording},
+                        {0.01f, VadState::Recording},         {0.004f, VadState::SilenceCountdown},
+                        {nan, VadState::SilenceCountdown},    {0.02f, VadState::Recording},
+                        {nan, VadState::SilenceCountdown}};
   VadRig rig;
   rig.vad.arm();
   for (const auto& s : steps) {

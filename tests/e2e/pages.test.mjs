@@ -369,6 +369,52 @@ test("the floating bar takes its mode from the address, then from storage", asyn
   await bar.close();
 });
 
+test("a ten-second recording from the main page appears in the meeting list", async () => {
+  const panel = await context.newPage();
+  watch(panel);
+  await panel.goto(`${origin}/recording-panel.html${key}`);
+  await openMain();
+  await page.getByTestId("meeting-row").first().waitFor();
+  const before = await page.getByTestId("meeting-row").count();
+  const mic = page.getByTestId("mic-status");
+  await page.waitForFunction(() => /接続中/.test(document.querySelector('[data-testid="mic-status"]')?.textContent || ""));
+  assert.match(await mic.textContent(), /接続中/, "the test daemon's microphone is there");
+
+  const button = page.getByTestId("record-button");
+  assert.equal((await button.textContent()).trim(), "録音を開始");
+  await button.click();
+  await page.getByText("録音を停止").waitFor();
+  await panel.getByTestId("recording-panel").waitFor(); // the panel shows the recording too
+  const state = await invokeFromPage("get_capture_state", {});
+  assert.equal(state.value.state, "Recording");
+  // Ten seconds and a little more, as the page counts them.
+  await page.waitForFunction(
+    () => {
+      const [m, s] = (document.querySelector('[data-testid="record-elapsed"]')?.textContent || "0:00").split(":").map(Number);
+      return m * 60 + s >= 11;
+    },
+    null,
+    { timeout: 30000 },
+  );
+  await button.click();
+  await page.getByText("録音を開始").waitFor();
+  assert.equal(await page.getByTestId("record-elapsed").isHidden(), true);
+  await panel.getByTestId("recording-panel").waitFor({ state: "hidden" });
+
+  const rows = page.getByTestId("meeting-row");
+  await page.waitForFunction((n) => document.querySelectorAll('[data-testid="meeting-row"]').length === n, before + 1);
+  const meetings = (await invokeFromPage("get_meetings", {})).value;
+  const recorded = meetings.find((m) => m.id === state.value.meeting_id) || meetings.find((m) => !m.id.startsWith("e2e-"));
+  assert.ok(recorded, JSON.stringify(meetings));
+  assert.ok(recorded.duration_sec >= 9, `recorded ${recorded.duration_sec} s`);
+  assert.equal(recorded.status, "processing"); // no pipeline runs here: kept for the next start
+  const row = page.locator(`[data-testid="meeting-row"][data-meeting-id="${recorded.id}"]`);
+  assert.equal(await row.getByTestId("meeting-title").textContent(), "無題のミーティング");
+  assert.match(await row.textContent(), /処理中/);
+  assert.equal(await rows.count(), before + 1);
+  await panel.close();
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The pages end to end: seeds a private store, starts `quil --headless`,
+# The pages end to end: seeds a private store, starts a private PulseAudio
+# daemon to record from, starts `quil --headless`,
 # reads the bridge address it prints, and drives the pages with headless
-# Chromium (pages.test.mjs). quil is stopped with SIGTERM however the run ends.
+# Chromium (pages.test.mjs). quil and the daemon are stopped with SIGTERM
+# however the run ends.
 #
 #   run.sh <quil> <e2e_seed_store> [node folder]
 #
@@ -16,7 +18,7 @@ seed="$2"
 node_dir="${3:-$PWD/e2e-node}"
 chromium="${QUIL_E2E_CHROMIUM:-/usr/bin/chromium}"
 
-for tool in node npm; do
+for tool in node npm pulseaudio pactl; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 [ -x "$chromium" ] || { echo "e2e: $chromium is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -24,16 +26,22 @@ done
 orig_home="${HOME:-/tmp}"
 tmp="$(mktemp -d)"
 quil_pid=""
-cleanup() {
-  if [ -n "$quil_pid" ] && kill -0 "$quil_pid" 2>/dev/null; then
-    kill -TERM "$quil_pid" 2>/dev/null || true
+pulse_pid=""
+stop_child() {
+  local pid="$1"
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 50); do
-      kill -0 "$quil_pid" 2>/dev/null || break
+      kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill -KILL "$quil_pid" 2>/dev/null || true
-    wait "$quil_pid" 2>/dev/null || true
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   fi
+}
+cleanup() {
+  stop_child "$quil_pid"
+  stop_child "$pulse_pid"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -48,6 +56,32 @@ mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 "$seed" "$XDG_DATA_HOME/com.quil.desktop"
+
+# The audio server quil records from: a speaker null sink (the default
+# sink) and a microphone null sink whose monitor is the default source, so
+# the microphone hears what is played to quil_e2e_mic.
+pulse="$tmp/pulse"
+mkdir -m 700 "$pulse"
+{
+  echo "load-module module-native-protocol-unix socket=$pulse/native auth-anonymous=1"
+  echo "load-module module-null-sink sink_name=quil_e2e_speaker rate=48000"
+  echo "load-module module-null-sink sink_name=quil_e2e_mic rate=48000"
+  echo "set-default-sink quil_e2e_speaker"
+  echo "set-default-source quil_e2e_mic.monitor"
+} >"$pulse/daemon.pa"
+HOME="$pulse" XDG_RUNTIME_DIR="$pulse" pulseaudio -n -F "$pulse/daemon.pa" --exit-idle-time=-1 --daemonize=no \
+  --use-pid-file=no --disallow-exit --log-target=stderr 2>"$pulse/daemon.log" &
+pulse_pid=$!
+export PULSE_SERVER="unix:$pulse/native"
+for _ in $(seq 150); do
+  HOME="$pulse" XDG_RUNTIME_DIR="$pulse" pactl info >/dev/null 2>&1 && break
+  if ! kill -0 "$pulse_pid" 2>/dev/null; then
+    echo "e2e: pulseaudio exited at start" >&2
+    cat "$pulse/daemon.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 
 stdbuf -oL "$quil" --headless >"$tmp/quil.out" 2>"$tmp/quil.err" &
 quil_pid=$!
