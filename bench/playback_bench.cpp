@@ -7,7 +7,7 @@
 //
 // BM_FarSeek: playback_seek across an hour of a two-hour recording, played
 // on the fake output device: the command's whole wait for the playback
-// thread (re-open the file, jump, decode the first 200 ms). Counter
+// thread (re-open the file, jump, decode the first 300 ms). Counter
 // seek_ms per seek.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -46,7 +46,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> playback_log() { return util::logger("quil::audio::playback"); }
 
-constexpr double kPlaybackQueueSeconds = 0.2;
+constexpr double kPlaybackQueueSeconds = 0.3;
 constexpr auto kPlaybackFeedInterval = std::chrono::milliseconds(20);
 constexpr size_t kPlaybackDecodeFrames = 1024;
 // Beyond this the resampler's filters grow without bound.
@@ -306,46 +306,56 @@ PlaybackManagerState::~PlaybackManagerState() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::expected<void, std::string> PlaybackManagerState::playback_start(const std::string& path) {
-  auto length = wav_length(folders_, path);
-  if (!length) return std::unexpected(length.error());
+struct PlaybackManagerState::Held {
+  util::Guarded<Sender>::Lock sender;
+  util::Guarded<PositionTracker>::Lock tracker;
+};
+
+std::expected<PlaybackManagerState::Held, std::string> PlaybackManagerState::lock_both() {
   auto sender = sender_.lock();
   if (!sender) return std::unexpected(playback_lock_text(sender.error()));
   auto tracker = tracker_.lock();
   if (!tracker) return std::unexpected(playback_lock_text(tracker.error()));
-  if ((*tracker)->speed < 0.1f) (*tracker)->speed = 0.1f;
-  if (!(**sender)->send(AudioCmd{AudioCmd::Play{path, (*tracker)->speed}})) return std::unexpected(playback_send_text());
-  (*tracker)->path = path;
-  (*tracker)->duration_secs = *length;
-  (*tracker)->base_secs = 0.0;
-  (*tracker)->started_at = clock_.now();
+  return Held{std::move(*sender), std::move(*tracker)};
+}
+
+std::expected<void, std::string> PlaybackManagerState::playback_start(const std::string& path) {
+  auto length = wav_length(folders_, path);
+  if (!length) return std::unexpected(length.error());
+  auto held = lock_both();
+  if (!held) return std::unexpected(held.error());
+  auto& [sender, tracker] = *held;
+  if (tracker->speed < 0.1f) tracker->speed = 0.1f;
+  if (!(*sender)->send(AudioCmd{AudioCmd::Play{path, tracker->speed}})) return std::unexpected(playback_send_text());
+  tracker->path = path;
+  tracker->duration_secs = *length;
+  tracker->base_secs = 0.0;
+  tracker->started_at = clock_.now();
   playback_log()->info("playback_start: duration={:.1f}s", *length);
   return {};
 }
 
 std::expected<void, std::string> PlaybackManagerState::playback_stop() {
-  auto sender = sender_.lock();
-  if (!sender) return std::unexpected(playback_lock_text(sender.error()));
-  auto tracker = tracker_.lock();
-  if (!tracker) return std::unexpected(playback_lock_text(tracker.error()));
-  if (!(**sender)->send(AudioCmd{AudioCmd::Stop{}})) return std::unexpected(playback_send_text());
-  (*tracker)->path.reset();
-  (*tracker)->base_secs = 0.0;
-  (*tracker)->started_at.reset();
+  auto held = lock_both();
+  if (!held) return std::unexpected(held.error());
+  auto& [sender, tracker] = *held;
+  if (!(*sender)->send(AudioCmd{AudioCmd::Stop{}})) return std::unexpected(playback_send_text());
+  tracker->path.reset();
+  tracker->base_secs = 0.0;
+  tracker->started_at.reset();
   return {};
 }
 
 std::expected<bool, std::string> PlaybackManagerState::playback_toggle() {
-  auto sender = sender_.lock();
-  if (!sender) return std::unexpected(playback_lock_text(sender.error()));
-  auto tracker = tracker_.lock();
-  if (!tracker) return std::unexpected(playback_lock_text(tracker.error()));
+  auto held = lock_both();
+  if (!held) return std::unexpected(held.error());
+  auto& [sender, tracker] = *held;
   std::promise<bool> reply;
   auto future = reply.get_future();
-  if (!(**sender)->send(AudioCmd{AudioCmd::Toggle{std::move(reply)}})) return std::unexpected(playback_send_text());
+  if (!(*sender)->send(AudioCmd{AudioCmd::Toggle{std::move(reply)}})) return std::unexpected(playback_send_text());
   auto playing = wait_for_reply(future, options_.toggle_wait);
   if (!playing) return std::unexpected("Recv: " + playing.error());
-  PositionTracker& t = **tracker;
+  PositionTracker& t = *tracker;
   const auto now = clock_.now();
   if (*playing) {
     t.started_at = now;
@@ -357,18 +367,17 @@ std::expected<bool, std::string> PlaybackManagerState::playback_toggle() {
 }
 
 std::expected<double, std::string> PlaybackManagerState::playback_seek(double offset_sec) {
-  auto sender = sender_.lock();
-  if (!sender) return std::unexpected(playback_lock_text(sender.error()));
-  auto tracker = tracker_.lock();
-  if (!tracker) return std::unexpected(playback_lock_text(tracker.error()));
-  PositionTracker& t = **tracker;
+  auto held = lock_both();
+  if (!held) return std::unexpected(held.error());
+  auto& [sender, tracker] = *held;
+  PositionTracker& t = *tracker;
   if (!t.path) return std::unexpected("No active playback");
   const bool playing = t.started_at.has_value();
   double target = std::max(folded_position(t, clock_.now()) + offset_sec, 0.0);
   target = std::min(target, t.duration_secs);
   std::promise<std::expected<void, std::string>> reply;
   auto future = reply.get_future();
-  if (!(**sender)->send(AudioCmd{AudioCmd::Seek{std::move(reply), *t.path, target, t.speed, playing}})) {
+  if (!(*sender)->send(AudioCmd{AudioCmd::Seek{std::move(reply), *t.path, target, t.speed, playing}})) {
     return std::unexpected(playback_send_text());
   }
   auto done = wait_for_reply(future, options_.seek_wait);
@@ -384,16 +393,15 @@ std::expected<double, std::string> PlaybackManagerState::playback_seek(double of
 }
 
 std::expected<void, std::string> PlaybackManagerState::playback_set_speed(float speed) {
-  auto sender = sender_.lock();
-  if (!sender) return std::unexpected(playback_lock_text(sender.error()));
-  auto tracker = tracker_.lock();
-  if (!tracker) return std::unexpected(playback_lock_text(tracker.error()));
-  PositionTracker& t = **tracker;
+  auto held = lock_both();
+  if (!held) return std::unexpected(held.error());
+  auto& [sender, tracker] = *held;
+  PositionTracker& t = *tracker;
   const auto now = clock_.now();
   t.base_secs = folded_position(t, now);
   if (t.started_at) t.started_at = now;
   t.speed = speed;
-  if (!(**sender)->send(AudioCmd{AudioCmd::SetSpeed{speed}})) return std::unexpected(playback_send_text());
+  if (!(*sender)->send(AudioCmd{AudioCmd::SetSpeed{speed}})) return std::unexpected(playback_send_text());
   return {};
 }
 

@@ -22,7 +22,7 @@
 //
 // The thread decodes (decoder.hpp) and resamples to the device's rate at
 // the file's rate times the speed (so speed changes tempo and pitch
-// together) into a queue of about 200 ms that the device's callback
+// together) into a queue of about 300 ms that the device's callback
 // drains; pausing holds the queue, and after the last sample, or while
 // nothing is loaded, the device gets silence. A speed that is not a
 // positive number the resampler can take keeps the previous one.
@@ -109,6 +109,8 @@ class PlaybackManagerState {
 
  private:
   using Sender = std::shared_ptr<util::Channel<AudioCmd>>;
+  struct Held;  // both locks, in their order
+  std::expected<Held, std::string> lock_both();
   recordings::RecordingFolders folders_;
   CaptureClock& clock_;
   PlaybackOptions options_;

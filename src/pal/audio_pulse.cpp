@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "pal/audio_system.hpp"
@@ -162,15 +163,23 @@ std::string monitor_of(Connection& connection, const std::string& sink) {
   return query.text;
 }
 
-class PulseInputStream : public InputStream {
+// What the record and playback streams share: a connection of their own,
+// the stream on it, its teardown, the wait until it is ready, starting it
+// (it is created corked) and the report of a failure once it was ready.
+class PulseStream {
  public:
-  explicit PulseInputStream(InputCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
-  ~PulseInputStream() override {
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+ protected:
+  explicit PulseStream(std::function<void(const std::string&)> on_error) : on_error_(std::move(on_error)) {}
+  ~PulseStream() {
     if (connection_.loop() == nullptr) return;
     {
       Locked lock(connection_);
       if (stream_ != nullptr) {
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
@@ -180,26 +189,21 @@ class PulseInputStream : public InputStream {
     connection_.close();
   }
 
-  PalResult<void> open(const std::string& application_name, const std::string& source, const InputConfig& config,
-                       const char* stream_name) {
+  // Connects and creates the stream (lock held on success, in `lock`).
+  PalResult<void> create(const std::string& application_name, const char* stream_name, const pa_sample_spec& layout,
+                         std::optional<Locked>& lock) {
     if (auto opened = connection_.open(application_name); !opened) return opened;
-    format_ = config.format;
-    const pa_sample_spec layout{config.format == SampleFormat::I16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE, config.sample_rate,
-                              static_cast<uint8_t>(config.channels)};
     if (pa_sample_spec_valid(&layout) == 0) return std::unexpected(PalError::platform("unsupported stream configuration"));
-    Locked lock(connection_);
+    lock.emplace(connection_);
     stream_ = pa_stream_new(connection_.context(), stream_name, &layout, nullptr);
     if (stream_ == nullptr) return std::unexpected(pulse_error("create stream failed", connection_.error()));
-    pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
-    // Buffers of about 10 ms, as a sound card's own period.
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &layout));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
-      return std::unexpected(pulse_error("connect stream failed", connection_.error()));
-    }
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    return {};
+  }
+
+  // After the connect call, lock held: waits until the stream is ready.
+  PalResult<void> await_ready(int connected) {
+    if (connected < 0) return std::unexpected(pulse_error("connect stream failed", connection_.error()));
     pa_stream_state_t state;
     while ((state = pa_stream_get_state(stream_)) != PA_STREAM_READY && PA_STREAM_IS_GOOD(state)) {
       pa_threaded_mainloop_wait(connection_.loop());
@@ -209,7 +213,7 @@ class PulseInputStream : public InputStream {
     return {};
   }
 
-  PalResult<void> start() override {
+  PalResult<void> uncork() {
     Locked lock(connection_);
     Success done{&connection_};
     connection_.wait(pa_stream_cork(stream_, 0, &on_success<pa_stream>, &done));
@@ -217,17 +221,47 @@ class PulseInputStream : public InputStream {
     return {};
   }
 
+  Connection connection_;
+  pa_stream* stream_ = nullptr;
+
  private:
   static void on_state(pa_stream* stream, void* data) {
-    auto* self = static_cast<PulseInputStream*>(data);
+    auto* self = static_cast<PulseStream*>(data);
     const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->callbacks_.on_error) {
+    if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->on_error_) {
       const int code = pa_context_errno(self->connection_.context());
-      self->callbacks_.on_error(code != 0 ? pa_strerror(code) : "stream ended by the audio server");
+      self->on_error_(code != 0 ? pa_strerror(code) : "stream ended by the audio server");
     }
     self->connection_.signal();
   }
 
+  std::function<void(const std::string&)> on_error_;
+  bool ready_ = false;
+};
+
+class PulseInputStream : public InputStream, PulseStream {
+ public:
+  explicit PulseInputStream(InputCallbacks callbacks) : PulseStream(callbacks.on_error), callbacks_(std::move(callbacks)) {}
+
+  PalResult<void> open(const std::string& application_name, const std::string& source, const InputConfig& config,
+                       const char* stream_name) {
+    format_ = config.format;
+    const pa_sample_spec layout{config.format == SampleFormat::I16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE, config.sample_rate,
+                                static_cast<uint8_t>(config.channels)};
+    std::optional<Locked> lock;
+    if (auto created = create(application_name, stream_name, layout, lock); !created) return created;
+    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
+    // Buffers of about 10 ms, as a sound card's own period.
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &layout));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    return await_ready(pa_stream_connect_record(stream_, source.c_str(), &attr, flags));
+  }
+
+  PalResult<void> start() override { return uncork(); }
+
+ private:
   static void on_read(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<PulseInputStream*>(data);
     while (pa_stream_readable_size(stream) > 0) {
@@ -247,85 +281,39 @@ class PulseInputStream : public InputStream {
     }
   }
 
-  Connection connection_;
-  pa_stream* stream_ = nullptr;
   InputCallbacks callbacks_;
   SampleFormat format_ = SampleFormat::F32;
-  bool ready_ = false;
 };
 
 // A playback stream. The server asks for data on the connection's loop
 // thread; each block is handed to the callback already holding silence.
-class PulseOutputStream : public OutputStream {
+class PulseOutputStream : public OutputStream, PulseStream {
  public:
-  explicit PulseOutputStream(OutputCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
-  ~PulseOutputStream() override {
-    if (connection_.loop() == nullptr) return;
-    {
-      Locked lock(connection_);
-      if (stream_ != nullptr) {
-        pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-      }
-    }
-    connection_.close();
-  }
+  explicit PulseOutputStream(OutputCallbacks callbacks) : PulseStream(callbacks.on_error), callbacks_(std::move(callbacks)) {}
 
   PalResult<void> open(const std::string& application_name, const OutputDevice& device) {
-    if (auto opened = connection_.open(application_name); !opened) return opened;
     format_ = device.config.format;
     const pa_sample_spec layout{format_ == SampleFormat::I16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE,
                                 device.config.sample_rate, static_cast<uint8_t>(device.config.channels)};
-    if (pa_sample_spec_valid(&layout) == 0) return std::unexpected(PalError::platform("unsupported stream configuration"));
-    frame_bytes_ = pa_frame_size(&layout);
-    Locked lock(connection_);
-    stream_ = pa_stream_new(connection_.context(), "Playback", &layout, nullptr);
-    if (stream_ == nullptr) return std::unexpected(pulse_error("create stream failed", connection_.error()));
-    pa_stream_set_state_callback(stream_, &PulseOutputStream::on_state, this);
+    frame_bytes_ = std::max<size_t>(pa_frame_size(&layout), 1);
+    std::optional<Locked> lock;
+    if (auto created = create(application_name, "Playback", layout, lock); !created) return created;
     pa_stream_set_write_callback(stream_, &PulseOutputStream::on_write, this);
-    // About 40 ms queued at the server: pause and speed changes are heard
-    // soon, and a busy moment of this process is still bridged.
+    // About 80 ms queued at the server: a pause is heard soon, and a busy
+    // moment of this process is still bridged.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40'000, &layout));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(80'000, &layout));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (pa_stream_connect_playback(stream_, device.id.c_str(), &attr, flags, nullptr, nullptr) < 0) {
-      return std::unexpected(pulse_error("connect stream failed", connection_.error()));
-    }
-    pa_stream_state_t state;
-    while ((state = pa_stream_get_state(stream_)) != PA_STREAM_READY && PA_STREAM_IS_GOOD(state)) {
-      pa_threaded_mainloop_wait(connection_.loop());
-    }
-    if (state != PA_STREAM_READY) return std::unexpected(pulse_error("connect stream failed", connection_.error()));
-    ready_ = true;
-    return {};
+    return await_ready(pa_stream_connect_playback(stream_, device.id.c_str(), &attr, flags, nullptr, nullptr));
   }
 
-  PalResult<void> start() override {
-    Locked lock(connection_);
-    Success done{&connection_};
-    connection_.wait(pa_stream_cork(stream_, 0, &on_success<pa_stream>, &done));
-    if (!done.ok) return std::unexpected(pulse_error("start stream failed", connection_.error()));
-    return {};
-  }
+  PalResult<void> start() override { return uncork(); }
 
  private:
-  static void on_state(pa_stream* stream, void* data) {
-    auto* self = static_cast<PulseOutputStream*>(data);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->callbacks_.on_error) {
-      const int code = pa_context_errno(self->connection_.context());
-      self->callbacks_.on_error(code != 0 ? pa_strerror(code) : "stream ended by the audio server");
-    }
-    self->connection_.signal();
-  }
-
   static void on_write(pa_stream* stream, size_t wanted, void* data) {
     auto* self = static_cast<PulseOutputStream*>(data);
     while (wanted >= self->frame_bytes_) {
@@ -352,12 +340,9 @@ class PulseOutputStream : public OutputStream {
     }
   }
 
-  Connection connection_;
-  pa_stream* stream_ = nullptr;
   OutputCallbacks callbacks_;
   SampleFormat format_ = SampleFormat::F32;
   size_t frame_bytes_ = 1;
-  bool ready_ = false;
 };
 
 class PulseWatch : public DeviceWatch {

@@ -67,17 +67,10 @@ class FakeOutputStream : public OutputStream {
   FakeAudioSystem::OutputEndpoint endpoint_;
 };
 
-void FakeAudioSystem::set_default_output(std::optional<OutputDevice> device) {
-  std::lock_guard lock(mutex_);
-  default_output_ = std::move(device);
-}
-void FakeAudioSystem::set_outputs(std::vector<OutputDevice> devices) {
-  std::lock_guard lock(mutex_);
-  outputs_ = std::move(devices);
-}
+void FakeAudioSystem::set_default_output(std::optional<OutputDevice> device) { set_locked(default_output_, std::move(device)); }
+void FakeAudioSystem::set_outputs(std::vector<OutputDevice> devices) { set_locked(outputs_, std::move(devices)); }
 void FakeAudioSystem::set_open_output_hook(std::function<std::optional<PalError>(const OutputDevice&)> hook) {
-  std::lock_guard lock(mutex_);
-  open_output_hook_ = std::move(hook);
+  set_locked(open_output_hook_, std::move(hook));
 }
 PalResult<std::optional<OutputDevice>> FakeAudioSystem::default_output() {
   std::lock_guard lock(mutex_);
@@ -127,39 +120,15 @@ bool FakeAudioSystem::output_started() const {
   return output_ != nullptr && output_->started;
 }
 
-void FakeAudioSystem::set_default_input(std::optional<InputDevice> device) {
-  std::lock_guard lock(mutex_);
-  default_input_ = std::move(device);
-}
-void FakeAudioSystem::fail_default_input(std::optional<PalError> error) {
-  std::lock_guard lock(mutex_);
-  default_input_error_ = std::move(error);
-}
-void FakeAudioSystem::fail_open_input(std::optional<PalError> error) {
-  std::lock_guard lock(mutex_);
-  open_input_error_ = std::move(error);
-}
-void FakeAudioSystem::fail_start_input(std::optional<PalError> error) {
-  std::lock_guard lock(mutex_);
-  start_input_error_ = std::move(error);
-}
-void FakeAudioSystem::fail_open_monitor(std::optional<PalError> error) {
-  std::lock_guard lock(mutex_);
-  open_monitor_error_ = std::move(error);
-}
-void FakeAudioSystem::set_other_process_recording(PalResult<bool> answer) {
-  std::lock_guard lock(mutex_);
-  other_process_ = std::move(answer);
-}
+void FakeAudioSystem::set_default_input(std::optional<InputDevice> device) { set_locked(default_input_, std::move(device)); }
+void FakeAudioSystem::fail_default_input(std::optional<PalError> error) { set_locked(default_input_error_, std::move(error)); }
+void FakeAudioSystem::fail_open_input(std::optional<PalError> error) { set_locked(open_input_error_, std::move(error)); }
+void FakeAudioSystem::fail_start_input(std::optional<PalError> error) { set_locked(start_input_error_, std::move(error)); }
+void FakeAudioSystem::fail_open_monitor(std::optional<PalError> error) { set_locked(open_monitor_error_, std::move(error)); }
+void FakeAudioSystem::set_other_process_recording(PalResult<bool> answer) { set_locked(other_process_, std::move(answer)); }
 
-void FakeAudioSystem::set_inputs(PalResult<std::vector<InputDevice>> answer) {
-  std::lock_guard lock(mutex_);
-  inputs_ = std::move(answer);
-}
-void FakeAudioSystem::set_default_input_muted(bool muted) {
-  std::lock_guard lock(mutex_);
-  default_muted_ = muted;
-}
+void FakeAudioSystem::set_inputs(PalResult<std::vector<InputDevice>> answer) { set_locked(inputs_, std::move(answer)); }
+void FakeAudioSystem::set_default_input_muted(bool muted) { set_locked(default_muted_, std::move(muted)); }
 PalResult<std::vector<InputDevice>> FakeAudioSystem::list_inputs() {
   std::lock_guard lock(mutex_);
   return inputs_;

@@ -89,6 +89,11 @@ class FakeAudioSystem : public AudioSystem {
   friend class FakeOutputStream;
   template <class Sample>
   std::optional<std::vector<Sample>> pull(size_t frames);
+  template <class T, class V>
+  void set_locked(T& field, V&& value) {
+    std::lock_guard lock(mutex_);
+    field = std::forward<V>(value);
+  }
   mutable std::mutex mutex_;
   std::optional<InputDevice> default_input_;
   std::optional<PalError> default_input_error_, open_input_error_, start_input_error_, open_monitor_error_;

@@ -3,6 +3,7 @@
 // should be at each speed.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -19,19 +20,30 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PulseDaemon;
 
+// What the monitor heard, in windows of 10 ms: those that carry the tone
+// count, so a gap the loaded machine leaves in the output (an underrun
+// plays silence and moves the rest later) does not lengthen the result.
 struct Heard {
-  double seconds = -1;        // from the first to the last loud sample; -1 when none
-  double quiet_since = 0;     // seconds of quiet after the last loud sample
+  double seconds = 0;      // windows carrying the tone
+  double hz = 0;           // its frequency, from zero crossings in those windows
+  double quiet_since = 0;  // seconds since the last such window
 };
 Heard heard_of(const std::vector<int16_t>& samples) {
-  int64_t first = -1, last = -1;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    if (std::abs(samples[i]) <= 3'000) continue;
-    if (first < 0) first = static_cast<int64_t>(i);
-    last = static_cast<int64_t>(i);
+  constexpr size_t kWindow = 160;
+  Heard out;
+  size_t loud = 0, crossings = 0, last_loud_end = 0;
+  for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+    double energy = 0;
+    for (size_t i = at; i < at + kWindow; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+    if (std::sqrt(energy / kWindow) < 3'000) continue;
+    ++loud;
+    last_loud_end = at + kWindow;
+    for (size_t i = at + 1; i < at + kWindow; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0) ? 1 : 0;
   }
-  if (first < 0) return {};
-  return {static_cast<double>(last - first) / 16'000, static_cast<double>(samples.size() - last) / 16'000};
+  out.seconds = static_cast<double>(loud * kWindow) / 16'000;
+  out.hz = loud > 0 ? crossings / 2.0 / (static_cast<double>(loud * (kWindow - 1)) / 16'000) : 0;
+  out.quiet_since = loud > 0 ? static_cast<double>(samples.size() - last_loud_end) / 16'000 : 0;
+  return out;
 }
 
 TEST(PulsePlayback, ARecordingComesBackOnTheSpeakerMonitorAtItsSpeed) {
@@ -60,8 +72,9 @@ TEST(PulsePlayback, ARecordingComesBackOnTheSpeakerMonitorAtItsSpeed) {
   struct Case {
     float speed;
     double seconds;
+    double hz;
   };
-  for (const Case& c : {Case{1.0f, 2.0}, Case{2.0f, 1.0}}) {
+  for (const Case& c : {Case{1.0f, 2.0, 1'000}, Case{2.0f, 1.0, 2'000}}) {
     SCOPED_TRACE(c.speed);
     {
       std::lock_guard lock(mutex);
@@ -81,6 +94,7 @@ TEST(PulsePlayback, ARecordingComesBackOnTheSpeakerMonitorAtItsSpeed) {
     }
     ASSERT_TRUE(playback.playback_stop());
     EXPECT_NEAR(result.seconds, c.seconds, c.seconds * 0.05);
+    EXPECT_NEAR(result.hz, c.hz, c.hz * 0.05);
   }
 }
 
