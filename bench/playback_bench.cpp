@@ -7,8 +7,8 @@
 //
 // BM_FarSeek: playback_seek across an hour of a two-hour recording, played
 // on the fake output device: the command's whole wait for the playback
-// thread (re-open the file, jump, decode the first 300 ms). Counter
-// seek_ms per seek.
+// thread (re-open the file, jump, decode the first 300 ms), in wall time
+// per seek.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -116,10 +116,9 @@ void BM_FarSeek(benchmark::State& state) {
     }
     offset = -offset;
   }
-  state.counters["seek_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FarSeek)->Repetitions(3)->Unit(benchmark::kMillisecond);
+// The work is the playback thread's: wall time, not this thread's.
+BENCHMARK(BM_FarSeek)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
