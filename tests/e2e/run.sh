@@ -24,6 +24,7 @@ done
 orig_home="${HOME:-/tmp}"
 tmp="$(mktemp -d)"
 quil_pid=""
+pulse_pid=""
 cleanup() {
   if [ -n "$quil_pid" ] && kill -0 "$quil_pid" 2>/dev/null; then
     kill -TERM "$quil_pid" 2>/dev/null || true
@@ -33,6 +34,10 @@ cleanup() {
     done
     kill -KILL "$quil_pid" 2>/dev/null || true
     wait "$quil_pid" 2>/dev/null || true
+  fi
+  if [ -n "$pulse_pid" ]; then
+    kill -TERM "$pulse_pid" 2>/dev/null || true
+    wait "$pulse_pid" 2>/dev/null || true
   fi
   rm -rf "$tmp"
 }
@@ -48,6 +53,22 @@ mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 "$seed" "$XDG_DATA_HOME/com.quil.desktop"
+
+# A private sound server with one silent output, so recordings play back;
+# none when PulseAudio is missing (the player's test then checks less).
+audio=0
+if command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
+  printf '%s\n' "load-module module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse-native auth-anonymous=1" \
+    "load-module module-null-sink sink_name=e2e_speaker" "set-default-sink e2e_speaker" >"$tmp/pulse.pa"
+  pulseaudio -n -F "$tmp/pulse.pa" --exit-idle-time=-1 --daemonize=no --use-pid-file=no --disallow-exit \
+    --log-target=stderr 2>"$tmp/pulse.log" &
+  pulse_pid=$!
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse-native"
+  for _ in $(seq 100); do
+    if pactl info >/dev/null 2>&1; then audio=1; break; fi
+    sleep 0.1
+  done
+fi
 
 stdbuf -oL "$quil" --headless >"$tmp/quil.out" 2>"$tmp/quil.err" &
 quil_pid=$!
@@ -76,7 +97,7 @@ if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$
 fi
 
 status=0
-QUIL_BRIDGE_URL="$url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
+QUIL_E2E_AUDIO="$audio" QUIL_BRIDGE_URL="$url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
   node --test --test-reporter=tap "$here/pages.test.mjs" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- quil stderr"; tail -n 40 "$tmp/quil.err" || true
