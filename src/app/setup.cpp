@@ -16,6 +16,7 @@
 #include "app/fatal.hpp"
 #include "audio/auto_stop_watchdog.hpp"
 #include "audio/capture_manager.hpp"
+#include "audio/playback.hpp"
 #include "audio/recording.hpp"
 #include "audio/system_capture.hpp"
 #include "audio/vad_orchestrator.hpp"
@@ -268,7 +269,7 @@ StepResult create_recordings_dir(Context& c) {
 }
 
 // The one capture manager (microphone and system sound through the audio
-// server, spooled into the recordings folder), the voice-activity
+// server, spooled into the recordings folder), recording playback, the voice-activity
 // orchestrator and where a finished recording's follow-up runs.
 StepResult register_capture_states(Context& c) {
   // Never destroyed: capture threads may still be ending at exit.
@@ -279,6 +280,12 @@ StepResult register_capture_states(Context& c) {
   int64_t silence_timeout = preferences::UserPreferences{}.auto_record_silence_timeout_sec;
   if (auto held = c.db->lock()) {
     silence_timeout = preferences::get_auto_record_silence_timeout_sec(**held).value_or(silence_timeout);
+  }
+  // Recordings play through the output device on a thread of their own.
+  try {
+    c.app.manage(std::make_shared<audio::PlaybackManagerState>(*audio_system, c.folders));
+  } catch (const std::runtime_error& e) {
+    return fatal_stop(e.what(), "the system refused a new thread");
   }
   c.app.manage_new<audio::AutoStopState>();
   c.app.manage_new<audio::VadOrchestratorState>(silence_timeout, audio::EventChannel::Sender{});

@@ -2,6 +2,7 @@
 
 #include "audio/auto_stop_optout.hpp"
 #include "audio/mic_devices.hpp"
+#include "audio/playback.hpp"
 #include "audio/recording.hpp"
 #include "audio/system_capture.hpp"
 #include "audio/vad_orchestrator.hpp"
@@ -57,6 +58,7 @@ void register_commands(CommandTable& table) {
   register_vad_commands(table);
   register_mic_device_commands(table);
   register_auto_stop_settings_commands(table);
+  register_playback_commands(table);
   table.at_once("get_system_audio_enabled", kStore, [](CallContext& c) -> CommandResult {
     auto enabled = get_system_audio_enabled(c.state<db::DbState>("state"));
     if (!enabled) return std::unexpected(enabled.error());

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <set>
 
 #include "pal/audio_system.hpp"
@@ -161,15 +163,23 @@ std::string monitor_of(Connection& connection, const std::string& sink) {
   return query.text;
 }
 
-class PulseInputStream : public InputStream {
+// What the record and playback streams share: a connection of their own,
+// the stream on it, its teardown, the wait until it is ready, starting it
+// (it is created corked) and the report of a failure once it was ready.
+class PulseStream {
  public:
-  explicit PulseInputStream(InputCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
-  ~PulseInputStream() override {
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+ protected:
+  explicit PulseStream(std::function<void(const std::string&)> on_error) : on_error_(std::move(on_error)) {}
+  ~PulseStream() {
     if (connection_.loop() == nullptr) return;
     {
       Locked lock(connection_);
       if (stream_ != nullptr) {
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
@@ -179,26 +189,21 @@ class PulseInputStream : public InputStream {
     connection_.close();
   }
 
-  PalResult<void> open(const std::string& application_name, const std::string& source, const InputConfig& config,
-                       const char* stream_name) {
+  // Connects and creates the stream (lock held on success, in `lock`).
+  PalResult<void> create(const std::string& application_name, const char* stream_name, const pa_sample_spec& layout,
+                         std::optional<Locked>& lock) {
     if (auto opened = connection_.open(application_name); !opened) return opened;
-    format_ = config.format;
-    const pa_sample_spec layout{config.format == SampleFormat::I16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE, config.sample_rate,
-                              static_cast<uint8_t>(config.channels)};
     if (pa_sample_spec_valid(&layout) == 0) return std::unexpected(PalError::platform("unsupported stream configuration"));
-    Locked lock(connection_);
+    lock.emplace(connection_);
     stream_ = pa_stream_new(connection_.context(), stream_name, &layout, nullptr);
     if (stream_ == nullptr) return std::unexpected(pulse_error("create stream failed", connection_.error()));
-    pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
-    // Buffers of about 10 ms, as a sound card's own period.
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &layout));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
-      return std::unexpected(pulse_error("connect stream failed", connection_.error()));
-    }
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    return {};
+  }
+
+  // After the connect call, lock held: waits until the stream is ready.
+  PalResult<void> await_ready(int connected) {
+    if (connected < 0) return std::unexpected(pulse_error("connect stream failed", connection_.error()));
     pa_stream_state_t state;
     while ((state = pa_stream_get_state(stream_)) != PA_STREAM_READY && PA_STREAM_IS_GOOD(state)) {
       pa_threaded_mainloop_wait(connection_.loop());
@@ -208,7 +213,7 @@ class PulseInputStream : public InputStream {
     return {};
   }
 
-  PalResult<void> start() override {
+  PalResult<void> uncork() {
     Locked lock(connection_);
     Success done{&connection_};
     connection_.wait(pa_stream_cork(stream_, 0, &on_success<pa_stream>, &done));
@@ -216,17 +221,47 @@ class PulseInputStream : public InputStream {
     return {};
   }
 
+  Connection connection_;
+  pa_stream* stream_ = nullptr;
+
  private:
   static void on_state(pa_stream* stream, void* data) {
-    auto* self = static_cast<PulseInputStream*>(data);
+    auto* self = static_cast<PulseStream*>(data);
     const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->callbacks_.on_error) {
+    if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->on_error_) {
       const int code = pa_context_errno(self->connection_.context());
-      self->callbacks_.on_error(code != 0 ? pa_strerror(code) : "stream ended by the audio server");
+      self->on_error_(code != 0 ? pa_strerror(code) : "stream ended by the audio server");
     }
     self->connection_.signal();
   }
 
+  std::function<void(const std::string&)> on_error_;
+  bool ready_ = false;
+};
+
+class PulseInputStream : public InputStream, PulseStream {
+ public:
+  explicit PulseInputStream(InputCallbacks callbacks) : PulseStream(callbacks.on_error), callbacks_(std::move(callbacks)) {}
+
+  PalResult<void> open(const std::string& application_name, const std::string& source, const InputConfig& config,
+                       const char* stream_name) {
+    format_ = config.format;
+    const pa_sample_spec layout{config.format == SampleFormat::I16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE, config.sample_rate,
+                                static_cast<uint8_t>(config.channels)};
+    std::optional<Locked> lock;
+    if (auto created = create(application_name, stream_name, layout, lock); !created) return created;
+    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
+    // Buffers of about 10 ms, as a sound card's own period.
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &layout));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    return await_ready(pa_stream_connect_record(stream_, source.c_str(), &attr, flags));
+  }
+
+  PalResult<void> start() override { return uncork(); }
+
+ private:
   static void on_read(pa_stream* stream, size_t, void* data) {
     auto* self = static_cast<PulseInputStream*>(data);
     while (pa_stream_readable_size(stream) > 0) {
@@ -246,11 +281,68 @@ class PulseInputStream : public InputStream {
     }
   }
 
-  Connection connection_;
-  pa_stream* stream_ = nullptr;
   InputCallbacks callbacks_;
   SampleFormat format_ = SampleFormat::F32;
-  bool ready_ = false;
+};
+
+// A playback stream. The server asks for data on the connection's loop
+// thread; each block is handed to the callback already holding silence.
+class PulseOutputStream : public OutputStream, PulseStream {
+ public:
+  explicit PulseOutputStream(OutputCallbacks callbacks) : PulseStream(callbacks.on_error), callbacks_(std::move(callbacks)) {}
+
+  PalResult<void> open(const std::string& application_name, const OutputDevice& device) {
+    format_ = device.config.format;
+    const pa_sample_spec layout{format_ == SampleFormat::I16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE,
+                                device.config.sample_rate, static_cast<uint8_t>(device.config.channels)};
+    frame_bytes_ = std::max<size_t>(pa_frame_size(&layout), 1);
+    std::optional<Locked> lock;
+    if (auto created = create(application_name, "Playback", layout, lock); !created) return created;
+    pa_stream_set_write_callback(stream_, &PulseOutputStream::on_write, this);
+    // About 80 ms queued at the server: a pause is heard soon, and a busy
+    // moment of this process is still bridged.
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(80'000, &layout));
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    return await_ready(pa_stream_connect_playback(stream_, device.id.c_str(), &attr, flags, nullptr, nullptr));
+  }
+
+  PalResult<void> start() override { return uncork(); }
+
+ private:
+  static void on_write(pa_stream* stream, size_t wanted, void* data) {
+    auto* self = static_cast<PulseOutputStream*>(data);
+    while (wanted >= self->frame_bytes_) {
+      void* block = nullptr;
+      size_t size = wanted;
+      if (pa_stream_begin_write(stream, &block, &size) < 0 || block == nullptr) return;
+      size -= size % self->frame_bytes_;
+      if (size == 0) {
+        pa_stream_cancel_write(stream);
+        return;
+      }
+      std::memset(block, 0, size);  // silence in both formats
+      self->fill(block, size);
+      if (pa_stream_write(stream, block, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      wanted = size < wanted ? wanted - size : 0;
+    }
+  }
+
+  void fill(void* block, size_t size) {
+    if (format_ == SampleFormat::I16) {
+      if (callbacks_.on_i16) callbacks_.on_i16({static_cast<int16_t*>(block), size / sizeof(int16_t)});
+    } else if (callbacks_.on_f32) {
+      callbacks_.on_f32({static_cast<float*>(block), size / sizeof(float)});
+    }
+  }
+
+  OutputCallbacks callbacks_;
+  SampleFormat format_ = SampleFormat::F32;
+  size_t frame_bytes_ = 1;
 };
 
 class PulseWatch : public DeviceWatch {
@@ -296,6 +388,25 @@ SampleFormat format_of(const pa_sample_spec& spec) {
   return spec.format == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;
 }
 
+// The sink of that name, or every sink (name null), as output devices.
+std::vector<OutputDevice> sinks_of(Connection& connection, const char* name) {
+  struct List {
+    Connection* connection;
+    std::vector<OutputDevice> devices;
+  } list{&connection};
+  auto on_info = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* l = static_cast<List*>(data);
+    if (eol == 0 && info != nullptr && info->name != nullptr) {
+      l->devices.push_back({info->name, info->description != nullptr ? info->description : "",
+                            {info->sample_spec.rate, info->sample_spec.channels, format_of(info->sample_spec)}});
+    }
+    l->connection->signal();
+  };
+  connection.wait(name != nullptr ? pa_context_get_sink_info_by_name(connection.context(), name, on_info, &list)
+                                  : pa_context_get_sink_info_list(connection.context(), on_info, &list));
+  return list.devices;
+}
+
 class PulseAudioSystem : public AudioSystem {
  public:
   explicit PulseAudioSystem(std::string application_name) : name_(std::move(application_name)) {}
@@ -310,6 +421,33 @@ class PulseAudioSystem : public AudioSystem {
     if (!info.found) return std::optional<InputDevice>();
     return std::optional<InputDevice>(
         InputDevice{source, info.description, {info.layout.rate, info.layout.channels, format_of(info.layout)}});
+  }
+
+  PalResult<std::optional<OutputDevice>> default_output() override {
+    Connection connection;
+    if (auto opened = connection.open(name_); !opened) return std::unexpected(opened.error());
+    Locked lock(connection);
+    const std::string sink = default_name(connection, true);
+    if (sink.empty()) return std::optional<OutputDevice>();
+    auto sinks = sinks_of(connection, sink.c_str());
+    if (sinks.empty()) return std::optional<OutputDevice>();
+    return std::optional<OutputDevice>(std::move(sinks.front()));
+  }
+
+  PalResult<std::vector<OutputDevice>> list_outputs() override {
+    Connection connection;
+    if (auto opened = connection.open(name_); !opened) return std::unexpected(opened.error());
+    Locked lock(connection);
+    return sinks_of(connection, nullptr);
+  }
+
+  PalResult<std::unique_ptr<OutputStream>> open_output(const OutputDevice& device, OutputCallbacks callbacks) override {
+    if (device.config.format != SampleFormat::I16 && device.config.format != SampleFormat::F32) {
+      return std::unexpected(PalError::not_supported());
+    }
+    auto stream = std::make_unique<PulseOutputStream>(std::move(callbacks));
+    if (auto opened = stream->open(name_, device); !opened) return std::unexpected(opened.error());
+    return stream;
   }
 
   PalResult<std::vector<InputDevice>> list_inputs() override {

@@ -1,5 +1,6 @@
 // The audio platform: the default microphone, the sound the computer plays
-// (the monitor of the default output device) and device events.
+// (the monitor of the default output device), playback on an output device
+// and device events.
 //
 // Linux implementation: the PulseAudio client library, which also talks to
 // PipeWire's pulse server. The server is found the library's usual way:
@@ -70,6 +71,32 @@ struct DeviceEvent {
   friend bool operator==(const DeviceEvent&, const DeviceEvent&) = default;
 };
 
+// An output device and the configuration it plays in by default.
+using OutputConfig = InputConfig;
+struct OutputDevice {
+  std::string id;    // the audio system's name for it
+  std::string name;  // for people; may be empty
+  OutputConfig config;  // I16 or F32
+  friend bool operator==(const OutputDevice&, const OutputDevice&) = default;
+};
+
+// What an output stream calls for each block the device wants: fill the
+// interleaved block (whole frames, the device's channel count). The block
+// arrives holding silence, so a callback that returns without writing
+// plays silence. Only the callback of the stream's format is called.
+struct OutputCallbacks {
+  std::function<void(std::span<float>)> on_f32;
+  std::function<void(std::span<int16_t>)> on_i16;
+  std::function<void(const std::string&)> on_error;
+};
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Starts asking for blocks. Blocking.
+  virtual PalResult<void> start() = 0;
+};
+
 // Events arrive while it lives.
 class DeviceWatch {
  public:
@@ -89,6 +116,14 @@ class AudioSystem {
   // What the default output device plays, as 16,000 Hz mono I16 (on_i16).
   // It includes this process's own sound. Blocking.
   virtual PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks) = 0;
+  // The default output device in its own configuration; nullopt when
+  // there is none. Blocking.
+  virtual PalResult<std::optional<OutputDevice>> default_output() = 0;
+  // Every output device the server offers, in its order. Blocking.
+  virtual PalResult<std::vector<OutputDevice>> list_outputs() = 0;
+  // A playback stream on the device in exactly its configuration, built
+  // but not started. Blocking.
+  virtual PalResult<std::unique_ptr<OutputStream>> open_output(const OutputDevice& device, OutputCallbacks callbacks) = 0;
   // Every input device the server offers (monitors of outputs included), in
   // its order. Blocking.
   virtual PalResult<std::vector<InputDevice>> list_inputs() = 0;
@@ -101,6 +136,18 @@ class AudioSystem {
   // right now. Blocking.
   virtual PalResult<bool> other_process_recording() = 0;
 };
+
+// A stream on the default output device in its default configuration;
+// when that fails, on the first other output device that opens; when none
+// does, the default device's error (DeviceNotFound when there is no output
+// at all). Blocking.
+// make_callbacks builds the callbacks for the device about to be opened.
+struct OpenedOutput {
+  OutputDevice device;
+  std::unique_ptr<OutputStream> stream;  // built, not started
+};
+PalResult<OpenedOutput> open_default_output(AudioSystem& audio,
+                                            const std::function<OutputCallbacks(const OutputDevice&)>& make_callbacks);
 
 // The PulseAudio implementation. Connects nothing until asked. The name is
 // what the server shows for this program's streams.

@@ -45,39 +45,90 @@ class FakeWatch : public DeviceWatch {
   std::function<void(const DeviceEvent&)> on_event_;
 };
 
-void FakeAudioSystem::set_default_input(std::optional<InputDevice> device) {
-  std::lock_guard lock(mutex_);
-  default_input_ = std::move(device);
+class FakeOutputStream : public OutputStream {
+ public:
+  FakeOutputStream(FakeAudioSystem& system, const OutputDevice& device, OutputCallbacks callbacks) : system_(system) {
+    endpoint_.callbacks = std::move(callbacks);
+    endpoint_.device = device;
+    system_.output_ = &endpoint_;
+  }
+  ~FakeOutputStream() override {
+    std::lock_guard lock(system_.mutex_);
+    if (system_.output_ == &endpoint_) system_.output_ = nullptr;
+  }
+  PalResult<void> start() override {
+    std::lock_guard lock(system_.mutex_);
+    endpoint_.started = true;
+    return {};
+  }
+
+ private:
+  FakeAudioSystem& system_;
+  FakeAudioSystem::OutputEndpoint endpoint_;
+};
+
+void FakeAudioSystem::set_default_output(std::optional<OutputDevice> device) { set_locked(default_output_, std::move(device)); }
+void FakeAudioSystem::set_outputs(std::vector<OutputDevice> devices) { set_locked(outputs_, std::move(devices)); }
+void FakeAudioSystem::set_open_output_hook(std::function<std::optional<PalError>(const OutputDevice&)> hook) {
+  set_locked(open_output_hook_, std::move(hook));
 }
-void FakeAudioSystem::fail_default_input(std::optional<PalError> error) {
+PalResult<std::optional<OutputDevice>> FakeAudioSystem::default_output() {
   std::lock_guard lock(mutex_);
-  default_input_error_ = std::move(error);
+  return default_output_;
 }
-void FakeAudioSystem::fail_open_input(std::optional<PalError> error) {
+PalResult<std::vector<OutputDevice>> FakeAudioSystem::list_outputs() {
   std::lock_guard lock(mutex_);
-  open_input_error_ = std::move(error);
+  return outputs_;
 }
-void FakeAudioSystem::fail_start_input(std::optional<PalError> error) {
+PalResult<std::unique_ptr<OutputStream>> FakeAudioSystem::open_output(const OutputDevice& device, OutputCallbacks callbacks) {
+  std::function<std::optional<PalError>(const OutputDevice&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = open_output_hook_;
+  }
+  if (hook) {
+    if (auto error = hook(device)) return std::unexpected(*error);
+  }
   std::lock_guard lock(mutex_);
-  start_input_error_ = std::move(error);
-}
-void FakeAudioSystem::fail_open_monitor(std::optional<PalError> error) {
-  std::lock_guard lock(mutex_);
-  open_monitor_error_ = std::move(error);
-}
-void FakeAudioSystem::set_other_process_recording(PalResult<bool> answer) {
-  std::lock_guard lock(mutex_);
-  other_process_ = std::move(answer);
+  if (device.config.format != SampleFormat::I16 && device.config.format != SampleFormat::F32) {
+    return std::unexpected(PalError::not_supported());
+  }
+  ++outputs_opened_;
+  return std::make_unique<FakeOutputStream>(*this, device, std::move(callbacks));
 }
 
-void FakeAudioSystem::set_inputs(PalResult<std::vector<InputDevice>> answer) {
+template <class Sample>
+std::optional<std::vector<Sample>> FakeAudioSystem::pull(size_t frames) {
   std::lock_guard lock(mutex_);
-  inputs_ = std::move(answer);
+  if (output_ == nullptr || !output_->started) return std::nullopt;
+  std::vector<Sample> block(frames * std::max<uint16_t>(output_->device.config.channels, 1), Sample{});
+  if constexpr (std::is_same_v<Sample, float>) {
+    if (output_->callbacks.on_f32) output_->callbacks.on_f32(block);
+  } else {
+    if (output_->callbacks.on_i16) output_->callbacks.on_i16(block);
+  }
+  return block;
 }
-void FakeAudioSystem::set_default_input_muted(bool muted) {
+std::optional<std::vector<float>> FakeAudioSystem::pull_f32(size_t frames) { return pull<float>(frames); }
+std::optional<std::vector<int16_t>> FakeAudioSystem::pull_i16(size_t frames) { return pull<int16_t>(frames); }
+size_t FakeAudioSystem::outputs_opened() const {
   std::lock_guard lock(mutex_);
-  default_muted_ = muted;
+  return outputs_opened_;
 }
+bool FakeAudioSystem::output_started() const {
+  std::lock_guard lock(mutex_);
+  return output_ != nullptr && output_->started;
+}
+
+void FakeAudioSystem::set_default_input(std::optional<InputDevice> device) { set_locked(default_input_, std::move(device)); }
+void FakeAudioSystem::fail_default_input(std::optional<PalError> error) { set_locked(default_input_error_, std::move(error)); }
+void FakeAudioSystem::fail_open_input(std::optional<PalError> error) { set_locked(open_input_error_, std::move(error)); }
+void FakeAudioSystem::fail_start_input(std::optional<PalError> error) { set_locked(start_input_error_, std::move(error)); }
+void FakeAudioSystem::fail_open_monitor(std::optional<PalError> error) { set_locked(open_monitor_error_, std::move(error)); }
+void FakeAudioSystem::set_other_process_recording(PalResult<bool> answer) { set_locked(other_process_, std::move(answer)); }
+
+void FakeAudioSystem::set_inputs(PalResult<std::vector<InputDevice>> answer) { set_locked(inputs_, std::move(answer)); }
+void FakeAudioSystem::set_default_input_muted(bool muted) { set_locked(default_muted_, std::move(muted)); }
 PalResult<std::vector<InputDevice>> FakeAudioSystem::list_inputs() {
   std::lock_guard lock(mutex_);
   return inputs_;

@@ -1,10 +1,13 @@
 // FakeAudioSystem: the audio platform for tests and benchmarks. It plays
 // the buffers a test hands it: deliver_*() calls the data callback of the
 // live stream on the caller's thread, as the audio system's thread would.
+// Its output is a sink the test drains: pull_*() asks the live output
+// stream for a block, as the device would.
 // Every operation is thread-safe; a stream's destructor waits for a
 // delivery in progress, as with the real back-end.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -38,6 +41,21 @@ class FakeAudioSystem : public AudioSystem {
   // Calls every live watch.
   void emit_device_event(const DeviceEvent& event);
 
+  // What default_output and list_outputs answer (none, no devices).
+  void set_default_output(std::optional<OutputDevice> device);
+  void set_outputs(std::vector<OutputDevice> devices);
+  // Runs at every open_output, outside the fake's lock, before the stream
+  // is built: an error fails that open (a hook may also wait, to hold the
+  // opening thread).
+  void set_open_output_hook(std::function<std::optional<PalError>(const OutputDevice&)> hook);
+  // Asks the started output stream for a block of frames (interleaved, the
+  // device's channel count, starting as silence) and answers it; nullopt
+  // when no output stream is started.
+  std::optional<std::vector<float>> pull_f32(size_t frames);
+  std::optional<std::vector<int16_t>> pull_i16(size_t frames);
+  size_t outputs_opened() const;  // open_output calls that built a stream
+  bool output_started() const;
+
   size_t inputs_opened() const;    // open_input calls that built a stream
   size_t monitors_opened() const;  // likewise for open_output_monitor
   bool input_started() const;
@@ -50,16 +68,32 @@ class FakeAudioSystem : public AudioSystem {
   PalResult<bool> other_process_recording() override;
   PalResult<std::vector<InputDevice>> list_inputs() override;
   PalResult<bool> default_input_muted() override;
+  PalResult<std::optional<OutputDevice>> default_output() override;
+  PalResult<std::vector<OutputDevice>> list_outputs() override;
+  PalResult<std::unique_ptr<OutputStream>> open_output(const OutputDevice& device, OutputCallbacks callbacks) override;
 
   // Internal to the fake's streams.
   struct Endpoint {
     InputCallbacks callbacks;
     bool started = false;
   };
+  struct OutputEndpoint {
+    OutputCallbacks callbacks;
+    OutputDevice device;
+    bool started = false;
+  };
 
  private:
   friend class FakeStream;
   friend class FakeWatch;
+  friend class FakeOutputStream;
+  template <class Sample>
+  std::optional<std::vector<Sample>> pull(size_t frames);
+  template <class T, class V>
+  void set_locked(T& field, V&& value) {
+    std::lock_guard lock(mutex_);
+    field = std::forward<V>(value);
+  }
   mutable std::mutex mutex_;
   std::optional<InputDevice> default_input_;
   std::optional<PalError> default_input_error_, open_input_error_, start_input_error_, open_monitor_error_;
@@ -69,7 +103,11 @@ class FakeAudioSystem : public AudioSystem {
   Endpoint* input_ = nullptr;    // the latest input stream, while it lives
   Endpoint* monitor_ = nullptr;  // the latest monitor stream, while it lives
   std::vector<std::function<void(const DeviceEvent&)>*> watches_;
-  size_t inputs_opened_ = 0, monitors_opened_ = 0;
+  size_t inputs_opened_ = 0, monitors_opened_ = 0, outputs_opened_ = 0;
+  std::optional<OutputDevice> default_output_;
+  std::vector<OutputDevice> outputs_;
+  std::function<std::optional<PalError>(const OutputDevice&)> open_output_hook_;
+  OutputEndpoint* output_ = nullptr;  // the latest output stream, while it lives
 };
 
 }  // namespace quil::pal

@@ -1,5 +1,7 @@
 #include "recordings/folders.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +39,8 @@ bool parent_is_a_recordings_folder(const RecordingFolders& folders, const fs::pa
   return false;
 }
 
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
 }  // namespace
 
 RecordingFolders::RecordingFolders(const std::filesystem::path& app_data_dir) {
@@ -61,9 +65,29 @@ std::expected<void, std::string> check_removable(const RecordingFolders& folders
 std::expected<void, std::string> remove_file(const RecordingFolders& folders, const std::filesystem::path& path) {
   if (auto allowed = check_removable(folders, path); !allowed) return std::unexpected(delete_error(path, allowed.error()));
   if (::unlink(path.c_str()) != 0) {
-    return std::unexpected(delete_error(path, std::error_code(errno, std::generic_category()).message()));
+    return std::unexpected(delete_error(path, errno_text(errno)));
   }
   return {};
+}
+
+std::expected<int, std::string> open_for_reading(const RecordingFolders& folders, const std::filesystem::path& path) {
+  if (auto allowed = check_removable(folders, path); !allowed) return std::unexpected(allowed.error());
+  auto parent = resolved_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  if (!parent) return std::unexpected("outside the recordings folders");
+  const int dir = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(errno_text(errno));
+  // Non-blocking, so a FIFO put there cannot hold the opening thread.
+  const int fd = ::openat(dir, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int open_error = errno;
+  ::close(dir);
+  if (fd < 0) return std::unexpected(open_error == ELOOP ? "a symbolic link is not followed" : errno_text(open_error));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected("not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace quil::recordings

@@ -1,5 +1,6 @@
-// The folders that hold the application's recordings, and the check every
-// removal of a recording file goes through.
+// The folders that hold the application's recordings, and the checks every
+// removal of a recording file, and every opening of one for playback, go
+// through.
 //
 // Meeting audio lies in <application data>/recordings, one WAV file per
 // meeting; the screen recorder's videos and their sidecar files lie in its
@@ -47,6 +48,14 @@ std::expected<void, std::string> check_removable(const RecordingFolders& folders
 // "Failed to delete <path>: <reason>", the reason being check_removable's
 // or the system's text ("No such file or directory", ...).
 std::expected<void, std::string> remove_file(const RecordingFolders& folders, const std::filesystem::path& path);
+
+// Opens a recording for reading: path must pass check_removable and name a
+// regular file; the name is opened without following a link, inside the
+// folder the check resolved. Answers the open read-only descriptor (the
+// caller closes it) or why not: check_removable's texts, "not a regular
+// file" (a folder, a FIFO, a device: refused without waiting on it), or
+// the system's text ("No such file or directory", ...).
+std::expected<int, std::string> open_for_reading(const RecordingFolders& folders, const std::filesystem::path& path);
 
 // "Failed to delete <path>: <reason>", the one form of every removal error.
 std::string delete_error(const std::filesystem::path& path, std::string_view reason);

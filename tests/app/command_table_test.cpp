@@ -111,9 +111,10 @@ const CommandCase kCommands[] = {
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
-// not built in, no WAV or key is set up for the batch service, and no
+// not built in, no WAV or key is set up for the batch service, no
 // capture manager or audio system runs for the recording and microphone
-// commands.
+// commands, and no playback for the playback commands (the seeded audio
+// file is no real WAV).
 const CommandCase kRefusing[] = {
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
@@ -131,6 +132,13 @@ const CommandCase kRefusing[] = {
     {"asr_transcribe", kNow, {{"audio", {1, -1}}, {"sampleRate", 16000}}, Type::string},
     {"asr_download_model", kNow, json::object(), Type::string},
     {"scribe_transcribe_wav", kLater, json::object(), Type::string},
+    {"playback_start", kNow, {{"path", "/nowhere/m1.wav"}}, Type::string},
+    {"playback_stop", kNow, json::object(), Type::string},
+    {"playback_toggle", kNow, json::object(), Type::string},
+    {"playback_seek", kNow, {{"offsetSec", -10}}, Type::string},
+    {"playback_set_speed", kNow, {{"speed", 1.5}}, Type::string},
+    {"playback_position", kNow, json::object(), Type::string},
+    {"playback_duration", kNow, {{"path", "/nowhere/m1.wav"}}, Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -188,7 +196,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 83u);
+  EXPECT_EQ(expected.size(), 90u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

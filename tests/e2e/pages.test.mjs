@@ -84,6 +84,43 @@ test("a meeting without notes says so", async () => {
   assert.equal(await page.getByTestId("segment").count(), 1);
 });
 
+test("a meeting's recording plays, pauses, follows a clicked line and stops when the view is left", async () => {
+  const audio = process.env.QUIL_E2E_AUDIO === "1";
+  await openMain();
+  await page.locator('[data-testid="meeting-row"][data-meeting-id="e2e-weekly"]').click();
+  const time = page.getByTestId("player-time");
+  await page.waitForFunction(() => document.querySelector('[data-testid="player-time"]')?.textContent === "0:00 / 1:30");
+  const play = page.getByTestId("player-play");
+  await play.click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="player-play"]').textContent.includes("一時停止"));
+  // The time moves on while it plays.
+  await page.waitForFunction(() => !document.querySelector('[data-testid="player-time"]').textContent.startsWith("0:00 "));
+  if (audio) {
+    // A line of the transcript plays from where it was said.
+    await page.getByTestId("segment").nth(2).click();
+    await page.waitForFunction(() => /^1:1[5-9] \/ 1:30$/.test(document.querySelector('[data-testid="player-time"]').textContent));
+    await page.locator(".segment.playing").getByText("次回の打ち合わせは金曜日にしましょう。").waitFor();
+    assert.equal((await invokeFromPage("playback_toggle", {})).value, false);
+    assert.equal((await invokeFromPage("playback_toggle", {})).value, true);
+  }
+  await play.click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="player-play"]').textContent.includes("再生"));
+  const paused = await time.textContent();
+  await page.waitForTimeout(700);
+  assert.equal(await time.textContent(), paused);
+  // Only files of the recordings folders are played.
+  assert.deepEqual(await invokeFromPage("playback_start", { path: "/etc/passwd" }), {
+    error: "Cannot open WAV: outside the recordings folders",
+  });
+  if (audio) {
+    await play.click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="player-play"]').textContent.includes("一時停止"));
+  }
+  await page.getByTestId("back").click();
+  await page.getByTestId("meeting-row").first().waitFor();
+  await page.waitForFunction(async () => (await window.quil.invoke("playback_position")) === 0);
+});
+
 test("title and memo edits are kept", async () => {
   await openMain("?page=meeting&id=e2e-kickoff");
   const title = page.getByTestId("meeting-title-input");

@@ -82,6 +82,8 @@ for _ in $(seq 150); do
   fi
   sleep 0.1
 done
+# Recordings also play back through it (the player's test).
+audio=1
 
 stdbuf -oL "$quil" --headless >"$tmp/quil.out" 2>"$tmp/quil.err" &
 quil_pid=$!
@@ -110,7 +112,7 @@ if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$
 fi
 
 status=0
-QUIL_BRIDGE_URL="$url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
+QUIL_E2E_AUDIO="$audio" QUIL_BRIDGE_URL="$url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
   node --test --test-reporter=tap "$here/pages.test.mjs" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- quil stderr"; tail -n 40 "$tmp/quil.err" || true

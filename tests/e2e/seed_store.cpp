@@ -1,11 +1,15 @@
 // e2e_seed_store <app data dir>: writes a few meetings, with Japanese
 // transcripts and notes, into <dir>/quil.db through the store's own insert
-// functions, the way recordings arrive in the application.
+// functions, the way recordings arrive in the application. The weekly
+// meeting has its recording: 90 s of a quiet tone in <dir>/recordings.
 //
 // The store stamps a meeting's created_at (the meeting list's order) with
 // the insertion time, to the second; the seeds are inserted within one
-// second, which would leave their order to chance. A recording's row is
-// made when the recording starts, so each seed's stamp is set to its date.
+// second, which would leave their order to chance. So each seed's stamp is
+// set a day apart, in the order of their dates, within the last ten days:
+// recent enough that the start-up's audio retention pass keeps the
+// recording.
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include "action_items/tracker.hpp"
 #include "asr/transcript.hpp"
+#include "audio/recording_files.hpp"
 #include "db/db.hpp"
 #include "db/meetings.hpp"
 #include "db/notes.hpp"
@@ -87,13 +92,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "create_action_items_table: %s\n", made.error().c_str());
     return 1;
   }
-  for (const Seed& seed : seeds()) {
+  auto all = seeds();
+  const auto recording = std::filesystem::path(argv[1]) / "recordings" / "e2e-weekly.wav";
+  std::vector<int16_t> tone(90 * 16'000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(2'000 * std::sin(0.2 * static_cast<double>(i)));
+  if (auto written = quil::audio::write_wav(recording, tone); !written) {
+    std::fprintf(stderr, "write_wav: %s\n", written.error().c_str());
+    return 1;
+  }
+  all[0].meeting.audio_path = recording.string();
+  int days_ago = 10;
+  for (const Seed& seed : all) {
     if (auto id = quil::db::insert_meeting(*conn, seed.meeting); !id) {
       std::fprintf(stderr, "insert_meeting: %s\n", id.error().message().c_str());
       return 1;
     }
-    if (auto stamped = conn->execute("UPDATE meetings SET created_at = datetime(?1) WHERE id = ?2", seed.meeting.date,
-                                     seed.meeting.id);
+    if (auto stamped = conn->execute("UPDATE meetings SET created_at = datetime('now', ?1) WHERE id = ?2",
+                                     "-" + std::to_string(days_ago--) + " days", seed.meeting.id);
         !stamped || *stamped != 1) {
       std::fprintf(stderr, "stamping created_at of %s failed\n", seed.meeting.id.c_str());
       return 1;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -113,6 +116,40 @@ TEST_F(Folders, RecordingsFolderMovedBehindALinkStillCounts) {
   const fs::path mp4 = write_file(moved / "video" / "m1.mp4");
   ASSERT_TRUE(remove_file(folders, mp4));  // named by its real place, as a stored path may be
   EXPECT_FALSE(present(mp4));
+}
+
+// Playback opens only regular files directly in the folders, never through
+// a link, and never waits on what is not a file.
+TEST_F(Folders, OpensOnlyRegularFilesInsideForReading) {
+  const fs::path wav = write_file(recordings() / "m1.wav", "RIFF....WAVE");
+  write_file(outside_.path() / "private.wav", "the user's own file");
+  fs::create_symlink(outside_.path() / "private.wav", recordings() / "link.wav");
+  ASSERT_EQ(::mkfifo((recordings() / "pipe.wav").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string refusal;  // "" when it opens
+  };
+  const Case cases[] = {
+      {wav, ""},
+      {video() / ".." / "m1.wav", ""},
+      {outside_.path() / "private.wav", "outside the recordings folders"},
+      {recordings() / ".." / "quil.db", "outside the recordings folders"},
+      {recordings() / "..", "outside the recordings folders"},
+      {recordings() / "link.wav", "a symbolic link is not followed"},
+      {video(), "not a regular file"},
+      {recordings() / "pipe.wav", "not a regular file"},
+      {recordings() / "missing.wav", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto fd = open_for_reading(app_.folders(), c.path);
+    if (fd) {
+      char head[4] = {};
+      EXPECT_EQ(::read(*fd, head, 4), 4) << c.path;
+      ::close(*fd);
+    }
+    EXPECT_EQ(fd ? "" : fd.error(), c.refusal) << c.path;
+  }
+  EXPECT_EQ(open_for_reading(RecordingFolders(), wav).error(), "outside the recordings folders");
 }
 
 }  // namespace

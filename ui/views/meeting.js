@@ -1,8 +1,10 @@
-// One meeting: its title (editable), the generated notes, the user's own
-// memo and the transcript. ?t=<seconds> scrolls to the segment said then.
+// One meeting: its title (editable), the recording's player, the generated
+// notes, the user's own memo and the transcript. ?t=<seconds> scrolls to
+// the segment said then; clicking a line plays the recording from there.
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
+import { createPlayer } from "./player.js";
 
 export async function renderMeeting(root, params, { go, isCurrent }) {
   const meetingId = params.get("id") || "";
@@ -25,9 +27,14 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
   }
   const m = meeting.value;
 
+  const transcript = transcriptPanel(segments, params.has("t") ? Number(params.get("t")) : NaN);
+  const player = m.audio_path ? createPlayer(m.audio_path, { isCurrent, onPosition: transcript.markPlaying }) : null;
+  if (player) transcript.onLineClick(player.seek);
+
   fill(
     root,
     header(m, go),
+    player?.element,
     h(
       "div",
       { class: "meeting-columns" },
@@ -37,7 +44,7 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
         notesPanel(notes),
         memoPanel(meetingId, memo),
       ),
-      transcriptPanel(segments, params.has("t") ? Number(params.get("t")) : NaN),
+      transcript.element,
     ),
   );
 }
@@ -168,19 +175,23 @@ function memoPanel(meetingId, result) {
   return h("section", { class: "panel" }, h("h2", {}, "メモ"), area, h("div", { class: "panel-actions" }, button));
 }
 
+// The transcript, with markPlaying(seconds) to mark the line said then and
+// onLineClick(f) to call f(start) when a line is clicked.
 function transcriptPanel(result, focusSec) {
   const panel = h("section", { class: "panel transcript", "data-testid": "transcript" }, h("h2", {}, "文字起こし"));
+  const none = { element: panel, markPlaying: () => {}, onLineClick: () => {} };
   if (result.status === "rejected") {
     panel.append(h("p", { class: "muted" }, "文字起こしを読み込めませんでした。"));
     showError("文字起こしを読み込めませんでした", result.reason);
-    return panel;
+    return none;
   }
   const segments = result.value || [];
   if (!segments.length) {
     panel.append(h("p", { class: "muted", "data-testid": "transcript-empty" }, "文字起こしはまだありません。"));
-    return panel;
+    return none;
   }
   let focus = null;
+  let onClick = null;
   const rows = segments.map((s) => {
     const row = h(
       "div",
@@ -189,6 +200,7 @@ function transcriptPanel(result, focusSec) {
       h("span", { class: "seg-speaker" }, s.speaker || "話者"),
       h("span", { class: "seg-text" }, s.text),
     );
+    row.addEventListener("click", () => onClick?.(s.start_sec));
     if (Number.isFinite(focusSec) && focus === null && s.start_sec >= focusSec - 0.001) focus = row;
     return row;
   });
@@ -197,5 +209,21 @@ function transcriptPanel(result, focusSec) {
     focus.classList.add("focused");
     requestAnimationFrame(() => focus.scrollIntoView({ block: "center" }));
   }
-  return panel;
+  let marked = null;
+  function markPlaying(seconds) {
+    let at = null;
+    segments.forEach((s, i) => {
+      if (s.start_sec <= seconds + 0.001) at = rows[i];
+    });
+    if (at === marked) return;
+    marked?.classList.remove("playing");
+    at?.classList.add("playing");
+    marked = at;
+  }
+  function onLineClick(f) {
+    onClick = f;
+    panel.classList.add("seekable");
+    for (const row of rows) row.title = "ここから再生";
+  }
+  return { element: panel, markPlaying, onLineClick };
 }
