@@ -18,6 +18,7 @@
 #include "audio/recording.hpp"
 #include "audio/system_capture.hpp"
 #include "audio/vad_orchestrator.hpp"
+#include "audio/virtual_mic.hpp"
 #include "db/db.hpp"
 #include "db/meetings.hpp"
 #include "db/search_filter.hpp"
@@ -279,6 +280,8 @@ StepResult register_capture_states(Context& c) {
   if (auto held = c.db->lock()) {
     silence_timeout = preferences::get_auto_record_silence_timeout_sec(**held).value_or(silence_timeout);
   }
+  // The virtual-microphone daemon, stopped until asked for.
+  c.app.manage_new<audio::VirtualMicState>(audio::default_virtual_mic_services(*audio_system));
   c.app.manage_new<audio::AutoStopState>();
   c.app.manage_new<audio::VadOrchestratorState>(silence_timeout, audio::EventChannel::Sender{});
   auto hooks = std::make_shared<audio::RecordingHooks>();

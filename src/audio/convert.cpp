@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace quil::audio {
 
@@ -12,7 +13,8 @@ size_t CaptureResampler::max_output(size_t n) const {
   return static_cast<size_t>((static_cast<uint64_t>(n) + 1) * target_rate_ / source_rate_) + 2;
 }
 
-size_t CaptureResampler::process(std::span<const int16_t> in, std::span<int16_t> out) {
+template <class Sample>
+size_t CaptureResampler::run(std::span<const Sample> in, std::span<Sample> out) {
   if (source_rate_ == target_rate_) {
     std::copy(in.begin(), in.end(), out.begin());
     return in.size();
@@ -21,7 +23,7 @@ size_t CaptureResampler::process(std::span<const int16_t> in, std::span<int16_t>
   // x = [held sample (when there is one)] + in; positions count from x[0].
   const size_t offset = has_held_ ? 1 : 0;
   const size_t length = in.size() + offset;
-  auto at = [&](size_t k) { return k < offset ? held_ : in[k - offset]; };
+  auto at = [&](size_t k) { return k < offset ? held_ : static_cast<double>(in[k - offset]); };
   size_t written = 0;
   while (true) {
     const uint64_t k = position_ / target_rate_;
@@ -30,15 +32,22 @@ size_t CaptureResampler::process(std::span<const int16_t> in, std::span<int16_t>
     const double a = at(k);
     const double b = at(k + 1);
     const double value = a + (b - a) * static_cast<double>(fraction) / static_cast<double>(target_rate_);
-    out[written++] = static_cast<int16_t>(std::clamp(value, -32768.0, 32767.0));
+    if constexpr (std::is_same_v<Sample, int16_t>) {
+      out[written++] = static_cast<int16_t>(std::clamp(value, -32768.0, 32767.0));
+    } else {
+      out[written++] = static_cast<Sample>(value);
+    }
     position_ += source_rate_;
   }
   // The next buffer's x starts at this buffer's last sample.
   position_ -= (length - 1) * target_rate_;
-  held_ = in.back();
+  held_ = static_cast<double>(in.back());
   has_held_ = true;
   return written;
 }
+
+size_t CaptureResampler::process(std::span<const int16_t> in, std::span<int16_t> out) { return run(in, out); }
+size_t CaptureResampler::process(std::span<const float> in, std::span<float> out) { return run(in, out); }
 
 std::shared_ptr<NoiseProcessor> create_nc_processor() { return nullptr; }
 
