@@ -50,13 +50,28 @@ void fbank_power_spectrum(const float* x, float* power) {
     re[t.reversed[n]] = x[2 * n];
     im[t.reversed[n]] = x[2 * n + 1];
   }
-  for (size_t len = 2; len <= kFbankHalf; len <<= 1) {
+  // The first two stages at once: radix-4 butterflies need no multiply.
+  for (size_t s = 0; s < kFbankHalf; s += 4) {
+    const float ar = re[s] + re[s + 1], ai = im[s] + im[s + 1];
+    const float br = re[s] - re[s + 1], bi = im[s] - im[s + 1];
+    const float cr = re[s + 2] + re[s + 3], ci = im[s + 2] + im[s + 3];
+    const float dr = re[s + 2] - re[s + 3], di = im[s + 2] - im[s + 3];
+    re[s] = ar + cr;
+    im[s] = ai + ci;
+    re[s + 2] = ar - cr;
+    im[s + 2] = ai - ci;
+    re[s + 1] = br + di;  // b + (-i)·d
+    im[s + 1] = bi - dr;
+    re[s + 3] = br - di;
+    im[s + 3] = bi + dr;
+  }
+  for (size_t len = 8; len <= kFbankHalf; len <<= 1) {
     const size_t half = len / 2;
     const size_t step = kFbankHalf / len;
-    for (size_t start = 0; start < kFbankHalf; start += len) {
-      for (size_t j = 0; j < half; ++j) {
-        const float wr = t.cos_half[j * step], wi = t.sin_half[j * step];
-        const size_t a = start + j, b = a + half;
+    for (size_t j = 0; j < half; ++j) {
+      const float wr = t.cos_half[j * step], wi = t.sin_half[j * step];
+      for (size_t a = j; a < kFbankHalf; a += len) {
+        const size_t b = a + half;
         const float br = re[b] * wr - im[b] * wi;
         const float bi = re[b] * wi + im[b] * wr;
         re[b] = re[a] - br;
@@ -131,7 +146,7 @@ Fbank compute_fbank(std::span<const float> samples, uint32_t sample_rate) {
   const size_t n = layout.frame_length, hop = layout.frame_shift;
   if (n == 0 || hop == 0 || samples.size() < n) return out;
   out.rows = (samples.size() - n) / hop + 1;
-  out.values.resize(out.rows * kFbankBands);
+  out.values.reserve(out.rows * kFbankBands);  // rows are appended: no zero-filling pass
   const std::vector<FbankFilter> filters = fbank_filters(layout.edge_bins);
   const size_t used = std::min(n, kFbankFftSize);
   std::array<float, kFbankFftSize> frame{};
@@ -140,12 +155,11 @@ Fbank compute_fbank(std::span<const float> samples, uint32_t sample_rate) {
     const float* x = samples.data() + t * hop;
     for (size_t i = 0; i < used; ++i) frame[i] = x[i] * 32768.0f * layout.window[i];
     fbank_power_spectrum(frame.data(), power.data());
-    float* row = out.values.data() + t * kFbankBands;
     for (size_t m = 0; m < kFbankBands; ++m) {
       const FbankFilter& f = filters[m];
       float energy = 0;
       for (size_t k = 0; k < f.weights.size(); ++k) energy += power[f.first + k] * f.weights[k];
-      row[m] = std::log(energy + 1e-6f);
+      out.values.push_back(std::log(energy + 1e-6f));
     }
   }
   return out;
