@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <type_traits>
+
+#include "nc/nc_processor.hpp"
 
 namespace quil::audio {
 
@@ -49,7 +52,33 @@ size_t CaptureResampler::run(std::span<const Sample> in, std::span<Sample> out) 
 size_t CaptureResampler::process(std::span<const int16_t> in, std::span<int16_t> out) { return run(in, out); }
 size_t CaptureResampler::process(std::span<const float> in, std::span<float> out) { return run(in, out); }
 
-std::shared_ptr<NoiseProcessor> create_nc_processor() { return nullptr; }
+namespace {
+
+// A lock the processor's user waits for; the audio thread is the only
+// caller in practice, so it is never held long.
+class LockedNcProcessor final : public NoiseProcessor {
+ public:
+  void process_48k(std::span<const float> in, std::vector<float>& out) override {
+    std::lock_guard lock(mutex_);
+    processor_.process(in, out);
+  }
+
+ private:
+  std::mutex mutex_;
+  nc::NcProcessor processor_;
+};
+
+}  // namespace
+
+std::atomic<bool>& nc_enabled() {
+  static std::atomic<bool> enabled{false};
+  return enabled;
+}
+
+std::shared_ptr<NoiseProcessor> create_nc_processor() {
+  if (!nc_enabled().load()) return nullptr;
+  return std::make_shared<LockedNcProcessor>();
+}
 
 int16_t float_to_i16(float x) {
   if (std::isnan(x)) return 0;

@@ -13,6 +13,7 @@
 // neighbours.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -54,9 +55,13 @@ class NoiseProcessor {
   virtual void process_48k(std::span<const float> in, std::vector<float>& out) = 0;
 };
 
-// The noise-cancelling processor for a new plain recording, or nullptr
-// when noise cancelling is off. The noise canceller is not part of this
-// build yet, so this answers nullptr.
+// The process-wide noise-cancelling switch (off until set; read when a
+// recording starts).
+std::atomic<bool>& nc_enabled();
+
+// The noise-cancelling processor for a new plain recording (the noise
+// canceller of nc/nc_processor.hpp behind a lock), or nullptr when the
+// switch is off.
 std::shared_ptr<NoiseProcessor> create_nc_processor();
 
 // One stream's whole chain. After the first buffers of the largest size the
