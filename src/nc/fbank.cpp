@@ -1,5 +1,7 @@
 #include "nc/fbank.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -117,6 +119,17 @@ std::vector<FbankFilter> fbank_filters(const std::vector<uint32_t>& edges) {
   return filters;
 }
 
+// A whole recording's features run to hundreds of megabytes; faulting them
+// in 4 KiB pages costs more than computing them, so large outputs ask the
+// kernel for huge pages (a hint; nothing changes where it is refused).
+void fbank_prefer_huge_pages(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (bytes < 4 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 FbankLayout fbank_layout(uint32_t sample_rate) {
@@ -147,6 +160,7 @@ Fbank compute_fbank(std::span<const float> samples, uint32_t sample_rate) {
   if (n == 0 || hop == 0 || samples.size() < n) return out;
   out.rows = (samples.size() - n) / hop + 1;
   out.values.reserve(out.rows * kFbankBands);  // rows are appended: no zero-filling pass
+  fbank_prefer_huge_pages(out.values.data(), out.values.capacity() * sizeof(float));
   const std::vector<FbankFilter> filters = fbank_filters(layout.edge_bins);
   const size_t used = std::min(n, kFbankFftSize);
   std::array<float, kFbankFftSize> frame{};
