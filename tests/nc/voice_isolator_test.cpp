@@ -11,6 +11,7 @@
 
 #include "nc/npy.hpp"
 #include "support/embedding_models.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::nc {
@@ -170,6 +171,29 @@ TEST_F(VoiceIsolatorTest, WhatCannotLoadSaysWhy) {
   auto mismatched = VoiceIsolator::create(model_, other);
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error(), "Failed to load enrollment embedding: it has 10 values, the model gives 192");
+}
+
+// Without the runtime library every entry says it is unavailable. The
+// runtime is loaded once per process, so this runs in a fresh one.
+TEST(VoiceIsolatorWithoutRuntime, SaysTheRuntimeIsUnavailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::ScopedEnv env;
+  env.set("QUIL_ONNXRUNTIME_LIB", "/nonexistent/libonnxruntime.so.1");
+  testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        auto isolator = VoiceIsolator::create(dir.path() / "ecapa_tdnn_512.onnx", dir.path() / "voice.npy");
+        auto enrolled = compute_and_save_enrollment(dir.path() / "ecapa_tdnn_512.onnx", std::vector<float>(4'000, 0.1f),
+                                                    dir.path() / "voice.npy");
+        const bool said = !isolator &&
+                          isolator.error().starts_with("Failed to load ECAPA-TDNN ONNX model: ONNX Runtime is not available: ") &&
+                          !enrolled &&
+                          enrolled.error().starts_with(
+                              "Failed to load ECAPA-TDNN model for enrollment: ONNX Runtime is not available: ") &&
+                          !fs::exists(dir.path() / "voice.npy");
+        std::exit(said ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
