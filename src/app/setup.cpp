@@ -20,6 +20,7 @@
 #include "audio/recording.hpp"
 #include "audio/system_capture.hpp"
 #include "audio/vad_orchestrator.hpp"
+#include "audio/virtual_mic.hpp"
 #include "db/db.hpp"
 #include "db/meetings.hpp"
 #include "db/search_filter.hpp"
@@ -287,6 +288,8 @@ StepResult register_capture_states(Context& c) {
   } catch (const std::runtime_error& e) {
     return fatal_stop(e.what(), "the system refused a new thread");
   }
+  // The virtual-microphone daemon, stopped until asked for.
+  c.app.manage_new<audio::VirtualMicState>(audio::default_virtual_mic_services(*audio_system));
   c.app.manage_new<audio::AutoStopState>();
   c.app.manage_new<audio::VadOrchestratorState>(silence_timeout, audio::EventChannel::Sender{});
   auto hooks = std::make_shared<audio::RecordingHooks>();

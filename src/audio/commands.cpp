@@ -8,6 +8,7 @@
 #include "audio/vad_orchestrator.hpp"
 #include "command/command.hpp"
 #include "pal/platform.hpp"
+#include "preferences/accessors.hpp"
 #include "preferences/preferences.hpp"
 #include "util/json.hpp"
 
@@ -49,6 +50,60 @@ void register_vad_commands(CommandTable& table) {
     if (!held) return std::unexpected("vad_get_state lock error: " + held.error().message());
     return OrderedJson(vad_state_name((*held)->state()));
   });
+std::expected<bool, std::string> virtual_mic_auto_enabled_get(db::DbState& state) {
+  auto held = state.lock();
+  if (!held) return std::unexpected("lock error: " + held.error().message());
+  return preferences::get_virtual_mic_auto_enabled(**held);
+}
+
+std::expected<void, std::string> virtual_mic_auto_enabled_set(db::DbState& state, VirtualMicState& mic, bool enabled) {
+  {
+    auto held = state.lock();
+    if (!held) return std::unexpected("lock error: " + held.error().message());
+    if (auto stored = preferences::set_virtual_mic_auto_enabled(**held, enabled); !stored) return stored;
+  }
+  if (enabled) return {};
+  auto manager = mic.lock();
+  if (!manager) return std::unexpected("lock error: " + manager.error().message());
+  (*manager)->stop();
+  return {};
+}
+
+namespace {
+
+void register_virtual_mic_commands(CommandTable& table) {
+  table.at_once("virtual_mic_start", kNothing, [](CallContext& c) -> CommandResult {
+    auto manager = c.state<VirtualMicState>("state").lock();
+    if (!manager) return std::unexpected("lock error: " + manager.error().message());
+    if (auto started = (*manager)->start(); !started) return std::unexpected(started.error());
+    return OrderedJson(nullptr);
+  });
+  table.at_once("virtual_mic_stop", kNothing, [](CallContext& c) -> CommandResult {
+    auto manager = c.state<VirtualMicState>("state").lock();
+    if (!manager) return std::unexpected("lock error: " + manager.error().message());
+    (*manager)->stop();
+    return OrderedJson(nullptr);
+  });
+  table.at_once("virtual_mic_is_running", kNothing, [](CallContext& c) -> CommandResult {
+    auto manager = c.state<VirtualMicState>("state").lock();
+    if (!manager) return std::unexpected("lock error: " + manager.error().message());
+    return OrderedJson((*manager)->is_running());
+  });
+  table.at_once("virtual_mic_auto_enabled_get", kStore, [](CallContext& c) -> CommandResult {
+    auto enabled = virtual_mic_auto_enabled_get(c.state<db::DbState>("state"));
+    if (!enabled) return std::unexpected(enabled.error());
+    return OrderedJson(*enabled);
+  });
+  table.at_once("virtual_mic_auto_enabled_set", kStore, [](CallContext& c) -> CommandResult {
+    auto& state = c.state<db::DbState>("state");
+    auto& mic = c.state<VirtualMicState>("vm_state");
+    if (auto done = virtual_mic_auto_enabled_set(state, mic, c.arg<bool>("enabled")); !done) {
+      return std::unexpected(done.error());
+    }
+    return OrderedJson(nullptr);
+  });
+  table.at_once("get_virtual_mic_enabled", kNothing,
+                [](CallContext&) -> CommandResult { return OrderedJson(virtual_mic_enabled().load()); });
 }
 
 }  // namespace
@@ -59,6 +114,7 @@ void register_commands(CommandTable& table) {
   register_mic_device_commands(table);
   register_auto_stop_settings_commands(table);
   register_playback_commands(table);
+  register_virtual_mic_commands(table);
   table.at_once("get_system_audio_enabled", kStore, [](CallContext& c) -> CommandResult {
     auto enabled = get_system_audio_enabled(c.state<db::DbState>("state"));
     if (!enabled) return std::unexpected(enabled.error());

@@ -8,6 +8,17 @@
 //   open_mic_settings             -> null; starts the desktop's sound
 //                                    settings ("failed to open mic
 //                                    settings: <system error>")
+//   virtual_mic_start             -> null; starts the virtual-microphone
+//                                    daemon (a no-op while it runs)
+//   virtual_mic_stop              -> null; stops it and waits for it
+//   virtual_mic_is_running        -> boolean
+//   virtual_mic_auto_enabled_get  -> boolean, the stored preference
+//   virtual_mic_auto_enabled_set  {enabled} -> null; stores it, and
+//                                    switching it off stops the daemon
+//   get_virtual_mic_enabled       -> boolean, voice typing's route into
+//                                    the virtual microphone
+// The virtual-microphone commands answer a broken lock with
+// "lock error: <reason>".
 // The preference is only kept: every recording captures the system sound.
 //
 // The voice-activity orchestrator's commands (audio/vad_orchestrator.hpp):
@@ -20,6 +31,7 @@
 #include <expected>
 #include <string>
 
+#include "audio/virtual_mic.hpp"
 #include "db/db.hpp"
 
 namespace quil {
@@ -31,6 +43,13 @@ namespace quil::audio {
 // Errors: "Lock error: {}" and the preference store's texts.
 std::expected<bool, std::string> get_system_audio_enabled(db::DbState& state);
 std::expected<void, std::string> set_system_audio_enabled(db::DbState& state, bool enabled);
+
+// The daemon's preference; errors "lock error: {}",
+// "get_virtual_mic_auto_enabled failed: {}", "set_virtual_mic_auto_enabled
+// failed: {}". Setting it false then stops the daemon (the store's lock is
+// released first); true stores only.
+std::expected<bool, std::string> virtual_mic_auto_enabled_get(db::DbState& state);
+std::expected<void, std::string> virtual_mic_auto_enabled_set(db::DbState& state, VirtualMicState& mic, bool enabled);
 
 void register_commands(CommandTable& table);
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <type_traits>
+
+#include "nc/nc_processor.hpp"
 
 namespace quil::audio {
 
@@ -12,7 +16,8 @@ size_t CaptureResampler::max_output(size_t n) const {
   return static_cast<size_t>((static_cast<uint64_t>(n) + 1) * target_rate_ / source_rate_) + 2;
 }
 
-size_t CaptureResampler::process(std::span<const int16_t> in, std::span<int16_t> out) {
+template <class Sample>
+size_t CaptureResampler::run(std::span<const Sample> in, std::span<Sample> out) {
   if (source_rate_ == target_rate_) {
     std::copy(in.begin(), in.end(), out.begin());
     return in.size();
@@ -21,7 +26,7 @@ size_t CaptureResampler::process(std::span<const int16_t> in, std::span<int16_t>
   // x = [held sample (when there is one)] + in; positions count from x[0].
   const size_t offset = has_held_ ? 1 : 0;
   const size_t length = in.size() + offset;
-  auto at = [&](size_t k) { return k < offset ? held_ : in[k - offset]; };
+  auto at = [&](size_t k) { return k < offset ? held_ : static_cast<double>(in[k - offset]); };
   size_t written = 0;
   while (true) {
     const uint64_t k = position_ / target_rate_;
@@ -30,17 +35,50 @@ size_t CaptureResampler::process(std::span<const int16_t> in, std::span<int16_t>
     const double a = at(k);
     const double b = at(k + 1);
     const double value = a + (b - a) * static_cast<double>(fraction) / static_cast<double>(target_rate_);
-    out[written++] = static_cast<int16_t>(std::clamp(value, -32768.0, 32767.0));
+    if constexpr (std::is_same_v<Sample, int16_t>) {
+      out[written++] = static_cast<int16_t>(std::clamp(value, -32768.0, 32767.0));
+    } else {
+      out[written++] = static_cast<Sample>(value);
+    }
     position_ += source_rate_;
   }
   // The next buffer's x starts at this buffer's last sample.
   position_ -= (length - 1) * target_rate_;
-  held_ = in.back();
+  held_ = static_cast<double>(in.back());
   has_held_ = true;
   return written;
 }
 
-std::shared_ptr<NoiseProcessor> create_nc_processor() { return nullptr; }
+size_t CaptureResampler::process(std::span<const int16_t> in, std::span<int16_t> out) { return run(in, out); }
+size_t CaptureResampler::process(std::span<const float> in, std::span<float> out) { return run(in, out); }
+
+namespace {
+
+// A lock the processor's user waits for; the audio thread is the only
+// caller in practice, so it is never held long.
+class LockedNcProcessor final : public NoiseProcessor {
+ public:
+  void process_48k(std::span<const float> in, std::vector<float>& out) override {
+    std::lock_guard lock(mutex_);
+    processor_.process(in, out);
+  }
+
+ private:
+  std::mutex mutex_;
+  nc::NcProcessor processor_;
+};
+
+}  // namespace
+
+std::atomic<bool>& nc_enabled() {
+  static std::atomic<bool> enabled{false};
+  return enabled;
+}
+
+std::shared_ptr<NoiseProcessor> create_nc_processor() {
+  if (!nc_enabled().load()) return nullptr;
+  return std::make_shared<LockedNcProcessor>();
+}
 
 int16_t float_to_i16(float x) {
   if (std::isnan(x)) return 0;

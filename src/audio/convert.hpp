@@ -13,6 +13,7 @@
 // neighbours.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,13 +33,17 @@ class CaptureResampler {
   // long) and returns how many samples it wrote. The last input sample
   // may wait for the next buffer, the one it is interpolated towards.
   size_t process(std::span<const int16_t> in, std::span<int16_t> out);
+  // The same for float samples (not clamped). One stream keeps to one type.
+  size_t process(std::span<const float> in, std::span<float> out);
 
  private:
+  template <class Sample>
+  size_t run(std::span<const Sample> in, std::span<Sample> out);
   uint64_t source_rate_;
   uint64_t target_rate_;
   uint64_t position_ = 0;  // next output's place, in 1/target_rate source samples, from the first held sample
   bool has_held_ = false;
-  int16_t held_ = 0;       // the previous buffer's last sample
+  double held_ = 0;        // the previous buffer's last sample
 };
 
 // Noise cancelling of a 48 kHz mono stream, for the plain recording's
@@ -50,9 +55,13 @@ class NoiseProcessor {
   virtual void process_48k(std::span<const float> in, std::vector<float>& out) = 0;
 };
 
-// The noise-cancelling processor for a new plain recording, or nullptr
-// when noise cancelling is off. The noise canceller is not part of this
-// build yet, so this answers nullptr.
+// The process-wide noise-cancelling switch (off until set; read when a
+// recording starts).
+std::atomic<bool>& nc_enabled();
+
+// The noise-cancelling processor for a new plain recording (the noise
+// canceller of nc/nc_processor.hpp behind a lock), or nullptr when the
+// switch is off.
 std::shared_ptr<NoiseProcessor> create_nc_processor();
 
 // One stream's whole chain. After the first buffers of the largest size the

@@ -1,15 +1,24 @@
 // The audio platform over the PulseAudio client library. Every stream and
 // every watch has a connection of its own (a threaded main loop and a
 // context), so one stream's failure or teardown never touches another.
+#include <fcntl.h>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include "ipc/ring_buffer.hpp"
 #include "pal/audio_system.hpp"
+#include "pal/virtual_devices.hpp"
+#include "util/log.hpp"
 
 namespace quil::pal {
 namespace {
@@ -504,7 +513,8 @@ class PulseAudioSystem : public AudioSystem {
     return stream;
   }
 
-  PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks) override {
+  PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks,
+                                                              uint32_t sample_rate = 16'000) override {
     std::string monitor;
     {
       Connection connection;
@@ -515,7 +525,7 @@ class PulseAudioSystem : public AudioSystem {
     }
     if (monitor.empty()) return std::unexpected(PalError::device_not_found("default output"));
     auto stream = std::make_unique<PulseInputStream>(std::move(callbacks));
-    if (auto opened = stream->open(name_, monitor, {16'000, 1, SampleFormat::I16}, "Meeting system audio"); !opened) {
+    if (auto opened = stream->open(name_, monitor, {sample_rate, 1, SampleFormat::I16}, "Meeting system audio"); !opened) {
       return std::unexpected(opened.error());
     }
     return stream;
@@ -562,6 +572,145 @@ class PulseAudioSystem : public AudioSystem {
   std::string name_;
 };
 
+// Loads a module into the server; answers its index.
+PalResult<uint32_t> load_module(Connection& connection, const char* name, const std::string& args) {
+  struct Loaded {
+    Connection* connection;
+    uint32_t index = PA_INVALID_INDEX;
+  } loaded{&connection};
+  connection.wait(pa_context_load_module(
+      connection.context(), name, args.c_str(),
+      [](pa_context*, uint32_t index, void* data) {
+        auto* l = static_cast<Loaded*>(data);
+        l->index = index;
+        l->connection->signal();
+      },
+      &loaded));
+  if (loaded.index == PA_INVALID_INDEX) return std::unexpected(pulse_error(fmt::format("load {} failed", name), connection.error()));
+  return loaded.index;
+}
+
+void unload_module(Connection& connection, uint32_t index) {
+  Success done{&connection};
+  connection.wait(pa_context_unload_module(connection.context(), index, &on_success<pa_context>, &done));
+}
+
+// The pipe source and the null sink, with the two pumps between them and
+// the rings: a thread moving microphone-ring frames into the pipe, and a
+// record stream on the sink's monitor framing what is played into the
+// speaker ring.
+class PulseVirtualDevices : public VirtualDevices {
+ public:
+  PulseVirtualDevices(VirtualDevicePaths paths, std::string name) : paths_(std::move(paths)), name_(std::move(name)) {}
+  ~PulseVirtualDevices() override { stop(); }
+
+  PalResult<void> start() override {
+    if (running_) return {};
+    if (paths_.fifo.find_first_of("\\\"'") != std::string::npos) {
+      return std::unexpected(PalError::platform("virtual devices: unusable pipe path " + paths_.fifo));
+    }
+    auto mic_ring = ipc::RingBuffer::open_persistent(paths_.mic_ring);
+    if (!mic_ring) return std::unexpected(PalError::platform("virtual devices: " + mic_ring.error()));
+    auto speaker_ring = ipc::RingBuffer::open_persistent(paths_.speaker_ring);
+    if (!speaker_ring) return std::unexpected(PalError::platform("virtual devices: " + speaker_ring.error()));
+    if (auto opened = control_.open(name_); !opened) return opened;
+    {
+      Locked lock(control_);
+      auto source = load_module(control_, "module-pipe-source",
+                                fmt::format("source_name={} file=\"{}\" format=float32le rate={} channels=1 "
+                                            "source_properties=device.description=Quil-Virtual-Microphone",
+                                            kVirtualMicSource, paths_.fifo, ipc::kRingRate));
+      if (!source) return std::unexpected(source.error());
+      modules_.push_back(*source);
+      auto sink = load_module(control_, "module-null-sink",
+                              fmt::format("sink_name={} format=float32le rate={} channels=1 "
+                                          "sink_properties=device.description=Quil-Virtual-Speaker",
+                                          kVirtualSpeakerSink, ipc::kRingRate));
+      if (!sink) {
+        unload_all();
+        return std::unexpected(sink.error());
+      }
+      modules_.push_back(*sink);
+    }
+    // What is played to the virtual speaker, framed into the speaker ring.
+    auto framer = std::make_shared<ipc::RingFramer>(std::move(*speaker_ring));
+    InputCallbacks callbacks;
+    callbacks.on_f32 = [framer](std::span<const float> samples) { framer->push(samples.data(), samples.size()); };
+    auto monitor = std::make_unique<PulseInputStream>(std::move(callbacks));
+    const std::string monitor_name = std::string(kVirtualSpeakerSink) + ".monitor";
+    PalResult<void> opened = monitor->open(name_, monitor_name, {ipc::kRingRate, 1, SampleFormat::F32}, "Virtual speaker");
+    if (opened) opened = monitor->start();
+    if (!opened) {
+      Locked lock(control_);
+      unload_all();
+      return opened;
+    }
+    monitor_ = std::move(monitor);
+    stopping_ = false;
+    pump_ = std::thread([this, ring = std::move(*mic_ring)] { pump(ring); });
+    running_ = true;
+    return {};
+  }
+
+  void stop() override {
+    if (!running_) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    pump_.join();
+    monitor_.reset();
+    {
+      Locked lock(control_);
+      unload_all();
+    }
+    control_.close();
+    running_ = false;
+  }
+
+ private:
+  void unload_all() {
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) unload_module(control_, *it);
+    modules_.clear();
+  }
+
+  // Frames from the microphone ring into the server's pipe, as they come;
+  // a frame the pipe has no room for is dropped rather than waited for.
+  void pump(std::shared_ptr<ipc::RingBuffer> ring) {
+    pthread_setname_np(pthread_self(), "quil-vmic-pipe");
+    int fd = -1;
+    ipc::RingFrame frame;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (fd < 0) fd = ::open(paths_.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      bool moved = false;
+      lock.unlock();
+      while (ring->read(frame)) {
+        moved = true;
+        if (fd >= 0 && ::write(fd, frame.samples.data(), sizeof frame.samples) < 0 && errno != EAGAIN) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      lock.lock();
+      if (!moved) wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stopping_; });
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  VirtualDevicePaths paths_;
+  std::string name_;
+  Connection control_;
+  std::vector<uint32_t> modules_;
+  std::unique_ptr<PulseInputStream> monitor_;
+  std::thread pump_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool running_ = false;
+};
+
 }  // namespace
 
 std::string_view sample_format_name(SampleFormat format) {
@@ -578,6 +727,10 @@ std::string_view sample_format_name(SampleFormat format) {
 
 std::unique_ptr<AudioSystem> make_pulse_audio_system(std::string application_name) {
   return std::make_unique<PulseAudioSystem>(std::move(application_name));
+}
+
+std::unique_ptr<VirtualDevices> make_pulse_virtual_devices(VirtualDevicePaths paths, std::string application_name) {
+  return std::make_unique<PulseVirtualDevices>(std::move(paths), std::move(application_name));
 }
 
 }  // namespace quil::pal

@@ -113,9 +113,10 @@ class AudioSystem {
   // A stream on the device in exactly its configuration, built but not
   // started. Blocking.
   virtual PalResult<std::unique_ptr<InputStream>> open_input(const InputDevice& device, InputCallbacks callbacks) = 0;
-  // What the default output device plays, as 16,000 Hz mono I16 (on_i16).
-  // It includes this process's own sound. Blocking.
-  virtual PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks) = 0;
+  // What the default output device plays, as mono I16 (on_i16) at
+  // sample_rate Hz. It includes this process's own sound. Blocking.
+  virtual PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks,
+                                                                      uint32_t sample_rate = 16'000) = 0;
   // The default output device in its own configuration; nullopt when
   // there is none. Blocking.
   virtual PalResult<std::optional<OutputDevice>> default_output() = 0;

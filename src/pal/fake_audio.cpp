@@ -200,11 +200,18 @@ PalResult<std::unique_ptr<InputStream>> FakeAudioSystem::open_input(const InputD
   return std::make_unique<FakeStream>(*this, input_, std::move(callbacks), true);
 }
 
-PalResult<std::unique_ptr<InputStream>> FakeAudioSystem::open_output_monitor(InputCallbacks callbacks) {
+PalResult<std::unique_ptr<InputStream>> FakeAudioSystem::open_output_monitor(InputCallbacks callbacks,
+                                                                            uint32_t sample_rate) {
   std::lock_guard lock(mutex_);
   if (open_monitor_error_) return std::unexpected(*open_monitor_error_);
   ++monitors_opened_;
+  monitor_rate_ = sample_rate;
   return std::make_unique<FakeStream>(*this, monitor_, std::move(callbacks), false);
+}
+
+uint32_t FakeAudioSystem::monitor_rate() const {
+  std::lock_guard lock(mutex_);
+  return monitor_rate_;
 }
 
 PalResult<std::unique_ptr<DeviceWatch>> FakeAudioSystem::watch_devices(std::function<void(const DeviceEvent&)> on_event) {

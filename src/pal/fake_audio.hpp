@@ -63,7 +63,10 @@ class FakeAudioSystem : public AudioSystem {
 
   PalResult<std::optional<InputDevice>> default_input() override;
   PalResult<std::unique_ptr<InputStream>> open_input(const InputDevice& device, InputCallbacks callbacks) override;
-  PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks) override;
+  PalResult<std::unique_ptr<InputStream>> open_output_monitor(InputCallbacks callbacks,
+                                                              uint32_t sample_rate = 16'000) override;
+  // The rate the latest open_output_monitor asked for; 0 before any.
+  uint32_t monitor_rate() const;
   PalResult<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void(const DeviceEvent&)> on_event) override;
   PalResult<bool> other_process_recording() override;
   PalResult<std::vector<InputDevice>> list_inputs() override;
@@ -108,6 +111,7 @@ class FakeAudioSystem : public AudioSystem {
   std::vector<OutputDevice> outputs_;
   std::function<std::optional<PalError>(const OutputDevice&)> open_output_hook_;
   OutputEndpoint* output_ = nullptr;  // the latest output stream, while it lives
+  uint32_t monitor_rate_ = 0;
 };
 
 }  // namespace quil::pal

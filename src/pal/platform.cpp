@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/uuid.hpp"
 
 namespace quil::pal {
 namespace {
@@ -75,7 +76,7 @@ PalResult<void> LinuxMicrophone::stop() {
 
 bool LinuxMicrophone::is_active() const { return active_.load(); }
 
-// ---- placeholders
+// ---- tray
 
 PalResult<void> StandInTray::set_status(bool recording, std::string_view tooltip) {
   std::lock_guard lock(mutex_);
@@ -89,10 +90,54 @@ std::optional<std::pair<bool, std::string>> StandInTray::last() const {
   return last_;
 }
 
-PalResult<std::string> LinuxSystemAudio::start(AudioCallback) {
-  return std::unexpected(PalError::not_implemented());
+// ---- system audio
+
+LinuxSystemAudio::LinuxSystemAudio(std::shared_ptr<AudioSystem> audio) : audio_(std::move(audio)) {}
+
+LinuxSystemAudio::~LinuxSystemAudio() {
+  std::lock_guard lock(mutex_);
+  stream_.reset();
+  running_.exchange(false);
 }
-PalResult<SystemAudioStop> LinuxSystemAudio::stop() { return std::unexpected(PalError::not_implemented()); }
+
+PalResult<std::string> LinuxSystemAudio::start(AudioCallback callback) {
+  if (running_.load()) return std::unexpected(PalError::already_active());
+  std::lock_guard lock(mutex_);
+  if (!audio_) audio_ = std::shared_ptr<AudioSystem>(make_pulse_audio_system());
+  InputCallbacks callbacks;
+  callbacks.on_i16 = [callback = std::move(callback), created = std::chrono::steady_clock::now()](
+                         std::span<const int16_t> samples) {
+    if (samples.empty()) return;
+    const auto since = std::chrono::steady_clock::now() - created;
+    callback(AudioChunk{{samples.begin(), samples.end()},
+                        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()),
+                        kRate});
+  };
+  auto stream = audio_->open_output_monitor(std::move(callbacks), kRate);
+  if (!stream) return std::unexpected(PalError::platform("start_capture: " + stream.error().message()));
+  if (auto started = (*stream)->start(); !started) {
+    return std::unexpected(PalError::platform("start_capture: " + started.error().message()));
+  }
+  stream_ = std::move(*stream);
+  running_.exchange(true);
+  capture_id_ = util::new_uuid_v4();
+  started_ = std::chrono::steady_clock::now();
+  return capture_id_;
+}
+
+PalResult<SystemAudioStop> LinuxSystemAudio::stop() {
+  if (!running_.load()) return std::unexpected(PalError::not_active());
+  std::lock_guard lock(mutex_);
+  stream_.reset();
+  running_.exchange(false);
+  SystemAudioStop record;
+  if (started_) record.duration_sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - *started_).count();
+  started_.reset();
+  record.capture_id = std::exchange(capture_id_, std::string());
+  return record;
+}
+
+// ---- placeholders
 
 PalResult<void> LinuxKeyboard::inject_text(std::string_view) { return std::unexpected(PalError::not_implemented()); }
 PalResult<void> LinuxKeyboard::paste_via_clipboard(std::string_view) {

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "pal/active_window.hpp"
+#include "pal/audio_system.hpp"
 #include "pal/dialogs.hpp"
 #include "pal/launcher.hpp"
 #include "pal/secret_store.hpp"
@@ -87,14 +88,32 @@ class LinuxMicrophone : public MicrophoneCapture {
   std::atomic<bool> active_{false};
 };
 
-// Supported, never active; start and stop answer NotImplemented until the
-// capture of the output device's monitor is built.
+// What the computer plays (the monitor of the default output device), as
+// mono 16-bit chunks at 24,000 Hz: each chunk is stamped with the
+// milliseconds since start and handed to the callback on the audio
+// system's thread. start answers a new capture id (UUID v4), "Already
+// active" while running, and "Platform error: start_capture: <reason>"
+// when the audio server has no output to monitor or will not record it;
+// stop answers the id and the duration in seconds, or "Not active".
+// Destroying it stops a running capture.
 class LinuxSystemAudio : public SystemAudioCapture {
  public:
+  static constexpr uint32_t kRate = 24'000;
+  // Captures through audio (the audio server's client by default).
+  explicit LinuxSystemAudio(std::shared_ptr<AudioSystem> audio = nullptr);
+  ~LinuxSystemAudio() override;
   bool is_supported() const override { return true; }
   PalResult<std::string> start(AudioCallback callback) override;
   PalResult<SystemAudioStop> stop() override;
-  bool is_active() const override { return false; }
+  bool is_active() const override { return running_.load(); }
+
+ private:
+  std::shared_ptr<AudioSystem> audio_;
+  std::atomic<bool> running_{false};
+  std::mutex mutex_;  // the stream slot and the capture's records
+  std::unique_ptr<InputStream> stream_;
+  std::string capture_id_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
 };
 
 // Both operations answer NotImplemented until the paste at the cursor is built.

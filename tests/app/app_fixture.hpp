@@ -17,6 +17,7 @@
 
 #include "action_items/tracker.hpp"
 #include "app/command_registry.hpp"
+#include "audio/virtual_mic.hpp"
 #include "db/db.hpp"
 #include "pal/fake_secret_store.hpp"
 #include "pal/fakes.hpp"
@@ -70,6 +71,13 @@ class AppTest : public ::testing::Test {
     auto platform = std::make_shared<pal::Platform>(pal::fake_platform());
     platform->secret_store = secret_store_;
     app_.manage(platform);
+    // The virtual-microphone daemon with no microphone, its ring in the
+    // test's folder: a start ends by itself.
+    audio::VirtualMicServices microphone;
+    microphone.ring_path = [dir = data_.path()]() -> std::expected<std::string, std::string> {
+      return (dir / "quil-audio.ipc").string();
+    };
+    app_.manage_new<audio::VirtualMicState>(std::move(microphone));
     register_all_commands(app_.commands());
   }
 

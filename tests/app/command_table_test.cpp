@@ -99,6 +99,12 @@ const CommandCase kCommands[] = {
     {"auto_record_silence_timeout_set", kLater, {{"value", 120}}, Type::null},
     {"check_system_audio_available", kLater, json::object(), Type::boolean},
     {"check_system_audio_permission", kLater, json::object(), Type::boolean},
+    {"virtual_mic_start", kNow, json::object(), Type::null},
+    {"virtual_mic_stop", kNow, json::object(), Type::null},
+    {"virtual_mic_is_running", kNow, json::object(), Type::boolean},
+    {"virtual_mic_auto_enabled_get", kNow, json::object(), Type::boolean},
+    {"virtual_mic_auto_enabled_set", kNow, {{"enabled", false}}, Type::null},
+    {"get_virtual_mic_enabled", kNow, json::object(), Type::boolean},
     {"get_api_key_storage", kLater, json::object(), Type::object},
     // Speech recognition
     {"add_dictionary_term", kNow, {{"term", "Kubernetes"}}, Type::number_integer},
@@ -196,7 +202,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 90u);
+  EXPECT_EQ(expected.size(), 96u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

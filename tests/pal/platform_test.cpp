@@ -56,7 +56,7 @@ TEST(PlatformTest, PlaceholdersAnswerTheirFixedErrors) {
 
   EXPECT_TRUE(p.system_audio->is_supported());
   EXPECT_FALSE(p.system_audio->is_active());
-  EXPECT_EQ(p.system_audio->start(nullptr).error(), PalError::not_implemented());
+  EXPECT_EQ(p.system_audio->stop().error(), PalError::not_active());
   EXPECT_EQ(p.keyboard->inject_text("こんにちは").error(), PalError::not_implemented());
   EXPECT_EQ(p.keyboard->paste_via_clipboard("こんにちは").error(), PalError::not_implemented());
 
