@@ -326,6 +326,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (resolve_error) co_return resolve_error.message();
     auto [connect_error, endpoint] = co_await transport.async_connect(endpoints, kWsAwait);
     if (connect_error) co_return connect_error.message();
+    // Audio frames are small and the last one is waited for: no Nagle delay.
+    beast::error_code no_delay_error;
+    transport.socket().set_option(tcp::no_delay(true), no_delay_error);
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       auto& tls = ws.next_layer();
       // Server names go in SNI; an address literal must not.
