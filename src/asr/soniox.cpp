@@ -175,7 +175,9 @@ class SonioxWakeup {
 bool deliver_results(std::vector<TranscriptResult> results, util::Sender<TranscriptResult>& out, bool streaming) {
   for (auto& result : results) {
     if (streaming) {
-      soniox_log()->info("soniox token: is_final={} is_translation={} len={} text={}", result.is_final,
+      // Debug level: the text is the user's speech, which the log file
+      // does not keep by default.
+      soniox_log()->debug("soniox token: is_final={} is_translation={} len={} text={}", result.is_final,
                          result.is_translation, util::utf8_length(result.text), util::utf8_truncate(result.text, 60));
     }
     if (!out.send(std::move(result)) && streaming) return false;
@@ -205,7 +207,7 @@ enum class SonioxStep { Continue, EndClean };
 // One text message of the streaming phase.
 std::expected<SonioxStep, SonioxError> handle_soniox_text(const std::string& text,
                                                           util::Sender<TranscriptResult>& results) {
-  soniox_log()->info("soniox recv ({} bytes): {}", text.size(), util::utf8_truncate(text, 300));
+  soniox_log()->debug("soniox recv ({} bytes): {}", text.size(), util::utf8_truncate(text, 300));
   auto decoded = decode_soniox_response(text);
   if (!decoded) return SonioxStep::Continue;
   if (decoded->error_code) {

@@ -97,6 +97,19 @@ TEST(SonioxMessages, TokensGroupIntoRunsOfTheSameFlags) {
   for (const auto& c : cases) EXPECT_EQ(parse_soniox_response(c.message), c.want) << c.message;
 }
 
+TEST(SonioxMessages, ErrorTextsFollowTheirKinds) {
+  using K = SonioxError::Kind;
+  const std::vector<std::pair<SonioxError, std::string>> cases = {
+      {{K::MissingApiKey, {}}, "SONIOX_API_KEY environment variable not set"},
+      {{K::WebSocket, "WebSocket stream ended unexpectedly"},
+       "WebSocket connection failed: WebSocket stream ended unexpectedly"},
+      {{K::Send, "Broken pipe"}, "failed to send data: Broken pipe"},
+      {{K::MaxReconnect, {}}, "max reconnection attempts exceeded"},
+      {{K::Json, "expected value"}, "JSON parse error: expected value"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
+}
+
 TEST(SonioxRetry, DelaysDoubleFromHalfASecondUpTo15Seconds) {
   const std::vector<std::pair<int, int64_t>> cases = {{1, 500}, {2, 1000}, {3, 2000}, {4, 4000},
                                                       {5, 8000}, {6, 15000}, {40, 15000}};
@@ -181,7 +194,7 @@ TEST(SonioxSession, StreamsAudioAndDeliversTheLastWordsWithTheFinish) {
 }
 
 TEST(SonioxSession, AFinishWithTokensWhileStreamingDeliversThemFirst) {
-  LogCapture logs("quil::asr::soniox");
+  LogCapture logs;  // the default levels: what the log file keeps
   WsFakeServer fake([](WsFakeSession& s) {
     s.read();
     s.send_text(R"({"tokens":[{"text":"は","start_ms":0,"end_ms":100}]})");
@@ -200,6 +213,7 @@ TEST(SonioxSession, AFinishWithTokensWhileStreamingDeliversThemFirst) {
   EXPECT_EQ(fake.frames(0).at(0).data, build_meeting_config_message("m-1"));
   EXPECT_TRUE(logs.has("info soniox finished signal received"));
   EXPECT_TRUE(logs.has("info soniox stream ended cleanly"));
+  EXPECT_FALSE(logs.contains("こんにちは")) << "speech stays out of the log by default";
 }
 
 TEST(SonioxSession, FailuresReconnectSixTimesWithBackOffThenGiveUp) {
