@@ -16,8 +16,6 @@
 namespace quil::asr {
 namespace {
 
-using Kind = SttError::Kind;
-
 // The reply, as far as it is read: choices[].message.content.
 struct GroqChatMsg {
   std::string content;
@@ -72,12 +70,12 @@ std::string SttError::message() const {
 
 SttError SttError::from(const http::Error& error) {
   switch (error.kind) {
-    case http::ErrorKind::Timeout: return SttError{Kind::Timeout, {}, 0, {}};
+    case http::ErrorKind::Timeout: return SttError{SttError::Kind::Timeout, {}, 0, {}};
     case http::ErrorKind::Transport:
-    case http::ErrorKind::InvalidRequest: return SttError{Kind::Network, error.detail, 0, {}};
+    case http::ErrorKind::InvalidRequest: return SttError{SttError::Kind::Network, error.detail, 0, {}};
     case http::ErrorKind::Cancelled: break;
   }
-  return SttError{Kind::Other, error.detail, 0, {}};
+  return SttError{SttError::Kind::Other, error.detail, 0, {}};
 }
 
 GroqWhisperClient::GroqWhisperClient(std::string api_key, http::Client client,
@@ -92,7 +90,7 @@ std::optional<GroqWhisperClient> GroqWhisperClient::from_env() {
 
 std::expected<std::string, SttError> GroqWhisperClient::polish_with_llama_70b(std::string_view system_prompt,
                                                                              std::string_view text) const {
-  if (!base_url_) return std::unexpected(SttError{Kind::Other, base_url_.error(), 0, {}});
+  if (!base_url_) return std::unexpected(SttError{SttError::Kind::Other, base_url_.error(), 0, {}});
   nlohmann::ordered_json body = {
       {"model", kGroqPolishModel},
       {"messages",
@@ -106,11 +104,11 @@ std::expected<std::string, SttError> GroqWhisperClient::polish_with_llama_70b(st
   auto response = client_.send(request);
   if (!response) return std::unexpected(SttError::from(response.error()));
   if (!response->success()) {
-    return std::unexpected(SttError{Kind::Api, {}, static_cast<uint16_t>(response->status), response->body});
+    return std::unexpected(SttError{SttError::Kind::Api, {}, static_cast<uint16_t>(response->status), response->body});
   }
   auto reply = read_groq_reply(response->body);
   if (!reply) {
-    return std::unexpected(SttError{Kind::Other, "error decoding response body: " + reply.error().text, 0, {}});
+    return std::unexpected(SttError{SttError::Kind::Other, "error decoding response body: " + reply.error().text, 0, {}});
   }
   if (reply->choices.empty()) return std::string();
   return std::string(util::trim_white_space(reply->choices.front().message.content));

@@ -43,7 +43,7 @@ util::JsonRead<WsResponse> decode_ws_response(std::string_view message) {
   });
 }
 
-std::string base64_of_samples(std::span<const int16_t> samples) {
+std::string scribe_base64_of_samples(std::span<const int16_t> samples) {
   std::string bytes;
   bytes.reserve(samples.size() * 2);
   for (int16_t sample : samples) {
@@ -124,7 +124,7 @@ std::string scribe_stream_target(std::string_view language) {
 
 std::string scribe_audio_message(std::span<const int16_t> samples) {
   return fmt::format(R"({{"audio_base_64":"{}","message_type":"input_audio_chunk","sample_rate":16000}})",
-                     base64_of_samples(samples));
+                     scribe_base64_of_samples(samples));
 }
 
 std::string scribe_commit_message() {

@@ -55,7 +55,7 @@ struct SonioxResponse {
   std::optional<std::string> error_message;
 };
 
-util::JsonRead<std::optional<int32_t>> read_optional_i32(util::JsonReader& in) {
+util::JsonRead<std::optional<int32_t>> soniox_read_i32(util::JsonReader& in) {
   auto null = in.take_null();
   if (!null) return std::unexpected(null.error());
   if (*null) return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<SonioxResponse> decode_soniox_response(std::string_view message) {
        }},
       {"finished", "", false, [](JsonReader& r, SonioxResponse& m) { return assign(m.finished, r.read_optional_bool()); }},
       {"error_code", "", false,
-       [](JsonReader& r, SonioxResponse& m) { return assign(m.error_code, read_optional_i32(r)); }},
+       [](JsonReader& r, SonioxResponse& m) { return assign(m.error_code, soniox_read_i32(r)); }},
       {"error_message", "", false,
        [](JsonReader& r, SonioxResponse& m) { return assign(m.error_message, r.read_optional_string()); }},
   }};
@@ -104,7 +104,7 @@ std::optional<SonioxResponse> decode_soniox_response(std::string_view message) {
   return std::move(*read);
 }
 
-std::optional<std::vector<TranscriptResult>> group_tokens(const std::vector<SonioxToken>& tokens) {
+std::optional<std::vector<TranscriptResult>> group_soniox_tokens(const std::vector<SonioxToken>& tokens) {
   if (tokens.empty()) return std::nullopt;
   std::vector<TranscriptResult> out;
   bool final_flag = tokens.front().is_final.value_or(false);
@@ -134,7 +134,7 @@ std::optional<std::vector<TranscriptResult>> group_tokens(const std::vector<Soni
 }
 
 // The configuration as logged: any "api_key" value replaced.
-std::string redacted_config(const std::string& config) {
+std::string soniox_redacted_config(const std::string& config) {
   auto value = nlohmann::json::parse(config, nullptr, false);
   if (value.is_discarded()) return "null";
   if (value.is_object() && value.contains("api_key")) value["api_key"] = "<redacted>";
@@ -172,7 +172,7 @@ class SonioxWakeup {
 // Sends the results in order. While streaming, each is logged and a gone
 // receiver stops the delivery (false); while draining, nothing is logged and
 // results nobody receives are dropped.
-bool deliver_results(std::vector<TranscriptResult> results, util::Sender<TranscriptResult>& out, bool streaming) {
+bool deliver_soniox_results(std::vector<TranscriptResult> results, util::Sender<TranscriptResult>& out, bool streaming) {
   for (auto& result : results) {
     if (streaming) {
       // Debug level: the text is the user's speech, which the log file
@@ -193,7 +193,7 @@ void drain_soniox(http::WebSocket& ws, util::Sender<TranscriptResult>& results) 
     if (message->kind != http::WsMessage::Kind::Text) continue;
     auto decoded = decode_soniox_response(message->data);
     if (!decoded) continue;
-    if (auto parsed = group_tokens(decoded->tokens)) deliver_results(std::move(*parsed), results, false);
+    if (auto parsed = group_soniox_tokens(decoded->tokens)) deliver_soniox_results(std::move(*parsed), results, false);
     if (decoded->finished.value_or(false)) {
       soniox_log()->info("soniox finished signal received");
       break;
@@ -217,9 +217,9 @@ std::expected<SonioxStep, SonioxError> handle_soniox_text(const std::string& tex
         soniox_error(SonioxError::Kind::WebSocket, fmt::format("Soniox API error {}: {}", *decoded->error_code, what)));
   }
   // Tokens that come with the finish are the last words: they go out first.
-  if (auto parsed = group_tokens(decoded->tokens)) {
+  if (auto parsed = group_soniox_tokens(decoded->tokens)) {
     soniox_log()->info("soniox parsed {} result(s) from message", parsed->size());
-    if (!deliver_results(std::move(*parsed), results, true)) {
+    if (!deliver_soniox_results(std::move(*parsed), results, true)) {
       soniox_log()->warn("transcript receiver dropped");
       return SonioxStep::EndClean;
     }
@@ -237,7 +237,7 @@ std::expected<void, SonioxError> connect_and_stream(const SonioxStream& stream, 
   if (!connection) return std::unexpected(soniox_error(SonioxError::Kind::WebSocket, connection.error()));
   http::WebSocket& ws = **connection;
   soniox_log()->info("connected to soniox streaming API");
-  soniox_log()->info("soniox config → {}", redacted_config(stream.config));
+  soniox_log()->info("soniox config → {}", soniox_redacted_config(stream.config));
   if (auto sent = ws.send_text(stream.config); !sent) {
     return std::unexpected(soniox_error(SonioxError::Kind::Send, sent.error()));
   }
@@ -325,7 +325,7 @@ std::string build_translation_config_message(std::string_view source_language, s
 std::optional<std::vector<TranscriptResult>> parse_soniox_response(std::string_view message) {
   auto decoded = decode_soniox_response(message);
   if (!decoded) return std::nullopt;
-  return group_tokens(decoded->tokens);
+  return group_soniox_tokens(decoded->tokens);
 }
 
 AudioFrame pcm_to_bytes(std::span<const int16_t> samples) {

@@ -86,7 +86,7 @@ struct WsUrl {
   std::string target;       // path and query, at least "/"
 };
 
-bool all_digits(std::string_view s) {
+bool ws_port_digits(std::string_view s) {
   return !s.empty() && s.size() <= 5 && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -121,7 +121,7 @@ std::optional<WsUrl> parse_ws_url(std::string_view url) {
     if (port.empty()) return std::nullopt;
   }
   if (host.empty() || host == "[]") return std::nullopt;
-  if (!port.empty() && (!all_digits(port) || std::stoi(std::string(port)) > 65535)) return std::nullopt;
+  if (!port.empty() && (!ws_port_digits(port) || std::stoi(std::string(port)) > 65535)) return std::nullopt;
   out.host = host;
   out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
   out.host_header = port.empty() ? out.host : out.host + ":" + out.port;
