@@ -153,7 +153,7 @@ ScribeClient::ScribeClient(std::string api_key, http::Client http, std::expected
     : api_key_(std::move(api_key)), http_(std::move(http)), base_url_(std::move(base_url)) {}
 
 
-std::optional<ScribeClient> ScribeClient::from_secret_store(const security::KeyManager& keychain) {
+std::optional<std::string> elevenlabs_api_key(const security::KeyManager& keychain) {
   // The secret store itself falls back to ELEVENLABS_API_KEY and counts an
   // empty value as none.
   auto key = keychain.get_key("elevenlabs_api_key");
@@ -163,6 +163,12 @@ std::optional<ScribeClient> ScribeClient::from_secret_store(const security::KeyM
     if (env != nullptr && util::is_valid_utf8(env)) found = std::string(env);
   }
   if (!found || found->empty()) return std::nullopt;
+  return found;
+}
+
+std::optional<ScribeClient> ScribeClient::from_secret_store(const security::KeyManager& keychain) {
+  auto found = elevenlabs_api_key(keychain);
+  if (!found) return std::nullopt;
   return ScribeClient(std::move(*found), http::client(kScribeTimeoutSecs),
                       http::base_url(kElevenLabsBaseUrlVariable, kElevenLabsDefaultBaseUrl));
 }

@@ -76,6 +76,12 @@ inline constexpr std::string_view kElevenLabsBaseUrlVariable = "QUIL_ELEVENLABS_
 inline constexpr std::string_view kElevenLabsDefaultBaseUrl = "https://api.elevenlabs.io";
 inline constexpr uint64_t kScribeTimeoutSecs = 600;
 
+// The ElevenLabs key: the secret store's "elevenlabs_api_key" when found
+// (an empty stored value counts as none and does not fall back), else
+// ELEVENLABS_API_KEY when set and valid UTF-8; nullopt when the chosen value
+// is empty.
+std::optional<std::string> elevenlabs_api_key(const security::KeyManager& keychain);
+
 class ScribeClient {
  public:
   // base_url: the service's address without a trailing slash, or the reason

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "asr/reply_numbers.hpp"
+#include "asr/soniox.hpp"
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
@@ -204,13 +205,8 @@ SonioxAsyncClient::SonioxAsyncClient(std::string api_key, http::Client http,
 
 std::expected<SonioxAsyncClient, AsyncError> SonioxAsyncClient::from_keychain_or_env(
     const security::KeyManager& keychain, PollClock clock) {
-  auto key = keychain.get_key("soniox_api_key");
-  std::optional<std::string> found = key ? *key : std::nullopt;
-  if (!found || found->empty()) {
-    const char* env = std::getenv("SONIOX_API_KEY");
-    if (env != nullptr && *env != '\0' && util::is_valid_utf8(env)) found = std::string(env);
-  }
-  if (!found || found->empty()) return std::unexpected(AsyncError{Kind::MissingKey, {}, 0});
+  auto found = soniox_api_key(keychain);
+  if (!found) return std::unexpected(AsyncError{Kind::MissingKey, {}, 0});
   return SonioxAsyncClient(std::move(*found), http::client(kSonioxTimeoutSecs),
                            http::base_url(kSonioxBaseUrlVariable, kSonioxDefaultBaseUrl), std::move(clock));
 }

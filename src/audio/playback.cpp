@@ -13,7 +13,7 @@
 #include "command/command.hpp"
 #include "pal/audio_output.hpp"
 #include "pal/audio_system.hpp"
-#include "util/channel.hpp"
+#include "util/work_channel.hpp"
 #include "util/log.hpp"
 #include "util/spsc_ring.hpp"
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "util/utf8.hpp"
 
 namespace quil::http {
@@ -35,6 +37,8 @@ std::optional<UrlParts> parse(const std::string& url) {
   return parts;
 }
 
+}  // namespace
+
 bool is_loopback_host(std::string_view host) {
   if (util::ascii_lower(host) == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -47,25 +51,59 @@ bool is_loopback_host(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+namespace {
+
 std::string trim_trailing_slashes(std::string url) {
   while (url.ends_with('/')) url.pop_back();
   return url;
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> base_url(std::string_view env_name, std::string_view default_url) {
+// The variable's value or the default, checked: the secure scheme anywhere,
+// the plain one only on a loopback host.
+std::expected<std::string, std::string> checked_service_url(std::string_view env_name, std::string_view default_url,
+                                                            std::string_view secure_scheme,
+                                                            std::string_view plain_scheme) {
   std::string name(env_name);
   const char* env = std::getenv(name.c_str());
   std::string url = (env != nullptr && *env != '\0') ? std::string(env) : std::string(default_url);
   auto parts = parse(url);
   if (!parts || parts->host.empty()) return std::unexpected(name + " is not a valid URL");
-  bool secure = parts->scheme == "https";
-  bool local_plain = parts->scheme == "http" && is_loopback_host(parts->host);
+  bool secure = parts->scheme == secure_scheme;
+  bool local_plain = parts->scheme == plain_scheme && is_loopback_host(parts->host);
   if (!secure && !local_plain) {
-    return std::unexpected(name + " must be an https URL, or an http URL on a loopback address");
+    auto article = [](std::string_view scheme) { return scheme.starts_with('h') ? "an " : "a "; };
+    return std::unexpected(fmt::format("{} must be {}{} URL, or {}{} URL on a loopback address", name,
+                                       article(secure_scheme), secure_scheme, article(plain_scheme), plain_scheme));
   }
   return trim_trailing_slashes(std::move(url));
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> base_url(std::string_view env_name, std::string_view default_url) {
+  return checked_service_url(env_name, default_url, "https", "http");
+}
+
+std::expected<std::string, std::string> ws_base_url(std::string_view env_name, std::string_view default_url) {
+  return checked_service_url(env_name, default_url, "wss", "ws");
 }
 
 }  // namespace quil::http

@@ -19,4 +19,16 @@ namespace quil::http {
 // Thread-safe as long as nobody changes the environment meanwhile.
 std::expected<std::string, std::string> base_url(std::string_view env_name, std::string_view default_url);
 
+// The same for a WebSocket service (for example "QUIL_SONIOX_WS_URL"): the
+// address must be wss, or ws whose host is a loopback address. Errors:
+//   "<env_name> is not a valid URL"
+//   "<env_name> must be a wss URL, or a ws URL on a loopback address"
+std::expected<std::string, std::string> ws_base_url(std::string_view env_name, std::string_view default_url);
+
+// s for a URL's query value: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
+std::string percent_encode(std::string_view s);
+
+// True for "localhost", 127.0.0.0/8 and [::1] (host as a URL writes it).
+bool is_loopback_host(std::string_view host);
+
 }  // namespace quil::http

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <variant>
 
-#include "util/channel.hpp"
+#include "util/work_channel.hpp"
 #include "util/log.hpp"
 
 namespace quil::pal {

@@ -1,99 +1,199 @@
-// Channel<T>: a queue between threads, for handing messages to a worker
-// thread that owns a resource (an output device, a decoder).
+// A bounded channel between threads: any number of senders, one receiver.
 //
-// Unbounded, or bounded: then send() waits while the queue is full. The
-// sending side and the receiving side each close their end once, usually
-// from the destructor of their owner: after close_receiving() every send
-// fails and the queued messages are dropped; after close_sending() the
-// receiver still takes what is queued and then sees the channel closed.
-// Every member is thread-safe.
+// make_channel<T>(capacity) gives the two ends. Senders are copyable
+// handles; when the last one is destroyed (or closed) the channel is closed
+// for sending, and the receiver gets the items still buffered and then
+// "closed". The receiver is move-only; when it is destroyed, every send
+// fails from then on and waiting senders wake up. Both ends may live on
+// different threads; every operation is thread-safe.
+//
+// A task that waits on several sources at once (a channel and a network
+// connection, say) installs a wake-up with on_ready: it is called, without
+// the channel's lock held, whenever an item arrives or the channel closes.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 namespace quil::util {
 
-// The texts a failed send or receive reports.
-inline constexpr const char* kChannelClosedText = "sending on a closed channel";
-inline constexpr const char* kChannelTimeoutText = "timed out waiting on channel";
-inline constexpr const char* kChannelDisconnectedText = "channel is empty and sending half is closed";
+namespace detail {
 
 template <class T>
-class Channel {
- public:
-  // capacity 0: unbounded.
-  explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
+struct ChannelCore {
+  explicit ChannelCore(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
-  // Queues value, waiting while a bounded queue is full. False (and value
-  // dropped) when the receiving end is closed.
+  std::mutex mutex;
+  std::condition_variable items_cv;
+  std::condition_variable space_cv;
+  std::deque<T> items;
+  const size_t capacity;
+  size_t senders = 1;
+  bool receiver_alive = true;
+  std::function<void()> on_ready;
+
+  void wake_receiver(std::unique_lock<std::mutex>& lock) {
+    auto hook = on_ready;
+    lock.unlock();
+    items_cv.notify_all();
+    if (hook) hook();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  Sender(const Sender& other) : core_(other.core_) {
+    if (core_) {
+      std::lock_guard lock(core_->mutex);
+      ++core_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(core_, other.core_);
+    return *this;
+  }
+  ~Sender() { close(); }
+
+  // Puts value in, waiting while the channel is full. False (value dropped)
+  // when the receiver is gone or this handle was closed.
   bool send(T value) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return receiver_closed_ || capacity_ == 0 || queue_.size() < capacity_; });
-    if (receiver_closed_) return false;
-    queue_.push_back(std::move(value));
-    ready_.notify_one();
+    if (!core_) return false;
+    std::unique_lock lock(core_->mutex);
+    core_->space_cv.wait(lock, [&] { return !core_->receiver_alive || core_->items.size() < core_->capacity; });
+    if (!core_->receiver_alive) return false;
+    core_->items.push_back(std::move(value));
+    core_->wake_receiver(lock);
     return true;
   }
 
-  enum class Status { Received, TimedOut, Closed };
-  struct Received {
-    Status status;
-    std::optional<T> value;  // present when status is Received
-  };
-
-  // The next message; waits for one. nullopt once the sending end is
-  // closed and nothing is queued.
-  std::optional<T> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return sender_closed_ || !queue_.empty(); });
-    return take(lock).value;
+  enum class TrySend { Sent, Full, Closed };
+  // Puts value in without waiting.
+  TrySend try_send(T value) {
+    if (!core_) return TrySend::Closed;
+    std::unique_lock lock(core_->mutex);
+    if (!core_->receiver_alive) return TrySend::Closed;
+    if (core_->items.size() >= core_->capacity) return TrySend::Full;
+    core_->items.push_back(std::move(value));
+    core_->wake_receiver(lock);
+    return TrySend::Sent;
   }
 
-  // As receive(), waiting at most timeout.
-  template <class Rep, class Period>
-  Received receive_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [&] { return sender_closed_ || !queue_.empty(); })) {
-      return {Status::TimedOut, std::nullopt};
-    }
-    return take(lock);
+  // True while the receiver exists.
+  bool receiver_alive() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    return core_->receiver_alive;
   }
 
-  void close_sending() {
-    std::lock_guard lock(mutex_);
-    sender_closed_ = true;
-    ready_.notify_all();
-  }
-  void close_receiving() {
-    std::lock_guard lock(mutex_);
-    receiver_closed_ = true;
-    queue_.clear();
-    room_.notify_all();
+  // Gives this handle up at once, as its destruction would.
+  void close() {
+    if (!core_) return;
+    auto core = std::move(core_);
+    std::unique_lock lock(core->mutex);
+    if (--core->senders == 0) core->wake_receiver(lock);
   }
 
  private:
-  Received take(std::unique_lock<std::mutex>&) {
-    if (queue_.empty()) return {Status::Closed, std::nullopt};
-    Received out{Status::Received, std::move(queue_.front())};
-    queue_.pop_front();
-    room_.notify_one();
-    return out;
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // The next item, waiting for one; nullopt once the channel is empty and
+  // closed for sending.
+  std::optional<T> recv() {
+    if (!core_) return std::nullopt;
+    std::unique_lock lock(core_->mutex);
+    core_->items_cv.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
+    return pop(lock);
   }
 
-  const size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<T> queue_;
-  bool sender_closed_ = false;
-  bool receiver_closed_ = false;
+  // The next item when one is waiting, without waiting. nullopt: none now;
+  // closed() tells whether one can still come.
+  std::optional<T> try_recv() {
+    if (!core_) return std::nullopt;
+    std::unique_lock lock(core_->mutex);
+    return pop(lock);
+  }
+
+  // An item is waiting, or none can come any more: recv would not wait.
+  bool ready() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->mutex);
+    return !core_->items.empty() || core_->senders == 0;
+  }
+
+  // Empty and closed for sending.
+  bool closed() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->mutex);
+    return core_->items.empty() && core_->senders == 0;
+  }
+
+  // Installs the wake-up (see above); it must not call back into this
+  // channel's receiver.
+  void on_ready(std::function<void()> hook) {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    core_->on_ready = std::move(hook);
+  }
+
+  // Gives the receiving end up at once: buffered items are dropped and
+  // senders fail from now on.
+  void close() {
+    if (!core_) return;
+    auto core = std::move(core_);
+    std::unique_lock lock(core->mutex);
+    core->receiver_alive = false;
+    core->on_ready = nullptr;
+    core->items.clear();
+    lock.unlock();
+    core->space_cv.notify_all();
+  }
+
+ private:
+  std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
+    if (core_->items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(core_->items.front()));
+    core_->items.pop_front();
+    lock.unlock();
+    core_->space_cv.notify_one();
+    return item;
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
 };
+
+// A new channel holding at most capacity items (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
 
 }  // namespace quil::util

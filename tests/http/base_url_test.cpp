@@ -82,5 +82,38 @@ TEST(BaseUrl, PlainHttpDefaultIsRejectedToo) {
   EXPECT_EQ(*base_url(kVar, "http://127.0.0.1:5000/"), "http://127.0.0.1:5000");
 }
 
+TEST(BaseUrl, WebSocketAddressesFollowTheSameLoopbackRule) {
+  std::vector<Case> cases = {
+      {std::nullopt, "wss://stt.example.com"},
+      {"wss://eu.example.com/", "wss://eu.example.com"},
+      {"ws://127.0.0.1:9001", "ws://127.0.0.1:9001"},
+      {"ws://[::1]:9001/", "ws://[::1]:9001"},
+      {"ws://example.com", ""},
+      {"ws://127.0.0.1@evil.example.com", ""},
+      {"https://example.com", ""},
+      {"http://127.0.0.1:9001", ""},
+  };
+  for (const auto& c : cases) {
+    EnvVar env(c.env);
+    auto got = ws_base_url(kVar, "wss://stt.example.com");
+    std::string label = c.env.value_or("<unset>");
+    if (c.expected.empty()) {
+      ASSERT_FALSE(got.has_value()) << label;
+      EXPECT_EQ(got.error(), "QUIL_TESTSERVICE_BASE_URL must be a wss URL, or a ws URL on a loopback address") << label;
+    } else {
+      ASSERT_TRUE(got.has_value()) << label << ": " << got.error();
+      EXPECT_EQ(*got, c.expected) << label;
+    }
+  }
+}
+
+TEST(BaseUrl, PercentEncodingKeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode("ja"), "ja");
+  EXPECT_EQ(percent_encode("A-z_0.9~"), "A-z_0.9~");
+  EXPECT_EQ(percent_encode("en&model_id=x y/?#%"), "en%26model_id%3Dx%20y%2F%3F%23%25");
+  EXPECT_EQ(percent_encode("日"), "%E6%97%A5");
+  EXPECT_EQ(percent_encode(""), "");
+}
+
 }  // namespace
 }  // namespace quil::http

@@ -1,0 +1,103 @@
+// A WebSocket client connection (RFC 6455) for the realtime speech services.
+//
+// wss addresses use TLS with the system's trust store, the certificate's
+// chain and its host name checked; plain ws is accepted only for a loopback
+// host. All network work runs on one shared I/O thread ("quil-ws-io"); the
+// calls below block their caller until that thread has done its part, so
+// sessions are written as plain sequential code. Pings are answered by the
+// connection itself; it sends none of its own and has no idle time-out.
+//
+// Thread-safety: one thread may read while another writes; reads must not
+// overlap other reads, nor writes other writes. Error texts are the
+// transport's own and never carry the address or a header value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/client.hpp"
+
+namespace quil::http {
+
+struct WsOptions {
+  // Bounds connecting, the TLS and upgrade handshakes, and the wait for the
+  // peer's answer once close() was called.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // Larger incoming messages fail the connection.
+  size_t max_message_bytes = 16u << 20;
+};
+
+struct WsMessage {
+  enum class Kind { Text, Binary, Close };
+  Kind kind = Kind::Text;
+  std::string data;                     // the payload; for Close, the reason
+  std::optional<uint16_t> close_code;   // Close: the code, when the frame carried one
+};
+
+// Why reading stopped without a close message: Ended when the peer went
+// away without one (end of stream, reset), Failed for any other read error.
+struct WsEnd {
+  enum class Kind { Ended, Failed };
+  Kind kind = Kind::Ended;
+  std::string detail;
+};
+
+using WsRead = std::expected<WsMessage, WsEnd>;
+
+// A header that can go on the upgrade request: a name without blanks,
+// colons or control characters, and a value without control characters
+// other than tab (which would split the request).
+bool is_valid_header(const Header& header);
+
+class WebSocket {
+ public:
+  // Connects and completes the upgrade. url: ws:// or wss:// host[:port]
+  // [/path][?query]; headers go on the upgrade request in this order.
+  // Errors: "invalid WebSocket URL", "plain ws is only allowed to a
+  // loopback address", the transport's text, or for a refused upgrade the
+  // transport's text followed by " (HTTP <status> <reason>)".
+  static std::expected<std::shared_ptr<WebSocket>, std::string> connect(std::string_view url,
+                                                                        const std::vector<Header>& headers,
+                                                                        WsOptions options = {});
+
+  // Gives the connection up: a close already started may finish (within
+  // the handshake time-out), otherwise the socket is closed at once.
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // Sends one message and waits until it is written to the socket.
+  std::expected<void, std::string> send_text(std::string_view text);
+  std::expected<void, std::string> send_binary(std::string_view bytes);
+  // Starts the closing handshake with a close message without code or
+  // reason; does not wait. Sends after it fail. Messages the peer sends
+  // before its answering close are still delivered; a peer that has not
+  // answered within the handshake time-out is disconnected.
+  void close();
+
+  // The next message, waiting for it. After a Close message or an end,
+  // every later read answers WsEnd Ended.
+  WsRead read();
+  // The next message when one is waiting, else nullopt.
+  std::optional<WsRead> try_read();
+  // read() would not wait.
+  bool readable() const;
+  // Called on the I/O thread whenever a message (or the end) arrives; it
+  // must be quick and must not call back into this connection.
+  void on_readable(std::function<void()> hook);
+
+  struct Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quil::http

@@ -1,0 +1,120 @@
+#include "http/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/ws_fake.hpp"
+
+namespace quil::http::websocket_test {
+namespace {
+
+using quil::testing::WsFakeFrame;
+using quil::testing::WsFakeServer;
+using quil::testing::WsFakeSession;
+
+std::shared_ptr<WebSocket> connect_to(const WsFakeServer& fake, const std::string& target = "/") {
+  auto ws = WebSocket::connect(fake.url() + target, {{"X-Trace", "t1"}});
+  EXPECT_TRUE(ws.has_value()) << ws.error();
+  return ws ? *ws : nullptr;
+}
+
+TEST(WebSocketClient, MessagesBothWaysAndTheUpgradeAsSent) {
+  WsFakeServer fake([](WsFakeSession& s) {
+    while (auto frame = s.read()) {
+      if (frame->data == "bye") break;
+      s.send_text((frame->text ? "text:" : "binary:") + frame->data);
+    }
+    s.close(4000, "done here");
+  });
+  auto ws = connect_to(fake, "/path?q=1");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->send_text("hello"));
+  ASSERT_TRUE(ws->send_binary(std::string("\x00\x01", 2)));
+  EXPECT_EQ(ws->read()->data, "text:hello");
+  EXPECT_EQ(ws->read()->data, std::string("binary:\x00\x01", 9));
+  ASSERT_TRUE(ws->send_text("bye"));
+  auto close = ws->read();
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->kind, WsMessage::Kind::Close);
+  EXPECT_EQ(close->close_code, 4000);
+  EXPECT_EQ(close->data, "done here");
+  auto after = ws->read();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind, WsEnd::Kind::Ended);
+  EXPECT_FALSE(ws->send_text("late").has_value());
+  auto upgrade = fake.upgrade(0);
+  EXPECT_EQ(upgrade.target, "/path?q=1");
+  EXPECT_EQ(upgrade.header("X-Trace"), "t1");
+  EXPECT_EQ(upgrade.header("Host"), fake.url().substr(5));
+}
+
+TEST(WebSocketClient, MessagesThatArriveAfterOurCloseAreStillDelivered) {
+  WsFakeServer fake([](WsFakeSession& s) {
+    s.read_until([](const WsFakeFrame& f) { return f.data == "commit"; });
+    // Our close is already on its way: the service answers the commit first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.send_text("final words");
+  });
+  auto ws = connect_to(fake);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->send_text("commit"));
+  ws->close();
+  EXPECT_FALSE(ws->send_text("after close").has_value());
+  auto last = ws->read();
+  ASSERT_TRUE(last.has_value()) << last.error().detail;
+  EXPECT_EQ(last->data, "final words");
+  auto end = ws->read();
+  EXPECT_TRUE(!end.has_value() || end->kind == WsMessage::Kind::Close);
+  ASSERT_TRUE(fake.wait([](const WsFakeServer& f) { return f.finished(0); }));
+  auto frames = fake.frames(0);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[1].close);
+}
+
+TEST(WebSocketClient, AnAbruptDropEndsReadingWithoutAClose) {
+  WsFakeServer fake([](WsFakeSession& s) {
+    s.send_text("one");
+    s.drop();
+  });
+  auto ws = connect_to(fake);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->read()->data, "one");
+  auto end = ws->read();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().kind, WsEnd::Kind::Ended);
+}
+
+TEST(WebSocketClient, ConnectRefusesUnsafeOrBrokenRequests) {
+  WsFakeServer fake;
+  const std::string port = fake.url().substr(fake.url().rfind(':'));
+  struct Case {
+    std::string url;
+    std::vector<Header> headers;
+    std::string error;  // "" : any transport error
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1" + port, {}, "invalid WebSocket URL"},
+      {"ws://user@127.0.0.1" + port, {}, "invalid WebSocket URL"},
+      {"ws://127.0.0.1:99999", {}, "invalid WebSocket URL"},
+      {"ws://example.com/stt", {}, "plain ws is only allowed to a loopback address"},
+      {"ws://127.0.0.1" + port, {{"X-Key", "a\r\nInjected: 1"}}, "invalid value for header X-Key"},
+      {"ws://127.0.0.1" + port, {{"Bad Name", "v"}}, "invalid value for header Bad Name"},
+      // TLS against a plain server: the handshake fails; the address is not in the text.
+      {"wss://127.0.0.1" + port + "/secret-path", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto ws = WebSocket::connect(c.url, c.headers, WsOptions{.handshake_timeout = std::chrono::seconds(5)});
+    ASSERT_FALSE(ws.has_value()) << c.url;
+    if (!c.error.empty()) {
+      EXPECT_EQ(ws.error(), c.error) << c.url;
+    } else {
+      EXPECT_FALSE(ws.error().empty());
+      EXPECT_EQ(ws.error().find("secret-path"), std::string::npos) << ws.error();
+    }
+  }
+  EXPECT_EQ(fake.upgrade(0).target, "") << "the TLS attempt never reached the upgrade";
+}
+
+}  // namespace
+}  // namespace quil::http::websocket_test
