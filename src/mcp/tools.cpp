@@ -275,9 +275,7 @@ Json error_result(std::string_view message) {
 }
 
 std::string pretty_json(const Json& value) {
-  std::string text;
-  util::append_json(text, value, 2);
-  return text;
+  return util::json_text(value, 2);
 }
 
 }  // namespace quil::mcp

@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/json_writer.hpp"
-
 namespace quil {
 
 // Outputs whose key order is part of the format (records sent to pages).
@@ -30,9 +28,7 @@ OrderedJson or_null(const std::optional<T>& value) {
 // outside text is replaced by U+FFFD instead of throwing.
 template <class Json>
 std::string compact_json(const Json& value) {
-  std::string out;
-  util::append_json(out, value);
-  return out;
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
 }  // namespace quil

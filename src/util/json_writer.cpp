@@ -1,5 +1,6 @@
 #include "util/json_writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -16,19 +17,18 @@ namespace {
 constexpr char kJsonHexDigits[] = "0123456789abcdef";
 
 void append_json_escape(std::string& out, unsigned char c) {
+  char escape[6] = {'\\', 'u', '0', '0', kJsonHexDigits[c >> 4], kJsonHexDigits[c & 0xF]};
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: {
-      const char u[6] = {'\\', 'u', '0', '0', kJsonHexDigits[c >> 4], kJsonHexDigits[c & 0xF]};
-      out.append(u, sizeof u);
-    }
+    case '"': escape[1] = '"'; break;
+    case '\\': escape[1] = '\\'; break;
+    case '\b': escape[1] = 'b'; break;
+    case '\f': escape[1] = 'f'; break;
+    case '\n': escape[1] = 'n'; break;
+    case '\r': escape[1] = 'r'; break;
+    case '\t': escape[1] = 't'; break;
+    default: out.append(escape, sizeof escape); return;
   }
+  out.append(escape, 2);
 }
 
 void append_json_run(std::string& out, const unsigned char* from, const unsigned char* to) {
@@ -103,14 +103,15 @@ bool escape_json_portable(std::string& out, const unsigned char* p, const unsign
 
 #if defined(__x86_64__)
 #define QUIL_JSON_AVX2 __attribute__((target("avx2")))
+#define QUIL_JSON_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
 
 // The 32 bytes before input's last N, taking the first ones from prev.
 template <int N>
-QUIL_JSON_AVX2 __m256i json_bytes_before(__m256i input, __m256i prev) {
+QUIL_JSON_AVX2_INLINE __m256i json_bytes_before(__m256i input, __m256i prev) {
   return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
 }
 
-QUIL_JSON_AVX2 __m256i json_table(const uint8_t (&t)[16]) {
+QUIL_JSON_AVX2_INLINE __m256i json_table(const uint8_t (&t)[16]) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
 }
 
@@ -167,7 +168,7 @@ constexpr uint8_t kUtf8SecondHigh[16] = {
 };
 
 // Non-zero bytes where input (after prev) is not valid UTF-8.
-QUIL_JSON_AVX2 __m256i json_utf8_errors(__m256i input, __m256i prev) {
+QUIL_JSON_AVX2_INLINE __m256i json_utf8_errors(__m256i input, __m256i prev) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i prev1 = json_bytes_before<1>(input, prev);
   const __m256i first_high =
@@ -184,7 +185,7 @@ QUIL_JSON_AVX2 __m256i json_utf8_errors(__m256i input, __m256i prev) {
 }
 
 // One bit per byte of x that needs an escape: '"', '\\' or below 0x20.
-QUIL_JSON_AVX2 uint32_t json_escape_mask(__m256i x) {
+QUIL_JSON_AVX2_INLINE uint32_t json_escape_mask(__m256i x) {
   const __m256i control_top = _mm256_set1_epi8(0x1F);
   const __m256i hits = _mm256_or_si256(
       _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))),
@@ -192,38 +193,123 @@ QUIL_JSON_AVX2 uint32_t json_escape_mask(__m256i x) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(hits));
 }
 
-// Copies the run up to each marked byte of the block at p, then its escape.
-void escape_json_marked(std::string& out, const unsigned char* p, uint32_t mask, const unsigned char*& run) {
-  while (mask != 0) {
-    const unsigned char* at = p + __builtin_ctz(mask);
-    append_json_run(out, run, at);
-    append_json_escape(out, *at);
-    run = at + 1;
-    mask &= mask - 1;
-  }
+// The letter after the backslash for bytes with a short escape, 'u' for
+// the other control characters (written \u00XX).
+constexpr std::array<char, 128> kJsonEscapeLetters = [] {
+  std::array<char, 128> letters{};
+  for (int c = 0; c < 0x20; ++c) letters[c] = 'u';
+  letters['"'] = '"';
+  letters['\\'] = '\\';
+  letters['\b'] = 'b';
+  letters['\f'] = 'f';
+  letters['\n'] = 'n';
+  letters['\r'] = 'r';
+  letters['\t'] = 't';
+  return letters;
+}();
+
+// Writes the escape of c at at; answers its length.
+size_t write_json_escape(char* at, unsigned char c) {
+  const char letter = kJsonEscapeLetters[c];
+  at[0] = '\\';
+  at[1] = letter;
+  if (letter != 'u') return 2;
+  at[2] = '0';
+  at[3] = '0';
+  at[4] = kJsonHexDigits[c >> 4];
+  at[5] = kJsonHexDigits[c & 0xF];
+  return 6;
 }
 
-QUIL_JSON_AVX2 bool escape_json_avx2(std::string& out, const unsigned char* p, const unsigned char* end) {
-  __m256i prev = _mm256_setzero_si256();
-  __m256i errors = _mm256_setzero_si256();
-  const unsigned char* run = p;
-  for (; end - p >= 32; p += 32) {
+// What one block of input may need in the output: itself with every byte
+// escaped to six, and one more block of slack for the whole-block stores.
+constexpr size_t kJsonBlockRoom = 32 * 6 + 32;
+
+struct JsonEscapeState {
+  const unsigned char* p;
+  const unsigned char* end;
+  __m256i prev;
+  __m256i errors;
+  bool finished;
+};
+
+// Writes the 32 bytes of x (a copy of source, which stays readable for 32
+// bytes more) at dst with the marked ones escaped; answers where the output
+// goes on. The block is stored whole, and after each escape the rest of it
+// is stored again behind the escape (what lands past the block's end is
+// overwritten by what follows).
+QUIL_JSON_AVX2_INLINE char* write_json_block(char* dst, __m256i x, uint32_t mask, const unsigned char* source) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
+  while (mask != 0) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+    mask &= mask - 1;
+    const size_t length = write_json_escape(dst + i, source[i]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + length),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 1)));
+    dst += length - 1;
+  }
+  return dst + 32;
+}
+
+// Escapes blocks from p into buf, from used on, while a block's worth of
+// room is left in room; answers the size written. The state lives in
+// locals meanwhile, since the output could alias anything reached through
+// a pointer.
+QUIL_JSON_AVX2 size_t escape_json_blocks(JsonEscapeState* state, char* buf, size_t used, size_t room) {
+  const unsigned char* p = state->p;
+  const unsigned char* const end = state->end;
+  __m256i prev = state->prev;
+  __m256i errors = state->errors;
+  char* dst = buf + used;
+  char* const last_start = buf + room - kJsonBlockRoom;
+  alignas(32) unsigned char spill[64] = {};
+  for (; end - p >= 32 && dst <= last_start; p += 32) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     errors = _mm256_or_si256(errors, json_utf8_errors(x, prev));
     prev = x;
-    if (uint32_t mask = json_escape_mask(x)) escape_json_marked(out, p, mask, run);
+    if (const uint32_t mask = json_escape_mask(x); mask == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
+      dst += 32;
+    } else if (end - p >= 64) {
+      dst = write_json_block(dst, x, mask, p);
+    } else {
+      std::memcpy(spill, p, 32);
+      dst = write_json_block(dst, x, mask, spill);
+    }
   }
-  // The last bytes, padded with NULs: those end any sequence still open, so
-  // a cut-off character shows as an error.
-  const auto left = static_cast<size_t>(end - p);
-  alignas(32) unsigned char tail[32] = {};
-  std::memcpy(tail, p, left);
-  const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
-  errors = _mm256_or_si256(errors, json_utf8_errors(x, prev));
-  escape_json_marked(out, p, json_escape_mask(x) & ((1u << left) - 1), run);
-  if (!_mm256_testz_si256(errors, errors)) return false;
-  append_json_run(out, run, end);
-  return true;
+  if (end - p < 32 && dst <= last_start) {
+    // The last bytes, padded with NULs: those end any sequence still open,
+    // so a cut-off character shows as an error.
+    const auto tail_size = static_cast<size_t>(end - p);
+    std::memset(spill, 0, sizeof spill);
+    std::memcpy(spill, p, tail_size);
+    const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(spill));
+    errors = _mm256_or_si256(errors, json_utf8_errors(x, prev));
+    dst = write_json_block(dst, x, json_escape_mask(x) & ((1u << tail_size) - 1), spill) - (32 - tail_size);
+    p = end;
+    state->finished = true;
+  }
+  state->p = p;
+  state->prev = prev;
+  state->errors = errors;
+  return static_cast<size_t>(dst - buf);
+}
+
+QUIL_JSON_AVX2 bool json_no_errors(const JsonEscapeState& state) {
+  return _mm256_testz_si256(state.errors, state.errors) != 0;
+}
+
+// The output is written in place into the string, which is grown whenever
+// less than a block's worth of room is left.
+bool escape_json_avx2(std::string& out, const unsigned char* p, const unsigned char* end) {
+  JsonEscapeState state{.p = p, .end = end, .prev = {}, .errors = {}, .finished = false};
+  while (!state.finished) {
+    const auto left = static_cast<size_t>(state.end - state.p);
+    const size_t used = out.size();
+    out.resize_and_overwrite(used + left + left / 16 + 2 * kJsonBlockRoom,
+                             [&](char* buf, size_t room) { return escape_json_blocks(&state, buf, used, room); });
+  }
+  return json_no_errors(state);
 }
 
 bool json_avx2_usable() {
@@ -353,6 +439,18 @@ void append_json(std::string& out, const nlohmann::json& value, int indent) { ap
 
 void append_json(std::string& out, const nlohmann::ordered_json& value, int indent) {
   append_json_text(out, value, indent);
+}
+
+std::string json_text(const nlohmann::json& value, int indent) {
+  std::string out;
+  append_json_text(out, value, indent);
+  return out;
+}
+
+std::string json_text(const nlohmann::ordered_json& value, int indent) {
+  std::string out;
+  append_json_text(out, value, indent);
+  return out;
 }
 
 }  // namespace quil::util

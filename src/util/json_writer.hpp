@@ -27,4 +27,9 @@ void append_json_string(std::string& out, std::string_view s);
 void append_json(std::string& out, const nlohmann::json& value, int indent = -1);
 void append_json(std::string& out, const nlohmann::ordered_json& value, int indent = -1);
 
+// The same text as a string of its own: what compact_json gives (indent < 0)
+// or an indented text, for request bodies and replies that may be long.
+std::string json_text(const nlohmann::json& value, int indent = -1);
+std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
+
 }  // namespace quil::util

@@ -73,6 +73,17 @@ bool is_valid_utf8(std::string_view s) {
         continue;
       }
     }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // Most Japanese text: E1..EC and two continuations.
+    if (c >= 0xE1 && c <= 0xEC && s.size() - i >= 3 && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
     size_t n = sequence_length(s, i);
     if (n == 0) return false;
     i += n;
