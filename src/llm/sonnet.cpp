@@ -155,23 +155,30 @@ bool quick_string_member(util::JsonReader& in, std::optional<std::string>& value
   return true;
 }
 
+// Reads one object, handing each key to read_member, which reads its value.
+template <class F>
+bool quick_object(util::JsonReader& in, F read_member) {
+  if (!in.begin_object()) return false;
+  for (;;) {
+    auto key = in.next_key();
+    if (!key) return false;
+    if (!*key) return in.end_object().has_value();
+    if (!in.colon() || !read_member(**key)) return false;
+  }
+}
+
 bool quick_usage(util::JsonReader& in, QuickReply& reply) {
   reply.input_tokens = reply.output_tokens = 0;
   auto kind = in.peek();
   if (!kind) return false;
   if (*kind != util::JsonReader::Kind::Object) return in.skip_value().has_value();
-  if (!in.begin_object()) return false;
-  for (;;) {
-    auto key = in.next_key();
-    if (!key) return false;
-    if (!*key) break;
-    if (!in.colon()) return false;
+  return quick_object(in, [&](const std::string& key) {
     auto token = in.skip_value();
     if (!token) return false;
-    if (**key == "input_tokens") reply.input_tokens = quick_count(*token);
-    if (**key == "output_tokens") reply.output_tokens = quick_count(*token);
-  }
-  return in.end_object().has_value();
+    if (key == "input_tokens") reply.input_tokens = quick_count(*token);
+    if (key == "output_tokens") reply.output_tokens = quick_count(*token);
+    return true;
+  });
 }
 
 // The content array: the text reply_text would pick, in chosen.
@@ -191,18 +198,12 @@ bool quick_content(util::JsonReader& in, bool any_type, std::optional<std::strin
       continue;
     }
     std::optional<std::string> text, type;
-    if (!in.begin_object()) return false;
-    for (;;) {
-      auto key = in.next_key();
-      if (!key) return false;
-      if (!*key) break;
-      if (!in.colon()) return false;
-      const bool read = **key == "text"   ? quick_string_member(in, text)
-                        : **key == "type" ? quick_string_member(in, type)
-                                          : in.skip_value().has_value();
-      if (!read) return false;
-    }
-    if (!in.end_object()) return false;
+    const bool read = quick_object(in, [&](const std::string& key) {
+      if (key == "text") return quick_string_member(in, text);
+      if (key == "type") return quick_string_member(in, type);
+      return in.skip_value().has_value();
+    });
+    if (!read) return false;
     if (any_type ? text.has_value() : type == "text") {
       chosen = std::move(text);
       decided = true;
@@ -217,24 +218,15 @@ std::optional<QuickReply> quick_messages_reply(std::string_view body, bool any_t
   QuickReply reply;
   std::optional<std::string> text;
   bool has_content = false;
-  if (!in.begin_object()) return std::nullopt;
-  for (;;) {
-    auto key = in.next_key();
-    if (!key) return std::nullopt;
-    if (!*key) break;
-    if (!in.colon()) return std::nullopt;
-    bool read;
-    if (**key == "content") {
-      read = quick_content(in, any_type, text);
+  const bool read = quick_object(in, [&](const std::string& key) {
+    if (key == "content") {
       has_content = true;
-    } else if (**key == "usage") {
-      read = quick_usage(in, reply);
-    } else {
-      read = in.skip_value().has_value();
+      return quick_content(in, any_type, text);
     }
-    if (!read) return std::nullopt;
-  }
-  if (!in.end_object() || !in.finish() || !has_content || !text) return std::nullopt;
+    if (key == "usage") return quick_usage(in, reply);
+    return in.skip_value().has_value();
+  });
+  if (!read || !in.finish() || !has_content || !text) return std::nullopt;
   reply.text = std::move(*text);
   return reply;
 }
