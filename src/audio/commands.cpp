@@ -50,6 +50,10 @@ void register_vad_commands(CommandTable& table) {
     if (!held) return std::unexpected("vad_get_state lock error: " + held.error().message());
     return OrderedJson(vad_state_name((*held)->state()));
   });
+}
+
+}  // namespace
+
 std::expected<bool, std::string> virtual_mic_auto_enabled_get(db::DbState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected("lock error: " + held.error().message());

@@ -23,6 +23,7 @@
 #include "http/status.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
+#include "util/json_writer.hpp"
 
 namespace quil::http {
 namespace {
@@ -429,7 +430,7 @@ Request& Request::header(std::string name, std::string value) {
   return *this;
 }
 
-Request& Request::json(const nlohmann::json& value) { return bytes(compact_json(value), "application/json"); }
+Request& Request::json(const nlohmann::json& value) { return bytes(util::json_text(value), "application/json"); }
 
 Request& Request::bytes(std::string data, std::string content_type) {
   if (!content_type.empty()) set_header(headers, "Content-Type", std::move(content_type));

@@ -8,6 +8,7 @@
 #include "llm/sigv4.hpp"
 #include "llm/wire.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace quil::llm {
 
@@ -71,7 +72,7 @@ std::string converse_body(const ConverseRequest& request) {
       {"system", OrderedJson::array({{{"text", request.system_prompt}}})},
       {"inferenceConfig", {{"maxTokens", request.max_tokens}}},
   };
-  return compact_json(body);
+  return util::json_text(body);
 }
 
 std::expected<std::string, ConverseError> BedrockRuntime::converse(const ConverseRequest& request) const {

@@ -9,6 +9,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
+#include "util/json_writer.hpp"
 
 namespace quil::llm {
 
@@ -156,7 +157,7 @@ LlmResult<std::string> GeminiClient::generate_text(std::string_view system_promp
                       {"contents", user_turn(user_message)},
                       {"generation_config",
                        {{"max_output_tokens", max_tokens.value_or(kTextMaxTokens)}, {"temperature", 0}}}};
-  auto reply = wire::json_reply(http_.send(post(fmt::format("/v1beta/models/{}:generateContent", model_), compact_json(body))),
+  auto reply = wire::json_reply(http_.send(post(fmt::format("/v1beta/models/{}:generateContent", model_), util::json_text(body))),
                                 LlmError::Kind::Other);
   if (!reply) return std::unexpected(std::move(reply.error()));
   const nlohmann::json* candidates = wire::member(&*reply, "candidates");
@@ -185,7 +186,7 @@ LlmResult<std::vector<float>> GeminiClient::embed_text(std::string_view text) co
   OrderedJson body = {{"model", "models/gemini-embedding-001"},
                       {"content", text_parts(text)},
                       {"outputDimensionality", kEmbeddingDimensions}};
-  auto response = http_.send(post("/v1beta/models/gemini-embedding-001:embedContent", compact_json(body)));
+  auto response = http_.send(post("/v1beta/models/gemini-embedding-001:embedContent", util::json_text(body)));
   std::string head = response ? util::utf8_truncate(response->body, 300) : std::string();
   auto reply = wire::json_reply(std::move(response), LlmError::Kind::ParseError);
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -249,7 +250,7 @@ LlmResult<MeetingNotes> GeminiClient::generate_notes(const NotesPromptInput& inp
                       {"contents", user_turn(build_provider_notes_prompt(input))},
                       {"generation_config", {{"maxOutputTokens", kNotesMaxTokens}, {"responseMimeType", "application/json"}}}};
   uint64_t usage[3];
-  auto notes = typed_notes(compact_json(body), usage);
+  auto notes = typed_notes(util::json_text(body), usage);
   if (!notes) return std::unexpected(LlmError::other(std::move(notes.error())));
   return std::move(*notes);
 }
@@ -261,7 +262,7 @@ std::expected<MeetingNotes, std::string> GeminiClient::generate_notes_v3(const N
                       {"generationConfig", {{"maxOutputTokens", kV3MaxTokens}, {"responseMimeType", "application/json"}}}};
   auto start = std::chrono::steady_clock::now();
   uint64_t usage[3];
-  auto notes = typed_notes(compact_json(body), usage);
+  auto notes = typed_notes(util::json_text(body), usage);
   if (!notes) return notes;
   uint64_t output = usage[1] + usage[2];
   double cost = static_cast<double>(usage[0]) / 1e6 * kGeminiInputUsdPerMillion +

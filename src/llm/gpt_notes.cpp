@@ -9,6 +9,7 @@
 #include "security/key_manager.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/json_writer.hpp"
 
 namespace quil::llm {
 
@@ -66,7 +67,7 @@ std::expected<ChatReply, std::string> GptNotesClient::chat(std::string_view syst
   };
   http::Request request = http::Request::post(base_url_ + "/v1/chat/completions");
   request.header("Authorization", "Bearer " + api_key_);
-  request.bytes(compact_json(body), "application/json");
+  request.bytes(util::json_text(body), "application/json");
 
   ChatReply reply;
   reply.started = std::chrono::steady_clock::now();

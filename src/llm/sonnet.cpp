@@ -1,5 +1,6 @@
 #include "llm/sonnet.hpp"
 
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -10,7 +11,10 @@
 #include "llm/wire.hpp"
 #include "security/key_manager.hpp"
 #include "util/json.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::llm {
 
@@ -111,6 +115,122 @@ std::optional<std::string> reply_text(const nlohmann::json& reply, bool any_type
   return std::nullopt;
 }
 
+// ---- the one-pass reading of a success reply ----
+//
+// A notes reply carries the notes as one long escaped string; reading it
+// into a document and then copying the string out costs more than the
+// rest of the request. The quick reading below walks the body once,
+// decodes only the chosen text, and follows the document reading's rules
+// to the letter (for a key given twice the last one counts). It answers
+// only where that reading would succeed with a text: anything else (not
+// UTF-8, not JSON, nested deeper than its reader goes, a byte-order mark,
+// no such text) gives nullopt, and the document reading decides with its
+// own error texts.
+
+struct QuickReply {
+  std::string text;
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+};
+
+// A count as the document reading takes it: an integer without sign,
+// fraction or exponent that fits 64 bits; anything else counts 0.
+uint64_t quick_count(std::string_view token) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  return ec == std::errc() && end == token.data() + token.size() ? value : 0;
+}
+
+// Reads one member value that is used only when it is a string.
+bool quick_string_member(util::JsonReader& in, std::optional<std::string>& value) {
+  auto kind = in.peek();
+  if (!kind) return false;
+  if (*kind != util::JsonReader::Kind::String) {
+    value.reset();
+    return in.skip_value().has_value();
+  }
+  auto text = in.read_string();
+  if (!text) return false;
+  value = std::move(*text);
+  return true;
+}
+
+// Reads one object, handing each key to read_member, which reads its value.
+template <class F>
+bool quick_object(util::JsonReader& in, F read_member) {
+  if (!in.begin_object()) return false;
+  for (;;) {
+    auto key = in.next_key();
+    if (!key) return false;
+    if (!*key) return in.end_object().has_value();
+    if (!in.colon() || !read_member(**key)) return false;
+  }
+}
+
+bool quick_usage(util::JsonReader& in, QuickReply& reply) {
+  reply.input_tokens = reply.output_tokens = 0;
+  auto kind = in.peek();
+  if (!kind) return false;
+  if (*kind != util::JsonReader::Kind::Object) return in.skip_value().has_value();
+  return quick_object(in, [&](const std::string& key) {
+    auto token = in.skip_value();
+    if (!token) return false;
+    if (key == "input_tokens") reply.input_tokens = quick_count(*token);
+    if (key == "output_tokens") reply.output_tokens = quick_count(*token);
+    return true;
+  });
+}
+
+// The content array: the text reply_text would pick, in chosen.
+bool quick_content(util::JsonReader& in, bool any_type, std::optional<std::string>& chosen) {
+  chosen.reset();
+  auto kind = in.peek();
+  if (!kind || *kind != util::JsonReader::Kind::Array || !in.begin_array()) return false;
+  bool decided = false;
+  for (;;) {
+    auto more = in.next_element();
+    if (!more) return false;
+    if (!*more) break;
+    auto element = in.peek();
+    if (!element) return false;
+    if (decided || *element != util::JsonReader::Kind::Object) {
+      if (!in.skip_value()) return false;
+      continue;
+    }
+    std::optional<std::string> text, type;
+    const bool read = quick_object(in, [&](const std::string& key) {
+      if (key == "text") return quick_string_member(in, text);
+      if (key == "type") return quick_string_member(in, type);
+      return in.skip_value().has_value();
+    });
+    if (!read) return false;
+    if (any_type ? text.has_value() : type == "text") {
+      chosen = std::move(text);
+      decided = true;
+    }
+  }
+  return in.end_array().has_value();
+}
+
+std::optional<QuickReply> quick_messages_reply(std::string_view body, bool any_type) {
+  if (!util::is_valid_utf8(body)) return std::nullopt;
+  util::JsonReader in(body);
+  QuickReply reply;
+  std::optional<std::string> text;
+  bool has_content = false;
+  const bool read = quick_object(in, [&](const std::string& key) {
+    if (key == "content") {
+      has_content = true;
+      return quick_content(in, any_type, text);
+    }
+    if (key == "usage") return quick_usage(in, reply);
+    return in.skip_value().has_value();
+  });
+  if (!read || !in.finish() || !has_content || !text) return std::nullopt;
+  reply.text = std::move(*text);
+  return reply;
+}
+
 uint64_t sonnet_usage_count(const nlohmann::json& reply, const char* key) {
   auto usage = reply.find("usage");
   if (usage == reply.end() || !usage->is_object()) return 0;
@@ -157,13 +277,13 @@ std::string messages_body(std::string_view model, uint32_t max_tokens, std::opti
   std::string body;
   body.reserve(model.size() + system_prompt.size() + user_message.size() + user_message.size() / 32 + 160);
   body += "{\"model\":";
-  wire::append_json_string(body, model);
+  util::append_json_string(body, model);
   body += fmt::format(",\"max_tokens\":{}", max_tokens);
   if (thinking_budget) body += fmt::format(",\"thinking\":{{\"type\":\"enabled\",\"budget_tokens\":{}}}", *thinking_budget);
   body += ",\"system\":";
-  wire::append_json_string(body, system_prompt);
+  util::append_json_string(body, system_prompt);
   body += ",\"messages\":[{\"role\":\"user\",\"content\":";
-  wire::append_json_string(body, user_message);
+  util::append_json_string(body, user_message);
   body += "}]}";
   return body;
 }
@@ -234,6 +354,11 @@ LlmResult<std::string> SonnetClient::generate_text(std::string_view system_promp
 
 std::expected<MeetingNotes, std::string> notes_from_messages_reply(std::string_view body, bool first_text_type,
                                                                    uint64_t* input_tokens, uint64_t* output_tokens) {
+  if (auto quick = quick_messages_reply(body, !first_text_type)) {
+    if (input_tokens) *input_tokens = quick->input_tokens;
+    if (output_tokens) *output_tokens = quick->output_tokens;
+    return read_notes_reply(extract_json(quick->text));
+  }
   auto reply = messages_reply(body);
   if (!reply) return std::unexpected(reply.error());
   auto text = reply_text(*reply, !first_text_type);

@@ -1,7 +1,6 @@
 #include "llm/wire.hpp"
 
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -41,89 +40,7 @@ std::expected<const nlohmann::json*, std::string> required(const nlohmann::json&
   return &*it;
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// A high bit in each byte of w that is zero (may also mark a byte above a
-// zero one; callers then look byte by byte).
-uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
-
-// True when none of the 8 bytes at p needs a look of its own: all ASCII,
-// none a control character, '"' or '\\'.
-bool plain_ascii8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  if (w & kHighs) return false;
-  return (zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & kHighs)) == 0;
-}
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the well-formed sequence starting at p (lead byte >= 0x80),
-// or 0 when it is not one.
-size_t sequence_at(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t left = static_cast<size_t>(end - p);
-  if (c >= 0xE1 && c <= 0xEC && left >= 3 && continuation(p[1]) && continuation(p[2])) return 3;  // most CJK text
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && continuation(p[1]) ? 2 : 0;
-  if (c == 0xE0) return left >= 3 && p[1] >= 0xA0 && p[1] <= 0xBF && continuation(p[2]) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    return left >= 3 && continuation(p[1]) && continuation(p[2]) ? 3 : 0;
-  }
-  if (c == 0xED) return left >= 3 && p[1] >= 0x80 && p[1] <= 0x9F && continuation(p[2]) ? 3 : 0;
-  if (c >= 0xF0 && c <= 0xF4 && left >= 4) {
-    bool second = c == 0xF0 ? p[1] >= 0x90 && p[1] <= 0xBF : c == 0xF4 ? p[1] >= 0x80 && p[1] <= 0x8F : continuation(p[1]);
-    return second && continuation(p[2]) && continuation(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: out += fmt::format("\\u{:04x}", c);
-  }
-}
-
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
-  size_t start = out.size();
-  out.reserve(out.size() + s.size() + s.size() / 32 + 2);
-  out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  const auto* run = p;
-  while (p < end) {
-    while (end - p >= 8 && plain_ascii8(reinterpret_cast<const char*>(p))) p += 8;
-    if (p >= end) break;
-    unsigned char c = *p;
-    if (c >= 0x80) {
-      size_t n = sequence_at(p, end);
-      if (n == 0) {
-        // Rare: start again on a cleaned copy.
-        out.resize(start);
-        append_json_string(out, util::utf8_sanitize(s));
-        return;
-      }
-      p += n;
-    } else if (c < 0x20 || c == '"' || c == '\\') {
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-      append_escape(out, c);
-      run = ++p;
-    } else {
-      ++p;
-    }
-  }
-  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
-  out += '"';
-}
 
 std::optional<std::string> service_base_url(std::string_view env_name, std::string_view default_url) {
   auto url = http::base_url(env_name, default_url);

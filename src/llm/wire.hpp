@@ -42,12 +42,6 @@ LlmResult<nlohmann::json> json_reply(std::expected<http::Response, http::Error> 
 // The member key of value when value is an object that has it, else null.
 const nlohmann::json* member(const nlohmann::json* value, std::string_view key);
 
-// Appends s as a JSON string (quotes included), as compact_json writes it:
-// '"', '\\' and control characters escaped, everything else as it is;
-// invalid UTF-8 replaced by U+FFFD. Long texts (whole transcripts) go
-// through here, so it copies runs instead of going byte by byte.
-void append_json_string(std::string& out, std::string_view s);
-
 // Whole milliseconds since start on the steady clock.
 long long elapsed_ms(std::chrono::steady_clock::time_point start);
 

@@ -55,20 +55,19 @@ ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn,
                                                            int64_t limit);
 
 // The meetings not in the trash that mention the entity, each once at its
-// newest position: how many there are and the newest five. A statement that
-// fails to prepare gives none; an unreadable row (a NULL status, say) is
-// skipped; a failing step ends the list. Never fails.
+// newest position: how many there are and the newest five (a row that
+// cannot be read as a meeting summary, a NULL status say, counts as none),
+// and with with_domains the distinct lower-cased e-mail domains among their
+// attendees, without common personal web-mail domains and without the
+// user's own domain, sorted. The domains are absent when an attendee list
+// is not text or the read fails. A statement that fails to prepare gives
+// none; a failing step ends the list. Never fails.
 struct EntityMeetings {
   int64_t count = 0;
   std::vector<McpMeetingSummary> recent;
+  std::optional<std::vector<std::string>> domains;
 };
-EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id);
-
-// The distinct lower-cased e-mail domains among the attendees of the live
-// meetings that mention the entity, without common personal web-mail
-// domains and without the user's own domain, sorted. Errors: "Failed to
-// prepare company-domains query: ...", "Failed to read attendee_emails row: ...".
-ToolResult<std::vector<std::string>> company_domains(db::Connection& conn, const TrashedMeetings& trash,
-                                                     std::string_view entity_id);
+EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id,
+                                   bool with_domains);
 
 }  // namespace quil::mcp

@@ -5,6 +5,7 @@
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
+#include "util/json_writer.hpp"
 
 namespace quil::mcp {
 namespace {
@@ -37,7 +38,7 @@ util::JsonRead<Json> parse_message(std::string_view line) {
 }  // namespace
 
 std::string ok_response(const Json& id, const Json& result) {
-  return compact_json(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}});
+  return util::json_text(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}});
 }
 
 std::string err_response(const Json& id, int64_t code, std::string_view message) {

@@ -10,6 +10,7 @@
 #include "mcp/calendar_tool.hpp"
 #include "mcp/entity_tools.hpp"
 #include "mcp/meeting_tools.hpp"
+#include "util/json_writer.hpp"
 
 namespace quil::mcp {
 namespace {
@@ -274,7 +275,7 @@ Json error_result(std::string_view message) {
 }
 
 std::string pretty_json(const Json& value) {
-  return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return util::json_text(value, 2);
 }
 
 }  // namespace quil::mcp

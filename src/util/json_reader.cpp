@@ -3,6 +3,8 @@
 #include "util/utf8.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 
 namespace quil::util {
@@ -23,6 +25,28 @@ int hex_value(char c) {
   return -1;
 }
 
+
+// The end of the run of string bytes from i on that stand for themselves:
+// up to the first '"', '\\' or control character, or the end. Whole words
+// of such bytes are passed over at once.
+size_t plain_string_bytes_end(std::string_view text, size_t i) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t highs = 0x8080808080808080ull;
+  auto has_zero_byte = [](uint64_t w) { return ((w - ones) & ~w & highs) != 0; };
+  while (text.size() - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const bool below_space = ((w - ones * 0x20) & ~w & highs) != 0;
+    if (below_space || has_zero_byte(w ^ (ones * '"')) || has_zero_byte(w ^ (ones * '\\'))) break;
+    i += 8;
+  }
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  return i;
+}
 
 std::string float_text(double value) {
   char buffer[64];
@@ -143,15 +167,16 @@ JsonRead<void> JsonReader::append_escape(std::string& out) {
 JsonRead<std::string> JsonReader::parse_string_body() {
   std::string out;
   for (;;) {
+    const size_t run_end = plain_string_bytes_end(text_, pos_);
+    out.append(text_.data() + pos_, run_end - pos_);
+    pos_ = run_end;
     if (pos_ >= text_.size()) return std::unexpected(here("EOF while parsing a string"));
     char c = text_[pos_++];
     if (c == '"') return out;
     if (c == '\\') {
       if (auto escaped = append_escape(out); !escaped) return std::unexpected(escaped.error());
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      return std::unexpected(here("control character (\\u0000-\\u001F) found while parsing a string"));
     } else {
-      out += c;
+      return std::unexpected(here("control character (\\u0000-\\u001F) found while parsing a string"));
     }
   }
 }

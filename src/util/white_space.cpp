@@ -38,15 +38,25 @@ size_t skip_word(std::string_view s, size_t i) {
   return i;
 }
 
+// Start of the white-space character that ends at end, or end when the
+// character before it is something else. Such a character begins at ASCII
+// or at a lead byte, never at a continuation byte, so the start is unique.
+size_t white_space_before(std::string_view s, size_t end) {
+  for (size_t n = 1; n <= 3 && n <= end; ++n) {
+    if (white_space_at(s, end - n) == n) return end - n;
+  }
+  return end;
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view s) {
-  size_t begin = skip_white_space(s, 0);
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    size_t word_end = skip_word(s, i);
-    end = word_end;
-    i = skip_white_space(s, word_end);
+  const size_t begin = skip_white_space(s, 0);
+  size_t end = s.size();
+  while (end > begin) {
+    const size_t start = white_space_before(s, end);
+    if (start == end) break;
+    end = start;
   }
   return s.substr(begin, end - begin);
 }

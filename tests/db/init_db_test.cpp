@@ -65,7 +65,8 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
       "idx_sentinel_signals_recent", "idx_sentinel_signals_dedupe", "idx_sslc_dedupe", "idx_sslc_topic",
       "idx_sslc_updated", "idx_pack_result_cache_lookup",
       // the readers' hot paths
-      "idx_entity_mentions_entity_meeting", "idx_meetings_trashed", "idx_meetings_recent"};
+      "idx_entity_mentions_entity_meeting", "idx_entity_mentions_meeting", "idx_meetings_trashed",
+      "idx_meetings_recent"};
   const std::set<std::string> triggers = {"segments_ai",  "segments_ad",  "segments_au",
                                           "segments_text_versions_ai", "segments_text_versions_ad",
                                           "segments_text_versions_au", "knowledge_ai", "knowledge_ad",

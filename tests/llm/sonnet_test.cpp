@@ -174,6 +174,96 @@ TEST_F(SonnetTest, NotesRequestsReadRepliesAndWordTheirFailures) {
   EXPECT_EQ(direct().generate_notes_v3({.transcript = "t"}, "s")->summary, "from text");
 }
 
+// A notes text as a JSON string value, for reply bodies written by hand.
+std::string notes_text(std::string_view summary) {
+  return compact_json(json(fmt::format(R"({{"summary":"{}"}})", summary)));
+}
+
+// Replies read as their JSON document says, whatever its odd corners: for a
+// key given twice the later one counts, and what is not a well-formed
+// document fails as the parser words it.
+TEST(NotesReplyReading, FollowsTheDocumentOnOddReplies) {
+  const std::string a = notes_text("A"), b = notes_text("B");
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string name;
+    std::string body;
+    bool first_text_type;
+    bool reads;                    // notes come out (else the error below)
+    std::string summary_or_error;  // the summary, or how the error begins
+    uint64_t in = 0, out = 0;
+  };
+  const Case cases[] = {
+      {"later content", R"({"content":[{"type":"text","text":)" + a + R"(}],"content":[{"type":"text","text":)" + b + "}]}",
+       true, true,
+       "B"},
+      {"later text", R"({"content":[{"type":"text","text":)" + a + R"(,"text":)" + b + "}]}", true, true,
+       "B"},
+      {"type after text", R"({"content":[{"text":)" + a + R"(,"type":"text"}]})", true, true,
+       "A"},
+      {"later type", R"({"content":[{"type":"text","type":"thinking","text":)" + a + R"(},{"type":"text","text":)" + b + "}]}",
+       true, true,
+       "B"},
+      {"blocks that are no objects", R"({"content":[1,"x",null,[],{"type":"text","text":)" + a + "}]}", true, true,
+       "A"},
+      {"text block without text", R"({"content":[{"type":"text"},{"type":"text","text":)" + a + "}]}", true, false,
+       "No text content in API response"},
+      {"first block with a text", R"({"content":[{"type":"thinking"},{"type":"x","text":7},{"type":"tool","text":)" + a +
+       R"(},{"type":"text","text":)" + b + "}]}", false, true,
+       "A"},
+      {"later usage", R"({"usage":{"input_tokens":5,"output_tokens":6},"content":[{"type":"text","text":)" + a +
+       R"(}],"usage":{"output_tokens":7,"output_tokens":8}})", true, true,
+       "A", 0, 8},
+      {"counts", R"({"content":[{"type":"text","text":)" + a +
+       R"(}],"usage":{"input_tokens":18446744073709551615,"output_tokens":18446744073709551616}})", true, true,
+       "A",
+       18446744073709551615ull, 0},
+      {"counts that are not unsigned integers", R"({"content":[{"type":"text","text":)" + a +
+       R"(}],"usage":{"input_tokens":1.5,"output_tokens":-3}})", true, true,
+       "A", 0, 0},
+      {"more such counts", R"({"content":[{"type":"text","text":)" + a +
+       R"(}],"usage":{"input_tokens":"12","output_tokens":1e3}})", true, true,
+       "A", 0, 0},
+      {"usage that is no object", R"({"usage":[1],"content":[{"type":"text","text":)" + a + "}]}", true, true,
+       "A", 0, 0},
+      {"escapes", R"({"content":[{"type":"text","text":"{\"summary\":\"\u9031 \ud83d\ude00 \\\" \/\"}"}]})", true, true,
+       "週 😀 \" /"},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"content":[{"type":"text","text":)" + a + "}]}", true, true,
+       "A"},
+      {"as deep as allowed", R"({"x":)" + nested(127) + R"(,"content":[{"type":"text","text":)" + a + "}]}", true, true,
+       "A"},
+      {"too deep", R"({"x":)" + nested(130) + R"(,"content":[{"type":"text","text":)" + a + "}]}", true, false,
+       "Failed to parse API response: JSON nested deeper than 128 levels"},
+      {"not UTF-8", R"({"id":")" "\xFF" R"(","content":[{"type":"text","text":)" + a + "}]}", true, false,
+       "Failed to parse API response: "},
+      {"lone surrogate", R"({"id":"\ud800","content":[{"type":"text","text":)" + a + "}]}", true, false,
+       "Failed to parse API response: "},
+      {"raw tab in a string", "{\"id\":\"a\tb\",\"content\":[{\"type\":\"text\",\"text\":" + a + "}]}", true, false,
+       "Failed to parse API response: "},
+      {"leading zero", R"({"n":01,"content":[{"type":"text","text":)" + a + "}]}", true, false,
+       "Failed to parse API response: "},
+      {"trailing text", R"({"content":[{"type":"text","text":)" + a + "}]} x", true, false,
+       "Failed to parse API response: "},
+      {"content no array", R"({"content":{"type":"text","text":)" + a + "}}", true, false,
+       "Failed to parse API response: invalid type: map, expected a sequence"},
+      {"later content no array", R"({"content":[{"type":"text","text":)" + a + R"(}],"content":null})", true, false,
+       "Failed to parse API response: invalid type: null, expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    uint64_t in = 99, out = 99;
+    auto notes = notes_from_messages_reply(c.body, c.first_text_type, &in, &out);
+    if (c.reads) {
+      ASSERT_TRUE(notes) << c.name << ": " << notes.error();
+      EXPECT_EQ(notes->summary, c.summary_or_error) << c.name;
+      EXPECT_EQ(in, c.in) << c.name;
+      EXPECT_EQ(out, c.out) << c.name;
+    } else {
+      ASSERT_FALSE(notes) << c.name;
+      EXPECT_TRUE(notes.error().starts_with(c.summary_or_error)) << c.name << ": " << notes.error();
+    }
+  }
+}
+
 TEST_F(SonnetTest, NotesRequestBodies) {
   answer({.body = testing::anthropic_text_reply(std::string(kNotesJson))});
   NotesPromptInput input{.transcript = "A: hi", .tag_candidates = {"営業"}, .memo = "my memo"};

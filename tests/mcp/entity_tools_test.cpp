@@ -122,5 +122,28 @@ TEST_F(EntityToolsTest, CompanyDomainsComeFromLiveMeetingsAttendees) {
   EXPECT_EQ(hits[1]["domains"], Json::array());
 }
 
+TEST_F(EntityToolsTest, CompanyDomainsOfOddAttendeeLists) {
+  meeting({.id = "m1"});
+  meeting({.id = "m2"});
+  meeting({.id = "gone"});
+  emails("m1", "Yamada@\u00c9COLE.Example, \uff21@\uff33\uff28\uff2f\uff30.\uff2a\uff30");  // lower-cased in full
+  emails("m2", "kato@NoStatus.example");
+  exec("UPDATE meetings SET status = NULL WHERE id = 'm2'");  // no summary, still its attendees
+  exec("UPDATE meetings SET attendee_emails = x'00' WHERE id = 'gone'");
+  trash("gone");
+  entity("co", "Odd Co", "company");
+  for (const char* id : {"m1", "m2", "gone"}) mention("co", id);
+
+  Json hit = value("find_companies", {{"query", "odd"}})[0];
+  EXPECT_EQ(hit["meeting_count"], 1);
+  EXPECT_EQ(hit["domains"], Json::parse(R"(["nostatus.example","\u00e9cole.example","\uff53\uff48\uff4f\uff50.\uff4a\uff50"])"));
+
+  // A live meeting's list that is not text leaves the domains untold.
+  exec("UPDATE meetings SET attendee_emails = x'00' WHERE id = 'm1'");
+  hit = value("find_companies", {{"query", "odd"}})[0];
+  EXPECT_FALSE(hit.contains("domains"));
+  EXPECT_EQ(hit["meeting_count"], 1);
+}
+
 }  // namespace
 }  // namespace quil::mcp
