@@ -124,6 +124,10 @@ const CommandCase kRefusing[] = {
     {"asr_transcribe", kNow, {{"audio", {1, -1}}, {"sampleRate", 16000}}, Type::string},
     {"asr_download_model", kNow, json::object(), Type::string},
     {"scribe_transcribe_wav", kLater, json::object(), Type::string},
+    // No pipeline runs here (its runtime is made at start-up); m1 is
+    // "ready", so not retriable either way.
+    {"process_recording", kNow, {{"meetingId", "m1"}, {"audioPath", ""}}, Type::string},
+    {"retry_meeting_processing", kNow, {{"meetingId", "m1"}}, Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -181,7 +185,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 78u);
+  EXPECT_EQ(expected.size(), 80u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
