@@ -51,6 +51,14 @@ std::optional<std::vector<int16_t>> read_pcm16_data(const std::filesystem::path&
   return samples;
 }
 
+// True when the file holds exactly these samples as a 16 kHz mono 16-bit WAV.
+bool is_plain_16k_mono(const std::filesystem::path& file, size_t sample_count) {
+  if (file.empty()) return false;
+  auto format = asr::read_wav_format(file);
+  return format && format->format_tag == 1 && format->channels == 1 && format->sample_rate == kPipelineSampleRate &&
+         format->bits == 16 && format->data_bytes / 2 == sample_count;
+}
+
 }  // namespace
 
 std::expected<std::vector<int16_t>, std::string> read_wav_samples(const std::filesystem::path& path) {
@@ -92,7 +100,7 @@ std::vector<std::pair<size_t, size_t>> chunk_windows(size_t sample_count, ChunkP
 
 std::expected<std::vector<asr::TranscriptSegment>, asr::ScribeError> transcribe_scribe_dispatch(
     const asr::ScribeClient* client, std::span<const int16_t> samples, std::optional<uint32_t> hint,
-    const std::function<void(std::chrono::milliseconds)>& sleep, ChunkPlan plan) {
+    const std::function<void(std::chrono::milliseconds)>& sleep, ChunkPlan plan, const std::filesystem::path& whole_file) {
   if (client == nullptr) return std::unexpected(asr::ScribeError(asr::ScribeError::Kind::MissingApiKey));
   const double rate = kPipelineSampleRate;
   transcription_log()->info("scribe-dispatch: transcribing {} samples ({:.1f}s) in chunks of {} samples",
@@ -100,6 +108,7 @@ std::expected<std::vector<asr::TranscriptSegment>, asr::ScribeError> transcribe_
   std::vector<asr::ChunkOutput> chunks;
   std::optional<asr::ScribeError> first_error;
   auto windows = chunk_windows(samples.size(), plan);
+  const bool send_file = windows.size() == 1 && is_plain_16k_mono(whole_file, samples.size());
   for (size_t i = 0; i < windows.size(); ++i) {
     auto [start, end] = windows[i];
     auto piece = samples.subspan(start, end - start);
@@ -107,7 +116,8 @@ std::expected<std::vector<asr::TranscriptSegment>, asr::ScribeError> transcribe_
     transcription_log()->info("scribe-dispatch: chunk {} ({:.1f}s+{:.1f}s, {} samples)", i, out.offset_sec,
                               piece.size() / rate, piece.size());
     for (int attempt = 0;;) {
-      auto reply = client->transcribe_pcm_i16(piece, kPipelineSampleRate, hint, kLanguage);
+      auto reply = send_file ? client->transcribe_wav_file(whole_file, hint, kLanguage)
+                             : client->transcribe_pcm_i16(piece, kPipelineSampleRate, hint, kLanguage);
       if (reply) {
         out.text = std::string(util::trim_white_space(reply->text));
         bool diarized = false;
@@ -153,10 +163,10 @@ std::optional<uint32_t> speaker_hint(size_t attendee_names) {
 
 namespace {
 
-Transcription transcribe_with_scribe(const PipelineRuntime& runtime, std::span<const int16_t> samples,
-                                     std::optional<uint32_t> hint) {
+Transcription transcribe_with_scribe(const PipelineRuntime& runtime, const std::filesystem::path& audio_path,
+                                     std::span<const int16_t> samples, std::optional<uint32_t> hint) {
   auto client = runtime.scribe();
-  auto result = transcribe_scribe_dispatch(client ? &*client : nullptr, samples, hint, runtime.sleep);
+  auto result = transcribe_scribe_dispatch(client ? &*client : nullptr, samples, hint, runtime.sleep, {}, audio_path);
   if (!result) {
     transcription_log()->warn("Scribe v2 ASR failed: {}. Falling back to Whisper", result.error().message());
     return {transcribe_via_whisper(runtime.model_dir, samples.size()),
@@ -208,7 +218,7 @@ Transcription transcribe_recording(const PipelineRuntime& runtime, const std::st
     return transcribe_with_soniox(runtime, meeting_id, audio_path, samples.size());
   }
   transcription_log()->info("ASR mode: {} — using ElevenLabs Scribe v2 (default)", asr_mode);
-  return transcribe_with_scribe(runtime, samples, hint);
+  return transcribe_with_scribe(runtime, audio_path, samples, hint);
 }
 
 }  // namespace quil::pipeline

@@ -50,10 +50,13 @@ std::vector<std::pair<size_t, size_t>> chunk_windows(size_t sample_count, ChunkP
 // kChunkAttempts times while it fails with rate_limited, network or server
 // (waiting attempt x 500 ms in between), a chunk that still fails left out,
 // the rest stitched with a 15 s overlap. No client: missing_api_key. Every
-// chunk failed: the first chunk's error.
+// chunk failed: the first chunk's error. A recording of one chunk whose
+// file (whole_file) is a 16 kHz mono 16-bit WAV is sent from the file,
+// so its samples are not copied into a second WAV in memory.
 std::expected<std::vector<asr::TranscriptSegment>, asr::ScribeError> transcribe_scribe_dispatch(
     const asr::ScribeClient* client, std::span<const int16_t> samples, std::optional<uint32_t> speaker_hint,
-    const std::function<void(std::chrono::milliseconds)>& sleep, ChunkPlan plan = {});
+    const std::function<void(std::chrono::milliseconds)>& sleep, ChunkPlan plan = {},
+    const std::filesystem::path& whole_file = {});
 
 // The on-device recogniser is switched off: one unlabelled placeholder
 // segment from 0 to sample_count / 16,000 s.

@@ -19,6 +19,7 @@
 #include "support/broken_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/meeting_rows.hpp"
+#include "support/recorded_events.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,21 +28,7 @@ namespace {
 
 using testing::eventually;
 
-class RecordedEvents : public EventSink {
- public:
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(event + " " + payload.dump());
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using quil::testing::RecordedEvents;
 
 struct PipelineRun {
   std::string meeting_id, audio_path;

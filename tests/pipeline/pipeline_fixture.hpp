@@ -21,28 +21,12 @@
 #include "support/app_data.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/meeting_rows.hpp"
+#include "support/recorded_events.hpp"
 #include "support/sql.hpp"
 
 namespace quil::pipeline::testing {
 
-class PipelineEvents : public EventSink {
- public:
-  // Called with each event before it is recorded (to look at the store then).
-  std::function<void(const std::string&, const nlohmann::json&)> on_event;
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    if (on_event) on_event(event, payload);
-    std::lock_guard lock(mutex_);
-    events_.push_back(event + " " + payload.dump());
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using PipelineEvents = quil::testing::RecordedEvents;
 
 // A speech reply whose words alternate between two speakers, one word a second.
 inline std::string scribe_reply(const std::vector<std::pair<std::string, std::string>>& words) {
