@@ -4,7 +4,9 @@
 
 #include "llm/provider.hpp"
 #include "pipeline/entry.hpp"
+#include "pipeline/transcription.hpp"
 #include "pipeline_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quil::pipeline::testing {
@@ -233,6 +235,61 @@ TEST_F(ProcessMeetingTest, RecoveryRunsLeftOverMeetingsAndRegeneratesMissingNote
 TEST_F(ProcessMeetingTest, RegeneratingWithoutSegmentsSaysSo) {
   add_meeting("m-1", 2.0, "ready");
   EXPECT_EQ(regenerate_notes(runtime_, "m-1").error(), "No transcript segments found for this meeting");
+}
+
+
+TEST_F(ProcessMeetingTest, DiarizationRunsOnlyWhenSwitchedOnWithZero) {
+  struct Case {
+    std::optional<std::string> value;
+    bool runs;
+  } cases[] = {{std::nullopt, false}, {"1", false}, {"false", false}, {"00", false}, {"0", true}};
+  int n = 0;
+  for (const auto& k : cases) {
+    quil::testing::ScopedEnv env;
+    if (k.value) {
+      env.set("QUIL_SKIP_DIARIZATION", *k.value);
+    } else {
+      env.unset("QUIL_SKIP_DIARIZATION");
+    }
+    std::string id = "m-d" + std::to_string(++n);
+    add_meeting(id);
+    speech_says(kLong);
+    quil::testing::LogCapture logs("quil::pipeline");
+    run(id);
+    EXPECT_EQ(logs.contains("entering run_diarization"), k.runs) << k.value.value_or("unset");
+    EXPECT_EQ(logs.contains("diarization SKIPPED (QUIL_SKIP_DIARIZATION default=1)"), !k.runs);
+  }
+}
+
+TEST_F(ProcessMeetingTest, TheFileServiceWithoutAKeyGivesThePlaceholderAndNoRecordedFailure) {
+  quil::testing::ScopedEnv env;
+  env.set("QUIL_ASR_MODE", "soniox");
+  add_meeting("m-1");
+  run();
+  EXPECT_TRUE(speech_.requests().empty()) << "the batch service is not asked";
+  EXPECT_EQ(title_of("m-1"), kAsrFailedTitle);
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT text FROM segments WHERE meeting_id = 'm-1'"), kOnDevicePlaceholder);
+}
+
+TEST_F(ProcessMeetingTest, TheOwnersDictionaryCorrectsTheStoredTranscript) {
+  add_meeting("m-1");
+  {
+    auto c = conn();
+    exec(c,
+         "INSERT INTO users (id, email) VALUES ('u1', 'u@example.com');"
+         "UPDATE meetings SET user_id = 'u1' WHERE id = 'm-1';"
+         "INSERT INTO dictionary (user_id, term, reading) VALUES ('u1', 'クラウド', 'くらうど');");
+  }
+  speech_says(kLong + "くらうどへの移行");
+  run();
+  auto c = conn();
+  auto texts = column(c, "SELECT text FROM segments WHERE meeting_id = 'm-1' ORDER BY start_sec");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts[0].find("クラウドへの移行"), std::string::npos) << texts[0];
+  ASSERT_EQ(requests_.size(), 1u);
+  ASSERT_EQ(requests_[0].input.terms.size(), 1u) << "the notes get the terms too";
+  EXPECT_EQ(requests_[0].user_id, "u1");
 }
 
 }  // namespace
