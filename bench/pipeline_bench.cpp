@@ -7,11 +7,8 @@
 // peak_growth_x). Goals: the run within 3 s of wall time beyond the
 // upload; peak growth under 2x.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,7 +21,7 @@
 #include "http/client.hpp"
 #include "pipeline/post_processor.hpp"
 #include "ratio_reporter.hpp"
-#include "support/raw_http_server.hpp"
+#include "upload_server.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -36,38 +33,12 @@ std::filesystem::path g_wav;
 std::string g_url;
 size_t g_wav_size = 0;
 
-long proc_status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return 0;
-}
-
-long reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return proc_status_kb("VmRSS:");
-}
-
 quil::asr::ScribeClient bench_client() {
   return quil::asr::ScribeClient("bench-key", quil::http::Client::build(600).value(), g_url);
 }
 
-template <class Run>
-void measure_peak(benchmark::State& state, Run run) {
-  double worst = 0;
-  for (auto _ : state) {
-    long before = reset_peak_rss();
-    if (!run()) state.SkipWithError("run failed");
-    long peak = proc_status_kb("VmHWM:");
-    worst = std::max(worst, static_cast<double>(peak - before) * 1024.0 / static_cast<double>(g_wav_size));
-  }
-  state.counters["peak_growth_x"] = worst;
-}
-
 void BM_UploadAlone(benchmark::State& state) {
-  measure_peak(state, [] { return bench_client().transcribe_wav_file(g_wav, std::nullopt, "ja").has_value(); });
+  quil::bench::measure_peak_growth(state, g_wav_size, [] { return bench_client().transcribe_wav_file(g_wav, std::nullopt, "ja").has_value(); });
 }
 BENCHMARK(BM_UploadAlone)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
@@ -82,7 +53,7 @@ void BM_PipelineRun(benchmark::State& state) {
     notes.summary = "s";
     return std::expected<quil::pipeline::GeneratedNotes, std::string>(quil::pipeline::GeneratedNotes{notes, "bench"});
   };
-  measure_peak(state, [&] {
+  quil::bench::measure_peak_growth(state, g_wav_size, [&] {
     auto done = quil::pipeline::PostProcessor(runtime).process_meeting("bench-meeting", g_wav.string());
     if (!done) fmt::print(stderr, "pipeline: {}\n", done.error());
     return done.has_value();
@@ -115,38 +86,15 @@ std::string bench_reply() {
          R"({"text":")" + sentence + R"(","start":6.0,"end":9.0,"type":"word","speaker_id":"speaker_1"}]})";
 }
 
-// Started before any thread, so the server's reading is not this process's memory.
-pid_t start_speech_server() {
-  int pipe_fd[2];
-  if (::pipe(pipe_fd) != 0) std::abort();
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fd[0]);
-    quil::testing::RawHttpServer server(quil::testing::RawHttpServer::json_reply(bench_reply()), false, false);
-    std::string url = server.url();
-    (void)::write(pipe_fd[1], url.data(), url.size());
-    ::close(pipe_fd[1]);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(pipe_fd[1]);
-  char buffer[64] = {};
-  ssize_t n = ::read(pipe_fd[0], buffer, sizeof(buffer));
-  ::close(pipe_fd[0]);
-  if (n <= 0) std::abort();
-  g_url.assign(buffer, static_cast<size_t>(n));
-  return child;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  pid_t server = start_speech_server();
+  auto server = quil::bench::start_upload_server(bench_reply());
+  g_url = server.url;
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   prepare_recording();
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_UploadAlone");
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  quil::bench::stop_upload_server(server);
   std::error_code ec;
   std::filesystem::remove_all(g_data, ec);
   return rc;
