@@ -20,7 +20,7 @@
 #include "asr/scribe.hpp"
 #include "http/client.hpp"
 #include "ratio_reporter.hpp"
-#include "support/raw_http_server.hpp"
+#include "upload_server.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -32,31 +32,9 @@ std::filesystem::path g_wav;
 std::string g_url;
 size_t g_file_size = 0;
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return 0;
-}
-
-// Starts measuring a fresh peak: the kernel resets the high-water mark.
-long reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kb("VmRSS:");
-}
-
 template <class Upload>
 void measure(benchmark::State& state, Upload upload) {
-  double worst = 0;
-  for (auto _ : state) {
-    long before = reset_peak();
-    if (!upload()) state.SkipWithError("upload failed");
-    long peak = status_kb("VmHWM:");
-    worst = std::max(worst, static_cast<double>(peak - before) * 1024.0 / static_cast<double>(g_file_size));
-  }
-  state.counters["peak_growth_x"] = worst;
+  quil::bench::measure_peak_growth(state, g_file_size, upload);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_file_size));
 }
 
@@ -91,12 +69,12 @@ void BM_UploadWavBytes(benchmark::State& state) {
       std::ifstream in(g_wav, std::ios::binary);
       wav.assign(std::istreambuf_iterator<char>(in), {});
     }
-    long before = reset_peak();
+    long before = quil::bench::reset_peak_rss();
     state.ResumeTiming();
     bool ok = client().transcribe_wav_bytes(std::move(wav), 2, "ja").has_value();
     state.PauseTiming();
     if (!ok) state.SkipWithError("upload failed");
-    long peak = status_kb("VmHWM:");
+    long peak = quil::bench::proc_status_kb("VmHWM:");
     // The buffer was the caller's before the call; growth is what the upload adds.
     state.counters["peak_growth_x"] = static_cast<double>(peak - before) * 1024.0 / static_cast<double>(g_file_size);
     state.ResumeTiming();
@@ -116,39 +94,15 @@ void write_wav() {
   g_file_size = wav.size();
 }
 
-// The server runs in a child started before any thread, so its reading
-// does not count in this process's memory.
-pid_t start_server() {
-  int pipe_fd[2];
-  if (::pipe(pipe_fd) != 0) std::abort();
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fd[0]);
-    quil::testing::RawHttpServer server(quil::testing::RawHttpServer::json_reply(R"({"text":""})"), false, false);
-    std::string url = server.url();
-    (void)::write(pipe_fd[1], url.data(), url.size());
-    ::close(pipe_fd[1]);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(pipe_fd[1]);
-  char buffer[64] = {};
-  ssize_t n = ::read(pipe_fd[0], buffer, sizeof(buffer));
-  ::close(pipe_fd[0]);
-  if (n <= 0) std::abort();
-  g_url.assign(buffer, static_cast<size_t>(n));
-  return child;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  pid_t server = start_server();
+  auto server = quil::bench::start_upload_server(R"({"text":""})");
+  g_url = server.url;
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   write_wav();
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_RawBodyBaseline");
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  quil::bench::stop_upload_server(server);
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
   return rc;

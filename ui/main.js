@@ -67,10 +67,22 @@ listen("navigate", (name) => {
   if (page) go(page);
 });
 
-// A recording that starts, ends or gets its notes changes the list.
-for (const event of ["recording://started", "recording://stopped", "pipeline://notes-ready", "pipeline://notes-failed"]) {
-  listen(event, () => {
-    if (currentRoute().page === "meetings") render();
+// A recording that starts or ends, and every step of its processing,
+// changes the list and the meeting's own view. The pipeline's events carry
+// the meeting id, or {meetingId, code, message} when processing failed.
+const MEETING_EVENTS = [
+  "recording://started",
+  "recording://stopped",
+  "pipeline://started",
+  "pipeline://transcribed",
+  "pipeline://notes-ready",
+  "pipeline://notes-failed",
+];
+for (const event of MEETING_EVENTS) {
+  listen(event, (payload) => {
+    const { page, params } = currentRoute();
+    const meetingId = typeof payload === "string" ? payload : payload?.meetingId;
+    if (page === "meetings" || (page === "meeting" && meetingId && params.get("id") === meetingId)) render();
   });
 }
 

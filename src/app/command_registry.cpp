@@ -7,6 +7,7 @@
 #include "instructions/commands.hpp"
 #include "library/commands.hpp"
 #include "mcp/commands.hpp"
+#include "pipeline/commands.hpp"
 #include "preferences/commands.hpp"
 #include "replacements/commands.hpp"
 #include "scheduler/commands.hpp"
@@ -31,6 +32,7 @@ void register_all_commands(CommandTable& table) {
   scheduler::register_commands(table);
   diagnostics::register_commands(table);
   mcp::register_commands(table);
+  pipeline::register_commands(table);
   shell::register_commands(table);
   shell::register_plugin_commands(table);
 }

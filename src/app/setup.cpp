@@ -27,6 +27,8 @@
 #include "library/purge.hpp"
 #include "llm/runtime.hpp"
 #include "pal/audio_system.hpp"
+#include "pipeline/entry.hpp"
+#include "pipeline/runtime.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "preferences/accessors.hpp"
 #include "preferences/preferences.hpp"
@@ -317,6 +319,33 @@ StepResult watch_recordings_for_auto_stop(Context& c) {
                                       app.try_state<audio::AutoStopState>()};
     audio::start_watchdog(scope, payload.is_string() ? payload.get<std::string>() : payload.dump());
   });
+// The post-recording pipeline: its runs go to the task runtime, and a
+// saved recording is handed to it.
+StepResult register_pipeline(Context& c) {
+  auto runtime = std::make_shared<pipeline::PipelineRuntime>();
+  runtime->data_dir = c.app.paths().app_data;
+  runtime->model_dir = asr::default_model_dir();
+  runtime->events = &c.app;
+  runtime->spawn = [&app = c.app](std::function<void()> task) { app.spawn(std::move(task)); };
+  pipeline::use_secret_store(*runtime, c.keys());
+  runtime->notify_notes_ready = [platform = c.options.platform](const std::string& title) {
+    if (platform->notification == nullptr) return;
+    (void)platform->notification->send("議事録の準備ができました", title);
+  };
+  c.app.try_state<audio::RecordingHooks>()->process_recording =
+      [runtime](const std::string& meeting_id, const std::string& audio_path, uint64_t) {
+        return pipeline::process_recording(*runtime, meeting_id, audio_path);
+      };
+  c.app.manage(std::move(runtime));
+  return {};
+}
+
+// Meetings the last run left half-done: pipeline runs for those still
+// "processing" with their audio, notes for "ready" ones without notes.
+// Before the stale-meeting fix and the recorder's own recovery, which may
+// change what these select.
+StepResult recover_pipeline_meetings(Context& c) {
+  pipeline::start_pipeline_recovery(*c.app.try_state<pipeline::PipelineRuntime>(), *c.db);
   return {};
 }
 
@@ -447,8 +476,10 @@ constexpr Step kSteps[] = {
     {"recordings directory", create_recordings_dir},
     {"capture manager", register_capture_states},
     {"auto-stop watchdog", watch_recordings_for_auto_stop},
+    {"pipeline", register_pipeline},
     {"language-model runtime", create_llm_runtime},
     {"device id", init_device_id},
+    {"unfinished pipeline runs", recover_pipeline_meetings},
     {"stale processing meetings", fix_stale_processing},
     {"interrupted recordings", recover_recordings},
     {"short error meetings", purge_short_error_meetings},

@@ -9,6 +9,7 @@
 
 #include "asr/reply_numbers.hpp"
 #include "asr/soniox.hpp"
+#include "asr/wav_format.hpp"
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
@@ -44,53 +45,6 @@ std::expected<std::string, AsyncError> id_of(std::string_view step, const std::s
     return std::unexpected(error(Kind::Parse, fmt::format("{}: missing id in {}", step, compact_json(*value))));
   }
   return it->get<std::string>();
-}
-
-uint32_t le32(const char* p) {
-  return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8 | uint32_t(uint8_t(p[2])) << 16 |
-         uint32_t(uint8_t(p[3])) << 24;
-}
-uint16_t le16(const char* p) { return uint16_t(uint8_t(p[0]) | uint8_t(p[1]) << 8); }
-
-struct WavFormat {
-  uint16_t channels = 0;
-  uint32_t sample_rate = 0;
-  uint16_t bits = 0;
-  uint32_t data_bytes = 0;
-};
-
-// Walks the RIFF chunks up to "data"; reads no sample.
-std::expected<WavFormat, std::string> read_wav_format(const std::filesystem::path& wav) {
-  std::ifstream in(wav, std::ios::binary);
-  if (!in) return std::unexpected(std::strerror(errno));
-  std::array<char, 12> riff{};
-  if (!in.read(riff.data(), riff.size()) || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
-      std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
-    return std::unexpected("not a RIFF WAVE file");
-  }
-  WavFormat format;
-  bool have_format = false;
-  for (;;) {
-    std::array<char, 8> head{};
-    if (!in.read(head.data(), head.size())) return std::unexpected("no data chunk");
-    uint32_t size = le32(head.data() + 4);
-    if (std::memcmp(head.data(), "fmt ", 4) == 0) {
-      if (size < 16) return std::unexpected("format chunk too short");
-      std::array<char, 16> fmt_chunk{};
-      if (!in.read(fmt_chunk.data(), fmt_chunk.size())) return std::unexpected("format chunk too short");
-      format.channels = le16(fmt_chunk.data() + 2);
-      format.sample_rate = le32(fmt_chunk.data() + 4);
-      format.bits = le16(fmt_chunk.data() + 14);
-      have_format = true;
-      in.seekg(size - 16 + (size & 1), std::ios::cur);
-    } else if (std::memcmp(head.data(), "data", 4) == 0) {
-      if (!have_format) return std::unexpected("data chunk before the format chunk");
-      format.data_bytes = size;
-      return format;
-    } else {
-      in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
-    }
-  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// An event sink that keeps every event as "<name> <payload as JSON>", in
-// the order emitted, for tests of code that reports to the pages.
+// An event sink that keeps what was emitted, as "<event> <payload JSON>"
+// lines in order, for tests of modules that report to the pages.
+// Thread-safe.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,7 +16,12 @@ namespace quil::testing {
 
 class RecordedEvents : public EventSink {
  public:
+  // Called with each event before it is recorded, e.g. to look at the store
+  // at that moment. Set before the first emit.
+  std::function<void(const std::string&, const nlohmann::json&)> on_event;
+
   void emit(const std::string& event, const nlohmann::json& payload) override {
+    if (on_event) on_event(event, payload);
     std::lock_guard lock(mutex_);
     events_.push_back(event + " " + payload.dump());
   }

@@ -93,6 +93,23 @@ function header(m, go) {
     }
   }
 
+  // A meeting whose processing failed, was cut short or seems stuck can be
+  // processed again from its recording; the pipeline's events then redraw
+  // this view.
+  const badge = h("span", { class: `badge status-${m.status}`, "data-testid": "meeting-status" }, statusLabel(m.status));
+  async function retry() {
+    try {
+      await invoke("retry_meeting_processing", { meetingId: m.id });
+      badge.className = "badge status-processing";
+      badge.textContent = statusLabel("processing");
+      showNotice("再処理を開始しました");
+    } catch (e) {
+      showError("再処理を開始できませんでした", e);
+    }
+  }
+  const retriable = ["error", "interrupted", "processing"].includes(m.status);
+  const retryButton = retriable ? h("button", { class: "btn subtle", "data-testid": "retry-processing", onclick: retry }, "再処理") : null;
+
   const meta = [formatDate(m.date || m.created_at), formatDuration(m.duration_sec), m.participants && `参加者: ${m.participants}`].filter(Boolean);
   return h(
     "header",
@@ -104,7 +121,7 @@ function header(m, go) {
       input,
       h("button", { class: "btn danger subtle", "data-testid": "delete-meeting", onclick: remove }, "ゴミ箱へ"),
     ),
-    h("div", { class: "meeting-meta muted" }, h("span", { class: `badge status-${m.status}` }, statusLabel(m.status)), " ", meta.join(" · ")),
+    h("div", { class: "meeting-meta muted" }, badge, " ", meta.join(" · "), retryButton),
   );
 }
 

@@ -1,0 +1,155 @@
+#include "pipeline/context_loaders.hpp"
+
+#include "pipeline/runtime.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace quil::pipeline {
+namespace {
+
+auto loaders_log() { return util::logger("quil::pipeline"); }
+
+// Column 0 of the one row of sql bound to meeting_id, when it is text.
+std::optional<std::string> loader_text_of(db::Connection& conn, const char* sql, std::string_view meeting_id) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_opt_text(0);
+}
+
+// The first five elements of a JSON array text; none for anything else.
+std::optional<nlohmann::json> loader_first_five(const std::string& text) {
+  auto value = util::parse_json(text);
+  if (!value || !value->is_array()) return std::nullopt;
+  nlohmann::json out = nlohmann::json::array();
+  for (size_t i = 0; i < value->size() && i < 5; ++i) out.push_back((*value)[i]);
+  return out;
+}
+
+std::string loader_string_or_empty(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void append_previous_block(std::string& out, int k, const std::string& decisions, const std::string& actions) {
+  if (k > 1) out += "\n";
+  out += fmt::format("前回会議{}:\n", k);
+  if (auto list = loader_first_five(decisions)) {
+    for (const auto& d : *list) {
+      if (d.is_object() && d.contains("content") && d["content"].is_string()) {
+        out += fmt::format("  決定: {}\n", d["content"].get<std::string>());
+      }
+    }
+  }
+  if (auto list = loader_first_five(actions)) {
+    for (const auto& a : *list) {
+      if (!a.is_object()) continue;
+      std::string task = loader_string_or_empty(a, "task");
+      std::string owner = a.contains("owner") ? loader_string_or_empty(a, "owner") : loader_string_or_empty(a, "assignee");
+      auto status = a.find("status");
+      bool completed = status != a.end() && status->is_string() && status->get<std::string>() == "completed";
+      if (completed || task.empty()) continue;
+      out += fmt::format("  未完了タスク: {} ({})\n", task, owner);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<llm::DictionaryTerm> load_dictionary(db::Connection& conn, std::string_view meeting_id) {
+  std::vector<llm::DictionaryTerm> terms;
+  auto user = loader_text_of(conn, "SELECT user_id FROM meetings WHERE id = ?1", meeting_id);
+  if (!user) return terms;
+  auto stmt = conn.prepare("SELECT term, reading, context FROM dictionary WHERE user_id = ?1");
+  if (!stmt) return terms;
+  stmt->bind(1, *user);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    auto term = stmt->required_text(0);
+    if (!term) continue;
+    terms.push_back({*term, stmt->column_opt_text(1), stmt->column_opt_text(2)});
+  }
+  return terms;
+}
+
+std::string load_previous_context(db::Connection& conn, std::string_view meeting_id) {
+  auto project = loader_text_of(conn, "SELECT project FROM meetings WHERE id = ?1", meeting_id);
+  if (!project || project->empty()) return {};
+  // A meeting's notes are final once it is "ready" (the pipeline's end) or
+  // "done" (older rows).
+  auto stmt = conn.prepare(
+      "SELECT n.decisions, n.action_items FROM notes n JOIN meetings m ON m.id = n.meeting_id "
+      "WHERE m.project = ?1 AND m.id != ?2 AND m.status IN ('done', 'ready') AND m.deleted_at IS NULL "
+      "ORDER BY m.date DESC LIMIT 3");
+  if (!stmt) return {};
+  stmt->bind(1, *project).bind(2, meeting_id);
+  std::string out;
+  int k = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    ++k;
+    if (stmt->is_null(0) || stmt->is_null(1)) continue;
+    append_previous_block(out, k, stmt->column_text(0), stmt->column_text(1));
+  }
+  return out;
+}
+
+std::vector<std::string> load_allowed_tag_names(db::Connection& conn) {
+  std::vector<std::string> names;
+  auto stmt = conn.prepare("SELECT name FROM tags ORDER BY created_at ASC");
+  if (!stmt) return names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (auto name = stmt->required_text(0)) names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+std::chrono::system_clock::time_point meeting_recording_start(db::Connection& conn, std::string_view meeting_id) {
+  auto date = loader_text_of(conn, "SELECT date FROM meetings WHERE id = ?1", meeting_id);
+  if (date) {
+    if (auto at = util::parse_rfc3339(*date)) return *at;
+  }
+  return std::chrono::system_clock::now();
+}
+
+std::string meeting_user_id(db::Connection& conn, std::string_view meeting_id) {
+  auto user = loader_text_of(conn, "SELECT user_id FROM meetings WHERE id = ?1", meeting_id);
+  return user ? *user : std::string("local");
+}
+
+std::optional<uint32_t> meeting_duration(db::Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT duration_sec FROM meetings WHERE id = ?1");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto value = stmt->column_opt_int(0);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(static_cast<uint64_t>(*value) & 0xffffffffu);
+}
+
+void log_numeric_hallucination_telemetry(const PipelineServices& services, std::string_view label,
+                                         std::string_view engine, const llm::MeetingNotes& notes,
+                                         std::string_view transcript, const std::optional<std::string>& memo) {
+  std::string text(transcript);
+  if (memo) text += "\n" + *memo;
+  auto findings = services.find_numeric_hallucinations(notes, text);
+  if (findings.empty()) return;
+  std::string listed = "[";
+  for (size_t i = 0; i < findings.size(); ++i) {
+    listed += fmt::format("{}(\"{}\", \"{}\")", i ? ", " : "", findings[i].first, findings[i].second);
+  }
+  listed += "]";
+  loaders_log()->warn(
+      "{}: numeric hallucination telemetry (non-blocking, engine={}) — {} token(s) not found verbatim in transcript: {}",
+      label, engine, findings.size(), listed);
+}
+
+}  // namespace quil::pipeline

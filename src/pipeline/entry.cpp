@@ -1,0 +1,248 @@
+#include "pipeline/entry.hpp"
+
+#include <memory>
+
+#include "db/meetings.hpp"
+#include "library/notes.hpp"
+#include "pipeline/context_loaders.hpp"
+#include "pipeline/guard.hpp"
+#include "pipeline/post_processor.hpp"
+#include "preferences/preferences.hpp"
+#include "recordings/folders.hpp"
+#include "util/log.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::pipeline {
+namespace {
+
+auto entry_log() { return util::logger("quil::pipeline"); }
+
+std::unexpected<std::string> entry_error(std::string text) { return std::unexpected(std::move(text)); }
+
+std::expected<void, std::string> require_data_dir(const PipelineRuntime& runtime) {
+  if (runtime.data_dir.empty()) return entry_error("Failed to resolve app data dir: no application data folder");
+  return {};
+}
+
+// A recording may only be read from the recordings folders.
+std::expected<void, std::string> check_recording_path(const PipelineRuntime& runtime, const std::string& path) {
+  if (auto inside = recordings::check_removable(recordings::RecordingFolders(runtime.data_dir), path); !inside) {
+    return entry_error("Audio file refused: " + inside.error());
+  }
+  return {};
+}
+
+// The end of a run that returned an error: logged, and the meeting "error"
+// through a fresh connection (a failure of that write is ignored).
+void finish_run(const PipelineRuntime& runtime, const std::string& meeting_id,
+                const std::expected<void, std::string>& outcome) {
+  if (outcome) return;
+  entry_log()->error("Pipeline failed for meeting {}: {}", meeting_id, outcome.error());
+  if (auto conn = db::init_db(runtime.data_dir)) {
+    (void)db::update_meeting_status(*conn, meeting_id, "error", std::nullopt, std::nullopt);
+  }
+}
+
+// The meeting's stored audio path (none when NULL); "Meeting not found: {}"
+// for an unknown id.
+std::expected<std::optional<std::string>, std::string> stored_audio_path(db::Connection& conn,
+                                                                         const std::string& meeting_id) {
+  auto stmt = conn.prepare("SELECT audio_path FROM meetings WHERE id = ?1");
+  if (!stmt) return entry_error("Query: " + stmt.error().message());
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row) return entry_error("Meeting not found: " + row.error().message());
+  if (!*row) return entry_error("Meeting not found: " + db::DbError::no_rows().message());
+  return stmt->column_opt_text(0);
+}
+
+struct RetryRow {
+  std::optional<std::string> audio_path;
+  std::string status;
+};
+
+std::expected<RetryRow, std::string> read_retry_row(db::DbState& db, const std::string& meeting_id) {
+  auto held = db.lock();
+  if (!held) return entry_error("DB lock: " + held.error().message());
+  auto stmt = (*held)->prepare("SELECT audio_path, status FROM meetings WHERE id = ?1");
+  if (!stmt) return entry_error("Query: " + stmt.error().message());
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row) return entry_error("Meeting not found: " + row.error().message());
+  if (!*row) return entry_error("Meeting not found: " + db::DbError::no_rows().message());
+  db::RowReader r(*stmt);
+  RetryRow out{.audio_path = r.opt_text(0), .status = r.text(1)};
+  if (r.failed()) return entry_error("Meeting not found: " + r.error().message());
+  return out;
+}
+
+std::expected<void, std::string> check_retry(const PipelineRuntime& runtime, db::DbState& db,
+                                             const std::string& meeting_id, RetryRow& row) {
+  auto read = read_retry_row(db, meeting_id);
+  if (!read) return std::unexpected(read.error());
+  row = std::move(*read);
+  if (row.status != "processing" && row.status != "error" && row.status != "interrupted") {
+    return entry_error(fmt::format("Meeting status is '{}', not retriable", row.status));
+  }
+  if (!row.audio_path) return entry_error("No audio file for this meeting");
+  std::error_code ec;
+  (void)std::filesystem::status(*row.audio_path, ec);
+  if (ec) return entry_error("Audio file no longer exists");
+  return check_recording_path(runtime, *row.audio_path);
+}
+
+std::expected<void, std::string> set_processing(db::DbState& db, const std::string& meeting_id) {
+  auto held = db.lock();
+  if (!held) return entry_error("DB lock: " + held.error().message());
+  auto stmt = (*held)->prepare("UPDATE meetings SET status = 'processing' WHERE id = ?1");
+  if (!stmt) return entry_error("Status update: " + stmt.error().message());
+  if (auto done = stmt->bind(1, meeting_id).run(); !done) return entry_error("Status update: " + done.error().message());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> process_recording(const PipelineRuntime& runtime, const std::string& meeting_id,
+                                                   const std::string& audio_path) {
+  if (auto ok = require_data_dir(runtime); !ok) return ok;
+  std::string path;
+  {
+    auto conn = db::init_db(runtime.data_dir);
+    if (!conn) return entry_error("DB init failed: " + conn.error().message());
+    auto stored = stored_audio_path(*conn, meeting_id);
+    if (!stored) return std::unexpected(stored.error());
+    path = *stored && !(*stored)->empty() ? **stored : audio_path;
+  }
+  if (path.empty()) return entry_error("No audio file for this meeting");
+  if (auto ok = check_recording_path(runtime, path); !ok) return ok;
+  auto run_with = std::make_shared<const PipelineRuntime>(runtime);
+  runtime.spawn([run_with, meeting_id, path] {
+    auto guard = try_acquire_pipeline(meeting_id);
+    if (!guard) {
+      entry_log()->warn("pipeline: meeting {} is already being processed — skipping duplicate", meeting_id);
+      return;
+    }
+    finish_run(*run_with, meeting_id, PostProcessor(*run_with).process_meeting(meeting_id, path));
+  });
+  return {};
+}
+
+std::expected<void, std::string> retry_meeting_processing(const PipelineRuntime& runtime, db::DbState& db,
+                                                          const std::string& meeting_id) {
+  bool idle = false;
+  if (!pipeline_running().compare_exchange_strong(idle, true)) return entry_error("Pipeline is already running");
+  auto refuse = [](std::string text) {
+    pipeline_running().store(false);
+    return entry_error(std::move(text));
+  };
+  RetryRow row;
+  if (auto ok = check_retry(runtime, db, meeting_id, row); !ok) return refuse(ok.error());
+  // The run of this meeting that may still be going would race the retry
+  // for the same rows.
+  auto guard = try_acquire_pipeline(meeting_id);
+  if (!guard) return refuse(fmt::format("Meeting {} is already being processed", meeting_id));
+  if (auto ok = set_processing(db, meeting_id); !ok) return refuse(ok.error());
+  entry_log()->info("retrying pipeline for meeting {}", meeting_id);
+  if (auto ok = require_data_dir(runtime); !ok) return refuse(ok.error());
+  auto run_with = std::make_shared<const PipelineRuntime>(runtime);
+  auto held = std::make_shared<PipelineGuard>(std::move(*guard));
+  runtime.spawn([run_with, held, meeting_id, path = *row.audio_path] {
+    auto outcome = PostProcessor(*run_with).process_meeting(meeting_id, path);
+    pipeline_running().store(false);
+    finish_run(*run_with, meeting_id, outcome);
+  });
+  return {};
+}
+
+std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime, const std::string& meeting_id) {
+  if (auto ok = require_data_dir(runtime); !ok) return ok;
+  auto conn = db::init_db(runtime.data_dir);
+  if (!conn) return entry_error("DB init failed: " + conn.error().message());
+  auto stmt = conn->prepare(
+      "SELECT COALESCE(speaker,''), text FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC");
+  if (!stmt) return entry_error("Failed to prepare segments query: " + stmt.error().message());
+  stmt->bind(1, meeting_id);
+  std::vector<asr::TranscriptSegment> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      if (rows.empty()) return entry_error("Failed to query segments: " + row.error().message());
+      break;
+    }
+    if (!*row) break;
+    auto speaker = stmt->required_text(0);
+    auto text = stmt->required_text(1);
+    if (!speaker || !text) continue;
+    rows.push_back({.speaker = *speaker, .start_sec = 0, .end_sec = 0, .text = *text, .words = std::nullopt});
+  }
+  if (rows.empty()) return entry_error("No transcript segments found for this meeting");
+  NotesRequest request{.meeting_id = meeting_id, .user_id = meeting_user_id(*conn, meeting_id),
+                       .data_dir = runtime.data_dir, .input = {}};
+  auto& in = request.input;
+  in.transcript = transcript_text(rows);
+  entry_log()->info("regenerate_notes: meeting={}, {} segments, {} chars", meeting_id, rows.size(), in.transcript.size());
+  in.terms = load_dictionary(*conn, meeting_id);
+  in.earlier_notes = load_previous_context(*conn, meeting_id);
+  if (request.user_id != "local" && !request.user_id.empty()) in.profile = db::get_user_profile(*conn, request.user_id);
+  in.duration_sec = meeting_duration(*conn, meeting_id);
+  in.tag_candidates = load_allowed_tag_names(*conn);
+  if (auto path = stored_audio_path(*conn, meeting_id); path && *path) {
+    in.screen_text = runtime.services.screen_text_context(**path);
+  }
+  if (auto memo = db::get_meeting_user_notes(*conn, meeting_id);
+      memo && *memo && !util::trim_white_space(**memo).empty()) {
+    in.memo = **memo;
+  }
+  if (auto prefs = preferences::load_preferences(*conn)) in.output_language = prefs->notes_output_language;
+  conn = std::unexpected(db::DbError::no_rows());  // closed: no connection is held while the models work
+
+  auto generated = runtime.services.generate_notes(request);
+  if (!generated) {
+    entry_log()->warn("regenerate_notes: all providers failed for {}: {}", meeting_id, generated.error());
+    return std::unexpected(generated.error());
+  }
+  log_numeric_hallucination_telemetry(runtime.services, fmt::format("regenerate_notes {}", meeting_id),
+                                      generated->engine, generated->notes, in.transcript, in.memo);
+  auto store = db::init_db(runtime.data_dir);
+  if (!store) return entry_error("DB init failed: " + store.error().message());
+  if (auto done = library::insert_note(*store, meeting_id, generated->notes, generated->engine); !done) {
+    return entry_error("Failed to save notes: " + done.error());
+  }
+  entry_log()->info("regenerate_notes: saved notes via {} for meeting {}", generated->engine, meeting_id);
+  runtime.emit(kEventNotesReady, meeting_id);
+  auto prefs = preferences::load_preferences(*store);
+  if (!prefs || prefs->notify_notes_ready) runtime.notify_notes_ready(title_for_notification(*store, meeting_id));
+  return {};
+}
+
+void start_pipeline_recovery(const PipelineRuntime& runtime, db::DbState& db) {
+  std::vector<std::pair<std::string, std::string>> processing;
+  if (auto held = db.lock()) processing = db::get_processing_meetings_with_audio(**held).value_or(processing);
+  if (!processing.empty()) {
+    entry_log()->warn("found {} processing meeting(s) at startup — auto-retrying", processing.size());
+  }
+  auto shared = std::make_shared<const PipelineRuntime>(runtime);
+  for (auto& [id, path] : processing) {
+    runtime.spawn([shared, id, path] {
+      entry_log()->info("auto-retry pipeline: meeting_id={}", id);
+      if (auto started = process_recording(*shared, id, path); !started) {
+        entry_log()->error("auto-retry failed for {}: {}", id, started.error());
+      }
+    });
+  }
+  std::vector<std::string> without_notes;
+  if (auto held = db.lock()) without_notes = db::get_ready_meetings_without_notes(**held).value_or(without_notes);
+  if (!without_notes.empty()) {
+    entry_log()->warn("found {} ready meeting(s) with no notes at startup — regenerating", without_notes.size());
+  }
+  for (auto& id : without_notes) {
+    runtime.spawn([shared, id] {
+      entry_log()->info("auto-regenerate notes: meeting_id={}", id);
+      if (auto done = regenerate_notes(*shared, id); !done) {
+        entry_log()->warn("auto-regenerate notes failed for {}: {}", id, done.error());
+      }
+    });
+  }
+}
+
+}  // namespace quil::pipeline

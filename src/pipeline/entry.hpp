@@ -1,0 +1,55 @@
+// The ways into the post-recording pipeline: a saved recording handed on
+// by the recorder or a page (process_recording), the user's retry of a
+// failed, interrupted or stuck meeting (retry_meeting_processing), and the
+// start-up recovery of meetings the last run left unfinished
+// (start_pipeline_recovery, with regenerate_notes). Each entry answers at
+// once; the run itself is a background task (PipelineRuntime::spawn) whose
+// outcome reaches the pages through the pipeline events and the meeting's
+// status. A run that returns an error leaves the meeting "error".
+//
+// A meeting is processed by one run at a time: a second request for a
+// meeting whose run is still going is logged and dropped, and a retry of
+// such a meeting is refused.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "db/db.hpp"
+#include "pipeline/runtime.hpp"
+
+namespace quil::pipeline {
+
+// Checks the meeting and its recording, then starts the run. The recording
+// is the meeting's stored audio path (audio_path only when none is stored),
+// and must lie in the recordings folders, so nobody can have an arbitrary
+// file sent to a speech service. Errors: "Failed to resolve app data dir:
+// {}", "DB init failed: {}", "Meeting not found: {}", "No audio file for
+// this meeting", "Audio file refused: {}".
+std::expected<void, std::string> process_recording(const PipelineRuntime& runtime, const std::string& meeting_id,
+                                                   const std::string& audio_path);
+
+// Runs the pipeline again from the stored audio of a meeting whose status is
+// "processing", "error" or "interrupted"; sets "processing" before it
+// answers. One retry at a time. Errors: "Pipeline is already running",
+// "Meeting {} is already being processed", "DB lock: {}", "Query: {}",
+// "Meeting not found: {}", "Meeting status is '{}', not retriable", "No
+// audio file for this meeting", "Audio file no longer exists", "Status
+// update: {}", "Failed to resolve app data dir: {}".
+std::expected<void, std::string> retry_meeting_processing(const PipelineRuntime& runtime, db::DbState& db,
+                                                          const std::string& meeting_id);
+
+// Notes again for a "ready" meeting from its stored transcript: status,
+// title, tags and segments stay; emits "pipeline://notes-ready" and shows
+// the notification. Errors: "Failed to resolve app data dir: {}", "DB init
+// failed: {}", "Failed to prepare segments query: {}", "Failed to query
+// segments: {}", "No transcript segments found for this meeting", the
+// notes engines' text, "Failed to save notes: {}".
+std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime, const std::string& meeting_id);
+
+// At start-up, under db's lock for each query: a pipeline run for every
+// meeting left "processing" whose audio file exists, then notes for every
+// "ready" meeting with segments but no notes; each a background task.
+void start_pipeline_recovery(const PipelineRuntime& runtime, db::DbState& db);
+
+}  // namespace quil::pipeline

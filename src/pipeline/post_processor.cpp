@@ -1,0 +1,283 @@
+#include "pipeline/post_processor.hpp"
+
+#include <cstdlib>
+
+#include "asr/dict_correction.hpp"
+#include "db/db.hpp"
+#include "db/meetings.hpp"
+#include "db/segments.hpp"
+#include "db/user_profile.hpp"
+#include "library/notes.hpp"
+#include "llm/provider.hpp"
+#include "pipeline/context_loaders.hpp"
+#include "pipeline/diarization.hpp"
+#include "pipeline/transcription.hpp"
+#include "pipeline/user_speaker.hpp"
+#include "preferences/preferences.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::pipeline {
+namespace {
+
+auto run_log() { return util::logger("quil::pipeline"); }
+
+constexpr std::string_view kWarningPrefix = "⚠️ ";
+const char* const kAsrFailureMarkers[] = {"オンデバイスASRは無効", "Whisperモデル未インストール",
+                                          "Whisperモデルを確認してください"};
+
+std::string without_warning_prefix(std::string_view title) {
+  while (title.starts_with(kWarningPrefix)) title.remove_prefix(kWarningPrefix.size());
+  return std::string(title);
+}
+
+bool is_blank(std::string_view s) { return util::trim_white_space(s).empty(); }
+
+// The status statement; duration and audio path stay as they are.
+db::Result<void> set_run_status(db::Connection& conn, const std::string& meeting_id, const char* status) {
+  return db::update_meeting_status(conn, meeting_id, status, std::nullopt, std::nullopt);
+}
+
+// Title, status "error" and the failure event of a run that ends early.
+void end_run_with_warning(const PipelineRuntime& runtime, db::Connection& conn, const std::string& meeting_id,
+                          const std::string& title, const std::string& code) {
+  (void)db::update_meeting_title(conn, meeting_id, title);
+  (void)set_run_status(conn, meeting_id, "error");
+  runtime.emit_failure(meeting_id, code, without_warning_prefix(title));
+}
+
+// What the speaker stage hands to the notes stage.
+struct StoredTranscript {
+  std::string text;
+  std::optional<std::string> screen_text;
+  std::string provisional_title;
+};
+
+void correct_with_dictionary(db::Connection& conn, const std::string& meeting_id,
+                             std::vector<asr::TranscriptSegment>& segments) {
+  auto terms = load_dictionary(conn, meeting_id);
+  if (terms.empty()) return;
+  std::vector<asr::TermEntry> entries;
+  entries.reserve(terms.size());
+  for (const auto& t : terms) entries.push_back({t.term, t.reading, t.context});
+  asr::correct_segments(segments, entries);
+  run_log()->info("pipeline-debug: dict_correction applied ({} terms)", terms.size());
+}
+
+void label_user_speaker(const std::filesystem::path& audio_path, std::vector<asr::TranscriptSegment>& segments) {
+  auto envelope = load_dominance_envelope(audio_path);
+  if (!envelope) return;
+  auto label = identify_user_speaker(segments, envelope->dominance, envelope->window_ms);
+  if (!label) return;
+  size_t renamed = relabel_user_speaker(segments, *label);
+  run_log()->info("speaker-id: relabeled {} → {} ({} segments, mic dominance)", *label, kUserSpeaker, renamed);
+}
+
+// Speaker labels, correction, storage and the usability check. Nothing
+// when the run ended here (unusable transcript).
+std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
+    const PipelineRuntime& runtime, db::Connection& conn, const std::string& meeting_id,
+    const std::filesystem::path& audio_path, Transcription transcription) {
+  auto& segments = transcription.segments;
+  const char* skip = std::getenv("QUIL_SKIP_DIARIZATION");
+  if (skip != nullptr && std::string_view(skip) == "0") {
+    run_log()->info("pipeline-debug: post-ASR, segments={}, entering run_diarization", segments.size());
+    run_diarization(runtime, audio_path, segments);
+    run_log()->info("pipeline-debug: post-diarization, segments={}", segments.size());
+  } else {
+    run_log()->info("pipeline-debug: diarization SKIPPED (QUIL_SKIP_DIARIZATION default=1)");
+  }
+  correct_with_dictionary(conn, meeting_id, segments);
+  label_user_speaker(audio_path, segments);
+  StoredTranscript stored;
+  stored.screen_text = runtime.services.screen_text_context(audio_path);
+  if (auto done = db::insert_segments(conn, meeting_id, segments); !done) return std::unexpected(done.error());
+  run_log()->info("pipeline-debug: insert_segments OK");
+  // Announced once stored, so a page that reloads on it finds the segments.
+  runtime.emit(kEventTranscribed, meeting_id);
+  run_log()->info("pipeline-debug: emitted EVENT_TRANSCRIBED");
+
+  stored.text = transcript_text(segments);
+  std::string_view trimmed = util::trim_white_space(stored.text);
+  bool failed_asr = trimmed.empty();
+  for (const char* marker : kAsrFailureMarkers) failed_asr = failed_asr || trimmed.find(marker) != std::string_view::npos;
+  std::optional<std::pair<std::string, std::string>> unusable;  // (title, code)
+  if (failed_asr) {
+    unusable = transcription.asr_failure
+                   ? std::pair{std::string(kWarningPrefix) + transcription.asr_failure->second,
+                               transcription.asr_failure->first}
+                   : std::pair{std::string(kAsrFailedTitle), std::string("unknown")};
+  } else if (runtime.services.transcript_too_short(stored.text)) {
+    unusable = std::pair{std::string(kTooShortTranscriptTitle), std::string("too_short")};
+  }
+  if (unusable) {
+    run_log()->warn("Meeting {}: unusable transcript (asr_failed={}, reason={}) — skipping title/notes LLM, marking error",
+                    meeting_id, failed_asr, unusable->second);
+    end_run_with_warning(runtime, conn, meeting_id, unusable->first, unusable->second);
+    return std::optional<StoredTranscript>();
+  }
+  stored.provisional_title = llm::fallback_date_title();
+  if (auto done = db::update_meeting_title(conn, meeting_id, stored.provisional_title); !done) {
+    return std::unexpected("Failed to update meeting title: " + done.error().message());
+  }
+  return std::optional<StoredTranscript>(std::move(stored));
+}
+
+// Participants, attendee e-mails and organizer from the matched event;
+// its title when not blank.
+std::optional<std::string> apply_calendar_match(db::Connection& conn, const std::string& meeting_id,
+                                                const std::optional<CalendarMatch>& event) {
+  if (!event) {
+    run_log()->debug("No matching Google Calendar event for meeting {}", meeting_id);
+    return std::nullopt;
+  }
+  std::optional<std::string> title;
+  if (!is_blank(event->title)) title = event->title;
+  if (event->attendees.empty()) return title;
+  std::string names, emails, organizer;
+  for (const auto& a : event->attendees) {
+    if (!is_blank(a.name)) names += (names.empty() ? "" : ", ") + a.name;
+    emails += (emails.empty() ? "" : ",") + util::ascii_lower(a.email);
+    if (a.organizer && organizer.empty()) organizer = a.email;
+  }
+  if (!names.empty()) {
+    if (auto stmt = conn.prepare("UPDATE meetings SET participants = ?1 WHERE id = ?2")) {
+      (void)stmt->bind_all(names, meeting_id).run();
+    }
+  }
+  if (auto stmt = conn.prepare("UPDATE meetings SET attendee_emails = ?1, organizer = ?2 WHERE id = ?3")) {
+    (void)stmt->bind_all(emails, organizer, meeting_id).run();
+  }
+  run_log()->info("Meeting participants set from calendar: {} people", event->attendees.size());
+  return title;
+}
+
+void notify_if_wanted(const PipelineRuntime& runtime, db::Connection& conn, const std::string& meeting_id) {
+  auto prefs = preferences::load_preferences(conn);
+  if (prefs && !prefs->notify_notes_ready) return;
+  runtime.notify_notes_ready(title_for_notification(conn, meeting_id));
+}
+
+std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db::Connection& conn,
+                                             const std::string& meeting_id, const std::filesystem::path& audio_path,
+                                             StoredTranscript stored) {
+  auto event = runtime.services.find_calendar_event(meeting_recording_start(conn, meeting_id));
+  auto calendar_title = apply_calendar_match(conn, meeting_id, event);
+
+  NotesRequest request{.meeting_id = meeting_id, .user_id = meeting_user_id(conn, meeting_id),
+                       .data_dir = runtime.data_dir, .input = {}};
+  auto& in = request.input;
+  in.transcript = stored.text;
+  in.terms = load_dictionary(conn, meeting_id);
+  in.earlier_notes = load_previous_context(conn, meeting_id);
+  if (auto memo = db::get_meeting_user_notes(conn, meeting_id); memo && *memo && !is_blank(**memo)) in.memo = **memo;
+  if (request.user_id != "local" && !request.user_id.empty()) in.profile = db::get_user_profile(conn, request.user_id);
+  in.duration_sec = meeting_duration(conn, meeting_id);
+  if (auto prefs = preferences::load_preferences(conn)) in.output_language = prefs->notes_output_language;
+  in.calendar_context = runtime.services.calendar_context(runtime.data_dir, meeting_id);
+  in.tag_candidates = load_allowed_tag_names(conn);
+  in.screen_text = stored.screen_text;
+  (void)audio_path;
+
+  auto generated = runtime.services.generate_notes(request);
+  if (!generated) {
+    run_log()->error("All AI notes providers failed for meeting {}: {}", meeting_id, generated.error());
+    run_log()->info("Meeting transcript is still available without AI notes");
+    (void)set_run_status(conn, meeting_id, "ready");
+    runtime.emit(kEventNotesFailed, meeting_id);
+    return {};
+  }
+  auto& [notes, engine] = *generated;
+  log_numeric_hallucination_telemetry(runtime.services, fmt::format("meeting {}", meeting_id), engine, notes,
+                                      stored.text, in.memo);
+  if (auto done = library::insert_note(conn, meeting_id, notes, engine); !done) return std::unexpected(done.error());
+
+  std::string title(util::trim_white_space(notes.title));
+  if (title.empty()) title = calendar_title.value_or(stored.provisional_title);
+  (void)db::update_meeting_title(conn, meeting_id, title);
+  run_log()->info("Meeting title set to: {}", title);
+  apply_auto_tags_from_notes(conn, meeting_id, notes.tags);
+  runtime.services.run_follow_ups({runtime.data_dir, meeting_id, notes, stored.text});
+  runtime.services.learn_vocabulary(runtime.data_dir, meeting_id, stored.text);
+  runtime.emit(kEventNotesReady, meeting_id);
+  notify_if_wanted(runtime, conn, meeting_id);
+  if (auto done = set_run_status(conn, meeting_id, "ready"); !done) {
+    return std::unexpected("Failed to set ready status: " + done.error().message());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> PostProcessor::process_meeting(const std::string& meeting_id,
+                                                                const std::string& audio_path) const {
+  runtime_.emit(kEventStarted, meeting_id);
+  auto conn = db::init_db(runtime_.data_dir);
+  if (!conn) return std::unexpected("DB init failed: " + conn.error().message());
+  if (auto done = set_run_status(*conn, meeting_id, "processing"); !done) {
+    return std::unexpected("Failed to set processing status: " + done.error().message());
+  }
+  auto samples = read_wav_samples(audio_path);
+  if (!samples) return std::unexpected(samples.error());
+  if (is_silent_audio(*samples)) {
+    run_log()->warn("Meeting {}: empty/silent audio ({} samples) — skipping ASR/LLM", meeting_id, samples->size());
+    end_run_with_warning(runtime_, *conn, meeting_id, kSilentAudioTitle, "empty_audio");
+    return {};
+  }
+  auto prefs = preferences::load_preferences(*conn);
+  std::string mode = prefs ? prefs->default_asr_mode : std::string("auto");
+  std::optional<uint32_t> hint;
+  if (auto event = runtime_.services.find_calendar_event(meeting_recording_start(*conn, meeting_id))) {
+    size_t names = 0;
+    for (const auto& a : event->attendees) names += is_blank(a.name) ? 0 : 1;
+    hint = speaker_hint(names);
+    if (hint) run_log()->info("scribe: num_speakers hint = {} (calendar attendees)", *hint);
+  }
+  auto transcription = transcribe_recording(runtime_, mode, meeting_id, audio_path, *samples, hint);
+  std::vector<int16_t>().swap(*samples);  // the samples are not needed after this stage
+
+  auto stored = store_transcript(runtime_, *conn, meeting_id, audio_path, std::move(transcription));
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return {};
+  return write_notes(runtime_, *conn, meeting_id, audio_path, std::move(**stored));
+}
+
+std::string transcript_text(const std::vector<asr::TranscriptSegment>& segments) {
+  std::string out;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '\n';
+    const auto& seg = segments[i];
+    if (seg.speaker && !seg.speaker->empty()) out += *seg.speaker + "：";
+    out += seg.text;
+  }
+  return out;
+}
+
+void apply_auto_tags_from_notes(db::Connection& conn, std::string_view meeting_id, const std::vector<std::string>& tags) {
+  const std::string now = util::now_rfc3339();
+  for (const auto& raw : tags) {
+    std::string name(util::trim_white_space(raw));
+    if (name.empty()) continue;
+    auto add_tag = conn.prepare("INSERT OR IGNORE INTO tags (id, name, created_at) VALUES (?1, ?2, ?3)");
+    auto link = conn.prepare(
+        "INSERT OR IGNORE INTO meeting_tags (meeting_id, tag_id, source, created_at) "
+        "SELECT ?1, id, 'auto', ?3 FROM tags WHERE name = ?2");
+    db::Result<void> done = add_tag ? add_tag->bind_all(util::new_uuid_v4(), name, now).run()
+                                    : db::Result<void>(std::unexpected(add_tag.error()));
+    if (done) {
+      done = link ? link->bind_all(meeting_id, name, now).run() : db::Result<void>(std::unexpected(link.error()));
+    }
+    if (!done) run_log()->warn("auto tag {} for meeting {} failed: {}", name, meeting_id, done.error().message());
+  }
+}
+
+std::string title_for_notification(db::Connection& conn, std::string_view meeting_id) {
+  auto meeting = db::get_meeting(conn, meeting_id);
+  if (meeting && meeting->title && !meeting->title->empty()) return *meeting->title;
+  return "会議";
+}
+
+}  // namespace quil::pipeline

@@ -1,0 +1,55 @@
+// One pipeline run: a saved recording becomes a stored, speaker-labelled
+// transcript, notes, a title and tags, and the meeting "ready" (or
+// "error"). The run opens its own store connection and never uses the
+// shared one; the in-flight guard of the entry (pipeline/entry.hpp) keeps
+// two runs of one meeting apart.
+//
+// Stages, in order: start ("pipeline://started", status "processing"),
+// silence check, transcription (pipeline/transcription.hpp), speaker
+// labels and dictionary correction, segment storage ("pipeline://transcribed"
+// once stored), usability check, calendar and notes context, notes, title,
+// tags, follow-up steps, "pipeline://notes-ready", notification, "ready".
+// Silent audio and unusable transcripts end "error" with a warning title
+// and "pipeline://notes-failed" {"meetingId","code","message"}; failed
+// notes end "ready" with "pipeline://notes-failed" carrying the bare id.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asr/transcript.hpp"
+#include "db/sqlite.hpp"
+#include "pipeline/runtime.hpp"
+
+namespace quil::pipeline {
+
+inline constexpr const char* kSilentAudioTitle = "⚠️ 録音された音声がありません（マイクの権限を確認してください）";
+inline constexpr const char* kAsrFailedTitle = "⚠️ 文字起こしに失敗しました";
+inline constexpr const char* kTooShortTranscriptTitle = "⚠️ 音声が短く文字起こしできませんでした";
+
+class PostProcessor {
+ public:
+  explicit PostProcessor(const PipelineRuntime& runtime) : runtime_(runtime) {}
+  // Runs every stage. An error text only when the run could not do its own
+  // bookkeeping (store, recording file, segments, notes, status); the
+  // caller then marks the meeting "error".
+  std::expected<void, std::string> process_meeting(const std::string& meeting_id, const std::string& audio_path) const;
+
+ private:
+  const PipelineRuntime& runtime_;
+};
+
+// One line per segment, "{speaker}：{text}" or the bare text, joined by "\n".
+std::string transcript_text(const std::vector<asr::TranscriptSegment>& segments);
+
+// Attaches the notes' tags to the meeting (source "auto"), creating tags
+// that do not exist yet; blank names are skipped. Failures are logged.
+void apply_auto_tags_from_notes(db::Connection& conn, std::string_view meeting_id, const std::vector<std::string>& tags);
+
+// The meeting's title for the notes-ready notification, "会議" without one.
+std::string title_for_notification(db::Connection& conn, std::string_view meeting_id);
+
+}  // namespace quil::pipeline

@@ -1,0 +1,34 @@
+#include "pipeline/runtime.hpp"
+
+#include "command/events.hpp"
+#include "security/key_manager.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::pipeline {
+
+bool default_transcript_too_short(std::string_view transcript) {
+  return util::utf8_length(util::trim_white_space(transcript)) < 100;
+}
+
+void PipelineRuntime::emit(const std::string& event, const std::string& meeting_id) const {
+  if (events != nullptr) events->emit(event, meeting_id);
+}
+
+void PipelineRuntime::emit_failure(const std::string& meeting_id, const std::string& code,
+                                   const std::string& message) const {
+  if (events != nullptr) {
+    events->emit(kEventNotesFailed, nlohmann::json{{"meetingId", meeting_id}, {"code", code}, {"message", message}});
+  }
+}
+
+void use_secret_store(PipelineRuntime& runtime, const security::KeyManager& keys) {
+  runtime.scribe = [keys] { return asr::ScribeClient::from_secret_store(keys); };
+  runtime.soniox = [keys]() -> std::expected<asr::SonioxAsyncClient, std::string> {
+    auto client = asr::SonioxAsyncClient::from_keychain_or_env(keys);
+    if (!client) return std::unexpected(client.error().message());
+    return std::move(*client);
+  };
+}
+
+}  // namespace quil::pipeline

@@ -1,0 +1,159 @@
+// What the post-recording pipeline works with: the application's folders
+// and event sink, where background tasks run, the speech clients, the
+// notification, and the seams to services other modules provide (notes
+// generation, the speaker-embedding model, the calendar, the follow-up
+// steps). One PipelineRuntime per application (managed state), built at
+// start-up; tests build their own over fakes.
+//
+// Every seam has a default that behaves as for a user without that
+// service: no notes ("unavailable"), no embeddings, no calendar event, no
+// follow-up step. The application replaces them when the service exists.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "asr/scribe.hpp"
+#include "asr/soniox_async.hpp"
+#include "llm/meeting_notes.hpp"
+#include "llm/notes_prompt.hpp"
+
+namespace quil {
+class EventSink;
+}
+
+namespace quil::security {
+class KeyManager;
+}
+
+namespace quil::pipeline {
+
+// The events a run sends to every page.
+inline constexpr const char* kEventStarted = "pipeline://started";          // payload: meeting id
+inline constexpr const char* kEventTranscribed = "pipeline://transcribed";  // payload: meeting id
+inline constexpr const char* kEventNotesReady = "pipeline://notes-ready";   // payload: meeting id
+// Payload: {"meetingId","code","message"} for silent audio and unusable
+// transcripts; the bare meeting id when no notes engine produced notes.
+inline constexpr const char* kEventNotesFailed = "pipeline://notes-failed";
+
+// The text every default seam answers with.
+inline constexpr const char* kUnavailable = "unavailable";
+
+// One notes request: the prompt's inputs plus who and where.
+struct NotesRequest {
+  std::string meeting_id;
+  std::string user_id;  // "local" when the meeting has no owner
+  std::filesystem::path data_dir;
+  llm::NotesPromptInput input;
+};
+
+// Notes and the label of the engine that wrote them (stored as the notes
+// row's model).
+struct GeneratedNotes {
+  llm::MeetingNotes notes;
+  std::string engine;
+};
+
+// A calendar event matched to a recording.
+struct CalendarAttendee {
+  std::string email;
+  std::string name;
+  bool organizer = false;
+};
+struct CalendarMatch {
+  std::string id;
+  std::string title;
+  std::optional<std::string> description;
+  std::vector<CalendarAttendee> attendees;
+};
+
+// What a finished meeting hands to its follow-up steps (exports, insights,
+// rules, e-mail, team share); copies, not shared with the run.
+struct FollowUpInput {
+  std::filesystem::path data_dir;
+  std::string meeting_id;
+  llm::MeetingNotes notes;
+  std::string transcript;
+};
+
+using SpeakerEmbedder = std::function<std::expected<std::vector<float>, std::string>(std::span<const float>)>;
+
+// Fewer than 100 characters once trimmed.
+bool default_transcript_too_short(std::string_view transcript);
+
+struct PipelineServices {
+  // Writes notes for a transcript; the error text when every engine fails.
+  std::function<std::expected<GeneratedNotes, std::string>(const NotesRequest&)> generate_notes =
+      [](const NotesRequest&) -> std::expected<GeneratedNotes, std::string> { return std::unexpected(kUnavailable); };
+  // Loads the speaker-embedding model file; the embedder it gives turns
+  // one window of 16 kHz samples scaled to -1..1 into one embedding.
+  std::function<std::expected<SpeakerEmbedder, std::string>(const std::filesystem::path& model_file)>
+      open_speaker_model = [](const std::filesystem::path&) -> std::expected<SpeakerEmbedder, std::string> {
+    return std::unexpected(kUnavailable);
+  };
+  // On-screen text seen during the meeting, for the notes prompt; none
+  // without the screen recorder's sidecar.
+  std::function<std::optional<std::string>(const std::filesystem::path& recording)> screen_text_context =
+      [](const std::filesystem::path&) -> std::optional<std::string> { return std::nullopt; };
+  // Whether a transcript is too short to be worth notes.
+  std::function<bool(std::string_view transcript)> transcript_too_short = default_transcript_too_short;
+  // The live calendar event around a recording start (local time); none
+  // without a connected calendar.
+  std::function<std::optional<CalendarMatch>(std::chrono::system_clock::time_point)> find_calendar_event =
+      [](std::chrono::system_clock::time_point) -> std::optional<CalendarMatch> { return std::nullopt; };
+  // The Markdown calendar block for the notes prompt; none without a calendar.
+  std::function<std::optional<std::string>(const std::filesystem::path& data_dir, const std::string& meeting_id)>
+      calendar_context = [](const std::filesystem::path&, const std::string&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  // Started once a meeting's notes are stored; must not block (it spawns
+  // its own tasks). None by default.
+  std::function<void(const FollowUpInput&)> run_follow_ups = [](const FollowUpInput&) {};
+  // Numbers of the notes not found verbatim in the text: pairs of (where, token).
+  std::function<std::vector<std::pair<std::string, std::string>>(const llm::MeetingNotes&, std::string_view)>
+      find_numeric_hallucinations = [](const llm::MeetingNotes&, std::string_view) {
+        return std::vector<std::pair<std::string, std::string>>{};
+      };
+  // Learns voice-typing vocabulary from a stored transcript.
+  std::function<void(const std::filesystem::path& data_dir, const std::string& meeting_id, const std::string& transcript)>
+      learn_vocabulary = [](const std::filesystem::path&, const std::string&, const std::string&) {};
+};
+
+struct PipelineRuntime {
+  std::filesystem::path data_dir;   // holds quil.db and recordings/
+  std::filesystem::path model_dir;  // on-device models (asr::default_model_dir())
+  EventSink* events = nullptr;      // null: events are dropped
+  // Runs a task in the background without waiting for it. The default runs
+  // it at once, on the caller's thread.
+  std::function<void(std::function<void()>)> spawn = [](std::function<void()> task) { task(); };
+  // The speech clients; none (or the error) without a key.
+  std::function<std::optional<asr::ScribeClient>()> scribe = [] { return std::optional<asr::ScribeClient>(); };
+  std::function<std::expected<asr::SonioxAsyncClient, std::string>()> soniox =
+      []() -> std::expected<asr::SonioxAsyncClient, std::string> { return std::unexpected(kUnavailable); };
+  // Waits between attempts of a failing chunk.
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  // Shows the system notification that a meeting's notes are ready.
+  std::function<void(const std::string& title)> notify_notes_ready = [](const std::string&) {};
+  PipelineServices services;
+
+  void emit(const std::string& event, const std::string& meeting_id) const;
+  void emit_failure(const std::string& meeting_id, const std::string& code, const std::string& message) const;
+};
+
+// Points the speech clients at the secret store's keys (and the services'
+// addresses from QUIL_ELEVENLABS_BASE_URL and QUIL_SONIOX_BASE_URL).
+void use_secret_store(PipelineRuntime& runtime, const security::KeyManager& keys);
+
+}  // namespace quil::pipeline
