@@ -25,6 +25,8 @@
 #include "db/meetings.hpp"
 #include "db/search_filter.hpp"
 #include "library/purge.hpp"
+#include "llm/notes_checks.hpp"
+#include "llm/notes_engine.hpp"
 #include "llm/runtime.hpp"
 #include "pal/audio_system.hpp"
 #include "pipeline/entry.hpp"
@@ -319,6 +321,9 @@ StepResult watch_recordings_for_auto_stop(Context& c) {
                                       app.try_state<audio::AutoStopState>()};
     audio::start_watchdog(scope, payload.is_string() ? payload.get<std::string>() : payload.dump());
   });
+  return {};
+}
+
 // The post-recording pipeline: its runs go to the task runtime, and a
 // saved recording is handed to it.
 StepResult register_pipeline(Context& c) {
@@ -331,6 +336,27 @@ StepResult register_pipeline(Context& c) {
   runtime->notify_notes_ready = [platform = c.options.platform](const std::string& title) {
     if (platform->notification == nullptr) return;
     (void)platform->notification->send("議事録の準備ができました", title);
+  };
+  // Notes come from the configured engines; their notices to the
+  // administrator are shown without holding up the run.
+  runtime->services.generate_notes = [keys = c.keys(), &app = c.app, platform = c.options.platform](
+                                         const pipeline::NotesRequest& request) -> pipeline::NotesResult {
+    llm::NotesServices services{keys, [&app, platform](std::string_view title, std::string_view body) {
+                                  if (platform->notification == nullptr) return;
+                                  app.spawn([platform, title = std::string(title), body = std::string(body)] {
+                                    (void)platform->notification->send(title, body);
+                                  });
+                                }};
+    return llm::generate_notes_with_fallback(
+        llm::NotesRequest{request.meeting_id, request.user_id, request.data_dir, request.input}, services);
+  };
+  runtime->services.transcript_too_short = llm::is_transcript_too_short;
+  runtime->services.find_numeric_hallucinations = [](const llm::MeetingNotes& notes, std::string_view transcript) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (auto& finding : llm::find_numeric_hallucinations(notes, transcript)) {
+      found.emplace_back(std::move(finding.path), std::move(finding.token));
+    }
+    return found;
   };
   c.app.try_state<audio::RecordingHooks>()->process_recording =
       [runtime](const std::string& meeting_id, const std::string& audio_path, uint64_t) {

@@ -26,6 +26,7 @@
 #include "asr/scribe.hpp"
 #include "asr/soniox_async.hpp"
 #include "llm/meeting_notes.hpp"
+#include "llm/notes_engine.hpp"
 #include "llm/notes_prompt.hpp"
 
 namespace quil {
@@ -58,11 +59,9 @@ struct NotesRequest {
 };
 
 // Notes and the label of the engine that wrote them (stored as the notes
-// row's model).
-struct GeneratedNotes {
-  llm::MeetingNotes notes;
-  std::string engine;
-};
+// row's model), or the error text when every engine failed.
+using GeneratedNotes = llm::GeneratedNotes;
+using NotesResult = std::expected<GeneratedNotes, std::string>;
 
 // A calendar event matched to a recording.
 struct CalendarAttendee {

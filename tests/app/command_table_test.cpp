@@ -145,6 +145,10 @@ const CommandCase kRefusing[] = {
     {"playback_set_speed", kNow, {{"speed", 1.5}}, Type::string},
     {"playback_position", kNow, json::object(), Type::string},
     {"playback_duration", kNow, {{"path", "/nowhere/m1.wav"}}, Type::string},
+    // No pipeline runs here (its runtime is made at start-up); m1 is
+    // "ready", so not retriable either way.
+    {"process_recording", kNow, {{"meetingId", "m1"}, {"audioPath", ""}}, Type::string},
+    {"retry_meeting_processing", kNow, {{"meetingId", "m1"}}, Type::string},
 };
 
 bool same_shape(Type got, Type want) {
