@@ -28,6 +28,7 @@
 #include "llm/notes_checks.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm/runtime.hpp"
+#include "nc/voice_isolator.hpp"
 #include "pal/audio_system.hpp"
 #include "pipeline/entry.hpp"
 #include "pipeline/runtime.hpp"
@@ -351,6 +352,7 @@ StepResult register_pipeline(Context& c) {
         llm::NotesRequest{request.meeting_id, request.user_id, request.data_dir, request.input}, services);
   };
   runtime->services.transcript_too_short = llm::is_transcript_too_short;
+  runtime->services.open_speaker_model = nc::open_speaker_embedder;
   runtime->services.find_numeric_hallucinations = [](const llm::MeetingNotes& notes, std::string_view transcript) {
     std::vector<std::pair<std::string, std::string>> found;
     for (auto& finding : llm::find_numeric_hallucinations(notes, transcript)) {

@@ -39,6 +39,16 @@ std::expected<std::vector<float>, IsolatorEmbedError> isolator_embed(pal::OnnxSe
   return std::move(*output);
 }
 
+// The embedding, or its error as the callers word it.
+std::expected<std::vector<float>, std::string> isolator_embedding(pal::OnnxSession& session, std::span<const float> samples) {
+  auto embedding = isolator_embed(session, samples);
+  if (embedding) return std::move(*embedding);
+  if (embedding.error().kind == EmbedFailure::TooShort) {
+    return std::unexpected(std::string("Audio too short for feature extraction"));
+  }
+  return std::unexpected(embedding.error().text);
+}
+
 std::expected<std::unique_ptr<pal::OnnxSession>, std::string> isolator_session(const std::filesystem::path& model) {
   auto runtime = pal::OnnxRuntime::get();
   if (!runtime) return std::unexpected(runtime.error());
@@ -72,14 +82,7 @@ std::expected<std::unique_ptr<VoiceIsolator>, std::string> VoiceIsolator::create
 }
 
 std::expected<std::vector<float>, std::string> VoiceIsolator::compute_embedding(std::span<const float> samples) const {
-  auto embedding = isolator_embed(*session_, samples);
-  if (!embedding) {
-    if (embedding.error().kind == EmbedFailure::TooShort) {
-      return std::unexpected(std::string("Audio too short for feature extraction"));
-    }
-    return std::unexpected(embedding.error().text);
-  }
-  return std::move(*embedding);
+  return isolator_embedding(*session_, samples);
 }
 
 void VoiceIsolator::evaluate() {
@@ -120,6 +123,13 @@ std::array<float, kNcFrame> VoiceIsolator::process_frame(std::span<const float, 
   std::array<float, kNcFrame> out{};
   process_frame(in, out);
   return out;
+}
+
+std::expected<SpeakerEmbedding, std::string> open_speaker_embedder(const std::filesystem::path& model) {
+  auto session = isolator_session(model);
+  if (!session) return std::unexpected("Failed to load ECAPA-TDNN ONNX model: " + session.error());
+  std::shared_ptr<pal::OnnxSession> shared(std::move(*session));
+  return SpeakerEmbedding([shared](std::span<const float> samples) { return isolator_embedding(*shared, samples); });
 }
 
 std::expected<void, std::string> compute_and_save_enrollment(const std::filesystem::path& model,

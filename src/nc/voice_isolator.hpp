@@ -16,6 +16,7 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,6 +67,14 @@ class VoiceIsolator {
   float gain_ = 0.0f;
   float target_ = 0.0f;
 };
+
+// Speaker embeddings for other uses than the gate (telling speakers apart
+// in a recording): the model is loaded once; each call gives the
+// unit-length embedding of one window of 16 kHz samples in [-1, 1], or
+// the compute_embedding error texts. Error: "Failed to load ECAPA-TDNN
+// ONNX model: <cause>". One caller at a time.
+using SpeakerEmbedding = std::function<std::expected<std::vector<float>, std::string>(std::span<const float>)>;
+std::expected<SpeakerEmbedding, std::string> open_speaker_embedder(const std::filesystem::path& model);
 
 // Computes the user's embedding over the whole recording (16 kHz, [-1, 1])
 // and saves it to the enrolment file (0600). Errors: "Failed to load

@@ -143,6 +143,28 @@ TEST_F(VoiceIsolatorTest, EmbeddingsAreUnitLengthAndEnrolmentMatchesThem) {
   EXPECT_TRUE(isolator->compute_embedding(at_16k(low_voice, 400)));
 }
 
+// The embedder other features use gives what the gate computes, without an
+// enrolment, and tells apart voices the gate tells apart.
+TEST_F(VoiceIsolatorTest, TheSpeakerEmbedderGivesTheGatesEmbeddings) {
+  auto isolator = enrolled_on(low_voice);
+  ASSERT_TRUE(isolator);
+  auto embed = open_speaker_embedder(model_);
+  ASSERT_TRUE(embed) << embed.error();
+  const auto window = at_16k(low_voice, 24'000);
+  auto mine = (*embed)(window);
+  auto gate = isolator->compute_embedding(window);
+  ASSERT_TRUE(mine && gate);
+  ASSERT_EQ(mine->size(), gate->size());
+  for (size_t i = 0; i < mine->size(); ++i) EXPECT_NEAR((*mine)[i], (*gate)[i], 1e-6f);
+  auto other = (*embed)(at_16k(bright_voice, 24'000));
+  ASSERT_TRUE(other);
+  float same = 0;
+  for (size_t i = 0; i < mine->size(); ++i) same += (*mine)[i] * (*other)[i];
+  EXPECT_LT(same, 0.99f);
+  EXPECT_EQ((*embed)(at_16k(low_voice, 399)).error(), "Audio too short for feature extraction");
+  EXPECT_EQ(open_speaker_embedder(dir_.path() / "missing.onnx").error().rfind("Failed to load ECAPA-TDNN ONNX model: ", 0), 0u);
+}
+
 TEST_F(VoiceIsolatorTest, WhatCannotLoadSaysWhy) {
   const fs::path other = dir_.path() / "other.npy";
   EXPECT_EQ(compute_and_save_enrollment(model_, at_16k(low_voice, 399), other).error(), "Audio too short for enrollment");
