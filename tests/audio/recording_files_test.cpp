@@ -255,10 +255,15 @@ namespace {
 TEST(TrackSpool, FirstSamplesArePlacedAtTheTimeTheyWereHeard) {
   // The stream delivered its first 100 ms one second after the recording
   // began: 0.9 s of silence go first. Later buffers are not moved.
-  Track track("", "microphone", std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  const auto origin = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  Track track("", "microphone", origin);
   track.push(constant(1'600, 5));
   track.collect();
-  EXPECT_NEAR(static_cast<double>(track.length()), 16'000.0, 800.0);
+  // At least the second that had passed; at most what has passed by now (a
+  // busy machine may stall between the lines).
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+  EXPECT_GE(static_cast<double>(track.length()), 16'000.0 - 800.0);
+  EXPECT_LE(static_cast<double>(track.length()), waited * 16'000.0 + 800.0);
   EXPECT_EQ(track.tail(1'600), constant(1'600, 5));
   const uint64_t before = track.length();
   track.push(constant(10, 6));
