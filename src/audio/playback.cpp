@@ -1,5 +1,7 @@
 #include "audio/playback.hpp"
 
+#include <limits>
+
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -13,7 +15,7 @@
 #include "command/command.hpp"
 #include "pal/audio_output.hpp"
 #include "pal/audio_system.hpp"
-#include "util/work_channel.hpp"
+#include "util/channel.hpp"
 #include "util/log.hpp"
 #include "util/spsc_ring.hpp"
 
@@ -233,17 +235,16 @@ void handle_playback_message(const PlaybackContext& context, AudioCmd& message, 
 
 // The playback thread: one message at a time, in arrival order; between
 // messages it keeps the device's queue filled.
-void run_playback_thread(const PlaybackContext& context, util::Channel<AudioCmd>& channel) {
+void run_playback_thread(const PlaybackContext& context, util::Receiver<AudioCmd>& channel) {
   name_this_thread("quil-playback");
   std::unique_ptr<ActiveOutput> active;
   for (;;) {
     std::optional<AudioCmd> message;
     if (active && active->feeding()) {
-      auto received = channel.receive_for(kPlaybackFeedInterval);
-      if (received.status == util::Channel<AudioCmd>::Status::Closed) break;
-      message = std::move(received.value);
+      message = channel.recv_for(kPlaybackFeedInterval);
+      if (!message && channel.closed()) break;
     } else {
-      message = channel.receive();
+      message = channel.recv();
       if (!message) break;
     }
     if (message) handle_playback_message(context, *message, active);
@@ -289,12 +290,13 @@ PlaybackManagerState::PlaybackManagerState(pal::AudioSystem& audio, recordings::
     : folders_(std::move(folders)),
       clock_(clock),
       options_(options),
-      sender_(std::make_shared<util::Channel<AudioCmd>>()) {
-  channel_ = *sender_.lock().value();
+      sender_(nullptr) {
+  // Commands are never held back: the channel is as good as unbounded.
+  auto [sender, receiver] = util::make_channel<AudioCmd>(std::numeric_limits<size_t>::max());
+  *sender_.lock().value() = std::move(sender);
   try {
-    thread_ = std::thread([&audio, this, channel = channel_] {
-      run_playback_thread(PlaybackContext{audio, folders_}, *channel);
-      channel->close_receiving();
+    thread_ = std::thread([&audio, this, receiver = std::move(receiver)]() mutable {
+      run_playback_thread(PlaybackContext{audio, folders_}, receiver);
     });
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn playback thread");
@@ -302,7 +304,7 @@ PlaybackManagerState::PlaybackManagerState(pal::AudioSystem& audio, recordings::
 }
 
 PlaybackManagerState::~PlaybackManagerState() {
-  channel_->close_sending();
+  if (auto sender = sender_.lock()) (*sender)->close();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -326,7 +328,7 @@ std::expected<void, std::string> PlaybackManagerState::playback_start(const std:
   if (!held) return std::unexpected(held.error());
   auto& [sender, tracker] = *held;
   if (tracker->speed < 0.1f) tracker->speed = 0.1f;
-  if (!(*sender)->send(AudioCmd{AudioCmd::Play{path, tracker->speed}})) return std::unexpected(playback_send_text());
+  if (!sender->send(AudioCmd{AudioCmd::Play{path, tracker->speed}})) return std::unexpected(playback_send_text());
   tracker->path = path;
   tracker->duration_secs = *length;
   tracker->base_secs = 0.0;
@@ -339,7 +341,7 @@ std::expected<void, std::string> PlaybackManagerState::playback_stop() {
   auto held = lock_both();
   if (!held) return std::unexpected(held.error());
   auto& [sender, tracker] = *held;
-  if (!(*sender)->send(AudioCmd{AudioCmd::Stop{}})) return std::unexpected(playback_send_text());
+  if (!sender->send(AudioCmd{AudioCmd::Stop{}})) return std::unexpected(playback_send_text());
   tracker->path.reset();
   tracker->base_secs = 0.0;
   tracker->started_at.reset();
@@ -352,7 +354,7 @@ std::expected<bool, std::string> PlaybackManagerState::playback_toggle() {
   auto& [sender, tracker] = *held;
   std::promise<bool> reply;
   auto future = reply.get_future();
-  if (!(*sender)->send(AudioCmd{AudioCmd::Toggle{std::move(reply)}})) return std::unexpected(playback_send_text());
+  if (!sender->send(AudioCmd{AudioCmd::Toggle{std::move(reply)}})) return std::unexpected(playback_send_text());
   auto playing = wait_for_reply(future, options_.toggle_wait);
   if (!playing) return std::unexpected("Recv: " + playing.error());
   PositionTracker& t = *tracker;
@@ -377,7 +379,7 @@ std::expected<double, std::string> PlaybackManagerState::playback_seek(double of
   target = std::min(target, t.duration_secs);
   std::promise<std::expected<void, std::string>> reply;
   auto future = reply.get_future();
-  if (!(*sender)->send(AudioCmd{AudioCmd::Seek{std::move(reply), *t.path, target, t.speed, playing}})) {
+  if (!sender->send(AudioCmd{AudioCmd::Seek{std::move(reply), *t.path, target, t.speed, playing}})) {
     return std::unexpected(playback_send_text());
   }
   auto done = wait_for_reply(future, options_.seek_wait);
@@ -401,7 +403,7 @@ std::expected<void, std::string> PlaybackManagerState::playback_set_speed(float 
   t.base_secs = folded_position(t, now);
   if (t.started_at) t.started_at = now;
   t.speed = speed;
-  if (!(*sender)->send(AudioCmd{AudioCmd::SetSpeed{speed}})) return std::unexpected(playback_send_text());
+  if (!sender->send(AudioCmd{AudioCmd::SetSpeed{speed}})) return std::unexpected(playback_send_text());
   return {};
 }
 

@@ -39,6 +39,7 @@
 
 #include "audio/clock.hpp"
 #include "recordings/folders.hpp"
+#include "util/channel.hpp"
 #include "util/guarded.hpp"
 
 namespace quil {
@@ -46,10 +47,6 @@ class CommandTable;
 }
 namespace quil::pal {
 class AudioSystem;
-}
-namespace quil::util {
-template <class T>
-class Channel;
 }
 
 namespace quil::audio {
@@ -108,7 +105,7 @@ class PlaybackManagerState {
   std::expected<PositionTracker, std::string> tracker();
 
  private:
-  using Sender = std::shared_ptr<util::Channel<AudioCmd>>;
+  using Sender = util::Sender<AudioCmd>;
   struct Held;  // both locks, in their order
   std::expected<Held, std::string> lock_both();
   recordings::RecordingFolders folders_;
@@ -116,7 +113,6 @@ class PlaybackManagerState {
   PlaybackOptions options_;
   util::Guarded<Sender> sender_;
   util::Guarded<PositionTracker> tracker_;
-  Sender channel_;  // the same channel, closed by the destructor
   std::thread thread_;
 };
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <variant>
 
-#include "util/work_channel.hpp"
+#include "util/channel.hpp"
 #include "util/log.hpp"
 
 namespace quil::pal {
@@ -51,7 +51,7 @@ void drain_into(SampleQueue& queue, std::span<Sample> block, uint16_t channels) 
 }
 
 std::expected<void, std::string> run_device_playback_loop(AudioSystem& audio,
-                                                          util::Channel<DeviceAudioPlayback::Message>& channel,
+                                                          util::Receiver<DeviceAudioPlayback::Message>& channel,
                                                           const std::atomic<bool>& playing) {
   auto device = audio.default_output();
   if (!device) return std::unexpected(fmt::format("default_output_config failed: {}", device.error().message()));
@@ -73,10 +73,12 @@ std::expected<void, std::string> run_device_playback_loop(AudioSystem& audio,
   }
   if (auto started = (*stream)->start(); !started) return std::unexpected(fmt::format("stream play: {}", started.error().message()));
   while (playing.load()) {
-    auto received = channel.receive_for(kPlaybackFlagCheck);
-    if (received.status == util::Channel<DeviceAudioPlayback::Message>::Status::TimedOut) continue;
-    if (received.status == util::Channel<DeviceAudioPlayback::Message>::Status::Closed) break;
-    auto* samples = std::get_if<std::vector<float>>(&received.value->body);
+    auto received = channel.recv_for(kPlaybackFlagCheck);
+    if (!received) {
+      if (channel.closed()) break;
+      continue;
+    }
+    auto* samples = std::get_if<std::vector<float>>(&received->body);
     if (samples == nullptr) break;  // stop
     std::lock_guard lock(queue->mutex);
     queue->samples.insert(queue->samples.end(), samples->begin(), samples->end());
@@ -133,16 +135,16 @@ DeviceAudioPlayback::~DeviceAudioPlayback() { stop_sync(); }
 PalResult<void> DeviceAudioPlayback::start() {
   std::lock_guard lock(mutex_);
   if (playing_->load()) return {};
-  auto channel = std::make_shared<util::Channel<Message>>(kPlaybackChannelBlocks);
+  auto [channel, receiver] = util::make_channel<Message>(kPlaybackChannelBlocks);
   playing_->store(true);
   std::thread thread;
   try {
-    thread = std::thread([&audio = audio_, channel, playing = playing_] {
+    thread = std::thread([&audio = audio_, receiver = std::move(receiver), playing = playing_]() mutable {
       pthread_setname_np(pthread_self(), "quil-audio-playback");
-      if (auto ran = run_device_playback_loop(audio, *channel, *playing); !ran) {
+      if (auto ran = run_device_playback_loop(audio, receiver, *playing); !ran) {
         output_log()->error("linux audio_playback thread error: {}", ran.error());
       }
-      channel->close_receiving();
+      receiver.close();
     });
   } catch (const std::system_error& e) {
     // Left stopped, so the next start tries again.
@@ -157,7 +159,7 @@ PalResult<void> DeviceAudioPlayback::start() {
 }
 
 PalResult<void> DeviceAudioPlayback::write_chunk(std::span<const int16_t> samples, uint32_t sample_rate) {
-  std::shared_ptr<util::Channel<Message>> sender;
+  std::optional<util::Sender<Message>> sender;
   {
     std::lock_guard lock(mutex_);
     sender = sender_;
@@ -183,9 +185,9 @@ PalResult<void> DeviceAudioPlayback::stop() {
 void DeviceAudioPlayback::stop_sync() {
   std::lock_guard lock(mutex_);
   if (!playing_->load()) return;
-  if (auto sender = std::move(sender_)) {
+  if (auto sender = std::exchange(sender_, std::nullopt)) {
     (void)sender->send(Message{Message::Stop{}});
-    sender->close_sending();
+    sender->close();
   }
   if (thread_.joinable()) thread_.join();
   playing_->store(false);

@@ -8,17 +8,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "pal/audio_system.hpp"
 #include "pal/services.hpp"
+#include "util/channel.hpp"
 
-namespace quil::util {
-template <class T>
-class Channel;
-}
 
 namespace quil::pal {
 
@@ -69,7 +67,7 @@ class DeviceAudioPlayback : public AudioPlayback {
   AudioSystem& audio_;
   const uint32_t target_rate_;
   std::mutex mutex_;  // sender_ and thread_
-  std::shared_ptr<util::Channel<Message>> sender_;
+  std::optional<util::Sender<Message>> sender_;
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> playing_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -12,6 +12,7 @@
 // the channel's lock held, whenever an item arrives or the channel closes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -47,6 +48,12 @@ struct ChannelCore {
 };
 
 }  // namespace detail
+
+// The texts of a failed send, a wait that ran out, and a channel closed
+// before an answer came, for callers that report them.
+inline constexpr const char* kChannelClosedText = "sending on a closed channel";
+inline constexpr const char* kChannelTimeoutText = "timed out waiting on channel";
+inline constexpr const char* kChannelDisconnectedText = "channel is empty and sending half is closed";
 
 template <class T>
 class Sender {
@@ -130,6 +137,16 @@ class Receiver {
     if (!core_) return std::nullopt;
     std::unique_lock lock(core_->mutex);
     core_->items_cv.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
+    return pop(lock);
+  }
+
+  // As recv, waiting at most timeout: nullopt when nothing came in time or
+  // none can come any more (closed() tells which).
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    if (!core_) return std::nullopt;
+    std::unique_lock lock(core_->mutex);
+    core_->items_cv.wait_for(lock, timeout, [&] { return !core_->items.empty() || core_->senders == 0; });
     return pop(lock);
   }
 

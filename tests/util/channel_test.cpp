@@ -27,6 +27,20 @@ TEST(Channel, DeliversInOrderAndClosesWhenTheLastSenderGoes) {
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+TEST(Channel, ABoundedWaitTellsNothingYetFromClosed) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(5)), std::nullopt);
+  EXPECT_FALSE(rx.closed()) << "nothing came in time, but more can come";
+  auto later = std::async(std::launch::async, [&tx] { return tx.send(7); });
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(10)), 7) << "an item ends the wait early";
+  ASSERT_TRUE(later.get());
+  ASSERT_TRUE(tx.send(8));
+  tx.close();
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(10)), 8) << "what was queued comes before the close";
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(10)), std::nullopt);
+  EXPECT_TRUE(rx.closed());
+}
+
 TEST(Channel, AFullChannelMakesTheSenderWaitForRoom) {
   auto [tx, rx] = make_channel<int>(2);
   ASSERT_EQ(tx.try_send(1), Sender<int>::TrySend::Sent);
