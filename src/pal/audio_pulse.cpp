@@ -393,8 +393,8 @@ class PulseWatch : public DeviceWatch {
 };
 
 // The server converts any format; 16-bit devices stay 16-bit.
-SampleFormat format_of(const pa_sample_spec& spec) {
-  return spec.format == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;
+SampleFormat format_of(const pa_sample_spec& sample) {
+  return sample.format == PA_SAMPLE_S16LE ? SampleFormat::I16 : SampleFormat::F32;
 }
 
 // The sink of that name, or every sink (name null), as output devices.
