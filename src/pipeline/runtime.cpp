@@ -29,6 +29,11 @@ void use_secret_store(PipelineRuntime& runtime, const security::KeyManager& keys
     if (!client) return std::unexpected(client.error().message());
     return std::move(*client);
   };
+  runtime.soniox_realtime = [keys]() -> std::expected<asr::SonioxClient, std::string> {
+    auto client = asr::SonioxClient::from_keychain_or_env(keys);
+    if (!client) return std::unexpected(asr::SonioxError{asr::SonioxError::Kind::MissingApiKey, {}}.message());
+    return std::move(*client);
+  };
 }
 
 }  // namespace quil::pipeline

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "asr/scribe.hpp"
+#include "asr/soniox.hpp"
 #include "asr/soniox_async.hpp"
 #include "llm/meeting_notes.hpp"
 #include "llm/notes_engine.hpp"
@@ -139,10 +140,15 @@ struct PipelineRuntime {
   std::function<std::optional<asr::ScribeClient>()> scribe = [] { return std::optional<asr::ScribeClient>(); };
   std::function<std::expected<asr::SonioxAsyncClient, std::string>()> soniox =
       []() -> std::expected<asr::SonioxAsyncClient, std::string> { return std::unexpected(kUnavailable); };
-  // Waits between attempts of a failing chunk.
+  std::function<std::expected<asr::SonioxClient, std::string>()> soniox_realtime =
+      []() -> std::expected<asr::SonioxClient, std::string> { return std::unexpected(kUnavailable); };
+  // Waits between attempts of a failing chunk, and after each block a live
+  // session sends.
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
+  // The clock a live session's time limit is measured on.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Shows the system notification that a meeting's notes are ready.
   std::function<void(const std::string& title)> notify_notes_ready = [](const std::string&) {};
   PipelineServices services;
@@ -152,7 +158,8 @@ struct PipelineRuntime {
 };
 
 // Points the speech clients at the secret store's keys (and the services'
-// addresses from QUIL_ELEVENLABS_BASE_URL and QUIL_SONIOX_BASE_URL).
+// addresses from QUIL_ELEVENLABS_BASE_URL, QUIL_SONIOX_BASE_URL and
+// QUIL_SONIOX_WS_URL).
 void use_secret_store(PipelineRuntime& runtime, const security::KeyManager& keys);
 
 }  // namespace quil::pipeline

@@ -8,6 +8,7 @@
 
 #include "asr/stitch.hpp"
 #include "asr/wav_format.hpp"
+#include "pipeline/live_session.hpp"
 #include "pipeline/runtime.hpp"
 #include "util/log.hpp"
 #include "util/white_space.hpp"
@@ -180,17 +181,34 @@ Transcription transcribe_with_scribe(const PipelineRuntime& runtime, const std::
   return {std::move(*result), std::nullopt};
 }
 
-Transcription transcribe_with_soniox(const PipelineRuntime& runtime, const std::string& meeting_id,
-                                     const std::filesystem::path& audio_path, size_t sample_count) {
+// QUIL_ASR_MODE as it reads now; empty when unset.
+std::string_view asr_mode_variable() {
   const char* mode = std::getenv("QUIL_ASR_MODE");
-  transcription_log()->info("QUIL_ASR_MODE={:?} (default=async) — using async-v4 HTTP path", mode ? mode : "");
+  return mode != nullptr ? mode : "";
+}
+
+// The file recogniser with the recording's file.
+std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_soniox_file(
+    const PipelineRuntime& runtime, const std::string& meeting_id, const std::filesystem::path& audio_path,
+    std::string_view mode) {
+  transcription_log()->info("QUIL_ASR_MODE={:?} (default=async) — using async-v4 HTTP path", mode);
+  auto client = runtime.soniox();
+  if (!client) return std::unexpected("Soniox async client init failed: " + client.error());
+  auto segments = client->transcribe_file(audio_path, meeting_id);
+  if (!segments) return std::unexpected("Soniox async transcribe failed: " + segments.error().message());
+  return std::move(*segments);
+}
+
+Transcription transcribe_with_soniox(const PipelineRuntime& runtime, const std::string& meeting_id,
+                                     const std::filesystem::path& audio_path, std::span<const int16_t> samples) {
+  // Read again: the live-session path is chosen here.
+  const std::string_view mode = asr_mode_variable();
   std::expected<std::vector<asr::TranscriptSegment>, std::string> result;
-  if (auto client = runtime.soniox(); !client) {
-    result = std::unexpected("Soniox async client init failed: " + client.error());
-  } else if (auto segments = client->transcribe_file(audio_path, meeting_id); !segments) {
-    result = std::unexpected("Soniox async transcribe failed: " + segments.error().message());
+  if (mode == "streaming") {
+    transcription_log()->info("QUIL_ASR_MODE=streaming — using legacy WebSocket path");
+    result = transcribe_via_soniox(runtime, samples, meeting_id);
   } else {
-    result = std::move(*segments);
+    result = transcribe_soniox_file(runtime, meeting_id, audio_path, mode);
   }
   if (!result) {
     transcription_log()->warn("Soniox cloud ASR failed: {}. Falling back to Whisper", result.error());
@@ -200,7 +218,7 @@ Transcription transcribe_with_soniox(const PipelineRuntime& runtime, const std::
     transcription_log()->info("Soniox cloud ASR succeeded: {} segments", result->size());
     return {std::move(*result), std::nullopt};
   }
-  return {transcribe_via_whisper(runtime.model_dir, sample_count), std::nullopt};
+  return {transcribe_via_whisper(runtime.model_dir, samples.size()), std::nullopt};
 }
 
 }  // namespace
@@ -208,14 +226,15 @@ Transcription transcribe_with_soniox(const PipelineRuntime& runtime, const std::
 Transcription transcribe_recording(const PipelineRuntime& runtime, const std::string& asr_mode,
                                    const std::string& meeting_id, const std::filesystem::path& audio_path,
                                    std::span<const int16_t> samples, std::optional<uint32_t> hint) {
-  const char* env_mode = std::getenv("QUIL_ASR_MODE");
+  const std::string_view env_mode = asr_mode_variable();
   if (asr_mode == "ondevice") {
     transcription_log()->info("ASR mode: ondevice — using Kotoba-Whisper");
     return {transcribe_via_whisper(runtime.model_dir, samples.size()), std::nullopt};
   }
-  if (env_mode != nullptr && std::string_view(env_mode) == "soniox") {
-    transcription_log()->info("ASR mode: {} (QUIL_ASR_MODE=soniox legacy) — trying Soniox cloud ASR", asr_mode);
-    return transcribe_with_soniox(runtime, meeting_id, audio_path, samples.size());
+  // "streaming" picks the realtime service's replay; it too starts here.
+  if (env_mode == "soniox" || env_mode == "streaming") {
+    transcription_log()->info("ASR mode: {} (QUIL_ASR_MODE={} legacy) — trying Soniox cloud ASR", asr_mode, env_mode);
+    return transcribe_with_soniox(runtime, meeting_id, audio_path, samples);
   }
   transcription_log()->info("ASR mode: {} — using ElevenLabs Scribe v2 (default)", asr_mode);
   return transcribe_with_scribe(runtime, audio_path, samples, hint);

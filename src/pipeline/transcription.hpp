@@ -73,9 +73,11 @@ struct Transcription {
   std::optional<std::pair<std::string, std::string>> asr_failure;
 };
 
-// Chooses the recogniser (preference default_asr_mode, QUIL_ASR_MODE) and
-// transcribes. Never fails: a failed or empty cloud result gives the
-// placeholder.
+// Chooses the recogniser and transcribes: the preference default_asr_mode
+// "ondevice" gives the placeholder; QUIL_ASR_MODE "soniox" the file
+// recogniser and "streaming" the realtime one (pipeline/live_session.hpp);
+// anything else the batch recogniser. Never fails: a failed or empty cloud
+// result gives the placeholder.
 Transcription transcribe_recording(const PipelineRuntime& runtime, const std::string& asr_mode,
                                    const std::string& meeting_id, const std::filesystem::path& audio_path,
                                    std::span<const int16_t> samples, std::optional<uint32_t> hint);
