@@ -6,10 +6,14 @@
 #include <atomic>
 
 #include "asr/soniox.hpp"
+#include "pal/fake_secret_store.hpp"
+#include "pipeline/post_processor.hpp"
 #include "pipeline/transcription.hpp"
 #include "pipeline_fixture.hpp"
+#include "security/key_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/ws_fake.hpp"
 
 namespace quil::pipeline::live_test {
@@ -355,6 +359,32 @@ TEST_F(LiveSessionTest, OnlyTheExactModeNamesChooseTheSonioxServices) {
     EXPECT_EQ(speech_.requests().size() > before_batch, c.batch_asked) << c.mode;
     EXPECT_TRUE(logs.has(c.log_line)) << c.mode;
   }
+}
+
+// The application's wiring: the stored key and QUIL_SONIOX_WS_URL reach the
+// realtime service, and what it heard is the meeting's stored transcript.
+TEST_F(LiveSessionTest, AStreamingRunStoresWhatTheRealtimeServiceHeard) {
+  WsFakeServer fake(live_replies({{live_token("本日の議題は来期の予算です", 0, 875)}}));
+  quil::testing::TempDir home;
+  quil::testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("QUIL_ASR_MODE", "streaming");
+  env.set("QUIL_SONIOX_WS_URL", fake.url());
+  env.unset("SONIOX_API_KEY");
+  security::KeyManager keys(std::make_shared<pal::FakeSecretStore>(), std::make_shared<security::SecretCache>());
+  ASSERT_TRUE(keys.set_key("soniox_api_key", "sk-stored-1"));
+  use_secret_store(runtime_, keys);
+  const auto path = add_meeting("m-9", 1.0);
+
+  ASSERT_TRUE(PostProcessor(runtime_).process_meeting("m-9", path));
+
+  auto c = conn();
+  EXPECT_EQ(quil::testing::column(c, "SELECT text FROM segments WHERE meeting_id = 'm-9'"),
+            std::vector<std::string>{"本日の議題は来期の予算です"});
+  EXPECT_EQ(fake.upgrade(0).header("Authorization"), "Bearer sk-stored-1");
+  EXPECT_EQ(fake.frames(0).at(0).data, asr::build_meeting_config_message("m-9"));
+  EXPECT_EQ(sleeps_, std::vector<int64_t>(10, 5)) << "one second of audio is ten blocks";
+  EXPECT_TRUE(speech_.requests().empty());
 }
 
 }  // namespace
