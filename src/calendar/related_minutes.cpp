@@ -59,14 +59,14 @@ std::expected<std::vector<MinuteCandidateRow>, db::DbError> fetch_candidates_wit
     if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) break;
     db::RowReader r(*stmt);
-    MinuteCandidateRow row{.meeting_id = r.text(0), .title = r.text(1), .date = r.opt_text(2)};
+    MinuteCandidateRow row{.candidate = {.meeting_id = r.text(0), .title = r.text(1), .date = r.opt_text(2)}};
     auto stored_summary = r.opt_text(3);
     auto nonce = r.opt_text(4);
-    row.bm25 = static_cast<float>(r.real(5));
+    row.candidate.bm25 = static_cast<float>(r.real(5));
     if (r.failed()) return std::unexpected(r.error());
     auto plain = summary.open(std::move(stored_summary), nonce);
     if (!plain) return std::unexpected(plain.error());
-    row.summary = util::utf8_truncate(plain->value_or(""), kRelatedSummaryChars);
+    row.candidate.summary = util::utf8_truncate(plain->value_or(""), kRelatedSummaryChars);
     if (!stmt->is_null(6)) row.embedding = stmt->column_blob(6);
     rows.push_back(std::move(row));
   }
@@ -119,9 +119,8 @@ std::vector<MinuteRef> find_related_minutes(db::Connection conn, std::string_vie
   std::vector<MinuteCandidate> candidates;
   candidates.reserve(rows->size());
   for (auto& row : *rows) {
-    float cosine = compute_cosine(query_vector, row.embedding, row.meeting_id);
-    candidates.push_back({std::move(row.meeting_id), std::move(row.title), std::move(row.date), std::move(row.summary),
-                          row.bm25, cosine});
+    row.candidate.cosine = compute_cosine(query_vector, row.embedding, row.candidate.meeting_id);
+    candidates.push_back(std::move(row.candidate));  // the stored vector is not needed any more
   }
   if (event_embedding) {
     std::ranges::stable_sort(candidates, [](const MinuteCandidate& a, const MinuteCandidate& b) { return a.cosine > b.cosine; });

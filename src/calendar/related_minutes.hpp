@@ -28,18 +28,9 @@ inline constexpr size_t kStoredEmbeddingBytes = 3072;
 // Turns a text into its embedding (the embedding service); the error text on failure.
 using TextEmbedder = std::function<std::expected<std::vector<float>, std::string>(std::string_view)>;
 
-// One keyword match: the meeting, its title ("" for none), date, the first
+// One past meeting that matched: its title ("" for none), date, the first
 // 200 characters of its notes summary, its BM25 score (lower is better)
-// and its stored embedding when it has one.
-struct MinuteCandidateRow {
-  std::string meeting_id;
-  std::string title;
-  std::optional<std::string> date;
-  std::string summary;
-  float bm25 = 0;
-  std::optional<std::vector<unsigned char>> embedding;
-};
-
+// and its cosine similarity to the event (0 until computed).
 struct MinuteCandidate {
   std::string meeting_id;
   std::string title;
@@ -47,6 +38,12 @@ struct MinuteCandidate {
   std::string summary;
   float bm25 = 0;
   float cosine = 0;
+};
+
+// A keyword match as read, with its stored embedding when it has one.
+struct MinuteCandidateRow {
+  MinuteCandidate candidate;
+  std::optional<std::vector<unsigned char>> embedding;
 };
 
 // The FTS5 expression for an event: the first 10 white-space separated

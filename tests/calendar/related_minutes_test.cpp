@@ -140,8 +140,8 @@ TEST_F(RelatedMinutesTest, CandidatesBecomeReferencesWithDatePlaceholderAndShort
   ASSERT_TRUE(rows);
   // Without a date the meeting is never within the last 30 days.
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].meeting_id, "dated");
-  EXPECT_LT((*rows)[0].bm25, 0.0f);
+  EXPECT_EQ((*rows)[0].candidate.meeting_id, "dated");
+  EXPECT_LT((*rows)[0].candidate.bm25, 0.0f);
   MinuteRef ref = to_minute_ref({.meeting_id = "m", .title = "t", .date = std::nullopt,
                                  .summary = std::string(200, 's'), .bm25 = -1, .cosine = 0});
   EXPECT_EQ(ref, (MinuteRef{"m", "(日付不明)", "t", std::string(200, 's')}));
@@ -149,7 +149,7 @@ TEST_F(RelatedMinutesTest, CandidatesBecomeReferencesWithDatePlaceholderAndShort
   quil::testing::exec(conn_, "UPDATE notes SET summary = '" + std::string(500, 's') + "'");
   rows = fetch_candidates_with_embeddings(conn_, build_fts_query("予算会議", ""));
   ASSERT_TRUE(rows);
-  EXPECT_EQ((*rows)[0].summary, std::string(200, 's'));
+  EXPECT_EQ((*rows)[0].candidate.summary, std::string(200, 's'));
   EXPECT_FALSE(fetch_candidates_with_embeddings(conn_, "\"unclosed"));
 }
 
