@@ -1,6 +1,7 @@
 #include "pipeline/context_loaders.hpp"
 
 #include "pipeline/runtime.hpp"
+#include "screen_recorder/screen_text.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -9,6 +10,8 @@ namespace quil::pipeline {
 namespace {
 
 auto loaders_log() { return util::logger("quil::pipeline"); }
+
+constexpr size_t kScreenTextBudget = 6000;
 
 // Column 0 of the one row of sql bound to meeting_id, when it is text.
 std::optional<std::string> loader_text_of(db::Connection& conn, const char* sql, std::string_view meeting_id) {
@@ -117,6 +120,18 @@ std::chrono::system_clock::time_point meeting_recording_start(db::Connection& co
     if (auto at = util::parse_rfc3339(*date)) return *at;
   }
   return std::chrono::system_clock::now();
+}
+
+std::optional<std::string> build_screen_text_context_for_pipeline(const std::filesystem::path& recording) {
+  auto rows = screen_recorder::load_screen_text_sidecar(recording);
+  if (!rows) return std::nullopt;
+  auto context = screen_recorder::build_screen_text_context(*rows, kScreenTextBudget);
+  float dedup = context.frames_total == 0
+                    ? 0.0f
+                    : 1.0f - static_cast<float>(context.frames_kept) / static_cast<float>(context.frames_total);
+  loaders_log()->info("screen-ocr: frames_total={} frames_kept={} chars_kept={} dedup_ratio={:.2f}",
+                      context.frames_total, context.frames_kept, context.chars_kept, dedup);
+  return std::move(context.text);
 }
 
 std::string meeting_user_id(db::Connection& conn, std::string_view meeting_id) {

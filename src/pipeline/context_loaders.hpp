@@ -1,12 +1,13 @@
 // What a pipeline run gathers besides the recording: the owner's custom
 // dictionary, open points of the project's earlier meetings, the tag
-// names, the recording's start time, and a log-only check of numbers in
-// finished notes. None fails towards its caller: a missing row, a store
+// names, the recording's start time, the text seen on screen, and a
+// log-only check of numbers in finished notes. None fails towards its caller: a missing row, a store
 // error or bad JSON gives an empty or default result. They read through
 // the caller's connection and keep no state.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ std::vector<std::string> load_allowed_tag_names(db::Connection& conn);
 
 // The meeting's stored start time; now when it has none or it does not parse.
 std::chrono::system_clock::time_point meeting_recording_start(db::Connection& conn, std::string_view meeting_id);
+
+// The on-screen text of the recording's screen-text sidecar as notes
+// context (6000 characters at most); none without a sidecar or text. Logs
+// "screen-ocr: frames_total=... frames_kept=... chars_kept=... dedup_ratio=..."
+// when a sidecar was read.
+std::optional<std::string> build_screen_text_context_for_pipeline(const std::filesystem::path& recording);
 
 // The owner of the meeting, "local" when none (or unreadable).
 std::string meeting_user_id(db::Connection& conn, std::string_view meeting_id);

@@ -9,16 +9,20 @@
 #include "db/user_profile.hpp"
 #include "library/notes.hpp"
 #include "llm/provider.hpp"
+#include "calendar/event.hpp"
+#include "pipeline/calendar_context.hpp"
 #include "pipeline/context_loaders.hpp"
 #include "pipeline/diarization.hpp"
 #include "pipeline/transcription.hpp"
 #include "pipeline/user_speaker.hpp"
 #include "preferences/preferences.hpp"
+#include "screen_recorder/speaker_ocr.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "util/white_space.hpp"
+#include "voice_dictionary/meeting_vocabulary.hpp"
 
 namespace quil::pipeline {
 namespace {
@@ -76,6 +80,29 @@ void label_user_speaker(const std::filesystem::path& audio_path, std::vector<asr
   run_log()->info("speaker-id: relabeled {} → {} ({} segments, mic dominance)", *label, kUserSpeaker, renamed);
 }
 
+// Names seen highlighted on screen while each speaker talked, for the log
+// only: nothing is stored and no speaker changes.
+void log_on_screen_names(db::Connection& conn, const std::string& meeting_id, const std::filesystem::path& audio_path,
+                         const std::vector<asr::TranscriptSegment>& segments) {
+  auto rows = screen_recorder::load_ocr_names_sidecar(audio_path);
+  if (!rows) return;
+  std::vector<std::string> participants;
+  if (auto stmt = conn.prepare("SELECT participants FROM meetings WHERE id = ?1")) {
+    if (auto row = stmt->bind(1, meeting_id).step(); row && *row) {
+      if (auto text = stmt->column_opt_text(0)) participants = screen_recorder::split_participants(*text);
+    }
+  }
+  for (const auto& [speaker, candidates] :
+       screen_recorder::correlate_speakers_with_ocr(segments, *rows, kUserSpeaker, std::nullopt, participants)) {
+    std::string joined;
+    for (const auto& c : candidates) {
+      joined += fmt::format("{}{} (score {:.2f}, {} sightings)", joined.empty() ? "" : " / ", c.name, c.score,
+                            c.sightings);
+    }
+    run_log()->info("speaker-ocr: {} 候補 → {}", speaker, joined);
+  }
+}
+
 // Speaker labels, correction, storage and the usability check. Nothing
 // when the run ended here (unusable transcript).
 std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
@@ -92,6 +119,7 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
   }
   correct_with_dictionary(conn, meeting_id, segments);
   label_user_speaker(audio_path, segments);
+  log_on_screen_names(conn, meeting_id, audio_path, segments);
   StoredTranscript stored;
   stored.screen_text = runtime.services.screen_text_context(audio_path);
   if (auto done = db::insert_segments(conn, meeting_id, segments); !done) return std::unexpected(done.error());
@@ -129,23 +157,23 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
 // Participants, attendee e-mails and organizer from the matched event;
 // its title when not blank.
 std::optional<std::string> apply_calendar_match(db::Connection& conn, const std::string& meeting_id,
-                                                const std::optional<CalendarMatch>& event) {
-  if (!event) {
-    run_log()->debug("No matching Google Calendar event for meeting {}", meeting_id);
-    return std::nullopt;
-  }
+                                                const std::optional<calendar::CalendarEvent>& event) {
+  if (!event) return std::nullopt;
   std::optional<std::string> title;
   if (!is_blank(event->title)) title = event->title;
   if (event->attendees.empty()) return title;
-  std::string names, emails, organizer;
+  std::string emails, organizer;
+  bool organizer_found = false;
   for (const auto& a : event->attendees) {
-    if (!is_blank(a.name)) names += (names.empty() ? "" : ", ") + a.name;
     emails += (emails.empty() ? "" : ",") + util::ascii_lower(a.email);
-    if (a.organizer && organizer.empty()) organizer = a.email;
+    if (a.role == calendar::AttendeeRole::Organizer && !organizer_found) {
+      organizer = a.email;
+      organizer_found = true;
+    }
   }
-  if (!names.empty()) {
+  if (auto names = calendar::participant_names(*event)) {
     if (auto stmt = conn.prepare("UPDATE meetings SET participants = ?1 WHERE id = ?2")) {
-      (void)stmt->bind_all(names, meeting_id).run();
+      (void)stmt->bind_all(*names, meeting_id).run();
     }
   }
   if (auto stmt = conn.prepare("UPDATE meetings SET attendee_emails = ?1, organizer = ?2 WHERE id = ?3")) {
@@ -164,7 +192,7 @@ void notify_if_wanted(const PipelineRuntime& runtime, db::Connection& conn, cons
 std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db::Connection& conn,
                                              const std::string& meeting_id, const std::filesystem::path& audio_path,
                                              StoredTranscript stored) {
-  auto event = runtime.services.find_calendar_event(meeting_recording_start(conn, meeting_id));
+  auto event = match_calendar_event(conn, meeting_id, meeting_recording_start(conn, meeting_id));
   auto calendar_title = apply_calendar_match(conn, meeting_id, event);
 
   NotesRequest request{.meeting_id = meeting_id, .user_id = meeting_user_id(conn, meeting_id),
@@ -177,7 +205,7 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
   if (request.user_id != "local" && !request.user_id.empty()) in.profile = db::get_user_profile(conn, request.user_id);
   in.duration_sec = meeting_duration(conn, meeting_id);
   if (auto prefs = preferences::load_preferences(conn)) in.output_language = prefs->notes_output_language;
-  in.calendar_context = runtime.services.calendar_context(runtime.data_dir, meeting_id);
+  in.calendar_context = build_calendar_context_for_pipeline(runtime.data_dir, meeting_id);
   in.tag_candidates = load_allowed_tag_names(conn);
   in.screen_text = stored.screen_text;
   (void)audio_path;
@@ -201,7 +229,7 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
   run_log()->info("Meeting title set to: {}", title);
   apply_auto_tags_from_notes(conn, meeting_id, notes.tags);
   runtime.services.run_follow_ups({runtime.data_dir, meeting_id, notes, stored.text});
-  runtime.services.learn_vocabulary(runtime.data_dir, meeting_id, stored.text);
+  voice_dictionary::extract_meeting_vocabulary(conn, meeting_id, stored.text);
   runtime.emit(kEventNotesReady, meeting_id);
   notify_if_wanted(runtime, conn, meeting_id);
   if (auto done = set_run_status(conn, meeting_id, "ready"); !done) {
@@ -230,9 +258,9 @@ std::expected<void, std::string> PostProcessor::process_meeting(const std::strin
   auto prefs = preferences::load_preferences(*conn);
   std::string mode = prefs ? prefs->default_asr_mode : std::string("auto");
   std::optional<uint32_t> hint;
-  if (auto event = runtime_.services.find_calendar_event(meeting_recording_start(*conn, meeting_id))) {
+  if (auto attendees = runtime_.services.system_calendar_attendees(meeting_recording_start(*conn, meeting_id))) {
     size_t names = 0;
-    for (const auto& a : event->attendees) names += is_blank(a.name) ? 0 : 1;
+    for (const auto& name : *attendees) names += is_blank(name) ? 0 : 1;
     hint = speaker_hint(names);
     if (hint) run_log()->info("scribe: num_speakers hint = {} (calendar attendees)", *hint);
   }

@@ -1,13 +1,15 @@
 // What the post-recording pipeline works with: the application's folders
 // and event sink, where background tasks run, the speech clients, the
 // notification, and the seams to services other modules provide (notes
-// generation, the speaker-embedding model, the calendar, the follow-up
-// steps). One PipelineRuntime per application (managed state), built at
-// start-up; tests build their own over fakes.
+// generation, the speaker-embedding model, the system calendar, the
+// follow-up steps). One PipelineRuntime per application (managed state),
+// built at start-up; tests build their own over fakes.
 //
 // Every seam has a default that behaves as for a user without that
-// service: no notes ("unavailable"), no embeddings, no calendar event, no
+// service: no notes ("unavailable"), no embeddings, no system calendar, no
 // follow-up step. The application replaces them when the service exists.
+// Services built on local data (screen text, the calendar cache and block,
+// the voice dictionary) are called directly, or are the defaults.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "llm/meeting_notes.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm/notes_prompt.hpp"
+#include "pipeline/context_loaders.hpp"
 
 namespace quil {
 class EventSink;
@@ -64,19 +67,6 @@ struct NotesRequest {
 using GeneratedNotes = llm::GeneratedNotes;
 using NotesResult = std::expected<GeneratedNotes, std::string>;
 
-// A calendar event matched to a recording.
-struct CalendarAttendee {
-  std::string email;
-  std::string name;
-  bool organizer = false;
-};
-struct CalendarMatch {
-  std::string id;
-  std::string title;
-  std::optional<std::string> description;
-  std::vector<CalendarAttendee> attendees;
-};
-
 // What a finished meeting hands to its follow-up steps (exports, insights,
 // rules, e-mail, team share); copies, not shared with the run.
 struct FollowUpInput {
@@ -104,18 +94,16 @@ struct PipelineServices {
   // On-screen text seen during the meeting, for the notes prompt; none
   // without the screen recorder's sidecar.
   std::function<std::optional<std::string>(const std::filesystem::path& recording)> screen_text_context =
-      [](const std::filesystem::path&) -> std::optional<std::string> { return std::nullopt; };
+      build_screen_text_context_for_pipeline;
   // Whether a transcript is too short to be worth notes.
   std::function<bool(std::string_view transcript)> transcript_too_short = default_transcript_too_short;
-  // The live calendar event around a recording start (local time); none
-  // without a connected calendar.
-  std::function<std::optional<CalendarMatch>(std::chrono::system_clock::time_point)> find_calendar_event =
-      [](std::chrono::system_clock::time_point) -> std::optional<CalendarMatch> { return std::nullopt; };
-  // The Markdown calendar block for the notes prompt; none without a calendar.
-  std::function<std::optional<std::string>(const std::filesystem::path& data_dir, const std::string& meeting_id)>
-      calendar_context = [](const std::filesystem::path&, const std::string&) -> std::optional<std::string> {
-    return std::nullopt;
-  };
+  // The attendee names of the system calendar's event within 15 minutes of
+  // a recording start, for the speaker-count hint; none without a system
+  // calendar.
+  std::function<std::optional<std::vector<std::string>>(std::chrono::system_clock::time_point)>
+      system_calendar_attendees = [](std::chrono::system_clock::time_point) {
+        return std::optional<std::vector<std::string>>();
+      };
   // Started once a meeting's notes are stored; must not block (it spawns
   // its own tasks). None by default.
   std::function<void(const FollowUpInput&)> run_follow_ups = [](const FollowUpInput&) {};
@@ -124,9 +112,6 @@ struct PipelineServices {
       find_numeric_hallucinations = [](const llm::MeetingNotes&, std::string_view) {
         return std::vector<std::pair<std::string, std::string>>{};
       };
-  // Learns voice-typing vocabulary from a stored transcript.
-  std::function<void(const std::filesystem::path& data_dir, const std::string& meeting_id, const std::string& transcript)>
-      learn_vocabulary = [](const std::filesystem::path&, const std::string&, const std::string&) {};
 };
 
 struct PipelineRuntime {

@@ -63,6 +63,11 @@ bool is_unsafe_code_point(char32_t cp) { return (cp >= 0x80 && cp <= 0x9F) || cp
 
 }  // namespace
 
+size_t utf8_char_size(std::string_view s, size_t i) {
+  size_t n = sequence_length(s, i);
+  return n == 0 ? 1 : n;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (s.size() - i >= 8) {

@@ -15,6 +15,11 @@ bool is_valid_utf8(std::string_view s);
 // Number of code points. Invalid bytes count one each.
 size_t utf8_length(std::string_view s);
 
+// Bytes of the character starting at s[i] (i < s.size()): the length of its
+// well-formed sequence, or 1 for a byte that starts none (as utf8_length
+// counts it).
+size_t utf8_char_size(std::string_view s, size_t i);
+
 // The first max_chars code points of s (all of s when it is shorter).
 std::string utf8_truncate(std::string_view s, size_t max_chars);
 

@@ -109,5 +109,16 @@ TEST_F(LoadersTest, NumbersMissingFromTheTextAreLoggedOnly) {
   EXPECT_EQ(quiet.text(), "");
 }
 
+TEST_F(LoadersTest, ScreenTextIsLoggedWithItsDeduplicationRatio) {
+  const auto recording = data_.recordings_dir() / "m-1.wav";
+  quil::testing::LogCapture logs("quil::pipeline");
+  EXPECT_EQ(build_screen_text_context_for_pipeline(recording), std::nullopt);
+  EXPECT_FALSE(logs.contains("screen-ocr:")) << "no sidecar: nothing logged";
+  quil::testing::write_file(data_.video_dir() / "m-1.screen-text.jsonl",
+                            "{\"t_ms\":0,\"text\":\"議題\"}\n{\"t_ms\":65000,\"text\":\"結論\"}\n");
+  EXPECT_EQ(build_screen_text_context_for_pipeline(recording), "[00:00] 議題\n[01:05] 結論");
+  EXPECT_TRUE(logs.has("info screen-ocr: frames_total=2 frames_kept=2 chars_kept=4 dedup_ratio=0.00")) << logs.text();
+}
+
 }  // namespace
 }  // namespace quil::pipeline::testing

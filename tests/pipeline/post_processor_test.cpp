@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "calendar/cache.hpp"
 #include "llm/provider.hpp"
+#include "rag/minutes_index.hpp"
+#include "support/fake_llm_services.hpp"
+#include "util/time.hpp"
 #include "pipeline/entry.hpp"
 #include "pipeline/transcription.hpp"
 #include "pipeline_fixture.hpp"
@@ -53,6 +57,17 @@ class ProcessMeetingTest : public PipelineTest {
     return names;
   }
 
+  static calendar::CalendarEvent weekly_event() {
+    return calendar::CalendarEvent{
+        .id = "ev-1", .title = "週次定例", .start = "2025-03-04T18:59:00+09:00", .end = "2025-03-04T20:00:00+09:00",
+        .attendees = {{.email = "Sato@Example.COM", .display_name = "佐藤", .role = calendar::AttendeeRole::Required},
+                      {.email = "boss@example.com", .display_name = "鈴木", .role = calendar::AttendeeRole::Organizer}}};
+  }
+  void cache_event(const calendar::CalendarEvent& event) {
+    auto c = conn();
+    ASSERT_TRUE(calendar::upsert_event(c, "google", event));
+  }
+
   std::optional<llm::MeetingNotes> notes_;
   std::vector<NotesRequest> requests_;
   std::map<std::string, std::string> segments_at_;
@@ -69,11 +84,8 @@ TEST_F(ProcessMeetingTest, ARecordingBecomesAReadyMeetingWithTranscriptNotesTitl
     auto c = conn();
     exec(c, "UPDATE meetings SET user_notes = '持ち物: 資料' WHERE id = 'm-1'");
   }
-  runtime_.services.find_calendar_event = [](auto) {
-    return std::optional<CalendarMatch>(CalendarMatch{
-        "ev-1", "週次定例", std::nullopt,
-        {{"Sato@Example.COM", "佐藤", false}, {"boss@example.com", "鈴木", true}}});
-  };
+  // The meeting started at 10:00 UTC; the cached event a minute before, in Tokyo time.
+  cache_event(weekly_event());
   notes_ = llm::MeetingNotes{};
   notes_->title = "  ";
   notes_->summary = "予算を決めた";
@@ -290,6 +302,98 @@ TEST_F(ProcessMeetingTest, TheOwnersDictionaryCorrectsTheStoredTranscript) {
   ASSERT_EQ(requests_.size(), 1u);
   ASSERT_EQ(requests_[0].input.terms.size(), 1u) << "the notes get the terms too";
   EXPECT_EQ(requests_[0].user_id, "u1");
+}
+
+TEST_F(ProcessMeetingTest, CachedEventsGiveParticipantsAndTitleButNoBlockWithoutAConnectedCalendar) {
+  quil::testing::FakeHttpServer gemini;
+  gemini.on("POST", "/v1beta/models/gemini-embedding-001:embedContent",
+            FakeResponse{.body = quil::testing::gemini_embedding(768)});
+  quil::testing::ScopedEnv env;
+  env.set("GEMINI_API_KEY", "gm-test");
+  env.set("QUIL_GEMINI_BASE_URL", gemini.url());
+  struct Case {
+    std::string name, date;
+    std::optional<calendar::CalendarEvent> event;
+    std::string behavior;
+    std::string columns, title;
+  } cases[] = {
+      {"attendees, organizer second", "2025-03-04T10:00:00+00:00", weekly_event(), "ask",
+       "佐藤, 鈴木|sato@example.com,boss@example.com|boss@example.com", "週次定例"},
+      {"no context wanted: participants still", "2025-03-05T10:00:00+00:00",
+       calendar::CalendarEvent{.id = "ev-2", .title = "朝会", .start = "2025-03-05T10:01:00Z", .end = "2025-03-05T10:30:00Z",
+                               .attendees = {{.email = "A@X.jp", .role = calendar::AttendeeRole::Required}}},
+       "never", "A|a@x.jp|", "朝会"},
+      {"no attendees", "2025-03-06T10:00:00+00:00",
+       calendar::CalendarEvent{.id = "ev-3", .title = "  ", .start = "2025-03-06T09:00:00Z", .end = "2025-03-06T11:00:00Z"},
+       "ask", "<null>", llm::fallback_date_title()},
+      {"event of another day", "2025-03-07T10:00:00+00:00",
+       calendar::CalendarEvent{.id = "ev-4", .title = "別の日", .start = "2025-03-08T10:00:00Z", .end = "2025-03-08T11:00:00Z"},
+       "ask", "<null>", llm::fallback_date_title()},
+  };
+  // Minutes a related-minutes search would find, and pay an embedding for.
+  {
+    auto c = conn();
+    quil::testing::insert_meeting_row(c, {.id = "past", .title = "週次定例", .date = util::now_rfc3339()});
+    exec(c, "INSERT INTO notes (id, meeting_id, summary) VALUES ('n-past', 'past', '前回の週次定例')");
+    ASSERT_TRUE(rag::insert_minutes_fts(c, "past", "週次定例", "週次定例の議事録"));
+  }
+  notes_ = llm::MeetingNotes{};
+  notes_->title = " ";
+  notes_->summary = "s";
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string id = "m-c" + std::to_string(++n);
+    add_meeting(id);
+    {
+      auto c = conn();
+      exec(c, "UPDATE meetings SET date = '" + k.date + "' WHERE id = '" + id + "';"
+              "INSERT OR REPLACE INTO preferences (key, value) VALUES ('calendar_default_behavior', '\"" + k.behavior + "\"')");
+    }
+    if (k.event) cache_event(*k.event);
+    speech_says(kLong);
+    requests_.clear();
+    quil::testing::LogCapture logs("quil::pipeline");
+    run(id);
+    auto c = conn();
+    EXPECT_EQ(scalar(c, "SELECT COALESCE(participants || '|' || attendee_emails || '|' || organizer, '<null>') "
+                        "FROM meetings WHERE id = '" + id + "'"),
+              k.columns);
+    EXPECT_EQ(title_of(id), k.title);
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].input.calendar_context, std::nullopt);
+    if (n == 1) {
+      EXPECT_TRUE(logs.contains("Meeting " + id + ": calendar event resolved from cache fallback"));
+      EXPECT_TRUE(logs.contains("calendar context: get_event_context failed for ev-1: not connected: Google Calendar is not connected"));
+    }
+  }
+  EXPECT_TRUE(gemini.requests().empty()) << "no embedding is paid for a block that cannot be built";
+}
+
+TEST_F(ProcessMeetingTest, ScreenSidecarsAndVocabularyOfARun) {
+  add_meeting("m-1");
+  quil::testing::write_file(data_.video_dir() / "m-1.ocr-names.jsonl",
+                            R"({"t_ms":500,"items":[{"t":"佐藤","hl":0.9}]})" "\n");
+  quil::testing::write_file(data_.video_dir() / "m-1.screen-text.jsonl",
+                            R"({"t_ms":0,"text":"予算表 2025"})" "\n" R"({"t_ms":10000,"text":"予算表  2025"})" "\n"
+                            R"({"t_ms":20000,"text":"予算表\n2025"})" "\n" R"({"t_ms":30000,"text":" "})" "\n");
+  notes_ = llm::MeetingNotes{};
+  notes_->summary = "s";
+  speech_says(kLong + " Roadmap マーケティング");
+  quil::testing::LogCapture logs("quil::pipeline");
+  run();
+
+  EXPECT_TRUE(logs.has("info speaker-ocr: Speaker 1 候補 → 佐藤 (score 0.90, 1 sightings)")) << logs.text();
+  EXPECT_TRUE(logs.has("info screen-ocr: frames_total=4 frames_kept=1 chars_kept=8 dedup_ratio=0.75")) << logs.text();
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].input.screen_text, "[00:00] 予算表 2025");
+  auto c = conn();
+  EXPECT_EQ(column(c, "SELECT DISTINCT speaker FROM segments WHERE meeting_id = 'm-1' ORDER BY speaker"),
+            (std::vector<std::string>{"Speaker 1", "Speaker 2"}))
+      << "on-screen names change no speaker";
+  EXPECT_EQ(column(c, "SELECT reading || ' ' || source FROM dictionary WHERE reading IN ('roadmap', 'マーケティング') "
+                      "ORDER BY reading"),
+            (std::vector<std::string>{"roadmap meeting", "マーケティング meeting"}));
 }
 
 }  // namespace

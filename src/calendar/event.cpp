@@ -1,0 +1,138 @@
+#include "calendar/event.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "util/json.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
+#include "util/time.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::calendar {
+namespace {
+
+using util::assign;
+using util::JsonField;
+using util::JsonRead;
+using util::JsonReader;
+
+constexpr std::array<std::string_view, 3> kRoleNames = {"Organizer", "Required", "Optional"};
+constexpr std::array<std::string_view, 4> kResponseNames = {"Accepted", "Tentative", "Declined", "NeedsAction"};
+
+// One of names, as the index of the enumerator.
+template <class E, size_t N>
+JsonRead<E> read_event_variant(JsonReader& in, const std::array<std::string_view, N>& names) {
+  auto word = in.read_string();
+  if (!word) return std::unexpected(word.error());
+  auto it = std::ranges::find(names, *word);
+  if (it == names.end()) return std::unexpected(in.error_here("unknown variant `" + *word + "`"));
+  return static_cast<E>(it - names.begin());
+}
+
+JsonRead<Attendee> read_event_attendee(JsonReader& in) {
+  using A = Attendee;
+  static const std::array<JsonField<A>, 7> fields = {{
+      {"email", "", true, [](JsonReader& r, A& a) { return assign(a.email, r.read_string()); }},
+      {"display_name", "", false, [](JsonReader& r, A& a) { return assign(a.display_name, r.read_optional_string()); }},
+      {"role", "", true,
+       [](JsonReader& r, A& a) { return assign(a.role, read_event_variant<AttendeeRole>(r, kRoleNames)); }},
+      {"response_status", "", true,
+       [](JsonReader& r, A& a) {
+         return assign(a.response_status, read_event_variant<ResponseStatus>(r, kResponseNames));
+       }},
+      {"job_title", "", false, [](JsonReader& r, A& a) { return assign(a.job_title, r.read_optional_string()); }},
+      {"organization", "", false, [](JsonReader& r, A& a) { return assign(a.organization, r.read_optional_string()); }},
+      {"photo_url", "", false, [](JsonReader& r, A& a) { return assign(a.photo_url, r.read_optional_string()); }},
+  }};
+  return util::read_record(in, fields, util::JsonRecordForm{"struct Attendee", ""});
+}
+
+nlohmann::ordered_json event_optional_json(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::string CalendarError::message() const {
+  switch (kind) {
+    case Kind::NotConnected: return "not connected: " + detail;
+    case Kind::TokenRefreshFailed: return "token refresh failed: " + detail;
+    case Kind::Api: return fmt::format("API error ({}): {}", status, detail);
+    case Kind::Parse: return "parse error: " + detail;
+    case Kind::Database: return "database error: " + detail;
+    case Kind::Unknown: break;
+  }
+  return "unknown error: " + detail;
+}
+
+std::string_view to_text(AttendeeRole role) { return kRoleNames[static_cast<size_t>(role)]; }
+std::string_view to_text(ResponseStatus status) { return kResponseNames[static_cast<size_t>(status)]; }
+
+std::string attendees_to_json(std::span<const Attendee> attendees) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Attendee& a : attendees) {
+    list.push_back({{"email", a.email},
+                    {"display_name", event_optional_json(a.display_name)},
+                    {"role", to_text(a.role)},
+                    {"response_status", to_text(a.response_status)},
+                    {"job_title", event_optional_json(a.job_title)},
+                    {"organization", event_optional_json(a.organization)},
+                    {"photo_url", event_optional_json(a.photo_url)}});
+  }
+  return util::json_text(list);
+}
+
+std::expected<std::vector<Attendee>, std::string> attendees_from_json(std::string_view text) {
+  auto list = util::read_whole(text, [](JsonReader& in) { return util::read_list<Attendee>(in, read_event_attendee); });
+  if (!list) return std::unexpected(list.error().text);
+  return std::move(*list);
+}
+
+std::optional<CalendarEvent> find_active_in_list(std::span<const CalendarEvent> events,
+                                                 std::chrono::system_clock::time_point now) {
+  using std::chrono::seconds;
+  const util::SystemTime at = std::chrono::time_point_cast<util::SystemTime::duration>(now);
+  const CalendarEvent* best = nullptr;
+  int64_t best_key = 0;
+  for (const CalendarEvent& event : events) {
+    auto start = util::parse_rfc3339(event.start);
+    auto end = util::parse_rfc3339(event.end);
+    if (!start || !end) continue;
+    bool near_start = *start >= at - seconds(120) && *start <= at + seconds(120);
+    bool in_progress = *start <= at && at <= *end;
+    if (!near_start && !in_progress) continue;
+    int64_t key = std::chrono::duration_cast<seconds>(*start - at).count();
+    key = key < 0 ? -key : key;
+    // Strictly smaller: a tie keeps the earlier event of the list.
+    if (best == nullptr || key < best_key) {
+      best = &event;
+      best_key = key;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+std::optional<std::string> participant_names(const CalendarEvent& event) {
+  std::string out;
+  bool any = false;
+  for (const Attendee& a : event.attendees) {
+    std::string name;
+    if (a.display_name && !util::trim_white_space(*a.display_name).empty()) {
+      name = *a.display_name;
+    } else {
+      name = a.email.substr(0, a.email.find('@'));
+    }
+    if (util::trim_white_space(name).empty()) continue;
+    if (any) out += ", ";
+    out += name;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+}  // namespace quil::calendar

@@ -1,0 +1,133 @@
+#include "calendar/related_minutes.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "db/protected_text.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::calendar {
+namespace {
+
+auto related_log() { return util::logger("quil::calendar"); }
+
+constexpr size_t kFtsMaxTerms = 10;
+
+static_assert(std::endian::native == std::endian::little, "stored embeddings are read in place as little-endian");
+
+}  // namespace
+
+std::string build_fts_query(std::string_view title, std::string_view description) {
+  const std::string text = std::string(title) + " " + std::string(description);
+  std::string out;
+  size_t kept = 0;
+  for (std::string_view term : util::split_white_space(text)) {
+    if (kept == kFtsMaxTerms) break;
+    if (util::utf8_length(term) < 2) continue;
+    std::string quoted = "\"";
+    for (char c : term) {
+      if (c != '"') quoted += c;
+    }
+    quoted += '"';
+    if (kept > 0) out += " OR ";
+    out += quoted;
+    ++kept;
+  }
+  return out;
+}
+
+std::expected<std::vector<MinuteCandidateRow>, db::DbError> fetch_candidates_with_embeddings(db::Connection& conn,
+                                                                                             std::string_view query) {
+  db::ProtectedText summary(conn, db::ProtectedColumn::NotesSummary);
+  auto stmt = conn.prepare(
+      "SELECT m.id, COALESCE(m.title, ''), m.date, n.summary, " + std::string(summary.nonce_or_null()) +
+      ", bm25(minutes_fts) AS score, me.embedding "
+      "FROM minutes_fts JOIN meetings m ON minutes_fts.meeting_id = m.id "
+      "JOIN notes n ON n.meeting_id = m.id "
+      "LEFT JOIN minutes_embeddings me ON me.meeting_id = m.id "
+      "WHERE minutes_fts MATCH ?1 AND m.date >= date('now', '-30 days') AND m.deleted_at IS NULL "
+      "ORDER BY score ASC LIMIT ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, query).bind(2, static_cast<int64_t>(kRelatedCandidateLimit));
+  std::vector<MinuteCandidateRow> rows;
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) break;
+    db::RowReader r(*stmt);
+    MinuteCandidateRow row{.candidate = {.meeting_id = r.text(0), .title = r.text(1), .date = r.opt_text(2)}};
+    auto stored_summary = r.opt_text(3);
+    auto nonce = r.opt_text(4);
+    row.candidate.bm25 = static_cast<float>(r.real(5));
+    if (r.failed()) return std::unexpected(r.error());
+    auto plain = summary.open(std::move(stored_summary), nonce);
+    if (!plain) return std::unexpected(plain.error());
+    row.candidate.summary = util::utf8_truncate(plain->value_or(""), kRelatedSummaryChars);
+    if (!stmt->is_null(6)) row.embedding = stmt->column_blob(6);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+float compute_cosine(std::optional<std::span<const float>> query, const std::optional<std::vector<unsigned char>>& stored,
+                     std::string_view meeting_id) {
+  if (!query || !stored) return 0.0f;
+  if (stored->size() != kStoredEmbeddingBytes) {
+    related_log()->warn("[rag] corrupt embedding for {}: expected {} bytes, got {}", meeting_id, kStoredEmbeddingBytes,
+                        stored->size());
+    return 0.0f;
+  }
+  std::vector<float> other(kStoredEmbeddingBytes / sizeof(float));
+  std::memcpy(other.data(), stored->data(), kStoredEmbeddingBytes);
+  float dot = 0, norm_q = 0, norm_o = 0;
+  const size_t n = std::min(query->size(), other.size());
+  for (size_t i = 0; i < n; ++i) dot += (*query)[i] * other[i];
+  for (float v : *query) norm_q += v * v;
+  for (float v : other) norm_o += v * v;
+  if (norm_q == 0.0f || norm_o == 0.0f) return 0.0f;
+  return std::clamp(dot / (std::sqrt(norm_q) * std::sqrt(norm_o)), -1.0f, 1.0f);
+}
+
+MinuteRef to_minute_ref(const MinuteCandidate& candidate) {
+  return MinuteRef{candidate.meeting_id, candidate.date.value_or("(日付不明)"), candidate.title, candidate.summary};
+}
+
+std::vector<MinuteRef> find_related_minutes(db::Connection conn, std::string_view title, std::string_view description,
+                                            bool enabled, const TextEmbedder& embed) {
+  if (!enabled) return {};
+  const std::string query = build_fts_query(title, description);
+  if (query.empty()) return {};
+  auto rows = fetch_candidates_with_embeddings(conn, query);
+  conn.close();
+  if (!rows) {
+    related_log()->warn("[rag] BM25 search failed: {}", rows.error().message());
+    return {};
+  }
+  if (rows->empty()) return {};
+  std::optional<std::vector<float>> event_embedding;
+  if (auto embedded = embed(std::string(title) + " " + std::string(description))) {
+    event_embedding = std::move(*embedded);
+  } else {
+    related_log()->warn("[rag] embed_text failed ({}); falling back to BM25 order", embedded.error());
+  }
+  std::optional<std::span<const float>> query_vector;
+  if (event_embedding) query_vector = std::span<const float>(*event_embedding);
+  std::vector<MinuteCandidate> candidates;
+  candidates.reserve(rows->size());
+  for (auto& row : *rows) {
+    row.candidate.cosine = compute_cosine(query_vector, row.embedding, row.candidate.meeting_id);
+    candidates.push_back(std::move(row.candidate));  // the stored vector is not needed any more
+  }
+  if (event_embedding) {
+    std::ranges::stable_sort(candidates, [](const MinuteCandidate& a, const MinuteCandidate& b) { return a.cosine > b.cosine; });
+  }
+  std::vector<MinuteRef> out;
+  for (size_t i = 0; i < candidates.size() && i < kRelatedMinutesKept; ++i) out.push_back(to_minute_ref(candidates[i]));
+  return out;
+}
+
+}  // namespace quil::calendar

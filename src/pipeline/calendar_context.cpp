@@ -1,0 +1,129 @@
+#include "pipeline/calendar_context.hpp"
+
+#include "calendar/cache.hpp"
+#include "calendar/context.hpp"
+#include "calendar/google_client.hpp"
+#include "calendar/related_minutes.hpp"
+#include "db/db.hpp"
+#include "llm/gemini.hpp"
+#include "pipeline/context_loaders.hpp"
+#include "preferences/accessors.hpp"
+#include "util/log.hpp"
+
+namespace quil::pipeline {
+namespace {
+
+auto calendar_run_log() { return util::logger("quil::pipeline"); }
+
+constexpr size_t kCalendarAgendaChars = 500;
+constexpr size_t kCalendarAttendeeLines = 20;
+
+calendar::GoogleCalendarClient calendar_client_for(db::Connection& conn) {
+  auto client = calendar::GoogleCalendarClient::create();
+  client.set_selected_ids(preferences::get_calendar_selected_ids(conn).value_or(std::vector<std::string>{}));
+  return client;
+}
+
+// The cached event running at start; logs the failure with prefix.
+std::optional<calendar::CalendarEvent> cached_event_at(db::Connection& conn, std::chrono::system_clock::time_point start,
+                                                       const char* failure_prefix) {
+  auto events = calendar::get_cached_events_for_day(conn, start);
+  if (!events) {
+    calendar_run_log()->debug("{}{}", failure_prefix, events.error().message());
+    return std::nullopt;
+  }
+  return calendar::find_active_in_list(*events, start);
+}
+
+std::optional<calendar::TextEmbedder> calendar_embedder_from_env() {
+  auto gemini = llm::GeminiClient::from_env();
+  if (!gemini) return std::nullopt;
+  return calendar::TextEmbedder(
+      [client = std::move(*gemini)](std::string_view text) -> std::expected<std::vector<float>, std::string> {
+        auto embedding = client.embed_text(text);
+        if (!embedding) return std::unexpected(embedding.error().message());
+        return std::move(*embedding);
+      });
+}
+
+std::vector<calendar::MinuteRef> calendar_related_minutes_for(const std::filesystem::path& data_dir,
+                                                     const calendar::CalendarEvent& event, bool rag_enabled,
+                                                     const calendar::TextEmbedder& embed) {
+  auto conn = db::init_db(data_dir);
+  if (!conn) {
+    calendar_run_log()->warn("[context] RAG DB open failed: {}; using empty", conn.error().message());
+    return {};
+  }
+  return calendar::find_related_minutes(std::move(*conn), event.title, event.description.value_or(""), rag_enabled,
+                                        embed);
+}
+
+}  // namespace
+
+std::optional<calendar::CalendarEvent> match_calendar_event(db::Connection& conn, const std::string& meeting_id,
+                                                            std::chrono::system_clock::time_point recording_start) {
+  std::optional<calendar::CalendarEvent> event;
+  auto client = calendar_client_for(conn);
+  if (client.has_accounts()) {
+    auto live = client.find_active_event(recording_start);
+    if (live) {
+      event = std::move(*live);
+    } else {
+      calendar_run_log()->debug("Calendar live matching skipped: {}", live.error().message());
+    }
+  }
+  if (!event) {
+    event = cached_event_at(conn, recording_start, "Calendar cache fallback failed: ");
+    if (event) calendar_run_log()->info("Meeting {}: calendar event resolved from cache fallback", meeting_id);
+  }
+  if (!event) calendar_run_log()->debug("No matching Google Calendar event for meeting {}", meeting_id);
+  return event;
+}
+
+std::optional<std::string> build_calendar_context_for_pipeline(const std::filesystem::path& data_dir,
+                                                               const std::string& meeting_id) {
+  auto conn = db::init_db(data_dir);
+  if (!conn) {
+    calendar_run_log()->warn("calendar context: init_db failed: {}", conn.error().message());
+    return std::nullopt;
+  }
+  const auto start = meeting_recording_start(*conn, meeting_id);
+  auto behavior = preferences::get_calendar_default_behavior(*conn);
+  if (!behavior) {
+    calendar_run_log()->warn("calendar context: {}", behavior.error());
+    return std::nullopt;
+  }
+  if (*behavior == "never") {
+    calendar_run_log()->debug("calendar context: skipped (user preference = never)");
+    return std::nullopt;
+  }
+  auto client = calendar_client_for(*conn);
+  const std::string pattern = preferences::get_calendar_sensitive_regex(*conn).value_or("");
+  const bool rag_enabled = preferences::get_calendar_rag_enabled(*conn).value_or(true);
+  const auto embed = calendar_embedder_from_env();
+
+  std::optional<calendar::CalendarEvent> event;
+  if (auto live = client.find_active_event(start)) {
+    event = std::move(*live);
+  } else {
+    calendar_run_log()->warn("calendar context: find_active_event failed: {}", live.error().message());
+  }
+  if (!event) event = cached_event_at(*conn, start, "calendar context: cache fallback failed: ");
+  if (!event) return std::nullopt;
+  if (calendar::evaluate_skip_reasons(*conn, *event, pattern)) return std::nullopt;
+  conn = std::unexpected(db::DbError::no_rows());  // closed before any outside request
+
+  // Without a connected calendar the event's context cannot be fetched and
+  // the block is never built: no embedding request is paid for then.
+  std::vector<calendar::MinuteRef> minutes;
+  if (embed && client.has_accounts()) minutes = calendar_related_minutes_for(data_dir, *event, rag_enabled, *embed);
+  auto context = client.get_event_context(event->id);
+  if (!context) {
+    calendar_run_log()->warn("calendar context: get_event_context failed for {}: {}", event->id,
+                             context.error().message());
+    return std::nullopt;
+  }
+  return calendar::assemble_context_string(*context, kCalendarAgendaChars, kCalendarAttendeeLines, minutes);
+}
+
+}  // namespace quil::pipeline

@@ -1,0 +1,123 @@
+#include "calendar/cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include "support/scoped_env.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+#include "util/time.hpp"
+
+namespace quil::calendar {
+namespace {
+
+using quil::testing::exec;
+using quil::testing::scalar;
+
+Clock::time_point cache_test_at(std::string_view rfc3339) {
+  return std::chrono::time_point_cast<Clock::duration>(*util::parse_rfc3339(rfc3339));
+}
+
+CalendarEvent cache_event(std::string id, std::string start, std::string end = "2025-03-05T01:00:00+09:00") {
+  return CalendarEvent{.id = std::move(id), .title = "定例", .start = std::move(start), .end = std::move(end)};
+}
+
+std::vector<std::string> cache_ids_of(const CalendarResult<std::vector<CalendarEvent>>& events) {
+  std::vector<std::string> out;
+  if (!events) return {"error: " + events.error().message()};
+  for (const auto& e : *events) out.push_back(e.id);
+  return out;
+}
+
+// The local time zone for one test: Tokyo (no daylight saving), or a
+// zone whose clocks skip from midnight to one o'clock on 9 March 2025.
+class CalendarCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { use_zone("JST-9"); }
+  void use_zone(const std::string& tz) {
+    env_.set("TZ", tz);
+    tzset();
+  }
+  quil::testing::TempDir dir_;
+  db::Connection conn_ = quil::testing::open_store(dir_.path());
+  // Declared in this order so that TZ is restored before tzset runs again.
+  struct TzsetOnExit {
+    ~TzsetOnExit() { tzset(); }
+  } tzset_on_exit_;
+  quil::testing::ScopedEnv env_;
+};
+
+TEST_F(CalendarCacheTest, StoringTwiceKeepsOneRowWithTheSecondContentAndNoLocation) {
+  auto first = cache_event("ev", "2025-03-04T10:00:00+09:00");
+  first.location = "会議室A";
+  first.attendees = {{.email = "a@x", .display_name = "A", .role = AttendeeRole::Organizer}};
+  ASSERT_TRUE(upsert_event(conn_, "google", first, cache_test_at("2025-03-04T00:00:00Z")));
+  auto second = first;
+  second.title = "変更後";
+  second.description = "議題";
+  ASSERT_TRUE(upsert_event(conn_, "other", second, cache_test_at("2025-03-04T00:01:00Z")));
+
+  EXPECT_EQ(scalar(conn_, "SELECT count(*) || ' ' || provider || ' ' || cached_at FROM calendar_events_cache"),
+            "1 other " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                            cache_test_at("2025-03-04T00:01:00Z").time_since_epoch())
+                                            .count()));
+  auto read = get_cached_event(conn_, "ev", cache_test_at("2025-03-04T00:01:00Z"));
+  ASSERT_TRUE(read && *read);
+  second.location.reset();
+  EXPECT_EQ(**read, second);
+}
+
+TEST_F(CalendarCacheTest, OneEventByIdIsFreshForThreeHundredSeconds) {
+  const auto written = cache_test_at("2025-03-04T00:00:00Z");
+  ASSERT_TRUE(upsert_event(conn_, "google", cache_event("ev", "2025-03-04T10:00:00+09:00"), written));
+  EXPECT_TRUE(get_cached_event(conn_, "ev", written + std::chrono::seconds(300)).value().has_value());
+  EXPECT_FALSE(get_cached_event(conn_, "ev", written + std::chrono::seconds(301)).value().has_value());
+  EXPECT_FALSE(get_cached_event(conn_, "missing", written).value().has_value());
+
+  exec(conn_, "UPDATE calendar_events_cache SET cached_at = 'soon'");
+  EXPECT_EQ(get_cached_event(conn_, "ev", written).error().message(),
+            "parse error: cached_at parse failed: invalid digit found in string");
+}
+
+TEST_F(CalendarCacheTest, TheDayReadTakesRowsOfAnyAgeWhoseStartFallsOnTheLocalDay) {
+  const auto long_ago = cache_test_at("2024-01-01T00:00:00Z");
+  for (const auto& e : {cache_event("next-day", "2025-03-05T00:00:00+09:00"),
+                        cache_event("last-second", "2025-03-04T23:59:59+09:00"),
+                        cache_event("utc-morning", "2025-03-04T01:00:00Z"),  // 10:00 in Tokyo
+                        cache_event("first-second", "2025-03-03T15:00:00Z"),
+                        cache_event("day-before", "2025-03-03T23:59:59+09:00"),
+                        cache_event("date-only", "2025-03-04")}) {
+    ASSERT_TRUE(upsert_event(conn_, "google", e, long_ago));
+  }
+  // In start_at text order, whatever the offset of each text.
+  EXPECT_EQ(cache_ids_of(get_cached_events_for_day(conn_, cache_test_at("2025-03-04T12:00:00+09:00"))),
+            (std::vector<std::string>{"first-second", "utc-morning", "last-second"}));
+  EXPECT_EQ(cache_ids_of(get_cached_events_today(conn_, cache_test_at("2025-03-04T12:00:00+09:00"))),
+            std::vector<std::string>{})
+      << "today's read takes fresh rows only";
+  ASSERT_TRUE(upsert_event(conn_, "google", cache_event("fresh", "2025-03-04T18:00:00+09:00"),
+                           cache_test_at("2025-03-04T11:55:00+09:00")));
+  EXPECT_EQ(cache_ids_of(get_cached_events_today(conn_, cache_test_at("2025-03-04T12:00:00+09:00"))),
+            std::vector<std::string>{"fresh"});
+}
+
+TEST_F(CalendarCacheTest, DayReadsFailOnUnreadableAttendeesAndOnADayWithoutAMidnight) {
+  ASSERT_TRUE(upsert_event(conn_, "google", cache_event("ev", "2025-03-09T12:00:00+09:00"), Clock::now()));
+  EXPECT_EQ(cache_ids_of(get_cached_events_for_day(conn_, cache_test_at("2025-03-09T12:00:00+09:00"))),
+            std::vector<std::string>{"ev"});
+  use_zone("XST5XDT,M3.2.0/0,M11.1.0/1");  // 9 March 2025 starts at 01:00
+  EXPECT_EQ(get_cached_events_for_day(conn_, cache_test_at("2025-03-09T12:00:00-05:00")).error().message(),
+            "unknown error: ambiguous local time");
+  EXPECT_EQ(get_cached_events_today(conn_, cache_test_at("2025-03-09T12:00:00-05:00")).error().message(),
+            "unknown error: ambiguous local time");
+  use_zone("JST-9");
+  exec(conn_, "UPDATE calendar_events_cache SET attendees_json = '[{\"email\":\"a\"}]'");
+  auto failed = get_cached_events_for_day(conn_, cache_test_at("2025-03-09T12:00:00+09:00"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("parse error: attendees parse: missing field `role`"))
+      << failed.error().message();
+}
+
+}  // namespace
+}  // namespace quil::calendar
