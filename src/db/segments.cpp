@@ -287,7 +287,9 @@ Result<std::vector<std::string>> get_known_speaker_names(Connection& conn, size_
     if (!*row) break;
     if (stmt->column_type(0) != SQLITE_TEXT) continue;
     std::string name = stmt->column_text(0);
-    if (!is_generic_speaker_label(name)) names.push_back(std::move(name));
+    // SQL's TRIM takes spaces only; a name of other white space is blank too.
+    if (util::trim_white_space(name).empty() || is_generic_speaker_label(name)) continue;
+    names.push_back(std::move(name));
   }
   return names;
 }

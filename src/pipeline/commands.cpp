@@ -4,6 +4,7 @@
 #include "db/db.hpp"
 #include "pipeline/entry.hpp"
 #include "pipeline/runtime.hpp"
+#include "pipeline/speaker_rename.hpp"
 
 namespace quil::pipeline {
 namespace {
@@ -25,6 +26,23 @@ void register_commands(CommandTable& table) {
     auto& runtime = c.state<PipelineRuntime>("runtime");
     auto& db = c.state<db::DbState>("state");
     return pipeline_null_or(retry_meeting_processing(runtime, db, c.arg<std::string>("meetingId")));
+  });
+  table.at_once("update_speaker_name", kStore, [](CallContext& c) -> CommandResult {
+    auto& db = c.state<db::DbState>("state");
+    auto [meeting_id, old_name, new_name] = c.args<std::string, std::string, std::string>("meetingId", "oldName", "newName");
+    auto renamed = update_speaker_name(db, meeting_id, old_name, new_name);
+    if (!renamed) return std::unexpected(renamed.error());
+    return OrderedJson(*renamed);
+  });
+  table.at_once("update_segment_speaker", kStore, [](CallContext& c) {
+    auto& db = c.state<db::DbState>("state");
+    auto [segment_id, new_name] = c.args<int64_t, std::string>("segmentId", "newName");
+    return pipeline_null_or(update_segment_speaker(db, segment_id, new_name));
+  });
+  table.at_once("list_known_speaker_names", kStore, [](CallContext& c) -> CommandResult {
+    auto names = list_known_speaker_names(c.state<db::DbState>("state"));
+    if (!names) return std::unexpected(names.error());
+    return OrderedJson(*names);
   });
 }
 

@@ -114,6 +114,10 @@ const CommandCase kCommands[] = {
     {"asr_benchmark", kLater, json::object(), Type::object},
     {"asr_recommended_mode", kLater, json::object(), Type::string},
     {"scribe_has_key", kLater, json::object(), Type::boolean},
+    // Post-recording pipeline
+    {"update_speaker_name", kNow, {{"meetingId", "m1"}, {"oldName", "田中"}, {"newName", "田中一郎"}}, Type::number_unsigned},
+    {"update_segment_speaker", kNow, {{"segmentId", 1}, {"newName", "佐藤"}}, Type::null},
+    {"list_known_speaker_names", kNow, json::object(), Type::array},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -206,7 +210,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 98u);
+  EXPECT_EQ(expected.size(), 101u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -356,7 +356,7 @@ TEST_F(Segments, KnownSpeakerNamesDropGenericLabels) {
   // (speaker, count) in insertion order; later rows have higher ids.
   const std::vector<std::pair<std::optional<std::string>, int>> rows = {
       {"Speaker 1", 9},   {"speaker_2", 9}, {"SPEAKER_00", 9},  {"話者1", 9},      {"話者 3", 9},
-      {"\u3000Speaker 4 ", 9}, {"speaker_", 9}, {"   ", 9},     {std::nullopt, 9}, {"田中", 3},
+      {"\u3000Speaker 4 ", 9}, {"speaker_", 9}, {"   ", 9},     {"\u3000\t", 9}, {std::nullopt, 9}, {"田中", 3},
       {" 田中", 3},        {"Speaker", 2},   {"話者", 2},       {"Speaker A", 1},  {"speaker 1 2", 1},
   };
   int64_t start = 0;

@@ -137,6 +137,37 @@ test("title and memo edits are kept", async () => {
   assert.equal(await page.getByTestId("user-notes").inputValue(), "次回は見積もりを持参する");
 });
 
+test("renaming a speaker changes every line of that speaker and the notes", async () => {
+  await openMain("?page=meeting&id=e2e-kickoff");
+  const speakers = page.getByTestId("segment-speaker");
+  await speakers.first().waitFor();
+  assert.deepEqual(await speakers.allTextContents(), ["山田", "鈴木", "山田"]);
+
+  await speakers.nth(2).click();
+  const dialog = page.getByTestId("speaker-dialog");
+  // Names used in other meetings are offered.
+  await page.waitForFunction(() => [...document.querySelectorAll("#known-speaker-names option")].some((o) => o.value === "田中"));
+  assert.equal(await dialog.getByTestId("speaker-scope-meeting").isChecked(), true);
+  await dialog.getByTestId("speaker-name-input").fill("山田太郎");
+  await dialog.getByTestId("speaker-rename-ok").click();
+  await page.getByTestId("notice").filter({ hasText: "「山田」を「山田太郎」に変更しました（2件）" }).waitFor();
+  await page.getByTestId("notes").getByText("（山田太郎）").waitFor();
+  assert.deepEqual(await speakers.allTextContents(), ["山田太郎", "鈴木", "山田太郎"]);
+
+  // One line alone.
+  await speakers.nth(1).click();
+  await dialog.getByTestId("speaker-scope-segment").check();
+  await dialog.getByTestId("speaker-name-input").fill("鈴木花子");
+  await dialog.getByTestId("speaker-name-input").press("Enter");
+  await page.getByTestId("notice").filter({ hasText: "話者を「鈴木花子」に変更しました" }).waitFor();
+  assert.equal(await dialog.count(), 0);
+
+  await page.reload();
+  await speakers.first().waitFor();
+  assert.deepEqual(await speakers.allTextContents(), ["山田太郎", "鈴木花子", "山田太郎"]);
+  assert.ok((await page.getByTestId("notes").textContent()).includes("（山田太郎）"));
+});
+
 test("search finds a word and leads to its meeting", async () => {
   await openMain();
   await page.getByTestId("nav-search").click();

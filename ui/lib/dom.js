@@ -70,38 +70,49 @@ export function hideMessage() {
   if (box) box.hidden = true;
 }
 
-// ---- confirmation dialog ------------------------------------------------------
+// ---- dialogs --------------------------------------------------------------------
 
-// Resolves true when the user confirms. The page's own dialog, so it looks
-// the same under every host.
+// Shows children in the page's own modal dialog, so it looks the same under
+// every host. Escape and a click outside the dialog call onDismiss; the
+// returned function removes the dialog.
+export function modal(testid, children, onDismiss) {
+  const onKey = (e) => {
+    if (e.key === "Escape") onDismiss();
+  };
+  const overlay = h(
+    "div",
+    { class: "overlay", "data-testid": testid, onclick: (e) => e.target === overlay && onDismiss() },
+    h("div", { class: "dialog", role: "dialog", "aria-modal": "true" }, children),
+  );
+  document.addEventListener("keydown", onKey);
+  document.body.append(overlay);
+  return () => {
+    overlay.remove();
+    document.removeEventListener("keydown", onKey);
+  };
+}
+
+// Resolves true when the user confirms.
 export function confirmDialog(text, okLabel = "OK", danger = false) {
   return new Promise((resolve) => {
-    const close = (answer) => {
-      overlay.remove();
-      document.removeEventListener("keydown", onKey);
-      resolve(answer);
+    const answer = (yes) => {
+      close();
+      resolve(yes);
     };
-    const onKey = (e) => {
-      if (e.key === "Escape") close(false);
-    };
-    const ok = h("button", { class: danger ? "btn danger" : "btn primary", "data-testid": "confirm-ok", onclick: () => close(true) }, okLabel);
-    const overlay = h(
-      "div",
-      { class: "overlay", "data-testid": "confirm-dialog", onclick: (e) => e.target === overlay && close(false) },
-      h(
-        "div",
-        { class: "dialog", role: "dialog", "aria-modal": "true" },
+    const ok = h("button", { class: danger ? "btn danger" : "btn primary", "data-testid": "confirm-ok", onclick: () => answer(true) }, okLabel);
+    const close = modal(
+      "confirm-dialog",
+      [
         h("p", { class: "dialog-text" }, text),
         h(
           "div",
           { class: "dialog-actions" },
-          h("button", { class: "btn", "data-testid": "confirm-cancel", onclick: () => close(false) }, "キャンセル"),
+          h("button", { class: "btn", "data-testid": "confirm-cancel", onclick: () => answer(false) }, "キャンセル"),
           ok,
         ),
-      ),
+      ],
+      () => answer(false),
     );
-    document.addEventListener("keydown", onKey);
-    document.body.append(overlay);
     ok.focus();
   });
 }

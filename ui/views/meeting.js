@@ -1,8 +1,9 @@
 // One meeting: its title (editable), the recording's player, the generated
 // notes, the user's own memo and the transcript. ?t=<seconds> scrolls to
-// the segment said then; clicking a line plays the recording from there.
+// the segment said then; clicking a line plays the recording from there;
+// clicking a line's speaker renames that speaker.
 import { invoke } from "../quil-api.js";
-import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
+import { confirmDialog, fill, h, modal, showError, showNotice } from "../lib/dom.js";
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
 import { createPlayer } from "./player.js";
 
@@ -27,9 +28,43 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
   }
   const m = meeting.value;
 
-  const transcript = transcriptPanel(segments, params.has("t") ? Number(params.get("t")) : NaN);
-  const player = m.audio_path ? createPlayer(m.audio_path, { isCurrent, onPosition: transcript.markPlaying }) : null;
-  if (player) transcript.onLineClick(player.seek);
+  let notesElement = notesPanel(notes);
+  let transcript = null;
+  const player = m.audio_path ? createPlayer(m.audio_path, { isCurrent, onPosition: (s) => transcript?.markPlaying(s) }) : null;
+  const showTranscript = (result, focusSec) => {
+    const next = transcriptPanel(result, focusSec, renameSpeaker);
+    if (player) next.onLineClick(player.seek);
+    transcript?.element.replaceWith(next.element);
+    transcript = next;
+  };
+  showTranscript(segments, params.has("t") ? Number(params.get("t")) : NaN);
+
+  // A rename reaches the notes' action items too, so both are read again.
+  async function renameSpeaker(segment) {
+    const answer = await speakerNameDialog(segment);
+    if (!answer || answer.name === segment.speaker) return;
+    try {
+      if (answer.wholeMeeting) {
+        const count = await invoke("update_speaker_name", { meetingId, oldName: segment.speaker, newName: answer.name });
+        showNotice(`「${segment.speaker}」を「${answer.name}」に変更しました（${count}件）`);
+      } else {
+        await invoke("update_segment_speaker", { segmentId: segment.id, newName: answer.name });
+        showNotice(`話者を「${answer.name}」に変更しました`);
+      }
+    } catch (e) {
+      showError("話者名を変更できませんでした", e);
+      return;
+    }
+    const [freshNotes, freshSegments] = await Promise.allSettled([
+      invoke("get_notes_for_meeting", { meetingId }),
+      invoke("get_segments_for_meeting", { meetingId }),
+    ]);
+    if (!isCurrent()) return;
+    const nextNotes = notesPanel(freshNotes);
+    notesElement.replaceWith(nextNotes);
+    notesElement = nextNotes;
+    showTranscript(freshSegments, NaN);
+  }
 
   fill(
     root,
@@ -41,7 +76,7 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
       h(
         "div",
         { class: "column" },
-        notesPanel(notes),
+        notesElement,
         memoPanel(meetingId, memo),
       ),
       transcript.element,
@@ -192,9 +227,70 @@ function memoPanel(meetingId, result) {
   return h("section", { class: "panel" }, h("h2", {}, "メモ"), area, h("div", { class: "panel-actions" }, button));
 }
 
+// Asks for a new name of the segment's speaker, for every line of that
+// speaker in the meeting or for this line alone, offering the names used
+// before. Resolves {name, wholeMeeting}, or null when cancelled.
+function speakerNameDialog(segment) {
+  return new Promise((resolve) => {
+    const answer = (value) => {
+      close();
+      resolve(value);
+    };
+    const known = h("datalist", { id: "known-speaker-names" });
+    invoke("list_known_speaker_names").then(
+      (names) => fill(known, names.map((name) => h("option", { value: name }))),
+      () => {}, // suggestions only
+    );
+    const input = h("input", {
+      type: "text",
+      class: "speaker-name-input",
+      "data-testid": "speaker-name-input",
+      value: segment.speaker ?? "",
+      list: "known-speaker-names",
+      "aria-label": "新しい話者名",
+      maxlength: "100",
+    });
+    // A line without a speaker has no label to rename elsewhere.
+    const scope = (value, label, checked, disabled = false) =>
+      h("label", { class: "speaker-scope" }, h("input", { type: "radio", name: "speaker-scope", value, checked, disabled, "data-testid": `speaker-scope-${value}` }), label);
+    const wholeMeeting = scope("meeting", "このミーティング全体で変更", Boolean(segment.speaker), !segment.speaker);
+    const thisLine = scope("segment", "この発言だけ変更", !segment.speaker);
+    const submit = () => {
+      const name = input.value.trim();
+      if (!name) {
+        input.focus();
+        return;
+      }
+      answer({ name, wholeMeeting: wholeMeeting.querySelector("input").checked });
+    };
+    input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") submit();
+    });
+    const close = modal(
+      "speaker-dialog",
+      [
+        h("h3", { class: "dialog-title" }, "話者名を変更"),
+        input,
+        known,
+        h("div", { class: "speaker-scopes" }, wholeMeeting, thisLine),
+        h(
+          "div",
+          { class: "dialog-actions" },
+          h("button", { class: "btn", "data-testid": "speaker-rename-cancel", onclick: () => answer(null) }, "キャンセル"),
+          h("button", { class: "btn primary", "data-testid": "speaker-rename-ok", onclick: submit }, "変更"),
+        ),
+      ],
+      () => answer(null),
+    );
+    input.focus();
+    input.select();
+  });
+}
+
 // The transcript, with markPlaying(seconds) to mark the line said then and
-// onLineClick(f) to call f(start) when a line is clicked.
-function transcriptPanel(result, focusSec) {
+// onLineClick(f) to call f(start) when a line is clicked; clicking a
+// speaker calls onSpeakerClick(segment) instead.
+function transcriptPanel(result, focusSec, onSpeakerClick) {
   const panel = h("section", { class: "panel transcript", "data-testid": "transcript" }, h("h2", {}, "文字起こし"));
   const none = { element: panel, markPlaying: () => {}, onLineClick: () => {} };
   if (result.status === "rejected") {
@@ -214,7 +310,20 @@ function transcriptPanel(result, focusSec) {
       "div",
       { class: "segment", "data-testid": "segment", "data-start": s.start_sec },
       h("span", { class: "seg-time" }, formatOffset(s.start_sec)),
-      h("span", { class: "seg-speaker" }, s.speaker || "話者"),
+      h(
+        "button",
+        {
+          class: "seg-speaker",
+          type: "button",
+          title: "話者名を変更",
+          "data-testid": "segment-speaker",
+          onclick: (e) => {
+            e.stopPropagation();
+            onSpeakerClick(s);
+          },
+        },
+        s.speaker || "話者",
+      ),
       h("span", { class: "seg-text" }, s.text),
     );
     row.addEventListener("click", () => onClick?.(s.start_sec));

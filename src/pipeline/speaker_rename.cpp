@@ -1,0 +1,161 @@
+#include "pipeline/speaker_rename.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/protected_text.hpp"
+#include "db/segments.hpp"
+#include "sync/queue.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace quil::pipeline {
+namespace {
+
+auto rename_log() { return util::logger("quil::pipeline"); }
+
+std::string rename_error(std::string_view context, const db::DbError& error) {
+  return fmt::format("{}: {}", context, error.message());
+}
+
+// The sync ids of the meeting's segments that carry the label, read before
+// anything changes; rows without a readable sync_id are left out.
+std::expected<std::vector<std::string>, std::string> renamed_segment_sync_ids(db::Connection& conn,
+                                                                             std::string_view meeting_id,
+                                                                             std::string_view old_name) {
+  auto stmt = conn.prepare("SELECT sync_id FROM segments WHERE meeting_id = ?1 AND speaker = ?2");
+  if (!stmt) return std::unexpected(rename_error("prepare affected segments", stmt.error()));
+  stmt->bind_all(meeting_id, old_name);
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(rename_error("query affected segments", row.error()));
+    if (!*row) return ids;
+    if (auto id = stmt->required_text(0)) ids.push_back(std::move(*id));
+  }
+}
+
+// The notes' action_items as plain text; none when the meeting has no
+// notes row, the value is NULL, or it cannot be read (an encrypted value
+// without its key among them, which is then left as it is).
+std::optional<std::string> stored_action_items(db::Connection& conn, std::string_view meeting_id) {
+  const db::ProtectedFields protect(conn, {db::ProtectedColumn::NotesActionItems});
+  auto stmt = conn.prepare(fmt::format("SELECT {} FROM notes WHERE meeting_id = ?1", protect.selected()));
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto opened = protect.open(*stmt, 0);
+  if (!opened) return std::nullopt;
+  return std::move((*opened)[0]);
+}
+
+db::Result<void> write_action_items(db::Connection& conn, std::string_view meeting_id, std::string_view text,
+                                    const std::string& now) {
+  const db::ProtectedFields protect(conn, {db::ProtectedColumn::NotesActionItems});
+  auto stmt = conn.prepare(
+      fmt::format("UPDATE notes SET {}, updated_at = ?1 WHERE meeting_id = ?2", protect.assignments(3)));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(now, meeting_id);
+  if (auto bound = protect.bind(*stmt, 3, {text}); !bound) return bound;
+  return stmt->run();
+}
+
+void queue_rename_change(db::Connection& conn, std::string_view table, std::string_view key,
+                         const nlohmann::json& payload, std::string_view what) {
+  auto queued = sync::enqueue_change(conn, table, sync::SyncOp::Update, key, payload);
+  if (!queued) rename_log()->warn("device sync enqueue ({}) failed: {}", what, queued.error());
+}
+
+}  // namespace
+
+std::expected<uint64_t, std::string> update_speaker_name(db::DbState& state, std::string_view meeting_id,
+                                                         std::string_view old_name, std::string_view new_name) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  db::Connection& conn = **held;
+  // Immediate: the rename reads and then writes, and a deferred reader
+  // could not upgrade while a pipeline run writes through its own
+  // connection.
+  auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
+  if (!tx) return std::unexpected(rename_error("begin tx", tx.error()));
+
+  auto sync_ids = renamed_segment_sync_ids(conn, meeting_id, old_name);
+  if (!sync_ids) return std::unexpected(sync_ids.error());
+  const std::string now = util::now_rfc3339();
+  auto renamed = conn.execute("UPDATE segments SET speaker = ?1, updated_at = ?2 WHERE meeting_id = ?3 AND speaker = ?4",
+                              new_name, now, meeting_id, old_name);
+  if (!renamed) return std::unexpected(rename_error("Failed to update speaker name", renamed.error()));
+  const nlohmann::json speaker_change = {{"speaker", new_name}};
+  for (const std::string& sync_id : *sync_ids) {
+    queue_rename_change(conn, "segments", sync_id, speaker_change, "speaker rename");
+  }
+
+  auto tracked = conn.execute("UPDATE action_items_tracker SET assignee = ?1 WHERE meeting_id = ?2 AND assignee = ?3",
+                              new_name, meeting_id, old_name);
+  if (!tracked) return std::unexpected(rename_error("Failed to sync action tracker assignee", tracked.error()));
+
+  if (auto items = rename_owner_in_action_items_json(stored_action_items(conn, meeting_id), old_name, new_name)) {
+    if (auto written = write_action_items(conn, meeting_id, *items, now); !written) {
+      return std::unexpected(rename_error("Failed to sync notes action_items", written.error()));
+    }
+    auto value = util::parse_json(*items);
+    const nlohmann::json notes_change = {{"action_items", value ? std::move(*value) : nlohmann::json(nullptr)}};
+    queue_rename_change(conn, "notes", meeting_id, notes_change, "speaker rename notes");
+  }
+
+  if (auto committed = tx->commit(); !committed) return std::unexpected(rename_error("commit", committed.error()));
+  const auto count = static_cast<uint64_t>(*renamed);
+  rename_log()->info("Updated speaker name '{}' → '{}' for meeting {} ({} segments)", old_name, new_name, meeting_id,
+                     count);
+  return count;
+}
+
+std::expected<void, std::string> update_segment_speaker(db::DbState& state, int64_t segment_id,
+                                                        std::string_view new_name) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  db::Connection& conn = **held;
+  auto updated =
+      conn.execute("UPDATE segments SET speaker = ?1, updated_at = ?2 WHERE id = ?3", new_name, util::now_rfc3339(), segment_id);
+  if (!updated) return std::unexpected(rename_error("Failed to update segment speaker", updated.error()));
+  db::enqueue_segment_update(conn, segment_id, nlohmann::json{{"speaker", new_name}});
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> list_known_speaker_names(db::DbState& state) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  auto names = db::get_known_speaker_names(**held, kKnownSpeakerNamesLimit);
+  if (!names) return std::unexpected(rename_error("Failed to list known speaker names", names.error()));
+  return std::move(*names);
+}
+
+std::optional<std::string> rename_owner_in_action_items_json(const std::optional<std::string>& action_items_json,
+                                                             std::string_view old_name, std::string_view new_name) {
+  if (!action_items_json) return std::nullopt;
+  // nlohmann::json keeps object members in a std::map, so dump() writes
+  // them in ascending byte order whatever order the stored text had.
+  auto items = util::parse_json(*action_items_json);
+  if (!items || !items->is_array()) return std::nullopt;
+  bool changed = false;
+  for (nlohmann::json& item : *items) {
+    if (!item.is_object()) continue;
+    for (const char* member : {"owner", "assignee"}) {
+      auto found = item.find(member);
+      if (found == item.end() || !found->is_string() || found->get_ref<const std::string&>() != old_name) continue;
+      *found = std::string(new_name);
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  try {
+    return items->dump();  // strict: a name that is not UTF-8 is refused, not mangled
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace quil::pipeline
