@@ -493,11 +493,12 @@ StepResult read_preferences(Context& c) {
   });
 }
 
-StepResult start_audio_cleanup_thread(Context& c) {
-  auto started = c.options.start_thread([db = c.db, folders = c.folders, days = c.audio_retention_days] {
-    auto done = scheduler::run_startup_audio_cleanup(*db, folders, days);
-    if (!done) {
-      // Ends this thread only; the application goes on.
+// Runs work once on a detached thread of its own. A broken store lock
+// (work's one error) ends that thread only, through the crash path; the
+// application goes on.
+StepResult start_startup_thread(Context& c, std::function<std::expected<void, std::string>()> work) {
+  auto started = c.options.start_thread([work = std::move(work)] {
+    if (auto done = work(); !done) {
       diagnostics::report_caught_panic(
           std::make_exception_ptr(FatalError(fmt::format("{}: {}", done.error(), util::LockError{}.message()))));
     }
@@ -506,16 +507,14 @@ StepResult start_audio_cleanup_thread(Context& c) {
   return {};
 }
 
-StepResult start_entity_backfill_thread(Context& c) {
-  auto started = c.options.start_thread([db = c.db] {
-    if (auto done = knowledge::run_startup_entity_backfill(*db); !done) {
-      // Ends this thread only; the application goes on.
-      diagnostics::report_caught_panic(
-          std::make_exception_ptr(FatalError(fmt::format("{}: {}", done.error(), util::LockError{}.message()))));
-    }
+StepResult start_audio_cleanup_thread(Context& c) {
+  return start_startup_thread(c, [db = c.db, folders = c.folders, days = c.audio_retention_days] {
+    return scheduler::run_startup_audio_cleanup(*db, folders, days);
   });
-  if (!started) return fatal_stop("failed to spawn thread", started.error());
-  return {};
+}
+
+StepResult start_entity_backfill_thread(Context& c) {
+  return start_startup_thread(c, [db = c.db] { return knowledge::run_startup_entity_backfill(*db); });
 }
 
 // Short searches of rare text read a per-block character filter of the
