@@ -427,6 +427,23 @@ TEST_F(SetupTest, StartUpCleanUpsRunOnTheStore) {
             (std::vector<std::string>{"short-error", "trashed-31"}));
 }
 
+// A start with nothing to recover or clean up says nothing about it.
+TEST_F(SetupTest, PassesThatFindNothingWriteNothing) {
+  testing::LogCapture logs({"quil::db", "quil::screen_recorder", "quil::pipeline", "quil::audio::recording",
+                            "quil::knowledge", "quil::app"});
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+  app->wait_idle();
+  std::string said;  // what was logged besides the steps' names
+  for (const std::string& line : logs.lines()) {
+    if (!line.starts_with("debug set-up: ")) said += line + "\n";
+  }
+  for (const char* pass_line : {"pending file removal", "processing meeting", "ready meeting", "stale",
+                                "interrupted", "cleanup: ", "cleanup_expired_trash", "orphan video", "backfill"}) {
+    EXPECT_EQ(said.find(pass_line), std::string::npos) << pass_line << "\n" << said;
+  }
+}
+
 // A retention of 0 days stored before writes were checked: start-up keeps
 // to the default 30 days instead of removing every recording.
 TEST_F(SetupTest, AStoredZeroRetentionDoesNotEmptyTheRecordings) {
