@@ -637,6 +637,31 @@ TEST_F(SetupTest, ATrayThatCannotBeBuiltEndsStartUpBeforeTheReminder) {
   EXPECT_TRUE(delays.waiting.empty());
 }
 
+// Either start-up thread that cannot be started stops start-up, and what
+// comes after it never runs.
+TEST_F(SetupTest, AStartUpThreadThatCannotStartIsFatal) {
+  for (const size_t refused : {size_t{0}, size_t{1}}) {  // the audio clean-up, then the entity back-fill
+    HeldDelays delays;
+    SetupOptions opts = options();
+    opts.start_after = delays.starter();
+    size_t asked = 0;
+    opts.start_thread = [&](std::function<void()> f) -> std::expected<void, std::string> {
+      if (asked++ == refused) return std::unexpected(std::string("Resource temporarily unavailable"));
+      threads_.emplace_back(std::move(f));
+      return {};
+    };
+    testing::LogCapture logs("quil::app");
+    auto app = make_app();
+    auto done = run_setup(*app, opts);
+    join_threads();
+    ASSERT_FALSE(done) << refused;
+    EXPECT_EQ(done.error().kind, SetupError::Kind::Fatal);
+    EXPECT_EQ(done.error().stop_message(), "failed to spawn thread: Resource temporarily unavailable");
+    EXPECT_EQ(steps_run(logs).back(), refused == 0 ? "audio clean-up thread" : "entity back-fill thread");
+    EXPECT_TRUE(delays.waiting.empty());
+  }
+}
+
 TEST_F(SetupTest, TheTrayStartsIdle) {
   auto tray = std::make_shared<pal::StandInTray>();
   SetupOptions opts = options();
