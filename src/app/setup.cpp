@@ -16,6 +16,7 @@
 #include "app/fatal.hpp"
 #include "audio/auto_stop_watchdog.hpp"
 #include "audio/capture_manager.hpp"
+#include "audio/convert.hpp"
 #include "audio/playback.hpp"
 #include "audio/recording.hpp"
 #include "audio/system_capture.hpp"
@@ -24,6 +25,7 @@
 #include "db/db.hpp"
 #include "db/meetings.hpp"
 #include "db/search_filter.hpp"
+#include "knowledge/entity_mentions.hpp"
 #include "library/purge.hpp"
 #include "llm/notes_checks.hpp"
 #include "llm/notes_engine.hpp"
@@ -40,6 +42,8 @@
 #include "reward/shrines.hpp"
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/cloud_delete.hpp"
+#include "screen_recorder/orphan_video.hpp"
+#include "screen_recorder/recording_start.hpp"
 #include "security/audit.hpp"
 #include "security/commands.hpp"
 #include "security/encryption.hpp"
@@ -49,6 +53,7 @@
 #include "shell/window_commands.hpp"
 #include "sync/sync_key.hpp"
 #include "type_mode/front_app_record.hpp"
+#include "type_mode/shortcut.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
 #include "util/signal_stack.hpp"
@@ -82,6 +87,10 @@ namespace {
 constexpr std::string_view kLogFileName = "Quil.log";
 // A meeting still "processing" this long after its row was created is given up.
 constexpr int64_t kStaleProcessingMinutes = 240;
+// The voice-typing reminder: first after start-up, then again and again.
+constexpr std::chrono::seconds kFirstReminderDelay{600};
+constexpr std::chrono::seconds kReminderInterval{21'600};
+constexpr std::string_view kReminderEvent = "type-mode://reminder";
 
 std::shared_ptr<spdlog::logger> setup_log() { return util::logger("quil::app"); }
 
@@ -310,17 +319,34 @@ StepResult register_capture_states(Context& c) {
   return {};
 }
 
-// Every recording that starts, however it was started, is watched for the
-// signs that its meeting is over (audio/auto_stop_watchdog.hpp).
-StepResult watch_recordings_for_auto_stop(Context& c) {
+// The screen-recording preferences as they stand; nullopt when unreadable.
+std::optional<screen_recorder::ScreenRecordChoice> read_screen_record_choice(db::DbState* db) {
+  if (db == nullptr) return std::nullopt;
+  auto held = db->lock();
+  if (!held) return std::nullopt;
+  auto prefs = preferences::load_preferences(**held);
+  if (!prefs) return std::nullopt;
+  return screen_recorder::ScreenRecordChoice{prefs->screen_record_enabled, prefs->screen_record_mode};
+}
+
+// Every recording that starts, however it was started, gets the screen
+// recorder's start (screen recording or the notice why not) and is watched
+// for the signs that its meeting is over (audio/auto_stop_watchdog.hpp).
+StepResult listen_for_recording_starts(Context& c) {
   shell::App& app = c.app;
   c.app.listen("recording://started", [&app, db = c.db](const nlohmann::json& payload) {
-    auto* capture = app.try_state<audio::CaptureManagerState>();
-    auto* hooks = app.try_state<audio::RecordingHooks>();
-    if (capture == nullptr || hooks == nullptr) return;
-    const audio::RecordingScope scope{*capture, db.get(), app.try_state<audio::VadOrchestratorState>(), app, *hooks,
-                                      app.try_state<audio::AutoStopState>()};
-    audio::start_watchdog(scope, payload.is_string() ? payload.get<std::string>() : payload.dump());
+    const screen_recorder::RecordingStartServices services{
+        .events = app,
+        .read_choice = [&db] { return read_screen_record_choice(db.get()); },
+        .start_watchdog = [&app, &db](const std::string& meeting_id) {
+          auto* capture = app.try_state<audio::CaptureManagerState>();
+          auto* hooks = app.try_state<audio::RecordingHooks>();
+          if (capture == nullptr || hooks == nullptr) return;
+          const audio::RecordingScope scope{*capture, db.get(), app.try_state<audio::VadOrchestratorState>(), app,
+                                            *hooks, app.try_state<audio::AutoStopState>()};
+          audio::start_watchdog(scope, meeting_id);
+        }};
+    screen_recorder::on_recording_started(services, payload);
   });
   return {};
 }
@@ -405,6 +431,16 @@ StepResult init_device_id(Context& c) {
   return {};
 }
 
+// Device sync's scheduler: nothing yet, as there is no sync client to run it.
+StepResult start_sync_scheduler(Context&) { return {}; }
+
+// Files that a deletion killed after its commit left on disk go first, so
+// no pass below meets them.
+StepResult finish_pending_file_removals(Context& c) {
+  if (auto done = library::finish_pending_removals(*c.db, c.folders); !done) return lock_stop(done.error());
+  return {};
+}
+
 StepResult fix_stale_processing(Context& c) {
   return with_store(c, "failed to lock DB for stale meeting fix", [](db::Connection& conn) -> StepResult {
     auto fixed = db::fix_stale_processing_meetings(conn, kStaleProcessingMinutes);
@@ -433,8 +469,15 @@ StepResult purge_short_error_meetings(Context& c) {
   return {};
 }
 
+// Video-only files an interrupted recording left: finished, removed or set
+// aside. Synchronous: the trash purge after it must not race it.
+StepResult cleanup_orphan_videos(Context& c) {
+  screen_recorder::cleanup_orphan_video_only({.folders = c.folders, .db = c.db.get(), .mux = {}});
+  return {};
+}
+
 StepResult purge_expired_trash(Context& c) {
-  auto remote = library::cleanup_expired_trash(*c.db, std::chrono::system_clock::now());
+  auto remote = library::cleanup_expired_trash(*c.db, c.folders, std::chrono::system_clock::now());
   if (!remote) return lock_stop(remote.error());
   start_remote_deletes(c.app, std::move(*remote));
   return {};
@@ -444,22 +487,34 @@ StepResult read_preferences(Context& c) {
   return with_store(c, "failed to lock DB for prefs", [&c](db::Connection& conn) -> StepResult {
     // An unreadable record means the defaults, without a log line.
     auto prefs = preferences::load_preferences(conn).value_or(preferences::UserPreferences{});
+    audio::nc_enabled().store(prefs.noise_cancellation);
     c.audio_retention_days = prefs.audio_retention_days;
     return {};
   });
 }
 
-StepResult start_audio_cleanup_thread(Context& c) {
-  auto started = c.options.start_thread([db = c.db, folders = c.folders, days = c.audio_retention_days] {
-    auto done = scheduler::run_startup_audio_cleanup(*db, folders, days);
-    if (!done) {
-      // Ends this thread only; the application goes on.
+// Runs work once on a detached thread of its own. A broken store lock
+// (work's one error) ends that thread only, through the crash path; the
+// application goes on.
+StepResult start_startup_thread(Context& c, std::function<std::expected<void, std::string>()> work) {
+  auto started = c.options.start_thread([work = std::move(work)] {
+    if (auto done = work(); !done) {
       diagnostics::report_caught_panic(
           std::make_exception_ptr(FatalError(fmt::format("{}: {}", done.error(), util::LockError{}.message()))));
     }
   });
   if (!started) return fatal_stop("failed to spawn thread", started.error());
   return {};
+}
+
+StepResult start_audio_cleanup_thread(Context& c) {
+  return start_startup_thread(c, [db = c.db, folders = c.folders, days = c.audio_retention_days] {
+    return scheduler::run_startup_audio_cleanup(*db, folders, days);
+  });
+}
+
+StepResult start_entity_backfill_thread(Context& c) {
+  return start_startup_thread(c, [db = c.db] { return knowledge::run_startup_entity_backfill(*db); });
 }
 
 // Short searches of rare text read a per-block character filter of the
@@ -476,8 +531,48 @@ StepResult build_short_search_filter(Context& c) {
   return {};
 }
 
+// The global hotkeys, their saved bindings, the command-key hold and the
+// keyboard monitors: nothing yet, as this desktop has no global hotkey
+// layer. Each is a step of its own so it lands in its place in the order.
+StepResult register_global_hotkeys(Context&) { return {}; }
+StepResult restore_hotkey_bindings(Context&) { return {}; }
+StepResult restore_cmd_hold_binding(Context&) { return {}; }
+StepResult start_keyboard_monitors(Context&) { return {}; }
+
 StepResult enable_floating_hover(Context& c) {
   shell::prepare_floating_windows(c.app);
+  return {};
+}
+
+// The tray starts with its idle look; a tray that cannot be built ends
+// start-up with its error, before the meeting monitors and the reminder.
+StepResult build_tray(Context& c) {
+  const auto& tray = c.options.platform->tray;
+  if (tray == nullptr) return std::unexpected(SetupError{SetupError::Kind::Returned, "no tray icon"});
+  if (auto set = tray->set_status(false, audio::kTrayIdleTooltip); !set) {
+    return std::unexpected(SetupError{SetupError::Kind::Returned, set.error().message()});
+  }
+  return {};
+}
+
+// The meeting-application monitor and the calendar auto-record task:
+// nothing yet, as there is no meeting detection on this desktop.
+StepResult start_meeting_monitors(Context&) { return {}; }
+
+// Emits the reminder now, then waits the interval for the next one; the
+// shortcut is read afresh each time.
+void remind_of_type_mode(shell::App& app, const DelayedStart& after) {
+  app.emit(std::string(kReminderEvent), type_mode::format_reminder_payload(type_mode::current_type_mode_accelerator()));
+  after(kReminderInterval, [&app, after] { remind_of_type_mode(app, after); });
+}
+
+StepResult start_type_mode_reminder(Context& c) {
+  DelayedStart after = c.options.start_after;
+  if (!after) {
+    auto* hooks = c.app.try_state<audio::RecordingHooks>();
+    after = [hooks](std::chrono::seconds delay, std::function<void()> task) { hooks->after(delay, std::move(task)); };
+  }
+  after(kFirstReminderDelay, [&app = c.app, after] { remind_of_type_mode(app, after); });
   return {};
 }
 
@@ -503,19 +598,31 @@ constexpr Step kSteps[] = {
     {"unfinished field encryption", finish_field_encryption},
     {"recordings directory", create_recordings_dir},
     {"capture manager", register_capture_states},
-    {"auto-stop watchdog", watch_recordings_for_auto_stop},
+    {"recording-start listener", listen_for_recording_starts},
     {"pipeline", register_pipeline},
     {"language-model runtime", create_llm_runtime},
     {"device id", init_device_id},
+    {"sync scheduler", start_sync_scheduler},
+    // The recovery and clean-up passes.
+    {"pending file removals", finish_pending_file_removals},
     {"unfinished pipeline runs", recover_pipeline_meetings},
     {"stale processing meetings", fix_stale_processing},
     {"interrupted recordings", recover_recordings},
     {"short error meetings", purge_short_error_meetings},
+    {"orphan video-only files", cleanup_orphan_videos},
     {"expired trash", purge_expired_trash},
     {"preferences", read_preferences},
     {"audio clean-up thread", start_audio_cleanup_thread},
+    {"entity back-fill thread", start_entity_backfill_thread},
     {"short-search filter", build_short_search_filter},
+    {"global hotkeys", register_global_hotkeys},
+    {"saved hotkey bindings", restore_hotkey_bindings},
+    {"command-key hold", restore_cmd_hold_binding},
+    {"keyboard monitors", start_keyboard_monitors},
     {"floating windows", enable_floating_hover},
+    {"tray", build_tray},
+    {"meeting monitors", start_meeting_monitors},
+    {"voice-typing reminder", start_type_mode_reminder},
 };
 
 }  // namespace

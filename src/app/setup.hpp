@@ -5,15 +5,19 @@
 // tables, moves credentials into the secret store, registers the managed
 // state (pal::Platform, type_mode::FrontAppRecord, DbState,
 // KeyManagerState, EncryptionState, and AppRuntime when a language model is
-// configured) and runs the start-up clean-ups, in one fixed order: the step
-// list in setup.cpp. A subsystem joins start-up by adding its step
-// there.
+// configured), runs the recovery and clean-up passes, starts the start-up
+// threads and the voice-typing reminder ("type-mode://reminder" 600 s after
+// start-up, then every 21,600 s), and builds the tray, in one fixed order:
+// the step list in setup.cpp (each step's name is logged at debug level as
+// "set-up: <name>"). A subsystem joins start-up by adding its step there.
+// A tray that cannot be built is the routine's error.
 //
 // Every failure of a step is one of three kinds: fatal (the process stops
 // with a fixed message), returned (the routine's error, which also ends
 // start-up), or logged and passed over.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,6 +36,9 @@ using ThreadStarter = std::function<std::expected<void, std::string>(std::functi
 // A detached std::thread.
 ThreadStarter detached_thread_starter();
 
+// Runs task once delay has passed, on the task runtime, without waiting.
+using DelayedStart = std::function<void(std::chrono::seconds delay, std::function<void()> task)>;
+
 struct SetupOptions {
   // Where the development environment files are looked for.
   std::filesystem::path env_dir;
@@ -39,8 +46,11 @@ struct SetupOptions {
   // secret store keeps the credentials and the field key. Start-up sets
   // its secure storage over the application's key manager.
   std::shared_ptr<pal::Platform> platform;
-  // Starts the start-up threads (audio clean-up).
+  // Starts the start-up threads (audio clean-up, entity back-fill).
   ThreadStarter start_thread;
+  // Delays the voice-typing reminder; empty: the application's delayed
+  // tasks (real time).
+  DelayedStart start_after;
 };
 
 // The program's options: the build-time environment folder, the given

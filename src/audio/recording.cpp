@@ -353,7 +353,7 @@ void update_tray(pal::TrayIcon* tray, bool recording) {
     tray_log->error("update_tray: tray '{}' not found", "quil-tray");
     return;
   }
-  if (auto set = tray->set_status(recording, recording ? "Quil — 録音中" : "Quil — 待機中"); !set) {
+  if (auto set = tray->set_status(recording, recording ? kTrayRecordingTooltip : kTrayIdleTooltip); !set) {
     tray_log->error("update_tray: set_icon failed (recording={}): {}", recording, set.error().message());
     return;
   }

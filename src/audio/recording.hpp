@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/auto_stop.hpp"
 #include "audio/capture_manager.hpp"
@@ -148,8 +149,12 @@ bool flush_recording_for_shutdown(CaptureManagerState* capture, db::DbState* db)
 void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* notifications,
                                     const std::filesystem::path& recordings_dir, const RecordingHooks& hooks);
 
-// Gives the tray its recording look (tooltip "Quil — 録音中") or its idle
-// one ("Quil — 待機中"); a missing tray or a refusal is logged.
+// The tray's tooltips: while recording, and idle.
+inline constexpr std::string_view kTrayRecordingTooltip = "Quil — 録音中";
+inline constexpr std::string_view kTrayIdleTooltip = "Quil — 待機中";
+
+// Gives the tray its recording look (kTrayRecordingTooltip) or its idle
+// one (kTrayIdleTooltip); a missing tray or a refusal is logged.
 void update_tray(pal::TrayIcon* tray, bool recording);
 
 void register_recording_commands(CommandTable& table);

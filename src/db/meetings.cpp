@@ -203,10 +203,31 @@ Result<std::vector<std::pair<std::string, std::string>>> get_processing_meetings
 }
 
 Result<int64_t> fix_stale_processing_meetings(Connection& conn, int64_t max_age_minutes) {
-  return conn.execute(
-      "UPDATE meetings SET status = 'error' WHERE status = 'processing' AND deleted_at IS NULL "
-      "AND datetime(created_at, ?1) < datetime('now')",
-      fmt::format("+{} minutes", max_age_minutes));
+  auto stmt = conn.prepare(
+      "SELECT id, audio_path FROM meetings WHERE status = 'processing' AND deleted_at IS NULL "
+      "AND datetime(created_at, ?1) < datetime('now')");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, fmt::format("+{} minutes", max_age_minutes));
+  std::vector<std::string> stale;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    RowReader r(*stmt);
+    std::string id = r.text(0);
+    std::optional<std::string> audio_path = r.opt_text(1);
+    if (r.failed()) return std::unexpected(r.error());
+    // Its recording can still be processed (start-up retries it): not stale.
+    if (audio_path && !audio_path->empty() && file_exists(*audio_path)) continue;
+    stale.push_back(std::move(id));
+  }
+  int64_t fixed = 0;
+  for (const std::string& id : stale) {
+    auto changed = conn.execute("UPDATE meetings SET status = 'error' WHERE id = ?1 AND status = 'processing'", id);
+    if (!changed) return std::unexpected(changed.error());
+    fixed += *changed;
+  }
+  return fixed;
 }
 
 namespace cmd {

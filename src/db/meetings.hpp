@@ -85,7 +85,9 @@ Result<std::vector<std::pair<std::string, std::string>>> get_processing_meetings
 
 // Marks as "error" every "processing" meeting outside the trash whose row
 // was created more than max_age_minutes ago (by created_at, not the
-// recording's date). Returns how many changed.
+// recording's date) and whose audio file is gone (or was never named): one
+// whose recording exists can still be processed, and start-up retries it.
+// Returns how many changed.
 Result<int64_t> fix_stale_processing_meetings(Connection& conn, int64_t max_age_minutes);
 
 // Page commands, safe to call from any thread. Each borrows the shared

@@ -572,4 +572,14 @@ CREATE INDEX IF NOT EXISTS idx_meetings_trashed ON meetings(deleted_at) WHERE de
 CREATE INDEX IF NOT EXISTS idx_meetings_recent ON meetings(julianday(COALESCE(date, created_at)) DESC);
 )SQL";
 
+const std::string_view kPendingMediaRemovals = R"SQL(
+CREATE TABLE IF NOT EXISTS pending_media_removals (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  meeting_id TEXT NOT NULL,
+  audio_path TEXT,
+  video_path TEXT,
+  queued_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+)SQL";
+
 }  // namespace quil::db::schema

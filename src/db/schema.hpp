@@ -54,4 +54,10 @@ extern const std::string_view kSegmentTextVersions;
 // reader sorted the whole table.
 extern const std::string_view kReadPathIndexes;
 
+// The files of meetings deleted for good that are still to be removed from
+// disk: one row per meeting, written in the transaction that deletes the
+// meeting's rows and deleted once its files are gone, so a process killed
+// between the commit and the removals leaves the list for the next start.
+extern const std::string_view kPendingMediaRemovals;
+
 }  // namespace quil::db::schema

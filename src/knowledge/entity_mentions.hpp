@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "knowledge/entities.hpp"
 
@@ -34,5 +35,22 @@ namespace quil::knowledge {
 std::expected<std::vector<Entity>, std::string> sync_meeting_entities(db::Connection& conn,
                                                                       std::string_view meeting_id,
                                                                       std::string_view notes_json);
+
+// Syncs the notes saved before mentions were recorded: every notes row
+// whose entities column is not NULL, "" or "[]", whose raw_json is set and
+// whose meeting has no mention row yet (trashed meetings included), read
+// whole before the first sync. Answers how many synced; a failing meeting
+// is logged as the warning "backfill: sync failed for <id>: <error>" and
+// skipped. Errors, before anything is synced: "backfill prepare: <db
+// error>", "backfill row: <db error>".
+std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& conn);
+
+// The start-up run: backfill_entity_mentions under the shared connection's
+// lock for the whole pass, logging "Startup entity backfill: synced <n>
+// historical meeting(s)" (none when 0) or the warning "Startup entity
+// backfill failed: <error>". The one error, for the start-up thread to
+// treat as fatal: "failed to lock DB for entity backfill". The caller runs
+// it on a thread of its own.
+std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state);
 
 }  // namespace quil::knowledge

@@ -1,10 +1,8 @@
 #include "library/purge.hpp"
 
-#include <filesystem>
 #include <optional>
 
 #include "library/trash.hpp"
-#include "screen_recorder/video_files.hpp"
 #include "util/log.hpp"
 
 namespace quil::library {
@@ -13,16 +11,17 @@ using namespace db;  // this module works on the store's records throughout
 
 namespace {
 
-namespace fs = std::filesystem;
-
+// Only a known duration marks a recording as too short: an error meeting
+// without one may be a long recording whose save failed, whose spool files
+// are kept for its recovery.
 constexpr std::string_view kShortErrorQuery =
-    "SELECT id, audio_path, video_path, r2_video_key FROM meetings "
-    "WHERE status = 'error' AND (duration_sec IS NULL OR duration_sec < ?1)";
+    "SELECT id, r2_video_key FROM meetings "
+    "WHERE status = 'error' AND duration_sec IS NOT NULL AND duration_sec < ?1";
+
+constexpr std::string_view kPurgeAuditFailure = "audit log failed for start-up purge";
 
 struct ShortErrorMeeting {
   std::string id;
-  std::optional<std::string> audio_path;
-  std::optional<std::string> video_path;
   std::optional<std::string> r2_video_key;
 };
 
@@ -45,31 +44,21 @@ std::vector<ShortErrorMeeting> read_short_error_meetings(Connection& conn) {
     }
     if (!*row) return rows;
     RowReader r(*stmt);
-    ShortErrorMeeting m{.id = r.text(0), .audio_path = r.opt_text(1), .video_path = r.opt_text(2),
-                        .r2_video_key = r.opt_text(3)};
+    ShortErrorMeeting m{.id = r.text(0), .r2_video_key = r.opt_text(1)};
     if (!r.failed()) rows.push_back(std::move(m));
   }
 }
 
-// The folder of the video when there is one, else the recorder's "video"
-// folder beside the audio.
-std::optional<fs::path> sidecar_folder(const ShortErrorMeeting& m) {
-  if (m.video_path) {
-    if (fs::path parent = fs::path(*m.video_path).parent_path(); !parent.empty()) return parent;
-  }
-  if (m.audio_path) {
-    if (fs::path parent = fs::path(*m.audio_path).parent_path(); !parent.empty()) return parent / "video";
-  }
-  return std::nullopt;
-}
-
-void remove_short_error_files(const recordings::RecordingFolders& folders, const ShortErrorMeeting& m) {
-  if (m.audio_path) (void)recordings::remove_file(folders, *m.audio_path);
-  if (m.video_path) (void)recordings::remove_file(folders, *m.video_path);
-  if (auto folder = sidecar_folder(m)) screen_recorder::delete_sidecar_files(folders, *folder, m.id);
-}
-
 }  // namespace
+
+std::expected<void, std::string> finish_pending_removals(DbState& state, const recordings::RecordingFolders& folders) {
+  auto held = state.lock();
+  if (!held) return std::unexpected("failed to lock DB for pending file removals");
+  if (size_t finished = finish_pending_media_removals(**held, folders); finished > 0) {
+    purge_log()->info("finished {} pending file removal(s) of deleted meetings", finished);
+  }
+  return {};
+}
 
 std::expected<std::vector<std::string>, std::string> cleanup_short_error_meetings(
     DbState& state, const recordings::RecordingFolders& folders) {
@@ -83,17 +72,17 @@ std::expected<std::vector<std::string>, std::string> cleanup_short_error_meeting
     ids.push_back(m.id);
     if (m.r2_video_key) uploaded.push_back(m.id);
   }
-  if (auto removed = delete_meeting_rows(**held, ids); !removed) {
+  if (auto removed = delete_meetings_for_good(**held, folders, ids, kPurgeAuditFailure); !removed) {
     purge_log()->warn("cleanup: failed to delete short error meeting rows: {}", removed.error());
     return {};
   }
-  for (const auto& m : rows) remove_short_error_files(folders, m);
   purge_log()->info("cleanup: removed {} short error meeting(s) ({} with R2 objects to purge)", ids.size(),
               uploaded.size());
   return uploaded;
 }
 
-std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(DbState& state, util::SystemTime now) {
+std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(
+    DbState& state, const recordings::RecordingFolders& folders, util::SystemTime now) {
   auto held = state.lock();
   if (!held) return std::unexpected("failed to lock DB for trash cleanup");
   auto ids = get_meetings_deleted_before(**held, util::to_rfc3339(now - kTrashHold));
@@ -103,7 +92,7 @@ std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(DbSta
   }
   if (ids->empty()) return {};
   std::vector<std::string> uploaded = meetings_with_uploaded_video(**held, *ids);
-  if (auto removed = delete_meeting_rows(**held, *ids); !removed) {
+  if (auto removed = delete_meetings_for_good(**held, folders, *ids, kPurgeAuditFailure); !removed) {
     purge_log()->warn("cleanup_expired_trash: failed to purge trashed meeting rows: {}", removed.error());
     return {};
   }

@@ -1,5 +1,6 @@
 #include "library/trash.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "scheduler/audio_retention.hpp"
@@ -23,6 +24,11 @@ constexpr std::array<std::string_view, 5> kAlwaysPresentTables = {"segments", "n
 constexpr std::array<std::string_view, 6> kMaybeMissingTables = {
     "action_items_tracker", "minutes_fts", "minutes_embeddings", "insight_results", "meeting_importance_history",
     "meeting_tags"};
+
+// The meeting's files go on the list in the transaction that deletes its row.
+constexpr std::string_view kQueueMediaRemoval =
+    "INSERT INTO pending_media_removals (meeting_id, audio_path, video_path) "
+    "SELECT id, NULLIF(audio_path, ''), NULLIF(video_path, '') FROM meetings WHERE id = ?1";
 
 auto trash_log() { return util::logger("quil::db"); }
 
@@ -72,6 +78,9 @@ std::expected<int64_t, std::string> delete_one_meeting(Connection& conn, const s
     }
     removed += *rows;
   }
+  if (auto queued = conn.execute(kQueueMediaRemoval, id); !queued) {
+    return std::unexpected("Failed to queue file removal: " + queued.error().message());
+  }
   if (auto row = conn.execute("DELETE FROM meetings WHERE id = ?1", id); !row) {
     return std::unexpected("Failed to delete meeting row: " + row.error().message());
   }
@@ -85,16 +94,6 @@ bool has_uploaded_video(Connection& conn, const std::string& id) {
   return stmt->step().value_or(false);
 }
 
-std::optional<std::string> audio_path_of(Connection& conn, const std::string& id) {
-  auto stmt = conn.prepare("SELECT audio_path FROM meetings WHERE id = ?1");
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, id);
-  if (!stmt->step().value_or(false)) return std::nullopt;
-  auto path = stmt->required_opt_text(0);
-  if (!path || !*path || (*path)->empty()) return std::nullopt;
-  return **path;
-}
-
 void audit_deletions(Connection& conn, std::span<const std::string> ids, std::string_view failure_context) {
   for (const std::string& id : ids) {
     auto written = security::log_audit(conn, "", security::AuditAction::MeetingDeleted, "meeting", id, std::nullopt);
@@ -102,6 +101,70 @@ void audit_deletions(Connection& conn, std::span<const std::string> ids, std::st
   }
 }
 
+
+// One meeting on the list of pending removals.
+struct PendingRemoval {
+  int64_t entry = 0;
+  std::string meeting_id;
+  std::optional<std::string> audio_path;
+  std::optional<std::string> video_path;
+};
+
+Result<std::vector<PendingRemoval>> read_pending_removals(Connection& conn) {
+  auto stmt = conn.prepare("SELECT id, meeting_id, audio_path, video_path FROM pending_media_removals ORDER BY id");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<PendingRemoval> pending;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return pending;
+    RowReader r(*stmt);
+    PendingRemoval p{.entry = r.integer(0), .meeting_id = r.text(1), .audio_path = r.opt_text(2),
+                     .video_path = r.opt_text(3)};
+    if (r.failed()) return std::unexpected(r.error());
+    pending.push_back(std::move(p));
+  }
+}
+
+// Where the recorder's sidecars of this meeting lie: beside its video when
+// there is one, else in the "video" folder beside its audio.
+std::optional<std::filesystem::path> sidecar_folder_of(const PendingRemoval& p) {
+  namespace fs = std::filesystem;
+  if (p.video_path) {
+    if (fs::path parent = fs::path(*p.video_path).parent_path(); !parent.empty()) return parent;
+  }
+  if (p.audio_path) {
+    if (fs::path parent = fs::path(*p.audio_path).parent_path(); !parent.empty()) return parent / "video";
+  }
+  return std::nullopt;
+}
+
+// Still there and ours to remove: the removal failed for a reason that may pass.
+bool removal_pending(const recordings::RecordingFolders& folders, const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
+  return recordings::check_removable(folders, path).has_value();
+}
+
+// Removes what it can; answers how many files could have been removed and remain.
+size_t remove_meeting_files(const recordings::RecordingFolders& folders, const PendingRemoval& p) {
+  std::vector<std::filesystem::path> files;
+  if (p.audio_path) {
+    (void)scheduler::secure_delete(folders, *p.audio_path);
+    files.emplace_back(*p.audio_path);
+  }
+  if (p.video_path) files.emplace_back(*p.video_path);
+  for (auto& path : screen_recorder::local_video_files(folders, p.meeting_id)) files.push_back(std::move(path));
+  if (auto folder = sidecar_folder_of(p)) {
+    for (auto& path : screen_recorder::sidecar_files(*folder, p.meeting_id)) files.push_back(std::move(path));
+  }
+  for (size_t i = p.audio_path ? 1 : 0; i < files.size(); ++i) (void)recordings::remove_file(folders, files[i]);
+  // The stored video path is usually one of the video folder's own names.
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return static_cast<size_t>(
+      std::count_if(files.begin(), files.end(), [&](const auto& path) { return removal_pending(folders, path); }));
+}
 }  // namespace
 
 OrderedJson to_json(const DeletedMeetingView& view) {
@@ -180,18 +243,36 @@ std::vector<std::string> meetings_with_uploaded_video(Connection& conn, std::spa
   return ids;
 }
 
-std::vector<MeetingMedia> read_meeting_media(Connection& conn, std::span<const std::string> meeting_ids) {
-  std::vector<MeetingMedia> media;
-  media.reserve(meeting_ids.size());
-  for (const std::string& id : meeting_ids) media.push_back({id, audio_path_of(conn, id)});
-  return media;
+size_t finish_pending_media_removals(Connection& conn, const recordings::RecordingFolders& folders) {
+  auto pending = read_pending_removals(conn);
+  if (!pending) {
+    trash_log()->warn("pending file removals: {}", pending.error().message());
+    return 0;
+  }
+  size_t finished = 0;
+  for (const PendingRemoval& p : *pending) {
+    const size_t left = remove_meeting_files(folders, p);
+    if (left > 0) {
+      trash_log()->warn("file removal for meeting {} left {} file(s) for the next start", p.meeting_id, left);
+      continue;
+    }
+    if (auto done = conn.execute("DELETE FROM pending_media_removals WHERE id = ?1", p.entry); !done) {
+      trash_log()->warn("pending file removals: {}", done.error().message());
+      continue;
+    }
+    ++finished;
+  }
+  return finished;
 }
 
-void delete_meeting_media(const recordings::RecordingFolders& folders, std::span<const MeetingMedia> media) {
-  for (const MeetingMedia& m : media) {
-    if (m.audio_path) (void)scheduler::secure_delete(folders, *m.audio_path);
-    screen_recorder::delete_local_video_files(folders, m.meeting_id);
-  }
+std::expected<int64_t, std::string> delete_meetings_for_good(Connection& conn,
+                                                             const recordings::RecordingFolders& folders,
+                                                             std::span<const std::string> meeting_ids,
+                                                             std::string_view audit_failure_context) {
+  audit_deletions(conn, meeting_ids, audit_failure_context);
+  auto removed = delete_meeting_rows(conn, meeting_ids);
+  if (removed) finish_pending_media_removals(conn, folders);
+  return removed;
 }
 
 namespace cmd {
@@ -247,12 +328,9 @@ CommandResult permanently_delete_meetings(DbState& state, const recordings::Reco
     auto held = state.lock();
     if (!held) return std::unexpected(lock_error_text(held.error()));
     Connection& conn = **held;
-    audit_deletions(conn, meeting_ids, "audit log failed for permanent delete");
     uploaded = meetings_with_uploaded_video(conn, meeting_ids);
-    const std::vector<MeetingMedia> media = read_meeting_media(conn, meeting_ids);
-    auto removed = delete_meeting_rows(conn, meeting_ids);
+    auto removed = delete_meetings_for_good(conn, folders, meeting_ids, "audit log failed for permanent delete");
     if (!removed) return std::unexpected(removed.error());
-    delete_meeting_media(folders, media);
     trash_log()->info("permanently deleted {} trashed meeting(s) ({} child rows removed)", meeting_ids.size(), *removed);
   }
   screen_recorder::delete_r2_objects_best_effort(cloud, uploaded);

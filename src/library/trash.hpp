@@ -7,12 +7,15 @@
 // meetings out; reading one by id still finds it. Trashed meetings can be
 // listed and restored.
 //
-// Permanent deletion removes the meeting row and the rows of its dependent
-// tables in one transaction. Only once that has committed are the audio
-// overwritten and removed and the local video files removed, so a failed or
-// interrupted deletion never leaves a meeting without its recording; an
-// interruption after the commit can at most leave files on disk that no row
-// names. The uploaded video copy is deleted last, through the signing service.
+// Permanent deletion (the page command and the start-up purges alike)
+// removes the meeting row and the rows of its dependent tables in one
+// transaction, which also puts the meeting's files on the list of pending
+// removals (table pending_media_removals). Only once that has committed are
+// the files removed and the meeting taken off the list, so a failed or
+// interrupted deletion never leaves a meeting without its recording, and an
+// interruption after the commit leaves the list, which the next start
+// finishes: no file is left for good that no row names. The uploaded video
+// copy is deleted last, through the signing service.
 //
 // Moves to and from the trash are handed to device sync on the same
 // connection; permanent deletion is not. Deleting (to the trash or for good)
@@ -76,35 +79,46 @@ db::Result<std::vector<std::string>> get_meetings_deleted_before(db::Connection&
 // segments, notes, corrections, suggestions and entity_mentions; its rows
 // of action_items_tracker, minutes_fts, minutes_embeddings, insight_results,
 // meeting_importance_history and meeting_tags where those tables exist;
-// then the meeting row. Returns the number of dependent rows removed (the
-// meeting rows are not counted); an empty list commits an empty transaction
-// and returns 0. A failure on one of the tables that may be missing is
-// logged as a warning ("delete: skipping <table> for meeting <id>: <error>")
-// and leaves that table's rows; any other failure rolls back everything:
-// "Failed to start delete transaction: ", "Failed to delete from <table>: ",
-// "Failed to delete meeting row: " or "Failed to commit delete
-// transaction: " followed by the database error.
+// then the meeting row, after putting its files (audio_path and video_path
+// as the row held them) on the list of pending removals. Returns the number
+// of dependent rows removed (the meeting rows are not counted); an empty
+// list commits an empty transaction and returns 0. A failure on one of the
+// tables that may be missing is logged as a warning ("delete: skipping
+// <table> for meeting <id>: <error>") and leaves that table's rows; any
+// other failure rolls back everything: "Failed to start delete transaction:
+// ", "Failed to delete from <table>: ", "Failed to queue file removal: ",
+// "Failed to delete meeting row: " or "Failed to commit delete transaction:
+// " followed by the database error. Removes no file: see
+// finish_pending_media_removals.
 std::expected<int64_t, std::string> delete_meeting_rows(db::Connection& conn, std::span<const std::string> meeting_ids);
+
+// Removes the files of every meeting on the list of pending removals, then
+// takes it off the list. A meeting's files: its audio (overwritten, then
+// removed: scheduler::secure_delete), its video_path, its local video files
+// (screen_recorder::local_video_files), and the sidecars in the folder of
+// video_path, or else in the "video" folder beside the audio. Only files
+// inside the recordings folders are touched, and symbolic links never. A
+// meeting stays on the list, with the warning "file removal for meeting
+// <id> left <n> file(s) for the next start", while one of its files still
+// exists that could be removed. Returns how many meetings left the list; a
+// database error is logged as a warning ("pending file removals: <error>").
+// Called after every permanent deletion and once at every start.
+size_t finish_pending_media_removals(db::Connection& conn, const recordings::RecordingFolders& folders);
+
+// The one way meetings leave for good: an audit record per id
+// (MeetingDeleted; a failed write is logged as "<audit_failure_context>:
+// <error>"), delete_meeting_rows, and after its commit
+// finish_pending_media_removals. Answers delete_meeting_rows' result; when
+// it fails no file is touched.
+std::expected<int64_t, std::string> delete_meetings_for_good(db::Connection& conn,
+                                                             const recordings::RecordingFolders& folders,
+                                                             std::span<const std::string> meeting_ids,
+                                                             std::string_view audit_failure_context);
 
 // The ids of the list, in order, whose row has an uploaded video copy
 // (r2_video_key set). A failed read counts as no copy. Read it before the
 // rows go.
 std::vector<std::string> meetings_with_uploaded_video(db::Connection& conn, std::span<const std::string> meeting_ids);
-
-// What of a meeting lies on disk, read before its row is deleted.
-struct MeetingMedia {
-  std::string meeting_id;
-  std::optional<std::string> audio_path;  // nullopt: none, empty, or the row could not be read
-};
-
-// Each meeting's audio path, in order.
-std::vector<MeetingMedia> read_meeting_media(db::Connection& conn, std::span<const std::string> meeting_ids);
-
-// For each meeting, in order: overwrites and removes its audio file
-// (scheduler::secure_delete) and removes its local video files
-// (screen_recorder::delete_local_video_files). Every failure is ignored;
-// files outside the recordings folders and symbolic links are never touched.
-void delete_meeting_media(const recordings::RecordingFolders& folders, std::span<const MeetingMedia> media);
 
 // Page commands, safe to call from any thread. Each borrows the shared
 // connection for its database work; a broken lock answers
@@ -129,10 +143,10 @@ CommandResult list_deleted_meetings(db::DbState& state);
 CommandResult restore_meetings(db::DbState& state, std::span<const std::string> meeting_ids);
 
 // permanently_delete_meetings {meetingIds} -> null, for trashed and live
-// meetings alike. Under the lock: one audit record per id, the ids with an
-// uploaded video, delete_meeting_rows, and only after its commit the media
-// files. Then, with the lock released, the uploaded videos are deleted one
-// after the other through cloud; the reply waits for them, so the command
+// meetings alike. Under the lock: the ids with an uploaded video, then
+// delete_meetings_for_good (audit records, rows, files). Then, with the lock
+// released, the uploaded videos are deleted one after the other through
+// cloud; the reply waits for them, so the command
 // layer runs this on the task runtime. Errors: "No meetings selected"
 // (nothing written) or delete_meeting_rows' error (nothing deleted, no file
 // touched). Records no device-sync change.

@@ -18,25 +18,40 @@ bool usable_in_file_name(std::string_view meeting_id) {
 }
 
 template <size_t N>
-void remove_named(const recordings::RecordingFolders& folders, const std::filesystem::path& folder,
+void append_named(std::vector<std::filesystem::path>& out, const std::filesystem::path& folder,
                   std::string_view meeting_id, const std::array<std::string_view, N>& suffixes) {
   if (!usable_in_file_name(meeting_id)) return;
-  for (std::string_view suffix : suffixes) {
-    (void)recordings::remove_file(folders, folder / (std::string(meeting_id) + std::string(suffix)));
-  }
+  for (std::string_view suffix : suffixes) out.push_back(folder / (std::string(meeting_id) + std::string(suffix)));
+}
+
+void remove_each(const recordings::RecordingFolders& folders, const std::vector<std::filesystem::path>& paths) {
+  for (const auto& path : paths) (void)recordings::remove_file(folders, path);
 }
 
 }  // namespace
 
+std::vector<std::filesystem::path> sidecar_files(const std::filesystem::path& folder, std::string_view meeting_id) {
+  std::vector<std::filesystem::path> paths;
+  append_named(paths, folder, meeting_id, kSidecarSuffixes);
+  return paths;
+}
+
+std::vector<std::filesystem::path> local_video_files(const recordings::RecordingFolders& folders,
+                                                     std::string_view meeting_id) {
+  std::vector<std::filesystem::path> paths;
+  if (!folders.resolved()) return paths;
+  append_named(paths, folders.video_dir(), meeting_id, kVideoSuffixes);
+  append_named(paths, folders.video_dir(), meeting_id, kSidecarSuffixes);
+  return paths;
+}
+
 void delete_sidecar_files(const recordings::RecordingFolders& folders, const std::filesystem::path& folder,
                           std::string_view meeting_id) {
-  remove_named(folders, folder, meeting_id, kSidecarSuffixes);
+  remove_each(folders, sidecar_files(folder, meeting_id));
 }
 
 void delete_local_video_files(const recordings::RecordingFolders& folders, std::string_view meeting_id) {
-  if (!folders.resolved()) return;
-  remove_named(folders, folders.video_dir(), meeting_id, kVideoSuffixes);
-  delete_sidecar_files(folders, folders.video_dir(), meeting_id);
+  remove_each(folders, local_video_files(folders, meeting_id));
 }
 
 }  // namespace quil::screen_recorder

@@ -9,6 +9,7 @@
 #include "app/run.hpp"
 #include "app/setup_fixture.hpp"
 #include "audio/auto_stop_watchdog.hpp"
+#include "audio/convert.hpp"
 #include "db/db.hpp"
 #include "db/search_filter.hpp"
 #include "llm/runtime.hpp"
@@ -18,6 +19,7 @@
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
 #include "type_mode/front_app_record.hpp"
+#include "type_mode/shortcut.hpp"
 #include "util/time.hpp"
 
 namespace quil::app::test {
@@ -390,13 +392,20 @@ TEST_F(SetupTest, StartUpCleanUpsRunOnTheStore) {
   auto now = system_clock::now();
   std::string old_audio = data_.audio_file("old-ready");
   std::string short_audio = data_.audio_file("short-error");
+  std::string trashed_audio = data_.audio_file("trashed-31");
+  std::string left_by_a_kill = data_.audio_file("deleted-before-the-kill");
+  std::string orphan_video = testing::write_file(data_.video_dir() / "orphan.video-only.mp4");
   {
     auto conn = testing::open_store(data_dir());
     std::string created_40_days_ago = scalar(conn, "SELECT datetime('now', '-40 days')");
     std::string created_5_hours_ago = scalar(conn, "SELECT datetime('now', '-5 hours')");
     testing::insert_meeting_row(conn, {.id = "short-error", .status = "error", .duration_sec = 7, .audio_path = short_audio});
     testing::insert_meeting_row(conn, {.id = "long-error", .status = "error", .duration_sec = 8});
-    testing::insert_meeting_row(conn, {.id = "trashed-31", .deleted_at = util::to_rfc3339(now - days(31))});
+    testing::insert_meeting_row(conn, {.id = "unknown-length-error", .status = "error"});
+    testing::insert_meeting_row(
+        conn, {.id = "trashed-31", .audio_path = trashed_audio, .deleted_at = util::to_rfc3339(now - days(31))});
+    ASSERT_TRUE(conn.execute("INSERT INTO pending_media_removals (meeting_id, audio_path) VALUES (?1, ?2)",
+                             std::string("deleted-before-the-kill"), left_by_a_kill));
     testing::insert_meeting_row(conn, {.id = "trashed-29", .deleted_at = util::to_rfc3339(now - days(29))});
     testing::insert_meeting_row(
         conn, {.id = "stale", .status = "processing", .duration_sec = 600, .created_at = created_5_hours_ago});
@@ -409,9 +418,30 @@ TEST_F(SetupTest, StartUpCleanUpsRunOnTheStore) {
   auto conn = app->try_state<db::DbState>()->lock();
   EXPECT_EQ(column(**conn, "SELECT id || ':' || status || ':' || COALESCE(audio_path, '-') FROM meetings ORDER BY id"),
             (std::vector<std::string>{"long-error:error:-", "old-ready:ready:-", "stale:error:-",
-                                      "trashed-29:ready:-"}));
-  EXPECT_FALSE(testing::present(short_audio));
-  EXPECT_FALSE(testing::present(old_audio));
+                                      "trashed-29:ready:-", "unknown-length-error:error:-"}));
+  for (const auto& gone : {short_audio, old_audio, trashed_audio, left_by_a_kill, orphan_video}) {
+    EXPECT_FALSE(testing::present(gone)) << gone;
+  }
+  EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM pending_media_removals"), "0");
+  EXPECT_EQ(column(**conn, "SELECT resource_id FROM audit_log WHERE action = 'meeting_deleted' ORDER BY resource_id"),
+            (std::vector<std::string>{"short-error", "trashed-31"}));
+}
+
+// A start with nothing to recover or clean up says nothing about it.
+TEST_F(SetupTest, PassesThatFindNothingWriteNothing) {
+  testing::LogCapture logs({"quil::db", "quil::screen_recorder", "quil::pipeline", "quil::audio::recording",
+                            "quil::knowledge", "quil::app"});
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+  app->wait_idle();
+  std::string said;  // what was logged besides the steps' names
+  for (const std::string& line : logs.lines()) {
+    if (!line.starts_with("debug set-up: ")) said += line + "\n";
+  }
+  for (const char* pass_line : {"pending file removal", "processing meeting", "ready meeting", "stale",
+                                "interrupted", "cleanup: ", "cleanup_expired_trash", "orphan video", "backfill"}) {
+    EXPECT_EQ(said.find(pass_line), std::string::npos) << pass_line << "\n" << said;
+  }
 }
 
 // A retention of 0 days stored before writes were checked: start-up keeps
@@ -501,6 +531,213 @@ TEST_F(SetupTest, ABlockedRecordingsFolderStopsStartUpAfterTheKeyIsLoaded) {
   EXPECT_TRUE(done.error().message.starts_with("failed to create recordings directory: ")) << done.error().message;
   EXPECT_NE(app->try_state<security::EncryptionState>(), nullptr);
 }
+
+// The steps' names as run_setup logs them, in order.
+std::vector<std::string> steps_run(const testing::LogCapture& logs) {
+  std::vector<std::string> steps;
+  for (const std::string& line : logs.lines()) {
+    if (line.starts_with("debug set-up: ")) steps.push_back(line.substr(std::string_view("debug set-up: ").size()));
+  }
+  return steps;
+}
+
+TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
+  testing::LogCapture logs("quil::app");
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+  EXPECT_EQ(steps_run(logs),
+            (std::vector<std::string>{
+                "logger", "environment files", "platform", "application-data directory", "private files", "store",
+                "start-up tables and seeds", "DbState", "secret store", "encryption columns", "field-encryption key",
+                "unfinished field encryption", "recordings directory", "capture manager", "recording-start listener",
+                "pipeline", "language-model runtime",
+                // device sync
+                "device id", "sync scheduler",
+                // the recovery and clean-up passes
+                "pending file removals", "unfinished pipeline runs", "stale processing meetings",
+                "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
+                "preferences", "audio clean-up thread", "entity back-fill thread", "short-search filter",
+                "global hotkeys", "saved hotkey bindings", "command-key hold", "keyboard monitors",
+                "floating windows", "tray", "meeting monitors", "voice-typing reminder"}));
+}
+
+// Delays handed to the reminder, run only when the test says so.
+struct HeldDelays {
+  std::vector<std::pair<std::chrono::seconds, std::function<void()>>> waiting;
+
+  DelayedStart starter() {
+    return [this](std::chrono::seconds delay, std::function<void()> task) {
+      waiting.emplace_back(delay, std::move(task));
+    };
+  }
+  // Runs the only waiting task as if its delay had passed.
+  void pass(std::chrono::seconds expected) {
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting.front().first, expected);
+    auto task = std::move(waiting.front().second);
+    waiting.clear();
+    task();
+  }
+};
+
+TEST_F(SetupTest, TheVoiceTypingReminderComesAfterTenMinutesThenEverySixHours) {
+  using namespace std::chrono_literals;
+  HeldDelays delays;
+  SetupOptions opts = options();
+  opts.start_after = delays.starter();
+  auto app = make_app();
+  std::vector<nlohmann::json> reminders;
+  app->listen("type-mode://reminder", [&](const nlohmann::json& text) { reminders.push_back(text); });
+  ASSERT_TRUE(run_setup(*app, opts));
+  join_threads();
+
+  EXPECT_TRUE(reminders.empty());
+  delays.pass(600s);
+  EXPECT_EQ(reminders, std::vector<nlohmann::json>{"⌘⇧L で音声入力"});
+  delays.pass(21'600s);
+  delays.pass(21'600s);
+  EXPECT_EQ(reminders.size(), 3u);
+  EXPECT_EQ(delays.waiting.size(), 1u);  // and so on, for as long as the process runs
+}
+
+TEST(ReminderText, ShowsTheShortcutAsKeySymbols) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "音声入力はショートカット未設定"},
+      {type_mode::kDefaultTypeModeAccelerator, "⌘⇧L で音声入力"},
+      {"Control+Option+K", "⌃⌥K で音声入力"},
+      {"Ctrl+Alt+Meta+F5", "⌃⌥⌘F5 で音声入力"},
+      {"Command+RCmd+LCmd", "⌘右⌘左⌘ で音声入力"},
+  };
+  for (const auto& [accelerator, text] : cases) {
+    EXPECT_EQ(type_mode::format_reminder_payload(accelerator), text) << accelerator;
+  }
+}
+
+// A tray the desktop refuses.
+class RefusingTray : public pal::TrayIcon {
+ public:
+  pal::PalResult<void> set_status(bool, std::string_view) override {
+    return std::unexpected(pal::PalError::platform("no status notifier host"));
+  }
+};
+
+TEST_F(SetupTest, ATrayThatCannotBeBuiltEndsStartUpBeforeTheReminder) {
+  HeldDelays delays;
+  SetupOptions opts = options();
+  opts.start_after = delays.starter();
+  opts.platform->tray = std::make_shared<RefusingTray>();
+  auto app = make_app();
+  testing::LogCapture logs("quil::app");
+  auto done = run_setup(*app, opts);
+  join_threads();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, SetupError::Kind::Returned);
+  EXPECT_EQ(done.error().stop_message(), "Failed to setup app: Platform error: no status notifier host");
+  EXPECT_EQ(steps_run(logs).back(), "tray");
+  EXPECT_TRUE(delays.waiting.empty());
+}
+
+// Either start-up thread that cannot be started stops start-up, and what
+// comes after it never runs.
+TEST_F(SetupTest, AStartUpThreadThatCannotStartIsFatal) {
+  for (const size_t refused : {size_t{0}, size_t{1}}) {  // the audio clean-up, then the entity back-fill
+    HeldDelays delays;
+    SetupOptions opts = options();
+    opts.start_after = delays.starter();
+    size_t asked = 0;
+    opts.start_thread = [&](std::function<void()> f) -> std::expected<void, std::string> {
+      if (asked++ == refused) return std::unexpected(std::string("Resource temporarily unavailable"));
+      threads_.emplace_back(std::move(f));
+      return {};
+    };
+    testing::LogCapture logs("quil::app");
+    auto app = make_app();
+    auto done = run_setup(*app, opts);
+    join_threads();
+    ASSERT_FALSE(done) << refused;
+    EXPECT_EQ(done.error().kind, SetupError::Kind::Fatal);
+    EXPECT_EQ(done.error().stop_message(), "failed to spawn thread: Resource temporarily unavailable");
+    EXPECT_EQ(steps_run(logs).back(), refused == 0 ? "audio clean-up thread" : "entity back-fill thread");
+    EXPECT_TRUE(delays.waiting.empty());
+  }
+}
+
+TEST_F(SetupTest, TheTrayStartsIdle) {
+  auto tray = std::make_shared<pal::StandInTray>();
+  SetupOptions opts = options();
+  opts.platform->tray = tray;
+  auto app = make_app();
+  ASSERT_TRUE(run_setup(*app, opts));
+  join_threads();
+  EXPECT_EQ(tray->last(), (std::pair<bool, std::string>{false, "Quil — 待機中"}));
+}
+
+TEST_F(SetupTest, TheNoiseCancellingSwitchFollowsThePreference) {
+  for (const char* stored : {"false", "true"}) {
+    {
+      auto conn = testing::open_store(data_dir());
+      testing::exec(conn, fmt::format("INSERT OR REPLACE INTO preferences (key, value) VALUES "
+                                      "('noise_cancellation', '{}')", stored));
+    }
+    audio::nc_enabled().store(std::string_view(stored) != "true");
+    auto app = make_app();
+    ASSERT_TRUE(setup(*app));
+    EXPECT_EQ(audio::nc_enabled().load(), std::string_view(stored) == "true") << stored;
+  }
+}
+
+struct ScreenChoiceCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> preferences;  // stored before start-up
+  bool unreadable;  // the store's preferences are left unreadable
+  std::string notice;
+  std::string log_line;  // "" for none
+};
+void PrintTo(const ScreenChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupRecordingStart : public SetupTest, public ::testing::WithParamInterface<ScreenChoiceCase> {};
+
+// Every recording start says, once, what it records beside the audio, and
+// starts the watchdog whatever the preferences are.
+TEST_P(SetupRecordingStart, TellsThePagesWhyOnlyAudioIsRecordedAndStartsTheWatchdog) {
+  const ScreenChoiceCase& c = GetParam();
+  {
+    auto conn = testing::open_store(data_dir());
+    for (const auto& [key, value] : c.preferences) {
+      ASSERT_TRUE(conn.execute("INSERT INTO preferences (key, value) VALUES (?1, ?2)", key, value));
+    }
+  }
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+  if (c.unreadable) testing::exec(**app->try_state<db::DbState>()->lock(), "DROP TABLE preferences");
+  std::vector<nlohmann::json> notices;
+  app->listen("screen-recording://target", [&](const nlohmann::json& notice) { notices.push_back(notice); });
+  testing::LogCapture logs("quil::screen_recorder");
+
+  app->emit("recording://started", "m1");
+  EXPECT_EQ(notices, std::vector<nlohmann::json>{c.notice});
+  if (!c.log_line.empty()) {
+    EXPECT_TRUE(logs.has(c.log_line)) << logs.text();
+  }
+  EXPECT_TRUE(audio::watchdog_running());
+  on_exit_requested(*app);
+  app->wait_idle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Preferences, SetupRecordingStart,
+    ::testing::Values(
+        ScreenChoiceCase{"meeting_window_default", {}, false, "音声のみ（会議ウィンドウ未検出）",
+                         "info screen recording skipped: no meeting window detected "
+                         "(screen_record_mode=meeting_window)"},
+        ScreenChoiceCase{"switched_off", {{"screen_record_enabled", "false"}}, false, "音声のみ", ""},
+        ScreenChoiceCase{"full_screen",
+                         {{"screen_record_mode", "\"full_screen\""}},
+                         false,
+                         "音声のみ（画面録画に失敗）",
+                         "warning auto screen recording failed: screen capture is not available on this desktop"},
+        ScreenChoiceCase{"unreadable", {}, true, "音声のみ", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quil::app::test

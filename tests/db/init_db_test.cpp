@@ -51,7 +51,9 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
       "sentinel_signals", "sentinel_signals_local_cache", "sentinel_sync_watermark", "external_signal_cache",
       "pack_result_cache",
       // rewards
-      "companion", "shrines", "goshuin", "pilgrimage", "focus_session", "task_priority", "league_week"};
+      "companion", "shrines", "goshuin", "pilgrimage", "focus_session", "task_priority", "league_week",
+      // files of deleted meetings still to be removed
+      "pending_media_removals"};
   const std::set<std::string> indexes = {
       "idx_meetings_status", "idx_meetings_user_date", "idx_segments_meeting", "idx_segments_sync_id",
       "idx_notes_meeting", "idx_notes_meeting_unique", "idx_dictionary_user", "idx_dictation_history_created",

@@ -262,10 +262,19 @@ TEST_F(Meetings, StaleProcessingMeetingsBecomeErrors) {
   // Rows pulled by device sync carry RFC 3339 text.
   exec(conn_, "INSERT INTO meetings (id, status, created_at) VALUES ('synced', 'processing', "
               "'2020-01-01T09:00:00+09:00')");
-  EXPECT_EQ(fix_stale_processing_meetings(conn_, 240).value(), 2);
+  // A stale meeting whose recording exists can still be processed; one whose
+  // named recording is gone cannot.
+  add_row("stale_with_audio", "processing", "'now', '-1 day'");
+  add_row("stale_audio_gone", "processing", "'now', '-1 day'");
+  exec(conn_, fmt::format("UPDATE meetings SET audio_path = '{}' WHERE id = 'stale_with_audio'",
+                          write_file("kept.wav")));
+  exec(conn_, fmt::format("UPDATE meetings SET audio_path = '{}' WHERE id = 'stale_audio_gone'",
+                          (dir_.path() / "gone.wav").string()));
+  EXPECT_EQ(fix_stale_processing_meetings(conn_, 240).value(), 3);
   EXPECT_EQ(column(conn_, "SELECT id || ':' || status FROM meetings ORDER BY id"),
-            (std::vector<std::string>{"fresh:processing", "stale:error", "stale_ready:ready",
-                                      "stale_trashed:processing", "synced:error"}));
+            (std::vector<std::string>{"fresh:processing", "stale:error", "stale_audio_gone:error",
+                                      "stale_ready:ready", "stale_trashed:processing",
+                                      "stale_with_audio:processing", "synced:error"}));
   EXPECT_EQ(fix_stale_processing_meetings(conn_, 240).value(), 0);
 }
 

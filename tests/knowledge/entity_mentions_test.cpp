@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
+#include "support/broken_lock.hpp"
+#include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -129,6 +131,86 @@ TEST_F(EntityMentions, DatabaseFailuresStopTheSyncWithTheirText) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Failed to insert entity: no new entities");
   EXPECT_EQ(mentions("m1"), std::vector<std::string>{"田中/person"});  // recorded before the failure
+}
+
+// Notes saved before mentions were recorded: (meeting, entities column,
+// raw_json, trashed).
+struct StoredNotes {
+  const char* meeting;
+  std::optional<std::string> entities;
+  std::optional<std::string> raw_json;
+  bool trashed = false;
+};
+
+class EntityBackfill : public EntityMentions {
+ protected:
+  static void store(db::Connection& conn, const StoredNotes& n) {
+    ASSERT_TRUE(conn.execute("INSERT INTO meetings (id, deleted_at) VALUES (?1, ?2)", std::string(n.meeting),
+                             n.trashed ? std::optional<std::string>("2025-01-01T00:00:00+00:00") : std::nullopt));
+    ASSERT_TRUE(conn.execute("INSERT INTO notes (id, meeting_id, entities, raw_json) VALUES (?1, ?1, ?2, ?3)",
+                             std::string(n.meeting), n.entities, n.raw_json));
+  }
+  void store(const StoredNotes& n) { store(conn_, n); }
+};
+
+TEST_F(EntityBackfill, SyncsOnlyNotesWithEntitiesAndNoMentionsTrashedOnesIncluded) {
+  const std::string tanaka = R"([{"name":"田中","type":"person"}])";
+  const std::string nameless = R"([{"type":"person"}])";
+  auto raw = [](const std::string& entities) { return fmt::format(R"({{"summary":"s","entities":{}}})", entities); };
+  const StoredNotes stored[] = {
+      {"wanted", tanaka, raw(tanaka)},
+      {"trashed", tanaka, raw(tanaka), true},
+      {"nameless", nameless, raw(nameless)},  // synced, yet yields no mention
+      {"empty-list", "[]", raw("[]")},
+      {"empty-text", "", raw(tanaka)},
+      {"no-entities", std::nullopt, raw(tanaka)},
+      {"no-raw-json", tanaka, std::nullopt},
+      {"has-mentions", tanaka, raw(R"([{"name":"ACME","type":"company"}])")},
+  };
+  for (const auto& n : stored) store(n);
+  sync("has-mentions", R"([{"name":"佐藤"}])");
+
+  auto synced = backfill_entity_mentions(conn_);
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_EQ(*synced, 3);
+  EXPECT_EQ(column(conn_, "SELECT DISTINCT meeting_id FROM entity_mentions ORDER BY meeting_id"),
+            (std::vector<std::string>{"has-mentions", "trashed", "wanted"}));
+  EXPECT_EQ(mentions("wanted"), std::vector<std::string>{"田中/person"});
+  EXPECT_EQ(mentions("has-mentions"), std::vector<std::string>{"佐藤/person"});  // not synced again
+  // The nameless notes are picked again at every pass.
+  EXPECT_EQ(backfill_entity_mentions(conn_).value(), 1);
+}
+
+TEST_F(EntityBackfill, AFailingMeetingIsLoggedAndSkipped) {
+  const std::string failing = R"([{"name":"失敗"}])";
+  const std::string fine = R"([{"name":"成功"}])";
+  store({"failing", failing, fmt::format(R"({{"entities":{}}})", failing)});
+  store({"fine", fine, fmt::format(R"({{"entities":{}}})", fine)});
+  exec(conn_, "CREATE TRIGGER refuse BEFORE INSERT ON entities WHEN new.name = '失敗' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  quil::testing::LogCapture log("quil::knowledge");
+  EXPECT_EQ(backfill_entity_mentions(conn_).value(), 1);
+  EXPECT_EQ(mentions("fine"), std::vector<std::string>{"成功/person"});
+  EXPECT_TRUE(log.has("warning backfill: sync failed for failing: Failed to insert entity: refused")) << log.text();
+
+  exec(conn_, "DROP TABLE entity_mentions");
+  EXPECT_EQ(backfill_entity_mentions(conn_).error(), "backfill prepare: no such table: entity_mentions");
+}
+
+TEST_F(EntityBackfill, TheStartUpRunLogsOnlyWhatItSynced) {
+  db::DbState state(std::move(conn_));
+  quil::testing::LogCapture log("quil::knowledge");
+  ASSERT_TRUE(run_startup_entity_backfill(state));
+  EXPECT_EQ(log.text(), "");  // nothing to sync: no line
+  store(**state.lock(), {"m1", R"([{"name":"田中"}])", R"({"entities":[{"name":"田中"}]})"});
+  ASSERT_TRUE(run_startup_entity_backfill(state));
+  EXPECT_TRUE(log.has("info Startup entity backfill: synced 1 historical meeting(s)")) << log.text();
+  exec(**state.lock(), "DROP TABLE entity_mentions");
+  ASSERT_TRUE(run_startup_entity_backfill(state));
+  EXPECT_TRUE(log.has("warning Startup entity backfill failed: backfill prepare: no such table: entity_mentions"))
+      << log.text();
+  quil::testing::break_lock(state);
+  EXPECT_EQ(run_startup_entity_backfill(state).error(), "failed to lock DB for entity backfill");
 }
 
 }  // namespace

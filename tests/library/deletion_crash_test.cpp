@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "library/purge.hpp"
 #include "library/trash.hpp"
 #include "security/audit.hpp"
 #include "support/app_data.hpp"
@@ -115,15 +117,36 @@ TEST_P(KilledPermanentDeletion, LeavesEveryRemainingMeetingWithItsRecording) {
     EXPECT_EQ(read_file(path), "RIFF" + id + "WAVE") << path;
     EXPECT_TRUE(present(app_.video_dir() / (id + ".mp4"))) << id;
   }
-  // A file whose row went is named by nothing in the store any more, so no
-  // later operation (retention, purges, pages) can reach it through a row.
+  // A file whose row went is named by no meeting any more, so no later
+  // operation (retention, purges, pages) can reach it through a meeting; it
+  // is on the list of pending removals instead, written in the deletion's
+  // own transaction.
+  const Ids pending = column(conn, "SELECT meeting_id FROM pending_media_removals ORDER BY meeting_id");
+  exec(conn, "CREATE TEMP TABLE pending_copy AS SELECT * FROM pending_media_removals; DELETE FROM pending_media_removals");
   const std::string store = quil::testing::dump(conn);
+  exec(conn, "INSERT INTO pending_media_removals SELECT * FROM pending_copy");
+  EXPECT_EQ(pending, point == KillPoint::BeforeCommit ? Ids{} : (Ids{"gone-1", "gone-2"}));
   for (const std::string gone : {"gone-1", "gone-2"}) {
     if (point == KillPoint::BeforeCommit) continue;
     const fs::path audio = app_.recordings_dir() / (gone + ".wav");
     EXPECT_TRUE(present(audio)) << "killed before its removal";
     EXPECT_EQ(store.find(audio.string()), std::string::npos) << gone;
     EXPECT_EQ(store.find((app_.video_dir() / (gone + ".mp4")).string()), std::string::npos) << gone;
+  }
+
+  // The next start finishes the removals: no file is left that no row names.
+  DbState state(std::move(conn));
+  ASSERT_TRUE(finish_pending_removals(state, app_.folders()));
+  auto held = state.lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(quil::testing::scalar(**held, "SELECT COUNT(*) FROM pending_media_removals"), "0");
+  const Ids kept = column(**held, "SELECT id FROM meetings ORDER BY id");
+  for (const auto& dir : {app_.recordings_dir(), app_.video_dir()}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string id = entry.path().filename().string().substr(0, entry.path().filename().string().find('.'));
+      EXPECT_NE(std::find(kept.begin(), kept.end(), id), kept.end()) << entry.path() << " is named by no meeting";
+    }
   }
 }
 

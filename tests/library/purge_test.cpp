@@ -51,10 +51,16 @@ class Purge : public ::testing::Test {
   }
   void add(MeetingRow row) { quil::testing::insert_meeting_row(db(), row); }
   Ids meeting_ids() { return column(db(), "SELECT id FROM meetings ORDER BY id"); }
-  void expect_no_audit_and_no_sync() {
-    EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM audit_log"), "0");
+  // Purged meetings get the audit record permanent deletion writes, and
+  // device sync hears of none.
+  void expect_audited_and_no_sync(const Ids& ids) {
+    EXPECT_EQ(column(db(), "SELECT resource_id FROM audit_log WHERE action = 'meeting_deleted' AND user_id = '' "
+                           "AND resource_type = 'meeting' AND details IS NULL ORDER BY id"),
+              ids);
+    EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM audit_log"), std::to_string(ids.size()));
     EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sync_queue"), "0");
   }
+  std::string pending_removals() { return scalar(db(), "SELECT COUNT(*) FROM pending_media_removals"); }
   fs::path sidecar(const fs::path& folder, const std::string& id, size_t i) { return folder / (id + kSidecars[i]); }
   void write_sidecars(const fs::path& folder, const std::string& id) {
     for (size_t i = 0; i < kSidecars.size(); ++i) write_file(sidecar(folder, id, i));
@@ -66,8 +72,9 @@ class Purge : public ::testing::Test {
   std::optional<DbState> state_;
 };
 
-TEST_F(Purge, ShortErrorMeetingsGoByStatusAndDurationTrashedOrNot) {
-  add({.id = "no-duration", .status = "error"});
+TEST_F(Purge, ShortErrorMeetingsGoByStatusAndKnownDurationTrashedOrNot) {
+  // Without a duration it may be a long recording whose save failed: kept.
+  add({.id = "no-duration", .status = "error", .audio_path = app_.audio_file("no-duration")});
   add({.id = "seven", .status = "error", .duration_sec = 7, .r2_video_key = "videos/seven.mp4"});
   add({.id = "eight", .status = "error", .duration_sec = 8, .r2_video_key = "videos/eight.mp4"});
   add({.id = "trashed-seven", .status = "error", .duration_sec = 7, .r2_video_key = "videos/t.mp4",
@@ -78,11 +85,13 @@ TEST_F(Purge, ShortErrorMeetingsGoByStatusAndDurationTrashedOrNot) {
   auto uploaded = cleanup_short_error_meetings(state(), app_.folders());
   ASSERT_TRUE(uploaded) << uploaded.error();
   EXPECT_EQ(*uploaded, (Ids{"seven", "trashed-seven"}));
-  EXPECT_EQ(meeting_ids(), (Ids{"eight", "ready-three"}));
+  EXPECT_EQ(meeting_ids(), (Ids{"eight", "no-duration", "ready-three"}));
+  EXPECT_TRUE(present(app_.recordings_dir() / "no-duration.wav"));
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM segments"), "0");
-  EXPECT_TRUE(log.contains("info cleanup: removed 3 short error meeting(s) (2 with R2 objects to purge)\n"))
+  EXPECT_TRUE(log.contains("info cleanup: removed 2 short error meeting(s) (2 with R2 objects to purge)\n"))
       << log.text();
-  expect_no_audit_and_no_sync();
+  expect_audited_and_no_sync({"seven", "trashed-seven"});
+  EXPECT_EQ(pending_removals(), "0");
 }
 
 TEST_F(Purge, ShortErrorPurgeRemovesTheRecordingVideoAndSidecars) {
@@ -114,11 +123,13 @@ TEST_F(Purge, ShortErrorPurgeRemovesTheRecordingVideoAndSidecars) {
     EXPECT_FALSE(present(sidecar(video, "m1", i))) << i;
     EXPECT_FALSE(present(sidecar(video, "audio-only", i))) << i;
     EXPECT_FALSE(present(sidecar(app_.recordings_dir(), "video-elsewhere", i))) << i;
-    EXPECT_TRUE(present(sidecar(video, "video-elsewhere", i))) << i;
+    // The video folder's files of a purged meeting go as with permanent deletion.
+    EXPECT_FALSE(present(sidecar(video, "video-elsewhere", i))) << i;
     EXPECT_TRUE(present(sidecar(video, "keep", i))) << i;
   }
-  EXPECT_TRUE(present(video / "m1.video-only.mp4"));  // not one of the purge's files
+  EXPECT_FALSE(present(video / "m1.video-only.mp4"));
   EXPECT_TRUE(present(app_.recordings_dir() / "keep.wav"));
+  EXPECT_EQ(pending_removals(), "0");
 }
 
 TEST_F(Purge, AFailedShortErrorRowDeletionRemovesNoFileAndNoUpload) {
@@ -133,6 +144,7 @@ TEST_F(Purge, AFailedShortErrorRowDeletionRemovesNoFileAndNoUpload) {
   EXPECT_EQ(meeting_ids(), Ids{"m1"});
   EXPECT_TRUE(present(app_.recordings_dir() / "m1.wav"));
   EXPECT_TRUE(present(sidecar(app_.video_dir(), "m1", 0)));
+  EXPECT_EQ(pending_removals(), "0");
   EXPECT_TRUE(log.contains("warning cleanup: failed to delete short error meeting rows: Failed to delete meeting row: "
                            "meetings are kept\n"))
       << log.text();
@@ -148,43 +160,74 @@ class TrashPurge : public Purge {
   const util::SystemTime now_ = *util::parse_rfc3339("2025-03-31T12:00:00.250+00:00");
 };
 
-TEST_F(TrashPurge, PurgesFromThirtyDaysOnAndKeepsTheFiles) {
+TEST_F(TrashPurge, PurgesFromThirtyDaysOnWithTheirFiles) {
   add_trashed("at-limit", now_ - kTrashHold, true);
   add_trashed("long-ago", now_ - kTrashHold - 400 * 24h, false);
   add_trashed("second-later", now_ - kTrashHold + 1s, true);
   add({.id = "live", .created_at = "2020-01-01 00:00:00"});
   exec(db(), "INSERT INTO notes (id, meeting_id, summary) VALUES ('n1', 'at-limit', '要約')");
   LogCapture log("quil::db");
-  auto uploaded = cleanup_expired_trash(state(), now_);
+  write_sidecars(app_.video_dir(), "at-limit");
+  write_file(app_.video_dir() / "at-limit.mp4");
+  auto uploaded = cleanup_expired_trash(state(), app_.folders(), now_);
   ASSERT_TRUE(uploaded) << uploaded.error();
   EXPECT_EQ(*uploaded, Ids{"at-limit"});
   EXPECT_EQ(meeting_ids(), (Ids{"live", "second-later"}));
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM notes"), "0");
-  EXPECT_TRUE(present(app_.recordings_dir() / "at-limit.wav"));
-  EXPECT_TRUE(present(app_.recordings_dir() / "long-ago.wav"));
+  EXPECT_FALSE(present(app_.recordings_dir() / "at-limit.wav"));
+  EXPECT_FALSE(present(app_.recordings_dir() / "long-ago.wav"));
+  EXPECT_FALSE(present(app_.video_dir() / "at-limit.mp4"));
+  for (size_t i = 0; i < kSidecars.size(); ++i) EXPECT_FALSE(present(sidecar(app_.video_dir(), "at-limit", i))) << i;
+  EXPECT_TRUE(present(app_.recordings_dir() / "second-later.wav"));
   EXPECT_TRUE(log.contains("info cleanup_expired_trash: purged 2 meeting(s) past the 30-day trash hold "
                            "(1 with R2 objects to purge)\n"))
       << log.text();
-  expect_no_audit_and_no_sync();
+  EXPECT_EQ(column(db(), "SELECT resource_id FROM audit_log ORDER BY resource_id"), (Ids{"at-limit", "long-ago"}));
+  expect_audited_and_no_sync(column(db(), "SELECT resource_id FROM audit_log ORDER BY id"));
+  EXPECT_EQ(pending_removals(), "0");
 }
 
 TEST_F(TrashPurge, AFailedRowDeletionKeepsEverything) {
   add_trashed("m1", now_ - 40 * 24h, true);
   exec(db(), "CREATE TRIGGER keep_row BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'meetings are kept'); END");
   LogCapture log("quil::db");
-  auto uploaded = cleanup_expired_trash(state(), now_);
+  auto uploaded = cleanup_expired_trash(state(), app_.folders(), now_);
   ASSERT_TRUE(uploaded);
   EXPECT_TRUE(uploaded->empty());
   EXPECT_EQ(meeting_ids(), Ids{"m1"});
+  EXPECT_TRUE(present(app_.recordings_dir() / "m1.wav"));
   EXPECT_TRUE(log.contains("warning cleanup_expired_trash: failed to purge trashed meeting rows: Failed to delete "
                            "meeting row: meetings are kept\n"))
       << log.text();
 }
 
+// A file whose removal fails for a reason that may pass keeps its meeting
+// on the list; a later start removes it and clears the list.
+TEST_F(Purge, AFileThatCouldNotGoIsRemovedByALaterStart) {
+  const fs::path stuck = app_.video_dir() / "m1.mp4";
+  fs::create_directories(stuck / "in-the-way");  // a folder where the video was: remove_file refuses it
+  add({.id = "m1", .status = "error", .duration_sec = 2, .audio_path = app_.audio_file("m1"),
+       .video_path = stuck.string()});
+  LogCapture log("quil::db");
+  ASSERT_TRUE(cleanup_short_error_meetings(state(), app_.folders()));
+  EXPECT_TRUE(meeting_ids().empty());
+  EXPECT_FALSE(present(app_.recordings_dir() / "m1.wav"));
+  EXPECT_EQ(pending_removals(), "1");
+  EXPECT_TRUE(log.contains("warning file removal for meeting m1 left 1 file(s) for the next start\n")) << log.text();
+
+  fs::remove_all(stuck);
+  write_file(stuck);
+  ASSERT_TRUE(finish_pending_removals(state(), app_.folders()));
+  EXPECT_FALSE(present(stuck));
+  EXPECT_EQ(pending_removals(), "0");
+  EXPECT_TRUE(log.contains("info finished 1 pending file removal(s) of deleted meetings\n")) << log.text();
+}
+
 TEST_F(Purge, AnEmptyStoreSaysNothing) {
   LogCapture log("quil::db");
+  EXPECT_TRUE(finish_pending_removals(state(), app_.folders()));
   EXPECT_TRUE(cleanup_short_error_meetings(state(), app_.folders()).value().empty());
-  EXPECT_TRUE(cleanup_expired_trash(state(), std::chrono::system_clock::now()).value().empty());
+  EXPECT_TRUE(cleanup_expired_trash(state(), app_.folders(), std::chrono::system_clock::now()).value().empty());
   EXPECT_EQ(log.text(), "");
 }
 
@@ -194,9 +237,11 @@ TEST_F(Purge, QueryFailuresAreOnlyLogged) {
   DbState state(std::move(*blank));
   LogCapture log("quil::db");
   EXPECT_TRUE(cleanup_short_error_meetings(state, app_.folders()).value().empty());
-  EXPECT_TRUE(cleanup_expired_trash(state, std::chrono::system_clock::now()).value().empty());
+  EXPECT_TRUE(cleanup_expired_trash(state, app_.folders(), std::chrono::system_clock::now()).value().empty());
+  EXPECT_TRUE(finish_pending_removals(state, app_.folders()));
   EXPECT_TRUE(log.contains("warning cleanup: failed to query short error meetings: no such table: meetings\n"))
       << log.text();
+  EXPECT_TRUE(log.contains("warning pending file removals: no such table: pending_media_removals\n")) << log.text();
   EXPECT_TRUE(log.contains("warning cleanup_expired_trash: failed to query trashed meetings: no such table: "
                            "meetings\n"))
       << log.text();
@@ -205,8 +250,9 @@ TEST_F(Purge, QueryFailuresAreOnlyLogged) {
 TEST_F(Purge, ABrokenLockStopsStartUp) {
   quil::testing::break_lock(state());
   EXPECT_EQ(cleanup_short_error_meetings(state(), app_.folders()).error(), "failed to lock DB for cleanup");
-  EXPECT_EQ(cleanup_expired_trash(state(), std::chrono::system_clock::now()).error(),
+  EXPECT_EQ(cleanup_expired_trash(state(), app_.folders(), std::chrono::system_clock::now()).error(),
             "failed to lock DB for trash cleanup");
+  EXPECT_EQ(finish_pending_removals(state(), app_.folders()).error(), "failed to lock DB for pending file removals");
 }
 
 }  // namespace

@@ -399,6 +399,7 @@ TEST_F(PermanentDelete, RemovesRowsThenFilesThenUploadedVideos) {
                                        3 * kDependentRows)))
       << log.text();
   EXPECT_EQ(column(db(), "SELECT id || data FROM sync_queue ORDER BY id"), queue_before);  // nothing queued
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM pending_media_removals"), "0");  // every removal finished
 }
 
 TEST_F(PermanentDelete, AFailedRowDeletionKeepsTheMeetingAndItsRecording) {
