@@ -399,7 +399,8 @@ StepResult register_pipeline(Context& c) {
 // Before the stale-meeting fix and the recorder's own recovery, which may
 // change what these select.
 StepResult recover_pipeline_meetings(Context& c) {
-  pipeline::start_pipeline_recovery(*c.app.try_state<pipeline::PipelineRuntime>(), *c.db);
+  auto started = pipeline::start_pipeline_recovery(*c.app.try_state<pipeline::PipelineRuntime>(), *c.db);
+  if (!started) return lock_stop(started.error());
   return {};
 }
 

@@ -215,9 +215,13 @@ std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime
   return {};
 }
 
-void start_pipeline_recovery(const PipelineRuntime& runtime, db::DbState& db) {
+std::expected<void, std::string> start_pipeline_recovery(const PipelineRuntime& runtime, db::DbState& db) {
   std::vector<std::pair<std::string, std::string>> processing;
-  if (auto held = db.lock()) processing = db::get_processing_meetings_with_audio(**held).value_or(processing);
+  {
+    auto held = db.lock();
+    if (!held) return std::unexpected("failed to lock DB for stale meeting fix");
+    processing = db::get_processing_meetings_with_audio(**held).value_or(processing);
+  }
   if (!processing.empty()) {
     entry_log()->warn("found {} processing meeting(s) at startup — auto-retrying", processing.size());
   }
@@ -231,7 +235,11 @@ void start_pipeline_recovery(const PipelineRuntime& runtime, db::DbState& db) {
     });
   }
   std::vector<std::string> without_notes;
-  if (auto held = db.lock()) without_notes = db::get_ready_meetings_without_notes(**held).value_or(without_notes);
+  {
+    auto held = db.lock();
+    if (!held) return std::unexpected("failed to lock DB for notes regen check");
+    without_notes = db::get_ready_meetings_without_notes(**held).value_or(without_notes);
+  }
   if (!without_notes.empty()) {
     entry_log()->warn("found {} ready meeting(s) with no notes at startup — regenerating", without_notes.size());
   }
@@ -243,6 +251,7 @@ void start_pipeline_recovery(const PipelineRuntime& runtime, db::DbState& db) {
       }
     });
   }
+  return {};
 }
 
 }  // namespace quil::pipeline

@@ -50,6 +50,9 @@ std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime
 // At start-up, under db's lock for each query: a pipeline run for every
 // meeting left "processing" whose audio file exists, then notes for every
 // "ready" meeting with segments but no notes; each a background task.
-void start_pipeline_recovery(const PipelineRuntime& runtime, db::DbState& db);
+// A failed read counts as nothing found. A broken lock stops start-up
+// with "failed to lock DB for stale meeting fix" (the retries) or "failed
+// to lock DB for notes regen check" (the notes), the error returned.
+std::expected<void, std::string> start_pipeline_recovery(const PipelineRuntime& runtime, db::DbState& db);
 
 }  // namespace quil::pipeline

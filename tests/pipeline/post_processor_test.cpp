@@ -10,6 +10,7 @@
 #include "pipeline/entry.hpp"
 #include "pipeline/transcription.hpp"
 #include "pipeline_fixture.hpp"
+#include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -224,7 +225,7 @@ TEST_F(ProcessMeetingTest, RecoveryRunsLeftOverMeetingsAndRegeneratesMissingNote
   notes_->summary = "s";
   speech_says(kLong);
   db::DbState shared(conn());
-  start_pipeline_recovery(runtime_, shared);
+  ASSERT_TRUE(start_pipeline_recovery(runtime_, shared));
   run_tasks();
 
   EXPECT_EQ(status_of("m-1"), "ready");
@@ -394,6 +395,18 @@ TEST_F(ProcessMeetingTest, ScreenSidecarsAndVocabularyOfARun) {
   EXPECT_EQ(column(c, "SELECT reading || ' ' || source FROM dictionary WHERE reading IN ('roadmap', 'マーケティング') "
                       "ORDER BY reading"),
             (std::vector<std::string>{"roadmap meeting", "マーケティング meeting"}));
+}
+
+// A store lock broken by an earlier holder stops start-up with the fixed
+// message of the pass that met it, and no run is started.
+TEST_F(ProcessMeetingTest, RecoveryOverABrokenLockStopsWithTheFixedMessage) {
+  add_meeting("m-1", 30.0, "processing");
+  db::DbState shared(conn());
+  quil::testing::break_lock(shared);
+  auto started = start_pipeline_recovery(runtime_, shared);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "failed to lock DB for stale meeting fix");
+  EXPECT_EQ(queued(), 0u);
 }
 
 }  // namespace
