@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 
 #include "support/headless_app.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::app {
@@ -19,8 +21,9 @@ using quil::testing::PulseDaemon;
 
 struct Ending {
   int signal;
-  std::string status;  // of the meeting after the next start
-  bool told;           // whether that start tells the user the audio was kept
+  std::string status_at_end;                 // in the store once the program has ended
+  std::optional<std::string> status_after;   // after the next start, when it is settled
+  bool told;                                 // whether that start tells the user the audio was kept
 };
 
 class RecordingSurvivesTheEnd : public ::testing::TestWithParam<Ending> {};
@@ -54,6 +57,12 @@ TEST_P(RecordingSurvivesTheEnd, AtMostTheLastTwoSecondsAreLost) {
     EXPECT_EQ(status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
   }
+  {
+    auto store = quil::testing::open_store(home.path() / "data/com.quil.desktop");
+    EXPECT_EQ(quil::testing::scalar(store, "SELECT status FROM meetings WHERE id = '" +
+                                               (*id)["value"].get<std::string>() + "'"),
+              ending.status_at_end);
+  }
 
   auto again = HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, env);
   ASSERT_TRUE(again) << again.error();
@@ -62,7 +71,9 @@ TEST_P(RecordingSurvivesTheEnd, AtMostTheLastTwoSecondsAreLost) {
   auto meeting = quil::testing::invoke_bridge(*next_url, "get_meeting", {{"meetingId", (*id)["value"]}});
   ASSERT_TRUE(meeting && (*meeting)["ok"] == true) << (meeting ? meeting->dump() : meeting.error());
   const auto& row = (*meeting)["value"];
-  EXPECT_EQ(row["status"], ending.status) << row.dump();
+  // A recording saved at quit goes on to the pipeline at the next start,
+  // which may already have ended it (no speech service here).
+  if (ending.status_after) EXPECT_EQ(row["status"], *ending.status_after) << row.dump();
   ASSERT_TRUE(row["duration_sec"].is_number()) << row.dump();
   EXPECT_GE(row["duration_sec"].get<int64_t>(), 18) << row.dump();
   EXPECT_TRUE(std::filesystem::exists(row["audio_path"].get<std::string>())) << row.dump();
@@ -72,7 +83,8 @@ TEST_P(RecordingSurvivesTheEnd, AtMostTheLastTwoSecondsAreLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RecordingSurvivesTheEnd,
-                         ::testing::Values(Ending{SIGKILL, "interrupted", true}, Ending{SIGTERM, "processing", false}),
+                         ::testing::Values(Ending{SIGKILL, "recording", "interrupted", true},
+                                           Ending{SIGTERM, "processing", std::nullopt, false}),
                          [](const auto& info) { return info.param.signal == SIGKILL ? "Killed" : "AskedToQuit"; });
 
 }  // namespace
