@@ -111,13 +111,17 @@ TEST_F(RecordingToReady, SpokenMeetingBecomesReadyAndAKillWhileTranscribingIsFin
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(std::filesystem::canonical(wav).parent_path(), std::filesystem::canonical(home_.recordings_dir()));
 
-  // A second meeting: the program dies while the speech service still works on it.
+  // A second meeting, in the next run of the program: it dies while the
+  // speech service still works on the recording.
+  EXPECT_EQ(quil.app->stop(SIGTERM), 0);
+  auto next = start_quil(env_);
+  ASSERT_TRUE(next.app);
   services_.hold_speech();
-  auto second = record(quil);
+  auto second = record(next);
   ASSERT_TRUE(second.is_object());
   const std::string killed_id = second["meeting_id"];
-  ASSERT_TRUE(services_.await_speech_requests(2, 20s)) << quil.app->output();
-  EXPECT_EQ(quil.app->stop(SIGKILL), SIGKILL);
+  ASSERT_TRUE(services_.await_speech_requests(2, 20s)) << next.app->output();
+  EXPECT_EQ(next.app->stop(SIGKILL), SIGKILL);
   services_.release_speech();
   for (const auto& m : read_meetings(home_.data_dir())) {
     if (m.id == killed_id) {
