@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "audio/recording_files.hpp"
 #include "library/trash.hpp"
 #include "screen_recorder/video_files.hpp"
 #include "util/log.hpp"
@@ -64,7 +65,10 @@ std::optional<fs::path> sidecar_folder(const ShortErrorMeeting& m) {
 }
 
 void remove_short_error_files(const recordings::RecordingFolders& folders, const ShortErrorMeeting& m) {
-  if (m.audio_path) (void)recordings::remove_file(folders, *m.audio_path);
+  if (m.audio_path) {
+    (void)recordings::remove_file(folders, *m.audio_path);
+    (void)recordings::remove_file(folders, audio::dominance_sidecar_path(*m.audio_path));
+  }
   if (m.video_path) (void)recordings::remove_file(folders, *m.video_path);
   if (auto folder = sidecar_folder(m)) screen_recorder::delete_sidecar_files(folders, *folder, m.id);
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "audio/recording_files.hpp"
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/video_files.hpp"
 #include "security/audit.hpp"
@@ -189,7 +190,10 @@ std::vector<MeetingMedia> read_meeting_media(Connection& conn, std::span<const s
 
 void delete_meeting_media(const recordings::RecordingFolders& folders, std::span<const MeetingMedia> media) {
   for (const MeetingMedia& m : media) {
-    if (m.audio_path) (void)scheduler::secure_delete(folders, *m.audio_path);
+    if (m.audio_path) {
+      (void)scheduler::secure_delete(folders, *m.audio_path);
+      (void)recordings::remove_file(folders, audio::dominance_sidecar_path(*m.audio_path));
+    }
     screen_recorder::delete_local_video_files(folders, m.meeting_id);
   }
 }
