@@ -87,7 +87,13 @@ class RandomKills : public RealProgramTest {
         << output_tail(*quil_.app);
     for (const auto& m : read_meetings(home_.data_dir())) {
       if (m.status != "interrupted" || m.audio_path.empty() || m.trashed) continue;
-      call_ok(quil_, "retry_meeting_processing", {{"meetingId", m.id}});
+      // The retry before may still be letting go of the one-retry-at-a-time flag.
+      std::string refused;
+      EXPECT_TRUE(quil::testing::eventually([&] {
+        auto answer = quil::testing::invoke_bridge(quil_.url, "retry_meeting_processing", {{"meetingId", m.id}});
+        refused = answer ? answer->dump() : answer.error();
+        return answer && (*answer)["ok"] == true;
+      })) << refused;
       ASSERT_TRUE(quil::testing::eventually([&] { return settled(home_.data_dir()); }, 30s))
           << quil_.app->output();
     }
