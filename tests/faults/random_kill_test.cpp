@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -60,6 +61,8 @@ class RandomKills : public RealProgramTest {
     random_.seed(seed_);
     services_.delay_answers_up_to(300ms, seed_);
     RecordProperty("seed", std::to_string(seed_));
+    // Printed whatever fails, even before a run's own trace is in place.
+    std::cout << "fault seed " << seed_ << " (QUIL_FAULT_SEED=" << seed_ << " repeats these moments)" << std::endl;
     quil_ = start_quil(env_);
     ASSERT_TRUE(quil_.app);
   }

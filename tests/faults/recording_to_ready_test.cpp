@@ -25,28 +25,17 @@ using quil::testing::PulseDaemon;
 class RecordingToReady : public RealProgramTest {
  protected:
   // Records the spoken fixture through the microphone, once the capture
-  // hears it; the stop's result. On a busy machine the capture's stall
-  // watch can drop a microphone stream before its first sound arrives: such
-  // a start is stopped (a short recording, which ends "error") and the
-  // recording started again.
+  // hears it; the stop's result.
   nlohmann::json record(const RunningQuil& quil) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto id = call_ok(quil, "start_recording", nlohmann::json::object());
-      if (!id.is_string()) return nullptr;
-      const auto spool = home_.recordings_dir() / (id.get<std::string>() + ".mic.spool");
-      const bool hears = quil::testing::eventually([&] {
-        std::error_code ec;
-        return std::filesystem::file_size(spool, ec) > 0 && !ec;
-      }, 5s);
-      if (!hears) {
-        call_ok(quil, "stop_recording", nlohmann::json::object());
-        continue;
-      }
-      EXPECT_EQ(daemon_->run("paplay", {std::string("--device=") + PulseDaemon::kMicSink, speech_.string()}), 0);
-      return call_ok(quil, "stop_recording", nlohmann::json::object());
-    }
-    ADD_FAILURE() << "the microphone delivered nothing in three starts\n" << quil.app->output();
-    return nullptr;
+    auto id = call_ok(quil, "start_recording", nlohmann::json::object());
+    if (!id.is_string()) return nullptr;
+    const auto spool = home_.recordings_dir() / (id.get<std::string>() + ".mic.spool");
+    EXPECT_TRUE(quil::testing::eventually([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(spool, ec) > 0 && !ec;
+    }, 10s)) << "the microphone delivered nothing\n" << quil.app->output();
+    EXPECT_EQ(daemon_->run("paplay", {std::string("--device=") + PulseDaemon::kMicSink, speech_.string()}), 0);
+    return call_ok(quil, "stop_recording", nlohmann::json::object());
   }
 };
 
