@@ -186,6 +186,7 @@ TEST_F(RandomKills, DuringTheStartUpPurgeOfOldTrash) {
   // How long a start takes to commit the purge, learnt from the runs that
   // wait for it; the others are cut at a random share of that.
   std::chrono::milliseconds to_commit = 300ms;
+  int cut_after_commit = 0;  // kills that left the purged meetings' files for the next start
   for (int run = 0; run < kRunsPerMoment && !HasFailure(); ++run) {
     quil_.app->stop(SIGKILL);
     add_expired_trash(home_, kExpiredMeetings);
@@ -209,8 +210,10 @@ TEST_F(RandomKills, DuringTheStartUpPurgeOfOldTrash) {
       kill_at(began, after);
       moment = "start-up killed after " + std::to_string(after.count()) + " ms";
     }
+    cut_after_commit += unowned_files(home_.data_dir()).empty() ? 0 : 1;
     start_again_and_check(run, moment);
   }
+  std::cout << cut_after_commit << " of " << kRunsPerMoment << " kills left purged files for the next start" << std::endl;
 }
 
 }  // namespace

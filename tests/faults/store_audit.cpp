@@ -73,6 +73,34 @@ bool settled(const fs::path& data_dir) {
   return true;
 }
 
+std::vector<std::string> unowned_files(const fs::path& data_dir) {
+  auto conn = open_for_audit(data_dir);
+  const fs::path recordings = data_dir / "recordings";
+  // Every file a row accounts for, by canonical path.
+  std::set<std::string> owned;
+  for (const auto& m : read_meetings(data_dir)) {
+    if (!m.audio_path.empty()) {
+      owned.insert(canonical_text(m.audio_path));
+      owned.insert(canonical_text(fs::path(m.audio_path).parent_path() / (m.id + ".spkdom.json")));
+    }
+    if (m.status == "recording") {
+      for (const char* suffix : kRecordingInProgressSuffixes) owned.insert(canonical_text(recordings / (m.id + suffix)));
+    }
+  }
+  for (auto& row : audit_rows(conn, "SELECT video_path FROM meetings WHERE video_path IS NOT NULL", 1)) {
+    owned.insert(canonical_text(row[0]));
+  }
+  std::error_code ec;
+  std::vector<std::string> unowned;
+  for (auto it = fs::recursive_directory_iterator(recordings, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory()) continue;
+    if (!owned.contains(canonical_text(it->path()))) unowned.push_back(it->path().filename().string());
+  }
+  if (ec) throw std::runtime_error("recordings folder not listed: " + ec.message());
+  return unowned;
+}
+
 std::vector<std::string> store_faults(const fs::path& data_dir, int transcript_segments) {
   std::vector<std::string> faults;
   auto conn = open_for_audit(data_dir);
@@ -82,21 +110,10 @@ std::vector<std::string> store_faults(const fs::path& data_dir, int transcript_s
   for (auto& row : audit_rows(conn, "PRAGMA foreign_key_check", 3)) {
     faults.push_back(fmt::format("foreign key of {} row {} points to a missing {}", row[0], row[1], row[2]));
   }
-
-  // Every file a row accounts for, by canonical path.
-  std::set<std::string> owned;
-  const fs::path recordings = data_dir / "recordings";
   for (const auto& m : read_meetings(data_dir)) {
-    if (!m.audio_path.empty()) {
-      std::error_code ec;
-      if (!fs::is_regular_file(m.audio_path, ec)) {
-        faults.push_back(fmt::format("meeting {} ({}) names missing audio {}", m.id, m.status, m.audio_path));
-      }
-      owned.insert(canonical_text(m.audio_path));
-      owned.insert(canonical_text(fs::path(m.audio_path).parent_path() / (m.id + ".spkdom.json")));
-    }
-    if (m.status == "recording") {
-      for (const char* suffix : kRecordingInProgressSuffixes) owned.insert(canonical_text(recordings / (m.id + suffix)));
+    std::error_code ec;
+    if (!m.audio_path.empty() && !fs::is_regular_file(m.audio_path, ec)) {
+      faults.push_back(fmt::format("meeting {} ({}) names missing audio {}", m.id, m.status, m.audio_path));
     }
     if (m.segments != 0 && m.segments != transcript_segments) {
       faults.push_back(fmt::format("meeting {} has {} segments, its transcript {}", m.id, m.segments, transcript_segments));
@@ -106,18 +123,7 @@ std::vector<std::string> store_faults(const fs::path& data_dir, int transcript_s
       faults.push_back(fmt::format("meeting {} is ready with {} segments and {} notes", m.id, m.segments, m.notes));
     }
   }
-  for (auto& row : audit_rows(conn, "SELECT video_path FROM meetings WHERE video_path IS NOT NULL", 1)) {
-    owned.insert(canonical_text(row[0]));
-  }
-
-  std::error_code ec;
-  std::vector<std::string> unowned;
-  for (auto it = fs::recursive_directory_iterator(recordings, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory()) continue;
-    if (!owned.contains(canonical_text(it->path()))) unowned.push_back(it->path().filename().string());
-  }
-  if (ec) faults.push_back("recordings folder not listed: " + ec.message());
+  const std::vector<std::string> unowned = unowned_files(data_dir);
   // A few names tell what kind of file is left; the count tells how many.
   constexpr size_t kNamed = 4;
   for (size_t i = 0; i < std::min(unowned.size(), kNamed); ++i) faults.push_back("no row owns recordings/" + unowned[i]);

@@ -30,6 +30,10 @@ int64_t trashed_meetings(const std::filesystem::path& data_dir);
 // started leave behind.
 bool settled(const std::filesystem::path& data_dir);
 
+// The names of the files in the recordings folders that no row owns (see
+// store_faults for what a row owns).
+std::vector<std::string> unowned_files(const std::filesystem::path& data_dir);
+
 // Everything that breaks the promises, one line each; empty when all hold:
 // - PRAGMA integrity_check answers ok, and no foreign key dangles;
 // - every file in the recordings folders belongs to a row: its audio or
