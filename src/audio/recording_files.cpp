@@ -192,7 +192,8 @@ std::expected<SavedRecording, std::string> save_recording(const std::filesystem:
   } else {
     if (mic_length > 0) {
       const auto dominance = speaker_dominance_envelope(mic, aligned, kTrackRate, 250);
-      if (auto written = util::write_private_file(dir / (meeting_id + ".spkdom.json"), dominance_json(dominance, 250));
+      if (auto written = util::write_private_file(dominance_sidecar_path(dir / (meeting_id + ".wav")),
+                                                        dominance_json(dominance, 250));
           !written) {
         recording_files_log()->warn("speaker-dominance: write failed: {}", written.error());
       }
@@ -209,6 +210,11 @@ std::expected<SavedRecording, std::string> save_recording(const std::filesystem:
   const auto wav = dir / (meeting_id + ".wav");
   if (auto written = write_wav(wav, mixed, keep); !written) return std::unexpected(written.error());
   return SavedRecording{wav, keep};
+}
+
+std::filesystem::path dominance_sidecar_path(const std::filesystem::path& wav) {
+  std::filesystem::path sidecar = wav;
+  return sidecar.replace_extension("spkdom.json");
 }
 
 std::filesystem::path head_trim_path(const std::filesystem::path& dir, const std::string& meeting_id) {

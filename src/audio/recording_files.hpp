@@ -57,6 +57,11 @@ std::string dominance_json(std::span<const float> dominance, uint32_t window_ms)
 // go or when no window is loud.
 uint64_t trimmed_length(const SampleSource& mixed);
 
+// Where a recording's speaker-dominance sidecar lies: beside it, its
+// extension replaced (<id>.wav → <id>.spkdom.json). It goes with the
+// recording.
+std::filesystem::path dominance_sidecar_path(const std::filesystem::path& wav);
+
 // Where a running recording keeps its head trim, beside its spools.
 std::filesystem::path head_trim_path(const std::filesystem::path& dir, const std::string& meeting_id);
 // Writes the head trim (0600, replacing the file); an error text.

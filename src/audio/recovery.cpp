@@ -80,34 +80,48 @@ class SpoolSource : public SampleSource {
   uint64_t size_ = 0;
 };
 
+// The spools and head trim of a recording whose audio is settled: after
+// this start nothing reads them again.
+void remove_spools(const std::filesystem::path& dir, const std::string& id) {
+  std::error_code ec;
+  std::filesystem::remove(dir / (id + ".mic.spool"), ec);
+  std::filesystem::remove(dir / (id + ".system.spool"), ec);
+  std::filesystem::remove(head_trim_path(dir, id), ec);
+}
+
 // The recording of an interrupted meeting: its WAV when one was written,
-// else one rebuilt from the spools its capture left (the spools go once
-// the WAV is safe). The path and whole seconds, or nullopt without audio.
+// else one rebuilt from the spools its capture left. The spools go once
+// the WAV is safe, and when they hold nothing; a failed rebuild keeps
+// them. The path and whole seconds, or nullopt without audio.
 std::optional<std::pair<std::string, uint64_t>> kept_audio(const std::filesystem::path& dir, const std::string& id) {
   const auto wav = dir / (id + ".wav");
   std::error_code ec;
   if (std::filesystem::exists(wav, ec)) {
+    // Only a whole recording is renamed to this name; the stop that wrote
+    // it may have died before removing the spools.
     const uint64_t bytes = std::filesystem::file_size(wav, ec);
     recovery_log()->info("recovery: partial WAV found for {} ({} bytes)", id, ec ? 0 : bytes);
     const uint64_t samples = !ec && bytes > kWavHeaderBytes ? (bytes - kWavHeaderBytes) / 2 : 0;
+    remove_spools(dir, id);
     return std::pair{wav.string(), samples / kRate};
   }
-  const auto mic_path = dir / (id + ".mic.spool");
-  const auto system_path = dir / (id + ".system.spool");
-  const SpoolSource mic(mic_path), system(system_path);
-  if (mic.size() == 0 && system.size() == 0) {
-    recovery_log()->info("recovery: no partial WAV for {}", id);
-    return std::nullopt;
-  }
   const auto trim_path = head_trim_path(dir, id);
-  auto saved = save_recording(dir, id, mic, system, read_head_trim(trim_path));
-  if (!saved) {
-    recovery_log()->warn("recovery: could not rebuild the recording of {} from its spools: {}", id, saved.error());
-    return std::nullopt;
+  std::optional<SavedRecording> saved;
+  {
+    const SpoolSource mic(dir / (id + ".mic.spool")), system(dir / (id + ".system.spool"));
+    if (mic.size() == 0 && system.size() == 0) {
+      recovery_log()->info("recovery: no partial WAV for {}", id);
+      remove_spools(dir, id);
+      return std::nullopt;
+    }
+    auto rebuilt = save_recording(dir, id, mic, system, read_head_trim(trim_path));
+    if (!rebuilt) {
+      recovery_log()->warn("recovery: could not rebuild the recording of {} from its spools: {}", id, rebuilt.error());
+      return std::nullopt;
+    }
+    saved = std::move(*rebuilt);
   }
-  std::filesystem::remove(mic_path, ec);
-  std::filesystem::remove(system_path, ec);
-  std::filesystem::remove(trim_path, ec);
+  remove_spools(dir, id);
   recovery_log()->info("recovery: rebuilt {} from its spools ({} samples)", saved->wav.string(), saved->samples);
   return std::pair{saved->wav.string(), saved->samples / kRate};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "audio/recording_files.hpp"
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/video_files.hpp"
 #include "security/audit.hpp"
@@ -152,6 +153,7 @@ size_t remove_meeting_files(const recordings::RecordingFolders& folders, const P
   if (p.audio_path) {
     (void)scheduler::secure_delete(folders, *p.audio_path);
     files.emplace_back(*p.audio_path);
+    files.push_back(audio::dominance_sidecar_path(*p.audio_path));
   }
   if (p.video_path) files.emplace_back(*p.video_path);
   for (auto& path : screen_recorder::local_video_files(folders, p.meeting_id)) files.push_back(std::move(path));

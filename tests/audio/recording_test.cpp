@@ -409,6 +409,12 @@ TEST_F(RecordingTest, RecoveryKeepsInterruptedAudioAndResumesSavedRecordings) {
   write_spool(recordings() / "with-spools.system.spool", 16'000 * 19, 1000);
   const auto saved = recordings() / "saved.wav";
   ASSERT_TRUE(write_wav(saved, std::vector<int16_t>(16'000, 500)).has_value());
+  // Left by a stop killed after its WAV was in place, and by a kill before
+  // any sound arrived: nothing reads them after this start.
+  const std::vector<std::filesystem::path> settled_spools = {
+      recordings() / "with-wav.mic.spool", recordings() / "with-wav.headtrim", recordings() / "nothing.mic.spool",
+      recordings() / "nothing.system.spool"};
+  for (const auto& path : settled_spools) write_spool(path, path.string().find("with-wav") != std::string::npos ? 16 : 0, 1);
   {
     auto held = db_->lock();
     using testing::insert_meeting_row;
@@ -430,6 +436,7 @@ TEST_F(RecordingTest, RecoveryKeepsInterruptedAudioAndResumesSavedRecordings) {
   EXPECT_EQ(row("with-spools"), "interrupted|20|" + (recordings() / "with-spools.wav").string() + "|NULL");
   EXPECT_FALSE(std::filesystem::exists(recordings() / "with-spools.mic.spool"));
   EXPECT_EQ(row("nothing"), "interrupted|NULL|NULL|空");
+  for (const auto& path : settled_spools) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_EQ(row("resume"), "processing|NULL|" + saved.string() + "|NULL");
   EXPECT_EQ(row("short"), "error|5|" + saved.string() + "|録音が短すぎます");
   EXPECT_EQ(row("gone"), "processing|NULL|" + (recordings() / "x.wav").string() + "|NULL");
@@ -499,6 +506,12 @@ TEST_F(RecordingTest, WithoutInterruptedRecordingsRecoveryChangesNothing) {
   std::filesystem::create_directories(recordings());
   const auto saved = recordings() / "saved.wav";
   ASSERT_TRUE(write_wav(saved, std::vector<int16_t>(16'000, 500)).has_value());
+  // Left by a stop killed after its WAV was in place, and by a kill before
+  // any sound arrived: nothing reads them after this start.
+  const std::vector<std::filesystem::path> settled_spools = {
+      recordings() / "with-wav.mic.spool", recordings() / "with-wav.headtrim", recordings() / "nothing.mic.spool",
+      recordings() / "nothing.system.spool"};
+  for (const auto& path : settled_spools) write_spool(path, path.string().find("with-wav") != std::string::npos ? 16 : 0, 1);
   {
     auto held = db_->lock();
     testing::insert_meeting_row(**held, {.id = "resume", .status = "processing", .audio_path = saved.string()});

@@ -111,8 +111,13 @@ TEST_F(Purge, ShortErrorPurgeRemovesTheRecordingVideoAndSidecars) {
   write_sidecars(video, "video-elsewhere");
   add({.id = "keep", .status = "ready", .audio_path = app_.audio_file("keep")});
   write_sidecars(video, "keep");
+  // The speaker-dominance sidecar beside each recording goes with it.
+  write_file(app_.recordings_dir() / "m1.spkdom.json", "{}");
+  write_file(app_.recordings_dir() / "keep.spkdom.json", "{}");
 
   ASSERT_TRUE(cleanup_short_error_meetings(state(), app_.folders()));
+  EXPECT_FALSE(present(app_.recordings_dir() / "m1.spkdom.json"));
+  EXPECT_TRUE(present(app_.recordings_dir() / "keep.spkdom.json"));
   EXPECT_EQ(meeting_ids(), Ids{"keep"});
   for (const fs::path& gone : {app_.recordings_dir() / "m1.wav", video / "m1.mp4",
                               app_.recordings_dir() / "audio-only.wav",

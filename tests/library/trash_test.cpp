@@ -379,6 +379,9 @@ TEST_F(PermanentDelete, RemovesRowsThenFilesThenUploadedVideos) {
   add_full("m3", true, true);
   add_full("keep", true, true);
   const quil::testing::HeldOpen m1_audio(app_.recordings_dir() / "m1.wav");
+  // The speaker-dominance sidecar beside each recording goes with it.
+  write_file(app_.recordings_dir() / "m1.spkdom.json", "{}");
+  write_file(app_.recordings_dir() / "keep.spkdom.json", "{}");
   const Ids queue_before = column(db(), "SELECT id || data FROM sync_queue ORDER BY id");
   LogCapture log("quil::db");
 
@@ -393,6 +396,8 @@ TEST_F(PermanentDelete, RemovesRowsThenFilesThenUploadedVideos) {
   EXPECT_EQ(dependents_of("keep"), kDependentRows);
   EXPECT_EQ(files_of("keep"), 7u);
   EXPECT_EQ(m1_audio.content(), std::string(std::string_view("RIFFm1WAVE").size(), '\0'));  // overwritten
+  EXPECT_FALSE(present(app_.recordings_dir() / "m1.spkdom.json"));
+  EXPECT_TRUE(present(app_.recordings_dir() / "keep.spkdom.json"));
   EXPECT_EQ(cloud_deletions(), (Ids{"m3", "m1"}));
   EXPECT_EQ(audited_ids(), (Ids{"m3", "no-audio", "m1"}));
   EXPECT_TRUE(log.contains(fmt::format("info permanently deleted 3 trashed meeting(s) ({} child rows removed)\n",
