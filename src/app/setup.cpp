@@ -374,8 +374,7 @@ StepResult register_pipeline(Context& c) {
                                     (void)platform->notification->send(title, body);
                                   });
                                 }};
-    return llm::generate_notes_with_fallback(
-        llm::NotesRequest{request.meeting_id, request.user_id, request.data_dir, request.input}, services);
+    return llm::generate_notes_with_fallback(request, services);
   };
   runtime->services.transcript_too_short = llm::is_transcript_too_short;
   runtime->services.open_speaker_model = nc::open_speaker_embedder;

@@ -177,8 +177,8 @@ std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime
   }
   if (rows.empty()) return entry_error("No transcript segments found for this meeting");
   NotesRequest request{.meeting_id = meeting_id, .user_id = meeting_user_id(*conn, meeting_id),
-                       .data_dir = runtime.data_dir, .input = {}};
-  auto& in = request.input;
+                       .data_dir = runtime.data_dir, .context = {}};
+  auto& in = request.context;
   in.transcript = transcript_text(rows);
   entry_log()->info("regenerate_notes: meeting={}, {} segments, {} chars", meeting_id, rows.size(), in.transcript.size());
   in.terms = load_dictionary(*conn, meeting_id);

@@ -196,8 +196,8 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
   auto calendar_title = apply_calendar_match(conn, meeting_id, event);
 
   NotesRequest request{.meeting_id = meeting_id, .user_id = meeting_user_id(conn, meeting_id),
-                       .data_dir = runtime.data_dir, .input = {}};
-  auto& in = request.input;
+                       .data_dir = runtime.data_dir, .context = {}};
+  auto& in = request.context;
   in.transcript = stored.text;
   in.terms = load_dictionary(conn, meeting_id);
   in.earlier_notes = load_previous_context(conn, meeting_id);

@@ -54,13 +54,9 @@ inline constexpr const char* kEventNotesFailed = "pipeline://notes-failed";
 // The text every default seam answers with.
 inline constexpr const char* kUnavailable = "unavailable";
 
-// One notes request: the prompt's inputs plus who and where.
-struct NotesRequest {
-  std::string meeting_id;
-  std::string user_id;  // "local" when the meeting has no owner
-  std::filesystem::path data_dir;
-  llm::NotesPromptInput input;
-};
+// One notes request: the prompt's inputs plus who ("local" when the
+// meeting has no owner) and where.
+using NotesRequest = llm::NotesRequest;
 
 // Notes and the label of the engine that wrote them (stored as the notes
 // row's model), or the error text when every engine failed.

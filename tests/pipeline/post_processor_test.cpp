@@ -111,7 +111,7 @@ TEST_F(ProcessMeetingTest, ARecordingBecomesAReadyMeetingWithTranscriptNotesTitl
   EXPECT_EQ(notified_, std::vector<std::string>{"週次定例"});
 
   ASSERT_EQ(requests_.size(), 1u);
-  const auto& in = requests_[0].input;
+  const auto& in = requests_[0].context;
   EXPECT_EQ(in.transcript, "Speaker 1：" + kLong + kLong + "\nあなた：次に" + kLong + kLong);
   EXPECT_EQ(in.memo, "持ち物: 資料");
   EXPECT_EQ(in.duration_sec, 42u);
@@ -239,7 +239,7 @@ TEST_F(ProcessMeetingTest, RecoveryRunsLeftOverMeetingsAndRegeneratesMissingNote
   for (const auto& r : requests_) {
     if (r.meeting_id == "m-notes") {
       regenerated = true;
-      EXPECT_EQ(r.input.transcript, "田中：一行目\n二行目");
+      EXPECT_EQ(r.context.transcript, "田中：一行目\n二行目");
     }
   }
   EXPECT_TRUE(regenerated);
@@ -301,7 +301,7 @@ TEST_F(ProcessMeetingTest, TheOwnersDictionaryCorrectsTheStoredTranscript) {
   ASSERT_FALSE(texts.empty());
   EXPECT_NE(texts[0].find("クラウドへの移行"), std::string::npos) << texts[0];
   ASSERT_EQ(requests_.size(), 1u);
-  ASSERT_EQ(requests_[0].input.terms.size(), 1u) << "the notes get the terms too";
+  ASSERT_EQ(requests_[0].context.terms.size(), 1u) << "the notes get the terms too";
   EXPECT_EQ(requests_[0].user_id, "u1");
 }
 
@@ -362,7 +362,7 @@ TEST_F(ProcessMeetingTest, CachedEventsGiveParticipantsAndTitleButNoBlockWithout
               k.columns);
     EXPECT_EQ(title_of(id), k.title);
     ASSERT_EQ(requests_.size(), 1u);
-    EXPECT_EQ(requests_[0].input.calendar_context, std::nullopt);
+    EXPECT_EQ(requests_[0].context.calendar_context, std::nullopt);
     if (n == 1) {
       EXPECT_TRUE(logs.contains("Meeting " + id + ": calendar event resolved from cache fallback"));
       EXPECT_TRUE(logs.contains("calendar context: get_event_context failed for ev-1: not connected: Google Calendar is not connected"));
@@ -387,7 +387,7 @@ TEST_F(ProcessMeetingTest, ScreenSidecarsAndVocabularyOfARun) {
   EXPECT_TRUE(logs.has("info speaker-ocr: Speaker 1 候補 → 佐藤 (score 0.90, 1 sightings)")) << logs.text();
   EXPECT_TRUE(logs.has("info screen-ocr: frames_total=4 frames_kept=1 chars_kept=8 dedup_ratio=0.75")) << logs.text();
   ASSERT_EQ(requests_.size(), 1u);
-  EXPECT_EQ(requests_[0].input.screen_text, "[00:00] 予算表 2025");
+  EXPECT_EQ(requests_[0].context.screen_text, "[00:00] 予算表 2025");
   auto c = conn();
   EXPECT_EQ(column(c, "SELECT DISTINCT speaker FROM segments WHERE meeting_id = 'm-1' ORDER BY speaker"),
             (std::vector<std::string>{"Speaker 1", "Speaker 2"}))
