@@ -129,7 +129,8 @@ Result<void> apply_schema(Connection& conn) {
   if (auto done = rebuild_minutes_fts_if_old(conn); !done) return done;
   if (auto done = conn.exec_batch(schema::kRewardTables); !done) return done;
   if (auto done = conn.exec_batch(schema::kSegmentTextVersions); !done) return done;
-  return conn.exec_batch(schema::kReadPathIndexes);
+  if (auto done = conn.exec_batch(schema::kReadPathIndexes); !done) return done;
+  return conn.exec_batch(schema::kListingIndexes);
 }
 
 }  // namespace

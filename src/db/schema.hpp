@@ -53,5 +53,15 @@ extern const std::string_view kSegmentTextVersions;
 // equal instant come in the order of their rows, as they did when the
 // reader sorted the whole table.
 extern const std::string_view kReadPathIndexes;
+// Indexes that answer the listings of many meetings by id without reading
+// the table: a meeting's summary columns and trash mark by id (the meetings
+// that mention a person or company, newest first, with their attendees),
+// and the entities each meeting mentions (what the trash takes from an
+// entity's mentions). The first is partial on "id IS NOT NULL" so that only
+// a read that names ids can use it: a read of the whole table keeps reading
+// it in row order, which decides the order of rows that sort as equal.
+// Replaces the mentions-by-meeting index of earlier versions, which the
+// second one covers.
+extern const std::string_view kListingIndexes;
 
 }  // namespace quil::db::schema
