@@ -34,11 +34,13 @@ constexpr std::string_view kDoneScope = "AND (a.done IS NULL OR (a.done != 0) = 
 constexpr std::string_view kEntityScope =
     "AND a.meeting_id IN (SELECT meeting_id FROM entity_mentions WHERE entity_id = ?{})\n";
 // A row whose assignee is not text stays, so reading it still reports the broken row.
-// The rows are picked from the assignee index (idx_action_items_assignee),
-// which holds the assignee beside each row id: a pass over it reads a
-// fraction of what a pass over the table reads, and the rows come in the
-// same row order.
-constexpr std::string_view kAssigneeScope =
+// A read that stops early tests the rows as it meets them in order. A read
+// of every item picks its rows from the assignee index
+// (idx_action_items_assignee), which holds the assignee beside each row id:
+// a pass over it reads a fraction of what a pass over the table reads, and
+// the rows still come in row order.
+constexpr std::string_view kAssigneeScope = "AND (typeof(a.assignee) != 'text' OR instr(a.assignee, ?{}) > 0)\n";
+constexpr std::string_view kAssigneeScopeFromIndex =
     "AND a.rowid IN (SELECT rowid FROM action_items_tracker\n"
     " WHERE typeof(assignee) != 'text' OR instr(assignee, ?{}) > 0)\n";
 
@@ -67,7 +69,9 @@ db::Result<db::CachedStatement> scoped_statement(db::Connection& conn, const Ite
   int next = 1;
   if (scope.done) sql += fmt::format(fmt::runtime(kDoneScope), next++);
   if (scope.mentioned_entity) sql += fmt::format(fmt::runtime(kEntityScope), next++);
-  if (scope.assignee_holds) sql += fmt::format(fmt::runtime(kAssigneeScope), next++);
+  if (scope.assignee_holds) {
+    sql += fmt::format(fmt::runtime(scope.stops_early ? kAssigneeScope : kAssigneeScopeFromIndex), next++);
+  }
   if (scope.text_holds) sql += fmt::format(fmt::runtime(kTextScope), next++, sealed_rows(text));
   sql += fmt::format(fmt::runtime(kItemsOrder), scope.stops_early ? "" : "+");
   auto stmt = conn.prepare_cached(sql);

@@ -57,11 +57,13 @@ extern const std::string_view kReadPathIndexes;
 // the table: a meeting's summary columns and trash mark by id (the meetings
 // that mention a person or company, newest first, with their attendees),
 // and the entities each meeting mentions (what the trash takes from an
-// entity's mentions). The first is partial on "id IS NOT NULL" so that only
-// a read that names ids can use it: a read of the whole table keeps reading
-// it in row order, which decides the order of rows that sort as equal.
-// Replaces the mentions-by-meeting index of earlier versions, which the
-// second one covers.
+// entity's mentions). The first holds every meeting, but its condition
+// "id IS id" (always true) makes it partial: SQLite uses it only for a
+// statement that states that condition itself ("m.id IS m.id"), so every
+// other read of meetings keeps its plan and the order in which it meets
+// rows (which orders rows that sort as equal). Replaces the
+// mentions-by-meeting index of earlier versions, which the second one
+// covers.
 extern const std::string_view kListingIndexes;
 
 }  // namespace quil::db::schema

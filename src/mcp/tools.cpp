@@ -98,13 +98,18 @@ class PrettyWriter {
   void integer(const std::optional<int64_t>& value) { value ? integer(*value) : null(); }
   void boolean(bool value) { out_ += value ? "true" : "false"; }
   void null() { out_ += "null"; }
-  void texts(const std::vector<std::string>& values) {
+  // An array of the values, each written by write_one.
+  template <class T, class WriteOne>
+  void list(const std::vector<T>& values, WriteOne write_one) {
     open('[');
-    for (const std::string& value : values) {
+    for (const T& value : values) {
       item();
-      text(value);
+      write_one(value);
     }
     close(']');
+  }
+  void texts(const std::vector<std::string>& values) {
+    list(values, [this](const std::string& value) { text(value); });
   }
 
  private:
@@ -131,12 +136,7 @@ void write_of(PrettyWriter& w, const McpEntityHit& hit) {
   w.key("meeting_count").integer(hit.meeting_count);
   w.key("mention_count").integer(hit.mention_count);
   w.key("name").text(hit.name);
-  w.key("recent_meetings").open('[');
-  for (const McpMeetingSummary& meeting : hit.recent_meetings) {
-    w.item();
-    write_of(w, meeting);
-  }
-  w.close(']');
+  w.key("recent_meetings").list(hit.recent_meetings, [&w](const McpMeetingSummary& meeting) { write_of(w, meeting); });
   w.key("role").text(hit.role);
   w.close('}');
 }
@@ -155,15 +155,12 @@ void write_of(PrettyWriter& w, const action_items::ActionItemView& item) {
   w.key("priority").text(item.priority);
   w.key("project").text(item.project);
   w.key("scheduled_at").text(item.scheduled_at);
-  w.key("subtasks").open('[');
-  for (const llm::SubTask& subtask : item.subtasks) {
-    w.item();
+  w.key("subtasks").list(item.subtasks, [&w](const llm::SubTask& subtask) {
     w.open('{');
     w.key("done").boolean(subtask.done);
     w.key("title").text(subtask.title);
     w.close('}');
-  }
-  w.close(']');
+  });
   w.key("task").text(item.task);
   w.close('}');
 }
@@ -231,12 +228,7 @@ template <Written T>
 std::string text_of(const std::vector<T>& list) {
   std::string out;
   PrettyWriter w(out);
-  w.open('[');
-  for (const T& record : list) {
-    w.item();
-    write_of(w, record);
-  }
-  w.close(']');
+  w.list(list, [&w](const T& record) { write_of(w, record); });
   return out;
 }
 
