@@ -34,7 +34,15 @@ constexpr std::string_view kDoneScope = "AND (a.done IS NULL OR (a.done != 0) = 
 constexpr std::string_view kEntityScope =
     "AND a.meeting_id IN (SELECT meeting_id FROM entity_mentions WHERE entity_id = ?{})\n";
 // A row whose assignee is not text stays, so reading it still reports the broken row.
+// A read that stops early tests the rows as it meets them in order. A read
+// of every item picks its rows from the assignee index
+// (idx_action_items_assignee), which holds the assignee beside each row id:
+// a pass over it reads a fraction of what a pass over the table reads, and
+// the rows still come in row order.
 constexpr std::string_view kAssigneeScope = "AND (typeof(a.assignee) != 'text' OR instr(a.assignee, ?{}) > 0)\n";
+constexpr std::string_view kAssigneeScopeFromIndex =
+    "AND a.rowid IN (SELECT rowid FROM action_items_tracker\n"
+    " WHERE typeof(assignee) != 'text' OR instr(assignee, ?{}) > 0)\n";
 
 // As with the assignee, a row whose task or title is not text stays, so
 // reading it still reports the broken row; {1} adds the encrypted rows,
@@ -53,23 +61,26 @@ std::string sealed_rows(const db::ProtectedFields& text) {
   return sealed;
 }
 
-// The statement for the scope, its values bound.
-db::Result<db::Statement> scoped_statement(db::Connection& conn, const ItemScope& scope,
-                                           const db::ProtectedFields& text) {
+// The statement for the scope, its values bound; kept prepared on the
+// connection (a scope gives one of a few texts).
+db::Result<db::CachedStatement> scoped_statement(db::Connection& conn, const ItemScope& scope,
+                                                 const db::ProtectedFields& text) {
   std::string sql = fmt::format(fmt::runtime(kItemsHead), text.selected());
   int next = 1;
   if (scope.done) sql += fmt::format(fmt::runtime(kDoneScope), next++);
   if (scope.mentioned_entity) sql += fmt::format(fmt::runtime(kEntityScope), next++);
-  if (scope.assignee_holds) sql += fmt::format(fmt::runtime(kAssigneeScope), next++);
+  if (scope.assignee_holds) {
+    sql += fmt::format(fmt::runtime(scope.stops_early ? kAssigneeScope : kAssigneeScopeFromIndex), next++);
+  }
   if (scope.text_holds) sql += fmt::format(fmt::runtime(kTextScope), next++, sealed_rows(text));
   sql += fmt::format(fmt::runtime(kItemsOrder), scope.stops_early ? "" : "+");
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return stmt;
   next = 1;
-  if (scope.done) stmt->bind(next++, *scope.done);
-  if (scope.mentioned_entity) stmt->bind(next++, *scope.mentioned_entity);
-  if (scope.assignee_holds) stmt->bind(next++, *scope.assignee_holds);
-  if (scope.text_holds) stmt->bind(next++, *scope.text_holds);
+  if (scope.done) (*stmt)->bind(next++, *scope.done);
+  if (scope.mentioned_entity) (*stmt)->bind(next++, *scope.mentioned_entity);
+  if (scope.assignee_holds) (*stmt)->bind(next++, *scope.assignee_holds);
+  if (scope.text_holds) (*stmt)->bind(next++, *scope.text_holds);
   return stmt;
 }
 
@@ -122,16 +133,17 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
   const db::ProtectedFields text(
       conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerDescription,
              db::ProtectedColumn::TrackerSubtasks});
-  auto stmt = scoped_statement(conn, scope, text);
-  if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
+  auto cached = scoped_statement(conn, scope, text);
+  if (!cached) return std::unexpected("Failed to prepare query: " + cached.error().message());
+  db::Statement& stmt = **cached;
   const std::string today = today_utc();
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row) return std::unexpected("Failed to read row: " + row.error().message());
     if (!*row) return {};
-    auto opened = text.open(*stmt, kFirstProtected);
+    auto opened = text.open(stmt, kFirstProtected);
     if (!opened) return std::unexpected("Failed to read row: " + opened.error().message());
-    db::RowReader r(*stmt);
+    db::RowReader r(stmt);
     ActionItemView item{
         .id = r.text(0),
         .meeting_id = r.text(1),

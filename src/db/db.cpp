@@ -130,7 +130,8 @@ Result<void> apply_schema(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kRewardTables); !done) return done;
   if (auto done = conn.exec_batch(schema::kSegmentTextVersions); !done) return done;
   if (auto done = conn.exec_batch(schema::kReadPathIndexes); !done) return done;
-  return conn.exec_batch(schema::kPendingMediaRemovals);
+  if (auto done = conn.exec_batch(schema::kPendingMediaRemovals); !done) return done;
+  return conn.exec_batch(schema::kListingIndexes);
 }
 
 }  // namespace

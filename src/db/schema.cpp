@@ -567,7 +567,6 @@ END;
 
 const std::string_view kReadPathIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_entity_mentions_entity_meeting ON entity_mentions(entity_id, meeting_id, created_at);
-CREATE INDEX IF NOT EXISTS idx_entity_mentions_meeting ON entity_mentions(meeting_id);
 CREATE INDEX IF NOT EXISTS idx_meetings_trashed ON meetings(deleted_at) WHERE deleted_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_meetings_recent ON meetings(julianday(COALESCE(date, created_at)) DESC);
 )SQL";
@@ -580,6 +579,12 @@ CREATE TABLE IF NOT EXISTS pending_media_removals (
   video_path TEXT,
   queued_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
+)SQL";
+
+const std::string_view kListingIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_meetings_summary ON meetings(id, deleted_at, date, created_at, title, duration_sec, status, participants, attendee_emails) WHERE id IS id;
+CREATE INDEX IF NOT EXISTS idx_entity_mentions_meeting_entity ON entity_mentions(meeting_id, entity_id);
+DROP INDEX IF EXISTS idx_entity_mentions_meeting;
 )SQL";
 
 }  // namespace quil::db::schema

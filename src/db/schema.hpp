@@ -53,6 +53,18 @@ extern const std::string_view kSegmentTextVersions;
 // equal instant come in the order of their rows, as they did when the
 // reader sorted the whole table.
 extern const std::string_view kReadPathIndexes;
+// Indexes that answer the listings of many meetings by id without reading
+// the table: a meeting's summary columns and trash mark by id (the meetings
+// that mention a person or company, newest first, with their attendees),
+// and the entities each meeting mentions (what the trash takes from an
+// entity's mentions). The first holds every meeting, but its condition
+// "id IS id" (always true) makes it partial: SQLite uses it only for a
+// statement that states that condition itself ("m.id IS m.id"), so every
+// other read of meetings keeps its plan and the order in which it meets
+// rows (which orders rows that sort as equal). Replaces the
+// mentions-by-meeting index of earlier versions, which the second one
+// covers.
+extern const std::string_view kListingIndexes;
 
 // The files of meetings deleted for good that are still to be removed from
 // disk: one row per meeting, written in the transaction that deletes the

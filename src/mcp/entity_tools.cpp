@@ -75,11 +75,13 @@ const std::string& search_sql(bool has_trash) {
 
 // The meetings that mention ?1, each once, newest first, with what the
 // hit shows of them and their attendees' addresses: one pass gives the
-// meeting count, the recent ones and the domains.
+// meeting count, the recent ones and the domains. "m.id IS m.id" (always
+// true) lets the meetings be read from the summary index
+// (idx_meetings_summary) alone, where the store has it.
 constexpr std::string_view kEntityMeetingsHead =
     "SELECT m.id, m.title, m.date, m.duration_sec, m.status, m.participants, m.attendee_emails\n"
     "FROM meetings m\n"
-    "WHERE m.id IN (SELECT em.meeting_id FROM entity_mentions em WHERE em.entity_id = ?1)\n";
+    "WHERE m.id IN (SELECT em.meeting_id FROM entity_mentions em WHERE em.entity_id = ?1) AND m.id IS m.id\n";
 constexpr std::string_view kEntityMeetingsOrder = "ORDER BY COALESCE(m.date, m.created_at) DESC";
 constexpr int kAttendeesColumn = 6;
 // Keeps a meeting row m only when it is not in the trash.

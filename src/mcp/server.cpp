@@ -38,7 +38,14 @@ util::JsonRead<Json> parse_message(std::string_view line) {
 }  // namespace
 
 std::string ok_response(const Json& id, const Json& result) {
-  return util::json_text(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}});
+  // Written around the result rather than from a copy of it, which for a
+  // long tool answer would copy the whole text once more.
+  std::string out = "{\"id\":";
+  util::append_json(out, id);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  util::append_json(out, result);
+  out += '}';
+  return out;
 }
 
 std::string err_response(const Json& id, int64_t code, std::string_view message) {

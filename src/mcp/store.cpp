@@ -109,6 +109,10 @@ std::expected<std::reference_wrapper<db::Connection>, std::string> Store::connec
     // A larger page cache than SQLite's 2 MB default holds the pages that
     // the tools touch across a large library.
     (void)opened->exec_batch(kCacheSize);
+    // A kept statement with a LIKE on a bound pattern would otherwise be
+    // compiled again whenever the pattern changes, in case an index could
+    // serve the new one; none can here, so each is compiled once.
+    (void)sqlite3_db_config(opened->raw(), SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
     kept_ = std::move(*opened);
     kept_file_ = file;
   } else if (kept_->field_key() == nullptr && db::encryption_switched_on(*kept_)) {

@@ -53,6 +53,118 @@ int64_t int_arg(const Json& args, const char* name, int64_t fallback) {
   return it->get<int64_t>();
 }
 
+// ---- answers written straight to text ----
+
+// Writes indented JSON text as the tools' answers show it (one element or
+// member per line, two blanks per level, an empty array or object as [] or
+// {}): the same bytes pretty_json gives for the same value. The caller writes each object's
+// keys in ascending byte order. The long answers (action items, people and
+// companies) are written with it directly, without a JSON value in between.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    filled_.push_back(false);
+  }
+  void close(char bracket) {
+    const bool filled = filled_.back();
+    filled_.pop_back();
+    if (filled) {
+      out_ += '\n';
+      out_.append(2 * filled_.size(), ' ');
+    }
+    out_ += bracket;
+  }
+  // Starts the next element of the array being written.
+  void item() {
+    out_ += filled_.back() ? ",\n" : "\n";
+    filled_.back() = true;
+    out_.append(2 * filled_.size(), ' ');
+  }
+  // Starts the member of that name of the object being written.
+  PrettyWriter& key(std::string_view name) {
+    item();
+    util::append_json_string(out_, name);
+    out_ += ": ";
+    return *this;
+  }
+
+  void text(std::string_view value) { util::append_json_string(out_, value); }
+  void text(const std::string& value) { util::append_json_string(out_, value); }
+  void text(const std::optional<std::string>& value) { value ? text(*value) : null(); }
+  void integer(int64_t value) { out_ += std::to_string(value); }
+  void integer(const std::optional<int64_t>& value) { value ? integer(*value) : null(); }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void null() { out_ += "null"; }
+  // An array of the values, each written by write_one.
+  template <class T, class WriteOne>
+  void list(const std::vector<T>& values, WriteOne write_one) {
+    open('[');
+    for (const T& value : values) {
+      item();
+      write_one(value);
+    }
+    close(']');
+  }
+  void texts(const std::vector<std::string>& values) {
+    list(values, [this](const std::string& value) { text(value); });
+  }
+
+ private:
+  std::string& out_;
+  std::vector<bool> filled_;  // per open level: whether it has an element yet
+};
+
+void write_of(PrettyWriter& w, const McpMeetingSummary& meeting) {
+  w.open('{');
+  w.key("date").text(meeting.date);
+  w.key("duration_sec").integer(meeting.duration_sec);
+  w.key("id").text(meeting.id);
+  w.key("participants").text(meeting.participants);
+  w.key("status").text(meeting.status);
+  w.key("title").text(meeting.title);
+  w.close('}');
+}
+
+void write_of(PrettyWriter& w, const McpEntityHit& hit) {
+  w.open('{');
+  w.key("aliases").texts(hit.aliases);
+  if (hit.domains) w.key("domains").texts(*hit.domains);
+  w.key("id").text(hit.id);
+  w.key("meeting_count").integer(hit.meeting_count);
+  w.key("mention_count").integer(hit.mention_count);
+  w.key("name").text(hit.name);
+  w.key("recent_meetings").list(hit.recent_meetings, [&w](const McpMeetingSummary& meeting) { write_of(w, meeting); });
+  w.key("role").text(hit.role);
+  w.close('}');
+}
+
+void write_of(PrettyWriter& w, const action_items::ActionItemView& item) {
+  w.open('{');
+  w.key("assignee").text(item.assignee);
+  w.key("deadline").text(item.deadline);
+  w.key("description").text(item.description);
+  w.key("done").boolean(item.done);
+  w.key("id").text(item.id);
+  w.key("meeting_date").text(item.meeting_date);
+  w.key("meeting_id").text(item.meeting_id);
+  w.key("meeting_title").text(item.meeting_title);
+  w.key("overdue").boolean(item.overdue);
+  w.key("priority").text(item.priority);
+  w.key("project").text(item.project);
+  w.key("scheduled_at").text(item.scheduled_at);
+  w.key("subtasks").list(item.subtasks, [&w](const llm::SubTask& subtask) {
+    w.open('{');
+    w.key("done").boolean(subtask.done);
+    w.key("title").text(subtask.title);
+    w.close('}');
+  });
+  w.key("task").text(item.task);
+  w.close('}');
+}
+
 // ---- records as JSON (keys sorted by the object type) ----
 
 Json json_of(const McpSearchHit& hit) {
@@ -79,20 +191,6 @@ Json json_of(const McpTranscriptPage& page) {
           {"segments", std::move(segments)}};
 }
 
-Json json_of(const McpEntityHit& hit) {
-  Json meetings = Json::array();
-  for (const McpMeetingSummary& meeting : hit.recent_meetings) meetings.push_back(json_of(meeting));
-  Json out = {{"id", hit.id},
-              {"name", hit.name},
-              {"role", or_null(hit.role)},
-              {"mention_count", hit.mention_count},
-              {"meeting_count", hit.meeting_count},
-              {"recent_meetings", std::move(meetings)},
-              {"aliases", hit.aliases}};
-  if (hit.domains) out["domains"] = *hit.domains;
-  return out;
-}
-
 Json json_of(const CalendarAttendee& a) {
   return {{"email", a.email},
           {"display_name", or_null(a.display_name)},
@@ -115,8 +213,6 @@ Json json_of(const McpCalendarEvent& event) {
           {"conference_url", or_null(event.conference_url)}};
 }
 
-Json json_of(const action_items::ActionItemView& item) { return Json(action_items::to_json(item)); }
-
 template <class T>
 Json json_of(const std::vector<T>& list) {
   Json out = Json::array();
@@ -124,13 +220,35 @@ Json json_of(const std::vector<T>& list) {
   return out;
 }
 
-// What a tool answers: its value, or the text of an error result.
-using Outcome = std::expected<Json, std::string>;
+// A list of records that PrettyWriter writes.
+template <class T>
+concept Written = requires(PrettyWriter& w, const T& record) { write_of(w, record); };
+
+template <Written T>
+std::string text_of(const std::vector<T>& list) {
+  std::string out;
+  PrettyWriter w(out);
+  w.list(list, [&w](const T& record) { write_of(w, record); });
+  return out;
+}
+
+template <class T>
+std::string text_of(const T& value) {
+  return pretty_json(json_of(value));
+}
+
+// What a tool answers: its value as indented JSON text, or the text of an
+// error result.
+using Outcome = std::expected<std::string, std::string>;
 
 template <class T>
 Outcome wrap(ToolResult<T> result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  return json_of(*result);
+  return text_of(*result);
+}
+
+Json text_content(std::string text) {
+  return {{"content", Json::array({{{"text", std::move(text)}, {"type", "text"}}})}};
 }
 
 using ToolFn = std::function<Outcome(db::Connection&, const Json&)>;
@@ -141,7 +259,7 @@ Outcome call_get_meeting_notes(db::Connection& conn, const Json& args) {
   auto notes = mcp::get_meeting_notes(conn, *id);
   if (!notes) return std::unexpected(std::move(notes.error()));
   if (!*notes) return std::unexpected(std::string(kNotFound));
-  return Json(db::to_json(**notes));
+  return pretty_json(Json(db::to_json(**notes)));
 }
 
 Outcome call_get_transcript(db::Connection& conn, const Json& args) {
@@ -210,7 +328,7 @@ Json call_tool(db::Connection& conn, const Json& params) {
     if (auto it = params.find("arguments"); it != params.end() && it->is_object()) args = *it;
   }
   Outcome outcome = (*fn)(conn, args);
-  return outcome ? text_result(*outcome) : error_result(outcome.error());
+  return outcome ? text_content(std::move(*outcome)) : error_result(outcome.error());
 }
 
 }  // namespace
@@ -266,9 +384,7 @@ Json handle_tools_call(Store& store, const Json& params) {
   return result;
 }
 
-Json text_result(const Json& value) {
-  return {{"content", Json::array({{{"text", pretty_json(value)}, {"type", "text"}}})}};
-}
+Json text_result(const Json& value) { return text_content(pretty_json(value)); }
 
 Json error_result(std::string_view message) {
   return {{"content", Json::array({{{"text", message}, {"type", "text"}}})}, {"isError", true}};

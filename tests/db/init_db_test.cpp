@@ -67,8 +67,8 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
       "idx_sentinel_signals_recent", "idx_sentinel_signals_dedupe", "idx_sslc_dedupe", "idx_sslc_topic",
       "idx_sslc_updated", "idx_pack_result_cache_lookup",
       // the readers' hot paths
-      "idx_entity_mentions_entity_meeting", "idx_entity_mentions_meeting", "idx_meetings_trashed",
-      "idx_meetings_recent"};
+      "idx_entity_mentions_entity_meeting", "idx_meetings_trashed", "idx_meetings_recent",
+      "idx_meetings_summary", "idx_entity_mentions_meeting_entity"};
   const std::set<std::string> triggers = {"segments_ai",  "segments_ad",  "segments_au",
                                           "segments_text_versions_ai", "segments_text_versions_ad",
                                           "segments_text_versions_au", "knowledge_ai", "knowledge_ad",
@@ -177,6 +177,19 @@ TEST(InitDb, MigratesAnOldFileKeepingItsRows) {
   EXPECT_EQ(column(conn, "SELECT meeting_id || '|' || title || '|' || content FROM minutes_fts ORDER BY meeting_id"),
             (std::vector<std::string>{"m1|週次定例|予算を承認", "m2||"}));
   EXPECT_EQ(scalar(conn, "SELECT meeting_id FROM minutes_fts WHERE minutes_fts MATCH '予算を'"), "m1");
+}
+
+TEST(InitDb, MentionsByMeetingIndexGivesWayToTheCoveringOne) {
+  TempDir dir;
+  {
+    Connection conn = open_store(dir);
+    exec(conn, "DROP INDEX idx_entity_mentions_meeting_entity;"
+               "CREATE INDEX idx_entity_mentions_meeting ON entity_mentions(meeting_id);");
+  }
+  Connection conn = open_store(dir);
+  EXPECT_EQ(column(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'entity_mentions' "
+                         "AND name LIKE 'idx_entity_mentions_meeting%'"),
+            (std::vector<std::string>{"idx_entity_mentions_meeting_entity"}));
 }
 
 TEST(InitDb, NotesDeduplicationKeepsTheLastRowOfEachMeeting) {

@@ -86,5 +86,48 @@ TEST_F(McpStoreTest, AToolFailureIsAResultNotAProtocolError) {
                    R"("type":"text"}],"isError":true}})");
 }
 
+// People, companies and action items are written as text directly, without
+// a JSON value in between: each answer must be exactly the indented text of
+// the value it reads back as (keys in byte order, empty lists as [], nulls,
+// escapes, a replaced invalid byte). The same answers come from a store
+// without the listing indexes, which the server never creates.
+TEST_F(McpStoreTest, LongAnswersAreTheIndentedTextOfTheirValueWithOrWithoutTheListingIndexes) {
+  meeting({.id = "m1", .title = "週次 \"定例\"\n二行目", .date = "2025-03-01T09:00:00+00:00", .duration_sec = 1800});
+  meeting({.id = "m2", .date = "2025-03-02T09:00:00+00:00"});
+  exec(R"(
+    UPDATE meetings SET participants = '佐藤, Tanaka', attendee_emails = 'a@acme.example, b@gmail.com' WHERE id = 'm1';
+    INSERT INTO entities (id, name, entity_type, role, aliases) VALUES
+      ('c1', 'ACME "Inc"', 'company', NULL, '["エイ", "a\\b"]'),
+      ('c2', 'ACME Empty', 'company', NULL, NULL),
+      ('p1', '佐藤', 'person', '部長', '[]');
+    INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('c1', 'm1'), ('c1', 'm2'), ('p1', 'm1');
+    INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task, deadline, done, project,
+      subtasks_json, scheduled_at) VALUES
+      ('i1', 'm1', '週次', '佐藤', '見積\tを送る', '2025-03-07', 1, 'P', '[{"title":"下書き","done":true},{"title":"送付","done":false}]',
+       '2025-03-05T10:00:00+00:00'),
+      ('i2', 'm2', '', 'Tanaka', CAST(X'E8A68BE3' AS TEXT), NULL, 0, NULL, NULL, NULL);
+  )");
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"find_companies", {{"query", "ACME"}}},
+      {"find_profiles", {{"query", "%"}}},
+      {"list_action_items", Json::object()},
+      {"search_action_items", {{"query", "見"}}},
+  };
+  std::vector<std::string> indexed;
+  for (const auto& [tool, arguments] : calls) {
+    const std::string text = call(tool, arguments)["content"][0]["text"].get<std::string>();
+    EXPECT_EQ(text, pretty_json(Json::parse(text))) << tool;
+    indexed.push_back(text);
+  }
+  EXPECT_NE(indexed[0].find("\"domains\": []"), std::string::npos) << indexed[0];
+  EXPECT_NE(indexed[2].find("\"subtasks\": [\n"), std::string::npos) << indexed[2];
+
+  exec("DROP INDEX idx_meetings_summary; DROP INDEX idx_entity_mentions_meeting_entity;"
+       "DROP INDEX idx_action_items_assignee;");
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(call(calls[i].first, calls[i].second)["content"][0]["text"], indexed[i]) << calls[i].first;
+  }
+}
+
 }  // namespace
 }  // namespace quil::mcp
