@@ -104,6 +104,10 @@ bool escape_json_portable(std::string& out, const unsigned char* p, const unsign
 #if defined(__x86_64__)
 #define QUIL_JSON_AVX2 __attribute__((target("avx2")))
 #define QUIL_JSON_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
+// The same code for processors with AVX-512: twice the vector registers,
+// so no constant is rebuilt inside the loop, and compares straight into
+// mask registers.
+#define QUIL_JSON_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512bw")))
 
 // The 32 bytes before input's last N, taking the first ones from prev.
 template <int N>
@@ -185,40 +189,42 @@ QUIL_JSON_AVX2_INLINE __m256i json_utf8_errors(__m256i input, __m256i prev) {
 }
 
 // One bit per byte of x that needs an escape: '"', '\\' or below 0x20.
+// '"' and '\\' are found by looking each byte's low nibble up in a table
+// holding, per nibble, the one byte of 0x00..0x7F with that nibble that
+// may match: '"' at 2, '\\' at 12, elsewhere a control character, which
+// needs an escape anyway (bytes from 0x80 look up 0 and match nothing).
+constexpr uint8_t kJsonQuoteOrBackslash[16] = {0x00, 0x01, '"', 0x03, 0x04, 0x05, 0x06, 0x07,
+                                               0x08, 0x09, 0x0A, 0x0B, '\\', 0x0D, 0x0E, 0x0F};
+
 QUIL_JSON_AVX2_INLINE uint32_t json_escape_mask(__m256i x) {
   const __m256i control_top = _mm256_set1_epi8(0x1F);
-  const __m256i hits = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))),
-      _mm256_cmpeq_epi8(_mm256_max_epu8(x, control_top), control_top));
+  const __m256i hits =
+      _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(json_table(kJsonQuoteOrBackslash), x), x),
+                      _mm256_cmpeq_epi8(_mm256_max_epu8(x, control_top), control_top));
   return static_cast<uint32_t>(_mm256_movemask_epi8(hits));
 }
 
-// The letter after the backslash for bytes with a short escape, 'u' for
-// the other control characters (written \u00XX).
-constexpr std::array<char, 128> kJsonEscapeLetters = [] {
-  std::array<char, 128> letters{};
-  for (int c = 0; c < 0x20; ++c) letters[c] = 'u';
-  letters['"'] = '"';
-  letters['\\'] = '\\';
-  letters['\b'] = 'b';
-  letters['\f'] = 'f';
-  letters['\n'] = 'n';
-  letters['\r'] = 'r';
-  letters['\t'] = 't';
-  return letters;
+// The escape of each byte that needs one, padded to eight bytes, with its
+// length in the last: \" \\ \b \f \n \r \t, the other control
+// characters as \u00XX. Entries of bytes that need none are never used.
+constexpr std::array<std::array<char, 8>, 128> kJsonEscapeCodes = [] {
+  std::array<std::array<char, 8>, 128> codes{};
+  for (int c = 0; c < 0x20; ++c) {
+    codes[c] = {'\\', 'u', '0', '0', kJsonHexDigits[c >> 4], kJsonHexDigits[c & 0xF], 0, 6};
+  }
+  for (auto [c, letter] : {std::pair{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'},
+                           {'\t', 't'}}) {
+    codes[static_cast<unsigned char>(c)] = {'\\', letter, 0, 0, 0, 0, 0, 2};
+  }
+  return codes;
 }();
 
-// Writes the escape of c at at; answers its length.
-size_t write_json_escape(char* at, unsigned char c) {
-  const char letter = kJsonEscapeLetters[c];
-  at[0] = '\\';
-  at[1] = letter;
-  if (letter != 'u') return 2;
-  at[2] = '0';
-  at[3] = '0';
-  at[4] = kJsonHexDigits[c >> 4];
-  at[5] = kJsonHexDigits[c & 0xF];
-  return 6;
+// Writes the escape of c (below 0x80) at at, eight bytes of which only the
+// escape's own count; answers its length.
+QUIL_JSON_AVX2_INLINE size_t write_json_escape(char* at, unsigned char c) {
+  const std::array<char, 8>& code = kJsonEscapeCodes[c & 0x7F];
+  std::memcpy(at, code.data(), 8);
+  return static_cast<size_t>(code[7]);
 }
 
 // What one block of input may need in the output: itself with every byte
@@ -255,7 +261,7 @@ QUIL_JSON_AVX2_INLINE char* write_json_block(char* dst, __m256i x, uint32_t mask
 // room is left in room; answers the size written. The state lives in
 // locals meanwhile, since the output could alias anything reached through
 // a pointer.
-QUIL_JSON_AVX2 size_t escape_json_blocks(JsonEscapeState* state, char* buf, size_t used, size_t room) {
+QUIL_JSON_AVX2_INLINE size_t escape_json_blocks(JsonEscapeState* state, char* buf, size_t used, size_t room) {
   const unsigned char* p = state->p;
   const unsigned char* const end = state->end;
   __m256i prev = state->prev;
@@ -295,29 +301,43 @@ QUIL_JSON_AVX2 size_t escape_json_blocks(JsonEscapeState* state, char* buf, size
   return static_cast<size_t>(dst - buf);
 }
 
+QUIL_JSON_AVX2 size_t escape_json_blocks_avx2(JsonEscapeState* state, char* buf, size_t used, size_t room) {
+  return escape_json_blocks(state, buf, used, room);
+}
+
+QUIL_JSON_AVX512 size_t escape_json_blocks_avx512(JsonEscapeState* state, char* buf, size_t used, size_t room) {
+  return escape_json_blocks(state, buf, used, room);
+}
+
 QUIL_JSON_AVX2 bool json_no_errors(const JsonEscapeState& state) {
   return _mm256_testz_si256(state.errors, state.errors) != 0;
 }
 
 // The output is written in place into the string, which is grown whenever
 // less than a block's worth of room is left.
-bool escape_json_avx2(std::string& out, const unsigned char* p, const unsigned char* end) {
+bool escape_json_vector(std::string& out, const unsigned char* p, const unsigned char* end, bool avx512) {
   JsonEscapeState state{.p = p, .end = end, .prev = {}, .errors = {}, .finished = false};
+  const auto blocks = avx512 ? escape_json_blocks_avx512 : escape_json_blocks_avx2;
   while (!state.finished) {
     const auto left = static_cast<size_t>(state.end - state.p);
     const size_t used = out.size();
     out.resize_and_overwrite(used + left + left / 16 + 2 * kJsonBlockRoom,
-                             [&](char* buf, size_t room) { return escape_json_blocks(&state, buf, used, room); });
+                             [&](char* buf, size_t room) { return blocks(&state, buf, used, room); });
   }
   return json_no_errors(state);
 }
 
-bool json_avx2_usable() {
-  static const bool usable = [] {
+enum class JsonVectorLevel { None, Avx2, Avx512 };
+
+JsonVectorLevel json_vector_level() {
+  static const JsonVectorLevel level = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    if (__builtin_cpu_supports("avx2") == 0) return JsonVectorLevel::None;
+    const bool avx512 = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+                        __builtin_cpu_supports("avx512bw") != 0;
+    return avx512 ? JsonVectorLevel::Avx512 : JsonVectorLevel::Avx2;
   }();
-  return usable;
+  return level;
 }
 #endif
 
@@ -422,7 +442,9 @@ void append_json_string(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   bool valid;
 #if defined(__x86_64__)
-  valid = json_avx2_usable() ? escape_json_avx2(out, p, p + s.size()) : escape_json_portable(out, p, p + s.size());
+  const JsonVectorLevel level = json_vector_level();
+  valid = level == JsonVectorLevel::None ? escape_json_portable(out, p, p + s.size())
+                                         : escape_json_vector(out, p, p + s.size(), level == JsonVectorLevel::Avx512);
 #else
   valid = escape_json_portable(out, p, p + s.size());
 #endif
