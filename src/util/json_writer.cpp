@@ -1,5 +1,6 @@
 #include "util/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -321,7 +322,9 @@ bool escape_json_vector(std::string& out, const unsigned char* p, const unsigned
   while (!state.finished) {
     const auto left = static_cast<size_t>(state.end - state.p);
     const size_t used = out.size();
-    out.resize_and_overwrite(used + left + left / 16 + 2 * kJsonBlockRoom,
+    // Room the caller reserved is used first: a text of plain prose grows
+    // by a few escapes only, and the rest is grown into as needed.
+    out.resize_and_overwrite(std::max(out.capacity(), used + left + left / 64 + 2 * kJsonBlockRoom),
                              [&](char* buf, size_t room) { return blocks(&state, buf, used, room); });
   }
   return json_no_errors(state);
