@@ -1,6 +1,11 @@
 #include "llm/notes_prompt.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -12,6 +17,38 @@ namespace quil::llm {
 namespace {
 
 constexpr size_t kNonceLength = 12;
+
+#if defined(__x86_64__)
+bool fence_copy_avx2_usable() {
+  static const bool usable = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return usable;
+}
+
+// copy_before_byte's whole blocks of 64: where one holds stop, the bytes
+// before it are copied and its index answered; otherwise the index of the
+// bytes left over.
+__attribute__((target("avx2"))) size_t copy_before_byte_avx2(char* dst, std::string_view src, char stop) {
+  const __m256i wanted = _mm256_set1_epi8(stop);
+  size_t i = 0;
+  for (; src.size() - i >= 64; i += 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.data() + i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.data() + i + 32));
+    const uint64_t hits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted))) |
+                          uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)))} << 32;
+    if (hits != 0) {
+      const auto before = static_cast<size_t>(__builtin_ctzll(hits));
+      std::memcpy(dst + i, src.data() + i, before);
+      return i + before;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), high);
+  }
+  return i;
+}
+#endif
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -84,19 +121,41 @@ std::string new_prompt_nonce() { return util::random_alphanumeric(kNonceLength);
 
 namespace {
 
+// Copies src to dst up to the first byte stop (or the end); answers how
+// many bytes that is. A fenced transcript is copied this way in one pass,
+// rather than searched for its end marker and then copied.
+size_t copy_before_byte(char* dst, std::string_view src, char stop) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (fence_copy_avx2_usable()) i = copy_before_byte_avx2(dst, src, stop);
+  if (i < src.size() && src[i] == stop) return i;
+#endif
+  const void* hit = std::memchr(src.data() + i, stop, src.size() - i);
+  const size_t count = hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - src.data()) : src.size();
+  std::memcpy(dst + i, src.data() + i, count - i);
+  return count;
+}
+
 void append_fence(std::string& out, std::string_view label, std::string_view nonce, std::string_view content) {
   std::string end = fmt::format("<<{}_END_{}>>", label, nonce);
   out += fmt::format("<<{}_START_{}>>\n", label, nonce);
   out.reserve(out.size() + content.size() + end.size() + 2);
-  for (size_t at = 0;;) {
-    size_t hit = content.find(end, at);
-    if (hit == std::string_view::npos) {
-      out.append(content.substr(at));
-      break;
+  for (size_t at = 0; at < content.size();) {
+    const std::string_view rest = content.substr(at);
+    const size_t used = out.size();
+    size_t copied = 0;
+    out.resize_and_overwrite(used + rest.size(), [&](char* buf, size_t) {
+      copied = copy_before_byte(buf + used, rest, end.front());
+      return used + copied;
+    });
+    at += copied;
+    if (at == content.size()) break;
+    if (content.substr(at).starts_with(end)) {
+      out += "[REDACTED_DELIMITER_COLLISION]";
+      at += end.size();
+    } else {
+      out += content[at++];
     }
-    out.append(content.substr(at, hit - at));
-    out += "[REDACTED_DELIMITER_COLLISION]";
-    at = hit + end.size();
   }
   out += '\n';
   out += end;

@@ -2,10 +2,15 @@
 
 #include "util/utf8.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quil::util {
 namespace {
@@ -27,9 +32,21 @@ int hex_value(char c) {
 
 
 // The end of the run of string bytes from i on that stand for themselves:
-// up to the first '"', '\\' or control character, or the end. Whole words
-// of such bytes are passed over at once.
+// up to the first '"', '\\' or control character, or the end. Sixteen
+// bytes at a time where SSE2 is there (always on x86-64), else whole words.
 size_t plain_string_bytes_end(std::string_view text, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_top = _mm_set1_epi8(0x1F);
+  while (text.size() - i >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(x, control_top), control_top));
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
   constexpr uint64_t ones = 0x0101010101010101ull;
   constexpr uint64_t highs = 0x8080808080808080ull;
   auto has_zero_byte = [](uint64_t w) { return ((w - ones) & ~w & highs) != 0; };
@@ -47,6 +64,20 @@ size_t plain_string_bytes_end(std::string_view text, size_t i) {
   }
   return i;
 }
+
+// The byte each one-letter escape stands for (0: not one of them).
+constexpr std::array<char, 256> kJsonShortEscapes = [] {
+  std::array<char, 256> bytes{};
+  bytes['"'] = '"';
+  bytes['\\'] = '\\';
+  bytes['/'] = '/';
+  bytes['b'] = '\b';
+  bytes['f'] = '\f';
+  bytes['n'] = '\n';
+  bytes['r'] = '\r';
+  bytes['t'] = '\t';
+  return bytes;
+}();
 
 std::string float_text(double value) {
   char buffer[64];
@@ -174,6 +205,15 @@ JsonRead<std::string> JsonReader::parse_string_body() {
     char c = text_[pos_++];
     if (c == '"') return out;
     if (c == '\\') {
+      // Escapes come in runs in text that is itself JSON: the short ones
+      // are decoded here, \u escapes and errors by append_escape.
+      if (pos_ < text_.size()) {
+        if (const char byte = kJsonShortEscapes[static_cast<unsigned char>(text_[pos_])]; byte != 0) {
+          out += byte;
+          ++pos_;
+          continue;
+        }
+      }
       if (auto escaped = append_escape(out); !escaped) return std::unexpected(escaped.error());
     } else {
       return std::unexpected(here("control character (\\u0000-\\u001F) found while parsing a string"));

@@ -1,6 +1,8 @@
 #include "util/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -102,18 +104,82 @@ bool escape_json_portable(std::string& out, const unsigned char* p, const unsign
 }
 
 #if defined(__x86_64__)
+// The vector code is written once, over the operations of a vector width
+// (JsonAvx2: 32 bytes, JsonAvx512: 64), and compiled for each width inside
+// a function built for its processors, which inlines all of it (flatten).
+// Vectors pass between the inlined pieces only, so the ABI note GCC gives
+// for vector values outside such functions does not apply.
+// (GCC gives that note at the end of the translation unit, so it is
+// silenced from here on rather than for this section alone.)
+#pragma GCC diagnostic ignored "-Wpsabi"
 #define QUIL_JSON_AVX2 __attribute__((target("avx2")))
-#define QUIL_JSON_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
+#define QUIL_JSON_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512bw")))
 
-// The 32 bytes before input's last N, taking the first ones from prev.
-template <int N>
-QUIL_JSON_AVX2_INLINE __m256i json_bytes_before(__m256i input, __m256i prev) {
-  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
-}
+// A 16-byte lookup table four times over, for loading whole vectors of it.
+template <const uint8_t (&Table)[16]>
+constexpr std::array<uint8_t, 64> kJsonTableRepeated = [] {
+  std::array<uint8_t, 64> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = Table[i % 16];
+  return bytes;
+}();
 
-QUIL_JSON_AVX2_INLINE __m256i json_table(const uint8_t (&t)[16]) {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
-}
+struct JsonAvx2 {
+  using Vector = __m256i;
+  using Mask = uint32_t;
+  static constexpr size_t kWidth = 32;
+  QUIL_JSON_AVX2 static Vector load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+  QUIL_JSON_AVX2 static void store(void* p, Vector x) { _mm256_storeu_si256(static_cast<__m256i*>(p), x); }
+  QUIL_JSON_AVX2 static Vector splat(uint8_t c) { return _mm256_set1_epi8(static_cast<char>(c)); }
+  template <const uint8_t (&Table)[16]>
+  QUIL_JSON_AVX2 static Vector table() {
+    return load(kJsonTableRepeated<Table>.data());
+  }
+  QUIL_JSON_AVX2 static Vector look_up(Vector t, Vector index) { return _mm256_shuffle_epi8(t, index); }
+  QUIL_JSON_AVX2 static Vector high_nibbles(Vector x) { return _mm256_and_si256(_mm256_srli_epi16(x, 4), splat(0x0F)); }
+  QUIL_JSON_AVX2 static Vector both(Vector a, Vector b) { return _mm256_and_si256(a, b); }
+  QUIL_JSON_AVX2 static Vector either(Vector a, Vector b) { return _mm256_or_si256(a, b); }
+  QUIL_JSON_AVX2 static Vector differ(Vector a, Vector b) { return _mm256_xor_si256(a, b); }
+  QUIL_JSON_AVX2 static Vector minus_saturated(Vector a, Vector b) { return _mm256_subs_epu8(a, b); }
+  // The bytes N before those of input, the first ones from prev.
+  template <int N>
+  QUIL_JSON_AVX2 static Vector before(Vector input, Vector prev) {
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
+  }
+  // A bit per byte equal to the one of b at its place / at most limit.
+  QUIL_JSON_AVX2 static Mask equal(Vector a, Vector b) {
+    return static_cast<Mask>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)));
+  }
+  QUIL_JSON_AVX2 static Mask at_most(Vector x, uint8_t limit) { return equal(_mm256_max_epu8(x, splat(limit)), splat(limit)); }
+  QUIL_JSON_AVX2 static bool all_zero(Vector x) { return _mm256_testz_si256(x, x) != 0; }
+};
+
+struct JsonAvx512 {
+  using Vector = __m512i;
+  using Mask = uint64_t;
+  static constexpr size_t kWidth = 64;
+  QUIL_JSON_AVX512 static Vector load(const void* p) { return _mm512_loadu_si512(p); }
+  QUIL_JSON_AVX512 static void store(void* p, Vector x) { _mm512_storeu_si512(p, x); }
+  QUIL_JSON_AVX512 static Vector splat(uint8_t c) { return _mm512_set1_epi8(static_cast<char>(c)); }
+  template <const uint8_t (&Table)[16]>
+  QUIL_JSON_AVX512 static Vector table() {
+    return load(kJsonTableRepeated<Table>.data());
+  }
+  QUIL_JSON_AVX512 static Vector look_up(Vector t, Vector index) { return _mm512_shuffle_epi8(t, index); }
+  QUIL_JSON_AVX512 static Vector high_nibbles(Vector x) { return _mm512_and_si512(_mm512_srli_epi16(x, 4), splat(0x0F)); }
+  QUIL_JSON_AVX512 static Vector both(Vector a, Vector b) { return _mm512_and_si512(a, b); }
+  QUIL_JSON_AVX512 static Vector either(Vector a, Vector b) { return _mm512_or_si512(a, b); }
+  QUIL_JSON_AVX512 static Vector differ(Vector a, Vector b) { return _mm512_xor_si512(a, b); }
+  QUIL_JSON_AVX512 static Vector minus_saturated(Vector a, Vector b) { return _mm512_subs_epu8(a, b); }
+  template <int N>
+  QUIL_JSON_AVX512 static Vector before(Vector input, Vector prev) {
+    // Each 16-byte lane of input beside the lane before it (prev's last first).
+    const __m512i lanes_before = _mm512_permutex2var_epi64(prev, _mm512_set_epi64(13, 12, 11, 10, 9, 8, 7, 6), input);
+    return _mm512_alignr_epi8(input, lanes_before, 16 - N);
+  }
+  QUIL_JSON_AVX512 static Mask equal(Vector a, Vector b) { return _mm512_cmpeq_epi8_mask(a, b); }
+  QUIL_JSON_AVX512 static Mask at_most(Vector x, uint8_t limit) { return _mm512_cmple_epu8_mask(x, splat(limit)); }
+  QUIL_JSON_AVX512 static bool all_zero(Vector x) { return _mm512_test_epi8_mask(x, x) == 0; }
+};
 
 // UTF-8 checked by looking each byte up with the one before it (by their
 // high and low nibbles) and requiring continuations after 3- and 4-byte
@@ -168,126 +234,130 @@ constexpr uint8_t kUtf8SecondHigh[16] = {
 };
 
 // Non-zero bytes where input (after prev) is not valid UTF-8.
-QUIL_JSON_AVX2_INLINE __m256i json_utf8_errors(__m256i input, __m256i prev) {
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i prev1 = json_bytes_before<1>(input, prev);
-  const __m256i first_high =
-      _mm256_shuffle_epi8(json_table(kUtf8FirstHigh), _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
-  const __m256i first_low = _mm256_shuffle_epi8(json_table(kUtf8FirstLow), _mm256_and_si256(prev1, nibble));
-  const __m256i second_high =
-      _mm256_shuffle_epi8(json_table(kUtf8SecondHigh), _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble));
-  const __m256i pairs = _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
+template <class V>
+typename V::Vector json_utf8_errors(const typename V::Vector& input, const typename V::Vector& prev) {
+  const auto prev1 = V::template before<1>(input, prev);
+  const auto first_high = V::look_up(V::template table<kUtf8FirstHigh>(), V::high_nibbles(prev1));
+  const auto first_low = V::look_up(V::template table<kUtf8FirstLow>(), V::both(prev1, V::splat(0x0F)));
+  const auto second_high = V::look_up(V::template table<kUtf8SecondHigh>(), V::high_nibbles(input));
+  const auto pairs = V::both(V::both(first_high, first_low), second_high);
   // Only a byte two after E0..FF or three after F0..FF keeps its high bit.
-  const __m256i third = _mm256_subs_epu8(json_bytes_before<2>(input, prev), _mm256_set1_epi8(char(0xE0 - 0x80)));
-  const __m256i fourth = _mm256_subs_epu8(json_bytes_before<3>(input, prev), _mm256_set1_epi8(char(0xF0 - 0x80)));
-  const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
-  return _mm256_xor_si256(must_continue, pairs);
+  const auto third = V::minus_saturated(V::template before<2>(input, prev), V::splat(0xE0 - 0x80));
+  const auto fourth = V::minus_saturated(V::template before<3>(input, prev), V::splat(0xF0 - 0x80));
+  const auto must_continue = V::both(V::either(third, fourth), V::splat(0x80));
+  return V::differ(must_continue, pairs);
 }
 
 // One bit per byte of x that needs an escape: '"', '\\' or below 0x20.
-QUIL_JSON_AVX2_INLINE uint32_t json_escape_mask(__m256i x) {
-  const __m256i control_top = _mm256_set1_epi8(0x1F);
-  const __m256i hits = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))),
-      _mm256_cmpeq_epi8(_mm256_max_epu8(x, control_top), control_top));
-  return static_cast<uint32_t>(_mm256_movemask_epi8(hits));
+// '"' and '\\' are found by looking each byte's low nibble up in a table
+// holding, per nibble, the one byte of 0x00..0x7F with that nibble that
+// may match: '"' at 2, '\\' at 12, elsewhere a control character, which
+// needs an escape anyway (bytes from 0x80 look up 0 and match nothing).
+constexpr uint8_t kJsonQuoteOrBackslash[16] = {0x00, 0x01, '"', 0x03, 0x04, 0x05, 0x06, 0x07,
+                                               0x08, 0x09, 0x0A, 0x0B, '\\', 0x0D, 0x0E, 0x0F};
+
+template <class V>
+typename V::Mask json_escape_mask(const typename V::Vector& x) {
+  return V::equal(V::look_up(V::template table<kJsonQuoteOrBackslash>(), x), x) | V::at_most(x, 0x1F);
 }
 
-// The letter after the backslash for bytes with a short escape, 'u' for
-// the other control characters (written \u00XX).
-constexpr std::array<char, 128> kJsonEscapeLetters = [] {
-  std::array<char, 128> letters{};
-  for (int c = 0; c < 0x20; ++c) letters[c] = 'u';
-  letters['"'] = '"';
-  letters['\\'] = '\\';
-  letters['\b'] = 'b';
-  letters['\f'] = 'f';
-  letters['\n'] = 'n';
-  letters['\r'] = 'r';
-  letters['\t'] = 't';
-  return letters;
+// The escape of each byte that needs one, padded to eight bytes, with its
+// length in the last: \" \\ \b \f \n \r \t, the other control
+// characters as \u00XX. Entries of bytes that need none are never used.
+constexpr std::array<std::array<char, 8>, 128> kJsonEscapeCodes = [] {
+  std::array<std::array<char, 8>, 128> codes{};
+  for (int c = 0; c < 0x20; ++c) {
+    codes[c] = {'\\', 'u', '0', '0', kJsonHexDigits[c >> 4], kJsonHexDigits[c & 0xF], 0, 6};
+  }
+  for (auto [c, letter] : {std::pair{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'},
+                           {'\t', 't'}}) {
+    codes[static_cast<unsigned char>(c)] = {'\\', letter, 0, 0, 0, 0, 0, 2};
+  }
+  return codes;
 }();
 
-// Writes the escape of c at at; answers its length.
-size_t write_json_escape(char* at, unsigned char c) {
-  const char letter = kJsonEscapeLetters[c];
-  at[0] = '\\';
-  at[1] = letter;
-  if (letter != 'u') return 2;
-  at[2] = '0';
-  at[3] = '0';
-  at[4] = kJsonHexDigits[c >> 4];
-  at[5] = kJsonHexDigits[c & 0xF];
-  return 6;
+// Writes the escape of c (below 0x80) at at, eight bytes of which only the
+// escape's own count; answers its length.
+inline size_t write_json_escape(char* at, unsigned char c) {
+  const std::array<char, 8>& code = kJsonEscapeCodes[c & 0x7F];
+  std::memcpy(at, code.data(), 8);
+  return static_cast<size_t>(code[7]);
 }
 
 // What one block of input may need in the output: itself with every byte
 // escaped to six, and one more block of slack for the whole-block stores.
-constexpr size_t kJsonBlockRoom = 32 * 6 + 32;
+template <class V>
+constexpr size_t kJsonBlockRoom = V::kWidth * 6 + V::kWidth;
 
+template <class V>
 struct JsonEscapeState {
   const unsigned char* p;
   const unsigned char* end;
-  __m256i prev;
-  __m256i errors;
+  typename V::Vector prev;
+  typename V::Vector errors;
   bool finished;
+  bool valid;  // once finished
 };
 
-// Writes the 32 bytes of x (a copy of source, which stays readable for 32
-// bytes more) at dst with the marked ones escaped; answers where the output
-// goes on. The block is stored whole, and after each escape the rest of it
-// is stored again behind the escape (what lands past the block's end is
+// Writes the block x (a copy of source, which stays readable for a block
+// more) at dst with the marked bytes escaped; answers where the output goes
+// on. The block is stored whole, and after each escape the rest of it is
+// stored again behind the escape (what lands past the block's end is
 // overwritten by what follows).
-QUIL_JSON_AVX2_INLINE char* write_json_block(char* dst, __m256i x, uint32_t mask, const unsigned char* source) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
+template <class V>
+char* write_json_block(char* dst, const typename V::Vector& x, typename V::Mask mask, const unsigned char* source) {
+  V::store(dst, x);
   while (mask != 0) {
-    const unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+    const auto i = static_cast<unsigned>(std::countr_zero(mask));
     mask &= mask - 1;
     const size_t length = write_json_escape(dst + i, source[i]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + length),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 1)));
+    V::store(dst + i + length, V::load(source + i + 1));
     dst += length - 1;
   }
-  return dst + 32;
+  return dst + V::kWidth;
 }
 
 // Escapes blocks from p into buf, from used on, while a block's worth of
 // room is left in room; answers the size written. The state lives in
 // locals meanwhile, since the output could alias anything reached through
 // a pointer.
-QUIL_JSON_AVX2 size_t escape_json_blocks(JsonEscapeState* state, char* buf, size_t used, size_t room) {
+template <class V>
+size_t escape_json_blocks(JsonEscapeState<V>* state, char* buf, size_t used, size_t room) {
+  constexpr size_t width = V::kWidth;
   const unsigned char* p = state->p;
   const unsigned char* const end = state->end;
-  __m256i prev = state->prev;
-  __m256i errors = state->errors;
+  auto prev = state->prev;
+  auto errors = state->errors;
   char* dst = buf + used;
-  char* const last_start = buf + room - kJsonBlockRoom;
-  alignas(32) unsigned char spill[64] = {};
-  for (; end - p >= 32 && dst <= last_start; p += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    errors = _mm256_or_si256(errors, json_utf8_errors(x, prev));
+  char* const last_start = buf + room - kJsonBlockRoom<V>;
+  alignas(64) unsigned char spill[2 * width] = {};
+  for (; static_cast<size_t>(end - p) >= width && dst <= last_start; p += width) {
+    const auto x = V::load(p);
+    errors = V::either(errors, json_utf8_errors<V>(x, prev));
     prev = x;
-    if (const uint32_t mask = json_escape_mask(x); mask == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), x);
-      dst += 32;
-    } else if (end - p >= 64) {
-      dst = write_json_block(dst, x, mask, p);
+    if (const typename V::Mask mask = json_escape_mask<V>(x); mask == 0) {
+      V::store(dst, x);
+      dst += width;
+    } else if (static_cast<size_t>(end - p) >= 2 * width) {
+      dst = write_json_block<V>(dst, x, mask, p);
     } else {
-      std::memcpy(spill, p, 32);
-      dst = write_json_block(dst, x, mask, spill);
+      std::memcpy(spill, p, width);
+      dst = write_json_block<V>(dst, x, mask, spill);
     }
   }
-  if (end - p < 32 && dst <= last_start) {
+  if (static_cast<size_t>(end - p) < width && dst <= last_start) {
     // The last bytes, padded with NULs: those end any sequence still open,
     // so a cut-off character shows as an error.
     const auto tail_size = static_cast<size_t>(end - p);
     std::memset(spill, 0, sizeof spill);
     std::memcpy(spill, p, tail_size);
-    const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(spill));
-    errors = _mm256_or_si256(errors, json_utf8_errors(x, prev));
-    dst = write_json_block(dst, x, json_escape_mask(x) & ((1u << tail_size) - 1), spill) - (32 - tail_size);
+    const auto x = V::load(spill);
+    errors = V::either(errors, json_utf8_errors<V>(x, prev));
+    const auto mask = json_escape_mask<V>(x) & ((typename V::Mask{1} << tail_size) - 1);
+    dst = write_json_block<V>(dst, x, mask, spill) - (width - tail_size);
     p = end;
     state->finished = true;
+    state->valid = V::all_zero(errors);
   }
   state->p = p;
   state->prev = prev;
@@ -295,29 +365,44 @@ QUIL_JSON_AVX2 size_t escape_json_blocks(JsonEscapeState* state, char* buf, size
   return static_cast<size_t>(dst - buf);
 }
 
-QUIL_JSON_AVX2 bool json_no_errors(const JsonEscapeState& state) {
-  return _mm256_testz_si256(state.errors, state.errors) != 0;
+QUIL_JSON_AVX2 __attribute__((flatten)) size_t escape_json_blocks_avx2(JsonEscapeState<JsonAvx2>* state, char* buf,
+                                                                        size_t used, size_t room) {
+  return escape_json_blocks<JsonAvx2>(state, buf, used, room);
+}
+
+QUIL_JSON_AVX512 __attribute__((flatten)) size_t escape_json_blocks_avx512(JsonEscapeState<JsonAvx512>* state,
+                                                                            char* buf, size_t used, size_t room) {
+  return escape_json_blocks<JsonAvx512>(state, buf, used, room);
 }
 
 // The output is written in place into the string, which is grown whenever
 // less than a block's worth of room is left.
-bool escape_json_avx2(std::string& out, const unsigned char* p, const unsigned char* end) {
-  JsonEscapeState state{.p = p, .end = end, .prev = {}, .errors = {}, .finished = false};
+template <class V>
+bool escape_json_vector(std::string& out, const unsigned char* p, const unsigned char* end,
+                        size_t (*blocks)(JsonEscapeState<V>*, char*, size_t, size_t)) {
+  JsonEscapeState<V> state{.p = p, .end = end, .prev = {}, .errors = {}, .finished = false, .valid = false};
   while (!state.finished) {
     const auto left = static_cast<size_t>(state.end - state.p);
     const size_t used = out.size();
-    out.resize_and_overwrite(used + left + left / 16 + 2 * kJsonBlockRoom,
-                             [&](char* buf, size_t room) { return escape_json_blocks(&state, buf, used, room); });
+    // Room the caller reserved is used first: a text of plain prose grows
+    // by a few escapes only, and the rest is grown into as needed.
+    out.resize_and_overwrite(std::max(out.capacity(), used + left + left / 64 + 2 * kJsonBlockRoom<V>),
+                             [&](char* buf, size_t room) { return blocks(&state, buf, used, room); });
   }
-  return json_no_errors(state);
+  return state.valid;
 }
 
-bool json_avx2_usable() {
-  static const bool usable = [] {
+enum class JsonVectorLevel { None, Avx2, Avx512 };
+
+JsonVectorLevel json_vector_level() {
+  static const JsonVectorLevel level = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    if (__builtin_cpu_supports("avx2") == 0) return JsonVectorLevel::None;
+    const bool avx512 = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+                        __builtin_cpu_supports("avx512bw") != 0;
+    return avx512 ? JsonVectorLevel::Avx512 : JsonVectorLevel::Avx2;
   }();
-  return usable;
+  return level;
 }
 #endif
 
@@ -422,7 +507,10 @@ void append_json_string(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   bool valid;
 #if defined(__x86_64__)
-  valid = json_avx2_usable() ? escape_json_avx2(out, p, p + s.size()) : escape_json_portable(out, p, p + s.size());
+  const JsonVectorLevel level = json_vector_level();
+  valid = level == JsonVectorLevel::None   ? escape_json_portable(out, p, p + s.size())
+          : level == JsonVectorLevel::Avx2 ? escape_json_vector<JsonAvx2>(out, p, p + s.size(), escape_json_blocks_avx2)
+                                           : escape_json_vector<JsonAvx512>(out, p, p + s.size(), escape_json_blocks_avx512);
 #else
   valid = escape_json_portable(out, p, p + s.size());
 #endif

@@ -7,7 +7,7 @@
 // non-ASCII included, as it is; invalid UTF-8 replaced by U+FFFD the way
 // nlohmann replaces it. They only do it faster: long texts (whole
 // transcripts, page-long tool answers) are checked and copied in blocks of
-// 32 bytes where the processor allows, and only the bytes that need an
+// 64 bytes with AVX-512, of 32 with AVX2, and only the bytes that need an
 // escape are handled one by one. Pure and thread-safe.
 #pragma once
 

@@ -110,6 +110,35 @@ TEST(NotesPrompt, OnlyThisMessagesOwnEndMarkerInsideAFenceIsRedacted) {
             "<<TRANSCRIPT_END_AbCdEf012345>>\n");
 }
 
+// Long contents are copied in blocks, so the end marker, a lone '<' and a
+// marker cut short sit at every position around the block edges, once or
+// twice in a row; everything but whole end markers comes through as it is.
+TEST(NotesPrompt, FencedContentKeepsEveryByteButTheEndMarkerAroundBlockEdges) {
+  const std::string end = "<<TRANSCRIPT_END_AbCdEf012345>>";
+  const std::string redacted = "[REDACTED_DELIMITER_COLLISION]";
+  const std::pair<std::string, std::string> needles[] = {
+      {end, redacted},
+      {end + end, redacted + redacted},
+      {"<", "<"},
+      {"<<", "<<"},
+      {end.substr(0, end.size() - 1), end.substr(0, end.size() - 1)},
+      {"<" + end, "<" + redacted},
+  };
+  for (const std::string filler : {std::string("a"), std::string("語")}) {
+    for (size_t before = 0; before < 140; ++before) {
+      std::string head;
+      while (head.size() < before) head += filler;
+      for (const auto& [needle, shown] : needles) {
+        for (const std::string tail : {std::string(), std::string("b"), std::string(70, 'c')}) {
+          const std::string fenced = fence("TRANSCRIPT", kNonce, head + needle + tail);
+          ASSERT_EQ(fenced, "<<TRANSCRIPT_START_AbCdEf012345>>\n" + head + shown + tail + "\n" + end + "\n")
+              << needle << " at " << head.size();
+        }
+      }
+    }
+  }
+}
+
 TEST(NotesPrompt, EachMessageGetsAFreshNonce) {
   std::string a = new_prompt_nonce();
   EXPECT_EQ(a.size(), 12u);

@@ -59,6 +59,40 @@ TEST(JsonReader, StringsUnescapeToUtf8) {
   EXPECT_EQ(pair->name, "会議 \xF0\x9F\x8E\x8C \"q\" /");
 }
 
+// Plain bytes are passed over sixteen or eight at a time, so each kind of
+// byte that ends a run sits at every position around those widths; the
+// decoded text must be what the generic parser decodes.
+TEST(JsonReader, StringEscapesAndEndsAtEveryPositionAroundTheScanWidth) {
+  auto read_text = [](std::string_view text) {
+    return read_whole(text, [](JsonReader& in) { return in.read_string(); });
+  };
+  const std::string_view escapes[] = {R"(\")", R"(\\)", R"(\/)", R"(\b)", R"(\f)", R"(\n)", R"(\r)", R"(\t)",
+                                      R"(\u00e9)", R"(\u4f1a)", R"(\ud83c\udf8c)", R"(\u0000)", "語", "\x7f"};
+  for (const std::string_view filler : {"a", "語"}) {
+    for (size_t before = 0; before < 40; ++before) {
+      std::string head;
+      while (head.size() < before) head += filler;
+      for (const std::string_view escape : escapes) {
+        for (const std::string_view tail : {"", "b", "0123456789abcdefghij"}) {
+          const std::string text = "\"" + head + std::string(escape) + std::string(tail) + "\"";
+          auto read = read_text(text);
+          ASSERT_TRUE(read) << text << ": " << read.error().message();
+          ASSERT_EQ(*read, nlohmann::json::parse(text).get<std::string>()) << text;
+        }
+      }
+      // A control character ends the run as an error, wherever it is.
+      for (const char control : {'\x01', '\n', '\x1f'}) {
+        auto read = read_text("\"" + head + control + "x\"");
+        ASSERT_FALSE(read) << head.size();
+        EXPECT_TRUE(read.error().message().starts_with("control character")) << read.error().message();
+      }
+      auto cut = read_text("\"" + head + "\\");
+      ASSERT_FALSE(cut) << head.size();
+      EXPECT_TRUE(cut.error().message().starts_with("EOF while parsing a string")) << cut.error().message();
+    }
+  }
+}
+
 TEST(JsonReader, NestingDeeperThanTheLimitIsRefusedNotOverflowed) {
   std::string deep = R"({"name":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_EQ(pair_error(deep).substr(0, 24), "recursion limit exceeded");

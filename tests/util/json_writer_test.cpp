@@ -61,7 +61,9 @@ TEST(JsonStringWriter, EveryByteKindAtEveryPositionAroundBlockEdges) {
       "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "日", "😀",
       // not UTF-8: stray, cut off, surrogate, overlong, too large, lone lead
       "\x80", "\xE3\x81", "\xED\xA0\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80",
-      "\xF5\x80\x80\x80", "\xFF", "\xC3", "\xF0\x9F\x98"};
+      "\xF5\x80\x80\x80", "\xFF", "\xC3", "\xF0\x9F\x98",
+      // line and paragraph separators stay as they are
+      "\xE2\x80\xA8", "\xE2\x80\xA9"};
   for (const std::string& filler : {std::string("a"), std::string("語")}) {
     for (const std::string& needle : needles) {
       for (size_t before = 0; before < 70; ++before) {
@@ -72,6 +74,20 @@ TEST(JsonStringWriter, EveryByteKindAtEveryPositionAroundBlockEdges) {
           const std::string text = head + needle + tail;
           ASSERT_EQ(written(text), expected(text)) << "needle at " << head.size() << " of " << text.size();
         }
+      }
+    }
+  }
+}
+
+// Runs of one ASCII byte, from one byte to several blocks: every escape's
+// exact text, escapes back to back across block edges, and blocks that
+// grow sixfold.
+TEST(JsonStringWriter, RunsOfEachAsciiByteAroundTheBlockWidth) {
+  for (int c = 0; c < 0x80; ++c) {
+    for (size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 96, 97, 200}) {
+      for (const std::string_view lead : {"", "x", "語"}) {
+        const std::string text = std::string(lead) + std::string(length, static_cast<char>(c));
+        ASSERT_EQ(written(text), expected(text)) << "byte " << c << " times " << length << " after " << lead.size();
       }
     }
   }
