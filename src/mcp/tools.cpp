@@ -172,15 +172,6 @@ Json json_of(const McpSearchHit& hit) {
           {"snippet", hit.snippet},       {"source", hit.source}};
 }
 
-Json json_of(const McpMeetingSummary& meeting) {
-  return {{"id", meeting.id},
-          {"title", or_null(meeting.title)},
-          {"date", or_null(meeting.date)},
-          {"duration_sec", or_null(meeting.duration_sec)},
-          {"status", meeting.status},
-          {"participants", or_null(meeting.participants)}};
-}
-
 Json json_of(const McpTranscriptPage& page) {
   Json segments = Json::array();
   for (const db::FrontendSegment& segment : page.segments) segments.push_back(Json(db::to_json(segment)));

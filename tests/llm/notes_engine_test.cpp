@@ -241,7 +241,9 @@ TEST_F(NotesEngineTest, FallbackOrderWhenEnginesFail) {
     } else {
       ASSERT_TRUE(notes) << notes.error();
       EXPECT_EQ(notes->engine, c.outcome);
-      if (c.outcome.ends_with("-fallback")) EXPECT_EQ(notes->notes, MeetingNotes{.summary = kEngineTranscript});
+      if (c.outcome.ends_with("-fallback")) {
+        EXPECT_EQ(notes->notes, MeetingNotes{.summary = kEngineTranscript});
+      }
     }
     EXPECT_EQ(notices_, c.notices);
     EXPECT_EQ(waits_, c.waits);

@@ -124,12 +124,12 @@ TEST(NotesPrompt, FencedContentKeepsEveryByteButTheEndMarkerAroundBlockEdges) {
       {end.substr(0, end.size() - 1), end.substr(0, end.size() - 1)},
       {"<" + end, "<" + redacted},
   };
-  for (const std::string filler : {std::string("a"), std::string("語")}) {
+  for (const std::string& filler : {std::string("a"), std::string("語")}) {
     for (size_t before = 0; before < 140; ++before) {
       std::string head;
       while (head.size() < before) head += filler;
       for (const auto& [needle, shown] : needles) {
-        for (const std::string tail : {std::string(), std::string("b"), std::string(70, 'c')}) {
+        for (const std::string& tail : {std::string(), std::string("b"), std::string(70, 'c')}) {
           const std::string fenced = fence("TRANSCRIPT", kNonce, head + needle + tail);
           ASSERT_EQ(fenced, "<<TRANSCRIPT_START_AbCdEf012345>>\n" + head + shown + tail + "\n" + end + "\n")
               << needle << " at " << head.size();
