@@ -38,6 +38,14 @@ CURLcode global_init() {
   return rc;
 }
 
+
+
+}  // namespace
+
+namespace detail {
+
+// Outside the anonymous namespace: the pool, which the client's header
+// names, holds them.
 struct Lane {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
@@ -50,10 +58,6 @@ struct Lane {
   }
   bool usable() const { return multi != nullptr && easy != nullptr; }
 };
-
-}  // namespace
-
-namespace detail {
 
 struct Pool {
   uint64_t timeout_secs = 0;
@@ -74,6 +78,7 @@ struct Pool {
 }  // namespace detail
 
 namespace {
+using detail::Lane;
 
 using detail::Pool;
 

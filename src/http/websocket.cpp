@@ -78,6 +78,11 @@ ssl::context& ws_tls_context() {
   return *context;
 }
 
+}  // namespace
+
+namespace detail {
+// Outside the anonymous namespace: the connection's coroutine frames,
+// which belong to WebSocket::Impl, hold one.
 struct WsUrl {
   bool tls = false;
   std::string host;         // as written, brackets kept for IPv6
@@ -85,6 +90,10 @@ struct WsUrl {
   std::string host_header;  // host, or host:port when a port was written
   std::string target;       // path and query, at least "/"
 };
+}  // namespace detail
+
+namespace {
+using detail::WsUrl;
 
 bool ws_port_digits(std::string_view s) {
   return !s.empty() && s.size() <= 5 && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
