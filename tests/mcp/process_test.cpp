@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "mcp_fixture.hpp"
@@ -91,6 +92,25 @@ TEST_F(ProcessTest, ABusyWriterMakesTheReaderWaitThenAnswer) {
   auto reply = server->read_line(4s);
   ASSERT_TRUE(reply) << server->error_output();
   EXPECT_EQ(hit_ids(*reply), (std::vector<std::string>{"old", "new"}));
+}
+
+// The server is started for every assistant session; the desktop's shared
+// libraries would cost it tens of milliseconds and megabytes at every start.
+// After answering a search, none of them is in its address space.
+TEST_F(ProcessTest, LoadsNoneOfTheDesktopLibraries) {
+  meeting({.id = "m", .title = "予算会議"});
+  auto server = start();
+  ASSERT_TRUE(server->send(search(1, "予算")));
+  auto reply = server->read_line(5s);
+  ASSERT_TRUE(reply) << server->error_output();
+  EXPECT_EQ(hit_ids(*reply), std::vector<std::string>{"m"});
+  std::ifstream maps("/proc/" + std::to_string(server->pid()) + "/maps");
+  std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_NE(mapped.find("libsqlite3"), std::string::npos);  // the map is the server's, read whole
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcore", "libnotify", "libxcb",
+                              "libpulse", "libsndfile", "libsoxr", "libspeexdsp", "libcurl", "libsecret"}) {
+    EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+  }
 }
 
 }  // namespace
