@@ -14,19 +14,27 @@
 
 namespace quil::shell {
 
-namespace {
+namespace detail {
 
-struct Line {
+// Outside the anonymous namespace: the forwarder's Impl holds the queue.
+struct PageLogLine {
   std::string level;
   std::string message;
 };
 
-struct Queue {
+struct PageLogQueue {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Line> lines;
+  std::deque<PageLogLine> lines;
   bool closed = false;
 };
+
+}  // namespace detail
+
+namespace {
+
+using Line = detail::PageLogLine;
+using Queue = detail::PageLogQueue;
 
 // Called under the logger's own lock: only queues.
 class QueueSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -52,7 +60,7 @@ class QueueSink : public spdlog::sinks::base_sink<std::mutex> {
 }  // namespace
 
 struct PageLogForwarder::Impl {
-  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
+  std::shared_ptr<detail::PageLogQueue> queue = std::make_shared<detail::PageLogQueue>();
   spdlog::sink_ptr sink = std::make_shared<QueueSink>(queue);
   std::thread thread;
 };
