@@ -12,7 +12,9 @@
 // the server answers, as when the user has Quil running.
 //
 // Each repetition sends one request and waits for its reply, rotating
-// through realistic arguments per tool; the ratio reporter prints each
+// through realistic arguments per tool, after one untimed round of them
+// (the first call of a kind warms the server's cache; its slowest call is
+// printed beside the steady-state figures); the ratio reporter prints each
 // tool's median against the protocol alone (initialize), and the summary
 // prints p50/p99 per tool. Goals: p99 under 5 ms for the reading tools and
 // under 50 ms for search_meetings; under 20 ms from process start to the
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -196,6 +199,7 @@ void refresh_calendar(const fs::path& dir) {
 fs::path g_db;
 std::unique_ptr<McpProcess> g_server;
 std::map<std::string, std::vector<double>> g_ms;  // per tool
+std::map<std::string, double> g_first_ms;          // per tool: the slowest call of its first round
 std::vector<double> g_start_ms, g_start_list_ms;
 int64_t g_next_id = 1;
 
@@ -244,6 +248,17 @@ void BM_Initialize(benchmark::State& state) {
 
 void run_tool(benchmark::State& state, const std::string& tool, const std::vector<Json>& arguments) {
   static std::map<std::string, size_t> next;
+  if (!g_first_ms.contains(tool)) {
+    // One untimed round first: a call of a kind the server has not answered
+    // yet compiles its statements and reads its pages into the server's
+    // cache. Its slowest call is reported apart from the steady state.
+    double slowest = 0;
+    for (const Json& args : arguments) {
+      const std::string line = request("tools/call", {{"name", tool}, {"arguments", args}});
+      slowest = std::max(slowest, quil::bench::time_ms([&] { round_trip(*g_server, line); }));
+    }
+    g_first_ms[tool] = slowest;
+  }
   for (auto _ : state) {
     const Json& args = arguments[next[tool]++ % arguments.size()];
     const std::string line = request("tools/call", {{"name", tool}, {"arguments", args}});
@@ -288,8 +303,8 @@ std::pair<double, double> resident_mb(pid_t pid) {
 void print_summary(pid_t pid) {
   std::printf("\nper tool over a long-running quil-mcp: p50 and p99 round trip (goal p99: reading < 5 ms, search < 50 ms)\n");
   for (const auto& [tool, times] : g_ms) {
-    std::printf("  %-22s n=%4zu  p50 %7.2f ms  p99 %7.2f ms\n", tool.c_str(), times.size(), percentile(times, 0.5),
-                percentile(times, 0.99));
+    std::printf("  %-22s n=%4zu  p50 %7.2f ms  p99 %7.2f ms   first round %7.2f ms\n", tool.c_str(), times.size(),
+                percentile(times, 0.5), percentile(times, 0.99), g_first_ms[tool]);
   }
   std::printf("process start to first answer (initialize): p50 %.2f ms  p99 %.2f ms  (goal < 20 ms)\n",
               percentile(g_start_ms, 0.5), percentile(g_start_ms, 0.99));

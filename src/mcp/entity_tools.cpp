@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <map>
+#include <numeric>
 #include <unordered_set>
 
 #include <sqlite3.h>
@@ -19,22 +20,14 @@ constexpr size_t kRecentMeetings = 5;
 
 // The statements of search_entities: the entity columns that
 // knowledge::read_entity_row takes, ?1 the type, ?2 the pattern, ?3 the
-// limit. Where a trash exists, mentions in trashed meetings count for
-// nothing and an entity with mentions but none outside the trash is left
-// out (after the limit, as the ranking saw it). An entity's live mentions
-// are all its mentions less those of trashed meetings; the latter are
-// counted once per statement from the trash's side (a few meetings, by the
-// mentions' meeting index) rather than by probing the trash once per
-// mention. The last-seen time is read for the rows returned only.
+// limit. No tool shows when an entity was last seen, so the statements do
+// not look for it: last_seen is the entity's creation time.
 constexpr std::string_view kEntityHead = "SELECT e.id, e.name, e.entity_type, e.role,\n";
 constexpr std::string_view kAllMentions =
     "(SELECT COUNT(*) FROM entity_mentions em WHERE em.entity_id = e.id) as mention_count,\n";
 constexpr std::string_view kEntityRest =
     "e.created_at,\n"
-    "COALESCE(\n"
-    "(SELECT MAX(em.created_at) FROM entity_mentions em WHERE em.entity_id = e.id),\n"
-    "e.created_at\n"
-    ") as last_seen,\n"
+    "e.created_at AS last_seen,\n"
     "e.aliases,\n"
     "e.crm_url";
 constexpr std::string_view kEntityMatch =
@@ -42,48 +35,40 @@ constexpr std::string_view kEntityMatch =
     "WHERE e.entity_type = ?1 AND (e.name LIKE ?2 OR e.aliases LIKE ?2)";
 constexpr std::string_view kEntityOrder = "\nORDER BY mention_count DESC\nLIMIT ?3";
 
-constexpr std::string_view kLiveEntitySearch =
-    "WITH trashed_mentions AS MATERIALIZED (\n"
-    " SELECT em.entity_id AS entity_id, COUNT(*) AS n\n"
-    " FROM meetings m CROSS JOIN entity_mentions em ON em.meeting_id = m.id\n"
-    " WHERE m.deleted_at IS NOT NULL\n"
-    " GROUP BY em.entity_id),\n"
-    "matched AS MATERIALIZED (\n"
-    " SELECT e.id, e.name, e.entity_type, e.role, e.created_at, e.aliases, e.crm_url,\n"
-    " (SELECT COUNT(*) FROM entity_mentions em WHERE em.entity_id = e.id) AS all_mentions\n"
-    " FROM entities e\n"
-    " WHERE e.entity_type = ?1 AND (e.name LIKE ?2 OR e.aliases LIKE ?2)),\n"
-    "found AS MATERIALIZED (\n"
-    " SELECT id, name, entity_type, role, created_at, aliases, crm_url, all_mentions,\n"
-    " all_mentions - COALESCE((SELECT t.n FROM trashed_mentions t WHERE t.entity_id = matched.id), 0)\n"
-    "  AS mention_count\n"
-    " FROM matched\n"
-    " ORDER BY mention_count DESC\n"
-    " LIMIT ?3)\n"
-    "SELECT id, name, entity_type, role, mention_count, created_at,\n"
-    "COALESCE((SELECT MAX(em.created_at) FROM entity_mentions em WHERE em.entity_id = found.id), created_at)\n"
-    " AS last_seen,\n"
-    "aliases, crm_url\n"
-    "FROM found WHERE mention_count > 0 OR all_mentions = 0";
+// Where a trash exists, the matching entities come with all their mentions
+// and are ranked here: an entity's live mentions are all its mentions less
+// those in trashed meetings, which are read once from the trash's side (a
+// few meetings, by the mentions' meeting index) rather than by probing the
+// trash once per mention.
+constexpr std::string_view kTrashedMentions =
+    "SELECT em.entity_id FROM meetings m CROSS JOIN entity_mentions em ON em.meeting_id = m.id\n"
+    "WHERE m.deleted_at IS NOT NULL";
 
 const std::string& search_sql(bool has_trash) {
   static const std::string plain = fmt::format("{}{}{}{}{}", kEntityHead, kAllMentions, kEntityRest, kEntityMatch,
                                                kEntityOrder);
-  static const std::string with_trash(kLiveEntitySearch);
-  return has_trash ? with_trash : plain;
+  static const std::string matched = fmt::format("{}{}{}{}", kEntityHead, kAllMentions, kEntityRest, kEntityMatch);
+  return has_trash ? matched : plain;
 }
 
-// The meetings that mention ?1, each once, newest first, with what the
-// hit shows of them and their attendees' addresses: one pass gives the
-// meeting count, the recent ones and the domains. "m.id IS m.id" (always
-// true) lets the meetings be read from the summary index
-// (idx_meetings_summary) alone, where the store has it.
+// The meetings that mention ?1, each once (a meeting mentioned twice comes
+// twice, one row after the other: the mentions are read in meeting order),
+// with what the hit shows of them, their order key and their attendees'
+// addresses: one pass gives the meeting count, the newest ones and the
+// domains. The newest are picked while reading, so no row is sorted.
+// "m.id IS m.id" (always true) lets the meetings be read from the summary
+// index (idx_meetings_summary) alone, where the store has it.
 constexpr std::string_view kEntityMeetingsHead =
-    "SELECT m.id, m.title, m.date, m.duration_sec, m.status, m.participants, m.attendee_emails\n"
-    "FROM meetings m\n"
-    "WHERE m.id IN (SELECT em.meeting_id FROM entity_mentions em WHERE em.entity_id = ?1) AND m.id IS m.id\n";
-constexpr std::string_view kEntityMeetingsOrder = "ORDER BY COALESCE(m.date, m.created_at) DESC";
-constexpr int kAttendeesColumn = 6;
+    "SELECT m.id, m.title, m.date, m.duration_sec, m.status, m.participants,\n"
+    "COALESCE(m.date, m.created_at), m.attendee_emails\n"
+    "FROM entity_mentions em CROSS JOIN meetings m ON m.id = em.meeting_id AND m.id IS m.id\n"
+    "WHERE em.entity_id = ?1\n";
+constexpr std::string_view kEntityMeetingsOrder = "ORDER BY em.meeting_id";
+constexpr std::string_view kMeetingSummaryById =
+    "SELECT m.id, m.title, m.date, m.duration_sec, m.status, m.participants\n"
+    "FROM meetings m WHERE m.id = ?1 AND m.id IS m.id";
+constexpr int kOrderKeyColumn = 6;
+constexpr int kAttendeesColumn = 7;
 // Keeps a meeting row m only when it is not in the trash.
 constexpr std::string_view kTrashFilter = "AND m.deleted_at IS NULL\n";
 
@@ -106,18 +91,18 @@ std::optional<std::string> domain_of(std::string_view address) {
   return std::string(address.substr(at + 1));
 }
 
-bool address_is_ascii(std::string_view text) {
+// The same, as a view of the address: empty when there is none.
+std::string_view domain_view(std::string_view address) {
+  const size_t at = address.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
+}
+
+bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The domain of one listed address, lower-cased. Most addresses are ASCII,
-// whose lower case is its letters' alone; others take the full mapping.
-std::optional<std::string> address_domain(std::string_view address) {
-  const std::string_view trimmed = util::trim_white_space(address);
-  if (!address_is_ascii(trimmed)) return domain_of(util::unicode_lower(trimmed));
-  auto domain = domain_of(trimmed);
-  if (domain) *domain = util::ascii_lower(*domain);
-  return domain;
+bool has_ascii_upper(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 std::optional<std::string> own_domain(db::Connection& conn) {
@@ -137,18 +122,175 @@ bool readable_summary(const db::Statement& row) {
          (is(3, SQLITE_INTEGER) || is(3, SQLITE_NULL)) && is(4, SQLITE_TEXT) && text_or_null(5);
 }
 
-std::vector<std::string_view> split_commas(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  for (size_t start = 0;;) {
-    const size_t comma = text.find(',', start);
-    pieces.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) return pieces;
+bool is_personal_mail(std::string_view domain) {
+  return std::ranges::find(kPersonalMailDomains, domain) != kPersonalMailDomains.end();
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+// Looked up by views of the addresses, so a domain already held costs no copy.
+using DomainSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// Adds the domains of one comma-separated attendee list: each address
+// trimmed and lower-cased, its text after the last "@", without personal
+// web-mail and the user's own domain. Most addresses are ASCII, whose lower
+// case is its letters' alone, and are read in place; others take the full
+// mapping over the whole address.
+void add_domains(std::string_view list, const std::optional<std::string>& own, DomainSet& domains) {
+  std::string lowered;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string_view address = util::trim_white_space(list.substr(start, comma - start));
     start = comma + 1;
+    std::string_view domain;
+    if (!is_ascii(address)) {
+      lowered = util::unicode_lower(address);
+      domain = domain_view(lowered);
+    } else {
+      domain = domain_view(address);
+      if (has_ascii_upper(domain)) {
+        lowered = util::ascii_lower(domain);
+        domain = lowered;
+      }
+    }
+    if (domain.empty() || is_personal_mail(domain) || (own && domain == *own)) continue;
+    if (domains.find(domain) == domains.end()) domains.emplace(domain);
   }
 }
 
-bool is_personal_mail(std::string_view domain) {
-  return std::ranges::find(kPersonalMailDomains, domain) != kPersonalMailDomains.end();
+// A value of the meetings' order key, ordered as SQLite orders values: NULL
+// first, then numbers (integers and reals by value), then texts and then
+// blobs, each byte by byte.
+struct OrderKey {
+  int rank = 0;  // 0 NULL, 1 number, 2 text, 3 blob
+  long double number = 0;
+  std::string bytes;
+};
+
+struct OrderKeyView {
+  int rank = 0;
+  long double number = 0;
+  std::string_view bytes;
+};
+
+OrderKeyView order_key_at(const db::Statement& row, int column) {
+  sqlite3_stmt* stmt = row.raw();
+  auto bytes = [&](const void* data) {
+    return std::string_view(static_cast<const char*>(data), static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+  };
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_NULL: return {};
+    case SQLITE_INTEGER: return {.rank = 1, .number = static_cast<long double>(sqlite3_column_int64(stmt, column))};
+    case SQLITE_FLOAT: return {.rank = 1, .number = sqlite3_column_double(stmt, column)};
+    case SQLITE_TEXT: return {.rank = 2, .bytes = bytes(sqlite3_column_text(stmt, column))};
+    default: return {.rank = 3, .bytes = bytes(sqlite3_column_blob(stmt, column))};
+  }
+}
+
+OrderKeyView view_of(const OrderKey& key) { return {.rank = key.rank, .number = key.number, .bytes = key.bytes}; }
+
+// Below zero when a sorts before b, zero when they sort as equal.
+int compare_keys(const OrderKeyView& a, const OrderKeyView& b) {
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  if (a.rank == 1) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+  return a.bytes.compare(b.bytes);
+}
+
+// The ids of the newest few meetings, newest first; meetings whose keys
+// are equal stay in the order they were offered, as a stable sort would
+// leave them. Offering copies nothing unless the meeting ranks, and then
+// into buffers kept from earlier offers.
+class NewestMeetings {
+ public:
+  explicit NewestMeetings(size_t keep) : slots_(keep) {}
+
+  void offer(std::string_view id, const OrderKeyView& key) {
+    if (slots_.empty() || (size_ == slots_.size() && compare_keys(key, view_of(slots_[size_ - 1].key)) <= 0)) return;
+    size_t at = 0;
+    while (at < size_ && compare_keys(key, view_of(slots_[at].key)) <= 0) ++at;
+    const size_t free_slot = size_ < slots_.size() ? size_++ : size_ - 1;  // the last one drops out when full
+    std::rotate(slots_.begin() + static_cast<ptrdiff_t>(at), slots_.begin() + static_cast<ptrdiff_t>(free_slot),
+                slots_.begin() + static_cast<ptrdiff_t>(free_slot) + 1);
+    Slot& slot = slots_[at];
+    slot.key.rank = key.rank;
+    slot.key.number = key.number;
+    slot.key.bytes.assign(key.bytes);
+    slot.id.assign(id);
+  }
+
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < size_; ++i) out.push_back(slots_[i].id);
+    return out;
+  }
+
+ private:
+  struct Slot {
+    OrderKey key;
+    std::string id;
+  };
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
+std::string_view text_at(const db::Statement& row, int column) {
+  sqlite3_stmt* stmt = row.raw();
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return {reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+// The summaries of the meetings with these ids, in the same order; one
+// that cannot be read is left out.
+std::vector<McpMeetingSummary> read_summaries(db::Connection& conn, const std::vector<std::string>& ids) {
+  std::vector<McpMeetingSummary> out;
+  if (ids.empty()) return out;
+  auto stmt = conn.prepare_cached(kMeetingSummaryById);
+  if (!stmt) return out;
+  for (const std::string& id : ids) {
+    (*stmt)->reset();
+    (*stmt)->bind(1, id);
+    auto row = (*stmt)->step();
+    if (!row || !*row) continue;
+    if (auto meeting = read_meeting_summary(**stmt)) out.push_back(std::move(*meeting));
+  }
+  return out;
+}
+
+// The entities, each with all its mentions as mention_count, ranked by
+// their mentions outside the trash (mention_count becomes that number),
+// most first and equal ones in the order given, at most limit (none when
+// negative), then without those whose every mention is in the trash.
+ToolResult<std::vector<knowledge::Entity>> rank_live(db::Connection& conn, std::vector<knowledge::Entity> entities,
+                                                     int64_t limit) {
+  std::vector<int64_t> all_mentions;
+  std::map<std::string_view, size_t, std::less<>> index_of;
+  for (size_t i = 0; i < entities.size(); ++i) {
+    all_mentions.push_back(entities[i].mention_count);
+    index_of.emplace(entities[i].id, i);
+  }
+  if (!entities.empty()) {
+    auto stmt = conn.prepare_cached(kTrashedMentions);
+    if (!stmt) return std::unexpected("Failed to prepare entity search query: " + stmt.error().message());
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
+      if (!*row) break;
+      if ((*stmt)->column_type(0) != SQLITE_TEXT) continue;  // no entity has such an id
+      if (auto found = index_of.find(text_at(**stmt, 0)); found != index_of.end()) --entities[found->second].mention_count;
+    }
+  }
+  std::vector<size_t> order(entities.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::ranges::stable_sort(order, std::greater<>(), [&](size_t i) { return entities[i].mention_count; });
+  if (limit >= 0 && order.size() > static_cast<uint64_t>(limit)) order.resize(static_cast<size_t>(limit));
+  std::vector<knowledge::Entity> ranked;
+  for (size_t i : order) {
+    if (entities[i].mention_count > 0 || all_mentions[i] == 0) ranked.push_back(std::move(entities[i]));
+  }
+  return ranked;
 }
 
 McpEntityHit hit_of(knowledge::Entity entity, EntityMeetings meetings) {
@@ -168,16 +310,22 @@ ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn,
                                                            int64_t limit) {
   auto stmt = conn.prepare_cached(search_sql(trash.has_trash()));
   if (!stmt) return std::unexpected("Failed to prepare entity search query: " + stmt.error().message());
-  (*stmt)->bind_all(knowledge::to_string(type), "%" + std::string(query) + "%", limit);
+  if (trash.has_trash()) {
+    (*stmt)->bind_all(knowledge::to_string(type), "%" + std::string(query) + "%");
+  } else {
+    (*stmt)->bind_all(knowledge::to_string(type), "%" + std::string(query) + "%", limit);
+  }
   std::vector<knowledge::Entity> entities;
   for (;;) {
     auto row = (*stmt)->step();
     if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
-    if (!*row) return entities;
+    if (!*row) break;
     auto entity = knowledge::read_entity_row(**stmt);
     if (!entity) return std::unexpected("Failed to read entity row: " + entity.error());
     entities.push_back(std::move(*entity));
   }
+  if (!trash.has_trash()) return entities;
+  return rank_live(conn, std::move(entities), limit);
 }
 
 EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id,
@@ -185,36 +333,44 @@ EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& 
   EntityMeetings out;
   auto stmt = conn.prepare_cached(entity_meetings_sql(trash.has_trash()));
   if (!stmt) return out;
-  (*stmt)->bind(1, entity_id);
+  db::Statement& row = **stmt;
+  row.bind(1, entity_id);
   const std::optional<std::string> own = with_domains ? own_domain(conn) : std::nullopt;
-  std::set<std::string> domains;
-  std::unordered_set<std::string> lists_seen;
+  DomainSet domains;
   bool domains_readable = with_domains;
+  NewestMeetings newest(kRecentMeetings);
+  std::string previous_id;  // rows of one meeting come together
+  bool after_text_id = false;
   for (;;) {
-    auto row = (*stmt)->step();
-    if (!row) domains_readable = false;
-    if (!row || !*row) break;
-    if (readable_summary(**stmt)) {
+    auto step = row.step();
+    if (!step) domains_readable = false;
+    if (!step || !*step) break;
+    if (row.column_type(0) == SQLITE_TEXT) {
+      const std::string_view id = text_at(row, 0);
+      if (after_text_id && id == previous_id) continue;  // the same meeting mentioned again
+      previous_id.assign(id);
+      after_text_id = true;
+    } else {
+      after_text_id = false;
+    }
+    if (readable_summary(row)) {
       ++out.count;
-      if (out.recent.size() < kRecentMeetings) {
-        if (auto meeting = read_meeting_summary(**stmt)) out.recent.push_back(std::move(*meeting));
-      }
+      newest.offer(previous_id, order_key_at(row, kOrderKeyColumn));
     }
     if (!domains_readable) continue;
-    const int type = (*stmt)->column_type(kAttendeesColumn);
+    const int type = row.column_type(kAttendeesColumn);
     if (type == SQLITE_NULL) continue;
     if (type != SQLITE_TEXT) {
       domains_readable = false;  // a list that is not text: the domains cannot be told
       continue;
     }
-    std::string list = (*stmt)->column_text(kAttendeesColumn);
-    if (list.empty() || !lists_seen.insert(list).second) continue;
-    for (std::string_view address : split_commas(list)) {
-      auto domain = address_domain(address);
-      if (domain && !is_personal_mail(*domain) && domain != own) domains.insert(std::move(*domain));
-    }
+    add_domains(text_at(row, kAttendeesColumn), own, domains);
   }
-  if (domains_readable) out.domains = std::vector<std::string>(domains.begin(), domains.end());
+  out.recent = read_summaries(conn, newest.ids());
+  if (domains_readable) {
+    out.domains = std::vector<std::string>(domains.begin(), domains.end());
+    std::ranges::sort(*out.domains);
+  }
   return out;
 }
 
@@ -224,6 +380,10 @@ ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn
   const std::string_view trimmed = util::trim_white_space(query);
   if (trimmed.empty()) return std::vector<McpEntityHit>{};
   limit = std::clamp<int64_t>(limit, 1, kEntityMaxLimit);
+  // One snapshot for the search and every hit's meetings, whose newest
+  // summaries are read after the pass that picks them. (Without it the
+  // reads still work, each on its own.)
+  auto snapshot = db::Transaction::begin(conn);
   const TrashedMeetings trash(conn);
   auto entities = search_entities(conn, trash, type, trimmed, limit);
   if (!entities) return std::unexpected(entities.error());

@@ -49,7 +49,8 @@ ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn
 // The search behind find_entities_by_type, without trimming or clamping:
 // entities of the type matching the pattern "%" + query + "%", ordered by
 // their mentions in meetings not in the trash (mention_count holds that
-// number), entities with mentions only in the trash left out.
+// number), entities with mentions only in the trash left out. last_seen
+// holds the entity's creation time: no tool shows it.
 ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn, const TrashedMeetings& trash,
                                                            knowledge::EntityType type, std::string_view query,
                                                            int64_t limit);

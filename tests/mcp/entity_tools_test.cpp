@@ -1,5 +1,7 @@
 // find_profiles and find_companies: the search, the meetings behind each
 // hit, the company domains, and that nothing in the trash counts or shows.
+#include <random>
+
 #include "mcp_fixture.hpp"
 
 namespace quil::mcp {
@@ -73,6 +75,53 @@ TEST_F(EntityToolsTest, RecentMeetingsAreTheFiveNewestLiveOnes) {
   EXPECT_EQ(hit["meeting_count"], 9);
   EXPECT_EQ(hit["mention_count"], 19);
   EXPECT_EQ(ids_of(hit["recent_meetings"]), (std::vector<std::string>{"m8", "m7", "m6", "m5", "m4"}));
+}
+
+// The newest five are picked while the meetings are read, so they must
+// come out as SQLite orders the keys: a NULL date falls back to the
+// creation time, numbers sort before texts and texts before blobs, and
+// meetings of equal key keep the order of their ids. (A date that is not
+// text makes the row no summary at all; a creation time of any kind is a
+// key.) Each round stores another mix; the oracle is the store's ORDER BY.
+TEST_F(EntityToolsTest, RecentMeetingsFollowTheStoreOrderOfMixedKeys) {
+  const std::vector<std::string> dates = {"NULL", "NULL", "'2025-03-01'", "'2025-03-01'", "'2025-02-28T23:00:00+09:00'",
+                                          "''",   "'2025-03-01 '", "20250301", "x'01'"};
+  const std::vector<std::string> created = {"'2025-01-01'", "'2025-01-02'", "'2025-01-02'", "7", "7.5", "-3", "x'00'"};
+  entity("p", "山田", "person");
+  std::mt19937 rng(20251217);
+  for (int round = 0; round < 16; ++round) {
+    exec("DELETE FROM entity_mentions; DELETE FROM meetings");
+    for (int i = 0; i < 14; ++i) {
+      const std::string id = fmt::format("m{:02}", (i * 5 + round) % 14);  // ids not in insertion order
+      meeting({.id = id});
+      exec(fmt::format("UPDATE meetings SET date = {}, created_at = {} WHERE id = '{}'", dates[rng() % dates.size()],
+                       created[rng() % created.size()], id));
+      mention("p", id, 1 + static_cast<int>(rng() % 2));
+      if (rng() % 6 == 0) trash(id);
+    }
+    const auto expected = quil::testing::column(
+        writer_,
+        "SELECT m.id FROM meetings m WHERE m.deleted_at IS NULL AND typeof(m.date) IN ('text', 'null') "
+        "AND m.id IN (SELECT meeting_id FROM entity_mentions) "
+        "ORDER BY COALESCE(m.date, m.created_at) DESC, m.id LIMIT 5");
+    const Json hit = value("find_profiles", {{"query", "山田"}})[0];
+    EXPECT_EQ(ids_of(hit["recent_meetings"]), expected) << "round " << round;
+  }
+}
+
+// Entities whose every mention is in the trash leave the list after the
+// limit has been applied to the ranking, as the ranking saw them.
+TEST_F(EntityToolsTest, TrashOnlyEntitiesLeaveAfterTheLimit) {
+  meeting({.id = "live"});
+  meeting({.id = "gone"});
+  trash("gone");
+  entity("a", "田中A", "person");
+  entity("b", "田中B", "person");  // ranks with the never mentioned, before it in the table
+  entity("q", "田中Q", "person");
+  mention("a", "live", 3);
+  mention("b", "gone", 5);
+  EXPECT_EQ(profiles("田中", 2), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(profiles("田中", 3), (std::vector<std::string>{"a", "q"}));
 }
 
 TEST_F(EntityToolsTest, QueriesMatchNamesAndAliasesAsPatterns) {
