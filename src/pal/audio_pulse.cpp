@@ -182,7 +182,13 @@ class PulseStream {
 
  protected:
   explicit PulseStream(std::function<void(const std::string&)> on_error) : on_error_(std::move(on_error)) {}
-  ~PulseStream() {
+  ~PulseStream() { release(); }
+
+  // Ends the stream: no callback runs after this returns, and one running
+  // now has finished (the loop thread holds the lock while it calls them).
+  // A derived stream calls it first in its own destructor, before the
+  // callbacks it holds are destroyed. Later calls do nothing.
+  void release() {
     if (connection_.loop() == nullptr) return;
     {
       Locked lock(connection_);
@@ -251,6 +257,7 @@ class PulseStream {
 class PulseInputStream : public InputStream, PulseStream {
  public:
   explicit PulseInputStream(InputCallbacks callbacks) : PulseStream(callbacks.on_error), callbacks_(std::move(callbacks)) {}
+  ~PulseInputStream() override { release(); }
 
   PalResult<void> open(const std::string& application_name, const std::string& source, const InputConfig& config,
                        const char* stream_name) {
@@ -299,6 +306,7 @@ class PulseInputStream : public InputStream, PulseStream {
 class PulseOutputStream : public OutputStream, PulseStream {
  public:
   explicit PulseOutputStream(OutputCallbacks callbacks) : PulseStream(callbacks.on_error), callbacks_(std::move(callbacks)) {}
+  ~PulseOutputStream() override { release(); }
 
   PalResult<void> open(const std::string& application_name, const OutputDevice& device) {
     format_ = device.config.format;

@@ -1,6 +1,7 @@
 // The PulseAudio back-end against a private daemon started by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -98,6 +99,67 @@ TEST_F(PulseAudioTest, OutputMonitorDeliversTheSpeakerSinkAs16kMono) {
   play(PulseDaemon::kSpeakerSink);
   // One second of a 16 kHz sine at half scale has over 10,000 such samples.
   EXPECT_TRUE(eventually([&] { return loud.load() > 5000; }));
+}
+
+// A stream dropped while the server's thread is inside one of its
+// callbacks waits for that call to end before the callbacks, and what they
+// hold, are destroyed. The callbacks here dwell a few milliseconds and the
+// stream is dropped in the middle of one; a probe they hold counts being
+// destroyed while a call is under way.
+TEST_F(PulseAudioTest, ADroppedStreamWaitsForTheCallbackItIsRunning) {
+  std::atomic<bool> inside{false};
+  std::atomic<int> torn{0};
+  struct Probe {
+    std::atomic<bool>* inside;
+    std::atomic<int>* torn;
+    ~Probe() {
+      if (inside->load()) ++*torn;
+    }
+  };
+  const auto dwelling = [&] {
+    return [probe = std::make_shared<Probe>(Probe{&inside, &torn}), flag = &inside](auto) {
+      *flag = true;
+      std::this_thread::sleep_for(3ms);
+      *flag = false;
+    };
+  };
+  const auto drop_inside_a_call = [&](auto& stream) {
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    stream.reset();
+    EXPECT_FALSE(inside.load());
+  };
+
+  // The microphone's sink is kept playing and its monitor recorded, so
+  // both kinds of stream are called every few milliseconds.
+  auto outputs = audio_->list_outputs();
+  ASSERT_TRUE(outputs.has_value());
+  const auto mic_sink = std::ranges::find(*outputs, std::string(PulseDaemon::kMicSink), &OutputDevice::id);
+  ASSERT_NE(mic_sink, outputs->end());
+  auto mic = audio_->default_input();
+  ASSERT_TRUE(mic && *mic);
+  auto feeding = audio_->open_output(*mic_sink, OutputCallbacks{});
+  ASSERT_TRUE(feeding && (*feeding)->start());
+  auto listening = audio_->open_input(**mic, InputCallbacks{});
+  ASSERT_TRUE(listening && (*listening)->start());
+
+  for (int round = 0; round < 5; ++round) {
+    OutputCallbacks callbacks;
+    callbacks.on_f32 = dwelling();
+    callbacks.on_i16 = dwelling();
+    auto stream = audio_->open_output(*mic_sink, std::move(callbacks));
+    ASSERT_TRUE(stream && (*stream)->start()) << "output round " << round;
+    drop_inside_a_call(*stream);
+  }
+  EXPECT_EQ(torn.load(), 0) << "output callbacks destroyed during a call";
+  for (int round = 0; round < 5; ++round) {
+    InputCallbacks callbacks;
+    callbacks.on_f32 = dwelling();
+    callbacks.on_i16 = dwelling();
+    auto stream = audio_->open_input(**mic, std::move(callbacks));
+    ASSERT_TRUE(stream && (*stream)->start()) << "input round " << round;
+    drop_inside_a_call(*stream);
+  }
+  EXPECT_EQ(torn.load(), 0) << "input callbacks destroyed during a call";
 }
 
 TEST_F(PulseAudioTest, DeviceEventsAndAVanishedInputReachTheCallbacks) {
