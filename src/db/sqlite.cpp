@@ -113,11 +113,13 @@ int64_t Statement::column_int(int column) const { return sqlite3_column_int64(st
 
 double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
 
-std::string Statement::column_text(int column) const {
+std::string_view Statement::column_view(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   if (text == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, column));
+  return {reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
 }
+
+std::string Statement::column_text(int column) const { return std::string(column_view(column)); }
 
 std::optional<std::string> Statement::column_opt_text(int column) const {
   if (is_null(column)) return std::nullopt;

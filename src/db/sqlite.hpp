@@ -94,6 +94,8 @@ class Statement {
   int64_t column_int(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;  // "" for NULL
+  // The same without a copy: valid until the next step or reset.
+  std::string_view column_view(int column) const;
   std::optional<std::string> column_opt_text(int column) const;
   std::optional<int64_t> column_opt_int(int column) const;
   std::optional<double> column_opt_double(int column) const;

@@ -177,16 +177,17 @@ struct OrderKeyView {
 };
 
 OrderKeyView order_key_at(const db::Statement& row, int column) {
-  sqlite3_stmt* stmt = row.raw();
-  auto bytes = [&](const void* data) {
-    return std::string_view(static_cast<const char*>(data), static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
-  };
-  switch (sqlite3_column_type(stmt, column)) {
+  switch (row.column_type(column)) {
     case SQLITE_NULL: return {};
-    case SQLITE_INTEGER: return {.rank = 1, .number = static_cast<long double>(sqlite3_column_int64(stmt, column))};
-    case SQLITE_FLOAT: return {.rank = 1, .number = sqlite3_column_double(stmt, column)};
-    case SQLITE_TEXT: return {.rank = 2, .bytes = bytes(sqlite3_column_text(stmt, column))};
-    default: return {.rank = 3, .bytes = bytes(sqlite3_column_blob(stmt, column))};
+    case SQLITE_INTEGER: return {.rank = 1, .number = static_cast<long double>(row.column_int(column))};
+    case SQLITE_FLOAT: return {.rank = 1, .number = row.column_double(column)};
+    case SQLITE_TEXT: return {.rank = 2, .bytes = row.column_view(column)};
+    default: {
+      sqlite3_stmt* stmt = row.raw();
+      const void* blob = sqlite3_column_blob(stmt, column);
+      return {.rank = 3,
+              .bytes = {static_cast<const char*>(blob), static_cast<size_t>(sqlite3_column_bytes(stmt, column))}};
+    }
   }
 }
 
@@ -236,12 +237,6 @@ class NewestMeetings {
   size_t size_ = 0;
 };
 
-std::string_view text_at(const db::Statement& row, int column) {
-  sqlite3_stmt* stmt = row.raw();
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  return {reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column))};
-}
-
 // The summaries of the meetings with these ids, in the same order; one
 // that cannot be read is left out.
 std::vector<McpMeetingSummary> read_summaries(db::Connection& conn, const std::vector<std::string>& ids) {
@@ -279,7 +274,7 @@ ToolResult<std::vector<knowledge::Entity>> rank_live(db::Connection& conn, std::
       if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
       if (!*row) break;
       if ((*stmt)->column_type(0) != SQLITE_TEXT) continue;  // no entity has such an id
-      if (auto found = index_of.find(text_at(**stmt, 0)); found != index_of.end()) --entities[found->second].mention_count;
+      if (auto found = index_of.find((*stmt)->column_view(0)); found != index_of.end()) --entities[found->second].mention_count;
     }
   }
   std::vector<size_t> order(entities.size());
@@ -346,7 +341,7 @@ EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& 
     if (!step) domains_readable = false;
     if (!step || !*step) break;
     if (row.column_type(0) == SQLITE_TEXT) {
-      const std::string_view id = text_at(row, 0);
+      const std::string_view id = row.column_view(0);
       if (after_text_id && id == previous_id) continue;  // the same meeting mentioned again
       previous_id.assign(id);
       after_text_id = true;
@@ -364,7 +359,7 @@ EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& 
       domains_readable = false;  // a list that is not text: the domains cannot be told
       continue;
     }
-    add_domains(text_at(row, kAttendeesColumn), own, domains);
+    add_domains(row.column_view(kAttendeesColumn), own, domains);
   }
   out.recent = read_summaries(conn, newest.ids());
   if (domains_readable) {

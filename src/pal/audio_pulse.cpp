@@ -645,7 +645,7 @@ class PulseVirtualDevices : public VirtualDevices {
     InputCallbacks callbacks;
     callbacks.on_f32 = [framer](std::span<const float> samples) { framer->push(samples.data(), samples.size()); };
     auto monitor = std::make_unique<PulseInputStream>(std::move(callbacks));
-    const std::string monitor_name = std::string(kVirtualSpeakerSink) + ".monitor";
+    const std::string monitor_name = fmt::format("{}.monitor", kVirtualSpeakerSink);
     PalResult<void> opened = monitor->open(name_, monitor_name, {ipc::kRingRate, 1, SampleFormat::F32}, "Virtual speaker");
     if (opened) opened = monitor->start();
     if (!opened) {
