@@ -17,7 +17,7 @@ namespace {
 
 using testing::eventually;
 
-pal::InputDevice device(uint32_t rate, uint16_t channels, pal::SampleFormat format) {
+pal::InputDevice virtual_mic_device(uint32_t rate, uint16_t channels, pal::SampleFormat format) {
   return {"mic", "Test microphone", {rate, channels, format}};
 }
 
@@ -60,7 +60,7 @@ TEST(VirtualMicPath, NoiseCancellingHandsOnWholeBlocksAndKeepsTheRest) {
 
 class VirtualMicTest : public ::testing::Test {
  protected:
-  void SetUp() override { audio_.set_default_input(device(48'000, 1, pal::SampleFormat::F32)); }
+  void SetUp() override { audio_.set_default_input(virtual_mic_device(48'000, 1, pal::SampleFormat::F32)); }
 
   VirtualMicServices services() {
     VirtualMicServices s;
@@ -140,9 +140,9 @@ TEST_F(VirtualMicTest, OtherFormatsAndRatesBecomeMono48kHzFloats) {
     size_t buffer;   // samples per channel
     size_t buffers;  // one second's worth
   } cases[] = {
-      {device(44'100, 1, pal::SampleFormat::F32), 441, 100},
-      {device(16'000, 2, pal::SampleFormat::I16), 160, 100},
-      {device(48'000, 2, pal::SampleFormat::I16), 480, 100},
+      {virtual_mic_device(44'100, 1, pal::SampleFormat::F32), 441, 100},
+      {virtual_mic_device(16'000, 2, pal::SampleFormat::I16), 160, 100},
+      {virtual_mic_device(48'000, 2, pal::SampleFormat::I16), 480, 100},
   };
   for (const auto& c : cases) {
     auto ring = reader();
@@ -172,7 +172,7 @@ TEST_F(VirtualMicTest, OtherFormatsAndRatesBecomeMono48kHzFloats) {
 
 TEST_F(VirtualMicTest, TheLowestSixteenBitSampleIsClampedByTheCanceller) {
   auto ring = reader();
-  audio_.set_default_input(device(48'000, 1, pal::SampleFormat::I16));
+  audio_.set_default_input(virtual_mic_device(48'000, 1, pal::SampleFormat::I16));
   VirtualMicManager mic(services());
   started(mic);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(audio_.deliver_i16(std::vector<int16_t>(480, -32768)));
@@ -188,13 +188,13 @@ TEST_F(VirtualMicTest, ASessionThatCannotRunEndsByItself) {
     std::string ring_path;
   } cases[] = {
       {"no input device", [](pal::FakeAudioSystem& a) { a.set_default_input(std::nullopt); }, ""},
-      {"unsupported format", [](pal::FakeAudioSystem& a) { a.set_default_input(device(48'000, 1, pal::SampleFormat::U8)); }, ""},
+      {"unsupported format", [](pal::FakeAudioSystem& a) { a.set_default_input(virtual_mic_device(48'000, 1, pal::SampleFormat::U8)); }, ""},
       {"stream fails to start", [](pal::FakeAudioSystem& a) { a.fail_start_input(pal::PalError::platform("gone")); }, ""},
       {"ring cannot be opened", [](pal::FakeAudioSystem&) {}, "/nonexistent/folder/quil-audio.ipc"},
   };
   for (const auto& c : cases) {
     pal::FakeAudioSystem audio;
-    audio.set_default_input(device(48'000, 1, pal::SampleFormat::F32));
+    audio.set_default_input(virtual_mic_device(48'000, 1, pal::SampleFormat::F32));
     c.arrange(audio);
     VirtualMicServices s;
     s.audio = &audio;
@@ -213,7 +213,7 @@ TEST(VirtualMicCommands, TheAutoStartPreferenceAndItsStop) {
   ASSERT_TRUE(conn.has_value());
   db::DbState state(std::move(*conn));
   pal::FakeAudioSystem audio;
-  audio.set_default_input(device(48'000, 1, pal::SampleFormat::F32));
+  audio.set_default_input(virtual_mic_device(48'000, 1, pal::SampleFormat::F32));
   VirtualMicServices s;
   s.audio = &audio;
   s.ring_path = [&dir]() -> std::expected<std::string, std::string> { return (dir.path() / "ring.ipc").string(); };
