@@ -194,6 +194,10 @@ class Receiver {
   }
 
  private:
+  // GCC 12's optimiser takes the moved-into optional for possibly
+  // uninitialised once this is inlined into a receiving loop; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
     if (core_->items.empty()) return std::nullopt;
     std::optional<T> item(std::move(core_->items.front()));
@@ -202,6 +206,7 @@ class Receiver {
     core_->space_cv.notify_one();
     return item;
   }
+#pragma GCC diagnostic pop
 
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
