@@ -57,10 +57,11 @@ const std::string& search_sql(bool has_trash) {
 // addresses: one pass gives the meeting count, the newest ones and the
 // domains. The newest are picked while reading, so no row is sorted.
 // "m.id IS m.id" (always true) lets the meetings be read from the summary
-// index (idx_meetings_summary) alone, where the store has it.
+// index (idx_meetings_summary) alone, where the store has it. {} is the
+// attendee column, or NULL in a file older than that column.
 constexpr std::string_view kEntityMeetingsHead =
     "SELECT m.id, m.title, m.date, m.duration_sec, m.status, m.participants,\n"
-    "COALESCE(m.date, m.created_at), m.attendee_emails\n"
+    "COALESCE(m.date, m.created_at), {}\n"
     "FROM entity_mentions em CROSS JOIN meetings m ON m.id = em.meeting_id AND m.id IS m.id\n"
     "WHERE em.entity_id = ?1\n";
 constexpr std::string_view kEntityMeetingsOrder = "ORDER BY em.meeting_id";
@@ -72,10 +73,13 @@ constexpr int kAttendeesColumn = 7;
 // Keeps a meeting row m only when it is not in the trash.
 constexpr std::string_view kTrashFilter = "AND m.deleted_at IS NULL\n";
 
-const std::string& entity_meetings_sql(bool has_trash) {
-  static const std::string plain = fmt::format("{}{}", kEntityMeetingsHead, kEntityMeetingsOrder);
-  static const std::string live = fmt::format("{}{}{}", kEntityMeetingsHead, kTrashFilter, kEntityMeetingsOrder);
-  return has_trash ? live : plain;
+const std::string& entity_meetings_sql(bool has_trash, bool has_attendees) {
+  auto sql = [](bool trash, bool attendees) {
+    return fmt::format(fmt::runtime(kEntityMeetingsHead), attendees ? "m.attendee_emails" : "NULL") +
+           std::string(trash ? kTrashFilter : "") + std::string(kEntityMeetingsOrder);
+  };
+  static const std::array<std::string, 4> all = {sql(false, false), sql(false, true), sql(true, false), sql(true, true)};
+  return all[(has_trash ? 2 : 0) + (has_attendees ? 1 : 0)];
 }
 
 // Personal web-mail providers say nothing about a company.
@@ -326,13 +330,16 @@ ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn,
 EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id,
                                    bool with_domains) {
   EntityMeetings out;
-  auto stmt = conn.prepare_cached(entity_meetings_sql(trash.has_trash()));
+  // A file older than the attendee column still lists its meetings; its
+  // companies' domains cannot be told.
+  const bool has_attendees = conn.prepare_cached(entity_meetings_sql(trash.has_trash(), true)).has_value();
+  auto stmt = conn.prepare_cached(entity_meetings_sql(trash.has_trash(), has_attendees));
   if (!stmt) return out;
   db::Statement& row = **stmt;
   row.bind(1, entity_id);
   const std::optional<std::string> own = with_domains ? own_domain(conn) : std::nullopt;
   DomainSet domains;
-  bool domains_readable = with_domains;
+  bool domains_readable = with_domains && has_attendees;
   NewestMeetings newest(kRecentMeetings);
   std::string previous_id;  // rows of one meeting come together
   bool after_text_id = false;

@@ -61,7 +61,8 @@ ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn,
 // and with with_domains the distinct lower-cased e-mail domains among their
 // attendees, without common personal web-mail domains and without the
 // user's own domain, sorted. The domains are absent when an attendee list
-// is not text or the read fails. A statement that fails to prepare gives
+// is not text, the read fails or the file has
+// no attendee column. A statement that fails to prepare gives
 // none; a failing step ends the list. Never fails.
 struct EntityMeetings {
   int64_t count = 0;

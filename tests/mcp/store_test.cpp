@@ -124,6 +124,44 @@ TEST(OlderStore, WithoutATrashColumnEveryMeetingIsServed) {
   EXPECT_EQ(found["content"][0]["text"], "Failed to prepare entity search query: no such table: entities");
 }
 
+// A file older than the trash and the attendee column still lists an
+// entity's meetings; a company's domains cannot be told there.
+TEST(OlderStore, WithoutTheAttendeeColumnEntitiesStillListTheirMeetings) {
+  quil::testing::TempDir dir;
+  const std::string path = (dir.path() / "quil.db").string();
+  {
+    auto conn = db::Connection::open(path);
+    ASSERT_TRUE(conn);
+    quil::testing::exec(*conn,
+                        "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT, date TEXT, duration_sec INTEGER, "
+                        "status TEXT, participants TEXT, created_at TEXT DEFAULT CURRENT_TIMESTAMP);"
+                        "CREATE TABLE preferences (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                        "CREATE TABLE entities (id TEXT PRIMARY KEY, name TEXT NOT NULL, entity_type TEXT NOT NULL, "
+                        "role TEXT, workspace_id TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, aliases TEXT, "
+                        "crm_url TEXT);"
+                        "CREATE TABLE entity_mentions (id INTEGER PRIMARY KEY AUTOINCREMENT, entity_id TEXT, "
+                        "meeting_id TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+                        "INSERT INTO preferences VALUES ('mcp_enabled', 'true');"
+                        "INSERT INTO meetings (id, date, status) VALUES ('m1', '2025-03-01', 'ready'), "
+                        "('m2', '2025-03-02', 'ready');"
+                        "INSERT INTO entities (id, name, entity_type) VALUES ('p', '佐藤', 'person'), "
+                        "('c', 'ACME', 'company');"
+                        "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('p', 'm1'), ('p', 'm2'), "
+                        "('c', 'm2');");
+  }
+  Store store(path, std::make_shared<pal::FakeSecretStore>());
+  auto value = [&](const char* tool, const char* query) {
+    auto reply = handle_tools_call(store, {{"name", tool}, {"arguments", {{"query", query}}}});
+    return Json::parse(reply["content"][0]["text"].get<std::string>());
+  };
+  const Json person = value("find_profiles", "佐藤")[0];
+  EXPECT_EQ(person["meeting_count"], 2);
+  EXPECT_EQ(ids_of(person["recent_meetings"]), (std::vector<std::string>{"m2", "m1"}));
+  const Json company = value("find_companies", "acme")[0];
+  EXPECT_EQ(company["meeting_count"], 1);
+  EXPECT_FALSE(company.contains("domains"));
+}
+
 struct FileState {
   off_t size;
   timespec modified;
