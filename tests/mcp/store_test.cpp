@@ -98,21 +98,31 @@ TEST_F(McpStoreTest, TheTrashIsReadAnewForEveryRequest) {
   EXPECT_FALSE(has_column(conn, "no_such_table", "id"));
 }
 
-TEST(OlderStore, WithoutATrashColumnEveryMeetingIsServed) {
-  quil::testing::TempDir dir;
-  const std::string path = (dir.path() / "quil.db").string();
-  {
-    auto conn = db::Connection::open(path);
-    ASSERT_TRUE(conn);
-    quil::testing::exec(*conn,
-                        "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT, date TEXT, duration_sec INTEGER, "
-                        "status TEXT, participants TEXT, created_at TEXT DEFAULT CURRENT_TIMESTAMP);"
-                        "CREATE TABLE preferences (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                        "INSERT INTO preferences VALUES ('mcp_enabled', 'true');"
-                        "INSERT INTO meetings (id, title, date, status) VALUES "
-                        "('old', '古い会議', strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-1 day'), 'ready');");
+// A store written before the trash and the attendee columns: its meetings
+// table, the opt-in on, then more.
+class OlderStore : public ::testing::Test {
+ protected:
+  Store store_with(std::string_view more) {
+    auto conn = db::Connection::open(path_);
+    EXPECT_TRUE(conn);
+    if (conn) {
+      quil::testing::exec(*conn,
+                          "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT, date TEXT, duration_sec INTEGER, "
+                          "status TEXT, participants TEXT, created_at TEXT DEFAULT CURRENT_TIMESTAMP);"
+                          "CREATE TABLE preferences (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                          "INSERT INTO preferences VALUES ('mcp_enabled', 'true');");
+      quil::testing::exec(*conn, more);
+    }
+    return Store(path_, std::make_shared<pal::FakeSecretStore>());
   }
-  Store store(path, std::make_shared<pal::FakeSecretStore>());
+  quil::testing::TempDir dir_;
+  std::string path_ = (dir_.path() / "quil.db").string();
+};
+
+TEST_F(OlderStore, WithoutATrashColumnEveryMeetingIsServed) {
+  Store store = store_with(
+      "INSERT INTO meetings (id, title, date, status) VALUES "
+      "('old', '古い会議', strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-1 day'), 'ready');");
   auto conn = store.open();
   ASSERT_TRUE(conn) << conn.error();
   TrashedMeetings trash(*conn);
@@ -124,32 +134,17 @@ TEST(OlderStore, WithoutATrashColumnEveryMeetingIsServed) {
   EXPECT_EQ(found["content"][0]["text"], "Failed to prepare entity search query: no such table: entities");
 }
 
-// A file older than the trash and the attendee column still lists an
-// entity's meetings; a company's domains cannot be told there.
-TEST(OlderStore, WithoutTheAttendeeColumnEntitiesStillListTheirMeetings) {
-  quil::testing::TempDir dir;
-  const std::string path = (dir.path() / "quil.db").string();
-  {
-    auto conn = db::Connection::open(path);
-    ASSERT_TRUE(conn);
-    quil::testing::exec(*conn,
-                        "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT, date TEXT, duration_sec INTEGER, "
-                        "status TEXT, participants TEXT, created_at TEXT DEFAULT CURRENT_TIMESTAMP);"
-                        "CREATE TABLE preferences (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                        "CREATE TABLE entities (id TEXT PRIMARY KEY, name TEXT NOT NULL, entity_type TEXT NOT NULL, "
-                        "role TEXT, workspace_id TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, aliases TEXT, "
-                        "crm_url TEXT);"
-                        "CREATE TABLE entity_mentions (id INTEGER PRIMARY KEY AUTOINCREMENT, entity_id TEXT, "
-                        "meeting_id TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
-                        "INSERT INTO preferences VALUES ('mcp_enabled', 'true');"
-                        "INSERT INTO meetings (id, date, status) VALUES ('m1', '2025-03-01', 'ready'), "
-                        "('m2', '2025-03-02', 'ready');"
-                        "INSERT INTO entities (id, name, entity_type) VALUES ('p', '佐藤', 'person'), "
-                        "('c', 'ACME', 'company');"
-                        "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('p', 'm1'), ('p', 'm2'), "
-                        "('c', 'm2');");
-  }
-  Store store(path, std::make_shared<pal::FakeSecretStore>());
+// Such a file still lists an entity's meetings; a company's domains cannot
+// be told there.
+TEST_F(OlderStore, WithoutTheAttendeeColumnEntitiesStillListTheirMeetings) {
+  Store store = store_with(
+      "CREATE TABLE entities (id TEXT PRIMARY KEY, name TEXT NOT NULL, entity_type TEXT NOT NULL, role TEXT, "
+      "workspace_id TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, aliases TEXT, crm_url TEXT);"
+      "CREATE TABLE entity_mentions (id INTEGER PRIMARY KEY AUTOINCREMENT, entity_id TEXT, meeting_id TEXT, "
+      "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+      "INSERT INTO meetings (id, date, status) VALUES ('m1', '2025-03-01', 'ready'), ('m2', '2025-03-02', 'ready');"
+      "INSERT INTO entities (id, name, entity_type) VALUES ('p', '佐藤', 'person'), ('c', 'ACME', 'company');"
+      "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('p', 'm1'), ('p', 'm2'), ('c', 'm2');");
   auto value = [&](const char* tool, const char* query) {
     auto reply = handle_tools_call(store, {{"name", tool}, {"arguments", {{"query", query}}}});
     return Json::parse(reply["content"][0]["text"].get<std::string>());
