@@ -8,6 +8,7 @@ import { renderSearch } from "./views/search.js";
 import { renderTrash } from "./views/trash.js";
 import { renderSettings } from "./views/settings.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
+import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
 
 const VIEWS = {
@@ -120,4 +121,5 @@ invoke("get_preferences")
 
 render();
 showKeyMissingBanner();
+showCrashNotice();
 mountRecorder(document.getElementById("recorder"), document.getElementById("auto-stop"));

@@ -150,11 +150,22 @@ class Host : public std::enable_shared_from_this<Host> {
   void serve_recording(WebKitURISchemeRequest* request);
 
  private:
+  // A call's way back to its page. WebKit reads a reply's value through the
+  // script context it handed the call's message in (its own, shared one); a
+  // value made in any other context is read with the wrong engine and
+  // corrupts the heap. So each reply keeps the context its message came in,
+  // and answers with one string of JSON, which the page parses: no object
+  // graph for WebKit to walk on the main thread.
+  struct HeldReply {
+    WebKitScriptMessageReply* reply;  // one reference of ours
+    JSCContext* context;              // one reference of ours
+  };
+
   struct PendingCall {
     std::string window;
     std::string cmd;
     nlohmann::json args;
-    WebKitScriptMessageReply* reply;
+    HeldReply reply;
   };
 
   void install_main_executor();
@@ -162,9 +173,9 @@ class Host : public std::enable_shared_from_this<Host> {
   static gboolean drain_posted(gpointer self);
   void run_posted();
   void create_windows(WebKitWebContext* context);
-  void serve(const std::string& window, const std::string& cmd, nlohmann::json args,
-             WebKitScriptMessageReply* reply);
+  void serve(const std::string& window, const std::string& cmd, nlohmann::json args, HeldReply reply);
   void answer(uint64_t id, Reply reply);
+  static void release(HeldReply held);
   void hold_dropped(WebKitScriptMessageReply* reply);
   void deliver_event(const std::string& target, const std::string& script);
   void shutdown();
@@ -173,14 +184,13 @@ class Host : public std::enable_shared_from_this<Host> {
   GtkHostOptions options_;
   const std::string key_;
   GtkApplication* gtk_app_ = nullptr;
-  JSCContext* js_ = nullptr;
   std::vector<std::shared_ptr<HostWindow>> windows_;
   bool activated_ = false;
   bool ready_ = false;  // the set-up has returned: calls are served
   bool quitting_ = false;
   std::atomic<bool> alive_{true};  // GTK objects usable; false once the loop has ended
   uint64_t next_reply_ = 1;
-  std::unordered_map<uint64_t, WebKitScriptMessageReply*> replies_;
+  std::unordered_map<uint64_t, HeldReply> replies_;
   std::deque<WebKitScriptMessageReply*> dropped_;
   std::vector<PendingCall> pending_;
   ListenerId page_sink_ = 0;
@@ -395,7 +405,6 @@ void Host::activate() {
   }
   webkit_web_context_register_uri_scheme(context, kPageScheme, on_page_asset, this, nullptr);
   webkit_web_context_register_uri_scheme(context, kRecordingScheme, on_recording, this, nullptr);
-  js_ = jsc_context_new();
 
   create_windows(context);
   install_main_executor();
@@ -573,18 +582,17 @@ void Host::receive_call(const std::string& window, JSCValue* value, WebKitScript
     hold_dropped(reply);
     return;
   }
-  webkit_script_message_reply_ref(reply);
+  HeldReply held{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   std::string cmd = call.contains("cmd") && call["cmd"].is_string() ? call["cmd"].get<std::string>() : "";
   nlohmann::json args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
   if (!ready_) {  // a nested loop inside the set-up (a dialog) delivered it early
-    pending_.push_back({window, std::move(cmd), std::move(args), reply});
+    pending_.push_back({window, std::move(cmd), std::move(args), held});
     return;
   }
-  serve(window, cmd, std::move(args), reply);
+  serve(window, cmd, std::move(args), held);
 }
 
-void Host::serve(const std::string& window, const std::string& cmd, nlohmann::json args,
-                 WebKitScriptMessageReply* reply) {
+void Host::serve(const std::string& window, const std::string& cmd, nlohmann::json args, HeldReply reply) {
   uint64_t id = next_reply_++;
   replies_.emplace(id, reply);
   auto self = shared_from_this();
@@ -602,7 +610,7 @@ void Host::answer(uint64_t id, Reply reply) {
   if (!alive()) return;
   auto it = replies_.find(id);
   if (it == replies_.end()) return;
-  WebKitScriptMessageReply* target = it->second;
+  HeldReply target = it->second;
   replies_.erase(it);
   OrderedJson body = OrderedJson::object();
   if (reply) {
@@ -612,14 +620,18 @@ void Host::answer(uint64_t id, Reply reply) {
     body["ok"] = false;
     body["error"] = std::move(reply.error());
   }
+  // compact_json writes valid UTF-8 with every control character escaped,
+  // so the text holds no NUL.
   std::string text = compact_json(body);
-  if (JSCValue* value = jsc_value_new_from_json(js_, text.c_str()); value != nullptr) {
-    webkit_script_message_reply_return_value(target, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(target, "the reply could not be encoded");
-  }
-  webkit_script_message_reply_unref(target);
+  JSCValue* value = jsc_value_new_string(target.context, text.c_str());
+  webkit_script_message_reply_return_value(target.reply, value);
+  g_object_unref(value);
+  release(target);
+}
+
+void Host::release(HeldReply held) {
+  webkit_script_message_reply_unref(held.reply);
+  g_object_unref(held.context);
 }
 
 void Host::hold_dropped(WebKitScriptMessageReply* reply) {
@@ -720,9 +732,9 @@ void Host::shutdown() {
   for (auto& window : windows_) {
     if (GtkWidget* widget = window->forget(); widget != nullptr) gtk_widget_destroy(widget);
   }
-  for (auto& [id, reply] : replies_) webkit_script_message_reply_unref(reply);
+  for (auto& [id, reply] : replies_) release(reply);
   replies_.clear();
-  for (auto& call : pending_) webkit_script_message_reply_unref(call.reply);
+  for (auto& call : pending_) release(call.reply);
   pending_.clear();
   for (auto* reply : dropped_) webkit_script_message_reply_unref(reply);
   dropped_.clear();
@@ -737,8 +749,6 @@ void Host::shutdown() {
     drain_source_ = 0;
   }
   for (auto& f : left) guarded(f);
-  if (js_ != nullptr) g_object_unref(js_);
-  js_ = nullptr;
   g_object_unref(gtk_app_);
   gtk_app_ = nullptr;
 }

@@ -4,8 +4,9 @@
 // windows of window_table() (hidden ones included) with web views loading
 // quil://localhost/<page>, then runs the set-up routine, then serves page
 // calls. Pages call through the script message handler "quil" with reply;
-// a call is {"cmd":..., "args":{...}, "key":"<call key>"} and its reply
-// {"ok":true,"value":...} | {"ok":false,"error":"..."}; events reach pages
+// a call is {"cmd":..., "args":{...}, "key":"<call key>"} and its reply a
+// string, the JSON text of {"ok":true,"value":...} | {"ok":false,"error":"..."};
+// events reach pages
 // as window.__QUIL_DISPATCH__(event, payload). Recordings are served by the
 // scheme quil-rec://localhost/<absolute path>, confined to the recordings
 // folders.

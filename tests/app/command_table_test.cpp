@@ -84,6 +84,7 @@ const CommandCase kCommands[] = {
     {"update_preference", kNow, {{"key", "audio_retention_days"}, {"value", "14"}}, Type::object},
     {"update_security_policy", kNow, {{"policy", kPolicy}}, Type::object},
     {"send_feedback", kLater, {{"feedbackType", "bug"}, {"message", "録音が止まりません"}}, Type::null},
+    {"get_crash_notice", kNow, json::object(), Type::null},
     // Audio capture
     {"get_system_audio_enabled", kNow, json::object(), Type::boolean},
     {"set_system_audio_enabled", kNow, {{"enabled", true}}, Type::null},
@@ -210,7 +211,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 101u);
+  EXPECT_EQ(expected.size(), 102u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

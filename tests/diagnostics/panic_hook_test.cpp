@@ -14,6 +14,7 @@
 
 #include "app/setup.hpp"
 #include "crash_reporting/reporter.hpp"
+#include "diagnostics/crash_notice.hpp"
 #include "diagnostics/signal_safe.hpp"
 #include "shell/core.hpp"
 #include "support/fake_http_server.hpp"
@@ -259,6 +260,31 @@ TEST_F(CrashChild, AnUncaughtExceptionIsReportedWhenReportingIsOn) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find(R"("level":"fatal")"), std::string::npos);
   EXPECT_NE(requests[0].body.find(R"({"type":"std::runtime_error","value":"reported"})"), std::string::npos);
+}
+
+// What the hook writes is what the next start reads: each crash is told
+// once, with the time of its entry.
+TEST_F(CrashChild, EachCrashIsToldOnceAtTheNextStart) {
+  const fs::path marker = dir_.path() / "data" / kCrashNoticeMarker;
+  fs::create_directories(marker.parent_path());
+  EXPECT_FALSE(take_crash_notice(crash_log(), marker).has_value());  // never crashed
+
+  run([] { ::raise(SIGSEGV); });
+  run([] { throw_uncaught([] { throw std::runtime_error("second"); }); });
+  auto first = take_crash_notice(crash_log(), marker);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->log, crash_log());
+  EXPECT_EQ(first->crashes, 2);
+  std::smatch last;
+  std::string log = read_file(crash_log());
+  ASSERT_TRUE(std::regex_search(log, last, std::regex(R"(\[([^\]]+)\] PANIC at std::runtime_error)")));
+  EXPECT_EQ(first->crashed_at, last[1].str());
+  EXPECT_FALSE(take_crash_notice(crash_log(), marker).has_value());  // told already
+
+  run([] { ::raise(SIGABRT); });
+  auto next = take_crash_notice(crash_log(), marker);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->crashes, 1);
 }
 
 TEST(CaughtPanic, IsRecordedAndTheProcessGoesOn) {

@@ -310,6 +310,16 @@ test("encryption: the settings panel, and the banner when the key is missing", a
   assert.equal(await page.getByTestId("encryption-key-missing").count(), 0);
 });
 
+test("a crash in an earlier run is told in the main window with where its log is", async () => {
+  await openMain();
+  const notice = page.getByTestId("crash-notice");
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /^前回、Quil が予期せず終了しました（2026年12月1日.*）。詳細はクラッシュログに記録されています: /);
+  assert.equal(await notice.getByTestId("crash-log-path").textContent(), process.env.QUIL_E2E_CRASH_LOG);
+  await notice.getByTestId("crash-notice-close").click();
+  assert.equal(await page.getByTestId("crash-notice").count(), 0);
+});
+
 test("the settings page says where keys are kept", async () => {
   await openMain("?page=settings");
   const storage = await invokeFromPage("get_api_key_storage", {});

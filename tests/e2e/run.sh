@@ -56,6 +56,10 @@ mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 "$seed" "$XDG_DATA_HOME/com.quil.desktop"
+# An earlier run crashed: the main window tells it.
+export QUIL_E2E_CRASH_LOG="$HOME/.quil/crash.log"
+mkdir -p -m 700 "$HOME/.quil"
+printf '[2026-12-01T09:00:00+00:00] PANIC at SIGSEGV\n  invalid memory access (segmentation fault)\n\n' >"$QUIL_E2E_CRASH_LOG"
 
 # The audio server quil records from: a speaker null sink (the default
 # sink) and a microphone null sink whose monitor is the default source, so

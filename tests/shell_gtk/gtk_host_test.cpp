@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell_gtk/host_once.hpp"
 #include "support/app_data.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,7 +33,8 @@ constexpr std::string_view kTestPolicy =
 constexpr std::string_view kPageScript = R"JS(
 const init = window.__QUIL_INIT__;
 const post = (message) => window.webkit.messageHandlers.quil.postMessage(message);
-const call = (cmd, args) => post({cmd, args, key: init.key});
+// A reply is the JSON text of the answer.
+const call = (cmd, args) => post({cmd, args, key: init.key}).then((reply) => JSON.parse(reply));
 async function run() {
   const report = {label: init.label, transport: init.transport, path: location.pathname};
   report.ping = await call("ping", {n: 1});
@@ -209,11 +211,8 @@ std::expected<void, std::string> observe_windows(App& app, Seen& seen) {
 
 TEST(GtkHost, ServesPagesCallsAndEventsThenQuits) {
   if (!open_gtk_display()) GTEST_SKIP() << "no X11 display";
-  // The host runs once per process, as the program runs it: GTK and
-  // WebKit's default context are set up once, and a second host in the same
-  // process (--gtest_repeat) hangs or crashes inside them.
-  static bool ran = false;
-  if (std::exchange(ran, true)) GTEST_SKIP() << "the GTK host runs once per process";
+  // The host runs once per process, as the program runs it.
+  if (!quil::testing::claim_the_gtk_host()) GTEST_SKIP() << "the GTK host runs once per process";
   quil::testing::AppDataDir data;
   quil::testing::TempDir elsewhere;
   const fs::path recording = data.recordings_dir() / "take one.wav";
