@@ -142,8 +142,6 @@ struct Transfer {
   Response response;
   bool cancelled = false;
   int refused_redirect = 0;  // the status of a redirect elsewhere
-  size_t header_bytes = 0;
-  bool headers_too_large = false;
   bool too_large = false;
   bool error_body_cut = false;
   bool out_of_memory = false;
@@ -249,11 +247,6 @@ void parse_header_line(std::string_view line, Response& response) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  t.header_bytes += line.size();
-  if (t.header_bytes > kMaxHeaderBytes) {
-    t.headers_too_large = true;
-    return 0;
-  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   try {
     if (line.starts_with("HTTP/")) {
@@ -491,10 +484,6 @@ std::expected<Response, Error> outcome(CURLcode rc, Transfer& t) {
   if (t.refused_redirect != 0) {
     return std::unexpected(Error{ErrorKind::Transport, "redirect to another address refused (HTTP " +
                                                            status_text(t.refused_redirect) + ")"});
-  }
-  if (t.headers_too_large) {
-    return std::unexpected(
-        Error{ErrorKind::Transport, "reply headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes"});
   }
   if (t.too_large) {
     return std::unexpected(Error{ErrorKind::Transport, "reply larger than " + std::to_string(t.max_reply) + " bytes"});

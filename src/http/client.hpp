@@ -48,15 +48,11 @@ inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
 // Of a failure status's body only this much is kept: enough for any
 // service's error document, and error texts quote a short excerpt of it.
 inline constexpr size_t kMaxErrorBodyBytes = size_t{64} << 10;
-// All header lines of one request's answers together (redirects included);
-// services send a few kilobytes.
-inline constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
 
 enum class ErrorKind {
   // No usable answer: connect, TLS, DNS, read failures (curl's message);
   // "redirect to another address refused (HTTP <status> <reason>)"; "reply
-  // larger than <n> bytes"; "reply headers larger than <n> bytes"; "out of
-  // memory while reading the reply".
+  // larger than <n> bytes"; "out of memory while reading the reply".
   Transport,
   Timeout,         // the client's time-out ran out
   Cancelled,       // the caller's token or chunk callback stopped the request

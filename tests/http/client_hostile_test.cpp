@@ -102,8 +102,9 @@ TEST(HttpClientHostilePeers, AnswersThatNeverEndAreCutShort) {
     std::string head;
     RawHttpServer::Endless endless;
     uint64_t timeout_secs = 5;
-    // An Error when not empty; otherwise a Response of this status whose
-    // body is the kept excerpt.
+    // An Error with this text ("*timeout", "*transport": of that kind, any
+    // text); when empty, a Response of this status whose body is the kept
+    // excerpt.
     std::string error;
     int status = 0;
   };
@@ -114,8 +115,9 @@ TEST(HttpClientHostilePeers, AnswersThatNeverEndAreCutShort) {
       {"an endless error body",
        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", {filler}, 5, "",
        500},
+      // libcurl's own limit on a reply's headers holds.
       {"endless headers", "HTTP/1.1 200 OK\r\n", {"X-Filler: " + std::string(1000, 'h') + "\r\n"}, 5,
-       "reply headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes"},
+       "*transport"},
       {"a slow trickle", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", {"x", 50ms}, 1, "*timeout"},
   };
   for (const auto& c : cases) {
@@ -126,6 +128,8 @@ TEST(HttpClientHostilePeers, AnswersThatNeverEndAreCutShort) {
     auto waited = std::chrono::steady_clock::now() - started;
     if (c.error == "*timeout") {
       EXPECT_TRUE(!res.has_value() && res.error().kind == ErrorKind::Timeout) << c.name;
+    } else if (c.error == "*transport") {
+      EXPECT_TRUE(!res.has_value() && res.error().kind == ErrorKind::Transport) << c.name;
     } else if (!c.error.empty()) {
       EXPECT_FALSE(res.has_value()) << c.name << ": answered " << res->status;
       EXPECT_EQ(res ? "" : res.error().message(), c.error) << c.name;
