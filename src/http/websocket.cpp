@@ -290,6 +290,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         std::random_device random;
         for (int i = 0; i < 4; ++i) close_frame.push_back(static_cast<uint8_t>(random()));
         net::async_write(ws.next_layer(), net::buffer(close_frame), finished);
+        // Beast does not know of this close, so its keep-alive pings stop
+        // here (nothing may follow a close frame); the close deadline
+        // bounds the wait instead.
+        websocket::stream_base::timeout quiet{};
+        quiet.handshake_timeout = options.handshake_timeout;
+        quiet.idle_timeout = websocket::stream_base::none();
+        quiet.keep_alive_pings = false;
+        ws.set_option(quiet);
         close_deadline.expires_after(options.handshake_timeout);
         close_deadline.async_wait([self = shared_from_this()](const beast::error_code& ec) {
           if (!ec) self->drop_socket();
