@@ -11,6 +11,7 @@
 #include "asr/scribe.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::asr {
 namespace {
@@ -105,7 +106,9 @@ void run_scribe_receiver(http::WebSocket& ws, util::Sender<StreamTranscript>& tr
     if (message->kind != http::WsMessage::Kind::Text) continue;
     auto response = decode_ws_response(message->data);
     if (!response) {
-      scribe_stream_log()->warn("[scribe-stream] json parse: {} — body: {}", response.error().text, message->data);
+      // Only the start of the message: a broken service may send megabytes.
+      scribe_stream_log()->warn("[scribe-stream] json parse: {} — body: {}", response.error().text,
+                                util::utf8_truncate(message->data, 300));
       continue;
     }
     dispatch_scribe_message(*response, transcripts);

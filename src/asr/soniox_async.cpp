@@ -32,8 +32,13 @@ milliseconds since(std::chrono::steady_clock::time_point from, std::chrono::stea
   return std::chrono::duration_cast<milliseconds>(now - from);
 }
 
+// Error texts quote a service's answer only this far: they reach the log
+// and the user, and a broken service may answer with megabytes.
+constexpr size_t kQuotedChars = 300;
+
 std::string refused(std::string_view step, const http::Response& response) {
-  return fmt::format("{} failed: HTTP {} body={}", step, http::status_text(response.status), response.body);
+  return fmt::format("{} failed: HTTP {} body={}", step, http::status_text(response.status),
+                     util::utf8_truncate(response.body, kQuotedChars));
 }
 
 // The "id" text of a JSON answer; Parse errors otherwise.
@@ -42,7 +47,8 @@ std::expected<std::string, AsyncError> id_of(std::string_view step, const std::s
   if (!value) return std::unexpected(error(Kind::Parse, value.error()));
   auto it = value->is_object() ? value->find("id") : value->end();
   if (!value->is_object() || it == value->end() || !it->is_string()) {
-    return std::unexpected(error(Kind::Parse, fmt::format("{}: missing id in {}", step, compact_json(*value))));
+    return std::unexpected(error(
+        Kind::Parse, fmt::format("{}: missing id in {}", step, util::utf8_truncate(compact_json(*value), kQuotedChars))));
   }
   return it->get<std::string>();
 }
@@ -260,7 +266,7 @@ std::expected<void, AsyncError> SonioxAsyncClient::wait_completion(const std::st
       if (it != job->end() && it->is_string()) status = it->get<std::string>();
     }
     if (status == "completed") break;
-    if (status == "error") return std::unexpected(error(Kind::Api, "job error: " + compact_json(*job)));
+    if (status == "error") return std::unexpected(error(Kind::Api, "job error: " + util::utf8_truncate(compact_json(*job), kQuotedChars)));
     auto now = clock_.now();
     if (now - last_log > std::chrono::seconds(5)) {
       soniox_async_log()->info("soniox-async: job {} status={}, poll_elapsed={}, total_elapsed={}", util::escape_for_log(id),

@@ -116,27 +116,73 @@ class LaneLease {
   LaneLease(const LaneLease&) = delete;
   LaneLease& operator=(const LaneLease&) = delete;
   ~LaneLease() {
-    if (!lane_->usable()) return;
+    if (!lane_ || !lane_->usable()) return;
     std::lock_guard lock(pool_.idle_mutex);
     if (pool_.idle.size() < kMaxIdleLanes) pool_.idle.push_back(std::move(lane_));
   }
   Lane& operator*() const { return *lane_; }
   Lane* operator->() const { return lane_.get(); }
+  // The lane is closed instead of going back to the pool.
+  void discard() { lane_.reset(); }
 
  private:
   Pool& pool_;
   std::unique_ptr<Lane> lane_;
 };
 
-// What one transfer's callbacks share with the caller.
+// What one transfer's callbacks share with the caller. The callbacks never
+// throw: an exception unwinding through libcurl would leave its handles
+// mid-transfer, and every later request of the lane would fail.
 struct Transfer {
   const ChunkSink* sink = nullptr;
   const CancelToken* cancel = nullptr;
+  CURL* easy = nullptr;
+  size_t max_reply = kMaxReplyBytes;
+  std::string origin;  // the request's scheme, host and port; empty when unreadable
   Response response;
   bool cancelled = false;
-  std::exception_ptr failure;
+  int refused_redirect = 0;  // the status of a redirect elsewhere
+  bool too_large = false;
+  bool error_body_cut = false;
+  bool out_of_memory = false;
+  std::exception_ptr failure;  // the caller's chunk sink threw
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 };
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned flags) {
+  char* value = nullptr;
+  if (curl_url_get(url, which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+// "scheme://host:port" of url, or of reference resolved against it.
+std::string origin_of(const char* url, const char* reference = nullptr) {
+  UrlHandle handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
+  if (reference != nullptr && curl_url_set(handle.get(), CURLUPART_URL, reference, 0) != CURLUE_OK) return {};
+  auto scheme = url_part(handle.get(), CURLUPART_SCHEME, 0);
+  auto host = url_part(handle.get(), CURLUPART_HOST, 0);
+  auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return {};
+  return util::ascii_lower(*scheme) + "://" + util::ascii_lower(*host) + ":" + *port;
+}
+
+// At the end of a response's head: whether curl is about to follow a
+// redirect to another scheme, host or port.
+bool redirects_elsewhere(const Transfer& t) {
+  int status = t.response.status;
+  if (status < 300 || status > 399 || status == 304) return false;
+  auto location = t.response.header("Location");
+  if (!location) return false;
+  char* current = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return true;
+  std::string target = origin_of(current, location->c_str());
+  return target.empty() || t.origin.empty() || target != t.origin;
+}
 
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -202,12 +248,45 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    parse_status_line(line, t.response);  // every status line (redirects, 1xx) starts afresh
-  } else {
-    parse_header_line(line, t.response);
+  try {
+    if (line.starts_with("HTTP/")) {
+      parse_status_line(line, t.response);  // every status line (redirects, 1xx) starts afresh
+    } else if (!line.empty()) {
+      parse_header_line(line, t.response);
+    } else if (redirects_elsewhere(t)) {
+      t.refused_redirect = t.response.status;
+      return 0;
+    }
+  } catch (...) {
+    t.out_of_memory = true;
+    return 0;
   }
   return size * count;
+}
+
+// Keeps body bytes within the limit of the response's kind. Past it, a
+// success ends the request; a failure keeps its first bytes as they are and
+// the rest is never read.
+size_t keep_body(Transfer& t, const char* data, size_t n) {
+  const bool success = t.response.success();
+  const size_t limit = success ? t.max_reply : kMaxErrorBodyBytes;
+  std::string& body = t.response.body;
+  const size_t room = limit - std::min(limit, body.size());
+  try {
+    if (n <= room) {
+      body.append(data, n);
+      return n;
+    }
+    if (success) {
+      t.too_large = true;
+    } else {
+      body.append(data, room);
+      t.error_body_cut = true;
+    }
+  } catch (...) {
+    t.out_of_memory = true;
+  }
+  return 0;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -217,10 +296,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.cancelled = true;
     return 0;
   }
-  if (t.sink == nullptr || !t.response.success()) {
-    t.response.body.append(data, n);
-    return n;
-  }
+  if (t.sink == nullptr || !t.response.success()) return keep_body(t, data, n);
   try {
     if ((*t.sink)(std::string_view(data, n))) return n;
     t.cancelled = true;
@@ -405,6 +481,15 @@ Error cancelled_error() { return Error{ErrorKind::Cancelled, "request cancelled"
 
 std::expected<Response, Error> outcome(CURLcode rc, Transfer& t) {
   if (t.cancelled) return std::unexpected(cancelled_error());
+  if (t.refused_redirect != 0) {
+    return std::unexpected(Error{ErrorKind::Transport, "redirect to another address refused (HTTP " +
+                                                           status_text(t.refused_redirect) + ")"});
+  }
+  if (t.too_large) {
+    return std::unexpected(Error{ErrorKind::Transport, "reply larger than " + std::to_string(t.max_reply) + " bytes"});
+  }
+  if (t.out_of_memory) return std::unexpected(Error{ErrorKind::Transport, "out of memory while reading the reply"});
+  if (t.error_body_cut) rc = CURLE_OK;  // the answer is complete enough: its status and the body's start
   if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error{ErrorKind::Timeout, curl_message(rc, t)});
   if (rc != CURLE_OK) return std::unexpected(Error{ErrorKind::Transport, curl_message(rc, t)});
   if (t.response.reason.empty()) t.response.reason = std::string(reason_phrase(t.response.status));
@@ -500,13 +585,15 @@ std::expected<Response, Error> Client::perform(const Request& request, const Chu
   if (cancel != nullptr && cancel->cancelled()) return std::unexpected(cancelled_error());
   LaneLease lane(*pool_);
   if (!lane->usable()) return std::unexpected(Error{ErrorKind::Transport, "libcurl could not start a transfer"});
-  Transfer t{.sink = on_chunk, .cancel = cancel};
+  Transfer t{.sink = on_chunk, .cancel = cancel, .easy = lane->easy, .max_reply = request.max_reply_bytes,
+             .origin = origin_of(request.url.c_str())};
   Outgoing out;
   set_common_options(lane->easy, *pool_, request, t);
   if (auto set = set_method_and_body(lane->easy, request, out); !set) return std::unexpected(set.error());
   out.headers = header_list(request);
   curl_easy_setopt(lane->easy, CURLOPT_HTTPHEADER, out.headers.get());
   CURLcode rc = run(*lane, t);
+  if (rc == CURLE_FAILED_INIT) lane.discard();  // a lane curl will not start again is not kept
   if (t.failure) std::rethrow_exception(t.failure);
   return outcome(rc, t);
 }

@@ -6,11 +6,17 @@
 // requests made through any copy reuse kept-alive connections. A Client may
 // be used from any number of threads at once.
 //
-// Defaults, the same for every client: redirects followed (at most 10, http
-// and https only), proxies from the usual environment variables, the system
-// trust store, no default headers beyond curl's "Accept: */*", no
-// user-agent, no "Expect: 100-continue". Only http and https URLs are
-// fetched.
+// Defaults, the same for every client: redirects followed only within the
+// request's own scheme, host and port (at most 10), since the request's
+// keys and body would go along to wherever a redirect points; proxies from
+// the usual environment variables, the system trust store, no default
+// headers beyond curl's "Accept: */*", no user-agent, no "Expect:
+// 100-continue". Only http and https URLs are fetched.
+//
+// What a reply may cost is bounded: a success body kept in memory ends the
+// request once it passes the request's max_reply_bytes, and of any other
+// status only the first kMaxErrorBodyBytes are kept (the rest is not read),
+// so a hostile or broken service cannot exhaust memory.
 //
 // Most callers take a shared client from http::client(timeout_secs)
 // (shared_clients.hpp) instead of building their own.
@@ -35,8 +41,19 @@
 
 namespace quil::http {
 
+// The most bytes of a success body a request keeps unless it says otherwise:
+// room for the transcript of a four-hour meeting with word timings many
+// times over, and far beyond any language-model answer.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+// Of a failure status's body only this much is kept: enough for any
+// service's error document, and error texts quote a short excerpt of it.
+inline constexpr size_t kMaxErrorBodyBytes = size_t{64} << 10;
+
 enum class ErrorKind {
-  Transport,       // no usable answer: connect, TLS, DNS, read failures (curl's message)
+  // No usable answer: connect, TLS, DNS, read failures (curl's message);
+  // "redirect to another address refused (HTTP <status> <reason>)"; "reply
+  // larger than <n> bytes"; "out of memory while reading the reply".
+  Transport,
   Timeout,         // the client's time-out ran out
   Cancelled,       // the caller's token or chunk callback stopped the request
   InvalidRequest,  // refused before sending: bad method or header
@@ -71,6 +88,8 @@ struct Request {
   std::vector<Header> headers;  // sent in this order
   // Nothing, raw bytes, or multipart parts.
   std::variant<std::monostate, std::string, std::vector<FormPart>> content;
+  // A success body kept in memory (send) may have at most this many bytes.
+  size_t max_reply_bytes = kMaxReplyBytes;
 
   static Request get(std::string url);
   static Request post(std::string url);
@@ -141,8 +160,11 @@ class Client {
 
   uint64_t timeout_secs() const;
 
-  // Sends the request and reads the whole answer. Any status is a Response;
-  // only a missing answer is an Error. Thread-safe.
+  // Sends the request and reads the whole answer. Any status is a Response
+  // (a failure status's body cut to kMaxErrorBodyBytes); a missing answer,
+  // a redirect to another scheme, host or port, and a success body over
+  // max_reply_bytes are Errors. No exception of the client's own escapes,
+  // and after any failure the client stays usable. Thread-safe.
   std::expected<Response, Error> send(const Request& request) const;
   std::expected<Response, Error> send(const Request& request, const CancelToken& cancel) const;
 

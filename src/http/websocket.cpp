@@ -154,7 +154,7 @@ bool is_valid_header(const Header& h) {
 }
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
-  explicit Impl(WsOptions o) : options(o), gate(ws_io()), close_deadline(ws_io()) {}
+  explicit Impl(WsOptions o) : options(o), gate(ws_io()), close_deadline(ws_io()), write_deadline(ws_io()) {}
 
   WsOptions options;
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> stream;
@@ -180,6 +180,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool close_started = false;
   std::vector<uint8_t> close_frame;
   net::steady_timer close_deadline;  // a peer that never answers the close is cut off
+  net::steady_timer write_deadline;  // a peer that stops reading is cut off
+  uint64_t write_serial = 0;         // tells the current write's deadline from earlier ones
+  bool write_timed_out = false;
 
   void drop_socket() {
     with_stream([](auto& ws) {
@@ -250,6 +253,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         if (reason.code != websocket::close_code::none) code = static_cast<uint16_t>(reason.code);
         deliver(WsMessage{WsMessage::Kind::Close, std::string(reason.reason.data(), reason.reason.size()), code},
                 true);
+      } else if (ec == beast::error::timeout && !close_started) {
+        deliver(std::unexpected(WsEnd{WsEnd::Kind::Failed, fmt::format("WebSocket peer silent for {} ms",
+                                                                        options.idle_timeout.count())}),
+                true);
       } else {
         auto kind = ended_without_close(ec) ? WsEnd::Kind::Ended : WsEnd::Kind::Failed;
         deliver(std::unexpected(WsEnd{kind, ec.message()}), true);
@@ -283,6 +290,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         std::random_device random;
         for (int i = 0; i < 4; ++i) close_frame.push_back(static_cast<uint8_t>(random()));
         net::async_write(ws.next_layer(), net::buffer(close_frame), finished);
+        // Beast does not know of this close, so its keep-alive pings stop
+        // here (nothing may follow a close frame); the close deadline
+        // bounds the wait instead.
+        websocket::stream_base::timeout quiet{};
+        quiet.handshake_timeout = options.handshake_timeout;
+        quiet.idle_timeout = websocket::stream_base::none();
+        quiet.keep_alive_pings = false;
+        ws.set_option(quiet);
         close_deadline.expires_after(options.handshake_timeout);
         close_deadline.async_wait([self = shared_from_this()](const beast::error_code& ec) {
           if (!ec) self->drop_socket();
@@ -290,16 +305,37 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       } else {
         ws.text(next.kind == WsMessage::Kind::Text);
         ws.async_write(net::buffer(next.data), finished);
+        arm_write_deadline();
       }
     });
     if (std::holds_alternative<std::monostate>(stream)) written(net::error::not_connected);
   }
 
+  // Closing the socket under a write that does not finish makes the write
+  // (and the read loop) fail.
+  void arm_write_deadline() {
+    if (options.write_timeout.count() <= 0) return;
+    write_deadline.expires_after(options.write_timeout);
+    write_deadline.async_wait([self = shared_from_this(), serial = ++write_serial](const beast::error_code& ec) {
+      if (ec || !self->writing || serial != self->write_serial) return;
+      self->write_timed_out = true;
+      self->drop_socket();
+    });
+  }
+
   void written(const beast::error_code& ec) {
+    ++write_serial;
+    write_deadline.cancel();
     Outgoing done = std::move(outbox.front());
     outbox.pop_front();
     writing = false;
-    if (done.done) done.done->set_value(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+    std::optional<std::string> error;
+    if (write_timed_out) {
+      error = "WebSocket write timed out";
+    } else if (ec) {
+      error = ec.message();
+    }
+    if (done.done) done.done->set_value(std::move(error));
     pump();
   }
 
@@ -353,8 +389,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     transport.expires_never();
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = options.handshake_timeout;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
+    if (options.idle_timeout.count() > 0) {
+      limits.idle_timeout = options.idle_timeout;
+      limits.keep_alive_pings = true;
+    } else {
+      limits.idle_timeout = websocket::stream_base::none();
+      limits.keep_alive_pings = false;
+    }
     ws.set_option(limits);
     ws.read_message_max(options.max_message_bytes);
     ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& request) {

@@ -5,7 +5,9 @@
 // host. All network work runs on one shared I/O thread ("quil-ws-io"); the
 // calls below block their caller until that thread has done its part, so
 // sessions are written as plain sequential code. Pings are answered by the
-// connection itself; it sends none of its own and has no idle time-out.
+// connection itself. A peer that goes silent (not even answering the ping
+// sent halfway through the idle time-out) or stops reading what is sent to
+// it ends the connection, so no session waits on a dead peer for ever.
 //
 // Thread-safety: one thread may read while another writes; reads must not
 // overlap other reads, nor writes other writes. Error texts are the
@@ -30,8 +32,17 @@ struct WsOptions {
   // Bounds connecting, the TLS and upgrade handshakes, and the wait for the
   // peer's answer once close() was called.
   std::chrono::milliseconds handshake_timeout{10'000};
-  // Larger incoming messages fail the connection.
-  size_t max_message_bytes = 16u << 20;
+  // Nothing at all from the peer for this long ends reading with WsEnd
+  // Failed "WebSocket peer silent for <n> ms"; a ping goes out halfway, so
+  // a live peer with nothing to say keeps the connection. Zero: never.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // A message not written to the socket within this long (the peer stopped
+  // reading) fails its send with "WebSocket write timed out" and ends the
+  // connection. Zero: never.
+  std::chrono::milliseconds write_timeout{15'000};
+  // Larger incoming messages fail the connection. Realtime transcripts come
+  // in messages of a few kilobytes; up to 16 of these wait for a reader.
+  size_t max_message_bytes = 1u << 20;
 };
 
 struct WsMessage {

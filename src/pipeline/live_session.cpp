@@ -31,9 +31,25 @@ struct LiveResult {
   uint64_t end_ms = 0;
 };
 
-void keep_live_result(std::vector<LiveResult>& kept, asr::TranscriptResult result) {
-  if (!result.is_final || util::trim_white_space(result.text).empty()) return;
-  kept.push_back({std::move(result.text), result.start_ms, result.end_ms});
+// What a session keeps may grow with its audio, by far more than speech
+// ever gives (some tens of bytes a second), but not without end: a peer
+// that floods results is cut off instead of filling memory.
+constexpr size_t kLiveKeptBase = size_t{1} << 20;
+constexpr size_t kLiveKeptPerSecond = size_t{4} << 10;
+
+// The final results of one session and what they cost.
+struct LiveKept {
+  std::vector<LiveResult> results;
+  size_t bytes = 0;
+  size_t limit = 0;
+  bool overflowed() const { return bytes > limit; }
+};
+
+void keep_live_result(LiveKept& kept, asr::TranscriptResult result) {
+  if (!result.is_final || util::trim_white_space(result.text).empty() || kept.overflowed()) return;
+  kept.bytes += sizeof(LiveResult) + result.text.size();
+  if (kept.overflowed()) return;
+  kept.results.push_back({std::move(result.text), result.start_ms, result.end_ms});
 }
 
 // audio x 1.5 + 300 s in whole seconds, saturating.
@@ -62,15 +78,16 @@ class LiveDeadline {
   std::optional<std::chrono::steady_clock::time_point> at_;
 };
 
-enum class LiveSend { Sent, Closed, TimedOut };
+enum class LiveSend { Sent, Closed, TimedOut, Flooded };
 
 // Sends one block, waiting for room. While the channel is full the session
 // may itself be waiting to hand over results, so they are taken meanwhile.
-LiveSend send_live_block(asr::SonioxSession& session, const asr::AudioFrame& block, std::vector<LiveResult>& kept,
+LiveSend send_live_block(asr::SonioxSession& session, const asr::AudioFrame& block, LiveKept& kept,
                          const LiveDeadline& deadline) {
   using Outcome = util::Sender<asr::AudioFrame>::TrySend;
   for (;;) {
     if (deadline.passed()) return LiveSend::TimedOut;
+    if (kept.overflowed()) return LiveSend::Flooded;
     switch (session.audio.try_send(block)) {
       case Outcome::Sent: return LiveSend::Sent;
       case Outcome::Closed: return LiveSend::Closed;
@@ -165,7 +182,12 @@ std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_sonio
                                        limit_sec, audio_sec, offset_sec));
   };
 
-  std::vector<LiveResult> kept;
+  auto flooded = [&] {
+    return std::unexpected(fmt::format("Soniox sent more results than {:.0f}s audio can hold (offset={:.0f}s)",
+                                       audio_sec, offset_sec));
+  };
+
+  LiveKept kept{.limit = kLiveKeptBase + static_cast<size_t>(std::min(audio_sec, 1e9) * kLiveKeptPerSecond)};
   for (size_t i = 0; i < blocks; ++i) {
     const size_t start = i * block;
     const auto frame = asr::pcm_to_bytes(samples.subspan(start, std::min(block, samples.size() - start)));
@@ -173,9 +195,14 @@ std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_sonio
       case LiveSend::Sent: break;
       case LiveSend::Closed: return std::unexpected("Soniox audio channel closed unexpectedly");
       case LiveSend::TimedOut: return timed_out();
+      case LiveSend::Flooded: return flooded();
     }
     runtime.sleep(kLiveBlockPause);
-    while (auto result = session->results.try_recv()) keep_live_result(kept, std::move(*result));
+    while (!kept.overflowed()) {
+      auto result = session->results.try_recv();
+      if (!result) break;
+      keep_live_result(kept, std::move(*result));
+    }
     const size_t sent = i + 1;
     if (blocks > 100 && sent % (blocks / 10) == 0) {
       live_log()->info("Soniox: sent {}% ({}/{} chunks)", sent * 100 / blocks, sent, blocks);
@@ -187,6 +214,7 @@ std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_sonio
   session->audio.close();
   for (;;) {
     if (deadline.passed()) return timed_out();
+    if (kept.overflowed()) return flooded();
     if (auto result = session->results.recv_for(kLiveResultPoll)) {
       keep_live_result(kept, std::move(*result));
     } else if (session->results.closed()) {
@@ -194,9 +222,10 @@ std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_sonio
     }
   }
 
-  live_log()->info("Soniox session: received {} final transcript segments", kept.size());
-  if (kept.empty()) return std::unexpected("Soniox returned no transcript results");
-  return live_segments(kept, offset_sec, audio_sec);
+  if (kept.overflowed()) return flooded();
+  live_log()->info("Soniox session: received {} final transcript segments", kept.results.size());
+  if (kept.results.empty()) return std::unexpected("Soniox returned no transcript results");
+  return live_segments(kept.results, offset_sec, audio_sec);
 }
 
 }  // namespace quil::pipeline

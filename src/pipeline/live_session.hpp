@@ -55,7 +55,9 @@ std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_via_s
 // The exchange may take audio x 1.5 + 300 s. Errors: "Soniox client init
 // failed: {}", "Soniox streaming start failed: {}", "Soniox audio channel
 // closed unexpectedly", "Soniox session timed out after {}s for {}s audio
-// (offset={}s)", "Soniox returned no transcript results".
+// (offset={}s)", "Soniox returned no transcript results", and for a peer
+// whose final results pass 1 MB + 4 KB per second of audio "Soniox sent
+// more results than {}s audio can hold (offset={}s)".
 std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_soniox_session(
     const PipelineRuntime& runtime, std::span<const int16_t> samples, const std::string& meeting_id,
     uint32_t sample_rate, double offset_sec);

@@ -99,6 +99,31 @@ TEST(ScribeStreamSession, ChunksThenCommitAndTheTranscriptsComeBack) {
   EXPECT_FALSE(logs.contains(kXiKey));
 }
 
+TEST(ScribeStreamSession, AHugeUnreadableMessageIsLoggedOnlyInPart) {
+  LogCapture logs("quil::asr::scribe_stream");
+  WsFakeServer fake([](WsFakeSession& s) {
+    s.send_text(std::string(200'000, 'q'));
+    s.close(1000, "");
+  });
+  auto session = fake_scribe(fake).start_streaming(std::nullopt);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(quil::testing::read_until_closed(session->transcripts).has_value());
+  EXPECT_TRUE(logs.contains("— body: " + std::string(300, 'q')));
+  for (const auto& line : logs.lines()) EXPECT_LT(line.size(), 1000u);
+}
+
+TEST(ScribeStreamSession, AServiceThatGoesSilentEndsTheSession) {
+  WsFakeServer fake([](WsFakeSession& s) { s.hold(); });  // answers nothing, not even a ping
+  ScribeStreamOptions options;
+  options.ws_url = fake.url();
+  options.ws.idle_timeout = std::chrono::milliseconds(400);
+  auto session = ScribeStreamClient(kXiKey, std::move(options)).start_streaming(std::nullopt);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session->audio.send(std::vector<int16_t>{1, 2, 3}));
+  EXPECT_TRUE(quil::testing::read_until_closed(session->transcripts).has_value())
+      << "the transcripts were still open after 10 s";
+}
+
 TEST(ScribeStreamSession, AfterTheServiceGoesTheNextChunkIsNotSent) {
   struct Case {
     std::string name;

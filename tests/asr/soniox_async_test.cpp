@@ -108,6 +108,11 @@ TEST_F(SonioxAsyncTest, RefusalsAndBadAnswersEndTheCallWithTheirErrors) {
        {Kind::Api, R"(job error: {"error_message":"bad audio","status":"error"})"}, 2},
       {"GET", "/v1/transcriptions/job-9/transcript", {.status = 500, .body = "oops"},
        {Kind::Api, "fetch_transcript failed: HTTP 500 Internal Server Error body=oops"}, 2},
+      // A huge answer is quoted only in part.
+      {"POST", "/v1/files", {.status = 500, .body = std::string(20000, 'e'), .content_type = "text/plain"},
+       {Kind::Api, "upload failed: HTTP 500 Internal Server Error body=" + std::string(300, 'e')}, 0},
+      {"POST", "/v1/files", {.body = R"({"x":")" + std::string(20000, 'z') + R"("})"},
+       {Kind::Parse, R"(upload: missing id in {"x":")" + std::string(294, 'z')}, 0},
   };
   for (const auto& c : cases) {
     SonioxFake fake;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "support/ws_fake.hpp"
@@ -114,6 +115,47 @@ TEST(WebSocketClient, ConnectRefusesUnsafeOrBrokenRequests) {
     }
   }
   EXPECT_EQ(fake.upgrade(0).target, "") << "the TLS attempt never reached the upgrade";
+}
+
+// A peer that answers nothing, not even a ping, and one that stops reading
+// what it is sent: each ends the connection by itself. `act` is what the
+// session does meanwhile; it must return within a liveness bound far above
+// the time-outs (before they existed it waited for ever).
+TEST(WebSocketClient, ASilentOrNonReadingPeerEndsTheConnection) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    WsOptions options;  // only the time-out under test is on
+    std::function<std::string(WebSocket&)> act;  // the error the session saw
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a silent peer", WsOptions{.handshake_timeout = 5s, .idle_timeout = 400ms, .write_timeout = 0ms},
+       [](WebSocket& ws) {
+         auto message = ws.read();
+         return message ? std::string("a message") : message.error().detail;
+       },
+       "WebSocket peer silent for 400 ms"},
+      {"a peer that never reads", WsOptions{.handshake_timeout = 5s, .idle_timeout = 0ms, .write_timeout = 400ms},
+       [](WebSocket& ws) {
+         const std::string block(256 << 10, 'a');
+         for (int i = 0; i < 1000; ++i) {  // 256 MB: far more than any socket buffers
+           if (auto sent = ws.send_binary(block); !sent) return sent.error();
+         }
+         return std::string("every block was taken");
+       },
+       "WebSocket write timed out"},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_unique<WsFakeServer>([](WsFakeSession& s) { s.hold(); });
+    auto ws = WebSocket::connect(fake->url(), {}, c.options);
+    ASSERT_TRUE(ws.has_value()) << ws.error();
+    auto outcome = std::async(std::launch::async, [&] { return c.act(**ws); });
+    const bool ended = outcome.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << c.name << ": still waiting after 10 s";
+    fake.reset();  // lets a session that never ended go
+    EXPECT_EQ(outcome.get(), ended ? c.error : "") << c.name;
+  }
 }
 
 }  // namespace

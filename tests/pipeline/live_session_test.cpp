@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 
 #include "asr/soniox.hpp"
 #include "pal/fake_secret_store.hpp"
@@ -77,12 +78,14 @@ class LiveSessionTest : public testing::PipelineTest {
   }
 
   // The realtime client talks to fake, with no real wait between reconnects.
-  void use_fake(const WsFakeServer& fake) {
-    runtime_.soniox_realtime = [url = fake.url()]() -> std::expected<asr::SonioxClient, std::string> {
+  // The connection's time-outs for a silent or non-reading peer are the
+  // production ones unless a test shortens them.
+  void use_fake(const WsFakeServer& fake, http::WsOptions ws = {.handshake_timeout = 5s}) {
+    runtime_.soniox_realtime = [url = fake.url(), ws]() -> std::expected<asr::SonioxClient, std::string> {
       asr::SonioxOptions options;
       options.ws_url = url;
       options.sleep = [](std::chrono::milliseconds) {};
-      options.ws.handshake_timeout = 5s;
+      options.ws = ws;
       return asr::SonioxClient("sk-live-test", std::move(options));
     };
   }
@@ -289,6 +292,48 @@ TEST_F(LiveSessionTest, SessionFailuresSayWhatFailed) {
   auto frames = silent.frames(0);
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const WsFakeFrame& f) { return !f.text && !f.data.empty(); }),
             4);
+}
+
+// Peers that would keep a session (and its thread and memory) for ever:
+// each session ends with an error within a liveness bound far above the
+// shortened time-outs.
+TEST_F(LiveSessionTest, HostilePeersEndTheSessionWithAnError) {
+  struct Case {
+    std::string name;
+    WsFakeServer::Script script;
+    size_t samples;
+    std::string error;  // "" : any error
+  };
+  const std::string flood_message = live_token(std::string(1000, 'w'), 0, 125);
+  const std::vector<Case> cases = {
+      // Takes the configuration, then neither reads nor answers a ping.
+      {"a silent peer", [](WsFakeSession& s) { s.hold(); }, 16'000, "Soniox returned no transcript results"},
+      // More audio than the socket buffers hold: 20 MB.
+      {"a peer that never reads", [](WsFakeSession& s) { s.hold(); }, 10'000'000, ""},
+      // Final results without end (here: 64 MB) for one second of audio.
+      {"a flood of final results",
+       [&flood_message](WsFakeSession& s) {
+         s.read();
+         for (int i = 0; i < 64 * 1024; ++i) s.send_text(flood_message);
+         s.send_text(R"({"tokens":[],"finished":true})");
+       },
+       16'000, "Soniox sent more results than 1s audio can hold (offset=0s)"},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_unique<WsFakeServer>(c.script);
+    use_fake(*fake, {.handshake_timeout = 5s, .idle_timeout = 400ms, .write_timeout = 400ms});
+    const auto samples = live_audio(c.samples);
+    auto outcome = std::async(std::launch::async, [&] {
+      return transcribe_soniox_session(runtime_, samples, "m-hostile", 16000, 0.0);
+    });
+    const bool ended = outcome.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << c.name << ": still running after 30 s";
+    fake.reset();  // lets a session that never ended go
+    auto result = outcome.get();
+    if (!ended) continue;
+    EXPECT_FALSE(result.has_value()) << c.name << ": " << (result ? result->size() : 0) << " segments";
+    if (!result && !c.error.empty()) EXPECT_EQ(result.error(), c.error) << c.name;
+  }
 }
 
 TEST_F(LiveSessionTest, TimeRunsOutWhileWaitingForTheResults) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -50,6 +51,15 @@ std::string read_request(int fd, bool keep_body) {
 
 RawHttpServer::RawHttpServer(std::string reply, bool reset_after_reply, bool keep_bodies)
     : reply_(std::move(reply)), reset_(reset_after_reply), keep_bodies_(keep_bodies) {
+  start();
+}
+
+RawHttpServer::RawHttpServer(std::string reply, Endless endless)
+    : reply_(std::move(reply)), endless_(std::move(endless)), reset_(false), keep_bodies_(true) {
+  start();
+}
+
+void RawHttpServer::start() {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -82,6 +92,26 @@ std::string RawHttpServer::json_reply(const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
+void RawHttpServer::write_endless(int fd) const {
+  size_t done = 0;  // of the current filler, so a slow reader still gets whole fillers
+  while (!stopping_) {
+    if (done == 0 && endless_.pause.count() > 0) {
+      pollfd gone{fd, POLLIN, 0};  // the client closing ends the pause early
+      if (::poll(&gone, 1, static_cast<int>(endless_.pause.count())) > 0) {
+        char probe = 0;
+        if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
+      }
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) return;
+    ssize_t n = ::send(fd, endless_.filler.data() + done, endless_.filler.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    done = (done + static_cast<size_t>(n)) % endless_.filler.size();
+  }
+}
+
 void RawHttpServer::serve() {
   while (!stopping_) {
     pollfd p{listener_, POLLIN, 0};
@@ -93,7 +123,8 @@ void RawHttpServer::serve() {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));
     }
-    (void)::write(fd, reply_.data(), reply_.size());
+    (void)::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    if (!endless_.filler.empty()) write_endless(fd);
     if (reset_) {
       linger hard{1, 0};  // closing now sends a reset, not the end of the stream
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));

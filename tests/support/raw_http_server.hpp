@@ -1,10 +1,13 @@
 // A bare loopback HTTP/1.1 server for what FakeHttpServer cannot show or do:
 // it keeps each request's bytes exactly as received (so a test can check the
 // order of multipart fields), and it can answer with raw bytes and then
-// reset the connection (a reply cut off mid-body). One connection at a time.
+// reset the connection (a reply cut off mid-body), or follow its reply with
+// bytes that never end (a hostile or broken service). One connection at a
+// time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +21,14 @@ class RawHttpServer {
   // reset_after_reply: close with a TCP reset instead of a clean close.
   // keep_bodies false: only each request's head is kept (large uploads).
   explicit RawHttpServer(std::string reply, bool reset_after_reply = false, bool keep_bodies = true);
+
+  // After the reply, filler is written again and again, with pause before
+  // each write, until the client goes or the server stops.
+  struct Endless {
+    std::string filler;
+    std::chrono::milliseconds pause{0};
+  };
+  RawHttpServer(std::string reply, Endless endless);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -32,7 +43,11 @@ class RawHttpServer {
  private:
   void serve();
 
+  void start();
+  void write_endless(int fd) const;
+
   std::string reply_;
+  Endless endless_;
   bool reset_;
   bool keep_bodies_;
   int listener_ = -1;

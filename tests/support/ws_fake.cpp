@@ -10,9 +10,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "util/utf8.hpp"
@@ -23,7 +25,10 @@ namespace {
 namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
 struct ConnectionRecord {
   WsFakeUpgrade upgrade;
@@ -39,6 +44,7 @@ struct WsFakeServer::State {
   int port = 0;
   Script script;
   std::function<WsFakeHandshake(size_t)> handshake;
+  std::unique_ptr<ssl::context> tls;  // set: connections speak TLS
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -60,6 +66,12 @@ struct WsFakeServer::State {
   }
 
   void serve(tcp::socket socket, size_t index);
+  template <class Ws>
+  void serve_upgrade(Ws& ws, WsFakeHandshake how, size_t index);
+  void wait_for_stop() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stopping; });
+  }
   // Before a socket is closed, so the stop never shuts a reused descriptor.
   void forget_socket(size_t index) {
     update([&] { sockets[index] = -1; });
@@ -68,9 +80,10 @@ struct WsFakeServer::State {
 
 namespace {
 
+template <class Ws>
 class BeastSession : public WsFakeSession {
  public:
-  BeastSession(WsFakeServer::State& state, websocket::stream<tcp::socket>& ws, size_t index)
+  BeastSession(WsFakeServer::State& state, Ws& ws, size_t index)
       : state_(state), ws_(ws), index_(index) {}
 
   std::optional<WsFakeFrame> read() override {
@@ -110,10 +123,12 @@ class BeastSession : public WsFakeSession {
   void drop() override {
     if (done_) return;
     beast::error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().close(ignored);
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
     done_ = true;
   }
+
+  void hold() override { state_.wait_for_stop(); }
 
   size_t index() const override { return index_; }
   bool done() const { return done_; }
@@ -131,7 +146,7 @@ class BeastSession : public WsFakeSession {
   }
 
   WsFakeServer::State& state_;
-  websocket::stream<tcp::socket>& ws_;
+  Ws& ws_;
   size_t index_;
   bool done_ = false;
 };
@@ -154,41 +169,22 @@ std::optional<std::string> WsFakeUpgrade::header(std::string_view name) const {
 
 void WsFakeServer::State::serve(tcp::socket socket, size_t index) {
   auto how = handshake ? handshake(index) : WsFakeHandshake::Accept;
-  beast::error_code ec;
   if (how == WsFakeHandshake::Hang) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return stopping; });
+    wait_for_stop();
+  } else if (tls) {
+    TlsWs ws(std::move(socket), *tls);
+    beast::error_code ec;
+    ws.next_layer().handshake(ssl::stream_base::server, ec);
+    if (!ec) serve_upgrade(ws, how, index);
+    forget_socket(index);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
   } else {
-    beast::flat_buffer buffer;
-    beast::http::request<beast::http::string_body> request;
-    beast::http::read(socket, buffer, request, ec);
-    if (!ec) {
-      update([&] {
-        auto& upgrade = records[index].upgrade;
-        upgrade.target = std::string(request.target());
-        for (const auto& field : request) {
-          upgrade.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
-      });
-    }
-    if (!ec && how == WsFakeHandshake::Refuse401) {
-      beast::http::response<beast::http::string_body> refusal{beast::http::status::unauthorized, request.version()};
-      refusal.body() = "{\"error\":\"bad key\"}";
-      refusal.prepare_payload();
-      beast::http::write(socket, refusal, ec);
-    } else if (!ec) {
-      websocket::stream<tcp::socket> ws(std::move(socket));
-      ws.accept(request, ec);
-      if (!ec) {
-        BeastSession session(*this, ws, index);
-        if (script) script(session);
-        while (!session.done() && session.read()) {
-        }
-      }
-      forget_socket(index);
-      beast::error_code ignored;
-      ws.next_layer().close(ignored);
-    }
+    PlainWs ws(std::move(socket));
+    serve_upgrade(ws, how, index);
+    forget_socket(index);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
   }
   forget_socket(index);
   beast::error_code ignored;
@@ -196,10 +192,45 @@ void WsFakeServer::State::serve(tcp::socket socket, size_t index) {
   update([&] { records[index].finished = true; });
 }
 
-WsFakeServer::WsFakeServer(Script script, std::function<WsFakeHandshake(size_t)> handshake)
+template <class Ws>
+void WsFakeServer::State::serve_upgrade(Ws& ws, WsFakeHandshake how, size_t index) {
+  beast::error_code ec;
+  beast::flat_buffer buffer;
+  beast::http::request<beast::http::string_body> request;
+  beast::http::read(ws.next_layer(), buffer, request, ec);
+  if (ec) return;
+  update([&] {
+    auto& upgrade = records[index].upgrade;
+    upgrade.target = std::string(request.target());
+    for (const auto& field : request) {
+      upgrade.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+  });
+  if (how == WsFakeHandshake::Refuse401) {
+    beast::http::response<beast::http::string_body> refusal{beast::http::status::unauthorized, request.version()};
+    refusal.body() = "{\"error\":\"bad key\"}";
+    refusal.prepare_payload();
+    beast::http::write(ws.next_layer(), refusal, ec);
+    return;
+  }
+  ws.accept(request, ec);
+  if (ec) return;
+  BeastSession<Ws> session(*this, ws, index);
+  if (script) script(session);
+  while (!session.done() && session.read()) {
+  }
+}
+
+WsFakeServer::WsFakeServer(Script script, std::function<WsFakeHandshake(size_t)> handshake,
+                           std::optional<WsFakeTls> tls)
     : state_(std::make_shared<State>()) {
   state_->script = std::move(script);
   state_->handshake = std::move(handshake);
+  if (tls) {
+    state_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    state_->tls->use_certificate_chain_file(tls->certificate_file);
+    state_->tls->use_private_key_file(tls->key_file, ssl::context::pem);
+  }
   tcp::endpoint local(net::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(local.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -237,7 +268,9 @@ WsFakeServer::~WsFakeServer() {
   for (auto& t : state_->threads) t.join();
 }
 
-std::string WsFakeServer::url() const { return fmt::format("ws://127.0.0.1:{}", state_->port); }
+std::string WsFakeServer::url() const {
+  return fmt::format("{}://127.0.0.1:{}", state_->tls ? "wss" : "ws", state_->port);
+}
 
 size_t WsFakeServer::connections() const {
   std::lock_guard lock(state_->mutex);

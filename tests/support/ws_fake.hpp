@@ -33,6 +33,12 @@ struct WsFakeUpgrade {
 // How an upgrade request is answered.
 enum class WsFakeHandshake { Accept, Refuse401, Hang };
 
+// With these PEM files the server speaks TLS (wss) with that certificate.
+struct WsFakeTls {
+  std::string certificate_file;
+  std::string key_file;
+};
+
 // One accepted connection, as its script sees it. Every call blocks the
 // script's own thread only.
 class WsFakeSession {
@@ -50,6 +56,9 @@ class WsFakeSession {
   virtual void close_plain() = 0;
   // Closes the TCP connection without a close frame.
   virtual void drop() = 0;
+  // Neither reads nor writes (so answers no ping) until the server stops:
+  // a peer gone silent, or one that no longer reads what it is sent.
+  virtual void hold() = 0;
   // Which connection this is, from 0.
   virtual size_t index() const = 0;
 };
@@ -60,12 +69,13 @@ class WsFakeServer {
   // Listens on 127.0.0.1 at a free port. Each accepted connection runs
   // script on a thread of its own; afterwards the connection is read (and
   // recorded) until it ends. The default script only reads.
-  explicit WsFakeServer(Script script = {}, std::function<WsFakeHandshake(size_t)> handshake = {});
+  explicit WsFakeServer(Script script = {}, std::function<WsFakeHandshake(size_t)> handshake = {},
+                        std::optional<WsFakeTls> tls = std::nullopt);
   ~WsFakeServer();
   WsFakeServer(const WsFakeServer&) = delete;
   WsFakeServer& operator=(const WsFakeServer&) = delete;
 
-  std::string url() const;  // "ws://127.0.0.1:<port>"
+  std::string url() const;  // "ws://127.0.0.1:<port>" ("wss://..." with TLS)
 
   size_t connections() const;  // TCP connections accepted so far
   WsFakeUpgrade upgrade(size_t connection) const;
