@@ -9,6 +9,7 @@
 #include "llm/wire.hpp"
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::llm {
 
@@ -51,7 +52,10 @@ std::string status_message(std::string_view body, int status) {
   if (parsed && parsed->is_object()) {
     for (const char* key : {"message", "Message"}) {
       auto it = parsed->find(key);
-      if (it != parsed->end() && it->is_string()) return fmt::format("{}: {}", http::status_text(status), it->get<std::string>());
+      if (it != parsed->end() && it->is_string()) {
+        return fmt::format("{}: {}", http::status_text(status),
+                           util::utf8_truncate(it->get_ref<const std::string&>(), wire::kQuotedErrorChars));
+      }
     }
   }
   return http::status_text(status);

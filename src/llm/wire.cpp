@@ -57,13 +57,19 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+const size_t kQuotedErrorChars = 300;
+
 std::string error_message(std::string_view body, int status) {
   auto parsed = util::parse_json(body);
   if (parsed && parsed->is_object()) {
     auto error = parsed->find("error");
     if (error != parsed->end() && error->is_object()) {
       auto message = error->find("message");
-      if (message != error->end() && message->is_string()) return message->get<std::string>();
+      // A service's own words, cut short: an error text ends up in logs and
+      // on the page, and a broken or hostile peer may send megabytes.
+      if (message != error->end() && message->is_string()) {
+        return util::utf8_truncate(message->get_ref<const std::string&>(), kQuotedErrorChars);
+      }
     }
   }
   return "HTTP " + http::status_text(status);

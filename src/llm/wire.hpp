@@ -23,7 +23,9 @@ std::optional<std::string> service_base_url(std::string_view env_name, std::stri
 // empty value counts as set).
 std::optional<std::string> env_text(const char* name);
 
-// "error"."message" of an error body, or "HTTP <status> <reason>".
+// "error"."message" of an error body (its first kQuotedErrorChars
+// characters), or "HTTP <status> <reason>".
+extern const size_t kQuotedErrorChars;
 std::string error_message(std::string_view body, int status);
 
 // The member key of object, which must be present and an array:

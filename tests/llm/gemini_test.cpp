@@ -161,6 +161,9 @@ TEST_F(GeminiTest, NotesRequestsReadRepliesAndWordTheirFailures) {
       {"403 with message", {.status = 403, .body = testing::gemini_error(403, "API key not valid")},
        "Gemini API error: API key not valid"},
       {"503 empty", {.status = 503, .body = ""}, "Gemini API error: HTTP 503 Service Unavailable"},
+      {"a long message is quoted in part",
+       {.status = 500, .body = testing::gemini_error(500, "x" + std::string(20000, 'y'))},
+       "Gemini API error: x" + std::string(299, 'y')},
       {"no candidates", {.body = R"({"usageMetadata":{}})"}, "Failed to parse Gemini response: missing field `candidates`"},
       {"candidate without content", {.body = R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})"},
        "Failed to parse Gemini response: missing field `content`"},
@@ -183,6 +186,7 @@ TEST_F(GeminiTest, NotesRequestsReadRepliesAndWordTheirFailures) {
     EXPECT_EQ(v2.error().kind, LlmError::Kind::Other) << c.name;
     EXPECT_TRUE(v2.error().message().starts_with(c.error)) << c.name << ": " << v2.error().message();
     EXPECT_TRUE(v3.error().starts_with(c.error)) << c.name << ": " << v3.error();
+    EXPECT_LT(v3.error().size(), c.error.size() + 100) << c.name;
   }
 }
 
