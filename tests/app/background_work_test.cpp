@@ -26,7 +26,7 @@ namespace quil::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HeadlessApp;
+using quil::testing::HeadlessApp;
 
 // A loopback service that takes every connection and never says a word,
 // as a notes or speech service does when it hangs.
@@ -91,18 +91,18 @@ class BackgroundWork : public ::testing::Test {
   // be worth notes, and meetings left processing with audio to transcribe.
   void seed(int ready_without_notes, int processing) {
     std::filesystem::create_directories(data_dir() / "recordings");
-    auto conn = testing::open_store(data_dir());
+    auto conn = quil::testing::open_store(data_dir());
     for (int i = 0; i < ready_without_notes; ++i) {
       std::string id = "ready-" + std::to_string(i);
-      testing::insert_meeting_row(conn, {.id = id, .status = "ready", .title = "定例 " + std::to_string(i)});
-      testing::exec(conn, "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES ('" + id +
+      quil::testing::insert_meeting_row(conn, {.id = id, .status = "ready", .title = "定例 " + std::to_string(i)});
+      quil::testing::exec(conn, "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES ('" + id +
                               "', '田中', 0, 30, '" + kTranscriptLine + "')");
     }
     for (int i = 0; i < processing; ++i) {
       std::string id = "processing-" + std::to_string(i);
       auto audio = data_dir() / "recordings" / (id + ".wav");
-      testing::write_audio(audio, testing::AudioFormat::Wav, testing::sine(440, 3, 16000), 16000);
-      testing::insert_meeting_row(conn, {.id = id, .status = "processing", .audio_path = audio.string()});
+      quil::testing::write_audio(audio, quil::testing::AudioFormat::Wav, quil::testing::sine(440, 3, 16000), 16000);
+      quil::testing::insert_meeting_row(conn, {.id = id, .status = "processing", .audio_path = audio.string()});
     }
   }
 
@@ -110,7 +110,7 @@ class BackgroundWork : public ::testing::Test {
     return {"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_.path() / "data").string()};
   }
 
-  testing::TempDir home_;
+  quil::testing::TempDir home_;
 };
 
 // Lines of the program's output holding fragment.
@@ -129,7 +129,7 @@ TEST_F(BackgroundWork, PagesAreAnsweredAndSigtermEndsTheProgramWhileEveryRunWait
   }
   env.push_back("OPENAI_API_KEY=sk-silent");
   env.push_back("ELEVENLABS_API_KEY=xi-silent");
-  auto app = HeadlessApp::start(testing::quil_binary(), {"--headless"}, env);
+  auto app = HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, env);
   ASSERT_TRUE(app) << app.error();
   auto url = (*app)->wait_for_url(20s);
   ASSERT_TRUE(url) << (*app)->output();
@@ -140,7 +140,7 @@ TEST_F(BackgroundWork, PagesAreAnsweredAndSigtermEndsTheProgramWhileEveryRunWait
   // work; the bound only keeps a regression from looking like a pass.
   for (const char* cmd : {"get_meetings", "get_preferences", "get_meetings"}) {
     auto asked = std::chrono::steady_clock::now();
-    auto reply = testing::invoke_bridge(*url, cmd, nlohmann::json::object());
+    auto reply = quil::testing::invoke_bridge(*url, cmd, nlohmann::json::object());
     auto waited = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(reply) << cmd << ": " << reply.error();
     EXPECT_EQ((*reply)["ok"], true) << reply->dump();
@@ -154,18 +154,18 @@ TEST_F(BackgroundWork, PagesAreAnsweredAndSigtermEndsTheProgramWhileEveryRunWait
   ASSERT_TRUE(WIFEXITED(status)) << (*app)->output();
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // What was cut short is taken up again by the next start.
-  auto conn = testing::open_store(data_dir());
-  EXPECT_EQ(testing::scalar(conn, "SELECT count(*) FROM meetings WHERE status = 'processing'"), "4");
-  EXPECT_EQ(testing::scalar(conn, "SELECT count(*) FROM notes"), "0");
+  auto conn = quil::testing::open_store(data_dir());
+  EXPECT_EQ(quil::testing::scalar(conn, "SELECT count(*) FROM meetings WHERE status = 'processing'"), "4");
+  EXPECT_EQ(quil::testing::scalar(conn, "SELECT count(*) FROM notes"), "0");
 }
 
 TEST_F(BackgroundWork, WithoutANotesKeyStartUpLeavesMeetingsWithoutNotesAloneAndSaysSoOnce) {
   seed(30, 0);
-  auto app = HeadlessApp::start(testing::quil_binary(), {"--headless"}, environment());
+  auto app = HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, environment());
   ASSERT_TRUE(app) << app.error();
   auto url = (*app)->wait_for_url(20s);
   ASSERT_TRUE(url) << (*app)->output();
-  auto reply = testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+  auto reply = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*app)->stop(SIGTERM), 0);
 

@@ -18,7 +18,7 @@ namespace quil::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HeadlessApp;
+using quil::testing::HeadlessApp;
 
 // The threads of a process by id, each with its name.
 std::map<std::string, std::string> thread_names(pid_t pid) {
@@ -37,8 +37,8 @@ std::map<std::string, std::string> thread_names(pid_t pid) {
 // itself first thing, so one is only counted when it still has no name a
 // moment later.
 TEST(ProgramThreads, EveryThreadIsNamedForWhatItDoes) {
-  testing::TempDir home;
-  auto app = HeadlessApp::start(testing::quil_binary(), {"--headless"},
+  quil::testing::TempDir home;
+  auto app = HeadlessApp::start(quil::testing::quil_binary(), {"--headless"},
                                 {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string()});
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE((*app)->wait_for_url(20s)) << (*app)->output();
