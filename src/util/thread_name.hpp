@@ -4,14 +4,13 @@
 //
 //   util::name_this_thread("quil-playback");
 //
-// Linux refuses a name longer than 15 bytes without a word, and cutting
-// longer names made different threads share one; so a name is checked when
-// the program is compiled: a ThreadName of more than 15 bytes (or none) does
-// not compile.
+// Linux silently refuses a name longer than 15 bytes, and cutting longer
+// names made different threads share one; so a name is checked when the
+// program is compiled: a ThreadName of more than 15 bytes (or none) does not
+// compile.
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 namespace quil::util {
 
@@ -35,8 +34,5 @@ class ThreadName {
 
 // Names the calling thread. Safe from any thread (acts on the calling one).
 void name_this_thread(ThreadName name);
-
-// The calling thread's name as the system reports it ("" when it cannot).
-std::string this_thread_name();
 
 }  // namespace quil::util

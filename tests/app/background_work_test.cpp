@@ -79,9 +79,12 @@ class SilentService {
   std::vector<int> held_;
 };
 
+// Over 100 characters, so notes are asked for (a shorter one is refused
+// before any request).
 const std::string kTranscriptLine = "来期の予算配分について各部署からの要望を確認して優先順位を決めました。"
                                     "営業部からは展示会の費用を増やしてほしいという要望が出ています。"
-                                    "開発部は検証用の機材を更新したいと言っていました。";
+                                    "開発部は検証用の機材を更新したいと言っていました。"
+                                    "採用計画については人事部と相談したうえで次回の会議に持ち越すことにしました。";
 
 class BackgroundWork : public ::testing::Test {
  protected:
@@ -135,6 +138,7 @@ TEST_F(BackgroundWork, PagesAreAnsweredAndSigtermEndsTheProgramWhileEveryRunWait
   ASSERT_TRUE(url) << (*app)->output();
   // The long work is under way: runs and notes wait on the silent service.
   ASSERT_TRUE(silent.await_connections(4, 20s)) << (*app)->output();
+  ASSERT_NE((*app)->output().find("auto-regenerate notes: meeting_id="), std::string::npos) << (*app)->output();
 
   // The service never answers, so any answer at all came past the stuck
   // work; the bound only keeps a regression from looking like a pass.
