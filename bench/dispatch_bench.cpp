@@ -10,12 +10,15 @@
 // window command, answered on the main thread). The baseline is get_meeting
 // with nothing else in flight. Goal: while a long call runs, a cheap call
 // on something else answers within 50 ms (p95 and maximum printed at the end).
+// The same goal holds while start-up's notes for 200 meetings, pipeline runs
+// and short background tasks all wait on services that never answer.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -33,6 +36,8 @@
 #include "pal/fake_secret_store.hpp"
 #include "pal/fakes.hpp"
 #include "pal/platform.hpp"
+#include "pipeline/entry.hpp"
+#include "pipeline/runtime.hpp"
 #include "ratio_reporter.hpp"
 #include "replacements/replacements.hpp"
 #include "security/audit.hpp"
@@ -153,6 +158,47 @@ void BM_SecretReadWhileTheStoreIsBusy(benchmark::State& state) {
 }
 BENCHMARK(BM_SecretReadWhileTheStoreIsBusy)->Apply(latency_runs);
 
+// Start-up work against a notes service that never answers: every
+// meeting without notes asks for them (two at a time, the rest queued),
+// pipeline runs wait on the speech service, and short background tasks
+// are stuck too; all until the benchmark releases them.
+struct StuckBackground {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    released_cv.notify_all();
+  }
+};
+
+void BM_StoreReadWhileBackgroundWorkWaitsOnASilentService(benchmark::State& state) {
+  auto stuck = std::make_shared<StuckBackground>();
+  quil::pipeline::PipelineRuntime runtime;
+  runtime.data_dir = g_world->dir;
+  runtime.spawn = [](std::function<void()> task) { g_world->app.spawn_long(std::move(task)); };
+  runtime.services.notes_engine_has_key = [] { return true; };
+  runtime.services.generate_notes = [stuck](const quil::pipeline::NotesRequest&) -> quil::pipeline::NotesResult {
+    stuck->wait();
+    return std::unexpected(std::string("silent service"));
+  };
+  for (int i = 0; i < 64; ++i) {
+    g_world->app.spawn_long([stuck] { stuck->wait(); });  // pipeline runs waiting on the speech service
+    g_world->app.spawn([stuck] { stuck->wait(); });
+  }
+  (void)quil::pipeline::start_pipeline_recovery(runtime, *g_world->app.try_state<quil::db::DbState>());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  measure(state, "store read, background stuck", "get_meeting", kMeetingArgs);
+  stuck->release();
+  g_world->app.wait_idle();
+}
+BENCHMARK(BM_StoreReadWhileBackgroundWorkWaitsOnASilentService)->Apply(latency_runs);
+
 void set_up_world() {
   g_world->dir = std::filesystem::temp_directory_path() / fmt::format("quil-dispatch-bench-{}", ::getpid());
   std::filesystem::create_directories(g_world->dir);
@@ -163,11 +209,19 @@ void set_up_world() {
     throw std::runtime_error("start-up tables");
   }
   for (int i = 0; i < kMeetings; ++i) {
-    auto stmt = conn->prepare("INSERT INTO meetings (id, title, date) VALUES (?, ?, '2025-03-04T10:00:00+00:00')");
+    auto stmt = conn->prepare(
+        "INSERT INTO meetings (id, title, date, status) VALUES (?, ?, '2025-03-04T10:00:00+00:00', 'ready')");
     if (!stmt) throw std::runtime_error("prepare");
     stmt->bind(1, fmt::format("m{:06}", i));
     stmt->bind(2, fmt::format("定例会議 {}", i));
     if (!stmt->run()) throw std::runtime_error("insert");
+    // Ready with a transcript and no notes: start-up writes their notes.
+    auto segment = conn->prepare(
+        "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES (?, '田中', 0, 30, "
+        "'来期の予算配分について各部署からの要望を確認して優先順位を決めました')");
+    if (!segment) throw std::runtime_error("prepare");
+    segment->bind(1, fmt::format("m{:06}", i));
+    if (!segment->run()) throw std::runtime_error("insert");
   }
   App& app = g_world->app;
   app.paths().app_data = g_world->dir;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +29,7 @@
 #include "shell/http_bridge.hpp"
 #include "util/log.hpp"
 #include "util/signal_stack.hpp"
+#include "util/thread_name.hpp"
 
 namespace quil::app {
 
@@ -65,6 +67,7 @@ std::optional<AppConfig> build_config_on_large_stack(int argc, char** argv) {
   auto body = [](void* arg) -> void* {
     auto* j = static_cast<Job*>(arg);
     util::install_signal_stack();
+    util::name_this_thread("quil-config");
     try {
       j->config = build_config(j->argc, j->argv);
     } catch (const std::exception& e) {
@@ -108,6 +111,24 @@ std::unique_ptr<shell::HttpBridge> start_bridge_or_stop(shell::App& app) {
   return std::move(*bridge);
 }
 
+// How long quitting waits for background work still running.
+constexpr auto kQuitWait = std::chrono::seconds(2);
+
+// Ends the background work once the loop has ended: what is queued is
+// dropped and what runs gets kQuitWait to finish. Work still running then
+// (a run waiting on a speech or notes service that does not answer) is
+// left behind: the process ends at once with status, and the next start's
+// recovery takes the meetings up again (still "processing", or ready
+// without notes); the store's transactions keep it whole.
+void end_background_work(shell::App& app, int status) {
+  if (app.quit_within(std::chrono::steady_clock::now() + kQuitWait)) return;
+  run_log()->warn("quitting with {} task(s) still running; the next start takes their meetings up again",
+                  app.pending_tasks());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 // The write end of the quit pipe, for the signal handler.
 std::atomic<int> quit_pipe_write{-1};
 
@@ -138,6 +159,7 @@ class QuitSignalWatcher {
     ::sigaction(SIGINT, &action, nullptr);
     thread_ = std::thread([this, on_quit = std::move(on_quit)] {
       util::install_signal_stack();
+      util::name_this_thread("quil-quit-watch");
       unsigned char byte = 0;
       for (;;) {
         ssize_t n = ::read(fds_[0], &byte, 1);
@@ -191,7 +213,8 @@ int run_headless(const AppConfig& config) {
   watcher.reset();
   if (bridge) bridge->stop();
   // Commands still running or queued on the task runtime finish before the
-  // states they use go.
+  // states they use go; background work gets a short while.
+  end_background_work(app, 0);
   app.wait_idle();
   return 0;
 }
@@ -219,6 +242,7 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
   if (!status) fatal(status.error());
   watcher.reset();
   if (bridge) bridge->stop();
+  end_background_work(app, *status);
   app.wait_idle();
   return *status;
 }

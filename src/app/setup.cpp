@@ -57,6 +57,7 @@
 #include "util/log.hpp"
 #include "util/private_files.hpp"
 #include "util/signal_stack.hpp"
+#include "util/thread_name.hpp"
 
 namespace quil::app {
 
@@ -65,6 +66,7 @@ ThreadStarter detached_thread_starter() {
     try {
       std::thread([f = std::move(f)] {
         util::install_signal_stack();
+        util::name_this_thread("quil-startup");
         f();
       }).detach();
       return {};
@@ -128,10 +130,11 @@ StepResult with_store(Context& c, std::string_view message, F&& f) {
   return f(**held);
 }
 
-// The ids whose uploaded videos are to go, handed to one task that is not awaited.
+// The ids whose uploaded videos are to go, handed to one task that is not
+// awaited: long work, as the cloud store may keep it waiting.
 void start_remote_deletes(shell::App& app, std::vector<std::string> ids) {
   if (ids.empty()) return;
-  app.spawn([ids = std::move(ids)] { screen_recorder::delete_r2_objects_best_effort({}, ids); });
+  app.spawn_long([ids = std::move(ids)] { screen_recorder::delete_r2_objects_best_effort({}, ids); });
 }
 
 // ---------------------------------------------------------------------------
@@ -351,14 +354,16 @@ StepResult listen_for_recording_starts(Context& c) {
   return {};
 }
 
-// The post-recording pipeline: its runs go to the task runtime, and a
-// saved recording is handed to it.
+// The post-recording pipeline: its runs go to the task runtime's long
+// work, and a saved recording is handed to it.
 StepResult register_pipeline(Context& c) {
   auto runtime = std::make_shared<pipeline::PipelineRuntime>();
   runtime->data_dir = c.app.paths().app_data;
   runtime->model_dir = asr::default_model_dir();
   runtime->events = &c.app;
-  runtime->spawn = [&app = c.app](std::function<void()> task) { app.spawn(std::move(task)); };
+  // Runs wait minutes on the speech and notes services: long work, away
+  // from the threads that answer the pages.
+  runtime->spawn = [&app = c.app](std::function<void()> task) { app.spawn_long(std::move(task)); };
   pipeline::use_secret_store(*runtime, c.keys());
   runtime->notify_notes_ready = [platform = c.options.platform](const std::string& title) {
     if (platform->notification == nullptr) return;
@@ -376,6 +381,7 @@ StepResult register_pipeline(Context& c) {
                                 }};
     return llm::generate_notes_with_fallback(request, services);
   };
+  runtime->services.notes_engine_has_key = [keys = c.keys()] { return llm::notes_engine_has_key(keys); };
   runtime->services.transcript_too_short = llm::is_transcript_too_short;
   runtime->services.open_speaker_model = nc::open_speaker_embedder;
   runtime->services.find_numeric_hallucinations = [](const llm::MeetingNotes& notes, std::string_view transcript) {

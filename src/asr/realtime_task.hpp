@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "util/thread_name.hpp"
+
 namespace quil::asr {
 
 // Both channels of a realtime session (audio in, text out) hold this many items.
@@ -14,10 +16,10 @@ inline constexpr size_t kRealtimeChannelCapacity = 64;
 // Runs a session's task, detached.
 using TaskSpawner = std::function<void(std::function<void()>)>;
 
-// Starts each task on a thread of its own with this name (cut to 15
-// bytes). The realtime clients use it by default: a session holds its task
-// for minutes, and the shared pool has only as many threads as cores, so a
-// dictation there would starve every other command.
-TaskSpawner dedicated_thread_spawner(std::string thread_name);
+// Starts each task on a thread of its own with this name. The realtime
+// clients use it by default: a session holds its task for minutes, and a
+// lane of the task runtime has only a few threads, so a dictation there
+// would hold up the work behind it.
+TaskSpawner dedicated_thread_spawner(util::ThreadName name);
 
 }  // namespace quil::asr

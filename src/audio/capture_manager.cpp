@@ -10,6 +10,7 @@
 #include "audio/recording_files.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
+#include "util/thread_name.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -114,7 +115,7 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
                                 handle->head_trim, handle->mic_lost, orchestrator,
                                 head_trim_path(recordings_dir_, id)};
       handle->mic_thread = std::thread([&audio, &clock, shared] {
-        name_this_thread("quil-mic-capture-armed");
+        util::name_this_thread("quil-mic-armed");
         if (auto ended = run_armed_microphone_capture(audio, clock, shared); !ended) {
           capture_manager_log()->error("armed microphone capture thread error: {}", ended.error());
         }
@@ -122,7 +123,7 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
     } else {
       MicCaptureShared shared{handle->running, handle->mic, handle->system, handle->mic_lost, services_.nc_factory()};
       handle->mic_thread = std::thread([&audio, &clock, shared] {
-        name_this_thread("quil-mic-capture");
+        util::name_this_thread("quil-mic");
         if (auto ended = run_microphone_capture(audio, clock, shared); !ended) {
           capture_manager_log()->error("microphone capture thread error: {}", ended.error());
         }
@@ -134,7 +135,7 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
   try {
     handle->system_thread = std::thread([&capturer = services_.system_audio, &clock, running = handle->running,
                                          system = handle->system, armed] {
-      name_this_thread(armed ? "quil-system-audio-armed" : "quil-system-audio");
+      util::name_this_thread(armed ? util::ThreadName("quil-sys-armed") : util::ThreadName("quil-sys-audio"));
       if (auto ended = run_system_audio_thread(capturer, clock, running, *system); !ended) {
         capture_manager_log()->warn("system audio capture failed (mic-only mode): {}", ended.error());
       }

@@ -1,9 +1,9 @@
 #include "audio/clock.hpp"
 
-#include <pthread.h>
-
 #include <string>
 #include <thread>
+
+#include "util/thread_name.hpp"
 
 namespace quil::audio {
 namespace {
@@ -44,7 +44,7 @@ void DelayedTasks::quit() {
 }
 
 void DelayedTasks::loop() {
-  name_this_thread("quil-delayed");
+  util::name_this_thread("quil-delayed");
   std::unique_lock lock(mutex_);
   while (!quitting_) {
     if (waiting_.empty()) {
@@ -62,11 +62,6 @@ void DelayedTasks::loop() {
     run_(std::move(task));
     lock.lock();
   }
-}
-
-void name_this_thread(const char* name) {
-  const std::string short_name = std::string(name).substr(0, 15);
-  pthread_setname_np(pthread_self(), short_name.c_str());
 }
 
 }  // namespace quil::audio

@@ -51,8 +51,4 @@ class DelayedTasks {
   std::thread thread_;
 };
 
-// Names the calling thread ("quil-mic-capture"); the system keeps the
-// first 15 bytes.
-void name_this_thread(const char* name);
-
 }  // namespace quil::audio

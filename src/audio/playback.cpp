@@ -18,6 +18,7 @@
 #include "util/channel.hpp"
 #include "util/log.hpp"
 #include "util/spsc_ring.hpp"
+#include "util/thread_name.hpp"
 
 namespace quil::audio {
 
@@ -236,7 +237,7 @@ void handle_playback_message(const PlaybackContext& context, AudioCmd& message, 
 // The playback thread: one message at a time, in arrival order; between
 // messages it keeps the device's queue filled.
 void run_playback_thread(const PlaybackContext& context, util::Receiver<AudioCmd>& channel) {
-  name_this_thread("quil-playback");
+  util::name_this_thread("quil-playback");
   std::unique_ptr<ActiveOutput> active;
   for (;;) {
     std::optional<AudioCmd> message;

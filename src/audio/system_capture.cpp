@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/thread_name.hpp"
 
 namespace quil::audio {
 namespace {
@@ -58,6 +59,7 @@ bool SystemAudioCapturer::start() {
     capturing_.store(false);
   };
   std::thread([this, attempt, callbacks = std::move(callbacks)]() mutable {
+    util::name_this_thread("quil-sys-open");
     std::unique_ptr<pal::InputStream> stream;
     std::string error;
     if (auto opened = audio_.open_output_monitor(std::move(callbacks)); !opened) {

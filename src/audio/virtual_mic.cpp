@@ -1,7 +1,5 @@
 #include "audio/virtual_mic.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "pal/virtual_devices.hpp"
 #include "preferences/accessors.hpp"
 #include "util/log.hpp"
+#include "util/thread_name.hpp"
 
 namespace quil::audio {
 namespace {
@@ -148,7 +147,7 @@ std::expected<void, std::string> VirtualMicManager::start() {
   session->running = running_;
   try {
     thread_ = std::thread([this, session] {
-      pthread_setname_np(pthread_self(), "quil-virtual-mic");
+      util::name_this_thread("quil-vmic");
       if (auto done = run_capture_loop(session); !done) {
         vmic_log()->error("virtual_mic: capture loop exited with error: {}", done.error());
       }

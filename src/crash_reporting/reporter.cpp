@@ -13,6 +13,7 @@
 #include "http/shared_clients.hpp"
 #include "util/log.hpp"
 #include "util/signal_stack.hpp"
+#include "util/thread_name.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -120,6 +121,7 @@ class Client {
     if (options_.dsn) {
       sender_ = std::thread([this] {
         util::install_signal_stack();
+        util::name_this_thread("quil-crash-send");
         run();
       });
     }

@@ -1,8 +1,6 @@
 // The one file that instantiates Boost.Beast's WebSocket and TLS streams.
 #include "http/websocket.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -28,6 +26,7 @@
 #include "http/base_url.hpp"
 #include "http/status.hpp"
 #include "util/log.hpp"
+#include "util/thread_name.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::http {
@@ -52,7 +51,7 @@ net::io_context& ws_io() {
   static net::io_context* io = [] {
     auto* context = new net::io_context(1);
     std::thread([context] {
-      pthread_setname_np(pthread_self(), "quil-ws-io");
+      util::name_this_thread("quil-ws-io");
       auto work = net::make_work_guard(*context);
       for (;;) {
         try {

@@ -140,6 +140,7 @@ bool is_model_deprecated(std::string_view error) {
 }
 
 void push_admin_notification(const NotesServices& services, std::string_view text) {
+  if (services.once && !services.once->admit()) return;
   notes_log()->error("[ADMIN NOTIFICATION] {}", text);
   if (services.notify) services.notify(kAdminNoticeTitle, text);
 }
@@ -215,10 +216,12 @@ NotesOutcome generate_notes_with_fallback(const NotesRequest& request, const Not
   MeetingDateAndRoster meeting = fetch_meeting_date_and_roster(request.data_dir, request.meeting_id);
   NotesPromptInput input = request.context;
   if (!input.meeting_date) input.meeting_date = meeting.date;
+  NotesServices batch = services;
+  if (request.admin_notices) batch.once = request.admin_notices;
 
   switch (mode) {
     case LlmMode::Auto:
-      return auto_flow(input, services);
+      return auto_flow(input, batch);
     case LlmMode::SonnetOnly:
       return generate_notes_sonnet_v3(input, services.keychain);
     case LlmMode::GeminiOnly:
@@ -226,7 +229,28 @@ NotesOutcome generate_notes_with_fallback(const NotesRequest& request, const Not
     case LlmMode::Gpt:
       break;
   }
-  return gpt_flow(input, meeting, services);
+  return gpt_flow(input, meeting, batch);
+}
+
+bool notes_engine_has_key(const security::KeyManager& keychain) {
+  auto present = [](const std::optional<std::string>& text) { return text && !text->empty(); };
+  const bool gemini = present(wire::env_text("GEMINI_API_KEY"));
+  auto sonnet = [&] { return SonnetClient::from_keychain_or_env(keychain).has_value(); };
+  auto compact = [&] {
+    auto key = keychain.get_key("openai_api_key");
+    return key && present(*key);
+  };
+  switch (notes_mode_from(wire::env_text("QUIL_MEETING_NOTES_LLM"))) {
+    case LlmMode::Auto:
+      return gemini || sonnet();
+    case LlmMode::SonnetOnly:
+      return sonnet();
+    case LlmMode::GeminiOnly:
+      return gemini;
+    case LlmMode::Gpt:
+      break;
+  }
+  return gemini || compact();
 }
 
 }  // namespace quil::llm

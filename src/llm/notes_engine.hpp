@@ -28,10 +28,12 @@
 // keep no state and may run at once for different meetings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,18 @@ using NotesOutcome = std::expected<GeneratedNotes, std::string>;
 inline constexpr std::string_view kTooShortError =
     "transcript too short or is setup noise — skipping AI notes generation";
 
+// Lets the first administrator notice through and holds back the rest.
+// Meetings worked through as one batch share one, so an outage of a notes
+// service is told once for the batch, not once per meeting. Thread-safe.
+class AdminNoticeOnce {
+ public:
+  // True the first time only.
+  bool admit() { return !given_.exchange(true); }
+
+ private:
+  std::atomic<bool> given_{false};
+};
+
 // What the engines need from the rest of the program.
 struct NotesServices {
   const security::KeyManager& keychain;
@@ -81,11 +95,20 @@ struct NotesServices {
   std::function<void(std::string_view title, std::string_view body)> notify;
   // The waits between Gemini attempts.
   util::Sleeper sleep = util::sleep_for_real;
+  // Null: every notice is given.
+  std::shared_ptr<AdminNoticeOnce> once;
 };
 
 // Logs "[ADMIN NOTIFICATION] <text>" at error level and hands the text to
-// notify under the title "Quil 管理者通知".
+// notify under the title "Quil 管理者通知"; nothing when services.once has
+// already let a notice through.
 void push_admin_notification(const NotesServices& services, std::string_view text);
+
+// Whether the engine QUIL_MEETING_NOTES_LLM selects, or its fallback, has a
+// key to call its service with: "openai_api_key" (the compact engine),
+// "anthropic_api_key" or Bedrock (Sonnet), GEMINI_API_KEY (Gemini).
+// Without one every call would fail; work through many meetings asks first.
+bool notes_engine_has_key(const security::KeyManager& keychain);
 
 // The meeting's calendar date (the first 10 bytes of its trimmed date, or
 // none when shorter or when those bytes end inside a character) and its
@@ -125,6 +148,9 @@ struct NotesRequest {
   std::string user_id;               // for the routing log line only
   std::filesystem::path data_dir;    // where quil.db lives
   NotesPromptInput context;
+  // Shared by a batch of meetings (the notes written again at start-up):
+  // an outage is told once for all of them. Null: the services' own.
+  std::shared_ptr<AdminNoticeOnce> admin_notices;
 };
 
 // The notes with their engine label, or the one error text left when no

@@ -1,7 +1,5 @@
 #include "pal/audio_output.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -10,6 +8,7 @@
 
 #include "util/channel.hpp"
 #include "util/log.hpp"
+#include "util/thread_name.hpp"
 
 namespace quil::pal {
 
@@ -140,7 +139,7 @@ PalResult<void> DeviceAudioPlayback::start() {
   std::thread thread;
   try {
     thread = std::thread([&audio = audio_, receiver = std::move(receiver), playing = playing_]() mutable {
-      pthread_setname_np(pthread_self(), "quil-audio-playback");
+      util::name_this_thread("quil-audio-out");
       if (auto ran = run_device_playback_loop(audio, receiver, *playing); !ran) {
         output_log()->error("linux audio_playback thread error: {}", ran.error());
       }

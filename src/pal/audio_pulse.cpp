@@ -2,7 +2,6 @@
 // every watch has a connection of its own (a threaded main loop and a
 // context), so one stream's failure or teardown never touches another.
 #include <fcntl.h>
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "pal/audio_system.hpp"
 #include "pal/virtual_devices.hpp"
 #include "util/log.hpp"
+#include "util/thread_name.hpp"
 
 namespace quil::pal {
 namespace {
@@ -686,7 +686,7 @@ class PulseVirtualDevices : public VirtualDevices {
   // Frames from the microphone ring into the server's pipe, as they come;
   // a frame the pipe has no room for is dropped rather than waited for.
   void pump(std::shared_ptr<ipc::RingBuffer> ring) {
-    pthread_setname_np(pthread_self(), "quil-vmic-pipe");
+    util::name_this_thread("quil-vmic-pipe");
     int fd = -1;
     ipc::RingFrame frame;
     std::unique_lock lock(mutex_);

@@ -1,6 +1,5 @@
 #include "pal/launcher.hpp"
 
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -11,6 +10,7 @@
 
 #include "util/log.hpp"
 #include "util/signal_stack.hpp"
+#include "util/thread_name.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -93,7 +93,7 @@ int spawn_detached(const std::vector<std::string>& args) {
   if (err != 0) return err;
   std::thread([pid] {
     util::install_signal_stack();
-    pthread_setname_np(pthread_self(), "quil-reaper");
+    util::name_this_thread("quil-reaper");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

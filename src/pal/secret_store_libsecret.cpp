@@ -18,6 +18,7 @@
 #include "pal/session_bus.hpp"
 #include "util/log.hpp"
 #include "util/signal_stack.hpp"
+#include "util/thread_name.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::pal {
@@ -69,6 +70,7 @@ class Deadline {
  private:
   void watch(std::stop_token stop, std::chrono::milliseconds timeout) {
     util::install_signal_stack();
+    util::name_this_thread("quil-secret-ttl");
     std::unique_lock lock(mutex_);
     if (!wake_.wait_for(lock, stop, timeout, [] { return false; }) && !stop.stop_requested()) {
       expired_.store(true);

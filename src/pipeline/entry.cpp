@@ -1,6 +1,8 @@
 #include "pipeline/entry.hpp"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "db/meetings.hpp"
 #include "library/notes.hpp"
@@ -100,6 +102,55 @@ std::expected<void, std::string> set_processing(db::DbState& db, const std::stri
   return {};
 }
 
+// Start-up works through the meetings without notes this many at a time,
+// each worker taking the next meeting when it is done with one, so the
+// notes services see a few requests at once and the long-work threads stay
+// free for new recordings.
+constexpr size_t kRegenerationsAtOnce = 2;
+
+// The meetings of one start's notes pass and the one administrator notice
+// they share.
+struct RegenerationPass {
+  explicit RegenerationPass(std::vector<std::string> ids) : ids(std::move(ids)) {}
+
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex);
+    if (next == ids.size()) return std::nullopt;
+    return ids[next++];
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> ids;
+  size_t next = 0;
+  std::shared_ptr<llm::AdminNoticeOnce> admin_notices = std::make_shared<llm::AdminNoticeOnce>();
+};
+
+// Regenerates the pass's next meeting, then hands the rest on as a new
+// task, so a quit drops what has not started. A spawn that runs the task at
+// once (the runtime's default) would nest one call per meeting; the nested
+// call then only asks this loop to go on.
+void regenerate_next(const std::shared_ptr<const PipelineRuntime>& runtime,
+                     const std::shared_ptr<RegenerationPass>& pass) {
+  thread_local bool inside = false;
+  thread_local bool again = false;
+  if (inside) {
+    again = true;
+    return;
+  }
+  inside = true;
+  do {
+    again = false;
+    auto id = pass->take();
+    if (!id) break;
+    entry_log()->info("auto-regenerate notes: meeting_id={}", *id);
+    if (auto done = regenerate_notes_sharing(*runtime, *id, pass->admin_notices); !done) {
+      entry_log()->warn("auto-regenerate notes failed for {}: {}", *id, done.error());
+    }
+    runtime->spawn([runtime, pass] { regenerate_next(runtime, pass); });
+  } while (again);
+  inside = false;
+}
+
 }  // namespace
 
 std::expected<void, std::string> process_recording(const PipelineRuntime& runtime, const std::string& meeting_id,
@@ -155,6 +206,12 @@ std::expected<void, std::string> retry_meeting_processing(const PipelineRuntime&
 }
 
 std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime, const std::string& meeting_id) {
+  return regenerate_notes_sharing(runtime, meeting_id, nullptr);
+}
+
+std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime& runtime,
+                                                          const std::string& meeting_id,
+                                                          std::shared_ptr<llm::AdminNoticeOnce> admin_notices) {
   if (auto ok = require_data_dir(runtime); !ok) return ok;
   auto conn = db::init_db(runtime.data_dir);
   if (!conn) return entry_error("DB init failed: " + conn.error().message());
@@ -177,7 +234,7 @@ std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime
   }
   if (rows.empty()) return entry_error("No transcript segments found for this meeting");
   NotesRequest request{.meeting_id = meeting_id, .user_id = meeting_user_id(*conn, meeting_id),
-                       .data_dir = runtime.data_dir, .context = {}};
+                       .data_dir = runtime.data_dir, .context = {}, .admin_notices = std::move(admin_notices)};
   auto& in = request.context;
   in.transcript = transcript_text(rows);
   entry_log()->info("regenerate_notes: meeting={}, {} segments, {} chars", meeting_id, rows.size(), in.transcript.size());
@@ -240,16 +297,19 @@ std::expected<void, std::string> start_pipeline_recovery(const PipelineRuntime& 
     if (!held) return std::unexpected("failed to lock DB for notes regen check");
     without_notes = db::get_ready_meetings_without_notes(**held).value_or(without_notes);
   }
-  if (!without_notes.empty()) {
-    entry_log()->warn("found {} ready meeting(s) with no notes at startup — regenerating", without_notes.size());
+  if (without_notes.empty()) return {};
+  if (!runtime.services.notes_engine_has_key()) {
+    // Every request would fail at once; the meetings stay as they are for a
+    // start that has a key.
+    entry_log()->warn(
+        "found {} ready meeting(s) with no notes at startup — no notes engine has a key, not regenerating",
+        without_notes.size());
+    return {};
   }
-  for (auto& id : without_notes) {
-    runtime.spawn([shared, id] {
-      entry_log()->info("auto-regenerate notes: meeting_id={}", id);
-      if (auto done = regenerate_notes(*shared, id); !done) {
-        entry_log()->warn("auto-regenerate notes failed for {}: {}", id, done.error());
-      }
-    });
+  entry_log()->warn("found {} ready meeting(s) with no notes at startup — regenerating", without_notes.size());
+  auto pass = std::make_shared<RegenerationPass>(std::move(without_notes));
+  for (size_t i = 0; i < kRegenerationsAtOnce; ++i) {
+    runtime.spawn([shared, pass] { regenerate_next(shared, pass); });
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "db/db.hpp"
@@ -46,10 +47,17 @@ std::expected<void, std::string> retry_meeting_processing(const PipelineRuntime&
 // segments: {}", "No transcript segments found for this meeting", the
 // notes engines' text, "Failed to save notes: {}".
 std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime, const std::string& meeting_id);
+// The same for one meeting of a batch that shares one administrator notice.
+std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime& runtime,
+                                                          const std::string& meeting_id,
+                                                          std::shared_ptr<llm::AdminNoticeOnce> admin_notices);
 
 // At start-up, under db's lock for each query: a pipeline run for every
-// meeting left "processing" whose audio file exists, then notes for every
-// "ready" meeting with segments but no notes; each a background task.
+// meeting left "processing" whose audio file exists, each a background
+// task; then notes for every "ready" meeting with segments but no notes,
+// worked through two at a time in the background, with one administrator
+// notice for the whole pass; nothing but one log line when no notes engine
+// has a key (services.notes_engine_has_key).
 // A failed read counts as nothing found. A broken lock stops start-up
 // with "failed to lock DB for stale meeting fix" (the retries) or "failed
 // to lock DB for notes regen check" (the notes), the error returned.

@@ -81,6 +81,9 @@ struct PipelineServices {
   // Writes notes for a transcript; the error text when every engine fails.
   std::function<std::expected<GeneratedNotes, std::string>(const NotesRequest&)> generate_notes =
       [](const NotesRequest&) -> std::expected<GeneratedNotes, std::string> { return std::unexpected(kUnavailable); };
+  // Whether some notes engine has a key, so generate_notes can succeed at
+  // all; asked before notes are written again for many meetings.
+  std::function<bool()> notes_engine_has_key = [] { return false; };
   // Loads the speaker-embedding model file; the embedder it gives turns
   // one window of 16 kHz samples scaled to -1..1 into one embedding.
   std::function<std::expected<SpeakerEmbedder, std::string>(const std::filesystem::path& model_file)>
@@ -114,8 +117,10 @@ struct PipelineRuntime {
   std::filesystem::path data_dir;   // holds quil.db and recordings/
   std::filesystem::path model_dir;  // on-device models (asr::default_model_dir())
   EventSink* events = nullptr;      // null: events are dropped
-  // Runs a task in the background without waiting for it. The default runs
-  // it at once, on the caller's thread.
+  // Runs a task in the background without waiting for it: a run, or notes
+  // written again, which may wait minutes on the speech and notes services,
+  // so never on the threads that answer the pages. The default runs it at
+  // once, on the caller's thread.
   std::function<void(std::function<void()>)> spawn = [](std::function<void()> task) { task(); };
   // The speech clients; none (or the error) without a key.
   std::function<std::optional<asr::ScribeClient>()> scribe = [] { return std::optional<asr::ScribeClient>(); };

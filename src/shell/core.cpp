@@ -5,20 +5,23 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <latch>
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "diagnostics/panic_hook.hpp"
 #include "util/log.hpp"
 #include "util/ordered_tasks.hpp"
-#include "util/signal_stack.hpp"
+#include "util/work_lane.hpp"
 
 namespace quil::shell {
+
+namespace {
+// Long work waits on outside services, one meeting a task; a few at a time
+// leave room for a new recording's run while start-up work is under way.
+constexpr unsigned kLongWorkThreads = 4;
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Window table
@@ -151,51 +154,76 @@ std::string not_allowed_text(std::string_view cmd) { return fmt::format("Command
 // ---------------------------------------------------------------------------
 // App
 
+// Three lanes of workers, so no kind of work can take all the threads
+// another kind needs: page commands; short background tasks (a
+// notification, a tray update, a countdown's end); and long work that may
+// wait minutes on an outside service (a meeting's pipeline run, notes
+// written again at start-up). A page command is answered however much
+// background and long work is queued or stuck.
 struct App::Runtime {
-  Runtime() {
-    // One job per worker, each held until all have started, so every worker
-    // takes exactly one: each has its alternate signal stack before any task.
-    auto started = std::make_shared<std::latch>(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-      boost::asio::post(pool, [started] {
-        util::install_signal_stack();
-        started->arrive_and_wait();
-      });
-    }
-    started->wait();
-  }
+  // Counts one task as pending from its submission until it has run or was
+  // dropped unrun (a closed lane): the token goes with the task's captures.
+  struct Pending {
+    explicit Pending(Runtime& runtime) : runtime(runtime) {}
+    ~Pending() { runtime.finished_one(); }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    Runtime& runtime;
+  };
 
-  // Counts f as running until it has run; exceptions escaping f are
-  // recorded as caught fatal errors.
   std::function<void()> tracked(std::function<void()> f) {
     {
       std::lock_guard lock(mutex);
-      ++running;
+      ++pending;
     }
-    return [this, f = std::move(f)] {
+    return [token = std::make_shared<Pending>(*this), f = std::move(f)] {
       try {
         f();
       } catch (...) {
         diagnostics::report_caught_panic(std::current_exception());
       }
-      std::lock_guard lock(mutex);
-      if (--running == 0) idle.notify_all();
     };
   }
 
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  boost::asio::thread_pool pool{threads};
+  void finished_one() {
+    std::lock_guard lock(mutex);
+    if (--pending == 0) idle.notify_all();
+  }
+
+  // Waits for every pending task; until deadline when one is given.
+  bool wait_idle(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex);
+    auto done = [&] { return pending == 0; };
+    if (!deadline) {
+      idle.wait(lock, done);
+      return true;
+    }
+    return idle.wait_until(lock, *deadline, done);
+  }
+
   std::mutex mutex;
   std::condition_variable idle;
-  size_t running = 0;  // spawned tasks and commands, queued or running
-  // Commands answered at once that run on the pool, in call order where
-  // they touch the same thing.
-  util::OrderedTasks ordered{[this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); }};
+  size_t pending = 0;  // tasks and commands submitted, not yet run or dropped
+  // Declared after the count they report to, so they go first.
+  util::WorkLane commands{"quil-commands", std::max(2u, std::thread::hardware_concurrency())};
+  util::WorkLane background{"quil-background", std::max(2u, std::thread::hardware_concurrency() / 2)};
+  util::WorkLane long_work{"quil-long-work", kLongWorkThreads};
+  // Commands answered at once that run on the commands lane, in call order
+  // where they touch the same thing.
+  util::OrderedTasks ordered{[this](std::function<void()> f) { commands.post(std::move(f)); }};
 };
 
 App::App() : runtime_(std::make_unique<Runtime>()) {}
 
-App::~App() { runtime_->pool.join(); }
+// Everything queued still runs before the states it may use go (they are
+// destroyed after this body); what a state's destructor hands on then is
+// dropped unrun.
+App::~App() {
+  runtime_->wait_idle(std::nullopt);
+  runtime_->commands.close();
+  runtime_->background.close();
+  runtime_->long_work.close();
+}
 
 namespace {
 
@@ -257,7 +285,7 @@ bool App::dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply, Cal
   } else if (command->kind == CommandKind::AtOnce) {
     runtime_->ordered.submit(command->touches, runtime_->tracked(std::move(task)));
   } else {
-    spawn(std::move(task));
+    runtime_->commands.post(runtime_->tracked(std::move(task)));
   }
   return true;
 }
@@ -393,11 +421,21 @@ void App::run_on_main(const std::function<void()>& f) {
   done_cv.wait(lock, [&] { return done; });
 }
 
-void App::spawn(std::function<void()> f) { boost::asio::post(runtime_->pool, runtime_->tracked(std::move(f))); }
+void App::spawn(std::function<void()> f) { runtime_->background.post(runtime_->tracked(std::move(f))); }
 
-void App::wait_idle() {
-  std::unique_lock lock(runtime_->mutex);
-  runtime_->idle.wait(lock, [&] { return runtime_->running == 0; });
+void App::spawn_long(std::function<void()> f) { runtime_->long_work.post(runtime_->tracked(std::move(f))); }
+
+void App::wait_idle() { runtime_->wait_idle(std::nullopt); }
+
+bool App::quit_within(std::chrono::steady_clock::time_point deadline) {
+  runtime_->background.close();
+  runtime_->long_work.close();
+  return runtime_->wait_idle(deadline);
+}
+
+size_t App::pending_tasks() const {
+  std::lock_guard lock(runtime_->mutex);
+  return runtime_->pending;
 }
 
 void App::set_exit_handler(std::function<void()> handler) {

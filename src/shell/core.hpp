@@ -9,9 +9,11 @@
 // Threads: the "main thread" is the thread that runs the host's event loop
 // (GTK's, or the headless loop of run_main_loop). Only window commands
 // answered at once run there; every other command runs on the task
-// runtime's workers (see App::dispatch).
+// runtime's command workers (see App::dispatch), which background work
+// never uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -228,12 +230,27 @@ class App final : public CommandHost, public EventSink {
   void post_main(std::function<void()> f);
   void run_on_main(const std::function<void()>& f);
   bool on_main_thread() const;
-  // Runs f on the task runtime, detached. An exception escaping f is
-  // recorded as a caught fatal error and the runtime goes on.
+  // The task runtime has three lanes of its own threads: page commands,
+  // short background tasks and long work, so background work never keeps
+  // a page waiting for its answer.
+  //
+  // Runs f in the background, detached: short work (a notification, a
+  // tray update, a countdown's end). An exception escaping f is recorded as
+  // a caught fatal error and the runtime goes on.
   void spawn(std::function<void()> f);
+  // The same for work that may wait minutes on an outside service (a
+  // meeting's pipeline run, notes written again); a few run at a time and
+  // the rest wait their turn.
+  void spawn_long(std::function<void()> f);
   // Waits until every spawned task and every command on the task runtime,
   // queued or running, has finished (tests, shutdown).
   void wait_idle();
+  // Quitting: drops the background and long work still queued (never
+  // started, so nothing of it is half done), refuses more, and waits until
+  // deadline for what is running; whether everything ended.
+  bool quit_within(std::chrono::steady_clock::time_point deadline);
+  // Tasks and commands submitted and not yet run or dropped.
+  size_t pending_tasks() const;
 
   // -- paths and quitting
   Paths& paths() { return paths_; }

@@ -6,8 +6,6 @@
 // are taken in plain statements here.
 #include "shell/http_bridge.hpp"
 
-#include <pthread.h>
-
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -37,6 +35,7 @@
 
 #include "shell/recording_paths.hpp"
 #include "util/log.hpp"
+#include "util/thread_name.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::shell {
@@ -364,7 +363,7 @@ class Bridge final : public HttpBridge {
       if (failure) http_bridge_log()->error("HTTP bridge stopped accepting connections: {}", what(failure));
     });
     thread_ = std::thread([&io = hub_->io] {
-      pthread_setname_np(pthread_self(), "quil-bridge");
+      util::name_this_thread("quil-bridge");
       io.run();
     });
     http_bridge_log()->info("HTTP bridge listening on {}:{}", kLoopback, port_);

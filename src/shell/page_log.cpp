@@ -11,6 +11,7 @@
 #include "shell/core.hpp"
 #include "util/log.hpp"
 #include "util/signal_stack.hpp"
+#include "util/thread_name.hpp"
 
 namespace quil::shell {
 
@@ -68,6 +69,7 @@ struct PageLogForwarder::Impl {
 PageLogForwarder::PageLogForwarder(App& app) : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([&app, queue = impl_->queue] {
     util::install_signal_stack();
+    util::name_this_thread("quil-page-log");
     for (;;) {
       Line line;
       {

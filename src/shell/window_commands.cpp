@@ -79,11 +79,15 @@ std::expected<void, std::string> show_floating_window_impl(App& app, std::string
   app.emit_to(kFloatingBar, "floating://set-mode", std::string(mode));
 
   // Showing the bar brings this application to the front; hand the front
-  // back to the application the user was working in.
+  // back to the application the user was working in, once the window
+  // manager has settled: from the background, as the main thread never
+  // sleeps.
   if (!previous.empty() && !is_own_name(previous)) {
-    pause(s);
-    reactivate(s, previous);
-    window_commands_log()->info("floating-window: re-activated '{}' after show", previous);
+    app.spawn([s, previous] {
+      pause(s);
+      reactivate(s, previous);
+      window_commands_log()->info("floating-window: re-activated '{}' after show", previous);
+    });
   }
   return {};
 }
@@ -93,16 +97,18 @@ std::expected<void, std::string> hide_floating_bar_impl(App& app) {
     (void)bar->hide();
     window_commands_log()->info("floating-bar hidden");
   }
-  pal::Platform* s = services(app);
-  pause(s);
-  if (!is_own_name(front_app(s))) return {};
-  // This application kept the front while the bar was shown: give it back
-  // to the application voice typing started in.
-  std::string recorded = recorded_front_app(app);
-  if (!recorded.empty() && !is_own_name(recorded)) {
-    reactivate(s, recorded);
-    window_commands_log()->info("hide_floating_bar: re-activated '{}' (Quil had stolen focus)", recorded);
-  }
+  // Once the window manager has settled (from the background, as the main
+  // thread never sleeps): when this application kept the front while the
+  // bar was shown, give it back to the application voice typing started in.
+  app.spawn([&app, s = services(app)] {
+    pause(s);
+    if (!is_own_name(front_app(s))) return;
+    std::string recorded = recorded_front_app(app);
+    if (!recorded.empty() && !is_own_name(recorded)) {
+      reactivate(s, recorded);
+      window_commands_log()->info("hide_floating_bar: re-activated '{}' (Quil had stolen focus)", recorded);
+    }
+  });
   return {};
 }
 

@@ -32,14 +32,16 @@ struct BarPosition {
 BarPosition floating_bar_position(const Monitor& monitor, BarSize size);
 
 // Sizes, places and shows the bar, sends it the mode (event
-// "floating://set-mode", to the bar only) and hands the front back to the
-// application that had it. Errors: "floating-bar window not found",
-// "no monitor found", or the window's own error text. Callable from any
-// thread; blocks for the active window's round trips.
+// "floating://set-mode", to the bar only) and, 50 ms later from a
+// background task (App::spawn), hands the front back to the application
+// that had it. Errors: "floating-bar window not found", "no monitor found",
+// or the window's own error text. Callable from any thread; blocks for one
+// round trip to the display server, never for the wait.
 std::expected<void, std::string> show_floating_window_impl(App& app, std::string_view mode);
 
-// Hides the bar (when it exists) and, when this application has kept the
-// front, hands it back to the application voice typing recorded. Never fails.
+// Hides the bar (when it exists) and, 50 ms later from a background task,
+// when this application has kept the front, hands it back to the
+// application voice typing recorded. Never fails; never waits.
 std::expected<void, std::string> hide_floating_bar_impl(App& app);
 
 // Lets the frameless window react to the pointer without taking focus.

@@ -268,6 +268,63 @@ TEST_F(NotesEngineTest, MissingOpenAiKeyNotifiesAndFallsBack) {
       << logs.text();
 }
 
+// An outage met by a batch of meetings is told once for the batch; a
+// meeting asked on its own is told each time.
+TEST_F(NotesEngineTest, MeetingsSharingABatchGiveOneAdministratorNoticeForAnOutage) {
+  testing::LogCapture logs("quil::llm::notes");
+  env_.unset("OPENAI_API_KEY");
+  fake_.on("POST", std::string(kGeminiPath), gemini_ok());
+  auto batch = std::make_shared<AdminNoticeOnce>();
+  for (int i = 0; i < 3; ++i) {
+    NotesRequest one = request();
+    one.admin_notices = batch;
+    ASSERT_TRUE(generate_notes_with_fallback(one, services()));
+  }
+  EXPECT_EQ(notices_.size(), 1u);
+  auto admin_lines = [&] {
+    size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.starts_with("error [ADMIN NOTIFICATION]") ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(admin_lines(), 1u);
+  ASSERT_TRUE(generate());
+  ASSERT_TRUE(generate());
+  EXPECT_EQ(notices_.size(), 3u);
+  EXPECT_EQ(admin_lines(), 3u);
+}
+
+TEST_F(NotesEngineTest, AKeyIsFoundForTheSelectedEngineOrItsFallback) {
+  struct Case {
+    std::optional<std::string> mode;
+    bool openai, anthropic, gemini;
+    bool has_key;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false, false, false}, {std::nullopt, true, false, false, true},
+      {std::nullopt, false, true, false, false},  {std::nullopt, false, false, true, true},
+      {"auto", false, true, false, true},         {"auto", true, false, false, false},
+      {"auto", false, false, true, true},         {"sonnet-only", false, false, true, false},
+      {"sonnet-only", false, true, false, true},  {"gemini-only", true, true, false, false},
+      {"gemini-only", false, false, true, true},
+  };
+  env_.unset("LLM_BACKEND");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode.value_or("<unset>") + " " + std::to_string(c.openai) + std::to_string(c.anthropic) +
+                 std::to_string(c.gemini));
+    if (c.mode) {
+      env_.set("QUIL_MEETING_NOTES_LLM", *c.mode);
+    } else {
+      env_.unset("QUIL_MEETING_NOTES_LLM");
+    }
+    c.openai ? env_.set("OPENAI_API_KEY", "sk-openai") : env_.unset("OPENAI_API_KEY");
+    c.anthropic ? env_.set("ANTHROPIC_API_KEY", "sk-ant") : env_.unset("ANTHROPIC_API_KEY");
+    c.gemini ? env_.set("GEMINI_API_KEY", "gm-key") : env_.unset("GEMINI_API_KEY");
+    // A key manager of its own: found keys are cached.
+    security::KeyManager keys{system_store_, std::make_shared<security::SecretCache>()};
+    EXPECT_EQ(notes_engine_has_key(keys), c.has_key);
+  }
+}
+
 TEST_F(NotesEngineTest, ShortTranscriptsStopBeforeAnyRequestExceptInSonnetOnly) {
   fake_.on("POST", std::string(kAnthropicPath), sonnet_ok());
   std::string short_transcript = "  " + std::string(99, 'x') + "\n";

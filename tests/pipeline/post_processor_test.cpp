@@ -33,6 +33,7 @@ class ProcessMeetingTest : public PipelineTest {
       if (!notes_) return std::unexpected(std::string("every engine failed"));
       return GeneratedNotes{*notes_, "gpt-terse/test-model"};
     };
+    runtime_.services.notes_engine_has_key = [this] { return has_key_; };
     // Look at the store at the moment each event leaves.
     events_.on_event = [this](const std::string& event, const nlohmann::json& payload) {
       if (!payload.is_string()) return;
@@ -70,6 +71,7 @@ class ProcessMeetingTest : public PipelineTest {
   }
 
   std::optional<llm::MeetingNotes> notes_;
+  bool has_key_ = true;
   std::vector<NotesRequest> requests_;
   std::map<std::string, std::string> segments_at_;
 };
@@ -243,6 +245,56 @@ TEST_F(ProcessMeetingTest, RecoveryRunsLeftOverMeetingsAndRegeneratesMissingNote
     }
   }
   EXPECT_TRUE(regenerated);
+}
+
+// Thousands of meetings without notes must not become thousands of tasks
+// at once, nor thousands of notices of one outage.
+TEST_F(ProcessMeetingTest, StartUpWritesMissingNotesTwoAtATimeWithOneNoticeForThePass) {
+  {
+    auto c = conn();
+    for (int i = 0; i < 5; ++i) {
+      std::string id = "ready-" + std::to_string(i);
+      add_meeting(id, 2.0, "ready");
+      exec(c, "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES ('" + id +
+                  "', '田中', 0, 1, '" + kLong + "')");
+    }
+  }
+  notes_ = llm::MeetingNotes{};
+  notes_->summary = "s";
+  db::DbState shared(conn());
+  ASSERT_TRUE(start_pipeline_recovery(runtime_, shared));
+  EXPECT_EQ(queued(), 2u);
+  run_tasks();
+
+  ASSERT_EQ(requests_.size(), 5u);
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM notes"), "5");
+  ASSERT_NE(requests_[0].admin_notices, nullptr);
+  for (const auto& r : requests_) EXPECT_EQ(r.admin_notices, requests_[0].admin_notices) << r.meeting_id;
+  // A meeting regenerated on its own has no pass to share a notice with.
+  EXPECT_TRUE(regenerate_notes(runtime_, "ready-0").has_value());
+  EXPECT_EQ(requests_.back().admin_notices, nullptr);
+}
+
+TEST_F(ProcessMeetingTest, StartUpWithoutAnyNotesKeyLeavesMeetingsWithoutNotesAloneWithOneLine) {
+  {
+    auto c = conn();
+    for (int i = 0; i < 3; ++i) {
+      std::string id = "ready-" + std::to_string(i);
+      add_meeting(id, 2.0, "ready");
+      exec(c, "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES ('" + id +
+                  "', '田中', 0, 1, '" + kLong + "')");
+    }
+  }
+  has_key_ = false;
+  quil::testing::LogCapture logs("quil::pipeline");
+  db::DbState shared(conn());
+  ASSERT_TRUE(start_pipeline_recovery(runtime_, shared));
+  EXPECT_EQ(queued(), 0u);
+  run_tasks();
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warning found 3 ready meeting(s) with no notes at startup — no "
+                                                     "notes engine has a key, not regenerating"}));
 }
 
 TEST_F(ProcessMeetingTest, RegeneratingWithoutSegmentsSaysSo) {

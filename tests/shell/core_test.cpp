@@ -592,6 +592,78 @@ TEST_F(PlacementTest, ALongCommandHoldsUpNoCallOnOtherThingsAndShutdownWaitsForI
   EXPECT_EQ(audit.get(), std::optional<Reply>(OrderedJson(true)));
 }
 
+// Background and long work on every thread they have, each held until the
+// test lets it go (a service that never answers): page commands of both
+// kinds are still answered.
+TEST_F(PlacementTest, PageCommandsAreAnsweredWhileBackgroundAndLongWorkFillTheirThreads) {
+  testing::Gate never;  // opened only at the end
+  constexpr int kHeld = 64;  // more than either lane has threads
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kHeld; ++i) {
+    app_.spawn([&] {
+      ran.fetch_add(1);
+      never.pass();
+    });
+    app_.spawn_long([&] {
+      ran.fetch_add(1);
+      never.pass();
+    });
+  }
+  ASSERT_TRUE(never.await_arrivals(4));
+  app_.commands().at_once("get_meetings", kStore, [](CallContext&) -> CommandResult { return OrderedJson("rows"); });
+  app_.commands().when_done("ask", kNothing, [](CallContext&) -> CommandResult { return OrderedJson("answer"); });
+  PendingAnswer rows, answer;
+  app_.dispatch("get_meetings", json::object(), rows.fn());
+  app_.dispatch("ask", json::object(), answer.fn());
+  EXPECT_EQ(rows.get(), std::optional<Reply>(OrderedJson("rows")));
+  EXPECT_EQ(answer.get(), std::optional<Reply>(OrderedJson("answer")));
+  EXPECT_LT(ran.load(), 2 * kHeld) << "the queued work is still waiting its turn";
+  never.open();
+  app_.wait_idle();
+  EXPECT_EQ(ran.load(), 2 * kHeld);
+}
+
+TEST_F(CoreTest, QuittingDropsQueuedBackgroundWorkAndWaitsForTheRunningOnlyUntilTheDeadline) {
+  testing::Gate door;
+  std::atomic<int> started{0};
+  std::atomic<int> dropped_unrun{0};
+  // A capture whose destruction without a run is counted.
+  struct Marker {
+    std::atomic<int>* dropped = nullptr;
+    bool ran = false;
+    ~Marker() {
+      if (!ran) dropped->fetch_add(1);
+    }
+  };
+  constexpr int kTasks = 40;
+  for (int i = 0; i < kTasks; ++i) {
+    auto marker = std::make_shared<Marker>();
+    marker->dropped = &dropped_unrun;
+    auto task = [&, marker] {
+      marker->ran = true;
+      started.fetch_add(1);
+      door.pass();
+    };
+    if (i % 2 == 0) {
+      app_.spawn(task);
+    } else {
+      app_.spawn_long(task);
+    }
+  }
+  ASSERT_TRUE(door.await_arrivals(2));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app_.quit_within(begun + std::chrono::milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  const int running = started.load();
+  EXPECT_EQ(app_.pending_tasks(), static_cast<size_t>(running)) << "only what runs is still pending";
+  EXPECT_EQ(dropped_unrun.load(), kTasks - running);
+  app_.spawn([&] { started.fetch_add(100); });  // refused once quitting
+  door.open();
+  EXPECT_TRUE(app_.quit_within(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(started.load(), running);
+  EXPECT_EQ(app_.pending_tasks(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Events
 

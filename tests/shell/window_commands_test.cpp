@@ -191,6 +191,7 @@ TEST_F(WindowCommandsTest, ShowHandsTheFrontBackToAnotherApplication) {
     platform_->active_window = front_;
     size_t sleeps_before = sleeps().size();
     ASSERT_TRUE(call("show_floating_bar"));
+    app_.wait_idle();  // the front is handed back from the background
     if (c.reactivated) {
       EXPECT_EQ(front_->activations(), std::vector<std::string>{c.front});
       EXPECT_EQ(sleeps().size(), sleeps_before + 1);
@@ -223,6 +224,7 @@ TEST_F(WindowCommandsTest, HideHandsTheFrontBackOnlyWhenQuilKeptIt) {
 
     auto answer = call("hide_floating_bar");
     ASSERT_TRUE(answer) << answer.error();
+    app_.wait_idle();  // the front is handed back from the background
     EXPECT_TRUE(answer->is_null());
     EXPECT_FALSE(window("floating-bar").snapshot().visible);
     EXPECT_EQ(sleeps().size(), sleeps_before + 1);
@@ -235,6 +237,32 @@ TEST_F(WindowCommandsTest, HideHandsTheFrontBackOnlyWhenQuilKeptIt) {
     }
   }
   EXPECT_TRUE(logs_.has("info floating-bar hidden"));
+}
+
+// The bar's commands run on the main thread; the 50 ms the window manager
+// is given before the front is handed back must not freeze every window.
+TEST_F(WindowCommandsTest, ShowingAndHidingTheBarNeverSleepOnTheMainThread) {
+  std::mutex mutex;
+  std::vector<std::thread::id> sleepers;
+  platform_->sleep = [&](std::chrono::milliseconds) {
+    std::lock_guard lock(mutex);
+    sleepers.push_back(std::this_thread::get_id());
+  };
+  // This thread is the main thread, and work posted there runs in place.
+  app_.set_main_executor([](std::function<void()> f) { f(); }, std::this_thread::get_id());
+  front_ = std::make_shared<pal::FakeActiveWindow>("Quil");
+  platform_->active_window = front_;
+  front_record_->set("Slack");
+  for (const char* cmd : {"show_floating_bar", "hide_floating_bar"}) {
+    SCOPED_TRACE(cmd);
+    front_->set_name(std::string(cmd) == "show_floating_bar" ? "Firefox" : "Quil");
+    ASSERT_TRUE(call(cmd));
+    app_.wait_idle();
+  }
+  app_.set_main_executor({}, std::thread::id{});
+  ASSERT_EQ(sleepers.size(), 2u);
+  for (auto id : sleepers) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(front_->activations(), (std::vector<std::string>{"Firefox", "Slack"}));
 }
 
 TEST_F(WindowCommandsTest, TogglePauseAlwaysAnswersFalse) {

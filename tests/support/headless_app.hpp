@@ -51,6 +51,8 @@ class HeadlessApp {
   int wait();
   // Everything it wrote so far (standard output and error, interleaved).
   std::string output() const;
+  // The child's process id (its threads are under /proc/<pid>/task).
+  pid_t pid() const { return pid_; }
 
  private:
   HeadlessApp() = default;
