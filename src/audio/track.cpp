@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "audio/convert.hpp"
 #include "util/log.hpp"
@@ -50,11 +51,14 @@ void MixedSource::read(uint64_t offset, std::span<int16_t> out) const {
   }
 }
 
-Track::Track(std::filesystem::path spool_path, std::string log_name, std::optional<TimePoint> origin)
+Track::Track(std::filesystem::path spool_path, std::string log_name, std::optional<TimePoint> origin,
+             CaptureClock* clock)
     : spool_path_(std::move(spool_path)),
       log_name_(std::move(log_name)),
       queue_(kQueueSeconds * kTrackRate),
       origin_(origin),
+      clock_(clock),
+      stamp_wanted_(origin.has_value()),
       scratch_(kBlock),
       last_sync_(std::chrono::steady_clock::now()) {
   if (spool_path_.empty()) return;
@@ -72,33 +76,60 @@ Track::~Track() {
 }
 
 void Track::push(std::span<const int16_t> samples) {
-  if (origin_ && first_arrival_ns_.load(std::memory_order_relaxed) == 0 && !samples.empty()) {
-    first_length_.store(samples.size(), std::memory_order_relaxed);
-    first_arrival_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+  if (stamp_wanted_.load(std::memory_order_relaxed) && !samples.empty()) {
+    stamp_wanted_.store(false, std::memory_order_relaxed);
+    stamp_at_.store(pushed_, std::memory_order_relaxed);
+    stamp_length_.store(samples.size(), std::memory_order_relaxed);
+    stamp_ns_.store(now().time_since_epoch().count(), std::memory_order_release);
   }
   const size_t stored = queue_.push(samples);
+  pushed_ += stored;
   if (stored < samples.size()) lost_.fetch_add(samples.size() - stored, std::memory_order_relaxed);
 }
 
 void Track::align_first(TimePoint arrival, uint64_t length) {
   if (!origin_ || aligned_ || length_.load() > 0) return;
   aligned_ = true;
+  place(arrival, length);
+}
+
+void Track::place(TimePoint arrival, uint64_t length) {
   const auto since = std::chrono::duration_cast<std::chrono::microseconds>(arrival - *origin_).count();
   const uint64_t heard = since > 0 ? static_cast<uint64_t>(since) * kTrackRate / 1'000'000 : 0;
-  if (heard > length) append_silence(heard - length);
+  const uint64_t start = heard > length ? heard - length : 0;
+  const uint64_t have = length_.load();
+  if (start <= have) return;
+  append_silence(start - have);
+  placement_pad_ += start - have;
+}
+
+void Track::place_next_by_clock() {
+  if (origin_) stamp_wanted_.store(true, std::memory_order_relaxed);
+}
+
+uint64_t Track::take_placement_pad() { return std::exchange(placement_pad_, 0); }
+
+void Track::pop_queue(uint64_t limit) {
+  while (limit > 0) {
+    const size_t n = queue_.pop({scratch_.data(), static_cast<size_t>(std::min<uint64_t>(limit, scratch_.size()))});
+    if (n == 0) break;
+    popped_ += n;
+    limit -= n;
+    store({scratch_.data(), n});
+  }
 }
 
 void Track::collect() {
-  if (origin_ && !aligned_) {
-    if (const int64_t arrival = first_arrival_ns_.load(std::memory_order_acquire); arrival != 0) {
-      align_first(TimePoint(std::chrono::steady_clock::duration(arrival)), first_length_.load(std::memory_order_relaxed));
+  if (origin_) {
+    if (const int64_t arrival = stamp_ns_.exchange(0, std::memory_order_acquire); arrival != 0) {
+      // What came before the stamped buffer stays before its silence.
+      const uint64_t before = stamp_at_.load(std::memory_order_relaxed);
+      if (before > popped_) pop_queue(before - popped_);
+      aligned_ = true;
+      place(TimePoint(std::chrono::steady_clock::duration(arrival)), stamp_length_.load(std::memory_order_relaxed));
     }
   }
-  while (true) {
-    const size_t n = queue_.pop(scratch_);
-    if (n == 0) break;
-    store({scratch_.data(), n});
-  }
+  pop_queue(UINT64_MAX);
   if (const uint64_t lost = lost_.exchange(0); lost > 0) {
     util::logger("quil::audio")->warn("capture: {} queue overflowed; {} samples replaced by silence", log_name_, lost);
     append_silence(lost);

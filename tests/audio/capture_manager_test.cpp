@@ -132,9 +132,11 @@ TEST_F(CaptureManagerTest, WatchdogCountsSilentPollsAndStopsAtFourHours) {
 }
 
 TEST_F(CaptureManagerTest, ALostMicrophoneMakesTheSilenceTestUnknown) {
-  testing::ManualClock clock({}, 100us);  // no buffers ever arrive: 60 s pass quickly
+  testing::ManualClock clock({}, 100us);  // after one buffer no more arrive: 60 s pass quickly
   auto manager = make(clock);
   ASSERT_TRUE(manager->start_recording(std::nullopt).has_value());
+  ASSERT_TRUE(eventually([&] { return audio_.input_started(); }));
+  ASSERT_TRUE(audio_.deliver_i16(std::vector<int16_t>(160, 0)));
   ASSERT_TRUE(eventually([&] { return manager->mic_lost(); }, 20'000ms));
   EXPECT_EQ(manager->recent_audio_is_silent(30), std::nullopt);
   EXPECT_FALSE(manager->poll_silence_autostop(30));
