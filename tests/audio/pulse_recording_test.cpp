@@ -106,5 +106,64 @@ TEST(PulseRecording, SpeechAndSystemToneBecomeOneAlignedRecording) {
   EXPECT_EQ(mixed.size(), std::max(mic.size(), system.size()));
 }
 
+// A microphone that delivers nothing when the recording starts (a device
+// waking up, a profile switch: here a suspended source) and drops out again
+// in the middle, with nothing playing into either sink before the start:
+// clicks played into both sinks at once stay within 20 ms of each other on
+// the two tracks, before and after the outage.
+TEST(PulseRecording, AMicrophoneThatWakesLateAndDropsOutStaysAlignedWithTheSystemSound) {
+  auto started = PulseDaemon::start();
+  if (!started) GTEST_SKIP() << started.error();
+  auto& daemon = **started;
+  if (!testing::have_program("sox")) GTEST_SKIP() << "sox is needed";
+  testing::ScopedEnv env;
+  env.set("PULSE_SERVER", daemon.server());
+  env.set("QUIL_DEBUG_SPLIT_AUDIO", "1");
+  testing::TempDir dir;
+  const std::string click = dir.path() / "click.wav";
+  ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", click, "synth", "0.05", "square", "200", "vol", "0.9",
+                               "pad", "0", "0.2"}),
+            0);
+  ASSERT_TRUE(daemon.suspend_microphone(true));
+
+  auto audio = pal::make_pulse_audio_system("quil-test");
+  SystemAudioCapturer capturer(*audio);
+  CaptureManager manager(dir.path() / "recordings", CaptureServices{*audio, capturer});
+  auto id = manager.start_recording(std::nullopt);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(daemon.suspend_microphone(false));
+  // The sink that plays into both only now: nothing played before the start.
+  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_test_both", "adjust_time=1",
+                                 std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}),
+            0);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(daemon.run("paplay", {"--device=quil_test_both", click}), 0);
+  ASSERT_TRUE(daemon.suspend_microphone(true));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(daemon.suspend_microphone(false));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(daemon.run("paplay", {"--device=quil_test_both", click}), 0);
+  std::this_thread::sleep_for(300ms);
+  auto result = manager.stop_recording();
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  const auto recordings = dir.path() / "recordings";
+  const auto mic = read_wav(recordings / (*id + ".mic.wav"));
+  const auto system = read_wav(recordings / (*id + ".system.wav"));
+  const int64_t mic_first = onset(mic, 8'000), system_first = onset(system, 8'000);
+  ASSERT_GE(mic_first, 0);
+  ASSERT_GE(system_first, 0);
+  EXPECT_LE(std::abs(mic_first - system_first), 320) << "first clicks " << mic_first << " " << system_first;
+  // The second click, past the first and the outage.
+  const size_t skip = static_cast<size_t>(std::max(mic_first, system_first)) + 32'000;
+  ASSERT_LT(skip, std::min(mic.size(), system.size()));
+  const int64_t mic_second = onset({mic.begin() + skip, mic.end()}, 8'000);
+  const int64_t system_second = onset({system.begin() + skip, system.end()}, 8'000);
+  ASSERT_GE(mic_second, 0);
+  ASSERT_GE(system_second, 0);
+  EXPECT_LE(std::abs(mic_second - system_second), 320) << "second clicks " << mic_second << " " << system_second;
+}
+
 }  // namespace
 }  // namespace quil::audio
