@@ -76,15 +76,35 @@ Track::~Track() {
 }
 
 void Track::push(std::span<const int16_t> samples) {
-  if (stamp_wanted_.load(std::memory_order_relaxed) && !samples.empty()) {
+  if (samples.empty()) return;
+  if (stamp_wanted_.load(std::memory_order_relaxed)) {
     stamp_wanted_.store(false, std::memory_order_relaxed);
     stamp_at_.store(pushed_, std::memory_order_relaxed);
-    stamp_length_.store(samples.size(), std::memory_order_relaxed);
-    stamp_ns_.store(now().time_since_epoch().count(), std::memory_order_release);
+    stamp_pending_.store(true, std::memory_order_release);
   }
   const size_t stored = queue_.push(samples);
   pushed_ += stored;
   if (stored < samples.size()) lost_.fetch_add(samples.size() - stored, std::memory_order_relaxed);
+  if (origin_) {
+    const uint32_t seq = last_seq_.load(std::memory_order_relaxed);
+    last_seq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    last_pushed_.store(pushed_, std::memory_order_relaxed);
+    last_ns_.store(now().time_since_epoch().count(), std::memory_order_relaxed);
+    last_seq_.store(seq + 2, std::memory_order_release);
+  }
+}
+
+std::pair<uint64_t, Track::TimePoint> Track::last_push() const {
+  for (;;) {
+    const uint32_t before = last_seq_.load(std::memory_order_acquire);
+    const uint64_t pushed = last_pushed_.load(std::memory_order_relaxed);
+    const int64_t ns = last_ns_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (before % 2 == 0 && last_seq_.load(std::memory_order_relaxed) == before) {
+      return {pushed, TimePoint(std::chrono::steady_clock::duration(ns))};
+    }
+  }
 }
 
 void Track::align_first(TimePoint arrival, uint64_t length) {
@@ -119,17 +139,24 @@ void Track::pop_queue(uint64_t limit) {
   }
 }
 
-void Track::collect() {
-  if (origin_) {
-    if (const int64_t arrival = stamp_ns_.exchange(0, std::memory_order_acquire); arrival != 0) {
-      // What came before the stamped buffer stays before its silence.
-      const uint64_t before = stamp_at_.load(std::memory_order_relaxed);
-      if (before > popped_) pop_queue(before - popped_);
+void Track::collect() { collect_queue(false); }
+
+void Track::collect_queue(bool final) {
+  bool hold = false;
+  if (origin_ && stamp_pending_.load(std::memory_order_acquire)) {
+    // What came before the marked buffer stays before its silence.
+    const uint64_t at = stamp_at_.load(std::memory_order_relaxed);
+    if (at > popped_) pop_queue(at - popped_);
+    const auto [pushed, arrival] = last_push();
+    // The push that marked it may not have told its arrival yet.
+    hold = !final && pushed <= at;
+    if (!hold) {
+      stamp_pending_.store(false, std::memory_order_relaxed);
       aligned_ = true;
-      place(TimePoint(std::chrono::steady_clock::duration(arrival)), stamp_length_.load(std::memory_order_relaxed));
+      place(arrival, pushed - at);
     }
   }
-  pop_queue(UINT64_MAX);
+  if (!hold) pop_queue(UINT64_MAX);
   if (const uint64_t lost = lost_.exchange(0); lost > 0) {
     util::logger("quil::audio")->warn("capture: {} queue overflowed; {} samples replaced by silence", log_name_, lost);
     append_silence(lost);
@@ -206,7 +233,7 @@ void Track::read(uint64_t offset, std::span<int16_t> out) const {
 }
 
 std::expected<void, std::string> Track::finish() {
-  collect();
+  collect_queue(true);
   std::lock_guard lock(memory_mutex_);
   if (!memory_.empty() && fd_ >= 0) {
     // Try once more: the disk may have room again.

@@ -1,6 +1,8 @@
 // A whole recording against a private PulseAudio daemon: speech played into
 // the microphone sink and a tone into the speaker sink become one WAV.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -163,6 +165,54 @@ TEST(PulseRecording, AMicrophoneThatWakesLateAndDropsOutStaysAlignedWithTheSyste
   ASSERT_GE(mic_second, 0);
   ASSERT_GE(system_second, 0);
   EXPECT_LE(std::abs(mic_second - system_second), 320) << "second clicks " << mic_second << " " << system_second;
+}
+
+// A microphone that delivers in bursts (a pipe source: what is written to
+// its pipe, when it is written), silent when the recording starts: every
+// burst reaches the track, each placed where its sound belongs, so the
+// track keeps pace with the system sound instead of running ahead.
+TEST(PulseRecording, AMicrophoneThatDeliversInBurstsLosesNothing) {
+  auto started = PulseDaemon::start();
+  if (!started) GTEST_SKIP() << started.error();
+  auto& daemon = **started;
+  testing::ScopedEnv env;
+  env.set("PULSE_SERVER", daemon.server());
+  env.set("QUIL_DEBUG_SPLIT_AUDIO", "1");
+  testing::TempDir dir;
+  const auto pipe = dir.path() / "bursts.pipe";
+  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-pipe-source", "source_name=quil_test_bursts", "file=" + pipe.string(),
+                                 "format=s16le", "rate=16000", "channels=1"}),
+            0);
+  ASSERT_EQ(daemon.run("pactl", {"set-default-source", "quil_test_bursts"}), 0);
+  const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  auto audio = pal::make_pulse_audio_system("quil-test");
+  SystemAudioCapturer capturer(*audio);
+  CaptureManager manager(dir.path() / "recordings", CaptureServices{*audio, capturer});
+  auto id = manager.start_recording(std::nullopt);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  // Quiet for a second, then 1.5 s of sound at once every 1.5 s.
+  const std::vector<int16_t> burst(24'000, 3000);
+  constexpr int kBursts = 5;
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < kBursts; ++i) {
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::write(fd, burst.data(), burst.size() * 2), static_cast<ssize_t>(burst.size() * 2));
+  }
+  std::this_thread::sleep_for(300ms);
+  auto result = manager.stop_recording();
+  ::close(fd);
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  const auto recordings = dir.path() / "recordings";
+  const auto mic = read_wav(recordings / (*id + ".mic.wav"));
+  const auto system = read_wav(recordings / (*id + ".system.wav"));
+  EXPECT_EQ(std::ranges::count(mic, int16_t{3000}), kBursts * 24'000);
+  // The first burst is the sound of 1 to 2.5 s; the last one ended 0.3 s before the stop.
+  EXPECT_NEAR(static_cast<double>(onset(mic, 2000)), 16'000.0, 3'200.0);
+  EXPECT_NEAR(static_cast<double>(mic.size()), static_cast<double>(system.size()) - 4'800.0, 3'200.0)
+      << "microphone " << mic.size() << ", system " << system.size();
 }
 
 }  // namespace
