@@ -113,14 +113,19 @@ void Track::align_first(TimePoint arrival, uint64_t length) {
   place(arrival, length);
 }
 
-void Track::place(TimePoint arrival, uint64_t length) {
+void Track::place(TimePoint arrival, uint64_t length) { (void)catch_up(arrival, length, std::chrono::milliseconds(0)); }
+
+uint64_t Track::catch_up(TimePoint arrival, uint64_t length, std::chrono::milliseconds min_gap) {
+  if (!origin_) return 0;
   const auto since = std::chrono::duration_cast<std::chrono::microseconds>(arrival - *origin_).count();
   const uint64_t heard = since > 0 ? static_cast<uint64_t>(since) * kTrackRate / 1'000'000 : 0;
   const uint64_t start = heard > length ? heard - length : 0;
   const uint64_t have = length_.load();
-  if (start <= have) return;
+  const uint64_t tolerance = static_cast<uint64_t>(min_gap.count()) * kTrackRate / 1000;
+  if (start <= have + tolerance) return 0;
   append_silence(start - have);
   placement_pad_ += start - have;
+  return start - have;
 }
 
 void Track::place_next_by_clock() {

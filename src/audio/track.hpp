@@ -115,6 +115,11 @@ class Track : public SampleSource {
   // itself). Only with an origin.
   void place_next_by_clock();
   bool placed_by_clock() const { return origin_.has_value(); }
+  // Owner side, for a track filled by append: the next length samples
+  // appended ended at arrival; when they would then start more than
+  // min_gap after the track's end, the difference is filled with silence
+  // first; answers how much. Only with an origin.
+  uint64_t catch_up(TimePoint arrival, uint64_t length, std::chrono::milliseconds min_gap);
   // Silence the placements inserted since the last call.
   uint64_t take_placement_pad();
   void append(std::span<const int16_t> samples);
