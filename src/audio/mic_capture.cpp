@@ -19,10 +19,21 @@ std::expected<void, std::string> run_microphone_capture(pal::AudioSystem& audio,
     }
     if (!shared.running->load()) break;
     const auto check = stream.check(collect);
+    if (check.stall_began) {
+      // Buffers after the outage are placed at their time: the outage is
+      // padded once, by the clock, however the source comes back.
+      mic.collect();
+      (void)mic.take_placement_pad();
+      mic.place_next_by_clock();
+    }
     if (check.recovered) {
       mic.collect();
-      mic.append_silence(check.gap);
-      util::logger("quil::audio")->info("capture: mic stream recovered (silence pad {} samples)", check.gap);
+      uint64_t pad = mic.take_placement_pad();
+      if (!mic.placed_by_clock()) {
+        pad = check.gap;
+        mic.append_silence(pad);
+      }
+      util::logger("quil::audio")->info("capture: mic stream recovered (silence pad {} samples)", pad);
     }
     if (check.lost) {
       shared.mic_lost->store(true);

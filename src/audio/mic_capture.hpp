@@ -22,9 +22,12 @@ struct MicCaptureShared {
 };
 
 // The thread body. Opens the default microphone and moves its chunks into
-// the microphone track every 50 ms; a stream that stalls is rebuilt, the
-// outage padded with as much silence as the system track grew from the
-// stall's detection to the recovery; after 60 s of stall it sets mic_lost
+// the microphone track every 50 ms. A microphone quiet from the start is
+// silence by the clock (its first buffer is placed at its time). A stream
+// that delivered and then stalls is rebuilt; the outage is padded once: on
+// a track placed by the clock, the first buffer after it is placed at its
+// time; otherwise with as much silence as the system track grew from the
+// stall's detection to the recovery. After 60 s of stall it sets mic_lost
 // and ends. Ends when running clears. An error only when the first start
 // fails (device, format, build or start).
 std::expected<void, std::string> run_microphone_capture(pal::AudioSystem& audio, CaptureClock& clock,

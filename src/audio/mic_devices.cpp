@@ -18,7 +18,8 @@ std::expected<OrderedJson, std::string> list_audio_devices(pal::AudioSystem& aud
   if (!devices) return std::unexpected("failed to enumerate input devices: " + devices.error().message());
   OrderedJson input = OrderedJson::array();
   for (const auto& device : *devices) {
-    if (device.name.empty() || device.config.channels == 0) continue;
+    // A monitor is what an output plays, not a microphone.
+    if (device.name.empty() || device.config.channels == 0 || device.monitor) continue;
     input.push_back({{"name", device.name}, {"is_default", default_id == device.id}});
   }
   mic_devices_log()->info("list_audio_devices: found {} input device(s)", input.size());

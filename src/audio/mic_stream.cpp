@@ -101,11 +101,13 @@ std::expected<void, std::string> MicStream::start() {
 MicStream::Check MicStream::check(const std::function<void()>& while_waiting) {
   Check result;
   const uint64_t count = flags_->callbacks.load();
-  const bool bad = flags_->stream_error.load() || count == last_count_;
+  const bool failed = flags_->stream_error.load();
+  const bool quiet_from_start = count == 0 && !failed;
+  const bool bad = !quiet_from_start && (failed || count == last_count_);
   last_count_ = count;
   stalls_ = bad ? (stalls_ == std::numeric_limits<uint32_t>::max() ? stalls_ : stalls_ + 1) : 0;
   if (stalls_ <= 2) {
-    if (stall_start_) {
+    if (stall_start_ && !bad) {
       const uint64_t now = system_->length();
       result.recovered = true;
       result.gap = now > system_at_stall_ ? now - system_at_stall_ : 0;
@@ -130,24 +132,35 @@ MicStream::Check MicStream::check(const std::function<void()>& while_waiting) {
 }
 
 void MicStream::rebuild(const std::function<void()>& while_waiting) {
-  flags_->rebuilding.store(true);
-  stream_.reset();
-  flags_->stream_error.store(false);
+  // The stalled stream keeps listening through the back-off: buffers it
+  // still brings are kept, and they end the stall (the next check).
+  const uint64_t stalled_at = flags_->callbacks.load();
+  const auto resumed = [&] { return flags_->callbacks.load() != stalled_at && !flags_->stream_error.load(); };
   for (auto waited = std::chrono::milliseconds(0); waited < backoff_ && running_->load(); waited += std::chrono::milliseconds(50)) {
     clock_.sleep_for(std::chrono::milliseconds(50));
     if (while_waiting) while_waiting();
+    if (resumed()) return;
   }
   backoff_ = std::min(backoff_ * 2, kMaxBackoff);
   if (!running_->load()) return;
+  flags_->rebuilding.store(true);
   if (auto device = acquire_mic_device_and_config(audio_); !device) {
+    // No device to listen to: the stalled stream's went away.
+    stream_.reset();
     mic_stream_log()->warn("{}: mic re-acquire failed: {}", texts_.prefix, device.error());
   } else if (auto stream = build_mic_stream(audio_, *device, running_, sink_, denoiser_, flags_, texts_); !stream) {
     mic_stream_log()->warn("{}: mic rebuild failed: {}", texts_.prefix, stream.error());
-  } else if (auto started = (*stream)->start(); !started) {
-    mic_stream_log()->warn(fmt::runtime(texts_.rebuilt_play_failed), started.error().message());
   } else {
-    stream_ = std::move(*stream);
-    mic_stream_log()->info("{}: mic stream rebuilt", texts_.prefix);
+    // The old stream goes only now, its last buffers delivered, and before
+    // the new one starts: never two streams feeding the track at once.
+    stream_.reset();
+    if (while_waiting) while_waiting();
+    if (auto started = (*stream)->start(); !started) {
+      mic_stream_log()->warn(fmt::runtime(texts_.rebuilt_play_failed), started.error().message());
+    } else {
+      stream_ = std::move(*stream);
+      mic_stream_log()->info("{}: mic stream rebuilt", texts_.prefix);
+    }
   }
   flags_->stream_error.store(false);
   flags_->rebuilding.store(false);

@@ -75,9 +75,13 @@ class MicStream {
     bool lost = false;         // stalled for over 60 s: give up
   };
   // One liveness check (the callers make one every 200 ms). A stream that
-  // delivered nothing, or failed, on three checks in a row is stalled and
-  // rebuilt after a back-off of 500 ms doubling to 8 s; while_waiting runs
-  // after every 50 ms of that wait.
+  // has delivered nothing since the recording started is a quiet source,
+  // not a stall (unless it failed). One that delivered and then brought
+  // nothing, or failed, on three checks in a row is stalled and rebuilt
+  // after a back-off of 500 ms doubling to 8 s; while_waiting runs after
+  // every 50 ms of that wait. The stalled stream stays open through the
+  // wait, so a source that resumes meanwhile ends the stall without a
+  // rebuild, and it is replaced only once its successor is built.
   Check check(const std::function<void()>& while_waiting);
 
   // Drops the stream and logs that it stopped.

@@ -92,8 +92,9 @@ std::expected<std::string, std::string> start_recording(RecordingScope& scope, s
 
 // Stops the recording, saves it and runs post_stop_cleanup. Errors: "Lock
 // error: {}", "No recording in progress", or the save's text; a save that
-// fails marks the meeting "error", keeps the recording's spool files and
-// lets a new recording start.
+// fails marks the meeting "error", keeps the recording's spool files (the
+// next start's recovery rebuilds the recording from them) and lets a new
+// recording start.
 std::expected<CaptureResult, std::string> stop_recording(RecordingScope& scope);
 
 // Stops a running recording (its result) or starts one as start_recording
@@ -142,9 +143,12 @@ bool flush_recording_for_shutdown(CaptureManagerState* capture, db::DbState* db)
 // At start-up, before any recording can start. Meetings still "recording"
 // (the program ended without a stop) become "interrupted"; their audio is
 // rebuilt from the spool files the capture left when no WAV exists, and
-// the user is told that the audio was kept only when there is some. When
-// at least one was found, meetings left "processing" with an existing
-// audio file are handed to spawn_pipeline again. Errors are logged. Takes
+// the user is told that the audio was kept only when there is some.
+// Meetings whose save failed ("error", no audio, spools kept) get their
+// recording rebuilt from the spools, become "processing" and go to
+// spawn_pipeline. When at least one interrupted recording was found,
+// meetings left "processing" with an existing audio file are handed to
+// spawn_pipeline again. Errors are logged. Takes
 // the store lock itself and does not hold it while handing on.
 void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* notifications,
                                     const std::filesystem::path& recordings_dir, const RecordingHooks& hooks);

@@ -18,6 +18,7 @@
 // without holding its tracks in memory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -61,6 +62,12 @@ uint64_t trimmed_length(const SampleSource& mixed);
 // extension replaced (<id>.wav → <id>.spkdom.json). It goes with the
 // recording.
 std::filesystem::path dominance_sidecar_path(const std::filesystem::path& wav);
+
+// The files a recording keeps while it runs, and until its recording file
+// is saved: the microphone spool, the system spool and the head trim
+// (<id>.mic.spool, <id>.system.spool, <id>.headtrim in the recordings
+// folder). They go with the meeting.
+std::array<std::filesystem::path, 3> capture_files(const std::filesystem::path& dir, const std::string& meeting_id);
 
 // Where a running recording keeps its head trim, beside its spools.
 std::filesystem::path head_trim_path(const std::filesystem::path& dir, const std::string& meeting_id);

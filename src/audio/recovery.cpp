@@ -47,6 +47,13 @@ std::expected<std::vector<Row>, std::string> read_rows(db::Connection& conn, std
   return rows;
 }
 
+std::optional<Interrupted> read_id_and_title(const db::Statement& s) {
+  auto id = s.required_text(0);
+  auto title = s.required_opt_text(1);
+  if (!id || !title) return std::nullopt;
+  return Interrupted{std::move(*id), std::move(*title)};
+}
+
 // The raw 16-bit samples a capture track spooled, read from the file.
 class SpoolSource : public SampleSource {
  public:
@@ -84,9 +91,16 @@ class SpoolSource : public SampleSource {
 // this start nothing reads them again.
 void remove_spools(const std::filesystem::path& dir, const std::string& id) {
   std::error_code ec;
-  std::filesystem::remove(dir / (id + ".mic.spool"), ec);
-  std::filesystem::remove(dir / (id + ".system.spool"), ec);
-  std::filesystem::remove(head_trim_path(dir, id), ec);
+  for (const auto& path : capture_files(dir, id)) std::filesystem::remove(path, ec);
+}
+
+bool has_spools(const std::filesystem::path& dir, const std::string& id) {
+  std::error_code ec;
+  const auto files = capture_files(dir, id);
+  for (const auto& path : {files[0], files[1]}) {
+    if (std::filesystem::file_size(path, ec) > 0 && !ec) return true;
+  }
+  return false;
 }
 
 // The recording of an interrupted meeting: its WAV when one was written,
@@ -132,52 +146,88 @@ void notify(pal::NotificationSender* notifications, const std::string& title, co
   if (auto sent = notifications->send(title, body); !sent) recovery_log()->warn("{}{}", failure, sent.error().message());
 }
 
+// Rebuilds each recording whose save failed from its spools and hands it
+// on as its stop would have: meeting "processing", then the pipeline.
+void recover_unsaved(db::DbState& db, pal::NotificationSender* notifications, const std::filesystem::path& dir,
+                     const RecordingHooks& hooks, const std::vector<Interrupted>& unsaved) {
+  for (const auto& meeting : unsaved) {
+    auto audio = kept_audio(dir, meeting.id);
+    if (!audio) continue;
+    {
+      auto held = db.lock();
+      if (!held) return;
+      if (auto updated = db::update_meeting_status(**held, meeting.id, "processing", static_cast<int64_t>(audio->second),
+                                                   audio->first);
+          !updated) {
+        recovery_log()->warn("recovery: failed to update meeting {}: {}", meeting.id, updated.error().message());
+        continue;
+      }
+    }
+    recovery_log()->info("recovery: recording {} rebuilt after its failed save", meeting.id);
+    if (hooks.process_recording && audio->second >= kMinPipelineSeconds) {
+      notify(notifications, "録音を保存しました", "「" + meeting.title.value_or("録音") + "」の議事録を作成しています…",
+             "recovery: failed to send resume notification: ");
+    }
+    spawn_pipeline(&db, hooks, meeting.id, audio->first, audio->second);
+  }
+}
+
 }  // namespace
 
 void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* notifications,
                                     const std::filesystem::path& recordings_dir, const RecordingHooks& hooks) {
-  std::vector<Interrupted> interrupted;
+  std::vector<Interrupted> interrupted, unsaved;
   std::vector<Resumable> resumable;
   {
     auto held = db.lock();
     if (!held) return;
     auto rows = read_rows<Interrupted>(
         **held, "interrupted recordings", "SELECT id, title FROM meetings WHERE status = 'recording' AND deleted_at IS NULL",
-        [](const db::Statement& s) -> std::optional<Interrupted> {
-          auto id = s.required_text(0);
-          auto title = s.required_opt_text(1);
-          if (!id || !title) return std::nullopt;
-          return Interrupted{std::move(*id), std::move(*title)};
-        });
+        read_id_and_title);
     if (!rows) {
       recovery_log()->warn("{}", rows.error());
       return;
     }
-    if (rows->empty()) return;
     interrupted = std::move(*rows);
-    auto resume = read_rows<Resumable>(
-        **held, "processing meetings",
-        "SELECT id, audio_path, title, duration_sec FROM meetings WHERE status = 'processing' "
-        "AND audio_path IS NOT NULL AND deleted_at IS NULL",
-        [](const db::Statement& s) -> std::optional<Resumable> {
-          auto id = s.required_text(0);
-          auto path = s.required_text(1);
-          auto title = s.required_opt_text(2);
-          if (!id || !path || !title) return std::nullopt;
-          std::optional<int64_t> duration;
-          if (!s.is_null(3)) {
-            auto value = s.required_int(3);
-            if (!value) return std::nullopt;
-            duration = *value;
-          }
-          return Resumable{std::move(*id), std::move(*path), std::move(*title), duration};
-        });
-    if (!resume) {
-      recovery_log()->warn("{}", resume.error());
+    // Recordings whose save failed keep their spools for this start.
+    auto failed = read_rows<Interrupted>(
+        **held, "unsaved recordings",
+        "SELECT id, title FROM meetings WHERE status = 'error' AND audio_path IS NULL AND deleted_at IS NULL",
+        read_id_and_title);
+    if (!failed) {
+      recovery_log()->warn("{}", failed.error());
     } else {
-      resumable = std::move(*resume);
+      for (auto& meeting : *failed) {
+        if (has_spools(recordings_dir, meeting.id)) unsaved.push_back(std::move(meeting));
+      }
+    }
+    if (!interrupted.empty()) {
+      auto resume = read_rows<Resumable>(
+          **held, "processing meetings",
+          "SELECT id, audio_path, title, duration_sec FROM meetings WHERE status = 'processing' "
+          "AND audio_path IS NOT NULL AND deleted_at IS NULL",
+          [](const db::Statement& s) -> std::optional<Resumable> {
+            auto id = s.required_text(0);
+            auto path = s.required_text(1);
+            auto title = s.required_opt_text(2);
+            if (!id || !path || !title) return std::nullopt;
+            std::optional<int64_t> duration;
+            if (!s.is_null(3)) {
+              auto value = s.required_int(3);
+              if (!value) return std::nullopt;
+              duration = *value;
+            }
+            return Resumable{std::move(*id), std::move(*path), std::move(*title), duration};
+          });
+      if (!resume) {
+        recovery_log()->warn("{}", resume.error());
+      } else {
+        resumable = std::move(*resume);
+      }
     }
   }
+  recover_unsaved(db, notifications, recordings_dir, hooks, unsaved);
+  if (interrupted.empty()) return;
 
   // Rebuilding a long recording takes a while: the store stays free meanwhile.
   recovery_log()->info("recovery: found {} interrupted recording(s), marking as interrupted", interrupted.size());

@@ -44,15 +44,27 @@ bool SystemAudioCapturer::start() {
   stream_.reset();  // a stream that failed earlier
   buffer_.reset();
   first_arrival_ns_.store(0);
+  last_seq_.store(0);
+  last_ns_.store(0);
+  taken_ = 0;
+  drained_ = 0;
   auto attempt = std::make_shared<Attempt>();
   pal::InputCallbacks callbacks;
   callbacks.on_i16 = [this, attempt = attempt.get()](std::span<const int16_t> samples) {
     if (!attempt->accepting.load()) return;
-    if (first_arrival_ns_.load(std::memory_order_relaxed) == 0 && !samples.empty()) {
+    if (samples.empty()) return;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (first_arrival_ns_.load(std::memory_order_relaxed) == 0) {
       first_length_.store(samples.size(), std::memory_order_relaxed);
-      first_arrival_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+      first_arrival_ns_.store(now, std::memory_order_release);
     }
-    buffer_.push(samples);
+    taken_ += buffer_.push(samples);
+    const uint32_t seq = last_seq_.load(std::memory_order_relaxed);
+    last_seq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    last_taken_.store(taken_, std::memory_order_relaxed);
+    last_ns_.store(now, std::memory_order_relaxed);
+    last_seq_.store(seq + 2, std::memory_order_release);
   };
   callbacks.on_error = [this](const std::string& error) {
     system_capture_log()->warn("[SystemAudioCapture] stream stopped with error: {}", error);
@@ -102,7 +114,23 @@ void SystemAudioCapturer::stop() {
   if (was) system_capture_log()->info("[SystemAudioCapture] capture stopped");
 }
 
-size_t SystemAudioCapturer::drain_samples(std::span<int16_t> out) { return buffer_.pop(out); }
+size_t SystemAudioCapturer::drain_samples(std::span<int16_t> out) {
+  const size_t n = buffer_.pop(out);
+  drained_ += n;
+  return n;
+}
+
+std::optional<std::pair<uint64_t, Track::TimePoint>> SystemAudioCapturer::last_arrival() const {
+  for (;;) {
+    const uint32_t before = last_seq_.load(std::memory_order_acquire);
+    const uint64_t taken = last_taken_.load(std::memory_order_relaxed);
+    const int64_t ns = last_ns_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (before % 2 != 0 || last_seq_.load(std::memory_order_relaxed) != before) continue;
+    if (ns == 0) return std::nullopt;
+    return std::pair{taken, Track::TimePoint(std::chrono::steady_clock::duration(ns))};
+  }
+}
 
 std::optional<std::pair<Track::TimePoint, uint64_t>> SystemAudioCapturer::first_arrival() const {
   const int64_t arrival = first_arrival_ns_.load(std::memory_order_acquire);
@@ -158,6 +186,12 @@ std::expected<void, std::string> run_system_audio_thread(SystemAudioCapturer& ca
   const auto append = [&] {
     if (drained.empty()) return;
     if (auto first = capturer.first_arrival()) system.align_first(first->first, first->second);
+    // Everything the monitor brought is drained: it ends at the latest arrival.
+    if (auto last = capturer.last_arrival(); last && last->first == capturer.drained()) {
+      if (const uint64_t pad = system.catch_up(last->second, drained.size(), kSystemOutage); pad > 0) {
+        system_capture_log()->info("system audio resumed after an outage (silence pad {} samples)", pad);
+      }
+    }
     system.append(drained);
   };
   while (running->load()) {

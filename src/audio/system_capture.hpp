@@ -51,6 +51,11 @@ class SystemAudioCapturer {
   size_t drain_samples(std::span<int16_t> out);
   // When the first buffer since the last start arrived, and its length.
   std::optional<std::pair<Track::TimePoint, uint64_t>> first_arrival() const;
+  // The latest buffer since the last start: how many samples the buffer
+  // had taken in all after it, and when it arrived; nullopt before any.
+  std::optional<std::pair<uint64_t, Track::TimePoint>> last_arrival() const;
+  // Samples drained since the last start.
+  uint64_t drained() const { return drained_; }
 
  private:
   struct Attempt;
@@ -59,6 +64,12 @@ class SystemAudioCapturer {
   std::atomic<bool> capturing_{false};
   std::atomic<int64_t> first_arrival_ns_{0};
   std::atomic<uint64_t> first_length_{0};
+  // The latest buffer, written by the callback under a sequence count.
+  std::atomic<uint32_t> last_seq_{0};
+  std::atomic<uint64_t> last_taken_{0};
+  std::atomic<int64_t> last_ns_{0};
+  uint64_t taken_ = 0;    // callback: samples the buffer took
+  uint64_t drained_ = 0;  // drainer
   std::shared_ptr<Attempt> current_;
   std::unique_ptr<pal::InputStream> stream_;
 };
@@ -85,7 +96,12 @@ void drain_samples(SystemAudioCapturer& capturer, std::vector<int16_t>& out);
 // The thread body: start the capturer (failure: "Failed to start system
 // audio capture. Check screen recording permission."), then every 50 ms
 // append what it buffered to the system track, until running clears; then
-// stop it and append what is left.
+// stop it and append what is left. The track keeps to the clock: its first
+// sound is placed when it was heard, and sound that comes after the
+// monitor brought nothing for a while (a suspended output) is placed
+// likewise, the pause becoming silence; gaps under kSystemOutage are
+// taken for timing jitter and left alone.
+inline constexpr std::chrono::milliseconds kSystemOutage{200};
 std::expected<void, std::string> run_system_audio_thread(SystemAudioCapturer& capturer, CaptureClock& clock,
                                                          const std::shared_ptr<std::atomic<bool>>& running,
                                                          Track& system);

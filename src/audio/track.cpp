@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "audio/convert.hpp"
 #include "util/log.hpp"
@@ -50,11 +51,14 @@ void MixedSource::read(uint64_t offset, std::span<int16_t> out) const {
   }
 }
 
-Track::Track(std::filesystem::path spool_path, std::string log_name, std::optional<TimePoint> origin)
+Track::Track(std::filesystem::path spool_path, std::string log_name, std::optional<TimePoint> origin,
+             CaptureClock* clock)
     : spool_path_(std::move(spool_path)),
       log_name_(std::move(log_name)),
       queue_(kQueueSeconds * kTrackRate),
       origin_(origin),
+      clock_(clock),
+      stamp_wanted_(origin.has_value()),
       scratch_(kBlock),
       last_sync_(std::chrono::steady_clock::now()) {
   if (spool_path_.empty()) return;
@@ -72,33 +76,92 @@ Track::~Track() {
 }
 
 void Track::push(std::span<const int16_t> samples) {
-  if (origin_ && first_arrival_ns_.load(std::memory_order_relaxed) == 0 && !samples.empty()) {
-    first_length_.store(samples.size(), std::memory_order_relaxed);
-    first_arrival_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+  if (samples.empty()) return;
+  if (stamp_wanted_.load(std::memory_order_relaxed)) {
+    stamp_wanted_.store(false, std::memory_order_relaxed);
+    stamp_at_.store(pushed_, std::memory_order_relaxed);
+    stamp_pending_.store(true, std::memory_order_release);
   }
   const size_t stored = queue_.push(samples);
+  pushed_ += stored;
   if (stored < samples.size()) lost_.fetch_add(samples.size() - stored, std::memory_order_relaxed);
+  if (origin_) {
+    const uint32_t seq = last_seq_.load(std::memory_order_relaxed);
+    last_seq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    last_pushed_.store(pushed_, std::memory_order_relaxed);
+    last_ns_.store(now().time_since_epoch().count(), std::memory_order_relaxed);
+    last_seq_.store(seq + 2, std::memory_order_release);
+  }
+}
+
+std::pair<uint64_t, Track::TimePoint> Track::last_push() const {
+  for (;;) {
+    const uint32_t before = last_seq_.load(std::memory_order_acquire);
+    const uint64_t pushed = last_pushed_.load(std::memory_order_relaxed);
+    const int64_t ns = last_ns_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (before % 2 == 0 && last_seq_.load(std::memory_order_relaxed) == before) {
+      return {pushed, TimePoint(std::chrono::steady_clock::duration(ns))};
+    }
+  }
 }
 
 void Track::align_first(TimePoint arrival, uint64_t length) {
   if (!origin_ || aligned_ || length_.load() > 0) return;
   aligned_ = true;
-  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(arrival - *origin_).count();
-  const uint64_t heard = since > 0 ? static_cast<uint64_t>(since) * kTrackRate / 1'000'000 : 0;
-  if (heard > length) append_silence(heard - length);
+  place(arrival, length);
 }
 
-void Track::collect() {
-  if (origin_ && !aligned_) {
-    if (const int64_t arrival = first_arrival_ns_.load(std::memory_order_acquire); arrival != 0) {
-      align_first(TimePoint(std::chrono::steady_clock::duration(arrival)), first_length_.load(std::memory_order_relaxed));
-    }
-  }
-  while (true) {
-    const size_t n = queue_.pop(scratch_);
+void Track::place(TimePoint arrival, uint64_t length) { (void)catch_up(arrival, length, std::chrono::milliseconds(0)); }
+
+uint64_t Track::catch_up(TimePoint arrival, uint64_t length, std::chrono::milliseconds min_gap) {
+  if (!origin_) return 0;
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(arrival - *origin_).count();
+  const uint64_t heard = since > 0 ? static_cast<uint64_t>(since) * kTrackRate / 1'000'000 : 0;
+  const uint64_t start = heard > length ? heard - length : 0;
+  const uint64_t have = length_.load();
+  const uint64_t tolerance = static_cast<uint64_t>(min_gap.count()) * kTrackRate / 1000;
+  if (start <= have + tolerance) return 0;
+  append_silence(start - have);
+  placement_pad_ += start - have;
+  return start - have;
+}
+
+void Track::place_next_by_clock() {
+  if (origin_) stamp_wanted_.store(true, std::memory_order_relaxed);
+}
+
+uint64_t Track::take_placement_pad() { return std::exchange(placement_pad_, 0); }
+
+void Track::pop_queue(uint64_t limit) {
+  while (limit > 0) {
+    const size_t n = queue_.pop({scratch_.data(), static_cast<size_t>(std::min<uint64_t>(limit, scratch_.size()))});
     if (n == 0) break;
+    popped_ += n;
+    limit -= n;
     store({scratch_.data(), n});
   }
+}
+
+void Track::collect() { collect_queue(false); }
+
+void Track::collect_queue(bool final) {
+  bool hold = false;
+  if (origin_ && stamp_pending_.load(std::memory_order_acquire)) {
+    // What came before the marked buffer stays before its silence.
+    const uint64_t at = stamp_at_.load(std::memory_order_relaxed);
+    if (at > popped_) pop_queue(at - popped_);
+    const auto [pushed, arrival] = last_push();
+    // The push that marked it may not have told its arrival yet.
+    hold = !final && pushed <= at;
+    if (!hold) {
+      stamp_pending_.store(false, std::memory_order_relaxed);
+      aligned_ = true;
+      place(arrival, pushed - at);
+    }
+  }
+  if (!hold) pop_queue(UINT64_MAX);
   if (const uint64_t lost = lost_.exchange(0); lost > 0) {
     util::logger("quil::audio")->warn("capture: {} queue overflowed; {} samples replaced by silence", log_name_, lost);
     append_silence(lost);
@@ -175,7 +238,7 @@ void Track::read(uint64_t offset, std::span<int16_t> out) const {
 }
 
 std::expected<void, std::string> Track::finish() {
-  collect();
+  collect_queue(true);
   std::lock_guard lock(memory_mutex_);
   if (!memory_.empty() && fd_ >= 0) {
     // Try once more: the disk may have room again.

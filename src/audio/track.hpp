@@ -25,8 +25,10 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "audio/clock.hpp"
 #include "util/spsc_ring.hpp"
 
 namespace quil::audio {
@@ -85,12 +87,15 @@ class Track : public SampleSource {
 
   // A track spooled to spool_path (created 0600, replacing nothing: an
   // existing file is an error logged once and the track stays in memory).
-  // An empty path keeps the track in memory. With an origin (the steady
-  // clock when the recording started), the track's first sample is placed
-  // at the time it was heard: the time from the origin to the first
-  // buffer, less the buffer's own length, is filled with silence first, so
-  // tracks whose streams start at different moments stay aligned.
-  explicit Track(std::filesystem::path spool_path, std::string log_name, std::optional<TimePoint> origin = std::nullopt);
+  // An empty path keeps the track in memory. With an origin (clock's time
+  // when the recording started; the steady clock when none is given), the
+  // track's first pushed buffers are placed at the time they were heard:
+  // what was pushed by the owner's next collect ends at the latest push's
+  // arrival, and the time before it is filled with silence first, so
+  // tracks whose streams start at different moments stay aligned. A source
+  // that delivers nothing at first is thus silence by the clock.
+  explicit Track(std::filesystem::path spool_path, std::string log_name, std::optional<TimePoint> origin = std::nullopt,
+                 CaptureClock* clock = nullptr);
   ~Track() override;
   Track(const Track&) = delete;
   Track& operator=(const Track&) = delete;
@@ -103,6 +108,20 @@ class Track : public SampleSource {
   // Places the first samples, which arrived at arrival and number length,
   // at their time (see the constructor); only before anything is stored.
   void align_first(TimePoint arrival, uint64_t length);
+  // After an outage of the source: the buffers pushed next are placed at
+  // the time they were heard, as the first ones are, so the outage becomes
+  // silence of its own length. Nothing is inserted when the buffers already reach
+  // that time (a source that delivers in bursts brings its gap's samples
+  // itself). Only with an origin.
+  void place_next_by_clock();
+  bool placed_by_clock() const { return origin_.has_value(); }
+  // Owner side, for a track filled by append: the next length samples
+  // appended ended at arrival; when they would then start more than
+  // min_gap after the track's end, the difference is filled with silence
+  // first; answers how much. Only with an origin.
+  uint64_t catch_up(TimePoint arrival, uint64_t length, std::chrono::milliseconds min_gap);
+  // Silence the placements inserted since the last call.
+  uint64_t take_placement_pad();
   void append(std::span<const int16_t> samples);
   void append_silence(uint64_t count);
 
@@ -125,15 +144,35 @@ class Track : public SampleSource {
  private:
   void store(std::span<const int16_t> samples);
   bool write_spool(std::span<const int16_t> samples);
+  void pop_queue(uint64_t limit);
+  void collect_queue(bool final);
+  void place(TimePoint arrival, uint64_t length);
+  std::pair<uint64_t, TimePoint> last_push() const;
+  TimePoint now() const { return clock_ != nullptr ? clock_->now() : std::chrono::steady_clock::now(); }
 
   std::filesystem::path spool_path_;
   std::string log_name_;
   util::SpscRing<int16_t> queue_;
   std::atomic<uint64_t> lost_{0};
   std::optional<TimePoint> origin_;
+  CaptureClock* clock_;
   bool aligned_ = false;
-  std::atomic<int64_t> first_arrival_ns_{0};  // steady clock of the first push; 0: none yet
-  std::atomic<uint64_t> first_length_{0};
+  // The buffer to place: asked for by the owner, marked by push (how many
+  // samples the queue took before it). It is placed by the latest push
+  // when the owner collects: the samples from the mark to that push end at
+  // its arrival, so a burst that comes as several buffers at once is placed
+  // as one.
+  std::atomic<bool> stamp_wanted_{false};
+  std::atomic<bool> stamp_pending_{false};
+  std::atomic<uint64_t> stamp_at_{0};
+  // The latest push: samples the queue had taken after it, and its arrival
+  // (written by push under a sequence count, read by the owner).
+  std::atomic<uint32_t> last_seq_{0};
+  std::atomic<uint64_t> last_pushed_{0};
+  std::atomic<int64_t> last_ns_{0};
+  uint64_t pushed_ = 0;  // producer: samples the queue took
+  uint64_t popped_ = 0;  // owner: samples taken out of the queue
+  uint64_t placement_pad_ = 0;
   std::vector<int16_t> scratch_;
   int fd_ = -1;
   std::atomic<uint64_t> spooled_{0};  // samples in the spool file

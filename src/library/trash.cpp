@@ -155,6 +155,17 @@ size_t remove_meeting_files(const recordings::RecordingFolders& folders, const P
     files.emplace_back(*p.audio_path);
     files.push_back(audio::dominance_sidecar_path(*p.audio_path));
   }
+  // What a recording whose save failed kept to be rebuilt from: its raw
+  // audio, gone as its recording would go.
+  if (folders.resolved()) {
+    for (const auto& path : audio::capture_files(folders.recordings_dir(), p.meeting_id)) {
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        (void)scheduler::secure_delete(folders, path.string());
+        files.push_back(path);
+      }
+    }
+  }
   if (p.video_path) files.emplace_back(*p.video_path);
   for (auto& path : screen_recorder::local_video_files(folders, p.meeting_id)) files.push_back(std::move(path));
   if (auto folder = sidecar_folder_of(p)) {

@@ -93,8 +93,9 @@ db::Result<std::vector<std::string>> get_meetings_deleted_before(db::Connection&
 std::expected<int64_t, std::string> delete_meeting_rows(db::Connection& conn, std::span<const std::string> meeting_ids);
 
 // Removes the files of every meeting on the list of pending removals, then
-// takes it off the list. A meeting's files: its audio (overwritten, then
-// removed: scheduler::secure_delete), its video_path, its local video files
+// takes it off the list. A meeting's files: its audio and the spools a
+// recording keeps until it is saved (audio::capture_files; overwritten,
+// then removed: scheduler::secure_delete), its video_path, its local video files
 // (screen_recorder::local_video_files), and the sidecars in the folder of
 // video_path, or else in the "video" folder beside the audio. Only files
 // inside the recordings folders are touched, and symbolic links never. A

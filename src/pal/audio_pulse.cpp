@@ -126,6 +126,7 @@ struct Query {
   bool found = false;
   pa_sample_spec layout{};
   std::string description;
+  bool monitor = false;
 };
 
 // The server's default sink (output) or source (input) name; empty when none.
@@ -154,6 +155,7 @@ Query source_info(Connection& connection, const std::string& name) {
       q->found = true;
       q->layout = info->sample_spec;
       q->description = info->description != nullptr ? info->description : "";
+      q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
     }
     q->connection->signal();
   };
@@ -435,7 +437,9 @@ class PulseAudioSystem : public AudioSystem {
     const std::string source = default_name(connection, false);
     if (source.empty()) return std::optional<InputDevice>();
     const Query info = source_info(connection, source);
-    if (!info.found) return std::optional<InputDevice>();
+    // Without a microphone the server makes an output's monitor the default
+    // source; the computer's sound is not the user's voice.
+    if (!info.found || info.monitor) return std::optional<InputDevice>();
     return std::optional<InputDevice>(
         InputDevice{source, info.description, {info.layout.rate, info.layout.channels, format_of(info.layout)}});
   }
@@ -481,7 +485,8 @@ class PulseAudioSystem : public AudioSystem {
           auto* l = static_cast<List*>(data);
           if (eol == 0 && info != nullptr && info->name != nullptr) {
             l->devices.push_back({info->name, info->description != nullptr ? info->description : "",
-                                  {info->sample_spec.rate, info->sample_spec.channels, format_of(info->sample_spec)}});
+                                  {info->sample_spec.rate, info->sample_spec.channels, format_of(info->sample_spec)},
+                                  info->monitor_of_sink != PA_INVALID_INDEX});
           }
           l->connection->signal();
         },

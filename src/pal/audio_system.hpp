@@ -45,6 +45,9 @@ struct InputDevice {
   std::string id;    // the audio system's name for it
   std::string name;  // for people; may be empty
   InputConfig config;
+  // What an output device plays (its monitor), not a microphone: recording
+  // it as the microphone would record the computer's sound twice.
+  bool monitor = false;
   friend bool operator==(const InputDevice&, const InputDevice&) = default;
 };
 
@@ -108,7 +111,8 @@ class AudioSystem {
   virtual ~AudioSystem() = default;
 
   // The default input device in its own configuration; nullopt when there
-  // is none. Blocking.
+  // is none, or when it is an output's monitor (the server's choice where
+  // no microphone exists). Blocking.
   virtual PalResult<std::optional<InputDevice>> default_input() = 0;
   // A stream on the device in exactly its configuration, built but not
   // started. Blocking.
@@ -125,8 +129,8 @@ class AudioSystem {
   // A playback stream on the device in exactly its configuration, built
   // but not started. Blocking.
   virtual PalResult<std::unique_ptr<OutputStream>> open_output(const OutputDevice& device, OutputCallbacks callbacks) = 0;
-  // Every input device the server offers (monitors of outputs included), in
-  // its order. Blocking.
+  // Every input device the server offers (monitors of outputs included,
+  // marked as such), in its order. Blocking.
   virtual PalResult<std::vector<InputDevice>> list_inputs() = 0;
   // Whether the default input is muted or its volume is zero; false when
   // there is none. Blocking.

@@ -187,6 +187,7 @@ bool FakeAudioSystem::monitor_started() const {
 PalResult<std::optional<InputDevice>> FakeAudioSystem::default_input() {
   std::lock_guard lock(mutex_);
   if (default_input_error_) return std::unexpected(*default_input_error_);
+  if (default_input_ && default_input_->monitor) return std::optional<InputDevice>();
   return default_input_;
 }
 

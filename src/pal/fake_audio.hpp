@@ -18,7 +18,8 @@ namespace quil::pal {
 
 class FakeAudioSystem : public AudioSystem {
  public:
-  // What default_input answers: the device, nothing, or an error.
+  // What default_input answers: the device (nothing when it is a monitor),
+  // nothing, or an error.
   void set_default_input(std::optional<InputDevice> device);
   void fail_default_input(std::optional<PalError> error);
   // Failures of the next open_input calls and of starting their streams.

@@ -132,9 +132,11 @@ TEST_F(CaptureManagerTest, WatchdogCountsSilentPollsAndStopsAtFourHours) {
 }
 
 TEST_F(CaptureManagerTest, ALostMicrophoneMakesTheSilenceTestUnknown) {
-  testing::ManualClock clock({}, 100us);  // no buffers ever arrive: 60 s pass quickly
+  testing::ManualClock clock({}, 100us);  // after one buffer no more arrive: 60 s pass quickly
   auto manager = make(clock);
   ASSERT_TRUE(manager->start_recording(std::nullopt).has_value());
+  ASSERT_TRUE(eventually([&] { return audio_.input_started(); }));
+  ASSERT_TRUE(audio_.deliver_i16(std::vector<int16_t>(160, 0)));
   ASSERT_TRUE(eventually([&] { return manager->mic_lost(); }, 20'000ms));
   EXPECT_EQ(manager->recent_audio_is_silent(30), std::nullopt);
   EXPECT_FALSE(manager->poll_silence_autostop(30));
@@ -167,6 +169,42 @@ TEST_F(CaptureManagerTest, WithoutSystemSoundTheRecordingIsMicrophoneOnly) {
   EXPECT_EQ(wav_sample_count(result->audio_path), 16'000u);
   EXPECT_TRUE(log.has("info capture: mic-only recording (16000 samples, no system audio)"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "recordings" / (result->meeting_id + ".spkdom.json")));
+}
+
+// The computer's sound stops coming for a second (an output suspended
+// while nothing plays) and comes back: the pause is silence of its length
+// on the system track, so what follows stays on the clock.
+TEST_F(CaptureManagerTest, SystemSoundThatPausesKeepsToTheClock) {
+  testing::LogCapture log("quil::audio");
+  auto manager = make();
+  ASSERT_TRUE(manager->start_recording(std::nullopt).has_value());
+  ASSERT_TRUE(eventually([&] { return audio_.monitor_started(); }));
+  std::this_thread::sleep_for(200ms);  // the first buffer's sound is all heard after the start
+  const auto deliver_for_a_second = [&] {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(audio_.deliver_monitor(std::vector<int16_t>(1'600, 1000)));
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  const auto first = std::chrono::steady_clock::now();
+  deliver_for_a_second();
+  std::this_thread::sleep_for(1s);
+  deliver_for_a_second();
+  const double sent_over = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  ASSERT_TRUE(eventually([&] { return capturer_.available_samples() == 0; }));
+  auto result = manager->stop_recording();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  std::smatch pad;
+  const std::string text = log.text();
+  ASSERT_TRUE(std::regex_search(text, pad, std::regex(R"(system audio resumed after an outage \(silence pad (\d+) samples\))")))
+      << text;
+  EXPECT_NEAR(std::stod(pad[1]), 16'000.0, 3'200.0);
+  EXPECT_EQ(std::ranges::count(log.lines(), std::string("info system audio resumed after an outage (silence pad ") +
+                                                std::string(pad[1]) + " samples)"),
+            1);
+  // The sound and the pause take as long on the track as they took.
+  const double seconds = static_cast<double>(wav_sample_count(result->audio_path)) / 16'000.0;
+  EXPECT_GE(seconds, sent_over - 0.2);
 }
 
 TEST_F(CaptureManagerTest, ArmedRecordingWritesFromTheOnsetAndAlignsTheSystemTrack) {

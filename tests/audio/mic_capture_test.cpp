@@ -73,6 +73,61 @@ TEST(MicCapture, StallIsRebuiltAndTheOutagePaddedWithTheSystemTracksGrowth) {
   EXPECT_TRUE(log.has("info capture: microphone stream stopped"));
 }
 
+// A microphone whose source is quiet at first, wakes late, or delivers in
+// bursts, next to system sound that flows all along; its track is placed by
+// the capture clock, as a recording's is.
+TEST(MicCapture, QuietLateAndBurstySourcesLoseNothingAndStayAligned) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first;  // the source's first buffer
+    std::chrono::milliseconds burst;  // 0: a 50 ms buffer every 50 ms; else one buffer of this much audio every this often
+    std::chrono::milliseconds end;
+    bool stalls;  // whether a stall is to be declared
+  };
+  const Case cases[] = {
+      {"quiet for 2 s", 2000ms, 0ms, 5000ms, false},
+      {"quiet for 70 s", 70'000ms, 0ms, 73'000ms, false},
+      {"bursts of 1.5 s", 1000ms, 1500ms, 12'000ms, true},
+      {"bursts of 3 s", 1000ms, 3000ms, 16'000ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log("quil::audio");
+    pal::FakeAudioSystem audio;
+    audio.set_default_input(device(16'000, 1, pal::SampleFormat::I16));
+    uint64_t offered = 0, refused = 0;
+    std::chrono::milliseconds last{0};
+    auto system = std::make_shared<Track>("", "system");
+    std::optional<MicCaptureShared> shared;
+    testing::ManualClock clock([&](std::chrono::milliseconds t) {
+      system->append(std::vector<int16_t>(800, 0));
+      const bool due = t >= c.first && (c.burst == 0ms ? true : (t - c.first) % c.burst == 0ms);
+      if (due) {
+        const std::vector<int16_t> buffer(c.burst == 0ms || t == c.first ? 800 : c.burst.count() * 16, 1000);
+        offered += buffer.size();
+        last = t;
+        if (!audio.deliver_i16(buffer)) refused += buffer.size();
+      }
+      if (t >= c.end) shared->running->store(false);
+    });
+    shared.emplace(MicCaptureShared{std::make_shared<std::atomic<bool>>(true),
+                                    std::make_shared<Track>("", "microphone", clock.now(), &clock), system,
+                                    std::make_shared<std::atomic<bool>>(false), nullptr});
+    ASSERT_TRUE(run_microphone_capture(audio, clock, *shared).has_value());
+    const Track& mic = *shared->mic;
+    std::vector<int16_t> samples(mic.length());
+    mic.read(0, samples);
+    EXPECT_EQ(refused, 0u) << "buffers the source delivered while no stream listened";
+    EXPECT_EQ(static_cast<uint64_t>(std::ranges::count(samples, int16_t{1000})), offered);
+    // Every buffer ends at the moment it arrived, on the system track's time.
+    EXPECT_EQ(std::ranges::find(samples, int16_t{1000}) - samples.begin(), c.first.count() * 16 - 800);
+    EXPECT_EQ(mic.length(), static_cast<uint64_t>(last.count()) * 16);
+    EXPECT_GE(system->length(), mic.length());
+    EXPECT_FALSE(shared->mic_lost->load());
+    EXPECT_EQ(log.has("warning capture: mic stream stalled — attempting reconnect"), c.stalls) << log.text();
+  }
+}
+
 TEST(MicCapture, SixtySecondsWithoutBuffersGiveTheMicrophoneUp) {
   testing::LogCapture log("quil::audio");
   MicRig rig;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/mic_stream.hpp"
 #include "pal/fake_audio.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/scoped_env.hpp"
@@ -24,6 +25,16 @@ TEST(MicDevices, ListMarksOnlyTheDefaultDeviceAndLeavesOutNamelessOnes) {
             R"({"name":"USB Mic","is_default":false}]})");
   audio.set_inputs(std::unexpected(pal::PalError::device_not_found("server")));
   EXPECT_TRUE(list_audio_devices(audio).error().starts_with("failed to enumerate input devices: "));
+}
+
+TEST(MicDevices, AnOutputsMonitorIsNeitherListedNorTakenAsTheMicrophone) {
+  pal::FakeAudioSystem audio;
+  const pal::InputDevice monitor{"speaker.monitor", "Monitor of Speakers", kMono, true};
+  audio.set_inputs(std::vector<pal::InputDevice>{monitor, {"usb", "USB Mic", kMono}});
+  audio.set_default_input(monitor);
+  EXPECT_EQ(list_audio_devices(audio)->dump(), R"({"input":[{"name":"USB Mic","is_default":false}]})");
+  EXPECT_EQ(get_mic_status(audio), "disconnected");
+  EXPECT_EQ(acquire_mic_device_and_config(audio).error(), "no audio input device available");
 }
 
 TEST(MicDevices, StatusFoldsEveryProblemIntoOneOfThreeTexts) {
@@ -55,7 +66,8 @@ TEST(MicDevices, APulseAudioServersSourcesAndMute) {
   ASSERT_TRUE(list.has_value()) << list.error();
   int defaults = 0;
   for (const auto& device : (*list)["input"]) defaults += device["is_default"].get<bool>() ? 1 : 0;
-  EXPECT_GE((*list)["input"].size(), 2u);  // the monitors of both sinks
+  // The microphone alone: the sinks' monitors are what they play.
+  EXPECT_EQ((*list)["input"].size(), 1u) << list->dump();
   EXPECT_EQ(defaults, 1) << list->dump();
   EXPECT_EQ(get_mic_status(*audio), "connected");
   ASSERT_EQ(daemon.run("pactl", {"set-source-mute", "@DEFAULT_SOURCE@", "1"}), 0);

@@ -1,6 +1,8 @@
 // A whole recording against a private PulseAudio daemon: speech played into
 // the microphone sink and a tone into the speaker sink become one WAV.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -104,6 +106,113 @@ TEST(PulseRecording, SpeechAndSystemToneBecomeOneAlignedRecording) {
   for (size_t i = after; i < std::min(mic.size(), end); ++i) voice_energy += std::abs(mic[i]);
   EXPECT_GT(voice_energy / static_cast<double>(end - after), 300.0);
   EXPECT_EQ(mixed.size(), std::max(mic.size(), system.size()));
+}
+
+// A microphone that delivers nothing when the recording starts (a device
+// waking up, a profile switch: here a suspended source) and drops out again
+// in the middle, with nothing playing into either sink before the start:
+// clicks played into both sinks at once stay within 20 ms of each other on
+// the two tracks, before and after the outage.
+TEST(PulseRecording, AMicrophoneThatWakesLateAndDropsOutStaysAlignedWithTheSystemSound) {
+  auto started = PulseDaemon::start();
+  if (!started) GTEST_SKIP() << started.error();
+  auto& daemon = **started;
+  if (!testing::have_program("sox")) GTEST_SKIP() << "sox is needed";
+  testing::ScopedEnv env;
+  env.set("PULSE_SERVER", daemon.server());
+  env.set("QUIL_DEBUG_SPLIT_AUDIO", "1");
+  testing::TempDir dir;
+  const std::string click = dir.path() / "click.wav";
+  ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", click, "synth", "0.05", "square", "200", "vol", "0.9",
+                               "pad", "0", "0.2"}),
+            0);
+  ASSERT_TRUE(daemon.suspend_microphone(true));
+
+  auto audio = pal::make_pulse_audio_system("quil-test");
+  SystemAudioCapturer capturer(*audio);
+  CaptureManager manager(dir.path() / "recordings", CaptureServices{*audio, capturer});
+  auto id = manager.start_recording(std::nullopt);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(daemon.suspend_microphone(false));
+  // The sink that plays into both only now: nothing played before the start.
+  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_test_both", "adjust_time=1",
+                                 std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}),
+            0);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(daemon.run("paplay", {"--device=quil_test_both", click}), 0);
+  ASSERT_TRUE(daemon.suspend_microphone(true));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(daemon.suspend_microphone(false));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(daemon.run("paplay", {"--device=quil_test_both", click}), 0);
+  std::this_thread::sleep_for(300ms);
+  auto result = manager.stop_recording();
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  const auto recordings = dir.path() / "recordings";
+  const auto mic = read_wav(recordings / (*id + ".mic.wav"));
+  const auto system = read_wav(recordings / (*id + ".system.wav"));
+  const int64_t mic_first = onset(mic, 8'000), system_first = onset(system, 8'000);
+  ASSERT_GE(mic_first, 0);
+  ASSERT_GE(system_first, 0);
+  EXPECT_LE(std::abs(mic_first - system_first), 320) << "first clicks " << mic_first << " " << system_first;
+  // The second click, past the first and the outage.
+  const size_t skip = static_cast<size_t>(std::max(mic_first, system_first)) + 32'000;
+  ASSERT_LT(skip, std::min(mic.size(), system.size()));
+  const int64_t mic_second = onset({mic.begin() + skip, mic.end()}, 8'000);
+  const int64_t system_second = onset({system.begin() + skip, system.end()}, 8'000);
+  ASSERT_GE(mic_second, 0);
+  ASSERT_GE(system_second, 0);
+  EXPECT_LE(std::abs(mic_second - system_second), 320) << "second clicks " << mic_second << " " << system_second;
+}
+
+// A microphone that delivers in bursts (a pipe source: what is written to
+// its pipe, when it is written), silent when the recording starts: every
+// burst reaches the track, each placed where its sound belongs, so the
+// track keeps pace with the system sound instead of running ahead.
+TEST(PulseRecording, AMicrophoneThatDeliversInBurstsLosesNothing) {
+  auto started = PulseDaemon::start();
+  if (!started) GTEST_SKIP() << started.error();
+  auto& daemon = **started;
+  testing::ScopedEnv env;
+  env.set("PULSE_SERVER", daemon.server());
+  env.set("QUIL_DEBUG_SPLIT_AUDIO", "1");
+  testing::TempDir dir;
+  const auto pipe = dir.path() / "bursts.pipe";
+  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-pipe-source", "source_name=quil_test_bursts", "file=" + pipe.string(),
+                                 "format=s16le", "rate=16000", "channels=1"}),
+            0);
+  ASSERT_EQ(daemon.run("pactl", {"set-default-source", "quil_test_bursts"}), 0);
+  const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  auto audio = pal::make_pulse_audio_system("quil-test");
+  SystemAudioCapturer capturer(*audio);
+  CaptureManager manager(dir.path() / "recordings", CaptureServices{*audio, capturer});
+  auto id = manager.start_recording(std::nullopt);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  // Quiet for a second, then 1.5 s of sound at once every 1.5 s.
+  const std::vector<int16_t> burst(24'000, 3000);
+  constexpr int kBursts = 5;
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < kBursts; ++i) {
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::write(fd, burst.data(), burst.size() * 2), static_cast<ssize_t>(burst.size() * 2));
+  }
+  std::this_thread::sleep_for(300ms);
+  auto result = manager.stop_recording();
+  ::close(fd);
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  const auto recordings = dir.path() / "recordings";
+  const auto mic = read_wav(recordings / (*id + ".mic.wav"));
+  const auto system = read_wav(recordings / (*id + ".system.wav"));
+  EXPECT_EQ(std::ranges::count(mic, int16_t{3000}), kBursts * 24'000);
+  // The first burst is the sound of 1 to 2.5 s; the last one ended 0.3 s before the stop.
+  EXPECT_NEAR(static_cast<double>(onset(mic, 2000)), 16'000.0, 3'200.0);
+  EXPECT_NEAR(static_cast<double>(mic.size()), static_cast<double>(system.size()) - 4'800.0, 3'200.0)
+      << "microphone " << mic.size() << ", system " << system.size();
 }
 
 }  // namespace

@@ -240,6 +240,28 @@ TEST_F(RecordingTest, AFailedSaveMarksTheMeetingErrorKeepsTheSpoolsAndAllowsANew
   ASSERT_TRUE(toggled.has_value()) << toggled.error();
 }
 
+TEST_F(RecordingTest, ARecordingWhoseSaveFailedIsRebuiltAtTheNextStartAndGoesToThePipeline) {
+  auto s = scope();
+  auto id = start_recording(s, "定例");
+  ASSERT_TRUE(id.has_value());
+  play(*id, 9);
+  const auto blocker = recordings() / (*id + ".wav.partial");
+  std::filesystem::create_directory(blocker);  // the WAV cannot be created
+  ASSERT_FALSE(stop_recording(s).has_value());
+  ASSERT_EQ(sql("SELECT status FROM meetings"), "error");
+  std::filesystem::remove(blocker);  // the disk has room again at the next start
+
+  pal::FakeNotifications notifications;
+  recover_interrupted_recordings(*db_, &notifications, recordings(), hooks_);
+  const auto wav = recordings() / (*id + ".wav");
+  EXPECT_EQ(sql("SELECT status || '|' || duration_sec || '|' || audio_path FROM meetings"), "processing|9|" + wav.string());
+  EXPECT_EQ(runs_, (std::vector<PipelineRun>{{*id, wav.string(), 9}}));
+  EXPECT_EQ(std::filesystem::file_size(wav), 44u + 9 * 32'000u);
+  for (const auto& path : capture_files(recordings(), *id)) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  using Sent = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(notifications.sent(), (Sent{{"録音を保存しました", "「定例」の議事録を作成しています…"}}));
+}
+
 TEST_F(RecordingTest, ErrorTexts) {
   auto s = scope();
   EXPECT_EQ(stop_recording(s).error(), "No recording in progress");

@@ -128,13 +128,6 @@ void RealProgramTest::SetUp() {
   auto started = quil::testing::PulseDaemon::start();
   if (!started) GTEST_SKIP() << started.error();
   daemon_ = std::move(*started);
-  // A sink that plays into both null sinks at all times: without a stream
-  // of its own, the idle microphone sink's monitor gave the capture's
-  // 10 ms record stream nothing here, and the meeting no microphone sound.
-  ASSERT_EQ(daemon_->run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_fault_both", "adjust_time=1",
-                                   std::string("slaves=") + quil::testing::PulseDaemon::kMicSink + "," +
-                                       quil::testing::PulseDaemon::kSpeakerSink}),
-            0);
   speech_ = home_.home() / "speech.wav";
   const std::string words = home_.home() / "words.wav";
   ASSERT_EQ(daemon_->run("espeak-ng", {"-w", words, "the budget for the next quarter is agreed by everyone here"}), 0);

@@ -88,8 +88,9 @@ RunningQuil start_quil(const std::vector<std::string>& env);
 // test and answers null.
 nlohmann::json call_ok(const RunningQuil& quil, const std::string& cmd, const nlohmann::json& args);
 
-// A test of the real program: the audio daemon, the stand-ins, a home and
-// the program's environment pointing at them, and a spoken fixture.
+// A test of the real program: the audio daemon (nothing plays into its
+// sinks until a test plays), the stand-ins, a home and the program's
+// environment pointing at them, and a spoken fixture.
 // Skipped where PulseAudio, espeak-ng or sox is missing (derived SetUps
 // check IsSkipped()).
 class RealProgramTest : public ::testing::Test {

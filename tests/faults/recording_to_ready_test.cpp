@@ -1,5 +1,5 @@
 // A recording in the real program becomes a ready meeting: spoken into a
-// private PulseAudio microphone, transcribed and summarised by loopback
+// private PulseAudio microphone that is quiet when the recording starts, transcribed and summarised by loopback
 // stand-ins of the speech service and the notes model, read back through
 // the program's own commands. Killed while it waits for the transcript,
 // the next start finishes the meeting once, to the same result.
@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "quil_home.hpp"
 #include "store_audit.hpp"
@@ -22,20 +26,66 @@ using quil::testing::BridgeEvent;
 using quil::testing::BridgeEvents;
 using quil::testing::PulseDaemon;
 
+// Index of the first sample louder than level from `from` on, or -1.
+int64_t first_loud(const std::vector<int16_t>& samples, size_t from, int level) {
+  for (size_t i = from; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > level) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+std::vector<int16_t> wav_samples(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<int16_t> out(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+  std::memcpy(out.data(), bytes.data() + 44, out.size() * 2);
+  return out;
+}
+
 class RecordingToReady : public RealProgramTest {
  protected:
-  // Records the spoken fixture through the microphone, once the capture
-  // hears it; the stop's result.
-  nlohmann::json record(const RunningQuil& quil) {
+  // Records the spoken fixture through a microphone that, like one waking
+  // up, delivers nothing until the speech begins one second after the
+  // start; nothing plays into either sink before. With a click, a click is
+  // played into both sinks at once after the speech, marking one instant
+  // on both tracks. The stop's result.
+  nlohmann::json record(const RunningQuil& quil, bool click = false) {
+    EXPECT_TRUE(daemon_->suspend_microphone(true));
     auto id = call_ok(quil, "start_recording", nlohmann::json::object());
     if (!id.is_string()) return nullptr;
-    const auto spool = home_.recordings_dir() / (id.get<std::string>() + ".mic.spool");
-    EXPECT_TRUE(quil::testing::eventually([&] {
-      std::error_code ec;
-      return std::filesystem::file_size(spool, ec) > 0 && !ec;
-    }, 10s)) << "the microphone delivered nothing\n" << quil.app->output();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(daemon_->suspend_microphone(false));
     EXPECT_EQ(daemon_->run("paplay", {std::string("--device=") + PulseDaemon::kMicSink, speech_.string()}), 0);
+    if (click) {
+      const std::string clicks = (home_.home() / "click.wav").string();
+      EXPECT_EQ(daemon_->run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", clicks, "synth", "0.05", "square", "200",
+                                     "vol", "0.9", "pad", "0", "0.2"}),
+                0);
+      EXPECT_EQ(daemon_->run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_fault_both", "adjust_time=1",
+                                       std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}),
+                0);
+      std::this_thread::sleep_for(1500ms);  // it evens out its two outputs' delays
+      EXPECT_EQ(daemon_->run("paplay", {"--device=quil_fault_both", clicks}), 0);
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(daemon_->run("pactl", {"unload-module", "module-combine-sink"}), 0);
+    }
     return call_ok(quil, "stop_recording", nlohmann::json::object());
+  }
+
+  // How far apart the click lies on the two tracks the program kept
+  // (QUIL_DEBUG_SPLIT_AUDIO), in samples; the track files go afterwards.
+  int64_t click_offset(const std::string& meeting_id) {
+    const auto mic_path = home_.recordings_dir() / (meeting_id + ".mic.wav");
+    const auto system_path = home_.recordings_dir() / (meeting_id + ".system.wav");
+    const auto mic = wav_samples(mic_path), system = wav_samples(system_path);
+    std::filesystem::remove(mic_path);
+    std::filesystem::remove(system_path);
+    const int64_t on_system = first_loud(system, 0, 8'000);
+    if (on_system < 0) return INT64_MAX;
+    // The speech ended over a second before the click.
+    const int64_t on_mic = first_loud(mic, static_cast<size_t>(std::max<int64_t>(on_system - 8'000, 0)), 8'000);
+    if (on_mic < 0) return INT64_MAX;
+    return on_mic - on_system;
   }
 };
 
@@ -57,14 +107,18 @@ std::vector<std::string> segment_texts(const nlohmann::json& segments) {
 }
 
 TEST_F(RecordingToReady, SpokenMeetingBecomesReadyAndAKillWhileTranscribingIsFinishedOnceAtTheNextStart) {
-  auto quil = start_quil(env_);
+  auto split_tracks = env_;
+  split_tracks.push_back("QUIL_DEBUG_SPLIT_AUDIO=1");
+  auto quil = start_quil(split_tracks);
   ASSERT_TRUE(quil.app);
   BridgeEvents events(quil.url);
   ASSERT_TRUE(events.subscribed(5s));
 
-  auto stopped = record(quil);
+  auto stopped = record(quil, true);
   ASSERT_TRUE(stopped.is_object());
   const std::string id = stopped["meeting_id"];
+  // The voice and the computer's sound stay together: 20 ms at most.
+  EXPECT_LE(std::abs(click_offset(id)), 320) << quil.app->output();
   ASSERT_TRUE(events.wait([&](const auto& seen) { return events_about(seen, id).size() >= 5; }, 30s))
       << quil.app->output();
   EXPECT_EQ(events_about(events.events(), id),

@@ -407,6 +407,26 @@ TEST_F(PermanentDelete, RemovesRowsThenFilesThenUploadedVideos) {
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM pending_media_removals"), "0");  // every removal finished
 }
 
+// A recording whose save failed left only the raw spools its recovery
+// would rebuild it from: they are the meeting's audio and go with it.
+TEST_F(PermanentDelete, TheSpoolsOfARecordingWhoseSaveFailedGoWithTheMeeting) {
+  for (std::string id : {"unsaved", "keep"}) {
+    add({.id = id, .status = "error", .deleted_at = "2025-01-05T10:00:00+00:00"});
+    for (std::string suffix : {".mic.spool", ".system.spool", ".headtrim"}) {
+      write_file(app_.recordings_dir() / (id + suffix), "spoken words");
+    }
+  }
+  const quil::testing::HeldOpen spool(app_.recordings_dir() / "unsaved.mic.spool");
+  ASSERT_TRUE(permanently_delete(Ids{"unsaved"}));
+  EXPECT_EQ(meeting_ids(), Ids{"keep"});
+  for (std::string suffix : {".mic.spool", ".system.spool", ".headtrim"}) {
+    EXPECT_FALSE(present(app_.recordings_dir() / ("unsaved" + suffix))) << suffix;
+    EXPECT_TRUE(present(app_.recordings_dir() / ("keep" + suffix))) << suffix;
+  }
+  EXPECT_EQ(spool.content(), std::string(std::string_view("spoken words").size(), '\0'));  // overwritten
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM pending_media_removals"), "0");
+}
+
 TEST_F(PermanentDelete, AFailedRowDeletionKeepsTheMeetingAndItsRecording) {
   add_full("m1", true, true);
   const std::string audio = read_file(app_.recordings_dir() / "m1.wav");

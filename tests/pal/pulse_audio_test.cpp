@@ -54,13 +54,30 @@ class PulseAudioTest : public ::testing::Test {
   std::unique_ptr<AudioSystem> audio_ = make_pulse_audio_system("quil-test");
 };
 
-TEST_F(PulseAudioTest, DefaultInputIsTheMicrophoneSinksMonitorInItsOwnConfiguration) {
+TEST_F(PulseAudioTest, DefaultInputIsTheMicrophoneSourceInItsOwnConfiguration) {
   auto device = audio_->default_input();
   ASSERT_TRUE(device.has_value()) << device.error().message();
   ASSERT_TRUE(device->has_value());
-  EXPECT_EQ((*device)->id, std::string(PulseDaemon::kMicSink) + ".monitor");
+  EXPECT_EQ((*device)->id, PulseDaemon::kMicSource);
   EXPECT_EQ((*device)->config.sample_rate, 48'000u);
   EXPECT_EQ((*device)->config.channels, 2);
+  EXPECT_FALSE((*device)->monitor);
+}
+
+TEST_F(PulseAudioTest, AnOutputsMonitorIsNeverTheMicrophoneAndIsListedAsAMonitor) {
+  // As the server chooses where no microphone exists.
+  ASSERT_EQ(daemon_->run("pactl", {"set-default-source", std::string(PulseDaemon::kSpeakerSink) + ".monitor"}), 0);
+  auto device = audio_->default_input();
+  ASSERT_TRUE(device.has_value()) << device.error().message();
+  EXPECT_FALSE(device->has_value()) << (*device)->id;
+  auto inputs = audio_->list_inputs();
+  ASSERT_TRUE(inputs.has_value());
+  std::vector<std::pair<std::string, bool>> kinds;
+  for (const auto& input : *inputs) kinds.emplace_back(input.id, input.monitor);
+  std::ranges::sort(kinds);
+  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, bool>>{{std::string(PulseDaemon::kMicSink) + ".monitor", true},
+                                                              {PulseDaemon::kMicSource, false},
+                                                              {std::string(PulseDaemon::kSpeakerSink) + ".monitor", true}}));
 }
 
 TEST_F(PulseAudioTest, MicrophoneStreamDeliversWhatIsPlayedIntoTheMicrophoneSink) {
@@ -182,8 +199,9 @@ TEST_F(PulseAudioTest, DeviceEventsAndAVanishedInputReachTheCallbacks) {
   EXPECT_TRUE(eventually([&] { return errors.load() > 0; }));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
+    // Both sinks, their monitors and the microphone source fed by one of them.
     return std::ranges::count(events, DeviceEventKind::OutputRemoved, &DeviceEvent::kind) == 2 &&
-           std::ranges::count(events, DeviceEventKind::InputRemoved, &DeviceEvent::kind) == 2;
+           std::ranges::count(events, DeviceEventKind::InputRemoved, &DeviceEvent::kind) == 3;
   }));
   auto none = audio_->default_input();
   ASSERT_TRUE(none.has_value());
@@ -194,8 +212,8 @@ TEST_F(PulseAudioTest, OtherProcessRecordingSeesARecorderButNotAMonitorOrItself)
   auto answer = audio_->other_process_recording();
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(*answer);
-  // Our own stream on a real (not monitor) source does not count either:
-  // the only sources here are monitors, so load a recordable source.
+  // Our own stream on a real (not monitor) source does not count either;
+  // another process recording one of its own does.
   ASSERT_EQ(daemon_->run("pactl", {"load-module", "module-null-source", "source_name=quil_test_real"}), 0);
   std::thread recorder([&] { daemon_->run("timeout", {"2", "parecord", "--device=quil_test_real", "/dev/null"}); });
   EXPECT_TRUE(eventually([&] {

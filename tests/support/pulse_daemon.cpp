@@ -47,7 +47,9 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start() {
            << "load-module module-null-sink sink_name=" << kSpeakerSink << " rate=48000\n"
            << "load-module module-null-sink sink_name=" << kMicSink << " rate=48000\n"
            << "set-default-sink " << kSpeakerSink << "\n"
-           << "set-default-source " << kMicSink << ".monitor\n";
+           << "load-module module-remap-source master=" << kMicSink << ".monitor source_name=" << kMicSource
+           << " source_properties=device.description=Test-Microphone\n"
+           << "set-default-source " << kMicSource << "\n";
   }
   const int log = ::open((dir / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   auto pid = spawn_program(binary,
@@ -90,6 +92,10 @@ int PulseDaemon::run(const std::string& program, const std::vector<std::string>&
   if (null >= 0) ::close(null);
   if (!pid) return -1;
   return wait_status(*pid);
+}
+
+bool PulseDaemon::suspend_microphone(bool suspended) const {
+  return run("pactl", {"suspend-source", kMicSource, suspended ? "1" : "0"}) == 0;
 }
 
 }  // namespace quil::testing

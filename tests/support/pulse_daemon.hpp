@@ -1,8 +1,10 @@
 // A private PulseAudio daemon for tests that need real audio: its own
 // runtime folder and socket, a null sink for the speaker (the default
 // sink: what is played there is the computer's own sound) and one for the
-// microphone (its monitor is the default source: what is played there is
-// what the microphone hears). Stopped by its pid when destroyed.
+// microphone, whose monitor feeds the microphone source (the default
+// source, a real source and not a monitor: what is played into the
+// microphone sink is what the microphone hears). Nothing plays into either
+// sink unless a test does. Stopped by its pid when destroyed.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@ class PulseDaemon {
  public:
   static constexpr const char* kSpeakerSink = "quil_test_speaker";
   static constexpr const char* kMicSink = "quil_test_mic";
+  static constexpr const char* kMicSource = "quil_test_microphone";
 
   // A running daemon, or why not (no pulseaudio installed, no start).
   static std::expected<std::unique_ptr<PulseDaemon>, std::string> start();
@@ -34,6 +37,9 @@ class PulseDaemon {
   // Runs a tool (pactl, paplay, ...) against the daemon; its exit status,
   // or -1 when it could not run.
   int run(const std::string& program, const std::vector<std::string>& args) const;
+  // Suspends the microphone source (it delivers nothing, as a microphone
+  // that is waking up or switching profile) or resumes it; true on success.
+  bool suspend_microphone(bool suspended) const;
 
  private:
   PulseDaemon() = default;
