@@ -62,8 +62,9 @@ mkdir -p -m 700 "$HOME/.quil"
 printf '[2026-12-01T09:00:00+00:00] PANIC at SIGSEGV\n  invalid memory access (segmentation fault)\n\n' >"$QUIL_E2E_CRASH_LOG"
 
 # The audio server quil records from: a speaker null sink (the default
-# sink) and a microphone null sink whose monitor is the default source, so
-# the microphone hears what is played to quil_e2e_mic.
+# sink) and a microphone: a real source remapped from the monitor of a
+# microphone null sink (an output's monitor is never taken as a microphone),
+# so the microphone hears what is played to quil_e2e_mic.
 pulse="$tmp/pulse"
 mkdir -m 700 "$pulse"
 {
@@ -71,7 +72,8 @@ mkdir -m 700 "$pulse"
   echo "load-module module-null-sink sink_name=quil_e2e_speaker rate=48000"
   echo "load-module module-null-sink sink_name=quil_e2e_mic rate=48000"
   echo "set-default-sink quil_e2e_speaker"
-  echo "set-default-source quil_e2e_mic.monitor"
+  echo "load-module module-remap-source master=quil_e2e_mic.monitor source_name=quil_e2e_mic_in"
+  echo "set-default-source quil_e2e_mic_in"
 } >"$pulse/daemon.pa"
 HOME="$pulse" XDG_RUNTIME_DIR="$pulse" pulseaudio -n -F "$pulse/daemon.pa" --exit-idle-time=-1 --daemonize=no \
   --use-pid-file=no --disallow-exit --log-target=stderr 2>"$pulse/daemon.log" &
