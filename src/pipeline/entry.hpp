@@ -16,6 +16,7 @@
 #include <string>
 
 #include "db/db.hpp"
+#include "util/json.hpp"
 #include "pipeline/runtime.hpp"
 
 namespace quil::pipeline {
@@ -46,6 +47,22 @@ std::expected<void, std::string> retry_meeting_processing(const PipelineRuntime&
 // segments: {}", "No transcript segments found for this meeting", the
 // notes engines' text, "Failed to save notes: {}".
 std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime, const std::string& meeting_id);
+
+// The page's 「ノートを再生成」: notes again (regenerate_notes) for a "ready"
+// meeting, in the background; answers once started. The run holds the
+// meeting like a pipeline run. A failure is recorded with the meeting and
+// sent as "pipeline://notes-failed"; success is "pipeline://notes-ready".
+// Errors: "Failed to resolve app data dir: {}", "DB lock: {}", "Meeting not
+// found: {}", "Meeting status is '{}', notes cannot be regenerated",
+// "Meeting {} is already being processed".
+std::expected<void, std::string> start_notes_regeneration(const PipelineRuntime& runtime, db::DbState& db,
+                                                          const std::string& meeting_id);
+
+// What the meeting's page shows of its processing: {"running": whether a
+// run holds the meeting now, "failure": the recorded failure
+// (pipeline/failures.hpp) or null}. "Lock error: {}", "Failed to read the
+// meeting's failure: {}".
+std::expected<OrderedJson, std::string> processing_state(db::DbState& db, const std::string& meeting_id);
 
 // At start-up, under db's lock for each query: a pipeline run for every
 // meeting left "processing" whose audio file exists, then notes for every
