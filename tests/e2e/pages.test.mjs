@@ -492,6 +492,15 @@ test("a ten-second recording from the main page appears in the meeting list", as
   );
   assert.equal(await rows.count(), before + 1);
   await panel.close();
+
+  // Its page says what went wrong as an error, with advice that fits Linux.
+  await row.click();
+  const failure = page.getByTestId("meeting-failure");
+  await failure.waitFor();
+  assert.match(await failure.textContent(), /処理に失敗しました/);
+  assert.match(await page.getByTestId("failure-message").textContent(), /録音された音声がありません.*マイク/);
+  assert.doesNotMatch(await failure.textContent(), /権限/);
+  assert.equal(await page.getByTestId("retry-processing").isDisabled(), false);
 });
 
 // 16 kHz mono 16-bit WAV: bursts of a warbling tone, so the microphone

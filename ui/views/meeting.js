@@ -77,7 +77,8 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
   fill(
     root,
     header(m, go, run),
-    run.failure?.stage === "processing" ? failurePanel(run.failure) : null,
+    // The last run's failure, unless another run is already at work.
+    run.failure?.stage === "processing" && !run.running ? failurePanel(run.failure) : null,
     player?.element,
     h(
       "div",
