@@ -43,7 +43,9 @@ constexpr std::array<Service, 5> kServices = {{
 
 KeyCheck judged(const Service& service, int status) {
   if (status >= 200 && status <= 299) return {true, fmt::format("{} に接続できました。キーは有効です。", service.label)};
-  if (status == 401 || status == 403) {
+  // Google answers a key it does not know with 400 ("API key not valid").
+  const bool refused_by_google = status == 400 && service.key_name == "gemini_api_key";
+  if (status == 401 || status == 403 || refused_by_google) {
     return {false, fmt::format("{} がキーを受け付けませんでした。キーが正しいか確認してください。", service.label)};
   }
   if (status == 402) return {false, fmt::format("{} の利用残高が不足しています。プランを確認してください。", service.label)};

@@ -80,6 +80,16 @@ TEST(KeyCheck, WhatTheServiceAnswersIsToldInJapanese) {
     if (c.key) EXPECT_EQ(checked->message.find(*c.key), std::string::npos) << "the key was shown";
   }
   EXPECT_EQ(check_api_key("deepgram_api_key", std::string("k")).error(), "Unknown API key: deepgram_api_key");
+
+  // Google refuses an unknown key with 400.
+  FakeHttpServer google;
+  google.on("GET", "/v1beta/models", FakeResponse{.status = 400, .body = R"({"error":{"message":"API key not valid."}})"});
+  quil::testing::ScopedEnv env;
+  env.set("QUIL_GEMINI_BASE_URL", google.url());
+  auto refused = check_api_key("gemini_api_key", std::string("gm-bad"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->ok);
+  EXPECT_NE(refused->message.find("Gemini がキーを受け付けませんでした"), std::string::npos) << refused->message;
 }
 
 }  // namespace
