@@ -10,6 +10,7 @@ import { renderSettings } from "./views/settings.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
+import { eventMeetingId, trackProgress } from "./lib/progress.js";
 
 const VIEWS = {
   meetings: renderMeetings,
@@ -79,10 +80,13 @@ const MEETING_EVENTS = [
   "pipeline://notes-ready",
   "pipeline://notes-failed",
 ];
+// The stage is noted before the view is drawn again, so the view shows it;
+// the run's last event makes the view read the meeting afresh.
 for (const event of MEETING_EVENTS) {
   listen(event, (payload) => {
+    trackProgress(event, payload);
     const { page, params } = currentRoute();
-    const meetingId = typeof payload === "string" ? payload : payload?.meetingId;
+    const meetingId = eventMeetingId(payload);
     if (page === "meetings" || (page === "meeting" && meetingId && params.get("id") === meetingId)) render();
   });
 }

@@ -136,7 +136,7 @@ std::string ScribeError::message() const {
 std::string ScribeError::user_message() const {
   switch (kind_) {
     case Kind::MissingApiKey:
-      return "ElevenLabs API キーが設定されていません (~/.quil/secrets.toml を確認してください)";
+      return "ElevenLabs API キーが設定されていません (設定 > API キー で登録してください)";
     case Kind::Unauthorized: return "ElevenLabs API キーが無効です (キーを確認して再設定してください)";
     case Kind::PaymentRequired: return "ElevenLabs のクレジットが不足しています (プランをご確認ください)";
     case Kind::RateLimited: return "ElevenLabs の利用上限に達しました (時間をおいて再試行してください)";

@@ -72,18 +72,25 @@ CaptureManager::~CaptureManager() {
 
 bool CaptureManager::mic_lost() const { return handle_ && handle_->mic_lost->load(); }
 
-std::expected<std::string, std::string> CaptureManager::start_recording(std::optional<std::string> target_app) {
-  return begin(std::move(target_app), nullptr);
+std::expected<std::string, std::string> CaptureManager::start_recording(std::optional<std::string> target_app,
+                                                                        bool system_audio) {
+  return begin(std::move(target_app), nullptr, system_audio);
 }
 
 std::expected<std::string, std::string> CaptureManager::start_armed_recording(
-    std::optional<std::string> target_app, std::shared_ptr<VadOrchestratorState> orchestrator) {
-  return begin(std::move(target_app), std::move(orchestrator));
+    std::optional<std::string> target_app, std::shared_ptr<VadOrchestratorState> orchestrator, bool system_audio) {
+  return begin(std::move(target_app), std::move(orchestrator), system_audio);
 }
 
 std::expected<std::string, std::string> CaptureManager::begin(std::optional<std::string> target_app,
-                                                              std::shared_ptr<VadOrchestratorState> orchestrator) {
+                                                              std::shared_ptr<VadOrchestratorState> orchestrator,
+                                                              bool system_audio) {
   if (state_.kind == CaptureState::Kind::Recording) return std::unexpected("A recording is already in progress");
+  if (auto mic = services_.audio.default_input(); !mic || !*mic) {
+    capture_manager_log()->warn("capture: not starting, no microphone ({})",
+                                mic ? std::string("no input device") : mic.error().message());
+    return std::unexpected(mic ? kNoMicrophoneError : kNoAudioServerError);
+  }
   const bool armed = orchestrator != nullptr;
   std::string id = util::new_uuid_v4();
   std::string start_time = util::now_rfc3339();
@@ -132,16 +139,20 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
   } catch (const std::system_error& e) {
     return abandon(fmt::format("Failed to spawn {}capture thread: {}", armed ? "armed " : "", e.what()));
   }
-  try {
-    handle->system_thread = std::thread([&capturer = services_.system_audio, &clock, running = handle->running,
-                                         system = handle->system, armed] {
-      util::name_this_thread(armed ? util::ThreadName("quil-sys-armed") : util::ThreadName("quil-sys-audio"));
-      if (auto ended = run_system_audio_thread(capturer, clock, running, *system); !ended) {
-        capture_manager_log()->warn("system audio capture failed (mic-only mode): {}", ended.error());
-      }
-    });
-  } catch (const std::system_error& e) {
-    return abandon(fmt::format("Failed to spawn system audio thread: {}", e.what()));
+  if (system_audio) {
+    try {
+      handle->system_thread = std::thread([&capturer = services_.system_audio, &clock, running = handle->running,
+                                           system = handle->system, armed] {
+        util::name_this_thread(armed ? util::ThreadName("quil-sys-armed") : util::ThreadName("quil-sys-audio"));
+        if (auto ended = run_system_audio_thread(capturer, clock, running, *system); !ended) {
+          capture_manager_log()->warn("system audio capture failed (mic-only mode): {}", ended.error());
+        }
+      });
+    } catch (const std::system_error& e) {
+      return abandon(fmt::format("Failed to spawn system audio thread: {}", e.what()));
+    }
+  } else {
+    capture_manager_log()->info("capture: the computer's own sound is not recorded (switched off)");
   }
   if (armed) {
     auto locked = orchestrator->lock();

@@ -36,6 +36,13 @@ namespace quil::audio {
 // No recording runs longer: the watchdog stops it without a countdown.
 inline constexpr uint64_t kRecordingHardLimitSec = 14'400;
 
+// Why a recording does not start: without a microphone it would run its
+// timer over nothing and end as an empty meeting.
+inline constexpr const char* kNoAudioServerError =
+    "マイクを使えないため録音を開始できません。音声サーバー (PulseAudio または PipeWire) に接続できませんでした。";
+inline constexpr const char* kNoMicrophoneError =
+    "マイクが見つからないため録音を開始できません。マイクを接続してから、もう一度お試しください。";
+
 struct CaptureState {
   enum class Kind { Idle, Recording, Processing, Done };
   Kind kind = Kind::Idle;
@@ -85,14 +92,18 @@ class CaptureManager {
   CaptureManager& operator=(const CaptureManager&) = delete;
 
   // A plain recording; the new meeting id, or "A recording is already in
-  // progress", "Failed to spawn capture thread: {}", "Failed to spawn system
-  // audio thread: {}".
-  std::expected<std::string, std::string> start_recording(std::optional<std::string> target_app);
+  // progress", kNoAudioServerError, kNoMicrophoneError, "Failed to spawn
+  // capture thread: {}", "Failed to spawn system audio thread: {}". The
+  // computer's own sound is captured only with system_audio; without it
+  // the system track stays empty.
+  std::expected<std::string, std::string> start_recording(std::optional<std::string> target_app,
+                                                          bool system_audio = true);
   // A recording armed on voice activity (arms the orchestrator). Errors as
   // above with "Failed to spawn armed capture thread: {}" and
   // "orchestrator lock error: {}".
   std::expected<std::string, std::string> start_armed_recording(std::optional<std::string> target_app,
-                                                                std::shared_ptr<VadOrchestratorState> orchestrator);
+                                                                std::shared_ptr<VadOrchestratorState> orchestrator,
+                                                                bool system_audio = true);
   // Ends the capture and writes the recording's files. Errors: "No
   // recording in progress", "Missing meeting_id", or the WAV writer's text;
   // after a failed write the state stays Processing and the spools stay on
@@ -123,7 +134,7 @@ class CaptureManager {
  private:
   struct Start;
   std::expected<std::string, std::string> begin(std::optional<std::string> target_app,
-                                                std::shared_ptr<VadOrchestratorState> orchestrator);
+                                                std::shared_ptr<VadOrchestratorState> orchestrator, bool system_audio);
 
   std::filesystem::path recordings_dir_;
   CaptureServices services_;

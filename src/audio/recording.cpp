@@ -43,9 +43,23 @@ void abandon(CaptureManager& manager) {
 
 // Starts a capture and writes its row and audit record; the capture lock
 // is held by the caller.
+// The user's 「パソコンの音声も録音する」 switch; on when it cannot be read, as
+// the computer's sound was always recorded before the switch existed.
+bool system_audio_wanted(db::DbState* db) {
+  if (db == nullptr) return true;
+  auto held = db->lock();
+  if (!held) return true;
+  auto prefs = preferences::load_preferences(**held);
+  if (!prefs) {
+    recording_log()->warn("start: preferences unreadable ({}); recording the computer's sound", prefs.error());
+    return true;
+  }
+  return prefs->system_audio_enabled;
+}
+
 std::expected<std::string, std::string> start_locked(RecordingScope& scope, CaptureManager& manager,
                                                      std::optional<std::string> target_app) {
-  auto id = manager.start_recording(target_app);
+  auto id = manager.start_recording(target_app, system_audio_wanted(scope.db));
   if (!id) return std::unexpected(id.error());
   if (scope.db == nullptr) {
     abandon(manager);
@@ -197,7 +211,7 @@ void spawn_pipeline(db::DbState* db, const RecordingHooks& hooks, const std::str
     auto held = db->lock();
     if (!held) return;
     (void)db::update_meeting_status(**held, meeting_id, "error", static_cast<int64_t>(duration_sec), audio_path);
-    (void)db::update_meeting_title(**held, meeting_id, kTooShortTitle);
+    (void)db::update_generated_title(**held, meeting_id, kTooShortTitle);
     return;
   }
   if (!hooks.process_recording) {

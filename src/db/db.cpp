@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 12> kMigrationTables = {
     "sentinel_watches", "sentinel_signals", "automation_rules", "sentinel_signals_local_cache",
 };
 
-constexpr std::array<std::string_view, 36> kMigrationColumns = {
+constexpr std::array<std::string_view, 37> kMigrationColumns = {
     "full_name",         "project",          "meeting_type",         "participants",
     "audio_retention_days", "updated_at",    "is_edited",            "words_json",
     "watch_type",        "language",         "post_created_at",      "open_topics",
@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, 36> kMigrationColumns = {
     "version",           "device_id",        "fields_updated_at",    "sync_id",
     "deleted_at",        "conditions_json",  "actions_json",         "crm_url",
     "user_notes",        "source",           "records_json",         "workspace_rule_id",
+    "title_set_by_user",
 };
 
 struct Migration {
@@ -81,6 +82,8 @@ constexpr Migration kMigrationsThird[] = {
     {"meetings", "deleted_at", "TEXT"},
     {"meetings", "user_notes", "TEXT"},
     {"meetings", "source", "TEXT"},
+    // 1 once the user typed the title: generated titles no longer replace it.
+    {"meetings", "title_set_by_user", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-20000;";
@@ -131,6 +134,7 @@ Result<void> apply_schema(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kSegmentTextVersions); !done) return done;
   if (auto done = conn.exec_batch(schema::kReadPathIndexes); !done) return done;
   if (auto done = conn.exec_batch(schema::kPendingMediaRemovals); !done) return done;
+  if (auto done = conn.exec_batch(schema::kMeetingFailures); !done) return done;
   return conn.exec_batch(schema::kListingIndexes);
 }
 

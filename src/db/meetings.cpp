@@ -146,6 +146,24 @@ Result<void> update_meeting_title(Connection& conn, std::string_view meeting_id,
   return {};
 }
 
+Result<void> update_meeting_title_by_user(Connection& conn, std::string_view meeting_id, std::string_view title) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto done = update_meeting_title(conn, meeting_id, title); !done) return done;
+  auto marked = conn.execute("UPDATE meetings SET title_set_by_user = ?1 WHERE id = ?2",
+                             int64_t{title.empty() ? 0 : 1}, meeting_id);
+  if (!marked) return std::unexpected(marked.error());
+  return tx->commit();
+}
+
+Result<bool> update_generated_title(Connection& conn, std::string_view meeting_id, std::string_view title) {
+  auto by_user = select_meeting_row(conn, "SELECT title_set_by_user FROM meetings WHERE id = ?1", meeting_id);
+  if (!by_user) return std::unexpected(by_user.error());
+  if (by_user->column_int(0) != 0) return false;
+  if (auto done = update_meeting_title(conn, meeting_id, title); !done) return std::unexpected(done.error());
+  return true;
+}
+
 Result<void> update_meeting_status(Connection& conn, std::string_view meeting_id, std::string_view status,
                                    std::optional<int64_t> duration_sec, std::optional<std::string> audio_path) {
   auto updated = conn.execute(
@@ -274,7 +292,7 @@ CommandResult get_meetings(DbState& state) {
 
 CommandResult update_meeting_title_cmd(DbState& state, std::string_view meeting_id, std::string_view title) {
   auto answer = on_store(state, "Failed to update title",
-                         [&](Connection& conn) { return update_meeting_title(conn, meeting_id, title); });
+                         [&](Connection& conn) { return update_meeting_title_by_user(conn, meeting_id, title); });
   if (answer) util::logger("quil::db")->info("updated title for meeting {}: {}", meeting_id, title);
   return answer;
 }

@@ -59,6 +59,16 @@ Result<std::vector<Meeting>> get_meetings(Connection& conn);
 // queues nothing and fails with a NoRows error, "no meeting <id>".
 Result<void> update_meeting_title(Connection& conn, std::string_view meeting_id, std::string_view title);
 
+// The title the user typed: stored as update_meeting_title does, and from
+// then on kept against generated titles (update_generated_title). An empty
+// title hands the naming back to the generated titles.
+Result<void> update_meeting_title_by_user(Connection& conn, std::string_view meeting_id, std::string_view title);
+
+// A title the program made (the date title, the notes' title, a warning):
+// written as update_meeting_title does unless the user set the title, in
+// which case nothing changes and the answer is false.
+Result<bool> update_generated_title(Connection& conn, std::string_view meeting_id, std::string_view title);
+
 // Sets the status; a given duration or audio path replaces the stored one,
 // an absent one keeps it. Touches nothing else and queues nothing.
 Result<void> update_meeting_status(Connection& conn, std::string_view meeting_id, std::string_view status,
@@ -101,8 +111,9 @@ CommandResult get_meeting(DbState& state, std::string_view meeting_id);
 // {} -> [Meeting]. "Failed to get meetings: <db error>".
 CommandResult get_meetings(DbState& state);
 
-// {meetingId, title} -> null. "Failed to update title: <db error>"; an
-// unknown id gives "Failed to update title: no meeting <id>".
+// {meetingId, title} -> null. The user's title (update_meeting_title_by_user).
+// "Failed to update title: <db error>"; an unknown id gives "Failed to
+// update title: no meeting <id>".
 CommandResult update_meeting_title_cmd(DbState& state, std::string_view meeting_id, std::string_view title);
 
 // {meetingId} -> text or null. "Failed to read user notes: <db error>"

@@ -581,6 +581,16 @@ CREATE TABLE IF NOT EXISTS pending_media_removals (
 );
 )SQL";
 
+const std::string_view kMeetingFailures = R"SQL(
+CREATE TABLE IF NOT EXISTS meeting_failures (
+  meeting_id TEXT PRIMARY KEY REFERENCES meetings(id) ON DELETE CASCADE,
+  stage TEXT NOT NULL CHECK (stage IN ('processing', 'notes')),
+  code TEXT NOT NULL,
+  message TEXT NOT NULL,
+  failed_at TEXT NOT NULL
+);
+)SQL";
+
 const std::string_view kListingIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_meetings_summary ON meetings(id, deleted_at, date, created_at, title, duration_sec, status, participants, attendee_emails) WHERE id IS id;
 CREATE INDEX IF NOT EXISTS idx_entity_mentions_meeting_entity ON entity_mentions(meeting_id, entity_id);

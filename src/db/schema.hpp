@@ -71,5 +71,8 @@ extern const std::string_view kListingIndexes;
 // meeting's rows and deleted once its files are gone, so a process killed
 // between the commit and the removals leaves the list for the next start.
 extern const std::string_view kPendingMediaRemovals;
+// Why a meeting's processing or its notes failed, one row a meeting (the
+// pipeline's record, shown on the meeting's page).
+extern const std::string_view kMeetingFailures;
 
 }  // namespace quil::db::schema

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <limits>
-#include <unordered_set>
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include "db/protected_text.hpp"
 #include "sync/queue.hpp"
@@ -19,9 +21,24 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Segments whose cleaned texts agree on this many leading characters count
-// as one: chunk overlaps of the recogniser repeat whole segments.
+// Segments whose cleaned texts agree on this many leading characters and
+// whose times overlap count as one: the audio two neighbouring recogniser
+// chunks share is heard twice. The same words said again later (a second
+// 「はい。」) are a new turn and are kept; before this rule looked at the
+// times, every repeat of a short answer anywhere in a meeting was lost.
 constexpr size_t kDedupKeyChars = 100;
+
+struct Span {
+  double start;
+  double end;
+};
+
+// Whether two segments cover the same stretch of the recording; a segment
+// without length covers its start.
+bool same_stretch(Span a, Span b) {
+  if (a.start == b.start) return true;
+  return std::max(a.start, b.start) < std::min(std::max(a.end, a.start), std::max(b.end, b.start));
+}
 
 constexpr std::string_view kIdeographicComma = "、";
 constexpr std::string_view kIdeographicFullStop = "。";
@@ -121,10 +138,14 @@ std::expected<void, std::string> insert_all(Connection& conn, std::string_view m
   // The switch cannot change while this transaction holds the write lock,
   // so one look serves every segment of the call.
   const bool sync_on = sync::enabled(conn);
-  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, std::vector<Span>> seen;
   for (const auto& segment : segments) {
     std::string text = clean_text(segment.text);
-    if (!seen.insert(util::utf8_truncate(text, kDedupKeyChars)).second) {
+    const Span span{segment.start_sec, segment.end_sec};
+    auto& earlier = seen[util::utf8_truncate(text, kDedupKeyChars)];
+    const bool repeat = std::ranges::any_of(earlier, [&](Span e) { return same_stretch(e, span); });
+    if (!repeat) earlier.push_back(span);
+    if (repeat) {
       util::logger("quil::db")->debug("insert_segments: skipping duplicate segment for meeting {}", meeting_id);
       continue;
     }

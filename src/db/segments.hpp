@@ -54,7 +54,8 @@ std::expected<FrontendSegment, std::string> frontend_segment_from_json(const nlo
 // Replaces the meeting's whole transcript in one transaction: the old rows
 // go, then each segment is cleaned (doubled Japanese punctuation folded,
 // leading "、"/"。" dropped), skipped when its first 100 characters repeat an
-// earlier segment's, and inserted with a fresh UUID v4 sync_id and an insert
+// earlier segment's whose time span overlaps its own (the same audio heard
+// twice; the same words said again later are kept), and inserted with a fresh UUID v4 sync_id and an insert
 // change queued for device sync. A failure rolls everything back (the old
 // transcript and the queue stay as they were). Errors: "insert_segments
 // begin: ", "insert_segments clear: ", "Failed to insert segment: " or

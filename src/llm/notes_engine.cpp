@@ -82,7 +82,7 @@ NotesOutcome auto_flow(const NotesPromptInput& input, const NotesServices& servi
   if (first) {
     if (!is_hallucinated_notes(first->notes)) return first;
     notes_log()->warn("Sonnet V3 output looks hallucinated — falling back to Gemini V3");
-    return generate_notes_gemini_v3(input, services.sleep);
+    return generate_notes_gemini_v3(input, services.keychain, services.sleep);
   }
   const std::string& error = first.error();
   if (is_retriable(error)) {
@@ -91,12 +91,12 @@ NotesOutcome auto_flow(const NotesPromptInput& input, const NotesServices& servi
     if (second) return second;
     push_admin_notification(services, fmt::format("Sonnet 障害、フォールバック発生: {}", second.error()));
     notes_log()->warn("Sonnet V3 retry failed: {}. Falling back to Gemini V3.", second.error());
-    return generate_notes_gemini_v3(input, services.sleep);
+    return generate_notes_gemini_v3(input, services.keychain, services.sleep);
   }
   if (is_model_deprecated(error)) {
     push_admin_notification(services, fmt::format("Sonnet モデル廃止検出、新モデル評価が必要: {}", error));
     notes_log()->error("Sonnet V3 model deprecated ({}). Falling back to Gemini V3 immediately.", error);
-    return generate_notes_gemini_v3(input, services.sleep);
+    return generate_notes_gemini_v3(input, services.keychain, services.sleep);
   }
   return first;
 }
@@ -114,11 +114,11 @@ NotesOutcome gpt_flow(const NotesPromptInput& input, const MeetingDateAndRoster&
   if (compact) {
     if (!is_hallucinated_notes(compact->notes)) return compact;
     notes_log()->warn("GPT TERSE output looks hallucinated — falling back to Gemini V3");
-    return generate_notes_gemini_v3(input, services.sleep);
+    return generate_notes_gemini_v3(input, services.keychain, services.sleep);
   }
   push_admin_notification(services, fmt::format("GPT 議事録障害、Gemini にフォールバック: {}", compact.error()));
   notes_log()->warn("GPT TERSE notes failed ({}) — falling back to Gemini V3", compact.error());
-  return generate_notes_gemini_v3(input, services.sleep);
+  return generate_notes_gemini_v3(input, services.keychain, services.sleep);
 }
 
 }  // namespace
@@ -172,12 +172,10 @@ NotesOutcome generate_notes_sonnet_v3(const NotesPromptInput& input, const secur
   return GeneratedNotes{std::move(*notes), "sonnet-v3/" + client->model_id()};
 }
 
-NotesOutcome generate_notes_gemini_v3(const NotesPromptInput& input, const util::Sleeper& sleep) {
-  if (is_transcript_too_short(input.transcript)) return std::unexpected(std::string(kTooShortError));
-  auto key = wire::env_text("GEMINI_API_KEY");
-  if (!key) return std::unexpected(std::string("GEMINI_API_KEY not set"));
-  if (key->empty()) return std::unexpected(std::string("GEMINI_API_KEY is empty"));
-  auto client = GeminiClient::create(std::move(*key));
+namespace {
+
+NotesOutcome gemini_v3_with_key(const NotesPromptInput& input, std::string key, const util::Sleeper& sleep) {
+  auto client = GeminiClient::create(std::move(key));
   if (!client) return std::unexpected(std::string("Gemini client unavailable (QUIL_GEMINI_BASE_URL is not usable)"));
   // Each attempt builds its message anew, so each carries a fresh nonce.
   std::function<std::expected<MeetingNotes, std::string>()> attempt = [&] {
@@ -190,6 +188,24 @@ NotesOutcome generate_notes_gemini_v3(const NotesPromptInput& input, const util:
     return GeneratedNotes{fallback_notes_from_transcript(input.transcript), std::string(kGeminiFallbackLabel)};
   }
   return GeneratedNotes{std::move(*notes), std::string(kGeminiLabel)};
+}
+
+}  // namespace
+
+NotesOutcome generate_notes_gemini_v3(const NotesPromptInput& input, const util::Sleeper& sleep) {
+  if (is_transcript_too_short(input.transcript)) return std::unexpected(std::string(kTooShortError));
+  auto key = wire::env_text("GEMINI_API_KEY");
+  if (!key) return std::unexpected(std::string("GEMINI_API_KEY not set"));
+  if (key->empty()) return std::unexpected(std::string("GEMINI_API_KEY is empty"));
+  return gemini_v3_with_key(input, std::move(*key), sleep);
+}
+
+NotesOutcome generate_notes_gemini_v3(const NotesPromptInput& input, const security::KeyManager& keychain,
+                                      const util::Sleeper& sleep) {
+  auto stored = keychain.get_key("gemini_api_key");
+  if (!stored || !*stored) return generate_notes_gemini_v3(input, sleep);
+  if (is_transcript_too_short(input.transcript)) return std::unexpected(std::string(kTooShortError));
+  return gemini_v3_with_key(input, std::move(**stored), sleep);
 }
 
 NotesOutcome generate_notes_gpt_terse(const TerseNotesInput& input, const security::KeyManager& keychain) {
@@ -225,7 +241,7 @@ NotesOutcome generate_notes_with_fallback(const NotesRequest& request, const Not
     case LlmMode::SonnetOnly:
       return generate_notes_sonnet_v3(input, services.keychain);
     case LlmMode::GeminiOnly:
-      return generate_notes_gemini_v3(input, services.sleep);
+      return generate_notes_gemini_v3(input, services.keychain, services.sleep);
     case LlmMode::Gpt:
       break;
   }

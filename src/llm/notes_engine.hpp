@@ -19,7 +19,8 @@
 // push_admin_notification; nothing leaves the machine.
 //
 // Keys: "openai_api_key" and "anthropic_api_key" from the secret store (then
-// the environment); GEMINI_API_KEY from the environment only. Addresses:
+// the environment); "gemini_api_key" from the secret store, else
+// GEMINI_API_KEY from the environment. Addresses:
 // QUIL_OPENAI_BASE_URL, QUIL_ANTHROPIC_BASE_URL, QUIL_BEDROCK_BASE_URL,
 // QUIL_GEMINI_BASE_URL.
 //
@@ -136,6 +137,11 @@ NotesOutcome generate_notes_sonnet_v3(const NotesPromptInput& input, const secur
 // empty"), up to three attempts ("Gemini V3 failed after retries: <last
 // error>"), and the transcript-only record when the notes read as a refusal.
 NotesOutcome generate_notes_gemini_v3(const NotesPromptInput& input, const util::Sleeper& sleep);
+// The same with the key saved in 設定 > API キー ("gemini_api_key" of the
+// secret store) when there is one, else as above; the engines' own flows
+// use this one.
+NotesOutcome generate_notes_gemini_v3(const NotesPromptInput& input, const security::KeyManager& keychain,
+                                      const util::Sleeper& sleep);
 // The compact engine: the client's errors ("OpenAI API key not found
 // (keychain/secrets/env)", ...) and those of generate_terse_notes.
 NotesOutcome generate_notes_gpt_terse(const TerseNotesInput& input, const security::KeyManager& keychain);

@@ -27,6 +27,16 @@ void register_commands(CommandTable& table) {
     auto& db = c.state<db::DbState>("state");
     return pipeline_null_or(retry_meeting_processing(runtime, db, c.arg<std::string>("meetingId")));
   });
+  table.at_once("regenerate_meeting_notes", kStore | kFiles, [](CallContext& c) {
+    auto& runtime = c.state<PipelineRuntime>("runtime");
+    auto& db = c.state<db::DbState>("state");
+    return pipeline_null_or(start_notes_regeneration(runtime, db, c.arg<std::string>("meetingId")));
+  });
+  table.at_once("get_processing_state", kStore, [](CallContext& c) -> CommandResult {
+    auto state = processing_state(c.state<db::DbState>("state"), c.arg<std::string>("meetingId"));
+    if (!state) return std::unexpected(state.error());
+    return std::move(*state);
+  });
   table.at_once("update_speaker_name", kStore, [](CallContext& c) -> CommandResult {
     auto& db = c.state<db::DbState>("state");
     auto [meeting_id, old_name, new_name] = c.args<std::string, std::string, std::string>("meetingId", "oldName", "newName");

@@ -7,6 +7,7 @@
 #include "db/meetings.hpp"
 #include "library/notes.hpp"
 #include "pipeline/context_loaders.hpp"
+#include "pipeline/failures.hpp"
 #include "pipeline/guard.hpp"
 #include "pipeline/post_processor.hpp"
 #include "preferences/preferences.hpp"
@@ -41,8 +42,12 @@ void finish_run(const PipelineRuntime& runtime, const std::string& meeting_id,
   if (outcome) return;
   entry_log()->error("Pipeline failed for meeting {}: {}", meeting_id, outcome.error());
   if (auto conn = db::init_db(runtime.data_dir)) {
+    record_failure(*conn, meeting_id, kStageProcessing, "pipeline_error", outcome.error());
     (void)db::update_meeting_status(*conn, meeting_id, "error", std::nullopt, std::nullopt);
   }
+  // The run's last word, after the status: pages waiting on the run learn
+  // that it ended and read the meeting again.
+  runtime.emit_failure(meeting_id, "pipeline_error", outcome.error());
 }
 
 // The meeting's stored audio path (none when NULL); "Meeting not found: {}"
@@ -265,11 +270,48 @@ std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime&
   if (auto done = library::insert_note(*store, meeting_id, generated->notes, generated->engine); !done) {
     return entry_error("Failed to save notes: " + done.error());
   }
+  clear_failure(*store, meeting_id);
   entry_log()->info("regenerate_notes: saved notes via {} for meeting {}", generated->engine, meeting_id);
   runtime.emit(kEventNotesReady, meeting_id);
   auto prefs = preferences::load_preferences(*store);
   if (!prefs || prefs->notify_notes_ready) runtime.notify_notes_ready(title_for_notification(*store, meeting_id));
   return {};
+}
+
+std::expected<void, std::string> start_notes_regeneration(const PipelineRuntime& runtime, db::DbState& db,
+                                                          const std::string& meeting_id) {
+  if (auto ok = require_data_dir(runtime); !ok) return ok;
+  {
+    auto read = read_retry_row(db, meeting_id);
+    if (!read) return std::unexpected(read.error());
+    if (read->status != "ready") {
+      return entry_error(fmt::format("Meeting status is '{}', notes cannot be regenerated", read->status));
+    }
+  }
+  auto guard = try_acquire_pipeline(meeting_id);
+  if (!guard) return entry_error(fmt::format("Meeting {} is already being processed", meeting_id));
+  entry_log()->info("regenerating notes for meeting {}", meeting_id);
+  auto run_with = std::make_shared<const PipelineRuntime>(runtime);
+  auto held = std::make_shared<PipelineGuard>(std::move(*guard));
+  runtime.spawn([run_with, held, meeting_id] {
+    auto done = regenerate_notes(*run_with, meeting_id);
+    if (done) return;
+    entry_log()->warn("regenerate_notes failed for {}: {}", meeting_id, done.error());
+    if (auto conn = db::init_db(run_with->data_dir)) record_failure(*conn, meeting_id, kStageNotes, "notes_failed", done.error());
+    run_with->emit(kEventNotesFailed, meeting_id);
+  });
+  return {};
+}
+
+std::expected<OrderedJson, std::string> processing_state(db::DbState& db, const std::string& meeting_id) {
+  auto held = db.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  auto failure = get_failure(**held, meeting_id);
+  if (!failure) return std::unexpected("Failed to read the meeting's failure: " + failure.error().message());
+  OrderedJson out = OrderedJson::object();
+  out["running"] = pipeline_in_flight(meeting_id);
+  out["failure"] = *failure ? to_json(**failure) : OrderedJson(nullptr);
+  return out;
 }
 
 std::expected<void, std::string> start_pipeline_recovery(const PipelineRuntime& runtime, db::DbState& db) {

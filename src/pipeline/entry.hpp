@@ -17,6 +17,7 @@
 #include <string>
 
 #include "db/db.hpp"
+#include "util/json.hpp"
 #include "pipeline/runtime.hpp"
 
 namespace quil::pipeline {
@@ -51,6 +52,22 @@ std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime
 std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime& runtime,
                                                           const std::string& meeting_id,
                                                           std::shared_ptr<llm::AdminNoticeOnce> admin_notices);
+
+// The page's 「ノートを再生成」: notes again (regenerate_notes) for a "ready"
+// meeting, in the background; answers once started. The run holds the
+// meeting like a pipeline run. A failure is recorded with the meeting and
+// sent as "pipeline://notes-failed"; success is "pipeline://notes-ready".
+// Errors: "Failed to resolve app data dir: {}", "DB lock: {}", "Meeting not
+// found: {}", "Meeting status is '{}', notes cannot be regenerated",
+// "Meeting {} is already being processed".
+std::expected<void, std::string> start_notes_regeneration(const PipelineRuntime& runtime, db::DbState& db,
+                                                          const std::string& meeting_id);
+
+// What the meeting's page shows of its processing: {"running": whether a
+// run holds the meeting now, "failure": the recorded failure
+// (pipeline/failures.hpp) or null}. "Lock error: {}", "Failed to read the
+// meeting's failure: {}".
+std::expected<OrderedJson, std::string> processing_state(db::DbState& db, const std::string& meeting_id);
 
 // At start-up, under db's lock for each query: a pipeline run for every
 // meeting left "processing" whose audio file exists, each a background

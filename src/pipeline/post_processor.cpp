@@ -13,6 +13,7 @@
 #include "pipeline/calendar_context.hpp"
 #include "pipeline/context_loaders.hpp"
 #include "pipeline/diarization.hpp"
+#include "pipeline/failures.hpp"
 #include "pipeline/transcription.hpp"
 #include "pipeline/user_speaker.hpp"
 #include "preferences/preferences.hpp"
@@ -48,7 +49,8 @@ db::Result<void> set_run_status(db::Connection& conn, const std::string& meeting
 // Title, status "error" and the failure event of a run that ends early.
 void end_run_with_warning(const PipelineRuntime& runtime, db::Connection& conn, const std::string& meeting_id,
                           const std::string& title, const std::string& code) {
-  (void)db::update_meeting_title(conn, meeting_id, title);
+  (void)db::update_generated_title(conn, meeting_id, title);
+  record_failure(conn, meeting_id, kStageProcessing, code, without_warning_prefix(title));
   (void)set_run_status(conn, meeting_id, "error");
   runtime.emit_failure(meeting_id, code, without_warning_prefix(title));
 }
@@ -148,7 +150,7 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
     return std::optional<StoredTranscript>();
   }
   stored.provisional_title = llm::fallback_date_title();
-  if (auto done = db::update_meeting_title(conn, meeting_id, stored.provisional_title); !done) {
+  if (auto done = db::update_generated_title(conn, meeting_id, stored.provisional_title); !done) {
     return std::unexpected("Failed to update meeting title: " + done.error().message());
   }
   return std::optional<StoredTranscript>(std::move(stored));
@@ -214,6 +216,7 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
   if (!generated) {
     run_log()->error("All AI notes providers failed for meeting {}: {}", meeting_id, generated.error());
     run_log()->info("Meeting transcript is still available without AI notes");
+    record_failure(conn, meeting_id, kStageNotes, "notes_failed", generated.error());
     (void)set_run_status(conn, meeting_id, "ready");
     runtime.emit(kEventNotesFailed, meeting_id);
     return {};
@@ -225,16 +228,21 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
 
   std::string title(util::trim_white_space(notes.title));
   if (title.empty()) title = calendar_title.value_or(stored.provisional_title);
-  (void)db::update_meeting_title(conn, meeting_id, title);
-  run_log()->info("Meeting title set to: {}", title);
+  if (auto set = db::update_generated_title(conn, meeting_id, title); set && !*set) {
+    run_log()->info("Meeting title kept: the user named it");
+  } else {
+    run_log()->info("Meeting title set to: {}", title);
+  }
   apply_auto_tags_from_notes(conn, meeting_id, notes.tags);
   runtime.services.run_follow_ups({runtime.data_dir, meeting_id, notes, stored.text});
   voice_dictionary::extract_meeting_vocabulary(conn, meeting_id, stored.text);
-  runtime.emit(kEventNotesReady, meeting_id);
-  notify_if_wanted(runtime, conn, meeting_id);
+  // The status comes before the event: a page that reads the meeting again
+  // when told the notes are ready must find it ready, not still processing.
   if (auto done = set_run_status(conn, meeting_id, "ready"); !done) {
     return std::unexpected("Failed to set ready status: " + done.error().message());
   }
+  runtime.emit(kEventNotesReady, meeting_id);
+  notify_if_wanted(runtime, conn, meeting_id);
   return {};
 }
 
@@ -248,6 +256,7 @@ std::expected<void, std::string> PostProcessor::process_meeting(const std::strin
   if (auto done = set_run_status(*conn, meeting_id, "processing"); !done) {
     return std::unexpected("Failed to set processing status: " + done.error().message());
   }
+  clear_failure(*conn, meeting_id);
   auto samples = read_wav_samples(audio_path);
   if (!samples) return std::unexpected(samples.error());
   if (is_silent_audio(*samples)) {

@@ -26,7 +26,7 @@
 
 namespace quil::pipeline {
 
-inline constexpr const char* kSilentAudioTitle = "⚠️ 録音された音声がありません（マイクの権限を確認してください）";
+inline constexpr const char* kSilentAudioTitle = "⚠️ 録音された音声がありません（マイクが接続され、ミュートになっていないか確認してください）";
 inline constexpr const char* kAsrFailedTitle = "⚠️ 文字起こしに失敗しました";
 inline constexpr const char* kTooShortTranscriptTitle = "⚠️ 音声が短く文字起こしできませんでした";
 

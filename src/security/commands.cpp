@@ -48,6 +48,11 @@ void register_commands(CommandTable& table) {
     auto [name, value] = c.args<std::string, std::string>("name", "value");
     return cmd::set_api_key(keychain, state, name, value);
   });
+  table.at_once("delete_api_key", kSecrets | kAudit, [](CallContext& c) {
+    auto& keychain = c.state<KeyManagerState>("keychain");
+    auto& state = store(c);
+    return cmd::delete_api_key(keychain, state, c.arg<std::string>("name"));
+  });
   table.when_done("get_api_key_storage", kSecrets,
                   [](CallContext& c) { return cmd::get_api_key_storage(c.state<KeyManagerState>("keychain")); });
   table.at_once("get_device_id", kSecrets,

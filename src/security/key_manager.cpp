@@ -625,6 +625,18 @@ CommandResult set_api_key(KeyManagerState& keys, db::DbState& db, std::string_vi
   return OrderedJson(nullptr);
 }
 
+CommandResult delete_api_key(KeyManagerState& keys, db::DbState& db, std::string_view name) {
+  auto held = keys.lock();
+  if (!held) return std::unexpected(held.error().message());
+  if (auto removed = (*held)->delete_key(name); !removed) return std::unexpected(removed.error());
+  if (auto conn = db.lock()) {
+    auto logged = log_audit(**conn, "", AuditAction::SettingsChanged, "api_key", name,
+                            std::string_view(R"({"action":"api_key_removed"})"));
+    if (!logged) key_manager_log()->warn("audit log failed for API key removal: {}", logged.error());
+  }
+  return OrderedJson(nullptr);
+}
+
 CommandResult get_api_key_storage(KeyManagerState& keys) {
   auto held = keys.lock();
   if (!held) return std::unexpected(held.error().message());

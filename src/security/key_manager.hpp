@@ -172,6 +172,12 @@ CommandResult get_api_key_status(KeyManagerState& keys, std::string_view name);
 // set_key's error (nothing audited) when no store took the value.
 CommandResult set_api_key(KeyManagerState& keys, db::DbState& db, std::string_view name, std::string_view value);
 
+// delete_api_key {name}: removes the secret from every place it is kept
+// (file, system store, cache) and appends a settings_changed audit record
+// ({"action":"api_key_removed"}). Result null. A value the environment
+// still supplies is read again afterwards; the page says so.
+CommandResult delete_api_key(KeyManagerState& keys, db::DbState& db, std::string_view name);
+
 // get_api_key_storage {}: where set_api_key keeps keys now, for the
 // settings page: {"store": "system" | "file" | "none", "path": the
 // secrets.toml path for "file", otherwise null}.

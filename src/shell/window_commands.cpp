@@ -168,6 +168,18 @@ CommandResult open_settings(App& app) {
   return OrderedJson(nullptr);
 }
 
+CommandResult show_recording_panel(App& app) {
+  auto panel = app.window("recording-panel");
+  if (!panel) return OrderedJson::object();
+  if (auto shown = panel->show(); !shown) return std::unexpected(shown.error());
+  return OrderedJson::object();
+}
+
+CommandResult hide_recording_panel(App& app) {
+  if (auto panel = app.window("recording-panel")) (void)panel->hide();
+  return OrderedJson(nullptr);
+}
+
 }  // namespace cmd
 
 void register_commands(CommandTable& table) {
@@ -183,6 +195,8 @@ void register_commands(CommandTable& table) {
   });
   table.at_once("open_main_window", kWindows, [](CallContext& c) { return cmd::open_main_window(c.app()); });
   table.at_once("open_settings", kWindows, [](CallContext& c) { return cmd::open_settings(c.app()); });
+  table.at_once("show_recording_panel", kWindows, [](CallContext& c) { return cmd::show_recording_panel(c.app()); });
+  table.at_once("hide_recording_panel", kWindows, [](CallContext& c) { return cmd::hide_recording_panel(c.app()); });
 }
 
 }  // namespace quil::shell

@@ -53,8 +53,9 @@ std::expected<void, std::string> enable_hover_without_focus(Window& window);
 void prepare_floating_windows(App& app);
 
 // show_floating_bar, show_floating_window {mode}, hide_floating_bar,
-// toggle_pause, open_system_keyboard_settings, open_main_window and
-// open_settings, all answered at once.
+// toggle_pause, open_system_keyboard_settings, open_main_window,
+// open_settings, show_recording_panel and hide_recording_panel, all
+// answered at once.
 void register_commands(CommandTable& table);
 
 }  // namespace quil::shell
@@ -72,5 +73,11 @@ CommandResult open_main_window(App& app);
 // open_main_window, then "navigate" with "settings" to every window (also
 // when "main" does not exist).
 CommandResult open_settings(App& app);
+// The recording panel's page asks for its window while a recording runs:
+// shown as it is ({} whether or not the window exists; the window's own
+// error otherwise), and hidden again (null, never fails). Where it sits and
+// whether the user wants it at all come with the tray.
+CommandResult show_recording_panel(App& app);
+CommandResult hide_recording_panel(App& app);
 
 }  // namespace quil::shell::cmd

@@ -69,6 +69,8 @@ const CommandCase kCommands[] = {
     {"delete_replacement", kNow, {{"id", 1}}, Type::null},
     {"enable_encryption", kLater, json::object(), Type::null},
     {"get_api_key_status", kNow, {{"name", "openai_api_key"}}, Type::boolean},
+    {"delete_api_key", kNow, {{"name", "soniox_api_key"}}, Type::null},
+    {"test_api_key", kLater, {{"name", "openai_api_key"}}, Type::object},  // no key here: asks no service
     {"get_device_id", kNow, json::object(), Type::string},
     {"get_encryption_status", kNow, json::object(), Type::object},
     {"get_instructions", kNow, json::object(), Type::string},
@@ -119,6 +121,7 @@ const CommandCase kCommands[] = {
     {"update_speaker_name", kNow, {{"meetingId", "m1"}, {"oldName", "田中"}, {"newName", "田中一郎"}}, Type::number_unsigned},
     {"update_segment_speaker", kNow, {{"segmentId", 1}, {"newName", "佐藤"}}, Type::null},
     {"list_known_speaker_names", kNow, json::object(), Type::array},
+    {"get_processing_state", kNow, {{"meetingId", "m1"}}, Type::object},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -154,6 +157,7 @@ const CommandCase kRefusing[] = {
     // "ready", so not retriable either way.
     {"process_recording", kNow, {{"meetingId", "m1"}, {"audioPath", ""}}, Type::string},
     {"retry_meeting_processing", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"regenerate_meeting_notes", kNow, {{"meetingId", "m1"}}, Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -194,7 +198,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   // shell's own; they have their tests under tests/shell.
   const std::vector<std::string> shell_commands = {
       "hide_floating_bar", "open_main_window",    "open_settings", "open_system_keyboard_settings",
-      "show_floating_bar", "show_floating_window", "toggle_pause"};
+      "show_floating_bar", "show_floating_window", "toggle_pause", "show_recording_panel", "hide_recording_panel"};
   for (const auto& name : shell_commands) EXPECT_NE(app_.commands().find(name), nullptr) << name;
   // Only window work answered at once runs on the main thread; the stub
   // toggle_pause touches nothing.
@@ -211,7 +215,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 102u);
+  EXPECT_EQ(expected.size(), 106u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -156,7 +156,7 @@ TEST(ScribeErrors, UserMessagesAreJapaneseAndTheMissingKeyHasItsOwnText) {
   ScribeError missing(Kind::MissingApiKey);
   EXPECT_EQ(missing.code(), "missing_api_key");
   EXPECT_EQ(missing.message(), "ELEVENLABS_API_KEY not set");
-  EXPECT_EQ(missing.user_message(), "ElevenLabs API キーが設定されていません (~/.quil/secrets.toml を確認してください)");
+  EXPECT_EQ(missing.user_message(), "ElevenLabs API キーが設定されていません (設定 > API キー で登録してください)");
   EXPECT_EQ(ScribeError(Kind::RateLimited, "x").user_message(),
             "ElevenLabs の利用上限に達しました (時間をおいて再試行してください)");
   EXPECT_EQ(ScribeError(Kind::Network, "x").user_message(),

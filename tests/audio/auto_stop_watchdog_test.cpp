@@ -40,6 +40,8 @@ class WatchdogTest : public ::testing::Test {
     audio_.set_default_input(testing::test_microphone());
     db_ = testing::recording_store(dir_.path());
     ASSERT_NE(db_, nullptr);
+    // These recordings take the computer's sound too.
+    set_pref("system_audio_enabled", "true");
     hooks_.spawn = [](RecordingHooks::Task task) { task(); };
     hooks_.after = [this](std::chrono::seconds delay, RecordingHooks::Task task) {
       std::lock_guard lock(mutex_);

@@ -11,7 +11,12 @@
 #include <thread>
 
 #include "audio/capture_manager.hpp"
+#include "audio/recording.hpp"
+#include "command/events.hpp"
+#include "preferences/preferences.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/recorded_events.hpp"
+#include "support/recording_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -213,6 +218,72 @@ TEST(PulseRecording, AMicrophoneThatDeliversInBurstsLosesNothing) {
   EXPECT_NEAR(static_cast<double>(onset(mic, 2000)), 16'000.0, 3'200.0);
   EXPECT_NEAR(static_cast<double>(mic.size()), static_cast<double>(system.size()) - 4'800.0, 3'200.0)
       << "microphone " << mic.size() << ", system " << system.size();
+}
+
+
+// 「パソコンの音声も録音する」: a 1 kHz tone played to the speaker is in the
+// recording only while the switch is on.
+TEST(PulseRecording, TheComputersSoundIsRecordedOnlyWhileItsSwitchIsOn) {
+  auto started = PulseDaemon::start();
+  if (!started) GTEST_SKIP() << started.error();
+  auto& daemon = **started;
+  if (!testing::have_program("sox")) GTEST_SKIP() << "sox is needed";
+  testing::ScopedEnv env;
+  env.set("PULSE_SERVER", daemon.server());
+  testing::TempDir dir;
+  const std::string tone = dir.path() / "tone.wav", voice = dir.path() / "voice.wav";
+  ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "2", "sine", "1000", "vol", "0.3"}), 0);
+  // The microphone hears a lower tone meanwhile, so its track has sound.
+  ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", voice, "synth", "3.5", "sine", "300", "vol", "0.3"}), 0);
+  // Both sinks kept running, as the first test does, so the microphone's
+  // monitor delivers from the moment it is opened.
+  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_test_both", "adjust_time=1",
+                                 std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}),
+            0);
+  std::this_thread::sleep_for(1500ms);
+  auto audio = pal::make_pulse_audio_system("quil-test");
+  SystemAudioCapturer capturer(*audio);
+
+  struct Case {
+    const char* stored;
+    bool tone_expected;
+  } cases[] = {{"true", true}, {"false", false}};
+  for (const auto& c : cases) {
+    testing::TempDir data;
+    auto db = testing::recording_store(data.path());
+    ASSERT_NE(db, nullptr);
+    {
+      auto held = db->lock();
+      ASSERT_TRUE(preferences::update_single_preference(**held, "system_audio_enabled", c.stored));
+    }
+    CaptureManagerState capture(data.path() / "recordings", CaptureServices{*audio, capturer});
+    testing::RecordedEvents events;
+    RecordingHooks hooks;
+    RecordingScope scope{capture, db.get(), nullptr, events, hooks};
+    // The microphone's sink is playing before the recording opens its
+    // monitor, as a real microphone delivers from the start.
+    std::thread mic([&] { daemon.run("paplay", {std::string("--device=") + PulseDaemon::kMicSink, voice}); });
+    std::this_thread::sleep_for(300ms);
+    auto id = start_recording(scope, std::nullopt);
+    ASSERT_TRUE(id.has_value()) << id.error();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(daemon.run("paplay", {std::string("--device=") + PulseDaemon::kSpeakerSink, tone}), 0);
+    mic.join();
+    auto result = stop_recording(scope);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const auto mixed = read_wav(result->audio_path);
+    ASSERT_GT(mixed.size(), 16'000u) << c.stored;
+    // The loudest second of 1 kHz anywhere in the recording.
+    double loudest = 0;
+    for (size_t from = 0; from + 16'000 <= mixed.size(); from += 4'000) {
+      loudest = std::max(loudest, tone_level(mixed, from, from + 16'000, 1000));
+    }
+    if (c.tone_expected) {
+      EXPECT_GT(loudest, 1000.0) << "switch on: the tone is missing";
+    } else {
+      EXPECT_LT(loudest, 100.0) << "switch off: the computer's sound was recorded";
+    }
+  }
 }
 
 }  // namespace

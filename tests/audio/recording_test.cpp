@@ -45,6 +45,8 @@ class RecordingTest : public ::testing::Test {
     audio_.set_default_input(testing::test_microphone());
     db_ = testing::recording_store(dir_.path());
     ASSERT_NE(db_, nullptr);
+    // These recordings take the computer's sound too.
+    set_pref("system_audio_enabled", "true");
     // A countdown runs out when its task runs.
     hooks_.after = [this](std::chrono::seconds, RecordingHooks::Task task) { hooks_.spawn(std::move(task)); };
     hooks_.process_recording = [this](const std::string& id, const std::string& path, uint64_t seconds)
@@ -102,6 +104,30 @@ class RecordingTest : public ::testing::Test {
   AutoStopState auto_stop_;
   std::vector<PipelineRun> runs_;
 };
+
+TEST_F(RecordingTest, WithoutAMicrophoneNothingStartsAndTheUserIsToldWhy) {
+  struct Case {
+    const char* name;
+    std::optional<pal::InputDevice> device;
+    std::optional<pal::PalError> failure;
+    const char* error;
+  } cases[] = {
+      {"no input device", std::nullopt, std::nullopt, kNoMicrophoneError},
+      {"no audio server", testing::test_microphone(), pal::PalError::platform("Connection refused"), kNoAudioServerError},
+  };
+  for (const auto& c : cases) {
+    audio_.set_default_input(c.device);
+    audio_.fail_default_input(c.failure);
+    auto s = scope();
+    auto started = start_recording(s, std::nullopt);
+    ASSERT_FALSE(started.has_value()) << c.name;
+    EXPECT_EQ(started.error(), c.error) << c.name;
+    EXPECT_EQ(capture_state(), R"({"state":"Idle"})") << c.name;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0") << c.name << ": no meeting to end empty";
+    EXPECT_TRUE(events_.events().empty()) << c.name;
+    EXPECT_FALSE(audio_.input_started()) << c.name;
+  }
+}
 
 TEST_F(RecordingTest, StartAndStopWriteTheRowAuditRecordsAndEventsInOrder) {
   struct Case {

@@ -38,7 +38,7 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
   const std::set<std::string> tables = {
       // meetings core and sync
       "users", "meetings", "segments", "notes", "segments_fts", "segments_text_versions", "sync_queue",
-      "device_sync_watermark", "preferences",
+      "device_sync_watermark", "preferences", "meeting_failures",
       // knowledge, automation, personal
       "dictionary", "type_sessions", "dictation_history", "auto_learn_candidates", "documents", "knowledge_entries",
       "knowledge_fts", "suggestions", "corrections", "entities", "entity_mentions", "minutes_fts",
@@ -82,7 +82,7 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
       "project", "meeting_type", "participants", "attendee_emails", "organizer", "audio_retention_days",
       "updated_at", "version", "device_id", "video_path", "video_duration_sec", "video_size_bytes",
       "r2_video_key", "video_expires_at", "video_upload_status", "followup_draft_at", "deleted_at",
-      "user_notes", "source"};
+      "user_notes", "source", "title_set_by_user"};
   EXPECT_EQ(table_columns(conn, "meetings"), meeting_columns);
   EXPECT_EQ(table_columns(conn, "segments"),
             (std::vector<std::string>{"id", "meeting_id", "speaker", "start_sec", "end_sec", "text", "words_json",
@@ -165,7 +165,7 @@ TEST(InitDb, MigratesAnOldFileKeepingItsRows) {
     )");
   }
   Connection conn = open_store(dir);
-  EXPECT_EQ(table_columns(conn, "meetings").back(), "source");
+  EXPECT_EQ(table_columns(conn, "meetings").back(), "title_set_by_user");
   EXPECT_EQ(column(conn, "SELECT version || '/' || meeting_type FROM meetings ORDER BY id"),
             (std::vector<std::string>{"1/generic", "1/generic"}));
   EXPECT_EQ(column(conn, "SELECT COALESCE(words_json, '<null>') || '/' || is_edited FROM segments ORDER BY id"),

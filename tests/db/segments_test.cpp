@@ -77,21 +77,23 @@ TEST_F(Segments, TextIsCleanedOnceInTheGivenOrder) {
   EXPECT_EQ(texts(), expected);
 }
 
-TEST_F(Segments, RepeatsOfTheFirstHundredCharactersAreSkipped) {
+TEST_F(Segments, RepeatsOfTheFirstHundredCharactersInTheSameStretchAreSkipped) {
   std::string hundred;
   for (int i = 0; i < 100; ++i) hundred += "あ";
   std::string ninety_nine = hundred.substr(0, 99 * 3);
   quil::testing::LogCapture log("quil::db");
+  // Each repeat lies within the time of the segment it repeats, as the
+  // words of two chunks' shared audio do.
   store({
       seg("はい", 0, "A"),
-      seg("はい", 1, "B"),           // another speaker, same words: skipped
-      seg("はい。。", 2, "A"),        // cleans to "はい。", a different key
+      seg("はい", 0.5, "B"),         // another speaker, same words, same audio: skipped
+      seg("はい。。", 0.5, "A"),      // cleans to "はい。", a different key
       seg(hundred + "い", 3),
-      seg(hundred + "う", 4),        // same first 100 characters: skipped
+      seg(hundred + "う", 3.2),      // same first 100 characters: skipped
       seg(ninety_nine + "い", 5),
-      seg(ninety_nine + "う", 6),    // differs at the 100th character: kept
+      seg(ninety_nine + "う", 5.2),  // differs at the 100th character: kept
       seg("、、、", 7),               // cleans to ""
-      seg("。", 8),                  // "" again: skipped
+      seg("。", 7.5),                // "" again: skipped
   });
   EXPECT_EQ(texts(), (std::vector<std::string>{"はい", "はい。", hundred + "い", ninety_nine + "い",
                                                ninety_nine + "う", ""}));
@@ -104,6 +106,29 @@ TEST_F(Segments, RepeatsOfTheFirstHundredCharactersAreSkipped) {
   }
   EXPECT_EQ(skipped, 3u) << lines;
   EXPECT_EQ(lines.find("はい"), std::string::npos) << "transcript text reached the log";
+}
+
+TEST_F(Segments, TheSameWordsSaidAgainAtAnotherTimeAreKept) {
+  struct Case {
+    const char* name;
+    std::vector<TranscriptSegment> input;
+    std::vector<std::string> stored;
+  } cases[] = {
+      {"a second answer of another speaker",
+       {seg("はい。", 10, "A"), seg("そうですね", 11, "B"), seg("はい。", 12, "B")},
+       {"はい。", "そうですね", "はい。"}},
+      {"the same speaker twice, minutes apart",
+       {seg("はい。", 10, "A"), seg("はい。", 300, "A")},
+       {"はい。", "はい。"}},
+      {"one right after the other", {seg("はい。", 10, "A"), seg("はい。", 11, "A")}, {"はい。", "はい。"}},
+      {"the chunks' shared audio heard twice",
+       {seg("はい。", 10, "A"), seg("はい。", 10.4, "A"), seg("はい。", 40, "A")},
+       {"はい。", "はい。"}},
+  };
+  for (const auto& c : cases) {
+    store(c.input);
+    EXPECT_EQ(texts(), c.stored) << c.name;
+  }
 }
 
 TEST_F(Segments, StoredRowsCarryFreshSyncIdsAndQueueTheirInsert) {

@@ -2,6 +2,8 @@
 // `quil --headless` on the store seed_store.cpp wrote. Run by run.sh, which
 // passes the bridge address (QUIL_BRIDGE_URL) and where playwright-core is.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -500,6 +502,174 @@ test("a ten-second recording from the main page appears in the meeting list", as
   );
   assert.equal(await rows.count(), before + 1);
   await panel.close();
+
+  // Its page says what went wrong as an error, with advice that fits Linux.
+  await row.click();
+  const failure = page.getByTestId("meeting-failure");
+  await failure.waitFor();
+  assert.match(await failure.textContent(), /処理に失敗しました/);
+  assert.match(await page.getByTestId("failure-message").textContent(), /録音された音声がありません.*マイク/);
+  assert.doesNotMatch(await failure.textContent(), /権限/);
+  assert.equal(await page.getByTestId("retry-processing").isDisabled(), false);
+});
+
+// 16 kHz mono 16-bit WAV: bursts of a warbling tone, so the microphone
+// cleaner keeps it as it would speech.
+function burstsWav(seconds) {
+  const rate = 16000;
+  const n = seconds * rate;
+  const data = Buffer.alloc(n * 2);
+  for (let i = 0; i < n; i++) {
+    const t = i / rate;
+    const on = Math.floor(t / 0.3) % 2 === 0;
+    const f = 300 + 200 * Math.sin(2 * Math.PI * 0.7 * t);
+    data.writeInt16LE(on ? Math.round(12000 * Math.sin(2 * Math.PI * f * t)) : 0, i * 2);
+  }
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write("WAVEfmt ", 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write("data", 36);
+  header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]);
+}
+
+// Runs one of the audio server's tools; resolves when it succeeded.
+function pulseTool(program, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: "ignore" });
+    child.on("error", reject);
+    child.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`${program} exited with ${code}`))));
+  });
+}
+
+// Plays a file into the test daemon's microphone; resolves when it ends.
+const playIntoMicrophone = (file) => pulseTool("paplay", ["--device=quil_e2e_mic", file]);
+
+// A null sink's monitor delivers only once its sink runs: a sink combining
+// both keeps them running, so the microphone hears from its first moment.
+let sinksRunning = false;
+async function keepSinksRunning() {
+  if (sinksRunning) return;
+  await pulseTool("pactl", ["load-module", "module-combine-sink", "sink_name=quil_e2e_both", "adjust_time=1",
+    "slaves=quil_e2e_mic,quil_e2e_speaker"]);
+  sinksRunning = true;
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+}
+
+async function setKey(name, value) {
+  const answer = await invokeFromPage("set_api_key", { name, value });
+  assert.ok(!("error" in answer), `set_api_key ${name}: ${answer.error}`);
+}
+
+test("the first start names the keys it needs; a saved key can be removed and tested", async () => {
+  await openMain("?page=settings");
+  const row = (name) => page.getByTestId(`key-status-${name}`);
+  // Whatever earlier tests saved goes, through the page's own button.
+  for (const name of ["elevenlabs_api_key", "openai_api_key", "gemini_api_key"]) {
+    await row(name).filter({ hasText: /設定済み|未設定/ }).waitFor();
+    if ((await row(name).textContent()) === "設定済み") {
+      await page.getByTestId(`key-delete-${name}`).click();
+      await page.getByTestId("confirm-ok").click();
+      await row(name).filter({ hasText: "未設定" }).waitFor();
+    }
+  }
+  assert.equal(await page.getByTestId("key-delete-openai_api_key").isHidden(), true, "nothing to remove");
+  // Only switches of built features are offered.
+  for (const unbuilt of ["screen_record_enabled", "auto_record_calendar", "device_sync_enabled", "notes_email_enabled", "default_asr_mode"]) {
+    assert.equal(await page.getByTestId(`pref-${unbuilt}`).count(), 0, unbuilt);
+  }
+  await page.getByTestId("pref-system_audio_enabled").waitFor();
+
+  await page.getByTestId("nav-meetings").click();
+  const guide = page.getByTestId("key-guide");
+  await guide.waitFor();
+  assert.match(await page.getByTestId("key-guide-speech").textContent(), /ElevenLabs.*未設定/);
+  assert.match(await page.getByTestId("key-guide-notes").textContent(), /OpenAI.*未設定.*Gemini/);
+  assert.match(await guide.textContent(), /設定 > API キー/);
+  await page.getByTestId("key-guide-open").click();
+  await page.getByTestId("api-keys").waitFor();
+
+  // 「接続テスト」 asks the (loopback) service: a wrong key is refused, a good one accepted.
+  const check = page.getByTestId("key-check-openai_api_key");
+  await page.getByTestId("key-input-openai_api_key").fill("sk-e2e-wrong");
+  await page.getByTestId("key-save-openai_api_key").click();
+  await row("openai_api_key").filter({ hasText: "設定済み" }).waitFor();
+  await page.getByTestId("key-test-openai_api_key").click();
+  await check.filter({ hasText: "キーを受け付けませんでした" }).waitFor();
+  await page.getByTestId("key-input-openai_api_key").fill("sk-e2e-good");
+  await page.getByTestId("key-save-openai_api_key").click();
+  await page.getByTestId("key-test-openai_api_key").click();
+  await check.filter({ hasText: "キーは有効です" }).waitFor();
+  await page.getByTestId("key-input-elevenlabs_api_key").fill("xi-e2e-good");
+  await page.getByTestId("key-save-elevenlabs_api_key").click();
+  await row("elevenlabs_api_key").filter({ hasText: "設定済み" }).waitFor();
+
+  await page.getByTestId("nav-meetings").click();
+  await page.getByTestId("meeting-row").first().waitFor();
+  await page.waitForTimeout(500); // the guide would have come by now
+  assert.equal(await page.getByTestId("key-guide").count(), 0, "both keys are there");
+});
+
+test("a recording shows its stages, its failed notes say why in Japanese, and 「ノートを再生成」 writes them", async () => {
+  await setKey("elevenlabs_api_key", "xi-e2e-good");
+  await setKey("openai_api_key", "sk-e2e-wrong");
+  const wav = path.join(process.env.QUIL_E2E_TMP, "bursts.wav");
+  fs.writeFileSync(wav, burstsWav(11));
+  await keepSinksRunning();
+
+  await openMain();
+  await page.getByTestId("meeting-row").first().waitFor();
+  await page.waitForFunction(() => /接続中/.test(document.querySelector('[data-testid="mic-status"]')?.textContent || ""));
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を停止").waitFor();
+  const state = await invokeFromPage("get_capture_state", {});
+  assert.equal(state.value.state, "Recording");
+  const id = (await invokeFromPage("get_meetings", {})).value.find((m) => m.status === "recording")?.id;
+  assert.ok(id, "the recording's meeting");
+  await playIntoMicrophone(wav);
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を開始").waitFor();
+
+  // The list shows the stage the pipeline announced.
+  const badge = page.locator(`[data-testid="meeting-row"][data-meeting-id="${id}"] [data-testid="meeting-status"]`);
+  await badge.filter({ hasText: "文字起こし中" }).waitFor({ timeout: 30000 });
+  // The meeting's page while it runs: the stage, and no second run offered.
+  await page.locator(`[data-testid="meeting-row"][data-meeting-id="${id}"]`).click();
+  const status = page.getByTestId("view-meeting").getByTestId("meeting-status");
+  await status.filter({ hasText: /文字起こし中|ノート作成中/ }).waitFor();
+  assert.equal(await page.getByTestId("retry-processing").isDisabled(), true, "「再処理」 while a run is in flight");
+
+  // Every notes engine fails (the notes key is wrong): the meeting is
+  // done, and says why instead of a bare "no notes yet".
+  const failure = page.getByTestId("meeting-failure");
+  await failure.waitFor({ timeout: 30000 });
+  await status.filter({ hasText: "完了" }).waitFor();
+  assert.match(await failure.textContent(), /ノートを作成できませんでした/);
+  assert.match(await page.getByTestId("failure-message").textContent(), /API キー/);
+  assert.doesNotMatch(await failure.textContent(), /[0-9a-f]{8}-[0-9a-f]{4}/, "no raw id");
+  assert.equal(await page.getByTestId("notes-empty").count(), 0);
+  assert.ok((await page.getByTestId("segment").count()) > 0, "the transcript stands");
+  const stored = (await invokeFromPage("get_meeting", { meetingId: id })).value;
+  assert.equal(stored.status, "ready", "the status was written before the last event");
+
+  // With the right key, 「ノートを再生成」 writes the notes.
+  await setKey("openai_api_key", "sk-e2e-good");
+  await page.getByTestId("regenerate-notes").click();
+  await status.filter({ hasText: "ノート作成中" }).waitFor();
+  const summary = page.getByTestId("notes-summary");
+  await summary.waitFor({ timeout: 30000 });
+  assert.match(await summary.textContent(), /来期の予算/);
+  assert.equal(await page.getByTestId("meeting-failure").count(), 0);
+  await status.filter({ hasText: "完了" }).waitFor();
+  assert.equal((await invokeFromPage("get_notes_for_meeting", { meetingId: id })).value?.summary?.length > 0, true);
 });
 
 test("no page raised an error or broke the security policy", () => {

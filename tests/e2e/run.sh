@@ -27,6 +27,7 @@ orig_home="${HOME:-/tmp}"
 tmp="$(mktemp -d)"
 quil_pid=""
 pulse_pid=""
+fake_pid=""
 stop_child() {
   local pid="$1"
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
@@ -42,6 +43,7 @@ stop_child() {
 cleanup() {
   stop_child "$quil_pid"
   stop_child "$pulse_pid"
+  stop_child "$fake_pid"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -91,6 +93,25 @@ done
 # Recordings also play back through it (the player's test).
 audio=1
 
+# Loopback stand-ins of the speech service and the notes model
+# (fake_services.mjs); no key of the user's environment reaches quil.
+node "$here/fake_services.mjs" >"$tmp/fake.out" 2>"$tmp/fake.err" &
+fake_pid=$!
+fake_url=""
+for _ in $(seq 100); do
+  fake_url="$(sed -n 's/^FAKE_SERVICES_URL=//p' "$tmp/fake.out" | head -n 1)"
+  [ -n "$fake_url" ] && break
+  kill -0 "$fake_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$fake_url" ]; then
+  echo "e2e: the fake services did not start" >&2
+  cat "$tmp/fake.err" >&2 || true
+  exit 1
+fi
+unset OPENAI_API_KEY ELEVENLABS_API_KEY GEMINI_API_KEY ANTHROPIC_API_KEY SONIOX_API_KEY QUIL_MEETING_NOTES_LLM QUIL_ASR_MODE
+export QUIL_ELEVENLABS_BASE_URL="$fake_url" QUIL_OPENAI_BASE_URL="$fake_url" QUIL_GEMINI_BASE_URL="$fake_url"
+
 stdbuf -oL "$quil" --headless >"$tmp/quil.out" 2>"$tmp/quil.err" &
 quil_pid=$!
 
@@ -118,9 +139,10 @@ if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$
 fi
 
 status=0
-QUIL_E2E_AUDIO="$audio" QUIL_BRIDGE_URL="$url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
+QUIL_E2E_AUDIO="$audio" QUIL_E2E_TMP="$tmp" QUIL_BRIDGE_URL="$url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
   node --test --test-reporter=tap "$here/pages.test.mjs" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- quil stderr"; tail -n 40 "$tmp/quil.err" || true
+  echo "--- quil log"; grep -E "pipeline|capture|ASR|scribe|notes|Meeting" "$tmp/quil.out" | tail -n 60 || true
 fi
 exit "$status"

@@ -358,6 +358,18 @@ TEST_F(NotesEngineTest, GeminiKeyComesFromTheEnvironmentOnly) {
   EXPECT_EQ(only_request().target.find("key="), std::string::npos);  // never in the address
 }
 
+TEST_F(NotesEngineTest, TheGeminiKeySavedInSettingsServesTheFallback) {
+  fake_.on("POST", std::string(kGeminiPath), gemini_ok());
+  env_.unset("OPENAI_API_KEY");
+  env_.unset("GEMINI_API_KEY");
+  EXPECT_FALSE(generate()) << "no notes key anywhere";
+  ASSERT_TRUE(keychain_.set_key("gemini_api_key", "gm-saved"));
+  auto notes = generate();
+  ASSERT_TRUE(notes) << notes.error();
+  EXPECT_EQ(notes->engine, "gemini-2.5-flash/v3");
+  EXPECT_EQ(only_request().header("x-goog-api-key"), "gm-saved");
+}
+
 TEST_F(NotesEngineTest, EveryGeminiAttemptCarriesAFreshNonce) {
   fake_.on("POST", std::string(kGeminiPath), in_turn({failing(500, "{}"), failing(500, "{}"), gemini_ok()}));
   std::vector<long long> waits;

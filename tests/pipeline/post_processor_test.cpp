@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "calendar/cache.hpp"
 #include "llm/provider.hpp"
 #include "rag/minutes_index.hpp"
 #include "support/fake_llm_services.hpp"
 #include "util/time.hpp"
 #include "pipeline/entry.hpp"
+#include "db/meetings.hpp"
+#include "pipeline/failures.hpp"
 #include "pipeline/transcription.hpp"
 #include "pipeline_fixture.hpp"
 #include "support/broken_lock.hpp"
@@ -36,10 +40,11 @@ class ProcessMeetingTest : public PipelineTest {
     runtime_.services.notes_engine_has_key = [this] { return has_key_; };
     // Look at the store at the moment each event leaves.
     events_.on_event = [this](const std::string& event, const nlohmann::json& payload) {
-      if (!payload.is_string()) return;
+      const std::string id = payload.is_string() ? payload.get<std::string>() : payload.value("meetingId", "");
       auto c = conn();
-      segments_at_[event + " " + payload.get<std::string>()] =
-          scalar(c, "SELECT count(*) FROM segments WHERE meeting_id = '" + payload.get<std::string>() + "'");
+      status_at_[event + " " + id] = scalar(c, "SELECT COALESCE(MAX(status), '') FROM meetings WHERE id = '" + id + "'");
+      if (!payload.is_string()) return;
+      segments_at_[event + " " + id] = scalar(c, "SELECT count(*) FROM segments WHERE meeting_id = '" + id + "'");
     };
   }
   // Two speakers, two words each, one second a word: Speaker 1 from 0 s,
@@ -74,6 +79,7 @@ class ProcessMeetingTest : public PipelineTest {
   bool has_key_ = true;
   std::vector<NotesRequest> requests_;
   std::map<std::string, std::string> segments_at_;
+  std::map<std::string, std::string> status_at_;  // the meeting's status as each event left
 };
 
 TEST_F(ProcessMeetingTest, ARecordingBecomesAReadyMeetingWithTranscriptNotesTitleAndTags) {
@@ -135,7 +141,7 @@ TEST_F(ProcessMeetingTest, SilentAudioEndsErrorWithoutAskingAnyService) {
     EXPECT_EQ(title_of(id), kSilentAudioTitle);
     EXPECT_EQ(events_.events().back(),
               std::string(kEventNotesFailed) + R"( {"code":"empty_audio","meetingId":")" + id +
-                  R"(","message":"録音された音声がありません（マイクの権限を確認してください）"})");
+                  R"(","message":"録音された音声がありません（マイクが接続され、ミュートになっていないか確認してください）"})");
   }
   EXPECT_TRUE(speech_.requests().empty());
   EXPECT_TRUE(requests_.empty());
@@ -192,6 +198,133 @@ TEST_F(ProcessMeetingTest, FailedNotesStillEndReadyWithTheDateTitle) {
   auto c = conn();
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM notes"), "0");
   EXPECT_TRUE(notified_.empty());
+}
+
+// Pages read the meeting again when a run's last event arrives: by then
+// the status must be the one the run ends with.
+TEST_F(ProcessMeetingTest, TheStatusIsFinalWhenTheRunsLastEventLeaves) {
+  struct Case {
+    const char* name;
+    bool notes_work;
+    bool missing_recording;
+    const char* last_event;
+    const char* status;
+  } cases[] = {
+      {"notes written", true, false, kEventNotesReady, "ready"},
+      {"every notes engine failed", false, false, kEventNotesFailed, "ready"},
+      {"the run failed", false, true, kEventNotesFailed, "error"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "m-" + std::to_string(++n);
+    auto path = add_meeting(id);
+    if (c.missing_recording) std::filesystem::remove(path);  // the run cannot read it
+    notes_.reset();
+    if (c.notes_work) {
+      notes_ = llm::MeetingNotes{};
+      notes_->summary = "s";
+    }
+    speech_says(kLong);
+    run(id);
+    ASSERT_FALSE(events_.events().empty()) << c.name;
+    EXPECT_EQ(event_names().back(), c.last_event) << c.name;
+    EXPECT_EQ(status_at_[std::string(c.last_event) + " " + id], c.status) << c.name;
+    EXPECT_EQ(status_of(id), c.status) << c.name;
+  }
+}
+
+TEST_F(ProcessMeetingTest, ATitleTheUserTypedIsKept) {
+  struct Case {
+    const char* name;
+    bool notes_work;
+    bool silent;
+  } cases[] = {{"notes with their own title", true, false}, {"notes failed", false, false}, {"silent recording", false, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "m-" + std::to_string(++n);
+    add_meeting(id);
+    if (c.silent) write_recording(id, std::vector<int16_t>(32'000, 0));
+    {
+      auto held = conn();  // typed while the meeting was still recording
+      ASSERT_TRUE(db::update_meeting_title_by_user(held, id, "顧客A 定例"));
+    }
+    notes_.reset();
+    if (c.notes_work) {
+      notes_ = llm::MeetingNotes{};
+      notes_->title = "モデルの題名";
+      notes_->summary = "s";
+    }
+    speech_says(kLong);
+    run(id);
+    EXPECT_EQ(title_of(id), "顧客A 定例") << c.name;
+  }
+  // An emptied title gives the naming back.
+  add_meeting("m-cleared");
+  {
+    auto held = conn();
+    ASSERT_TRUE(db::update_meeting_title_by_user(held, "m-cleared", "一時的"));
+    ASSERT_TRUE(db::update_meeting_title_by_user(held, "m-cleared", ""));
+  }
+  notes_ = llm::MeetingNotes{};
+  notes_->title = "モデルの題名";
+  speech_says(kLong);
+  run("m-cleared");
+  EXPECT_EQ(title_of("m-cleared"), "モデルの題名");
+}
+
+TEST_F(ProcessMeetingTest, FailedNotesAreRecordedAndRegeneratingThemClearsTheFailure) {
+  add_meeting("m-1");
+  speech_says(kLong);
+  run();
+  db::DbState shared(conn());
+  auto state = processing_state(shared, "m-1");
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ((*state)["running"], false);
+  EXPECT_EQ((*state)["failure"]["stage"], "notes");
+  EXPECT_EQ((*state)["failure"]["code"], "notes_failed");
+  EXPECT_EQ((*state)["failure"]["message"], "every engine failed");
+
+  // Still failing: the record stays and the page hears of it.
+  ASSERT_TRUE(start_notes_regeneration(runtime_, shared, "m-1"));
+  EXPECT_EQ((*processing_state(shared, "m-1"))["running"], true) << "the page keeps its button off meanwhile";
+  EXPECT_EQ(start_notes_regeneration(runtime_, shared, "m-1").error(), "Meeting m-1 is already being processed");
+  run_tasks();
+  EXPECT_EQ(events_.events().back(), std::string(kEventNotesFailed) + R"( "m-1")");
+  EXPECT_EQ((*processing_state(shared, "m-1"))["failure"]["code"], "notes_failed");
+
+  notes_ = llm::MeetingNotes{};
+  notes_->summary = "予算を確認";
+  ASSERT_TRUE(start_notes_regeneration(runtime_, shared, "m-1"));
+  run_tasks();
+  EXPECT_EQ(event_names().back(), kEventNotesReady);
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM notes WHERE meeting_id = 'm-1'"), "1");
+  EXPECT_EQ(*processing_state(shared, "m-1"), nlohmann::ordered_json::parse(R"({"running":false,"failure":null})"));
+  EXPECT_EQ(status_of("m-1"), "ready");
+
+  // Only a finished meeting gets notes this way; a failed one is processed again instead.
+  add_meeting("m-2", 2.0, "error");
+  EXPECT_EQ(start_notes_regeneration(runtime_, shared, "m-2").error(),
+            "Meeting status is 'error', notes cannot be regenerated");
+}
+
+TEST_F(ProcessMeetingTest, AnUnusableRecordingIsRecordedAsAProcessingFailureAndANewRunClearsIt) {
+  add_meeting("m-1");
+  write_recording("m-1", std::vector<int16_t>(32'000, 0));
+  run();
+  db::DbState shared(conn());
+  auto failure = (*processing_state(shared, "m-1"))["failure"];
+  EXPECT_EQ(failure["stage"], "processing");
+  EXPECT_EQ(failure["code"], "empty_audio");
+  EXPECT_EQ(failure["message"], "録音された音声がありません（マイクが接続され、ミュートになっていないか確認してください）");
+  std::vector<int16_t> loud(32'000);
+  for (size_t i = 0; i < loud.size(); ++i) loud[i] = static_cast<int16_t>((i % 64) * 400 - 12800);
+  write_recording("m-1", loud);  // the same meeting, recorded properly now
+  notes_ = llm::MeetingNotes{};
+  notes_->summary = "s";
+  speech_says(kLong);
+  run();
+  EXPECT_TRUE((*processing_state(shared, "m-1"))["failure"].is_null());
 }
 
 TEST_F(ProcessMeetingTest, NoNotificationWhenTheUserTurnedItOff) {

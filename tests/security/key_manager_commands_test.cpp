@@ -54,6 +54,19 @@ TEST_F(KeyManagerCommandsTest, StatusFollowsSetAndSetIsAudited) {
             R"(|settings_changed|api_key|notion_integration_token|{"action":"api_key_updated"})");
 }
 
+TEST_F(KeyManagerCommandsTest, ARemovedKeyIsGoneEverywhereAndTheRemovalIsAudited) {
+  ASSERT_TRUE(cmd::set_api_key(state_, *db_, "openai_api_key", "sk-saved"));
+  auto removed = cmd::delete_api_key(state_, *db_, "openai_api_key");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(removed->is_null());
+  EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key"), OrderedJson(false));
+  EXPECT_FALSE(secret_store_->item(service("openai_api_key"), kSecretStoreAccount).has_value());
+  auto conn = reader();
+  EXPECT_EQ(scalar(conn, "SELECT details FROM audit_log ORDER BY rowid DESC LIMIT 1"), R"({"action":"api_key_removed"})");
+  // Nothing saved is no error either.
+  EXPECT_TRUE(cmd::delete_api_key(state_, *db_, "openai_api_key"));
+}
+
 // The settings page says where keys go, which is where set_api_key puts them.
 TEST_F(KeyManagerCommandsTest, StorageNamesThePlaceSetUsesAndAFailedSetIsAnErrorNotAudited) {
   EXPECT_EQ(cmd::get_api_key_storage(state_), (OrderedJson{{"store", "system"}, {"path", nullptr}}));

@@ -292,6 +292,27 @@ TEST_F(WindowCommandsTest, OpenSettingsShowsMainAndNavigatesEveryWindow) {
   EXPECT_EQ(events().size(), 1u);
 }
 
+TEST_F(WindowCommandsTest, TheRecordingPanelIsShownAndHiddenForItsPage) {
+  auto& panel = window("recording-panel");
+  auto shown = call("show_recording_panel");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_FALSE(shown->is_null()) << "null would tell the page the panel is switched off";
+  EXPECT_TRUE(panel.snapshot().visible);
+  auto hidden = call("hide_recording_panel");
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_FALSE(panel.snapshot().visible);
+}
+
+TEST(WindowCommandsWithoutPanel, ThePanelCommandsStillAnswer) {
+  App app;
+  register_commands(app.commands());
+  for (const char* cmd : {"show_recording_panel", "hide_recording_panel"}) {
+    Reply answer;
+    app.dispatch(cmd, nlohmann::json::object(), [&](Reply r) { answer = std::move(r); });
+    EXPECT_TRUE(answer) << cmd << ": " << answer.error();
+  }
+}
+
 TEST(WindowCommandsWithoutMain, OpenSettingsStillNavigates) {
   App app;
   register_commands(app.commands());

@@ -1,5 +1,6 @@
 // Small DOM helpers shared by the pages. Text always goes in as text nodes;
 // nothing here parses HTML.
+import { explainError } from "./errors.js";
 
 // h("button", {class: "x", onclick: f, "data-testid": "y"}, "text", child, ...)
 export function h(tag, attrs = {}, ...children) {
@@ -39,6 +40,8 @@ export function fill(el, ...children) {
 let messageTimer = null;
 
 // Shows an error to the user: what failed (Japanese) and the command's text.
+// A Japanese lead-in, then what the backend said: its common failures in
+// Japanese too (lib/errors.js).
 export function showError(what, detail) {
   const box = document.getElementById("message");
   if (!box) return;
@@ -47,7 +50,7 @@ export function showError(what, detail) {
   box.dataset.testid = "error-banner";
   fill(
     box,
-    h("span", { class: "message-text" }, detail ? `${what}: ${detail}` : what),
+    h("span", { class: "message-text" }, detail ? `${what}: ${explainError(detail)}` : what),
     h("button", { class: "message-close", "aria-label": "閉じる", onclick: hideMessage }, "×"),
   );
   box.hidden = false;

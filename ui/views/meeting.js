@@ -5,17 +5,20 @@
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, modal, showError, showNotice } from "../lib/dom.js";
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
+import { commonError, explainError, withoutIds } from "../lib/errors.js";
+import { markStage, stageOf } from "../lib/progress.js";
 import { createPlayer } from "./player.js";
 
 export async function renderMeeting(root, params, { go, isCurrent }) {
   const meetingId = params.get("id") || "";
   fill(root, h("p", { class: "muted" }, "読み込み中…"));
 
-  const [meeting, notes, segments, memo] = await Promise.allSettled([
+  const [meeting, notes, segments, memo, processing] = await Promise.allSettled([
     invoke("get_meeting", { meetingId }),
     invoke("get_notes_for_meeting", { meetingId }),
     invoke("get_segments_for_meeting", { meetingId }),
     invoke("get_user_notes", { meetingId }),
+    invoke("get_processing_state", { meetingId }),
   ]);
   if (!isCurrent()) return;
   if (meeting.status === "rejected") {
@@ -27,8 +30,13 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
     return;
   }
   const m = meeting.value;
+  // A run of this meeting going on (the backend holds it, or this page
+  // heard it start): no second run is offered meanwhile.
+  const state = processing.status === "fulfilled" ? processing.value : { running: false, failure: null };
+  const run = { running: Boolean(state.running) || stageOf(meetingId) !== null, failure: failureOf(m, state.failure) };
 
-  let notesElement = notesPanel(notes);
+  const notesView = (result) => notesPanel(result, m, run);
+  let notesElement = notesView(notes);
   let transcript = null;
   const player = m.audio_path ? createPlayer(m.audio_path, { isCurrent, onPosition: (s) => transcript?.markPlaying(s) }) : null;
   const showTranscript = (result, focusSec) => {
@@ -60,7 +68,7 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
       invoke("get_segments_for_meeting", { meetingId }),
     ]);
     if (!isCurrent()) return;
-    const nextNotes = notesPanel(freshNotes);
+    const nextNotes = notesView(freshNotes);
     notesElement.replaceWith(nextNotes);
     notesElement = nextNotes;
     showTranscript(freshSegments, NaN);
@@ -68,7 +76,9 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
 
   fill(
     root,
-    header(m, go),
+    header(m, go, run),
+    // The last run's failure, unless another run is already at work.
+    run.failure?.stage === "processing" && !run.running ? failurePanel(run.failure) : null,
     player?.element,
     h(
       "div",
@@ -84,7 +94,44 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
   );
 }
 
-function header(m, go) {
+// The failure to show: the one the backend recorded, else (a meeting
+// processed before failures were recorded) the warning its title carries.
+function failureOf(m, recorded) {
+  if (recorded) return recorded;
+  const title = (m.title ?? "").trim();
+  if (m.status === "error" && title.startsWith("⚠️")) {
+    return { stage: "processing", code: "unknown", message: title.replace(/^(⚠️\s*)+/u, "") };
+  }
+  return null;
+}
+
+const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/u;
+
+// What went wrong, in Japanese: the service's or the run's own sentence when
+// it is one, the common failures in words, anything else as it came.
+export function failureText(failure) {
+  const message = String(failure.message ?? "");
+  if (JAPANESE.test(message)) return withoutIds(message);
+  const common = commonError(message);
+  if (common) return common;
+  const detail = explainError(message);
+  return failure.stage === "notes"
+    ? `ノートの作成中にエラーが発生しました（${detail}）`
+    : `処理中にエラーが発生しました（${detail}）`;
+}
+
+function failurePanel(failure) {
+  const heading = failure.stage === "notes" ? "ノートを作成できませんでした" : "処理に失敗しました";
+  return h(
+    "section",
+    { class: "panel failure", role: "alert", "data-testid": "meeting-failure", "data-code": failure.code },
+    h("h2", {}, `⚠️ ${heading}`),
+    h("p", { "data-testid": "failure-message" }, failureText(failure)),
+    failure.stage === "processing" ? h("p", { class: "muted" }, "「再処理」を押すと、録音からもう一度処理します。") : null,
+  );
+}
+
+function header(m, go, run) {
   let saved = m.title ?? "";
   const input = h("input", {
     class: "title-input",
@@ -132,18 +179,35 @@ function header(m, go) {
   // processed again from its recording; the pipeline's events then redraw
   // this view.
   const badge = h("span", { class: `badge status-${m.status}`, "data-testid": "meeting-status" }, statusLabel(m.status));
+  // Shows the stage of a run this page started, until its events redraw the view.
+  run.showStage = (text) => {
+    badge.className = "badge status-processing";
+    badge.textContent = text;
+  };
+  const stage = stageOf(m.id);
+  if (stage) run.showStage(stage);
   async function retry() {
+    retryButton.disabled = true;
     try {
       await invoke("retry_meeting_processing", { meetingId: m.id });
-      badge.className = "badge status-processing";
-      badge.textContent = statusLabel("processing");
+      if (!stageOf(m.id)) markStage(m.id, statusLabel("processing"));
+      run.showStage(stageOf(m.id));
       showNotice("再処理を開始しました");
     } catch (e) {
+      retryButton.disabled = false;
       showError("再処理を開始できませんでした", e);
     }
   }
   const retriable = ["error", "interrupted", "processing"].includes(m.status);
-  const retryButton = retriable ? h("button", { class: "btn subtle", "data-testid": "retry-processing", onclick: retry }, "再処理") : null;
+  const retryButton = retriable
+    ? h("button", {
+        class: "btn subtle",
+        "data-testid": "retry-processing",
+        onclick: retry,
+        disabled: run.running,
+        title: run.running ? "処理中です。終わると再処理できます。" : "録音からもう一度処理します",
+      }, "再処理")
+    : null;
 
   const meta = [formatDate(m.date || m.created_at), formatDuration(m.duration_sec), m.participants && `参加者: ${m.participants}`].filter(Boolean);
   return h(
@@ -165,7 +229,27 @@ function section(title, items, render = (x) => x) {
   return h("div", { class: "notes-section" }, h("h3", {}, title), h("ul", {}, items.map((x) => h("li", {}, render(x)))));
 }
 
-function notesPanel(result) {
+// Notes again from the stored transcript; the run's events redraw the view.
+function regenerateButton(m, onStart) {
+  const button = h("button", {
+    class: "btn primary",
+    "data-testid": "regenerate-notes",
+    onclick: async () => {
+      button.disabled = true;
+      try {
+        await invoke("regenerate_meeting_notes", { meetingId: m.id });
+        if (!stageOf(m.id)) markStage(m.id, "ノート作成中");
+        onStart();
+      } catch (e) {
+        button.disabled = false;
+        showError("ノートを再生成できませんでした", e);
+      }
+    },
+  }, "ノートを再生成");
+  return button;
+}
+
+function notesPanel(result, m, run) {
   const panel = h("section", { class: "panel", "data-testid": "notes" }, h("h2", {}, "ノート"));
   if (result.status === "rejected") {
     panel.append(h("p", { class: "muted" }, "ノートを読み込めませんでした。"));
@@ -174,7 +258,32 @@ function notesPanel(result) {
   }
   const notes = result.value;
   if (!notes) {
-    panel.append(h("p", { class: "muted", "data-testid": "notes-empty" }, "ノートはまだありません。"));
+    const working = h("p", { class: "muted", "data-testid": "notes-working" }, "ノートを作成しています…");
+    if (run.running) {
+      panel.append(working);
+      return panel;
+    }
+    const failed = run.failure?.stage === "notes" ? run.failure : null;
+    const body = failed
+      ? h(
+          "div",
+          { class: "failure", role: "alert", "data-testid": "meeting-failure", "data-code": failed.code },
+          h("h3", {}, "⚠️ ノートを作成できませんでした"),
+          h("p", { "data-testid": "failure-message" }, failureText(failed)),
+        )
+      : h("p", { class: "muted", "data-testid": "notes-empty" }, "ノートはまだありません。");
+    panel.append(body);
+    // Notes can be written again only from a finished transcript.
+    if (m.status === "ready") {
+      const actions = h("div", { class: "panel-actions" });
+      actions.append(
+        regenerateButton(m, () => {
+          fill(actions, working);
+          run.showStage?.(stageOf(m.id));
+        }),
+      );
+      panel.append(actions);
+    }
     return panel;
   }
   panel.append(
@@ -290,6 +399,8 @@ function speakerNameDialog(segment) {
 // The transcript, with markPlaying(seconds) to mark the line said then and
 // onLineClick(f) to call f(start) when a line is clicked; clicking a
 // speaker calls onSpeakerClick(segment) instead.
+const PLACEHOLDERS = ["オンデバイスASRは無効", "Whisperモデル未インストール", "Whisperモデルを確認してください"];
+
 function transcriptPanel(result, focusSec, onSpeakerClick) {
   const panel = h("section", { class: "panel transcript", "data-testid": "transcript" }, h("h2", {}, "文字起こし"));
   const none = { element: panel, markPlaying: () => {}, onLineClick: () => {} };
@@ -298,9 +409,13 @@ function transcriptPanel(result, focusSec, onSpeakerClick) {
     showError("文字起こしを読み込めませんでした", result.reason);
     return none;
   }
-  const segments = result.value || [];
+  // A recogniser that could not run leaves a line of its own instead of
+  // speech; nobody said it, so it is not shown as said.
+  const all = result.value || [];
+  const segments = all.filter((s) => !PLACEHOLDERS.some((marker) => String(s.text).includes(marker)));
   if (!segments.length) {
-    panel.append(h("p", { class: "muted", "data-testid": "transcript-empty" }, "文字起こしはまだありません。"));
+    const text = all.length ? "文字起こしに失敗したため、発言はありません。" : "文字起こしはまだありません。";
+    panel.append(h("p", { class: "muted", "data-testid": "transcript-empty" }, text));
     return none;
   }
   let focus = null;

@@ -3,6 +3,18 @@
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate, formatDay, formatDuration, meetingTitle, statusLabel } from "../lib/format.js";
+import { stageOf } from "../lib/progress.js";
+import { keyGuide } from "../lib/key_guide.js";
+
+// The status, or the stage of the run going on (文字起こし中, ノート作成中).
+export function statusBadge(m) {
+  const stage = stageOf(m.id);
+  return h(
+    "span",
+    { class: `badge status-${stage ? "processing" : m.status}`, "data-testid": "meeting-status" },
+    stage ?? statusLabel(m.status),
+  );
+}
 
 export async function renderMeetings(root, _params, { go, isCurrent }) {
   const selected = new Set();
@@ -13,11 +25,16 @@ export async function renderMeetings(root, _params, { go, isCurrent }) {
     "選択をゴミ箱へ",
   );
   const count = h("span", { class: "muted", "data-testid": "meeting-count" });
+  const guide = h("div", { "data-testid": "key-guide-slot" });
   fill(
     root,
     h("header", { class: "view-header" }, h("h1", {}, "ミーティング"), h("div", { class: "header-actions" }, count, deleteButton)),
+    guide,
     list,
   );
+  keyGuide(() => go("settings", { section: "api-keys" })).then((element) => {
+    if (element && isCurrent()) fill(guide, element);
+  });
 
   const refreshSelection = () => {
     deleteButton.disabled = selected.size === 0;
@@ -102,7 +119,7 @@ export async function renderMeetings(root, _params, { go, isCurrent }) {
         h("div", { class: "meeting-title", "data-testid": "meeting-title" }, meetingTitle(m)),
         h("div", { class: "meeting-meta muted" }, meta.join(" · ")),
       ),
-      h("span", { class: `badge status-${m.status}` }, statusLabel(m.status)),
+      statusBadge(m),
     );
   }
 

@@ -1,13 +1,17 @@
 // Settings: the user's preferences (each change is saved at once), the
 // service API keys, the floating bar, and the audit log.
 import { invoke } from "../quil-api.js";
-import { fill, h, showError, showNotice } from "../lib/dom.js";
+import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
 import { encryptionPanel } from "./encryption.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
 // Options are [value, label]; a stored value missing from them is offered too.
+// Only what the program does today: a switch for a feature that is not
+// built yet would change nothing, so none is shown (calendar, meeting
+// detection, screen recording, e-mail, Notion, sync, sharing, digests and
+// on-device recognition come with their features).
 const GROUPS = [
   {
     title: "表示",
@@ -18,89 +22,40 @@ const GROUPS = [
     items: [
       ["system_audio_enabled", "パソコンの音声も録音する", "bool"],
       ["noise_cancellation", "ノイズキャンセリング", "bool"],
-      ["recording_panel_enabled", "録音中にパネルを常時表示", "bool"],
-      ["screen_record_enabled", "画面も録画する", "bool"],
-      ["screen_record_mode", "録画する範囲", "select", [["meeting_window", "会議ウィンドウ"], ["full_screen", "画面全体"]]],
-      ["screen_text_capture_enabled", "画面の文字をノートに使う", "bool"],
-      ["default_asr_mode", "文字起こしの方式", "select", [["auto", "自動"], ["ondevice", "端末内"]]],
       ["audio_retention_days", "録音の保存日数", "days", { min: 1, max: 36500 }],
-      ["video_retention_days", "録画の保存日数", "select", [[30, "30日"], [90, "90日"], [180, "180日"], [365, "365日"]]],
-      ["video_delete_local_after_upload", "アップロード後に端末の録画を削除", "bool"],
     ],
   },
   {
-    title: "自動録音と自動停止",
+    title: "自動停止",
     items: [
-      ["auto_record_calendar", "カレンダーの会議を自動で録音", "bool"],
-      ["auto_record_meeting_apps", "会議アプリを検出したら自動で録音", "bool"],
-      ["meeting_detect_mode", "会議を検出したとき", "select", [["ask", "確認する"], ["auto_record", "自動で録音"], ["off", "何もしない"]]],
-      ["auto_stop_on_meeting_app_exit", "会議アプリの終了で停止", "bool"],
+      ["auto_stop_on_meeting_app_exit", "会議アプリがマイクを離したら停止", "bool"],
       ["auto_stop_on_silence", "無音が続いたら停止", "bool"],
       ["auto_record_silence_timeout_sec", "無音とみなす時間", "select", [[-1, "オフ"], [30, "30秒"], [60, "60秒"], [120, "120秒"], [300, "300秒"]]],
-      ["auto_stop_on_calendar_end", "予定の終了時刻で停止", "bool"],
-      ["auto_stop_calendar_grace_sec", "予定終了後の猶予（秒）", "number", { min: 0 }],
       ["auto_stop_countdown_sec", "停止前のカウントダウン（秒）", "number", { min: 0 }],
     ],
   },
   {
     title: "通知",
-    items: [
-      ["notify_recording_start", "録音開始を通知", "bool"],
-      ["notify_notes_ready", "ノートの完成を通知", "bool"],
-      ["notify_action_item_due", "アクションアイテムの期限を通知", "bool"],
-    ],
+    items: [["notify_notes_ready", "ノートの完成を通知", "bool"]],
   },
   {
-    title: "カレンダー",
-    items: [
-      ["calendar_enabled", "カレンダーを使う", "bool"],
-      ["calendar_default_behavior", "予定の会議の既定の動作", "select", [["ask", "確認する"], ["always", "常に録音"], ["never", "録音しない"]]],
-      ["calendar_rag_enabled", "予定の情報をノートに使う", "bool"],
-      ["calendar_sensitive_regex", "内容を使わない予定（正規表現）", "text"],
-      ["tray_show_meeting_name", "メニューバーに会議名を表示", "bool"],
-      ["tray_show_no_invitee_events", "招待者のいない予定も表示", "bool"],
-    ],
-  },
-  {
-    title: "ノートと辞書",
-    items: [
-      ["notes_output_language", "ノートの言語", "select", [[null, "自動"], ["ja", "日本語"], ["en", "英語"]]],
-      ["dictionary_learning_level", "辞書の自動学習（0 でオフ）", "number", { min: 0 }],
-      ["notes_email_enabled", "会議後にノートをメールで送る", "bool"],
-      ["notes_email_recipients", "送信先（カンマ区切り）", "list"],
-      ["notion_auto_post_action_items", "アクションアイテムを Notion に自動投稿", "bool"],
-    ],
-  },
-  {
-    title: "同期と共有",
-    items: [
-      ["device_sync_enabled", "デバイス間で同期", "bool"],
-      ["sync_e2ee_enabled", "同期データをエンドツーエンド暗号化", "bool"],
-      ["auto_team_share_enabled", "チームに自動で共有", "bool"],
-      ["weekly_digest_enabled", "週次ダイジェスト", "bool"],
-      ["weekly_digest_email_enabled", "週次ダイジェストをメールで送る", "bool"],
-      ["weekly_digest_email_weekday", "送信する曜日", "select", [[0, "月曜日"], [1, "火曜日"], [2, "水曜日"], [3, "木曜日"], [4, "金曜日"], [5, "土曜日"], [6, "日曜日"]]],
-      ["weekly_digest_email_hour", "送信する時刻（時）", "number", { min: 0, max: 23 }],
-    ],
-  },
-  {
-    title: "プライバシー",
-    items: [
-      ["analytics_enabled", "利用状況の分析に協力する", "bool"],
-      ["crash_reports_enabled", "クラッシュレポートを送る", "bool"],
-    ],
+    title: "ノート",
+    items: [["notes_output_language", "ノートの言語", "select", [[null, "自動"], ["ja", "日本語"], ["en", "英語"]]]],
   },
 ];
 
+// The services' keys. The default path: speech by ElevenLabs, notes by
+// OpenAI with Gemini when OpenAI fails; the others serve engines chosen
+// by hand.
 const API_KEYS = [
-  ["anthropic_api_key", "Anthropic"],
-  ["openai_api_key", "OpenAI"],
-  ["elevenlabs_api_key", "ElevenLabs"],
-  ["soniox_api_key", "Soniox"],
-  ["deepgram_api_key", "Deepgram"],
+  ["elevenlabs_api_key", "ElevenLabs", "文字起こし（必須）"],
+  ["openai_api_key", "OpenAI", "ノートの作成"],
+  ["gemini_api_key", "Gemini", "ノートの作成（OpenAI が使えないときの予備）"],
+  ["anthropic_api_key", "Anthropic", "ノートの作成（Claude を選んだとき）"],
+  ["soniox_api_key", "Soniox", "文字起こし（Soniox を選んだとき）"],
 ];
 
-export async function renderSettings(root, _params, { isCurrent }) {
+export async function renderSettings(root, params, { isCurrent }) {
   fill(root, h("header", { class: "view-header" }, h("h1", {}, "設定")), h("p", { class: "muted" }, "読み込み中…"));
   let prefs;
   try {
@@ -122,6 +77,9 @@ export async function renderSettings(root, _params, { isCurrent }) {
     floatingPanel(),
     auditPanel(),
   );
+  // Opened for one section (the first-start guide asks for the keys).
+  const section = params.get("section");
+  if (section) document.getElementById(section)?.scrollIntoView({ block: "start" });
 }
 
 // ---- preferences ------------------------------------------------------------
@@ -301,10 +259,11 @@ async function copyText(text) {
 function apiKeysPanel() {
   return h(
     "section",
-    { class: "panel settings-group", "data-testid": "api-keys" },
+    { class: "panel settings-group", id: "api-keys", "data-testid": "api-keys" },
     h("h2", {}, "API キー"),
+    h("p", { class: "muted" }, "録音を文字起こしするには ElevenLabs のキーが、ノートを作るには OpenAI のキー（予備に Gemini のキー）が必要です。"),
     keyStorageNote(),
-    API_KEYS.map(([name, label]) => apiKeyRow(name, label)),
+    API_KEYS.map(([name, label, use]) => apiKeyRow(name, label, use)),
   );
 }
 
@@ -330,20 +289,25 @@ function keyStorageNote() {
   return note;
 }
 
-function apiKeyRow(name, label) {
+function apiKeyRow(name, label, use) {
   const status = h("span", { class: "key-status muted", "data-testid": `key-status-${name}` }, "確認中…");
   const input = h("input", { type: "password", autocomplete: "off", placeholder: "新しいキー", "aria-label": `${label} の API キー`, "data-testid": `key-input-${name}` });
+  const result = h("span", { class: "key-check muted", "data-testid": `key-check-${name}`, role: "status" });
+  const remove = h("button", { class: "btn danger subtle", "data-testid": `key-delete-${name}`, hidden: true }, "削除");
   const show = (isSet) => {
     status.textContent = isSet ? "設定済み" : "未設定";
     status.classList.toggle("ok", isSet);
+    remove.hidden = !isSet;
   };
-  invoke("get_api_key_status", { name })
-    .then(show)
-    .catch((e) => {
-      status.textContent = "不明";
-      showError(`${label} のキーの状態を確認できませんでした`, e);
-    });
-  const button = h("button", {
+  const refresh = () =>
+    invoke("get_api_key_status", { name })
+      .then(show)
+      .catch((e) => {
+        status.textContent = "不明";
+        showError(`${label} のキーの状態を確認できませんでした`, e);
+      });
+  refresh();
+  const save = h("button", {
     class: "btn",
     "data-testid": `key-save-${name}`,
     onclick: async () => {
@@ -352,20 +316,61 @@ function apiKeyRow(name, label) {
         showError("キーを入力してください");
         return;
       }
-      button.disabled = true;
+      save.disabled = true;
       try {
         await invoke("set_api_key", { name, value });
         input.value = "";
+        result.textContent = "";
         show(true);
         showNotice(`${label} のキーを保存しました`);
       } catch (e) {
         showError(`${label} のキーを保存できませんでした`, e);
       } finally {
-        button.disabled = false;
+        save.disabled = false;
       }
     },
   }, "保存");
-  return h("div", { class: "setting-row key-row" }, h("label", {}, label, " ", status), h("div", { class: "key-edit" }, input, button));
+  remove.addEventListener("click", async () => {
+    if (!(await confirmDialog(`${label} のキーを削除しますか？`, "削除", true))) return;
+    remove.disabled = true;
+    try {
+      await invoke("delete_api_key", { name });
+      result.textContent = "";
+      await refresh();
+      // A key the environment supplies is read again after the removal.
+      showNotice(status.textContent === "設定済み" ? `${label} のキーを削除しましたが、環境変数のキーが使われます` : `${label} のキーを削除しました`);
+    } catch (e) {
+      showError(`${label} のキーを削除できませんでした`, e);
+    } finally {
+      remove.disabled = false;
+    }
+  });
+  const test = h("button", {
+    class: "btn",
+    "data-testid": `key-test-${name}`,
+    onclick: async () => {
+      test.disabled = true;
+      result.className = "key-check muted";
+      result.textContent = "確認中…";
+      try {
+        const answer = await invoke("test_api_key", { name });
+        result.className = `key-check ${answer.ok ? "ok" : "bad"}`;
+        result.textContent = answer.message;
+      } catch (e) {
+        result.className = "key-check bad";
+        result.textContent = "確認できませんでした";
+        showError(`${label} のキーを確認できませんでした`, e);
+      } finally {
+        test.disabled = false;
+      }
+    },
+  }, "接続テスト");
+  return h(
+    "div",
+    { class: "setting-row key-row" },
+    h("label", {}, label, " ", status, h("span", { class: "muted key-use" }, ` ${use}`)),
+    h("div", { class: "key-edit" }, input, save, test, remove, result),
+  );
 }
 
 // ---- floating bar -----------------------------------------------------------------

@@ -1,0 +1,48 @@
+#include "pipeline/failures.hpp"
+
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace quil::pipeline {
+
+OrderedJson to_json(const MeetingFailure& failure) {
+  OrderedJson out = OrderedJson::object();
+  out["stage"] = failure.stage;
+  out["code"] = failure.code;
+  out["message"] = failure.message;
+  out["failed_at"] = failure.failed_at;
+  return out;
+}
+
+void record_failure(db::Connection& conn, std::string_view meeting_id, std::string_view stage, std::string_view code,
+                    std::string_view message) {
+  auto stored = conn.execute(
+      "INSERT INTO meeting_failures (meeting_id, stage, code, message, failed_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(meeting_id) DO UPDATE SET stage = excluded.stage, code = excluded.code, "
+      "message = excluded.message, failed_at = excluded.failed_at",
+      meeting_id, stage, code, message, util::now_rfc3339());
+  if (!stored) {
+    util::logger("quil::pipeline")->warn("failure of meeting {} not recorded: {}", meeting_id, stored.error().message());
+  }
+}
+
+void clear_failure(db::Connection& conn, std::string_view meeting_id) {
+  if (auto done = conn.execute("DELETE FROM meeting_failures WHERE meeting_id = ?1", meeting_id); !done) {
+    util::logger("quil::pipeline")->warn("failure of meeting {} not cleared: {}", meeting_id, done.error().message());
+  }
+}
+
+db::Result<std::optional<MeetingFailure>> get_failure(db::Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT stage, code, message, failed_at FROM meeting_failures WHERE meeting_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<MeetingFailure>();
+  db::RowReader r(*stmt);
+  MeetingFailure failure{r.text(0), r.text(1), r.text(2), r.text(3)};
+  if (r.failed()) return std::unexpected(r.error());
+  return std::optional<MeetingFailure>(std::move(failure));
+}
+
+}  // namespace quil::pipeline

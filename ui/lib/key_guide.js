@@ -1,0 +1,45 @@
+// The first start: until the keys of the default path are saved, the
+// meeting list says which ones are needed and where they are set. Speech
+// needs ElevenLabs; notes need OpenAI, with Gemini taking over when OpenAI
+// fails (either one makes notes).
+import { invoke } from "../quil-api.js";
+import { h } from "./dom.js";
+
+const NEEDED = ["elevenlabs_api_key", "openai_api_key", "gemini_api_key"];
+
+// Resolves to the guide's element, or null when nothing is missing (or the
+// keys cannot be read: the settings page says why).
+export async function keyGuide(openSettings) {
+  let set;
+  try {
+    set = Object.fromEntries(await Promise.all(NEEDED.map(async (name) => [name, await invoke("get_api_key_status", { name })])));
+  } catch {
+    return null;
+  }
+  const speech = set.elevenlabs_api_key;
+  const notes = set.openai_api_key || set.gemini_api_key;
+  if (speech && notes) return null;
+  const state = (ok) => h("span", { class: ok ? "key-state ok" : "key-state missing" }, ok ? "設定済み" : "未設定");
+  return h(
+    "section",
+    { class: "panel key-guide", "data-testid": "key-guide" },
+    h("h2", {}, "はじめに: API キーを設定してください"),
+    h("p", {}, "録音を文字起こしし、ノートを作るには、次のサービスの API キーが必要です。"),
+    h(
+      "ul",
+      {},
+      h("li", { "data-testid": "key-guide-speech" }, "文字起こし: ElevenLabs のキー ", state(speech)),
+      h(
+        "li",
+        { "data-testid": "key-guide-notes" },
+        "ノートの作成: OpenAI のキー ",
+        state(set.openai_api_key),
+        "（予備に Gemini のキー ",
+        state(set.gemini_api_key),
+        "。OpenAI が使えないときは Gemini で作ります）",
+      ),
+    ),
+    h("p", {}, "キーは 設定 > API キー で保存します。保存したら「接続テスト」で使えることを確かめられます。"),
+    h("button", { class: "btn primary", "data-testid": "key-guide-open", onclick: openSettings }, "設定 > API キー を開く"),
+  );
+}

@@ -1,0 +1,36 @@
+// How far each meeting's processing has come, from the pipeline's events:
+// the stage a run announced last, until the run ends. The pages show it in
+// place of the bare 処理中 and keep 「再処理」 off meanwhile.
+
+const STAGES = {
+  "pipeline://started": "文字起こし中",
+  "pipeline://transcribed": "ノート作成中",
+};
+const ENDS = new Set(["pipeline://notes-ready", "pipeline://notes-failed"]);
+
+const stages = new Map();
+
+// The meeting an event is about: its payload is the id, or {meetingId, ...}.
+export function eventMeetingId(payload) {
+  return typeof payload === "string" ? payload : payload?.meetingId || payload?.meeting_id || "";
+}
+
+// Takes one event into account; true when it ended a run.
+export function trackProgress(event, payload) {
+  const id = eventMeetingId(payload);
+  if (!id) return false;
+  if (event in STAGES) stages.set(id, STAGES[event]);
+  if (!ENDS.has(event)) return false;
+  stages.delete(id);
+  return true;
+}
+
+// A run this page started and has not heard of yet (a notes regeneration).
+export function markStage(meetingId, stage) {
+  stages.set(meetingId, stage);
+}
+
+// The stage text while a run of the meeting goes on; null otherwise.
+export function stageOf(meetingId) {
+  return stages.get(meetingId) ?? null;
+}
