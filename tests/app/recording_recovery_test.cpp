@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "support/headless_app.hpp"
 #include "support/pulse_daemon.hpp"
@@ -39,13 +38,6 @@ TEST_P(RecordingSurvivesTheEnd, AtMostTheLastTwoSecondsAreLost) {
   const std::string words = home.path() / "words.wav", speech = home.path() / "speech.wav";
   ASSERT_EQ(daemon.run("espeak-ng", {"-w", words, "the budget for the next quarter is agreed by everyone here"}), 0);
   ASSERT_EQ(daemon.run("sox", {words, speech, "repeat", "9", "trim", "0", "20"}), 0);  // 20 s of speech
-  // A null sink's monitor delivers only while its sink runs; a sink that
-  // combines both keeps them running, so the microphone hears the speech
-  // (the computer's own sound is not recorded unless switched on).
-  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_test_both", "adjust_time=1",
-                                 std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}),
-            0);
-  std::this_thread::sleep_for(1500ms);
 
   const std::vector<std::string> env = {"HOME=" + home.path().string(),
                                         "XDG_DATA_HOME=" + (home.path() / "data").string(),

@@ -50,6 +50,8 @@ class RecordingToReady : public RealProgramTest {
   // played into both sinks at once after the speech, marking one instant
   // on both tracks. The stop's result.
   nlohmann::json record(const RunningQuil& quil, bool click = false) {
+    // The computer's sound is recorded only while its switch is on.
+    if (click) call_ok(quil, "set_system_audio_enabled", {{"enabled", true}});
     EXPECT_TRUE(daemon_->suspend_microphone(true));
     auto id = call_ok(quil, "start_recording", nlohmann::json::object());
     if (!id.is_string()) return nullptr;
