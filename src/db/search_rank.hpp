@@ -7,10 +7,12 @@
 // formula in the same floating-point steps, so the same order and the same
 // ties) with the lengths taken from a copy in memory, and sorts only as far
 // as its caller takes matches. What remains per match is FTS5's own
-// matching and a few arithmetic steps. A value the caller wants for the
-// best matches (a snippet, say) is computed in the same pass, only for the
-// matches that are among the best so far as the pass goes: a few times the
-// number asked for, however many match.
+// matching and a few arithmetic steps. A query of one phrase (one word,
+// say) is ranked inside FTS5 in a single call that walks the phrase's
+// matches, with no row of SQL per match. For a query of several phrases a
+// value the caller wants for the best matches (a snippet, say) is computed
+// in the same pass, only for the matches that are among the best so far as
+// the pass goes: a few times the number asked for, however many match.
 //
 // The copy is kept per connection (about 4 bytes a segment, and 16 bytes
 // a match of the largest ranking so far) and read whole on its first use
@@ -20,6 +22,12 @@
 // segment ids changed, and only those are read again. A change made to the
 // index behind the triggers' back (a rebuild, a direct 'delete') shows in
 // the index's own row and token totals, and the copy is read whole again.
+//
+// The rankings of the latest queries (up to 32, holding up to 2,000,000
+// matches) are kept with the copy and handed out again while nothing has
+// changed the file, whatever connection would have changed it: a query
+// asked again costs a copy of its matches, not a pass. A ranking made
+// inside a transaction that wrote is not kept.
 //
 // Thread-safety: as the connection's.
 #pragma once
@@ -49,7 +57,9 @@ struct RankedMatch {
 struct RankOptions {
   // An expression over segments_fts (as in "SELECT <extra> FROM segments_fts
   // WHERE segments_fts MATCH ..."), read as text, computed for at least the
-  // best `keep` matches. Empty: none.
+  // best `keep` matches of a query of several phrases. Empty: none. A query
+  // of one phrase is ranked inside FTS5 in one call, where no SQL
+  // expression can be computed: it gives no extra values.
   std::string_view extra;
   size_t keep = 0;
 };
@@ -62,7 +72,8 @@ class SegmentRanking {
   // The next best match; nullopt once every match has been taken.
   std::optional<RankedMatch> next();
   // The extra value (RankOptions) of a match, when the pass computed it:
-  // always for the best `keep` matches, rarely for others.
+  // for a query of several phrases always for the best `keep` matches,
+  // rarely for others; for a query of one phrase never.
   const std::string* extra(int64_t segment_id) const;
 
  private:
