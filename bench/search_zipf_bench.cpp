@@ -223,8 +223,10 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  // The shared connection's first search, outside the timed runs.
-  (void)quil::db::search_transcripts(g_conn, g_queries.front(), quil::db::kSearchDefaultLimit);
+  // The shared connection's first search, outside the timed runs: it reads
+  // the index's document lengths whole first.
+  const double first_ms =
+      time_ms([] { (void)quil::db::search_transcripts(g_conn, g_queries.back(), quil::db::kSearchDefaultLimit); });
   register_runs("BM_LikeScan", BM_LikeScan, g_queries.size() * kRounds);
   register_runs("BM_SearchTranscripts", BM_SearchTranscripts, g_queries.size() * kRounds);
   register_runs("BM_LikeScanShort", BM_LikeScanShort, g_short_queries.size() * kRounds);
@@ -232,5 +234,6 @@ int main(int argc, char** argv) {
   const int rc = quil::bench::run_with_ratios(argc, argv, "BM_LikeScan");
   print_set("words of three or more characters", g_queries);
   print_set("words of two characters", g_short_queries);
+  std::printf("\nfirst search on a new connection (%s): %.2f ms\n", g_queries.back().c_str(), first_ms);
   return rc;
 }

@@ -12,6 +12,8 @@
 #include <queue>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "db/db.hpp"
 #include "db/segment_blocks.hpp"
 
@@ -559,6 +561,23 @@ Result<Swept> sweep(Connection& conn, Ranker& ranker, std::string_view match, Pa
   return (*stmt)->column_int(0) == 1 ? Swept::All : Swept::NotOnePhrase;
 }
 
+// The extra value of each of the best matches a sweep kept: one indexed
+// look-up each, kept with the ranking when it is kept.
+Result<void> sweep_extras(Connection& conn, std::string_view match, const RankOptions& options, PassResult& out) {
+  if (options.extra.empty()) return {};
+  auto stmt = conn.prepare_cached(fmt::format(
+      "SELECT {} FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2", options.extra));
+  if (!stmt) return std::unexpected(stmt.error());
+  for (auto best = out.pass.best; !best.empty(); best.pop()) {
+    (*stmt)->reset();
+    (*stmt)->bind_all(match, best.top().segment_id);
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) out.extras[best.top().segment_id] = (*stmt)->column_text(0);
+  }
+  return {};
+}
+
 Result<PassResult> run_pass(Connection& conn, Ranker& ranker, std::string_view match, const RankOptions& options) {
   PassResult out;
   out.matches = ranker.take_matches();
@@ -567,9 +586,11 @@ Result<PassResult> run_pass(Connection& conn, Ranker& ranker, std::string_view m
   out.pass.keep = options.extra.empty() ? 0 : options.keep;
   auto swept = sweep(conn, ranker, match, out);
   if (!swept) return std::unexpected(swept.error());
-  // A sweep computes no extra value: its caller asks for those of the
-  // matches it takes (one indexed look-up each).
-  if (*swept != Swept::NotOnePhrase) return out;
+  if (*swept == Swept::NoMatch) return out;
+  if (*swept == Swept::All) {
+    if (auto done = sweep_extras(conn, match, options, out); !done) return std::unexpected(done.error());
+    return out;
+  }
   std::string sql(kCollectHead);
   if (!options.extra.empty()) sql.append(", ").append(options.extra);
   sql += kCollectTail;

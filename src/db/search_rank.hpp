@@ -9,10 +9,11 @@
 // as its caller takes matches. What remains per match is FTS5's own
 // matching and a few arithmetic steps. A query of one phrase (one word,
 // say) is ranked inside FTS5 in a single call that walks the phrase's
-// matches, with no row of SQL per match. For a query of several phrases a
-// value the caller wants for the best matches (a snippet, say) is computed
-// in the same pass, only for the matches that are among the best so far as
-// the pass goes: a few times the number asked for, however many match.
+// matches, with no row of SQL per match. A value the caller wants for the
+// best matches (a snippet, say) is computed only for a few of them: for a
+// query of several phrases in the same pass, for the matches that are
+// among the best so far as the pass goes (a few times the number asked
+// for, however many match); for one phrase, for the best ones once ranked.
 //
 // The copy is kept per connection (about 4 bytes a segment, and 16 bytes
 // a match of the largest ranking so far) and read whole on its first use
@@ -57,9 +58,8 @@ struct RankedMatch {
 struct RankOptions {
   // An expression over segments_fts (as in "SELECT <extra> FROM segments_fts
   // WHERE segments_fts MATCH ..."), read as text, computed for at least the
-  // best `keep` matches of a query of several phrases. Empty: none. A query
-  // of one phrase is ranked inside FTS5 in one call, where no SQL
-  // expression can be computed: it gives no extra values.
+  // best `keep` matches (for a query of one phrase, after its ranking, one
+  // indexed look-up each). Empty: none.
   std::string_view extra;
   size_t keep = 0;
 };
@@ -72,8 +72,7 @@ class SegmentRanking {
   // The next best match; nullopt once every match has been taken.
   std::optional<RankedMatch> next();
   // The extra value (RankOptions) of a match, when the pass computed it:
-  // for a query of several phrases always for the best `keep` matches,
-  // rarely for others; for a query of one phrase never.
+  // always for the best `keep` matches, rarely for others.
   const std::string* extra(int64_t segment_id) const;
 
  private:
