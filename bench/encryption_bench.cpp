@@ -1,25 +1,34 @@
 // enable_encryption on a store of 50,000 transcript segments with word
 // timings (Japanese text), as the command runs it on the task runtime:
-// switched on first, then batches of a few hundred rows each on the shared
-// connection, then both search indexes rebuilt and the file rewritten.
+// switched on first, then batches of a few hundred rows each on a
+// connection of its own, then both search indexes rebuilt and the file
+// rewritten. BM_CheapCommandsDuringEnable measures what cheap page commands
+// wait for the shared connection meanwhile.
 // Baseline: the bare cost of the same encryption -- every text and word
 // list sealed in memory and written back in one transaction, with no
 // index, log or file work. Each run starts from a fresh copy of the plain
 // store. (Encrypting row by row in autocommit took 17 s for such a store.)
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asr/transcript.hpp"
 #include "db/db.hpp"
+#include "db/meetings.hpp"
 #include "db/segments.hpp"
+#include "latency.hpp"
 #include "pal/fake_secret_store.hpp"
+#include "preferences/preferences.hpp"
 #include "ratio_reporter.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
@@ -114,12 +123,55 @@ void BM_EnableEncryption(benchmark::State& state) {
 }
 BENCHMARK(BM_EnableEncryption)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
+// A cheap page command's wait while enable_encryption runs: the command
+// bodies of get_preferences and get_meetings, called in turn on the shared
+// connection every 2 ms from the start of the call to its end. Goal: p99
+// under 50 ms. The figures are printed after the table.
+std::vector<double> g_cheap_ms;
+
+void BM_CheapCommandsDuringEnable(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto secret_store = std::make_shared<quil::pal::FakeSecretStore>();
+  for (auto _ : state) {
+    state.PauseTiming();
+    quil::db::DbState db(fresh_store());
+    quil::security::EncryptionState encryption;
+    state.ResumeTiming();
+    std::atomic<bool> finished = false;
+    std::string failure;
+    std::thread pass([&] {
+      pthread_setname_np(pthread_self(), "bench-encrypt");
+      if (auto done = quil::security::enable_encryption(encryption, db, secret_store); !done) failure = done.error();
+      finished = true;
+    });
+    for (int i = 0; !finished; ++i) {
+      const Clock::time_point asked = Clock::now();
+      auto answer = i % 2 == 0 ? quil::preferences::cmd::get_preferences(db) : quil::db::cmd::get_meetings(db);
+      g_cheap_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      if (!answer) failure = answer.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pass.join();
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
+  }
+}
+BENCHMARK(BM_CheapCommandsDuringEnable)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void print_cheap_waits() {
+  if (g_cheap_ms.empty()) return;
+  std::printf("\ncheap commands (get_preferences, get_meetings) during enable_encryption on %d segments, %zu calls: "
+              "p50 %.2f ms  p99 %.2f ms  max %.2f ms (goal: p99 under 50 ms)\n",
+              kSegments, g_cheap_ms.size(), quil::bench::percentile(g_cheap_ms, 0.5),
+              quil::bench::percentile(g_cheap_ms, 0.99), quil::bench::percentile(g_cheap_ms, 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   make_template();
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_SealAndWriteBaseline");
+  print_cheap_waits();
   std::error_code ec;
   fs::remove_all(g_root, ec);
   return rc;

@@ -525,14 +525,24 @@ StepResult start_entity_backfill_thread(Context& c) {
 
 // Short searches of rare text read a per-block character filter of the
 // shared connection, which costs a read of every segment to build: built in
-// the background now, so the user's first such search does not wait for it.
+// the background now, so the user's first such search does not wait for it,
+// on a connection of its own, so no store command waits for the read either;
+// the shared connection takes it over at the end.
 StepResult build_short_search_filter(Context& c) {
-  c.app.spawn([db = c.db] {
+  c.app.spawn([db = c.db, dir = c.app.paths().app_data] {
+    auto own = db::init_db(dir);
+    if (!own) {
+      setup_log()->warn("short-search filter not built at start-up: {}", own.error().message());
+      return;
+    }
+    db::SegmentTextFilter& built = db::SegmentTextFilter::of(*own);
+    if (auto done = built.build(*own); !done) {
+      setup_log()->warn("short-search filter not built at start-up: {}", done.error().message());
+      return;
+    }
     auto held = db->lock();
     if (!held) return;
-    if (auto built = db::SegmentTextFilter::of(**held).build(**held); !built) {
-      setup_log()->warn("short-search filter not built at start-up: {}", built.error().message());
-    }
+    db::SegmentTextFilter::of(**held).adopt(std::move(built));
   });
   return {};
 }

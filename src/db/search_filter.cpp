@@ -199,6 +199,14 @@ Result<bool> SegmentTextFilter::sync_in_read(Connection& conn) {
   return synced;
 }
 
+void SegmentTextFilter::adopt(SegmentTextFilter&& built) {
+  blocks_ = std::move(built.blocks_);
+  versions_ = std::move(built.versions_);
+  loaded_ = built.loaded_;
+  built.loaded_ = false;
+  watch_.forget();  // what it saw was seen by another connection
+}
+
 Result<void> SegmentTextFilter::build(Connection& conn) {
   if (auto synced = sync_in_read(conn); !synced) return std::unexpected(synced.error());
   return {};

@@ -18,8 +18,9 @@
 //
 // The filter is kept per connection (about 4 bytes a segment) and built by
 // reading every plain segment text on its first use there (about 0.6 s per
-// million segments); before each later use only the blocks whose version
-// moved are read again, whatever connection or process changed them.
+// million segments), or built on another connection and adopted; before
+// each later use only the blocks whose version moved are read again,
+// whatever connection or process changed them.
 //
 // Thread-safety: as the connection's.
 #pragma once
@@ -50,6 +51,12 @@ class SegmentTextFilter {
   // does not pay for it; a no-op once built. After an error the filter is
   // read on its first use instead.
   Result<void> build(Connection& conn);
+
+  // Takes over the filter that another connection to the same file built,
+  // so that reading every segment holds another connection than this one
+  // (start-up builds it beside the shared one). The next use here brings
+  // it up to date by the block versions, as after any change.
+  void adopt(SegmentTextFilter&& built);
 
   // Whether the filter was read whole on this connection (and not dropped
   // after a failure since), so using it costs only the blocks that changed.

@@ -6,10 +6,13 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <queue>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "db/db.hpp"
 #include "db/segment_blocks.hpp"
@@ -31,6 +34,11 @@ constexpr std::string_view kCollectHead = "SELECT rowid";
 constexpr std::string_view kCollectTail =
     " FROM segments_fts WHERE segments_fts MATCH ?1 AND quil_rank_collect(segments_fts)";
 constexpr const char* kCollectFunction = "quil_rank_collect";
+// quil_rank_sweep, on a query's first row, ranks every match of a query
+// that is one phrase in a single call (see sweep_rank).
+constexpr std::string_view kSweepSql =
+    "SELECT quil_rank_sweep(segments_fts) FROM segments_fts WHERE segments_fts MATCH ?1 LIMIT 1";
+constexpr const char* kSweepFunction = "quil_rank_sweep";
 
 // bm25() of FTS5 with its fixed parameters and every column weighted 1.
 constexpr double kK1 = 1.2;
@@ -339,6 +347,67 @@ int add_match(RankPass& pass, const Fts5ExtensionApi* api, Fts5Context* fts) {
   return SQLITE_OK;
 }
 
+// One finished ranking, for a query asked again.
+struct CachedRanking {
+  std::string match, extra;
+  size_t keep = 0;
+  std::vector<RankedMatch> matches;  // final ranks, in no set order
+  std::unordered_map<int64_t, std::string> extras;
+  std::optional<double> worst_kept;
+};
+
+// The rankings of the latest queries, kept while nothing changes the file:
+// paging through hits, searching again after opening a meeting, or an
+// assistant asking the same words twice costs a copy, not a pass. Any
+// change to the file, by any connection, drops them all. Bounded in
+// queries and in matches held (16 bytes each).
+class RankingCache {
+ public:
+  static constexpr size_t kMostRankings = 32;
+  static constexpr size_t kMostMatches = 2'000'000;
+
+  // Forgets everything unless the file is as the rankings saw it.
+  Result<void> check(Connection& conn) {
+    auto unchanged = watch_.unchanged(conn);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (!*unchanged) clear();
+    return {};
+  }
+
+  const CachedRanking* find(std::string_view match, const RankOptions& options) {
+    for (auto at = entries_.begin(); at != entries_.end(); ++at) {
+      if (at->match == match && at->extra == options.extra && at->keep == options.keep) {
+        entries_.splice(entries_.begin(), entries_, at);
+        return &entries_.front();
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps a ranking made in the snapshot check() last looked at.
+  void add(CachedRanking ranking) {
+    if (ranking.matches.size() > kMostMatches) return;
+    held_ += ranking.matches.size();
+    entries_.push_front(std::move(ranking));
+    while (entries_.size() > kMostRankings || held_ > kMostMatches) {
+      held_ -= entries_.back().matches.size();
+      entries_.pop_back();
+    }
+    watch_.note();
+  }
+
+  void clear() {
+    entries_.clear();
+    held_ = 0;
+    watch_.forget();
+  }
+
+ private:
+  std::list<CachedRanking> entries_;  // the latest used first
+  size_t held_ = 0;
+  FileChangeWatch watch_;
+};
+
 // The copy of one connection, alive as long as the connection: SQLite
 // destroys it with the function it is registered with.
 struct Ranker {
@@ -348,6 +417,7 @@ struct Ranker {
   // Kept between rankings: a fresh block of memory for every ranking of
   // many matches costs more in page faults than the ranking itself.
   std::shared_ptr<std::vector<RankedMatch>> matches = std::make_shared<std::vector<RankedMatch>>();
+  RankingCache cache;
 
   // The storage for the next ranking's matches.
   std::shared_ptr<std::vector<RankedMatch>> take_matches() {
@@ -371,6 +441,38 @@ void collect_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     return;
   }
   sqlite3_result_int(ctx, pass->enters_best() ? 1 : 0);
+}
+
+// One match of the swept phrase, in the sub-query's own context.
+int sweep_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
+  auto& pass = *static_cast<RankPass*>(data);
+  const int rc = add_match(pass, api, fts);
+  if (rc == SQLITE_OK) pass.enters_best();
+  return rc;
+}
+
+// quil_rank_sweep(segments_fts), on the first row of a query: when the
+// query is a single phrase, its matches are exactly the phrase's, and
+// FTS5's xQueryPhrase hands every one of them to the pass without a row of
+// SQL each (the per-row function call is most of a ranking's cost). Answers
+// 1 then; 0 for a query of several phrases, left to quil_rank_collect.
+void sweep_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  RankPass* pass = static_cast<Ranker*>(api->xUserData(fts))->pass;
+  if (pass == nullptr) {
+    sqlite3_result_error(ctx, "quil_rank_sweep: no ranking pass", -1);
+    return;
+  }
+  if (api->xPhraseCount(fts) != 1) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  int rc = start_pass(*pass, api, fts);
+  if (rc == SQLITE_OK) rc = api->xQueryPhrase(fts, 0, pass, sweep_row);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_int(ctx, 1);
 }
 
 // The ranks of a single-phrase pass, once its document count is known:
@@ -424,6 +526,8 @@ Result<Ranker*> ranker_of(Connection& conn) {
     g_rankers[conn.raw()] = ranker.get();
   }
   int rc = (*api)->xCreateFunction(*api, kCollectFunction, ranker.get(), &collect_rank, &destroy_ranker);
+  // The ranker is destroyed with quil_rank_collect, when the connection closes.
+  if (rc == SQLITE_OK) rc = (*api)->xCreateFunction(*api, kSweepFunction, ranker.get(), &sweep_rank, nullptr);
   if (rc != SQLITE_OK) {
     std::lock_guard lock(g_rankers_mutex);
     g_rankers.erase(conn.raw());
@@ -438,12 +542,55 @@ struct PassResult {
   std::unordered_map<int64_t, std::string> extras;
 };
 
+enum class Swept { All, NoMatch, NotOnePhrase };
+
+// The pass in one call of quil_rank_sweep, when the query is one phrase.
+// A query holding "^" (a phrase that must start the text) is left to the
+// row-by-row pass: xQueryPhrase's copy of such a phrase need not keep that
+// condition on every SQLite version.
+Result<Swept> sweep(Connection& conn, Ranker& ranker, std::string_view match, PassResult& out) {
+  if (match.find('^') != std::string_view::npos) return Swept::NotOnePhrase;
+  auto stmt = conn.prepare_cached(kSweepSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind(1, match);
+  ranker.pass = &out.pass;
+  auto row = (*stmt)->step();
+  ranker.pass = nullptr;
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Swept::NoMatch;
+  return (*stmt)->column_int(0) == 1 ? Swept::All : Swept::NotOnePhrase;
+}
+
+// The extra value of each of the best matches a sweep kept: one indexed
+// look-up each, kept with the ranking when it is kept.
+Result<void> sweep_extras(Connection& conn, std::string_view match, const RankOptions& options, PassResult& out) {
+  if (options.extra.empty()) return {};
+  auto stmt = conn.prepare_cached(fmt::format(
+      "SELECT {} FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2", options.extra));
+  if (!stmt) return std::unexpected(stmt.error());
+  for (auto best = out.pass.best; !best.empty(); best.pop()) {
+    (*stmt)->reset();
+    (*stmt)->bind_all(match, best.top().segment_id);
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) out.extras[best.top().segment_id] = (*stmt)->column_text(0);
+  }
+  return {};
+}
+
 Result<PassResult> run_pass(Connection& conn, Ranker& ranker, std::string_view match, const RankOptions& options) {
   PassResult out;
   out.matches = ranker.take_matches();
   out.pass.matches = out.matches.get();
   out.pass.lengths = &ranker.lengths;
   out.pass.keep = options.extra.empty() ? 0 : options.keep;
+  auto swept = sweep(conn, ranker, match, out);
+  if (!swept) return std::unexpected(swept.error());
+  if (*swept == Swept::NoMatch) return out;
+  if (*swept == Swept::All) {
+    if (auto done = sweep_extras(conn, match, options, out); !done) return std::unexpected(done.error());
+    return out;
+  }
   std::string sql(kCollectHead);
   if (!options.extra.empty()) sql.append(", ").append(options.extra);
   sql += kCollectTail;
@@ -502,6 +649,13 @@ Result<std::optional<SegmentRanking>> rank_segment_matches(Connection& conn, std
   auto synced = lengths.sync(conn);
   if (!synced) return std::unexpected(synced.error());
   if (*synced == Synced::NoVersions) return std::optional<SegmentRanking>();
+  RankingCache& cache = (*ranker)->cache;
+  if (auto checked = cache.check(conn); !checked) return std::unexpected(checked.error());
+  if (const CachedRanking* kept = cache.find(match, options)) {
+    auto matches = (*ranker)->take_matches();
+    *matches = kept->matches;
+    return std::optional<SegmentRanking>(SegmentRanking(std::move(matches), kept->extras, kept->worst_kept));
+  }
 
   auto result = run_pass(conn, **ranker, match, options);
   if (!result) return std::unexpected(result.error());
@@ -513,9 +667,15 @@ Result<std::optional<SegmentRanking>> rank_segment_matches(Connection& conn, std
     if (!result) return std::unexpected(result.error());
     if (result->pass.started) lengths.in_step_with(result->pass.index_rows, result->pass.index_tokens, true);
   }
-  // Inside a caller's transaction that wrote, what the copy saw may yet be rolled back.
-  if (!read && sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) lengths.distrust();
   const std::optional<double> worst_kept = finish_pass(result->pass);
+  // Inside a caller's transaction that wrote, what the copy saw may yet be rolled back.
+  if (!read && sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) {
+    lengths.distrust();
+    cache.clear();
+  } else {
+    cache.add({.match = std::string(match), .extra = std::string(options.extra), .keep = options.keep,
+               .matches = *result->matches, .extras = result->extras, .worst_kept = worst_kept});
+  }
   return std::optional<SegmentRanking>(
       SegmentRanking(std::move(result->matches), std::move(result->extras), worst_kept));
 }

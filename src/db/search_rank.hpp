@@ -7,10 +7,13 @@
 // formula in the same floating-point steps, so the same order and the same
 // ties) with the lengths taken from a copy in memory, and sorts only as far
 // as its caller takes matches. What remains per match is FTS5's own
-// matching and a few arithmetic steps. A value the caller wants for the
-// best matches (a snippet, say) is computed in the same pass, only for the
-// matches that are among the best so far as the pass goes: a few times the
-// number asked for, however many match.
+// matching and a few arithmetic steps. A query of one phrase (one word,
+// say) is ranked inside FTS5 in a single call that walks the phrase's
+// matches, with no row of SQL per match. A value the caller wants for the
+// best matches (a snippet, say) is computed only for a few of them: for a
+// query of several phrases in the same pass, for the matches that are
+// among the best so far as the pass goes (a few times the number asked
+// for, however many match); for one phrase, for the best ones once ranked.
 //
 // The copy is kept per connection (about 4 bytes a segment, and 16 bytes
 // a match of the largest ranking so far) and read whole on its first use
@@ -20,6 +23,12 @@
 // segment ids changed, and only those are read again. A change made to the
 // index behind the triggers' back (a rebuild, a direct 'delete') shows in
 // the index's own row and token totals, and the copy is read whole again.
+//
+// The rankings of the latest queries (up to 32, holding up to 2,000,000
+// matches) are kept with the copy and handed out again while nothing has
+// changed the file, whatever connection would have changed it: a query
+// asked again costs a copy of its matches, not a pass. A ranking made
+// inside a transaction that wrote is not kept.
 //
 // Thread-safety: as the connection's.
 #pragma once
@@ -49,7 +58,8 @@ struct RankedMatch {
 struct RankOptions {
   // An expression over segments_fts (as in "SELECT <extra> FROM segments_fts
   // WHERE segments_fts MATCH ..."), read as text, computed for at least the
-  // best `keep` matches. Empty: none.
+  // best `keep` matches (for a query of one phrase, after its ranking, one
+  // indexed look-up each). Empty: none.
   std::string_view extra;
   size_t keep = 0;
 };

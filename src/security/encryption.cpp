@@ -1,7 +1,11 @@
 #include "security/encryption.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -214,6 +218,41 @@ auto on_store(db::DbState& db, F&& f) -> decltype(f(std::declval<db::Connection&
   return f(**held);
 }
 
+// Where an encryption pass runs its steps: a connection of its own to the
+// shared connection's file, carrying the key, so that neither its batches
+// nor the final rebuild and rewrite ever hold the shared connection's lock
+// (reads on the shared connection go on beside it; its writes wait for one
+// batch at most). A store with no file (in memory) cannot be opened twice:
+// there each step borrows the shared connection instead.
+class PassStore {
+ public:
+  explicit PassStore(db::DbState& shared) : shared_(shared) {}
+
+  std::expected<void, std::string> open(const std::shared_ptr<const EncryptionKey>& key) {
+    auto file = on_store(shared_, [](db::Connection& conn) -> std::expected<std::string, std::string> {
+      const char* name = sqlite3_db_filename(conn.raw(), "main");
+      return std::string(name != nullptr ? name : "");
+    });
+    if (!file) return std::unexpected(file.error());
+    if (file->empty()) return {};
+    auto conn = db::init_db(std::filesystem::path(*file).parent_path());
+    if (!conn) return std::unexpected("failed to open the store for the encryption pass: " + conn.error().message());
+    conn->set_field_key(key);
+    own_.emplace(std::move(*conn));
+    return {};
+  }
+
+  template <class F>
+  auto run(F&& f) -> decltype(f(std::declval<db::Connection&>())) {
+    if (own_) return f(*own_);
+    return on_store(shared_, std::forward<F>(f));
+  }
+
+ private:
+  db::DbState& shared_;
+  std::optional<db::Connection> own_;
+};
+
 struct PassPlan {
   std::vector<const ProtectedColumnInfo*> columns;  // those with plain values
   int64_t total = 0;
@@ -237,15 +276,18 @@ using Report = std::function<void(EncryptionProgress)>;
 
 // Encrypts what is still plain, batch by batch, then finishes the pass.
 // Does nothing when nothing is plain and no pass is marked pending.
-std::expected<void, std::string> run_pass(db::DbState& db, const EncryptionKey& key, const Report& report) {
-  auto plan = on_store(db, plan_pass);
+std::expected<void, std::string> run_pass(db::DbState& db, const std::shared_ptr<const EncryptionKey>& key,
+                                         const Report& report) {
+  PassStore store(db);
+  if (auto opened = store.open(key); !opened) return opened;
+  auto plan = store.run(plan_pass);
   if (!plan) return std::unexpected(plan.error());
   if (plan->total == 0 && !plan->marked) return {};
   int64_t done = 0;
   report({.phase = "encrypting", .done = 0, .total = plan->total});
   for (const ProtectedColumnInfo* p : plan->columns) {
     for (Batch batch; batch.more;) {
-      auto next = on_store(db, [&](db::Connection& conn) { return encrypt_batch(key, conn, *p, batch.last_rowid); });
+      auto next = store.run([&](db::Connection& conn) { return encrypt_batch(*key, conn, *p, batch.last_rowid); });
       if (!next) return std::unexpected(next.error());
       batch = *next;
       done += batch.encrypted;
@@ -255,13 +297,14 @@ std::expected<void, std::string> run_pass(db::DbState& db, const EncryptionKey& 
     }
   }
   report({.phase = "compacting", .done = done, .total = plan->total});
-  return on_store(db, finish_pass);
+  return store.run(finish_pass);
 }
 
 // Runs a pass for the state, which the caller marked running: keeps its
 // progress, clears running (and pending on success) at the end, and
 // reports the end when the pass did anything.
-std::expected<void, std::string> run_pass_for(EncryptionState& state, db::DbState& db, const EncryptionKey& key,
+std::expected<void, std::string> run_pass_for(EncryptionState& state, db::DbState& db,
+                                              const std::shared_ptr<const EncryptionKey>& key,
                                               const EncryptionProgressFn& progress) {
   bool reported = false;
   EncryptionProgress last;
@@ -410,7 +453,7 @@ std::expected<void, std::string> enable_encryption(EncryptionState& state, db::D
     }
     s = FieldEncryption{.key = key, .key_missing = false, .pending = true, .running = true};
   }
-  return run_pass_for(state, db, *key, progress);
+  return run_pass_for(state, db, key, progress);
 }
 
 std::expected<void, std::string> finish_encryption(EncryptionState& state, db::DbState& db,
@@ -425,7 +468,7 @@ std::expected<void, std::string> finish_encryption(EncryptionState& state, db::D
     s.done = s.total = 0;
     key = s.key;
   }
-  return run_pass_for(state, db, *key, progress);
+  return run_pass_for(state, db, key, progress);
 }
 
 std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, EncryptionKey key) {

@@ -177,11 +177,15 @@ std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Co
 //    settings_changed audit record (resource "encryption", id
 //    "field_level", details {"action":"enabled"}; a failed append is
 //    logged only);
-// 3. runs the encryption pass: encrypts every value still plain, batch by
-//    batch (a few hundred rows per transaction, the shared connection
-//    borrowed per batch, so other commands run in between), reporting
-//    progress; then rebuilds the search indexes without encrypted text,
-//    rewrites the file (db::rewrite_store_file) and clears the pending mark.
+// 3. runs the encryption pass on a connection of its own to the same file
+//    (with the key), never holding the shared connection: encrypts every
+//    value still plain, batch by batch (a few hundred rows per
+//    transaction, so other connections' writes wait one batch at most and
+//    their reads not at all), reporting progress; then rebuilds the search
+//    indexes without encrypted text, rewrites the file
+//    (db::rewrite_store_file) and clears the pending mark. A store held
+//    only in memory has no file to open again: there each step borrows the
+//    shared connection.
 // A process killed part-way leaves a file that says encryption is on,
 // whose start-up finishes the pass (finish_encryption). A failed pass
 // answers its error and leaves the state pending; calling again resumes.

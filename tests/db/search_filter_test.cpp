@@ -137,6 +137,21 @@ TEST_F(SearchFilter, SubstringHitsMatchAScanOfEverySegmentAcrossChanges) {
   expect_same_as_scan("after a rollback");
 }
 
+TEST_F(SearchFilter, AFilterBuiltOnAnotherConnectionServesThisOneAcrossLaterChanges) {
+  Connection builder = open_store(dir_.path());
+  ASSERT_TRUE(SegmentTextFilter::of(builder).build(builder));
+  // Written after the build, before this connection takes the filter over.
+  add(builder, 9000, "d", "侵害の続報");
+  exec(conn_, "UPDATE segments SET text = '予定なし' WHERE id = 1030");
+  ASSERT_TRUE(blocks("予算"));  // this connection has a filter of its own, as new as the file
+  SegmentTextFilter::of(conn_).adopt(std::move(SegmentTextFilter::of(builder)));
+  EXPECT_TRUE(SegmentTextFilter::of(conn_).built());
+  EXPECT_EQ(blocks("侵害"), (std::vector<int64_t>{4, 8}));
+  expect_same_as_scan("adopted");
+  add(conn_, 9100, "a", "件の侵害");
+  expect_same_as_scan("after a later edit");
+}
+
 TEST_F(SearchFilter, AFileWithoutBlockVersionsIsScanned) {
   exec(conn_, "DROP TABLE segments_text_versions");
   EXPECT_EQ(blocks("侵害"), std::nullopt);

@@ -242,7 +242,10 @@ bool in_second_batch(const Tripwire& tripwire) { return tripwire.segments_encryp
 
 void on_update(void* arg, int op, const char*, const char* table, sqlite3_int64) {
   auto* tripwire = static_cast<Tripwire*>(arg);
-  if (op == SQLITE_UPDATE && std::string_view(table) == "segments") ++tripwire->segments_encrypted;
+  if (op != SQLITE_UPDATE || std::string_view(table) != "segments") return;
+  ++tripwire->segments_encrypted;
+  // The first row of the third batch: the second one has committed.
+  if (tripwire->point == KillPoint::AfterCommit && tripwire->segments_encrypted > 1000) stop_here(*tripwire);
 }
 
 int on_commit(void* arg) {
@@ -251,9 +254,18 @@ int on_commit(void* arg) {
   return 0;
 }
 
-int on_wal_commit(void* arg, sqlite3*, const char*, int) {
-  auto* tripwire = static_cast<Tripwire*>(arg);
-  if (tripwire->point == KillPoint::AfterCommit && in_second_batch(*tripwire)) stop_here(*tripwire);
+// The child's tripwire, watching every connection it opens: the pass
+// writes through a connection of its own. (A WAL hook would not do: opening
+// the store sets the auto-checkpoint, which replaces it.)
+Tripwire g_tripwire;
+
+void set_tripwire(sqlite3* conn) {
+  sqlite3_update_hook(conn, on_update, &g_tripwire);
+  sqlite3_commit_hook(conn, on_commit, &g_tripwire);
+}
+
+int set_tripwire_on_open(sqlite3* conn, const char**, const sqlite3_api_routines*) {
+  set_tripwire(conn);
   return SQLITE_OK;
 }
 
@@ -262,10 +274,9 @@ void run_child(const fs::path& dir, const std::shared_ptr<pal::FakeSecretStore>&
   auto conn = db::init_db(dir);
   if (!conn || !migrate_encryption_columns(*conn)) ::_exit(2);
   keep_deleted_bytes(*conn);
-  Tripwire tripwire{.report_fd = report_fd, .point = point};
-  sqlite3_update_hook(conn->raw(), on_update, &tripwire);
-  sqlite3_commit_hook(conn->raw(), on_commit, &tripwire);
-  sqlite3_wal_hook(conn->raw(), on_wal_commit, &tripwire);
+  g_tripwire = Tripwire{.report_fd = report_fd, .point = point};
+  set_tripwire(conn->raw());
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&set_tripwire_on_open));
   db::DbState db(std::move(*conn));
   EncryptionState state;
   (void)enable_encryption(state, db, secret_store);

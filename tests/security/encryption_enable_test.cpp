@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/db.hpp"
@@ -107,6 +111,35 @@ TEST_F(EnableEncryption, EncryptsStoredTextThatDecryptsBackAndRecordsIt) {
   std::string key_text = key.to_base64();
   EXPECT_FALSE(logs.contains(key_text));
   EXPECT_FALSE(logs.contains(kSummary));
+}
+
+// The pass works on a connection of its own, so a command that keeps the
+// shared connection meanwhile holds none of it up, and none waits for it.
+TEST_F(EnableEncryption, ThePassNeverWaitsForTheSharedConnection) {
+  std::promise<void> started, holding;
+  std::shared_future<void> held_by_test = holding.get_future().share();
+  std::promise<std::expected<void, std::string>> result;
+  auto done = result.get_future();
+  std::thread pass([&] {
+    bool first = true;
+    result.set_value(enable_encryption(state, *db, secret_store, [&](const EncryptionProgress&) {
+      if (!std::exchange(first, false)) return;
+      started.set_value();
+      held_by_test.wait();
+    }));
+  });
+  started.get_future().wait();
+  {
+    auto held = db->lock();
+    holding.set_value();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the pass waited for the shared connection";
+  }
+  pass.join();
+  auto finished = done.get();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(decrypted(stored_key(*secret_store), "segments", "text"), kSegmentTexts);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM preferences WHERE key = 'encryption_pending'"), "0");
 }
 
 TEST_F(EnableEncryption, ASecondCallTouchesNothing) {

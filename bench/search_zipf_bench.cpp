@@ -1,0 +1,239 @@
+// Transcript search on a library it was not tuned on: the Zipf library
+// (zipf_library.hpp, 1,000,000 segments whose commonest word is in about
+// one segment of ten), search_transcripts against a plain LIKE scan of the
+// same rows.
+//
+// The queries are words of the library taken at ranks spread evenly on a
+// log scale, from the commonest to rare ones, so several common words are
+// among them. Each repetition runs one query (rotating through its set);
+// p50/p95/p99 over all runs and per-query medians follow at the end, with
+// the ratio to LIKE. Goal for words of three or more characters: p95 under
+// 20 ms and at least 20x faster than LIKE, whatever the number of matches.
+// Each word's first run (its ranking not yet kept by the connection) is
+// also printed on its own.
+// The shared connection has searched once before the timed runs, as the
+// application's has after start-up.
+//
+// `search_zipf_bench --dump=FILE` runs no benchmark: it writes what every
+// search function answers for the benchmark's queries and a set of odd
+// ones (one JSON line per call) to FILE, so two builds can be compared
+// byte for byte on this library. `--profile` searches the commonest word
+// 300 times and exits, for a profiler.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/search.hpp"
+#include "latency.hpp"
+#include "meeting_library.hpp"
+#include "ratio_reporter.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+#include "zipf_library.hpp"
+
+namespace {
+
+using quil::bench::percentile;
+using quil::bench::time_ms;
+using quil::OrderedJson;
+using quil::db::Connection;
+
+constexpr int kRounds = 5;
+
+Connection g_conn;
+std::vector<std::string> g_queries, g_short_queries;
+std::map<std::string, std::vector<double>> g_search_ms, g_like_ms;
+
+void like_scan(benchmark::State& state, const std::vector<std::string>& queries) {
+  static std::map<const void*, size_t> next;
+  auto stmt = g_conn.prepare("SELECT meeting_id, text, start_sec FROM segments WHERE text LIKE ?1");
+  if (!stmt) return state.SkipWithError(stmt.error().message().c_str());
+  for (auto _ : state) {
+    const std::string& query = queries[next[&queries]++ % queries.size()];
+    size_t rows = 0;
+    g_like_ms[query].push_back(time_ms([&] {
+      stmt->reset();
+      stmt->bind(1, "%" + query + "%");
+      while (auto row = stmt->step()) {
+        if (!*row) break;
+        benchmark::DoNotOptimize(stmt->column_text(1));
+        ++rows;
+      }
+    }));
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+void search(benchmark::State& state, const std::vector<std::string>& queries) {
+  static std::map<const void*, size_t> next;
+  for (auto _ : state) {
+    const std::string& query = queries[next[&queries]++ % queries.size()];
+    g_search_ms[query].push_back(time_ms([&] {
+      auto hits = quil::db::search_transcripts(g_conn, query, quil::db::kSearchDefaultLimit);
+      if (!hits || hits->empty()) state.SkipWithError(("no hits for " + query).c_str());
+      benchmark::DoNotOptimize(hits);
+    }));
+  }
+}
+
+void BM_LikeScan(benchmark::State& state) { like_scan(state, g_queries); }
+void BM_SearchTranscripts(benchmark::State& state) { search(state, g_queries); }
+void BM_LikeScanShort(benchmark::State& state) { like_scan(state, g_short_queries); }
+void BM_SearchShort(benchmark::State& state) { search(state, g_short_queries); }
+
+void register_runs(const char* name, void (*fn)(benchmark::State&), size_t runs) {
+  benchmark::RegisterBenchmark(name, fn)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(static_cast<int>(runs))
+      ->ReportAggregatesOnly(true);
+}
+
+int64_t count_of(std::string_view sql, const std::string& query) {
+  auto stmt = g_conn.prepare(sql);
+  if (!stmt) return -1;
+  stmt->bind(1, query);
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int(0) : -1;
+}
+
+void print_set(const char* title, const std::vector<std::string>& queries) {
+  std::printf("\n%s: word, index matches, LIKE matches, medians and ratio (search / LIKE)\n", title);
+  std::vector<double> search, like;
+  for (const std::string& query : queries) {
+    const std::vector<double>& s = g_search_ms[query];
+    const std::vector<double>& l = g_like_ms[query];
+    search.insert(search.end(), s.begin(), s.end());
+    like.insert(like.end(), l.begin(), l.end());
+    std::printf("  %-16s %8lld %8lld  search %8.2f ms  like %8.2f ms  x%.3f\n", query.c_str(),
+                static_cast<long long>(count_of("SELECT COUNT(*) FROM segments_fts WHERE segments_fts MATCH ?1", query)),
+                static_cast<long long>(count_of("SELECT COUNT(*) FROM segments WHERE text LIKE '%' || ?1 || '%'", query)),
+                percentile(s, 0.5), percentile(l, 0.5), percentile(s, 0.5) / percentile(l, 0.5));
+  }
+  for (double p : {0.5, 0.95, 0.99}) {
+    const double s = percentile(search, p), l = percentile(like, p);
+    std::printf("p%-3.0f search_transcripts %8.2f ms   LIKE scan %8.2f ms   %.1fx faster than LIKE\n", p * 100, s, l,
+                l / s);
+  }
+  // Each word's first run ranks it afresh; later runs of a word on the
+  // unchanged library may reuse its ranking.
+  std::vector<double> first;
+  for (const std::string& query : queries) {
+    if (!g_search_ms[query].empty()) first.push_back(g_search_ms[query].front());
+  }
+  std::printf("first run of each word: p50 %.2f ms  p95 %.2f ms  max %.2f ms  (LIKE p50 %.1fx slower)\n",
+              percentile(first, 0.5), percentile(first, 0.95), percentile(first, 1),
+              percentile(like, 0.5) / percentile(first, 0.5));
+}
+
+// Odd queries: FTS5 syntax (phrases, OR, NOT, prefix, column filter, NEAR),
+// text the index refuses, text it finds nowhere, white space to trim,
+// words across a particle, two short words.
+std::vector<std::string> odd_queries() {
+  const std::string& a = g_queries[0];
+  const std::string& b = g_queries[3];
+  const std::string& c = g_queries[8];
+  const std::string& s = g_short_queries[0];
+  return {"\"" + a + "\"", a + " " + b, "\"" + a + " " + b + "\"", a + " OR " + c, a + " NOT " + b, b + "*",
+          "text:" + c, "NEAR(" + a + " " + b + ", 3)", "\"" + a, a + "-" + b, "50%", "5%", "\u3000 " + b + " \u3000",
+          a + "の" + b, s + " " + g_short_queries[1], "ありえない語句", "ー", "の", "す。", "、" + s, "\\", "_",
+          "a\"b", "(" + a + ")", "^" + b, "{text}:" + c};
+}
+
+// One JSON line per call: what was asked and what came back.
+void dump(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  auto row_of = [](std::string_view call, OrderedJson args, auto&& result) {
+    OrderedJson row = OrderedJson::object();
+    row["call"] = call;
+    row["args"] = std::move(args);
+    if (result) {
+      OrderedJson value = OrderedJson::array();
+      for (const auto& item : *result) value.push_back(OrderedJson(item));
+      row["ok"] = std::move(value);
+    } else {
+      row["error"] = result.error().message();
+    }
+    return row.dump() + "\n";
+  };
+  auto line = [&](std::string_view call, OrderedJson args, auto&& result) {
+    std::string text = row_of(call, std::move(args), std::forward<decltype(result)>(result));
+    out << text;
+    return text;
+  };
+  std::vector<std::string> all = g_queries;
+  all.insert(all.end(), g_short_queries.begin(), g_short_queries.end());
+  for (const std::string& q : odd_queries()) all.push_back(q);
+  const std::vector<std::string> meetings = {quil::bench::library_meeting_id(9999), quil::bench::library_meeting_id(7),
+                                             quil::bench::library_meeting_id(4321), "no-such-meeting"};
+  for (const std::string& query : all) {
+    for (int64_t limit : {20, 1, 0, 7, 300}) {
+      // Asked twice: the second call may reuse the first one's ranking, and
+      // must answer the same.
+      const std::string first = line("search_transcripts", OrderedJson{query, limit},
+                                     quil::db::search_transcripts(g_conn, query, limit));
+      const std::string again = row_of("search_transcripts", OrderedJson{query, limit},
+                                       quil::db::search_transcripts(g_conn, query, limit));
+      if (again != first) out << "MISMATCH ON A REPEATED CALL: " << again;
+    }
+    for (const std::string& meeting : meetings) {
+      for (int64_t limit : {5, -1}) {
+        line("search_transcripts_for_meeting", OrderedJson{meeting, query, limit},
+             quil::db::search_transcripts_for_meeting(g_conn, meeting, query, limit));
+      }
+    }
+    auto offsets = quil::db::resolve_citation_offsets(g_conn, meetings, query);
+    std::vector<std::pair<std::string, double>> found;
+    if (offsets) found.assign(offsets->begin(), offsets->end());
+    line("resolve_citation_offsets", OrderedJson{query},
+         offsets ? quil::db::Result<decltype(found)>(found) : quil::db::Result<decltype(found)>(std::unexpected(offsets.error())));
+  }
+  // Every hit of a rare word, and of the rarest word queried.
+  for (const std::string& query : {g_queries[g_queries.size() - 4], g_queries.back()}) {
+    line("search_transcripts", OrderedJson{query, -1}, quil::db::search_transcripts(g_conn, query, -1));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
+  auto conn = quil::db::init_db(quil::bench::zipf_library_dir());
+  if (!conn) {
+    std::fprintf(stderr, "open failed: %s\n", conn.error().message().c_str());
+    return 1;
+  }
+  g_conn = std::move(*conn);
+  g_queries = quil::bench::zipf_queries(3);
+  g_short_queries = quil::bench::zipf_queries(2);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--dump=")) {
+      dump(std::string(arg.substr(7)));
+      return 0;
+    }
+    if (arg == "--profile") {  // the commonest word, again and again, for a profiler
+      for (int run = 0; run < 300; ++run) (void)quil::db::search_transcripts(g_conn, g_queries.front(), 20);
+      return 0;
+    }
+  }
+  // The shared connection's first search, outside the timed runs: it reads
+  // the index's document lengths whole first.
+  const double first_ms =
+      time_ms([] { (void)quil::db::search_transcripts(g_conn, g_queries.back(), quil::db::kSearchDefaultLimit); });
+  register_runs("BM_LikeScan", BM_LikeScan, g_queries.size() * kRounds);
+  register_runs("BM_SearchTranscripts", BM_SearchTranscripts, g_queries.size() * kRounds);
+  register_runs("BM_LikeScanShort", BM_LikeScanShort, g_short_queries.size() * kRounds);
+  register_runs("BM_SearchShort", BM_SearchShort, g_short_queries.size() * kRounds);
+  const int rc = quil::bench::run_with_ratios(argc, argv, "BM_LikeScan");
+  print_set("words of three or more characters", g_queries);
+  print_set("words of two characters", g_short_queries);
+  std::printf("\nfirst search on a new connection (%s): %.2f ms\n", g_queries.back().c_str(), first_ms);
+  return rc;
+}
