@@ -89,6 +89,10 @@ std::expected<std::shared_ptr<RingBuffer>, std::string> RingBuffer::open_persist
     refusal = "owned by another user";
   } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     refusal = "writable by other users";
+  } else if (info.st_nlink != 1) {
+    // A second name means the bytes may belong to some other file too:
+    // writing frames into it would overwrite that file.
+    refusal = "has more than one link";
   } else if (static_cast<uint64_t>(info.st_size) < kRingFileBytes) {
     refusal = "shorter than a ring";
   }
@@ -117,7 +121,20 @@ RingBuffer::~RingBuffer() {
   ::close(fd_);
 }
 
+// Another program may shorten the file while it is mapped, and touching a
+// mapped page past the end of a file kills the process (SIGBUS). So every
+// operation first asks the file's size; a ring found short stays refused
+// for the life of the handle.
+bool RingBuffer::whole() const {
+  if (cut_.load(std::memory_order_relaxed)) return false;
+  struct stat info {};
+  if (::fstat(fd_, &info) == 0 && static_cast<uint64_t>(info.st_size) >= kRingFileBytes) return true;
+  cut_.store(true, std::memory_order_relaxed);
+  return false;
+}
+
 bool RingBuffer::write(const RingFrame& frame) {
+  if (!whole()) return false;
   const uint64_t w = ring_index(base_, kRingWriteAt).load(std::memory_order_relaxed);
   const uint64_t r = ring_index(base_, kRingReadAt).load(std::memory_order_acquire);
   if (w >= kRingSlots || r >= kRingSlots) return false;
@@ -129,6 +146,7 @@ bool RingBuffer::write(const RingFrame& frame) {
 }
 
 bool RingBuffer::read(RingFrame& frame) {
+  if (!whole()) return false;
   const uint64_t r = ring_index(base_, kRingReadAt).load(std::memory_order_relaxed);
   const uint64_t w = ring_index(base_, kRingWriteAt).load(std::memory_order_acquire);
   if (w >= kRingSlots || r >= kRingSlots || r == w) return false;
@@ -138,6 +156,7 @@ bool RingBuffer::read(RingFrame& frame) {
 }
 
 size_t RingBuffer::pending() const {
+  if (!whole()) return 0;
   const uint64_t w = ring_index(base_, kRingWriteAt).load(std::memory_order_acquire);
   const uint64_t r = ring_index(base_, kRingReadAt).load(std::memory_order_acquire);
   if (w >= kRingSlots || r >= kRingSlots) return 0;
