@@ -27,11 +27,32 @@ std::atomic_ref<uint64_t> ring_index(unsigned char* base, size_t offset) {
 
 unsigned char* ring_slot(unsigned char* base, uint64_t index) { return base + kRingHeaderBytes + index * kRingSlotBytes; }
 
-// Creates the file at its full size under a temporary name and links it
-// into place, so no opener ever sees a short new file. Answers the open
+// Creates the file at its full size and only then links it into place, so
+// no opener ever sees a short new file. Answers the open
 // descriptor, -1 with errno EEXIST when another opener won the race, or an
 // error text.
 std::expected<int, std::string> ring_create(const std::string& path) {
+  // First as a file without a name, given its one name when whole: an
+  // opener that meets it then never sees it with a second name (which it
+  // refuses). Where the file system has no unnamed files, a temporary name.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); unnamed >= 0) {
+    ::fchmod(unnamed, 0600);
+    if (::ftruncate(unnamed, static_cast<off_t>(kRingFileBytes)) != 0) {
+      std::string error = "ftruncate failed: " + ring_errno_text();
+      ::close(unnamed);
+      return std::unexpected(error);
+    }
+    const std::string self = fmt::format("/proc/self/fd/{}", unnamed);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
+    const int link_errno = errno;
+    ::close(unnamed);
+    if (link_errno == EEXIST) {
+      errno = EEXIST;
+      return -1;
+    }
+  }
   static std::atomic<unsigned> counter{0};
   const std::string temp = fmt::format("{}.new-{}-{}", path, ::getpid(), counter.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
