@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <filesystem>
+
 #include "mcp/tools.hpp"
 #include "util/json.hpp"
 #include "util/json_reader.hpp"
@@ -55,7 +57,14 @@ Json initialize_result() {
 
 Json tools_list_result(Store& store) {
   auto conn = store.connection();
-  const std::expected<bool, std::string> enabled = conn ? read_opt_in(conn->get()) : false;
+  // No file: the application never ran, so the server is simply off. A file
+  // that is there but cannot be opened or read is a broken store, and says so.
+  std::expected<bool, std::string> enabled = false;
+  if (conn) {
+    enabled = read_opt_in(conn->get());
+  } else if (std::error_code ec; std::filesystem::exists(store.path(), ec)) {
+    enabled = std::unexpected(conn.error());
+  }
   store.end_request();
   if (!enabled) return {{"_quil_notice", kStoreErrorPrefix + enabled.error()}, {"tools", Json::array()}};
   if (!*enabled) return {{"_quil_notice", kDisabledNotice}, {"tools", Json::array()}};

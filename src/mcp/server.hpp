@@ -12,6 +12,9 @@
 // Methods: initialize (answered even without an id), notifications/initialized
 // (never answered), ping (an empty result), tools/list and tools/call
 // (tools.hpp; a notification of either gets no reply and touches nothing).
+// tools/list answers the disabled notice and no tools while the opt-in is
+// off or the store file is missing, and kStoreErrorPrefix with the reason
+// and no tools when the file is there but cannot be opened or read.
 // Errors: -32700 "parse error: <where and why>" for a line that is not
 // exactly one JSON value (arrays and objects nest at most 127 deep); -32602
 // "missing method" for a request without a string method; -32601 "Method

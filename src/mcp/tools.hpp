@@ -18,7 +18,7 @@
 namespace quil::mcp {
 
 // The answer to every request while the user has not switched the server on
-// in the application (and while the store cannot be opened, for tools/list).
+// in the application (and while the store file is missing, for tools/list).
 inline constexpr std::string_view kDisabledNotice =
     "MCP 連携が無効です。Quil アプリの 設定 > 連携 で「MCP 連携」を有効化してください。";
 
