@@ -19,6 +19,16 @@ std::optional<fs::path> debug_folder() {
   return fs::path(home) / ".quil" / "debug";
 }
 
+// A debug folder that is a link (or lies behind one in ~/.quil) could be
+// pointed at any folder of the system, whose files would then be sent.
+bool is_linked(const fs::path& folder) {
+  std::error_code ec;
+  for (const fs::path& part : {folder, folder.parent_path()}) {
+    if (fs::is_symlink(fs::symlink_status(part, ec))) return true;
+  }
+  return false;
+}
+
 bool lies_under(const fs::path& file, const fs::path& folder) {
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
@@ -53,9 +63,13 @@ CommandResult scribe_transcribe_wav(const security::KeyManager& keychain,
   if (ec) return std::unexpected("WAV not found: " + path.string());
   auto debug = debug_folder();
   bool allowed = (folders.resolved() && lies_under(real, folders.recordings_dir())) ||
-                 (debug && lies_under(real, *debug));
+                 (debug && !is_linked(*debug) && lies_under(real, *debug));
   if (!allowed || !fs::is_regular_file(real, ec)) {
     return std::unexpected("WAV outside the recordings folders: " + path.string());
+  }
+  // A hard link in either folder may name a file from anywhere.
+  if (fs::hard_link_count(real, ec) != 1) {
+    return std::unexpected("WAV refused: " + path.string() + ": " + std::string(recordings::kMoreThanOneLink));
   }
   if (std::ifstream probe(real, std::ios::binary); !probe) {
     return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));

@@ -9,7 +9,9 @@
 //                                    settings ("failed to open mic
 //                                    settings: <system error>")
 //   virtual_mic_start             -> null; starts the virtual-microphone
-//                                    daemon (a no-op while it runs)
+//                                    daemon (a no-op while it runs); fails
+//                                    when its ring file cannot be opened
+//                                    ("IPC open failed at <path>: ...")
 //   virtual_mic_stop              -> null; stops it and waits for it
 //   virtual_mic_is_running        -> boolean
 //   virtual_mic_auto_enabled_get  -> boolean, the stored preference

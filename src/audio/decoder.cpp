@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace quil::audio {
 namespace {
 
@@ -79,6 +81,11 @@ std::expected<std::unique_ptr<AudioDecoder>, std::string> AudioDecoder::open(int
   if (!decoder_accepts(file->info.format)) return std::unexpected("Unrecognized format");
   if (file->info.samplerate <= 0 || file->info.channels <= 0 || file->info.channels > 64) {
     return std::unexpected("unsupported stream layout");
+  }
+  // Playback converts to the device's rate; from a rate like 1 Hz each
+  // decoded block would grow tens of thousands of times over.
+  if (file->info.samplerate < kMinDecodeRate) {
+    return std::unexpected(fmt::format("unsupported sample rate: {} Hz", file->info.samplerate));
   }
   // Float data beyond full scale is clipped, not wrapped, on its way to 16 bits.
   sf_command(file->handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);

@@ -13,11 +13,17 @@
 
 namespace quil::audio {
 
+// The lowest sample rate a file may have to be played (4 kHz, below any
+// recording's rate): converting to the device's rate multiplies the samples
+// by the ratio of the rates.
+inline constexpr int kMinDecodeRate = 4'000;
+
 class AudioDecoder {
  public:
   // Takes over fd (closed with the decoder, or at once on failure).
   // Errors: "Unrecognized format" when the data is none of the four
-  // formats; otherwise the decoder's own description.
+  // formats; "unsupported sample rate: <rate> Hz" below kMinDecodeRate;
+  // otherwise the decoder's own description.
   static std::expected<std::unique_ptr<AudioDecoder>, std::string> open(int fd);
   ~AudioDecoder();
   AudioDecoder(const AudioDecoder&) = delete;

@@ -9,6 +9,7 @@
 #include "db/meetings.hpp"
 #include "pal/services.hpp"
 #include "util/log.hpp"
+#include "util/uuid.hpp"
 
 namespace quil::audio {
 
@@ -232,7 +233,16 @@ void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* no
   // Rebuilding a long recording takes a while: the store stays free meanwhile.
   recovery_log()->info("recovery: found {} interrupted recording(s), marking as interrupted", interrupted.size());
   for (const auto& meeting : interrupted) {
-    auto audio = kept_audio(recordings_dir, meeting.id);
+    // Only an id of the form recordings are started with names files: a
+    // stored id such as "../../x" must not reach, rebuild or remove files
+    // outside the recordings folder.
+    std::optional<std::pair<std::string, uint64_t>> audio;
+    if (util::is_uuid(meeting.id)) {
+      audio = kept_audio(recordings_dir, meeting.id);
+    } else {
+      recovery_log()->warn("recovery: meeting {} has an id that names no recording file; its audio is not looked for",
+                           meeting.id);
+    }
     std::expected<void, db::DbError> updated;
     {
       auto held = db.lock();

@@ -73,6 +73,7 @@ struct VirtualMicManager::Session {
   std::mutex mutex;
   std::condition_variable wake;
   std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<ipc::RingBuffer> ring;  // opened by start, taken by the thread
 };
 
 namespace {
@@ -141,10 +142,18 @@ std::expected<void, std::string> VirtualMicManager::start() {
     vmic_log()->debug("virtual_mic: start() called while already running — no-op");
     return {};
   }
+  // The ring is opened here, not on the thread, so a refused ring file
+  // reaches the caller as an error instead of a daemon that ends unseen.
+  auto path = services_.ring_path();
+  if (!path) return std::unexpected("IPC open failed at quil-audio.ipc: " + path.error());
+  auto ring = ipc::RingBuffer::open_persistent(*path);
+  if (!ring) return std::unexpected(fmt::format("IPC open failed at {}: {}", *path, ring.error()));
+  vmic_log()->info("virtual_mic: IPC opened at {}", *path);
   running_->exchange(true);
   if (thread_.joinable()) thread_.join();  // an earlier session that ended by itself
   auto session = std::make_shared<Session>();
   session->running = running_;
+  session->ring = std::move(*ring);
   try {
     thread_ = std::thread([this, session] {
       util::name_this_thread("quil-vmic");
@@ -174,12 +183,7 @@ void VirtualMicManager::stop() {
 }
 
 std::expected<void, std::string> VirtualMicManager::run_capture_loop(const std::shared_ptr<Session>& session) {
-  auto path = services_.ring_path();
-  if (!path) return std::unexpected("IPC open failed at quil-audio.ipc: " + path.error());
-  auto ring = ipc::RingBuffer::open_persistent(*path);
-  if (!ring) return std::unexpected(fmt::format("IPC open failed at {}: {}", *path, ring.error()));
-  vmic_log()->info("virtual_mic: IPC opened at {}", *path);
-
+  std::shared_ptr<ipc::RingBuffer> ring = std::move(session->ring);
   std::unique_ptr<pal::VirtualDevices> devices = services_.devices ? services_.devices() : nullptr;
   if (devices) {
     if (auto loaded = devices->start(); !loaded) {
@@ -205,7 +209,7 @@ std::expected<void, std::string> VirtualMicManager::run_capture_loop(const std::
                      config.sample_rate, ipc::kRingRate, ipc::kRingRate);
   }
 
-  auto context = std::make_shared<VmicStreamContext>(std::move(*ring), config.channels, config.sample_rate);
+  auto context = std::make_shared<VmicStreamContext>(std::move(ring), config.channels, config.sample_rate);
   pal::InputCallbacks callbacks;
   callbacks.on_f32 = [context](std::span<const float> samples) { context->on_f32(samples); };
   callbacks.on_i16 = [context](std::span<const int16_t> samples) { context->on_i16(samples); };

@@ -95,8 +95,9 @@ class VirtualMicManager {
   VirtualMicManager(const VirtualMicManager&) = delete;
   VirtualMicManager& operator=(const VirtualMicManager&) = delete;
 
-  // Starts the daemon unless it runs. The session's own failures (no ring,
-  // no microphone, ...) end the thread and are only logged. Error:
+  // Starts the daemon unless it runs. The ring is opened first; the
+  // session's later failures (no microphone, ...) end the thread and are
+  // only logged. Errors: "IPC open failed at <path>: <ring error>",
   // "virtual_mic: failed to spawn thread: <reason>".
   std::expected<void, std::string> start();
   // Stops the daemon and waits for its thread; nothing when stopped.

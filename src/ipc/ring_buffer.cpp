@@ -27,11 +27,32 @@ std::atomic_ref<uint64_t> ring_index(unsigned char* base, size_t offset) {
 
 unsigned char* ring_slot(unsigned char* base, uint64_t index) { return base + kRingHeaderBytes + index * kRingSlotBytes; }
 
-// Creates the file at its full size under a temporary name and links it
-// into place, so no opener ever sees a short new file. Answers the open
+// Creates the file at its full size and only then links it into place, so
+// no opener ever sees a short new file. Answers the open
 // descriptor, -1 with errno EEXIST when another opener won the race, or an
 // error text.
 std::expected<int, std::string> ring_create(const std::string& path) {
+  // First as a file without a name, given its one name when whole: an
+  // opener that meets it then never sees it with a second name (which it
+  // refuses). Where the file system has no unnamed files, a temporary name.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); unnamed >= 0) {
+    ::fchmod(unnamed, 0600);
+    if (::ftruncate(unnamed, static_cast<off_t>(kRingFileBytes)) != 0) {
+      std::string error = "ftruncate failed: " + ring_errno_text();
+      ::close(unnamed);
+      return std::unexpected(error);
+    }
+    const std::string self = fmt::format("/proc/self/fd/{}", unnamed);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
+    const int link_errno = errno;
+    ::close(unnamed);
+    if (link_errno == EEXIST) {
+      errno = EEXIST;
+      return -1;
+    }
+  }
   static std::atomic<unsigned> counter{0};
   const std::string temp = fmt::format("{}.new-{}-{}", path, ::getpid(), counter.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -89,6 +110,10 @@ std::expected<std::shared_ptr<RingBuffer>, std::string> RingBuffer::open_persist
     refusal = "owned by another user";
   } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     refusal = "writable by other users";
+  } else if (info.st_nlink != 1) {
+    // A second name means the bytes may belong to some other file too:
+    // writing frames into it would overwrite that file.
+    refusal = "has more than one link";
   } else if (static_cast<uint64_t>(info.st_size) < kRingFileBytes) {
     refusal = "shorter than a ring";
   }
@@ -117,7 +142,20 @@ RingBuffer::~RingBuffer() {
   ::close(fd_);
 }
 
+// Another program may shorten the file while it is mapped, and touching a
+// mapped page past the end of a file kills the process (SIGBUS). So every
+// operation first asks the file's size; a ring found short stays refused
+// for the life of the handle.
+bool RingBuffer::whole() const {
+  if (cut_.load(std::memory_order_relaxed)) return false;
+  struct stat info {};
+  if (::fstat(fd_, &info) == 0 && static_cast<uint64_t>(info.st_size) >= kRingFileBytes) return true;
+  cut_.store(true, std::memory_order_relaxed);
+  return false;
+}
+
 bool RingBuffer::write(const RingFrame& frame) {
+  if (!whole()) return false;
   const uint64_t w = ring_index(base_, kRingWriteAt).load(std::memory_order_relaxed);
   const uint64_t r = ring_index(base_, kRingReadAt).load(std::memory_order_acquire);
   if (w >= kRingSlots || r >= kRingSlots) return false;
@@ -129,6 +167,7 @@ bool RingBuffer::write(const RingFrame& frame) {
 }
 
 bool RingBuffer::read(RingFrame& frame) {
+  if (!whole()) return false;
   const uint64_t r = ring_index(base_, kRingReadAt).load(std::memory_order_relaxed);
   const uint64_t w = ring_index(base_, kRingWriteAt).load(std::memory_order_acquire);
   if (w >= kRingSlots || r >= kRingSlots || r == w) return false;
@@ -138,6 +177,7 @@ bool RingBuffer::read(RingFrame& frame) {
 }
 
 size_t RingBuffer::pending() const {
+  if (!whole()) return 0;
   const uint64_t w = ring_index(base_, kRingWriteAt).load(std::memory_order_acquire);
   const uint64_t r = ring_index(base_, kRingReadAt).load(std::memory_order_acquire);
   if (w >= kRingSlots || r >= kRingSlots) return 0;

@@ -24,15 +24,19 @@
 // missing file 0600 at its full size in one step (a link of a finished
 // temporary file), never follows a symbolic link, and maps an existing file
 // only when it is a regular file of this user, not writable by others and
-// at least 308,496 bytes long; an existing file is never resized or
-// re-permissioned. The file outlives the handle and the program.
+// at least 308,496 bytes long with no second name (a hard link); an
+// existing file is never resized or re-permissioned. The file outlives the
+// handle and the program. A file shortened by someone else while mapped is
+// noticed before the next access (one fstat per call) and the handle then
+// refuses every access, rather than touching memory past the file's end.
 //
-// write and read never block, allocate or make a system call: safe on a
-// real-time audio thread. One writer and one reader at a time; threads
+// write and read never block or allocate, and make one fstat call: safe on
+// a real-time audio thread. One writer and one reader at a time; threads
 // sharing a handle must not call write (or read) at the same time.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -77,6 +81,9 @@ class RingBuffer {
   bool read(RingFrame& frame);
   // Frames waiting, 0 when an index is out of range. For tests and logs.
   size_t pending() const;
+  // False once the file was found shorter than a ring; nothing is read or
+  // written through this handle after that.
+  bool whole() const;
 
   const std::string& path() const { return path_; }
 
@@ -85,6 +92,7 @@ class RingBuffer {
   std::string path_;
   int fd_;
   unsigned char* base_;
+  mutable std::atomic<bool> cut_{false};
 };
 
 // Cuts a stream of samples into ring frames: collects samples until 480

@@ -1,5 +1,9 @@
 #include "mcp/server.hpp"
 
+#include <malloc.h>
+
+#include <filesystem>
+
 #include "mcp/tools.hpp"
 #include "util/json.hpp"
 #include "util/json_reader.hpp"
@@ -15,6 +19,35 @@ using Json = nlohmann::json;
 constexpr int64_t kParseError = -32700;
 constexpr int64_t kMissingMethod = -32602;
 constexpr int64_t kMethodNotFound = -32601;
+constexpr int64_t kRequestTooLarge = -32600;
+
+// Reads one line into line, without its "\n". A line longer than
+// kMaxLineBytes is read to its end and dropped (line left empty): false
+// from too_long. Returns false at the end of input or on a read error.
+bool read_capped_line(std::istream& in, std::string& line, bool& too_long) {
+  line.clear();
+  too_long = false;
+  char chunk[64 * 1024];
+  bool any = false;
+  for (;;) {
+    in.getline(chunk, sizeof chunk);
+    auto got = static_cast<size_t>(in.gcount());
+    if (in.bad()) return false;
+    const bool at_end = in.eof();
+    const bool chunk_full = !at_end && in.fail();
+    if (!at_end && !chunk_full && got > 0) --got;  // the "\n" is counted, not stored
+    if (!at_end && !chunk_full) any = true;
+    if (got > 0) any = true;
+    if (!too_long && line.size() + got > kMaxLineBytes) {
+      too_long = true;
+      std::string().swap(line);  // what was kept of it goes back now
+    }
+    if (!too_long) line.append(chunk, got);
+    if (at_end) return any;
+    if (!chunk_full) return true;
+    in.clear();
+  }
+}
 
 Json initialize_result() {
   return {{"capabilities", {{"tools", {{"listChanged", false}}}}},
@@ -24,9 +57,17 @@ Json initialize_result() {
 
 Json tools_list_result(Store& store) {
   auto conn = store.connection();
-  const bool enabled = conn && mcp_enabled(conn->get());
+  // No file: the application never ran, so the server is simply off. A file
+  // that is there but cannot be opened or read is a broken store, and says so.
+  std::expected<bool, std::string> enabled = false;
+  if (conn) {
+    enabled = read_opt_in(conn->get());
+  } else if (std::error_code ec; std::filesystem::exists(store.path(), ec)) {
+    enabled = std::unexpected(conn.error());
+  }
   store.end_request();
-  if (!enabled) return {{"_quil_notice", kDisabledNotice}, {"tools", Json::array()}};
+  if (!enabled) return {{"_quil_notice", kStoreErrorPrefix + enabled.error()}, {"tools", Json::array()}};
+  if (!*enabled) return {{"_quil_notice", kDisabledNotice}, {"tools", Json::array()}};
   return {{"tools", tool_definitions()}};
 }
 
@@ -82,11 +123,23 @@ std::optional<std::string> handle_line(Store& store, std::string_view line) {
 
 void serve(Store& store, std::istream& in, std::ostream& out) {
   std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!util::is_valid_utf8(line)) return;
-    if (util::trim_white_space(line).empty()) continue;
-    auto reply = handle_line(store, line);
+  bool too_long = false;
+  while (read_capped_line(in, line, too_long)) {
+    std::optional<std::string> reply;
+    if (too_long) {
+      reply = err_response(nullptr, kRequestTooLarge, kLineTooLongMessage);
+    } else {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!util::is_valid_utf8(line)) return;
+      if (util::trim_white_space(line).empty()) continue;
+      reply = handle_line(store, line);
+    }
+    // A long line's buffer, and what parsing it took, go back to the system
+    // rather than staying with the process while it waits for small ones.
+    if (too_long || line.capacity() > kKeptLineBytes) {
+      std::string().swap(line);
+      ::malloc_trim(0);
+    }
     if (!reply) continue;
     out << *reply << '\n';
     out.flush();

@@ -12,11 +12,16 @@
 // Methods: initialize (answered even without an id), notifications/initialized
 // (never answered), ping (an empty result), tools/list and tools/call
 // (tools.hpp; a notification of either gets no reply and touches nothing).
+// tools/list answers the disabled notice and no tools while the opt-in is
+// off or the store file is missing, and kStoreErrorPrefix with the reason
+// and no tools when the file is there but cannot be opened or read.
 // Errors: -32700 "parse error: <where and why>" for a line that is not
 // exactly one JSON value (arrays and objects nest at most 127 deep); -32602
 // "missing method" for a request without a string method; -32601 "Method
 // not found" for any other method. A message without an id (a notification)
 // gets no error reply, except for a parse error, which has no id to look at.
+// A line longer than 16 MiB is not parsed: it is read to its end without
+// being kept and answered with -32600 and kLineTooLongMessage, id null.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +39,13 @@ namespace quil::mcp {
 
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 inline constexpr std::string_view kServerName = "quil-mcp";
+
+// The longest request line read (16 MiB): far above any real tool call,
+// while parsing one stays within a few hundred megabytes at worst.
+inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
+inline constexpr std::string_view kLineTooLongMessage = "request too large: a line may hold at most 16777216 bytes";
+// A line buffer grown past this (1 MiB) is given back once its line is done.
+inline constexpr size_t kKeptLineBytes = size_t{1} << 20;
 
 // {"id":<id>,"jsonrpc":"2.0","result":<result>}, compact.
 std::string ok_response(const nlohmann::json& id, const nlohmann::json& result);

@@ -1,7 +1,9 @@
 #include "mcp/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,71 @@ std::string join(std::string base, std::string_view rest) {
   return base + std::string(rest);
 }
 
+std::string open_error_text(const std::string& path, std::string_view why) {
+  return fmt::format("failed to open quil.db read-only at {}: {}", path, why);
+}
+
+// What makes a file at the store's path no store to open: SQLite would wait
+// forever on a FIFO for a writer, and an empty file reads as a store
+// without tables rather than as the damage it is.
+const char* store_file_problem(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_size == 0) return "the file is empty";
+  return nullptr;
+}
+
+// Result codes that say the file itself is unreadable (cut short, damaged,
+// failing), as opposed to a store that simply lacks what was asked for.
+bool is_store_damage(int code) {
+  switch (code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// SQLite's lock bytes in the database file: the pending byte, the reserved
+// byte and the 510 bytes of the shared range after them.
+constexpr off_t kLockBytesAt = 0x40000000;
+constexpr off_t kLockBytesLength = 2 + 510;
+
+// A read-only connection cannot remove the -wal and -shm files it made when
+// it closes, as SQLite's last writer would. Removes them once nobody else
+// has the store open: every open connection in write-ahead mode holds a
+// shared lock on the database, so taking the whole lock range for writing
+// succeeds only when none is left, and holding it keeps new ones out while
+// the files go. A log that holds anything is left alone.
+void remove_side_files(const std::string& path, bool wal, bool shm) {
+  if (!wal && !shm) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // for the lock only: nothing is written
+  if (fd < 0) return;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLockBytesAt;
+  lock.l_len = kLockBytesLength;
+  if (::fcntl(fd, F_SETLK, &lock) == 0) {
+    struct stat log {};
+    const std::string log_path = path + "-wal";
+    const bool log_empty = ::lstat(log_path.c_str(), &log) != 0 || (S_ISREG(log.st_mode) && log.st_size == 0);
+    if (log_empty) {
+      if (wal) ::unlink(log_path.c_str());
+      if (shm) ::unlink((path + "-shm").c_str());
+    }
+  }
+  ::close(fd);  // lets the lock go
+}
+
 }  // namespace
 
 std::string resolve_db_path() {
@@ -43,9 +110,10 @@ std::string resolve_db_path() {
 }
 
 std::expected<db::Connection, std::string> open_db_readonly(const std::string& path) {
-  auto open_error = [&](const db::DbError& error) {
-    return std::unexpected(fmt::format("failed to open quil.db read-only at {}: {}", path, error.message()));
-  };
+  auto open_error = [&](const db::DbError& error) { return std::unexpected(open_error_text(path, error.message())); };
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    if (const char* problem = store_file_problem(st)) return std::unexpected(open_error_text(path, problem));
+  }
   auto conn = db::Connection::open(path, kOpenFlags);
   if (!conn) return open_error(conn.error());
   // SQLite reads the file only at the first statement; reading its header
@@ -56,10 +124,16 @@ std::expected<db::Connection, std::string> open_db_readonly(const std::string& p
   return std::move(*conn);
 }
 
-bool mcp_enabled(db::Connection& conn) {
+std::expected<bool, std::string> read_opt_in(db::Connection& conn) {
   auto prefs = preferences::load_preferences(conn);
-  return prefs && prefs->mcp_enabled;
+  if (prefs) return prefs->mcp_enabled;
+  if (is_store_damage(sqlite3_extended_errcode(conn.raw()))) {
+    return std::unexpected(std::string("quil.db cannot be read: ") + sqlite3_errmsg(conn.raw()));
+  }
+  return false;
 }
+
+bool mcp_enabled(db::Connection& conn) { return read_opt_in(conn).value_or(false); }
 
 bool has_column(db::Connection& conn, std::string_view table, std::string_view column) {
   auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
@@ -92,6 +166,15 @@ bool TrashedMeetings::contains(const std::string& meeting_id) {
 Store::Store(std::string path, std::shared_ptr<pal::SecretStore> secret_store)
     : path_(std::move(path)), secret_store_(std::move(secret_store)) {}
 
+Store::~Store() { close_kept(); }
+
+void Store::close_kept() {
+  if (!kept_) return;
+  kept_.reset();
+  remove_side_files(path_, made_wal_, made_shm_);
+  made_wal_ = made_shm_ = false;
+}
+
 std::expected<db::Connection, std::string> Store::open() {
   auto conn = open_db_readonly(path_);
   if (conn && db::encryption_switched_on(*conn)) attach_key(*conn);
@@ -102,10 +185,18 @@ std::expected<std::reference_wrapper<db::Connection>, std::string> Store::connec
   struct stat st {};
   const bool exists = ::stat(path_.c_str(), &st) == 0;
   const std::pair<uint64_t, uint64_t> file{st.st_dev, st.st_ino};
-  if (kept_ && (!exists || file != kept_file_)) kept_.reset();  // the file went or was replaced
+  if (kept_ && (!exists || file != kept_file_)) close_kept();  // the file went or was replaced
+  if (const char* problem = exists ? store_file_problem(st) : nullptr) {
+    close_kept();
+    return std::unexpected(open_error_text(path_, problem));
+  }
   if (!kept_) {
+    const bool had_wal = file_exists(path_ + "-wal");
+    const bool had_shm = file_exists(path_ + "-shm");
     auto opened = open();
     if (!opened) return std::unexpected(opened.error());
+    made_wal_ = !had_wal && file_exists(path_ + "-wal");
+    made_shm_ = !had_shm && file_exists(path_ + "-shm");
     // A larger page cache than SQLite's 2 MB default holds the pages that
     // the tools touch across a large library.
     (void)opened->exec_batch(kCacheSize);
@@ -127,7 +218,7 @@ void Store::end_request() {
   for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
     sqlite3_reset(stmt);
   }
-  if (kept_->in_transaction()) kept_.reset();  // nothing here opens one; never keep it open
+  if (kept_->in_transaction()) close_kept();  // nothing here opens one; never keep it open
 }
 
 void Store::attach_key(db::Connection& conn) {

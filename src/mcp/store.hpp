@@ -33,13 +33,20 @@ std::string resolve_db_path();
 // Opens path read-only (SQLITE_OPEN_READONLY alone: a missing file is an
 // error, never created; no URI parameters are honoured), with extended
 // result codes and the 5,000 ms busy timeout, and reads the file's header,
-// so a file that is no database fails here. Error: "failed to open quil.db
-// read-only at <path>: <SQLite's text>".
+// so a file that is no database fails here. Only a regular, non-empty file
+// is opened (a FIFO would block the server for good). Error: "failed to
+// open quil.db read-only at <path>: <SQLite's text>" (or "not a regular
+// file", "the file is empty").
 std::expected<db::Connection, std::string> open_db_readonly(const std::string& path);
 
 // The user's opt-in: the preferences record's mcp_enabled (default false).
 // False whenever the preferences cannot be read (no table, say).
 bool mcp_enabled(db::Connection& conn);
+
+// The same, except that a file SQLite finds damaged or cut short (say,
+// truncated in place under the kept connection) is an error rather than a
+// switched-off server: "quil.db cannot be read: <SQLite's text>".
+std::expected<bool, std::string> read_opt_in(db::Connection& conn);
 
 // Whether table has a column of that exact name. table must be a constant
 // identifier (it is placed into the PRAGMA text). False when the table is
@@ -72,6 +79,15 @@ class TrashedMeetings {
 class Store {
  public:
   Store(std::string path, std::shared_ptr<pal::SecretStore> secret_store = pal::libsecret_secret_store());
+  // Closes the kept connection. The -wal and -shm files that opening it
+  // brought into being are removed, but only when no other connection has
+  // the store open and the log is empty: the server leaves behind no file
+  // it made, and never touches one another program still uses. The check
+  // takes POSIX locks, which do not see connections of this same process:
+  // the server holds none but this one.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   const std::string& path() const { return path_; }
 
@@ -97,6 +113,7 @@ class Store {
 
  private:
   void attach_key(db::Connection& conn);
+  void close_kept();
   void load_key_if_missing();
 
   std::string path_;
@@ -104,6 +121,7 @@ class Store {
   security::EncryptionState key_;
   std::optional<db::Connection> kept_;
   std::pair<uint64_t, uint64_t> kept_file_{};  // device and inode of the file kept_ reads
+  bool made_wal_ = false, made_shm_ = false;    // opening kept_ created <path>-wal / -shm
 };
 
 }  // namespace quil::mcp

@@ -306,7 +306,9 @@ const ToolFn* find_tool(std::string_view name) {
 
 // The opt-in, the tool name and its arguments, then the tool itself.
 Json call_tool(db::Connection& conn, const Json& params) {
-  if (!mcp_enabled(conn)) return error_result(kDisabledNotice);
+  auto enabled = read_opt_in(conn);
+  if (!enabled) return error_result(kStoreErrorPrefix + enabled.error());
+  if (!*enabled) return error_result(kDisabledNotice);
   const bool is_object = params.is_object();
   std::string name;
   if (is_object) {
@@ -369,7 +371,7 @@ Json tool_definitions() {
 
 Json handle_tools_call(Store& store, const Json& params) {
   auto conn = store.connection();
-  if (!conn) return error_result("quil.db に接続できません: " + conn.error());
+  if (!conn) return error_result(kStoreErrorPrefix + conn.error());
   Json result = call_tool(conn->get(), params);
   store.end_request();
   return result;

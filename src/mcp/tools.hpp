@@ -8,6 +8,7 @@
 // never a JSON-RPC error.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -17,9 +18,12 @@
 namespace quil::mcp {
 
 // The answer to every request while the user has not switched the server on
-// in the application (and while the store cannot be opened, for tools/list).
+// in the application (and while the store file is missing, for tools/list).
 inline constexpr std::string_view kDisabledNotice =
     "MCP 連携が無効です。Quil アプリの 設定 > 連携 で「MCP 連携」を有効化してください。";
+
+// Leads the text of a store that cannot be opened or read.
+inline const std::string kStoreErrorPrefix = "quil.db に接続できません: ";
 
 // The nine tools in catalogue order, each {"description", "inputSchema",
 // "name"}; built anew on each call, always the same.

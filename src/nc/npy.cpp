@@ -17,6 +17,42 @@ constexpr char kNpyMagic[] = "\x93NUMPY";
 
 static_assert(std::endian::native == std::endian::little, "the .npy values are read in place as little-endian");
 
+// The text after "'<key>':" and any blanks, or npos.
+size_t npy_value_at(std::string_view header, std::string_view key) {
+  const std::string quoted = fmt::format("'{}':", key);
+  size_t at = header.find(quoted);
+  if (at == std::string_view::npos) return at;
+  at += quoted.size();
+  while (at < header.size() && header[at] == ' ') ++at;
+  return at;
+}
+
+// The header's element count when it describes what this reader takes: one
+// vector ('shape': (N,)) of little-endian 32-bit floats ('descr': '<f4').
+// Anything else (doubles, big-endian values, a matrix) would be read as
+// numbers it does not hold.
+std::expected<uint64_t, std::string> npy_vector_length(std::string_view header) {
+  const size_t descr = npy_value_at(header, "descr");
+  if (descr == std::string_view::npos || header.substr(descr, 5) != "'<f4'") {
+    return std::unexpected(std::string("Not a valid .npy file: values are not little-endian 32-bit floats"));
+  }
+  const std::string no_vector = "Not a valid .npy file: the shape is not one vector";
+  size_t at = npy_value_at(header, "shape");
+  if (at == std::string_view::npos || at >= header.size() || header[at] != '(') return std::unexpected(no_vector);
+  ++at;
+  uint64_t count = 0;
+  const size_t digits_at = at;
+  while (at < header.size() && header[at] >= '0' && header[at] <= '9' && at - digits_at < 10) {
+    count = count * 10 + static_cast<uint64_t>(header[at] - '0');
+    ++at;
+  }
+  if (at == digits_at || at + 1 >= header.size() || header[at] != ',') return std::unexpected(no_vector);
+  ++at;
+  while (at < header.size() && header[at] == ' ') ++at;
+  if (at >= header.size() || header[at] != ')') return std::unexpected(no_vector);
+  return count;
+}
+
 }  // namespace
 
 void normalize_embedding(std::vector<float>& values) {
@@ -46,8 +82,14 @@ std::expected<std::vector<float>, std::string> load_npy_f32(const std::filesyste
     data_at = 12 + (byte(8) | byte(9) << 8 | byte(10) << 16 | byte(11) << 24);
   }
   if (data_at > bytes.size()) return std::unexpected(std::string("Not a valid .npy file: header runs past the end"));
-  const size_t count = (bytes.size() - data_at) / 4;
-  if (count == 0) return std::unexpected(std::string("Not a valid .npy file: no values"));
+  const size_t header_at = byte(6) == 1 ? 10 : 12;
+  auto length = npy_vector_length(std::string_view(bytes).substr(header_at, data_at - header_at));
+  if (!length) return std::unexpected(length.error());
+  if (*length == 0) return std::unexpected(std::string("Not a valid .npy file: no values"));
+  if (*length > (bytes.size() - data_at) / 4) {
+    return std::unexpected(std::string("Not a valid .npy file: fewer values than its shape holds"));
+  }
+  const size_t count = static_cast<size_t>(*length);
   std::vector<float> values(count);
   std::memcpy(values.data(), bytes.data() + data_at, count * 4);
   for (float v : values) {

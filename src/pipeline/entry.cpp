@@ -27,9 +27,10 @@ std::expected<void, std::string> require_data_dir(const PipelineRuntime& runtime
   return {};
 }
 
-// A recording may only be read from the recordings folders.
+// A recording may only be read from the recordings folders, and only when
+// it has no second name: the file goes to the speech services.
 std::expected<void, std::string> check_recording_path(const PipelineRuntime& runtime, const std::string& path) {
-  if (auto inside = recordings::check_removable(recordings::RecordingFolders(runtime.data_dir), path); !inside) {
+  if (auto inside = recordings::check_readable(recordings::RecordingFolders(runtime.data_dir), path); !inside) {
     return entry_error("Audio file refused: " + inside.error());
   }
   return {};

@@ -70,6 +70,18 @@ std::expected<void, std::string> remove_file(const RecordingFolders& folders, co
   return {};
 }
 
+std::expected<void, std::string> check_readable(const RecordingFolders& folders, const std::filesystem::path& path) {
+  if (auto allowed = check_removable(folders, path); !allowed) return allowed;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};  // as for removal: whoever reads it reports it missing
+    return std::unexpected(errno_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
+  if (info.st_nlink > 1) return std::unexpected(std::string(kMoreThanOneLink));
+  return {};
+}
+
 std::expected<int, std::string> open_for_reading(const RecordingFolders& folders, const std::filesystem::path& path) {
   if (auto allowed = check_removable(folders, path); !allowed) return std::unexpected(allowed.error());
   auto parent = resolved_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
@@ -85,6 +97,10 @@ std::expected<int, std::string> open_for_reading(const RecordingFolders& folders
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return std::unexpected("not a regular file");
+  }
+  if (info.st_nlink > 1) {
+    ::close(fd);
+    return std::unexpected(std::string(kMoreThanOneLink));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;

@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace quil::recordings {
 
@@ -49,12 +50,23 @@ std::expected<void, std::string> check_removable(const RecordingFolders& folders
 // or the system's text ("No such file or directory", ...).
 std::expected<void, std::string> remove_file(const RecordingFolders& folders, const std::filesystem::path& path);
 
+// Before a recording is read where its origin matters (played, sent to a
+// speech service): check_removable, then the name must be a regular file
+// with no second name. A hard link made in the folder to a file elsewhere
+// passes every folder check, so a file with more than one link is refused.
+// A missing file passes, as for removal: its reader reports it. Errors:
+// check_removable's texts, "not a regular file", kMoreThanOneLink, or the
+// system's text.
+inline constexpr std::string_view kMoreThanOneLink = "a file with more than one link is not read";
+std::expected<void, std::string> check_readable(const RecordingFolders& folders, const std::filesystem::path& path);
+
 // Opens a recording for reading: path must pass check_removable and name a
-// regular file; the name is opened without following a link, inside the
-// folder the check resolved. Answers the open read-only descriptor (the
-// caller closes it) or why not: check_removable's texts, "not a regular
-// file" (a folder, a FIFO, a device: refused without waiting on it), or
-// the system's text ("No such file or directory", ...).
+// regular file with one link; the name is opened without following a link,
+// inside the folder the check resolved. Answers the open read-only
+// descriptor (the caller closes it) or why not: check_removable's texts,
+// "not a regular file" (a folder, a FIFO, a device: refused without waiting
+// on it), kMoreThanOneLink, or the system's text ("No such file or
+// directory", ...).
 std::expected<int, std::string> open_for_reading(const RecordingFolders& folders, const std::filesystem::path& path);
 
 // "Failed to delete <path>: <reason>", the one form of every removal error.

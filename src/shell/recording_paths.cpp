@@ -115,6 +115,8 @@ std::expected<RecordingFile, RecordingRefusal> open_recording(std::string_view e
   RecordingFile file(fd, real, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(RecordingRefusal::NotFound);
+  // A second name: a hard link made inside a root to a file elsewhere.
+  if (st.st_nlink > 1) return std::unexpected(RecordingRefusal::Forbidden);
   return RecordingFile(file.release(), real, static_cast<uint64_t>(st.st_size));
 }
 

@@ -47,7 +47,9 @@ class RecordingFile {
 // names, read-only, when its canonical path (symbolic links resolved) lies
 // inside one of `roots`. A path that is not absolute or has a "." or ".."
 // segment is Forbidden; so is one outside every root, before the file system
-// is asked, so probing outside the roots tells nothing. Thread-safe.
+// is asked, so probing outside the roots tells nothing. A regular file with
+// more than one link (a hard link may lead anywhere) is Forbidden too.
+// Thread-safe.
 std::expected<RecordingFile, RecordingRefusal> open_recording(std::string_view encoded_path,
                                                              const std::vector<std::filesystem::path>& roots);
 

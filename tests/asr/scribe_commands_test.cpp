@@ -82,7 +82,20 @@ TEST_F(ScribeCommandsTest, OnlyFilesInsideTheRecordingsOrDebugFoldersAreRead) {
     EXPECT_EQ(transcribe(path.string()), CommandResult(std::unexpected("WAV outside the recordings folders: " + path.string())))
         << path;
   }
+  // A hard link in the recordings folder to the outside file.
+  auto hard = folders_.recordings_dir() / "hard.wav";
+  std::filesystem::create_hard_link(outside, hard);
+  EXPECT_EQ(transcribe(hard.string()),
+            CommandResult(std::unexpected("WAV refused: " + hard.string() + ": a file with more than one link is not read")));
+  // A debug folder that is a link to another folder.
+  std::filesystem::create_directories(home_.path() / ".quil");
+  std::filesystem::create_directory_symlink(outside.parent_path(), home_.path() / ".quil" / "debug");
+  auto through_linked_debug = home_.path() / ".quil" / "debug" / "secret.wav";
+  std::filesystem::remove(hard);
+  EXPECT_EQ(transcribe(through_linked_debug.string()),
+            CommandResult(std::unexpected("WAV outside the recordings folders: " + through_linked_debug.string())));
   EXPECT_TRUE(fake_.requests().empty());
+  std::filesystem::remove(home_.path() / ".quil" / "debug");
 
   auto debug = write_wav(home_.path() / ".quil" / "debug" / "1_RAW.wav");
   EXPECT_TRUE(transcribe(std::nullopt)) << "the default debug file";

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <random>
 
+#include "asr/wav_format.hpp"
 #include "support/app_data.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -167,6 +169,67 @@ TEST_F(Decoding, WavHeaderGivesFramesAndRate) {
   auto mp3 = read_wav_header(open_read(fixture(AudioFormat::Mp3, testing::sine(440, 0.5, 16'000))));
   ASSERT_FALSE(mp3);
   EXPECT_EQ(mp3.error(), "not a WAV file");
+}
+
+// A 16-bit mono PCM WAV written by hand: the format chunk, the extra
+// chunks given (id and body; an odd body gets its pad byte), then the data.
+std::string handmade_wav(uint32_t rate, std::vector<std::pair<std::string, std::string>> extra,
+                         const std::vector<int16_t>& samples) {
+  auto le = [](uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    return out;
+  };
+  std::string body = "WAVE";
+  body += "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) + le(uint64_t{rate} * 2, 4) + le(2, 2) + le(16, 2);
+  for (const auto& [id, content] : extra) {
+    body += id + le(content.size(), 4) + content;
+    if (content.size() % 2 == 1) body.push_back('\0');
+  }
+  std::string data(samples.size() * 2, '\0');
+  std::memcpy(data.data(), samples.data(), data.size());
+  body += "data" + le(data.size(), 4) + data;
+  return "RIFF" + le(body.size(), 4) + body;
+}
+
+// RIFF chunks are padded to an even length: the byte after an odd chunk is
+// not part of the next chunk's header, and the samples start after it.
+TEST_F(Decoding, AChunkOfOddSizeIsFollowedByItsPadByte) {
+  const std::vector<int16_t> samples = {1000, -1000, 2000, -2000};
+  const fs::path path = testing::write_file(
+      dir_.path() / "odd.wav", handmade_wav(16'000, {{"LIST", "INFOabc"}, {"junk", "x"}}, samples));
+  const Decoded all = decode_all(path);
+  ASSERT_EQ(all.error, "");
+  ASSERT_EQ(all.samples.size(), samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_FLOAT_EQ(all.samples[i], samples[i] / 32767.0f) << i;
+  auto header = read_wav_header(open_read(path));
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(header->frames, samples.size());
+  auto format = asr::read_wav_format(path);
+  ASSERT_TRUE(format) << format.error();
+  EXPECT_EQ(format->data_bytes, samples.size() * 2);
+  EXPECT_EQ(format->data_offset, bytes_of(path).size() - samples.size() * 2);
+}
+
+// Playing converts a file to the device's rate: a file claiming a rate
+// far below any recording would turn each block into millions of samples,
+// so such a rate is refused when the file is opened.
+TEST_F(Decoding, ARateNoRecordingHasIsRefusedAtOpening) {
+  const std::vector<int16_t> samples(4'000, 100);
+  const struct {
+    uint32_t rate;
+    std::string error;  // "" when it decodes
+  } cases[] = {{1, "unsupported sample rate: 1 Hz"},
+               {3'999, "unsupported sample rate: 3999 Hz"},
+               {4'000, ""},
+               {8'000, ""},
+               {192'000, ""}};
+  for (const auto& c : cases) {
+    const fs::path path = testing::write_file(dir_.path() / "rate.wav", handmade_wav(c.rate, {}, samples));
+    const Decoded all = decode_all(path);
+    EXPECT_EQ(all.error, c.error) << c.rate;
+    EXPECT_EQ(all.samples.size(), c.error.empty() ? samples.size() : 0u) << c.rate;
+  }
 }
 
 }  // namespace

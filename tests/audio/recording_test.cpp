@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -449,26 +451,32 @@ void write_spool(const std::filesystem::path& path, size_t samples, int16_t leve
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), samples * 2);
 }
 
+// Recordings are started with UUIDs, and only such ids name files.
+const std::string kWithWav = "0a1b2c3d-0000-4000-8000-00000000a001";
+const std::string kWithSpools = "0a1b2c3d-0000-4000-8000-00000000a002";
+const std::string kNothing = "0a1b2c3d-0000-4000-8000-00000000a003";
+const std::string kArmed = "0a1b2c3d-0000-4000-8000-00000000a004";
+
 TEST_F(RecordingTest, RecoveryKeepsInterruptedAudioAndResumesSavedRecordings) {
   std::filesystem::create_directories(recordings());
-  const auto wav = recordings() / "with-wav.wav";
+  const auto wav = recordings() / (kWithWav + ".wav");
   ASSERT_TRUE(write_wav(wav, std::vector<int16_t>(16'000 * 2, 500)).has_value());
-  write_spool(recordings() / "with-spools.mic.spool", 16'000 * 20, 2000);
-  write_spool(recordings() / "with-spools.system.spool", 16'000 * 19, 1000);
+  write_spool(recordings() / (kWithSpools + ".mic.spool"), 16'000 * 20, 2000);
+  write_spool(recordings() / (kWithSpools + ".system.spool"), 16'000 * 19, 1000);
   const auto saved = recordings() / "saved.wav";
   ASSERT_TRUE(write_wav(saved, std::vector<int16_t>(16'000, 500)).has_value());
   // Left by a stop killed after its WAV was in place, and by a kill before
   // any sound arrived: nothing reads them after this start.
   const std::vector<std::filesystem::path> settled_spools = {
-      recordings() / "with-wav.mic.spool", recordings() / "with-wav.headtrim", recordings() / "nothing.mic.spool",
-      recordings() / "nothing.system.spool"};
-  for (const auto& path : settled_spools) write_spool(path, path.string().find("with-wav") != std::string::npos ? 16 : 0, 1);
+      recordings() / (kWithWav + ".mic.spool"), recordings() / (kWithWav + ".headtrim"),
+      recordings() / (kNothing + ".mic.spool"), recordings() / (kNothing + ".system.spool")};
+  for (const auto& path : settled_spools) write_spool(path, path.string().find(kWithWav) != std::string::npos ? 16 : 0, 1);
   {
     auto held = db_->lock();
     using testing::insert_meeting_row;
-    insert_meeting_row(**held, {.id = "with-wav", .status = "recording", .title = "定例"});
-    insert_meeting_row(**held, {.id = "with-spools", .status = "recording"});
-    insert_meeting_row(**held, {.id = "nothing", .status = "recording", .title = "空"});
+    insert_meeting_row(**held, {.id = kWithWav, .status = "recording", .title = "定例"});
+    insert_meeting_row(**held, {.id = kWithSpools, .status = "recording"});
+    insert_meeting_row(**held, {.id = kNothing, .status = "recording", .title = "空"});
     insert_meeting_row(**held, {.id = "resume", .status = "processing", .audio_path = saved.string()});
     insert_meeting_row(**held, {.id = "short", .status = "processing", .duration_sec = 5, .audio_path = saved.string()});
     insert_meeting_row(**held, {.id = "gone", .status = "processing", .audio_path = (recordings() / "x.wav").string()});
@@ -480,10 +488,10 @@ TEST_F(RecordingTest, RecoveryKeepsInterruptedAudioAndResumesSavedRecordings) {
     return sql("SELECT status || '|' || IFNULL(duration_sec, 'NULL') || '|' || IFNULL(audio_path, 'NULL') || '|' || "
                "IFNULL(title, 'NULL') FROM meetings WHERE id = '" + id + "'");
   };
-  EXPECT_EQ(row("with-wav"), "interrupted|2|" + wav.string() + "|定例");
-  EXPECT_EQ(row("with-spools"), "interrupted|20|" + (recordings() / "with-spools.wav").string() + "|NULL");
-  EXPECT_FALSE(std::filesystem::exists(recordings() / "with-spools.mic.spool"));
-  EXPECT_EQ(row("nothing"), "interrupted|NULL|NULL|空");
+  EXPECT_EQ(row(kWithWav), "interrupted|2|" + wav.string() + "|定例");
+  EXPECT_EQ(row(kWithSpools), "interrupted|20|" + (recordings() / (kWithSpools + ".wav")).string() + "|NULL");
+  EXPECT_FALSE(std::filesystem::exists(recordings() / (kWithSpools + ".mic.spool")));
+  EXPECT_EQ(row(kNothing), "interrupted|NULL|NULL|空");
   for (const auto& path : settled_spools) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_EQ(row("resume"), "processing|NULL|" + saved.string() + "|NULL");
   EXPECT_EQ(row("short"), "error|5|" + saved.string() + "|録音が短すぎます");
@@ -510,28 +518,63 @@ TEST_F(RecordingTest, ARecordingRebuiltFromItsSpoolsIsAlignedAsItsStopWouldHaveA
   std::vector<int16_t> mic(16'000 * 9, 2000), system(16'000 * 12, 1000);
   std::fill_n(system.begin(), 16'000 * 3, int16_t{7000});  // heard before anybody spoke
   const uint64_t trim = 16'000 * 3;
-  write_spool(recordings() / "armed.mic.spool", mic.size(), 2000);
+  write_spool(recordings() / (kArmed + ".mic.spool"), mic.size(), 2000);
   {
-    std::ofstream out(recordings() / "armed.system.spool", std::ios::binary);
+    std::ofstream out(recordings() / (kArmed + ".system.spool"), std::ios::binary);
     out.write(reinterpret_cast<const char*>(system.data()), static_cast<std::streamsize>(system.size() * 2));
   }
-  ASSERT_TRUE(write_head_trim(head_trim_path(recordings(), "armed"), trim).has_value());
+  ASSERT_TRUE(write_head_trim(head_trim_path(recordings(), kArmed), trim).has_value());
   const auto stopped_dir = dir_.path() / "stopped";
   std::filesystem::create_directories(stopped_dir);
-  auto stopped = save_recording(stopped_dir, "armed", SpanSource(mic), SpanSource(system), trim);
+  auto stopped = save_recording(stopped_dir, kArmed, SpanSource(mic), SpanSource(system), trim);
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
   {
     auto held = db_->lock();
-    testing::insert_meeting_row(**held, {.id = "armed", .status = "recording"});
+    testing::insert_meeting_row(**held, {.id = kArmed, .status = "recording"});
   }
   recover_interrupted_recordings(*db_, nullptr, recordings(), hooks_);
 
-  const auto rebuilt = recordings() / "armed.wav";
+  const auto rebuilt = recordings() / (kArmed + ".wav");
   EXPECT_EQ(file_bytes(rebuilt), file_bytes(stopped->wav));
-  EXPECT_EQ(file_bytes(recordings() / "armed.spkdom.json"), file_bytes(stopped_dir / "armed.spkdom.json"));
-  EXPECT_EQ(sql("SELECT status || '|' || duration_sec FROM meetings WHERE id = 'armed'"), "interrupted|9");
-  for (const char* left : {"armed.mic.spool", "armed.system.spool", "armed.headtrim"}) {
+  EXPECT_EQ(file_bytes(recordings() / (kArmed + ".spkdom.json")), file_bytes(stopped_dir / (kArmed + ".spkdom.json")));
+  EXPECT_EQ(sql("SELECT status || '|' || duration_sec FROM meetings WHERE id = '" + kArmed + "'"), "interrupted|9");
+  for (const std::string& left : {kArmed + ".mic.spool", kArmed + ".system.spool", kArmed + ".headtrim"}) {
     EXPECT_FALSE(std::filesystem::exists(recordings() / left)) << left;
+  }
+}
+
+// Ids in the store may come from anywhere (device sync, an edited file):
+// one that is not a recording's UUID names no file, so recovery reads,
+// writes and removes nothing outside the recordings folder for it.
+TEST_F(RecordingTest, RecoveryTouchesNoFileForAnIdThatIsNoUuid) {
+  std::filesystem::create_directories(recordings());
+  const auto outside = dir_.path();
+  ASSERT_TRUE(write_wav(outside / "victim.wav", std::vector<int16_t>(16'000 * 3, 500)).has_value());
+  write_spool(outside / "victim.mic.spool", 16'000 * 10, 2000);
+  write_spool(outside / "spooled.mic.spool", 16'000 * 10, 2000);
+  write_spool(outside / "spooled.system.spool", 16'000 * 10, 1000);
+  std::ofstream(outside / "spooled.headtrim") << "16000";
+  auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside)) {
+      if (entry.is_regular_file() && entry.path().extension() != ".db" && entry.path().string().find(".db-") == std::string::npos) {
+        files[entry.path().string()] = file_bytes(entry.path());
+      }
+    }
+    return files;
+  };
+  const auto before = listing();
+  const char* ids[] = {"../victim", "../spooled", "x/../../spooled", "..", ""};
+  {
+    auto held = db_->lock();
+    for (const char* id : ids) testing::insert_meeting_row(**held, {.id = id, .status = "recording", .title = "外"});
+  }
+  recover_interrupted_recordings(*db_, nullptr, recordings(), hooks_);
+  EXPECT_EQ(listing(), before) << "no file outside the recordings folder was read into, made or removed";
+  for (const char* id : ids) {
+    EXPECT_EQ(sql(std::string("SELECT status || '|' || IFNULL(audio_path, 'NULL') FROM meetings WHERE id = '") + id + "'"),
+              "interrupted|NULL")
+        << id;
   }
 }
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "audio/commands.hpp"
 #include "pal/fake_audio.hpp"
@@ -16,6 +20,7 @@ namespace quil::audio {
 namespace {
 
 using testing::eventually;
+namespace fs = std::filesystem;
 
 pal::InputDevice virtual_mic_device(uint32_t rate, uint16_t channels, pal::SampleFormat format) {
   return {"mic", "Test microphone", {rate, channels, format}};
@@ -190,7 +195,6 @@ TEST_F(VirtualMicTest, ASessionThatCannotRunEndsByItself) {
       {"no input device", [](pal::FakeAudioSystem& a) { a.set_default_input(std::nullopt); }, ""},
       {"unsupported format", [](pal::FakeAudioSystem& a) { a.set_default_input(virtual_mic_device(48'000, 1, pal::SampleFormat::U8)); }, ""},
       {"stream fails to start", [](pal::FakeAudioSystem& a) { a.fail_start_input(pal::PalError::platform("gone")); }, ""},
-      {"ring cannot be opened", [](pal::FakeAudioSystem&) {}, "/nonexistent/folder/quil-audio.ipc"},
   };
   for (const auto& c : cases) {
     pal::FakeAudioSystem audio;
@@ -205,6 +209,42 @@ TEST_F(VirtualMicTest, ASessionThatCannotRunEndsByItself) {
     EXPECT_TRUE(eventually([&] { return !mic.is_running(); })) << c.name;
     mic.stop();
   }
+}
+
+// A ring that cannot be opened or is refused is the start's own error:
+// the caller is told, and no daemon runs.
+TEST_F(VirtualMicTest, ARefusedRingFailsTheStart) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  {
+    std::ofstream out(elsewhere, std::ios::binary);
+    out << std::string(ipc::kRingFileBytes, 'x');
+  }
+  ::chmod(elsewhere.c_str(), 0600);
+  const fs::path hard_linked = dir_.path() / "linked.ipc";
+  fs::create_hard_link(elsewhere, hard_linked);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string error_part;
+  } cases[] = {
+      {"missing folder", "/nonexistent/folder/quil-audio.ipc", "open failed"},
+      {"hard link", hard_linked.string(), "has more than one link"},
+  };
+  for (const auto& c : cases) {
+    VirtualMicServices s;
+    s.audio = &audio_;
+    s.ring_path = [&c]() -> std::expected<std::string, std::string> { return c.path; };
+    VirtualMicManager mic(std::move(s));
+    auto started = mic.start();
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_TRUE(started.error().starts_with("IPC open failed at " + c.path + ": ")) << started.error();
+    EXPECT_NE(started.error().find(c.error_part), std::string::npos) << started.error();
+    EXPECT_FALSE(mic.is_running()) << c.name;
+    EXPECT_FALSE(audio_.input_started()) << c.name;
+  }
+  std::ifstream check(elsewhere, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(check)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, std::string(ipc::kRingFileBytes, 'x'));
 }
 
 TEST(VirtualMicCommands, TheAutoStartPreferenceAndItsStop) {

@@ -216,6 +216,14 @@ TEST_F(RingBufferTest, RefusesFilesItMustNotUse) {
   EXPECT_EQ(short_file.error(), "ring file refused: " + file_.string() + ": shorter than a ring");
   EXPECT_EQ(fs::file_size(file_), 100u);
 
+  // A second name of another file: frames would overwrite that file.
+  fs::remove(file_);
+  fs::create_hard_link(target, file_);
+  auto hard_link = RingBuffer::open_persistent(file_.string());
+  ASSERT_FALSE(hard_link);
+  EXPECT_EQ(hard_link.error(), "ring file refused: " + file_.string() + ": has more than one link");
+  fs::remove(file_);
+
   // A file others may write.
   ::chmod(target.c_str(), 0666);
   auto open_to_all = RingBuffer::open_persistent(target.string());
@@ -263,6 +271,29 @@ TEST_F(RingBufferTest, TheFramerCutsNumbersAndSkips) {
   framer.push(samples.data(), 480);
   ASSERT_TRUE((*ring)->read(out));
   EXPECT_EQ(out.sequence, 161u) << "frame 160 was refused";
+}
+
+// A peer that shortens the mapped file: touching the lost pages would kill
+// the process with SIGBUS, so every access first finds the file short and
+// the handle refuses from then on, even once the file is long again.
+TEST_F(RingBufferTest, ARingTruncatedAfterOpenIsRefusedNotFatal) {
+  const off_t lengths[] = {0, 16, 4'096, static_cast<off_t>(kRingFileBytes) - 1};
+  for (const off_t length : lengths) {
+    fs::remove(file_);
+    EXPECT_EXIT(
+        {
+          auto ring = RingBuffer::open_persistent(file_.string());
+          if (!ring) std::_Exit(2);
+          for (uint64_t n = 0; n < 100; ++n) (*ring)->write(frame_numbered(n));
+          if (::truncate(file_.c_str(), length) != 0) std::_Exit(3);
+          RingFrame out;
+          const bool refused = !(*ring)->write(frame_numbered(7)) && !(*ring)->read(out) && (*ring)->pending() == 0;
+          if (::truncate(file_.c_str(), static_cast<off_t>(kRingFileBytes)) != 0) std::_Exit(3);
+          std::_Exit(refused && !(*ring)->write(frame_numbered(8)) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "truncated to " << length;
+  }
 }
 
 TEST_F(RingBufferTest, RingsLiveInAPrivateRuntimeFolder) {

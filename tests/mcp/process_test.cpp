@@ -1,11 +1,16 @@
 // The real quil-mcp program over pipes, as an assistant starts it, with the
 // application writing the same file at the same time.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <thread>
 
+#include "mcp/server.hpp"
 #include "mcp_fixture.hpp"
 #include "support/mcp_process.hpp"
 
@@ -92,6 +97,133 @@ TEST_F(ProcessTest, ABusyWriterMakesTheReaderWaitThenAnswer) {
   auto reply = server->read_line(4s);
   ASSERT_TRUE(reply) << server->error_output();
   EXPECT_EQ(hit_ids(*reply), (std::vector<std::string>{"old", "new"}));
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// What a hostile client or a damaged store does to the real program: each
+// gets a clear answer within seconds, and the server goes on answering.
+TEST_F(ProcessTest, HostileInputsGetAClearAnswerAndTheServerGoesOn) {
+  meeting({.id = "m", .title = "予算会議"});
+  const std::string fifo = (dir_.path() / "fifo.db").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Everything into the main file first, then that file cut to its first page.
+  auto truncate_store = [this] {
+    ASSERT_EQ(quil::testing::scalar(writer_, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+    ASSERT_EQ(::truncate(path().c_str(), 4'096), 0);
+  };
+  const struct {
+    const char* name;
+    std::string store_path;
+    std::function<void()> before;  // once the server has answered one search
+    std::string request;
+    std::string reply_part;
+  } cases[] = {
+      {"line over the cap", path(), [] {}, std::string(kMaxLineBytes + 100, ' ') + "{}",
+       R"("error":{"code":-32600,)"},
+      {"FIFO at the store path, call", fifo, [] {}, search(1, "予算"), "not a regular file"},
+      {"FIFO at the store path, list", fifo, [] {}, R"({"id":1,"method":"tools/list"})", "not a regular file"},
+      {"store truncated in place, call", path(), truncate_store,
+       search(1, "予算"), "quil.db に接続できません: quil.db cannot be read: "},
+      {"store truncated to nothing, list", path(), [this] { ASSERT_EQ(::truncate(path().c_str(), 0), 0); },
+       R"({"id":1,"method":"tools/list"})",
+       R"({"_quil_notice":"quil.db に接続できません: failed to open quil.db read-only at )"},
+      {"store truncated to nothing, call", path(), [this] { ASSERT_EQ(::truncate(path().c_str(), 0), 0); },
+       search(1, "予算"), "the file is empty"},
+      {"store truncated in place, list", path(), truncate_store,
+       R"({"id":1,"method":"tools/list"})", R"({"_quil_notice":"quil.db に接続できません: quil.db cannot be read: )"},
+  };
+  for (const auto& c : cases) {
+    auto server = McpProcess::start(quil::testing::quil_mcp_binary(),
+                                    {"QUIL_MCP_DB_PATH=" + c.store_path, "HOME=" + dir_.path().string()});
+    ASSERT_TRUE(server) << server.error();
+    if (c.store_path == path()) {
+      ASSERT_TRUE((*server)->send(search(9, "予算")));
+      auto warm = (*server)->read_line(5s);
+      ASSERT_TRUE(warm) << c.name;
+      ASSERT_EQ(hit_ids(*warm), std::vector<std::string>{"m"}) << c.name;
+    }
+    c.before();
+    ASSERT_TRUE((*server)->send(c.request)) << c.name;
+    const std::string reply = (*server)->read_line(5s).value_or("(no answer)");
+    EXPECT_NE(reply.find(c.reply_part), std::string::npos) << c.name << ": " << reply.substr(0, 300);
+    if ((*server)->send(R"({"id":2,"method":"ping"})")) {
+      EXPECT_EQ((*server)->read_line(5s), R"({"id":2,"jsonrpc":"2.0","result":{}})") << c.name;
+    }
+    (*server)->close_input();
+    server->reset();  // ends it, even one that still hangs
+    if (c.store_path == path()) {
+      // Put the store back whole for the next row.
+      writer_.close();
+      for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path() + end);
+      writer_ = quil::testing::open_store(dir_.path());
+      if (auto made = action_items::create_action_items_table(writer_); !made) FAIL() << made.error();
+      set_opt_in("true");
+      meeting({.id = "m", .title = "予算会議"});
+    }
+  }
+}
+
+// A long line costs memory while it is read; once answered, the server
+// is back to about what it held before, not holding the line's buffer.
+TEST_F(ProcessTest, MemoryGoesBackAfterALongLine) {
+  auto server = start();
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  ASSERT_TRUE(server->send(ping));
+  ASSERT_TRUE(server->read_line(5s));
+  const long before = resident_kib(server->pid());
+  std::string long_line = R"({"id":1,"method":"ping","params":")" + std::string(15 << 20, 'a') + R"("})";
+  ASSERT_TRUE(server->send(long_line));
+  ASSERT_EQ(server->read_line(10s), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  ASSERT_TRUE(server->send(ping));
+  ASSERT_TRUE(server->read_line(5s));
+  const long after = resident_kib(server->pid());
+  EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+// Opening the store brings its -wal and -shm files into being; with the
+// application closed, the server takes them away when it ends, and with the
+// application still on the store it leaves them to it.
+TEST_F(ProcessTest, LeavesNoFileOfItsOwnBesideTheStore) {
+  meeting({.id = "m", .title = "予算会議"});
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  writer_.close();
+  const std::vector<std::string> closed = listing();
+  ASSERT_EQ(std::count(closed.begin(), closed.end(), "quil.db-wal"), 0) << "the application took its log away";
+  for (const bool application_open : {false, true}) {
+    auto server = start();
+    ASSERT_TRUE(server->send(search(1, "予算")));
+    auto reply = server->read_line(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(hit_ids(*reply), std::vector<std::string>{"m"});
+    if (application_open) writer_ = quil::testing::open_store(dir_.path());
+    server->close_input();
+    EXPECT_EQ(server->wait(), 0);
+    if (!application_open) {
+      EXPECT_EQ(listing(), closed);
+    } else {
+      const std::vector<std::string> names = listing();
+      EXPECT_EQ(std::count(names.begin(), names.end(), "quil.db-wal"), 1) << "the application's log stays";
+      EXPECT_EQ(std::count(names.begin(), names.end(), "quil.db-shm"), 1);
+      exec("INSERT INTO meetings (id, title) VALUES ('n', '予算の追加')");
+      writer_.close();
+      EXPECT_EQ(listing(), closed);
+      db::Connection check = reader();
+      EXPECT_EQ(quil::testing::scalar(check, "SELECT COUNT(*) FROM meetings"), "2") << "nothing was lost";
+    }
+  }
 }
 
 // The server is started for every assistant session; the desktop's shared

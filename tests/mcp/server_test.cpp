@@ -121,6 +121,39 @@ TEST_F(ServerTest, ServeSkipsBlankLinesAndAnswersEachRequestOnItsOwnLine) {
                                "\n");
 }
 
+// Lines of every length up to the cap are read whole, across the reader's
+// chunks; a longer one is never parsed: it gets -32600 with no id, and the
+// line after it is answered as usual.
+TEST_F(ServerTest, ALineOverTheCapIsRefusedAndTheNextIsAnswered) {
+  // A ping padded with blanks to exactly `length` bytes (JSON allows them).
+  auto ping_of_length = [](size_t length, int id) {
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"method":"ping"})";
+    line.insert(1, length - line.size(), ' ');
+    return line;
+  };
+  const std::string too_large = R"({"error":{"code":-32600,"message":")" + std::string(kLineTooLongMessage) +
+                                R"("},"id":null,"jsonrpc":"2.0"})";
+  const std::string next = R"({"id":2,"jsonrpc":"2.0","result":{}})";
+  const struct {
+    size_t length;
+    bool answered;
+  } cases[] = {{65'535, true}, {65'536, true}, {131'071, true}, {131'073, true}, {kMaxLineBytes, true},
+               {kMaxLineBytes + 1, false}, {3 * kMaxLineBytes + 7, false}};
+  for (const auto& c : cases) {
+    for (const bool crlf : {false, true}) {
+      // The bytes before the "\n", one "\r" included.
+      const std::string line = crlf ? ping_of_length(c.length - 1, 1) + "\r" : ping_of_length(c.length, 1);
+      const std::string first = c.answered ? R"({"id":1,"jsonrpc":"2.0","result":{}})" : too_large;
+      EXPECT_EQ(serve_text(line + "\n" + ping_of_length(40, 2) + "\n"), first + "\n" + next + "\n")
+          << c.length << (crlf ? " with CR" : "");
+    }
+    // The last line of the input, without its "\n".
+    EXPECT_EQ(serve_text(ping_of_length(c.length, 1)),
+              (c.answered ? std::string(R"({"id":1,"jsonrpc":"2.0","result":{}})") : too_large) + "\n")
+        << c.length;
+  }
+}
+
 TEST_F(ServerTest, ServeStopsAtALineThatIsNotUtf8) {
   const std::string input = std::string(R"({"id":1,"method":"ping"})") + "\n" + "{\"id\":\"\xFF\",\"method\":\"ping\"}" +
                             "\n" + R"({"id":3,"method":"ping"})" + "\n";

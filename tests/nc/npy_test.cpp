@@ -46,6 +46,14 @@ std::string v2(uint32_t header_length) {
   return out;
 }
 
+// A version-1 preamble and the header text of a float32 vector of `count`
+// values (or the given header text).
+std::string vector_header(size_t count) {
+  const std::string text = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(count) + ",), }\n";
+  return v1(static_cast<uint16_t>(text.size())) + text;
+}
+std::string with_header(const std::string& text) { return v1(static_cast<uint16_t>(text.size())) + text; }
+
 class NpyTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
@@ -83,10 +91,12 @@ TEST_F(NpyTest, ReadsWhatTheHeaderLengthPointsAt) {
     std::string bytes;
     std::vector<float> values;
   } cases[] = {
-      {"trailing bytes short of a value are ignored", v1(0) + floats({3, 4}) + "xy", {0.6f, 0.8f}},
-      {"version 2 takes a 4-byte length", v2(4) + "abcd" + floats({0, 2}), {0, 1}},
-      {"the header text is not parsed", v1(3) + "???" + floats({-5}), {-1}},
-      {"a zero vector stays zero", v1(0) + floats({0, 0}), {0, 0}},
+      {"trailing bytes short of a value are ignored", vector_header(2) + floats({3, 4}) + "xy", {0.6f, 0.8f}},
+      {"values past the shape are ignored", vector_header(1) + floats({3, 4}), {1}},
+      {"version 2 takes a 4-byte length", v2(32) + "{'descr':'<f4','shape':(2,)}    " + floats({0, 2}), {0, 1}},
+      {"keys in any order and spacing", with_header("{'shape': (1, ), 'fortran_order': True, 'descr': '<f4'}") + floats({-5}),
+       {-1}},
+      {"a zero vector stays zero", vector_header(2) + floats({0, 0}), {0, 0}},
   };
   for (const auto& c : cases) {
     put(file_, c.bytes);
@@ -108,10 +118,22 @@ TEST_F(NpyTest, MalformedFilesAreRefusedWithTheirReason) {
       {"v1 header past the end", v1(0xffff) + floats({1, 2}), "Not a valid .npy file: header runs past the end"},
       {"v2 header past the end", v2(0xffffffff) + floats({1, 2}), "Not a valid .npy file: header runs past the end"},
       {"v2 length cut short", std::string("\x93NUMPY\x02\x00\x04\x00", 10) + "x", "Not a valid .npy file: header runs past the end"},
-      {"header without values", v1(6) + "{}    ", "Not a valid .npy file: no values"},
-      {"only a partial value", v1(0) + "abc", "Not a valid .npy file: no values"},
-      {"not a number", v1(0) + floats({1, NAN}), "Not a valid .npy file: a value is not finite"},
-      {"infinite", v1(0) + floats({INFINITY}), "Not a valid .npy file: a value is not finite"},
+      {"header without values", vector_header(0), "Not a valid .npy file: no values"},
+      {"only a partial value", vector_header(1) + "abc", "Not a valid .npy file: fewer values than its shape holds"},
+      {"shape longer than the values", vector_header(3) + floats({1, 2}), "Not a valid .npy file: fewer values than its shape holds"},
+      {"not a number", vector_header(2) + floats({1, NAN}), "Not a valid .npy file: a value is not finite"},
+      {"infinite", vector_header(1) + floats({INFINITY}), "Not a valid .npy file: a value is not finite"},
+      {"no header text", v1(0) + floats({1, 2}), "Not a valid .npy file: values are not little-endian 32-bit floats"},
+      {"doubles", with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1,), }") + floats({1, 2}),
+       "Not a valid .npy file: values are not little-endian 32-bit floats"},
+      {"big-endian floats", with_header("{'descr': '>f4', 'fortran_order': False, 'shape': (2,), }") + floats({1, 2}),
+       "Not a valid .npy file: values are not little-endian 32-bit floats"},
+      {"a matrix", with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (1, 2), }") + floats({1, 2}),
+       "Not a valid .npy file: the shape is not one vector"},
+      {"a scalar", with_header("{'descr': '<f4', 'fortran_order': False, 'shape': (), }") + floats({1}),
+       "Not a valid .npy file: the shape is not one vector"},
+      {"no shape", with_header("{'descr': '<f4', 'fortran_order': False, }") + floats({1}),
+       "Not a valid .npy file: the shape is not one vector"},
   };
   for (const auto& c : cases) {
     put(file_, c.bytes);
@@ -119,7 +141,7 @@ TEST_F(NpyTest, MalformedFilesAreRefusedWithTheirReason) {
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error(), c.error) << c.name;
   }
-  put(file_, v1(0) + std::string((16u << 20) + 4, '\0'));
+  put(file_, vector_header(1) + std::string((16u << 20) + 4, '\0'));
   ASSERT_FALSE(load_npy_f32(file_));
   EXPECT_EQ(load_npy_f32(file_).error().rfind("reading .npy file: larger than", 0), 0u);
   EXPECT_EQ(load_npy_f32(dir_.path() / "missing.npy").error().rfind("reading .npy file: ", 0), 0u);

@@ -41,9 +41,17 @@ TEST_F(EntryTest, ProcessRecordingRefusesWhatItCannotStandBehind) {
   auto c = conn();
   insert_meeting_row(c, {.id = "m-outside", .status = "processing", .audio_path = "/etc/passwd"});
   insert_meeting_row(c, {.id = "m-none", .status = "processing"});
+  // A second name, in the recordings folder, of a file from elsewhere.
+  const auto elsewhere = data_.path() / "elsewhere.wav";
+  ASSERT_TRUE(audio::write_wav(elsewhere, std::vector<int16_t>(16000, 100)).has_value());
+  std::filesystem::create_directories(data_.recordings_dir());
+  const auto hard = data_.recordings_dir() / "hard.wav";
+  std::filesystem::create_hard_link(elsewhere, hard);
+  insert_meeting_row(c, {.id = "m-hard", .status = "processing", .audio_path = hard.string()});
   struct Case {
     std::string id, given_path, error;
   } cases[] = {
+      {"m-hard", "", "Audio file refused: a file with more than one link is not read"},
       {"unknown", "", "Meeting not found: Query returned no rows"},
       {"m-outside", "", "Audio file refused: outside the recordings folders"},
       {"m-none", "/etc/passwd", "Audio file refused: outside the recordings folders"},

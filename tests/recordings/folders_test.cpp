@@ -119,12 +119,16 @@ TEST_F(Folders, RecordingsFolderMovedBehindALinkStillCounts) {
 }
 
 // Playback opens only regular files directly in the folders, never through
-// a link, and never waits on what is not a file.
+// a link, never one with a second name elsewhere, and never waits on what
+// is not a file.
 TEST_F(Folders, OpensOnlyRegularFilesInsideForReading) {
   const fs::path wav = write_file(recordings() / "m1.wav", "RIFF....WAVE");
   write_file(outside_.path() / "private.wav", "the user's own file");
   fs::create_symlink(outside_.path() / "private.wav", recordings() / "link.wav");
   ASSERT_EQ(::mkfifo((recordings() / "pipe.wav").c_str(), 0600), 0);
+  write_file(outside_.path() / "elsewhere.wav", "RIFF of another file");
+  fs::create_hard_link(outside_.path() / "elsewhere.wav", recordings() / "hard.wav");
+  fs::create_directory_symlink(outside_.path(), recordings() / "linked");
   struct Case {
     fs::path path;
     std::string refusal;  // "" when it opens
@@ -139,6 +143,8 @@ TEST_F(Folders, OpensOnlyRegularFilesInsideForReading) {
       {video(), "not a regular file"},
       {recordings() / "pipe.wav", "not a regular file"},
       {recordings() / "missing.wav", "No such file or directory"},
+      {recordings() / "hard.wav", "a file with more than one link is not read"},
+      {recordings() / "linked" / "elsewhere.wav", "outside the recordings folders"},
   };
   for (const Case& c : cases) {
     auto fd = open_for_reading(app_.folders(), c.path);
@@ -148,6 +154,10 @@ TEST_F(Folders, OpensOnlyRegularFilesInsideForReading) {
       ::close(*fd);
     }
     EXPECT_EQ(fd ? "" : fd.error(), c.refusal) << c.path;
+    // What is read without being opened here (a file handed to a speech
+    // service) passes the same checks; a missing one is left to its reader.
+    auto readable = check_readable(app_.folders(), c.path);
+    EXPECT_EQ(readable ? "" : readable.error(), c.path.filename() == "missing.wav" ? "" : c.refusal) << c.path;
   }
   EXPECT_EQ(open_for_reading(RecordingFolders(), wav).error(), "outside the recordings folders");
 }

@@ -47,6 +47,8 @@ class RecordingFiles : public ::testing::Test {
     fs::create_symlink(rec() / "a.wav", rec() / "link-in.wav");
     fs::create_directory_symlink(rec(), tmp() / "rec-link");
     ::mkfifo((rec() / "pipe").c_str(), 0600);
+    fs::create_hard_link(tmp() / "outside.wav", rec() / "hard-out.wav");
+    fs::create_directory_symlink(tmp() / "rec-2", rec() / "linked-dir");
   }
   fs::path tmp() const { return dir_.path(); }
   fs::path rec() const { return dir_.path() / "rec"; }
@@ -85,6 +87,8 @@ TEST_F(RecordingFiles, ServesOnlyRegularFilesInsideTheRoots) {
       {"folder inside", "{tmp}/rec/folder", RecordingRefusal::NotFound},
       {"the root itself", "{tmp}/rec", RecordingRefusal::NotFound},
       {"FIFO inside", "{tmp}/rec/pipe", RecordingRefusal::NotFound},
+      {"hard link to a file outside", "{tmp}/rec/hard-out.wav", RecordingRefusal::Forbidden},
+      {"file behind a folder link inside", "{tmp}/rec/linked-dir/c.wav", RecordingRefusal::Forbidden},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
