@@ -26,6 +26,9 @@ constexpr ProtectedColumnInfo kColumns[] = {
     {ProtectedColumn::TrackerDescription, "action_items_tracker", "description", "description_nonce", true},
     {ProtectedColumn::TrackerSubtasks, "action_items_tracker", "subtasks_json", "subtasks_json_nonce", true},
     {ProtectedColumn::SyncQueueData, "sync_queue", "data", "data_nonce"},
+    {ProtectedColumn::TrackerAssignee, "action_items_tracker", "assignee", "assignee_nonce", true},
+    {ProtectedColumn::DictionaryTerm, "dictionary", "term", "term_nonce"},
+    {ProtectedColumn::DictionaryReading, "dictionary", "reading", "reading_nonce"},
 };
 
 // A failed probe reads as "no nonce column": the plain statements then run
@@ -108,6 +111,8 @@ bool encryption_switched_on(Connection& conn) {
   (*stmt)->reset();
   return on;
 }
+
+bool text_is_protected(Connection& conn) { return conn.field_key() != nullptr || encryption_switched_on(conn); }
 
 ProtectedText::ProtectedText(Connection& conn, ProtectedColumn column)
     : column_(column), key_(conn.field_key()) {

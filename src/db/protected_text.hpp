@@ -5,7 +5,9 @@
 //   notes.summary, .action_items, .decisions, .suggestions, .open_topics,
 //   .key_numbers, .entities, .raw_json, meetings.user_notes,
 //   action_items_tracker.task, .description, .subtasks_json,
-//   sync_queue.data (device-sync payloads carry the same text).
+//   sync_queue.data (device-sync payloads carry the same text),
+//   action_items_tracker.assignee (the names of the people in a meeting),
+//   dictionary.term, .reading (words lifted from transcripts).
 // Titles (meetings.title, action_items_tracker.meeting_title) stay in clear:
 // the meeting list and the minutes index need them.
 //
@@ -41,7 +43,10 @@
 //
 // Every reader and writer of these columns goes through ProtectedText or
 // ProtectedFields (segments.cpp, notes.cpp, meetings.cpp, search.cpp,
-// action_items/tracker.cpp, sync/queue.cpp; dictation history has none yet).
+// action_items/tracker.cpp, action_items/item_views.cpp, sync/queue.cpp,
+// asr/dictionary.cpp, voice_dictionary/meeting_vocabulary.cpp,
+// pipeline/context_loaders.cpp, pipeline/speaker_rename.cpp; dictation
+// history has none yet).
 //
 // Thread-safety: as the connection's.
 #pragma once
@@ -75,6 +80,9 @@ enum class ProtectedColumn {
   TrackerDescription,
   TrackerSubtasks,
   SyncQueueData,
+  TrackerAssignee,
+  DictionaryTerm,
+  DictionaryReading,
 };
 
 struct ProtectedColumnInfo {
@@ -97,6 +105,11 @@ const ProtectedColumnInfo& info_of(ProtectedColumn column);
 // Whether the preference encryption_enabled reads exactly "true". A missing
 // row, a failed read or any other text ("TRUE", "1") is off.
 bool encryption_switched_on(Connection& conn);
+
+// Whether meeting text is to be kept out of log lines on this connection:
+// it carries the field key, or the preference says encryption is on (its
+// key may be missing). Log lines then carry ids and counts instead.
+bool text_is_protected(Connection& conn);
 
 // What a writer puts into a protected column and its nonce column.
 struct StoredText {

@@ -208,10 +208,11 @@ std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime
     entry_log()->warn("regenerate_notes: all providers failed for {}: {}", meeting_id, generated.error());
     return std::unexpected(generated.error());
   }
-  log_numeric_hallucination_telemetry(runtime.services, fmt::format("regenerate_notes {}", meeting_id),
-                                      generated->engine, generated->notes, in.transcript, in.memo);
   auto store = runtime.open_store();
   if (!store) return entry_error("DB init failed: " + store.error());
+  log_numeric_hallucination_telemetry(runtime.services, fmt::format("regenerate_notes {}", meeting_id),
+                                      generated->engine, generated->notes, in.transcript, in.memo,
+                                      db::text_is_protected(*store));
   if (auto done = library::insert_note(*store, meeting_id, generated->notes, generated->engine); !done) {
     return entry_error("Failed to save notes: " + done.error());
   }

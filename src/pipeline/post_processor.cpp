@@ -5,6 +5,7 @@
 #include "asr/dict_correction.hpp"
 #include "db/db.hpp"
 #include "db/meetings.hpp"
+#include "db/protected_text.hpp"
 #include "db/segments.hpp"
 #include "db/user_profile.hpp"
 #include "library/notes.hpp"
@@ -100,8 +101,14 @@ void log_on_screen_names(db::Connection& conn, const std::string& meeting_id, co
       if (auto text = stmt->column_opt_text(0)) participants = screen_recorder::split_participants(*text);
     }
   }
+  // Names are meeting text: while encryption is on only their counts are logged.
+  const bool protect = db::text_is_protected(conn);
   for (const auto& [speaker, candidates] :
        screen_recorder::correlate_speakers_with_ocr(segments, *rows, kUserSpeaker, std::nullopt, participants)) {
+    if (protect) {
+      run_log()->info("speaker-ocr: {} candidate(s) for one speaker of meeting {}", candidates.size(), meeting_id);
+      continue;
+    }
     std::string joined;
     for (const auto& c : candidates) {
       joined += fmt::format("{}{} (score {:.2f}, {} sightings)", joined.empty() ? "" : " / ", c.name, c.score,
@@ -243,7 +250,7 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
   }
   auto& [notes, engine] = *generated;
   log_numeric_hallucination_telemetry(runtime.services, fmt::format("meeting {}", meeting_id), engine, notes,
-                                      stored.text, in.memo);
+                                      stored.text, in.memo, db::text_is_protected(conn));
   if (auto done = library::insert_note(conn, meeting_id, notes, engine); !done) return std::unexpected(done.error());
 
   std::string title(util::trim_white_space(notes.title));

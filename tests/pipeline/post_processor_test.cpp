@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "action_items/item_views.hpp"
+#include "action_items/tracker.hpp"
 #include "calendar/cache.hpp"
 #include "db/meetings.hpp"
 #include "db/segments.hpp"
@@ -12,6 +14,7 @@
 #include "support/fake_llm_services.hpp"
 #include "util/time.hpp"
 #include "pipeline/entry.hpp"
+#include "pipeline/speaker_rename.hpp"
 #include "pipeline/transcription.hpp"
 #include "pipeline_fixture.hpp"
 #include "support/broken_lock.hpp"
@@ -505,6 +508,45 @@ TEST_F(EncryptedPipelineTest, ARecordingIsProcessedAndItsTextStoredEncrypted) {
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(requests_[0].context.transcript, "Speaker 1：" + kLong + kLong + "\nSpeaker 2：次に" + kLong + kLong);
   EXPECT_EQ(requests_[0].context.memo, "持ち物: 資料") << "the memo is read in clear";
+}
+
+// While encryption is on, numbers from the notes and speaker names stay out
+// of the log: it carries the meeting id and counts instead. A rename
+// reaches the action items assigned to the old name, stored encrypted.
+TEST_F(EncryptedPipelineTest, LogLinesCarryIdsAndCountsInsteadOfMeetingText) {
+  add_meeting("m-1");
+  runtime_.services.find_numeric_hallucinations = [](const llm::MeetingNotes&, std::string_view) {
+    return std::vector<std::pair<std::string, std::string>>{{"summary", "4200万円"}};
+  };
+  notes_ = llm::MeetingNotes{};
+  notes_->summary = "予算は4200万円";
+  speech_says(kLong);
+  quil::testing::LogCapture logs("quil::pipeline");
+  run();
+  ASSERT_EQ(status_of("m-1"), "ready");
+  {
+    auto c = keyed();
+    ASSERT_TRUE(action_items::create_action_items_table(c));
+    ASSERT_TRUE(security::migrate_encryption_columns(c));  // as start-up does once the table exists
+    ASSERT_TRUE(action_items::insert_action_item(c, "a1", "m-1", "会議", "Speaker 1", "見積もり", std::nullopt, "", "",
+                                                 std::nullopt));
+  }
+  db::DbState shared(keyed());
+  ASSERT_EQ(update_speaker_name(shared, "m-1", "Speaker 1", "佐藤部長"), 1u);
+
+  EXPECT_TRUE(logs.contains("meeting m-1: numeric hallucination telemetry (non-blocking, engine=gpt-terse/test-model) "
+                            "— 1 token(s) not found verbatim in transcript"));
+  EXPECT_TRUE(logs.contains("Updated a speaker name for meeting m-1 (1 segments)"));
+  for (const char* text : {"4200万円", "佐藤部長"}) EXPECT_FALSE(logs.contains(text)) << text;
+
+  auto c = keyed();
+  std::vector<std::string> assignees;
+  ASSERT_TRUE(action_items::for_each_item(c, {}, [&](action_items::ActionItemView&& item) {
+    assignees.push_back(item.assignee);
+    return true;
+  }));
+  EXPECT_EQ(assignees, std::vector<std::string>{"佐藤部長"});
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM action_items_tracker WHERE assignee_nonce IS NOT NULL"), "1");
 }
 
 // Start-up regeneration reads the stored transcript in clear with the key,
