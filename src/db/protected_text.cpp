@@ -29,6 +29,7 @@ constexpr ProtectedColumnInfo kColumns[] = {
     {ProtectedColumn::TrackerAssignee, "action_items_tracker", "assignee", "assignee_nonce", true},
     {ProtectedColumn::DictionaryTerm, "dictionary", "term", "term_nonce"},
     {ProtectedColumn::DictionaryReading, "dictionary", "reading", "reading_nonce"},
+    {ProtectedColumn::SegmentSpeaker, "segments", "speaker", "speaker_nonce"},
 };
 
 // A failed probe reads as "no nonce column": the plain statements then run

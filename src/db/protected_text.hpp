@@ -7,7 +7,8 @@
 //   action_items_tracker.task, .description, .subtasks_json,
 //   sync_queue.data (device-sync payloads carry the same text),
 //   action_items_tracker.assignee (the names of the people in a meeting),
-//   dictionary.term, .reading (words lifted from transcripts).
+//   dictionary.term, .reading (words lifted from transcripts),
+//   segments.speaker (speaker names).
 // Titles (meetings.title, action_items_tracker.meeting_title) stay in clear:
 // the meeting list and the minutes index need them.
 //
@@ -83,6 +84,7 @@ enum class ProtectedColumn {
   TrackerAssignee,
   DictionaryTerm,
   DictionaryReading,
+  SegmentSpeaker,
 };
 
 struct ProtectedColumnInfo {

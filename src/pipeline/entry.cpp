@@ -162,9 +162,10 @@ std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime
   // The texts in clear: an encrypted one that cannot be opened fails the
   // whole regeneration, so no ciphertext is ever sent to a notes engine.
   const db::ProtectedText protect(*conn, db::ProtectedColumn::SegmentText);
+  const db::ProtectedText who(*conn, db::ProtectedColumn::SegmentSpeaker);
   auto stmt = conn->prepare(fmt::format(
-      "SELECT COALESCE(speaker,''), text, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC",
-      protect.nonce_or_null()));
+      "SELECT COALESCE(speaker,''), text, {}, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC",
+      protect.nonce_or_null(), who.nonce_or_null()));
   if (!stmt) return entry_error("Failed to prepare segments query: " + stmt.error().message());
   stmt->bind(1, meeting_id);
   std::vector<asr::TranscriptSegment> rows;
@@ -180,7 +181,10 @@ std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime
     if (!speaker || !text) continue;
     auto plain = protect.open(std::move(*text), stmt->column_opt_text(2));
     if (!plain) return entry_error("Failed to query segments: " + plain.error().message());
-    rows.push_back({.speaker = *speaker, .start_sec = 0, .end_sec = 0, .text = std::move(*plain), .words = std::nullopt});
+    auto name = who.open(std::move(*speaker), stmt->column_opt_text(3));
+    if (!name) return entry_error("Failed to query segments: " + name.error().message());
+    rows.push_back({.speaker = std::move(*name), .start_sec = 0, .end_sec = 0, .text = std::move(*plain),
+                    .words = std::nullopt});
   }
   if (rows.empty()) return entry_error("No transcript segments found for this meeting");
   NotesRequest request{.meeting_id = meeting_id, .user_id = meeting_user_id(*conn, meeting_id),

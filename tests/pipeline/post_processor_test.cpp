@@ -503,6 +503,8 @@ TEST_F(EncryptedPipelineTest, ARecordingIsProcessedAndItsTextStoredEncrypted) {
   auto c = conn();
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM segments WHERE meeting_id = 'm-1' AND text_nonce IS NULL"), "0");
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM segments WHERE text LIKE '%予算%'"), "0") << "no clear text on disk";
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM segments WHERE speaker LIKE 'Speaker%' OR speaker_nonce IS NULL"), "0")
+      << "speaker names are stored encrypted";
   EXPECT_EQ(scalar(c, "SELECT summary_nonce IS NOT NULL AND summary <> '予算を決めた' FROM notes WHERE meeting_id = 'm-1'"),
             "1");
   ASSERT_EQ(requests_.size(), 1u);
@@ -547,6 +549,13 @@ TEST_F(EncryptedPipelineTest, LogLinesCarryIdsAndCountsInsteadOfMeetingText) {
   }));
   EXPECT_EQ(assignees, std::vector<std::string>{"佐藤部長"});
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM action_items_tracker WHERE assignee_nonce IS NOT NULL"), "1");
+  std::vector<std::string> speakers;
+  for (auto& segment : db::get_meeting_segments(c, "m-1").value_or(std::vector<db::FrontendSegment>{})) {
+    speakers.push_back(segment.speaker.value_or("-"));
+  }
+  EXPECT_EQ(speakers, (std::vector<std::string>{"佐藤部長", "Speaker 2"}));
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM segments WHERE speaker = '佐藤部長' OR speaker_nonce IS NULL"), "0");
+  EXPECT_EQ(list_known_speaker_names(shared), std::vector<std::string>{"佐藤部長"});
 }
 
 // Start-up regeneration reads the stored transcript in clear with the key,

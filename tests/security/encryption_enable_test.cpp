@@ -182,7 +182,7 @@ TEST(EncryptPlaintextColumn, TakesOnlyProtectedColumns) {
   auto conn = quil::testing::open_store(dir.path());
   auto key = EncryptionKey::generate();
   ASSERT_TRUE(key);
-  for (auto [table, col] : {std::pair{"meetings", "title"}, std::pair{"segments", "speaker"},
+  for (auto [table, col] : {std::pair{"meetings", "title"}, std::pair{"segments", "start_sec"},
                             std::pair{"notes; DROP TABLE notes", "summary"}}) {
     auto result = encrypt_plaintext_column(*key, conn, table, col);
     ASSERT_FALSE(result);
