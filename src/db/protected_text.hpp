@@ -96,7 +96,19 @@ struct ProtectedColumnInfo {
   // so a bare file may lack it; the migration and the encryption pass skip
   // it while it is missing.
   bool table_may_be_missing = false;
+  // The column holds JSON text, so no placeholder text stands in for a
+  // value that cannot be read (see kLostKeyNoncePrefix).
+  bool json = false;
 };
+
+// A value encrypted under a key that was lost for good: its nonce column
+// holds this prefix before the nonce (mark_lost_key_values), so the value
+// stays as it was (should the old key ever be found) and the store knows it
+// cannot be opened. Such a value reads as kUnreadableText (JSON columns as
+// NULL), is never re-encrypted by the pass, and is replaced by the next
+// write of its field.
+inline constexpr std::string_view kLostKeyNoncePrefix = "lost:";
+inline constexpr std::string_view kUnreadableText = "（暗号化の鍵が失われたため、この内容は読めません）";
 
 // Every protected column, in the order the migration and the encryption
 // pass take them (the first four as the store has always had them). These
@@ -138,9 +150,11 @@ class ProtectedText {
   std::string_view nonce_or_null() const;
 
   // The plain text of a stored value: the value itself when the nonce is
-  // absent, otherwise the value decrypted with the connection's key.
+  // absent, kUnreadableText when the nonce marks a lost key, otherwise the
+  // value decrypted with the connection's key.
   Result<std::string> open(std::string value, const std::optional<std::string>& nonce) const;
-  // The same, with a NULL value staying NULL.
+  // The same, with a NULL value staying NULL, and a value under a lost key
+  // read as NULL in a JSON column.
   Result<std::optional<std::string>> open(std::optional<std::string> value,
                                           const std::optional<std::string>& nonce) const;
 
@@ -195,6 +209,12 @@ class ProtectedFields {
  private:
   std::vector<ProtectedText> columns_;
 };
+
+// Marks every value encrypted under the current key (nonce set) as
+// encrypted under a lost key: its nonce gets kLostKeyNoncePrefix. Values
+// already marked stay as they are. One transaction (none when the caller
+// has one open). Answers how many values it marked.
+Result<int64_t> mark_lost_key_values(Connection& conn);
 
 // Makes the segments' full-text index leave encrypted rows out: replaces
 // the three segments_fts triggers with ones that index a row only while its
