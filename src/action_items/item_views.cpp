@@ -9,16 +9,18 @@
 namespace quil::action_items {
 namespace {
 
-// The item's own text (task, description, sub-tasks) may be encrypted: it
-// is selected last, each value beside its nonce, and opened per row.
+// The item's own text (task, description, sub-tasks) and its assignee may
+// be encrypted: the assignee's nonce and then the text are selected last,
+// each value beside its nonce, and opened per row.
 constexpr std::string_view kItemsHead =
     "SELECT a.id, a.meeting_id, a.meeting_title, a.assignee,\n"
     "a.deadline, a.done, m.date AS meeting_date,\n"
-    "a.priority, a.project, a.scheduled_at, {}\n"
+    "a.priority, a.project, a.scheduled_at, {}, {}\n"
     "FROM action_items_tracker a\n"
     "LEFT JOIN meetings m ON a.meeting_id = m.id\n"
     "WHERE m.deleted_at IS NULL\n";
-constexpr int kFirstProtected = 10;
+constexpr int kAssigneeNonce = 10;
+constexpr int kFirstProtected = 11;
 // {} is empty for a read that stops early: the order index
 // (idx_action_items_order) then yields the items already in order. A read
 // of every item gets "+", which keeps the index out: a scan and one sort
@@ -39,10 +41,11 @@ constexpr std::string_view kEntityScope =
 // (idx_action_items_assignee), which holds the assignee beside each row id:
 // a pass over it reads a fraction of what a pass over the table reads, and
 // the rows still come in row order.
-constexpr std::string_view kAssigneeScope = "AND (typeof(a.assignee) != 'text' OR instr(a.assignee, ?{}) > 0)\n";
+// {1} adds the encrypted rows, which only the caller can match.
+constexpr std::string_view kAssigneeScope = "AND (typeof(a.assignee) != 'text' OR instr(a.assignee, ?{0}) > 0{1})\n";
 constexpr std::string_view kAssigneeScopeFromIndex =
     "AND a.rowid IN (SELECT rowid FROM action_items_tracker\n"
-    " WHERE typeof(assignee) != 'text' OR instr(assignee, ?{}) > 0)\n";
+    " WHERE typeof(assignee) != 'text' OR instr(assignee, ?{0}) > 0{1})\n";
 
 // As with the assignee, a row whose task or title is not text stays, so
 // reading it still reports the broken row; {1} adds the encrypted rows,
@@ -64,13 +67,17 @@ std::string sealed_rows(const db::ProtectedFields& text) {
 // The statement for the scope, its values bound; kept prepared on the
 // connection (a scope gives one of a few texts).
 db::Result<db::CachedStatement> scoped_statement(db::Connection& conn, const ItemScope& scope,
-                                                 const db::ProtectedFields& text) {
-  std::string sql = fmt::format(fmt::runtime(kItemsHead), text.selected());
+                                                 const db::ProtectedText& assignee, const db::ProtectedFields& text) {
+  std::string sql = fmt::format(fmt::runtime(kItemsHead), assignee.nonce_or_null(), text.selected());
   int next = 1;
   if (scope.done) sql += fmt::format(fmt::runtime(kDoneScope), next++);
   if (scope.mentioned_entity) sql += fmt::format(fmt::runtime(kEntityScope), next++);
   if (scope.assignee_holds) {
-    sql += fmt::format(fmt::runtime(scope.stops_early ? kAssigneeScope : kAssigneeScopeFromIndex), next++);
+    std::string sealed;
+    if (assignee.has_nonce_column()) {
+      sealed = fmt::format(" OR {}{} IS NOT NULL", scope.stops_early ? "a." : "", assignee.nonce_column());
+    }
+    sql += fmt::format(fmt::runtime(scope.stops_early ? kAssigneeScope : kAssigneeScopeFromIndex), next++, sealed);
   }
   if (scope.text_holds) sql += fmt::format(fmt::runtime(kTextScope), next++, sealed_rows(text));
   sql += fmt::format(fmt::runtime(kItemsOrder), scope.stops_early ? "" : "+");
@@ -130,10 +137,11 @@ bool is_overdue(const std::optional<std::string>& deadline, bool done) {
 
 std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemScope& scope,
                                                const std::function<bool(ActionItemView&&)>& visit) {
+  const db::ProtectedText assignee(conn, db::ProtectedColumn::TrackerAssignee);
   const db::ProtectedFields text(
       conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerDescription,
              db::ProtectedColumn::TrackerSubtasks});
-  auto cached = scoped_statement(conn, scope, text);
+  auto cached = scoped_statement(conn, scope, assignee, text);
   if (!cached) return std::unexpected("Failed to prepare query: " + cached.error().message());
   db::Statement& stmt = **cached;
   const std::string today = today_utc();
@@ -144,12 +152,14 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
     auto opened = text.open(stmt, kFirstProtected);
     if (!opened) return std::unexpected("Failed to read row: " + opened.error().message());
     db::RowReader r(stmt);
+    auto who = assignee.open(r.text(3), stmt.column_opt_text(kAssigneeNonce));
+    if (!who) return std::unexpected("Failed to read row: " + who.error().message());
     ActionItemView item{
         .id = r.text(0),
         .meeting_id = r.text(1),
         .meeting_title = r.text(2),
         .meeting_date = r.opt_text(6),
-        .assignee = r.text(3),
+        .assignee = std::move(*who),
         .task = (*opened)[0].value_or(""),
         .deadline = r.opt_text(4),
         .done = r.integer(5) != 0,

@@ -57,6 +57,8 @@ std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connec
 struct ItemScope {
   std::optional<bool> done;
   std::optional<std::string> mentioned_entity;  // an entities id
+  // Only items whose assignee holds this text byte for byte, or whose
+  // assignee is encrypted (matched by the caller once opened).
   std::optional<std::string> assignee_holds;
   // Only items whose task, meeting title or description holds this text
   // byte for byte, or whose task or description is encrypted (matched by

@@ -101,17 +101,17 @@ std::expected<void, std::string> insert_action_item(db::Connection& conn, std::s
                                                     const std::optional<std::string>& deadline,
                                                     std::string_view priority, std::string_view status,
                                                     const std::optional<std::string>& project) {
-  const db::ProtectedFields protect(conn, {db::ProtectedColumn::TrackerTask});
+  const db::ProtectedFields protect(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerAssignee});
   auto inserted = [&]() -> db::Result<void> {
     auto stmt = conn.prepare(fmt::format(
         "INSERT OR REPLACE INTO action_items_tracker "
-        "(id, meeting_id, meeting_title, assignee, deadline, priority, project, done, {}) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, {})",
-        protect.columns(), protect.placeholders(9)));
+        "(id, meeting_id, meeting_title, deadline, priority, project, done, {}) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, {})",
+        protect.columns(), protect.placeholders(8)));
     if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind_all(id, meeting_id, meeting_title, assignee, deadline, normalize_priority(priority), project,
+    stmt->bind_all(id, meeting_id, meeting_title, deadline, normalize_priority(priority), project,
                    llm::is_done_status(status));
-    if (auto bound = protect.bind(*stmt, 9, {task}); !bound) return bound;
+    if (auto bound = protect.bind(*stmt, 8, {task, assignee}); !bound) return bound;
     return stmt->run();
   }();
   if (!inserted) return std::unexpected("Failed to insert action item: " + inserted.error().message());

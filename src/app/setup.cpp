@@ -365,6 +365,11 @@ StepResult register_pipeline(Context& c) {
   // from the threads that answer the pages.
   runtime->spawn = [&app = c.app](std::function<void()> task) { app.spawn_long(std::move(task)); };
   pipeline::use_secret_store(*runtime, c.keys());
+  // Runs open their own connections: each gets the field key, so runs read
+  // and write the protected columns while encryption is on.
+  runtime->attach_field_key = [state = c.app.try_state<security::EncryptionState>()](db::Connection& conn) {
+    return security::attach_field_key(*state, conn);
+  };
   runtime->notify_notes_ready = [platform = c.options.platform](const std::string& title) {
     if (platform->notification == nullptr) return;
     (void)platform->notification->send("議事録の準備ができました", title);
@@ -448,12 +453,12 @@ StepResult finish_pending_file_removals(Context& c) {
 }
 
 StepResult fix_stale_processing(Context& c) {
-  return with_store(c, "failed to lock DB for stale meeting fix", [](db::Connection& conn) -> StepResult {
-    auto fixed = db::fix_stale_processing_meetings(conn, kStaleProcessingMinutes);
+  return with_store(c, "failed to lock DB for stale meeting fix", [&c](db::Connection& conn) -> StepResult {
+    auto fixed = db::fix_stale_processing_meetings(conn, kStaleProcessingMinutes, c.folders);
     if (!fixed) {
       setup_log()->warn("stale meeting fix failed: {}", fixed.error().message());
     } else if (*fixed > 0) {
-      setup_log()->warn("fixed {} stale processing meeting(s) (>4h, no audio)", *fixed);
+      setup_log()->warn("fixed {} stale processing meeting(s) (>4h, no usable audio)", *fixed);
     }
     return {};
   });

@@ -1,10 +1,19 @@
 #include "asr/dictionary.hpp"
 
+#include <fmt/format.h>
+
+#include "db/protected_text.hpp"
+
 namespace quil::asr {
 namespace {
 
-constexpr std::string_view kSelect =
-    "SELECT id, user_id, term, reading, context, source, created_at FROM dictionary WHERE ";
+// Term and reading may be encrypted: selected last, each beside its nonce.
+constexpr std::string_view kSelect = "SELECT id, user_id, context, source, created_at, {} FROM dictionary WHERE ";
+constexpr int kFirstProtected = 5;
+
+db::ProtectedFields term_fields(db::Connection& conn) {
+  return db::ProtectedFields(conn, {db::ProtectedColumn::DictionaryTerm, db::ProtectedColumn::DictionaryReading});
+}
 // Rows made within one second share created_at; the later row still comes first.
 constexpr std::string_view kOrder = " ORDER BY created_at DESC, id DESC";
 
@@ -23,16 +32,26 @@ OrderedJson to_json(const DictionaryTerm& term) {
 }
 
 std::expected<int64_t, std::string> insert_term(db::Connection& conn, const DictionaryTerm& term) {
-  auto inserted = conn.execute(
-      "INSERT INTO dictionary (user_id, term, reading, context, source) VALUES (?1, ?2, ?3, ?4, ?5)", term.user_id,
-      term.term, term.reading, term.context, term.source);
+  const db::ProtectedFields words = term_fields(conn);
+  auto inserted = [&]() -> db::Result<void> {
+    auto stmt = conn.prepare(fmt::format("INSERT INTO dictionary (user_id, context, source, {}) VALUES (?1, ?2, ?3, {})",
+                                         words.columns(), words.placeholders(4)));
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind_all(term.user_id, term.context, term.source);
+    std::optional<std::string_view> reading;
+    if (term.reading) reading = *term.reading;
+    if (auto bound = words.bind(*stmt, 4, {std::string_view(term.term), reading}); !bound) return bound;
+    return stmt->run();
+  }();
   if (!inserted) return std::unexpected("Failed to insert dictionary term: " + inserted.error().message());
   return conn.last_insert_rowid();
 }
 
 std::expected<std::vector<DictionaryTerm>, std::string> get_terms(db::Connection& conn,
                                                                   const std::optional<std::string>& owner) {
-  std::string sql = std::string(kSelect) + (owner ? "user_id = ?1" : "user_id IS NULL") + std::string(kOrder);
+  const db::ProtectedFields words = term_fields(conn);
+  std::string sql = fmt::format(fmt::runtime(kSelect), words.selected()) + (owner ? "user_id = ?1" : "user_id IS NULL") +
+                    std::string(kOrder);
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
   if (owner) stmt->bind(1, *owner);
@@ -42,14 +61,19 @@ std::expected<std::vector<DictionaryTerm>, std::string> get_terms(db::Connection
     if (!row) return std::unexpected("Failed to query dictionary: " + row.error().message());
     if (!*row) return out;
     db::RowReader r(*stmt);
+    (void)r.text(kFirstProtected);  // the term is required text
     DictionaryTerm term{.id = r.integer(0),
                         .user_id = r.opt_text(1),
-                        .term = r.text(2),
-                        .reading = r.opt_text(3),
-                        .context = r.opt_text(4),
-                        .source = r.text(5),
-                        .created_at = r.text(6)};
+                        .term = {},
+                        .reading = {},
+                        .context = r.opt_text(2),
+                        .source = r.text(3),
+                        .created_at = r.text(4)};
     if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
+    auto opened = words.open(*stmt, kFirstProtected);
+    if (!opened) return std::unexpected("Failed to read row: " + opened.error().message());
+    term.term = (*opened)[0].value_or("");
+    term.reading = std::move((*opened)[1]);
     out.push_back(std::move(term));
   }
 }

@@ -220,7 +220,8 @@ Result<std::vector<std::pair<std::string, std::string>>> get_processing_meetings
   return rows;
 }
 
-Result<int64_t> fix_stale_processing_meetings(Connection& conn, int64_t max_age_minutes) {
+Result<int64_t> fix_stale_processing_meetings(Connection& conn, int64_t max_age_minutes,
+                                              const recordings::RecordingFolders& folders) {
   auto stmt = conn.prepare(
       "SELECT id, audio_path FROM meetings WHERE status = 'processing' AND deleted_at IS NULL "
       "AND datetime(created_at, ?1) < datetime('now')");
@@ -235,8 +236,13 @@ Result<int64_t> fix_stale_processing_meetings(Connection& conn, int64_t max_age_
     std::string id = r.text(0);
     std::optional<std::string> audio_path = r.opt_text(1);
     if (r.failed()) return std::unexpected(r.error());
-    // Its recording can still be processed (start-up retries it): not stale.
-    if (audio_path && !audio_path->empty() && file_exists(*audio_path)) continue;
+    if (audio_path && !audio_path->empty() && file_exists(*audio_path)) {
+      // Its recording can still be processed (start-up retries it): not stale.
+      auto inside = recordings::check_removable(folders, *audio_path);
+      if (inside) continue;
+      util::logger("quil::db")->warn(
+          "meeting {} left processing: its recording cannot be processed ({}); marking it error", id, inside.error());
+    }
     stale.push_back(std::move(id));
   }
   int64_t fixed = 0;

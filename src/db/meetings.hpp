@@ -17,6 +17,7 @@
 
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
+#include "recordings/folders.hpp"
 #include "util/json.hpp"
 
 namespace quil::db {
@@ -95,10 +96,13 @@ Result<std::vector<std::pair<std::string, std::string>>> get_processing_meetings
 
 // Marks as "error" every "processing" meeting outside the trash whose row
 // was created more than max_age_minutes ago (by created_at, not the
-// recording's date) and whose audio file is gone (or was never named): one
-// whose recording exists can still be processed, and start-up retries it.
-// Returns how many changed.
-Result<int64_t> fix_stale_processing_meetings(Connection& conn, int64_t max_age_minutes);
+// recording's date) and whose recording cannot be processed: its audio file
+// is gone (or was never named), or lies outside the recordings folders,
+// which the pipeline never reads from (each of these logged with the
+// meeting and the reason). One whose recording exists inside the folders
+// can still be processed, and start-up retries it. Returns how many changed.
+Result<int64_t> fix_stale_processing_meetings(Connection& conn, int64_t max_age_minutes,
+                                              const recordings::RecordingFolders& folders);
 
 // Page commands, safe to call from any thread. Each borrows the shared
 // connection for one call; a broken lock answers "Lock error: <lock's text>".

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "db/db.hpp"
 #include "db/schema.hpp"
 #include "security/field_cipher.hpp"
 
@@ -13,19 +14,23 @@ constexpr ProtectedColumnInfo kColumns[] = {
     {ProtectedColumn::SegmentText, "segments", "text", "text_nonce"},
     {ProtectedColumn::DictationText, "dictation_history", "text", "text_nonce"},
     {ProtectedColumn::NotesSummary, "notes", "summary", "summary_nonce"},
-    {ProtectedColumn::NotesActionItems, "notes", "action_items", "action_items_nonce"},
-    {ProtectedColumn::SegmentWords, "segments", "words_json", "words_json_nonce"},
-    {ProtectedColumn::NotesDecisions, "notes", "decisions", "decisions_nonce"},
-    {ProtectedColumn::NotesSuggestions, "notes", "suggestions", "suggestions_nonce"},
-    {ProtectedColumn::NotesOpenTopics, "notes", "open_topics", "open_topics_nonce"},
-    {ProtectedColumn::NotesKeyNumbers, "notes", "key_numbers", "key_numbers_nonce"},
-    {ProtectedColumn::NotesEntities, "notes", "entities", "entities_nonce"},
-    {ProtectedColumn::NotesRawJson, "notes", "raw_json", "raw_json_nonce"},
+    {ProtectedColumn::NotesActionItems, "notes", "action_items", "action_items_nonce", false, true},
+    {ProtectedColumn::SegmentWords, "segments", "words_json", "words_json_nonce", false, true},
+    {ProtectedColumn::NotesDecisions, "notes", "decisions", "decisions_nonce", false, true},
+    {ProtectedColumn::NotesSuggestions, "notes", "suggestions", "suggestions_nonce", false, true},
+    {ProtectedColumn::NotesOpenTopics, "notes", "open_topics", "open_topics_nonce", false, true},
+    {ProtectedColumn::NotesKeyNumbers, "notes", "key_numbers", "key_numbers_nonce", false, true},
+    {ProtectedColumn::NotesEntities, "notes", "entities", "entities_nonce", false, true},
+    {ProtectedColumn::NotesRawJson, "notes", "raw_json", "raw_json_nonce", false, true},
     {ProtectedColumn::MeetingUserNotes, "meetings", "user_notes", "user_notes_nonce"},
     {ProtectedColumn::TrackerTask, "action_items_tracker", "task", "task_nonce", true},
     {ProtectedColumn::TrackerDescription, "action_items_tracker", "description", "description_nonce", true},
-    {ProtectedColumn::TrackerSubtasks, "action_items_tracker", "subtasks_json", "subtasks_json_nonce", true},
-    {ProtectedColumn::SyncQueueData, "sync_queue", "data", "data_nonce"},
+    {ProtectedColumn::TrackerSubtasks, "action_items_tracker", "subtasks_json", "subtasks_json_nonce", true, true},
+    {ProtectedColumn::SyncQueueData, "sync_queue", "data", "data_nonce", false, true},
+    {ProtectedColumn::TrackerAssignee, "action_items_tracker", "assignee", "assignee_nonce", true},
+    {ProtectedColumn::DictionaryTerm, "dictionary", "term", "term_nonce"},
+    {ProtectedColumn::DictionaryReading, "dictionary", "reading", "reading_nonce"},
+    {ProtectedColumn::SegmentSpeaker, "segments", "speaker", "speaker_nonce"},
 };
 
 // A failed probe reads as "no nonce column": the plain statements then run
@@ -109,6 +114,8 @@ bool encryption_switched_on(Connection& conn) {
   return on;
 }
 
+bool text_is_protected(Connection& conn) { return conn.field_key() != nullptr || encryption_switched_on(conn); }
+
 ProtectedText::ProtectedText(Connection& conn, ProtectedColumn column)
     : column_(column), key_(conn.field_key()) {
   const ProtectedColumnInfo& info = info_of(column);
@@ -129,6 +136,7 @@ std::string_view ProtectedText::nonce_or_null() const { return has_nonce_ ? nonc
 
 Result<std::string> ProtectedText::open(std::string value, const std::optional<std::string>& nonce) const {
   if (!nonce) return value;
+  if (nonce->starts_with(kLostKeyNoncePrefix)) return std::string(kUnreadableText);
   if (!key_) {
     return std::unexpected(
         DbError::encryption(fmt::format("{} is encrypted and the field-encryption key is not loaded", name())));
@@ -143,6 +151,7 @@ Result<std::string> ProtectedText::open(std::string value, const std::optional<s
 Result<std::optional<std::string>> ProtectedText::open(std::optional<std::string> value,
                                                        const std::optional<std::string>& nonce) const {
   if (!value) return std::optional<std::string>();
+  if (nonce && nonce->starts_with(kLostKeyNoncePrefix) && info_of(column_).json) return std::optional<std::string>();
   auto plain = open(std::move(*value), nonce);
   if (!plain) return std::unexpected(plain.error());
   return std::optional<std::string>(std::move(*plain));
@@ -228,6 +237,24 @@ Result<std::vector<std::optional<std::string>>> ProtectedFields::open(const Stat
     first += 2;
   }
   return out;
+}
+
+Result<int64_t> mark_lost_key_values(Connection& conn) {
+  auto savepoint = Savepoint::begin(conn);
+  if (!savepoint) return std::unexpected(savepoint.error());
+  int64_t marked = 0;
+  for (const ProtectedColumnInfo& p : kColumns) {
+    if (p.table_may_be_missing && !sqlite_table_exists(conn, p.table)) continue;
+    if (!file_has_column(conn, p.table, p.nonce)) continue;
+    auto changed = conn.execute(fmt::format("UPDATE {0} SET {1} = ?1 || {1} WHERE {1} IS NOT NULL "
+                                            "AND substr({1}, 1, length(?1)) <> ?1",
+                                            p.table, p.nonce),
+                                kLostKeyNoncePrefix);
+    if (!changed) return std::unexpected(changed.error());
+    marked += *changed;
+  }
+  if (auto done = savepoint->release(); !done) return std::unexpected(done.error());
+  return marked;
 }
 
 Result<void> migrate_protected_text_index(Connection& conn) {

@@ -5,7 +5,10 @@
 //   notes.summary, .action_items, .decisions, .suggestions, .open_topics,
 //   .key_numbers, .entities, .raw_json, meetings.user_notes,
 //   action_items_tracker.task, .description, .subtasks_json,
-//   sync_queue.data (device-sync payloads carry the same text).
+//   sync_queue.data (device-sync payloads carry the same text),
+//   action_items_tracker.assignee (the names of the people in a meeting),
+//   dictionary.term, .reading (words lifted from transcripts),
+//   segments.speaker (speaker names).
 // Titles (meetings.title, action_items_tracker.meeting_title) stay in clear:
 // the meeting list and the minutes index need them.
 //
@@ -41,7 +44,10 @@
 //
 // Every reader and writer of these columns goes through ProtectedText or
 // ProtectedFields (segments.cpp, notes.cpp, meetings.cpp, search.cpp,
-// action_items/tracker.cpp, sync/queue.cpp; dictation history has none yet).
+// action_items/tracker.cpp, action_items/item_views.cpp, sync/queue.cpp,
+// asr/dictionary.cpp, voice_dictionary/meeting_vocabulary.cpp,
+// pipeline/context_loaders.cpp, pipeline/speaker_rename.cpp; dictation
+// history has none yet).
 //
 // Thread-safety: as the connection's.
 #pragma once
@@ -75,6 +81,10 @@ enum class ProtectedColumn {
   TrackerDescription,
   TrackerSubtasks,
   SyncQueueData,
+  TrackerAssignee,
+  DictionaryTerm,
+  DictionaryReading,
+  SegmentSpeaker,
 };
 
 struct ProtectedColumnInfo {
@@ -86,7 +96,19 @@ struct ProtectedColumnInfo {
   // so a bare file may lack it; the migration and the encryption pass skip
   // it while it is missing.
   bool table_may_be_missing = false;
+  // The column holds JSON text, so no placeholder text stands in for a
+  // value that cannot be read (see kLostKeyNoncePrefix).
+  bool json = false;
 };
+
+// A value encrypted under a key that was lost for good: its nonce column
+// holds this prefix before the nonce (mark_lost_key_values), so the value
+// stays as it was (should the old key ever be found) and the store knows it
+// cannot be opened. Such a value reads as kUnreadableText (JSON columns as
+// NULL), is never re-encrypted by the pass, and is replaced by the next
+// write of its field.
+inline constexpr std::string_view kLostKeyNoncePrefix = "lost:";
+inline constexpr std::string_view kUnreadableText = "（暗号化の鍵が失われたため、この内容は読めません）";
 
 // Every protected column, in the order the migration and the encryption
 // pass take them (the first four as the store has always had them). These
@@ -97,6 +119,11 @@ const ProtectedColumnInfo& info_of(ProtectedColumn column);
 // Whether the preference encryption_enabled reads exactly "true". A missing
 // row, a failed read or any other text ("TRUE", "1") is off.
 bool encryption_switched_on(Connection& conn);
+
+// Whether meeting text is to be kept out of log lines on this connection:
+// it carries the field key, or the preference says encryption is on (its
+// key may be missing). Log lines then carry ids and counts instead.
+bool text_is_protected(Connection& conn);
 
 // What a writer puts into a protected column and its nonce column.
 struct StoredText {
@@ -123,9 +150,11 @@ class ProtectedText {
   std::string_view nonce_or_null() const;
 
   // The plain text of a stored value: the value itself when the nonce is
-  // absent, otherwise the value decrypted with the connection's key.
+  // absent, kUnreadableText when the nonce marks a lost key, otherwise the
+  // value decrypted with the connection's key.
   Result<std::string> open(std::string value, const std::optional<std::string>& nonce) const;
-  // The same, with a NULL value staying NULL.
+  // The same, with a NULL value staying NULL, and a value under a lost key
+  // read as NULL in a JSON column.
   Result<std::optional<std::string>> open(std::optional<std::string> value,
                                           const std::optional<std::string>& nonce) const;
 
@@ -180,6 +209,12 @@ class ProtectedFields {
  private:
   std::vector<ProtectedText> columns_;
 };
+
+// Marks every value encrypted under the current key (nonce set) as
+// encrypted under a lost key: its nonce gets kLostKeyNoncePrefix. Values
+// already marked stay as they are. One transaction (none when the caller
+// has one open). Answers how many values it marked.
+Result<int64_t> mark_lost_key_values(Connection& conn);
 
 // Makes the segments' full-text index leave encrypted rows out: replaces
 // the three segments_fts triggers with ones that index a row only while its

@@ -1,5 +1,8 @@
 #include "db/segments.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <sqlite3.h>
 
 #include <array>
@@ -117,8 +120,10 @@ Result<void> insert_one(Connection& conn, Statement& insert, const ProtectedFiel
   const std::string sync_id = util::new_uuid_v4();
   const std::optional<std::string> words = words_json(segment);
   insert.reset();
-  insert.bind_all(meeting_id, segment.speaker, segment.start_sec, segment.end_sec, sync_id, util::now_rfc3339());
-  if (auto bound = protect.bind(insert, 7, {text, words}); !bound) return bound;
+  insert.bind_all(meeting_id, segment.start_sec, segment.end_sec, sync_id, util::now_rfc3339());
+  std::optional<std::string_view> speaker;
+  if (segment.speaker) speaker = *segment.speaker;
+  if (auto bound = protect.bind(insert, 6, {text, words, speaker}); !bound) return bound;
   if (auto done = insert.run(); !done) return done;
   if (!sync_on) return {};
   auto queued = sync::enqueue_change(conn, "segments", sync::SyncOp::Insert, sync_id,
@@ -129,11 +134,12 @@ Result<void> insert_one(Connection& conn, Statement& insert, const ProtectedFiel
 
 std::expected<void, std::string> insert_all(Connection& conn, std::string_view meeting_id,
                                             std::span<const asr::TranscriptSegment> segments) {
-  const ProtectedFields protect(conn, {ProtectedColumn::SegmentText, ProtectedColumn::SegmentWords});
+  const ProtectedFields protect(conn, {ProtectedColumn::SegmentText, ProtectedColumn::SegmentWords,
+                                       ProtectedColumn::SegmentSpeaker});
   auto insert = conn.prepare(fmt::format(
-      "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, sync_id, updated_at, {}) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, {})",
-      protect.columns(), protect.placeholders(7)));
+      "INSERT INTO segments (meeting_id, start_sec, end_sec, sync_id, updated_at, {}) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, {})",
+      protect.columns(), protect.placeholders(6)));
   if (!insert) return std::unexpected("Failed to insert segment: " + insert.error().message());
   // The switch cannot change while this transaction holds the write lock,
   // so one look serves every segment of the call.
@@ -194,7 +200,8 @@ std::expected<std::optional<std::vector<asr::WordTiming>>, std::string> optional
   return std::optional<std::vector<asr::WordTiming>>(std::move(*words));
 }
 
-// id, speaker, start_sec, then text and words_json with their nonces
+// id, an unused column (the speaker comes with the protected ones),
+// start_sec, then text, words_json and speaker with their nonces
 // (ProtectedFields::selected) of one row.
 Result<FrontendSegment> read_segment(const Statement& stmt, const ProtectedFields& protect) {
   auto start_sec = stmt.required_double(2);
@@ -204,7 +211,7 @@ Result<FrontendSegment> read_segment(const Statement& stmt, const ProtectedField
   if (!opened) return std::unexpected(opened.error());
   std::optional<std::string>& text = (*opened)[0];
   std::optional<std::string>& words = (*opened)[1];
-  FrontendSegment segment{stmt.column_int(0), stmt.column_opt_text(1), *start_sec, std::move(*text), std::nullopt};
+  FrontendSegment segment{stmt.column_int(0), std::move((*opened)[2]), *start_sec, std::move(*text), std::nullopt};
   if (words) {
     if (auto parsed = asr::parse_word_timings(*words)) segment.words = std::move(*parsed);
   }
@@ -253,10 +260,10 @@ std::expected<void, std::string> insert_segments(Connection& conn, std::string_v
 }
 
 Result<std::vector<FrontendSegment>> get_meeting_segments(Connection& conn, std::string_view meeting_id) {
-  const ProtectedFields protect(conn, {ProtectedColumn::SegmentText, ProtectedColumn::SegmentWords});
+  const ProtectedFields protect(conn, {ProtectedColumn::SegmentText, ProtectedColumn::SegmentWords,
+                                       ProtectedColumn::SegmentSpeaker});
   auto stmt = conn.prepare(fmt::format(
-      "SELECT id, speaker, start_sec, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC",
-      protect.selected()));
+      "SELECT id, NULL, start_sec, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC", protect.selected()));
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, meeting_id);
   std::vector<FrontendSegment> out;
@@ -297,19 +304,44 @@ void enqueue_segment_update(Connection& conn, int64_t segment_id, const Json& da
 }
 
 Result<std::vector<std::string>> get_known_speaker_names(Connection& conn, size_t limit) {
-  auto stmt = conn.prepare(
-      "SELECT speaker FROM segments WHERE speaker IS NOT NULL AND TRIM(speaker) <> '' "
-      "GROUP BY speaker ORDER BY COUNT(*) DESC, MAX(id) DESC");
+  // Plain names are grouped by SQL; encrypted ones (each under its own
+  // nonce) are opened and counted here, then both are ranked together.
+  const ProtectedText speaker(conn, ProtectedColumn::SegmentSpeaker);
+  std::string sql = fmt::format(
+      "SELECT speaker, NULL, COUNT(*), MAX(id) FROM segments WHERE speaker IS NOT NULL AND TRIM(speaker) <> '' "
+      "{} GROUP BY speaker",
+      speaker.has_nonce_column() ? "AND speaker_nonce IS NULL" : "");
+  if (speaker.has_nonce_column()) {
+    sql += " UNION ALL SELECT speaker, speaker_nonce, 1, id FROM segments WHERE speaker IS NOT NULL "
+           "AND speaker_nonce IS NOT NULL";
+  }
+  auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> names;
-  while (names.size() < limit) {
+  struct Tally {
+    int64_t count = 0;
+    int64_t newest = 0;
+  };
+  std::unordered_map<std::string, Tally> tallies;
+  for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     if (stmt->column_type(0) != SQLITE_TEXT) continue;
-    std::string name = stmt->column_text(0);
+    auto name = speaker.open(stmt->column_text(0), stmt->column_opt_text(1));
+    if (!name) return std::unexpected(name.error());
     // SQL's TRIM takes spaces only; a name of other white space is blank too.
-    if (util::trim_white_space(name).empty() || is_generic_speaker_label(name)) continue;
+    if (util::trim_white_space(*name).empty() || is_generic_speaker_label(*name)) continue;
+    Tally& tally = tallies[std::move(*name)];
+    tally.count += stmt->column_int(2);
+    tally.newest = std::max(tally.newest, stmt->column_int(3));
+  }
+  std::vector<std::pair<std::string, Tally>> ranked(tallies.begin(), tallies.end());
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return a.second.count != b.second.count ? a.second.count > b.second.count : a.second.newest > b.second.newest;
+  });
+  std::vector<std::string> names;
+  for (auto& [name, tally] : ranked) {
+    if (names.size() >= limit) break;
     names.push_back(std::move(name));
   }
   return names;

@@ -127,11 +127,12 @@ std::optional<std::vector<asr::WordTiming>> words_of(const std::optional<std::st
 db::Result<std::vector<db::FrontendSegment>> read_segment_page(db::Connection& conn, std::string_view meeting_id,
                                                                int64_t offset, int64_t limit) {
   const db::ProtectedText text(conn, db::ProtectedColumn::SegmentText);
+  const db::ProtectedText speaker(conn, db::ProtectedColumn::SegmentSpeaker);
   auto stmt = conn.prepare(fmt::format(
-      "SELECT id, speaker, start_sec, text, words_json, {}\n"
+      "SELECT id, speaker, start_sec, text, words_json, {}, {}\n"
       "FROM segments WHERE meeting_id = ?1\n"
       "ORDER BY start_sec ASC LIMIT ?2 OFFSET ?3",
-      text.nonce_or_null()));
+      text.nonce_or_null(), speaker.nonce_or_null()));
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(meeting_id, limit, offset);
   std::vector<db::FrontendSegment> segments;
@@ -147,6 +148,9 @@ db::Result<std::vector<db::FrontendSegment>> read_segment_page(db::Connection& c
     auto plain = text.open(std::move(stored), stmt->column_opt_text(5));
     if (!plain) return std::unexpected(plain.error());
     segment.text = std::move(*plain);
+    auto name = speaker.open(std::move(segment.speaker), stmt->column_opt_text(6));
+    if (!name) return std::unexpected(name.error());
+    segment.speaker = std::move(*name);
     segment.words = std::move(words);
     segments.push_back(std::move(segment));
   }

@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "llm/gemini.hpp"
 #include "pipeline/context_loaders.hpp"
+#include "pipeline/runtime.hpp"
 #include "preferences/accessors.hpp"
 #include "util/log.hpp"
 
@@ -46,12 +47,12 @@ std::optional<calendar::TextEmbedder> calendar_embedder_from_env() {
       });
 }
 
-std::vector<calendar::MinuteRef> calendar_related_minutes_for(const std::filesystem::path& data_dir,
+std::vector<calendar::MinuteRef> calendar_related_minutes_for(const PipelineRuntime& runtime,
                                                      const calendar::CalendarEvent& event, bool rag_enabled,
                                                      const calendar::TextEmbedder& embed) {
-  auto conn = db::init_db(data_dir);
+  auto conn = runtime.open_store();
   if (!conn) {
-    calendar_run_log()->warn("[context] RAG DB open failed: {}; using empty", conn.error().message());
+    calendar_run_log()->warn("[context] RAG DB open failed: {}; using empty", conn.error());
     return {};
   }
   return calendar::find_related_minutes(std::move(*conn), event.title, event.description.value_or(""), rag_enabled,
@@ -80,11 +81,11 @@ std::optional<calendar::CalendarEvent> match_calendar_event(db::Connection& conn
   return event;
 }
 
-std::optional<std::string> build_calendar_context_for_pipeline(const std::filesystem::path& data_dir,
+std::optional<std::string> build_calendar_context_for_pipeline(const PipelineRuntime& runtime,
                                                                const std::string& meeting_id) {
-  auto conn = db::init_db(data_dir);
+  auto conn = runtime.open_store();
   if (!conn) {
-    calendar_run_log()->warn("calendar context: init_db failed: {}", conn.error().message());
+    calendar_run_log()->warn("calendar context: init_db failed: {}", conn.error());
     return std::nullopt;
   }
   const auto start = meeting_recording_start(*conn, meeting_id);
@@ -111,12 +112,12 @@ std::optional<std::string> build_calendar_context_for_pipeline(const std::filesy
   if (!event) event = cached_event_at(*conn, start, "calendar context: cache fallback failed: ");
   if (!event) return std::nullopt;
   if (calendar::evaluate_skip_reasons(*conn, *event, pattern)) return std::nullopt;
-  conn = std::unexpected(db::DbError::no_rows());  // closed before any outside request
+  conn = std::unexpected(std::string());  // closed before any outside request
 
   // Without a connected calendar the event's context cannot be fetched and
   // the block is never built: no embedding request is paid for then.
   std::vector<calendar::MinuteRef> minutes;
-  if (embed && client.has_accounts()) minutes = calendar_related_minutes_for(data_dir, *event, rag_enabled, *embed);
+  if (embed && client.has_accounts()) minutes = calendar_related_minutes_for(runtime, *event, rag_enabled, *embed);
   auto context = client.get_event_context(event->id);
   if (!context) {
     calendar_run_log()->warn("calendar context: get_event_context failed for {}: {}", event->id,

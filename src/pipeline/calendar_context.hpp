@@ -18,6 +18,8 @@
 
 namespace quil::pipeline {
 
+struct PipelineRuntime;
+
 // The event matched to the meeting's recording start, on the run's connection.
 std::optional<calendar::CalendarEvent> match_calendar_event(db::Connection& conn, const std::string& meeting_id,
                                                             std::chrono::system_clock::time_point recording_start);
@@ -27,7 +29,7 @@ std::optional<calendar::CalendarEvent> match_calendar_event(db::Connection& conn
 // out or sensitive, or its context cannot be had. Related past minutes
 // are searched only when the event's context can be fetched from a
 // connected calendar and an embedding client exists (GEMINI_API_KEY).
-std::optional<std::string> build_calendar_context_for_pipeline(const std::filesystem::path& data_dir,
+std::optional<std::string> build_calendar_context_for_pipeline(const PipelineRuntime& runtime,
                                                                const std::string& meeting_id);
 
 }  // namespace quil::pipeline

@@ -1,5 +1,7 @@
 #include "pipeline/context_loaders.hpp"
 
+#include "db/protected_text.hpp"
+
 #include "pipeline/runtime.hpp"
 #include "screen_recorder/screen_text.hpp"
 #include "util/json.hpp"
@@ -66,15 +68,18 @@ std::vector<llm::DictionaryTerm> load_dictionary(db::Connection& conn, std::stri
   std::vector<llm::DictionaryTerm> terms;
   auto user = loader_text_of(conn, "SELECT user_id FROM meetings WHERE id = ?1", meeting_id);
   if (!user) return terms;
-  auto stmt = conn.prepare("SELECT term, reading, context FROM dictionary WHERE user_id = ?1");
+  // Term and reading in clear: a row that cannot be opened is left out.
+  const db::ProtectedFields words(conn, {db::ProtectedColumn::DictionaryTerm, db::ProtectedColumn::DictionaryReading});
+  auto stmt = conn.prepare(fmt::format("SELECT context, {} FROM dictionary WHERE user_id = ?1", words.selected()));
   if (!stmt) return terms;
   stmt->bind(1, *user);
   for (;;) {
     auto row = stmt->step();
     if (!row || !*row) break;
-    auto term = stmt->required_text(0);
-    if (!term) continue;
-    terms.push_back({*term, stmt->column_opt_text(1), stmt->column_opt_text(2)});
+    if (!stmt->required_text(1)) continue;
+    auto opened = words.open(*stmt, 1);
+    if (!opened || !(*opened)[0]) continue;
+    terms.push_back({std::move(*(*opened)[0]), std::move((*opened)[1]), stmt->column_opt_text(0)});
   }
   return terms;
 }
@@ -84,10 +89,14 @@ std::string load_previous_context(db::Connection& conn, std::string_view meeting
   if (!project || project->empty()) return {};
   // A meeting's notes are final once it is "ready" (the pipeline's end) or
   // "done" (older rows).
-  auto stmt = conn.prepare(
-      "SELECT n.decisions, n.action_items FROM notes n JOIN meetings m ON m.id = n.meeting_id "
+  // Both lists in clear: a row that cannot be opened is passed over, so no
+  // ciphertext reaches the notes prompt.
+  const db::ProtectedFields lists(conn, {db::ProtectedColumn::NotesDecisions, db::ProtectedColumn::NotesActionItems});
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT {} FROM notes n JOIN meetings m ON m.id = n.meeting_id "
       "WHERE m.project = ?1 AND m.id != ?2 AND m.status IN ('done', 'ready') AND m.deleted_at IS NULL "
-      "ORDER BY m.date DESC LIMIT 3");
+      "ORDER BY m.date DESC LIMIT 3",
+      lists.selected()));
   if (!stmt) return {};
   stmt->bind(1, *project).bind(2, meeting_id);
   std::string out;
@@ -96,8 +105,9 @@ std::string load_previous_context(db::Connection& conn, std::string_view meeting
     auto row = stmt->step();
     if (!row || !*row) break;
     ++k;
-    if (stmt->is_null(0) || stmt->is_null(1)) continue;
-    append_previous_block(out, k, stmt->column_text(0), stmt->column_text(1));
+    auto opened = lists.open(*stmt, 0);
+    if (!opened || !(*opened)[0] || !(*opened)[1]) continue;
+    append_previous_block(out, k, *(*opened)[0], *(*opened)[1]);
   }
   return out;
 }
@@ -152,11 +162,18 @@ std::optional<uint32_t> meeting_duration(db::Connection& conn, std::string_view 
 
 void log_numeric_hallucination_telemetry(const PipelineServices& services, std::string_view label,
                                          std::string_view engine, const llm::MeetingNotes& notes,
-                                         std::string_view transcript, const std::optional<std::string>& memo) {
+                                         std::string_view transcript, const std::optional<std::string>& memo,
+                                         bool text_protected) {
   std::string text(transcript);
   if (memo) text += "\n" + *memo;
   auto findings = services.find_numeric_hallucinations(notes, text);
   if (findings.empty()) return;
+  if (text_protected) {
+    loaders_log()->warn(
+        "{}: numeric hallucination telemetry (non-blocking, engine={}) — {} token(s) not found verbatim in transcript",
+        label, engine, findings.size());
+    return;
+  }
   std::string listed = "[";
   for (size_t i = 0; i < findings.size(); ++i) {
     listed += fmt::format("{}(\"{}\", \"{}\")", i ? ", " : "", findings[i].first, findings[i].second);

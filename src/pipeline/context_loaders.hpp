@@ -49,8 +49,11 @@ std::optional<uint32_t> meeting_duration(db::Connection& conn, std::string_view 
 
 // Logs a warning listing the numbers of the notes that the transcript (and
 // the memo, when given) does not contain; logs nothing when all are there.
+// With text_protected (field encryption on) only their count is logged:
+// the numbers are meeting text.
 void log_numeric_hallucination_telemetry(const PipelineServices& services, std::string_view label,
                                          std::string_view engine, const llm::MeetingNotes& notes,
-                                         std::string_view transcript, const std::optional<std::string>& memo);
+                                         std::string_view transcript, const std::optional<std::string>& memo,
+                                         bool text_protected);
 
 }  // namespace quil::pipeline

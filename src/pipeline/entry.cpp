@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "db/meetings.hpp"
+#include "db/protected_text.hpp"
 #include "library/notes.hpp"
 #include "pipeline/context_loaders.hpp"
 #include "pipeline/failures.hpp"
@@ -42,7 +43,7 @@ void finish_run(const PipelineRuntime& runtime, const std::string& meeting_id,
                 const std::expected<void, std::string>& outcome) {
   if (outcome) return;
   entry_log()->error("Pipeline failed for meeting {}: {}", meeting_id, outcome.error());
-  if (auto conn = db::init_db(runtime.data_dir)) {
+  if (auto conn = runtime.open_store()) {
     record_failure(*conn, meeting_id, kStageProcessing, "pipeline_error", outcome.error());
     (void)db::update_meeting_status(*conn, meeting_id, "error", std::nullopt, std::nullopt);
   }
@@ -164,8 +165,8 @@ std::expected<void, std::string> process_recording(const PipelineRuntime& runtim
   if (auto ok = require_data_dir(runtime); !ok) return ok;
   std::string path;
   {
-    auto conn = db::init_db(runtime.data_dir);
-    if (!conn) return entry_error("DB init failed: " + conn.error().message());
+    auto conn = runtime.open_store();
+    if (!conn) return entry_error("DB init failed: " + conn.error());
     auto stored = stored_audio_path(*conn, meeting_id);
     if (!stored) return std::unexpected(stored.error());
     path = *stored && !(*stored)->empty() ? **stored : audio_path;
@@ -219,10 +220,15 @@ std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime&
                                                           const std::string& meeting_id,
                                                           std::shared_ptr<llm::AdminNoticeOnce> admin_notices) {
   if (auto ok = require_data_dir(runtime); !ok) return ok;
-  auto conn = db::init_db(runtime.data_dir);
-  if (!conn) return entry_error("DB init failed: " + conn.error().message());
-  auto stmt = conn->prepare(
-      "SELECT COALESCE(speaker,''), text FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC");
+  auto conn = runtime.open_store();
+  if (!conn) return entry_error("DB init failed: " + conn.error());
+  // The texts in clear: an encrypted one that cannot be opened fails the
+  // whole regeneration, so no ciphertext is ever sent to a notes engine.
+  const db::ProtectedText protect(*conn, db::ProtectedColumn::SegmentText);
+  const db::ProtectedText who(*conn, db::ProtectedColumn::SegmentSpeaker);
+  auto stmt = conn->prepare(fmt::format(
+      "SELECT COALESCE(speaker,''), text, {}, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC",
+      protect.nonce_or_null(), who.nonce_or_null()));
   if (!stmt) return entry_error("Failed to prepare segments query: " + stmt.error().message());
   stmt->bind(1, meeting_id);
   std::vector<asr::TranscriptSegment> rows;
@@ -236,7 +242,12 @@ std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime&
     auto speaker = stmt->required_text(0);
     auto text = stmt->required_text(1);
     if (!speaker || !text) continue;
-    rows.push_back({.speaker = *speaker, .start_sec = 0, .end_sec = 0, .text = *text, .words = std::nullopt});
+    auto plain = protect.open(std::move(*text), stmt->column_opt_text(2));
+    if (!plain) return entry_error("Failed to query segments: " + plain.error().message());
+    auto name = who.open(std::move(*speaker), stmt->column_opt_text(3));
+    if (!name) return entry_error("Failed to query segments: " + name.error().message());
+    rows.push_back({.speaker = std::move(*name), .start_sec = 0, .end_sec = 0, .text = std::move(*plain),
+                    .words = std::nullopt});
   }
   if (rows.empty()) return entry_error("No transcript segments found for this meeting");
   NotesRequest request{.meeting_id = meeting_id, .user_id = meeting_user_id(*conn, meeting_id),
@@ -257,17 +268,18 @@ std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime&
     in.memo = **memo;
   }
   if (auto prefs = preferences::load_preferences(*conn)) in.output_language = prefs->notes_output_language;
-  conn = std::unexpected(db::DbError::no_rows());  // closed: no connection is held while the models work
+  conn = std::unexpected(std::string());  // closed: no connection is held while the models work
 
   auto generated = runtime.services.generate_notes(request);
   if (!generated) {
     entry_log()->warn("regenerate_notes: all providers failed for {}: {}", meeting_id, generated.error());
     return std::unexpected(generated.error());
   }
+  auto store = runtime.open_store();
+  if (!store) return entry_error("DB init failed: " + store.error());
   log_numeric_hallucination_telemetry(runtime.services, fmt::format("regenerate_notes {}", meeting_id),
-                                      generated->engine, generated->notes, in.transcript, in.memo);
-  auto store = db::init_db(runtime.data_dir);
-  if (!store) return entry_error("DB init failed: " + store.error().message());
+                                      generated->engine, generated->notes, in.transcript, in.memo,
+                                      db::text_is_protected(*store));
   if (auto done = library::insert_note(*store, meeting_id, generated->notes, generated->engine); !done) {
     return entry_error("Failed to save notes: " + done.error());
   }
@@ -298,7 +310,7 @@ std::expected<void, std::string> start_notes_regeneration(const PipelineRuntime&
     auto done = regenerate_notes(*run_with, meeting_id);
     if (done) return;
     entry_log()->warn("regenerate_notes failed for {}: {}", meeting_id, done.error());
-    if (auto conn = db::init_db(run_with->data_dir)) record_failure(*conn, meeting_id, kStageNotes, "notes_failed", done.error());
+    if (auto conn = run_with->open_store()) record_failure(*conn, meeting_id, kStageNotes, "notes_failed", done.error());
     run_with->emit(kEventNotesFailed, meeting_id);
   });
   return {};

@@ -5,6 +5,7 @@
 #include "asr/dict_correction.hpp"
 #include "db/db.hpp"
 #include "db/meetings.hpp"
+#include "db/protected_text.hpp"
 #include "db/segments.hpp"
 #include "db/user_profile.hpp"
 #include "library/notes.hpp"
@@ -55,6 +56,14 @@ void end_run_with_warning(const PipelineRuntime& runtime, db::Connection& conn, 
   runtime.emit_failure(meeting_id, code, without_warning_prefix(title));
 }
 
+db::Result<int64_t> stored_segment_count(db::Connection& conn, const std::string& meeting_id) {
+  auto stmt = conn.prepare("SELECT count(*) FROM segments WHERE meeting_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->bind(1, meeting_id).step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->column_int(0) : 0;
+}
+
 // What the speaker stage hands to the notes stage.
 struct StoredTranscript {
   std::string text;
@@ -94,8 +103,14 @@ void log_on_screen_names(db::Connection& conn, const std::string& meeting_id, co
       if (auto text = stmt->column_opt_text(0)) participants = screen_recorder::split_participants(*text);
     }
   }
+  // Names are meeting text: while encryption is on only their counts are logged.
+  const bool protect = db::text_is_protected(conn);
   for (const auto& [speaker, candidates] :
        screen_recorder::correlate_speakers_with_ocr(segments, *rows, kUserSpeaker, std::nullopt, participants)) {
+    if (protect) {
+      run_log()->info("speaker-ocr: {} candidate(s) for one speaker of meeting {}", candidates.size(), meeting_id);
+      continue;
+    }
     std::string joined;
     for (const auto& c : candidates) {
       joined += fmt::format("{}{} (score {:.2f}, {} sightings)", joined.empty() ? "" : " / ", c.name, c.score,
@@ -124,12 +139,6 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
   log_on_screen_names(conn, meeting_id, audio_path, segments);
   StoredTranscript stored;
   stored.screen_text = runtime.services.screen_text_context(audio_path);
-  if (auto done = db::insert_segments(conn, meeting_id, segments); !done) return std::unexpected(done.error());
-  run_log()->info("pipeline-debug: insert_segments OK");
-  // Announced once stored, so a page that reloads on it finds the segments.
-  runtime.emit(kEventTranscribed, meeting_id);
-  run_log()->info("pipeline-debug: emitted EVENT_TRANSCRIBED");
-
   stored.text = transcript_text(segments);
   std::string_view trimmed = util::trim_white_space(stored.text);
   bool failed_asr = trimmed.empty();
@@ -143,6 +152,27 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
   } else if (runtime.services.transcript_too_short(stored.text)) {
     unusable = std::pair{std::string(kTooShortTranscriptTitle), std::string("too_short")};
   }
+  if (failed_asr) {
+    // A re-run (retry, recovery, a second request) whose recognition failed
+    // must not put the placeholder over the transcript the meeting has.
+    auto kept = stored_segment_count(conn, meeting_id);
+    if (!kept) return std::unexpected("Failed to read stored segments: " + kept.error().message());
+    if (*kept > 0) {
+      run_log()->warn("Meeting {}: transcription failed (reason={}) — keeping its {} stored segments, title and notes",
+                      meeting_id, unusable->second, *kept);
+      if (auto done = set_run_status(conn, meeting_id, "ready"); !done) {
+        return std::unexpected("Failed to set ready status: " + done.error().message());
+      }
+      runtime.emit_failure(meeting_id, unusable->second, without_warning_prefix(unusable->first));
+      return std::optional<StoredTranscript>();
+    }
+  }
+  if (auto done = db::insert_segments(conn, meeting_id, segments); !done) return std::unexpected(done.error());
+  run_log()->info("pipeline-debug: insert_segments OK");
+  // Announced once stored, so a page that reloads on it finds the segments.
+  runtime.emit(kEventTranscribed, meeting_id);
+  run_log()->info("pipeline-debug: emitted EVENT_TRANSCRIBED");
+
   if (unusable) {
     run_log()->warn("Meeting {}: unusable transcript (asr_failed={}, reason={}) — skipping title/notes LLM, marking error",
                     meeting_id, failed_asr, unusable->second);
@@ -207,7 +237,7 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
   if (request.user_id != "local" && !request.user_id.empty()) in.profile = db::get_user_profile(conn, request.user_id);
   in.duration_sec = meeting_duration(conn, meeting_id);
   if (auto prefs = preferences::load_preferences(conn)) in.output_language = prefs->notes_output_language;
-  in.calendar_context = build_calendar_context_for_pipeline(runtime.data_dir, meeting_id);
+  in.calendar_context = build_calendar_context_for_pipeline(runtime, meeting_id);
   in.tag_candidates = load_allowed_tag_names(conn);
   in.screen_text = stored.screen_text;
   (void)audio_path;
@@ -223,7 +253,7 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
   }
   auto& [notes, engine] = *generated;
   log_numeric_hallucination_telemetry(runtime.services, fmt::format("meeting {}", meeting_id), engine, notes,
-                                      stored.text, in.memo);
+                                      stored.text, in.memo, db::text_is_protected(conn));
   if (auto done = library::insert_note(conn, meeting_id, notes, engine); !done) return std::unexpected(done.error());
 
   std::string title(util::trim_white_space(notes.title));
@@ -251,13 +281,13 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
 std::expected<void, std::string> PostProcessor::process_meeting(const std::string& meeting_id,
                                                                 const std::string& audio_path) const {
   runtime_.emit(kEventStarted, meeting_id);
-  auto conn = db::init_db(runtime_.data_dir);
-  if (!conn) return std::unexpected("DB init failed: " + conn.error().message());
+  auto conn = runtime_.open_store();
+  if (!conn) return std::unexpected("DB init failed: " + conn.error());
   if (auto done = set_run_status(*conn, meeting_id, "processing"); !done) {
     return std::unexpected("Failed to set processing status: " + done.error().message());
   }
   clear_failure(*conn, meeting_id);
-  auto samples = read_wav_samples(audio_path);
+  auto samples = read_recording_samples(runtime_.data_dir, audio_path);
   if (!samples) return std::unexpected(samples.error());
   if (is_silent_audio(*samples)) {
     run_log()->warn("Meeting {}: empty/silent audio ({} samples) — skipping ASR/LLM", meeting_id, samples->size());

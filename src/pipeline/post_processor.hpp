@@ -12,6 +12,11 @@
 // Silent audio and unusable transcripts end "error" with a warning title
 // and "pipeline://notes-failed" {"meetingId","code","message"}; failed
 // notes end "ready" with "pipeline://notes-failed" carrying the bare id.
+// A run whose recognition fails over a meeting that already has segments
+// (a retry, the start-up recovery, a second request) keeps its segments,
+// title and notes: it ends "ready" with "pipeline://notes-failed" carrying
+// the failure's code; the placeholder is stored only for a meeting with no
+// segments.
 #pragma once
 
 #include <expected>

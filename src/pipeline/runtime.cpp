@@ -1,6 +1,7 @@
 #include "pipeline/runtime.hpp"
 
 #include "command/events.hpp"
+#include "db/db.hpp"
 #include "security/key_manager.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -9,6 +10,13 @@ namespace quil::pipeline {
 
 bool default_transcript_too_short(std::string_view transcript) {
   return util::utf8_length(util::trim_white_space(transcript)) < 100;
+}
+
+std::expected<db::Connection, std::string> PipelineRuntime::open_store() const {
+  auto conn = db::init_db(data_dir);
+  if (!conn) return std::unexpected(conn.error().message());
+  if (auto attached = attach_field_key(*conn); !attached) return std::unexpected(attached.error());
+  return std::move(*conn);
 }
 
 void PipelineRuntime::emit(const std::string& event, const std::string& meeting_id) const {

@@ -28,6 +28,7 @@
 #include "asr/scribe.hpp"
 #include "asr/soniox.hpp"
 #include "asr/soniox_async.hpp"
+#include "db/sqlite.hpp"
 #include "llm/meeting_notes.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm/notes_prompt.hpp"
@@ -138,6 +139,16 @@ struct PipelineRuntime {
   // Shows the system notification that a meeting's notes are ready.
   std::function<void(const std::string& title)> notify_notes_ready = [](const std::string&) {};
   PipelineServices services;
+  // Gives a connection a run opens the application's field-encryption key
+  // (security::attach_field_key), so that while encryption is on the run
+  // reads the protected columns in clear and stores them encrypted. The
+  // default gives none: encryption off.
+  std::function<std::expected<void, std::string>(db::Connection&)> attach_field_key =
+      [](db::Connection&) -> std::expected<void, std::string> { return {}; };
+
+  // A store connection of its own for a run: init_db on data_dir, then
+  // attach_field_key. Error: the store's text or the key's.
+  std::expected<db::Connection, std::string> open_store() const;
 
   void emit(const std::string& event, const std::string& meeting_id) const;
   void emit_failure(const std::string& meeting_id, const std::string& code, const std::string& message) const;

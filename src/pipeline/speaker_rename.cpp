@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "db/protected_text.hpp"
 #include "db/segments.hpp"
@@ -20,21 +21,75 @@ std::string rename_error(std::string_view context, const db::DbError& error) {
   return fmt::format("{}: {}", context, error.message());
 }
 
-// The sync ids of the meeting's segments that carry the label, read before
-// anything changes; rows without a readable sync_id are left out.
-std::expected<std::vector<std::string>, std::string> renamed_segment_sync_ids(db::Connection& conn,
-                                                                             std::string_view meeting_id,
-                                                                             std::string_view old_name) {
-  auto stmt = conn.prepare("SELECT sync_id FROM segments WHERE meeting_id = ?1 AND speaker = ?2");
+// The meeting's segments that carry the label, read before anything
+// changes: their ids and sync ids (a row without a readable sync_id has
+// none). The label may be encrypted, so each is compared in clear.
+struct LabelledSegments {
+  std::vector<int64_t> ids;
+  std::vector<std::string> sync_ids;
+};
+std::expected<LabelledSegments, std::string> segments_labelled(db::Connection& conn, const db::ProtectedText& speaker,
+                                                               std::string_view meeting_id, std::string_view old_name) {
+  auto stmt = conn.prepare(fmt::format("SELECT id, sync_id, speaker, {} FROM segments WHERE meeting_id = ?1 "
+                                       "AND speaker IS NOT NULL",
+                                       speaker.nonce_or_null()));
   if (!stmt) return std::unexpected(rename_error("prepare affected segments", stmt.error()));
-  stmt->bind_all(meeting_id, old_name);
-  std::vector<std::string> ids;
+  stmt->bind(1, meeting_id);
+  LabelledSegments out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(rename_error("query affected segments", row.error()));
-    if (!*row) return ids;
-    if (auto id = stmt->required_text(0)) ids.push_back(std::move(*id));
+    if (!*row) return out;
+    if (stmt->column_type(2) != SQLITE_TEXT) continue;
+    auto name = speaker.open(stmt->column_text(2), stmt->column_opt_text(3));
+    if (!name) return std::unexpected(rename_error("query affected segments", name.error()));
+    if (*name != old_name) continue;
+    out.ids.push_back(stmt->column_int(0));
+    if (auto id = stmt->required_text(1)) out.sync_ids.push_back(std::move(*id));
   }
+}
+
+// Stores name as the speaker of one segment (sealed while the key is loaded).
+db::Result<int64_t> set_segment_speaker(db::Connection& conn, int64_t segment_id, std::string_view name,
+                                        const std::string& now) {
+  const db::ProtectedFields speaker(conn, {db::ProtectedColumn::SegmentSpeaker});
+  auto stmt = conn.prepare(
+      fmt::format("UPDATE segments SET updated_at = ?1, {} WHERE id = ?2", speaker.assignments(3)));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(now, segment_id);
+  if (auto bound = speaker.bind(*stmt, 3, {name}); !bound) return std::unexpected(bound.error());
+  if (auto done = stmt->run(); !done) return std::unexpected(done.error());
+  return conn.changes();
+}
+
+// Gives new_name to the meeting's tracker items assigned exactly old_name.
+// The assignee may be encrypted, so each is compared in clear and the
+// renamed ones are stored anew (sealed while the key is loaded).
+db::Result<void> rename_tracker_assignee(db::Connection& conn, std::string_view meeting_id, std::string_view old_name,
+                                         std::string_view new_name) {
+  const db::ProtectedFields who(conn, {db::ProtectedColumn::TrackerAssignee});
+  auto stmt = conn.prepare(fmt::format("SELECT rowid, {} FROM action_items_tracker WHERE meeting_id = ?1", who.selected()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  std::vector<int64_t> renamed;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto opened = who.open(*stmt, 1);
+    if (!opened) return std::unexpected(opened.error());
+    if ((*opened)[0] == old_name) renamed.push_back(stmt->column_int(0));
+  }
+  if (renamed.empty()) return {};
+  auto update = conn.prepare(fmt::format("UPDATE action_items_tracker SET {} WHERE rowid = ?1", who.assignments(2)));
+  if (!update) return std::unexpected(update.error());
+  for (int64_t rowid : renamed) {
+    update->reset();
+    update->bind(1, rowid);
+    if (auto bound = who.bind(*update, 2, {new_name}); !bound) return bound;
+    if (auto done = update->run(); !done) return done;
+  }
+  return {};
 }
 
 // The notes' action_items as plain text; none when the meeting has no
@@ -82,19 +137,22 @@ std::expected<uint64_t, std::string> update_speaker_name(db::DbState& state, std
   auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
   if (!tx) return std::unexpected(rename_error("begin tx", tx.error()));
 
-  auto sync_ids = renamed_segment_sync_ids(conn, meeting_id, old_name);
-  if (!sync_ids) return std::unexpected(sync_ids.error());
+  const db::ProtectedText speaker(conn, db::ProtectedColumn::SegmentSpeaker);
+  auto labelled = segments_labelled(conn, speaker, meeting_id, old_name);
+  if (!labelled) return std::unexpected(labelled.error());
   const std::string now = util::now_rfc3339();
-  auto renamed = conn.execute("UPDATE segments SET speaker = ?1, updated_at = ?2 WHERE meeting_id = ?3 AND speaker = ?4",
-                              new_name, now, meeting_id, old_name);
-  if (!renamed) return std::unexpected(rename_error("Failed to update speaker name", renamed.error()));
+  int64_t renamed = 0;
+  for (int64_t id : labelled->ids) {
+    auto changed = set_segment_speaker(conn, id, new_name, now);
+    if (!changed) return std::unexpected(rename_error("Failed to update speaker name", changed.error()));
+    renamed += *changed;
+  }
   const nlohmann::json speaker_change = {{"speaker", new_name}};
-  for (const std::string& sync_id : *sync_ids) {
+  for (const std::string& sync_id : labelled->sync_ids) {
     queue_rename_change(conn, "segments", sync_id, speaker_change, "speaker rename");
   }
 
-  auto tracked = conn.execute("UPDATE action_items_tracker SET assignee = ?1 WHERE meeting_id = ?2 AND assignee = ?3",
-                              new_name, meeting_id, old_name);
+  auto tracked = rename_tracker_assignee(conn, meeting_id, old_name, new_name);
   if (!tracked) return std::unexpected(rename_error("Failed to sync action tracker assignee", tracked.error()));
 
   if (auto items = rename_owner_in_action_items_json(stored_action_items(conn, meeting_id), old_name, new_name)) {
@@ -107,9 +165,13 @@ std::expected<uint64_t, std::string> update_speaker_name(db::DbState& state, std
   }
 
   if (auto committed = tx->commit(); !committed) return std::unexpected(rename_error("commit", committed.error()));
-  const auto count = static_cast<uint64_t>(*renamed);
-  rename_log()->info("Updated speaker name '{}' → '{}' for meeting {} ({} segments)", old_name, new_name, meeting_id,
-                     count);
+  const auto count = static_cast<uint64_t>(renamed);
+  if (db::text_is_protected(conn)) {
+    rename_log()->info("Updated a speaker name for meeting {} ({} segments)", meeting_id, count);
+  } else {
+    rename_log()->info("Updated speaker name '{}' → '{}' for meeting {} ({} segments)", old_name, new_name, meeting_id,
+                       count);
+  }
   return count;
 }
 
@@ -118,8 +180,7 @@ std::expected<void, std::string> update_segment_speaker(db::DbState& state, int6
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
   db::Connection& conn = **held;
-  auto updated =
-      conn.execute("UPDATE segments SET speaker = ?1, updated_at = ?2 WHERE id = ?3", new_name, util::now_rfc3339(), segment_id);
+  auto updated = set_segment_speaker(conn, segment_id, new_name, util::now_rfc3339());
   if (!updated) return std::unexpected(rename_error("Failed to update segment speaker", updated.error()));
   db::enqueue_segment_update(conn, segment_id, nlohmann::json{{"speaker", new_name}});
   return {};

@@ -1,5 +1,7 @@
 #include "pipeline/transcription.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "asr/wav_format.hpp"
 #include "pipeline/live_session.hpp"
 #include "pipeline/runtime.hpp"
+#include "recordings/folders.hpp"
 #include "util/log.hpp"
 #include "util/white_space.hpp"
 
@@ -26,11 +29,12 @@ bool is_transient(const asr::ScribeError& error) {
 }
 
 // Every two bytes from the first, little-endian; an odd last byte dropped.
-std::expected<std::vector<int16_t>, std::string> read_raw_pcm(const std::filesystem::path& path) {
+std::expected<std::vector<int16_t>, std::string> read_raw_pcm(const std::filesystem::path& path,
+                                                              const std::filesystem::path& shown) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("Failed to read audio file {}: {}", path.string(), std::strerror(errno)));
+  if (!in) return std::unexpected(fmt::format("Failed to read audio file {}: {}", shown.string(), std::strerror(errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(fmt::format("Failed to read audio file {}: read error", path.string()));
+  if (in.bad()) return std::unexpected(fmt::format("Failed to read audio file {}: read error", shown.string()));
   std::vector<int16_t> samples(bytes.size() / 2);
   for (size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<int16_t>(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
@@ -60,9 +64,9 @@ bool is_plain_16k_mono(const std::filesystem::path& file, size_t sample_count) {
          format->bits == 16 && format->data_bytes / 2 == sample_count;
 }
 
-}  // namespace
-
-std::expected<std::vector<int16_t>, std::string> read_wav_samples(const std::filesystem::path& path) {
+// read_wav_samples of the file at path, named shown in its texts.
+std::expected<std::vector<int16_t>, std::string> read_samples_at(const std::filesystem::path& path,
+                                                                 const std::filesystem::path& shown) {
   auto format = asr::read_wav_format(path);
   std::string why;
   if (!format) {
@@ -70,13 +74,30 @@ std::expected<std::vector<int16_t>, std::string> read_wav_samples(const std::fil
   } else if (format->format_tag != 1 || format->bits != 16) {
     why = fmt::format("unsupported sample format (tag {}, {} bits)", format->format_tag, format->bits);
   } else if (auto samples = read_pcm16_data(path, *format)) {
-    transcription_log()->info("read_wav_samples: read {} samples from WAV file {}", samples->size(), path.string());
+    transcription_log()->info("read_wav_samples: read {} samples from WAV file {}", samples->size(), shown.string());
     return std::move(*samples);
   } else {
     why = "cannot reopen the file";
   }
-  transcription_log()->warn("Failed to parse WAV header for {}: {}. Falling back to raw PCM.", path.string(), why);
-  return read_raw_pcm(path);
+  transcription_log()->warn("Failed to parse WAV header for {}: {}. Falling back to raw PCM.", shown.string(), why);
+  return read_raw_pcm(path, shown);
+}
+
+}  // namespace
+
+std::expected<std::vector<int16_t>, std::string> read_wav_samples(const std::filesystem::path& path) {
+  return read_samples_at(path, path);
+}
+
+std::expected<std::vector<int16_t>, std::string> read_recording_samples(const std::filesystem::path& data_dir,
+                                                                        const std::filesystem::path& path) {
+  auto fd = recordings::open_for_reading(recordings::RecordingFolders(data_dir), path);
+  if (!fd) return std::unexpected(fmt::format("Failed to read audio file {}: {}", path.string(), fd.error()));
+  // Read through the descriptor just checked, so what is read is the
+  // regular file the opener vouched for, whatever the name means by now.
+  auto samples = read_samples_at(fmt::format("/proc/self/fd/{}", *fd), path);
+  ::close(*fd);
+  return samples;
 }
 
 bool is_silent_audio(std::span<const int16_t> samples) {

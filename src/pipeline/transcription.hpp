@@ -39,6 +39,15 @@ struct ChunkPlan {
 // from its first byte. Error: "Failed to read audio file {}: {}".
 std::expected<std::vector<int16_t>, std::string> read_wav_samples(const std::filesystem::path& path);
 
+// read_wav_samples of a recording opened through the recordings folders'
+// checked opener (recordings::open_for_reading): only a regular file inside
+// the folders of data_dir, opened without waiting, so a FIFO or device put
+// there is refused instead of holding the run forever. Error: "Failed to
+// read audio file {}: {}" with the opener's reason ("not a regular file",
+// "outside the recordings folders", ...) or read_wav_samples' texts.
+std::expected<std::vector<int16_t>, std::string> read_recording_samples(const std::filesystem::path& data_dir,
+                                                                        const std::filesystem::path& path);
+
 // True when there is no sample or no magnitude above kSilencePeak.
 bool is_silent_audio(std::span<const int16_t> samples);
 

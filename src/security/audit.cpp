@@ -213,6 +213,16 @@ std::expected<void, std::string> create_audit_table(db::Connection& conn) {
   return {};
 }
 
+namespace {
+
+// Cuts value to max_chars characters, the last of them "…", when longer.
+void capped(std::string& value, size_t max_chars) {
+  if (util::utf8_length(value) <= max_chars) return;
+  value = util::utf8_truncate(value, max_chars - 1) + "…";
+}
+
+}  // namespace
+
 std::expected<void, std::string> log_audit(db::Connection& conn, std::string_view user_id, AuditAction action,
                                            std::string_view resource_type, std::string_view resource_id,
                                            std::optional<std::string_view> details) {
@@ -228,7 +238,11 @@ std::expected<void, std::string> log_audit(db::Connection& conn, std::string_vie
   return log_audit_event(conn, event);
 }
 
-std::expected<void, std::string> log_audit_event(db::Connection& conn, const AuditEvent& event) {
+std::expected<void, std::string> log_audit_event(db::Connection& conn, const AuditEvent& given) {
+  AuditEvent event = given;
+  for (std::string* id : {&event.user_id, &event.resource_type, &event.resource_id}) capped(*id, kMaxAuditIdChars);
+  if (event.ip_address) capped(*event.ip_address, kMaxAuditIdChars);
+  if (event.details) capped(*event.details, kMaxAuditDetailsChars);
   auto inserted = conn.execute(
       "INSERT INTO audit_log (timestamp, user_id, action, resource_type, resource_id, details, ip_address) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",

@@ -61,13 +61,22 @@ struct AuditEvent {
 // "failed to create audit_log table: <db error>".
 std::expected<void, std::string> create_audit_table(db::Connection& conn);
 
+// The most characters an audit record keeps of one value: a longer user
+// id, resource type, resource id or IP address is cut to
+// kMaxAuditIdChars, longer details to kMaxAuditDetailsChars, each then
+// ending in "…" (U+2026). A record names what was done to what; it never
+// keeps the data itself, which a caller may hand over at any size.
+inline constexpr size_t kMaxAuditIdChars = 256;
+inline constexpr size_t kMaxAuditDetailsChars = 2048;
+
 // Appends one record stamped with the current UTC time and no IP address.
 // Error: "failed to insert audit event: <db error>".
 std::expected<void, std::string> log_audit(db::Connection& conn, std::string_view user_id, AuditAction action,
                                            std::string_view resource_type, std::string_view resource_id,
                                            std::optional<std::string_view> details);
 
-// Appends a fully built record; same error as log_audit.
+// Appends a fully built record, values capped as above; same error as
+// log_audit.
 std::expected<void, std::string> log_audit_event(db::Connection& conn, const AuditEvent& event);
 
 // One audit_log row as read back.

@@ -65,6 +65,12 @@ void register_commands(CommandTable& table) {
     auto& platform = c.state<pal::Platform>("system_keychain");
     return cmd::enable_encryption(encryption, state, platform.secret_store, progress_events(c.events()));
   });
+  table.when_done("start_new_encryption_key", kStore | kAudit | kSecrets, [](CallContext& c) {
+    auto& encryption = c.state<EncryptionState>("encryption");
+    auto& state = store(c);
+    auto& platform = c.state<pal::Platform>("system_keychain");
+    return cmd::start_new_encryption_key(encryption, state, platform.secret_store);
+  });
   table.at_once("is_encryption_enabled", kSecrets,
                 [](CallContext& c) { return cmd::is_encryption_enabled(c.state<EncryptionState>("encryption")); });
   table.at_once("get_encryption_status", kSecrets,

@@ -30,6 +30,16 @@ constexpr int64_t kBatchRows = 500;
 // A row of preferences that marks an encryption pass as still to be
 // finished: set with encryption_enabled, cleared once the file is rewritten.
 constexpr std::string_view kPendingKey = "encryption_pending";
+// How many values a lost key left unreadable, as counted when it was replaced.
+constexpr std::string_view kUnreadableKey = "encryption_unreadable_values";
+
+int64_t unreadable_count(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT CAST(value AS INTEGER) FROM preferences WHERE key = ?1");
+  if (!stmt) return 0;
+  stmt->bind(1, kUnreadableKey);
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int(0) : 0;
+}
 
 using db::ProtectedColumnInfo;
 
@@ -406,6 +416,7 @@ OrderedJson to_json(const EncryptionProgress& progress) {
 
 FieldEncryption load_field_encryption(db::Connection& conn, const std::shared_ptr<pal::SecretStore>& secret_store) {
   FieldEncryption out;
+  out.unreadable = unreadable_count(conn);
   bool on = db::encryption_switched_on(conn);
   if (!on && older_pass_interrupted(conn)) {
     encryption_log()->warn("field encryption was stopped part-way through being turned on; switching it on to finish it");
@@ -484,6 +495,57 @@ std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Co
   return {};
 }
 
+std::expected<int64_t, std::string> start_new_field_key(EncryptionState& state, db::DbState& db,
+                                                        const std::shared_ptr<pal::SecretStore>& secret_store) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(held.error().message());
+  FieldEncryption& s = **held;
+  if (s.key || !s.key_missing) return std::unexpected(std::string("the field-encryption key is not missing"));
+  auto loaded = load_key_from_secret_store(secret_store);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (*loaded) {
+    // The item is back (the secret store was only locked or away): no value is lost.
+    auto installed = on_store(db, [&](db::Connection& conn) -> std::expected<std::shared_ptr<const EncryptionKey>, std::string> {
+      return install_field_key(conn, std::move(**loaded));
+    });
+    if (!installed) return std::unexpected(installed.error());
+    s.key = std::move(*installed);
+    s.key_missing = false;
+    s.pending = true;
+    encryption_log()->info("field-encryption key found in the system secret store again");
+    return 0;
+  }
+  auto key = EncryptionKey::generate();
+  if (!key) return std::unexpected(key.error());
+  if (auto stored = store_key_in_secret_store(*key, secret_store); !stored) return std::unexpected(stored.error());
+  auto marked = on_store(db, [&](db::Connection& conn) -> std::expected<std::pair<std::shared_ptr<const EncryptionKey>, int64_t>, std::string> {
+    auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
+    if (!tx) return std::unexpected("failed to mark the unreadable values: " + tx.error().message());
+    auto count = db::mark_lost_key_values(conn);
+    if (!count) return std::unexpected("failed to mark the unreadable values: " + count.error().message());
+    const int64_t total = unreadable_count(conn) + *count;
+    auto kept = conn.execute("INSERT OR REPLACE INTO preferences (key, value) VALUES (?1, ?2)", kUnreadableKey,
+                             std::to_string(total));
+    if (!kept) return std::unexpected("failed to mark the unreadable values: " + kept.error().message());
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected("failed to mark the unreadable values: " + committed.error().message());
+    }
+    auto shared = install_field_key(conn, std::move(*key));
+    auto audited = log_audit(conn, "", AuditAction::SettingsChanged, "encryption", "field_level",
+                             fmt::format(R"({{"action":"new_key","unreadable_values":{}}})", *count));
+    if (!audited) encryption_log()->warn("audit log failed for the new encryption key: {}", audited.error());
+    return std::pair{std::move(shared), total};
+  });
+  if (!marked) return std::unexpected(marked.error());
+  s.key = std::move(marked->first);
+  s.key_missing = false;
+  s.pending = true;
+  s.unreadable = marked->second;
+  encryption_log()->warn("field encryption restarted under a new key; {} values encrypted under the lost key stay unreadable",
+                         marked->second);
+  return marked->second;
+}
+
 std::expected<bool, std::string> is_encryption_enabled(EncryptionState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected(held.error().message());
@@ -513,7 +575,14 @@ CommandResult get_encryption_status(EncryptionState& state) {
   if (!held) return std::unexpected(held.error().message());
   const FieldEncryption& s = **held;
   return OrderedJson{{"enabled", s.key != nullptr}, {"key_missing", s.key_missing}, {"encrypting", s.running},
-                     {"done", s.done}, {"total", s.total}};
+                     {"done", s.done}, {"total", s.total}, {"unreadable", s.unreadable}};
+}
+
+CommandResult start_new_encryption_key(EncryptionState& state, db::DbState& db,
+                                       const std::shared_ptr<pal::SecretStore>& secret_store) {
+  auto marked = security::start_new_field_key(state, db, secret_store);
+  if (!marked) return std::unexpected(marked.error());
+  return OrderedJson{{"unreadable", *marked}};
 }
 
 }  // namespace quil::security::cmd

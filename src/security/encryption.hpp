@@ -101,6 +101,9 @@ struct FieldEncryption {
   // store this time, or no item): encrypted text cannot be read and
   // protected writes are refused until a start that finds the key.
   bool key_missing = false;
+  // Values left unreadable when a lost key was replaced by a new one
+  // (start_new_field_key), as counted then; 0 when that never happened.
+  int64_t unreadable = 0;
   // Stored text may still be plain (an encryption pass was interrupted or
   // failed, or has not run since start-up): the next pass is to run.
   bool pending = false;
@@ -209,6 +212,27 @@ std::expected<void, std::string> enable_encryption(
 std::expected<void, std::string> finish_encryption(EncryptionState& state, db::DbState& db,
                                                    const EncryptionProgressFn& progress = {});
 
+// The way on when the key is lost for good (encryption is on, the key
+// could not be loaded at start-up and the system secret store has no item
+// for it): a new key is made and stored, every value encrypted under the
+// old one is marked as such (db::mark_lost_key_values: kept, and read as
+// unreadable instead of failing every read), the new key goes onto the
+// shared connection and into the state, and protected writes work again.
+// The count of marked values is kept (preference
+// "encryption_unreadable_values") and answered. A
+// settings_changed audit record (resource "encryption", id "field_level",
+// details {"action":"new_key","unreadable_values":N}) is appended; a failed
+// append is logged only. When the item is back in the secret store, that
+// key is loaded instead and nothing is marked (0). Errors: "the
+// field-encryption key is not missing" (the state holds a key, or
+// encryption is off), the secret store's read error (an unreadable store
+// never leads to a new key), "keychain store failed: <error>", or the
+// store's error. A broken lock answers "poisoned lock: another task failed
+// inside". Lock order: the state, then the shared connection.
+std::expected<int64_t, std::string> start_new_field_key(
+    EncryptionState& state, db::DbState& db,
+    const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store());
+
 // True while the state holds a key; the preference is not consulted.
 // A broken lock answers "poisoned lock: another task failed inside".
 std::expected<bool, std::string> is_encryption_enabled(EncryptionState& state);
@@ -224,11 +248,18 @@ CommandResult enable_encryption(EncryptionState& state, db::DbState& db,
                                 const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store(),
                                 const EncryptionProgressFn& progress = {});
 
+// start_new_encryption_key: security::start_new_field_key; result
+// {"unreadable": the values marked unreadable}.
+CommandResult start_new_encryption_key(EncryptionState& state, db::DbState& db,
+                                       const std::shared_ptr<pal::SecretStore>& secret_store =
+                                           pal::libsecret_secret_store());
+
 // is_encryption_enabled: whether the state holds a key (boolean).
 CommandResult is_encryption_enabled(EncryptionState& state);
 
 // get_encryption_status: {"enabled": the state holds a key, "key_missing",
-// "encrypting": a pass runs, "done", "total": its progress}.
+// "encrypting": a pass runs, "done", "total": its progress, "unreadable":
+// values left unreadable by a lost key}.
 CommandResult get_encryption_status(EncryptionState& state);
 
 }  // namespace quil::security::cmd

@@ -1,11 +1,15 @@
 #include "voice_dictionary/meeting_vocabulary.hpp"
 
+#include <fmt/format.h>
+
 #include <re2/re2.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <unordered_set>
 
+#include "db/protected_text.hpp"
 #include "util/log.hpp"
 #include "util/text_case.hpp"
 #include "util/utf8.hpp"
@@ -91,15 +95,19 @@ std::vector<std::string_view> vocabulary_katakana_words(std::string_view text) {
 
 std::unordered_map<std::string, std::string> load_voice_dictionary(db::Connection& conn) {
   std::unordered_map<std::string, std::string> map;
-  auto stmt = conn.prepare("SELECT reading, term FROM dictionary WHERE reading IS NOT NULL AND reading != ''");
+  // Reading and term may be encrypted: both are opened per row, and a row
+  // that cannot be opened is left out.
+  const db::ProtectedFields words(conn, {db::ProtectedColumn::DictionaryReading, db::ProtectedColumn::DictionaryTerm});
+  auto stmt = conn.prepare(
+      fmt::format("SELECT {} FROM dictionary WHERE reading IS NOT NULL AND reading != ''", words.selected()));
   if (!stmt) return map;
   for (;;) {
     auto row = stmt->step();
     if (!row || !*row) break;
-    db::RowReader r(*stmt);
-    std::string reading = r.text(0);
-    std::string term = r.text(1);
-    if (!r.failed()) map[std::move(reading)] = std::move(term);
+    if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(2) != SQLITE_TEXT) continue;
+    auto opened = words.open(*stmt, 0);
+    if (!opened || !(*opened)[0] || (*opened)[0]->empty() || !(*opened)[1]) continue;
+    map[std::move(*(*opened)[0])] = std::move(*(*opened)[1]);
   }
   return map;
 }
@@ -124,9 +132,11 @@ std::vector<std::pair<std::string, std::string>> harvest_meeting_vocabulary(
 
 void extract_meeting_vocabulary(db::Connection& conn, std::string_view meeting_id, std::string_view transcript) {
   auto candidates = harvest_meeting_vocabulary(transcript, load_voice_dictionary(conn));
+  const db::ProtectedFields words(conn, {db::ProtectedColumn::DictionaryReading, db::ProtectedColumn::DictionaryTerm});
   for (const auto& [reading, term] : candidates) {
-    if (auto stmt = conn.prepare("INSERT OR IGNORE INTO dictionary (reading, term, source) VALUES (?1, ?2, 'meeting')")) {
-      (void)stmt->bind_all(reading, term).run();
+    if (auto stmt = conn.prepare(fmt::format("INSERT OR IGNORE INTO dictionary (source, {}) VALUES ('meeting', {})",
+                                             words.columns(), words.placeholders(1)))) {
+      if (words.bind(*stmt, 1, {std::string_view(reading), std::string_view(term)})) (void)stmt->run();
     }
   }
   if (!candidates.empty()) {

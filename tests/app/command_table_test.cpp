@@ -153,6 +153,8 @@ const CommandCase kRefusing[] = {
     {"playback_set_speed", kNow, {{"speed", 1.5}}, Type::string},
     {"playback_position", kNow, json::object(), Type::string},
     {"playback_duration", kNow, {{"path", "/nowhere/m1.wav"}}, Type::string},
+    // The field key is not missing here, so there is none to replace.
+    {"start_new_encryption_key", kLater, json::object(), Type::string},
     // No pipeline runs here (its runtime is made at start-up); m1 is
     // "ready", so not retriable either way.
     {"process_recording", kNow, {{"meetingId", "m1"}, {"audioPath", ""}}, Type::string},
@@ -215,7 +217,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 106u);
+  EXPECT_EQ(expected.size(), 107u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -80,6 +80,40 @@ TEST_F(DispatchTest, SearchWithoutLimitAndWithNullLimitBothUseTheDefault) {
                                   "integer")));
 }
 
+// A query of megabytes held the store for minutes: both searches refuse
+// one over 1,000 characters (counted as characters, not bytes) before
+// touching the store.
+TEST_F(DispatchTest, SearchQueriesOverAThousandCharactersAreRefused) {
+  auto c = conn();
+  exec(c, "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES ('m1', 'A', 0, 1, '予算')");
+  auto repeated = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::string error;  // "" when served
+  } cases[] = {
+      {repeated("予", 1000), ""},
+      {repeated("a", 1001), "Search query too long: 1001 characters, at most 1000 are accepted"},
+      {repeated("予", 1001), "Search query too long: 1001 characters, at most 1000 are accepted"},
+      {repeated("予算 ", 1'400'000), "Search query too long: 4200000 characters, at most 1000 are accepted"},
+  };
+  for (const auto& k : cases) {
+    for (const auto& [cmd, args] : {std::pair{"search", nlohmann::json{{"query", k.query}}},
+                                    std::pair{"search_for_meeting", nlohmann::json{{"meetingId", "m1"}, {"query", k.query}}}}) {
+      SCOPED_TRACE(fmt::format("{} of {} bytes", cmd, k.query.size()));
+      auto reply = call(cmd, args);
+      if (k.error.empty()) {
+        EXPECT_TRUE(reply) << reply.error();
+      } else {
+        EXPECT_EQ(reply, Reply(std::unexpected(k.error)));
+      }
+    }
+  }
+}
+
 TEST_F(DispatchTest, ACommandWithoutArgumentsIgnoresWhateverIsSent) {
   auto plain = call("get_meetings");
   ASSERT_TRUE(plain) << plain.error();

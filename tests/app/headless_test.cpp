@@ -78,7 +78,7 @@ TEST(QuilProgram, AStartWithoutTheFieldKeyRefusesProtectedWritesAndSaysSo) {
   ASSERT_TRUE(status && memo) << (*app)->output();
   EXPECT_EQ(*status, (nlohmann::json{{"ok", true},
                                      {"value", {{"enabled", false}, {"key_missing", true}, {"encrypting", false},
-                                                {"done", 0}, {"total", 0}}}}));
+                                                {"done", 0}, {"total", 0}, {"unreadable", 0}}}}));
   EXPECT_EQ(*memo, (nlohmann::json{{"ok", false},
                                    {"error", "Failed to update user notes: cannot store meetings.user_notes: "
                                              "field encryption is on but its key is not loaded"}}));

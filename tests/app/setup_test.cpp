@@ -334,7 +334,7 @@ TEST_F(SetupTest, AStartFinishesAnInterruptedEncryptionPassInTheBackground) {
   EXPECT_EQ(phases, (std::vector<std::string>{"encrypting", "encrypting", "compacting", "finished"}));
   auto status = security::cmd::get_encryption_status(*app->try_state<security::EncryptionState>());
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->dump(), R"({"enabled":true,"key_missing":false,"encrypting":false,"done":1,"total":1})");
+  EXPECT_EQ(status->dump(), R"({"enabled":true,"key_missing":false,"encrypting":false,"done":1,"total":1,"unreadable":0})");
   auto conn = app->try_state<db::DbState>()->lock();
   EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM segments WHERE text_nonce IS NOT NULL"), "1");
   EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM preferences WHERE key = 'encryption_pending'"), "0");

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "action_items/item_views.hpp"
 #include "action_items/tracker.hpp"
+#include "asr/dictionary.hpp"
 #include "db/meetings.hpp"
 #include "db/protected_text.hpp"
 #include "db/search.hpp"
@@ -21,6 +23,7 @@
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "util/utf8.hpp"
+#include "voice_dictionary/meeting_vocabulary.hpp"
 
 namespace quil::db {
 namespace {
@@ -367,6 +370,58 @@ TEST_F(EncryptedStore, EveryNewlyProtectedColumnRoundTripsThroughTheStore) {
   EXPECT_EQ(change.value("speaker", ""), "鈴木");
   EXPECT_EQ(change.value("text", ""), "直した語");
   EXPECT_EQ(change.value("is_edited", false), true);
+}
+
+// Words lifted from transcripts into the dictionary and the names of the
+// people an action item is assigned to are meeting text too: stored
+// encrypted, before turning on (by the pass) and after, and read in clear.
+TEST_F(EncryptedStore, DictionaryWordsAndAssigneesAreStoredEncryptedAndReadInClear) {
+  {
+    auto held = db_->lock();
+    voice_dictionary::extract_meeting_vocabulary(**held, "m1", "次は Kubernetes の移行です");
+    ASSERT_TRUE(asr::insert_term(**held, {.term = "見積書", .reading = "みつもりしょ"}));
+    ASSERT_TRUE(action_items::insert_action_item(**held, "a1", "m1", "週次定例", "田中", "見積もり提出", std::nullopt,
+                                                 "", "", std::nullopt));
+  }
+  enable();
+  {
+    auto held = db_->lock();
+    voice_dictionary::extract_meeting_vocabulary(**held, "m1", "マーケティングの予算");
+    ASSERT_TRUE(action_items::insert_action_item(**held, "a2", "m1", "週次定例", "佐藤", "発注", std::nullopt, "", "",
+                                                 std::nullopt));
+  }
+  for (const auto& [table, column] : {std::pair{"dictionary", "term"}, std::pair{"dictionary", "reading"},
+                                      std::pair{"action_items_tracker", "assignee"}}) {
+    EXPECT_EQ(query(fmt::format("SELECT COUNT(*) FROM {0} WHERE {1} IS NOT NULL AND {1}_nonce IS NULL", table, column)),
+              "0")
+        << table << "." << column << " holds plain text";
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM dictionary WHERE term LIKE '%マーケ%' OR reading LIKE '%kube%' "
+                  "OR term LIKE '%見積%'"),
+            "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM action_items_tracker WHERE assignee IN ('田中', '佐藤')"), "0");
+
+  auto held = db_->lock();
+  auto terms = asr::get_terms(**held, std::nullopt);
+  ASSERT_TRUE(terms) << terms.error();
+  std::vector<std::string> words;
+  for (const auto& t : *terms) words.push_back(t.term + "/" + t.reading.value_or("-"));
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, (std::vector<std::string>{"Kubernetes/kubernetes", "マーケティング/マーケティング",
+                                             "見積書/みつもりしょ"}));
+  auto known = voice_dictionary::load_voice_dictionary(**held);
+  EXPECT_EQ(known["kubernetes"], "Kubernetes");
+  EXPECT_EQ(known.size(), 3u);
+  // A word already known is not added again.
+  voice_dictionary::extract_meeting_vocabulary(**held, "m1", "Kubernetes とマーケティング");
+  EXPECT_EQ(scalar(**held, "SELECT COUNT(*) FROM dictionary"), "3");
+
+  std::vector<std::string> assigned;
+  ASSERT_TRUE(action_items::for_each_item(**held, {.assignee_holds = "佐藤"}, [&](action_items::ActionItemView&& item) {
+    if (item.assignee.find("佐藤") != std::string::npos) assigned.push_back(item.id + ":" + item.assignee);
+    return true;
+  }));
+  EXPECT_EQ(assigned, std::vector<std::string>{"a2:佐藤"});
 }
 
 TEST_F(EncryptedStore, OlderPlainValuesOfTheNewlyProtectedColumnsStillRead) {

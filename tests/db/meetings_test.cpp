@@ -262,20 +262,29 @@ TEST_F(Meetings, StaleProcessingMeetingsBecomeErrors) {
   // Rows pulled by device sync carry RFC 3339 text.
   exec(conn_, "INSERT INTO meetings (id, status, created_at) VALUES ('synced', 'processing', "
               "'2020-01-01T09:00:00+09:00')");
-  // A stale meeting whose recording exists can still be processed; one whose
-  // named recording is gone cannot.
+  // A stale meeting whose recording exists in the recordings folder can
+  // still be processed; one whose named recording is gone cannot, nor one
+  // whose recording lies outside the folders the pipeline reads from.
+  const recordings::RecordingFolders folders(dir_.path());
+  std::filesystem::create_directories(folders.recordings_dir());
   add_row("stale_with_audio", "processing", "'now', '-1 day'");
   add_row("stale_audio_gone", "processing", "'now', '-1 day'");
+  add_row("stale_audio_outside", "processing", "'now', '-1 day'");
   exec(conn_, fmt::format("UPDATE meetings SET audio_path = '{}' WHERE id = 'stale_with_audio'",
-                          write_file("kept.wav")));
+                          write_file("recordings/kept.wav")));
   exec(conn_, fmt::format("UPDATE meetings SET audio_path = '{}' WHERE id = 'stale_audio_gone'",
-                          (dir_.path() / "gone.wav").string()));
-  EXPECT_EQ(fix_stale_processing_meetings(conn_, 240).value(), 3);
+                          (folders.recordings_dir() / "gone.wav").string()));
+  exec(conn_, fmt::format("UPDATE meetings SET audio_path = '{}' WHERE id = 'stale_audio_outside'",
+                          write_file("elsewhere.wav")));
+  quil::testing::LogCapture log;
+  EXPECT_EQ(fix_stale_processing_meetings(conn_, 240, folders).value(), 4);
   EXPECT_EQ(column(conn_, "SELECT id || ':' || status FROM meetings ORDER BY id"),
             (std::vector<std::string>{"fresh:processing", "stale:error", "stale_audio_gone:error",
-                                      "stale_ready:ready", "stale_trashed:processing",
+                                      "stale_audio_outside:error", "stale_ready:ready", "stale_trashed:processing",
                                       "stale_with_audio:processing", "synced:error"}));
-  EXPECT_EQ(fix_stale_processing_meetings(conn_, 240).value(), 0);
+  EXPECT_TRUE(log.contains("meeting stale_audio_outside left processing: its recording cannot be processed "
+                           "(outside the recordings folders); marking it error"));
+  EXPECT_EQ(fix_stale_processing_meetings(conn_, 240, folders).value(), 0);
 }
 
 TEST_F(Meetings, ReadyMeetingsWithTranscriptButNoNotesAreListed) {

@@ -304,6 +304,10 @@ test("encryption: the settings panel, and the banner when the key is missing", a
     const banner = page.getByTestId("encryption-key-missing");
     await banner.waitFor();
     assert.match(await banner.textContent(), /^暗号化の鍵を読み込めませんでした。/);
+    // The way on when the key is lost for good: a new key, after a warning.
+    await banner.getByTestId("encryption-new-key").click();
+    const confirm = page.getByTestId("confirm-ok");
+    await confirm.filter({ hasText: "新しい鍵で再開" }).waitFor();
   } finally {
     await page.unroute("**/__quil/invoke");
   }

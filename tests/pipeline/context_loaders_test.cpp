@@ -100,12 +100,13 @@ TEST_F(LoadersTest, NumbersMissingFromTheTextAreLoggedOnly) {
     seen = std::string(text);
     return std::vector<std::pair<std::string, std::string>>{{"summary", "42"}};
   };
-  log_numeric_hallucination_telemetry(services, "meeting m", "gpt-terse/x", llm::MeetingNotes{}, "本文", "メモ");
+  log_numeric_hallucination_telemetry(services, "meeting m", "gpt-terse/x", llm::MeetingNotes{}, "本文", "メモ", false);
   EXPECT_EQ(seen, "本文\nメモ");
   EXPECT_TRUE(logs.has("warning meeting m: numeric hallucination telemetry (non-blocking, engine=gpt-terse/x) — 1 "
                        "token(s) not found verbatim in transcript: [(\"summary\", \"42\")]"));
   quil::testing::LogCapture quiet("quil::pipeline");
-  log_numeric_hallucination_telemetry(PipelineServices{}, "meeting m", "e", llm::MeetingNotes{}, "t", std::nullopt);
+  log_numeric_hallucination_telemetry(PipelineServices{}, "meeting m", "e", llm::MeetingNotes{}, "t", std::nullopt,
+                                      false);
   EXPECT_EQ(quiet.text(), "");
 }
 

@@ -1,6 +1,11 @@
 #include "pipeline/entry.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "pipeline/guard.hpp"
 #include "pipeline_fixture.hpp"
@@ -108,6 +113,39 @@ TEST_F(EntryTest, ARunThatFailsEndsErrorAndKeepsDurationAndPath) {
             "error|42|" + path);
   EXPECT_TRUE(logs.contains("error Pipeline failed for meeting m-fail: Failed to read audio file " + path));
   EXPECT_FALSE(pipeline_in_flight("m-fail"));
+}
+
+// A FIFO (or a folder) under a recording's name is refused at once: opening
+// a FIFO for reading would wait for a writer forever, holding the run.
+TEST_F(EntryTest, ARecordingThatIsNoRegularFileEndsErrorWithoutWaitingOnIt) {
+  struct Case {
+    std::string id;
+    std::function<void(const std::string& path)> make;
+  } cases[] = {
+      {"m-fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"m-folder", [](const std::string& path) { ASSERT_TRUE(std::filesystem::create_directory(path)); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    auto path = add_meeting(k.id);
+    std::filesystem::remove(path);
+    k.make(path);
+    LogCapture logs("quil::pipeline");
+    ASSERT_TRUE(process_recording(runtime_, k.id, ""));
+    auto ran = std::async(std::launch::async, [this] { run_tasks(); });
+    bool ended = ran.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Lets every reader stuck in open() go, so the test itself ends.
+    while (ran.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(ended) << "the run waited on the recording";
+    EXPECT_EQ(status_of(k.id), "error");
+    EXPECT_TRUE(logs.contains("error Pipeline failed for meeting " + k.id + ": Failed to read audio file " + path +
+                              ": not a regular file"))
+        << logs.text();
+  }
+  EXPECT_TRUE(speech_.requests().empty());
 }
 
 TEST_F(EntryTest, RetryRefusalsLeaveTheMeetingAndTheFlagAsTheyWere) {

@@ -1,17 +1,23 @@
 #include "pipeline/post_processor.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "action_items/item_views.hpp"
+#include "action_items/tracker.hpp"
 #include "calendar/cache.hpp"
+#include "db/meetings.hpp"
+#include "db/segments.hpp"
+#include "security/encryption.hpp"
 #include "llm/provider.hpp"
 #include "rag/minutes_index.hpp"
 #include "support/fake_llm_services.hpp"
 #include "util/time.hpp"
 #include "pipeline/entry.hpp"
-#include "db/meetings.hpp"
 #include "pipeline/failures.hpp"
+#include "pipeline/speaker_rename.hpp"
 #include "pipeline/transcription.hpp"
 #include "pipeline_fixture.hpp"
 #include "support/broken_lock.hpp"
@@ -580,6 +586,186 @@ TEST_F(ProcessMeetingTest, ScreenSidecarsAndVocabularyOfARun) {
   EXPECT_EQ(column(c, "SELECT reading || ' ' || source FROM dictionary WHERE reading IN ('roadmap', 'マーケティング') "
                       "ORDER BY reading"),
             (std::vector<std::string>{"roadmap meeting", "マーケティング meeting"}));
+}
+
+// A re-run whose recognition fails leaves what the meeting had: its
+// segments, title and notes stay, and it is not marked "error".
+TEST_F(ProcessMeetingTest, AFailedReRunKeepsTheSegmentsTitleAndNotesTheMeetingHad) {
+  struct Case {
+    std::string name, status;
+    std::function<void(const std::string& id)> start;
+  } cases[] = {
+      {"a second request for a ready meeting", "ready",
+       [this](const std::string& id) { ASSERT_TRUE(process_recording(runtime_, id, "")); }},
+      {"a retry of a failed meeting", "error",
+       [this](const std::string& id) {
+         db::DbState shared(conn());
+         ASSERT_TRUE(retry_meeting_processing(runtime_, shared, id));
+       }},
+      {"the start-up recovery of a meeting whose segments were stored", "processing",
+       [this](const std::string&) {
+         db::DbState shared(conn());
+         ASSERT_TRUE(start_pipeline_recovery(runtime_, shared));
+       }},
+  };
+  speech_.on("POST", "/v1/speech-to-text", FakeResponse{.status = 402, .body = "{}"});
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string id = "m-r" + std::to_string(++n);
+    add_meeting(id, 2.0, k.status);
+    {
+      auto c = conn();
+      exec(c, "UPDATE meetings SET title = '週次定例' WHERE id = '" + id + "';"
+              "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES "
+              "('" + id + "', '田中', 0, 1, '一行目'), ('" + id + "', '佐藤', 1, 2, '二行目');"
+              "INSERT INTO notes (id, meeting_id, summary) VALUES ('n-" + id + "', '" + id + "', '要約');");
+    }
+    k.start(id);
+    run_tasks();
+    auto c = conn();
+    EXPECT_EQ(column(c, "SELECT text FROM segments WHERE meeting_id = '" + id + "' ORDER BY start_sec"),
+              (std::vector<std::string>{"一行目", "二行目"}));
+    EXPECT_EQ(title_of(id), "週次定例");
+    EXPECT_EQ(scalar(c, "SELECT summary FROM notes WHERE meeting_id = '" + id + "'"), "要約");
+    EXPECT_EQ(status_of(id), "ready");
+    nlohmann::json payload = {{"meetingId", id}, {"code", "payment_required"},
+                              {"message", "ElevenLabs のクレジットが不足しています (プランをご確認ください)"}};
+    EXPECT_EQ(events_.events().back(), std::string(kEventNotesFailed) + " " + payload.dump()) << "the user learns it failed";
+  }
+  EXPECT_TRUE(requests_.empty());
+}
+
+// Field encryption switched on as enable_encryption leaves a file: nonce
+// columns, the preference "true", the key in the state. Runs get it only
+// through the runtime's attach_field_key.
+class EncryptedPipelineTest : public ProcessMeetingTest {
+ protected:
+  void SetUp() override {
+    ProcessMeetingTest::SetUp();
+    auto c = conn();
+    ASSERT_TRUE(security::migrate_encryption_columns(c));
+    exec(c, "UPDATE preferences SET value = 'true' WHERE key = 'encryption_enabled'");
+    auto key = security::EncryptionKey::generate();
+    ASSERT_TRUE(key);
+    (*state_.lock())->key = std::make_shared<const security::EncryptionKey>(std::move(*key));
+    runtime_.attach_field_key = [this](db::Connection& c) { return security::attach_field_key(state_, c); };
+  }
+  // A connection that reads and writes as the application's do.
+  db::Connection keyed() {
+    auto c = conn();
+    EXPECT_TRUE(security::attach_field_key(state_, c));
+    return c;
+  }
+  std::vector<std::string> stored_texts(const std::string& id) {
+    auto c = keyed();
+    std::vector<std::string> out;
+    auto segments = db::get_meeting_segments(c, id);
+    EXPECT_TRUE(segments) << segments.error().message();
+    for (auto& s : segments.value_or(std::vector<db::FrontendSegment>{})) out.push_back(s.text);
+    return out;
+  }
+  security::EncryptionState state_;
+};
+
+TEST_F(EncryptedPipelineTest, ARecordingIsProcessedAndItsTextStoredEncrypted) {
+  add_meeting("m-1");
+  {
+    auto c = keyed();
+    ASSERT_TRUE(db::set_meeting_user_notes(c, "m-1", "持ち物: 資料"));
+  }
+  notes_ = llm::MeetingNotes{};
+  notes_->title = "予算会議";
+  notes_->summary = "予算を決めた";
+  speech_says(kLong);
+
+  run();
+
+  EXPECT_EQ(status_of("m-1"), "ready");
+  EXPECT_EQ(title_of("m-1"), "予算会議");
+  EXPECT_EQ(stored_texts("m-1"), (std::vector<std::string>{kLong + kLong, "次に" + kLong + kLong}));
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM segments WHERE meeting_id = 'm-1' AND text_nonce IS NULL"), "0");
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM segments WHERE text LIKE '%予算%'"), "0") << "no clear text on disk";
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM segments WHERE speaker LIKE 'Speaker%' OR speaker_nonce IS NULL"), "0")
+      << "speaker names are stored encrypted";
+  EXPECT_EQ(scalar(c, "SELECT summary_nonce IS NOT NULL AND summary <> '予算を決めた' FROM notes WHERE meeting_id = 'm-1'"),
+            "1");
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].context.transcript, "Speaker 1：" + kLong + kLong + "\nSpeaker 2：次に" + kLong + kLong);
+  EXPECT_EQ(requests_[0].context.memo, "持ち物: 資料") << "the memo is read in clear";
+}
+
+// While encryption is on, numbers from the notes and speaker names stay out
+// of the log: it carries the meeting id and counts instead. A rename
+// reaches the action items assigned to the old name, stored encrypted.
+TEST_F(EncryptedPipelineTest, LogLinesCarryIdsAndCountsInsteadOfMeetingText) {
+  add_meeting("m-1");
+  runtime_.services.find_numeric_hallucinations = [](const llm::MeetingNotes&, std::string_view) {
+    return std::vector<std::pair<std::string, std::string>>{{"summary", "4200万円"}};
+  };
+  notes_ = llm::MeetingNotes{};
+  notes_->summary = "予算は4200万円";
+  speech_says(kLong);
+  quil::testing::LogCapture logs("quil::pipeline");
+  run();
+  ASSERT_EQ(status_of("m-1"), "ready");
+  {
+    auto c = keyed();
+    ASSERT_TRUE(action_items::create_action_items_table(c));
+    ASSERT_TRUE(security::migrate_encryption_columns(c));  // as start-up does once the table exists
+    ASSERT_TRUE(action_items::insert_action_item(c, "a1", "m-1", "会議", "Speaker 1", "見積もり", std::nullopt, "", "",
+                                                 std::nullopt));
+  }
+  db::DbState shared(keyed());
+  ASSERT_EQ(update_speaker_name(shared, "m-1", "Speaker 1", "佐藤部長"), 1u);
+
+  EXPECT_TRUE(logs.contains("meeting m-1: numeric hallucination telemetry (non-blocking, engine=gpt-terse/test-model) "
+                            "— 1 token(s) not found verbatim in transcript"));
+  EXPECT_TRUE(logs.contains("Updated a speaker name for meeting m-1 (1 segments)"));
+  for (const char* text : {"4200万円", "佐藤部長"}) EXPECT_FALSE(logs.contains(text)) << text;
+
+  auto c = keyed();
+  std::vector<std::string> assignees;
+  ASSERT_TRUE(action_items::for_each_item(c, {}, [&](action_items::ActionItemView&& item) {
+    assignees.push_back(item.assignee);
+    return true;
+  }));
+  EXPECT_EQ(assignees, std::vector<std::string>{"佐藤部長"});
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM action_items_tracker WHERE assignee_nonce IS NOT NULL"), "1");
+  std::vector<std::string> speakers;
+  for (auto& segment : db::get_meeting_segments(c, "m-1").value_or(std::vector<db::FrontendSegment>{})) {
+    speakers.push_back(segment.speaker.value_or("-"));
+  }
+  EXPECT_EQ(speakers, (std::vector<std::string>{"佐藤部長", "Speaker 2"}));
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM segments WHERE speaker = '佐藤部長' OR speaker_nonce IS NULL"), "0");
+  EXPECT_EQ(list_known_speaker_names(shared), std::vector<std::string>{"佐藤部長"});
+}
+
+// Start-up regeneration reads the stored transcript in clear with the key,
+// and without it sends nothing rather than the ciphertext.
+TEST_F(EncryptedPipelineTest, RegeneratedNotesAreWrittenFromTheClearTranscriptOrNotAtAll) {
+  add_meeting("m-1", 2.0, "ready");
+  {
+    auto c = keyed();
+    ASSERT_TRUE(db::insert_segments(c, "m-1", std::vector<asr::TranscriptSegment>{
+                                                  {.speaker = "田中", .start_sec = 0, .end_sec = 1, .text = "一行目"}}));
+  }
+  notes_ = llm::MeetingNotes{};
+  notes_->summary = "要約";
+
+  PipelineRuntime keyless = runtime_;
+  keyless.attach_field_key = [](db::Connection&) -> std::expected<void, std::string> { return {}; };
+  auto refused = regenerate_notes(keyless, "m-1");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr("segments.text is encrypted"));
+  EXPECT_TRUE(requests_.empty()) << "no ciphertext goes to a notes engine";
+
+  ASSERT_TRUE(regenerate_notes(runtime_, "m-1"));
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].context.transcript, "田中：一行目");
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM notes WHERE meeting_id = 'm-1' AND summary_nonce IS NOT NULL"), "1");
 }
 
 // A store lock broken by an earlier holder stops start-up with the fixed

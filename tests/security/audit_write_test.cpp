@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "db/db.hpp"
 #include "security/audit.hpp"
 #include "support/sql.hpp"
@@ -42,6 +44,35 @@ TEST(AuditLog, AppendsOneStampedRecord) {
   std::string stamp = scalar(*conn, "SELECT timestamp FROM audit_log WHERE id = 1");
   EXPECT_TRUE(util::parse_rfc3339(stamp)) << stamp;
   EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
+}
+
+// A fuzzing run grew the table to 75 MB through values of megabytes: each
+// value keeps at most its cap, in characters, ending in "…".
+TEST(AuditLog, EachValueIsCappedAtItsLimit) {
+  quil::testing::TempDir dir;
+  auto conn = db::init_db(dir.path());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(create_audit_table(*conn));
+  auto repeated = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string huge = repeated("議", 1'000'000);
+  ASSERT_TRUE(log_audit_event(*conn, {.timestamp = "2025-01-01T00:00:00+00:00", .user_id = huge, .resource_type = huge,
+                                      .resource_id = huge, .details = huge, .ip_address = huge,
+                                      .action = AuditAction::Other}));
+  ASSERT_TRUE(log_audit(*conn, repeated("u", kMaxAuditIdChars), AuditAction::Other, "meeting",
+                        repeated("m", kMaxAuditIdChars), repeated("d", kMaxAuditDetailsChars)));
+  const std::string id_cut = repeated("議", kMaxAuditIdChars - 1) + "…";
+  for (const char* col : {"user_id", "resource_type", "resource_id", "ip_address"}) {
+    EXPECT_EQ(scalar(*conn, fmt::format("SELECT {} FROM audit_log WHERE id = 1", col)), id_cut) << col;
+  }
+  EXPECT_EQ(scalar(*conn, "SELECT details FROM audit_log WHERE id = 1"), repeated("議", kMaxAuditDetailsChars - 1) + "…");
+  EXPECT_EQ(scalar(*conn, "SELECT user_id || '|' || resource_id || '|' || details FROM audit_log WHERE id = 2"),
+            repeated("u", kMaxAuditIdChars) + "|" + repeated("m", kMaxAuditIdChars) + "|" +
+                repeated("d", kMaxAuditDetailsChars))
+      << "values at the cap are kept whole";
 }
 
 TEST(AuditLog, CreationAddsDetailsToOldTablesAndIsRepeatable) {

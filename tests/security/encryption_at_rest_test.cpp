@@ -346,7 +346,7 @@ TEST_F(EncryptionAtRest, WithoutItsKeyNothingIsWrittenAndThePagesAreTold) {
   auto db = start(state, empty);
   EXPECT_EQ(cmd::get_encryption_status(state),
             CommandResult(OrderedJson{{"enabled", false}, {"key_missing", true}, {"encrypting", false},
-                                      {"done", 0}, {"total", 0}}));
+                                      {"done", 0}, {"total", 0}, {"unreadable", 0}}));
   const std::string before = dump(**db->lock());
   const int64_t segment = std::stoll(scalar(**db->lock(), "SELECT MIN(id) FROM segments"));
 

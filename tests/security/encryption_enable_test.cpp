@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/notes.hpp"
+#include "db/protected_text.hpp"
+#include "db/segments.hpp"
 #include "pal/fake_secret_store.hpp"
 #include "security/audit.hpp"
 #include "security/encryption.hpp"
@@ -198,6 +201,83 @@ TEST_F(EnableEncryption, AnUnusableKeyStoreChangesNothing) {
   EXPECT_EQ(is_encryption_enabled(state), false);
 }
 
+// A secret-store item that is gone for good used to lock the user out:
+// every protected write refused, no way on. A new key takes over; what the
+// old key encrypted is kept, marked, and read as unreadable.
+TEST_F(EnableEncryption, ALostKeyIsReplacedByANewOneAndItsValuesStayMarkedUnreadable) {
+  ASSERT_TRUE(enable_encryption(state, *db, secret_store));
+  const std::string encrypted = query(
+      "SELECT (SELECT COUNT(*) FROM segments WHERE text_nonce IS NOT NULL) + "
+      "(SELECT COUNT(*) FROM notes WHERE summary_nonce IS NOT NULL) + "
+      "(SELECT COUNT(*) FROM notes WHERE action_items_nonce IS NOT NULL) + "
+      "(SELECT COUNT(*) FROM dictation_history WHERE text_nonce IS NOT NULL)");
+  ASSERT_TRUE(secret_store->remove("quil-db-key", "com.quil.desktop"));
+
+  // The next start: the key cannot be loaded.
+  db::DbState restarted(quil::testing::open_store(dir.path()));
+  EncryptionState lost;
+  **lost.lock() = load_field_encryption(**restarted.lock(), secret_store);
+  ASSERT_TRUE((*lost.lock())->key_missing);
+  const std::vector<asr::TranscriptSegment> later = {{.speaker = "佐藤", .start_sec = 9, .end_sec = 10, .text = "新しい発言"}};
+  EXPECT_FALSE(db::insert_segments(**restarted.lock(), "m2", later)) << "refused while the key is missing";
+
+  // Refused while the secret store cannot be read: a new key would
+  // replace one that may still be there.
+  secret_store->fail_with("the secret service is locked");
+  EXPECT_EQ(start_new_field_key(lost, restarted, secret_store),
+            std::unexpected(std::string("keychain read failed: the secret service is locked")));
+  secret_store->fail_with(std::nullopt);
+  EXPECT_FALSE(secret_store->item("quil-db-key", "com.quil.desktop"));
+
+  auto marked = start_new_field_key(lost, restarted, secret_store);
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(std::to_string(*marked), encrypted);
+  EXPECT_TRUE(secret_store->item("quil-db-key", "com.quil.desktop")) << "the new key is stored";
+  auto status = cmd::get_encryption_status(lost);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["enabled"], true);
+  EXPECT_EQ((*status)["key_missing"], false);
+  EXPECT_EQ((*status)["unreadable"], *marked);
+
+  // Old values read as unreadable instead of failing the read; new ones
+  // are stored under the new key and read back.
+  ASSERT_TRUE(db::insert_segments(**restarted.lock(), "m2", later));
+  {
+    auto held = restarted.lock();
+    const db::ProtectedFields text(**held, {db::ProtectedColumn::SegmentText});
+    auto stmt = (*held)->prepare("SELECT " + text.selected() + " FROM segments WHERE meeting_id = 'm1' "
+                                 "AND text IS NOT NULL ORDER BY id");
+    ASSERT_TRUE(stmt);
+    std::vector<std::string> old_texts;
+    while (*stmt->step()) {
+      auto opened = text.open(*stmt, 0);
+      ASSERT_TRUE(opened) << opened.error().message();
+      old_texts.push_back((*opened)[0].value_or("<null>"));
+    }
+    EXPECT_EQ(old_texts, std::vector<std::string>(kSegmentTexts.size(), std::string(db::kUnreadableText)));
+  }
+  auto notes = db::get_notes_for_meeting(restarted, "m1");
+  ASSERT_TRUE(notes && *notes) << (notes ? "" : notes.error());
+  EXPECT_EQ((*notes)->summary, std::vector<std::string>{std::string(db::kUnreadableText)});
+  auto fresh = db::get_meeting_segments(**restarted.lock(), "m2");
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->size(), 1u);
+  EXPECT_EQ(fresh->at(0).text, "新しい発言");
+  EXPECT_EQ(scalar(**restarted.lock(), "SELECT COUNT(*) FROM segments WHERE meeting_id = 'm2' AND text_nonce IS NULL"),
+            "0");
+  EXPECT_EQ(scalar(**restarted.lock(),
+                   "SELECT details FROM audit_log WHERE resource_type = 'encryption' ORDER BY id DESC LIMIT 1"),
+            R"({"action":"new_key","unreadable_values":)" + encrypted + "}");
+
+  // The start after: the new key loads and the count is still told.
+  EncryptionState next;
+  **next.lock() = load_field_encryption(**restarted.lock(), secret_store);
+  EXPECT_FALSE((*next.lock())->key_missing);
+  EXPECT_EQ((*next.lock())->unreadable, *marked);
+  EXPECT_EQ(start_new_field_key(next, restarted, secret_store),
+            std::unexpected(std::string("the field-encryption key is not missing")));
+}
+
 TEST_F(EnableEncryption, BrokenLocksAnswerTheLockText) {
   quil::testing::break_lock(*db);
   auto failed = enable_encryption(state, *db, secret_store);
@@ -215,7 +295,7 @@ TEST(EncryptPlaintextColumn, TakesOnlyProtectedColumns) {
   auto conn = quil::testing::open_store(dir.path());
   auto key = EncryptionKey::generate();
   ASSERT_TRUE(key);
-  for (auto [table, col] : {std::pair{"meetings", "title"}, std::pair{"segments", "speaker"},
+  for (auto [table, col] : {std::pair{"meetings", "title"}, std::pair{"segments", "start_sec"},
                             std::pair{"notes; DROP TABLE notes", "summary"}}) {
     auto result = encrypt_plaintext_column(*key, conn, table, col);
     ASSERT_FALSE(result);

@@ -7,7 +7,38 @@ import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 
 const KEY_MISSING_TEXT =
   "暗号化の鍵を読み込めませんでした。暗号化された会議の内容は表示できず、編集も保存されません。" +
-  "システムのキーリング（Secret Service）が使える状態でアプリを再起動してください。";
+  "システムのキーリング（Secret Service）が使える状態でアプリを再起動してください。" +
+  "鍵が失われた場合は「新しい鍵で再開」を押すと、新しい鍵で保存を再開できます（以前の鍵で暗号化された内容は読めないまま残ります）。";
+
+const NEW_KEY_CONFIRM =
+  "新しい暗号化の鍵を作成して、保存を再開します。以前の鍵で暗号化された内容は「読めない内容」として残り、" +
+  "元の鍵が見つからない限り表示できません。続けますか？";
+
+const unreadableText = (n) => `以前の鍵で暗号化された ${n} 件の内容は、鍵が失われたため読めません。`;
+
+// The way on when the key is lost: a new key, the old values kept as
+// unreadable. done() runs once the new key is in use.
+function newKeyButton(done) {
+  const button = h("button", { class: "btn", "data-testid": "encryption-new-key" }, "新しい鍵で再開");
+  button.addEventListener("click", async () => {
+    if (!(await confirmDialog(NEW_KEY_CONFIRM, "新しい鍵で再開", true))) return;
+    button.disabled = true;
+    try {
+      const result = await invoke("start_new_encryption_key");
+      showNotice(
+        result.unreadable > 0
+          ? `新しい鍵で暗号化を再開しました。${unreadableText(result.unreadable)}`
+          : "新しい鍵で暗号化を再開しました",
+      );
+      done();
+    } catch (e) {
+      showError("新しい鍵で再開できませんでした", e);
+    } finally {
+      button.disabled = false;
+    }
+  });
+  return button;
+}
 
 // Puts the banner at the top of the page's content when the key is missing.
 export async function showKeyMissingBanner() {
@@ -19,6 +50,7 @@ export async function showKeyMissingBanner() {
   }
   if (!status.key_missing || document.querySelector("[data-testid=encryption-key-missing]")) return;
   const banner = h("div", { class: "key-banner", role: "alert", "data-testid": "encryption-key-missing" }, KEY_MISSING_TEXT);
+  banner.append(newKeyButton(() => banner.remove()));
   (document.querySelector("main.content") || document.body).prepend(banner);
 }
 
@@ -43,9 +75,19 @@ export function encryptionPanel() {
   const bar = h("progress", { max: "1", value: "0", hidden: true, "data-testid": "encryption-progress" });
   const button = h("button", { class: "btn", hidden: true, "data-testid": "encryption-enable" }, "暗号化を有効にする");
 
+  const newKey = newKeyButton(() => {
+    document.querySelector("[data-testid=encryption-key-missing]")?.remove();
+    refresh();
+  });
+  newKey.hidden = true;
+  const unreadable = h("p", { class: "muted", hidden: true, "data-testid": "encryption-unreadable" });
+
   const showStatus = (status) => {
     bar.hidden = !status.encrypting;
     button.hidden = status.enabled || status.key_missing;
+    newKey.hidden = !status.key_missing;
+    unreadable.hidden = !(status.unreadable > 0);
+    if (status.unreadable > 0) fill(unreadable, unreadableText(status.unreadable));
     if (status.key_missing) fill(state, "鍵を読み込めないため、暗号化されたデータを開けません。");
     else if (status.encrypting) showStep({ phase: "encrypting", done: status.done, total: status.total });
     else fill(state, status.enabled ? "有効（保存された内容は暗号化されています）" : "無効");
@@ -96,7 +138,9 @@ export function encryptionPanel() {
     h("h2", {}, "データの暗号化"),
     h("p", { class: "muted" }, "文字起こし、ノート、メモをこのコンピューターのキーリングにある鍵で暗号化して保存します。会議の題名は暗号化されません。"),
     state,
+    unreadable,
     bar,
     button,
+    newKey,
   );
 }
