@@ -343,6 +343,11 @@ std::expected<void, std::string> start_pipeline_recovery(const PipelineRuntime& 
       entry_log()->info("auto-retry pipeline: meeting_id={}", id);
       if (auto started = process_recording(*shared, id, path); !started) {
         entry_log()->error("auto-retry failed for {}: {}", id, started.error());
+        // A recording no run will ever read (none, outside the folders, not
+        // a regular file, a second name) would otherwise keep the meeting
+        // "processing" at every start.
+        const std::string& why = started.error();
+        if (why.starts_with("Audio file refused") || why == "No audio file for this meeting") finish_run(*shared, id, started);
       }
     });
   }

@@ -131,7 +131,13 @@ TEST_F(EntryTest, ARecordingThatIsNoRegularFileEndsErrorWithoutWaitingOnIt) {
     std::filesystem::remove(path);
     k.make(path);
     LogCapture logs("quil::pipeline");
-    ASSERT_TRUE(process_recording(runtime_, k.id, ""));
+    // A page's request is refused before any run starts...
+    auto asked = process_recording(runtime_, k.id, "");
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error(), "Audio file refused: not a regular file");
+    // ...and the start-up recovery, which resumes what was processing, ends
+    // the meeting in error instead of leaving it processing.
+    ASSERT_TRUE(start_pipeline_recovery(runtime_, shared()));
     auto ran = std::async(std::launch::async, [this] { run_tasks(); });
     bool ended = ran.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     // Lets every reader stuck in open() go, so the test itself ends.
@@ -141,8 +147,7 @@ TEST_F(EntryTest, ARecordingThatIsNoRegularFileEndsErrorWithoutWaitingOnIt) {
     }
     ASSERT_TRUE(ended) << "the run waited on the recording";
     EXPECT_EQ(status_of(k.id), "error");
-    EXPECT_TRUE(logs.contains("error Pipeline failed for meeting " + k.id + ": Failed to read audio file " + path +
-                              ": not a regular file"))
+    EXPECT_TRUE(logs.contains("error Pipeline failed for meeting " + k.id + ": Audio file refused: not a regular file"))
         << logs.text();
   }
   EXPECT_TRUE(speech_.requests().empty());
