@@ -18,7 +18,7 @@ namespace {
 constexpr int kSegments = 6000;
 constexpr int kTerms = 500;
 
-std::vector<quil::asr::TranscriptSegment> g_transcript;
+std::vector<quil::meetings::TranscriptSegment> g_transcript;
 std::vector<quil::asr::TermEntry> g_terms;
 
 const char* const kKatakana[] = {"ア", "イ", "ウ", "エ", "オ", "カ", "キ", "ク", "ケ", "コ", "サ", "シ", "ス", "セ",
@@ -72,7 +72,7 @@ void build_fixture() {
       text = name + "の件です。" + text;
     }
     double start = i * 2.4;
-    std::vector<quil::asr::WordTiming> words;
+    std::vector<quil::meetings::WordTiming> words;
     for (int w = 0; w < 12; ++w) {
       words.push_back({vocabulary[rng() % vocabulary.size()], start + w * 0.2, start + w * 0.2 + 0.18, "speaker_0"});
     }

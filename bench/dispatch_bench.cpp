@@ -31,6 +31,7 @@
 
 #include "action_items/tracker.hpp"
 #include "app/command_registry.hpp"
+#include "audit/audit.hpp"
 #include "db/db.hpp"
 #include "latency.hpp"
 #include "pal/fake_secret_store.hpp"
@@ -40,7 +41,6 @@
 #include "pipeline/runtime.hpp"
 #include "ratio_reporter.hpp"
 #include "replacements/replacements.hpp"
-#include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "security/key_manager.hpp"
 #include "security/policy.hpp"
@@ -204,7 +204,7 @@ void set_up_world() {
   std::filesystem::create_directories(g_world->dir);
   auto conn = quil::db::init_db(g_world->dir);
   if (!conn) throw std::runtime_error("init_db: " + conn.error().message());
-  if (!quil::security::create_audit_table(*conn) || !quil::security::create_security_policies_table(*conn) ||
+  if (!quil::audit::create_audit_table(*conn) || !quil::security::create_security_policies_table(*conn) ||
       !quil::action_items::create_action_items_table(*conn) || !quil::replacements::create_replacements_table(*conn)) {
     throw std::runtime_error("start-up tables");
   }

@@ -22,15 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "asr/transcript.hpp"
+#include "audit/audit.hpp"
 #include "db/db.hpp"
-#include "db/meetings.hpp"
-#include "db/segments.hpp"
 #include "latency.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/segments.hpp"
+#include "meetings/transcript.hpp"
 #include "pal/fake_secret_store.hpp"
 #include "preferences/preferences.hpp"
 #include "ratio_reporter.hpp"
-#include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "util/log.hpp"
 
@@ -43,8 +43,8 @@ constexpr int kSegments = 50000;
 fs::path g_root;
 fs::path g_template;
 
-quil::asr::TranscriptSegment make_segment(int i) {
-  std::vector<quil::asr::WordTiming> words;
+quil::meetings::TranscriptSegment make_segment(int i) {
+  std::vector<quil::meetings::WordTiming> words;
   for (int w = 0; w < 6; ++w) words.push_back({"単語" + std::to_string(w), i + w * 0.2, i + w * 0.2 + 0.18});
   return {"Speaker " + std::to_string(i % 4 + 1), double(i), i + 0.9,
           "来週までに見積もりを確認して、先方に共有してください。第" + std::to_string(i) + "項", std::move(words)};
@@ -56,13 +56,13 @@ void make_template() {
   g_template = g_root / "template";
   fs::create_directories(g_template);
   auto conn = quil::db::init_db(g_template);
-  if (!conn || !quil::security::create_audit_table(*conn) || !quil::security::migrate_encryption_columns(*conn)) {
+  if (!conn || !quil::audit::create_audit_table(*conn) || !quil::security::migrate_encryption_columns(*conn)) {
     std::abort();
   }
-  std::vector<quil::asr::TranscriptSegment> transcript;
+  std::vector<quil::meetings::TranscriptSegment> transcript;
   for (int i = 0; i < kSegments; ++i) transcript.push_back(make_segment(i));
   (void)conn->exec_batch("INSERT INTO meetings (id, title, status) VALUES ('m1', '週次定例', 'ready')");
-  if (!quil::db::insert_segments(*conn, "m1", transcript)) std::abort();
+  if (!quil::meetings::insert_segments(*conn, "m1", transcript)) std::abort();
   (void)conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -78,7 +78,7 @@ quil::db::Connection fresh_store() {
 }
 
 void BM_SealAndWriteBaseline(benchmark::State& state) {
-  auto key = quil::security::EncryptionKey::generate();
+  auto key = quil::db::EncryptionKey::generate();
   for (auto _ : state) {
     state.PauseTiming();
     auto conn = fresh_store();
@@ -88,8 +88,8 @@ void BM_SealAndWriteBaseline(benchmark::State& state) {
     auto update = conn.prepare(
         "UPDATE segments SET text = ?1, text_nonce = ?2, words_json = ?3, words_json_nonce = ?4 WHERE id = ?5");
     while (*select->step()) {
-      auto text = quil::security::encrypt_field(*key, select->column_text(1));
-      auto words = quil::security::encrypt_field(*key, select->column_text(2));
+      auto text = quil::db::encrypt_field(*key, select->column_text(1));
+      auto words = quil::db::encrypt_field(*key, select->column_text(2));
       update->reset();
       update->bind_all(text->first, text->second, words->first, words->second, select->column_int(0));
       if (!update->run()) state.SkipWithError("update failed");
@@ -146,7 +146,7 @@ void BM_CheapCommandsDuringEnable(benchmark::State& state) {
     });
     for (int i = 0; !finished; ++i) {
       const Clock::time_point asked = Clock::now();
-      auto answer = i % 2 == 0 ? quil::preferences::cmd::get_preferences(db) : quil::db::cmd::get_meetings(db);
+      auto answer = i % 2 == 0 ? quil::preferences::cmd::get_preferences(db) : quil::meetings::cmd::get_meetings(db);
       g_cheap_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
       if (!answer) failure = answer.error();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

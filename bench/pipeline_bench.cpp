@@ -17,8 +17,8 @@
 #include "asr/scribe.hpp"
 #include "audio/recording_files.hpp"
 #include "db/db.hpp"
-#include "db/meetings.hpp"
 #include "http/client.hpp"
+#include "meetings/meetings.hpp"
 #include "pipeline/post_processor.hpp"
 #include "ratio_reporter.hpp"
 #include "upload_server.hpp"
@@ -48,7 +48,7 @@ void BM_PipelineRun(benchmark::State& state) {
   runtime.model_dir = g_data / "models";
   runtime.scribe = [] { return std::optional<quil::asr::ScribeClient>(bench_client()); };
   runtime.services.generate_notes = [](const quil::pipeline::NotesRequest&) {
-    quil::llm::MeetingNotes notes;
+    quil::meetings::MeetingNotes notes;
     notes.title = "ベンチ";
     notes.summary = "s";
     return std::expected<quil::pipeline::GeneratedNotes, std::string>(quil::pipeline::GeneratedNotes{notes, "bench"});
@@ -74,8 +74,8 @@ void prepare_recording() {
   g_wav_size = std::filesystem::file_size(g_wav);
   auto conn = quil::db::init_db(g_data);
   if (!conn) std::abort();
-  quil::db::Meeting meeting{.id = "bench-meeting", .audio_path = g_wav.string(), .status = "processing"};
-  if (!quil::db::insert_meeting(*conn, meeting)) std::abort();
+  quil::meetings::Meeting meeting{.id = "bench-meeting", .audio_path = g_wav.string(), .status = "processing"};
+  if (!quil::meetings::insert_meeting(*conn, meeting)) std::abort();
 }
 
 // A reply long enough to be worth notes: two speakers, a sentence each.

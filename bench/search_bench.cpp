@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "db/search.hpp"
 #include "latency.hpp"
 #include "meeting_library.hpp"
+#include "meetings/search.hpp"
 #include "ratio_reporter.hpp"
 #include "util/log.hpp"
 
@@ -85,7 +85,7 @@ void search(benchmark::State& state, const std::vector<std::string>& queries) {
   for (auto _ : state) {
     const std::string& query = queries[next[&queries]++ % queries.size()];
     g_search_ms[query].push_back(time_ms([&] {
-      auto hits = quil::db::search_transcripts(g_conn, query, quil::db::kSearchDefaultLimit);
+      auto hits = quil::meetings::search_transcripts(g_conn, query, quil::meetings::kSearchDefaultLimit);
       if (!hits || hits->empty()) state.SkipWithError(("no hits for " + query).c_str());
       benchmark::DoNotOptimize(hits);
     }));
@@ -104,7 +104,7 @@ void BM_FirstSearchOnNewConnection(benchmark::State& state) {
     auto conn = quil::db::init_db(g_library);
     if (!conn) return state.SkipWithError(conn.error().message().c_str());
     g_first_search_ms.push_back(time_ms([&] {
-      auto hits = quil::db::search_transcripts(*conn, kQueries.front(), quil::db::kSearchDefaultLimit);
+      auto hits = quil::meetings::search_transcripts(*conn, kQueries.front(), quil::meetings::kSearchDefaultLimit);
       if (!hits || hits->empty()) state.SkipWithError("no hits on a new connection");
       benchmark::DoNotOptimize(hits);
     }));
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   }
   g_conn = std::move(*conn);
   // The shared connection's own first search, outside the timed sets.
-  (void)quil::db::search_transcripts(g_conn, kQueries.front(), quil::db::kSearchDefaultLimit);
+  (void)quil::meetings::search_transcripts(g_conn, kQueries.front(), quil::meetings::kSearchDefaultLimit);
   register_runs("BM_LikeScan", BM_LikeScan, kQueries.size() * kRounds);
   register_runs("BM_SearchTranscripts", BM_SearchTranscripts, kQueries.size() * kRounds);
   register_runs("BM_LikeScanShort", BM_LikeScanShort, kShortQueries.size() * kRounds);

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "db/search.hpp"
 #include "latency.hpp"
 #include "meeting_library.hpp"
+#include "meetings/search.hpp"
 #include "ratio_reporter.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -75,7 +75,7 @@ void search(benchmark::State& state, const std::vector<std::string>& queries) {
   for (auto _ : state) {
     const std::string& query = queries[next[&queries]++ % queries.size()];
     g_search_ms[query].push_back(time_ms([&] {
-      auto hits = quil::db::search_transcripts(g_conn, query, quil::db::kSearchDefaultLimit);
+      auto hits = quil::meetings::search_transcripts(g_conn, query, quil::meetings::kSearchDefaultLimit);
       if (!hits || hits->empty()) state.SkipWithError(("no hits for " + query).c_str());
       benchmark::DoNotOptimize(hits);
     }));
@@ -177,18 +177,18 @@ void dump(const std::string& path) {
       // Asked twice: the second call may reuse the first one's ranking, and
       // must answer the same.
       const std::string first = line("search_transcripts", OrderedJson{query, limit},
-                                     quil::db::search_transcripts(g_conn, query, limit));
+                                     quil::meetings::search_transcripts(g_conn, query, limit));
       const std::string again = row_of("search_transcripts", OrderedJson{query, limit},
-                                       quil::db::search_transcripts(g_conn, query, limit));
+                                       quil::meetings::search_transcripts(g_conn, query, limit));
       if (again != first) out << "MISMATCH ON A REPEATED CALL: " << again;
     }
     for (const std::string& meeting : meetings) {
       for (int64_t limit : {5, -1}) {
         line("search_transcripts_for_meeting", OrderedJson{meeting, query, limit},
-             quil::db::search_transcripts_for_meeting(g_conn, meeting, query, limit));
+             quil::meetings::search_transcripts_for_meeting(g_conn, meeting, query, limit));
       }
     }
-    auto offsets = quil::db::resolve_citation_offsets(g_conn, meetings, query);
+    auto offsets = quil::meetings::resolve_citation_offsets(g_conn, meetings, query);
     std::vector<std::pair<std::string, double>> found;
     if (offsets) found.assign(offsets->begin(), offsets->end());
     line("resolve_citation_offsets", OrderedJson{query},
@@ -196,7 +196,7 @@ void dump(const std::string& path) {
   }
   // Every hit of a rare word, and of the rarest word queried.
   for (const std::string& query : {g_queries[g_queries.size() - 4], g_queries.back()}) {
-    line("search_transcripts", OrderedJson{query, -1}, quil::db::search_transcripts(g_conn, query, -1));
+    line("search_transcripts", OrderedJson{query, -1}, quil::meetings::search_transcripts(g_conn, query, -1));
   }
 }
 
@@ -219,14 +219,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--profile") {  // the commonest word, again and again, for a profiler
-      for (int run = 0; run < 300; ++run) (void)quil::db::search_transcripts(g_conn, g_queries.front(), 20);
+      for (int run = 0; run < 300; ++run) (void)quil::meetings::search_transcripts(g_conn, g_queries.front(), 20);
       return 0;
     }
   }
   // The shared connection's first search, outside the timed runs: it reads
   // the index's document lengths whole first.
   const double first_ms =
-      time_ms([] { (void)quil::db::search_transcripts(g_conn, g_queries.back(), quil::db::kSearchDefaultLimit); });
+      time_ms([] { (void)quil::meetings::search_transcripts(g_conn, g_queries.back(), quil::meetings::kSearchDefaultLimit); });
   register_runs("BM_LikeScan", BM_LikeScan, g_queries.size() * kRounds);
   register_runs("BM_SearchTranscripts", BM_SearchTranscripts, g_queries.size() * kRounds);
   register_runs("BM_LikeScanShort", BM_LikeScanShort, g_short_queries.size() * kRounds);

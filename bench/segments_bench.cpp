@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "asr/transcript.hpp"
 #include "db/db.hpp"
-#include "db/segments.hpp"
+#include "meetings/segments.hpp"
+#include "meetings/transcript.hpp"
 #include "ratio_reporter.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -23,7 +23,7 @@ constexpr int kSegments = 6000;
 constexpr double kSegmentSeconds = 2.4;  // 6,000 x 2.4 s = 4 hours
 
 std::filesystem::path g_dir;
-std::vector<quil::asr::TranscriptSegment> g_transcript;
+std::vector<quil::meetings::TranscriptSegment> g_transcript;
 
 const char* const kPhrases[] = {
     "来週までに見積もりを確認して、先方に共有してください。。",
@@ -33,10 +33,10 @@ const char* const kPhrases[] = {
     "では次の議題に移りましょう。",
 };
 
-quil::asr::TranscriptSegment make_segment(int i) {
+quil::meetings::TranscriptSegment make_segment(int i) {
   std::string text = std::string(kPhrases[i % 5]) + " 第" + std::to_string(i) + "項";
   double start = i * kSegmentSeconds;
-  std::vector<quil::asr::WordTiming> words;
+  std::vector<quil::meetings::WordTiming> words;
   for (int w = 0; w < 12; ++w) {
     words.push_back({"単語" + std::to_string(w), start + w * 0.2, start + w * 0.2 + 0.18,
                      "speaker_" + std::to_string(i % 4)});
@@ -67,7 +67,7 @@ void BM_PlainInsertBaseline(benchmark::State& state) {
   auto conn = open_store();
   std::vector<std::string> words_json, sync_ids;
   for (int i = 0; i < kSegments; ++i) {
-    words_json.push_back(quil::compact_json(quil::asr::to_json(*g_transcript[i].words)));
+    words_json.push_back(quil::compact_json(quil::meetings::to_json(*g_transcript[i].words)));
     sync_ids.push_back("baseline-" + std::to_string(i));
   }
   for (auto _ : state) {
@@ -92,7 +92,7 @@ void run_insert_segments(benchmark::State& state, bool sync_on) {
   auto conn = open_store();
   set_sync(conn, sync_on);
   for (auto _ : state) {
-    auto done = quil::db::insert_segments(conn, "m1", g_transcript);
+    auto done = quil::meetings::insert_segments(conn, "m1", g_transcript);
     if (!done) state.SkipWithError(done.error().c_str());
     state.PauseTiming();
     (void)conn.exec_batch("DELETE FROM sync_queue");

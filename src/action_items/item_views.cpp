@@ -91,10 +91,10 @@ db::Result<db::CachedStatement> scoped_statement(db::Connection& conn, const Ite
   return stmt;
 }
 
-std::vector<llm::SubTask> parse_subtasks(const std::optional<std::string>& text) {
+std::vector<meetings::SubTask> parse_subtasks(const std::optional<std::string>& text) {
   if (!text) return {};
-  auto subtasks = llm::read_subtasks(*text);
-  return subtasks ? std::move(*subtasks) : std::vector<llm::SubTask>{};
+  auto subtasks = meetings::read_subtasks(*text);
+  return subtasks ? std::move(*subtasks) : std::vector<meetings::SubTask>{};
 }
 
 std::string today_utc() {
@@ -111,7 +111,7 @@ bool overdue_on(const std::optional<std::string>& deadline, bool done, std::stri
 
 OrderedJson to_json(const ActionItemView& item) {
   OrderedJson subtasks = OrderedJson::array();
-  for (const llm::SubTask& subtask : item.subtasks) subtasks.push_back(llm::to_json(subtask));
+  for (const meetings::SubTask& subtask : item.subtasks) subtasks.push_back(meetings::to_json(subtask));
   return {
       {"id", item.id},
       {"meeting_id", item.meeting_id},

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
-#include "llm/meeting_notes.hpp"
+#include "meetings/meeting_notes.hpp"
 #include "util/json.hpp"
 
 namespace quil::action_items {
@@ -28,7 +28,7 @@ struct ActionItemView {
   std::string priority;
   std::optional<std::string> project;
   std::optional<std::string> description;
-  std::vector<llm::SubTask> subtasks;  // empty when the stored list is missing or unreadable
+  std::vector<meetings::SubTask> subtasks;  // empty when the stored list is missing or unreadable
   std::optional<std::string> scheduled_at;
 
   bool operator==(const ActionItemView&) const = default;

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "db/protected_text.hpp"
-#include "llm/meeting_notes.hpp"
+#include "meetings/meeting_notes.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -110,7 +110,7 @@ std::expected<void, std::string> insert_action_item(db::Connection& conn, std::s
         protect.columns(), protect.placeholders(8)));
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind_all(id, meeting_id, meeting_title, deadline, normalize_priority(priority), project,
-                   llm::is_done_status(status));
+                   meetings::is_done_status(status));
     if (auto bound = protect.bind(*stmt, 8, {task, assignee}); !bound) return bound;
     return stmt->run();
   }();

@@ -22,20 +22,21 @@
 #include "audio/system_capture.hpp"
 #include "audio/vad_orchestrator.hpp"
 #include "audio/virtual_mic.hpp"
+#include "audit/audit.hpp"
 #include "db/db.hpp"
-#include "db/meetings.hpp"
-#include "db/search_filter.hpp"
+#include "db/preference_accessors.hpp"
+#include "diagnostics/panic_hook.hpp"
 #include "knowledge/entity_mentions.hpp"
 #include "library/purge.hpp"
 #include "llm/notes_checks.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm/runtime.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/search_filter.hpp"
 #include "nc/voice_isolator.hpp"
 #include "pal/audio_system.hpp"
 #include "pipeline/entry.hpp"
 #include "pipeline/runtime.hpp"
-#include "diagnostics/panic_hook.hpp"
-#include "preferences/accessors.hpp"
 #include "preferences/preferences.hpp"
 #include "recordings/folders.hpp"
 #include "replacements/replacements.hpp"
@@ -44,14 +45,13 @@
 #include "screen_recorder/cloud_delete.hpp"
 #include "screen_recorder/orphan_video.hpp"
 #include "screen_recorder/recording_start.hpp"
-#include "security/audit.hpp"
 #include "security/commands.hpp"
 #include "security/encryption.hpp"
 #include "security/key_manager.hpp"
 #include "security/policy.hpp"
+#include "security/sync_key.hpp"
 #include "shell/page_log.hpp"
 #include "shell/window_commands.hpp"
-#include "sync/sync_key.hpp"
 #include "type_mode/front_app_record.hpp"
 #include "type_mode/shortcut.hpp"
 #include "util/log.hpp"
@@ -203,7 +203,7 @@ StepResult open_store(Context& c) {
 
 StepResult create_startup_tables(Context& c) {
   db::Connection& conn = *c.conn;
-  if (auto done = security::create_audit_table(conn); !done) {
+  if (auto done = audit::create_audit_table(conn); !done) {
     return fatal_stop("failed to create audit_log table", done.error());
   }
   if (auto done = security::create_security_policies_table(conn); !done) {
@@ -219,7 +219,7 @@ StepResult create_startup_tables(Context& c) {
     setup_log()->warn("failed to seed default replacements: {}", done.error());
   }
   reward::seed_shrines(conn);
-  preferences::bootstrap_sync_e2ee_default(conn, sync::sync_key_exists(c.keys()));
+  preferences::bootstrap_sync_e2ee_default(conn, security::sync_key_exists(c.keys()));
   return {};
 }
 
@@ -297,7 +297,7 @@ StepResult register_capture_states(Context& c) {
       c.folders.recordings_dir(), audio::CaptureServices{*audio_system, audio::shared_system_audio()}));
   int64_t silence_timeout = preferences::UserPreferences{}.auto_record_silence_timeout_sec;
   if (auto held = c.db->lock()) {
-    silence_timeout = preferences::get_auto_record_silence_timeout_sec(**held).value_or(silence_timeout);
+    silence_timeout = db::get_auto_record_silence_timeout_sec(**held).value_or(silence_timeout);
   }
   // Recordings play through the output device on a thread of their own.
   try {
@@ -359,7 +359,7 @@ StepResult listen_for_recording_starts(Context& c) {
 StepResult register_pipeline(Context& c) {
   auto runtime = std::make_shared<pipeline::PipelineRuntime>();
   runtime->data_dir = c.app.paths().app_data;
-  runtime->model_dir = asr::default_model_dir();
+  runtime->model_dir = meetings::default_model_dir();
   runtime->events = &c.app;
   // Runs wait minutes on the speech and notes services: long work, away
   // from the threads that answer the pages.
@@ -389,7 +389,7 @@ StepResult register_pipeline(Context& c) {
   runtime->services.notes_engine_has_key = [keys = c.keys()] { return llm::notes_engine_has_key(keys); };
   runtime->services.transcript_too_short = llm::is_transcript_too_short;
   runtime->services.open_speaker_model = nc::open_speaker_embedder;
-  runtime->services.find_numeric_hallucinations = [](const llm::MeetingNotes& notes, std::string_view transcript) {
+  runtime->services.find_numeric_hallucinations = [](const meetings::MeetingNotes& notes, std::string_view transcript) {
     std::vector<std::pair<std::string, std::string>> found;
     for (auto& finding : llm::find_numeric_hallucinations(notes, transcript)) {
       found.emplace_back(std::move(finding.path), std::move(finding.token));
@@ -454,7 +454,7 @@ StepResult finish_pending_file_removals(Context& c) {
 
 StepResult fix_stale_processing(Context& c) {
   return with_store(c, "failed to lock DB for stale meeting fix", [&c](db::Connection& conn) -> StepResult {
-    auto fixed = db::fix_stale_processing_meetings(conn, kStaleProcessingMinutes, c.folders);
+    auto fixed = meetings::fix_stale_processing_meetings(conn, kStaleProcessingMinutes, c.folders);
     if (!fixed) {
       setup_log()->warn("stale meeting fix failed: {}", fixed.error().message());
     } else if (*fixed > 0) {
@@ -540,14 +540,14 @@ StepResult build_short_search_filter(Context& c) {
       setup_log()->warn("short-search filter not built at start-up: {}", own.error().message());
       return;
     }
-    db::SegmentTextFilter& built = db::SegmentTextFilter::of(*own);
+    meetings::SegmentTextFilter& built = meetings::SegmentTextFilter::of(*own);
     if (auto done = built.build(*own); !done) {
       setup_log()->warn("short-search filter not built at start-up: {}", done.error().message());
       return;
     }
     auto held = db->lock();
     if (!held) return;
-    db::SegmentTextFilter::of(**held).adopt(std::move(built));
+    meetings::SegmentTextFilter::of(**held).adopt(std::move(built));
   });
   return {};
 }

@@ -324,7 +324,7 @@ Corrected correct_text(std::string_view text, const std::vector<TermEntry>& entr
   return correct_prepared(text, prepared);
 }
 
-void correct_segments(std::vector<TranscriptSegment>& segments, const std::vector<TermEntry>& entries) {
+void correct_segments(std::vector<meetings::TranscriptSegment>& segments, const std::vector<TermEntry>& entries) {
   std::vector<PreparedEntry> prepared;
   for (const auto& e : entries) {
     if (util::utf8_length(e.term) > 2) prepared.push_back(prepare(e));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "asr/transcript.hpp"
+#include "meetings/transcript.hpp"
 
 namespace quil::asr {
 
@@ -44,6 +44,6 @@ Corrected correct_text(std::string_view text, const std::vector<TermEntry>& entr
 // entries whose term is longer than 2 characters; timings, speakers and
 // counts never change. Logs the number of replacements in segment texts
 // when there were any.
-void correct_segments(std::vector<TranscriptSegment>& segments, const std::vector<TermEntry>& entries);
+void correct_segments(std::vector<meetings::TranscriptSegment>& segments, const std::vector<TermEntry>& entries);
 
 }  // namespace quil::asr

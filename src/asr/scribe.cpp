@@ -58,13 +58,13 @@ void put_u16(std::string& out, size_t at, uint16_t v) {
 std::string trimmed(std::string_view s) { return std::string(util::trim_white_space(s)); }
 
 // Closes one group of items into at most one segment.
-void push_segment(std::vector<TranscriptSegment>& out, const std::vector<const ScribeWord*>& group,
+void push_segment(std::vector<meetings::TranscriptSegment>& out, const std::vector<const ScribeWord*>& group,
                   const std::optional<std::string>& label, double offset) {
   std::string joined;
   for (const auto* item : group) joined += item->text;
   std::string text = trimmed(joined);
   if (text.empty()) return;
-  TranscriptSegment segment;
+  meetings::TranscriptSegment segment;
   segment.speaker = label;
   segment.text = std::move(text);
   segment.start_sec = offset;
@@ -81,10 +81,10 @@ void push_segment(std::vector<TranscriptSegment>& out, const std::vector<const S
       break;
     }
   }
-  std::vector<WordTiming> words;
+  std::vector<meetings::WordTiming> words;
   for (const auto* item : group) {
     if (!is_spoken_word(*item) || (!item->start && !item->end)) continue;
-    words.push_back(WordTiming{trimmed(item->text), offset + item->start.value_or(0.0), offset + item->end.value_or(0.0),
+    words.push_back(meetings::WordTiming{trimmed(item->text), offset + item->start.value_or(0.0), offset + item->end.value_or(0.0),
                                item->speaker_id});
   }
   if (!words.empty()) segment.words = std::move(words);
@@ -262,13 +262,13 @@ std::string speaker_label(std::string_view speaker_id) {
   return std::string(speaker_id);
 }
 
-std::vector<TranscriptSegment> segments_from_words(const std::vector<ScribeWord>& items, std::string_view full_text,
+std::vector<meetings::TranscriptSegment> segments_from_words(const std::vector<ScribeWord>& items, std::string_view full_text,
                                                    double offset_sec, double end_sec) {
-  std::vector<TranscriptSegment> out;
+  std::vector<meetings::TranscriptSegment> out;
   bool labelled = std::ranges::any_of(items, [](const ScribeWord& w) { return is_spoken_word(w) && w.speaker_id; });
   if (!labelled) {
     if (full_text.empty()) return out;
-    out.push_back(TranscriptSegment{std::nullopt, offset_sec, end_sec, std::string(full_text), std::nullopt});
+    out.push_back(meetings::TranscriptSegment{std::nullopt, offset_sec, end_sec, std::string(full_text), std::nullopt});
     return out;
   }
   std::vector<const ScribeWord*> group;

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "asr/transcript.hpp"
 #include "http/client.hpp"
+#include "meetings/transcript.hpp"
 
 namespace quil::security {
 class KeyManager;
@@ -131,7 +131,7 @@ std::string speaker_label(std::string_view speaker_id);
 // spoken words, times shifted by offset_sec. A reply without any labelled
 // spoken word becomes one unlabelled segment of full_text from offset_sec
 // to end_sec (none when full_text is empty).
-std::vector<TranscriptSegment> segments_from_words(const std::vector<ScribeWord>& items, std::string_view full_text,
+std::vector<meetings::TranscriptSegment> segments_from_words(const std::vector<ScribeWord>& items, std::string_view full_text,
                                                    double offset_sec, double end_sec);
 
 }  // namespace quil::asr

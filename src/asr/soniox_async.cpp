@@ -121,14 +121,14 @@ uint64_t job_time_limit(double duration_sec) {
   return std::max<uint64_t>(180, whole);
 }
 
-std::vector<TranscriptSegment> tokens_to_segments(std::vector<TokenRaw> tokens, double duration_sec) {
-  std::vector<TranscriptSegment> out;
+std::vector<meetings::TranscriptSegment> tokens_to_segments(std::vector<TokenRaw> tokens, double duration_sec) {
+  std::vector<meetings::TranscriptSegment> out;
   if (tokens.empty()) return out;
   auto seconds = [](uint64_t ms) { return static_cast<double>(ms) / 1000.0; };
   if (std::ranges::none_of(tokens, [](const TokenRaw& t) { return t.start_ms.has_value(); })) {
     std::string text;
     for (const auto& t : tokens) text += t.text;
-    out.push_back(TranscriptSegment{std::nullopt, 0.0, duration_sec, std::move(text), std::nullopt});
+    out.push_back(meetings::TranscriptSegment{std::nullopt, 0.0, duration_sec, std::move(text), std::nullopt});
     return out;
   }
   uint64_t seg_start = tokens.front().start_ms.value_or(0);
@@ -138,7 +138,7 @@ std::vector<TranscriptSegment> tokens_to_segments(std::vector<TokenRaw> tokens, 
   auto flush = [&] {
     std::optional<std::string> label;
     if (current) label = fmt::format("Speaker {}", *current);
-    out.push_back(TranscriptSegment{std::move(label), seconds(seg_start), seconds(last_end), std::move(buffer), std::nullopt});
+    out.push_back(meetings::TranscriptSegment{std::move(label), seconds(seg_start), seconds(last_end), std::move(buffer), std::nullopt});
     buffer.clear();
   };
   for (auto& token : tokens) {
@@ -179,7 +179,7 @@ http::Request SonioxAsyncClient::request(std::string method, const std::string& 
   return r;
 }
 
-std::expected<std::vector<TranscriptSegment>, AsyncError> SonioxAsyncClient::transcribe_file(
+std::expected<std::vector<meetings::TranscriptSegment>, AsyncError> SonioxAsyncClient::transcribe_file(
     const std::filesystem::path& wav, std::string_view meeting_id) const {
   const auto start = clock_.now();
   auto duration = read_wav_duration(wav);

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "asr/transcript.hpp"
 #include "http/client.hpp"
+#include "meetings/transcript.hpp"
 
 namespace quil::security {
 class KeyManager;
@@ -88,7 +88,7 @@ class SonioxAsyncClient {
 
   // Upload, job, wait, download, convert; the first error ends the call.
   // meeting_id only names the call in log lines.
-  std::expected<std::vector<TranscriptSegment>, AsyncError> transcribe_file(const std::filesystem::path& wav,
+  std::expected<std::vector<meetings::TranscriptSegment>, AsyncError> transcribe_file(const std::filesystem::path& wav,
                                                                             std::string_view meeting_id) const;
 
  private:
@@ -116,6 +116,6 @@ uint64_t job_time_limit(double duration_sec);
 // Segments split on a change of speaker or a silence of 2 s or more; times
 // in milliseconds become seconds. Tokens without any start time give one
 // unlabelled segment from 0 to duration_sec.
-std::vector<TranscriptSegment> tokens_to_segments(std::vector<TokenRaw> tokens, double duration_sec);
+std::vector<meetings::TranscriptSegment> tokens_to_segments(std::vector<TokenRaw> tokens, double duration_sec);
 
 }  // namespace quil::asr

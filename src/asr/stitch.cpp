@@ -153,21 +153,21 @@ double last_end(const std::vector<const GlobalWord*>& group, double otherwise) {
   return otherwise;
 }
 
-void push_global_segment(std::vector<TranscriptSegment>& out, const std::vector<const GlobalWord*>& group,
+void push_global_segment(std::vector<meetings::TranscriptSegment>& out, const std::vector<const GlobalWord*>& group,
                          std::optional<uint64_t> speaker) {
   std::string text = joined_text(group);
   if (text.empty()) return;
-  TranscriptSegment segment;
+  meetings::TranscriptSegment segment;
   segment.text = std::move(text);
   segment.start_sec = first_start(group);
   segment.end_sec = last_end(group, segment.start_sec);
   if (speaker) segment.speaker = fmt::format("Speaker {}", *speaker);
-  std::vector<WordTiming> words;
+  std::vector<meetings::WordTiming> words;
   for (const auto* w : group) {
     if (!is_spoken_word(w->type) || (!w->start && !w->end)) continue;
     std::optional<std::string> id;
     if (speaker) id = fmt::format("speaker_{}", *speaker - 1);
-    words.push_back(WordTiming{std::string(util::trim_white_space(w->text)), w->start ? *w->start : *w->end,
+    words.push_back(meetings::WordTiming{std::string(util::trim_white_space(w->text)), w->start ? *w->start : *w->end,
                                w->end ? *w->end : *w->start, std::move(id)});
   }
   if (!words.empty()) segment.words = std::move(words);
@@ -188,7 +188,7 @@ SpeakerIntervals overlap_intervals(const ChunkOutput& chunk, double window_start
   return out;
 }
 
-std::vector<TranscriptSegment> stitch_chunks(const std::vector<ChunkOutput>& chunks, double overlap_sec) {
+std::vector<meetings::TranscriptSegment> stitch_chunks(const std::vector<ChunkOutput>& chunks, double overlap_sec) {
   auto good_count = std::ranges::count_if(chunks, good);
   if (good_count == 0) return {};
   if (good_count == 1) {
@@ -201,12 +201,12 @@ std::vector<TranscriptSegment> stitch_chunks(const std::vector<ChunkOutput>& chu
   std::vector<const GlobalWord*> all;
   for (const auto& w : words) all.push_back(&w);
   bool labelled = std::ranges::any_of(words, [](const GlobalWord& w) { return is_spoken_word(w.type) && w.speaker; });
-  std::vector<TranscriptSegment> out;
+  std::vector<meetings::TranscriptSegment> out;
   if (!labelled) {
     std::string text = joined_text(all);
     if (text.empty()) return out;
     double start = first_start(all);
-    out.push_back(TranscriptSegment{std::nullopt, start, last_end(all, start), std::move(text), std::nullopt});
+    out.push_back(meetings::TranscriptSegment{std::nullopt, start, last_end(all, start), std::move(text), std::nullopt});
     return out;
   }
   std::vector<const GlobalWord*> group;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "asr/scribe.hpp"
-#include "asr/transcript.hpp"
+#include "meetings/transcript.hpp"
 
 namespace quil::asr {
 
@@ -34,6 +34,6 @@ SpeakerIntervals overlap_intervals(const ChunkOutput& chunk, double window_start
 // One transcript of the whole recording with recording-wide speaker labels
 // ("Speaker 1", ...). A failed chunk leaves a gap and restarts the speaker
 // matching after it. No chunk that succeeded: no segments.
-std::vector<TranscriptSegment> stitch_chunks(const std::vector<ChunkOutput>& chunks, double overlap_sec);
+std::vector<meetings::TranscriptSegment> stitch_chunks(const std::vector<ChunkOutput>& chunks, double overlap_sec);
 
 }  // namespace quil::asr

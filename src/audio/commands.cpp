@@ -7,8 +7,8 @@
 #include "audio/system_capture.hpp"
 #include "audio/vad_orchestrator.hpp"
 #include "command/command.hpp"
+#include "db/preference_accessors.hpp"
 #include "pal/platform.hpp"
-#include "preferences/accessors.hpp"
 #include "preferences/preferences.hpp"
 #include "util/json.hpp"
 
@@ -57,14 +57,14 @@ void register_vad_commands(CommandTable& table) {
 std::expected<bool, std::string> virtual_mic_auto_enabled_get(db::DbState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected("lock error: " + held.error().message());
-  return preferences::get_virtual_mic_auto_enabled(**held);
+  return db::get_virtual_mic_auto_enabled(**held);
 }
 
 std::expected<void, std::string> virtual_mic_auto_enabled_set(db::DbState& state, VirtualMicState& mic, bool enabled) {
   {
     auto held = state.lock();
     if (!held) return std::unexpected("lock error: " + held.error().message());
-    if (auto stored = preferences::set_virtual_mic_auto_enabled(**held, enabled); !stored) return stored;
+    if (auto stored = db::set_virtual_mic_auto_enabled(**held, enabled); !stored) return stored;
   }
   if (enabled) return {};
   auto manager = mic.lock();

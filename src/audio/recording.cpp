@@ -2,15 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit/audit.hpp"
 #include "command/command.hpp"
 #include "command/events.hpp"
-#include "db/meetings.hpp"
+#include "meetings/meetings.hpp"
 #include "pal/services.hpp"
-#include "security/audit.hpp"
+#include "preferences/preferences.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
-#include "preferences/preferences.hpp"
 
 namespace quil::audio {
 
@@ -27,7 +27,7 @@ void set_status(db::DbState* db, const std::string& meeting_id, std::string_view
   if (!held) return;
   std::optional<int64_t> seconds;
   if (duration) seconds = static_cast<int64_t>(*duration);
-  (void)db::update_meeting_status(**held, meeting_id, status, seconds, std::move(path));
+  (void)meetings::update_meeting_status(**held, meeting_id, status, seconds, std::move(path));
 }
 
 // Takes back a capture that must not run: its meeting row could not be
@@ -71,14 +71,14 @@ std::expected<std::string, std::string> start_locked(RecordingScope& scope, Capt
     return std::unexpected("DB lock error: " + held.error().message());
   }
   db::Connection& conn = **held;
-  db::Meeting meeting{.id = *id, .title = target_app, .date = util::now_rfc3339(), .status = "recording"};
-  if (auto inserted = db::insert_meeting(conn, meeting); !inserted) {
+  meetings::Meeting meeting{.id = *id, .title = target_app, .date = util::now_rfc3339(), .status = "recording"};
+  if (auto inserted = meetings::insert_meeting(conn, meeting); !inserted) {
     abandon(manager);
     return std::unexpected("Failed to insert meeting: " + inserted.error().message());
   }
   std::optional<std::string> details;
   if (target_app) details = nlohmann::json{{"target_app", *target_app}}.dump();
-  if (auto logged = security::log_audit(conn, "", security::AuditAction::RecordingStarted, "meeting", *id, details);
+  if (auto logged = audit::log_audit(conn, "", audit::AuditAction::RecordingStarted, "meeting", *id, details);
       !logged) {
     recording_log()->warn("audit log failed for recording start: {}", logged.error());
   }
@@ -183,10 +183,10 @@ void post_stop_cleanup(RecordingScope& scope, const CaptureResult& result) {
   clear_pending_on_stop(scope.auto_stop);
   if (scope.db != nullptr) {
     if (auto held = scope.db->lock()) {
-      (void)db::update_meeting_status(**held, result.meeting_id, "processing",
+      (void)meetings::update_meeting_status(**held, result.meeting_id, "processing",
                                       static_cast<int64_t>(result.duration_sec), result.audio_path);
       const std::string details = nlohmann::json{{"duration_sec", result.duration_sec}}.dump();
-      if (auto logged = security::log_audit(**held, "", security::AuditAction::RecordingStopped, "meeting",
+      if (auto logged = audit::log_audit(**held, "", audit::AuditAction::RecordingStopped, "meeting",
                                             result.meeting_id, details);
           !logged) {
         recording_log()->warn("post_stop: audit log failed: {}", logged.error());
@@ -210,8 +210,8 @@ void spawn_pipeline(db::DbState* db, const RecordingHooks& hooks, const std::str
     if (db == nullptr) return;
     auto held = db->lock();
     if (!held) return;
-    (void)db::update_meeting_status(**held, meeting_id, "error", static_cast<int64_t>(duration_sec), audio_path);
-    (void)db::update_generated_title(**held, meeting_id, kTooShortTitle);
+    (void)meetings::update_meeting_status(**held, meeting_id, "error", static_cast<int64_t>(duration_sec), audio_path);
+    (void)meetings::update_generated_title(**held, meeting_id, kTooShortTitle);
     return;
   }
   if (!hooks.process_recording) {

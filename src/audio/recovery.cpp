@@ -6,7 +6,7 @@
 
 #include "audio/recording.hpp"
 #include "audio/recording_files.hpp"
-#include "db/meetings.hpp"
+#include "meetings/meetings.hpp"
 #include "pal/services.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
@@ -157,7 +157,7 @@ void recover_unsaved(db::DbState& db, pal::NotificationSender* notifications, co
     {
       auto held = db.lock();
       if (!held) return;
-      if (auto updated = db::update_meeting_status(**held, meeting.id, "processing", static_cast<int64_t>(audio->second),
+      if (auto updated = meetings::update_meeting_status(**held, meeting.id, "processing", static_cast<int64_t>(audio->second),
                                                    audio->first);
           !updated) {
         recovery_log()->warn("recovery: failed to update meeting {}: {}", meeting.id, updated.error().message());
@@ -253,7 +253,7 @@ void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* no
         path = audio->first;
         seconds = static_cast<int64_t>(audio->second);
       }
-      updated = db::update_meeting_status(**held, meeting.id, "interrupted", seconds, path);
+      updated = meetings::update_meeting_status(**held, meeting.id, "interrupted", seconds, path);
     }
     if (!updated) {
       recovery_log()->warn("recovery: failed to update meeting {}: {}", meeting.id, updated.error().message());

@@ -7,9 +7,9 @@
 #include "audio/convert.hpp"
 #include "command/command.hpp"
 #include "db/db.hpp"
+#include "db/preference_accessors.hpp"
 #include "pal/audio_system.hpp"
 #include "pal/virtual_devices.hpp"
-#include "preferences/accessors.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "audit/audit.hpp"
 #include "calendar/optout.hpp"
-#include "security/audit.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -49,7 +49,7 @@ std::string context_audit_escaped(std::string_view text, bool double_backslashes
 
 void context_audit_skip(db::Connection& conn, const CalendarEvent& event, std::string_view reason_fields) {
   std::string details = "{\"event_id\":\"" + event.id + "\"," + std::string(reason_fields) + "}";
-  (void)security::log_audit(conn, "", security::AuditAction::CalendarContextSkipped, "calendar_event", event.id,
+  (void)audit::log_audit(conn, "", audit::AuditAction::CalendarContextSkipped, "calendar_event", event.id,
                             details);
 }
 

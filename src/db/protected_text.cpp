@@ -4,8 +4,8 @@
 #include <sqlite3.h>
 
 #include "db/db.hpp"
+#include "db/field_cipher.hpp"
 #include "db/schema.hpp"
-#include "security/field_cipher.hpp"
 
 namespace quil::db {
 namespace {
@@ -141,7 +141,7 @@ Result<std::string> ProtectedText::open(std::string value, const std::optional<s
     return std::unexpected(
         DbError::encryption(fmt::format("{} is encrypted and the field-encryption key is not loaded", name())));
   }
-  auto plain = security::decrypt_field(*key_, value, *nonce);
+  auto plain = db::decrypt_field(*key_, value, *nonce);
   if (!plain) {
     return std::unexpected(DbError::encryption(fmt::format("cannot decrypt {}: {}", name(), plain.error())));
   }
@@ -169,7 +169,7 @@ Result<StoredText> ProtectedText::seal(std::string_view plain) const {
     return std::unexpected(DbError::encryption(
         fmt::format("cannot encrypt {}: the file has no {} column", name(), nonce_column())));
   }
-  auto sealed = security::encrypt_field(*key_, plain);
+  auto sealed = db::encrypt_field(*key_, plain);
   if (!sealed) {
     return std::unexpected(DbError::encryption(fmt::format("cannot encrypt {}: {}", name(), sealed.error())));
   }

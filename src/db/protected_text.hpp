@@ -40,11 +40,11 @@
 // as plain text: segments_fts indexes a segment only while its text_nonce
 // is NULL (migrate_protected_text_index), and minutes_fts holds an empty
 // content for notes whose summary is encrypted. Transcript search decrypts
-// and matches encrypted segments itself (db/search.hpp).
+// and matches encrypted segments itself (meetings/search.hpp).
 //
 // Every reader and writer of these columns goes through ProtectedText or
 // ProtectedFields (segments.cpp, notes.cpp, meetings.cpp, search.cpp,
-// action_items/tracker.cpp, action_items/item_views.cpp, sync/queue.cpp,
+// action_items/tracker.cpp, action_items/item_views.cpp, db/change_journal.cpp,
 // asr/dictionary.cpp, voice_dictionary/meeting_vocabulary.cpp,
 // pipeline/context_loaders.cpp, pipeline/speaker_rename.cpp; dictation
 // history has none yet).
@@ -170,7 +170,7 @@ class ProtectedText {
   ProtectedColumn column_;
   bool has_nonce_ = false;
   bool switched_on_ = false;
-  std::shared_ptr<const security::EncryptionKey> key_;
+  std::shared_ptr<const db::EncryptionKey> key_;
 };
 
 // Several protected columns of one table that one statement writes or

@@ -44,7 +44,7 @@ extern const std::string_view kRewardTables;
 // triggers whenever a segment of the block is inserted, changed or deleted,
 // by any connection. Lets transcript search keep the index's document
 // lengths in memory and read again only the blocks that changed
-// (db/search_rank.hpp).
+// (meetings/search_rank.hpp).
 extern const std::string_view kSegmentTextVersions;
 // Indexes of the readers' hot paths: an entity's mentions with their
 // meetings (covering, so counting and joining them reads no table rows),

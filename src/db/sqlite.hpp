@@ -20,7 +20,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace quil::security {
+namespace quil::db {
 class EncryptionKey;
 }
 
@@ -239,8 +239,8 @@ class Connection {
   // preference says encryption is on) and reading an encrypted value fails. One key object is shared by every connection that got it
   // (security::install_field_key, security::attach_field_key); it is never
   // copied. Moves with the connection.
-  void set_field_key(std::shared_ptr<const security::EncryptionKey> key) { field_key_ = std::move(key); }
-  const std::shared_ptr<const security::EncryptionKey>& field_key() const { return field_key_; }
+  void set_field_key(std::shared_ptr<const db::EncryptionKey> key) { field_key_ = std::move(key); }
+  const std::shared_ptr<const db::EncryptionKey>& field_key() const { return field_key_; }
 
   // This installation's id, stamped on the rows and queued changes this
   // connection writes; "" while unset. Start-up sets it on the shared
@@ -268,7 +268,7 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement::Entry>> cache_;
-  std::shared_ptr<const security::EncryptionKey> field_key_;
+  std::shared_ptr<const db::EncryptionKey> field_key_;
   std::string device_id_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> attachments_;
 };

@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "command/command.hpp"
-#include "db/contact_photos.hpp"
 #include "db/db.hpp"
-#include "db/importance_report.hpp"
-#include "db/meetings.hpp"
-#include "db/notes.hpp"
-#include "db/search.hpp"
-#include "db/segments.hpp"
-#include "db/user_profile.hpp"
 #include "library/trash.hpp"
+#include "meetings/contact_photos.hpp"
+#include "meetings/importance_report.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/search.hpp"
+#include "meetings/segments.hpp"
+#include "meetings/user_profile.hpp"
 #include "recordings/folders.hpp"
 #include "screen_recorder/cloud_delete.hpp"
 #include "util/utf8.hpp"
@@ -74,38 +74,38 @@ void register_commands(CommandTable& table) {
   table.at_once("get_meeting", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
-    return db::cmd::get_meeting(state, meeting_id);
+    return meetings::cmd::get_meeting(state, meeting_id);
   });
   table.at_once("get_meeting_attendee_photos", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_ids = c.arg<Ids>("meetingIds");
-    return db::cmd::get_meeting_attendee_photos(state, meeting_ids);
+    return meetings::cmd::get_meeting_attendee_photos(state, meeting_ids);
   });
   table.at_once("get_meeting_audio_path", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
-    return db::cmd::get_meeting_audio_path(state, meeting_id);
+    return meetings::cmd::get_meeting_audio_path(state, meeting_id);
   });
-  table.at_once("get_meetings", kStore, [](CallContext& c) { return db::cmd::get_meetings(store(c)); });
+  table.at_once("get_meetings", kStore, [](CallContext& c) { return meetings::cmd::get_meetings(store(c)); });
   table.at_once("get_notes_for_meeting", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
-    return db::cmd::get_notes_for_meeting(state, meeting_id);
+    return meetings::cmd::get_notes_for_meeting(state, meeting_id);
   });
   table.at_once("get_segments_for_meeting", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
-    return db::cmd::get_segments_for_meeting(state, meeting_id);
+    return meetings::cmd::get_segments_for_meeting(state, meeting_id);
   });
   table.at_once("get_user_notes", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
-    return db::cmd::get_user_notes(state, meeting_id);
+    return meetings::cmd::get_user_notes(state, meeting_id);
   });
-  table.at_once("get_user_profile_cmd", kStore, [](CallContext& c) { return db::cmd::get_user_profile_cmd(store(c)); });
+  table.at_once("get_user_profile_cmd", kStore, [](CallContext& c) { return meetings::cmd::get_user_profile_cmd(store(c)); });
   table.at_once("importance_monthly_report", kFiles, [](CallContext& c) {
     auto month = c.arg<std::string>("month");
-    return db::cmd::importance_monthly_report(app_data_of(c), month);
+    return meetings::cmd::importance_monthly_report(app_data_of(c), month);
   });
   table.at_once("list_deleted_meetings", kStore, [](CallContext& c) { return cmd::list_deleted_meetings(store(c)); });
   table.at_once("restore_meetings", kStore, [](CallContext& c) {
@@ -117,34 +117,34 @@ void register_commands(CommandTable& table) {
     auto& state = store(c);
     auto [query, limit] = c.args<std::string, std::optional<int64_t>>("query", "limit");
     if (auto ok = check_search_query(query); !ok) return CommandResult(std::unexpected(ok.error()));
-    return db::cmd::search(state, query, limit);
+    return meetings::cmd::search(state, query, limit);
   });
   table.at_once("search_for_meeting", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, query, limit] =
         c.args<std::string, std::string, std::optional<int64_t>>("meetingId", "query", "limit");
     if (auto ok = check_search_query(query); !ok) return CommandResult(std::unexpected(ok.error()));
-    return db::cmd::search_for_meeting(state, meeting_id, query, limit);
+    return meetings::cmd::search_for_meeting(state, meeting_id, query, limit);
   });
   table.at_once("set_user_notes", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, notes] = c.args<std::string, std::string>("meetingId", "notes");
-    return db::cmd::set_user_notes(state, meeting_id, notes);
+    return meetings::cmd::set_user_notes(state, meeting_id, notes);
   });
   table.at_once("update_meeting_title_cmd", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, title] = c.args<std::string, std::string>("meetingId", "title");
-    return db::cmd::update_meeting_title_cmd(state, meeting_id, title);
+    return meetings::cmd::update_meeting_title_cmd(state, meeting_id, title);
   });
   table.at_once("update_note_field", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, field, value] = c.args<std::string, std::string, std::string>("meetingId", "field", "value");
-    return db::cmd::update_note_field(state, meeting_id, field, value);
+    return meetings::cmd::update_note_field(state, meeting_id, field, value);
   });
   table.at_once("update_segment", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [segment_id, new_text] = c.args<int64_t, std::string>("segmentId", "newText");
-    return db::cmd::update_segment(state, segment_id, new_text);
+    return meetings::cmd::update_segment(state, segment_id, new_text);
   });
 
   table.when_done("permanently_delete_meetings", kStore | kAudit | kFiles, [](CallContext& c) {

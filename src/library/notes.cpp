@@ -1,10 +1,10 @@
 #include "library/notes.hpp"
 
 #include "action_items/tracker.hpp"
+#include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
 #include "knowledge/entity_mentions.hpp"
 #include "rag/minutes_index.hpp"
-#include "sync/queue.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -38,16 +38,16 @@ std::expected<void, std::string> dump_into(std::string& out, const OrderedJson& 
   }
 }
 
-std::expected<SerializedNotes, std::string> serialize(const llm::MeetingNotes& notes) {
+std::expected<SerializedNotes, std::string> serialize(const meetings::MeetingNotes& notes) {
   SerializedNotes s;
   const std::pair<std::string*, std::pair<OrderedJson, std::string_view>> outputs[] = {
-      {&s.raw_json, {llm::to_json(notes), "notes"}},
-      {&s.decisions, {llm::to_json(notes.decisions), "decisions"}},
-      {&s.action_items, {llm::to_json(notes.action_items), "action_items"}},
-      {&s.key_numbers, {llm::to_json(notes.key_numbers), "key_numbers"}},
-      {&s.suggestions, {llm::to_json(notes.suggestions), "suggestions"}},
-      {&s.entities, {llm::to_json(notes.entities), "entities"}},
-      {&s.open_topics, {llm::to_json(notes.open_topics), "open_topics"}},
+      {&s.raw_json, {meetings::to_json(notes), "notes"}},
+      {&s.decisions, {meetings::to_json(notes.decisions), "decisions"}},
+      {&s.action_items, {meetings::to_json(notes.action_items), "action_items"}},
+      {&s.key_numbers, {meetings::to_json(notes.key_numbers), "key_numbers"}},
+      {&s.suggestions, {meetings::to_json(notes.suggestions), "suggestions"}},
+      {&s.entities, {meetings::to_json(notes.entities), "entities"}},
+      {&s.open_topics, {meetings::to_json(notes.open_topics), "open_topics"}},
   };
   for (const auto& [out, value] : outputs) {
     if (auto dumped = dump_into(*out, value.first, value.second); !dumped) return std::unexpected(dumped.error());
@@ -92,19 +92,19 @@ void stamp_notes_row(Connection& conn, std::string_view meeting_id, const std::s
 }
 
 void enqueue_inserted_notes(Connection& conn, std::string_view meeting_id, std::string_view model,
-                            const llm::MeetingNotes& notes, const OrderedJson& stamps) {
+                            const meetings::MeetingNotes& notes, const OrderedJson& stamps) {
   nlohmann::json change = {
       {"model", model},
       {"summary", notes.summary},
-      {"decisions", llm::to_json_value(notes.decisions)},
-      {"action_items", llm::to_json_value(notes.action_items)},
-      {"key_numbers", llm::to_json_value(notes.key_numbers)},
+      {"decisions", meetings::to_json_value(notes.decisions)},
+      {"action_items", meetings::to_json_value(notes.action_items)},
+      {"key_numbers", meetings::to_json_value(notes.key_numbers)},
       {"suggestions", notes.suggestions},
-      {"entities", llm::to_json_value(notes.entities)},
+      {"entities", meetings::to_json_value(notes.entities)},
       {"open_topics", notes.open_topics},
       {"fields_updated_at", nlohmann::json(stamps)},
   };
-  if (auto queued = sync::enqueue_change(conn, "notes", sync::SyncOp::Insert, meeting_id, change); !queued) {
+  if (auto queued = db::enqueue_change(conn, "notes", db::SyncOp::Insert, meeting_id, change); !queued) {
     notes_log()->warn("device sync enqueue (insert_note) failed: {}", queued.error());
   }
 }
@@ -118,7 +118,7 @@ std::string meeting_title(Connection& conn, std::string_view meeting_id) {
   return stmt->column_text(0);
 }
 
-std::optional<std::string> trimmed_description(const llm::ActionItem& item) {
+std::optional<std::string> trimmed_description(const meetings::ActionItem& item) {
   if (!item.description) return std::nullopt;
   std::string_view trimmed = util::trim_white_space(*item.description);
   if (trimmed.empty()) return std::nullopt;
@@ -126,19 +126,19 @@ std::optional<std::string> trimmed_description(const llm::ActionItem& item) {
 }
 
 // The subtasks whose title is not blank, as compact JSON; none when none remain.
-std::optional<std::string> subtasks_json(const llm::ActionItem& item) {
-  std::vector<llm::SubTask> kept;
-  for (const llm::SubTask& subtask : item.subtasks) {
+std::optional<std::string> subtasks_json(const meetings::ActionItem& item) {
+  std::vector<meetings::SubTask> kept;
+  for (const meetings::SubTask& subtask : item.subtasks) {
     if (!util::trim_white_space(subtask.title).empty()) kept.push_back(subtask);
   }
   if (kept.empty()) return std::nullopt;
   std::string text;
-  if (!dump_into(text, llm::to_json(kept), "subtasks")) return std::nullopt;
+  if (!dump_into(text, meetings::to_json(kept), "subtasks")) return std::nullopt;
   return text;
 }
 
 void track_action_item(Connection& conn, std::string_view meeting_id, const std::string& title,
-                       const llm::ActionItem& item) {
+                       const meetings::ActionItem& item) {
   if (util::trim_white_space(item.task).empty()) return;
   const std::string id = util::new_uuid_v4();
   auto inserted = action_items::insert_action_item(conn, id, meeting_id, title, item.owner.value_or(""), item.task,
@@ -155,7 +155,7 @@ void track_action_item(Connection& conn, std::string_view meeting_id, const std:
 // The tracker rows and the minutes entry change together, in one
 // transaction. When the old rows cannot be deleted, new ones are not added:
 // they would stand next to the old ones as duplicates.
-void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, const llm::MeetingNotes& notes,
+void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, const meetings::MeetingNotes& notes,
                                std::string_view indexed_summary) {
   auto tx = Transaction::begin(conn);
   if (!tx) {
@@ -165,7 +165,7 @@ void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, co
   auto cleared = conn.execute("DELETE FROM action_items_tracker WHERE meeting_id = ?1", meeting_id);
   const std::string title = meeting_title(conn, meeting_id);
   if (cleared) {
-    for (const llm::ActionItem& item : notes.action_items) track_action_item(conn, meeting_id, title, item);
+    for (const meetings::ActionItem& item : notes.action_items) track_action_item(conn, meeting_id, title, item);
   } else {
     notes_log()->warn("[db] insert_note action_items delete failed for {}: {}", meeting_id, cleared.error().message());
   }
@@ -180,7 +180,7 @@ void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, co
 }  // namespace
 
 std::expected<void, std::string> insert_note(Connection& conn, std::string_view meeting_id,
-                                             const llm::MeetingNotes& notes, std::string_view model) {
+                                             const meetings::MeetingNotes& notes, std::string_view model) {
   auto serialized = serialize(notes);
   if (!serialized) return std::unexpected(serialized.error());
   const ProtectedFields fields = stored_notes_fields(conn);

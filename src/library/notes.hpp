@@ -1,7 +1,7 @@
 // Storing a meeting's generated notes together with everything derived from
 // them in other features: entity mentions, the device-sync change, the
 // action-item tracker and the minutes index. The notes row itself and its
-// read model are db/notes.hpp.
+// read model are meetings/notes.hpp.
 #pragma once
 
 #include <expected>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "db/sqlite.hpp"
-#include "llm/meeting_notes.hpp"
+#include "meetings/meeting_notes.hpp"
 
 namespace quil::library {
 
@@ -34,6 +34,6 @@ namespace quil::library {
 // connection is already inside a transaction, the tracker and minutes index
 // are left as they were.
 std::expected<void, std::string> insert_note(db::Connection& conn, std::string_view meeting_id,
-                                             const llm::MeetingNotes& notes, std::string_view model);
+                                             const meetings::MeetingNotes& notes, std::string_view model);
 
 }  // namespace quil::library

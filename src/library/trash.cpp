@@ -4,10 +4,10 @@
 #include <array>
 
 #include "audio/recording_files.hpp"
+#include "audit/audit.hpp"
+#include "db/change_journal.hpp"
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/video_files.hpp"
-#include "security/audit.hpp"
-#include "sync/queue.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -44,7 +44,7 @@ Result<int64_t> set_deleted_at(Connection& conn, std::span<const std::string> id
     if (!rows) return std::unexpected(rows.error());
     if (*rows == 0) continue;
     changed += *rows;
-    if (auto queued = sync::enqueue_change(conn, "meetings", sync::SyncOp::Update, id, payload); !queued) {
+    if (auto queued = db::enqueue_change(conn, "meetings", db::SyncOp::Update, id, payload); !queued) {
       trash_log()->warn("device sync enqueue ({}) failed: {}", operation, queued.error());
     }
   }
@@ -97,7 +97,7 @@ bool has_uploaded_video(Connection& conn, const std::string& id) {
 
 void audit_deletions(Connection& conn, std::span<const std::string> ids, std::string_view failure_context) {
   for (const std::string& id : ids) {
-    auto written = security::log_audit(conn, "", security::AuditAction::MeetingDeleted, "meeting", id, std::nullopt);
+    auto written = audit::log_audit(conn, "", audit::AuditAction::MeetingDeleted, "meeting", id, std::nullopt);
     if (!written) trash_log()->warn("{}: {}", failure_context, written.error());
   }
 }

@@ -206,7 +206,7 @@ LlmResult<std::vector<float>> GeminiClient::embed_text(std::string_view text) co
   return out;
 }
 
-std::expected<MeetingNotes, std::string> notes_from_gemini_reply(std::string_view body, uint64_t* usage) {
+std::expected<meetings::MeetingNotes, std::string> notes_from_gemini_reply(std::string_view body, uint64_t* usage) {
   auto parsed = util::parse_json(body);
   if (!parsed) return std::unexpected("Failed to parse Gemini response: " + parsed.error());
   auto candidates = wire::required_array(*parsed, "candidates");
@@ -236,7 +236,7 @@ std::expected<MeetingNotes, std::string> notes_from_gemini_reply(std::string_vie
   return std::unexpected(std::string("No text content in Gemini response"));
 }
 
-std::expected<MeetingNotes, std::string> GeminiClient::typed_notes(std::string body, uint64_t usage[3]) const {
+std::expected<meetings::MeetingNotes, std::string> GeminiClient::typed_notes(std::string body, uint64_t usage[3]) const {
   auto response = http_.send(post(fmt::format("/v1beta/models/{}:generateContent", model_), std::move(body)));
   if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
   if (!response->success()) {
@@ -245,7 +245,7 @@ std::expected<MeetingNotes, std::string> GeminiClient::typed_notes(std::string b
   return notes_from_gemini_reply(response->body, usage);
 }
 
-LlmResult<MeetingNotes> GeminiClient::generate_notes(const NotesPromptInput& input) const {
+LlmResult<meetings::MeetingNotes> GeminiClient::generate_notes(const NotesPromptInput& input) const {
   OrderedJson body = {{"system_instruction", text_parts(kGeminiNotesSystemPrompt)},
                       {"contents", user_turn(build_provider_notes_prompt(input))},
                       {"generation_config", {{"maxOutputTokens", kNotesMaxTokens}, {"responseMimeType", "application/json"}}}};
@@ -255,7 +255,7 @@ LlmResult<MeetingNotes> GeminiClient::generate_notes(const NotesPromptInput& inp
   return std::move(*notes);
 }
 
-std::expected<MeetingNotes, std::string> GeminiClient::generate_notes_v3(const NotesPromptInput& input,
+std::expected<meetings::MeetingNotes, std::string> GeminiClient::generate_notes_v3(const NotesPromptInput& input,
                                                                          std::string_view system_prompt) const {
   OrderedJson body = {{"contents", user_turn(build_notes_prompt_inner(input))},
                       {"systemInstruction", text_parts(system_prompt)},

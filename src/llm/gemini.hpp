@@ -41,7 +41,7 @@ class GeminiClient final : public LlmProvider {
 
   // LlmProvider. generate_text defaults to 8192 tokens at temperature 0 and
   // answers the last part that is not a thought.
-  LlmResult<MeetingNotes> generate_notes(const NotesPromptInput& input) const override;
+  LlmResult<meetings::MeetingNotes> generate_notes(const NotesPromptInput& input) const override;
   LlmResult<std::string> generate_text(std::string_view system_prompt, std::string_view user_message,
                                        std::optional<uint32_t> max_tokens) const override;
   const std::string& model_id() const override { return model_; }
@@ -54,7 +54,7 @@ class GeminiClient final : public LlmProvider {
   // "HTTP request failed: ...", "Gemini API error: <message>", "Failed to
   // parse Gemini response: ...", "No text content in Gemini response",
   // "Failed to parse meeting notes JSON: ...".
-  std::expected<MeetingNotes, std::string> generate_notes_v3(const NotesPromptInput& input,
+  std::expected<meetings::MeetingNotes, std::string> generate_notes_v3(const NotesPromptInput& input,
                                                              std::string_view system_prompt) const;
 
   // The text's embedding with "gemini-embedding-001": exactly 768 numbers,
@@ -65,7 +65,7 @@ class GeminiClient final : public LlmProvider {
 
  private:
   http::Request post(std::string_view path, std::string body) const;
-  std::expected<MeetingNotes, std::string> typed_notes(std::string body, uint64_t usage[3]) const;
+  std::expected<meetings::MeetingNotes, std::string> typed_notes(std::string body, uint64_t usage[3]) const;
 
   std::string api_key_;
   std::string model_;
@@ -80,6 +80,6 @@ extern const std::string_view kGeminiNotesSystemPrompt;
 // candidate's first part with a text, cut and read as MeetingNotes. usage,
 // when given, receives promptTokenCount, candidatesTokenCount and
 // thoughtsTokenCount (0 when absent).
-std::expected<MeetingNotes, std::string> notes_from_gemini_reply(std::string_view body, uint64_t* usage = nullptr);
+std::expected<meetings::MeetingNotes, std::string> notes_from_gemini_reply(std::string_view body, uint64_t* usage = nullptr);
 
 }  // namespace quil::llm

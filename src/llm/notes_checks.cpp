@@ -75,7 +75,7 @@ bool is_transcript_too_short(std::string_view transcript) {
   return util::utf8_length(util::trim_white_space(transcript)) < kMinTranscriptChars;
 }
 
-bool is_hallucinated_notes(const MeetingNotes& notes) {
+bool is_hallucinated_notes(const meetings::MeetingNotes& notes) {
   if (util::trim_white_space(notes.summary).empty()) return true;
   if (holds_refusal(notes.summary)) return true;
   return !notes.decisions.empty() && holds_refusal(notes.decisions.front().content);
@@ -98,7 +98,7 @@ std::vector<std::string> extract_number_tokens(std::string_view text) {
   return tokens;
 }
 
-std::vector<NumericFinding> find_numeric_hallucinations(const MeetingNotes& notes, std::string_view transcript) {
+std::vector<NumericFinding> find_numeric_hallucinations(const meetings::MeetingNotes& notes, std::string_view transcript) {
   const std::string plain = number_without_commas(transcript);
   std::vector<NumericFinding> findings;
   auto check = [&](std::string path, std::string_view field) {
@@ -110,12 +110,12 @@ std::vector<NumericFinding> find_numeric_hallucinations(const MeetingNotes& note
   check("title", notes.title);
   check("summary", notes.summary);
   for (size_t i = 0; i < notes.action_items.size(); ++i) {
-    const ActionItem& item = notes.action_items[i];
+    const meetings::ActionItem& item = notes.action_items[i];
     check(fmt::format("action_items[{}].task", i), item.task);
     if (item.description) check(fmt::format("action_items[{}].description", i), *item.description);
   }
   for (size_t i = 0; i < notes.decisions.size(); ++i) {
-    const Decision& decision = notes.decisions[i];
+    const meetings::Decision& decision = notes.decisions[i];
     check(fmt::format("decisions[{}].content", i), decision.content);
     if (decision.context) check(fmt::format("decisions[{}].context", i), *decision.context);
   }
@@ -124,7 +124,7 @@ std::vector<NumericFinding> find_numeric_hallucinations(const MeetingNotes& note
     check(fmt::format("key_numbers[{}].context", i), notes.key_numbers[i].context);
   }
   for (size_t i = 0; i < notes.discussions.size(); ++i) {
-    const Discussion& discussion = notes.discussions[i];
+    const meetings::Discussion& discussion = notes.discussions[i];
     check(fmt::format("discussions[{}].topic", i), discussion.topic);
     for (size_t k = 0; k < discussion.key_points.size(); ++k) {
       check(fmt::format("discussions[{}].key_points[{}]", i, k), discussion.key_points[k]);
@@ -133,10 +133,10 @@ std::vector<NumericFinding> find_numeric_hallucinations(const MeetingNotes& note
   return findings;
 }
 
-std::vector<Entity> filter_hallucinated_entities(std::vector<Entity> entities, std::string_view transcript,
+std::vector<meetings::Entity> filter_hallucinated_entities(std::vector<meetings::Entity> entities, std::string_view transcript,
                                                  const std::vector<std::string>& roster,
                                                  const std::optional<std::string>& memo) {
-  std::erase_if(entities, [&](const Entity& entity) {
+  std::erase_if(entities, [&](const meetings::Entity& entity) {
     std::string_view name = util::trim_white_space(entity.name);
     if (name.empty()) return true;
     if (transcript.find(name) != std::string_view::npos) return false;

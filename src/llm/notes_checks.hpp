@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/meeting_notes.hpp"
+#include "meetings/meeting_notes.hpp"
 
 namespace quil::llm {
 
@@ -29,7 +29,7 @@ bool is_transcript_too_short(std::string_view transcript);
 // True when the notes must not be used: the trimmed summary is empty, the
 // summary holds a refusal phrase, or the first decision's content does.
 // Nothing else is examined.
-bool is_hallucinated_notes(const MeetingNotes& notes);
+bool is_hallucinated_notes(const meetings::MeetingNotes& notes);
 
 // The numbers written in text, left to right: runs of decimal digits (any
 // script's, so full-width digits count) joined by single "." or ","
@@ -48,12 +48,12 @@ struct NumericFinding {
 // numbers (value, context) and discussions (topic, key points) that is not
 // a substring of the transcript with its commas removed, in that walk
 // order; a token is reported once per field it occurs in. Changes nothing.
-std::vector<NumericFinding> find_numeric_hallucinations(const MeetingNotes& notes, std::string_view transcript);
+std::vector<NumericFinding> find_numeric_hallucinations(const meetings::MeetingNotes& notes, std::string_view transcript);
 
 // The entities whose trimmed name is not empty and occurs in the
 // transcript, or in the memo, or equals a trimmed roster name exactly
 // (all case-sensitive); order kept, kept entities unchanged.
-std::vector<Entity> filter_hallucinated_entities(std::vector<Entity> entities, std::string_view transcript,
+std::vector<meetings::Entity> filter_hallucinated_entities(std::vector<meetings::Entity> entities, std::string_view transcript,
                                                  const std::vector<std::string>& roster,
                                                  const std::optional<std::string>& memo);
 

@@ -160,8 +160,8 @@ MeetingDateAndRoster fetch_meeting_date_and_roster(const std::filesystem::path& 
   return {meeting_date_of(*date), roster_of(*participants)};
 }
 
-MeetingNotes fallback_notes_from_transcript(std::string_view transcript) {
-  return MeetingNotes{.summary = std::string(transcript)};
+meetings::MeetingNotes fallback_notes_from_transcript(std::string_view transcript) {
+  return meetings::MeetingNotes{.summary = std::string(transcript)};
 }
 
 NotesOutcome generate_notes_sonnet_v3(const NotesPromptInput& input, const security::KeyManager& keychain) {
@@ -178,7 +178,7 @@ NotesOutcome gemini_v3_with_key(const NotesPromptInput& input, std::string key, 
   auto client = GeminiClient::create(std::move(key));
   if (!client) return std::unexpected(std::string("Gemini client unavailable (QUIL_GEMINI_BASE_URL is not usable)"));
   // Each attempt builds its message anew, so each carries a fresh nonce.
-  std::function<std::expected<MeetingNotes, std::string>()> attempt = [&] {
+  std::function<std::expected<meetings::MeetingNotes, std::string>()> attempt = [&] {
     return client->generate_notes_v3(input, kNotesSystemPromptV3);
   };
   auto notes = util::retry_with_backoff(kGeminiNotesRetry, attempt, sleep);

@@ -40,9 +40,9 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/meeting_notes.hpp"
 #include "llm/notes_prompt.hpp"
 #include "llm/terse_notes.hpp"
+#include "meetings/meeting_notes.hpp"
 #include "util/retry.hpp"
 
 namespace quil::security {
@@ -68,7 +68,7 @@ bool is_model_deprecated(std::string_view error);
 // "gemini-2.5-flash/v3-fallback" for the transcript-only record. The store
 // keeps the label in the notes row's model column.
 struct GeneratedNotes {
-  MeetingNotes notes;
+  meetings::MeetingNotes notes;
   std::string engine;
 };
 using NotesOutcome = std::expected<GeneratedNotes, std::string>;
@@ -125,7 +125,7 @@ MeetingDateAndRoster fetch_meeting_date_and_roster(const std::filesystem::path& 
 
 // The notes for when the model's notes cannot be trusted: the whole
 // transcript as summary, everything else empty.
-MeetingNotes fallback_notes_from_transcript(std::string_view transcript);
+meetings::MeetingNotes fallback_notes_from_transcript(std::string_view transcript);
 
 // The back-off of the Gemini engine: 3 attempts, waits of 1501 and 4006 ms.
 inline constexpr util::RetryPolicy kGeminiNotesRetry{.initial_delay_ms = 2000, .max_delay_ms = 15000, .max_attempts = 3};

@@ -170,7 +170,7 @@ std::string fence(std::string_view label, std::string_view nonce, std::string_vi
   return out;
 }
 
-std::optional<std::string> build_profile_context(const db::UserProfile& p) {
+std::optional<std::string> build_profile_context(const meetings::UserProfile& p) {
   bool named = p.display_name || p.role || p.company;
   if (!named && !p.industry && !p.custom_instructions && p.meeting_role == "participant" &&
       p.summary_style == "standard" && p.writing_style == "desu_masu") {
@@ -279,8 +279,8 @@ std::string_view extract_json(std::string_view reply) {
   return text;
 }
 
-std::expected<MeetingNotes, std::string> read_notes_reply(std::string_view cut) {
-  auto notes = read_meeting_notes(cut);
+std::expected<meetings::MeetingNotes, std::string> read_notes_reply(std::string_view cut) {
+  auto notes = meetings::read_meeting_notes(cut);
   if (!notes) return std::unexpected(fmt::format("Failed to parse meeting notes JSON: {}\nRaw: {}", notes.error().text, cut));
   return std::move(*notes);
 }

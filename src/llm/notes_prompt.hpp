@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/user_profile.hpp"
-#include "llm/meeting_notes.hpp"
+#include "meetings/meeting_notes.hpp"
+#include "meetings/user_profile.hpp"
 
 namespace quil::llm {
 
@@ -34,7 +34,7 @@ struct NotesPromptInput {
   std::vector<DictionaryTerm> terms;
   std::string earlier_notes;  // empty: none
   std::optional<std::string> calendar_context;
-  std::optional<db::UserProfile> profile;
+  std::optional<meetings::UserProfile> profile;
   std::optional<uint32_t> duration_sec;
   std::vector<std::string> tag_candidates;
   std::optional<std::string> screen_text;
@@ -65,7 +65,7 @@ std::string new_prompt_nonce();
 std::string fence(std::string_view label, std::string_view nonce, std::string_view content);
 
 // The profile section, or nullopt for a profile that only carries defaults.
-std::optional<std::string> build_profile_context(const db::UserProfile& profile);
+std::optional<std::string> build_profile_context(const meetings::UserProfile& profile);
 
 // The part of a model's reply that holds the JSON: trimmed, a leading
 // "```json" (or "```") fence and then a trailing "```" removed (a closing
@@ -77,7 +77,7 @@ inline std::string_view strip_code_fences(std::string_view reply) { return extra
 
 // Reads the JSON cut out of a reply as notes. Failure:
 // "Failed to parse meeting notes JSON: <reader error>\nRaw: <cut>".
-std::expected<MeetingNotes, std::string> read_notes_reply(std::string_view cut);
+std::expected<meetings::MeetingNotes, std::string> read_notes_reply(std::string_view cut);
 
 // Dollars written with six decimals, as the usage log lines show them.
 std::string format_cost(double usd);

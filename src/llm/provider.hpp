@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "http/client.hpp"
-#include "llm/meeting_notes.hpp"
 #include "llm/notes_prompt.hpp"
+#include "meetings/meeting_notes.hpp"
 
 namespace quil::llm {
 
@@ -67,7 +67,7 @@ class LlmProvider {
 
   // Meeting notes from a transcript and its context (the inputs of the notes
   // prompt; tag candidates, screen text, memo and language are not sent).
-  virtual LlmResult<MeetingNotes> generate_notes(const NotesPromptInput& input) const = 0;
+  virtual LlmResult<meetings::MeetingNotes> generate_notes(const NotesPromptInput& input) const = 0;
   // The model's reply text to one system prompt and one user message;
   // max_tokens absent takes the provider's default.
   virtual LlmResult<std::string> generate_text(std::string_view system_prompt, std::string_view user_message,

@@ -60,8 +60,8 @@ const std::string_view kSonnetNotesSystemPrompt = R"P(あなたはプロフェ�
 
 namespace {
 
-constexpr uint32_t kNotesMaxTokens = 8192;
-constexpr uint32_t kV3MaxTokens = 24000;
+constexpr uint32_t kSonnetNotesMaxTokens = 8192;
+constexpr uint32_t kSonnetV3MaxTokens = 24000;
 constexpr uint32_t kV3ThinkingBudget = 16000;
 constexpr uint32_t kV3BedrockMaxTokens = 16384;
 constexpr uint32_t kDefaultMaxTokens = 4096;
@@ -352,7 +352,7 @@ LlmResult<std::string> SonnetClient::generate_text(std::string_view system_promp
   return std::unexpected(LlmError::parse("missing content[0].text"));
 }
 
-std::expected<MeetingNotes, std::string> notes_from_messages_reply(std::string_view body, bool first_text_type,
+std::expected<meetings::MeetingNotes, std::string> notes_from_messages_reply(std::string_view body, bool first_text_type,
                                                                    uint64_t* input_tokens, uint64_t* output_tokens) {
   if (auto quick = quick_messages_reply(body, !first_text_type)) {
     if (input_tokens) *input_tokens = quick->input_tokens;
@@ -368,18 +368,18 @@ std::expected<MeetingNotes, std::string> notes_from_messages_reply(std::string_v
   return read_notes_reply(extract_json(*text));
 }
 
-LlmResult<MeetingNotes> SonnetClient::generate_notes(const NotesPromptInput& input) const {
+LlmResult<meetings::MeetingNotes> SonnetClient::generate_notes(const NotesPromptInput& input) const {
   std::string user_message = build_provider_notes_prompt(input);
   auto notes = std::holds_alternative<Bedrock>(backend_)
-                   ? notes_bedrock(kSonnetNotesSystemPrompt, user_message, kNotesMaxTokens, false)
+                   ? notes_bedrock(kSonnetNotesSystemPrompt, user_message, kSonnetNotesMaxTokens, false)
                    : notes_direct(user_message);
   if (!notes) return std::unexpected(LlmError::other(std::move(notes.error())));
   return std::move(*notes);
 }
 
-std::expected<MeetingNotes, std::string> SonnetClient::notes_direct(std::string_view user_message) const {
+std::expected<meetings::MeetingNotes, std::string> SonnetClient::notes_direct(std::string_view user_message) const {
   auto response =
-      http_.send(messages_request(messages_body(model_, kNotesMaxTokens, {}, kSonnetNotesSystemPrompt, user_message)));
+      http_.send(messages_request(messages_body(model_, kSonnetNotesMaxTokens, {}, kSonnetNotesSystemPrompt, user_message)));
   if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
   if (!response->success()) {
     return std::unexpected("Anthropic API error: " + wire::error_message(response->body, response->status));
@@ -387,7 +387,7 @@ std::expected<MeetingNotes, std::string> SonnetClient::notes_direct(std::string_
   return notes_from_messages_reply(response->body, false);
 }
 
-std::expected<MeetingNotes, std::string> SonnetClient::generate_notes_v3(const NotesPromptInput& input,
+std::expected<meetings::MeetingNotes, std::string> SonnetClient::generate_notes_v3(const NotesPromptInput& input,
                                                                          std::string_view system_prompt) const {
   std::string user_message = build_notes_prompt_inner(input);
   if (std::holds_alternative<Bedrock>(backend_)) {
@@ -396,11 +396,11 @@ std::expected<MeetingNotes, std::string> SonnetClient::generate_notes_v3(const N
   return notes_direct_v3(system_prompt, user_message);
 }
 
-std::expected<MeetingNotes, std::string> SonnetClient::notes_direct_v3(std::string_view system_prompt,
+std::expected<meetings::MeetingNotes, std::string> SonnetClient::notes_direct_v3(std::string_view system_prompt,
                                                                        std::string_view user_message) const {
   auto start = std::chrono::steady_clock::now();
   auto response = long_http_.send(
-      messages_request(messages_body(model_, kV3MaxTokens, kV3ThinkingBudget, system_prompt, user_message)));
+      messages_request(messages_body(model_, kSonnetV3MaxTokens, kV3ThinkingBudget, system_prompt, user_message)));
   if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
   if (!response->success()) {
     return std::unexpected(fmt::format("Anthropic API error {}: {}", http::status_text(response->status),
@@ -419,7 +419,7 @@ std::expected<MeetingNotes, std::string> SonnetClient::notes_direct_v3(std::stri
   return notes;
 }
 
-std::expected<MeetingNotes, std::string> SonnetClient::notes_bedrock(std::string_view system_prompt,
+std::expected<meetings::MeetingNotes, std::string> SonnetClient::notes_bedrock(std::string_view system_prompt,
                                                                      std::string_view user_message,
                                                                      uint32_t max_tokens, bool log_usage) const {
   const auto& bedrock = std::get<Bedrock>(backend_);

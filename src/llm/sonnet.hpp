@@ -69,7 +69,7 @@ class SonnetClient final : public LlmProvider {
 
   // LlmProvider. generate_text defaults to 4096 tokens; on Bedrock it goes
   // through Converse.
-  LlmResult<MeetingNotes> generate_notes(const NotesPromptInput& input) const override;
+  LlmResult<meetings::MeetingNotes> generate_notes(const NotesPromptInput& input) const override;
   LlmResult<std::string> generate_text(std::string_view system_prompt, std::string_view user_message,
                                        std::optional<uint32_t> max_tokens) const override;
   const std::string& model_id() const override { return model_; }
@@ -81,17 +81,17 @@ class SonnetClient final : public LlmProvider {
   // direct back end, 16384 tokens on Bedrock. Logs one usage line on
   // success ("LLM meeting notes: backend=sonnet-v3-thinking, ..." or
   // "backend=sonnet-v3, ..."). Errors are texts.
-  std::expected<MeetingNotes, std::string> generate_notes_v3(const NotesPromptInput& input,
+  std::expected<meetings::MeetingNotes, std::string> generate_notes_v3(const NotesPromptInput& input,
                                                              std::string_view system_prompt) const;
 
   const SonnetBackend& backend() const { return backend_; }
   const std::string& base_url() const { return base_url_; }
 
  private:
-  std::expected<MeetingNotes, std::string> notes_direct(std::string_view user_message) const;
-  std::expected<MeetingNotes, std::string> notes_bedrock(std::string_view system_prompt, std::string_view user_message,
+  std::expected<meetings::MeetingNotes, std::string> notes_direct(std::string_view user_message) const;
+  std::expected<meetings::MeetingNotes, std::string> notes_bedrock(std::string_view system_prompt, std::string_view user_message,
                                                          uint32_t max_tokens, bool log_usage) const;
-  std::expected<MeetingNotes, std::string> notes_direct_v3(std::string_view system_prompt,
+  std::expected<meetings::MeetingNotes, std::string> notes_direct_v3(std::string_view system_prompt,
                                                            std::string_view user_message) const;
   http::Request messages_request(std::string body) const;
 
@@ -115,7 +115,7 @@ std::string messages_body(std::string_view model, uint32_t max_tokens, std::opti
 // block of type "text" (first_text_type) or of the first block that has a
 // text at all, cut with extract_json and read as MeetingNotes. Usage counts
 // (0 when absent) are stored through the optional pointers.
-std::expected<MeetingNotes, std::string> notes_from_messages_reply(std::string_view body, bool first_text_type,
+std::expected<meetings::MeetingNotes, std::string> notes_from_messages_reply(std::string_view body, bool first_text_type,
                                                                    uint64_t* input_tokens = nullptr,
                                                                    uint64_t* output_tokens = nullptr);
 

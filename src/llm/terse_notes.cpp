@@ -186,8 +186,8 @@ std::expected<TerseNotes, std::string> parse_terse_json(std::string_view reply) 
   return std::move(*notes);
 }
 
-MeetingNotes map_terse_to_notes(TerseNotes terse) {
-  MeetingNotes notes;
+meetings::MeetingNotes map_terse_to_notes(TerseNotes terse) {
+  meetings::MeetingNotes notes;
   notes.title = std::string(util::trim_white_space(terse.title));
   notes.tags = std::move(terse.tags);
   notes.summary = overview_summary(terse.overview);
@@ -202,7 +202,7 @@ MeetingNotes map_terse_to_notes(TerseNotes terse) {
   }
   for (TerseTopic& topic : terse.topics) {
     if (terse_blank(topic.title) && topic.bullets.empty()) continue;
-    Discussion discussion{.topic = std::move(topic.title)};
+    meetings::Discussion discussion{.topic = std::move(topic.title)};
     for (std::string& bullet : topic.bullets) {
       if (!terse_blank(bullet)) discussion.key_points.push_back(std::move(bullet));
     }
@@ -229,14 +229,14 @@ MeetingNotes map_terse_to_notes(TerseNotes terse) {
   return notes;
 }
 
-std::expected<MeetingNotes, std::string> generate_terse_notes(const GptNotesClient& client,
+std::expected<meetings::MeetingNotes, std::string> generate_terse_notes(const GptNotesClient& client,
                                                               const TerseNotesInput& input) {
   std::string user_prompt = build_terse_notes_prompt(input);
   auto reply = client.chat(kTerseNotesSystemPrompt, user_prompt);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto terse = parse_terse_json(reply->content);
   if (!terse) return std::unexpected(std::move(terse.error()));
-  MeetingNotes notes = map_terse_to_notes(std::move(*terse));
+  meetings::MeetingNotes notes = map_terse_to_notes(std::move(*terse));
   notes.entities = filter_hallucinated_entities(std::move(notes.entities), input.transcript, input.roster, input.memo);
   client.log_usage(*reply, user_prompt);
   return notes;

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/meeting_notes.hpp"
+#include "meetings/meeting_notes.hpp"
 
 namespace quil::llm {
 
@@ -104,14 +104,14 @@ std::expected<TerseNotes, std::string> parse_terse_json(std::string_view reply);
 // "medium"), decisions, key numbers and entities for entries whose main
 // text is not blank; one discussion per topic unless its title is blank and
 // it has no bullets at all. Blank optional texts become absent. Cannot fail.
-MeetingNotes map_terse_to_notes(TerseNotes terse);
+meetings::MeetingNotes map_terse_to_notes(TerseNotes terse);
 
 // One chat exchange with the compact system prompt and this input's user
 // message, the reply read and converted, entities not traceable to the
 // transcript, roster or memo dropped, and one usage line logged. Errors are
 // the client's exchange errors and parse_terse_json's. Blocks the calling
 // thread for the exchange.
-std::expected<MeetingNotes, std::string> generate_terse_notes(const GptNotesClient& client,
+std::expected<meetings::MeetingNotes, std::string> generate_terse_notes(const GptNotesClient& client,
                                                               const TerseNotesInput& input);
 
 }  // namespace quil::llm

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "asr/transcript.hpp"
 #include "db/protected_text.hpp"
-#include "db/search.hpp"
 #include "mcp/store.hpp"
+#include "meetings/search.hpp"
+#include "meetings/transcript.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -81,9 +81,9 @@ db::Result<void> add_title_hits(db::Connection& conn, std::string_view query, in
 }
 
 void add_transcript_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
-  auto found = db::search_transcripts(conn, query, fetch);
+  auto found = meetings::search_transcripts(conn, query, fetch);
   if (!found) return;  // the other sources still answer
-  for (db::SearchResult& match : *found) {
+  for (meetings::SearchResult& match : *found) {
     hits.offer({.meeting_id = std::move(match.meeting_id),
                 .title = std::move(match.meeting_title),
                 .date = std::move(match.meeting_date),
@@ -117,14 +117,14 @@ db::Result<int64_t> count_segments(db::Connection& conn, std::string_view meetin
   return *row ? stmt->column_int(0) : 0;
 }
 
-std::optional<std::vector<asr::WordTiming>> words_of(const std::optional<std::string>& words_json) {
+std::optional<std::vector<meetings::WordTiming>> words_of(const std::optional<std::string>& words_json) {
   if (!words_json) return std::nullopt;
-  auto words = asr::parse_word_timings(*words_json);
+  auto words = meetings::parse_word_timings(*words_json);
   if (!words) return std::nullopt;
   return std::move(*words);
 }
 
-db::Result<std::vector<db::FrontendSegment>> read_segment_page(db::Connection& conn, std::string_view meeting_id,
+db::Result<std::vector<meetings::FrontendSegment>> read_segment_page(db::Connection& conn, std::string_view meeting_id,
                                                                int64_t offset, int64_t limit) {
   const db::ProtectedText text(conn, db::ProtectedColumn::SegmentText);
   const db::ProtectedText speaker(conn, db::ProtectedColumn::SegmentSpeaker);
@@ -135,14 +135,14 @@ db::Result<std::vector<db::FrontendSegment>> read_segment_page(db::Connection& c
       text.nonce_or_null(), speaker.nonce_or_null()));
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(meeting_id, limit, offset);
-  std::vector<db::FrontendSegment> segments;
+  std::vector<meetings::FrontendSegment> segments;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return segments;
     db::RowReader r(*stmt);
     auto words = words_of(stmt->column_opt_text(4));
-    db::FrontendSegment segment{.id = r.integer(0), .speaker = r.opt_text(1), .start_sec = r.real(2)};
+    meetings::FrontendSegment segment{.id = r.integer(0), .speaker = r.opt_text(1), .start_sec = r.real(2)};
     std::string stored = r.text(3);
     if (r.failed()) return std::unexpected(r.error());
     auto plain = text.open(std::move(stored), stmt->column_opt_text(5));
@@ -182,9 +182,9 @@ ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std:
   return std::move(hits).take_first(limit);
 }
 
-ToolResult<std::optional<db::FrontendNotes>> get_meeting_notes(db::Connection& conn, std::string_view meeting_id) {
-  if (TrashedMeetings(conn).contains(std::string(meeting_id))) return std::optional<db::FrontendNotes>();
-  auto notes = db::get_meeting_notes(conn, meeting_id);
+ToolResult<std::optional<meetings::FrontendNotes>> get_meeting_notes(db::Connection& conn, std::string_view meeting_id) {
+  if (TrashedMeetings(conn).contains(std::string(meeting_id))) return std::optional<meetings::FrontendNotes>();
+  auto notes = meetings::get_meeting_notes(conn, meeting_id);
   if (!notes) return std::unexpected(notes.error().message());
   return std::move(*notes);
 }

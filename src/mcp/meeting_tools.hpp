@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/notes.hpp"
-#include "db/segments.hpp"
 #include "db/sqlite.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/segments.hpp"
 
 namespace quil::mcp {
 
@@ -68,14 +68,14 @@ ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std:
 
 // The meeting's minutes, or nullopt when it has none, names no meeting or
 // is in the trash. An encrypted field that cannot be opened is an error.
-ToolResult<std::optional<db::FrontendNotes>> get_meeting_notes(db::Connection& conn, std::string_view meeting_id);
+ToolResult<std::optional<meetings::FrontendNotes>> get_meeting_notes(db::Connection& conn, std::string_view meeting_id);
 
 struct McpTranscriptPage {
   std::string meeting_id;  // as received
   int64_t offset = 0;
   int64_t limit = 0;
   int64_t total = 0;  // segments of the whole meeting
-  std::vector<db::FrontendSegment> segments;
+  std::vector<meetings::FrontendSegment> segments;
 
   bool operator==(const McpTranscriptPage&) const = default;
 };

@@ -235,7 +235,7 @@ void Store::load_key_if_missing() {
   } else if (!*loaded) {
     util::logger("quil::mcp")->warn("field encryption is on but the secret store holds no key");
   } else {
-    (*held)->key = std::make_shared<const security::EncryptionKey>(std::move(**loaded));
+    (*held)->key = std::make_shared<const db::EncryptionKey>(std::move(**loaded));
   }
 }
 

@@ -155,7 +155,7 @@ void write_of(PrettyWriter& w, const action_items::ActionItemView& item) {
   w.key("priority").text(item.priority);
   w.key("project").text(item.project);
   w.key("scheduled_at").text(item.scheduled_at);
-  w.key("subtasks").list(item.subtasks, [&w](const llm::SubTask& subtask) {
+  w.key("subtasks").list(item.subtasks, [&w](const meetings::SubTask& subtask) {
     w.open('{');
     w.key("done").boolean(subtask.done);
     w.key("title").text(subtask.title);
@@ -174,7 +174,7 @@ Json json_of(const McpSearchHit& hit) {
 
 Json json_of(const McpTranscriptPage& page) {
   Json segments = Json::array();
-  for (const db::FrontendSegment& segment : page.segments) segments.push_back(Json(db::to_json(segment)));
+  for (const meetings::FrontendSegment& segment : page.segments) segments.push_back(Json(meetings::to_json(segment)));
   return {{"meeting_id", page.meeting_id},
           {"offset", page.offset},
           {"limit", page.limit},
@@ -250,7 +250,7 @@ Outcome call_get_meeting_notes(db::Connection& conn, const Json& args) {
   auto notes = mcp::get_meeting_notes(conn, *id);
   if (!notes) return std::unexpected(std::move(notes.error()));
   if (!*notes) return std::unexpected(std::string(kNotFound));
-  return pretty_json(Json(db::to_json(**notes)));
+  return pretty_json(Json(meetings::to_json(**notes)));
 }
 
 Outcome call_get_transcript(db::Connection& conn, const Json& args) {

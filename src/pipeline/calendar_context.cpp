@@ -5,10 +5,10 @@
 #include "calendar/google_client.hpp"
 #include "calendar/related_minutes.hpp"
 #include "db/db.hpp"
+#include "db/preference_accessors.hpp"
 #include "llm/gemini.hpp"
 #include "pipeline/context_loaders.hpp"
 #include "pipeline/runtime.hpp"
-#include "preferences/accessors.hpp"
 #include "util/log.hpp"
 
 namespace quil::pipeline {
@@ -21,7 +21,7 @@ constexpr size_t kCalendarAttendeeLines = 20;
 
 calendar::GoogleCalendarClient calendar_client_for(db::Connection& conn) {
   auto client = calendar::GoogleCalendarClient::create();
-  client.set_selected_ids(preferences::get_calendar_selected_ids(conn).value_or(std::vector<std::string>{}));
+  client.set_selected_ids(db::get_calendar_selected_ids(conn).value_or(std::vector<std::string>{}));
   return client;
 }
 
@@ -89,7 +89,7 @@ std::optional<std::string> build_calendar_context_for_pipeline(const PipelineRun
     return std::nullopt;
   }
   const auto start = meeting_recording_start(*conn, meeting_id);
-  auto behavior = preferences::get_calendar_default_behavior(*conn);
+  auto behavior = db::get_calendar_default_behavior(*conn);
   if (!behavior) {
     calendar_run_log()->warn("calendar context: {}", behavior.error());
     return std::nullopt;
@@ -99,8 +99,8 @@ std::optional<std::string> build_calendar_context_for_pipeline(const PipelineRun
     return std::nullopt;
   }
   auto client = calendar_client_for(*conn);
-  const std::string pattern = preferences::get_calendar_sensitive_regex(*conn).value_or("");
-  const bool rag_enabled = preferences::get_calendar_rag_enabled(*conn).value_or(true);
+  const std::string pattern = db::get_calendar_sensitive_regex(*conn).value_or("");
+  const bool rag_enabled = db::get_calendar_rag_enabled(*conn).value_or(true);
   const auto embed = calendar_embedder_from_env();
 
   std::optional<calendar::CalendarEvent> event;

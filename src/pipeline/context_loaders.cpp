@@ -161,7 +161,7 @@ std::optional<uint32_t> meeting_duration(db::Connection& conn, std::string_view 
 }
 
 void log_numeric_hallucination_telemetry(const PipelineServices& services, std::string_view label,
-                                         std::string_view engine, const llm::MeetingNotes& notes,
+                                         std::string_view engine, const meetings::MeetingNotes& notes,
                                          std::string_view transcript, const std::optional<std::string>& memo,
                                          bool text_protected) {
   std::string text(transcript);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
-#include "llm/meeting_notes.hpp"
 #include "llm/notes_prompt.hpp"
+#include "meetings/meeting_notes.hpp"
 
 namespace quil::pipeline {
 
@@ -52,7 +52,7 @@ std::optional<uint32_t> meeting_duration(db::Connection& conn, std::string_view 
 // With text_protected (field encryption on) only their count is logged:
 // the numbers are meeting text.
 void log_numeric_hallucination_telemetry(const PipelineServices& services, std::string_view label,
-                                         std::string_view engine, const llm::MeetingNotes& notes,
+                                         std::string_view engine, const meetings::MeetingNotes& notes,
                                          std::string_view transcript, const std::optional<std::string>& memo,
                                          bool text_protected);
 

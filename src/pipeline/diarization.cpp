@@ -127,7 +127,7 @@ std::vector<SpeakerSegment> merge_consecutive_segments(const std::vector<Speaker
 }
 
 void map_speakers_to_transcript(const std::vector<SpeakerSegment>& diarized,
-                                std::vector<asr::TranscriptSegment>& transcript) {
+                                std::vector<meetings::TranscriptSegment>& transcript) {
   if (diarized.empty() || transcript.empty()) return;
   for (auto& seg : transcript) {
     const SpeakerSegment* best = nullptr;
@@ -209,7 +209,7 @@ DiarizationResult diarize_long_mono(const SpeakerEmbedder& embed, std::span<cons
 }  // namespace
 
 void run_diarization(const PipelineRuntime& runtime, const std::filesystem::path& recording,
-                     std::vector<asr::TranscriptSegment>& transcript) {
+                     std::vector<meetings::TranscriptSegment>& transcript) {
   auto model = runtime.model_dir / kSpeakerModelFile;
   std::error_code ec;
   if (!std::filesystem::exists(model, ec)) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "asr/transcript.hpp"
+#include "meetings/transcript.hpp"
 #include "pipeline/runtime.hpp"
 
 namespace quil::pipeline {
@@ -66,7 +66,7 @@ std::vector<SpeakerSegment> merge_consecutive_segments(const std::vector<Speaker
 // Each transcript segment takes the label of the first diarization segment
 // it overlaps most (overlap > 0); others keep theirs.
 void map_speakers_to_transcript(const std::vector<SpeakerSegment>& diarized,
-                                std::vector<asr::TranscriptSegment>& transcript);
+                                std::vector<meetings::TranscriptSegment>& transcript);
 
 // Both need 16 kHz ("Diarization requires 16kHz audio, got {}Hz").
 std::expected<DiarizationResult, std::string> diarize_mono(const SpeakerEmbedder& embed,
@@ -79,6 +79,6 @@ std::expected<DiarizationResult, std::string> diarize_stereo(const SpeakerEmbedd
 // 30-min chunks overlapping by 5 s, with one cluster list) and mapped onto
 // the transcript.
 void run_diarization(const PipelineRuntime& runtime, const std::filesystem::path& recording,
-                     std::vector<asr::TranscriptSegment>& transcript);
+                     std::vector<meetings::TranscriptSegment>& transcript);
 
 }  // namespace quil::pipeline

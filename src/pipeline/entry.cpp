@@ -4,9 +4,9 @@
 #include <mutex>
 #include <optional>
 
-#include "db/meetings.hpp"
 #include "db/protected_text.hpp"
 #include "library/notes.hpp"
+#include "meetings/meetings.hpp"
 #include "pipeline/context_loaders.hpp"
 #include "pipeline/failures.hpp"
 #include "pipeline/guard.hpp"
@@ -45,7 +45,7 @@ void finish_run(const PipelineRuntime& runtime, const std::string& meeting_id,
   entry_log()->error("Pipeline failed for meeting {}: {}", meeting_id, outcome.error());
   if (auto conn = runtime.open_store()) {
     record_failure(*conn, meeting_id, kStageProcessing, "pipeline_error", outcome.error());
-    (void)db::update_meeting_status(*conn, meeting_id, "error", std::nullopt, std::nullopt);
+    (void)meetings::update_meeting_status(*conn, meeting_id, "error", std::nullopt, std::nullopt);
   }
   // The run's last word, after the status: pages waiting on the run learn
   // that it ended and read the meeting again.
@@ -231,7 +231,7 @@ std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime&
       protect.nonce_or_null(), who.nonce_or_null()));
   if (!stmt) return entry_error("Failed to prepare segments query: " + stmt.error().message());
   stmt->bind(1, meeting_id);
-  std::vector<asr::TranscriptSegment> rows;
+  std::vector<meetings::TranscriptSegment> rows;
   for (;;) {
     auto row = stmt->step();
     if (!row) {
@@ -257,13 +257,13 @@ std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime&
   entry_log()->info("regenerate_notes: meeting={}, {} segments, {} chars", meeting_id, rows.size(), in.transcript.size());
   in.terms = load_dictionary(*conn, meeting_id);
   in.earlier_notes = load_previous_context(*conn, meeting_id);
-  if (request.user_id != "local" && !request.user_id.empty()) in.profile = db::get_user_profile(*conn, request.user_id);
+  if (request.user_id != "local" && !request.user_id.empty()) in.profile = meetings::get_user_profile(*conn, request.user_id);
   in.duration_sec = meeting_duration(*conn, meeting_id);
   in.tag_candidates = load_allowed_tag_names(*conn);
   if (auto path = stored_audio_path(*conn, meeting_id); path && *path) {
     in.screen_text = runtime.services.screen_text_context(**path);
   }
-  if (auto memo = db::get_meeting_user_notes(*conn, meeting_id);
+  if (auto memo = meetings::get_meeting_user_notes(*conn, meeting_id);
       memo && *memo && !util::trim_white_space(**memo).empty()) {
     in.memo = **memo;
   }
@@ -332,7 +332,7 @@ std::expected<void, std::string> start_pipeline_recovery(const PipelineRuntime& 
   {
     auto held = db.lock();
     if (!held) return std::unexpected("failed to lock DB for stale meeting fix");
-    processing = db::get_processing_meetings_with_audio(**held).value_or(processing);
+    processing = meetings::get_processing_meetings_with_audio(**held).value_or(processing);
   }
   if (!processing.empty()) {
     entry_log()->warn("found {} processing meeting(s) at startup — auto-retrying", processing.size());
@@ -355,7 +355,7 @@ std::expected<void, std::string> start_pipeline_recovery(const PipelineRuntime& 
   {
     auto held = db.lock();
     if (!held) return std::unexpected("failed to lock DB for notes regen check");
-    without_notes = db::get_ready_meetings_without_notes(**held).value_or(without_notes);
+    without_notes = meetings::get_ready_meetings_without_notes(**held).value_or(without_notes);
   }
   if (without_notes.empty()) return {};
   if (!runtime.services.notes_engine_has_key()) {

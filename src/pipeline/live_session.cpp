@@ -101,9 +101,9 @@ LiveSend send_live_block(asr::SonioxSession& session, const asr::AudioFrame& blo
   }
 }
 
-std::vector<asr::TranscriptSegment> live_segments(const std::vector<LiveResult>& kept, double offset_sec,
+std::vector<meetings::TranscriptSegment> live_segments(const std::vector<LiveResult>& kept, double offset_sec,
                                                   double audio_sec) {
-  std::vector<asr::TranscriptSegment> segments;
+  std::vector<meetings::TranscriptSegment> segments;
   segments.reserve(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     const auto& r = kept[i];
@@ -132,14 +132,14 @@ std::vector<LiveSlice> live_session_slices(size_t sample_count, size_t session_s
   return slices;
 }
 
-std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_via_soniox(
+std::expected<std::vector<meetings::TranscriptSegment>, std::string> transcribe_via_soniox(
     const PipelineRuntime& runtime, std::span<const int16_t> samples, const std::string& meeting_id,
     size_t session_samples) {
   const auto slices = live_session_slices(samples.size(), session_samples);
   if (slices.size() == 1) return transcribe_soniox_session(runtime, samples, meeting_id, 16000, 0.0);
   live_log()->info("Soniox: {:.0f}s audio exceeds {}min session limit — splitting into {} slices",
                    static_cast<double>(samples.size()) / kLiveRate, session_samples / 960'000, slices.size());
-  std::vector<asr::TranscriptSegment> merged;
+  std::vector<meetings::TranscriptSegment> merged;
   std::optional<std::string> last_error;
   for (size_t i = 0; i < slices.size(); ++i) {
     const auto& slice = slices[i];
@@ -162,7 +162,7 @@ std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_via_s
   return merged;
 }
 
-std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_soniox_session(
+std::expected<std::vector<meetings::TranscriptSegment>, std::string> transcribe_soniox_session(
     const PipelineRuntime& runtime, std::span<const int16_t> samples, const std::string& meeting_id,
     uint32_t sample_rate, double offset_sec) {
   auto client = runtime.soniox_realtime();

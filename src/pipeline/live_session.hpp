@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "asr/transcript.hpp"
+#include "meetings/transcript.hpp"
 
 namespace quil::pipeline {
 
@@ -45,7 +45,7 @@ std::vector<LiveSlice> live_session_slices(size_t sample_count, size_t session_s
 // gave a segment, "Soniox returned no transcript results across all
 // slices" when none failed either; a recording of one slice returns its
 // session's result as it is.
-std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_via_soniox(
+std::expected<std::vector<meetings::TranscriptSegment>, std::string> transcribe_via_soniox(
     const PipelineRuntime& runtime, std::span<const int16_t> samples, const std::string& meeting_id,
     size_t session_samples = kLiveSessionSamples);
 
@@ -58,7 +58,7 @@ std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_via_s
 // (offset={}s)", "Soniox returned no transcript results", and for a peer
 // whose final results pass 1 MB + 4 KB per second of audio "Soniox sent
 // more results than {}s audio can hold (offset={}s)".
-std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_soniox_session(
+std::expected<std::vector<meetings::TranscriptSegment>, std::string> transcribe_soniox_session(
     const PipelineRuntime& runtime, std::span<const int16_t> samples, const std::string& meeting_id,
     uint32_t sample_rate, double offset_sec);
 

@@ -3,14 +3,14 @@
 #include <cstdlib>
 
 #include "asr/dict_correction.hpp"
+#include "calendar/event.hpp"
 #include "db/db.hpp"
-#include "db/meetings.hpp"
 #include "db/protected_text.hpp"
-#include "db/segments.hpp"
-#include "db/user_profile.hpp"
 #include "library/notes.hpp"
 #include "llm/provider.hpp"
-#include "calendar/event.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/segments.hpp"
+#include "meetings/user_profile.hpp"
 #include "pipeline/calendar_context.hpp"
 #include "pipeline/context_loaders.hpp"
 #include "pipeline/diarization.hpp"
@@ -44,13 +44,13 @@ bool is_blank(std::string_view s) { return util::trim_white_space(s).empty(); }
 
 // The status statement; duration and audio path stay as they are.
 db::Result<void> set_run_status(db::Connection& conn, const std::string& meeting_id, const char* status) {
-  return db::update_meeting_status(conn, meeting_id, status, std::nullopt, std::nullopt);
+  return meetings::update_meeting_status(conn, meeting_id, status, std::nullopt, std::nullopt);
 }
 
 // Title, status "error" and the failure event of a run that ends early.
 void end_run_with_warning(const PipelineRuntime& runtime, db::Connection& conn, const std::string& meeting_id,
                           const std::string& title, const std::string& code) {
-  (void)db::update_generated_title(conn, meeting_id, title);
+  (void)meetings::update_generated_title(conn, meeting_id, title);
   record_failure(conn, meeting_id, kStageProcessing, code, without_warning_prefix(title));
   (void)set_run_status(conn, meeting_id, "error");
   runtime.emit_failure(meeting_id, code, without_warning_prefix(title));
@@ -72,7 +72,7 @@ struct StoredTranscript {
 };
 
 void correct_with_dictionary(db::Connection& conn, const std::string& meeting_id,
-                             std::vector<asr::TranscriptSegment>& segments) {
+                             std::vector<meetings::TranscriptSegment>& segments) {
   auto terms = load_dictionary(conn, meeting_id);
   if (terms.empty()) return;
   std::vector<asr::TermEntry> entries;
@@ -82,7 +82,7 @@ void correct_with_dictionary(db::Connection& conn, const std::string& meeting_id
   run_log()->info("pipeline-debug: dict_correction applied ({} terms)", terms.size());
 }
 
-void label_user_speaker(const std::filesystem::path& audio_path, std::vector<asr::TranscriptSegment>& segments) {
+void label_user_speaker(const std::filesystem::path& audio_path, std::vector<meetings::TranscriptSegment>& segments) {
   auto envelope = load_dominance_envelope(audio_path);
   if (!envelope) return;
   auto label = identify_user_speaker(segments, envelope->dominance, envelope->window_ms);
@@ -94,7 +94,7 @@ void label_user_speaker(const std::filesystem::path& audio_path, std::vector<asr
 // Names seen highlighted on screen while each speaker talked, for the log
 // only: nothing is stored and no speaker changes.
 void log_on_screen_names(db::Connection& conn, const std::string& meeting_id, const std::filesystem::path& audio_path,
-                         const std::vector<asr::TranscriptSegment>& segments) {
+                         const std::vector<meetings::TranscriptSegment>& segments) {
   auto rows = screen_recorder::load_ocr_names_sidecar(audio_path);
   if (!rows) return;
   std::vector<std::string> participants;
@@ -167,7 +167,7 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
       return std::optional<StoredTranscript>();
     }
   }
-  if (auto done = db::insert_segments(conn, meeting_id, segments); !done) return std::unexpected(done.error());
+  if (auto done = meetings::insert_segments(conn, meeting_id, segments); !done) return std::unexpected(done.error());
   run_log()->info("pipeline-debug: insert_segments OK");
   // Announced once stored, so a page that reloads on it finds the segments.
   runtime.emit(kEventTranscribed, meeting_id);
@@ -180,7 +180,7 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
     return std::optional<StoredTranscript>();
   }
   stored.provisional_title = llm::fallback_date_title();
-  if (auto done = db::update_generated_title(conn, meeting_id, stored.provisional_title); !done) {
+  if (auto done = meetings::update_generated_title(conn, meeting_id, stored.provisional_title); !done) {
     return std::unexpected("Failed to update meeting title: " + done.error().message());
   }
   return std::optional<StoredTranscript>(std::move(stored));
@@ -233,8 +233,8 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
   in.transcript = stored.text;
   in.terms = load_dictionary(conn, meeting_id);
   in.earlier_notes = load_previous_context(conn, meeting_id);
-  if (auto memo = db::get_meeting_user_notes(conn, meeting_id); memo && *memo && !is_blank(**memo)) in.memo = **memo;
-  if (request.user_id != "local" && !request.user_id.empty()) in.profile = db::get_user_profile(conn, request.user_id);
+  if (auto memo = meetings::get_meeting_user_notes(conn, meeting_id); memo && *memo && !is_blank(**memo)) in.memo = **memo;
+  if (request.user_id != "local" && !request.user_id.empty()) in.profile = meetings::get_user_profile(conn, request.user_id);
   in.duration_sec = meeting_duration(conn, meeting_id);
   if (auto prefs = preferences::load_preferences(conn)) in.output_language = prefs->notes_output_language;
   in.calendar_context = build_calendar_context_for_pipeline(runtime, meeting_id);
@@ -258,7 +258,7 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
 
   std::string title(util::trim_white_space(notes.title));
   if (title.empty()) title = calendar_title.value_or(stored.provisional_title);
-  if (auto set = db::update_generated_title(conn, meeting_id, title); set && !*set) {
+  if (auto set = meetings::update_generated_title(conn, meeting_id, title); set && !*set) {
     run_log()->info("Meeting title kept: the user named it");
   } else {
     run_log()->info("Meeting title set to: {}", title);
@@ -312,7 +312,7 @@ std::expected<void, std::string> PostProcessor::process_meeting(const std::strin
   return write_notes(runtime_, *conn, meeting_id, audio_path, std::move(**stored));
 }
 
-std::string transcript_text(const std::vector<asr::TranscriptSegment>& segments) {
+std::string transcript_text(const std::vector<meetings::TranscriptSegment>& segments) {
   std::string out;
   for (size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) out += '\n';
@@ -342,7 +342,7 @@ void apply_auto_tags_from_notes(db::Connection& conn, std::string_view meeting_i
 }
 
 std::string title_for_notification(db::Connection& conn, std::string_view meeting_id) {
-  auto meeting = db::get_meeting(conn, meeting_id);
+  auto meeting = meetings::get_meeting(conn, meeting_id);
   if (meeting && meeting->title && !meeting->title->empty()) return *meeting->title;
   return "会議";
 }

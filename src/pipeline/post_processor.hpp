@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "asr/transcript.hpp"
 #include "db/sqlite.hpp"
+#include "meetings/transcript.hpp"
 #include "pipeline/runtime.hpp"
 
 namespace quil::pipeline {
@@ -48,7 +48,7 @@ class PostProcessor {
 };
 
 // One line per segment, "{speaker}：{text}" or the bare text, joined by "\n".
-std::string transcript_text(const std::vector<asr::TranscriptSegment>& segments);
+std::string transcript_text(const std::vector<meetings::TranscriptSegment>& segments);
 
 // Attaches the notes' tags to the meeting (source "auto"), creating tags
 // that do not exist yet; blank names are skipped. Failures are logged.

@@ -29,9 +29,9 @@
 #include "asr/soniox.hpp"
 #include "asr/soniox_async.hpp"
 #include "db/sqlite.hpp"
-#include "llm/meeting_notes.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm/notes_prompt.hpp"
+#include "meetings/meeting_notes.hpp"
 #include "pipeline/context_loaders.hpp"
 
 namespace quil {
@@ -69,7 +69,7 @@ using NotesResult = std::expected<GeneratedNotes, std::string>;
 struct FollowUpInput {
   std::filesystem::path data_dir;
   std::string meeting_id;
-  llm::MeetingNotes notes;
+  meetings::MeetingNotes notes;
   std::string transcript;
 };
 
@@ -108,8 +108,8 @@ struct PipelineServices {
   // its own tasks). None by default.
   std::function<void(const FollowUpInput&)> run_follow_ups = [](const FollowUpInput&) {};
   // Numbers of the notes not found verbatim in the text: pairs of (where, token).
-  std::function<std::vector<std::pair<std::string, std::string>>(const llm::MeetingNotes&, std::string_view)>
-      find_numeric_hallucinations = [](const llm::MeetingNotes&, std::string_view) {
+  std::function<std::vector<std::pair<std::string, std::string>>(const meetings::MeetingNotes&, std::string_view)>
+      find_numeric_hallucinations = [](const meetings::MeetingNotes&, std::string_view) {
         return std::vector<std::pair<std::string, std::string>>{};
       };
 };

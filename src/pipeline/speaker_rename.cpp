@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
-#include "db/segments.hpp"
-#include "sync/queue.hpp"
+#include "meetings/segments.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -120,7 +120,7 @@ db::Result<void> write_action_items(db::Connection& conn, std::string_view meeti
 
 void queue_rename_change(db::Connection& conn, std::string_view table, std::string_view key,
                          const nlohmann::json& payload, std::string_view what) {
-  auto queued = sync::enqueue_change(conn, table, sync::SyncOp::Update, key, payload);
+  auto queued = db::enqueue_change(conn, table, db::SyncOp::Update, key, payload);
   if (!queued) rename_log()->warn("device sync enqueue ({}) failed: {}", what, queued.error());
 }
 
@@ -182,14 +182,14 @@ std::expected<void, std::string> update_segment_speaker(db::DbState& state, int6
   db::Connection& conn = **held;
   auto updated = set_segment_speaker(conn, segment_id, new_name, util::now_rfc3339());
   if (!updated) return std::unexpected(rename_error("Failed to update segment speaker", updated.error()));
-  db::enqueue_segment_update(conn, segment_id, nlohmann::json{{"speaker", new_name}});
+  meetings::enqueue_segment_update(conn, segment_id, nlohmann::json{{"speaker", new_name}});
   return {};
 }
 
 std::expected<std::vector<std::string>, std::string> list_known_speaker_names(db::DbState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
-  auto names = db::get_known_speaker_names(**held, kKnownSpeakerNamesLimit);
+  auto names = meetings::get_known_speaker_names(**held, kKnownSpeakerNamesLimit);
   if (!names) return std::unexpected(rename_error("Failed to list known speaker names", names.error()));
   return std::move(*names);
 }

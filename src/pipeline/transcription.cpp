@@ -120,7 +120,7 @@ std::vector<std::pair<size_t, size_t>> chunk_windows(size_t sample_count, ChunkP
   return windows;
 }
 
-std::expected<std::vector<asr::TranscriptSegment>, asr::ScribeError> transcribe_scribe_dispatch(
+std::expected<std::vector<meetings::TranscriptSegment>, asr::ScribeError> transcribe_scribe_dispatch(
     const asr::ScribeClient* client, std::span<const int16_t> samples, std::optional<uint32_t> hint,
     const std::function<void(std::chrono::milliseconds)>& sleep, ChunkPlan plan, const std::filesystem::path& whole_file) {
   if (client == nullptr) return std::unexpected(asr::ScribeError(asr::ScribeError::Kind::MissingApiKey));
@@ -170,9 +170,9 @@ std::expected<std::vector<asr::TranscriptSegment>, asr::ScribeError> transcribe_
   return asr::stitch_chunks(chunks, plan.overlap / rate);  // 15 s
 }
 
-std::vector<asr::TranscriptSegment> transcribe_via_whisper(const std::filesystem::path&, size_t sample_count) {
+std::vector<meetings::TranscriptSegment> transcribe_via_whisper(const std::filesystem::path&, size_t sample_count) {
   transcription_log()->info("Whisper feature disabled — returning placeholder segment");
-  return {asr::TranscriptSegment{.speaker = std::nullopt,
+  return {meetings::TranscriptSegment{.speaker = std::nullopt,
                                  .start_sec = 0.0,
                                  .end_sec = static_cast<double>(sample_count) / kPipelineSampleRate,
                                  .text = kOnDevicePlaceholder}};
@@ -209,7 +209,7 @@ std::string_view asr_mode_variable() {
 }
 
 // The file recogniser with the recording's file.
-std::expected<std::vector<asr::TranscriptSegment>, std::string> transcribe_soniox_file(
+std::expected<std::vector<meetings::TranscriptSegment>, std::string> transcribe_soniox_file(
     const PipelineRuntime& runtime, const std::string& meeting_id, const std::filesystem::path& audio_path,
     std::string_view mode) {
   transcription_log()->info("QUIL_ASR_MODE={:?} (default=async) — using async-v4 HTTP path", mode);
@@ -224,7 +224,7 @@ Transcription transcribe_with_soniox(const PipelineRuntime& runtime, const std::
                                      const std::filesystem::path& audio_path, std::span<const int16_t> samples) {
   // Read again: the live-session path is chosen here.
   const std::string_view mode = asr_mode_variable();
-  std::expected<std::vector<asr::TranscriptSegment>, std::string> result;
+  std::expected<std::vector<meetings::TranscriptSegment>, std::string> result;
   if (mode == "streaming") {
     transcription_log()->info("QUIL_ASR_MODE=streaming — using legacy WebSocket path");
     result = transcribe_via_soniox(runtime, samples, meeting_id);

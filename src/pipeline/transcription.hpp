@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "asr/scribe.hpp"
-#include "asr/transcript.hpp"
+#include "meetings/transcript.hpp"
 
 namespace quil::pipeline {
 
@@ -62,7 +62,7 @@ std::vector<std::pair<size_t, size_t>> chunk_windows(size_t sample_count, ChunkP
 // chunk failed: the first chunk's error. A recording of one chunk whose
 // file (whole_file) is a 16 kHz mono 16-bit WAV is sent from the file,
 // so its samples are not copied into a second WAV in memory.
-std::expected<std::vector<asr::TranscriptSegment>, asr::ScribeError> transcribe_scribe_dispatch(
+std::expected<std::vector<meetings::TranscriptSegment>, asr::ScribeError> transcribe_scribe_dispatch(
     const asr::ScribeClient* client, std::span<const int16_t> samples, std::optional<uint32_t> speaker_hint,
     const std::function<void(std::chrono::milliseconds)>& sleep, ChunkPlan plan = {},
     const std::filesystem::path& whole_file = {});
@@ -70,7 +70,7 @@ std::expected<std::vector<asr::TranscriptSegment>, asr::ScribeError> transcribe_
 // The on-device recogniser is switched off: one unlabelled placeholder
 // segment from 0 to sample_count / 16,000 s.
 inline constexpr const char* kOnDevicePlaceholder = "(オンデバイスASRは無効です — クラウドASRを使用してください)";
-std::vector<asr::TranscriptSegment> transcribe_via_whisper(const std::filesystem::path& model_dir, size_t sample_count);
+std::vector<meetings::TranscriptSegment> transcribe_via_whisper(const std::filesystem::path& model_dir, size_t sample_count);
 
 // A speaker count of 2 to 32 attendees, else none.
 std::optional<uint32_t> speaker_hint(size_t attendee_names);
@@ -78,7 +78,7 @@ std::optional<uint32_t> speaker_hint(size_t attendee_names);
 // What the stage hands on: never an empty list, and the default
 // recogniser's failure (code, Japanese message) when it failed as a whole.
 struct Transcription {
-  std::vector<asr::TranscriptSegment> segments;
+  std::vector<meetings::TranscriptSegment> segments;
   std::optional<std::pair<std::string, std::string>> asr_failure;
 };
 

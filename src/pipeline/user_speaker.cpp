@@ -32,7 +32,7 @@ std::optional<DominanceEnvelope> load_dominance_envelope(const std::filesystem::
   return envelope;
 }
 
-std::optional<std::string> identify_user_speaker(std::span<const asr::TranscriptSegment> segments,
+std::optional<std::string> identify_user_speaker(std::span<const meetings::TranscriptSegment> segments,
                                                  std::span<const float> dominance, uint32_t window_ms) {
   if (dominance.empty() || window_ms == 0) return std::nullopt;
   struct Sum {
@@ -66,7 +66,7 @@ std::optional<std::string> identify_user_speaker(std::span<const asr::Transcript
   return *best;
 }
 
-size_t relabel_user_speaker(std::vector<asr::TranscriptSegment>& segments, const std::string& label) {
+size_t relabel_user_speaker(std::vector<meetings::TranscriptSegment>& segments, const std::string& label) {
   size_t renamed = 0;
   for (auto& seg : segments) {
     if (seg.speaker && *seg.speaker == label) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "asr/transcript.hpp"
+#include "meetings/transcript.hpp"
 
 namespace quil::pipeline {
 
@@ -31,11 +31,11 @@ std::optional<DominanceEnvelope> load_dominance_envelope(const std::filesystem::
 
 // The labelled speaker with the highest mean dominance over the windows its
 // segments cover, when that mean is above 0.2; none otherwise.
-std::optional<std::string> identify_user_speaker(std::span<const asr::TranscriptSegment> segments,
+std::optional<std::string> identify_user_speaker(std::span<const meetings::TranscriptSegment> segments,
                                                  std::span<const float> dominance, uint32_t window_ms);
 
 // Renames every segment spoken by label (byte for byte) to kUserSpeaker;
 // the number renamed.
-size_t relabel_user_speaker(std::vector<asr::TranscriptSegment>& segments, const std::string& label);
+size_t relabel_user_speaker(std::vector<meetings::TranscriptSegment>& segments, const std::string& label);
 
 }  // namespace quil::pipeline

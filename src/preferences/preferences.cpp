@@ -3,9 +3,9 @@
 #include <array>
 #include <variant>
 
-#include "preferences/accessors.hpp"
-#include "preferences/store.hpp"
-#include "security/audit.hpp"
+#include "audit/audit.hpp"
+#include "db/preference_accessors.hpp"
+#include "db/preference_rows.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -95,7 +95,7 @@ const Field* find_field(std::string_view key) {
 // texts reach the log.
 std::string describe(const Json& v) {
   if (v.is_number_float()) return "a number with a fraction or exponent";
-  if (v.is_number()) return as_int64(v) ? "an integer" : "an integer beyond the signed 64-bit range";
+  if (v.is_number()) return db::as_int64(v) ? "an integer" : "an integer beyond the signed 64-bit range";
   if (v.is_boolean()) return "a boolean";
   if (v.is_string()) return "a string";
   if (v.is_array()) return "an array";
@@ -127,7 +127,7 @@ std::optional<std::string> mismatch(const Field& field, const Json& v) {
   std::optional<std::string> found;
   switch (field.member.index()) {
     case 0: fits = v.is_boolean(); break;
-    case 1: fits = as_int64(v).has_value(); break;
+    case 1: fits = db::as_int64(v).has_value(); break;
     case 2: fits = v.is_string(); break;
     case 3:
       if (v.is_array()) {
@@ -147,7 +147,7 @@ void assign(UserPreferences& prefs, const Field& field, const Json& v) {
       [&](auto member) {
         using T = std::remove_reference_t<decltype(prefs.*member)>;
         if constexpr (std::is_same_v<T, int64_t>) {
-          prefs.*member = *as_int64(v);
+          prefs.*member = *db::as_int64(v);
         } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
           prefs.*member = v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
         } else {
@@ -192,9 +192,9 @@ void merge_row(Json& object, const std::string& key, const std::string& text) {
   }
   // A retention the page could never have accepted (0 would take every
   // recording at the next start) counts as never set.
-  if (key == kAudioRetentionKey && !audio_retention_allowed(*as_int64(value))) {
+  if (key == kAudioRetentionKey && !audio_retention_allowed(*db::as_int64(value))) {
     util::logger("quil::preferences")
-        ->warn("Stored audio_retention_days {} is not allowed ({}); using its default {}", *as_int64(value),
+        ->warn("Stored audio_retention_days {} is not allowed ({}); using its default {}", *db::as_int64(value),
                kAudioRetentionAllowedText, UserPreferences{}.audio_retention_days);
     return;
   }
@@ -202,7 +202,7 @@ void merge_row(Json& object, const std::string& key, const std::string& text) {
 }
 
 std::expected<void, std::string> check_video_retention(const Json& v) {
-  auto days = as_int64(v);
+  auto days = db::as_int64(v);
   if (!days) {
     return std::unexpected(
         fmt::format("Invalid video_retention_days value: expected a signed 64-bit integer, found {}", describe(v)));
@@ -218,7 +218,7 @@ std::expected<void, std::string> check_video_retention(const Json& v) {
 // The value text is named as given: for a retention it is short, and a
 // wrong kind ("7", null, 1.5) is best shown exactly as the page sent it.
 std::expected<void, std::string> check_audio_retention(const Json& v, std::string_view value_json) {
-  auto days = as_int64(v);
+  auto days = db::as_int64(v);
   if (days && audio_retention_allowed(*days)) return {};
   return std::unexpected(fmt::format("invalid audio_retention_days value: {}. Allowed: {}",
                                      util::trim_ascii(value_json), kAudioRetentionAllowedText));
@@ -227,7 +227,7 @@ std::expected<void, std::string> check_audio_retention(const Json& v, std::strin
 // Audit failures never fail the settings change; they are only logged.
 void audit_settings_change(db::Connection& conn, std::string_view resource_id, const OrderedJson& details,
                            std::string_view failure_prefix) {
-  auto logged = security::log_audit(conn, "", security::AuditAction::SettingsChanged, "settings", resource_id,
+  auto logged = audit::log_audit(conn, "", audit::AuditAction::SettingsChanged, "settings", resource_id,
                                     compact_json(details));
   if (!logged) util::logger("quil::preferences")->warn("{}{}", failure_prefix, logged.error());
 }
@@ -237,7 +237,7 @@ CommandResult as_command_result(std::expected<UserPreferences, std::string> pref
   return to_json(*prefs);
 }
 
-PrefResult<bool> sync_e2ee_row_exists(db::Connection& conn) {
+db::PrefResult<bool> sync_e2ee_row_exists(db::Connection& conn) {
   auto stmt = conn.prepare("SELECT 1 FROM preferences WHERE key = 'sync_e2ee_enabled'");
   if (!stmt) return std::unexpected(stmt.error().message());
   auto row = stmt->step();
@@ -295,7 +295,7 @@ std::expected<void, std::string> update_single_preference(db::Connection& conn, 
   if (auto wrong = mismatch(*field, *value)) {
     return std::unexpected(fmt::format("Invalid value type for {}: {}", key, *wrong));
   }
-  if (auto done = upsert_row(conn, key, value_json); !done) {
+  if (auto done = db::upsert_row(conn, key, value_json); !done) {
     return std::unexpected(fmt::format("Failed to update preference {}: {}", key, done.error().message()));
   }
   return {};
@@ -360,7 +360,7 @@ void bootstrap_sync_e2ee_default(db::Connection& conn, bool has_sync_key) {
               existing.error());
     return;
   }
-  bool device_sync = get_device_sync_enabled(conn);
+  bool device_sync = db::get_device_sync_enabled(conn);
   if (*existing || (!has_sync_key && !device_sync)) return;
   if (auto done = update_single_preference(conn, "sync_e2ee_enabled", "true"); !done) {
     log->warn("bootstrap_sync_e2ee_default: failed to backfill true: {}", done.error());

@@ -66,7 +66,7 @@ std::string normalized_name(std::string_view text) {
   return util::unicode_lower(joined);
 }
 
-SpeakerCandidates correlate_speakers_with_ocr(std::span<const asr::TranscriptSegment> segments,
+SpeakerCandidates correlate_speakers_with_ocr(std::span<const meetings::TranscriptSegment> segments,
                                               std::span<const OcrNamesRow> rows, std::string_view user_label,
                                               const std::optional<std::string>& own_name,
                                               std::span<const std::string> participants) {
@@ -78,7 +78,7 @@ SpeakerCandidates correlate_speakers_with_ocr(std::span<const asr::TranscriptSeg
     listed.emplace_back(p, std::move(n));
   }
   std::vector<OcrSpeakerTally> tallies;
-  for (const asr::TranscriptSegment& segment : segments) {
+  for (const meetings::TranscriptSegment& segment : segments) {
     if (!segment.speaker || *segment.speaker == user_label) continue;
     const int64_t from = ocr_saturating_add(ocr_millis(segment.start_sec), -kOcrWindowMarginMs);
     const int64_t to = ocr_saturating_add(ocr_millis(segment.end_sec), kOcrWindowMarginMs);

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "asr/transcript.hpp"
+#include "meetings/transcript.hpp"
 #include "screen_recorder/sidecars.hpp"
 
 namespace quil::screen_recorder {
@@ -42,7 +42,7 @@ std::string normalized_name(std::string_view text);
 
 // Segments labelled user_label or without a label are not examined. A
 // given own_name is never proposed (nor a participant equal to it).
-SpeakerCandidates correlate_speakers_with_ocr(std::span<const asr::TranscriptSegment> segments,
+SpeakerCandidates correlate_speakers_with_ocr(std::span<const meetings::TranscriptSegment> segments,
                                               std::span<const OcrNamesRow> rows, std::string_view user_label,
                                               const std::optional<std::string>& own_name,
                                               std::span<const std::string> participants);

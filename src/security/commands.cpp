@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "audit/audit.hpp"
 #include "command/command.hpp"
 #include "command/events.hpp"
 #include "db/db.hpp"
 #include "pal/platform.hpp"
-#include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "security/key_manager.hpp"
 #include "security/policy.hpp"
@@ -93,24 +93,24 @@ void register_commands(CommandTable& table) {
   // -- audit log
   table.at_once("cmd_get_audit_log", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
-    AuditFilters filters;
+    audit::AuditFilters filters;
     filters.user_id = c.arg<Text>("userId");
     filters.action = c.arg<Text>("action");
     filters.date_from = c.arg<Text>("dateFrom");
     filters.date_to = c.arg<Text>("dateTo");
     filters.limit = c.arg<std::optional<int64_t>>("limit");
     filters.offset = c.arg<std::optional<int64_t>>("offset");
-    return cmd::cmd_get_audit_log(state, filters);
+    return audit::cmd::cmd_get_audit_log(state, filters);
   });
   table.at_once("cmd_export_audit_log", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
     auto format = c.arg<std::string>("format");
-    AuditFilters filters;
+    audit::AuditFilters filters;
     filters.user_id = c.arg<Text>("userId");
     filters.action = c.arg<Text>("action");
     filters.date_from = c.arg<Text>("dateFrom");
     filters.date_to = c.arg<Text>("dateTo");
-    return cmd::cmd_export_audit_log(state, format, filters);
+    return audit::cmd::cmd_export_audit_log(state, format, filters);
   });
 }
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "audit/audit.hpp"
 #include "db/protected_text.hpp"
-#include "security/audit.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
 
@@ -117,7 +117,7 @@ struct Batch {
 };
 
 // One batch of a column, in one transaction of its own.
-std::expected<Batch, std::string> encrypt_batch(const EncryptionKey& key, db::Connection& conn,
+std::expected<Batch, std::string> encrypt_batch(const db::EncryptionKey& key, db::Connection& conn,
                                                 const ProtectedColumnInfo& p, int64_t after) {
   auto update_error = [&](const db::DbError& e) {
     return std::unexpected(fmt::format("encrypt_plaintext update ({}): {}", where_of(p), e.message()));
@@ -130,8 +130,8 @@ std::expected<Batch, std::string> encrypt_batch(const EncryptionKey& key, db::Co
   if (!update) return update_error(update.error());
   Batch batch{.encrypted = 0, .last_rowid = after, .more = static_cast<int64_t>(rows->size()) == kBatchRows};
   for (PlainRow& row : *rows) {
-    auto sealed = encrypt_field(key, row.text);
-    wipe_text(row.text);
+    auto sealed = db::encrypt_field(key, row.text);
+    db::wipe_text(row.text);
     if (!sealed) return std::unexpected(sealed.error());
     update->reset();
     update->bind_all(sealed->first, sealed->second, row.rowid);
@@ -183,7 +183,7 @@ bool older_pass_interrupted(db::Connection& conn) {
 // The key enable_encryption turns encryption on with: the stored one, or a
 // new one stored first -- unless encryption is already on, when only the
 // stored key can open what is encrypted.
-std::expected<EncryptionKey, std::string> key_for_enabling(bool switched_on,
+std::expected<db::EncryptionKey, std::string> key_for_enabling(bool switched_on,
                                                            const std::shared_ptr<pal::SecretStore>& secret_store) {
   if (!switched_on) return get_or_create_key(secret_store);
   auto loaded = load_key_from_secret_store(secret_store);
@@ -195,13 +195,13 @@ std::expected<EncryptionKey, std::string> key_for_enabling(bool switched_on,
 // Step 2 of enable_encryption, on the shared connection, once the key is
 // at hand (fetched without holding the connection: the secret store may
 // wait for the user to unlock it).
-std::expected<std::shared_ptr<const EncryptionKey>, std::string> switch_on(db::Connection& conn, EncryptionKey key,
+std::expected<std::shared_ptr<const db::EncryptionKey>, std::string> switch_on(db::Connection& conn, db::EncryptionKey key,
                                                                          bool was_on) {
   if (auto migrated = migrate_encryption_columns(conn); !migrated) return std::unexpected(migrated.error());
   if (auto marked = mark_switched_on(conn); !marked) return std::unexpected(marked.error());
   auto shared = install_field_key(conn, std::move(key));
   if (!was_on) {
-    auto audited = log_audit(conn, "", AuditAction::SettingsChanged, "encryption", "field_level", R"({"action":"enabled"})");
+    auto audited = audit::log_audit(conn, "", audit::AuditAction::SettingsChanged, "encryption", "field_level", R"({"action":"enabled"})");
     if (!audited) encryption_log()->warn("audit log failed for encryption enable: {}", audited.error());
   }
   return shared;
@@ -238,7 +238,7 @@ class PassStore {
  public:
   explicit PassStore(db::DbState& shared) : shared_(shared) {}
 
-  std::expected<void, std::string> open(const std::shared_ptr<const EncryptionKey>& key) {
+  std::expected<void, std::string> open(const std::shared_ptr<const db::EncryptionKey>& key) {
     auto file = on_store(shared_, [](db::Connection& conn) -> std::expected<std::string, std::string> {
       const char* name = sqlite3_db_filename(conn.raw(), "main");
       return std::string(name != nullptr ? name : "");
@@ -286,7 +286,7 @@ using Report = std::function<void(EncryptionProgress)>;
 
 // Encrypts what is still plain, batch by batch, then finishes the pass.
 // Does nothing when nothing is plain and no pass is marked pending.
-std::expected<void, std::string> run_pass(db::DbState& db, const std::shared_ptr<const EncryptionKey>& key,
+std::expected<void, std::string> run_pass(db::DbState& db, const std::shared_ptr<const db::EncryptionKey>& key,
                                          const Report& report) {
   PassStore store(db);
   if (auto opened = store.open(key); !opened) return opened;
@@ -314,7 +314,7 @@ std::expected<void, std::string> run_pass(db::DbState& db, const std::shared_ptr
 // progress, clears running (and pending on success) at the end, and
 // reports the end when the pass did anything.
 std::expected<void, std::string> run_pass_for(EncryptionState& state, db::DbState& db,
-                                              const std::shared_ptr<const EncryptionKey>& key,
+                                              const std::shared_ptr<const db::EncryptionKey>& key,
                                               const EncryptionProgressFn& progress) {
   bool reported = false;
   EncryptionProgress last;
@@ -344,31 +344,31 @@ std::expected<void, std::string> run_pass_for(EncryptionState& state, db::DbStat
 
 }  // namespace
 
-std::expected<std::optional<EncryptionKey>, std::string> load_key_from_secret_store(
+std::expected<std::optional<db::EncryptionKey>, std::string> load_key_from_secret_store(
     const std::shared_ptr<pal::SecretStore>& secret_store) {
   auto stored = secret_store->get(kEncryptionKeyService, kSecretStoreAccount);
   if (!stored) return std::unexpected("keychain read failed: " + stored.error());
-  if (!*stored) return std::optional<EncryptionKey>{};
-  auto key = EncryptionKey::from_base64(**stored);
-  wipe_text(**stored);
+  if (!*stored) return std::optional<db::EncryptionKey>{};
+  auto key = db::EncryptionKey::from_base64(**stored);
+  db::wipe_text(**stored);
   if (!key) return std::unexpected(key.error());
-  return std::optional<EncryptionKey>{std::move(*key)};
+  return std::optional<db::EncryptionKey>{std::move(*key)};
 }
 
-std::expected<void, std::string> store_key_in_secret_store(const EncryptionKey& key,
+std::expected<void, std::string> store_key_in_secret_store(const db::EncryptionKey& key,
                                                        const std::shared_ptr<pal::SecretStore>& secret_store) {
   std::string text = key.to_base64();
   auto stored = secret_store->set(kEncryptionKeyService, kSecretStoreAccount, text);
-  wipe_text(text);
+  db::wipe_text(text);
   if (!stored) return std::unexpected("keychain store failed: " + stored.error());
   return {};
 }
 
-std::expected<EncryptionKey, std::string> get_or_create_key(const std::shared_ptr<pal::SecretStore>& secret_store) {
+std::expected<db::EncryptionKey, std::string> get_or_create_key(const std::shared_ptr<pal::SecretStore>& secret_store) {
   auto loaded = load_key_from_secret_store(secret_store);
   if (!loaded) return std::unexpected(loaded.error());
   if (*loaded) return std::move(**loaded);
-  auto key = EncryptionKey::generate();
+  auto key = db::EncryptionKey::generate();
   if (!key) return std::unexpected(key.error());
   if (auto stored = store_key_in_secret_store(*key, secret_store); !stored) return std::unexpected(stored.error());
   encryption_log()->info("created a new field-encryption key in the system secret store");
@@ -396,7 +396,7 @@ std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn
   return {};
 }
 
-std::expected<void, std::string> encrypt_plaintext_column(const EncryptionKey& key, db::Connection& conn,
+std::expected<void, std::string> encrypt_plaintext_column(const db::EncryptionKey& key, db::Connection& conn,
                                                           std::string_view table, std::string_view column) {
   const ProtectedColumnInfo* p = find_protected(table, column);
   if (p == nullptr) return std::unexpected(fmt::format("not an encrypted column: {}.{}", table, column));
@@ -442,7 +442,7 @@ FieldEncryption load_field_encryption(db::Connection& conn, const std::shared_pt
 std::expected<void, std::string> enable_encryption(EncryptionState& state, db::DbState& db,
                                                    const std::shared_ptr<pal::SecretStore>& secret_store,
                                                    const EncryptionProgressFn& progress) {
-  std::shared_ptr<const EncryptionKey> key;
+  std::shared_ptr<const db::EncryptionKey> key;
   {
     auto held = state.lock();
     if (!held) return std::unexpected(held.error().message());
@@ -469,7 +469,7 @@ std::expected<void, std::string> enable_encryption(EncryptionState& state, db::D
 
 std::expected<void, std::string> finish_encryption(EncryptionState& state, db::DbState& db,
                                                    const EncryptionProgressFn& progress) {
-  std::shared_ptr<const EncryptionKey> key;
+  std::shared_ptr<const db::EncryptionKey> key;
   {
     auto held = state.lock();
     if (!held) return std::unexpected(held.error().message());
@@ -482,8 +482,8 @@ std::expected<void, std::string> finish_encryption(EncryptionState& state, db::D
   return run_pass_for(state, db, key, progress);
 }
 
-std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, EncryptionKey key) {
-  auto shared = std::make_shared<const EncryptionKey>(std::move(key));
+std::shared_ptr<const db::EncryptionKey> install_field_key(db::Connection& conn, db::EncryptionKey key) {
+  auto shared = std::make_shared<const db::EncryptionKey>(std::move(key));
   conn.set_field_key(shared);
   return shared;
 }
@@ -505,7 +505,7 @@ std::expected<int64_t, std::string> start_new_field_key(EncryptionState& state, 
   if (!loaded) return std::unexpected(loaded.error());
   if (*loaded) {
     // The item is back (the secret store was only locked or away): no value is lost.
-    auto installed = on_store(db, [&](db::Connection& conn) -> std::expected<std::shared_ptr<const EncryptionKey>, std::string> {
+    auto installed = on_store(db, [&](db::Connection& conn) -> std::expected<std::shared_ptr<const db::EncryptionKey>, std::string> {
       return install_field_key(conn, std::move(**loaded));
     });
     if (!installed) return std::unexpected(installed.error());
@@ -515,10 +515,10 @@ std::expected<int64_t, std::string> start_new_field_key(EncryptionState& state, 
     encryption_log()->info("field-encryption key found in the system secret store again");
     return 0;
   }
-  auto key = EncryptionKey::generate();
+  auto key = db::EncryptionKey::generate();
   if (!key) return std::unexpected(key.error());
   if (auto stored = store_key_in_secret_store(*key, secret_store); !stored) return std::unexpected(stored.error());
-  auto marked = on_store(db, [&](db::Connection& conn) -> std::expected<std::pair<std::shared_ptr<const EncryptionKey>, int64_t>, std::string> {
+  auto marked = on_store(db, [&](db::Connection& conn) -> std::expected<std::pair<std::shared_ptr<const db::EncryptionKey>, int64_t>, std::string> {
     auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
     if (!tx) return std::unexpected("failed to mark the unreadable values: " + tx.error().message());
     auto count = db::mark_lost_key_values(conn);
@@ -531,7 +531,7 @@ std::expected<int64_t, std::string> start_new_field_key(EncryptionState& state, 
       return std::unexpected("failed to mark the unreadable values: " + committed.error().message());
     }
     auto shared = install_field_key(conn, std::move(*key));
-    auto audited = log_audit(conn, "", AuditAction::SettingsChanged, "encryption", "field_level",
+    auto audited = audit::log_audit(conn, "", audit::AuditAction::SettingsChanged, "encryption", "field_level",
                              fmt::format(R"({{"action":"new_key","unreadable_values":{}}})", *count));
     if (!audited) encryption_log()->warn("audit log failed for the new encryption key: {}", audited.error());
     return std::pair{std::move(shared), total};

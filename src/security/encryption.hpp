@@ -7,7 +7,7 @@
 // 12-byte nonce (16 characters). No associated data is used. A row whose
 // nonce column is NULL has never been encrypted and holds plain text.
 //
-// The key and the envelope's cipher are security/field_cipher.hpp.
+// The key and the envelope's cipher are db/field_cipher.hpp.
 //
 // Every function here is thread-safe on its own arguments. No key, key text
 // or decrypted value ever reaches a log line.
@@ -25,8 +25,8 @@
 #include <utility>
 
 #include "db/db.hpp"
+#include "db/field_cipher.hpp"
 #include "pal/secret_store.hpp"
-#include "security/field_cipher.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 
@@ -42,7 +42,7 @@ inline constexpr std::string_view kEncryptionKeyService = "quil-db-key";
 // an error ("keychain read failed: <the back-end's error>"), so that a
 // caller never mistakes an unreadable key for a missing one. A stored text
 // that is no key answers from_base64's error.
-std::expected<std::optional<EncryptionKey>, std::string> load_key_from_secret_store(
+std::expected<std::optional<db::EncryptionKey>, std::string> load_key_from_secret_store(
     const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store());
 
 // Stores the key's text form as the item's secret, replacing any earlier
@@ -50,13 +50,13 @@ std::expected<std::optional<EncryptionKey>, std::string> load_key_from_secret_st
 // never written anywhere else. Error: "keychain store failed: <the
 // back-end's error>".
 std::expected<void, std::string> store_key_in_secret_store(
-    const EncryptionKey& key, const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store());
+    const db::EncryptionKey& key, const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store());
 
 // The stored key, or a new random key once it is stored. A failed read is
 // answered as is and never leads to a new key (which would replace the
 // stored one and leave data encrypted under it unreadable). When storing a
 // new key fails, its error is answered and the key is discarded.
-std::expected<EncryptionKey, std::string> get_or_create_key(
+std::expected<db::EncryptionKey, std::string> get_or_create_key(
     const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store());
 
 // Adds a TEXT nonce column (NULL by default) beside each protected column
@@ -87,7 +87,7 @@ std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn
 // (<table>.<column>): <db error>", "encrypt_plaintext query (...)",
 // "encrypt_plaintext update (...)", or encrypt_field's. The caller holds
 // the connection.
-std::expected<void, std::string> encrypt_plaintext_column(const EncryptionKey& key, db::Connection& conn,
+std::expected<void, std::string> encrypt_plaintext_column(const db::EncryptionKey& key, db::Connection& conn,
                                                           std::string_view table, std::string_view column);
 
 // What the application knows of field encryption, in the managed state.
@@ -96,7 +96,7 @@ struct FieldEncryption {
   // is shared with every connection that reads and writes the protected
   // columns (Connection::field_key), nothing copies its bytes. Once held it
   // stays until the process ends.
-  std::shared_ptr<const EncryptionKey> key;
+  std::shared_ptr<const db::EncryptionKey> key;
   // Encryption is on but start-up could not load its key (no system secret
   // store this time, or no item): encrypted text cannot be read and
   // protected writes are refused until a start that finds the key.
@@ -155,7 +155,7 @@ FieldEncryption load_field_encryption(db::Connection& conn,
 // the application's shared field key and puts it onto the connection (the
 // shared one, which the caller holds under its lock), so the store's reads
 // decrypt and its writes encrypt from then on. Takes no lock.
-std::shared_ptr<const EncryptionKey> install_field_key(db::Connection& conn, EncryptionKey key);
+std::shared_ptr<const db::EncryptionKey> install_field_key(db::Connection& conn, db::EncryptionKey key);
 
 // For a connection that a long-running writer or reader opens with
 // init_db beside the shared one: gives it the state's key, so it encrypts

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "security/audit.hpp"
+#include "audit/audit.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
 #include "util/utf8.hpp"
@@ -602,7 +602,7 @@ namespace {
 void audit_key_change(db::DbState& db, std::string_view name) {
   auto conn = db.lock();
   if (!conn) return;  // a broken store lock skips the audit; the key is stored
-  auto logged = log_audit(**conn, "", AuditAction::SettingsChanged, "api_key", name,
+  auto logged = audit::log_audit(**conn, "", audit::AuditAction::SettingsChanged, "api_key", name,
                           std::string_view(R"({"action":"api_key_updated"})"));
   if (!logged) key_manager_log()->warn("audit log failed for API key change: {}", logged.error());
 }
@@ -630,7 +630,7 @@ CommandResult delete_api_key(KeyManagerState& keys, db::DbState& db, std::string
   if (!held) return std::unexpected(held.error().message());
   if (auto removed = (*held)->delete_key(name); !removed) return std::unexpected(removed.error());
   if (auto conn = db.lock()) {
-    auto logged = log_audit(**conn, "", AuditAction::SettingsChanged, "api_key", name,
+    auto logged = audit::log_audit(**conn, "", audit::AuditAction::SettingsChanged, "api_key", name,
                             std::string_view(R"({"action":"api_key_removed"})"));
     if (!logged) key_manager_log()->warn("audit log failed for API key removal: {}", logged.error());
   }

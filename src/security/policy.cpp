@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "audit/audit.hpp"
 #include "preferences/preferences.hpp"
-#include "security/audit.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -374,7 +374,7 @@ std::expected<SecurityPolicy, std::string> update_security_policy(db::DbState& s
   if (!held) return std::unexpected(held.error().message());
   db::Connection& conn = **held;
   if (auto saved = save_policy(conn, policy); !saved) return std::unexpected(saved.error());
-  auto audited = log_audit(conn, "admin", AuditAction::SettingsChanged, "security_policy", "enterprise", std::nullopt);
+  auto audited = audit::log_audit(conn, "admin", audit::AuditAction::SettingsChanged, "security_policy", "enterprise", std::nullopt);
   if (!audited) return std::unexpected(audited.error());
   return load_policy(conn);
 }

@@ -123,7 +123,7 @@ TEST_F(Tracker, ViewsOpenEncryptedItemsAndNoTextIsStoredInClear) {
   create();
   ASSERT_TRUE(security::migrate_encryption_columns(conn_));
   exec(conn_, "INSERT INTO meetings (id, title, date) VALUES ('m1', '定例', '2025-03-04T10:00:00+00:00')");
-  auto key = security::EncryptionKey::generate();
+  auto key = db::EncryptionKey::generate();
   ASSERT_TRUE(key);
   security::install_field_key(conn_, std::move(*key));
   ASSERT_TRUE(insert_action_item(conn_, "a1", "m1", "定例", "田中", "秘密の見積もり", std::nullopt, "high", "open",

@@ -18,11 +18,11 @@
 #include "action_items/tracker.hpp"
 #include "app/command_registry.hpp"
 #include "audio/virtual_mic.hpp"
+#include "audit/audit.hpp"
 #include "db/db.hpp"
 #include "pal/fake_secret_store.hpp"
 #include "pal/fakes.hpp"
 #include "replacements/replacements.hpp"
-#include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "security/key_manager.hpp"
 #include "security/policy.hpp"
@@ -60,7 +60,7 @@ class AppTest : public ::testing::Test {
     app_.paths().home = home_.path();
 
     auto conn = quil::testing::open_store(data_.path());
-    ASSERT_TRUE(security::create_audit_table(conn));
+    ASSERT_TRUE(audit::create_audit_table(conn));
     ASSERT_TRUE(security::create_security_policies_table(conn));
     ASSERT_TRUE(action_items::create_action_items_table(conn));
     ASSERT_TRUE(replacements::create_replacements_table(conn));

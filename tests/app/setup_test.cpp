@@ -11,8 +11,8 @@
 #include "audio/auto_stop_watchdog.hpp"
 #include "audio/convert.hpp"
 #include "db/db.hpp"
-#include "db/search_filter.hpp"
 #include "llm/runtime.hpp"
+#include "meetings/search_filter.hpp"
 #include "pal/platform.hpp"
 #include "security/encryption.hpp"
 #include "support/log_capture.hpp"
@@ -58,7 +58,7 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
   {
     auto held = db->lock();
     ASSERT_TRUE(held);
-    EXPECT_TRUE(db::SegmentTextFilter::of(**held).built()) << "the first short search must not build it";
+    EXPECT_TRUE(meetings::SegmentTextFilter::of(**held).built()) << "the first short search must not build it";
   }
   ASSERT_NE(app->try_state<security::KeyManagerState>(), nullptr);
   auto* encryption = app->try_state<security::EncryptionState>();
@@ -269,7 +269,7 @@ class SetupEncryption : public SetupTest, public ::testing::WithParamInterface<E
 
 TEST_P(SetupEncryption, LoadsTheFieldKeyOnlyWhenTheSwitchReadsExactlyTrue) {
   const EncryptionCase& c = GetParam();
-  auto key = security::EncryptionKey::generate();
+  auto key = db::EncryptionKey::generate();
   ASSERT_TRUE(key);
   if (c.key_stored) {
     ASSERT_TRUE(security::store_key_in_secret_store(*key, secret_store_));
@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SetupTest, AStartFinishesAnInterruptedEncryptionPassInTheBackground) {
-  auto key = security::EncryptionKey::generate();
+  auto key = db::EncryptionKey::generate();
   ASSERT_TRUE(key);
   ASSERT_TRUE(security::store_key_in_secret_store(*key, secret_store_));
   {

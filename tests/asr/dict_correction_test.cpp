@@ -57,8 +57,8 @@ TEST(CorrectText, ReachingTheLimitIsLoggedOncePerTerm) {
 }
 
 TEST(CorrectSegments, FixesTextsAndWordsKeepsTimingsAndCountsOnlyTexts) {
-  std::vector<TranscriptSegment> segments = {
-      {"Speaker 1", 0, 2, "kubernets の話", std::vector<WordTiming>{{"kubernets", 0, 1, "speaker_0"}, {"の話", 1, 2, "speaker_0"}}},
+  std::vector<meetings::TranscriptSegment> segments = {
+      {"Speaker 1", 0, 2, "kubernets の話", std::vector<meetings::WordTiming>{{"kubernets", 0, 1, "speaker_0"}, {"の話", 1, 2, "speaker_0"}}},
       {"Speaker 2", 2, 3, "はい", std::nullopt}};
   auto before = segments;
   quil::testing::LogCapture log("quil::asr::dict_correction");
@@ -71,7 +71,7 @@ TEST(CorrectSegments, FixesTextsAndWordsKeepsTimingsAndCountsOnlyTexts) {
 }
 
 TEST(CorrectSegments, OnlyShortTermsMeanNothingIsTouchedOrLogged) {
-  std::vector<TranscriptSegment> segments = {{std::nullopt, 0, 1, "AJ and Al", std::nullopt}};
+  std::vector<meetings::TranscriptSegment> segments = {{std::nullopt, 0, 1, "AJ and Al", std::nullopt}};
   quil::testing::LogCapture log("quil::asr::dict_correction");
   correct_segments(segments, {{"AI"}});
   EXPECT_EQ(segments[0].text, "AJ and Al");

@@ -218,7 +218,7 @@ TEST(SegmentsFromWords, UnlabelledRepliesBecomeOneSegmentOfTheFullText) {
   std::vector<ScribeWord> unlabelled = {{"はい", 0.0, 0.4, "word", std::nullopt}, {"ええ", 0.5, 0.9, "word", std::nullopt}};
   auto one = segments_from_words(unlabelled, "はい、ええ", 30, 90);
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0], (TranscriptSegment{std::nullopt, 30, 90, "はい、ええ", std::nullopt}));
+  EXPECT_EQ(one[0], (meetings::TranscriptSegment{std::nullopt, 30, 90, "はい、ええ", std::nullopt}));
   EXPECT_TRUE(segments_from_words(unlabelled, "", 30, 90).empty());
   // A non-word item with a speaker id does not make the reply labelled.
   EXPECT_EQ(segments_from_words({{"(笑)", 0, 1, "audio_event", "speaker_0"}}, "(笑)", 0, 5).size(), 1u);

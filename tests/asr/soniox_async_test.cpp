@@ -54,8 +54,8 @@ TEST_F(SonioxAsyncTest, UploadsStartsPollsFetchesThenDeletesWhatItLeftOnTheServi
   auto segments = client().transcribe_file(path, "meeting-1");
   ASSERT_TRUE(segments) << segments.error().message();
   ASSERT_EQ(segments->size(), 2u);
-  EXPECT_EQ((*segments)[0], (TranscriptSegment{"Speaker 1", 0.0, 0.2, "Hello", std::nullopt}));
-  EXPECT_EQ((*segments)[1], (TranscriptSegment{"Speaker 1", 2.3, 2.5, " there", std::nullopt}));
+  EXPECT_EQ((*segments)[0], (meetings::TranscriptSegment{"Speaker 1", 0.0, 0.2, "Hello", std::nullopt}));
+  EXPECT_EQ((*segments)[1], (meetings::TranscriptSegment{"Speaker 1", 2.3, 2.5, " there", std::nullopt}));
 
   EXPECT_EQ(fake_.calls(), kWholeFlow);
   auto requests = fake_.requests();
@@ -180,7 +180,7 @@ TEST(TokensToSegments, SplitsOnSpeakerChangesAndSilencesOfTwoSeconds) {
   struct Case {
     const char* label;
     std::vector<TokenRaw> tokens;
-    std::vector<TranscriptSegment> segments;
+    std::vector<meetings::TranscriptSegment> segments;
   };
   const std::vector<Case> cases = {
       {"no tokens", {}, {}},

@@ -22,7 +22,7 @@ struct Expected {
   double end;
 };
 
-void expect_segments(const std::vector<TranscriptSegment>& got, const std::vector<Expected>& want) {
+void expect_segments(const std::vector<meetings::TranscriptSegment>& got, const std::vector<Expected>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].speaker, want[i].speaker) << i;

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include "audit/audit.hpp"
 #include "pal/fake_audio.hpp"
 #include "preferences/preferences.hpp"
-#include "security/audit.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_events.hpp"

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "audit/audit.hpp"
 #include "command/events.hpp"
-#include "db/meetings.hpp"
+#include "meetings/meetings.hpp"
 #include "pal/fake_audio.hpp"
 #include "pal/fakes.hpp"
 #include "pal/platform.hpp"
 #include "preferences/preferences.hpp"
-#include "security/audit.hpp"
 #include "support/broken_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"

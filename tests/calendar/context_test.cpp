@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "security/audit.hpp"
+#include "audit/audit.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -16,7 +16,7 @@ using quil::testing::exec;
 
 class SkipReasonsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(security::create_audit_table(conn_)); }
+  void SetUp() override { ASSERT_TRUE(audit::create_audit_table(conn_)); }
   std::vector<std::string> audit_rows() {
     return column(conn_, "SELECT action || ' ' || resource_type || ' ' || resource_id || ' ' || details FROM audit_log");
   }

@@ -13,14 +13,14 @@
 #include "action_items/item_views.hpp"
 #include "action_items/tracker.hpp"
 #include "asr/dictionary.hpp"
-#include "db/meetings.hpp"
+#include "audit/audit.hpp"
 #include "db/protected_text.hpp"
-#include "db/search.hpp"
-#include "db/segments.hpp"
 #include "library/notes.hpp"
-#include "notes_fixture.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/notes_fixture.hpp"
+#include "meetings/search.hpp"
+#include "meetings/segments.hpp"
 #include "pal/fake_secret_store.hpp"
-#include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "util/utf8.hpp"
 #include "voice_dictionary/meeting_vocabulary.hpp"
@@ -33,7 +33,7 @@ using quil::testing::scalar;
 using quil::testing::segments_index_terms;
 using quil::testing::TempDir;
 
-const std::vector<asr::TranscriptSegment> kFirstTranscript = {
+const std::vector<meetings::TranscriptSegment> kFirstTranscript = {
     {.speaker = "佐藤", .start_sec = 1, .end_sec = 4, .text = "来期の予算を承認します"},
     {.speaker = "田中", .start_sec = 5, .end_sec = 9, .text = "見積もりはACME社から届きました"},
     {.speaker = "佐藤", .start_sec = 10, .end_sec = 12, .text = "納期は<来週>です"},
@@ -64,13 +64,13 @@ std::vector<std::string> texts_of(const CommandResult& result) {
 class EncryptedStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    Connection conn = open_notes_store(dir_);
-    ASSERT_TRUE(security::create_audit_table(conn));
+    Connection conn = meetings::open_notes_store(dir_);
+    ASSERT_TRUE(audit::create_audit_table(conn));
     ASSERT_TRUE(security::migrate_encryption_columns(conn));  // as start-up does
     exec(conn, "UPDATE meetings SET date = '2025-03-01T09:00:00+00:00' WHERE id = 'm1';"
                "UPDATE meetings SET date = '2025-04-01T09:00:00+00:00' WHERE id = 'm2';");
-    ASSERT_TRUE(insert_segments(conn, "m1", kFirstTranscript));
-    ASSERT_TRUE(library::insert_note(conn, "m1", sample_notes(), "claude"));
+    ASSERT_TRUE(meetings::insert_segments(conn, "m1", kFirstTranscript));
+    ASSERT_TRUE(library::insert_note(conn, "m1", meetings::sample_notes(), "claude"));
     db_ = std::make_unique<DbState>(std::move(conn));
   }
 
@@ -79,9 +79,9 @@ class EncryptedStore : public ::testing::Test {
     ASSERT_TRUE(enabled) << enabled.error();
   }
 
-  security::EncryptionKey stored_key() {
+  db::EncryptionKey stored_key() {
     auto stored = secret_store_->item("quil-db-key", "com.quil.desktop");
-    auto key = security::EncryptionKey::from_base64(stored.value_or(""));
+    auto key = db::EncryptionKey::from_base64(stored.value_or(""));
     EXPECT_TRUE(key) << key.error();
     return std::move(*key);
   }
@@ -89,7 +89,7 @@ class EncryptedStore : public ::testing::Test {
   // Each stored (value, nonce) pair of the query, decrypted with the stored
   // key; a row without a nonce shows as "<plain>".
   std::vector<std::string> decrypted(std::string_view sql) {
-    security::EncryptionKey key = stored_key();
+    db::EncryptionKey key = stored_key();
     auto held = db_->lock();
     auto stmt = (*held)->prepare(sql);
     EXPECT_TRUE(stmt);
@@ -99,7 +99,7 @@ class EncryptedStore : public ::testing::Test {
         out.push_back("<plain>");
         continue;
       }
-      auto plain = security::decrypt_field(key, stmt->column_text(0), stmt->column_text(1));
+      auto plain = db::decrypt_field(key, stmt->column_text(0), stmt->column_text(1));
       out.push_back(plain ? *plain : "<" + plain.error() + ">");
     }
     return out;
@@ -134,16 +134,16 @@ class EncryptedStore : public ::testing::Test {
 };
 
 TEST_F(EncryptedStore, RowsStoredBeforeTurningOnReadBackUnchangedAndLeaveTheIndexes) {
-  const CommandResult segments_before = cmd::get_segments_for_meeting(*db_, "m1");
-  const CommandResult notes_before = cmd::get_notes_for_meeting(*db_, "m1");
+  const CommandResult segments_before = meetings::cmd::get_segments_for_meeting(*db_, "m1");
+  const CommandResult notes_before = meetings::cmd::get_notes_for_meeting(*db_, "m1");
   ASSERT_TRUE(segments_before && notes_before);
   ASSERT_EQ(texts_of(segments_before).size(), 3u);
   ASSERT_FALSE(segments_index_terms(**db_->lock()).empty());
 
   enable();
 
-  EXPECT_EQ(cmd::get_segments_for_meeting(*db_, "m1"), segments_before);
-  EXPECT_EQ(cmd::get_notes_for_meeting(*db_, "m1"), notes_before);
+  EXPECT_EQ(meetings::cmd::get_segments_for_meeting(*db_, "m1"), segments_before);
+  EXPECT_EQ(meetings::cmd::get_notes_for_meeting(*db_, "m1"), notes_before);
   EXPECT_EQ(decrypted("SELECT text, text_nonce FROM segments ORDER BY start_sec"),
             (std::vector<std::string>{"来期の予算を承認します", "見積もりはACME社から届きました", "納期は<来週>です"}));
   EXPECT_EQ(query("SELECT COUNT(*) FROM segments WHERE text LIKE '%予算%' OR text LIKE '%ACME%'"), "0");
@@ -154,19 +154,19 @@ TEST_F(EncryptedStore, RowsStoredBeforeTurningOnReadBackUnchangedAndLeaveTheInde
 
 TEST_F(EncryptedStore, WritesWhileOnAreStoredEncryptedAndReadBackPlain) {
   enable();
-  const std::vector<asr::TranscriptSegment> second = {
+  const std::vector<meetings::TranscriptSegment> second = {
       {.speaker = "鈴木", .start_sec = 2, .end_sec = 3, .text = "新しい会議の発言"},
   };
   {
     auto held = db_->lock();
-    ASSERT_TRUE(insert_segments(**held, "m2", second));
-    llm::MeetingNotes notes = sample_notes();
+    ASSERT_TRUE(meetings::insert_segments(**held, "m2", second));
+    meetings::MeetingNotes notes = meetings::sample_notes();
     notes.summary = "二回目の要約";
     ASSERT_TRUE(library::insert_note(**held, "m2", notes, "claude"));
   }
-  ASSERT_TRUE(cmd::update_segment(*db_, segment_id("m1", 5), "見積もりは修正済み"));
-  ASSERT_TRUE(cmd::update_note_field(*db_, "m1", "summary", "編集した要約"));
-  ASSERT_TRUE(cmd::update_note_field(*db_, "m1", "action_items", "資料送付\n日程調整"));
+  ASSERT_TRUE(meetings::cmd::update_segment(*db_, segment_id("m1", 5), "見積もりは修正済み"));
+  ASSERT_TRUE(meetings::cmd::update_note_field(*db_, "m1", "summary", "編集した要約"));
+  ASSERT_TRUE(meetings::cmd::update_note_field(*db_, "m1", "action_items", "資料送付\n日程調整"));
 
   EXPECT_EQ(decrypted("SELECT text, text_nonce FROM segments ORDER BY meeting_id, start_sec"),
             (std::vector<std::string>{"来期の予算を承認します", "見積もりは修正済み", "納期は<来週>です",
@@ -177,13 +177,13 @@ TEST_F(EncryptedStore, WritesWhileOnAreStoredEncryptedAndReadBackPlain) {
             std::vector<std::string>{R"([{"due":null,"owner":null,"task":"資料送付"},)"
                                      R"({"due":null,"owner":null,"task":"日程調整"}])"});
 
-  EXPECT_EQ(texts_of(cmd::get_segments_for_meeting(*db_, "m2")), std::vector<std::string>{"新しい会議の発言"});
-  auto notes = get_notes_for_meeting(*db_, "m1");
+  EXPECT_EQ(texts_of(meetings::cmd::get_segments_for_meeting(*db_, "m2")), std::vector<std::string>{"新しい会議の発言"});
+  auto notes = meetings::get_notes_for_meeting(*db_, "m1");
   ASSERT_TRUE(notes && *notes) << (notes ? "" : notes.error());
   EXPECT_EQ((*notes)->summary, std::vector<std::string>{"編集した要約"});
   EXPECT_EQ((*notes)->action_items,
-            (std::vector<FrontendActionItem>{{.task = "資料送付"}, {.task = "日程調整"}}));
-  auto second_notes = get_notes_for_meeting(*db_, "m2");
+            (std::vector<meetings::FrontendActionItem>{{.task = "資料送付"}, {.task = "日程調整"}}));
+  auto second_notes = meetings::get_notes_for_meeting(*db_, "m2");
   ASSERT_TRUE(second_notes && *second_notes);
   EXPECT_EQ((*second_notes)->summary, std::vector<std::string>{"二回目の要約"});
 
@@ -200,7 +200,7 @@ TEST_F(EncryptedStore, SearchDecryptsAndMatchesEncryptedSegments) {
     exec(**held, "INSERT INTO segments (meeting_id, start_sec, text) VALUES ('m2', 7, '平文の見積もり予算メモ')");
     exec(**held, "INSERT INTO meetings (id, title, date, deleted_at) VALUES "
                  "('gone', 'ゴミ箱', '2025-05-01', '2025-06-01T00:00:00+00:00')");
-    ASSERT_TRUE(insert_segments(**held, "gone", std::vector<asr::TranscriptSegment>{{.text = "捨てた見積もり"}}));
+    ASSERT_TRUE(meetings::insert_segments(**held, "gone", std::vector<meetings::TranscriptSegment>{{.text = "捨てた見積もり"}}));
   }
   EXPECT_EQ(foreign_segments_index_terms({"平文の見積もり予算メモ"}), std::vector<std::string>{});
 
@@ -217,17 +217,17 @@ TEST_F(EncryptedStore, SearchDecryptsAndMatchesEncryptedSegments) {
       {"該当しない語", {}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(texts_of(cmd::search(*db_, c.query, std::nullopt)), c.everywhere) << c.query;
-    EXPECT_EQ(texts_of(cmd::search_for_meeting(*db_, "m1", c.query, std::nullopt)), c.in_m1) << c.query;
+    EXPECT_EQ(texts_of(meetings::cmd::search(*db_, c.query, std::nullopt)), c.everywhere) << c.query;
+    EXPECT_EQ(texts_of(meetings::cmd::search_for_meeting(*db_, "m1", c.query, std::nullopt)), c.in_m1) << c.query;
   }
   const std::string ciphertext = query("SELECT substr(text, 5, 12) FROM segments WHERE start_sec = 1");
-  EXPECT_EQ(texts_of(cmd::search(*db_, ciphertext, std::nullopt)), std::vector<std::string>{}) << ciphertext;
-  EXPECT_EQ(texts_of(cmd::search_for_meeting(*db_, "m1", ciphertext, std::nullopt)), std::vector<std::string>{});
-  EXPECT_EQ(texts_of(cmd::search(*db_, "見積もり", 1)), std::vector<std::string>{"平文の見積もり予算メモ"});
-  EXPECT_EQ(texts_of(cmd::search_for_meeting(*db_, "gone", "見積もり", std::nullopt)),
+  EXPECT_EQ(texts_of(meetings::cmd::search(*db_, ciphertext, std::nullopt)), std::vector<std::string>{}) << ciphertext;
+  EXPECT_EQ(texts_of(meetings::cmd::search_for_meeting(*db_, "m1", ciphertext, std::nullopt)), std::vector<std::string>{});
+  EXPECT_EQ(texts_of(meetings::cmd::search(*db_, "見積もり", 1)), std::vector<std::string>{"平文の見積もり予算メモ"});
+  EXPECT_EQ(texts_of(meetings::cmd::search_for_meeting(*db_, "gone", "見積もり", std::nullopt)),
             std::vector<std::string>{"捨てた見積もり"});
 
-  auto hit = cmd::search_for_meeting(*db_, "m1", "来週", std::nullopt);
+  auto hit = meetings::cmd::search_for_meeting(*db_, "m1", "来週", std::nullopt);
   ASSERT_TRUE(hit) << hit.error();
   EXPECT_EQ(compact_json(*hit), R"([{"meeting_id":"m1","meeting_title":"週次定例",)"
                                 R"("meeting_date":"2025-03-01T09:00:00+00:00","segment_text":"納期は<来週>です",)"
@@ -235,16 +235,16 @@ TEST_F(EncryptedStore, SearchDecryptsAndMatchesEncryptedSegments) {
 
   auto held = db_->lock();
   const std::vector<std::string> ids = {"m1", "m2", "gone"};
-  auto offsets = resolve_citation_offsets(**held, ids, "見積もり");
+  auto offsets = meetings::resolve_citation_offsets(**held, ids, "見積もり");
   ASSERT_TRUE(offsets) << offsets.error().message();
-  EXPECT_EQ(*offsets, (CitationOffsets{{"m1", 5.0}, {"m2", 7.0}, {"gone", 0.0}}));
+  EXPECT_EQ(*offsets, (meetings::CitationOffsets{{"m1", 5.0}, {"m2", 7.0}, {"gone", 0.0}}));
 }
 
 TEST_F(EncryptedStore, AValueThatCannotBeOpenedFailsTheReadWithAClearError) {
   enable();
-  auto wrong_key = security::EncryptionKey::generate();
+  auto wrong_key = db::EncryptionKey::generate();
   ASSERT_TRUE(wrong_key);
-  auto shared_wrong_key = std::make_shared<const security::EncryptionKey>(std::move(*wrong_key));
+  auto shared_wrong_key = std::make_shared<const db::EncryptionKey>(std::move(*wrong_key));
   struct Case {
     std::string_view name;
     std::function<void(Connection&)> spoil;  // makes the connection unable to open its rows
@@ -271,16 +271,16 @@ TEST_F(EncryptedStore, AValueThatCannotBeOpenedFailsTheReadWithAClearError) {
     SCOPED_TRACE(c.name);
     DbState other(other_connection());
     c.spoil(**other.lock());
-    auto segments = get_meeting_segments(**other.lock(), "m1");
+    auto segments = meetings::get_meeting_segments(**other.lock(), "m1");
     ASSERT_FALSE(segments);
     EXPECT_EQ(segments.error().kind, DbError::Kind::Encryption);
     EXPECT_EQ(segments.error().message(), c.segments_error);
-    EXPECT_EQ(cmd::get_segments_for_meeting(other, "m1"),
+    EXPECT_EQ(meetings::cmd::get_segments_for_meeting(other, "m1"),
               CommandResult(std::unexpected("Failed to get segments: " + c.segments_error)));
-    EXPECT_EQ(cmd::get_notes_for_meeting(other, "m1"),
+    EXPECT_EQ(meetings::cmd::get_notes_for_meeting(other, "m1"),
               CommandResult(std::unexpected("Failed to get notes: " + c.notes_error)));
     for (std::string_view query : {"予算", "見積もり"}) {
-      EXPECT_EQ(cmd::search(other, query, std::nullopt),
+      EXPECT_EQ(meetings::cmd::search(other, query, std::nullopt),
                 CommandResult(std::unexpected("Search failed: " + c.segments_error)));
     }
   }
@@ -292,9 +292,9 @@ TEST_F(EncryptedStore, AConnectionWithoutTheKeyIsRefusedItsWritesWhileEncryption
   Connection keyless = other_connection();
   const std::string before = quil::testing::dump(keyless);
   const std::string refused = "field encryption is on but its key is not loaded";
-  EXPECT_EQ(update_segment_text(keyless, id, "鍵なしで直した文").error().message(),
+  EXPECT_EQ(meetings::update_segment_text(keyless, id, "鍵なしで直した文").error().message(),
             "cannot store segments.text: " + refused);
-  EXPECT_EQ(set_meeting_user_notes(keyless, "m1", "鍵なしのメモ").error().message(),
+  EXPECT_EQ(meetings::set_meeting_user_notes(keyless, "m1", "鍵なしのメモ").error().message(),
             "cannot store meetings.user_notes: " + refused);
   EXPECT_EQ(action_items::insert_action_item(keyless, "a1", "m1", "週次定例", "", "鍵なしの課題", std::nullopt, "", "",
                                              std::nullopt),
@@ -303,30 +303,30 @@ TEST_F(EncryptedStore, AConnectionWithoutTheKeyIsRefusedItsWritesWhileEncryption
 
   // Given the key, the same connection writes encrypted.
   ASSERT_TRUE(security::attach_field_key(state_, keyless));
-  ASSERT_TRUE(update_segment_text(keyless, id, "鍵を付けて直した文"));
+  ASSERT_TRUE(meetings::update_segment_text(keyless, id, "鍵を付けて直した文"));
   EXPECT_EQ(query(fmt::format("SELECT COUNT(*) FROM segments WHERE id = {} AND text_nonce IS NOT NULL", id)), "1");
-  EXPECT_EQ(texts_of(cmd::get_segments_for_meeting(*db_, "m1")),
+  EXPECT_EQ(texts_of(meetings::cmd::get_segments_for_meeting(*db_, "m1")),
             (std::vector<std::string>{"来期の予算を承認します", "鍵を付けて直した文", "納期は<来週>です"}));
 }
 
 TEST_F(EncryptedStore, EveryNewlyProtectedColumnRoundTripsThroughTheStore) {
   enable();
-  const std::vector<asr::TranscriptSegment> timed = {
+  const std::vector<meetings::TranscriptSegment> timed = {
       {.speaker = "鈴木", .start_sec = 1, .end_sec = 2, .text = "語の時刻つき",
-       .words = std::vector<asr::WordTiming>{{.text = "語の", .start = 1, .end = 1.5},
+       .words = std::vector<meetings::WordTiming>{{.text = "語の", .start = 1, .end = 1.5},
                                              {.text = "時刻つき", .start = 1.5, .end = 2}}},
   };
   {
     auto held = db_->lock();
-    enable_device_sync(**held);
-    ASSERT_TRUE(insert_segments(**held, "m2", timed));
-    ASSERT_TRUE(library::insert_note(**held, "m2", sample_notes(), "claude"));
+    meetings::enable_device_sync(**held);
+    ASSERT_TRUE(meetings::insert_segments(**held, "m2", timed));
+    ASSERT_TRUE(library::insert_note(**held, "m2", meetings::sample_notes(), "claude"));
   }
-  ASSERT_TRUE(cmd::update_note_field(*db_, "m2", "decisions", "決定一\n決定二"));
-  ASSERT_TRUE(cmd::update_note_field(*db_, "m2", "suggestions", "提案"));
-  ASSERT_TRUE(cmd::update_note_field(*db_, "m2", "open_topics", "残課題"));
-  ASSERT_TRUE(cmd::set_user_notes(*db_, "m2", "自分のメモ"));
-  ASSERT_TRUE(cmd::update_segment(*db_, segment_id("m2", 1), "直した語"));
+  ASSERT_TRUE(meetings::cmd::update_note_field(*db_, "m2", "decisions", "決定一\n決定二"));
+  ASSERT_TRUE(meetings::cmd::update_note_field(*db_, "m2", "suggestions", "提案"));
+  ASSERT_TRUE(meetings::cmd::update_note_field(*db_, "m2", "open_topics", "残課題"));
+  ASSERT_TRUE(meetings::cmd::set_user_notes(*db_, "m2", "自分のメモ"));
+  ASSERT_TRUE(meetings::cmd::update_segment(*db_, segment_id("m2", 1), "直した語"));
 
   for (const ProtectedColumnInfo& p : protected_columns()) {
     EXPECT_EQ(query(fmt::format("SELECT COUNT(*) FROM {} WHERE {} IS NOT NULL AND {} IS NULL", p.table, p.column,
@@ -336,17 +336,17 @@ TEST_F(EncryptedStore, EveryNewlyProtectedColumnRoundTripsThroughTheStore) {
   }
 
   // What the pages read...
-  auto segments = cmd::get_segments_for_meeting(*db_, "m2");
+  auto segments = meetings::cmd::get_segments_for_meeting(*db_, "m2");
   ASSERT_TRUE(segments) << segments.error();
   EXPECT_EQ(compact_json(*segments), R"([{"id":4,"speaker":"鈴木","start_sec":1.0,"text":"直した語","words":[)"
                                      R"({"text":"語の","start":1.0,"end":1.5},{"text":"時刻つき","start":1.5,"end":2.0}]}])");
-  auto notes = get_notes_for_meeting(*db_, "m2");
+  auto notes = meetings::get_notes_for_meeting(*db_, "m2");
   ASSERT_TRUE(notes && *notes) << (notes ? "" : notes.error());
   EXPECT_EQ((*notes)->decisions, (std::vector<std::string>{"決定一", "決定二"}));
   EXPECT_EQ((*notes)->suggestions, std::vector<std::string>{"提案"});
   EXPECT_EQ((*notes)->open_topics, std::vector<std::string>{"残課題"});
-  EXPECT_EQ((*notes)->topics, (std::vector<FrontendTopic>{{"予算", {"承認"}}}));  // from raw_json
-  EXPECT_EQ(cmd::get_user_notes(*db_, "m2"), CommandResult(OrderedJson("自分のメモ")));
+  EXPECT_EQ((*notes)->topics, (std::vector<meetings::FrontendTopic>{{"予算", {"承認"}}}));  // from raw_json
+  EXPECT_EQ(meetings::cmd::get_user_notes(*db_, "m2"), CommandResult(OrderedJson("自分のメモ")));
 
   // ...and the columns no command reads, opened with the stored key.
   auto one = [&](std::string_view sql) {
@@ -430,7 +430,7 @@ TEST_F(EncryptedStore, OlderPlainValuesOfTheNewlyProtectedColumnsStillRead) {
   {
     // Rows as a build that did not protect these columns left them: no nonce.
     auto held = db_->lock();
-    enable_device_sync(**held);
+    meetings::enable_device_sync(**held);
     exec(**held, fmt::format(
         R"(UPDATE notes SET decisions = '[{{"content":"古い決定"}}]', decisions_nonce = NULL,
              suggestions = '["古い提案"]', suggestions_nonce = NULL, open_topics = '["古い課題"]',
@@ -443,19 +443,19 @@ TEST_F(EncryptedStore, OlderPlainValuesOfTheNewlyProtectedColumnsStillRead) {
              'insert', '{{"speaker":"佐藤","text":"古い"}}' FROM segments WHERE id = {0};)",
         first));
   }
-  auto notes = get_notes_for_meeting(*db_, "m1");
+  auto notes = meetings::get_notes_for_meeting(*db_, "m1");
   ASSERT_TRUE(notes && *notes) << (notes ? "" : notes.error());
   EXPECT_EQ((*notes)->decisions, std::vector<std::string>{"古い決定"});
   EXPECT_EQ((*notes)->suggestions, std::vector<std::string>{"古い提案"});
   EXPECT_EQ((*notes)->open_topics, std::vector<std::string>{"古い課題"});
-  EXPECT_EQ((*notes)->topics, (std::vector<FrontendTopic>{{"古い議題", {"要点"}}}));
-  EXPECT_EQ(cmd::get_user_notes(*db_, "m1"), CommandResult(OrderedJson("古いメモ")));
-  auto segments = get_meeting_segments(**db_->lock(), "m1");
+  EXPECT_EQ((*notes)->topics, (std::vector<meetings::FrontendTopic>{{"古い議題", {"要点"}}}));
+  EXPECT_EQ(meetings::cmd::get_user_notes(*db_, "m1"), CommandResult(OrderedJson("古いメモ")));
+  auto segments = meetings::get_meeting_segments(**db_->lock(), "m1");
   ASSERT_TRUE(segments) << segments.error().message();
-  EXPECT_EQ(segments->at(0).words, (std::vector<asr::WordTiming>{{.text = "古い", .start = 1, .end = 2}}));
+  EXPECT_EQ(segments->at(0).words, (std::vector<meetings::WordTiming>{{.text = "古い", .start = 1, .end = 2}}));
 
   // An edit merges into the plain queued change and stores the result encrypted.
-  ASSERT_TRUE(cmd::update_segment(*db_, first, "新しい"));
+  ASSERT_TRUE(meetings::cmd::update_segment(*db_, first, "新しい"));
   auto change = nlohmann::json::parse(decrypted("SELECT data, data_nonce FROM sync_queue").at(0));
   EXPECT_EQ(change.value("speaker", ""), "佐藤");
   EXPECT_EQ(change.value("text", ""), "新しい");

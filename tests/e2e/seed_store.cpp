@@ -16,24 +16,24 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
-#include "asr/transcript.hpp"
 #include "audio/recording_files.hpp"
 #include "db/db.hpp"
-#include "db/meetings.hpp"
-#include "db/notes.hpp"
-#include "db/segments.hpp"
 #include "library/notes.hpp"
-#include "llm/meeting_notes.hpp"
+#include "meetings/meeting_notes.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/segments.hpp"
+#include "meetings/transcript.hpp"
 
 namespace {
 
-using quil::asr::TranscriptSegment;
+using quil::meetings::TranscriptSegment;
 
 struct Seed {
-  quil::db::Meeting meeting;
+  quil::meetings::Meeting meeting;
   std::vector<TranscriptSegment> segments;
   bool with_notes = false;
-  quil::llm::MeetingNotes notes;
+  quil::meetings::MeetingNotes notes;
 };
 
 TranscriptSegment said(const char* speaker, double start, const char* text) {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   all[0].meeting.audio_path = recording.string();
   int days_ago = 10;
   for (const Seed& seed : all) {
-    if (auto id = quil::db::insert_meeting(*conn, seed.meeting); !id) {
+    if (auto id = quil::meetings::insert_meeting(*conn, seed.meeting); !id) {
       std::fprintf(stderr, "insert_meeting: %s\n", id.error().message().c_str());
       return 1;
     }
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "stamping created_at of %s failed\n", seed.meeting.id.c_str());
       return 1;
     }
-    if (auto done = quil::db::insert_segments(*conn, seed.meeting.id, seed.segments); !done) {
+    if (auto done = quil::meetings::insert_segments(*conn, seed.meeting.id, seed.segments); !done) {
       std::fprintf(stderr, "insert_segments: %s\n", done.error().c_str());
       return 1;
     }

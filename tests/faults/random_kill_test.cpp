@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "db/db.hpp"
-#include "db/meetings.hpp"
 #include "library/trash.hpp"
+#include "meetings/meetings.hpp"
 #include "quil_home.hpp"
 #include "store_audit.hpp"
 #include "support/eventually.hpp"
@@ -146,7 +146,7 @@ TEST_F(RandomKills, DuringAPipelineRun) {
     {
       auto conn = db::init_db(home_.data_dir());
       ASSERT_TRUE(conn) << conn.error().message();
-      ASSERT_TRUE(db::insert_meeting(*conn, {.id = id, .title = "録音", .date = util::now_rfc3339(), .duration_sec = kSpokenSeconds,
+      ASSERT_TRUE(meetings::insert_meeting(*conn, {.id = id, .title = "録音", .date = util::now_rfc3339(), .duration_sec = kSpokenSeconds,
                                              .audio_path = wav.string(), .status = "processing"}));
     }
     ASSERT_TRUE(call_ok(quil_, "process_recording", {{"meetingId", id}, {"audioPath", wav.string()}}).is_null());
@@ -172,7 +172,7 @@ void add_expired_trash(const QuilHome& home, int count) {
       out << std::string(3244, '\0');
     }
     std::ofstream(home.recordings_dir() / (id + ".spkdom.json")) << R"({"dominance":[1.0],"window_ms":250})";
-    ASSERT_TRUE(db::insert_meeting(*conn, {.id = id, .title = "古い会議", .date = "2026-01-05T10:00:00+00:00",
+    ASSERT_TRUE(meetings::insert_meeting(*conn, {.id = id, .title = "古い会議", .date = "2026-01-05T10:00:00+00:00",
                                            .duration_sec = 600, .audio_path = wav.string(), .status = "ready"}));
     ids.push_back(id);
   }

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit.hpp"
 #include "library/purge.hpp"
 #include "library/trash.hpp"
-#include "security/audit.hpp"
 #include "support/app_data.hpp"
 #include "support/killed_child.hpp"
 #include "support/meeting_rows.hpp"
@@ -82,7 +82,7 @@ class KilledPermanentDeletion : public ::testing::TestWithParam<KillPoint> {
  protected:
   void SetUp() override {
     Connection conn = quil::testing::open_store(app_.path());
-    ASSERT_TRUE(security::create_audit_table(conn));
+    ASSERT_TRUE(audit::create_audit_table(conn));
     for (const std::string& id : {std::string("gone-1"), std::string("gone-2"), std::string("kept")}) {
       quil::testing::insert_meeting_row(conn, {.id = id, .audio_path = app_.audio_file(id),
                                                .video_path = write_file(app_.video_dir() / (id + ".mp4"))});

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "security/audit.hpp"
+#include "audit/audit.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
@@ -41,7 +41,7 @@ class Purge : public ::testing::Test {
   void SetUp() override {
     env_.set("QUIL_DEVICE_SYNC", "1");  // purges must queue nothing even with sync on
     conn_ = quil::testing::open_store(app_.path());
-    ASSERT_TRUE(security::create_audit_table(conn_));
+    ASSERT_TRUE(audit::create_audit_table(conn_));
   }
   // Single-threaded tests: the borrowed reference outlives the lock safely.
   Connection& db() { return state_ ? state_->lock().value().get() : conn_; }

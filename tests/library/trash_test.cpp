@@ -1,6 +1,6 @@
 #include "library/trash.hpp"
 
-#include "db/meetings.hpp"
+#include "meetings/meetings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
-#include "security/audit.hpp"
+#include "audit/audit.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
 #include "support/fake_http_server.hpp"
@@ -53,7 +53,7 @@ class Trash : public ::testing::Test {
   void SetUp() override {
     env_.unset("QUIL_DEVICE_SYNC");
     conn_ = quil::testing::open_store(app_.path());
-    ASSERT_TRUE(security::create_audit_table(conn_));
+    ASSERT_TRUE(audit::create_audit_table(conn_));
   }
 
   // The store, whether or not the test has handed it to a DbState yet. Tests
@@ -130,8 +130,8 @@ TEST_F(Trash, MovingToTheTrashStampsOneTimeAndQueuesIt) {
             (Ids{"meetings:m1 update", "meetings:m2 update"}));
   EXPECT_EQ(queued("meetings:m1")["deleted_at"], stamp);
   EXPECT_EQ(queued("meetings:m1")["id"], "m1");
-  EXPECT_TRUE(get_meetings(db()).value().empty());  // the list leaves the trash out
-  EXPECT_EQ(get_meeting(db(), "m1").value().id, "m1");  // still found by id
+  EXPECT_TRUE(meetings::get_meetings(db()).value().empty());  // the list leaves the trash out
+  EXPECT_EQ(meetings::get_meeting(db(), "m1").value().id, "m1");  // still found by id
 }
 
 TEST_F(Trash, RestoringClearsTheStampAndQueuesNull) {
@@ -144,7 +144,7 @@ TEST_F(Trash, RestoringClearsTheStampAndQueuesNull) {
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sync_queue"), "1");
   EXPECT_EQ(restore_meetings(db(), Ids{"live"}).value(), 0);
   EXPECT_EQ(cmd::restore_meetings(state(), Ids{"live", "m1"}).value(), 0);
-  EXPECT_EQ(get_meetings(db()).value().size(), 2u);
+  EXPECT_EQ(meetings::get_meetings(db()).value().size(), 2u);
 }
 
 TEST_F(Trash, WithSyncOffTheMovesQueueNothing) {

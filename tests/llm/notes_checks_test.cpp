@@ -30,7 +30,7 @@ TEST(TranscriptLength, CountsCharactersNotBytesAfterTrimming) {
 TEST(InventedNotes, RefusalsAndEmptySummariesAreCaughtGoodNotesPass) {
   struct Case {
     const char* name;
-    MeetingNotes notes;
+    meetings::MeetingNotes notes;
     bool invented;
   } cases[] = {
       {"fine", {.summary = "予算を承認した。", .decisions = {{.content = "[D1] 予算承認"}}}, false},
@@ -64,7 +64,7 @@ TEST(NumberTokens, DigitRunsWithSeparatorsBetweenDigits) {
 }
 
 TEST(NumericFindings, ReportsNumbersTheTranscriptLacksInWalkOrder) {
-  MeetingNotes notes{
+  meetings::MeetingNotes notes{
       .title = "2026年度予算",
       .summary = "1,200万円で合意。3案を比較。",
       .decisions = {{.content = "[D1] 1200万円で発注", .context = "前年は900万円"}},
@@ -85,7 +85,7 @@ TEST(NumericFindings, ReportsNumbersTheTranscriptLacksInWalkOrder) {
 }
 
 TEST(EntityFilter, KeepsWhatTheTranscriptMemoOrRosterNames) {
-  std::vector<Entity> entities = {
+  std::vector<meetings::Entity> entities = {
       {.name = "田中", .type = "person"},
       {.name = "  ACME  ", .type = "company"},
       {.name = "佐藤", .type = "person"},
@@ -96,9 +96,9 @@ TEST(EntityFilter, KeepsWhatTheTranscriptMemoOrRosterNames) {
   };
   std::vector<std::string> roster = {"  佐藤  ", "Quil ", ""};
   auto kept = filter_hallucinated_entities(entities, "田中さんとACMEの件", roster, std::string("メモ: 架空商事"));
-  EXPECT_EQ(kept, (std::vector<Entity>{entities[0], entities[1], entities[2], entities[3], entities[6]}));
+  EXPECT_EQ(kept, (std::vector<meetings::Entity>{entities[0], entities[1], entities[2], entities[3], entities[6]}));
   auto without_memo = filter_hallucinated_entities(entities, "田中さんとACMEの件", roster, std::nullopt);
-  EXPECT_EQ(without_memo, (std::vector<Entity>{entities[0], entities[1], entities[2], entities[3]}));
+  EXPECT_EQ(without_memo, (std::vector<meetings::Entity>{entities[0], entities[1], entities[2], entities[3]}));
 }
 
 }  // namespace

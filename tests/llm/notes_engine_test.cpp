@@ -242,7 +242,7 @@ TEST_F(NotesEngineTest, FallbackOrderWhenEnginesFail) {
       ASSERT_TRUE(notes) << notes.error();
       EXPECT_EQ(notes->engine, c.outcome);
       if (c.outcome.ends_with("-fallback")) {
-        EXPECT_EQ(notes->notes, MeetingNotes{.summary = kEngineTranscript});
+        EXPECT_EQ(notes->notes, meetings::MeetingNotes{.summary = kEngineTranscript});
       }
     }
     EXPECT_EQ(notices_, c.notices);

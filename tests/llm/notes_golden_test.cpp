@@ -31,7 +31,7 @@ NotesPromptInput golden_meeting() {
           .terms = {{"ACME", "あくめ", "主要顧客"}, {"Quil", std::nullopt, "自社製品"}},
           .earlier_notes = "前回: 予算案のたたき台を作成（担当: 佐藤）",
           .calendar_context = "## 予算会議\n### 参加者\n- 田中 一郎\n- 佐藤 花子\n- 鈴木 次郎",
-          .profile = db::UserProfile{.display_name = "田中 一郎", .role = "部長", .company = "Quil", .industry = "SaaS",
+          .profile = meetings::UserProfile{.display_name = "田中 一郎", .role = "部長", .company = "Quil", .industry = "SaaS",
                                      .meeting_role = "decision_maker", .summary_style = "detailed",
                                      .keep_technical_terms = true, .custom_instructions = "金額は必ず記録する"},
           .duration_sec = 1830,

@@ -56,7 +56,7 @@ TEST(NotesPrompt, SectionsAppearInOrderOnlyWhenGiven) {
                          .terms = {{"Quil", "くいる", "product"}, {"X", std::nullopt, std::nullopt}},
                          .earlier_notes = " ",
                          .calendar_context = "Weekly",
-                         .profile = db::UserProfile{.writing_style = "bullet"},
+                         .profile = meetings::UserProfile{.writing_style = "bullet"},
                          .duration_sec = 3600,
                          .tag_candidates = {"営業", "採用"},
                          .screen_text = "",
@@ -147,8 +147,8 @@ TEST(NotesPrompt, EachMessageGetsAFreshNonce) {
 }
 
 TEST(ProfileContext, DefaultsGiveNoSectionAndNamesShowRoleAndCompany) {
-  EXPECT_EQ(build_profile_context(db::UserProfile{.keep_technical_terms = true}), std::nullopt);
-  auto section = build_profile_context(db::UserProfile{.display_name = "佐藤", .role = "PM", .company = "Quil",
+  EXPECT_EQ(build_profile_context(meetings::UserProfile{.keep_technical_terms = true}), std::nullopt);
+  auto section = build_profile_context(meetings::UserProfile{.display_name = "佐藤", .role = "PM", .company = "Quil",
                                                        .keep_technical_terms = false, .custom_instructions = "  "});
   ASSERT_TRUE(section);
   EXPECT_EQ(*section,

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "action_items/tracker.hpp"
-#include "asr/transcript.hpp"
 #include "db/db.hpp"
-#include "db/notes.hpp"
-#include "db/segments.hpp"
 #include "library/notes.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm_fixture.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/segments.hpp"
+#include "meetings/transcript.hpp"
 #include "support/sql.hpp"
 
 namespace quil::llm::test {
@@ -43,9 +43,9 @@ class NotesToStoreTest : public LlmServiceTest {
 };
 
 // One line per segment: "speaker：text", or the text alone.
-std::string transcript_text(const std::vector<db::FrontendSegment>& segments) {
+std::string transcript_text(const std::vector<meetings::FrontendSegment>& segments) {
   std::string out;
-  for (const db::FrontendSegment& segment : segments) {
+  for (const meetings::FrontendSegment& segment : segments) {
     if (!out.empty()) out += '\n';
     if (segment.speaker) out += *segment.speaker + "：";
     out += segment.text;
@@ -63,14 +63,14 @@ TEST_F(NotesToStoreTest, DefaultEngineNotesAreStoredAndReadBack) {
     ASSERT_TRUE(action_items::create_action_items_table(conn));
     testing::exec(conn, "INSERT INTO meetings (id, title, date, participants, status) VALUES "
                         "('m1', NULL, '2026-12-17T10:00:00+09:00', '田中, 佐藤', 'processing')");
-    std::vector<asr::TranscriptSegment> segments = {
+    std::vector<meetings::TranscriptSegment> segments = {
         {.speaker = "田中", .start_sec = 0, .end_sec = 5, .text = "来期の予算について確認します。1,200万円でどうでしょう。"},
         {.speaker = "佐藤", .start_sec = 5, .end_sec = 9, .text = "賛成です。前回の議事録は共有済みです。"},
         {.speaker = "田中", .start_sec = 9, .end_sec = 14, .text = "では承認します。見積もりは来週までにACMEへ送ります。"},
         {.start_sec = 14, .end_sec = 18, .text = "採用計画は次回に持ち越しましょう。"},
     };
-    ASSERT_TRUE(db::insert_segments(conn, "m1", segments));
-    auto stored = db::get_meeting_segments(conn, "m1");
+    ASSERT_TRUE(meetings::insert_segments(conn, "m1", segments));
+    auto stored = meetings::get_meeting_segments(conn, "m1");
     ASSERT_TRUE(stored) << stored.error().message();
     transcript = transcript_text(*stored);
   });
@@ -90,7 +90,7 @@ TEST_F(NotesToStoreTest, DefaultEngineNotesAreStoredAndReadBack) {
   auto stored = state.with([&](db::Connection& conn) { return library::insert_note(conn, "m1", generated->notes, generated->engine); });
   ASSERT_TRUE(stored.value()) << stored.value().error();
 
-  auto page = db::cmd::get_notes_for_meeting(state, "m1");
+  auto page = meetings::cmd::get_notes_for_meeting(state, "m1");
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(compact_json(*page),
             R"({"summary":["- 来期予算1,200万円を承認","- 採用計画は次回へ持ち越し"],)"

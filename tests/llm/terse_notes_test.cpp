@@ -62,7 +62,7 @@ TEST(TerseParse, RefusedRepliesNameTheFault) {
 TEST(TerseMapping, EmptyReplyGivesEmptyNotes) {
   auto terse = parse_terse_json("{}");
   ASSERT_TRUE(terse);
-  EXPECT_EQ(map_terse_to_notes(*terse), MeetingNotes{});
+  EXPECT_EQ(map_terse_to_notes(*terse), meetings::MeetingNotes{});
 }
 
 TEST(TerseMapping, BlankEntriesDropAndOptionalTextsBecomeAbsent) {
@@ -85,20 +85,20 @@ TEST(TerseMapping, BlankEntriesDropAndOptionalTextsBecomeAbsent) {
     "entities": [{"name": "  田中  ", "type": "person", "role": ""}, {"name": " ", "type": "company"}]
   })");
   ASSERT_TRUE(terse) << terse.error();
-  MeetingNotes notes = map_terse_to_notes(*terse);
+  meetings::MeetingNotes notes = map_terse_to_notes(*terse);
   EXPECT_EQ(notes.title, "週次定例");
   EXPECT_EQ(notes.tags, (std::vector<std::string>{" 営業 ", ""}));
   EXPECT_EQ(notes.summary, "- 予算確定\n- 次回は来週");
   EXPECT_EQ(notes.action_items,
-            (std::vector<ActionItem>{
+            (std::vector<meetings::ActionItem>{
                 {.task = " 見積もり送付 ", .deadline = "2026-12-24", .priority = "medium", .status = "completed"},
                 {.owner = "佐藤", .task = "資料共有", .priority = "medium", .status = "open", .description = "先方依頼"},
             }));
-  EXPECT_EQ(notes.discussions, (std::vector<Discussion>{{.topic = ""}, {.topic = "予算", .key_points = {"100万円", " 承認 "}}}));
-  EXPECT_EQ(notes.decisions, (std::vector<Decision>{{.content = "発注する", .context = "予算内"}}));
-  EXPECT_EQ(notes.key_numbers, (std::vector<KeyNumber>{{.value = "100", .context = ""},
+  EXPECT_EQ(notes.discussions, (std::vector<meetings::Discussion>{{.topic = ""}, {.topic = "予算", .key_points = {"100万円", " 承認 "}}}));
+  EXPECT_EQ(notes.decisions, (std::vector<meetings::Decision>{{.content = "発注する", .context = "予算内"}}));
+  EXPECT_EQ(notes.key_numbers, (std::vector<meetings::KeyNumber>{{.value = "100", .context = ""},
                                                        {.metric = "件", .value = "3", .context = "案件"}}));
-  EXPECT_EQ(notes.entities, (std::vector<Entity>{{.name = "田中", .type = "person"}}));
+  EXPECT_EQ(notes.entities, (std::vector<meetings::Entity>{{.name = "田中", .type = "person"}}));
   EXPECT_TRUE(notes.suggestions.empty() && notes.risks.empty() && notes.custom_sections.empty());
   EXPECT_FALSE(notes.sentiment || notes.meeting_type);
 }
@@ -143,7 +143,7 @@ TEST_F(TerseExchangeTest, OneRequestWithBothPromptsEntitiesCheckedUsageLogged) {
   auto notes = generate_terse_notes(client(), input);
   ASSERT_TRUE(notes) << notes.error();
   EXPECT_EQ(notes->summary, "- 予算確定");
-  EXPECT_EQ(notes->entities, (std::vector<Entity>{{.name = "田中", .type = "person"},
+  EXPECT_EQ(notes->entities, (std::vector<meetings::Entity>{{.name = "田中", .type = "person"},
                                                   {.name = "鈴木", .type = "person"},
                                                   {.name = "ACME", .type = "company"}}));
   json body = body_of(only_request());

@@ -4,27 +4,27 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
-#include "asr/transcript.hpp"
 #include "db/db.hpp"
-#include "db/meetings.hpp"
-#include "db/notes.hpp"
-#include "db/segments.hpp"
 #include "library/notes.hpp"
 #include "library/trash.hpp"
-#include "llm/meeting_notes.hpp"
+#include "meetings/meeting_notes.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/segments.hpp"
+#include "meetings/transcript.hpp"
 #include "util/time.hpp"
 
 namespace quil::mcp::testing {
 namespace {
 
-using asr::TranscriptSegment;
+using meetings::TranscriptSegment;
 using Outcome = std::expected<void, std::string>;
 
 struct Seed {
-  db::Meeting meeting;
+  meetings::Meeting meeting;
   std::string attendee_emails;
   std::vector<TranscriptSegment> segments;
-  llm::MeetingNotes notes;
+  meetings::MeetingNotes notes;
 };
 
 std::string days_from_now(int days, int hour_offset = 0) {
@@ -34,7 +34,7 @@ std::string days_from_now(int days, int hour_offset = 0) {
 
 TranscriptSegment said(const char* speaker, double start, const char* text) {
   return {.speaker = speaker, .start_sec = start, .end_sec = start + 4, .text = text,
-          .words = std::vector<asr::WordTiming>{{.text = "はい", .start = start, .end = start + 0.5, .speaker_id = "speaker_0"}}};
+          .words = std::vector<meetings::WordTiming>{{.text = "はい", .start = start, .end = start + 0.5, .speaker_id = "speaker_0"}}};
 }
 
 std::vector<Seed> seeds() {
@@ -70,13 +70,13 @@ Outcome fail(std::string_view what, std::string_view detail) {
 }
 
 Outcome write_seed(db::Connection& conn, const Seed& seed) {
-  if (auto id = db::insert_meeting(conn, seed.meeting); !id) return fail("insert_meeting", id.error().message());
+  if (auto id = meetings::insert_meeting(conn, seed.meeting); !id) return fail("insert_meeting", id.error().message());
   if (auto done = conn.execute("UPDATE meetings SET attendee_emails = ?1, created_at = datetime(?2) WHERE id = ?3",
                                seed.attendee_emails, *seed.meeting.date, seed.meeting.id);
       !done) {
     return fail("meeting details", done.error().message());
   }
-  if (auto done = db::insert_segments(conn, seed.meeting.id, seed.segments); !done) return fail("insert_segments", done.error());
+  if (auto done = meetings::insert_segments(conn, seed.meeting.id, seed.segments); !done) return fail("insert_segments", done.error());
   if (auto done = library::insert_note(conn, seed.meeting.id, seed.notes, "sample"); !done) return fail("insert_note", done.error());
   return {};
 }

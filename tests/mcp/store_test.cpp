@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "action_items/tracker.hpp"
-#include "db/segments.hpp"
 #include "mcp/server.hpp"
 #include "mcp_fixture.hpp"
+#include "meetings/segments.hpp"
 #include "security/encryption.hpp"
 #include "support/scoped_env.hpp"
 
@@ -229,14 +229,14 @@ class EncryptedStoreTest : public McpStoreTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(security::migrate_encryption_columns(writer_));
-    auto key = security::EncryptionKey::generate();
+    auto key = db::EncryptionKey::generate();
     ASSERT_TRUE(key);
     key_text_ = key->to_base64();
     security::install_field_key(writer_, std::move(*key));
     exec("UPDATE preferences SET value = 'true' WHERE key = 'encryption_enabled'");
     meeting({.id = "m", .title = "定例"});
-    const std::vector<asr::TranscriptSegment> transcript = {{.speaker = "佐藤", .start_sec = 1, .text = "内密の予算"}};
-    ASSERT_TRUE(db::insert_segments(writer_, "m", transcript));
+    const std::vector<meetings::TranscriptSegment> transcript = {{.speaker = "佐藤", .start_sec = 1, .text = "内密の予算"}};
+    ASSERT_TRUE(meetings::insert_segments(writer_, "m", transcript));
     ASSERT_EQ(quil::testing::scalar(writer_, "SELECT COUNT(*) FROM segments WHERE text_nonce IS NOT NULL"), "1");
   }
   std::string key_text_;

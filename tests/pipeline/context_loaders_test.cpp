@@ -96,16 +96,16 @@ TEST_F(LoadersTest, NumbersMissingFromTheTextAreLoggedOnly) {
   quil::testing::LogCapture logs("quil::pipeline");
   PipelineServices services;
   std::string seen;
-  services.find_numeric_hallucinations = [&seen](const llm::MeetingNotes&, std::string_view text) {
+  services.find_numeric_hallucinations = [&seen](const meetings::MeetingNotes&, std::string_view text) {
     seen = std::string(text);
     return std::vector<std::pair<std::string, std::string>>{{"summary", "42"}};
   };
-  log_numeric_hallucination_telemetry(services, "meeting m", "gpt-terse/x", llm::MeetingNotes{}, "本文", "メモ", false);
+  log_numeric_hallucination_telemetry(services, "meeting m", "gpt-terse/x", meetings::MeetingNotes{}, "本文", "メモ", false);
   EXPECT_EQ(seen, "本文\nメモ");
   EXPECT_TRUE(logs.has("warning meeting m: numeric hallucination telemetry (non-blocking, engine=gpt-terse/x) — 1 "
                        "token(s) not found verbatim in transcript: [(\"summary\", \"42\")]"));
   quil::testing::LogCapture quiet("quil::pipeline");
-  log_numeric_hallucination_telemetry(PipelineServices{}, "meeting m", "e", llm::MeetingNotes{}, "t", std::nullopt,
+  log_numeric_hallucination_telemetry(PipelineServices{}, "meeting m", "e", meetings::MeetingNotes{}, "t", std::nullopt,
                                       false);
   EXPECT_EQ(quiet.text(), "");
 }

@@ -79,7 +79,7 @@ TEST(DiarizationSegmentsTest, MergingAndMappingOntoTheTranscript) {
   auto merged = merge_consecutive_segments(windows);
   EXPECT_EQ(merged, (std::vector<SpeakerSegment>{{"Speaker 2", 0, 4.5}, {"Speaker 3", 3, 6}, {"Speaker 2", 20, 33}}));
 
-  std::vector<asr::TranscriptSegment> transcript = {
+  std::vector<meetings::TranscriptSegment> transcript = {
       {.speaker = "Speaker 1", .start_sec = 0, .end_sec = 2, .text = "a", .words = std::nullopt},
       {.speaker = std::nullopt, .start_sec = 3.5, .end_sec = 5.5, .text = "b", .words = std::nullopt},  // 1.0 vs 2.0
       {.speaker = "Speaker 1", .start_sec = 3.75, .end_sec = 5.25, .text = "tie", .words = std::nullopt},
@@ -122,7 +122,7 @@ class RunDiarizationTest : public PipelineTest {};
 
 TEST_F(RunDiarizationTest, UsesTheModelInTheUsersModelFolderAndOtherwiseLeavesTheTranscript) {
   auto path = write_recording("m-1", voices({{6.0, 0.1f}, {3.0, 0.5f}}));
-  std::vector<asr::TranscriptSegment> transcript = {
+  std::vector<meetings::TranscriptSegment> transcript = {
       {.speaker = "Speaker 1", .start_sec = 0, .end_sec = 3, .text = "a", .words = std::nullopt},
       {.speaker = "Speaker 1", .start_sec = 7, .end_sec = 9, .text = "b", .words = std::nullopt}};
   auto original = transcript;

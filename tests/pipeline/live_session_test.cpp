@@ -25,7 +25,7 @@ using quil::testing::WsFakeFrame;
 using quil::testing::WsFakeHandshake;
 using quil::testing::WsFakeServer;
 using quil::testing::WsFakeSession;
-using Segments = std::vector<asr::TranscriptSegment>;
+using Segments = std::vector<meetings::TranscriptSegment>;
 using namespace std::chrono_literals;
 
 // One service message holding one result; end 0 leaves the end time out.

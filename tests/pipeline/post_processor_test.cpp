@@ -8,21 +8,21 @@
 #include "action_items/item_views.hpp"
 #include "action_items/tracker.hpp"
 #include "calendar/cache.hpp"
-#include "db/meetings.hpp"
-#include "db/segments.hpp"
-#include "security/encryption.hpp"
 #include "llm/provider.hpp"
-#include "rag/minutes_index.hpp"
-#include "support/fake_llm_services.hpp"
-#include "util/time.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/segments.hpp"
 #include "pipeline/entry.hpp"
 #include "pipeline/failures.hpp"
 #include "pipeline/speaker_rename.hpp"
 #include "pipeline/transcription.hpp"
 #include "pipeline_fixture.hpp"
+#include "rag/minutes_index.hpp"
+#include "security/encryption.hpp"
 #include "support/broken_lock.hpp"
+#include "support/fake_llm_services.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "util/time.hpp"
 
 namespace quil::pipeline::testing {
 namespace {
@@ -81,7 +81,7 @@ class ProcessMeetingTest : public PipelineTest {
     ASSERT_TRUE(calendar::upsert_event(c, "google", event));
   }
 
-  std::optional<llm::MeetingNotes> notes_;
+  std::optional<meetings::MeetingNotes> notes_;
   bool has_key_ = true;
   std::vector<NotesRequest> requests_;
   std::map<std::string, std::string> segments_at_;
@@ -101,7 +101,7 @@ TEST_F(ProcessMeetingTest, ARecordingBecomesAReadyMeetingWithTranscriptNotesTitl
   }
   // The meeting started at 10:00 UTC; the cached event a minute before, in Tokyo time.
   cache_event(weekly_event());
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->title = "  ";
   notes_->summary = "予算を決めた";
   notes_->tags = {"予算", " "};
@@ -227,7 +227,7 @@ TEST_F(ProcessMeetingTest, TheStatusIsFinalWhenTheRunsLastEventLeaves) {
     if (c.missing_recording) std::filesystem::remove(path);  // the run cannot read it
     notes_.reset();
     if (c.notes_work) {
-      notes_ = llm::MeetingNotes{};
+      notes_ = meetings::MeetingNotes{};
       notes_->summary = "s";
     }
     speech_says(kLong);
@@ -252,11 +252,11 @@ TEST_F(ProcessMeetingTest, ATitleTheUserTypedIsKept) {
     if (c.silent) write_recording(id, std::vector<int16_t>(32'000, 0));
     {
       auto held = conn();  // typed while the meeting was still recording
-      ASSERT_TRUE(db::update_meeting_title_by_user(held, id, "顧客A 定例"));
+      ASSERT_TRUE(meetings::update_meeting_title_by_user(held, id, "顧客A 定例"));
     }
     notes_.reset();
     if (c.notes_work) {
-      notes_ = llm::MeetingNotes{};
+      notes_ = meetings::MeetingNotes{};
       notes_->title = "モデルの題名";
       notes_->summary = "s";
     }
@@ -268,10 +268,10 @@ TEST_F(ProcessMeetingTest, ATitleTheUserTypedIsKept) {
   add_meeting("m-cleared");
   {
     auto held = conn();
-    ASSERT_TRUE(db::update_meeting_title_by_user(held, "m-cleared", "一時的"));
-    ASSERT_TRUE(db::update_meeting_title_by_user(held, "m-cleared", ""));
+    ASSERT_TRUE(meetings::update_meeting_title_by_user(held, "m-cleared", "一時的"));
+    ASSERT_TRUE(meetings::update_meeting_title_by_user(held, "m-cleared", ""));
   }
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->title = "モデルの題名";
   speech_says(kLong);
   run("m-cleared");
@@ -298,7 +298,7 @@ TEST_F(ProcessMeetingTest, FailedNotesAreRecordedAndRegeneratingThemClearsTheFai
   EXPECT_EQ(events_.events().back(), std::string(kEventNotesFailed) + R"( "m-1")");
   EXPECT_EQ((*processing_state(shared, "m-1"))["failure"]["code"], "notes_failed");
 
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->summary = "予算を確認";
   ASSERT_TRUE(start_notes_regeneration(runtime_, shared, "m-1"));
   run_tasks();
@@ -326,7 +326,7 @@ TEST_F(ProcessMeetingTest, AnUnusableRecordingIsRecordedAsAProcessingFailureAndA
   std::vector<int16_t> loud(32'000);
   for (size_t i = 0; i < loud.size(); ++i) loud[i] = static_cast<int16_t>((i % 64) * 400 - 12800);
   write_recording("m-1", loud);  // the same meeting, recorded properly now
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->summary = "s";
   speech_says(kLong);
   run();
@@ -339,7 +339,7 @@ TEST_F(ProcessMeetingTest, NoNotificationWhenTheUserTurnedItOff) {
     auto c = conn();
     exec(c, "INSERT INTO preferences (key, value) VALUES ('notify_notes_ready', 'false')");
   }
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->title = "予算会議";
   notes_->summary = "s";
   speech_says(kLong);
@@ -362,7 +362,7 @@ TEST_F(ProcessMeetingTest, RecoveryRunsLeftOverMeetingsAndRegeneratesMissingNote
          "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES "
          "('m-notes', NULL, 1, 2, '二行目'), ('m-notes', '田中', 0, 1, '一行目');");
   }
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->summary = "s";
   speech_says(kLong);
   db::DbState shared(conn());
@@ -398,7 +398,7 @@ TEST_F(ProcessMeetingTest, StartUpWritesMissingNotesTwoAtATimeWithOneNoticeForTh
                   "', '田中', 0, 1, '" + kLong + "')");
     }
   }
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->summary = "s";
   db::DbState shared(conn());
   ASSERT_TRUE(start_pipeline_recovery(runtime_, shared));
@@ -529,7 +529,7 @@ TEST_F(ProcessMeetingTest, CachedEventsGiveParticipantsAndTitleButNoBlockWithout
     exec(c, "INSERT INTO notes (id, meeting_id, summary) VALUES ('n-past', 'past', '前回の週次定例')");
     ASSERT_TRUE(rag::insert_minutes_fts(c, "past", "週次定例", "週次定例の議事録"));
   }
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->title = " ";
   notes_->summary = "s";
   int n = 0;
@@ -569,7 +569,7 @@ TEST_F(ProcessMeetingTest, ScreenSidecarsAndVocabularyOfARun) {
   quil::testing::write_file(data_.video_dir() / "m-1.screen-text.jsonl",
                             R"({"t_ms":0,"text":"予算表 2025"})" "\n" R"({"t_ms":10000,"text":"予算表  2025"})" "\n"
                             R"({"t_ms":20000,"text":"予算表\n2025"})" "\n" R"({"t_ms":30000,"text":" "})" "\n");
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->summary = "s";
   speech_says(kLong + " Roadmap マーケティング");
   quil::testing::LogCapture logs("quil::pipeline");
@@ -646,9 +646,9 @@ class EncryptedPipelineTest : public ProcessMeetingTest {
     auto c = conn();
     ASSERT_TRUE(security::migrate_encryption_columns(c));
     exec(c, "UPDATE preferences SET value = 'true' WHERE key = 'encryption_enabled'");
-    auto key = security::EncryptionKey::generate();
+    auto key = db::EncryptionKey::generate();
     ASSERT_TRUE(key);
-    (*state_.lock())->key = std::make_shared<const security::EncryptionKey>(std::move(*key));
+    (*state_.lock())->key = std::make_shared<const db::EncryptionKey>(std::move(*key));
     runtime_.attach_field_key = [this](db::Connection& c) { return security::attach_field_key(state_, c); };
   }
   // A connection that reads and writes as the application's do.
@@ -660,9 +660,9 @@ class EncryptedPipelineTest : public ProcessMeetingTest {
   std::vector<std::string> stored_texts(const std::string& id) {
     auto c = keyed();
     std::vector<std::string> out;
-    auto segments = db::get_meeting_segments(c, id);
+    auto segments = meetings::get_meeting_segments(c, id);
     EXPECT_TRUE(segments) << segments.error().message();
-    for (auto& s : segments.value_or(std::vector<db::FrontendSegment>{})) out.push_back(s.text);
+    for (auto& s : segments.value_or(std::vector<meetings::FrontendSegment>{})) out.push_back(s.text);
     return out;
   }
   security::EncryptionState state_;
@@ -672,9 +672,9 @@ TEST_F(EncryptedPipelineTest, ARecordingIsProcessedAndItsTextStoredEncrypted) {
   add_meeting("m-1");
   {
     auto c = keyed();
-    ASSERT_TRUE(db::set_meeting_user_notes(c, "m-1", "持ち物: 資料"));
+    ASSERT_TRUE(meetings::set_meeting_user_notes(c, "m-1", "持ち物: 資料"));
   }
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->title = "予算会議";
   notes_->summary = "予算を決めた";
   speech_says(kLong);
@@ -701,10 +701,10 @@ TEST_F(EncryptedPipelineTest, ARecordingIsProcessedAndItsTextStoredEncrypted) {
 // reaches the action items assigned to the old name, stored encrypted.
 TEST_F(EncryptedPipelineTest, LogLinesCarryIdsAndCountsInsteadOfMeetingText) {
   add_meeting("m-1");
-  runtime_.services.find_numeric_hallucinations = [](const llm::MeetingNotes&, std::string_view) {
+  runtime_.services.find_numeric_hallucinations = [](const meetings::MeetingNotes&, std::string_view) {
     return std::vector<std::pair<std::string, std::string>>{{"summary", "4200万円"}};
   };
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->summary = "予算は4200万円";
   speech_says(kLong);
   quil::testing::LogCapture logs("quil::pipeline");
@@ -734,7 +734,7 @@ TEST_F(EncryptedPipelineTest, LogLinesCarryIdsAndCountsInsteadOfMeetingText) {
   EXPECT_EQ(assignees, std::vector<std::string>{"佐藤部長"});
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM action_items_tracker WHERE assignee_nonce IS NOT NULL"), "1");
   std::vector<std::string> speakers;
-  for (auto& segment : db::get_meeting_segments(c, "m-1").value_or(std::vector<db::FrontendSegment>{})) {
+  for (auto& segment : meetings::get_meeting_segments(c, "m-1").value_or(std::vector<meetings::FrontendSegment>{})) {
     speakers.push_back(segment.speaker.value_or("-"));
   }
   EXPECT_EQ(speakers, (std::vector<std::string>{"佐藤部長", "Speaker 2"}));
@@ -748,10 +748,10 @@ TEST_F(EncryptedPipelineTest, RegeneratedNotesAreWrittenFromTheClearTranscriptOr
   add_meeting("m-1", 2.0, "ready");
   {
     auto c = keyed();
-    ASSERT_TRUE(db::insert_segments(c, "m-1", std::vector<asr::TranscriptSegment>{
+    ASSERT_TRUE(meetings::insert_segments(c, "m-1", std::vector<meetings::TranscriptSegment>{
                                                   {.speaker = "田中", .start_sec = 0, .end_sec = 1, .text = "一行目"}}));
   }
-  notes_ = llm::MeetingNotes{};
+  notes_ = meetings::MeetingNotes{};
   notes_->summary = "要約";
 
   PipelineRuntime keyless = runtime_;

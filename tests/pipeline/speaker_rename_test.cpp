@@ -16,8 +16,8 @@
 
 #include "action_items/tracker.hpp"
 #include "db/db.hpp"
+#include "db/field_cipher.hpp"
 #include "security/encryption.hpp"
-#include "security/field_cipher.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
@@ -240,10 +240,10 @@ TEST_F(SpeakerRename, MeetingRenameEdgeCases) {
 
 TEST_F(SpeakerRename, EncryptedNotesAreRenamedAndStayEncrypted) {
   with_store([](db::Connection& c) { ASSERT_TRUE(security::migrate_encryption_columns(c)); });
-  auto generated = security::EncryptionKey::generate();
+  auto generated = db::EncryptionKey::generate();
   ASSERT_TRUE(generated);
   auto key = with_store([&](db::Connection& c) { return security::install_field_key(c, std::move(*generated)); });
-  auto sealed = security::encrypt_field(*key, R"([{"owner":"田中","task":"見積"}])");
+  auto sealed = db::encrypt_field(*key, R"([{"owner":"田中","task":"見積"}])");
   ASSERT_TRUE(sealed);
   with_store([&](db::Connection& c) {
     ASSERT_TRUE(c.execute("INSERT INTO notes (id, meeting_id, action_items, action_items_nonce) VALUES ('n1', 'm1', ?1, ?2)",
@@ -254,7 +254,7 @@ TEST_F(SpeakerRename, EncryptedNotesAreRenamedAndStayEncrypted) {
   const std::string stored = one("SELECT action_items FROM notes");
   const std::string nonce = one("SELECT action_items_nonce FROM notes");
   EXPECT_NE(nonce, sealed->second);
-  auto plain = security::decrypt_field(*key, stored, nonce);
+  auto plain = db::decrypt_field(*key, stored, nonce);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*plain, R"([{"owner":"鈴木","task":"見積"}])");
 }

@@ -8,7 +8,7 @@
 namespace quil::pipeline::testing {
 namespace {
 
-asr::TranscriptSegment spoken(std::optional<std::string> speaker, double start, double end) {
+meetings::TranscriptSegment spoken(std::optional<std::string> speaker, double start, double end) {
   return {.speaker = std::move(speaker), .start_sec = start, .end_sec = end, .text = "x", .words = std::nullopt};
 }
 
@@ -18,7 +18,7 @@ TEST(UserSpeakerTest, TheSpeakerMostInMicrophoneDominantWindowsAboveTwoTenths) {
   dominance[4] = dominance[5] = dominance[6] = 0.3f;
   struct Case {
     std::string name;
-    std::vector<asr::TranscriptSegment> segments;
+    std::vector<meetings::TranscriptSegment> segments;
     std::vector<float> dominance;
     std::optional<std::string> user;
   } cases[] = {
@@ -36,7 +36,7 @@ TEST(UserSpeakerTest, TheSpeakerMostInMicrophoneDominantWindowsAboveTwoTenths) {
 }
 
 TEST(UserSpeakerTest, OnlyTheExactLabelIsRenamed) {
-  std::vector<asr::TranscriptSegment> segments = {spoken("Speaker 2", 0, 1), spoken("speaker 2", 1, 2),
+  std::vector<meetings::TranscriptSegment> segments = {spoken("Speaker 2", 0, 1), spoken("speaker 2", 1, 2),
                                                   spoken(std::nullopt, 2, 3), spoken("Speaker 2", 3, 4)};
   EXPECT_EQ(relabel_user_speaker(segments, "Speaker 2"), 2u);
   EXPECT_EQ(segments[0].speaker, "あなた");

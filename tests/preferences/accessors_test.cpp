@@ -1,12 +1,12 @@
-#include "preferences/accessors.hpp"
+#include "db/preference_accessors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "audit/audit.hpp"
 #include "preferences/preferences.hpp"
 #include "prefs_fixture.hpp"
-#include "security/audit.hpp"
 #include "util/json.hpp"
 
 namespace quil::preferences {
@@ -20,7 +20,7 @@ using testing::PrefsStore;
 
 // Any getter's answer as compact JSON, so one table covers every type.
 template <class T>
-PrefResult<std::string> as_json(PrefResult<T> got) {
+db::PrefResult<std::string> as_json(db::PrefResult<T> got) {
   if (!got) return std::unexpected(got.error());
   if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
     return *got ? std::to_string(**got) : std::string("null");
@@ -31,7 +31,7 @@ PrefResult<std::string> as_json(PrefResult<T> got) {
 
 // The error text, or "" on success.
 template <class T>
-std::string error_of(const PrefResult<T>& result) {
+std::string error_of(const db::PrefResult<T>& result) {
   return result ? std::string() : result.error();
 }
 
@@ -39,8 +39,8 @@ struct Accessor {
   const char* getter;
   const char* setter;  // nullptr: no setter; the sample is stored directly
   const char* key;
-  std::function<PrefResult<std::string>(db::Connection&)> get;
-  std::function<PrefResult<void>(db::Connection&)> set_sample;
+  std::function<db::PrefResult<std::string>(db::Connection&)> get;
+  std::function<db::PrefResult<void>(db::Connection&)> set_sample;
   const char* default_json;
   const char* sample_row;    // the row after the sample is written
   const char* sample_json;   // what the getter answers for it
@@ -52,48 +52,48 @@ std::vector<Accessor> accessors() {
   using C = db::Connection;
   return {
       {"get_notes_email_enabled", "set_notes_email_enabled", "notes_email_enabled",
-       [](C& c) { return as_json(get_notes_email_enabled(c)); },
-       [](C& c) { return set_notes_email_enabled(c, true); }, "false", "true", "true", R"("true")", "false"},
+       [](C& c) { return as_json(db::get_notes_email_enabled(c)); },
+       [](C& c) { return db::set_notes_email_enabled(c, true); }, "false", "true", "true", R"("true")", "false"},
       {"get_calendar_rag_enabled", nullptr, "calendar_rag_enabled",
-       [](C& c) { return as_json(get_calendar_rag_enabled(c)); }, nullptr, "true", "false", "false", "no", "true"},
+       [](C& c) { return as_json(db::get_calendar_rag_enabled(c)); }, nullptr, "true", "false", "false", "no", "true"},
       {"get_calendar_selected_ids", "set_calendar_selected_ids", "calendar_selected_ids",
-       [](C& c) { return as_json(get_calendar_selected_ids(c)); },
-       [](C& c) { return set_calendar_selected_ids(c, {"cal-1", "仕事"}); }, "[]", R"(["cal-1","仕事"])",
+       [](C& c) { return as_json(db::get_calendar_selected_ids(c)); },
+       [](C& c) { return db::set_calendar_selected_ids(c, {"cal-1", "仕事"}); }, "[]", R"(["cal-1","仕事"])",
        R"(["cal-1","仕事"])", R"(["cal-1",2])", "[]"},
       {"get_notes_email_recipients", "set_notes_email_recipients", "notes_email_recipients",
-       [](C& c) { return as_json(get_notes_email_recipients(c)); },
-       [](C& c) { return set_notes_email_recipients(c, {" a@example.com ", "b@example.jp"}); }, "[]",
+       [](C& c) { return as_json(db::get_notes_email_recipients(c)); },
+       [](C& c) { return db::set_notes_email_recipients(c, {" a@example.com ", "b@example.jp"}); }, "[]",
        R"([" a@example.com ","b@example.jp"])", R"([" a@example.com ","b@example.jp"])", R"("a@example.com")", "[]"},
       {"get_notify_action_item_due", nullptr, "notify_action_item_due",
-       [](C& c) { return as_json(get_notify_action_item_due(c)); }, nullptr, "true", "false", "false", "0", "true"},
+       [](C& c) { return as_json(db::get_notify_action_item_due(c)); }, nullptr, "true", "false", "false", "0", "true"},
       {"get_auto_team_share_enabled", nullptr, "auto_team_share_enabled",
-       [](C& c) { return as_json(get_auto_team_share_enabled(c)); }, nullptr, "true", "false", "false", "null",
+       [](C& c) { return as_json(db::get_auto_team_share_enabled(c)); }, nullptr, "true", "false", "false", "null",
        "true"},
       {"get_meeting_detect_excluded", "set_meeting_detect_excluded", "meeting_detect_excluded",
-       [](C& c) { return as_json(get_meeting_detect_excluded(c)); },
-       [](C& c) { return set_meeting_detect_excluded(c, {"zoom.us"}); }, "[]", R"(["zoom.us"])", R"(["zoom.us"])",
+       [](C& c) { return as_json(db::get_meeting_detect_excluded(c)); },
+       [](C& c) { return db::set_meeting_detect_excluded(c, {"zoom.us"}); }, "[]", R"(["zoom.us"])", R"(["zoom.us"])",
        "[zoom", "[]"},
       {"get_calendar_sensitive_regex", "set_calendar_sensitive_regex", "calendar_sensitive_regex",
-       [](C& c) { return as_json(get_calendar_sensitive_regex(c)); },
-       [](C& c) { return set_calendar_sensitive_regex(c, R"(^(人事|1on1)\b)"); }, R"("")", R"("^(人事|1on1)\\b")",
+       [](C& c) { return as_json(db::get_calendar_sensitive_regex(c)); },
+       [](C& c) { return db::set_calendar_sensitive_regex(c, R"(^(人事|1on1)\b)"); }, R"("")", R"("^(人事|1on1)\\b")",
        R"("^(人事|1on1)\\b")", "secret.*", R"("secret.*")"},
       {"get_overdue_last_notified_at", "set_overdue_last_notified_at", "overdue_last_notified_at",
-       [](C& c) { return as_json(get_overdue_last_notified_at(c)); },
-       [](C& c) { return set_overdue_last_notified_at(c, 1735689600); }, "null", "1735689600", "1735689600",
+       [](C& c) { return as_json(db::get_overdue_last_notified_at(c)); },
+       [](C& c) { return db::set_overdue_last_notified_at(c, 1735689600); }, "null", "1735689600", "1735689600",
        "yesterday", "null"},
       {"get_virtual_mic_auto_enabled", "set_virtual_mic_auto_enabled", "virtual_mic_auto_enabled",
-       [](C& c) { return as_json(get_virtual_mic_auto_enabled(c)); },
-       [](C& c) { return set_virtual_mic_auto_enabled(c, true); }, "false", "true", "true", "1", "false"},
+       [](C& c) { return as_json(db::get_virtual_mic_auto_enabled(c)); },
+       [](C& c) { return db::set_virtual_mic_auto_enabled(c, true); }, "false", "true", "true", "1", "false"},
       {"get_calendar_default_behavior", "set_calendar_default_behavior", "calendar_default_behavior",
-       [](C& c) { return as_json(get_calendar_default_behavior(c)); },
-       [](C& c) { return set_calendar_default_behavior(c, "never"); }, R"("ask")", R"("never")", R"("never")",
+       [](C& c) { return as_json(db::get_calendar_default_behavior(c)); },
+       [](C& c) { return db::set_calendar_default_behavior(c, "never"); }, R"("ask")", R"("never")", R"("never")",
        "always", R"("always")"},
       {"get_notion_auto_post_action_items", "set_notion_auto_post_action_items", "notion_auto_post_action_items",
-       [](C& c) { return as_json(get_notion_auto_post_action_items(c)); },
-       [](C& c) { return set_notion_auto_post_action_items(c, true); }, "false", "true", "true", "[true]", "false"},
+       [](C& c) { return as_json(db::get_notion_auto_post_action_items(c)); },
+       [](C& c) { return db::set_notion_auto_post_action_items(c, true); }, "false", "true", "true", "[true]", "false"},
       {"get_auto_record_silence_timeout_sec", "set_auto_record_silence_timeout_sec",
-       "auto_record_silence_timeout_sec", [](C& c) { return as_json(get_auto_record_silence_timeout_sec(c)); },
-       [](C& c) { return set_auto_record_silence_timeout_sec(c, -1); }, "60", "-1", "-1", "30.0", "60"},
+       "auto_record_silence_timeout_sec", [](C& c) { return as_json(db::get_auto_record_silence_timeout_sec(c)); },
+       [](C& c) { return db::set_auto_record_silence_timeout_sec(c, -1); }, "60", "-1", "-1", "30.0", "60"},
   };
 }
 
@@ -124,7 +124,7 @@ TEST_F(PrefsStore, EveryAccessorNamesItselfWhenTheStoreFails) {
       EXPECT_EQ(error_of(a.set_sample(conn_)), fmt::format("{} failed: no such table: preferences", a.setter));
     }
   }
-  EXPECT_EQ(error_of(set_floating_bar_position(conn_, "{}")),
+  EXPECT_EQ(error_of(db::set_floating_bar_position(conn_, "{}")),
             "set_floating_bar_position failed: no such table: preferences");
 }
 
@@ -139,12 +139,12 @@ TEST_F(PrefsStore, SyncFlagsAreTrueOnlyForAStoredJsonTrue) {
       put("device_sync_enabled", c.row);
       put("sync_e2ee_enabled", c.row);
     }
-    EXPECT_EQ(get_device_sync_enabled(conn_), c.expected) << (c.row ? c.row : "<none>");
-    EXPECT_EQ(get_sync_e2ee_enabled(conn_), c.expected) << (c.row ? c.row : "<none>");
+    EXPECT_EQ(db::get_device_sync_enabled(conn_), c.expected) << (c.row ? c.row : "<none>");
+    EXPECT_EQ(db::get_sync_e2ee_enabled(conn_), c.expected) << (c.row ? c.row : "<none>");
   }
   exec(conn_, "DROP TABLE preferences");
-  EXPECT_FALSE(get_device_sync_enabled(conn_));
-  EXPECT_FALSE(get_sync_e2ee_enabled(conn_));
+  EXPECT_FALSE(db::get_device_sync_enabled(conn_));
+  EXPECT_FALSE(db::get_sync_e2ee_enabled(conn_));
 }
 
 TEST_F(PrefsStore, RecipientsAreCheckedBeforeAnythingIsWritten) {
@@ -165,28 +165,28 @@ TEST_F(PrefsStore, RecipientsAreCheckedBeforeAnythingIsWritten) {
   };
   for (const auto& c : cases) {
     exec(conn_, "DELETE FROM preferences");
-    auto result = set_notes_email_recipients(conn_, c.list);
+    auto result = db::set_notes_email_recipients(conn_, c.list);
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(row("notes_email_recipients"), compact_json(json(c.list)));
-      EXPECT_EQ(get_notes_email_recipients(conn_), c.list);
+      EXPECT_EQ(db::get_notes_email_recipients(conn_), c.list);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.error);
       EXPECT_EQ(row("notes_email_recipients"), std::nullopt) << c.error;
     }
   }
-  ASSERT_TRUE(set_notes_email_recipients(conn_, {}));
+  ASSERT_TRUE(db::set_notes_email_recipients(conn_, {}));
   EXPECT_EQ(row("notes_email_recipients"), "[]");
 }
 
 TEST_F(PrefsStore, SilenceTimeoutAcceptsOnlyItsChoices) {
   for (int64_t ok : {-1, 30, 60, 120, 300}) {
-    ASSERT_TRUE(set_auto_record_silence_timeout_sec(conn_, ok)) << ok;
-    EXPECT_EQ(get_auto_record_silence_timeout_sec(conn_), ok);
+    ASSERT_TRUE(db::set_auto_record_silence_timeout_sec(conn_, ok)) << ok;
+    EXPECT_EQ(db::get_auto_record_silence_timeout_sec(conn_), ok);
   }
   for (int64_t bad : {0, 45, -2, 301}) {
-    auto result = set_auto_record_silence_timeout_sec(conn_, bad);
+    auto result = db::set_auto_record_silence_timeout_sec(conn_, bad);
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error(), fmt::format("invalid silence_timeout_sec value: {}. Allowed: -1, 30, 60, 120, 300", bad));
   }
@@ -194,14 +194,14 @@ TEST_F(PrefsStore, SilenceTimeoutAcceptsOnlyItsChoices) {
 }
 
 TEST_F(PrefsStore, FloatingBarPositionMustBeJsonAndReadsBackAsGiven) {
-  auto refused = set_floating_bar_position(conn_, "{");
+  auto refused = db::set_floating_bar_position(conn_, "{");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("invalid floating_bar_position json: ")) << refused.error();
   EXPECT_GT(refused.error().size(), std::string_view("invalid floating_bar_position json: ").size());
   EXPECT_EQ(row("floating_bar_position"), std::nullopt);
 
   const std::string position = R"({ "x": 120, "y": -8 })";
-  ASSERT_TRUE(set_floating_bar_position(conn_, position));
+  ASSERT_TRUE(db::set_floating_bar_position(conn_, position));
   EXPECT_EQ(row("floating_bar_position"), compact_json(json(position)));
   auto prefs = load_preferences(conn_);
   ASSERT_TRUE(prefs) << prefs.error();
@@ -209,9 +209,9 @@ TEST_F(PrefsStore, FloatingBarPositionMustBeJsonAndReadsBackAsGiven) {
 }
 
 TEST_F(PrefsStore, TypedGettersAndTheRecordReadTheSameRows) {
-  ASSERT_TRUE(security::create_audit_table(conn_));
-  ASSERT_TRUE(set_notes_email_enabled(conn_, true));
-  ASSERT_TRUE(set_calendar_default_behavior(conn_, "always"));
+  ASSERT_TRUE(audit::create_audit_table(conn_));
+  ASSERT_TRUE(db::set_notes_email_enabled(conn_, true));
+  ASSERT_TRUE(db::set_calendar_default_behavior(conn_, "always"));
   auto prefs = load_preferences(conn_);
   ASSERT_TRUE(prefs) << prefs.error();
   EXPECT_TRUE(prefs->notes_email_enabled);
@@ -220,14 +220,14 @@ TEST_F(PrefsStore, TypedGettersAndTheRecordReadTheSameRows) {
 
   // A boolean stored as a string: the getter and the record both fall back.
   put("notes_email_enabled", R"("true")");
-  EXPECT_EQ(get_notes_email_enabled(conn_), false);
+  EXPECT_EQ(db::get_notes_email_enabled(conn_), false);
   prefs = load_preferences(conn_);
   ASSERT_TRUE(prefs) << prefs.error();
   EXPECT_FALSE(prefs->notes_email_enabled);
 
   // A bare word: the getter answers the word, the record skips the row.
   put("calendar_default_behavior", "always");
-  EXPECT_EQ(get_calendar_default_behavior(conn_), "always");
+  EXPECT_EQ(db::get_calendar_default_behavior(conn_), "always");
   prefs = load_preferences(conn_);
   ASSERT_TRUE(prefs) << prefs.error();
   EXPECT_EQ(prefs->calendar_default_behavior, "ask");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "audit/audit.hpp"
 #include "preferences/preferences.hpp"
 #include "prefs_fixture.hpp"
-#include "security/audit.hpp"
 
 namespace quil::preferences {
 namespace {
@@ -23,7 +23,7 @@ class PrefsCommands : public PrefsStore {
  protected:
   void SetUp() override {
     PrefsStore::SetUp();
-    ASSERT_TRUE(security::create_audit_table(conn_));
+    ASSERT_TRUE(audit::create_audit_table(conn_));
     state_ = std::make_unique<db::DbState>(std::move(conn_));
   }
   // Tests run on one thread; the lock is taken only to reach the connection.

@@ -5,7 +5,7 @@
 namespace quil::screen_recorder {
 namespace {
 
-asr::TranscriptSegment ocr_turn(std::optional<std::string> speaker, double start, double end) {
+meetings::TranscriptSegment ocr_turn(std::optional<std::string> speaker, double start, double end) {
   return {.speaker = std::move(speaker), .start_sec = start, .end_sec = end, .text = "…", .words = std::nullopt};
 }
 
@@ -30,7 +30,7 @@ TEST(SplitParticipants, OnlyTheAsciiCommaSeparates) {
 
 TEST(CorrelateSpeakersWithOcr, SightingsWithinTheWidenedTurnAreCredited) {
   // Speaker A talks from 10 s to 20 s: sightings from 8.5 s to 21.5 s count.
-  std::vector<asr::TranscriptSegment> segments = {ocr_turn("A", 10.0, 20.0), ocr_turn("あなた", 30.0, 40.0), ocr_turn(std::nullopt, 50.0, 60.0)};
+  std::vector<meetings::TranscriptSegment> segments = {ocr_turn("A", 10.0, 20.0), ocr_turn("あなた", 30.0, 40.0), ocr_turn(std::nullopt, 50.0, 60.0)};
   std::vector<OcrNamesRow> rows = {
       ocr_seen_at(8'500, {{"Edge Early", 0.3f}}), ocr_seen_at(8'499, {{"Too Early", 0.9f}}),
       ocr_seen_at(21'500, {{"Edge Early", 0.3f}}), ocr_seen_at(21'501, {{"Too Late", 0.9f}}),
@@ -46,7 +46,7 @@ TEST(CorrelateSpeakersWithOcr, SightingsWithinTheWidenedTurnAreCredited) {
 }
 
 TEST(CorrelateSpeakersWithOcr, OnScreenTextIsCreditedToTheMatchingParticipant) {
-  std::vector<asr::TranscriptSegment> segments = {ocr_turn("Speaker 1", 0.0, 5.0), ocr_turn("Speaker 2", 10.0, 15.0)};
+  std::vector<meetings::TranscriptSegment> segments = {ocr_turn("Speaker 1", 0.0, 5.0), ocr_turn("Speaker 2", 10.0, 15.0)};
   std::vector<std::string> participants = {"田中 太郎", "田中 花子", "Alice Smith", "佐藤、鈴木"};
   std::vector<OcrNamesRow> rows = {
       ocr_seen_at(1'000, {{"田中太郎 (司会)", 0.7f}}),  // the whole name and a role
@@ -62,7 +62,7 @@ TEST(CorrelateSpeakersWithOcr, OnScreenTextIsCreditedToTheMatchingParticipant) {
 }
 
 TEST(CorrelateSpeakersWithOcr, TheThreeBestOfManyAndNothingBelowTheMinimum) {
-  std::vector<asr::TranscriptSegment> segments = {ocr_turn("A", 0.0, 5.0), ocr_turn("B", 10.0, 15.0)};
+  std::vector<meetings::TranscriptSegment> segments = {ocr_turn("A", 0.0, 5.0), ocr_turn("B", 10.0, 15.0)};
   std::vector<OcrNamesRow> rows = {
       ocr_seen_at(1'000, {{"N1", 0.61f}, {"N2", 0.9f}, {"N3", 0.7f}, {"N4", 0.8f}, {"N5", 0.65f}}),
       ocr_seen_at(11'000, {{"Weak", 0.5f}}),

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
-#include "db/meetings.hpp"
-#include "db/notes.hpp"
-#include "db/segments.hpp"
+#include "audit/audit.hpp"
 #include "library/notes.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/segments.hpp"
 #include "pal/fake_secret_store.hpp"
-#include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "support/killed_child.hpp"
 #include "support/meeting_rows.hpp"
@@ -113,7 +113,7 @@ std::vector<std::string> every_field() {
   return std::vector<std::string>(kFieldNames.begin(), kFieldNames.end());
 }
 
-llm::MeetingNotes marked_notes() {
+meetings::MeetingNotes marked_notes() {
   return {
       .title = "定例",
       .summary = marker(kSummary) + "を確認した。",
@@ -128,12 +128,12 @@ llm::MeetingNotes marked_notes() {
   };
 }
 
-std::vector<asr::TranscriptSegment> marked_transcript(int count) {
-  std::vector<asr::TranscriptSegment> out;
+std::vector<meetings::TranscriptSegment> marked_transcript(int count) {
+  std::vector<meetings::TranscriptSegment> out;
   for (int i = 0; i < count; ++i) {
     out.push_back({.speaker = "佐藤", .start_sec = double(i), .end_sec = i + 0.5,
                    .text = marker(kSegment) + "の発言" + std::to_string(i),
-                   .words = std::vector<asr::WordTiming>{{.text = marker(kWords), .start = double(i), .end = i + 0.5}}});
+                   .words = std::vector<meetings::WordTiming>{{.text = marker(kWords), .start = double(i), .end = i + 0.5}}});
   }
   return out;
 }
@@ -147,14 +147,14 @@ void keep_deleted_bytes(db::Connection& conn) { exec(conn, "PRAGMA secure_delete
 void seed_store(const fs::path& dir, int segments) {
   db::Connection conn = quil::testing::open_store(dir);
   keep_deleted_bytes(conn);
-  ASSERT_TRUE(create_audit_table(conn));
+  ASSERT_TRUE(audit::create_audit_table(conn));
   ASSERT_TRUE(action_items::create_action_items_table(conn));
   ASSERT_TRUE(migrate_encryption_columns(conn));
   exec(conn, "INSERT INTO preferences (key, value) VALUES ('device_sync_enabled', 'true')");
   quil::testing::insert_meeting_row(conn, {.id = "m1", .title = "週次定例"});
-  ASSERT_TRUE(db::insert_segments(conn, "m1", marked_transcript(segments)));
+  ASSERT_TRUE(meetings::insert_segments(conn, "m1", marked_transcript(segments)));
   ASSERT_TRUE(library::insert_note(conn, "m1", marked_notes(), "claude"));
-  ASSERT_TRUE(db::set_meeting_user_notes(conn, "m1", marker(kUserNotes)));
+  ASSERT_TRUE(meetings::set_meeting_user_notes(conn, "m1", marker(kUserNotes)));
   ASSERT_TRUE(conn.execute("INSERT INTO dictation_history (text) VALUES (?1)", marker(kDictation)));
 }
 
@@ -162,7 +162,7 @@ class EncryptionAtRest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("QUIL_DEVICE_SYNC");
-    auto key = EncryptionKey::generate();
+    auto key = db::EncryptionKey::generate();
     ASSERT_TRUE(key);
     ASSERT_TRUE(store_key_in_secret_store(*key, secret_store));
   }
@@ -183,8 +183,8 @@ class EncryptionAtRest : public ::testing::Test {
   std::string pages_text(db::DbState& db) {
     std::string text;
     for (const CommandResult& result :
-         {db::cmd::get_segments_for_meeting(db, "m1"), db::cmd::get_notes_for_meeting(db, "m1"),
-          db::cmd::get_user_notes(db, "m1")}) {
+         {meetings::cmd::get_segments_for_meeting(db, "m1"), meetings::cmd::get_notes_for_meeting(db, "m1"),
+          meetings::cmd::get_user_notes(db, "m1")}) {
       text += result ? result->dump() : "<" + result.error() + ">";
     }
     return text;
@@ -217,8 +217,8 @@ TEST_F(EncryptionAtRest, NoMarkerIsLeftInTheFileItsLogOrTheIndexes) {
   EXPECT_EQ(scalar(**db->lock(), "SELECT title FROM minutes_fts"), "週次定例");
 
   // What is written while on goes in encrypted too.
-  ASSERT_TRUE(db::cmd::set_user_notes(*db, "m1", marker(kUserNotes) + "追記"));
-  ASSERT_TRUE(db::cmd::update_note_field(*db, "m1", "open_topics", marker(kOpenTopic)));
+  ASSERT_TRUE(meetings::cmd::set_user_notes(*db, "m1", marker(kUserNotes) + "追記"));
+  ASSERT_TRUE(meetings::cmd::update_note_field(*db, "m1", "open_topics", marker(kOpenTopic)));
   EXPECT_EQ(found_in(store_files(dir.path())), kNone);
 }
 
@@ -320,7 +320,7 @@ TEST_P(KilledEncryptionPass, StartUpFinishesItAndNoMarkerIsLeft) {
   EXPECT_EQ(scalar(**held, "SELECT group_concat(key || '=' || value) FROM preferences WHERE key LIKE 'encryption_%'"),
             "encryption_enabled=true");
   EXPECT_EQ(scalar(**held, "SELECT COUNT(*) FROM segments WHERE text_nonce IS NULL OR words_json_nonce IS NULL"), "0");
-  auto segments = db::get_meeting_segments(**held, "m1");
+  auto segments = meetings::get_meeting_segments(**held, "m1");
   ASSERT_TRUE(segments) << segments.error().message();
   ASSERT_EQ(segments->size(), 1200u);
   EXPECT_EQ((*segments)[1199].text, marker(kSegment) + "の発言1199");
@@ -356,13 +356,13 @@ TEST_F(EncryptionAtRest, WithoutItsKeyNothingIsWrittenAndThePagesAreTold) {
     CommandResult result;
     std::string error;
   } cases[] = {
-      {"segment edit", db::cmd::update_segment(*db, segment, "平文"),
+      {"segment edit", meetings::cmd::update_segment(*db, segment, "平文"),
        "Failed to update segment: cannot store segments.text: " + refused},
-      {"notes field", db::cmd::update_note_field(*db, "m1", "decisions", "平文"),
+      {"notes field", meetings::cmd::update_note_field(*db, "m1", "decisions", "平文"),
        "Failed to update note field: cannot store notes.decisions: " + refused},
-      {"memo", db::cmd::set_user_notes(*db, "m1", "平文"),
+      {"memo", meetings::cmd::set_user_notes(*db, "m1", "平文"),
        "Failed to update user notes: cannot store meetings.user_notes: " + refused},
-      {"notes read", db::cmd::get_notes_for_meeting(*db, "m1"),
+      {"notes read", meetings::cmd::get_notes_for_meeting(*db, "m1"),
        "Failed to get notes: notes.summary is encrypted and the field-encryption key is not loaded"},
       {"turning on again", cmd::enable_encryption(state, *db, empty),
        "the field-encryption key is not in the system secret store"},
@@ -372,7 +372,7 @@ TEST_F(EncryptionAtRest, WithoutItsKeyNothingIsWrittenAndThePagesAreTold) {
   }
   {
     auto held = db->lock();
-    EXPECT_EQ(db::insert_segments(**held, "m1", marked_transcript(1)),
+    EXPECT_EQ(meetings::insert_segments(**held, "m1", marked_transcript(1)),
               std::unexpected("Failed to insert segment: cannot store segments.text: " + refused));
     EXPECT_EQ(library::insert_note(**held, "m1", marked_notes(), "claude"),
               std::unexpected("Failed to upsert notes: cannot store notes.summary: " + refused));
@@ -388,7 +388,7 @@ TEST_F(EncryptionAtRest, AFileAnOlderBuildLeftHalfEncryptedIsSwitchedOnAndFinish
     db::Connection conn = quil::testing::open_store(dir.path());
     auto key = load_key_from_secret_store(secret_store);
     ASSERT_TRUE(key && *key);
-    auto sealed = encrypt_field(**key, marker(kSegment) + "の発言0");
+    auto sealed = db::encrypt_field(**key, marker(kSegment) + "の発言0");
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(conn.execute("UPDATE segments SET text = ?1, text_nonce = ?2 WHERE start_sec = 0", sealed->first,
                              sealed->second));
@@ -401,12 +401,12 @@ TEST_F(EncryptionAtRest, AFileAnOlderBuildLeftHalfEncryptedIsSwitchedOnAndFinish
     EXPECT_EQ(scalar(**db->lock(), "SELECT value FROM preferences WHERE key = 'encryption_enabled'"), "true");
     EXPECT_EQ((*state.lock())->key_missing, !key_found);
     if (!key_found) {
-      EXPECT_FALSE(db::cmd::set_user_notes(*db, "m1", "平文"));
+      EXPECT_FALSE(meetings::cmd::set_user_notes(*db, "m1", "平文"));
       continue;
     }
     ASSERT_TRUE(finish_encryption(state, *db));
     EXPECT_EQ(found_in(store_files(dir.path())), kNone);
-    auto segments = db::get_meeting_segments(**db->lock(), "m1");
+    auto segments = meetings::get_meeting_segments(**db->lock(), "m1");
     ASSERT_TRUE(segments) << segments.error().message();
     EXPECT_EQ(segments->at(0).text, marker(kSegment) + "の発言0");
     EXPECT_EQ(segments->at(2).text, marker(kSegment) + "の発言2");

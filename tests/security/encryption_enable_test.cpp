@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "audit/audit.hpp"
 #include "db/db.hpp"
-#include "db/notes.hpp"
 #include "db/protected_text.hpp"
-#include "db/segments.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/segments.hpp"
 #include "pal/fake_secret_store.hpp"
-#include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
@@ -40,7 +40,7 @@ class EnableEncryption : public ::testing::Test {
  protected:
   void SetUp() override {
     auto conn = quil::testing::open_store(dir.path());
-    ASSERT_TRUE(create_audit_table(conn));
+    ASSERT_TRUE(audit::create_audit_table(conn));
     quil::testing::insert_meeting_row(conn, {.id = "m1"});
     quil::testing::insert_meeting_row(conn, {.id = "m2"});
     for (const std::string& text : kSegmentTexts) {
@@ -55,14 +55,14 @@ class EnableEncryption : public ::testing::Test {
   }
 
   // Every (ciphertext, nonce) pair of a protected column, decrypted.
-  std::vector<std::string> decrypted(const EncryptionKey& key, const std::string& table, const std::string& col) {
+  std::vector<std::string> decrypted(const db::EncryptionKey& key, const std::string& table, const std::string& col) {
     auto held = db->lock();
     auto stmt = (*held)->prepare("SELECT " + col + ", " + col + "_nonce FROM " + table + " WHERE " + col +
                                  " IS NOT NULL ORDER BY rowid");
     std::vector<std::string> out;
     while (*stmt->step()) {
       EXPECT_FALSE(stmt->is_null(1)) << table << "." << col;
-      auto plain = decrypt_field(key, stmt->column_text(0), stmt->column_text(1));
+      auto plain = db::decrypt_field(key, stmt->column_text(0), stmt->column_text(1));
       out.push_back(plain ? *plain : "<" + plain.error() + ">");
     }
     return out;
@@ -79,8 +79,8 @@ class EnableEncryption : public ::testing::Test {
   std::shared_ptr<pal::FakeSecretStore> secret_store = std::make_shared<pal::FakeSecretStore>();
 };
 
-EncryptionKey stored_key(pal::FakeSecretStore& secret_store) {
-  auto key = EncryptionKey::from_base64(secret_store.item("quil-db-key", "com.quil.desktop").value_or(""));
+db::EncryptionKey stored_key(pal::FakeSecretStore& secret_store) {
+  auto key = db::EncryptionKey::from_base64(secret_store.item("quil-db-key", "com.quil.desktop").value_or(""));
   EXPECT_TRUE(key) << key.error();
   return std::move(*key);
 }
@@ -93,7 +93,7 @@ TEST_F(EnableEncryption, EncryptsStoredTextThatDecryptsBackAndRecordsIt) {
   EXPECT_EQ(*result, OrderedJson(nullptr));
   EXPECT_EQ(cmd::is_encryption_enabled(state), OrderedJson(true));
 
-  EncryptionKey key = stored_key(*secret_store);
+  db::EncryptionKey key = stored_key(*secret_store);
   {
     auto held = state.lock();
     ASSERT_NE((*held)->key, nullptr);
@@ -175,7 +175,7 @@ TEST_F(EnableEncryption, AFailedPassStaysOnAndARetryFinishesWithTheSameKey) {
             "encryption_enabled=true,encryption_pending=true");
   EXPECT_EQ(query("SELECT COUNT(*) FROM audit_log"), "1");
   EXPECT_EQ(query("SELECT COUNT(*) FROM notes WHERE summary_nonce IS NOT NULL"), "0");
-  EncryptionKey key = stored_key(*secret_store);
+  db::EncryptionKey key = stored_key(*secret_store);
   EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);
 
   {
@@ -218,8 +218,8 @@ TEST_F(EnableEncryption, ALostKeyIsReplacedByANewOneAndItsValuesStayMarkedUnread
   EncryptionState lost;
   **lost.lock() = load_field_encryption(**restarted.lock(), secret_store);
   ASSERT_TRUE((*lost.lock())->key_missing);
-  const std::vector<asr::TranscriptSegment> later = {{.speaker = "佐藤", .start_sec = 9, .end_sec = 10, .text = "新しい発言"}};
-  EXPECT_FALSE(db::insert_segments(**restarted.lock(), "m2", later)) << "refused while the key is missing";
+  const std::vector<meetings::TranscriptSegment> later = {{.speaker = "佐藤", .start_sec = 9, .end_sec = 10, .text = "新しい発言"}};
+  EXPECT_FALSE(meetings::insert_segments(**restarted.lock(), "m2", later)) << "refused while the key is missing";
 
   // Refused while the secret store cannot be read: a new key would
   // replace one that may still be there.
@@ -241,7 +241,7 @@ TEST_F(EnableEncryption, ALostKeyIsReplacedByANewOneAndItsValuesStayMarkedUnread
 
   // Old values read as unreadable instead of failing the read; new ones
   // are stored under the new key and read back.
-  ASSERT_TRUE(db::insert_segments(**restarted.lock(), "m2", later));
+  ASSERT_TRUE(meetings::insert_segments(**restarted.lock(), "m2", later));
   {
     auto held = restarted.lock();
     const db::ProtectedFields text(**held, {db::ProtectedColumn::SegmentText});
@@ -256,10 +256,10 @@ TEST_F(EnableEncryption, ALostKeyIsReplacedByANewOneAndItsValuesStayMarkedUnread
     }
     EXPECT_EQ(old_texts, std::vector<std::string>(kSegmentTexts.size(), std::string(db::kUnreadableText)));
   }
-  auto notes = db::get_notes_for_meeting(restarted, "m1");
+  auto notes = meetings::get_notes_for_meeting(restarted, "m1");
   ASSERT_TRUE(notes && *notes) << (notes ? "" : notes.error());
   EXPECT_EQ((*notes)->summary, std::vector<std::string>{std::string(db::kUnreadableText)});
-  auto fresh = db::get_meeting_segments(**restarted.lock(), "m2");
+  auto fresh = meetings::get_meeting_segments(**restarted.lock(), "m2");
   ASSERT_TRUE(fresh);
   ASSERT_EQ(fresh->size(), 1u);
   EXPECT_EQ(fresh->at(0).text, "新しい発言");
@@ -293,7 +293,7 @@ TEST_F(EnableEncryption, BrokenLocksAnswerTheLockText) {
 TEST(EncryptPlaintextColumn, TakesOnlyProtectedColumns) {
   quil::testing::TempDir dir;
   auto conn = quil::testing::open_store(dir.path());
-  auto key = EncryptionKey::generate();
+  auto key = db::EncryptionKey::generate();
   ASSERT_TRUE(key);
   for (auto [table, col] : {std::pair{"meetings", "title"}, std::pair{"segments", "start_sec"},
                             std::pair{"notes; DROP TABLE notes", "summary"}}) {

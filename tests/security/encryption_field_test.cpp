@@ -7,8 +7,8 @@
 namespace quil::security {
 namespace {
 
-EncryptionKey new_key() {
-  auto key = EncryptionKey::generate();
+db::EncryptionKey new_key() {
+  auto key = db::EncryptionKey::generate();
   EXPECT_TRUE(key) << key.error();
   return std::move(*key);
 }
@@ -21,11 +21,11 @@ std::string altered_at(std::string text, size_t index) {
 }
 
 TEST(EncryptionKey, TextFormRoundTripsAndToleratesSurroundingWhiteSpace) {
-  EncryptionKey key = new_key();
+  db::EncryptionKey key = new_key();
   std::string text = key.to_base64();
   EXPECT_EQ(text.size(), 44u);
   for (const std::string& form : {text, "  " + text + "\n", "\t" + text + "\r\n"}) {
-    auto parsed = EncryptionKey::from_base64(form);
+    auto parsed = db::EncryptionKey::from_base64(form);
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_TRUE(*parsed == key);
   }
@@ -51,47 +51,47 @@ TEST(EncryptionKey, RejectsTextsThatAreNotCanonicalBase64Of32Bytes) {
       {std::string(42, 'A') + "B=", "base64 decode error: Invalid last symbol 66, offset 42."},
   };
   for (const Case& c : cases) {
-    auto parsed = EncryptionKey::from_base64(c.text);
+    auto parsed = db::EncryptionKey::from_base64(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error(), c.error) << c.text;
   }
 }
 
 TEST(EncryptionKey, MovingWipesTheSource) {
-  EncryptionKey key = new_key();
-  EncryptionKey moved = std::move(key);
+  db::EncryptionKey key = new_key();
+  db::EncryptionKey moved = std::move(key);
   for (unsigned char b : key.bytes()) EXPECT_EQ(b, 0);  // NOLINT(bugprone-use-after-move)
   EXPECT_FALSE(moved == key);
 }
 
 TEST(FieldEncryption, RoundTripsTextWithAFreshNonceEachTime) {
-  EncryptionKey key = new_key();
+  db::EncryptionKey key = new_key();
   for (std::string text : {std::string("来週の定例会議で見積もりを提出する。"), std::string(), std::string("a")}) {
-    auto first = encrypt_field(key, text);
-    auto second = encrypt_field(key, text);
+    auto first = db::encrypt_field(key, text);
+    auto second = db::encrypt_field(key, text);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->second.size(), 16u);
     EXPECT_NE(first->second, second->second);
     EXPECT_NE(first->first, second->first);
-    EXPECT_EQ(decrypt_field(key, first->first, first->second), text);
-    EXPECT_EQ(decrypt_field(key, second->first, second->second), text);
+    EXPECT_EQ(db::decrypt_field(key, first->first, first->second), text);
+    EXPECT_EQ(db::decrypt_field(key, second->first, second->second), text);
   }
 }
 
 TEST(FieldEncryption, DecryptionChecksInOrderAndNamesEachFailure) {
-  EncryptionKey key = new_key();
+  db::EncryptionKey key = new_key();
   // 32 bytes of text: 48 sealed bytes, 64 base64 characters without padding,
   // the last 22 of them inside the tag.
-  auto sealed = encrypt_field(key, std::string(32, 'x'));
+  auto sealed = db::encrypt_field(key, std::string(32, 'x'));
   ASSERT_TRUE(sealed);
   const auto& [ciphertext, nonce] = *sealed;
-  auto not_utf8 = encrypt_field(key, "\xff\xfe");
+  auto not_utf8 = db::encrypt_field(key, "\xff\xfe");
   ASSERT_TRUE(not_utf8);
-  EncryptionKey other = new_key();
+  db::EncryptionKey other = new_key();
 
   struct Case {
     const char* name;
-    const EncryptionKey* key;
+    const db::EncryptionKey* key;
     std::string ciphertext;
     std::string nonce;
     std::string error;
@@ -111,7 +111,7 @@ TEST(FieldEncryption, DecryptionChecksInOrderAndNamesEachFailure) {
        "decrypted data is not valid UTF-8: invalid byte sequence"},
   };
   for (const Case& c : cases) {
-    auto plain = decrypt_field(*c.key, c.ciphertext, c.nonce);
+    auto plain = db::decrypt_field(*c.key, c.ciphertext, c.nonce);
     ASSERT_FALSE(plain) << c.name;
     EXPECT_EQ(plain.error(), c.error) << c.name;
   }

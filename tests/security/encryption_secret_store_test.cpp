@@ -41,7 +41,7 @@ TEST_F(EncryptionKeychain, CreatesAndStoresAKeyOnceThenLoadsIt) {
 }
 
 TEST_F(EncryptionKeychain, LoadsAStoredKeyWithALineEnd) {
-  auto key = EncryptionKey::generate();
+  auto key = db::EncryptionKey::generate();
   ASSERT_TRUE(key);
   secret_store->put(kService, kAccount, key->to_base64() + "\n");
   auto loaded = load_key_from_secret_store(store());
@@ -51,7 +51,7 @@ TEST_F(EncryptionKeychain, LoadsAStoredKeyWithALineEnd) {
 
 TEST_F(EncryptionKeychain, StoringReplacesTheItemWithoutRemovingItFirst) {
   secret_store->put(kService, kAccount, "old");
-  auto key = EncryptionKey::generate();
+  auto key = db::EncryptionKey::generate();
   ASSERT_TRUE(key);
   ASSERT_TRUE(store_key_in_secret_store(*key, store()));
   EXPECT_EQ(secret_store->item(kService, kAccount), key->to_base64());

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
+#include "audit/audit.hpp"
 #include "db/db.hpp"
-#include "db/notes.hpp"
-#include "db/search.hpp"
-#include "db/segments.hpp"
 #include "library/notes.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/search.hpp"
+#include "meetings/segments.hpp"
 #include "pal/fake_secret_store.hpp"
-#include "security/audit.hpp"
 #include "security/encryption.hpp"
 #include "support/broken_lock.hpp"
 #include "support/meeting_rows.hpp"
@@ -30,12 +30,12 @@ using quil::testing::segments_index_terms;
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
-const std::vector<asr::TranscriptSegment> kTranscript = {
+const std::vector<meetings::TranscriptSegment> kTranscript = {
     {.start_sec = 1, .end_sec = 2, .text = "予算の承認について"},
     {.start_sec = 3, .end_sec = 4, .text = "見積もりを送ります"},
 };
 
-std::vector<std::string> texts(const db::Result<std::vector<db::FrontendSegment>>& segments) {
+std::vector<std::string> texts(const db::Result<std::vector<meetings::FrontendSegment>>& segments) {
   if (!segments) return {"<" + segments.error().message() + ">"};
   std::vector<std::string> out;
   for (const auto& segment : *segments) out.push_back(segment.text);
@@ -54,9 +54,9 @@ class StoreKey : public ::testing::Test {
   // earlier run of the program.
   void encrypted_file() {
     db::Connection conn = open();
-    ASSERT_TRUE(create_audit_table(conn));
+    ASSERT_TRUE(audit::create_audit_table(conn));
     quil::testing::insert_meeting_row(conn, {.id = "m1"});
-    ASSERT_TRUE(db::insert_segments(conn, "m1", kTranscript));
+    ASSERT_TRUE(meetings::insert_segments(conn, "m1", kTranscript));
     db::DbState db(std::move(conn));
     EncryptionState earlier;
     ASSERT_TRUE(enable_encryption(earlier, db, secret_store));
@@ -69,22 +69,22 @@ class StoreKey : public ::testing::Test {
 TEST_F(StoreKey, StartUpInstallsTheLoadedKeyAndOtherConnectionsAttachIt) {
   encrypted_file();
   db::Connection shared = open();
-  EXPECT_FALSE(db::get_meeting_segments(shared, "m1"));
+  EXPECT_FALSE(meetings::get_meeting_segments(shared, "m1"));
 
   auto loaded = load_key_from_secret_store(secret_store);
   ASSERT_TRUE(loaded && *loaded);
   EncryptionState state(FieldEncryption{.key = install_field_key(shared, std::move(**loaded))});
   EXPECT_EQ(is_encryption_enabled(state), true);
   const std::vector<std::string> plain = {"予算の承認について", "見積もりを送ります"};
-  EXPECT_EQ(texts(db::get_meeting_segments(shared, "m1")), plain);
+  EXPECT_EQ(texts(meetings::get_meeting_segments(shared, "m1")), plain);
 
   db::Connection worker = open();
   ASSERT_TRUE(attach_field_key(state, worker));
   EXPECT_EQ(worker.field_key(), shared.field_key());  // one shared key, not a copy
   quil::testing::insert_meeting_row(worker, {.id = "m2"});
-  ASSERT_TRUE(db::insert_segments(worker, "m2", kTranscript));
+  ASSERT_TRUE(meetings::insert_segments(worker, "m2", kTranscript));
   EXPECT_EQ(scalar(worker, "SELECT COUNT(*) FROM segments WHERE text_nonce IS NULL"), "0");
-  EXPECT_EQ(texts(db::get_meeting_segments(shared, "m2")), plain);
+  EXPECT_EQ(texts(meetings::get_meeting_segments(shared, "m2")), plain);
 }
 
 TEST_F(StoreKey, AnEmptyStateAttachesNothingAndBrokenLocksSaySo) {
@@ -102,14 +102,14 @@ TEST_F(StoreKey, AKeyOnAFileWithoutNonceColumnsWritesNothing) {
   db::Connection conn = quil::testing::open_store(dir.path());  // the encryption migration never ran
   ASSERT_TRUE(action_items::create_action_items_table(conn));
   quil::testing::insert_meeting_row(conn, {.id = "m1"});
-  auto key = EncryptionKey::generate();
+  auto key = db::EncryptionKey::generate();
   ASSERT_TRUE(key);
-  conn.set_field_key(std::make_shared<const EncryptionKey>(std::move(*key)));
+  conn.set_field_key(std::make_shared<const db::EncryptionKey>(std::move(*key)));
 
-  auto segments = db::insert_segments(conn, "m1", kTranscript);
+  auto segments = meetings::insert_segments(conn, "m1", kTranscript);
   EXPECT_EQ(segments, std::unexpected(std::string(
                           "Failed to insert segment: cannot encrypt segments.text: the file has no text_nonce column")));
-  auto notes = library::insert_note(conn, "m1", llm::MeetingNotes{.summary = "要約"}, "model");
+  auto notes = library::insert_note(conn, "m1", meetings::MeetingNotes{.summary = "要約"}, "model");
   EXPECT_EQ(notes, std::unexpected(std::string(
                        "Failed to upsert notes: cannot encrypt notes.summary: the file has no summary_nonce column")));
   EXPECT_EQ(scalar(conn, "SELECT (SELECT COUNT(*) FROM segments) + (SELECT COUNT(*) FROM notes)"), "0");
@@ -118,18 +118,18 @@ TEST_F(StoreKey, AKeyOnAFileWithoutNonceColumnsWritesNothing) {
 TEST_F(StoreKey, MigrationTakesEncryptedTextOutOfTheIndexesOfAnOlderFile) {
   db::Connection conn = quil::testing::open_store(dir.path());
   quil::testing::insert_meeting_row(conn, {.id = "m1", .title = "定例"});
-  ASSERT_TRUE(db::insert_segments(conn, "m1", kTranscript));
+  ASSERT_TRUE(meetings::insert_segments(conn, "m1", kTranscript));
   // An older build: nonce columns added, one row and one summary encrypted,
   // the old triggers indexing the ciphertext, the minutes index keeping
   // the summary in clear.
   exec(conn, "ALTER TABLE segments ADD COLUMN text_nonce TEXT; ALTER TABLE notes ADD COLUMN summary_nonce TEXT;");
-  auto key = EncryptionKey::generate();
+  auto key = db::EncryptionKey::generate();
   ASSERT_TRUE(key);
-  auto sealed = encrypt_field(*key, "見積もりを送ります");
+  auto sealed = db::encrypt_field(*key, "見積もりを送ります");
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(conn.execute("UPDATE segments SET text = ?1, text_nonce = ?2 WHERE start_sec = 3", sealed->first,
                            sealed->second));
-  auto summary = encrypt_field(*key, "秘密の要約");
+  auto summary = db::encrypt_field(*key, "秘密の要約");
   ASSERT_TRUE(summary);
   ASSERT_TRUE(conn.execute("INSERT INTO notes (id, meeting_id, summary, summary_nonce) VALUES ('n1', 'm1', ?1, ?2)",
                            summary->first, summary->second));
@@ -149,13 +149,13 @@ TEST_F(StoreKey, MigrationTakesEncryptedTextOutOfTheIndexesOfAnOlderFile) {
   ASSERT_TRUE(migrate_encryption_columns(conn));
   EXPECT_EQ(dump(conn), migrated);
 
-  conn.set_field_key(std::make_shared<const EncryptionKey>(std::move(*key)));
-  auto hits = db::search_transcripts(conn, "送ります", 20);
+  conn.set_field_key(std::make_shared<const db::EncryptionKey>(std::move(*key)));
+  auto hits = meetings::search_transcripts(conn, "送ります", 20);
   ASSERT_TRUE(hits) << hits.error().message();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].segment_text, "見積もりを送ります");
   // An edit through the keyed connection encrypts the plain row and takes it out of the index.
-  ASSERT_TRUE(db::update_segment_text(conn, 1, "予算は承認済み"));
+  ASSERT_TRUE(meetings::update_segment_text(conn, 1, "予算は承認済み"));
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM segments WHERE text_nonce IS NULL"), "0");
   EXPECT_EQ(segments_index_terms(conn), std::vector<std::string>{});
 }
@@ -163,10 +163,10 @@ TEST_F(StoreKey, MigrationTakesEncryptedTextOutOfTheIndexesOfAnOlderFile) {
 TEST_F(StoreKey, RebuildingAnOldMinutesIndexLeavesEncryptedSummariesOut) {
   {
     db::Connection conn = open();
-    ASSERT_TRUE(create_audit_table(conn));
+    ASSERT_TRUE(audit::create_audit_table(conn));
     ASSERT_TRUE(action_items::create_action_items_table(conn));
     quil::testing::insert_meeting_row(conn, {.id = "m1", .title = "定例"});
-    ASSERT_TRUE(library::insert_note(conn, "m1", llm::MeetingNotes{.summary = "秘密の要約"}, "model"));
+    ASSERT_TRUE(library::insert_note(conn, "m1", meetings::MeetingNotes{.summary = "秘密の要約"}, "model"));
     db::DbState db(std::move(conn));
     EncryptionState state;
     ASSERT_TRUE(enable_encryption(state, db, secret_store));

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "audit/audit.hpp"
 #include "db/db.hpp"
 #include "key_manager_fixture.hpp"
-#include "security/audit.hpp"
 #include "support/sql.hpp"
 
 namespace quil::security::test {
@@ -16,7 +16,7 @@ class KeyManagerCommandsTest : public KeyManagerTest {
     KeyManagerTest::SetUp();
     auto conn = db::init_db(data_.path());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(create_audit_table(*conn));
+    ASSERT_TRUE(audit::create_audit_table(*conn));
     db_ = std::make_unique<db::DbState>(std::move(*conn));
   }
   // A second connection, so rows can be read even when db_'s lock is broken.

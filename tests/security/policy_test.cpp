@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "security/audit.hpp"
+#include "audit/audit.hpp"
 #include "support/broken_lock.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -136,7 +136,7 @@ class PolicyStore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto held = db_.lock();
-    ASSERT_TRUE(create_audit_table(**held));
+    ASSERT_TRUE(audit::create_audit_table(**held));
     ASSERT_TRUE(create_security_policies_table(**held));
   }
 

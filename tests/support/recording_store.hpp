@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <memory>
 
+#include "audit/audit.hpp"
 #include "db/db.hpp"
 #include "pal/audio_system.hpp"
-#include "security/audit.hpp"
 
 namespace quil::testing {
 
 // Null when the store cannot be opened.
 inline std::unique_ptr<db::DbState> recording_store(const std::filesystem::path& dir) {
   auto conn = db::init_db(dir);
-  if (!conn || !security::create_audit_table(*conn)) return nullptr;
+  if (!conn || !audit::create_audit_table(*conn)) return nullptr;
   return std::make_unique<db::DbState>(std::move(*conn));
 }
 

@@ -1,0 +1,45 @@
+// The device-sync change queue: every local write of a meeting, segment or
+// notes row records one pending change here, on the writer's own connection
+// (so inside its transaction when it has one). The sync client pushes the
+// queue later. One queue row per record, never one per edit.
+//
+// A change's payload repeats the record's text, so sync_queue.data is a
+// protected column (db/protected_text.hpp): stored encrypted when the
+// connection carries the field-encryption key, refused while encryption is
+// on without it, and decrypted when a later change is merged into it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/sqlite.hpp"
+
+namespace quil::db {
+
+enum class SyncOp { Insert, Update, Delete };
+
+// "insert", "update" or "delete".
+std::string_view to_string(SyncOp op);
+
+// Device sync is on when QUIL_DEVICE_SYNC is exactly "1" or "true" in any
+// letter case; otherwise the device_sync_enabled preference decides.
+bool journal_enabled(db::Connection& conn);
+
+// Records one local change of (table, key). Does nothing when sync is off.
+// Adds the key member ("meeting_id" for notes, "sync_id" for segments, "id"
+// otherwise), the connection's device id when set, and "updated_at" when the payload
+// lacks it, then merges with a change already queued for the record.
+// Errors: "enqueue_change lookup failed: <db error>" or
+// "enqueue_change failed: <db error>". Callers log them and carry on.
+std::expected<void, std::string> enqueue_change(db::Connection& conn, std::string_view table, SyncOp op,
+                                                std::string_view key, const nlohmann::json& payload);
+
+// The stored payload's members overwritten by the incoming object's. A stored
+// text that is not a JSON object starts from {}; a non-object incoming value
+// adds nothing.
+nlohmann::json merge_payload(std::string_view stored, const nlohmann::json& incoming);
+
+}  // namespace quil::db

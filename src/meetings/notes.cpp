@@ -1,0 +1,384 @@
+#include "meetings/notes.hpp"
+
+#include <array>
+
+#include "db/change_journal.hpp"
+#include "db/protected_text.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::meetings {
+namespace {
+
+using util::JsonField;
+using util::JsonRead;
+using util::JsonReader;
+using util::JsonRecordForm;
+
+std::shared_ptr<spdlog::logger> notes_log() { return util::logger("quil::db"); }
+
+// ==== the read model ====
+
+std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> chunks;
+  for (size_t start = 0;;) {
+    size_t at = text.find(separator, start);
+    chunks.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return chunks;
+    start = at + separator.size();
+  }
+}
+
+// The text's lines (a carriage return before a line feed dropped), trimmed,
+// blank ones left out.
+std::vector<std::string> entry_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : split_on(text, "\n")) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string_view trimmed = util::trim_white_space(line);
+    if (!trimmed.empty()) lines.emplace_back(trimmed);
+  }
+  return lines;
+}
+
+// Paragraphs when the text has a blank line, otherwise lines.
+std::vector<std::string> split_summary(std::string_view text) {
+  if (text.find("\n\n") == std::string_view::npos) return entry_lines(text);
+  std::vector<std::string> paragraphs;
+  for (std::string_view chunk : split_on(text, "\n\n")) {
+    std::string_view trimmed = util::trim_white_space(chunk);
+    if (!trimmed.empty()) paragraphs.emplace_back(trimmed);
+  }
+  return paragraphs;
+}
+
+// One stored column read as a JSON array; empty when absent or unreadable.
+template <class T, class F>
+std::vector<T> read_column_list(const std::optional<std::string>& text, F read_element) {
+  if (!text) return {};
+  auto list = util::read_whole(*text, [&](JsonReader& in) { return util::read_list<T>(in, read_element); });
+  return list ? std::move(*list) : std::vector<T>{};
+}
+
+JsonRead<std::string> read_text(JsonReader& in) { return in.read_string(); }
+
+JsonRead<std::string> read_decision_content(JsonReader& in) {
+  struct Stored {
+    std::string content;
+  };
+  static const std::array<JsonField<Stored>, 1> fields = {{
+      {"content", "", true, [](JsonReader& r, Stored& d) { return util::assign(d.content, r.read_string()); }},
+  }};
+  auto decision = util::read_record(in, fields, JsonRecordForm{"struct Decision", ""});
+  if (!decision) return std::unexpected(decision.error());
+  return std::move(decision->content);
+}
+
+// An action item as notes generation or a field edit stored it.
+struct StoredActionItem {
+  std::optional<std::string> owner;
+  std::string task;
+  std::optional<std::string> due;
+  std::optional<std::string> status;
+  std::optional<bool> done;
+};
+
+JsonRead<FrontendActionItem> read_stored_action_item(JsonReader& in) {
+  using S = StoredActionItem;
+  static const std::array<JsonField<S>, 5> fields = {{
+      {"owner", "assignee", false, [](JsonReader& r, S& a) { return util::assign(a.owner, r.read_optional_string()); }},
+      {"task", "", true, [](JsonReader& r, S& a) { return util::assign(a.task, r.read_string()); }},
+      {"due", "deadline", false, [](JsonReader& r, S& a) { return util::assign(a.due, r.read_optional_string()); }},
+      {"status", "", false, [](JsonReader& r, S& a) { return util::assign(a.status, r.read_optional_string()); }},
+      {"done", "", false, [](JsonReader& r, S& a) { return util::assign(a.done, r.read_optional_bool()); }},
+  }};
+  auto stored = util::read_record(in, fields, JsonRecordForm{"struct ActionItem", ""});
+  if (!stored) return std::unexpected(stored.error());
+  // Without an explicit flag the status decides, by the tracker's own rule,
+  // so the notes view and the tracker agree on which items are finished.
+  bool done = stored->done.value_or(stored->status && meetings::is_done_status(*stored->status));
+  return FrontendActionItem{std::move(stored->owner), std::move(stored->task), std::move(stored->due), done};
+}
+
+struct StoredDiscussion {
+  std::string title;
+  std::vector<std::string> bullets;
+};
+
+JsonRead<StoredDiscussion> read_stored_discussion(JsonReader& in) {
+  using D = StoredDiscussion;
+  static const std::array<JsonField<D>, 2> fields = {{
+      {"title", "topic", false, [](JsonReader& r, D& d) { return util::assign(d.title, r.read_string()); }},
+      {"bullets", "key_points", false, [](JsonReader& r, D& d) { return util::assign(d.bullets, util::read_text_list(r)); }},
+  }};
+  return util::read_record(in, fields, JsonRecordForm{"struct Discussion", ""});
+}
+
+std::vector<FrontendTopic> read_topics(const std::optional<std::string>& raw_json) {
+  struct Stored {
+    std::vector<StoredDiscussion> discussions;
+  };
+  static const std::array<JsonField<Stored>, 1> fields = {{
+      {"discussions", "", false,
+       [](JsonReader& r, Stored& s) {
+         return util::assign(s.discussions, util::read_list<StoredDiscussion>(r, read_stored_discussion));
+       }},
+  }};
+  if (!raw_json) return {};
+  auto stored = util::read_whole(*raw_json, [](JsonReader& in) {
+    return util::read_record(in, fields, JsonRecordForm{"struct MeetingNotes", ""});
+  });
+  if (!stored) return {};
+  std::vector<FrontendTopic> topics;
+  for (StoredDiscussion& d : stored->discussions) {
+    if (util::trim_white_space(d.title).empty() && d.bullets.empty()) continue;
+    std::erase_if(d.bullets, [](const std::string& b) { return util::trim_white_space(b).empty(); });
+    topics.push_back({std::move(d.title), std::move(d.bullets)});
+  }
+  return topics;
+}
+
+// The columns the read model reads, in the order notes_from_row takes them.
+db::ProtectedFields read_notes_fields(db::Connection& conn) {
+  return db::ProtectedFields(conn, {db::ProtectedColumn::NotesSummary, db::ProtectedColumn::NotesDecisions,
+                                db::ProtectedColumn::NotesActionItems, db::ProtectedColumn::NotesSuggestions,
+                                db::ProtectedColumn::NotesOpenTopics, db::ProtectedColumn::NotesRawJson});
+}
+
+// The opened values of read_notes_fields, in its order.
+FrontendNotes notes_from_row(const std::vector<std::optional<std::string>>& row) {
+  FrontendNotes notes;
+  notes.summary = split_summary(row[0].value_or(""));
+  notes.decisions = read_column_list<std::string>(row[1], read_decision_content);
+  notes.action_items = read_column_list<FrontendActionItem>(row[2], read_stored_action_item);
+  notes.suggestions = read_column_list<std::string>(row[3], read_text);
+  notes.open_topics = read_column_list<std::string>(row[4], read_text);
+  notes.topics = read_topics(row[5]);
+  return notes;
+}
+
+// ---- FrontendNotes from JSON ----
+
+JsonRead<FrontendActionItem> read_frontend_action_item(JsonReader& in) {
+  using A = FrontendActionItem;
+  static const std::array<JsonField<A>, 4> fields = {{
+      {"owner", "", false, [](JsonReader& r, A& a) { return util::assign(a.owner, r.read_optional_string()); }},
+      {"task", "", true, [](JsonReader& r, A& a) { return util::assign(a.task, r.read_string()); }},
+      {"due", "", false, [](JsonReader& r, A& a) { return util::assign(a.due, r.read_optional_string()); }},
+      {"done", "", true, [](JsonReader& r, A& a) { return util::assign(a.done, r.read_bool()); }},
+  }};
+  return util::read_record(in, fields, JsonRecordForm{"struct FrontendActionItem", ""});
+}
+
+JsonRead<FrontendTopic> read_frontend_topic(JsonReader& in) {
+  using T = FrontendTopic;
+  static const std::array<JsonField<T>, 2> fields = {{
+      {"title", "", true, [](JsonReader& r, T& t) { return util::assign(t.title, r.read_string()); }},
+      {"bullets", "", true, [](JsonReader& r, T& t) { return util::assign(t.bullets, util::read_text_list(r)); }},
+  }};
+  return util::read_record(in, fields, JsonRecordForm{"struct FrontendTopic", ""});
+}
+
+JsonRead<FrontendNotes> read_frontend_notes_value(JsonReader& in) {
+  using N = FrontendNotes;
+  static const std::array<JsonField<N>, 6> fields = {{
+      {"summary", "", true, [](JsonReader& r, N& n) { return util::assign(n.summary, util::read_text_list(r)); }},
+      {"decisions", "", true, [](JsonReader& r, N& n) { return util::assign(n.decisions, util::read_text_list(r)); }},
+      {"action_items", "", true,
+       [](JsonReader& r, N& n) {
+         return util::assign(n.action_items, util::read_list<FrontendActionItem>(r, read_frontend_action_item));
+       }},
+      {"suggestions", "", true,
+       [](JsonReader& r, N& n) { return util::assign(n.suggestions, util::read_text_list(r)); }},
+      {"open_topics", "", true,
+       [](JsonReader& r, N& n) { return util::assign(n.open_topics, util::read_text_list(r)); }},
+      {"topics", "", false,
+       [](JsonReader& r, N& n) { return util::assign(n.topics, util::read_list<FrontendTopic>(r, read_frontend_topic)); }},
+  }};
+  return util::read_record(in, fields, JsonRecordForm{"struct FrontendNotes", ""});
+}
+
+// ==== field edits ====
+
+enum class EditShape { Text, Decisions, Texts, ActionItems };
+
+struct EditableField {
+  std::string_view name;
+  EditShape shape;
+  db::ProtectedColumn column;  // the column's name comes from here, never from the caller
+};
+
+constexpr std::array<EditableField, 5> kEditableFields = {{
+    {"summary", EditShape::Text, db::ProtectedColumn::NotesSummary},
+    {"decisions", EditShape::Decisions, db::ProtectedColumn::NotesDecisions},
+    {"suggestions", EditShape::Texts, db::ProtectedColumn::NotesSuggestions},
+    {"open_topics", EditShape::Texts, db::ProtectedColumn::NotesOpenTopics},
+    {"action_items", EditShape::ActionItems, db::ProtectedColumn::NotesActionItems},
+}};
+
+// Writes the edited field as the connection's key dictates, its nonce
+// rewritten with it. The number of rows changed.
+db::Result<int64_t> write_field(db::Connection& conn, const EditableField& field, const std::string& stored,
+                            const std::string& now, std::string_view meeting_id) {
+  const db::ProtectedFields protect(conn, {field.column});
+  auto stmt = conn.prepare(
+      fmt::format("UPDATE notes SET updated_at = ?1, {} WHERE meeting_id = ?2", protect.assignments(3)));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(now, meeting_id);
+  if (auto bound = protect.bind(*stmt, 3, {stored}); !bound) return std::unexpected(bound.error());
+  if (auto done = stmt->run(); !done) return std::unexpected(done.error());
+  return conn.changes();
+}
+
+const EditableField* find_editable_field(std::string_view name) {
+  for (const EditableField& field : kEditableFields) {
+    if (field.name == name) return &field;
+  }
+  return nullptr;
+}
+
+// The edited field as a JSON value: the text for the summary, the list of
+// entries (objects with their keys in byte order) for the others.
+nlohmann::json edited_value(EditShape shape, std::string_view value) {
+  if (shape == EditShape::Text) return std::string(value);
+  nlohmann::json list = nlohmann::json::array();
+  for (std::string& line : entry_lines(value)) {
+    if (shape == EditShape::Decisions) list.push_back({{"content", std::move(line)}});
+    if (shape == EditShape::Texts) list.push_back(std::move(line));
+    if (shape == EditShape::ActionItems) list.push_back({{"due", nullptr}, {"owner", nullptr}, {"task", std::move(line)}});
+  }
+  return list;
+}
+
+nlohmann::json stored_stamps(db::Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT fields_updated_at FROM notes WHERE meeting_id = ?1");
+  if (!stmt) return nlohmann::json::object();
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row || !*row || stmt->is_null(0)) return nlohmann::json::object();
+  auto stamps = util::parse_json(stmt->column_text(0));
+  if (!stamps) {
+    notes_log()->warn("device sync: fields_updated_at of {} unreadable, starting afresh: {}", meeting_id, stamps.error());
+  }
+  return stamps && stamps->is_object() ? std::move(*stamps) : nlohmann::json::object();
+}
+
+nlohmann::json merge_field_stamp(db::Connection& conn, std::string_view meeting_id, std::string_view field,
+                                 const std::string& now) {
+  nlohmann::json stamps = stored_stamps(conn, meeting_id);
+  stamps[std::string(field)] = now;
+  auto written = conn.execute("UPDATE notes SET fields_updated_at = ?1 WHERE meeting_id = ?2", compact_json(stamps),
+                              meeting_id);
+  if (!written) notes_log()->warn("device sync: notes field timestamp write failed: {}", written.error().message());
+  return stamps;
+}
+
+void enqueue_field_edit(db::Connection& conn, std::string_view meeting_id, std::string_view field,
+                        const nlohmann::json& value, const nlohmann::json& stamps) {
+  nlohmann::json change = {{std::string(field), value}, {"fields_updated_at", stamps}};
+  if (auto queued = db::enqueue_change(conn, "notes", db::SyncOp::Update, meeting_id, change); !queued) {
+    notes_log()->warn("device sync enqueue (update_note_field) failed: {}", queued.error());
+  }
+}
+
+}  // namespace
+
+// ==== public ====
+
+OrderedJson to_json(const FrontendActionItem& item) {
+  OrderedJson out = OrderedJson::object();
+  out["owner"] = or_null(item.owner);
+  out["task"] = item.task;
+  out["due"] = or_null(item.due);
+  out["done"] = item.done;
+  return out;
+}
+
+OrderedJson to_json(const FrontendTopic& topic) {
+  OrderedJson out = OrderedJson::object();
+  out["title"] = topic.title;
+  out["bullets"] = topic.bullets;
+  return out;
+}
+
+OrderedJson to_json(const FrontendNotes& notes) {
+  OrderedJson out = OrderedJson::object();
+  out["summary"] = notes.summary;
+  out["decisions"] = notes.decisions;
+  out["action_items"] = OrderedJson::array();
+  for (const FrontendActionItem& item : notes.action_items) out["action_items"].push_back(to_json(item));
+  out["suggestions"] = notes.suggestions;
+  out["open_topics"] = notes.open_topics;
+  out["topics"] = OrderedJson::array();
+  for (const FrontendTopic& topic : notes.topics) out["topics"].push_back(to_json(topic));
+  return out;
+}
+
+util::JsonRead<FrontendNotes> read_frontend_notes(std::string_view text) {
+  return util::read_whole(text, read_frontend_notes_value);
+}
+
+db::Result<std::optional<FrontendNotes>> get_meeting_notes(db::Connection& conn, std::string_view meeting_id) {
+  const db::ProtectedFields fields = read_notes_fields(conn);
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT {} FROM notes WHERE meeting_id = ?1 ORDER BY created_at DESC LIMIT 1", fields.selected()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<FrontendNotes>();
+  auto opened = fields.open(*stmt, 0);
+  if (!opened) return std::unexpected(opened.error());
+  return std::optional<FrontendNotes>(notes_from_row(*opened));
+}
+
+std::expected<std::optional<FrontendNotes>, std::string> get_notes_for_meeting(db::DbState& state,
+                                                                               std::string_view meeting_id) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  auto notes = get_meeting_notes(**held, meeting_id);
+  if (!notes) return std::unexpected("Failed to get notes: " + notes.error().message());
+  return std::move(*notes);
+}
+
+std::expected<void, std::string> update_note_field(db::DbState& state, std::string_view meeting_id,
+                                                   std::string_view field, std::string_view value) {
+  const EditableField* editable = find_editable_field(field);
+  if (editable == nullptr) return std::unexpected(fmt::format("Unknown field: {}", field));
+  const nlohmann::json new_value = edited_value(editable->shape, value);
+  const std::string stored = editable->shape == EditShape::Text ? std::string(value) : compact_json(new_value);
+
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  db::Connection& conn = **held;
+  const std::string now = util::now_rfc3339();
+  auto updated = write_field(conn, *editable, stored, now, meeting_id);
+  if (!updated) return std::unexpected("Failed to update note field: " + updated.error().message());
+  // Without a notes row the edit went nowhere: say so, and queue nothing
+  // that would carry a partial notes record to other devices.
+  if (*updated == 0) return std::unexpected(fmt::format("Failed to update note field: no notes for meeting {}", meeting_id));
+  const nlohmann::json stamps = merge_field_stamp(conn, meeting_id, field, now);
+  enqueue_field_edit(conn, meeting_id, field, new_value, stamps);
+  notes_log()->info("updated notes.{} for meeting {}", field, meeting_id);
+  return {};
+}
+
+namespace cmd {
+
+CommandResult get_notes_for_meeting(db::DbState& state, const std::string& meeting_id) {
+  auto notes = meetings::get_notes_for_meeting(state, meeting_id);
+  if (!notes) return std::unexpected(notes.error());
+  return *notes ? to_json(**notes) : OrderedJson(nullptr);
+}
+
+CommandResult update_note_field(db::DbState& state, const std::string& meeting_id, const std::string& field,
+                                const std::string& value) {
+  auto updated = meetings::update_note_field(state, meeting_id, field, value);
+  if (!updated) return std::unexpected(updated.error());
+  return OrderedJson(nullptr);
+}
+
+}  // namespace cmd
+}  // namespace quil::meetings

@@ -1,0 +1,620 @@
+#include "meetings/search.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "db/protected_text.hpp"
+#include "meetings/search_filter.hpp"
+#include "meetings/search_rank.hpp"
+#include "meetings/segment_blocks.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::meetings {
+namespace {
+
+// Queries shorter than this (in Unicode scalar values) cannot match the
+// trigram index, so they go straight to the substring search.
+constexpr size_t kMinIndexChars = 3;
+
+// snippet() wraps matches in these bytes. Neither can occur in UTF-8, so
+// after escaping the excerpt they are the only places <mark> may go.
+constexpr char kMarkOpen = '\xFE';
+constexpr char kMarkClose = '\xFF';
+
+// The highlighted excerpt of an index hit, with our markers.
+constexpr std::string_view kMarkedSnippet =
+    "snippet(segments_fts, 0, CAST(X'FE' AS TEXT), CAST(X'FF' AS TEXT), '…', 32)";
+
+// Every column list below yields, in order: meeting id, title, date, the
+// segment text, the excerpt (or the text's nonce) and start_sec.
+std::string index_select() {
+  return fmt::format(
+      "SELECT s.meeting_id, m.title, m.date, s.text, {}, s.start_sec FROM segments_fts fts "
+      "JOIN segments s ON s.id = fts.rowid JOIN meetings m ON m.id = s.meeting_id",
+      kMarkedSnippet);
+}
+
+// A ranked match's row, when its meeting is not in the trash; the excerpt
+// comes with the ranking.
+constexpr std::string_view kRankedHitSelect =
+    "SELECT s.meeting_id, m.title, m.date, s.text, NULL, s.start_sec FROM segments s "
+    "JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1 AND m.deleted_at IS NULL";
+
+// The excerpt of one match that the ranking pass did not give.
+std::string one_snippet_sql() {
+  return fmt::format("SELECT {} FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2", kMarkedSnippet);
+}
+
+// The substring search reads only the blocks of segments the text filter
+// keeps, when it keeps at most this many; a text in more is common enough
+// that the newest meetings fill the limit first.
+constexpr size_t kMostFilteredBlocks = 64;
+// The text filter is built on a connection (reading every segment once)
+// only when a substring walk reads more meetings than this without filling
+// its limit: common short words never need it.
+constexpr size_t kMeetingsWalkedBeforeFiltering = 500;
+
+// Index hits are looked at best first; the ranking pass gives the excerpts
+// of this many more than the limit (trashed meetings' hits are skipped).
+constexpr int64_t kSpareRanked = 4;
+constexpr int64_t kMostExcerptsPerPass = 1000;
+
+constexpr std::string_view kLikeSelect = R"(
+  SELECT s.meeting_id, m.title, m.date, s.text, s.text, s.start_sec
+  FROM segments s
+  JOIN meetings m ON m.id = s.meeting_id)";
+
+// The substring search over every meeting walks them newest first and
+// stops once the limit is filled.
+constexpr std::string_view kLiveMeetingsNewestFirstSql =
+    "SELECT id, title, date FROM meetings WHERE deleted_at IS NULL ORDER BY date DESC, id";
+
+// Encrypted segments are never in the index (nor matched by LIKE, which
+// would only see ciphertext): they are read meeting by meeting, decrypted
+// and matched here. Both statements walk idx_segments_encrypted, so rows
+// come in order without sorting the whole library.
+constexpr std::string_view kEncryptedMeetingsSql =
+    "SELECT id, title, date FROM meetings WHERE deleted_at IS NULL "
+    "AND id IN (SELECT meeting_id FROM segments WHERE text_nonce IS NOT NULL) ORDER BY date DESC, id";
+constexpr std::string_view kMeetingSql = "SELECT id, title, date FROM meetings WHERE id = ?1";
+constexpr std::string_view kEncryptedOfMeetingSql =
+    "SELECT text, text_nonce, start_sec FROM segments WHERE meeting_id = ?1 AND text_nonce IS NOT NULL "
+    "ORDER BY start_sec ASC";
+
+// The statements over plain rows. Once the file has the nonce column they
+// skip encrypted rows, whose stored text is ciphertext.
+struct PlainSql {
+  std::string index_all, ranked_hit, index_one, like_of_meeting, like_of_block, like_one;
+  std::string citation_index_head, citation_like_head;
+};
+
+PlainSql plain_sql(const db::ProtectedText& text) {
+  const std::string plain = text.has_nonce_column() ? " AND s.text_nonce IS NULL" : "";
+  return {
+      .index_all = index_select() + " WHERE segments_fts MATCH ?1 AND m.deleted_at IS NULL" + plain +
+                   " ORDER BY rank LIMIT ?2",
+      .ranked_hit = std::string(kRankedHitSelect) + plain,
+      // The meeting's segment ids bound the rows the index ranks (none
+      // when it has no segment).
+      .index_one = index_select() +
+                   " WHERE segments_fts MATCH ?1 AND fts.rowid BETWEEN "
+                   "coalesce((SELECT min(id) FROM segments WHERE meeting_id = ?2), 0) AND "
+                   "coalesce((SELECT max(id) FROM segments WHERE meeting_id = ?2), -1) AND s.meeting_id = ?2" +
+                   plain + " ORDER BY rank LIMIT ?3",
+      .like_of_meeting = "SELECT s.text, s.start_sec FROM segments s WHERE s.meeting_id = ?1 AND s.text LIKE ?2 "
+                         "ESCAPE '\\'" + plain,
+      .like_of_block = "SELECT DISTINCT s.meeting_id FROM segments s WHERE s.id >= ?1 AND s.id < ?2 "
+                       "AND s.text LIKE ?3 ESCAPE '\\'" + plain,
+      .like_one = std::string(kLikeSelect) + " WHERE s.text LIKE ?1 ESCAPE '\\' AND s.meeting_id = ?2" + plain +
+                  " ORDER BY s.start_sec ASC LIMIT ?3",
+      .citation_index_head = "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
+                             "ROW_NUMBER() OVER (PARTITION BY s.meeting_id ORDER BY rank) AS rn "
+                             "FROM segments_fts fts JOIN segments s ON s.id = fts.rowid "
+                             "WHERE segments_fts MATCH ?1" + plain + " AND s.meeting_id IN (",
+      .citation_like_head = "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
+                            "ROW_NUMBER() OVER (PARTITION BY s.meeting_id ORDER BY s.start_sec ASC) AS rn "
+                            "FROM segments s WHERE s.text LIKE ?1 ESCAPE '\\'" + plain + " AND s.meeting_id IN (",
+  };
+}
+
+constexpr std::string_view kCitationTail = ")) SELECT meeting_id, start_sec FROM ranked WHERE rn = 1";
+
+// Every term as an FTS5 string, so the whole query is a valid expression
+// whose terms must all occur literally.
+std::string quote_terms(std::string_view query) {
+  std::string out;
+  for (std::string_view term : util::split_white_space(query)) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char c : term) out += c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1);
+    out += '"';
+  }
+  return out;
+}
+
+// True when FTS5 refused the query text itself (syntax, an unknown column
+// filter, an unterminated string), as opposed to a failure of the store.
+bool is_query_syntax_error(const db::DbError& error) {
+  if (error.kind != db::DbError::Kind::Sqlite || (error.code & 0xFF) != SQLITE_ERROR) return false;
+  constexpr std::string_view kPrefixes[] = {"fts5: syntax error", "fts5: parser stack overflow",
+                                            "unterminated string", "no such column: ", "unknown special query"};
+  for (std::string_view prefix : kPrefixes) {
+    if (error.text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// "%" + query + "%" where "\", "%" and "_" in the query stand for themselves
+// under ESCAPE '\'.
+std::string like_pattern(std::string_view query) {
+  std::string out = "%";
+  for (char c : query) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+void append_escaped(std::string& out, char c) {
+  switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&#39;"; break;
+    default: out += c;
+  }
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) append_escaped(out, c);
+  return out;
+}
+
+// The excerpt with its markers turned into <mark> tags and everything else
+// escaped. A stored text that itself holds a marker byte cannot be told
+// apart from our markers, so it is shown whole and unhighlighted.
+std::string render_snippet(std::string_view marked, std::string_view stored_text) {
+  if (stored_text.find_first_of(std::string_view("\xFE\xFF", 2)) != std::string_view::npos) {
+    return html_escape(stored_text);
+  }
+  std::string out;
+  out.reserve(marked.size() + 16);
+  for (char c : marked) {
+    if (c == kMarkOpen) {
+      out += "<mark>";
+    } else if (c == kMarkClose) {
+      out += "</mark>";
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
+enum class Excerpt { Highlighted, WholeText };
+
+SearchResult read_hit(const db::Statement& row, Excerpt excerpt) {
+  SearchResult hit;
+  hit.meeting_id = row.column_text(0);
+  hit.meeting_title = row.column_opt_text(1);
+  hit.meeting_date = row.column_opt_text(2);
+  hit.segment_text = row.column_text(3);
+  hit.snippet = excerpt == Excerpt::Highlighted ? render_snippet(row.column_text(4), hit.segment_text)
+                                                : html_escape(hit.segment_text);
+  hit.start_sec = row.column_double(5);
+  return hit;
+}
+
+template <class... Args>
+db::Result<std::vector<SearchResult>> run_hits(db::Connection& conn, std::string_view sql, Excerpt excerpt,
+                                           const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(args...);
+  std::vector<SearchResult> hits;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return hits;
+    hits.push_back(read_hit(*stmt, excerpt));
+  }
+}
+
+// Runs an index query with the query as typed; when FTS5 refuses it as an
+// expression, once more with its terms quoted.
+template <class Run>
+auto with_quoted_retry(std::string_view query, Run&& run) -> decltype(run(query)) {
+  auto first = run(query);
+  if (first || !is_query_syntax_error(first.error())) return first;
+  const std::string quoted = quote_terms(query);
+  return run(std::string_view(quoted));
+}
+
+bool too_short_for_index(std::string_view query) { return util::utf8_length(query) < kMinIndexChars; }
+
+std::string citation_sql(std::string_view head, size_t id_count) {
+  std::string sql(head);
+  for (size_t i = 0; i < id_count; ++i) {
+    if (i > 0) sql += ", ";
+    sql += fmt::format("?{}", i + 2);
+  }
+  sql += kCitationTail;
+  return sql;
+}
+
+db::Result<CitationOffsets> run_citations(db::Connection& conn, std::string_view head, std::string_view first_value,
+                                      std::span<const std::string> meeting_ids) {
+  auto stmt = conn.prepare(citation_sql(head, meeting_ids.size()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, first_value);
+  for (size_t i = 0; i < meeting_ids.size(); ++i) stmt->bind(static_cast<int>(i + 2), meeting_ids[i]);
+  CitationOffsets offsets;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return offsets;
+    offsets[stmt->column_text(0)] = stmt->column_double(1);
+  }
+}
+
+// What an encrypted segment's decrypted text must contain: every term
+// (ASCII letters compared in either case).
+using MatchTerms = std::vector<std::string>;
+
+// The query's whitespace-separated terms with their double quotes dropped,
+// as the index reads a list of words or quoted phrases.
+MatchTerms terms_of(std::string_view query) {
+  MatchTerms terms;
+  for (std::string_view term : util::split_white_space(query)) {
+    std::string word = util::ascii_lower(term);
+    std::erase(word, '"');
+    if (!word.empty()) terms.push_back(std::move(word));
+  }
+  return terms;
+}
+
+bool contains_all(std::string_view text, const MatchTerms& terms) {
+  const std::string folded = util::ascii_lower(text);
+  return std::all_of(terms.begin(), terms.end(),
+                     [&](const std::string& term) { return folded.find(term) != std::string::npos; });
+}
+
+struct MeetingRef {
+  std::string id;
+  std::optional<std::string> title;
+  std::optional<std::string> date;
+};
+
+// The meetings a statement yields (id, title, date).
+template <class... Args>
+db::Result<std::vector<MeetingRef>> read_meetings(db::Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(args...);
+  std::vector<MeetingRef> meetings;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return meetings;
+    meetings.push_back({stmt->column_text(0), stmt->column_opt_text(1), stmt->column_opt_text(2)});
+  }
+}
+
+bool is_full(const std::vector<SearchResult>& hits, int64_t limit) {
+  return limit >= 0 && static_cast<int64_t>(hits.size()) >= limit;
+}
+
+// Appends the meeting's encrypted segments whose text holds the terms,
+// earliest first, until hits reaches limit (negative: no limit). An
+// encrypted text that cannot be opened fails the search.
+db::Result<void> add_meeting_hits(db::Connection& conn, const db::ProtectedText& text, const MeetingRef& meeting,
+                              const MatchTerms& terms, int64_t limit, std::vector<SearchResult>& hits) {
+  auto stmt = conn.prepare_cached(kEncryptedOfMeetingSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind(1, meeting.id);
+  while (!is_full(hits, limit)) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto plain = text.open((*stmt)->column_text(0), (*stmt)->column_opt_text(1));
+    if (!plain) return std::unexpected(plain.error());
+    if (!contains_all(*plain, terms)) continue;
+    std::string snippet = html_escape(*plain);
+    hits.push_back({meeting.id, meeting.title, meeting.date, std::move(*plain), std::move(snippet),
+                    (*stmt)->column_double(2)});
+  }
+  return {};
+}
+
+// Appends the matching encrypted segments of the meetings after the plain
+// hits, up to the limit.
+db::Result<std::vector<SearchResult>> add_encrypted_hits(db::Connection& conn, const db::ProtectedText& text,
+                                                     const std::vector<MeetingRef>& meetings, const MatchTerms& terms,
+                                                     int64_t limit, std::vector<SearchResult> hits) {
+  for (const MeetingRef& meeting : meetings) {
+    if (is_full(hits, limit)) break;
+    if (auto added = add_meeting_hits(conn, text, meeting, terms, limit, hits); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  return hits;
+}
+
+// The encrypted hits of every meeting not in the trash (sql:
+// kEncryptedMeetingsSql) or of one meeting (kMeetingSql), after the plain ones.
+template <class... Args>
+db::Result<std::vector<SearchResult>> with_encrypted_hits(db::Connection& conn, const db::ProtectedText& text,
+                                                      const MatchTerms& terms, int64_t limit,
+                                                      std::vector<SearchResult> hits, std::string_view sql,
+                                                      const Args&... args) {
+  if (!text.has_nonce_column() || terms.empty() || is_full(hits, limit)) return hits;
+  auto meetings = read_meetings(conn, sql, args...);
+  if (!meetings) return std::unexpected(meetings.error());
+  return add_encrypted_hits(conn, text, *meetings, terms, limit, std::move(hits));
+}
+
+// The earliest encrypted segment holding the terms, for each listed meeting
+// that offsets does not answer yet.
+db::Result<CitationOffsets> add_encrypted_citations(db::Connection& conn, const db::ProtectedText& text,
+                                                std::span<const std::string> meeting_ids, const MatchTerms& terms,
+                                                CitationOffsets offsets) {
+  if (!text.has_nonce_column() || terms.empty()) return offsets;
+  for (const std::string& id : meeting_ids) {
+    if (offsets.contains(id)) continue;
+    std::vector<SearchResult> first;
+    if (auto added = add_meeting_hits(conn, text, MeetingRef{id, {}, {}}, terms, 1, first); !added) {
+      return std::unexpected(added.error());
+    }
+    if (!first.empty()) offsets[id] = first.front().start_sec;
+  }
+  return offsets;
+}
+
+// The marked excerpt of a ranked match: from the ranking pass, or else
+// asked of the index.
+db::Result<std::string> marked_snippet(db::Connection& conn, const SegmentRanking& ranking, std::string_view match,
+                                   int64_t segment_id) {
+  if (const std::string* kept = ranking.extra(segment_id)) return *kept;
+  auto stmt = conn.prepare_cached(one_snippet_sql());
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind_all(match, segment_id);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? (*stmt)->column_text(0) : std::string();
+}
+
+// The best index hits over every meeting not in the trash, in the order of
+// "ORDER BY rank LIMIT limit". Matches are ranked in memory and looked at
+// best first until the limit is filled; only a limit of none or 0, or a
+// file that cannot be ranked in memory, goes to the plain statement.
+db::Result<std::vector<SearchResult>> index_hits_all(db::Connection& conn, const PlainSql& sql, std::string_view match,
+                                                 int64_t limit) {
+  if (limit <= 0) return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);
+  const RankOptions options{.extra = kMarkedSnippet,
+                            .keep = static_cast<size_t>(std::min(limit, kMostExcerptsPerPass) + kSpareRanked)};
+  auto ranking = rank_segment_matches(conn, match, options);
+  if (!ranking) return std::unexpected(ranking.error());
+  if (!*ranking) return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);
+  std::vector<SearchResult> hits;
+  while (!is_full(hits, limit)) {
+    auto next = (*ranking)->next();
+    if (!next) break;
+    auto stmt = conn.prepare_cached(sql.ranked_hit);
+    if (!stmt) return std::unexpected(stmt.error());
+    (*stmt)->bind(1, next->segment_id);
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) continue;  // in the trash, or encrypted since
+    SearchResult hit = read_hit(**stmt, Excerpt::WholeText);
+    auto marked = marked_snippet(conn, **ranking, match, next->segment_id);
+    if (!marked) return std::unexpected(marked.error());
+    hit.snippet = render_snippet(*marked, hit.segment_text);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+// The meetings whose plain segments match the pattern, when the text filter
+// narrows them to a few blocks of segments; nullopt when it cannot.
+db::Result<std::optional<std::unordered_set<std::string>>> meetings_matching(db::Connection& conn, const PlainSql& sql,
+                                                                         std::string_view query,
+                                                                         const std::string& pattern) {
+  using Meetings = std::optional<std::unordered_set<std::string>>;
+  auto blocks = SegmentTextFilter::of(conn).blocks_that_may_hold(conn, query, kMostFilteredBlocks);
+  if (!blocks) return std::unexpected(blocks.error());
+  if (!*blocks) return Meetings();
+  auto stmt = conn.prepare_cached(sql.like_of_block);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::unordered_set<std::string> meetings;
+  for (int64_t block : **blocks) {
+    (*stmt)->reset();
+    (*stmt)->bind_all(block * kSegmentBlockSize, (block + 1) * kSegmentBlockSize, pattern);
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      meetings.insert((*stmt)->column_text(0));
+    }
+  }
+  return Meetings(std::move(meetings));
+}
+
+// The substring walk: meetings not in the trash, newest first, each one's
+// matching plain segments, until the limit is filled. Only the meetings in
+// `only` are read when it is given, and the walk stops after the last of
+// them. nullopt when more than `budget` meetings would be read (none: no bound).
+db::Result<std::optional<std::vector<SearchResult>>> walk_meetings(db::Connection& conn, const PlainSql& sql,
+                                                               const std::string& pattern, int64_t limit,
+                                                               const std::unordered_set<std::string>* only,
+                                                               std::optional<size_t> budget) {
+  using Walked = std::optional<std::vector<SearchResult>>;
+  std::vector<SearchResult> hits;
+  if (only != nullptr && only->empty()) return Walked(std::move(hits));
+  auto segments = conn.prepare(sql.like_of_meeting);
+  if (!segments) return std::unexpected(segments.error());
+  auto meetings = conn.prepare(kLiveMeetingsNewestFirstSql);
+  if (!meetings) return std::unexpected(meetings.error());
+  size_t left = only != nullptr ? only->size() : 0;
+  size_t read = 0;
+  while (!is_full(hits, limit)) {
+    if (only != nullptr && left == 0) break;
+    auto meeting = meetings->step();
+    if (!meeting) return std::unexpected(meeting.error());
+    if (!*meeting) break;
+    if (only != nullptr && !only->contains(meetings->column_text(0))) continue;
+    if (budget && read++ == *budget) return Walked();
+    --left;
+    const MeetingRef ref{meetings->column_text(0), meetings->column_opt_text(1), meetings->column_opt_text(2)};
+    segments->reset();
+    segments->bind_all(ref.id, pattern);
+    while (!is_full(hits, limit)) {
+      auto row = segments->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      std::string text = segments->column_text(0);
+      std::string snippet = html_escape(text);
+      hits.push_back({ref.id, ref.title, ref.date, std::move(text), std::move(snippet), segments->column_double(1)});
+    }
+  }
+  return Walked(std::move(hits));
+}
+
+// Substring hits over every meeting not in the trash, newest meeting first.
+// A text the newest meetings hold fills the limit after a short walk. Once
+// that walk runs long (or when the connection's text filter is built
+// already), the filter says which meetings hold the text, and only those
+// are read.
+db::Result<std::vector<SearchResult>> like_hits_all(db::Connection& conn, const PlainSql& sql, std::string_view query,
+                                                int64_t limit) {
+  std::optional<db::Transaction> read;  // the filter and the walk see one snapshot
+  if (!conn.in_transaction()) {
+    auto begun = db::Transaction::begin(conn);
+    if (!begun) return std::unexpected(begun.error());
+    read.emplace(std::move(*begun));
+  }
+  const std::string pattern = like_pattern(query);
+  if (!SegmentTextFilter::of(conn).built()) {
+    auto walked = walk_meetings(conn, sql, pattern, limit, nullptr, kMeetingsWalkedBeforeFiltering);
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) return std::move(**walked);
+  }
+  auto matching = meetings_matching(conn, sql, query, pattern);
+  if (!matching) return std::unexpected(matching.error());
+  auto walked = walk_meetings(conn, sql, pattern, limit, *matching ? &**matching : nullptr, std::nullopt);
+  if (!walked) return std::unexpected(walked.error());
+  return std::move(**walked);
+}
+
+db::Result<std::vector<SearchResult>> search_plain_all(db::Connection& conn, const PlainSql& sql, std::string_view query,
+                                                   int64_t limit) {
+  if (!too_short_for_index(query)) {
+    auto hits = with_quoted_retry(query, [&](std::string_view match) { return index_hits_all(conn, sql, match, limit); });
+    if (!hits || !hits->empty()) return hits;
+  }
+  return like_hits_all(conn, sql, query, limit);
+}
+
+db::Result<std::vector<SearchResult>> search_plain_one(db::Connection& conn, const PlainSql& sql, std::string_view meeting_id,
+                                                   std::string_view query, int64_t limit) {
+  if (!too_short_for_index(query)) {
+    auto hits = with_quoted_retry(query, [&](std::string_view match) {
+      return run_hits(conn, sql.index_one, Excerpt::Highlighted, match, meeting_id, limit);
+    });
+    if (!hits || !hits->empty()) return hits;
+  }
+  return run_hits(conn, sql.like_one, Excerpt::WholeText, like_pattern(query), meeting_id, limit);
+}
+
+db::Result<CitationOffsets> plain_citations(db::Connection& conn, const PlainSql& sql, std::span<const std::string> meeting_ids,
+                                        std::string_view query) {
+  if (!too_short_for_index(query)) {
+    auto offsets = with_quoted_retry(query, [&](std::string_view match) {
+      return run_citations(conn, sql.citation_index_head, match, meeting_ids);
+    });
+    if (!offsets || !offsets->empty()) return offsets;
+  }
+  return run_citations(conn, sql.citation_like_head, like_pattern(query), meeting_ids);
+}
+
+CommandResult to_command_result(db::Result<std::vector<SearchResult>> hits) {
+  if (!hits) return std::unexpected("Search failed: " + hits.error().message());
+  OrderedJson out = OrderedJson::array();
+  for (const SearchResult& hit : *hits) out.push_back(hit);
+  return out;
+}
+
+}  // namespace
+
+void to_json(OrderedJson& out, const SearchResult& hit) {
+  out = OrderedJson::object();
+  out["meeting_id"] = hit.meeting_id;
+  out["meeting_title"] = or_null(hit.meeting_title);
+  out["meeting_date"] = or_null(hit.meeting_date);
+  out["segment_text"] = hit.segment_text;
+  out["snippet"] = hit.snippet;
+  out["start_sec"] = hit.start_sec;
+}
+
+db::Result<std::vector<SearchResult>> search_transcripts(db::Connection& conn, std::string_view query, int64_t limit) {
+  const std::string_view trimmed = util::trim_white_space(query);
+  if (trimmed.empty()) return std::vector<SearchResult>{};
+  const db::ProtectedText text(conn, db::ProtectedColumn::SegmentText);
+  auto hits = search_plain_all(conn, plain_sql(text), trimmed, limit);
+  if (!hits) return hits;
+  return with_encrypted_hits(conn, text, terms_of(trimmed), limit, std::move(*hits), kEncryptedMeetingsSql);
+}
+
+db::Result<std::vector<SearchResult>> search_transcripts_like(db::Connection& conn, std::string_view query,
+                                                          int64_t limit) {
+  const db::ProtectedText text(conn, db::ProtectedColumn::SegmentText);
+  auto hits = like_hits_all(conn, plain_sql(text), query, limit);
+  if (!hits) return hits;
+  const MatchTerms whole = query.empty() ? MatchTerms{} : MatchTerms{util::ascii_lower(query)};
+  return with_encrypted_hits(conn, text, whole, limit, std::move(*hits), kEncryptedMeetingsSql);
+}
+
+db::Result<std::vector<SearchResult>> search_transcripts_for_meeting(db::Connection& conn, std::string_view meeting_id,
+                                                                 std::string_view query, int64_t limit) {
+  const std::string_view trimmed = util::trim_white_space(query);
+  if (trimmed.empty()) return std::vector<SearchResult>{};
+  const db::ProtectedText text(conn, db::ProtectedColumn::SegmentText);
+  auto hits = search_plain_one(conn, plain_sql(text), meeting_id, trimmed, limit);
+  if (!hits) return hits;
+  return with_encrypted_hits(conn, text, terms_of(trimmed), limit, std::move(*hits), kMeetingSql, meeting_id);
+}
+
+db::Result<CitationOffsets> resolve_citation_offsets(db::Connection& conn, std::span<const std::string> meeting_ids,
+                                                 std::string_view query) {
+  const std::string_view trimmed = util::trim_white_space(query);
+  if (meeting_ids.empty() || trimmed.empty()) return CitationOffsets{};
+  const db::ProtectedText text(conn, db::ProtectedColumn::SegmentText);
+  auto offsets = plain_citations(conn, plain_sql(text), meeting_ids, trimmed);
+  if (!offsets) return offsets;
+  return add_encrypted_citations(conn, text, meeting_ids, terms_of(trimmed), std::move(*offsets));
+}
+
+namespace cmd {
+
+CommandResult search(db::DbState& state, std::string_view query, std::optional<int64_t> limit) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  return to_command_result(search_transcripts(**held, query, limit.value_or(kSearchDefaultLimit)));
+}
+
+CommandResult search_for_meeting(db::DbState& state, std::string_view meeting_id, std::string_view query,
+                                 std::optional<int64_t> limit) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  return to_command_result(
+      search_transcripts_for_meeting(**held, meeting_id, query, limit.value_or(kSearchForMeetingDefaultLimit)));
+}
+
+}  // namespace cmd
+}  // namespace quil::meetings

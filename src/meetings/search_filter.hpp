@@ -1,0 +1,84 @@
+// Which segments can hold a short text, for the substring search.
+//
+// A query the trigram index cannot answer (one or two characters, or text
+// the index finds nowhere) is matched with LIKE, segment by segment. A text
+// in few segments would make that read every segment of the library.
+// SegmentTextFilter keeps, per block of 1,024 segment ids
+// (meetings/segment_blocks.hpp), a Bloom filter of the characters and the pairs
+// of adjacent characters in the block's plain segment texts, compared as
+// LIKE compares them (characters as SQLite reads UTF-8, ASCII letters in
+// either case). A block whose filter lacks one of the query's characters
+// (one-character query) or pairs cannot hold a match and need not be read;
+// the filter never rules out a block that holds one, and wrongly keeps
+// about 2% of the others.
+//
+// Encrypted segments are not in it: their stored text is ciphertext, and a
+// filter of the decrypted text would tell which characters a protected
+// transcript holds. The searches decrypt and match them as before.
+//
+// The filter is kept per connection (about 4 bytes a segment) and built by
+// reading every plain segment text on its first use there (about 0.6 s per
+// million segments), or built on another connection and adopted; before
+// each later use only the blocks whose version moved are read again,
+// whatever connection or process changed them.
+//
+// Thread-safety: as the connection's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.hpp"
+#include "meetings/segment_blocks.hpp"
+
+namespace quil::meetings {
+
+class SegmentTextFilter {
+ public:
+  // The blocks that may hold `text` (non-empty) in a plain segment, in
+  // ascending order; nullopt when the file keeps no block versions or more
+  // than `most` blocks may hold it (then reading every segment costs about
+  // as much as reading those). Reads in the caller's read transaction, when
+  // one is open.
+  db::Result<std::optional<std::vector<int64_t>>> blocks_that_may_hold(db::Connection& conn, std::string_view text,
+                                                                   size_t most);
+
+  // Reads the filter whole now, in a read transaction of its own unless the
+  // caller has one open, so that the first short search on the connection
+  // does not pay for it; a no-op once built. After an error the filter is
+  // read on its first use instead.
+  db::Result<void> build(db::Connection& conn);
+
+  // Takes over the filter that another connection to the same file built,
+  // so that reading every segment holds another connection than this one
+  // (start-up builds it beside the shared one). The next use here brings
+  // it up to date by the block versions, as after any change.
+  void adopt(SegmentTextFilter&& built);
+
+  // Whether the filter was read whole on this connection (and not dropped
+  // after a failure since), so using it costs only the blocks that changed.
+  bool built() const { return loaded_; }
+
+  // The filter kept for the connection.
+  static SegmentTextFilter& of(db::Connection& conn) { return conn.attachment<SegmentTextFilter>(); }
+
+ private:
+  struct Block {
+    int64_t version = 0;
+    std::vector<uint64_t> bits;  // a power of two of them
+  };
+
+  db::Result<bool> sync(db::Connection& conn);
+  db::Result<bool> sync_in_read(db::Connection& conn);
+  db::Result<void> load(db::Connection& conn, std::optional<int64_t> only_block);
+
+  std::map<int64_t, Block> blocks_;
+  SegmentBlockVersions versions_;
+  bool loaded_ = false;
+  FileChangeWatch watch_;
+};
+
+}  // namespace quil::meetings

@@ -1,0 +1,683 @@
+#include "meetings/search_rank.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "db/db.hpp"
+#include "meetings/segment_blocks.hpp"
+
+namespace quil::meetings {
+namespace {
+
+// A block of segment ids (meetings/segment_blocks.hpp) is what a change makes the
+// copy read again.
+constexpr int64_t kBlockSize = kSegmentBlockSize;
+constexpr uint32_t kNotIndexed = UINT32_MAX;
+constexpr int64_t kNoBlock = INT64_MIN;
+
+constexpr std::string_view kAllLengthsSql = "SELECT id, sz FROM segments_fts_docsize";
+constexpr std::string_view kBlockLengthsSql = "SELECT id, sz FROM segments_fts_docsize WHERE id >= ?1 AND id < ?2";
+// quil_rank_collect keeps every match and answers true for those that are
+// among the best so far, so only those rows come out (with the extra value).
+constexpr std::string_view kCollectHead = "SELECT rowid";
+constexpr std::string_view kCollectTail =
+    " FROM segments_fts WHERE segments_fts MATCH ?1 AND quil_rank_collect(segments_fts)";
+constexpr const char* kCollectFunction = "quil_rank_collect";
+// quil_rank_sweep, on a query's first row, ranks every match of a query
+// that is one phrase in a single call (see sweep_rank).
+constexpr std::string_view kSweepSql =
+    "SELECT quil_rank_sweep(segments_fts) FROM segments_fts WHERE segments_fts MATCH ?1 LIMIT 1";
+constexpr const char* kSweepFunction = "quil_rank_sweep";
+
+// bm25() of FTS5 with its fixed parameters and every column weighted 1.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// The weight of one phrase in one row, written as FTS5 writes it so the
+// result is the same double.
+double phrase_weight(double freq, double length, double avgdl) {
+  return (freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / avgdl));
+}
+
+double inverse_document_frequency(int64_t rows, int64_t hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  return idf <= 0.0 ? 1e-6 : idf;
+}
+
+// A docsize entry holds one varint per indexed column (SQLite's encoding);
+// segments_fts has one column. nullopt for anything else.
+std::optional<uint32_t> decode_length(const db::Statement& row, int column) {
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(row.raw(), column));
+  const int size = sqlite3_column_bytes(row.raw(), column);
+  uint64_t value = 0;
+  for (int i = 0; i < size && i < 9; ++i) {
+    const bool last = i == 8 || (bytes[i] & 0x80) == 0;
+    value = i == 8 ? (value << 8) | bytes[i] : (value << 7) | (bytes[i] & 0x7F);
+    if (last) return i + 1 == size && value < kNotIndexed ? std::optional<uint32_t>(value) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+int64_t block_of(int64_t segment_id) { return segment_block_of(segment_id); }
+
+enum class Synced { NoVersions, Updated, Reloaded };
+
+// The token count of every row of segments_fts, as its docsize table has it.
+class DocLengths {
+ public:
+  // Brings the copy up to date with what the connection sees: Reloaded when
+  // it was read whole, NoVersions when the file keeps no
+  // segments_text_versions (the copy is then not used).
+  db::Result<Synced> sync(db::Connection& conn);
+  // Reads everything again.
+  db::Result<void> reload(db::Connection& conn);
+  // kNotIndexed when the copy holds no length for the id.
+  uint32_t length(int64_t segment_id);
+  // Whether the index's own row and token totals still differ from the
+  // copy's by what they did when the copy was last read whole (normally by
+  // nothing). fresh: the copy was read whole in the same snapshot as these
+  // totals, which may then set that difference.
+  bool in_step_with(int64_t index_rows, int64_t index_tokens, bool fresh);
+  // Makes the next sync look at the versions whatever the connection says
+  // (what it saw may be rolled back).
+  void distrust() { watch_.forget(); }
+
+ private:
+  struct Block {
+    int64_t version = 0;  // 0: read before the block had a version row
+    int64_t rows = 0;
+    int64_t tokens = 0;
+    std::array<uint32_t, kBlockSize> lengths;
+  };
+  struct Offsets {
+    int64_t rows, tokens;
+  };
+
+  db::Result<void> load_block(db::Connection& conn, int64_t block, int64_t version);
+  Block& fresh_block(int64_t block, int64_t version);
+  void drop(int64_t block);
+  void set(Block& block, int64_t segment_id, uint32_t length);
+
+  db::Result<void> reload(db::Connection& conn, const SegmentBlockVersions& versions);
+
+  std::unordered_map<int64_t, Block> blocks_;
+  SegmentBlockVersions versions_;  // of the blocks as read
+  int64_t rows_ = 0, tokens_ = 0;
+  bool loaded_ = false;
+  FileChangeWatch watch_;
+  std::optional<Offsets> index_offsets_;  // index totals minus ours, as last met
+  int64_t last_block_ = kNoBlock;  // the block length() looked at last
+  Block* last_ = nullptr;
+};
+
+// Runs stmt to the end, handing each row to read.
+template <class Read>
+db::Result<void> each_row(db::Statement& stmt, Read&& read) {
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    read(stmt);
+  }
+}
+
+DocLengths::Block& DocLengths::fresh_block(int64_t block, int64_t version) {
+  drop(block);
+  Block& fresh = blocks_[block];
+  fresh.version = version;
+  if (version != 0) versions_[block] = version;
+  fresh.lengths.fill(kNotIndexed);
+  return fresh;
+}
+
+void DocLengths::drop(int64_t block) {
+  auto found = blocks_.find(block);
+  if (found == blocks_.end()) return;
+  rows_ -= found->second.rows;
+  tokens_ -= found->second.tokens;
+  blocks_.erase(found);
+  versions_.erase(block);
+  last_block_ = kNoBlock;
+  last_ = nullptr;
+}
+
+void DocLengths::set(Block& block, int64_t segment_id, uint32_t length) {
+  block.lengths[segment_id & (kBlockSize - 1)] = length;
+  ++block.rows;
+  block.tokens += length;
+  ++rows_;
+  tokens_ += length;
+}
+
+db::Result<void> DocLengths::load_block(db::Connection& conn, int64_t block, int64_t version) {
+  Block& fresh = fresh_block(block, version);
+  auto stmt = conn.prepare_cached(kBlockLengthsSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind_all(block * kBlockSize, (block + 1) * kBlockSize);
+  return each_row(**stmt, [&](db::Statement& row) {
+    if (auto length = decode_length(row, 1)) set(fresh, row.column_int(0), *length);
+  });
+}
+
+db::Result<void> DocLengths::reload(db::Connection& conn) {
+  auto versions = read_segment_block_versions(conn);
+  if (!versions) return std::unexpected(versions.error());
+  return reload(conn, versions->value_or(SegmentBlockVersions{}));
+}
+
+db::Result<void> DocLengths::reload(db::Connection& conn, const SegmentBlockVersions& versions) {
+  blocks_.clear();
+  versions_.clear();
+  rows_ = tokens_ = 0;
+  last_block_ = kNoBlock;
+  last_ = nullptr;
+  loaded_ = false;
+  index_offsets_.reset();
+  for (const auto& [block, version] : versions) fresh_block(block, version);
+  auto stmt = conn.prepare(kAllLengthsSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  int64_t current = kNoBlock;
+  Block* block = nullptr;
+  auto done = each_row(*stmt, [&](db::Statement& row) {
+    const int64_t id = row.column_int(0);
+    auto length = decode_length(row, 1);
+    if (!length) return;
+    if (block_of(id) != current) {  // rows come in id order
+      current = block_of(id);
+      auto found = blocks_.find(current);
+      block = found != blocks_.end() ? &found->second : &fresh_block(current, 0);
+    }
+    set(*block, id, *length);
+  });
+  if (!done) return done;
+  loaded_ = true;
+  return {};
+}
+
+db::Result<Synced> DocLengths::sync(db::Connection& conn) {
+  auto unchanged = watch_.unchanged(conn);
+  if (!unchanged) return std::unexpected(unchanged.error());
+  if (loaded_ && *unchanged) return Synced::Updated;
+  auto versions = read_segment_block_versions(conn);
+  if (!versions) return std::unexpected(versions.error());
+  if (!*versions) return Synced::NoVersions;
+
+  Synced outcome = Synced::Updated;
+  if (!loaded_) {
+    if (auto done = reload(conn, **versions); !done) return std::unexpected(done.error());
+    outcome = Synced::Reloaded;
+  } else {
+    for (const auto& [block, version] : changed_segment_blocks(versions_, **versions)) {
+      if (auto done = load_block(conn, block, version); !done) return std::unexpected(done.error());
+    }
+  }
+  watch_.note();
+  return outcome;
+}
+
+uint32_t DocLengths::length(int64_t segment_id) {
+  const int64_t block = block_of(segment_id);
+  if (block != last_block_) {
+    auto found = blocks_.find(block);
+    last_ = found != blocks_.end() ? &found->second : nullptr;
+    last_block_ = block;
+  }
+  return last_ != nullptr ? last_->lengths[segment_id & (kBlockSize - 1)] : kNotIndexed;
+}
+
+bool DocLengths::in_step_with(int64_t index_rows, int64_t index_tokens, bool fresh) {
+  const Offsets now{index_rows - rows_, index_tokens - tokens_};
+  if (!index_offsets_ && fresh) index_offsets_ = now;
+  return index_offsets_ && index_offsets_->rows == now.rows && index_offsets_->tokens == now.tokens;
+}
+
+struct Better {
+  bool operator()(const RankedMatch& a, const RankedMatch& b) const {
+    return a.rank < b.rank || (a.rank == b.rank && a.segment_id < b.segment_id);
+  }
+};
+
+// What quil_rank_collect gathers over one query's matches. While the pass
+// runs, a match's rank is its final rank, or for a single phrase the
+// negated phrase weight, which orders the same way.
+struct RankPass {
+  DocLengths* lengths = nullptr;
+  size_t keep = 0;
+  bool started = false;
+  int64_t index_rows = 0, index_tokens = 0;
+  double avgdl = 0;
+  std::vector<double> idf;   // per phrase; empty for one phrase until the pass ends
+  std::vector<double> freq;  // per phrase, for the current row
+  std::vector<RankedMatch>* matches = nullptr;
+  // The best `keep` matches so far, worst on top.
+  std::priority_queue<RankedMatch, std::vector<RankedMatch>, Better> best;
+
+  // Whether the newest match is among the best `keep` so far.
+  bool enters_best() {
+    const RankedMatch& match = matches->back();
+    if (best.size() < keep) {
+      best.push(match);
+      return true;
+    }
+    if (keep == 0 || !Better()(match, best.top())) return false;
+    best.pop();
+    best.push(match);
+    return true;
+  }
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+  ++*static_cast<int64_t*>(count);
+  return SQLITE_OK;
+}
+
+// Reads what every row's rank needs, as bm25() does on its first row. With
+// a single phrase its inverse document frequency waits for the end of the
+// pass: the phrase's document count is then the number of matches, with no
+// pass of its own.
+int start_pass(RankPass& pass, const Fts5ExtensionApi* api, Fts5Context* fts) {
+  const int phrases = api->xPhraseCount(fts);
+  sqlite3_int64 rows = 0, tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) return rc;
+  pass.index_rows = rows;
+  pass.index_tokens = tokens;
+  pass.avgdl = static_cast<double>(pass.index_tokens) / static_cast<double>(pass.index_rows);
+  pass.freq.assign(static_cast<size_t>(std::max(phrases, 0)), 0.0);
+  if (phrases > 1) {
+    for (int i = 0; i < phrases; ++i) {
+      int64_t hits = 0;
+      if ((rc = api->xQueryPhrase(fts, i, &hits, count_row)) != SQLITE_OK) return rc;
+      pass.idf.push_back(inverse_document_frequency(pass.index_rows, hits));
+    }
+  }
+  pass.started = true;
+  return SQLITE_OK;
+}
+
+// The number of instances of each phrase in the current row.
+int count_instances(RankPass& pass, const Fts5ExtensionApi* api, Fts5Context* fts) {
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  if (rc != SQLITE_OK) return rc;
+  if (pass.freq.size() == 1) {  // every instance is of the one phrase
+    pass.freq[0] = instances;
+    return SQLITE_OK;
+  }
+  std::fill(pass.freq.begin(), pass.freq.end(), 0.0);
+  for (int i = 0; i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    if ((rc = api->xInst(fts, i, &phrase, &column, &offset)) != SQLITE_OK) return rc;
+    if (phrase >= 0 && static_cast<size_t>(phrase) < pass.freq.size()) pass.freq[static_cast<size_t>(phrase)] += 1.0;
+  }
+  return SQLITE_OK;
+}
+
+int add_match(RankPass& pass, const Fts5ExtensionApi* api, Fts5Context* fts) {
+  int rc = count_instances(pass, api, fts);
+  if (rc != SQLITE_OK) return rc;
+  const int64_t id = api->xRowid(fts);
+  double length = 0;
+  if (uint32_t known = pass.lengths->length(id); known != kNotIndexed) {
+    length = known;
+  } else {
+    int tokens = 0;  // not in the copy: ask the index, as bm25() does
+    if ((rc = api->xColumnSize(fts, -1, &tokens)) != SQLITE_OK) return rc;
+    length = tokens;
+  }
+  if (pass.idf.empty()) {
+    pass.matches->push_back({pass.freq.empty() ? 0.0 : -phrase_weight(pass.freq[0], length, pass.avgdl), id});
+    return SQLITE_OK;
+  }
+  double score = 0.0;
+  for (size_t i = 0; i < pass.idf.size(); ++i) score += pass.idf[i] * phrase_weight(pass.freq[i], length, pass.avgdl);
+  pass.matches->push_back({-1.0 * score, id});
+  return SQLITE_OK;
+}
+
+// One finished ranking, for a query asked again.
+struct CachedRanking {
+  std::string match, extra;
+  size_t keep = 0;
+  std::vector<RankedMatch> matches;  // final ranks, in no set order
+  std::unordered_map<int64_t, std::string> extras;
+  std::optional<double> worst_kept;
+};
+
+// The rankings of the latest queries, kept while nothing changes the file:
+// paging through hits, searching again after opening a meeting, or an
+// assistant asking the same words twice costs a copy, not a pass. Any
+// change to the file, by any connection, drops them all. Bounded in
+// queries and in matches held (16 bytes each).
+class RankingCache {
+ public:
+  static constexpr size_t kMostRankings = 32;
+  static constexpr size_t kMostMatches = 2'000'000;
+
+  // Forgets everything unless the file is as the rankings saw it.
+  db::Result<void> check(db::Connection& conn) {
+    auto unchanged = watch_.unchanged(conn);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (!*unchanged) clear();
+    return {};
+  }
+
+  const CachedRanking* find(std::string_view match, const RankOptions& options) {
+    for (auto at = entries_.begin(); at != entries_.end(); ++at) {
+      if (at->match == match && at->extra == options.extra && at->keep == options.keep) {
+        entries_.splice(entries_.begin(), entries_, at);
+        return &entries_.front();
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps a ranking made in the snapshot check() last looked at.
+  void add(CachedRanking ranking) {
+    if (ranking.matches.size() > kMostMatches) return;
+    held_ += ranking.matches.size();
+    entries_.push_front(std::move(ranking));
+    while (entries_.size() > kMostRankings || held_ > kMostMatches) {
+      held_ -= entries_.back().matches.size();
+      entries_.pop_back();
+    }
+    watch_.note();
+  }
+
+  void clear() {
+    entries_.clear();
+    held_ = 0;
+    watch_.forget();
+  }
+
+ private:
+  std::list<CachedRanking> entries_;  // the latest used first
+  size_t held_ = 0;
+  FileChangeWatch watch_;
+};
+
+// The copy of one connection, alive as long as the connection: SQLite
+// destroys it with the function it is registered with.
+struct Ranker {
+  sqlite3* db = nullptr;
+  DocLengths lengths;
+  RankPass* pass = nullptr;  // the pass running now
+  // Kept between rankings: a fresh block of memory for every ranking of
+  // many matches costs more in page faults than the ranking itself.
+  std::shared_ptr<std::vector<RankedMatch>> matches = std::make_shared<std::vector<RankedMatch>>();
+  RankingCache cache;
+
+  // The storage for the next ranking's matches.
+  std::shared_ptr<std::vector<RankedMatch>> take_matches() {
+    if (matches.use_count() > 1) matches = std::make_shared<std::vector<RankedMatch>>();  // still lent out
+    matches->clear();
+    return matches;
+  }
+};
+
+// quil_rank_collect(segments_fts): adds the current row to the running pass.
+void collect_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  RankPass* pass = static_cast<Ranker*>(api->xUserData(fts))->pass;
+  if (pass == nullptr) {
+    sqlite3_result_error(ctx, "quil_rank_collect: no ranking pass", -1);
+    return;
+  }
+  int rc = pass->started ? SQLITE_OK : start_pass(*pass, api, fts);
+  if (rc == SQLITE_OK) rc = add_match(*pass, api, fts);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_int(ctx, pass->enters_best() ? 1 : 0);
+}
+
+// One match of the swept phrase, in the sub-query's own context.
+int sweep_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
+  auto& pass = *static_cast<RankPass*>(data);
+  const int rc = add_match(pass, api, fts);
+  if (rc == SQLITE_OK) pass.enters_best();
+  return rc;
+}
+
+// quil_rank_sweep(segments_fts), on the first row of a query: when the
+// query is a single phrase, its matches are exactly the phrase's, and
+// FTS5's xQueryPhrase hands every one of them to the pass without a row of
+// SQL each (the per-row function call is most of a ranking's cost). Answers
+// 1 then; 0 for a query of several phrases, left to quil_rank_collect.
+void sweep_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  RankPass* pass = static_cast<Ranker*>(api->xUserData(fts))->pass;
+  if (pass == nullptr) {
+    sqlite3_result_error(ctx, "quil_rank_sweep: no ranking pass", -1);
+    return;
+  }
+  if (api->xPhraseCount(fts) != 1) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  int rc = start_pass(*pass, api, fts);
+  if (rc == SQLITE_OK) rc = api->xQueryPhrase(fts, 0, pass, sweep_row);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_int(ctx, 1);
+}
+
+// The ranks of a single-phrase pass, once its document count is known:
+// bm25's sum over one phrase, of the weight that was kept negated. Returns
+// the final rank of the worst of the best kept, if any were.
+std::optional<double> finish_pass(RankPass& pass) {
+  std::optional<double> worst_kept;
+  if (!pass.best.empty()) worst_kept = pass.best.top().rank;
+  if (!pass.idf.empty()) return worst_kept;
+  const double idf = inverse_document_frequency(pass.index_rows, static_cast<int64_t>(pass.matches->size()));
+  auto final_rank = [idf](double kept) { return -1.0 * (0.0 + idf * -kept); };
+  for (RankedMatch& match : *pass.matches) match.rank = final_rank(match.rank);
+  if (worst_kept) worst_kept = final_rank(*worst_kept);
+  return worst_kept;
+}
+
+std::mutex g_rankers_mutex;
+std::unordered_map<sqlite3*, Ranker*> g_rankers;
+
+void destroy_ranker(void* data) {
+  auto* ranker = static_cast<Ranker*>(data);
+  {
+    std::lock_guard lock(g_rankers_mutex);
+    g_rankers.erase(ranker->db);
+  }
+  delete ranker;
+}
+
+db::Result<fts5_api*> fts5_of(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT fts5(?1)");
+  if (!stmt) return std::unexpected(stmt.error());
+  fts5_api* api = nullptr;
+  sqlite3_bind_pointer(stmt->raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  if (auto done = stmt->run(); !done) return std::unexpected(done.error());
+  if (api == nullptr) return std::unexpected(db::DbError{db::DbError::Kind::Sqlite, SQLITE_ERROR, "fts5 is not available"});
+  return api;
+}
+
+// The connection's ranker, registering quil_rank_collect on first use.
+db::Result<Ranker*> ranker_of(db::Connection& conn) {
+  {
+    std::lock_guard lock(g_rankers_mutex);
+    if (auto found = g_rankers.find(conn.raw()); found != g_rankers.end()) return found->second;
+  }
+  auto api = fts5_of(conn);
+  if (!api) return std::unexpected(api.error());
+  auto ranker = std::make_unique<Ranker>();
+  ranker->db = conn.raw();
+  {
+    std::lock_guard lock(g_rankers_mutex);
+    g_rankers[conn.raw()] = ranker.get();
+  }
+  int rc = (*api)->xCreateFunction(*api, kCollectFunction, ranker.get(), &collect_rank, &destroy_ranker);
+  // The ranker is destroyed with quil_rank_collect, when the connection closes.
+  if (rc == SQLITE_OK) rc = (*api)->xCreateFunction(*api, kSweepFunction, ranker.get(), &sweep_rank, nullptr);
+  if (rc != SQLITE_OK) {
+    std::lock_guard lock(g_rankers_mutex);
+    g_rankers.erase(conn.raw());
+    return std::unexpected(conn.last_error(rc));
+  }
+  return ranker.release();  // SQLite owns it now
+}
+
+struct PassResult {
+  std::shared_ptr<std::vector<RankedMatch>> matches;
+  RankPass pass;
+  std::unordered_map<int64_t, std::string> extras;
+};
+
+enum class Swept { All, NoMatch, NotOnePhrase };
+
+// The pass in one call of quil_rank_sweep, when the query is one phrase.
+// A query holding "^" (a phrase that must start the text) is left to the
+// row-by-row pass: xQueryPhrase's copy of such a phrase need not keep that
+// condition on every SQLite version.
+db::Result<Swept> sweep(db::Connection& conn, Ranker& ranker, std::string_view match, PassResult& out) {
+  if (match.find('^') != std::string_view::npos) return Swept::NotOnePhrase;
+  auto stmt = conn.prepare_cached(kSweepSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind(1, match);
+  ranker.pass = &out.pass;
+  auto row = (*stmt)->step();
+  ranker.pass = nullptr;
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Swept::NoMatch;
+  return (*stmt)->column_int(0) == 1 ? Swept::All : Swept::NotOnePhrase;
+}
+
+// The extra value of each of the best matches a sweep kept: one indexed
+// look-up each, kept with the ranking when it is kept.
+db::Result<void> sweep_extras(db::Connection& conn, std::string_view match, const RankOptions& options, PassResult& out) {
+  if (options.extra.empty()) return {};
+  auto stmt = conn.prepare_cached(fmt::format(
+      "SELECT {} FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2", options.extra));
+  if (!stmt) return std::unexpected(stmt.error());
+  for (auto best = out.pass.best; !best.empty(); best.pop()) {
+    (*stmt)->reset();
+    (*stmt)->bind_all(match, best.top().segment_id);
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) out.extras[best.top().segment_id] = (*stmt)->column_text(0);
+  }
+  return {};
+}
+
+db::Result<PassResult> run_pass(db::Connection& conn, Ranker& ranker, std::string_view match, const RankOptions& options) {
+  PassResult out;
+  out.matches = ranker.take_matches();
+  out.pass.matches = out.matches.get();
+  out.pass.lengths = &ranker.lengths;
+  out.pass.keep = options.extra.empty() ? 0 : options.keep;
+  auto swept = sweep(conn, ranker, match, out);
+  if (!swept) return std::unexpected(swept.error());
+  if (*swept == Swept::NoMatch) return out;
+  if (*swept == Swept::All) {
+    if (auto done = sweep_extras(conn, match, options, out); !done) return std::unexpected(done.error());
+    return out;
+  }
+  std::string sql(kCollectHead);
+  if (!options.extra.empty()) sql.append(", ").append(options.extra);
+  sql += kCollectTail;
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind(1, match);
+  ranker.pass = &out.pass;
+  auto done = each_row(**stmt, [&](db::Statement& row) { out.extras[row.column_int(0)] = row.column_text(1); });
+  ranker.pass = nullptr;
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+}  // namespace
+
+std::optional<RankedMatch> SegmentRanking::next() {
+  std::vector<RankedMatch>& matches = *matches_;
+  if (taken_ == matches.size()) return std::nullopt;
+  if (taken_ == sorted_) {
+    const auto first = matches.begin() + static_cast<ptrdiff_t>(sorted_);
+    auto last = matches.end();
+    if (first_bound_) {
+      // Every match ranked at most the bound, and no other, can be among
+      // the first: they are found in one pass, without ordering the rest.
+      last = std::partition(first, matches.end(), [&](const RankedMatch& m) { return m.rank <= *first_bound_; });
+      first_bound_.reset();
+    } else if (const size_t round = std::max<size_t>(64, sorted_); matches.end() - first > static_cast<ptrdiff_t>(round)) {
+      // Each later round sorts as many again as are sorted already.
+      last = first + static_cast<ptrdiff_t>(round);
+      std::nth_element(first, last - 1, matches.end(), Better());
+    }
+    std::sort(first, last, Better());
+    sorted_ = static_cast<size_t>(last - matches.begin());
+  }
+  return matches[taken_++];
+}
+
+const std::string* SegmentRanking::extra(int64_t segment_id) const {
+  auto found = extras_.find(segment_id);
+  return found != extras_.end() ? &found->second : nullptr;
+}
+
+db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& conn, std::string_view match,
+                                                           const RankOptions& options) {
+  auto ranker = ranker_of(conn);
+  if (!ranker) return std::unexpected(ranker.error());
+  DocLengths& lengths = (*ranker)->lengths;
+
+  // The copy and the matches must be read from one snapshot.
+  std::optional<db::Transaction> read;
+  if (!conn.in_transaction()) {
+    auto begun = db::Transaction::begin(conn);
+    if (!begun) return std::unexpected(begun.error());
+    read.emplace(std::move(*begun));
+  }
+  auto synced = lengths.sync(conn);
+  if (!synced) return std::unexpected(synced.error());
+  if (*synced == Synced::NoVersions) return std::optional<SegmentRanking>();
+  RankingCache& cache = (*ranker)->cache;
+  if (auto checked = cache.check(conn); !checked) return std::unexpected(checked.error());
+  if (const CachedRanking* kept = cache.find(match, options)) {
+    auto matches = (*ranker)->take_matches();
+    *matches = kept->matches;
+    return std::optional<SegmentRanking>(SegmentRanking(std::move(matches), kept->extras, kept->worst_kept));
+  }
+
+  auto result = run_pass(conn, **ranker, match, options);
+  if (!result) return std::unexpected(result.error());
+  const bool fresh = *synced == Synced::Reloaded;
+  if (result->pass.started && !lengths.in_step_with(result->pass.index_rows, result->pass.index_tokens, fresh)) {
+    // The index changed behind the triggers' back: read it all again.
+    if (auto done = lengths.reload(conn); !done) return std::unexpected(done.error());
+    result = run_pass(conn, **ranker, match, options);
+    if (!result) return std::unexpected(result.error());
+    if (result->pass.started) lengths.in_step_with(result->pass.index_rows, result->pass.index_tokens, true);
+  }
+  const std::optional<double> worst_kept = finish_pass(result->pass);
+  // Inside a caller's transaction that wrote, what the copy saw may yet be rolled back.
+  if (!read && sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) {
+    lengths.distrust();
+    cache.clear();
+  } else {
+    cache.add({.match = std::string(match), .extra = std::string(options.extra), .keep = options.keep,
+               .matches = *result->matches, .extras = result->extras, .worst_kept = worst_kept});
+  }
+  return std::optional<SegmentRanking>(
+      SegmentRanking(std::move(result->matches), std::move(result->extras), worst_kept));
+}
+
+}  // namespace quil::meetings

@@ -1,0 +1,103 @@
+// Ranking of transcript-index matches, in memory.
+//
+// "ORDER BY rank" on segments_fts computes FTS5's bm25() for every match,
+// and bm25() reads each match's length from the index's docsize table: one
+// table seek per match, then a sort of all of them, before LIMIT keeps a
+// few. rank_segment_matches computes the same bm25() value (the same
+// formula in the same floating-point steps, so the same order and the same
+// ties) with the lengths taken from a copy in memory, and sorts only as far
+// as its caller takes matches. What remains per match is FTS5's own
+// matching and a few arithmetic steps. A query of one phrase (one word,
+// say) is ranked inside FTS5 in a single call that walks the phrase's
+// matches, with no row of SQL per match. A value the caller wants for the
+// best matches (a snippet, say) is computed only for a few of them: for a
+// query of several phrases in the same pass, for the matches that are
+// among the best so far as the pass goes (a few times the number asked
+// for, however many match); for one phrase, for the best ones once ranked.
+//
+// The copy is kept per connection (about 4 bytes a segment, and 16 bytes
+// a match of the largest ranking so far) and read whole on its first use
+// there. Before each later use it is brought up to date:
+// segments_text_versions, written by triggers on segments in whatever
+// connection or process changes a segment, tells which blocks of 1,024
+// segment ids changed, and only those are read again. A change made to the
+// index behind the triggers' back (a rebuild, a direct 'delete') shows in
+// the index's own row and token totals, and the copy is read whole again.
+//
+// The rankings of the latest queries (up to 32, holding up to 2,000,000
+// matches) are kept with the copy and handed out again while nothing has
+// changed the file, whatever connection would have changed it: a query
+// asked again costs a copy of its matches, not a pass. A ranking made
+// inside a transaction that wrote is not kept.
+//
+// Thread-safety: as the connection's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite.hpp"
+
+namespace quil::meetings {
+
+// One match: its rank as bm25(segments_fts) gives it (lower is better) and
+// its segment id.
+struct RankedMatch {
+  double rank = 0;
+  int64_t segment_id = 0;
+  bool operator==(const RankedMatch&) const = default;
+};
+
+// What a ranking computes beside the ranks.
+struct RankOptions {
+  // An expression over segments_fts (as in "SELECT <extra> FROM segments_fts
+  // WHERE segments_fts MATCH ..."), read as text, computed for at least the
+  // best `keep` matches (for a query of one phrase, after its ranking, one
+  // indexed look-up each). Empty: none.
+  std::string_view extra;
+  size_t keep = 0;
+};
+
+// The matches of one index query, handed out best first: by rank, equal
+// ranks by segment id, which is the order of "ORDER BY rank". Sorts only
+// as far as matches are taken.
+class SegmentRanking {
+ public:
+  // The next best match; nullopt once every match has been taken.
+  std::optional<RankedMatch> next();
+  // The extra value (RankOptions) of a match, when the pass computed it:
+  // always for the best `keep` matches, rarely for others.
+  const std::string* extra(int64_t segment_id) const;
+
+ private:
+  friend db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection&, std::string_view,
+                                                                    const RankOptions&);
+  // The matches' storage is shared with the connection, which reuses it
+  // for its next ranking once this one is gone. first_bound: a rank that
+  // the first matches do not exceed, when known.
+  SegmentRanking(std::shared_ptr<std::vector<RankedMatch>> matches, std::unordered_map<int64_t, std::string> extras,
+                 std::optional<double> first_bound)
+      : matches_(std::move(matches)), extras_(std::move(extras)), first_bound_(first_bound) {}
+
+  std::shared_ptr<std::vector<RankedMatch>> matches_;
+  std::unordered_map<int64_t, std::string> extras_;
+  std::optional<double> first_bound_;
+  size_t sorted_ = 0;  // matches_[0, sorted_) are the best, in order
+  size_t taken_ = 0;
+};
+
+// Every match in segments_fts of the FTS5 query expression `match`, ranked.
+// nullopt when the file keeps no segments_text_versions (init_db of this
+// build adds it); then only "ORDER BY rank" can rank. Errors: the database
+// error, FTS5's refusal of the expression included. Reads in one read
+// transaction, the caller's when one is open.
+db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& conn, std::string_view match,
+                                                           const RankOptions& options = {});
+
+}  // namespace quil::meetings

@@ -1,0 +1,160 @@
+// Ranking in memory against FTS5's own "ORDER BY rank": the same matches
+// with the same ranks to the last bit, in the same order (equal ranks by
+// segment id), also after other connections change segments and after the
+// index is changed behind the triggers' back.
+#include "meetings/search_rank.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "db/db.hpp"
+#include "support/busy_statements.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::meetings {
+
+void PrintTo(const RankedMatch& match, std::ostream* out) {
+  *out << "{" << fmt::format("{:.17g}", match.rank) << ", " << match.segment_id << "}";
+}
+
+namespace {
+
+using quil::testing::busy_statements;
+using quil::testing::exec;
+using quil::testing::open_store;
+using quil::testing::TempDir;
+
+// Texts of varied length and repetition: many occur several times, so
+// many ranks are equal.
+const std::vector<std::string> kTexts = {
+    "見積もり",
+    "見積もりの確認",
+    "予算と見積もり、見積もり",
+    "来週までに見積もりを確認します",
+    "予算",
+    "見積もりの予算",
+    "えーと、見積もりは来週です",
+    "見積もり見積もり見積もり",
+    "来週までに確認します。見積もりの件は田中さんから共有してもらいます",
+};
+
+// Words, two words (one too short to count), a phrase, OR, NOT, a prefix,
+// a match at the start, column filters, a NEAR group of one phrase.
+const std::vector<std::string> kQueries = {
+    "見積もり", "見積もり 予算", "見積もり 来週まで", "\"見積もりの\"", "見積もり OR 来週まで",
+    "見積もり NOT 来週まで", "見積も*", "^見積もり", "text: 確認します", "{text}: ^見積もり", "NEAR(見積もり)",
+};
+
+class SearchRank : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = open_store(dir_.path());
+    exec(conn_, "INSERT INTO meetings (id) VALUES ('m1')");
+    for (int i = 0; i < 300; ++i) add(conn_, kTexts[(i * 5 + i / 9) % kTexts.size()]);
+  }
+
+  void TearDown() override { EXPECT_EQ(busy_statements(conn_), std::vector<std::string>{}); }
+
+  static int64_t add(db::Connection& conn, std::string_view text, std::optional<int64_t> id = std::nullopt) {
+    auto done = conn.execute("INSERT INTO segments (id, meeting_id, start_sec, text) VALUES (?1, 'm1', 0, ?2)", id,
+                             text);
+    EXPECT_TRUE(done) << done.error().message();
+    return conn.last_insert_rowid();
+  }
+
+  // What FTS5 ranks: every match with its rank, best first.
+  std::vector<RankedMatch> expected(std::string_view match) {
+    auto stmt = conn_.prepare("SELECT rank, rowid FROM segments_fts WHERE segments_fts MATCH ?1 ORDER BY rank");
+    EXPECT_TRUE(stmt) << stmt.error().message();
+    std::vector<RankedMatch> out;
+    if (!stmt) return out;
+    stmt->bind(1, match);
+    while (stmt->step().value_or(false)) out.push_back({stmt->column_double(0), stmt->column_int(1)});
+    return out;
+  }
+
+  std::vector<RankedMatch> ranked(db::Connection& conn, std::string_view match) {
+    auto ranking = rank_segment_matches(conn, match);
+    EXPECT_TRUE(ranking) << match << ": " << ranking.error().message();
+    std::vector<RankedMatch> out;
+    if (!ranking || !*ranking) {
+      ADD_FAILURE() << match << ": not ranked";
+      return out;
+    }
+    while (auto next = (*ranking)->next()) out.push_back(*next);
+    return out;
+  }
+
+  void expect_same_as_fts5(std::string_view context) {
+    for (const std::string& query : kQueries) {
+      auto want = expected(query);
+      EXPECT_FALSE(want.empty()) << context << ": " << query;
+      EXPECT_EQ(ranked(conn_, query), want) << context << ": " << query;
+    }
+  }
+
+  TempDir dir_;
+  db::Connection conn_;
+};
+
+TEST_F(SearchRank, RanksEveryMatchAsOrderByRankDoes) {
+  expect_same_as_fts5("first use");
+  expect_same_as_fts5("again");
+}
+
+TEST_F(SearchRank, FollowsWhatOtherConnectionsAndThisOneWrite) {
+  expect_same_as_fts5("before");
+  db::Connection other = open_store(dir_.path());
+  exec(other, "UPDATE segments SET text = '見積もり' WHERE id IN (4, 17, 230)");  // shorter: better
+  exec(other, "UPDATE segments SET text = text || '、それから長い補足の説明が続きます' WHERE id IN (1, 8)");
+  exec(other, "DELETE FROM segments WHERE id IN (2, 150)");
+  add(other, "見積もり");                   // the next id
+  add(other, "見積もりの確認", 1500);       // a block not seen before
+  add(other, "見積もり、見積もり", 70000);  // and one far beyond
+  expect_same_as_fts5("after another connection wrote");
+
+  exec(conn_, "UPDATE segments SET text = 'えーと、見積もり' WHERE id = 1500");
+  exec(conn_, "DELETE FROM segments WHERE id = 70000");
+  expect_same_as_fts5("after this connection wrote");
+}
+
+TEST_F(SearchRank, ForgetsWhatARolledBackTransactionShowedIt) {
+  expect_same_as_fts5("before");
+  exec(conn_, "BEGIN");
+  exec(conn_, "UPDATE segments SET text = '見積もり' WHERE id BETWEEN 10 AND 20");
+  add(conn_, "見積もり見積もり");
+  expect_same_as_fts5("inside the transaction");
+  exec(conn_, "ROLLBACK");
+  expect_same_as_fts5("after the rollback");
+}
+
+TEST_F(SearchRank, ReadsEverythingAgainAfterTheIndexChangedBehindTheTriggers) {
+  expect_same_as_fts5("before");
+  // The index alone changes: a row leaves it, another gets a different text.
+  exec(conn_,
+       "INSERT INTO segments_fts(segments_fts, rowid, text) SELECT 'delete', id, text FROM segments WHERE id IN (3, 5);"
+       "INSERT INTO segments_fts(rowid, text) VALUES (5, '見積もり');");
+  expect_same_as_fts5("after the index changed");
+  exec(conn_, "INSERT INTO segments_fts(segments_fts) VALUES ('rebuild')");
+  expect_same_as_fts5("after a rebuild");
+}
+
+TEST_F(SearchRank, AFileWithoutSegmentVersionsIsLeftToTheIndex) {
+  exec(conn_, "DROP TRIGGER segments_text_versions_ai; DROP TRIGGER segments_text_versions_ad;"
+              "DROP TRIGGER segments_text_versions_au; DROP TABLE segments_text_versions");
+  auto ranking = rank_segment_matches(conn_, "見積もり");
+  ASSERT_TRUE(ranking) << ranking.error().message();
+  EXPECT_FALSE(*ranking);
+}
+
+TEST_F(SearchRank, AQueryFts5RefusesFailsWithItsError) {
+  auto ranking = rank_segment_matches(conn_, "\"見積もり");
+  ASSERT_FALSE(ranking);
+  EXPECT_EQ(ranking.error().message(), "unterminated string");
+}
+
+}  // namespace
+}  // namespace quil::meetings
