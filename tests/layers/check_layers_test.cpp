@@ -61,8 +61,9 @@ struct Case {
 
 TEST(Layers, RefusesIncludesThatPointUpOrSideways) {
   const Case cases[] = {
-      {"db/search.cpp", "db/sqlite.hpp", true, ""},                 // a folder's floor, from above it
-      {"db/sqlite.cpp", "db/search.hpp", false, "on a higher layer"},  // the floor reaching up its own folder
+      {"db/search.cpp", "db/sqlite.hpp", true, ""},                 // its own folder
+      {"db/sqlite.cpp", "db/search.hpp", true, ""},                 // its own folder, either way
+      {"db/sqlite.cpp", "feat_a/x.hpp", false, "on a higher layer"},  // the floor reaching up
       {"feat_a/x.cpp", "util/u.hpp", true, ""},
       {"feat_a/x.cpp", "feat_a/z.hpp", true, ""},                   // its own folder
       {"feat_a/x.cpp", "feat_b/y.hpp", false, "beside it"},         // another folder on the same line
@@ -75,7 +76,7 @@ TEST(Layers, RefusesIncludesThatPointUpOrSideways) {
   for (const Case& c : cases) {
     testing::TempDir dir;
     const fs::path src = dir.path() / "src";
-    write(src / "layers.txt", "# bottom first\nutil\ndb/sqlite\ndb\nfeat_a feat_b  # two modules side by side\n\ntop\n");
+    write(src / "layers.txt", "# bottom first\nutil\ndb\nfeat_a feat_b  # two modules side by side\n\ntop\n");
     write(src / c.file, std::string("#include <vector>\n#include \"pch.hpp\"\n  #  include \"") + c.include + "\"\n");
     const Outcome out = check(src);
     EXPECT_EQ(out.status == 0, c.allowed) << c.file << " -> " << c.include << ": " << out.output;
@@ -84,6 +85,36 @@ TEST(Layers, RefusesIncludesThatPointUpOrSideways) {
       EXPECT_NE(out.output.find(c.says), std::string::npos) << out.output;
     }
   }
+}
+
+// A file on a line of its own would take its layer from its name, not its
+// folder; the list names folders only.
+TEST(Layers, RefusesAListEntryThatNamesAFile) {
+  testing::TempDir dir;
+  const fs::path src = dir.path() / "src";
+  write(src / "layers.txt", "util\ndb/sqlite\ndb\n");
+  write(src / "db/search.cpp", "#include \"util/u.hpp\"\n");
+  const Outcome out = check(src);
+  EXPECT_NE(out.status, 0) << out.output;
+  EXPECT_NE(out.output.find("db/sqlite names a file"), std::string::npos) << out.output;
+}
+
+// The real list keeps the store's floor below the meeting records: an include
+// planted in db/ that reaches up into meetings/ is refused.
+TEST(Layers, TheRealListRefusesThePlantedUpwardInclude) {
+  ASSERT_FALSE(source_dir().empty()) << "QUIL_TEST_SOURCE_DIR is not set";
+  testing::TempDir dir;
+  const fs::path src = dir.path() / "src";
+  fs::create_directories(src);
+  fs::copy_file(source_dir() / "src" / "layers.txt", src / "layers.txt");
+  write(src / "meetings/m.cpp", "#include \"db/sqlite.hpp\"\n");
+  EXPECT_EQ(check(src).status, 0) << check(src).output;
+  write(src / "db/planted.cpp", "#include \"meetings/meetings.hpp\"\n");
+  const Outcome out = check(src);
+  EXPECT_NE(out.status, 0);
+  EXPECT_NE(out.output.find("src/db/planted.cpp:1: includes meetings/meetings.hpp, which is on a higher layer"),
+            std::string::npos)
+      << out.output;
 }
 
 TEST(Layers, AMissingOrDoubledListIsAnError) {
