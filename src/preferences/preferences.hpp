@@ -54,7 +54,9 @@ struct UserPreferences {
   int64_t video_retention_days = 365;  // only 30, 90, 180 and 365 are accepted on write
   bool video_delete_local_after_upload = false;
   bool noise_cancellation = true;
-  bool system_audio_enabled = false;
+  // On unless the user turns it off: a meeting is both sides of the call,
+  // and stores written before the switch was honoured recorded both.
+  bool system_audio_enabled = true;
   bool sidebar_collapsed = false;
   std::string theme = "system";
   std::string locale = "ja";

@@ -14,8 +14,8 @@ TEST(SystemAudioPreference, StoredAsTrueOrFalseAndReadBack) {
   auto conn = db::init_db(dir.path());
   ASSERT_TRUE(conn.has_value());
   db::DbState state(std::move(*conn));
-  EXPECT_EQ(get_system_audio_enabled(state), false);
-  for (const bool enabled : {true, false}) {
+  EXPECT_EQ(get_system_audio_enabled(state), true);  // both sides of a call unless switched off
+  for (const bool enabled : {false, true}) {
     ASSERT_TRUE(set_system_audio_enabled(state, enabled).has_value());
     EXPECT_EQ(get_system_audio_enabled(state), enabled);
     auto held = state.lock();

@@ -37,7 +37,7 @@ constexpr KeyDefault kDefaults[] = {
     {"video_retention_days", Kind::Int, "365"},
     {"video_delete_local_after_upload", Kind::Bool, "false"},
     {"noise_cancellation", Kind::Bool, "true"},
-    {"system_audio_enabled", Kind::Bool, "false"},
+    {"system_audio_enabled", Kind::Bool, "true"},
     {"sidebar_collapsed", Kind::Bool, "false"},
     {"theme", Kind::Text, R"("system")"},
     {"locale", Kind::Text, R"("ja")"},
