@@ -199,7 +199,8 @@ void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* no
       recovery_log()->warn("{}", failed.error());
     } else {
       for (auto& meeting : *failed) {
-        if (has_spools(recordings_dir, meeting.id)) unsaved.push_back(std::move(meeting));
+        // As for interrupted ones: only a recording's own id names spools.
+        if (util::is_uuid(meeting.id) && has_spools(recordings_dir, meeting.id)) unsaved.push_back(std::move(meeting));
       }
     }
     if (!interrupted.empty()) {

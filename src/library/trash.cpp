@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "audio/recording_files.hpp"
 #include "audit/audit.hpp"
@@ -157,7 +158,12 @@ size_t remove_meeting_files(const recordings::RecordingFolders& folders, const P
   }
   // What a recording whose save failed kept to be rebuilt from: its raw
   // audio, gone as its recording would go.
-  if (folders.resolved()) {
+  // The id comes from the store, which device sync also fills: only an id
+  // that is one plain name in the folder is joined into one, so no id can
+  // reach the files of another meeting or another folder.
+  const bool id_is_one_name = !p.meeting_id.empty() && p.meeting_id != "." && p.meeting_id != ".." &&
+                              p.meeting_id.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+  if (folders.resolved() && id_is_one_name) {
     for (const auto& path : audio::capture_files(folders.recordings_dir(), p.meeting_id)) {
       std::error_code ec;
       if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {

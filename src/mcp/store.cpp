@@ -194,7 +194,12 @@ std::expected<std::reference_wrapper<db::Connection>, std::string> Store::connec
     const bool had_wal = file_exists(path_ + "-wal");
     const bool had_shm = file_exists(path_ + "-shm");
     auto opened = open();
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) {
+      // A store that cannot be read is left as it was found: the failed
+      // connection is closed by now, and what it made beside the file goes.
+      remove_side_files(path_, !had_wal && file_exists(path_ + "-wal"), !had_shm && file_exists(path_ + "-shm"));
+      return std::unexpected(opened.error());
+    }
     made_wal_ = !had_wal && file_exists(path_ + "-wal");
     made_shm_ = !had_shm && file_exists(path_ + "-shm");
     // A larger page cache than SQLite's 2 MB default holds the pages that

@@ -565,16 +565,26 @@ TEST_F(RecordingTest, RecoveryTouchesNoFileForAnIdThatIsNoUuid) {
   };
   const auto before = listing();
   const char* ids[] = {"../victim", "../spooled", "x/../../spooled", "..", ""};
-  {
-    auto held = db_->lock();
-    for (const char* id : ids) testing::insert_meeting_row(**held, {.id = id, .status = "recording", .title = "外"});
-  }
-  recover_interrupted_recordings(*db_, nullptr, recordings(), hooks_);
-  EXPECT_EQ(listing(), before) << "no file outside the recordings folder was read into, made or removed";
-  for (const char* id : ids) {
-    EXPECT_EQ(sql(std::string("SELECT status || '|' || IFNULL(audio_path, 'NULL') FROM meetings WHERE id = '") + id + "'"),
-              "interrupted|NULL")
-        << id;
+  const struct {
+    const char* status;  // as the store holds it at the start
+    const char* after;   // status and audio path once recovery ran
+  } kinds[] = {
+      {"recording", "interrupted|NULL"},  // a recording the program died in
+      {"error", "error|NULL"},            // a recording whose save failed, its spools kept
+  };
+  for (const auto& kind : kinds) {
+    {
+      auto held = db_->lock();
+      testing::exec(**held, "DELETE FROM meetings");
+      for (const char* id : ids) testing::insert_meeting_row(**held, {.id = id, .status = kind.status, .title = "外"});
+    }
+    recover_interrupted_recordings(*db_, nullptr, recordings(), hooks_);
+    EXPECT_EQ(listing(), before) << kind.status << ": no file outside the recordings folder was read into, made or removed";
+    for (const char* id : ids) {
+      EXPECT_EQ(sql(std::string("SELECT status || '|' || IFNULL(audio_path, 'NULL') FROM meetings WHERE id = '") + id + "'"),
+                kind.after)
+          << kind.status << " " << id;
+    }
   }
 }
 

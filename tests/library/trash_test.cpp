@@ -427,6 +427,22 @@ TEST_F(PermanentDelete, TheSpoolsOfARecordingWhoseSaveFailedGoWithTheMeeting) {
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM pending_media_removals"), "0");
 }
 
+// A stored id that names a path through another folder reaches no file:
+// the spools of the meeting it points at stay.
+TEST_F(PermanentDelete, AnIdThatIsAPathReachesNoOtherMeetingsSpools) {
+  fs::create_directories(app_.recordings_dir() / "video");
+  add({.id = "keep", .status = "error"});
+  for (std::string suffix : {".mic.spool", ".system.spool", ".headtrim"}) {
+    write_file(app_.recordings_dir() / ("keep" + suffix), "spoken words");
+  }
+  add({.id = "video/../keep", .status = "error", .deleted_at = "2025-01-05T10:00:00+00:00"});
+  ASSERT_TRUE(permanently_delete(Ids{"video/../keep"}));
+  EXPECT_EQ(meeting_ids(), Ids{"keep"});
+  for (std::string suffix : {".mic.spool", ".system.spool", ".headtrim"}) {
+    EXPECT_EQ(read_file(app_.recordings_dir() / ("keep" + suffix)), "spoken words") << suffix;
+  }
+}
+
 TEST_F(PermanentDelete, AFailedRowDeletionKeepsTheMeetingAndItsRecording) {
   add_full("m1", true, true);
   const std::string audio = read_file(app_.recordings_dir() / "m1.wav");

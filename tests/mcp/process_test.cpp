@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <fstream>
@@ -223,6 +224,62 @@ TEST_F(ProcessTest, LeavesNoFileOfItsOwnBesideTheStore) {
       db::Connection check = reader();
       EXPECT_EQ(quil::testing::scalar(check, "SELECT COUNT(*) FROM meetings"), "2") << "nothing was lost";
     }
+  }
+}
+
+// A store the application has closed and that was then cut short cannot be
+// read; asking for it leaves the folder as it was, not with a -wal and -shm
+// the failed opening made.
+TEST_F(ProcessTest, AStoreItCannotReadGetsNoFilesBesideIt) {
+  meeting({.id = "m", .title = "予算会議"});
+  writer_.close();
+  ASSERT_EQ(::truncate(path().c_str(), 4'096), 0);
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  auto server = start();
+  ASSERT_TRUE(server->send(R"({"id":1,"method":"tools/list"})"));
+  auto listed = server->read_line(5s);
+  ASSERT_TRUE(listed) << server->error_output();
+  EXPECT_NE(listed->find("quil.db に接続できません"), std::string::npos) << *listed;
+  ASSERT_TRUE(server->send(search(2, "予算")));
+  auto searched = server->read_line(5s);
+  ASSERT_TRUE(searched) << server->error_output();
+  EXPECT_NE(searched->find(R"("isError":true)"), std::string::npos) << *searched;
+  EXPECT_EQ(listing(), before) << "while it runs";
+  server->close_input();
+  EXPECT_EQ(server->wait(), 0);
+  EXPECT_EQ(listing(), before) << "after it ended";
+}
+
+// Assistants stop the server with a signal as often as by closing its
+// input; it then ends as it does at the end of its input, status 0, with the
+// files it made beside the store taken away.
+TEST_F(ProcessTest, AStopSignalEndsItWithoutLeavingFilesBesideTheStore) {
+  meeting({.id = "m", .title = "予算会議"});
+  writer_.close();
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> closed = listing();
+  for (const int sig : {SIGTERM, SIGINT}) {
+    auto server = start();
+    ASSERT_TRUE(server->send(search(1, "予算")));
+    auto reply = server->read_line(5s);
+    ASSERT_TRUE(reply) << sig;
+    EXPECT_EQ(hit_ids(*reply), std::vector<std::string>{"m"});
+    ASSERT_NE(listing(), closed) << "the open store has its -wal and -shm files";
+    ASSERT_EQ(::kill(server->pid(), sig), 0);
+    const int status = server->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << sig << ": status " << status;
+    EXPECT_EQ(listing(), closed) << "signal " << sig;
   }
 }
 
