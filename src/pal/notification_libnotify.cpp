@@ -2,6 +2,8 @@
 // (and glib's) headers.
 #include <libnotify/notify.h>
 
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "pal/platform.hpp"
@@ -49,9 +51,31 @@ bool body_is_markup() {
   return markup;
 }
 
+PalResult<void> show_notification(std::string_view title, std::string_view body);
+
 }  // namespace
 
 PalResult<void> LinuxNotification::send(std::string_view title, std::string_view body) {
+  if (!main_thread_ || main_thread_->is_current()) return show_notification(title, body);
+  auto promise = std::make_shared<std::promise<PalResult<void>>>();
+  auto answer = promise->get_future();
+  // Only the posted work holds the promise: work that is dropped breaks it.
+  main_thread_->post([promise = std::move(promise), title = std::string(title), body = std::string(body)] {
+    promise->set_value(show_notification(title, body));
+  });
+  if (answer.wait_for(kNotifyMainWait) != std::future_status::ready) {
+    return std::unexpected(failed("the main loop did not answer"));
+  }
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(failed("the main loop has ended"));
+  }
+}
+
+namespace {
+
+PalResult<void> show_notification(std::string_view title, std::string_view body) {
   std::lock_guard lock(notify_mutex());
   if (auto bus = prepare_bus(); !bus) return bus;
   if (!notify_is_initted() && !notify_init("Quil")) return std::unexpected(failed("libnotify did not initialise"));
@@ -72,4 +96,5 @@ PalResult<void> LinuxNotification::send(std::string_view title, std::string_view
   return {};
 }
 
+}  // namespace
 }  // namespace quil::pal

@@ -23,7 +23,7 @@ Platform Platform::create(std::optional<MainThread> main_thread) {
   p.screen_context = std::make_unique<LinuxScreenContext>();
   p.window = std::make_unique<LinuxWindowManager>();
   p.hotkey = std::make_unique<LinuxHotkey>();
-  p.notification = std::make_unique<LinuxNotification>();
+  p.notification = main_thread ? std::make_unique<LinuxNotification>(*main_thread) : std::make_unique<LinuxNotification>();
   p.tray = std::make_shared<StandInTray>();
   p.secret_store = libsecret_secret_store();
   p.active_window = make_x11_active_window();

@@ -62,8 +62,9 @@ struct Platform {
   std::function<void(std::chrono::milliseconds)> sleep;
 
   // The Linux services, created in the order above: the process's libsecret
-  // back-end, the X11 active window, real sleeps, the desktop launcher and
-  // GTK dialogs on main_thread (headless dialogs without one). Touches no
+  // back-end, the X11 active window, real sleeps, the desktop launcher,
+  // notifications shown on main_thread and GTK dialogs there (headless
+  // dialogs without one). Touches no
   // device, asks for no permission and starts nothing; cannot fail.
   static Platform create(std::optional<MainThread> main_thread = std::nullopt);
 
@@ -184,10 +185,24 @@ class StandInTray : public TrayIcon {
 // escaped for services that would read them as markup. A failure to reach
 // the service answers Platform "notify failed: <reason>". request_permission
 // answers true without asking anything.
+//
+// With a main thread (the GTK host's loop), every notification is shown
+// there while the caller waits: that loop delivers libnotify's bus signals
+// to the notifications, so showing and freeing them on another thread would
+// race with it. A main thread that drops the work or does not run it within
+// kNotifyMainWait fails the send.
 class LinuxNotification : public NotificationSender {
  public:
+  static constexpr std::chrono::seconds kNotifyMainWait{10};
+
+  LinuxNotification() = default;
+  explicit LinuxNotification(MainThread main_thread) : main_thread_(std::move(main_thread)) {}
+
   PalResult<void> send(std::string_view title, std::string_view body) override;
   PalResult<bool> request_permission() override { return true; }
+
+ private:
+  std::optional<MainThread> main_thread_;
 };
 
 }  // namespace quil::pal

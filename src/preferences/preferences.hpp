@@ -46,7 +46,9 @@ struct UserPreferences {
   bool auto_record_calendar = false;
   bool auto_record_meeting_apps = false;
   bool autorecord_consent_seen = false;
-  bool screen_record_enabled = true;
+  // Off until this desktop can capture the screen: on, every recording would
+  // only tell the user that no meeting window was found. A stored true stays.
+  bool screen_record_enabled = false;
   std::string screen_record_mode = default_screen_record_mode();
   std::string default_asr_mode = "auto";
   bool screen_text_capture_enabled = true;

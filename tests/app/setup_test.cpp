@@ -727,12 +727,14 @@ TEST_P(SetupRecordingStart, TellsThePagesWhyOnlyAudioIsRecordedAndStartsTheWatch
 INSTANTIATE_TEST_SUITE_P(
     Preferences, SetupRecordingStart,
     ::testing::Values(
-        ScreenChoiceCase{"meeting_window_default", {}, false, "音声のみ（会議ウィンドウ未検出）",
+        ScreenChoiceCase{"fresh_store", {}, false, "音声のみ", ""},
+        ScreenChoiceCase{"meeting_window_switched_on", {{"screen_record_enabled", "true"}}, false,
+                         "音声のみ（会議ウィンドウ未検出）",
                          "info screen recording skipped: no meeting window detected "
                          "(screen_record_mode=meeting_window)"},
         ScreenChoiceCase{"switched_off", {{"screen_record_enabled", "false"}}, false, "音声のみ", ""},
         ScreenChoiceCase{"full_screen",
-                         {{"screen_record_mode", "\"full_screen\""}},
+                         {{"screen_record_enabled", "true"}, {"screen_record_mode", "\"full_screen\""}},
                          false,
                          "音声のみ（画面録画に失敗）",
                          "warning auto screen recording failed: screen capture is not available on this desktop"},

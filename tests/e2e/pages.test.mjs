@@ -676,6 +676,37 @@ test("a recording shows its stages, its failed notes say why in Japanese, and �
   assert.equal((await invokeFromPage("get_notes_for_meeting", { meetingId: id })).value?.summary?.length > 0, true);
 });
 
+test("a failed transcription shows no line that nobody said, and says why in Japanese", async () => {
+  await setKey("elevenlabs_api_key", "xi-e2e-wrong");
+  await setKey("openai_api_key", "sk-e2e-good");
+  const wav = path.join(process.env.QUIL_E2E_TMP, "bursts.wav");
+  if (!fs.existsSync(wav)) fs.writeFileSync(wav, burstsWav(11));
+  await keepSinksRunning();
+
+  await openMain();
+  await page.getByTestId("meeting-row").first().waitFor();
+  await page.waitForFunction(() => /接続中/.test(document.querySelector('[data-testid="mic-status"]')?.textContent || ""));
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を停止").waitFor();
+  const id = (await invokeFromPage("get_meetings", {})).value.find((m) => m.status === "recording")?.id;
+  assert.ok(id, "the recording's meeting");
+  await playIntoMicrophone(wav);
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を開始").waitFor();
+
+  // The list follows the run to its end without a reload.
+  const row = page.locator(`[data-testid="meeting-row"][data-meeting-id="${id}"]`);
+  await row.getByTestId("meeting-status").filter({ hasText: "エラー" }).waitFor({ timeout: 30000 });
+  await row.click();
+  const failure = page.getByTestId("meeting-failure");
+  await failure.waitFor();
+  assert.match(await page.getByTestId("failure-message").textContent(), /ElevenLabs API キーが無効です.*設定 > API キー/);
+  assert.doesNotMatch(await failure.textContent(), /[0-9a-f]{8}-[0-9a-f]{4}/, "no raw id");
+  assert.equal(await page.getByTestId("segment").count(), 0, "no line stands for speech nobody said");
+  assert.match(await page.getByTestId("transcript-empty").textContent(), /文字起こしに失敗/);
+  await setKey("elevenlabs_api_key", "xi-e2e-good");
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

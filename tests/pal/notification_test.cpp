@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -122,22 +124,27 @@ class NotificationService {
   std::thread thread_;  // last: starts once everything above exists
 };
 
+// A private bus with the notification service on it, as this process's
+// session bus; skips the test when that cannot be had.
+#define START_NOTIFICATION_SERVICE(service)                                                           \
+  if (!std::filesystem::exists(PrivateBus::kDaemon)) GTEST_SKIP() << "dbus-daemon is not installed"; \
+  quil::testing::TempDir dir;                                                                         \
+  PrivateBus bus(dir.path(), /*answers=*/true);                                                       \
+  ASSERT_TRUE(bus.ready());                                                                           \
+  quil::testing::ScopedEnv env;                                                                       \
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());                                                 \
+  /* The process keeps one session-bus connection; one left closed by an */                         \
+  /* earlier test in this process cannot reach the new bus. */                                        \
+  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {               \
+    bool closed = g_dbus_connection_is_closed(shared);                                                \
+    g_object_unref(shared);                                                                           \
+    if (closed) GTEST_SKIP() << "this process's session bus is gone; run the test on its own";        \
+  }                                                                                                   \
+  NotificationService service(bus.address());                                                         \
+  ASSERT_TRUE(service.ready())
+
 TEST(NotificationTest, TitleAndBodyArriveAsGiven) {
-  if (!std::filesystem::exists(PrivateBus::kDaemon)) GTEST_SKIP() << "dbus-daemon is not installed";
-  quil::testing::TempDir dir;
-  PrivateBus bus(dir.path(), /*answers=*/true);
-  ASSERT_TRUE(bus.ready());
-  quil::testing::ScopedEnv env;
-  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  // The process keeps one session-bus connection; one left closed by an
-  // earlier test in this process cannot reach the new bus.
-  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    bool closed = g_dbus_connection_is_closed(shared);
-    g_object_unref(shared);
-    if (closed) GTEST_SKIP() << "this process's session bus is gone; run the test on its own";
-  }
-  NotificationService service(bus.address());
-  ASSERT_TRUE(service.ready());
+  START_NOTIFICATION_SERVICE(service);
 
   const std::string title = "会議 \"定例\"\nQuil";
   const std::string body = "録音を開始しました\n<b>A & B</b> \"quoted\"";
@@ -151,6 +158,82 @@ TEST(NotificationTest, TitleAndBodyArriveAsGiven) {
   EXPECT_EQ(received[0], std::pair(title, body));
   // A service that reads markup gets the body escaped, so it shows the same text.
   EXPECT_EQ(received[1], std::pair(title, std::string("録音を開始しました\n&lt;b&gt;A &amp; B&lt;/b&gt; &quot;quoted&quot;")));
+}
+
+// A window shell's main thread: runs what is posted to it, in order, on a
+// thread of its own, and says which thread showed each notification.
+class FakeMainLoop {
+ public:
+  FakeMainLoop() : thread_([this] { run(); }) {}
+  ~FakeMainLoop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  MainThread main_thread() {
+    return {.is_current = [this] { return std::this_thread::get_id() == thread_.get_id(); },
+            .post = [this](std::function<void()> f) {
+              std::lock_guard lock(mutex_);
+              ++posted_;
+              queue_.push_back(std::move(f));
+              wake_.notify_all();
+            }};
+  }
+  int posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto f = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      f();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::function<void()>> queue_;
+  int posted_ = 0;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+// Shown from a worker, the notification goes through the main thread, where
+// the bus signals of libnotify are delivered; from the main thread itself it
+// is shown at once.
+TEST(NotificationTest, AWorkersNotificationIsShownOnTheMainThread) {
+  START_NOTIFICATION_SERVICE(service);
+  FakeMainLoop loop;
+  LinuxNotification sender(loop.main_thread());
+
+  ASSERT_TRUE(sender.send("ノート", "worker"));
+  EXPECT_EQ(loop.posted(), 1);
+
+  std::promise<bool> from_main;
+  loop.main_thread().post([&] { from_main.set_value(sender.send("ノート", "main").has_value()); });
+  EXPECT_TRUE(from_main.get_future().get());
+  EXPECT_EQ(loop.posted(), 2);  // only the test's own post
+
+  EXPECT_EQ(service.received(), (std::vector<std::pair<std::string, std::string>>{{"ノート", "worker"}, {"ノート", "main"}}));
+}
+
+// A main thread that has ended drops what is posted to it: the send fails
+// instead of waiting for ever or claiming the notification was shown.
+TEST(NotificationTest, AMainThreadThatDropsTheWorkFailsTheSend) {
+  LinuxNotification sender(MainThread{.is_current = [] { return false; }, .post = [](std::function<void()>) {}});
+  auto sent = sender.send("ノート", "dropped");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "notify failed: the main loop has ended");
 }
 
 }  // namespace

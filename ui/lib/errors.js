@@ -36,6 +36,13 @@ export function withoutIds(text) {
   return String(text ?? "").replace(UUID, "…");
 }
 
+// A sentence of the backend's own about an API key, with where keys are set
+// when it does not say so.
+export function withKeysPlace(text) {
+  const said = String(text ?? "");
+  return /API ?キー/.test(said) && !said.includes(KEYS_HINT) ? `${said} キーは ${KEYS_HINT} で設定できます。` : said;
+}
+
 // What to show for a backend text: the sentence for a common failure, else
 // the text itself with ids left out.
 export function explainError(text) {

@@ -5,7 +5,7 @@
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, modal, showError, showNotice } from "../lib/dom.js";
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
-import { commonError, explainError, withoutIds } from "../lib/errors.js";
+import { commonError, explainError, withKeysPlace, withoutIds } from "../lib/errors.js";
 import { markStage, stageOf } from "../lib/progress.js";
 import { createPlayer } from "./player.js";
 
@@ -111,7 +111,7 @@ const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/u;
 // it is one, the common failures in words, anything else as it came.
 export function failureText(failure) {
   const message = String(failure.message ?? "");
-  if (JAPANESE.test(message)) return withoutIds(message);
+  if (JAPANESE.test(message)) return withKeysPlace(withoutIds(message));
   const common = commonError(message);
   if (common) return common;
   const detail = explainError(message);
