@@ -464,6 +464,9 @@ test("a ten-second recording from the main page appears in the meeting list", as
   await page.waitForFunction(() => /接続中/.test(document.querySelector('[data-testid="mic-status"]')?.textContent || ""));
   assert.match(await mic.textContent(), /接続中/, "the test daemon's microphone is there");
 
+  // Only the (silent) microphone: the computer's sound, which earlier tests
+  // play into, is switched off for this recording.
+  await invokeFromPage("set_system_audio_enabled", { enabled: false });
   const button = page.getByTestId("record-button");
   assert.equal((await button.textContent()).trim(), "録音を開始");
   await button.click();
@@ -515,6 +518,7 @@ test("a ten-second recording from the main page appears in the meeting list", as
   assert.match(await page.getByTestId("failure-message").textContent(), /録音された音声がありません.*マイク/);
   assert.doesNotMatch(await failure.textContent(), /権限/);
   assert.equal(await page.getByTestId("retry-processing").isDisabled(), false);
+  await invokeFromPage("set_system_audio_enabled", { enabled: true });
 });
 
 // 16 kHz mono 16-bit WAV: bursts of a warbling tone, so the microphone
