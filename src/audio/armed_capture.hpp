@@ -5,6 +5,12 @@
 // the head-trim counter says how many leading system samples have no
 // microphone counterpart (the stop drops them, so both tracks start
 // together). RecordingStopped stops the recording's capture.
+//
+// From the onset on the microphone track keeps to the clock as the plain
+// one does: a source that has delivered nothing yet is silence, not a
+// stall; after a stall the first buffers are placed at the time they were
+// heard, so the outage is padded once and a burst that brings its gap's
+// samples itself gets no pad.
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,8 @@ struct ArmedCaptureShared {
   std::shared_ptr<VadOrchestratorState> orchestrator;
   // Where the head trim is also written once known (empty: nowhere).
   std::filesystem::path head_trim_file;
+  // When the recording started: the system track's sample 0.
+  CaptureClock::time_point origin;
 };
 
 // The thread body. Errors: "orch lock: {}" and the start errors of the

@@ -120,7 +120,7 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
     if (armed) {
       ArmedCaptureShared shared{handle->running, handle->mic,       handle->system,
                                 handle->head_trim, handle->mic_lost, orchestrator,
-                                head_trim_path(recordings_dir_, id)};
+                                head_trim_path(recordings_dir_, id), origin};
       handle->mic_thread = std::thread([&audio, &clock, shared] {
         util::name_this_thread("quil-mic-armed");
         if (auto ended = run_armed_microphone_capture(audio, clock, shared); !ended) {

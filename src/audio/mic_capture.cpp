@@ -18,14 +18,13 @@ std::expected<void, std::string> run_microphone_capture(pal::AudioSystem& audio,
       mic.collect();
     }
     if (!shared.running->load()) break;
-    const auto check = stream.check(collect);
-    if (check.stall_began) {
+    const auto check = stream.check(collect, [&] {
       // Buffers after the outage are placed at their time: the outage is
       // padded once, by the clock, however the source comes back.
       mic.collect();
       (void)mic.take_placement_pad();
       mic.place_next_by_clock();
-    }
+    });
     if (check.recovered) {
       mic.collect();
       uint64_t pad = mic.take_placement_pad();

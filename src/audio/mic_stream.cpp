@@ -98,7 +98,7 @@ std::expected<void, std::string> MicStream::start() {
   return {};
 }
 
-MicStream::Check MicStream::check(const std::function<void()>& while_waiting) {
+MicStream::Check MicStream::check(const std::function<void()>& while_waiting, const std::function<void()>& on_stall) {
   Check result;
   const uint64_t count = flags_->callbacks.load();
   const bool failed = flags_->stream_error.load();
@@ -121,6 +121,7 @@ MicStream::Check MicStream::check(const std::function<void()>& while_waiting) {
     stall_start_ = clock_.now();
     result.stall_began = true;
     mic_stream_log()->warn("{}: mic stream stalled — attempting reconnect", texts_.prefix);
+    if (on_stall) on_stall();
   }
   if (clock_.now() - *stall_start_ > kGiveUpAfter) {
     mic_stream_log()->error("{}: mic permanently lost — giving up, notifying", texts_.prefix);

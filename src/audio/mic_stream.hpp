@@ -82,7 +82,9 @@ class MicStream {
   // every 50 ms of that wait. The stalled stream stays open through the
   // wait, so a source that resumes meanwhile ends the stall without a
   // rebuild, and it is replaced only once its successor is built.
-  Check check(const std::function<void()>& while_waiting);
+  // on_stall runs when a stall is declared, before that wait: buffers the
+  // source brings during it come after the outage.
+  Check check(const std::function<void()>& while_waiting, const std::function<void()>& on_stall = {});
 
   // Drops the stream and logs that it stopped.
   void stop();

@@ -128,6 +128,12 @@ uint64_t Track::catch_up(TimePoint arrival, uint64_t length, std::chrono::millis
   return start - have;
 }
 
+void Track::start_clock_at(TimePoint origin) {
+  if (length_.load() > 0) return;
+  origin_ = origin;
+  aligned_ = true;
+}
+
 void Track::place_next_by_clock() {
   if (origin_) stamp_wanted_.store(true, std::memory_order_relaxed);
 }

@@ -120,6 +120,10 @@ class Track : public SampleSource {
   // min_gap after the track's end, the difference is filled with silence
   // first; answers how much. Only with an origin.
   uint64_t catch_up(TimePoint arrival, uint64_t length, std::chrono::milliseconds min_gap);
+  // For a track filled by append that starts after its recording did (the
+  // voice-armed microphone starts at the onset of speech): catch_up counts
+  // from origin. Owner side, before anything is stored; never with push.
+  void start_clock_at(TimePoint origin);
   // Silence the placements inserted since the last call.
   uint64_t take_placement_pad();
   void append(std::span<const int16_t> samples);

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "audio/armed_capture.hpp"
 #include "audio/mic_capture.hpp"
 #include "audio/mic_stream.hpp"
 #include "pal/fake_audio.hpp"
@@ -83,10 +84,12 @@ TEST(MicCapture, QuietLateAndBurstySourcesLoseNothingAndStayAligned) {
     std::chrono::milliseconds burst;  // 0: a 50 ms buffer every 50 ms; else one buffer of this much audio every this often
     std::chrono::milliseconds end;
     bool stalls;  // whether a stall is to be declared
+    std::chrono::milliseconds lost_from{0}, lost_to{0};  // sound the source never delivers
   };
   const Case cases[] = {
       {"quiet for 2 s", 2000ms, 0ms, 5000ms, false},
       {"quiet for 70 s", 70'000ms, 0ms, 73'000ms, false},
+      {"sound lost from 3 s to 3.9 s, back within the first wait", 1000ms, 0ms, 6000ms, true, 3000ms, 3900ms},
       {"bursts of 1.5 s", 1000ms, 1500ms, 12'000ms, true},
       {"bursts of 3 s", 1000ms, 3000ms, 16'000ms, true},
   };
@@ -97,15 +100,19 @@ TEST(MicCapture, QuietLateAndBurstySourcesLoseNothingAndStayAligned) {
     audio.set_default_input(device(16'000, 1, pal::SampleFormat::I16));
     uint64_t offered = 0, refused = 0;
     std::chrono::milliseconds last{0};
+    std::vector<int16_t> expected;  // each buffer ending when it arrived, silence between
     auto system = std::make_shared<Track>("", "system");
     std::optional<MicCaptureShared> shared;
     testing::ManualClock clock([&](std::chrono::milliseconds t) {
       system->append(std::vector<int16_t>(800, 0));
-      const bool due = t >= c.first && (c.burst == 0ms ? true : (t - c.first) % c.burst == 0ms);
+      const bool due = t >= c.first && (c.burst == 0ms ? true : (t - c.first) % c.burst == 0ms) &&
+                       !(t >= c.lost_from && t < c.lost_to);
       if (due) {
         const std::vector<int16_t> buffer(c.burst == 0ms || t == c.first ? 800 : c.burst.count() * 16, 1000);
         offered += buffer.size();
         last = t;
+        expected.resize(t.count() * 16 - buffer.size());
+        expected.insert(expected.end(), buffer.begin(), buffer.end());
         if (!audio.deliver_i16(buffer)) refused += buffer.size();
       }
       if (t >= c.end) shared->running->store(false);
@@ -122,9 +129,91 @@ TEST(MicCapture, QuietLateAndBurstySourcesLoseNothingAndStayAligned) {
     // Every buffer ends at the moment it arrived, on the system track's time.
     EXPECT_EQ(std::ranges::find(samples, int16_t{1000}) - samples.begin(), c.first.count() * 16 - 800);
     EXPECT_EQ(mic.length(), static_cast<uint64_t>(last.count()) * 16);
+    EXPECT_EQ(std::ranges::mismatch(samples, expected).in1 - samples.begin(), static_cast<ptrdiff_t>(samples.size()))
+        << "first sample out of place";
     EXPECT_GE(system->length(), mic.length());
     EXPECT_FALSE(shared->mic_lost->load());
     EXPECT_EQ(log.has("warning capture: mic stream stalled — attempting reconnect"), c.stalls) << log.text();
+  }
+}
+
+// The voice-armed microphone thread, its source carrying speech whenever
+// it delivers, next to system sound that keeps to the clock (or whose
+// output is paused at first). The source wakes late, loses a stretch of
+// sound, or delivers in bursts; the microphone track starts at the onset
+// and the head trim says where that is on the system track.
+TEST(ArmedMicCapture, QuietLateLossyAndBurstySourcesLoseNothingAndStayAligned) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first;  // when the source wakes
+    int waking;                       // how many buffers of 50 ms it then delivers at once
+    std::chrono::milliseconds every;  // then a buffer of all sound since the last, this often
+    std::chrono::milliseconds lost_from, lost_to;  // sound the source never delivers
+    std::chrono::milliseconds system_from;         // when the system output begins to deliver
+    std::chrono::milliseconds end;
+    bool stalls;
+  };
+  const Case cases[] = {
+      {"quiet for 2 s, waking with 3 buffers", 2000ms, 3, 50ms, 0ms, 0ms, 0ms, 5000ms, false},
+      {"quiet for 2 s, the output paused for 3 s", 2000ms, 1, 50ms, 0ms, 0ms, 3000ms, 6000ms, false},
+      {"sound lost from 3 s to 4.2 s", 1000ms, 1, 50ms, 3000ms, 4200ms, 0ms, 7000ms, true},
+      {"sound lost from 3 s to 8 s", 1000ms, 1, 50ms, 3000ms, 8000ms, 0ms, 11'000ms, true},
+      {"bursts of 1.5 s", 1000ms, 1, 1500ms, 0ms, 0ms, 0ms, 12'000ms, true},
+      {"bursts of 3 s", 1000ms, 1, 3000ms, 0ms, 0ms, 0ms, 16'000ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log("quil::audio");
+    pal::FakeAudioSystem audio;
+    audio.set_default_input(device(16'000, 1, pal::SampleFormat::I16));
+    auto [sender, unused] = EventChannel::make();
+    auto orchestrator = std::make_shared<VadOrchestratorState>(60, sender);
+    orchestrator->lock().value()->arm();
+    uint64_t offered = 0, refused = 0;
+    std::optional<std::chrono::milliseconds> last;
+    std::vector<int16_t> heard;  // from the recording's start: each buffer ending when it arrived
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<Track> system;
+    testing::ManualClock clock([&](std::chrono::milliseconds t) {
+      if (t >= c.system_from) system->append_silence(static_cast<uint64_t>(t.count()) * 16 - system->length());
+      if (t < c.first || (t >= c.lost_from && t < c.lost_to)) return;
+      if (last && *last < c.lost_to && t >= c.lost_to) last = c.lost_to;
+      if (last && t - *last < c.every) return;
+      const std::vector<int16_t> buffer(last ? (t - *last).count() * 16 : 800, 1000);
+      for (int i = 0; i < (last ? 1 : c.waking); ++i) {
+        offered += buffer.size();
+        if (!audio.deliver_i16(buffer)) refused += buffer.size();
+        heard.resize(t.count() * 16 - buffer.size() * (last ? 1 : c.waking - i));
+        heard.insert(heard.end(), buffer.begin(), buffer.end());
+      }
+      last = t;
+      if (t >= c.end) running->store(false);
+    });
+    system = std::make_shared<Track>("", "system", clock.now(), &clock);
+    const ArmedCaptureShared shared{running,
+                                    std::make_shared<Track>("", "microphone"),
+                                    system,
+                                    std::make_shared<std::atomic<uint64_t>>(0),
+                                    std::make_shared<std::atomic<bool>>(false),
+                                    orchestrator,
+                                    {},
+                                    clock.now()};
+    ASSERT_TRUE(run_armed_microphone_capture(audio, clock, shared).has_value());
+    const Track& mic = *shared.mic;
+    std::vector<int16_t> samples(mic.length());
+    mic.read(0, samples);
+    EXPECT_EQ(refused, 0u) << "buffers the source delivered while no stream listened";
+    EXPECT_EQ(static_cast<uint64_t>(std::ranges::count(samples, int16_t{1000})), offered);
+    // The track starts with the sound the source woke with, heard just
+    // before it arrived, and every buffer ends at the moment it arrived.
+    EXPECT_EQ(shared.head_trim->load(), static_cast<uint64_t>(c.first.count()) * 16 - 800 * c.waking);
+    EXPECT_EQ(samples.empty() ? -1 : samples.front(), 1000);
+    EXPECT_EQ(shared.head_trim->load() + mic.length(), static_cast<uint64_t>(last->count()) * 16);
+    const std::span<const int16_t> expected(heard.begin() + std::min<uint64_t>(shared.head_trim->load(), heard.size()), heard.end());
+    EXPECT_EQ(std::ranges::mismatch(samples, expected).in1 - samples.begin(), static_cast<ptrdiff_t>(samples.size()))
+        << "first sample out of place";
+    EXPECT_FALSE(shared.mic_lost->load());
+    EXPECT_EQ(log.has("warning capture(armed): mic stream stalled — attempting reconnect"), c.stalls) << log.text();
   }
 }
 

@@ -172,6 +172,68 @@ TEST(PulseRecording, AMicrophoneThatWakesLateAndDropsOutStaysAlignedWithTheSyste
   EXPECT_LE(std::abs(mic_second - system_second), 320) << "second clicks " << mic_second << " " << system_second;
 }
 
+// The computer's sound pauses mid-recording: nothing plays for a few
+// seconds and the speaker's output is suspended, so its monitor delivers
+// nothing; then a click goes into both sinks at once. The pause is silence
+// of its length on the system track, so the click stays within 20 ms on
+// the two tracks, as one played before the pause does.
+TEST(PulseRecording, SystemSoundThatPausesStaysAlignedWithTheMicrophone) {
+  auto started = PulseDaemon::start();
+  if (!started) GTEST_SKIP() << started.error();
+  auto& daemon = **started;
+  if (!testing::have_program("sox")) GTEST_SKIP() << "sox is needed";
+  testing::ScopedEnv env;
+  env.set("PULSE_SERVER", daemon.server());
+  env.set("QUIL_DEBUG_SPLIT_AUDIO", "1");
+  testing::TempDir dir;
+  const std::string click = dir.path() / "click.wav";
+  ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", click, "synth", "0.05", "square", "200", "vol", "0.9",
+                               "pad", "0", "0.2"}),
+            0);
+  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_test_both", "adjust_time=1",
+                                 std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}),
+            0);
+  std::this_thread::sleep_for(1500ms);
+  const auto suspend_speaker = [&](bool suspended) {
+    return daemon.run("pactl", {"suspend-sink", PulseDaemon::kSpeakerSink, suspended ? "1" : "0"}) == 0;
+  };
+
+  auto audio = pal::make_pulse_audio_system("quil-test");
+  SystemAudioCapturer capturer(*audio);
+  CaptureManager manager(dir.path() / "recordings", CaptureServices{*audio, capturer});
+  auto id = manager.start_recording(std::nullopt);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(daemon.run("paplay", {"--device=quil_test_both", click}), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(suspend_speaker(true));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(suspend_speaker(false));
+  // The combined sink evens out its outputs' delays again.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(daemon.run("paplay", {"--device=quil_test_both", click}), 0);
+  std::this_thread::sleep_for(300ms);
+  auto result = manager.stop_recording();
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  const auto recordings = dir.path() / "recordings";
+  const auto mic = read_wav(recordings / (*id + ".mic.wav"));
+  const auto system = read_wav(recordings / (*id + ".system.wav"));
+  const int64_t mic_first = onset(mic, 8'000), system_first = onset(system, 8'000);
+  ASSERT_GE(mic_first, 0);
+  ASSERT_GE(system_first, 0);
+  EXPECT_LE(std::abs(mic_first - system_first), 320) << "first clicks " << mic_first << " " << system_first;
+  // The click after the pause.
+  const size_t skip = static_cast<size_t>(std::max(mic_first, system_first)) + 32'000;
+  ASSERT_LT(skip, std::min(mic.size(), system.size()));
+  const int64_t mic_second = onset({mic.begin() + skip, mic.end()}, 8'000);
+  const int64_t system_second = onset({system.begin() + skip, system.end()}, 8'000);
+  ASSERT_GE(mic_second, 0);
+  ASSERT_GE(system_second, 0);
+  EXPECT_LE(std::abs(mic_second - system_second), 320)
+      << "clicks after the pause " << mic_second << " " << system_second << "; lengths " << mic.size() << " " << system.size();
+}
+
 // A microphone that delivers in bursts (a pipe source: what is written to
 // its pipe, when it is written), silent when the recording starts: every
 // burst reaches the track, each placed where its sound belongs, so the
