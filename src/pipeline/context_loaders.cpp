@@ -1,7 +1,9 @@
 #include "pipeline/context_loaders.hpp"
 
 #include "db/protected_text.hpp"
+#include "asr/dictionary.hpp"
 #include "meetings/meeting_fields.hpp"
+#include "meetings/meeting_tags.hpp"
 #include "meetings/notes_rows.hpp"
 
 #include "pipeline/runtime.hpp"
@@ -60,18 +62,8 @@ std::vector<llm::DictionaryTerm> load_dictionary(db::Connection& conn, std::stri
   std::vector<llm::DictionaryTerm> terms;
   auto user = meetings::meeting_user_id_of(conn, meeting_id);
   if (!user) return terms;
-  // Term and reading in clear: a row that cannot be opened is left out.
-  const db::ProtectedFields words(conn, {db::ProtectedColumn::DictionaryTerm, db::ProtectedColumn::DictionaryReading});
-  auto stmt = conn.prepare(fmt::format("SELECT context, {} FROM dictionary WHERE user_id = ?1", words.selected()));
-  if (!stmt) return terms;
-  stmt->bind(1, *user);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (!stmt->required_text(1)) continue;
-    auto opened = words.open(*stmt, 1);
-    if (!opened || !(*opened)[0]) continue;
-    terms.push_back({std::move(*(*opened)[0]), std::move((*opened)[1]), stmt->column_opt_text(0)});
+  for (auto& t : asr::readable_terms_of_user(conn, *user)) {
+    terms.push_back({std::move(t.term), std::move(t.reading), std::move(t.context)});
   }
   return terms;
 }
@@ -92,15 +84,7 @@ std::string load_previous_context(db::Connection& conn, std::string_view meeting
 }
 
 std::vector<std::string> load_allowed_tag_names(db::Connection& conn) {
-  std::vector<std::string> names;
-  auto stmt = conn.prepare("SELECT name FROM tags ORDER BY created_at ASC");
-  if (!stmt) return names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (auto name = stmt->required_text(0)) names.push_back(std::move(*name));
-  }
-  return names;
+  return meetings::tag_names_oldest_first(conn);
 }
 
 std::chrono::system_clock::time_point meeting_recording_start(db::Connection& conn, std::string_view meeting_id) {

@@ -9,6 +9,7 @@
 #include "library/notes.hpp"
 #include "llm/provider.hpp"
 #include "meetings/meeting_fields.hpp"
+#include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/segment_rows.hpp"
 #include "meetings/segments.hpp"
@@ -318,15 +319,7 @@ void apply_auto_tags_from_notes(db::Connection& conn, std::string_view meeting_i
   for (const auto& raw : tags) {
     std::string name(util::trim_white_space(raw));
     if (name.empty()) continue;
-    auto add_tag = conn.prepare("INSERT OR IGNORE INTO tags (id, name, created_at) VALUES (?1, ?2, ?3)");
-    auto link = conn.prepare(
-        "INSERT OR IGNORE INTO meeting_tags (meeting_id, tag_id, source, created_at) "
-        "SELECT ?1, id, 'auto', ?3 FROM tags WHERE name = ?2");
-    db::Result<void> done = add_tag ? add_tag->bind_all(util::new_uuid_v4(), name, now).run()
-                                    : db::Result<void>(std::unexpected(add_tag.error()));
-    if (done) {
-      done = link ? link->bind_all(meeting_id, name, now).run() : db::Result<void>(std::unexpected(link.error()));
-    }
+    db::Result<void> done = meetings::add_auto_tag(conn, meeting_id, name, now);
     if (!done) run_log()->warn("auto tag {} for meeting {} failed: {}", name, meeting_id, done.error().message());
   }
 }
