@@ -133,4 +133,34 @@ std::expected<void, std::string> set_action_meta(db::Connection& conn, std::stri
   return {};
 }
 
+// Gives new_name to the meeting's tracker items assigned exactly old_name.
+// The assignee may be encrypted, so each is compared in clear and the
+// renamed ones are stored anew (sealed while the key is loaded).
+db::Result<void> rename_tracker_assignee(db::Connection& conn, std::string_view meeting_id, std::string_view old_name,
+                                         std::string_view new_name) {
+  const db::ProtectedFields who(conn, {db::ProtectedColumn::TrackerAssignee});
+  auto stmt = conn.prepare(fmt::format("SELECT rowid, {} FROM action_items_tracker WHERE meeting_id = ?1", who.selected()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  std::vector<int64_t> renamed;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto opened = who.open(*stmt, 1);
+    if (!opened) return std::unexpected(opened.error());
+    if ((*opened)[0] == old_name) renamed.push_back(stmt->column_int(0));
+  }
+  if (renamed.empty()) return {};
+  auto update = conn.prepare(fmt::format("UPDATE action_items_tracker SET {} WHERE rowid = ?1", who.assignments(2)));
+  if (!update) return std::unexpected(update.error());
+  for (int64_t rowid : renamed) {
+    update->reset();
+    update->bind(1, rowid);
+    if (auto bound = who.bind(*update, 2, {new_name}); !bound) return bound;
+    if (auto done = update->run(); !done) return done;
+  }
+  return {};
+}
+
 }  // namespace quil::action_items

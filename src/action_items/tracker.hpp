@@ -52,4 +52,10 @@ std::expected<void, std::string> set_action_meta(db::Connection& conn, std::stri
                                                  const std::optional<std::string>& description,
                                                  const std::optional<std::string>& subtasks_json);
 
+// Gives new_name to the meeting's tracker items assigned exactly old_name.
+// The assignee may be encrypted, so each is compared in clear and the
+// renamed ones are stored anew (sealed while the key is loaded).
+db::Result<void> rename_tracker_assignee(db::Connection& conn, std::string_view meeting_id, std::string_view old_name,
+                                         std::string_view new_name);
+
 }  // namespace quil::action_items

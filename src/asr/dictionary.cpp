@@ -85,6 +85,28 @@ std::expected<void, std::string> delete_term(db::Connection& conn, int64_t id) {
   return {};
 }
 
+std::vector<DictionaryTerm> readable_terms_of_user(db::Connection& conn, std::string_view user_id) {
+  std::vector<DictionaryTerm> terms;
+  // Term and reading in clear: a row that cannot be opened is left out.
+  const db::ProtectedFields words(conn, {db::ProtectedColumn::DictionaryTerm, db::ProtectedColumn::DictionaryReading});
+  auto stmt = conn.prepare(fmt::format("SELECT context, {} FROM dictionary WHERE user_id = ?1", words.selected()));
+  if (!stmt) return terms;
+  stmt->bind(1, user_id);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (!stmt->required_text(1)) continue;
+    auto opened = words.open(*stmt, 1);
+    if (!opened || !(*opened)[0]) continue;
+    DictionaryTerm term;
+    term.term = std::move(*(*opened)[0]);
+    term.reading = std::move((*opened)[1]);
+    term.context = stmt->column_opt_text(0);
+    terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
 namespace cmd {
 
 CommandResult add_dictionary_term(db::DbState& state, std::string term, std::optional<std::string> reading,

@@ -47,6 +47,12 @@ std::expected<std::vector<DictionaryTerm>, std::string> get_terms(db::Connection
 // "Failed to delete dictionary term: {}", "No dictionary term found with id {}".
 std::expected<void, std::string> delete_term(db::Connection& conn, int64_t id);
 
+// The owner's rows in table order with term, reading and context in clear
+// (the other fields left unset); a row whose term is NULL or not text, or
+// cannot be opened, is left out. A failed read ends the list (a statement
+// that cannot be prepared gives none).
+std::vector<DictionaryTerm> readable_terms_of_user(db::Connection& conn, std::string_view user_id);
+
 namespace cmd {
 // add_dictionary_term: the new id. The term is stored as given.
 CommandResult add_dictionary_term(db::DbState& state, std::string term, std::optional<std::string> reading,

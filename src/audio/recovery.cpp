@@ -7,6 +7,7 @@
 #include "audio/recording.hpp"
 #include "audio/recording_files.hpp"
 #include "meetings/meetings.hpp"
+#include "meetings/recovery_rows.hpp"
 #include "pal/services.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
@@ -20,40 +21,8 @@ std::shared_ptr<spdlog::logger> recovery_log() { return util::logger("quil::audi
 constexpr uint64_t kRate = 16'000;
 constexpr uint64_t kWavHeaderBytes = 44;
 
-struct Interrupted {
-  std::string id;
-  std::optional<std::string> title;
-};
-
-struct Resumable {
-  std::string id, audio_path;
-  std::optional<std::string> title;
-  std::optional<int64_t> duration_sec;
-};
-
-// The rows of a query whose rows are `what`; a row that does not convert is
-// skipped. Error: the log line of a query that could not be prepared or run.
-template <class Row, class Convert>
-std::expected<std::vector<Row>, std::string> read_rows(db::Connection& conn, std::string_view what,
-                                                       std::string_view sql, Convert convert) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(fmt::format("recovery: failed to query {}: {}", what, stmt.error().message()));
-  std::vector<Row> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(fmt::format("recovery: failed to iterate {}: {}", what, more.error().message()));
-    if (!*more) break;
-    if (auto row = convert(*stmt)) rows.push_back(std::move(*row));
-  }
-  return rows;
-}
-
-std::optional<Interrupted> read_id_and_title(const db::Statement& s) {
-  auto id = s.required_text(0);
-  auto title = s.required_opt_text(1);
-  if (!id || !title) return std::nullopt;
-  return Interrupted{std::move(*id), std::move(*title)};
-}
+using Interrupted = meetings::RecoveryMeeting;
+using Resumable = meetings::ResumableMeeting;
 
 // The raw 16-bit samples a capture track spooled, read from the file.
 class SpoolSource : public SampleSource {
@@ -182,19 +151,14 @@ void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* no
   {
     auto held = db.lock();
     if (!held) return;
-    auto rows = read_rows<Interrupted>(
-        **held, "interrupted recordings", "SELECT id, title FROM meetings WHERE status = 'recording' AND deleted_at IS NULL",
-        read_id_and_title);
+    auto rows = meetings::interrupted_recording_rows(**held);
     if (!rows) {
       recovery_log()->warn("{}", rows.error());
       return;
     }
     interrupted = std::move(*rows);
     // Recordings whose save failed keep their spools for this start.
-    auto failed = read_rows<Interrupted>(
-        **held, "unsaved recordings",
-        "SELECT id, title FROM meetings WHERE status = 'error' AND audio_path IS NULL AND deleted_at IS NULL",
-        read_id_and_title);
+    auto failed = meetings::unsaved_recording_rows(**held);
     if (!failed) {
       recovery_log()->warn("{}", failed.error());
     } else {
@@ -204,23 +168,7 @@ void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* no
       }
     }
     if (!interrupted.empty()) {
-      auto resume = read_rows<Resumable>(
-          **held, "processing meetings",
-          "SELECT id, audio_path, title, duration_sec FROM meetings WHERE status = 'processing' "
-          "AND audio_path IS NOT NULL AND deleted_at IS NULL",
-          [](const db::Statement& s) -> std::optional<Resumable> {
-            auto id = s.required_text(0);
-            auto path = s.required_text(1);
-            auto title = s.required_opt_text(2);
-            if (!id || !path || !title) return std::nullopt;
-            std::optional<int64_t> duration;
-            if (!s.is_null(3)) {
-              auto value = s.required_int(3);
-              if (!value) return std::nullopt;
-              duration = *value;
-            }
-            return Resumable{std::move(*id), std::move(*path), std::move(*title), duration};
-          });
+      auto resume = meetings::resumable_processing_rows(**held);
       if (!resume) {
         recovery_log()->warn("{}", resume.error());
       } else {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "db/protected_text.hpp"
+#include "rag/minutes_index.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -42,32 +42,16 @@ std::string build_fts_query(std::string_view title, std::string_view description
 
 std::expected<std::vector<MinuteCandidateRow>, db::DbError> fetch_candidates_with_embeddings(db::Connection& conn,
                                                                                              std::string_view query) {
-  db::ProtectedText summary(conn, db::ProtectedColumn::NotesSummary);
-  auto stmt = conn.prepare(
-      "SELECT m.id, COALESCE(m.title, ''), m.date, n.summary, " + std::string(summary.nonce_or_null()) +
-      ", bm25(minutes_fts) AS score, me.embedding "
-      "FROM minutes_fts JOIN meetings m ON minutes_fts.meeting_id = m.id "
-      "JOIN notes n ON n.meeting_id = m.id "
-      "LEFT JOIN minutes_embeddings me ON me.meeting_id = m.id "
-      "WHERE minutes_fts MATCH ?1 AND m.date >= date('now', '-30 days') AND m.deleted_at IS NULL "
-      "ORDER BY score ASC LIMIT ?2");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, query).bind(2, static_cast<int64_t>(kRelatedCandidateLimit));
+  auto matches = rag::recent_minutes_matches(conn, query, static_cast<int64_t>(kRelatedCandidateLimit));
+  if (!matches) return std::unexpected(matches.error());
   std::vector<MinuteCandidateRow> rows;
-  for (;;) {
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) break;
-    db::RowReader r(*stmt);
-    MinuteCandidateRow row{.candidate = {.meeting_id = r.text(0), .title = r.text(1), .date = r.opt_text(2)}};
-    auto stored_summary = r.opt_text(3);
-    auto nonce = r.opt_text(4);
-    row.candidate.bm25 = static_cast<float>(r.real(5));
-    if (r.failed()) return std::unexpected(r.error());
-    auto plain = summary.open(std::move(stored_summary), nonce);
-    if (!plain) return std::unexpected(plain.error());
-    row.candidate.summary = util::utf8_truncate(plain->value_or(""), kRelatedSummaryChars);
-    if (!stmt->is_null(6)) row.embedding = stmt->column_blob(6);
+  rows.reserve(matches->size());
+  for (auto& match : *matches) {
+    MinuteCandidateRow row{.candidate = {.meeting_id = std::move(match.meeting_id), .title = std::move(match.title),
+                                         .date = std::move(match.date)}};
+    row.candidate.bm25 = static_cast<float>(match.bm25);
+    row.candidate.summary = util::utf8_truncate(match.summary.value_or(""), kRelatedSummaryChars);
+    row.embedding = std::move(match.embedding);
     rows.push_back(std::move(row));
   }
   return rows;

@@ -77,21 +77,6 @@ std::string encode(int64_t value) { return std::to_string(value); }
 std::string encode(std::string_view text) { return compact_json(Json(std::string(text))); }
 std::string encode(const std::vector<std::string>& list) { return compact_json(Json(list)); }
 
-// The device-sync flags are read by a fixed statement and are never an error.
-// Device sync asks on every queued change, so the statement stays prepared.
-bool read_sync_flag(db::Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return false;
-  auto row = (*stmt)->step();
-  bool on = false;
-  if (row && *row) {
-    auto value = util::parse_json((*stmt)->column_text(0));
-    on = value && value->is_boolean() && value->get<bool>();
-  }
-  (*stmt)->reset();  // never leave a read open between uses
-  return on;
-}
-
 bool plausible_email(std::string_view raw) {
   std::string_view address = util::trim_ascii(raw);
   size_t at = address.find('@');
@@ -103,11 +88,11 @@ bool plausible_email(std::string_view raw) {
 }  // namespace
 
 bool get_device_sync_enabled(db::Connection& conn) {
-  return read_sync_flag(conn, "SELECT value FROM preferences WHERE key = 'device_sync_enabled'");
+  return device_sync_enabled_flag(conn);
 }
 
 bool get_sync_e2ee_enabled(db::Connection& conn) {
-  return read_sync_flag(conn, "SELECT value FROM preferences WHERE key = 'sync_e2ee_enabled'");
+  return sync_e2ee_enabled_flag(conn);
 }
 
 PrefResult<bool> get_notes_email_enabled(db::Connection& conn) {

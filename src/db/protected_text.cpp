@@ -5,6 +5,7 @@
 
 #include "db/db.hpp"
 #include "db/field_cipher.hpp"
+#include "db/preference_rows.hpp"
 #include "db/schema.hpp"
 
 namespace quil::db {
@@ -105,14 +106,7 @@ const ProtectedColumnInfo& info_of(ProtectedColumn column) {
   return kColumns[0];  // unreachable: every enumerator has its row
 }
 
-bool encryption_switched_on(Connection& conn) {
-  auto stmt = conn.prepare_cached("SELECT value FROM preferences WHERE key = 'encryption_enabled'");
-  if (!stmt) return false;
-  auto row = (*stmt)->step();
-  bool on = row && *row && (*stmt)->column_type(0) == SQLITE_TEXT && (*stmt)->column_text(0) == "true";
-  (*stmt)->reset();
-  return on;
-}
+bool encryption_switched_on(Connection& conn) { return encryption_enabled_row_true(conn); }
 
 bool text_is_protected(Connection& conn) { return conn.field_key() != nullptr || encryption_switched_on(conn); }
 

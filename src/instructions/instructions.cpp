@@ -1,6 +1,6 @@
 #include "instructions/instructions.hpp"
 
-#include <sqlite3.h>
+#include "db/preference_rows.hpp"
 
 namespace quil::instructions {
 namespace {
@@ -26,25 +26,17 @@ std::expected<std::string, std::string> encode_value(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, std::string> get_custom_instructions(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT value FROM preferences WHERE key = ?1");
-  if (!stmt) return std::unexpected(std::string(kErrorContext) + stmt.error().message());
-  stmt->bind(1, kInstructionsKey);
-  auto row = stmt->step();
+  auto row = db::read_text_row(conn, kInstructionsKey);
   if (!row) return std::unexpected(std::string(kErrorContext) + row.error().message());
   if (!*row) return std::string();
-  if (stmt->column_type(0) != SQLITE_TEXT) {
-    return std::unexpected(fmt::format("{}value is not text", kErrorContext));
-  }
-  return decode_value(stmt->column_text(0));
+  if (!**row) return std::unexpected(fmt::format("{}value is not text", kErrorContext));
+  return decode_value(***row);
 }
 
 std::expected<void, std::string> set_custom_instructions(db::Connection& conn, std::string_view text) {
   auto value = encode_value(text);
   if (!value) return std::unexpected(value.error());
-  auto saved = conn.execute(
-      "INSERT INTO preferences (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP",
-      kInstructionsKey, *value);
+  auto saved = db::upsert_row(conn, kInstructionsKey, *value);
   if (!saved) return std::unexpected("Failed to save custom instructions: " + saved.error().message());
   return {};
 }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "db/protected_text.hpp"
+#include "meetings/notes_rows.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
@@ -130,30 +131,10 @@ std::expected<std::vector<Entity>, std::string> sync_meeting_entities(db::Connec
 }
 
 std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& conn) {
-  // Both columns may hold ciphertext, so the empty list is told apart after
-  // opening them.
-  const db::ProtectedFields fields(conn, {db::ProtectedColumn::NotesEntities, db::ProtectedColumn::NotesRawJson});
-  auto stmt = conn.prepare(
-      "SELECT n.meeting_id, " + fields.selected() +
-      " FROM notes n WHERE n.entities IS NOT NULL AND n.raw_json IS NOT NULL "
-      "AND NOT EXISTS (SELECT 1 FROM entity_mentions em WHERE em.meeting_id = n.meeting_id)");
-  if (!stmt) return std::unexpected("backfill prepare: " + stmt.error().message());
-  std::vector<std::pair<std::string, std::string>> pending;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected("backfill row: " + row.error().message());
-    if (!*row) break;
-    auto id = stmt->required_text(0);
-    if (!id) return std::unexpected("backfill row: " + id.error().message());
-    auto values = fields.open(*stmt, 1);
-    if (!values) return std::unexpected("backfill row: " + values.error().message());
-    const auto& entities = (*values)[0];
-    auto& raw_json = (*values)[1];
-    if (!entities || entities->empty() || *entities == "[]" || !raw_json) continue;
-    pending.emplace_back(std::move(*id), std::move(*raw_json));
-  }
+  auto pending = meetings::notes_missing_entity_mentions(conn);
+  if (!pending) return std::unexpected(std::move(pending.error()));
   int64_t synced = 0;
-  for (const auto& [meeting_id, raw_json] : pending) {
+  for (const auto& [meeting_id, raw_json] : *pending) {
     if (auto done = sync_meeting_entities(conn, meeting_id, raw_json); !done) {
       util::logger("quil::knowledge")->warn("backfill: sync failed for {}: {}", meeting_id, done.error());
       continue;

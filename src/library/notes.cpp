@@ -4,6 +4,8 @@
 #include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
 #include "knowledge/entity_mentions.hpp"
+#include "meetings/meeting_fields.hpp"
+#include "meetings/notes_rows.hpp"
 #include "rag/minutes_index.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -14,8 +16,6 @@ namespace quil::library {
 namespace {
 
 using namespace db;
-
-constexpr std::string_view kUntitledMeeting = "無題の会議";
 
 std::shared_ptr<spdlog::logger> notes_log() { return util::logger("quil::db"); }
 
@@ -64,20 +64,6 @@ ProtectedFields stored_notes_fields(Connection& conn) {
                                 ProtectedColumn::NotesOpenTopics, ProtectedColumn::NotesRawJson});
 }
 
-Result<void> upsert_notes_row(Connection& conn, const ProtectedFields& fields, std::string_view meeting_id,
-                              std::string_view model, std::string_view summary, const SerializedNotes& s) {
-  auto stmt = conn.prepare(fmt::format(
-      "INSERT INTO notes (id, meeting_id, model, {}) VALUES (?1, ?2, ?3, {}) "
-      "ON CONFLICT(meeting_id) DO UPDATE SET model = excluded.model, {}, created_at = CURRENT_TIMESTAMP",
-      fields.columns(), fields.placeholders(4), fields.excluded()));
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all(util::new_uuid_v4(), meeting_id, model);
-  auto bound = fields.bind(*stmt, 4, {summary, s.decisions, s.action_items, s.key_numbers, s.suggestions, s.entities,
-                                      s.open_topics, s.raw_json});
-  if (!bound) return bound;
-  return stmt->run();
-}
-
 // The four fields a full store stamps, in this order, all at one time.
 OrderedJson full_store_stamps(const std::string& now) {
   OrderedJson stamps = OrderedJson::object();
@@ -86,8 +72,7 @@ OrderedJson full_store_stamps(const std::string& now) {
 }
 
 void stamp_notes_row(Connection& conn, std::string_view meeting_id, const std::string& now, const OrderedJson& stamps) {
-  auto stamped = conn.execute("UPDATE notes SET updated_at = ?1, fields_updated_at = ?2 WHERE meeting_id = ?3", now,
-                              compact_json(stamps), meeting_id);
+  auto stamped = meetings::stamp_notes_row(conn, meeting_id, now, compact_json(stamps));
   if (!stamped) notes_log()->warn("device sync: notes timestamp stamp failed: {}", stamped.error().message());
 }
 
@@ -107,15 +92,6 @@ void enqueue_inserted_notes(Connection& conn, std::string_view meeting_id, std::
   if (auto queued = db::enqueue_change(conn, "notes", db::SyncOp::Insert, meeting_id, change); !queued) {
     notes_log()->warn("device sync enqueue (insert_note) failed: {}", queued.error());
   }
-}
-
-std::string meeting_title(Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare("SELECT COALESCE(title, '無題の会議') FROM meetings WHERE id = ?1");
-  if (!stmt) return std::string(kUntitledMeeting);
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::string(kUntitledMeeting);
-  return stmt->column_text(0);
 }
 
 std::optional<std::string> trimmed_description(const meetings::ActionItem& item) {
@@ -163,7 +139,7 @@ void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, co
     return;
   }
   auto cleared = conn.execute("DELETE FROM action_items_tracker WHERE meeting_id = ?1", meeting_id);
-  const std::string title = meeting_title(conn, meeting_id);
+  const std::string title = meetings::meeting_title_or_untitled(conn, meeting_id);
   if (cleared) {
     for (const meetings::ActionItem& item : notes.action_items) track_action_item(conn, meeting_id, title, item);
   } else {
@@ -184,7 +160,11 @@ std::expected<void, std::string> insert_note(Connection& conn, std::string_view 
   auto serialized = serialize(notes);
   if (!serialized) return std::unexpected(serialized.error());
   const ProtectedFields fields = stored_notes_fields(conn);
-  if (auto upserted = upsert_notes_row(conn, fields, meeting_id, model, notes.summary, *serialized); !upserted) {
+  const SerializedNotes& s = *serialized;
+  if (auto upserted = meetings::upsert_notes_row(conn, fields, meeting_id, model,
+                                                 {notes.summary, s.decisions, s.action_items, s.key_numbers,
+                                                  s.suggestions, s.entities, s.open_topics, s.raw_json});
+      !upserted) {
     return std::unexpected("Failed to upsert notes: " + upserted.error().message());
   }
   if (auto synced = knowledge::sync_meeting_entities(conn, meeting_id, serialized->raw_json); !synced) {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "library/trash.hpp"
+#include "meetings/meeting_trash.hpp"
 #include "util/log.hpp"
 
 namespace quil::library {
@@ -11,43 +12,11 @@ using namespace db;  // this module works on the store's records throughout
 
 namespace {
 
-// Only a known duration marks a recording as too short: an error meeting
-// without one may be a long recording whose save failed, whose spool files
-// are kept for its recovery.
-constexpr std::string_view kShortErrorQuery =
-    "SELECT id, r2_video_key FROM meetings "
-    "WHERE status = 'error' AND duration_sec IS NOT NULL AND duration_sec < ?1";
-
 constexpr std::string_view kPurgeAuditFailure = "audit log failed for start-up purge";
 
-struct ShortErrorMeeting {
-  std::string id;
-  std::optional<std::string> r2_video_key;
-};
+using meetings::ShortErrorMeeting;
 
 auto purge_log() { return util::logger("quil::db"); }
-
-// Unreadable rows are skipped; a failed query is logged and reads as none.
-std::vector<ShortErrorMeeting> read_short_error_meetings(Connection& conn) {
-  auto stmt = conn.prepare(kShortErrorQuery);
-  if (!stmt) {
-    purge_log()->warn("cleanup: failed to query short error meetings: {}", stmt.error().message());
-    return {};
-  }
-  stmt->bind(1, kShortRecordingLimitSec);
-  std::vector<ShortErrorMeeting> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      purge_log()->warn("cleanup: failed to read short error meetings: {}", row.error().message());
-      return {};
-    }
-    if (!*row) return rows;
-    RowReader r(*stmt);
-    ShortErrorMeeting m{.id = r.text(0), .r2_video_key = r.opt_text(1)};
-    if (!r.failed()) rows.push_back(std::move(m));
-  }
-}
 
 }  // namespace
 
@@ -64,7 +33,7 @@ std::expected<std::vector<std::string>, std::string> cleanup_short_error_meeting
     DbState& state, const recordings::RecordingFolders& folders) {
   auto held = state.lock();
   if (!held) return std::unexpected("failed to lock DB for cleanup");
-  const std::vector<ShortErrorMeeting> rows = read_short_error_meetings(**held);
+  const std::vector<ShortErrorMeeting> rows = meetings::read_short_error_meetings(**held, kShortRecordingLimitSec);
   if (rows.empty()) return {};
   std::vector<std::string> ids;
   std::vector<std::string> uploaded;

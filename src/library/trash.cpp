@@ -7,6 +7,7 @@
 #include "audio/recording_files.hpp"
 #include "audit/audit.hpp"
 #include "db/change_journal.hpp"
+#include "meetings/meeting_trash.hpp"
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/video_files.hpp"
 #include "util/log.hpp"
@@ -34,14 +35,17 @@ constexpr std::string_view kQueueMediaRemoval =
 
 auto trash_log() { return util::logger("quil::db"); }
 
-// Runs sql (?1 = time or NULL, ?2 = id) for each id and queues the change
-// of deleted_at for each changed row.
-Result<int64_t> set_deleted_at(Connection& conn, std::span<const std::string> ids, std::string_view sql,
+// The write of one meeting's deleted_at (time or NULL).
+using DeletedAtWrite = Result<int64_t> (*)(Connection&, std::string_view, const std::optional<std::string>&);
+
+// Runs write for each id and queues the change of deleted_at for each
+// changed row.
+Result<int64_t> set_deleted_at(Connection& conn, std::span<const std::string> ids, DeletedAtWrite write,
                                const std::optional<std::string>& deleted_at, std::string_view operation) {
   int64_t changed = 0;
   const nlohmann::json payload = {{"deleted_at", deleted_at ? nlohmann::json(*deleted_at) : nlohmann::json(nullptr)}};
   for (const std::string& id : ids) {
-    auto rows = conn.execute(sql, deleted_at, id);
+    auto rows = write(conn, id, deleted_at);
     if (!rows) return std::unexpected(rows.error());
     if (*rows == 0) continue;
     changed += *rows;
@@ -50,13 +54,6 @@ Result<int64_t> set_deleted_at(Connection& conn, std::span<const std::string> id
     }
   }
   return changed;
-}
-
-Result<DeletedMeetingView> read_view(const Statement& stmt) {
-  RowReader r(stmt);
-  DeletedMeetingView view{.id = r.text(0), .title = r.opt_text(1), .date = r.opt_text(2), .deleted_at = r.text(3)};
-  if (r.failed()) return std::unexpected(r.error());
-  return view;
 }
 
 Result<int64_t> delete_children(Connection& conn, std::string_view table, const std::string& meeting_id) {
@@ -83,18 +80,13 @@ std::expected<int64_t, std::string> delete_one_meeting(Connection& conn, const s
   if (auto queued = conn.execute(kQueueMediaRemoval, id); !queued) {
     return std::unexpected("Failed to queue file removal: " + queued.error().message());
   }
-  if (auto row = conn.execute("DELETE FROM meetings WHERE id = ?1", id); !row) {
+  if (auto row = meetings::delete_meeting_row(conn, id); !row) {
     return std::unexpected("Failed to delete meeting row: " + row.error().message());
   }
   return removed;
 }
 
-bool has_uploaded_video(Connection& conn, const std::string& id) {
-  auto stmt = conn.prepare("SELECT 1 FROM meetings WHERE id = ?1 AND r2_video_key IS NOT NULL");
-  if (!stmt) return false;
-  stmt->bind(1, id);
-  return stmt->step().value_or(false);
-}
+using meetings::meeting_has_uploaded_video;
 
 void audit_deletions(Connection& conn, std::span<const std::string> ids, std::string_view failure_context) {
   for (const std::string& id : ids) {
@@ -197,46 +189,28 @@ OrderedJson to_json(const DeletedMeetingView& view) {
 
 Result<int64_t> soft_delete_meetings(Connection& conn, std::span<const std::string> meeting_ids) {
   if (meeting_ids.empty()) return 0;
-  return set_deleted_at(conn, meeting_ids, "UPDATE meetings SET deleted_at = ?1 WHERE id = ?2 AND deleted_at IS NULL",
-                        util::now_rfc3339(), "meeting soft-delete");
+  return set_deleted_at(conn, meeting_ids, meetings::trash_meeting_row, util::now_rfc3339(), "meeting soft-delete");
 }
 
 Result<int64_t> restore_meetings(Connection& conn, std::span<const std::string> meeting_ids) {
   if (meeting_ids.empty()) return 0;
-  // deleted_at = ?1 with ?1 NULL: both moves share one statement shape.
-  return set_deleted_at(conn, meeting_ids,
-                        "UPDATE meetings SET deleted_at = ?1 WHERE id = ?2 AND deleted_at IS NOT NULL", std::nullopt,
-                        "meeting restore");
+  return set_deleted_at(conn, meeting_ids, meetings::restore_meeting_row, std::nullopt, "meeting restore");
 }
 
 Result<std::vector<DeletedMeetingView>> get_deleted_meetings(Connection& conn) {
-  auto stmt = conn.prepare(
-      "SELECT id, title, date, deleted_at FROM meetings WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC");
-  if (!stmt) return std::unexpected(stmt.error());
+  auto rows = meetings::trashed_meeting_rows(conn);
+  if (!rows) return std::unexpected(rows.error());
   std::vector<DeletedMeetingView> views;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return views;
-    auto view = read_view(*stmt);
-    if (!view) return std::unexpected(view.error());
-    views.push_back(std::move(*view));
+  views.reserve(rows->size());
+  for (auto& row : *rows) {
+    views.push_back({.id = std::move(row.id), .title = std::move(row.title), .date = std::move(row.date),
+                     .deleted_at = std::move(row.deleted_at)});
   }
+  return views;
 }
 
 Result<std::vector<std::string>> get_meetings_deleted_before(Connection& conn, std::string_view cutoff) {
-  auto stmt = conn.prepare("SELECT id FROM meetings WHERE deleted_at IS NOT NULL AND deleted_at <= ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, cutoff);
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return ids;
-    auto id = stmt->required_text(0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(std::move(*id));
-  }
+  return meetings::meeting_ids_deleted_before(conn, cutoff);
 }
 
 std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::span<const std::string> meeting_ids) {
@@ -257,7 +231,7 @@ std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::s
 std::vector<std::string> meetings_with_uploaded_video(Connection& conn, std::span<const std::string> meeting_ids) {
   std::vector<std::string> ids;
   for (const std::string& id : meeting_ids) {
-    if (has_uploaded_video(conn, id)) ids.push_back(id);
+    if (meeting_has_uploaded_video(conn, id)) ids.push_back(id);
   }
   return ids;
 }

@@ -9,6 +9,7 @@
 #include "llm/notes_system_prompt.hpp"
 #include "llm/sonnet.hpp"
 #include "llm/wire.hpp"
+#include "meetings/meeting_fields.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -149,15 +150,9 @@ MeetingDateAndRoster fetch_meeting_date_and_roster(const std::filesystem::path& 
                                                    std::string_view meeting_id) {
   auto conn = db::Connection::open((data_dir / "quil.db").string());
   if (!conn) return {};
-  auto stmt = conn->prepare("SELECT date, participants FROM meetings WHERE id = ?1");
-  if (!stmt) return {};
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row || !*row) return {};
-  auto date = stmt->required_opt_text(0);
-  auto participants = stmt->required_opt_text(1);
-  if (!date || !participants) return {};
-  return {meeting_date_of(*date), roster_of(*participants)};
+  auto row = meetings::meeting_date_and_participants(*conn, meeting_id);
+  if (!row) return {};
+  return {meeting_date_of(row->first), roster_of(row->second)};
 }
 
 meetings::MeetingNotes fallback_notes_from_transcript(std::string_view transcript) {

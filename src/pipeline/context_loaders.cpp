@@ -1,6 +1,10 @@
 #include "pipeline/context_loaders.hpp"
 
 #include "db/protected_text.hpp"
+#include "asr/dictionary.hpp"
+#include "meetings/meeting_fields.hpp"
+#include "meetings/meeting_tags.hpp"
+#include "meetings/notes_rows.hpp"
 
 #include "pipeline/runtime.hpp"
 #include "screen_recorder/screen_text.hpp"
@@ -14,16 +18,6 @@ namespace {
 auto loaders_log() { return util::logger("quil::pipeline"); }
 
 constexpr size_t kScreenTextBudget = 6000;
-
-// Column 0 of the one row of sql bound to meeting_id, when it is text.
-std::optional<std::string> loader_text_of(db::Connection& conn, const char* sql, std::string_view meeting_id) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_opt_text(0);
-}
 
 // The first five elements of a JSON array text; none for anything else.
 std::optional<nlohmann::json> loader_first_five(const std::string& text) {
@@ -66,66 +60,35 @@ void append_previous_block(std::string& out, int k, const std::string& decisions
 
 std::vector<llm::DictionaryTerm> load_dictionary(db::Connection& conn, std::string_view meeting_id) {
   std::vector<llm::DictionaryTerm> terms;
-  auto user = loader_text_of(conn, "SELECT user_id FROM meetings WHERE id = ?1", meeting_id);
+  auto user = meetings::meeting_user_id_of(conn, meeting_id);
   if (!user) return terms;
-  // Term and reading in clear: a row that cannot be opened is left out.
-  const db::ProtectedFields words(conn, {db::ProtectedColumn::DictionaryTerm, db::ProtectedColumn::DictionaryReading});
-  auto stmt = conn.prepare(fmt::format("SELECT context, {} FROM dictionary WHERE user_id = ?1", words.selected()));
-  if (!stmt) return terms;
-  stmt->bind(1, *user);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (!stmt->required_text(1)) continue;
-    auto opened = words.open(*stmt, 1);
-    if (!opened || !(*opened)[0]) continue;
-    terms.push_back({std::move(*(*opened)[0]), std::move((*opened)[1]), stmt->column_opt_text(0)});
+  for (auto& t : asr::readable_terms_of_user(conn, *user)) {
+    terms.push_back({std::move(t.term), std::move(t.reading), std::move(t.context)});
   }
   return terms;
 }
 
 std::string load_previous_context(db::Connection& conn, std::string_view meeting_id) {
-  auto project = loader_text_of(conn, "SELECT project FROM meetings WHERE id = ?1", meeting_id);
+  auto project = meetings::meeting_project_of(conn, meeting_id);
   if (!project || project->empty()) return {};
   // A meeting's notes are final once it is "ready" (the pipeline's end) or
   // "done" (older rows).
-  // Both lists in clear: a row that cannot be opened is passed over, so no
-  // ciphertext reaches the notes prompt.
-  const db::ProtectedFields lists(conn, {db::ProtectedColumn::NotesDecisions, db::ProtectedColumn::NotesActionItems});
-  auto stmt = conn.prepare(fmt::format(
-      "SELECT {} FROM notes n JOIN meetings m ON m.id = n.meeting_id "
-      "WHERE m.project = ?1 AND m.id != ?2 AND m.status IN ('done', 'ready') AND m.deleted_at IS NULL "
-      "ORDER BY m.date DESC LIMIT 3",
-      lists.selected()));
-  if (!stmt) return {};
-  stmt->bind(1, *project).bind(2, meeting_id);
   std::string out;
   int k = 0;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
+  for (const auto& lists : meetings::recent_project_notes_lists(conn, *project, meeting_id)) {
     ++k;
-    auto opened = lists.open(*stmt, 0);
-    if (!opened || !(*opened)[0] || !(*opened)[1]) continue;
-    append_previous_block(out, k, *(*opened)[0], *(*opened)[1]);
+    if (!lists) continue;
+    append_previous_block(out, k, lists->first, lists->second);
   }
   return out;
 }
 
 std::vector<std::string> load_allowed_tag_names(db::Connection& conn) {
-  std::vector<std::string> names;
-  auto stmt = conn.prepare("SELECT name FROM tags ORDER BY created_at ASC");
-  if (!stmt) return names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (auto name = stmt->required_text(0)) names.push_back(std::move(*name));
-  }
-  return names;
+  return meetings::tag_names_oldest_first(conn);
 }
 
 std::chrono::system_clock::time_point meeting_recording_start(db::Connection& conn, std::string_view meeting_id) {
-  auto date = loader_text_of(conn, "SELECT date FROM meetings WHERE id = ?1", meeting_id);
+  auto date = meetings::meeting_date_of(conn, meeting_id);
   if (date) {
     if (auto at = util::parse_rfc3339(*date)) return *at;
   }
@@ -145,17 +108,12 @@ std::optional<std::string> build_screen_text_context_for_pipeline(const std::fil
 }
 
 std::string meeting_user_id(db::Connection& conn, std::string_view meeting_id) {
-  auto user = loader_text_of(conn, "SELECT user_id FROM meetings WHERE id = ?1", meeting_id);
+  auto user = meetings::meeting_user_id_of(conn, meeting_id);
   return user ? *user : std::string("local");
 }
 
 std::optional<uint32_t> meeting_duration(db::Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare("SELECT duration_sec FROM meetings WHERE id = ?1");
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto value = stmt->column_opt_int(0);
+  auto value = meetings::meeting_duration_sec_of(conn, meeting_id);
   if (!value) return std::nullopt;
   return static_cast<uint32_t>(static_cast<uint64_t>(*value) & 0xffffffffu);
 }

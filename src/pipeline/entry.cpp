@@ -6,7 +6,9 @@
 
 #include "db/protected_text.hpp"
 #include "library/notes.hpp"
+#include "meetings/meeting_fields.hpp"
 #include "meetings/meetings.hpp"
+#include "meetings/segment_rows.hpp"
 #include "pipeline/context_loaders.hpp"
 #include "pipeline/failures.hpp"
 #include "pipeline/guard.hpp"
@@ -56,33 +58,15 @@ void finish_run(const PipelineRuntime& runtime, const std::string& meeting_id,
 // for an unknown id.
 std::expected<std::optional<std::string>, std::string> stored_audio_path(db::Connection& conn,
                                                                          const std::string& meeting_id) {
-  auto stmt = conn.prepare("SELECT audio_path FROM meetings WHERE id = ?1");
-  if (!stmt) return entry_error("Query: " + stmt.error().message());
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row) return entry_error("Meeting not found: " + row.error().message());
-  if (!*row) return entry_error("Meeting not found: " + db::DbError::no_rows().message());
-  return stmt->column_opt_text(0);
+  return meetings::meeting_audio_path_of(conn, meeting_id);
 }
 
-struct RetryRow {
-  std::optional<std::string> audio_path;
-  std::string status;
-};
+using RetryRow = meetings::MeetingRetryFields;
 
 std::expected<RetryRow, std::string> read_retry_row(db::DbState& db, const std::string& meeting_id) {
   auto held = db.lock();
   if (!held) return entry_error("DB lock: " + held.error().message());
-  auto stmt = (*held)->prepare("SELECT audio_path, status FROM meetings WHERE id = ?1");
-  if (!stmt) return entry_error("Query: " + stmt.error().message());
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row) return entry_error("Meeting not found: " + row.error().message());
-  if (!*row) return entry_error("Meeting not found: " + db::DbError::no_rows().message());
-  db::RowReader r(*stmt);
-  RetryRow out{.audio_path = r.opt_text(0), .status = r.text(1)};
-  if (r.failed()) return entry_error("Meeting not found: " + r.error().message());
-  return out;
+  return meetings::meeting_retry_fields_of(**held, meeting_id);
 }
 
 std::expected<void, std::string> check_retry(const PipelineRuntime& runtime, db::DbState& db,
@@ -103,10 +87,7 @@ std::expected<void, std::string> check_retry(const PipelineRuntime& runtime, db:
 std::expected<void, std::string> set_processing(db::DbState& db, const std::string& meeting_id) {
   auto held = db.lock();
   if (!held) return entry_error("DB lock: " + held.error().message());
-  auto stmt = (*held)->prepare("UPDATE meetings SET status = 'processing' WHERE id = ?1");
-  if (!stmt) return entry_error("Status update: " + stmt.error().message());
-  if (auto done = stmt->bind(1, meeting_id).run(); !done) return entry_error("Status update: " + done.error().message());
-  return {};
+  return meetings::mark_meeting_processing(**held, meeting_id);
 }
 
 // Start-up works through the meetings without notes this many at a time,
@@ -222,33 +203,9 @@ std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime&
   if (auto ok = require_data_dir(runtime); !ok) return ok;
   auto conn = runtime.open_store();
   if (!conn) return entry_error("DB init failed: " + conn.error());
-  // The texts in clear: an encrypted one that cannot be opened fails the
-  // whole regeneration, so no ciphertext is ever sent to a notes engine.
-  const db::ProtectedText protect(*conn, db::ProtectedColumn::SegmentText);
-  const db::ProtectedText who(*conn, db::ProtectedColumn::SegmentSpeaker);
-  auto stmt = conn->prepare(fmt::format(
-      "SELECT COALESCE(speaker,''), text, {}, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC",
-      protect.nonce_or_null(), who.nonce_or_null()));
-  if (!stmt) return entry_error("Failed to prepare segments query: " + stmt.error().message());
-  stmt->bind(1, meeting_id);
-  std::vector<meetings::TranscriptSegment> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      if (rows.empty()) return entry_error("Failed to query segments: " + row.error().message());
-      break;
-    }
-    if (!*row) break;
-    auto speaker = stmt->required_text(0);
-    auto text = stmt->required_text(1);
-    if (!speaker || !text) continue;
-    auto plain = protect.open(std::move(*text), stmt->column_opt_text(2));
-    if (!plain) return entry_error("Failed to query segments: " + plain.error().message());
-    auto name = who.open(std::move(*speaker), stmt->column_opt_text(3));
-    if (!name) return entry_error("Failed to query segments: " + name.error().message());
-    rows.push_back({.speaker = std::move(*name), .start_sec = 0, .end_sec = 0, .text = std::move(*plain),
-                    .words = std::nullopt});
-  }
+  auto read = meetings::transcript_for_notes(*conn, meeting_id);
+  if (!read) return std::unexpected(read.error());
+  std::vector<meetings::TranscriptSegment> rows = std::move(*read);
   if (rows.empty()) return entry_error("No transcript segments found for this meeting");
   NotesRequest request{.meeting_id = meeting_id, .user_id = meeting_user_id(*conn, meeting_id),
                        .data_dir = runtime.data_dir, .context = {}, .admin_notices = std::move(admin_notices)};

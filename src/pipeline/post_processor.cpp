@@ -8,7 +8,10 @@
 #include "db/protected_text.hpp"
 #include "library/notes.hpp"
 #include "llm/provider.hpp"
+#include "meetings/meeting_fields.hpp"
+#include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
+#include "meetings/segment_rows.hpp"
 #include "meetings/segments.hpp"
 #include "meetings/user_profile.hpp"
 #include "pipeline/calendar_context.hpp"
@@ -56,13 +59,7 @@ void end_run_with_warning(const PipelineRuntime& runtime, db::Connection& conn, 
   runtime.emit_failure(meeting_id, code, without_warning_prefix(title));
 }
 
-db::Result<int64_t> stored_segment_count(db::Connection& conn, const std::string& meeting_id) {
-  auto stmt = conn.prepare("SELECT count(*) FROM segments WHERE meeting_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->bind(1, meeting_id).step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? stmt->column_int(0) : 0;
-}
+using meetings::stored_segment_count;
 
 // What the speaker stage hands to the notes stage.
 struct StoredTranscript {
@@ -98,10 +95,8 @@ void log_on_screen_names(db::Connection& conn, const std::string& meeting_id, co
   auto rows = screen_recorder::load_ocr_names_sidecar(audio_path);
   if (!rows) return;
   std::vector<std::string> participants;
-  if (auto stmt = conn.prepare("SELECT participants FROM meetings WHERE id = ?1")) {
-    if (auto row = stmt->bind(1, meeting_id).step(); row && *row) {
-      if (auto text = stmt->column_opt_text(0)) participants = screen_recorder::split_participants(*text);
-    }
+  if (auto text = meetings::meeting_participants_of(conn, meeting_id)) {
+    participants = screen_recorder::split_participants(*text);
   }
   // Names are meeting text: while encryption is on only their counts are logged.
   const bool protect = db::text_is_protected(conn);
@@ -204,13 +199,9 @@ std::optional<std::string> apply_calendar_match(db::Connection& conn, const std:
     }
   }
   if (auto names = calendar::participant_names(*event)) {
-    if (auto stmt = conn.prepare("UPDATE meetings SET participants = ?1 WHERE id = ?2")) {
-      (void)stmt->bind_all(*names, meeting_id).run();
-    }
+    meetings::set_meeting_participants(conn, meeting_id, *names);
   }
-  if (auto stmt = conn.prepare("UPDATE meetings SET attendee_emails = ?1, organizer = ?2 WHERE id = ?3")) {
-    (void)stmt->bind_all(emails, organizer, meeting_id).run();
-  }
+  meetings::set_meeting_attendees(conn, meeting_id, emails, organizer);
   run_log()->info("Meeting participants set from calendar: {} people", event->attendees.size());
   return title;
 }
@@ -328,15 +319,7 @@ void apply_auto_tags_from_notes(db::Connection& conn, std::string_view meeting_i
   for (const auto& raw : tags) {
     std::string name(util::trim_white_space(raw));
     if (name.empty()) continue;
-    auto add_tag = conn.prepare("INSERT OR IGNORE INTO tags (id, name, created_at) VALUES (?1, ?2, ?3)");
-    auto link = conn.prepare(
-        "INSERT OR IGNORE INTO meeting_tags (meeting_id, tag_id, source, created_at) "
-        "SELECT ?1, id, 'auto', ?3 FROM tags WHERE name = ?2");
-    db::Result<void> done = add_tag ? add_tag->bind_all(util::new_uuid_v4(), name, now).run()
-                                    : db::Result<void>(std::unexpected(add_tag.error()));
-    if (done) {
-      done = link ? link->bind_all(meeting_id, name, now).run() : db::Result<void>(std::unexpected(link.error()));
-    }
+    db::Result<void> done = meetings::add_auto_tag(conn, meeting_id, name, now);
     if (!done) run_log()->warn("auto tag {} for meeting {} failed: {}", name, meeting_id, done.error().message());
   }
 }

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
+#include "action_items/tracker.hpp"
 #include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
+#include "meetings/notes_rows.hpp"
+#include "meetings/segment_rows.hpp"
 #include "meetings/segments.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -21,102 +23,7 @@ std::string rename_error(std::string_view context, const db::DbError& error) {
   return fmt::format("{}: {}", context, error.message());
 }
 
-// The meeting's segments that carry the label, read before anything
-// changes: their ids and sync ids (a row without a readable sync_id has
-// none). The label may be encrypted, so each is compared in clear.
-struct LabelledSegments {
-  std::vector<int64_t> ids;
-  std::vector<std::string> sync_ids;
-};
-std::expected<LabelledSegments, std::string> segments_labelled(db::Connection& conn, const db::ProtectedText& speaker,
-                                                               std::string_view meeting_id, std::string_view old_name) {
-  auto stmt = conn.prepare(fmt::format("SELECT id, sync_id, speaker, {} FROM segments WHERE meeting_id = ?1 "
-                                       "AND speaker IS NOT NULL",
-                                       speaker.nonce_or_null()));
-  if (!stmt) return std::unexpected(rename_error("prepare affected segments", stmt.error()));
-  stmt->bind(1, meeting_id);
-  LabelledSegments out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(rename_error("query affected segments", row.error()));
-    if (!*row) return out;
-    if (stmt->column_type(2) != SQLITE_TEXT) continue;
-    auto name = speaker.open(stmt->column_text(2), stmt->column_opt_text(3));
-    if (!name) return std::unexpected(rename_error("query affected segments", name.error()));
-    if (*name != old_name) continue;
-    out.ids.push_back(stmt->column_int(0));
-    if (auto id = stmt->required_text(1)) out.sync_ids.push_back(std::move(*id));
-  }
-}
-
-// Stores name as the speaker of one segment (sealed while the key is loaded).
-db::Result<int64_t> set_segment_speaker(db::Connection& conn, int64_t segment_id, std::string_view name,
-                                        const std::string& now) {
-  const db::ProtectedFields speaker(conn, {db::ProtectedColumn::SegmentSpeaker});
-  auto stmt = conn.prepare(
-      fmt::format("UPDATE segments SET updated_at = ?1, {} WHERE id = ?2", speaker.assignments(3)));
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all(now, segment_id);
-  if (auto bound = speaker.bind(*stmt, 3, {name}); !bound) return std::unexpected(bound.error());
-  if (auto done = stmt->run(); !done) return std::unexpected(done.error());
-  return conn.changes();
-}
-
-// Gives new_name to the meeting's tracker items assigned exactly old_name.
-// The assignee may be encrypted, so each is compared in clear and the
-// renamed ones are stored anew (sealed while the key is loaded).
-db::Result<void> rename_tracker_assignee(db::Connection& conn, std::string_view meeting_id, std::string_view old_name,
-                                         std::string_view new_name) {
-  const db::ProtectedFields who(conn, {db::ProtectedColumn::TrackerAssignee});
-  auto stmt = conn.prepare(fmt::format("SELECT rowid, {} FROM action_items_tracker WHERE meeting_id = ?1", who.selected()));
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, meeting_id);
-  std::vector<int64_t> renamed;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto opened = who.open(*stmt, 1);
-    if (!opened) return std::unexpected(opened.error());
-    if ((*opened)[0] == old_name) renamed.push_back(stmt->column_int(0));
-  }
-  if (renamed.empty()) return {};
-  auto update = conn.prepare(fmt::format("UPDATE action_items_tracker SET {} WHERE rowid = ?1", who.assignments(2)));
-  if (!update) return std::unexpected(update.error());
-  for (int64_t rowid : renamed) {
-    update->reset();
-    update->bind(1, rowid);
-    if (auto bound = who.bind(*update, 2, {new_name}); !bound) return bound;
-    if (auto done = update->run(); !done) return done;
-  }
-  return {};
-}
-
-// The notes' action_items as plain text; none when the meeting has no
-// notes row, the value is NULL, or it cannot be read (an encrypted value
-// without its key among them, which is then left as it is).
-std::optional<std::string> stored_action_items(db::Connection& conn, std::string_view meeting_id) {
-  const db::ProtectedFields protect(conn, {db::ProtectedColumn::NotesActionItems});
-  auto stmt = conn.prepare(fmt::format("SELECT {} FROM notes WHERE meeting_id = ?1", protect.selected()));
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto opened = protect.open(*stmt, 0);
-  if (!opened) return std::nullopt;
-  return std::move((*opened)[0]);
-}
-
-db::Result<void> write_action_items(db::Connection& conn, std::string_view meeting_id, std::string_view text,
-                                    const std::string& now) {
-  const db::ProtectedFields protect(conn, {db::ProtectedColumn::NotesActionItems});
-  auto stmt = conn.prepare(
-      fmt::format("UPDATE notes SET {}, updated_at = ?1 WHERE meeting_id = ?2", protect.assignments(3)));
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all(now, meeting_id);
-  if (auto bound = protect.bind(*stmt, 3, {text}); !bound) return bound;
-  return stmt->run();
-}
+using meetings::set_segment_speaker;
 
 void queue_rename_change(db::Connection& conn, std::string_view table, std::string_view key,
                          const nlohmann::json& payload, std::string_view what) {
@@ -138,7 +45,7 @@ std::expected<uint64_t, std::string> update_speaker_name(db::DbState& state, std
   if (!tx) return std::unexpected(rename_error("begin tx", tx.error()));
 
   const db::ProtectedText speaker(conn, db::ProtectedColumn::SegmentSpeaker);
-  auto labelled = segments_labelled(conn, speaker, meeting_id, old_name);
+  auto labelled = meetings::segments_labelled(conn, speaker, meeting_id, old_name);
   if (!labelled) return std::unexpected(labelled.error());
   const std::string now = util::now_rfc3339();
   int64_t renamed = 0;
@@ -152,11 +59,11 @@ std::expected<uint64_t, std::string> update_speaker_name(db::DbState& state, std
     queue_rename_change(conn, "segments", sync_id, speaker_change, "speaker rename");
   }
 
-  auto tracked = rename_tracker_assignee(conn, meeting_id, old_name, new_name);
+  auto tracked = action_items::rename_tracker_assignee(conn, meeting_id, old_name, new_name);
   if (!tracked) return std::unexpected(rename_error("Failed to sync action tracker assignee", tracked.error()));
 
-  if (auto items = rename_owner_in_action_items_json(stored_action_items(conn, meeting_id), old_name, new_name)) {
-    if (auto written = write_action_items(conn, meeting_id, *items, now); !written) {
+  if (auto items = rename_owner_in_action_items_json(meetings::stored_notes_action_items(conn, meeting_id), old_name, new_name)) {
+    if (auto written = meetings::write_notes_action_items(conn, meeting_id, *items, now); !written) {
       return std::unexpected(rename_error("Failed to sync notes action_items", written.error()));
     }
     auto value = util::parse_json(*items);

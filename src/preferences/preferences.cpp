@@ -238,11 +238,9 @@ CommandResult as_command_result(std::expected<UserPreferences, std::string> pref
 }
 
 db::PrefResult<bool> sync_e2ee_row_exists(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT 1 FROM preferences WHERE key = 'sync_e2ee_enabled'");
-  if (!stmt) return std::unexpected(stmt.error().message());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error().message());
-  return *row;
+  auto exists = db::sync_e2ee_enabled_row_exists(conn);
+  if (!exists) return std::unexpected(exists.error().message());
+  return *exists;
 }
 
 }  // namespace
@@ -266,15 +264,14 @@ std::expected<UserPreferences, std::string> decode_preferences(const nlohmann::j
 }
 
 std::expected<UserPreferences, std::string> load_preferences(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT key, value FROM preferences");
-  if (!stmt) return std::unexpected("Failed to prepare preferences query: " + stmt.error().message());
-  Json object = record_object<Json>(UserPreferences{});
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected("Failed to read preference row: " + row.error().message());
-    if (!*row) break;
-    merge_row(object, stmt->column_text(0), stmt->column_text(1));
+  auto rows = db::read_all_rows(conn);
+  if (!rows) {
+    return std::unexpected((rows.error().at_prepare ? "Failed to prepare preferences query: "
+                                                    : "Failed to read preference row: ") +
+                           rows.error().error.message());
   }
+  Json object = record_object<Json>(UserPreferences{});
+  for (const auto& [key, value] : *rows) merge_row(object, key, value);
   auto prefs = decode_preferences(object);
   if (!prefs) return std::unexpected("Failed to deserialize preferences: " + prefs.error());
   return prefs;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "meetings/meeting_fields.hpp"
 #include "preferences/preferences.hpp"
 #include "util/log.hpp"
 
@@ -17,19 +18,9 @@ namespace {
 
 constexpr size_t kOverwriteBufferMax = 1'048'576;
 
-// Live meetings old enough, except those whose recording is still being
-// written or read by the capture and the pipeline.
-constexpr std::string_view kExpiredQuery =
-    "SELECT id, audio_path FROM meetings WHERE audio_path IS NOT NULL AND audio_path != '' "
-    "AND deleted_at IS NULL AND COALESCE(status, '') NOT IN ('recording', 'processing') "
-    "AND created_at <= datetime(?1, ?2)";
-
 auto audio_retention_log() { return util::logger("quil::scheduler"); }
 
-struct Expired {
-  std::string id;
-  std::string path;
-};
+using Expired = meetings::ExpiredAudio;
 
 // Writes len bytes at offset completely, retrying interrupted writes; any
 // other failure, or a write that takes nothing, gives up on the chunk.
@@ -75,18 +66,7 @@ bool file_metadata_readable(const std::string& path) {
 
 std::expected<std::vector<Expired>, std::string> expired_recordings(db::Connection& conn, int64_t days,
                                                                     util::SystemTime now) {
-  auto stmt = conn.prepare(kExpiredQuery);
-  if (!stmt) return std::unexpected("Failed to prepare cleanup query: " + stmt.error().message());
-  stmt->bind_all(util::to_rfc3339_seconds(now), fmt::format("-{} days", days));
-  std::vector<Expired> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected("Failed to query expired meetings: " + row.error().message());
-    if (!*row) return rows;
-    db::RowReader r(*stmt);
-    Expired expired{.id = r.text(0), .path = r.text(1)};
-    if (!r.failed()) rows.push_back(std::move(expired));
-  }
+  return meetings::expired_audio_rows(conn, util::to_rfc3339_seconds(now), fmt::format("-{} days", days));
 }
 
 // Removes one meeting's file; true when a file was overwritten and removed.
@@ -137,7 +117,7 @@ std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn
   if (!expired) return std::unexpected(expired.error());
   for (const Expired& e : *expired) {
     if (remove_recording(folders, e)) ++result.files_deleted;
-    if (auto cleared = conn.execute("UPDATE meetings SET audio_path = NULL WHERE id = ?1", e.id); !cleared) {
+    if (auto cleared = meetings::clear_meeting_audio_path(conn, e.id); !cleared) {
       return std::unexpected(fmt::format("Failed to clear audio_path for meeting {}: {}", e.id,
                                          cleared.error().message()));
     }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "meetings/meeting_fields.hpp"
 #include "screen_recorder/video_files.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
@@ -85,10 +86,7 @@ void store_final_video(db::DbState* db, std::string_view id, const fs::path& out
     return;
   }
   const std::optional<int64_t> duration = duration_sec > 0 ? std::optional(duration_sec) : std::nullopt;
-  auto updated = (*held)->execute(
-      "UPDATE meetings SET video_path = ?1, video_size_bytes = ?2, video_duration_sec = ?3, "
-      "video_upload_status = 'local' WHERE id = ?4",
-      output.string(), size_bytes, duration, std::string(id));
+  auto updated = meetings::set_meeting_local_video(**held, id, output.string(), size_bytes, duration);
   if (!updated) {
     orphan_log()->error("screen_recorder: DB update failed: {}", updated.error().message());
     return;

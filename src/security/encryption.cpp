@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "audit/audit.hpp"
+#include "db/preference_rows.hpp"
 #include "db/protected_text.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
@@ -34,11 +35,7 @@ constexpr std::string_view kPendingKey = "encryption_pending";
 constexpr std::string_view kUnreadableKey = "encryption_unreadable_values";
 
 int64_t unreadable_count(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT CAST(value AS INTEGER) FROM preferences WHERE key = ?1");
-  if (!stmt) return 0;
-  stmt->bind(1, kUnreadableKey);
-  auto row = stmt->step();
-  return row && *row ? stmt->column_int(0) : 0;
+  return db::read_row_as_integer(conn, kUnreadableKey);
 }
 
 using db::ProtectedColumnInfo;
@@ -153,18 +150,14 @@ std::expected<void, std::string> mark_switched_on(db::Connection& conn) {
   auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
   if (!tx) return std::unexpected("failed to set encryption preference: " + tx.error().message());
   for (std::string_view key : {std::string_view("encryption_enabled"), kPendingKey}) {
-    auto set = conn.execute("INSERT OR REPLACE INTO preferences (key, value) VALUES (?1, 'true')", key);
+    auto set = db::replace_row_true(conn, key);
     if (!set) return std::unexpected("failed to set encryption preference: " + set.error().message());
   }
   return as_text_error(tx->commit(), "failed to set encryption preference: ");
 }
 
 bool pending_marked(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT 1 FROM preferences WHERE key = ?1");
-  if (!stmt) return false;
-  stmt->bind(1, kPendingKey);
-  auto row = stmt->step();
-  return row && *row;
+  return db::row_exists(conn, kPendingKey);
 }
 
 // Ciphertext in the columns older builds encrypted, which switched the
@@ -215,7 +208,7 @@ std::expected<void, std::string> finish_pass(db::Connection& conn) {
   if (auto done = db::rewrite_store_file(conn); !done) {
     return std::unexpected("failed to rewrite the store file: " + done.error().message());
   }
-  auto cleared = conn.execute("DELETE FROM preferences WHERE key = ?1", kPendingKey);
+  auto cleared = db::delete_row(conn, kPendingKey);
   if (!cleared) return std::unexpected("failed to clear the encryption pass mark: " + cleared.error().message());
   return {};
 }
@@ -391,7 +384,7 @@ std::expected<void, std::string> migrate_encryption_columns(db::Connection& conn
   if (auto cleared = db::clear_encrypted_minutes_content(conn); !cleared) {
     return std::unexpected(std::string(kIndexError) + cleared.error().message());
   }
-  auto seeded = conn.execute("INSERT OR IGNORE INTO preferences (key, value) VALUES ('encryption_enabled', 'false')");
+  auto seeded = db::seed_encryption_enabled_row(conn);
   if (!seeded) return std::unexpected("failed to seed encryption preference: " + seeded.error().message());
   return {};
 }
@@ -524,8 +517,7 @@ std::expected<int64_t, std::string> start_new_field_key(EncryptionState& state, 
     auto count = db::mark_lost_key_values(conn);
     if (!count) return std::unexpected("failed to mark the unreadable values: " + count.error().message());
     const int64_t total = unreadable_count(conn) + *count;
-    auto kept = conn.execute("INSERT OR REPLACE INTO preferences (key, value) VALUES (?1, ?2)", kUnreadableKey,
-                             std::to_string(total));
+    auto kept = db::replace_row(conn, kUnreadableKey, std::to_string(total));
     if (!kept) return std::unexpected("failed to mark the unreadable values: " + kept.error().message());
     if (auto committed = tx->commit(); !committed) {
       return std::unexpected("failed to mark the unreadable values: " + committed.error().message());

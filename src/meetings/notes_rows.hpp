@@ -1,0 +1,55 @@
+// Reads and writes of single notes fields for the post-recording steps
+// (earlier meetings' context, speaker renames): each runs on the caller's
+// connection, inside whatever transaction the caller holds.
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/protected_text.hpp"
+#include "db/sqlite.hpp"
+
+namespace quil::meetings {
+
+// decisions and action_items, in clear, of the (at most three) latest
+// finished meetings ("ready", or "done" for older rows) of the project other
+// than exclude_meeting_id and outside the trash, newest date first. One
+// entry a row: nullopt when a field is NULL or cannot be opened. A failed
+// read ends the list; a statement that cannot be prepared gives none.
+std::vector<std::optional<std::pair<std::string, std::string>>> recent_project_notes_lists(
+    db::Connection& conn, std::string_view project, std::string_view exclude_meeting_id);
+
+// The notes' action_items as plain text; none when the meeting has no
+// notes row, the value is NULL, or it cannot be read (an encrypted value
+// without its key among them).
+std::optional<std::string> stored_notes_action_items(db::Connection& conn, std::string_view meeting_id);
+
+// Stores action_items (sealed while the key is loaded) and stamps
+// updated_at with now.
+db::Result<void> write_notes_action_items(db::Connection& conn, std::string_view meeting_id, std::string_view text,
+                                          const std::string& now);
+
+// Inserts the meeting's notes row (a fresh id) or, when it has one,
+// replaces its model and texts and stamps created_at. texts follow the
+// columns of fields, sealed by them while the key is loaded.
+db::Result<void> upsert_notes_row(db::Connection& conn, const db::ProtectedFields& fields, std::string_view meeting_id,
+                                  std::string_view model,
+                                  std::initializer_list<std::optional<std::string_view>> texts);
+
+// Sets updated_at and fields_updated_at (JSON text) of the meeting's notes.
+db::Result<void> stamp_notes_row(db::Connection& conn, std::string_view meeting_id, const std::string& now,
+                                 const std::string& fields_updated_at);
+
+// Meetings whose notes list entities but which have no entity mention yet:
+// (meeting id, raw_json in clear) of each whose entities, in clear, are
+// neither empty nor "[]". Errors: "backfill prepare: <db error>",
+// "backfill row: <db error>" (a failed read, or a value that cannot be opened).
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> notes_missing_entity_mentions(
+    db::Connection& conn);
+
+}  // namespace quil::meetings

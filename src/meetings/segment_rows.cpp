@@ -1,0 +1,90 @@
+#include "meetings/segment_rows.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace quil::meetings {
+namespace {
+
+std::string rows_error(std::string_view context, const db::DbError& error) {
+  return fmt::format("{}: {}", context, error.message());
+}
+
+std::unexpected<std::string> text_error(std::string text) { return std::unexpected(std::move(text)); }
+
+}  // namespace
+
+db::Result<int64_t> stored_segment_count(db::Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT count(*) FROM segments WHERE meeting_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->bind(1, meeting_id).step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->column_int(0) : 0;
+}
+
+std::expected<std::vector<TranscriptSegment>, std::string> transcript_for_notes(db::Connection& conn,
+                                                                                std::string_view meeting_id) {
+  // The texts in clear: an encrypted one that cannot be opened fails the
+  // whole read, so no ciphertext is ever sent to a notes engine.
+  const db::ProtectedText protect(conn, db::ProtectedColumn::SegmentText);
+  const db::ProtectedText who(conn, db::ProtectedColumn::SegmentSpeaker);
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT COALESCE(speaker,''), text, {}, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC",
+      protect.nonce_or_null(), who.nonce_or_null()));
+  if (!stmt) return text_error("Failed to prepare segments query: " + stmt.error().message());
+  stmt->bind(1, meeting_id);
+  std::vector<TranscriptSegment> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      if (rows.empty()) return text_error("Failed to query segments: " + row.error().message());
+      break;
+    }
+    if (!*row) break;
+    auto speaker = stmt->required_text(0);
+    auto text = stmt->required_text(1);
+    if (!speaker || !text) continue;
+    auto plain = protect.open(std::move(*text), stmt->column_opt_text(2));
+    if (!plain) return text_error("Failed to query segments: " + plain.error().message());
+    auto name = who.open(std::move(*speaker), stmt->column_opt_text(3));
+    if (!name) return text_error("Failed to query segments: " + name.error().message());
+    rows.push_back({.speaker = std::move(*name), .start_sec = 0, .end_sec = 0, .text = std::move(*plain),
+                    .words = std::nullopt});
+  }
+  return rows;
+}
+
+std::expected<LabelledSegments, std::string> segments_labelled(db::Connection& conn, const db::ProtectedText& speaker,
+                                                               std::string_view meeting_id, std::string_view old_name) {
+  auto stmt = conn.prepare(fmt::format("SELECT id, sync_id, speaker, {} FROM segments WHERE meeting_id = ?1 "
+                                       "AND speaker IS NOT NULL",
+                                       speaker.nonce_or_null()));
+  if (!stmt) return std::unexpected(rows_error("prepare affected segments", stmt.error()));
+  stmt->bind(1, meeting_id);
+  LabelledSegments out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(rows_error("query affected segments", row.error()));
+    if (!*row) return out;
+    if (stmt->column_type(2) != SQLITE_TEXT) continue;
+    auto name = speaker.open(stmt->column_text(2), stmt->column_opt_text(3));
+    if (!name) return std::unexpected(rows_error("query affected segments", name.error()));
+    if (*name != old_name) continue;
+    out.ids.push_back(stmt->column_int(0));
+    if (auto id = stmt->required_text(1)) out.sync_ids.push_back(std::move(*id));
+  }
+}
+
+db::Result<int64_t> set_segment_speaker(db::Connection& conn, int64_t segment_id, std::string_view name,
+                                        const std::string& now) {
+  const db::ProtectedFields speaker(conn, {db::ProtectedColumn::SegmentSpeaker});
+  auto stmt = conn.prepare(
+      fmt::format("UPDATE segments SET updated_at = ?1, {} WHERE id = ?2", speaker.assignments(3)));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(now, segment_id);
+  if (auto bound = speaker.bind(*stmt, 3, {name}); !bound) return std::unexpected(bound.error());
+  if (auto done = stmt->run(); !done) return std::unexpected(done.error());
+  return conn.changes();
+}
+
+}  // namespace quil::meetings

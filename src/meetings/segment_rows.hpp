@@ -1,0 +1,46 @@
+// Reads and writes of a meeting's segment rows for the post-recording steps
+// (notes generation, speaker renames): each runs on the caller's connection,
+// inside whatever transaction the caller holds.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/protected_text.hpp"
+#include "db/sqlite.hpp"
+#include "meetings/transcript.hpp"
+
+namespace quil::meetings {
+
+// How many segment rows the meeting has.
+db::Result<int64_t> stored_segment_count(db::Connection& conn, std::string_view meeting_id);
+
+// The meeting's speakers and texts in clear, by start_sec ascending (times
+// and words left empty), for writing notes again. Rows with a NULL speaker
+// or text are passed over; a read failure after some rows ends the list
+// there. Errors: "Failed to prepare segments query: <db error>", "Failed
+// to query segments: <db error>" (a failed first read, or a text or name
+// that cannot be opened).
+std::expected<std::vector<TranscriptSegment>, std::string> transcript_for_notes(db::Connection& conn,
+                                                                                std::string_view meeting_id);
+
+// The meeting's segments that carry the label: their ids and sync ids (a
+// row without a readable sync_id has none). The label may be encrypted, so
+// each is compared in clear through speaker. Errors: "prepare affected
+// segments: <db error>", "query affected segments: <db error>".
+struct LabelledSegments {
+  std::vector<int64_t> ids;
+  std::vector<std::string> sync_ids;
+};
+std::expected<LabelledSegments, std::string> segments_labelled(db::Connection& conn, const db::ProtectedText& speaker,
+                                                               std::string_view meeting_id, std::string_view old_name);
+
+// Stores name as the speaker of one segment (sealed while the key is
+// loaded) and stamps updated_at with now. Returns the rows changed.
+db::Result<int64_t> set_segment_speaker(db::Connection& conn, int64_t segment_id, std::string_view name,
+                                        const std::string& now);
+
+}  // namespace quil::meetings
