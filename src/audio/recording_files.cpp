@@ -217,8 +217,9 @@ std::filesystem::path dominance_sidecar_path(const std::filesystem::path& wav) {
   return sidecar.replace_extension("spkdom.json");
 }
 
-std::array<std::filesystem::path, 3> capture_files(const std::filesystem::path& dir, const std::string& meeting_id) {
-  return {dir / (meeting_id + ".mic.spool"), dir / (meeting_id + ".system.spool"), head_trim_path(dir, meeting_id)};
+std::array<std::filesystem::path, 4> capture_files(const std::filesystem::path& dir, const std::string& meeting_id) {
+  return {dir / (meeting_id + ".mic.spool"), dir / (meeting_id + ".system.spool"), head_trim_path(dir, meeting_id),
+          dir / (meeting_id + ".wav.partial")};
 }
 
 std::filesystem::path head_trim_path(const std::filesystem::path& dir, const std::string& meeting_id) {

@@ -64,10 +64,11 @@ uint64_t trimmed_length(const SampleSource& mixed);
 std::filesystem::path dominance_sidecar_path(const std::filesystem::path& wav);
 
 // The files a recording keeps while it runs, and until its recording file
-// is saved: the microphone spool, the system spool and the head trim
-// (<id>.mic.spool, <id>.system.spool, <id>.headtrim in the recordings
-// folder). They go with the meeting.
-std::array<std::filesystem::path, 3> capture_files(const std::filesystem::path& dir, const std::string& meeting_id);
+// is saved: the microphone spool, the system spool, the head trim and the
+// recording file being written (<id>.mic.spool, <id>.system.spool,
+// <id>.headtrim, <id>.wav.partial in the recordings folder). They go with
+// the meeting.
+std::array<std::filesystem::path, 4> capture_files(const std::filesystem::path& dir, const std::string& meeting_id);
 
 // Where a running recording keeps its head trim, beside its spools.
 std::filesystem::path head_trim_path(const std::filesystem::path& dir, const std::string& meeting_id);

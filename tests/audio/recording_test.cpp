@@ -466,10 +466,12 @@ TEST_F(RecordingTest, RecoveryKeepsInterruptedAudioAndResumesSavedRecordings) {
   const auto saved = recordings() / "saved.wav";
   ASSERT_TRUE(write_wav(saved, std::vector<int16_t>(16'000, 500)).has_value());
   // Left by a stop killed after its WAV was in place, and by a kill before
-  // any sound arrived: nothing reads them after this start.
+  // any sound arrived (one in the middle of writing its empty WAV): nothing
+  // reads them after this start.
   const std::vector<std::filesystem::path> settled_spools = {
       recordings() / (kWithWav + ".mic.spool"), recordings() / (kWithWav + ".headtrim"),
-      recordings() / (kNothing + ".mic.spool"), recordings() / (kNothing + ".system.spool")};
+      recordings() / (kNothing + ".mic.spool"), recordings() / (kNothing + ".system.spool"),
+      recordings() / (kNothing + ".wav.partial")};
   for (const auto& path : settled_spools) write_spool(path, path.string().find(kWithWav) != std::string::npos ? 16 : 0, 1);
   {
     auto held = db_->lock();
