@@ -1,8 +1,10 @@
 #include "audio/recording_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <charconv>
@@ -230,10 +232,28 @@ std::expected<void, std::string> write_head_trim(const std::filesystem::path& pa
   return util::write_private_file(path, std::to_string(samples));
 }
 
+int open_capture_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 uint64_t read_head_trim(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string text;
-  if (!in || !std::getline(in, text)) return 0;
+  const int fd = open_capture_file(path);
+  if (fd < 0) return 0;
+  char buffer[64];
+  ssize_t n = 0;
+  do n = ::read(fd, buffer, sizeof buffer); while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string text(buffer, static_cast<size_t>(n));
+  text = text.substr(0, text.find('\n'));
   uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size() ? value : 0;

@@ -77,6 +77,11 @@ std::expected<void, std::string> write_head_trim(const std::filesystem::path& pa
 // The head trim kept at path; 0 when there is none or it does not read as a
 // whole number.
 uint64_t read_head_trim(const std::filesystem::path& path);
+// Opens a file the capture left (a spool, the head trim) to read, only when
+// it is a regular file reached without a link: a FIFO or device put in its
+// place would hold the opener for good. The descriptor (the caller closes
+// it), or -1.
+int open_capture_file(const std::filesystem::path& path);
 
 struct SavedRecording {
   std::filesystem::path wav;

@@ -1,5 +1,6 @@
 // The start-up recovery of recordings the previous run did not finish.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,10 +28,9 @@ using Resumable = meetings::ResumableMeeting;
 // The raw 16-bit samples a capture track spooled, read from the file.
 class SpoolSource : public SampleSource {
  public:
-  explicit SpoolSource(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    std::error_code ec;
-    if (fd_ >= 0) size_ = std::filesystem::file_size(path, ec) / 2;
-    if (ec) size_ = 0;
+  explicit SpoolSource(const std::filesystem::path& path) : fd_(open_capture_file(path)) {
+    struct stat info {};
+    if (fd_ >= 0 && ::fstat(fd_, &info) == 0) size_ = static_cast<uint64_t>(info.st_size) / 2;
   }
   ~SpoolSource() override {
     if (fd_ >= 0) ::close(fd_);

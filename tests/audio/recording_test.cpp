@@ -9,7 +9,9 @@
 #include <map>
 
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include "audit/audit.hpp"
@@ -588,6 +590,32 @@ TEST_F(RecordingTest, RecoveryTouchesNoFileForAnIdThatIsNoUuid) {
           << kind.status << " " << id;
     }
   }
+}
+
+// A FIFO left where a spool or the head trim belongs has no writer: opening
+// it to read would wait for one forever and hold the start-up. Recovery runs
+// on a thread of its own here so a hang fails the test instead of stalling it.
+TEST_F(RecordingTest, RecoveryWaitsOnNoFifoPutWhereASpoolBelongs) {
+  const std::string kFifos = "0a1b2c3d-0000-4000-8000-00000000a005";
+  std::filesystem::create_directories(recordings());
+  for (const char* name : {".mic.spool", ".headtrim"}) {
+    ASSERT_EQ(::mkfifo((recordings() / (kFifos + name)).c_str(), 0600), 0) << name;
+  }
+  write_spool(recordings() / (kFifos + ".system.spool"), 16'000 * 3, 1000);
+  {
+    auto held = db_->lock();
+    testing::insert_meeting_row(**held, {.id = kFifos, .status = "recording"});
+  }
+  pal::FakeNotifications notifications;
+  auto done = std::async(std::launch::async, [&] { recover_interrupted_recordings(*db_, &notifications, recordings(), hooks_); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the stuck open return so the test can end and report.
+    for (const char* name : {".mic.spool", ".headtrim"}) std::ofstream(recordings() / (kFifos + name)).flush();
+    done.wait();
+    FAIL() << "recovery waited on a FIFO";
+  }
+  EXPECT_EQ(sql("SELECT status || '|' || IFNULL(duration_sec, 'NULL') FROM meetings WHERE id = '" + kFifos + "'"),
+            "interrupted|3");
 }
 
 TEST(HeadTrimFile, ReadsBackWhatWasWrittenAndZeroForAnythingElse) {
