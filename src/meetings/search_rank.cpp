@@ -92,6 +92,9 @@ class DocLengths {
   // Makes the next sync look at the versions whatever the connection says
   // (what it saw may be rolled back).
   void distrust() { watch_.forget(); }
+  // Takes over the copy another connection to the same file read; the next
+  // sync here brings it up to date by the block versions.
+  void adopt(DocLengths&& other);
 
  private:
   struct Block {
@@ -224,6 +227,26 @@ db::Result<Synced> DocLengths::sync(db::Connection& conn) {
   }
   watch_.note();
   return outcome;
+}
+
+void DocLengths::adopt(DocLengths&& other) {
+  blocks_ = std::move(other.blocks_);
+  versions_ = std::move(other.versions_);
+  rows_ = other.rows_;
+  tokens_ = other.tokens_;
+  loaded_ = other.loaded_;
+  index_offsets_ = other.index_offsets_;
+  last_block_ = kNoBlock;
+  last_ = nullptr;
+  watch_.forget();  // what it saw was seen by another connection
+  other.blocks_.clear();
+  other.versions_.clear();
+  other.rows_ = other.tokens_ = 0;
+  other.loaded_ = false;
+  other.index_offsets_.reset();
+  other.last_block_ = kNoBlock;
+  other.last_ = nullptr;
+  other.watch_.forget();
 }
 
 uint32_t DocLengths::length(int64_t segment_id) {
@@ -605,6 +628,29 @@ db::Result<PassResult> run_pass(db::Connection& conn, Ranker& ranker, std::strin
 }
 
 }  // namespace
+
+db::Result<void> load_segment_lengths(db::Connection& conn) {
+  auto ranker = ranker_of(conn);
+  if (!ranker) return std::unexpected(ranker.error());
+  std::optional<db::Transaction> read;
+  if (!conn.in_transaction()) {
+    auto begun = db::Transaction::begin(conn);
+    if (!begun) return std::unexpected(begun.error());
+    read.emplace(std::move(*begun));
+  }
+  auto synced = (*ranker)->lengths.sync(conn);
+  if (!synced) return std::unexpected(synced.error());
+  return {};
+}
+
+db::Result<void> adopt_segment_lengths(db::Connection& into, db::Connection& from) {
+  auto source = ranker_of(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = ranker_of(into);
+  if (!target) return std::unexpected(target.error());
+  (*target)->lengths.adopt(std::move((*source)->lengths));
+  return {};
+}
 
 std::optional<RankedMatch> SegmentRanking::next() {
   std::vector<RankedMatch>& matches = *matches_;
