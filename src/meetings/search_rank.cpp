@@ -638,8 +638,41 @@ db::Result<void> load_segment_lengths(db::Connection& conn) {
     if (!begun) return std::unexpected(begun.error());
     read.emplace(std::move(*begun));
   }
-  auto synced = (*ranker)->lengths.sync(conn);
+  DocLengths& lengths = (*ranker)->lengths;
+  auto synced = lengths.sync(conn);
   if (!synced) return std::unexpected(synced.error());
+  if (*synced != Synced::Reloaded) return {};
+  // The index's own totals in the same snapshot, as a ranking pass reads
+  // them (FTS5's averages record: varints of the row count, then of each
+  // column's token total): without them the first ranking would take the
+  // copy for stale and read it all again.
+  auto stmt = conn.prepare_cached("SELECT block FROM segments_fts_data WHERE id = 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return {};
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob((*stmt)->raw(), 0));
+  const int size = sqlite3_column_bytes((*stmt)->raw(), 0);
+  int at = 0;
+  auto varint = [&]() -> std::optional<int64_t> {
+    uint64_t value = 0;
+    for (int i = 0; i < 9 && at < size; ++i, ++at) {
+      if (i == 8) {
+        value = (value << 8) | bytes[at++];
+        return static_cast<int64_t>(value);
+      }
+      value = (value << 7) | (bytes[at] & 0x7F);
+      if ((bytes[at] & 0x80) == 0) {
+        ++at;
+        return static_cast<int64_t>(value);
+      }
+    }
+    return std::nullopt;
+  };
+  const auto rows = varint();
+  const auto tokens = varint();
+  (*stmt)->reset();
+  if (rows && tokens) lengths.in_step_with(*rows, *tokens, true);
   return {};
 }
 
