@@ -230,6 +230,13 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
     std::fprintf(stderr, "cheap-command run: could not open the library\n");
     return;
   }
+  // As at start-up: the first search of the connection that took the
+  // lengths over reads none of them.
+  const std::string first_word = quil::bench::zipf_queries(3)[10];
+  const double adopted_first_ms =
+      time_ms([&] { (void)quil::meetings::search_transcripts(*shared, first_word, quil::meetings::kSearchDefaultLimit); });
+  std::printf("\nfirst search on a connection that took the document lengths over from another (%s): %.2f ms\n",
+              first_word.c_str(), adopted_first_ms);
   quil::db::DbState db(std::move(*shared));
   std::vector<std::string> words;
   for (const std::string& word : quil::bench::zipf_words()) {
