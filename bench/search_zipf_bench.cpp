@@ -17,21 +17,35 @@
 // `search_zipf_bench --dump=FILE` runs no benchmark: it writes what every
 // search function answers for the benchmark's queries and a set of odd
 // ones (one JSON line per call) to FILE, so two builds can be compared
-// byte for byte on this library. `--profile` searches the commonest word
+// byte for byte on this library. `--per-meeting-writes` runs on the library
+// written a meeting a transaction (zipf_library.hpp), `--library=DIR` on
+// the quil.db in DIR. `--merge-index` merges the library's index into one
+// piece as start-up does (on a copy: the cached libraries stay as written)
+// and prints what it cost. `--profile` searches the commonest word
 // 300 times and exits, for a profiler.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "db/db.hpp"
 #include "latency.hpp"
 #include "meeting_library.hpp"
+#include "meetings/meetings.hpp"
 #include "meetings/search.hpp"
+#include "meetings/search_rank.hpp"
+#include "meetings/search_upkeep.hpp"
+#include "preferences/preferences.hpp"
 #include "ratio_reporter.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -200,11 +214,112 @@ void dump(const std::string& path) {
   }
 }
 
+// A cheap page command's wait while searches run on the shared
+// connection: the command bodies of get_preferences and get_meetings,
+// called in turn every 2 ms, first with nothing else running, then while
+// another thread searches the commonest words (each asked once, so each
+// ranks afresh) through the search command, one every 5 ms after the last. The shared connection took its
+// document lengths over from another one, as the application's does at
+// start-up. Goal: under 50 ms.
+void cheap_commands_during_searches(const std::filesystem::path& library) {
+  using Clock = std::chrono::steady_clock;
+  auto shared = quil::db::init_db(library);
+  auto warm = quil::db::init_db(library);
+  if (!shared || !warm || !quil::meetings::load_segment_lengths(*warm) ||
+      !quil::meetings::adopt_segment_lengths(*shared, *warm)) {
+    std::fprintf(stderr, "cheap-command run: could not open the library\n");
+    return;
+  }
+  // As at start-up: the first search of the connection that took the
+  // lengths over reads none of them.
+  const std::string first_word = quil::bench::zipf_queries(3)[10];
+  const double adopted_first_ms =
+      time_ms([&] { (void)quil::meetings::search_transcripts(*shared, first_word, quil::meetings::kSearchDefaultLimit); });
+  std::printf("\nfirst search on a connection that took the document lengths over from another (%s): %.2f ms\n",
+              first_word.c_str(), adopted_first_ms);
+  quil::db::DbState db(std::move(*shared));
+  std::vector<std::string> words;
+  for (const std::string& word : quil::bench::zipf_words()) {
+    if (quil::util::utf8_length(word) >= 3) words.push_back(word);
+    if (words.size() == 100) break;
+  }
+  // Fresh searches alone first: the next 200 commonest words, none asked
+  // before on this connection.
+  std::vector<double> fresh_ms;
+  size_t skipped = 0;
+  for (const std::string& word : quil::bench::zipf_words()) {
+    if (quil::util::utf8_length(word) < 3 || skipped++ < words.size()) continue;
+    if (fresh_ms.size() == 200) break;
+    fresh_ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(db, word, std::nullopt); }));
+  }
+  std::printf("\nfresh searches of %zu common words (commonest ranks 100-300 among words of three or more "
+              "characters), each once: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n",
+              fresh_ms.size(), percentile(fresh_ms, 0.5), percentile(fresh_ms, 0.95), percentile(fresh_ms, 1));
+  auto measure = [&](std::atomic<bool>& finished) {
+    std::vector<double> waits;
+    for (int i = 0; !finished; ++i) {
+      const Clock::time_point asked = Clock::now();
+      auto answer = i % 2 == 0 ? quil::preferences::cmd::get_preferences(db) : quil::meetings::cmd::get_meetings(db);
+      waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      if (!answer) std::fprintf(stderr, "cheap command failed: %s\n", answer.error().c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return waits;
+  };
+  std::atomic<bool> idle_done = false;
+  std::thread idle_timer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    idle_done = true;
+  });
+  const std::vector<double> idle = measure(idle_done);
+  idle_timer.join();
+  std::atomic<bool> finished = false;
+  std::vector<double> search_ms;
+  std::thread searcher([&] {
+    pthread_setname_np(pthread_self(), "bench-search");
+    for (const std::string& word : words) {
+      search_ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(db, word, std::nullopt); }));
+      // A page's next search comes after a round trip; back to back, the
+      // searching thread would take the lock again before a waiting
+      // command wakes up (the lock is not fair).
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    finished = true;
+  });
+  const std::vector<double> busy = measure(finished);
+  searcher.join();
+  std::printf("\ncheap commands (get_preferences, get_meetings) on %d segments, alone, %zu calls: p50 %.2f ms  p99 "
+              "%.2f ms  max %.2f ms\n",
+              quil::bench::kLibraryMeetings * quil::bench::kLibrarySegmentsPerMeeting, idle.size(), percentile(idle, 0.5),
+              percentile(idle, 0.99), percentile(idle, 1));
+  std::printf("the same while %zu fresh searches of the commonest words run (search p50 %.2f ms, p95 %.2f ms, max %.2f ms), %zu calls: p50 %.2f ms  p99 "
+              "%.2f ms  max %.2f ms  (goal: under 50 ms)\n",
+              words.size(), percentile(search_ms, 0.5), percentile(search_ms, 0.95), percentile(search_ms, 1), busy.size(), percentile(busy, 0.5),
+              percentile(busy, 0.99), percentile(busy, 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
-  auto conn = quil::db::init_db(quil::bench::zipf_library_dir());
+  // Which library: the bulk-written one by default, `--per-meeting-writes`
+  // the one written a meeting a transaction, `--library=DIR` any copy.
+  std::filesystem::path library;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--per-meeting-writes") {
+      library = quil::bench::zipf_library_dir(quil::bench::ZipfWrites::PerMeeting);
+    } else if (arg.starts_with("--library=")) {
+      library = arg.substr(10);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (library.empty()) library = quil::bench::zipf_library_dir();
+  std::printf("library: %s\n", library.c_str());
+  auto conn = quil::db::init_db(library);
   if (!conn) {
     std::fprintf(stderr, "open failed: %s\n", conn.error().message().c_str());
     return 1;
@@ -216,6 +331,23 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--dump=")) {
       dump(std::string(arg.substr(7)));
+      return 0;
+    }
+    if (arg == "--merge-index") {  // merges the library's index as start-up does, and exits
+      auto pieces = quil::meetings::search_index_pieces(g_conn);
+      std::vector<double> steps;
+      for (bool more = true; more;) {
+        steps.push_back(time_ms([&] {
+          auto step = quil::meetings::merge_search_index_step(g_conn);
+          more = step && *step;
+        }));
+      }
+      double total = 0;
+      for (double ms : steps) total += ms;
+      std::printf("index in %lld pieces merged in %zu steps of %d pages: %.0f ms in all, step p50 %.1f ms, max %.1f ms\n",
+                  static_cast<long long>(pieces.value_or(-1)), steps.size(), quil::meetings::kSearchIndexMergePages,
+                  total, percentile(steps, 0.5), percentile(steps, 1));
+      (void)g_conn.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
       return 0;
     }
     if (arg == "--profile") {  // the commonest word, again and again, for a profiler
@@ -235,5 +367,6 @@ int main(int argc, char** argv) {
   print_set("words of three or more characters", g_queries);
   print_set("words of two characters", g_short_queries);
   std::printf("\nfirst search on a new connection (%s): %.2f ms\n", g_queries.back().c_str(), first_ms);
+  cheap_commands_during_searches(library);
   return rc;
 }

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kFormatVersion = 1;
-constexpr int kMeetingsPerTransaction = 500;
 constexpr size_t kWords = 20'000;
 // Zipf-Mandelbrot offset: with about 8.5 words a segment, the commonest
 // word lands in about 10% of segments.
@@ -99,7 +98,7 @@ bool insert_meeting(Rng& rng, const Picker& picker, int m, db::Statement& meetin
   return true;
 }
 
-bool build_library(const fs::path& dir) {
+bool build_library(const fs::path& dir, int meetings_per_transaction) {
   auto conn = db::init_db(dir);
   if (!conn) return false;
   (void)conn->exec_batch("PRAGMA cache_size = -400000");
@@ -110,13 +109,13 @@ bool build_library(const fs::path& dir) {
   if (!meeting || !segment) return false;
   Rng rng{20261217};
   const Picker picker(zipf_words().size());
-  for (int m = 0; m < kLibraryMeetings; m += kMeetingsPerTransaction) {
+  for (int m = 0; m < kLibraryMeetings; m += meetings_per_transaction) {
     if (!conn->exec_batch("BEGIN")) return false;
-    for (int k = m; k < m + kMeetingsPerTransaction; ++k) {
+    for (int k = m; k < m + meetings_per_transaction; ++k) {
       if (!insert_meeting(rng, picker, k, *meeting, *segment)) return false;
     }
     if (!conn->exec_batch("COMMIT")) return false;
-    std::fprintf(stderr, "\rbuilding the Zipf library: %d / %d meetings", m + kMeetingsPerTransaction,
+    std::fprintf(stderr, "\rbuilding the Zipf library: %d / %d meetings", m + meetings_per_transaction,
                  kLibraryMeetings);
   }
   std::fprintf(stderr, "\n");
@@ -143,15 +142,17 @@ std::vector<std::string> zipf_queries(size_t chars) {
   return out;
 }
 
-fs::path zipf_library_dir() {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("quil-zipf-library-v{}", kFormatVersion);
+fs::path zipf_library_dir(ZipfWrites writes) {
+  const bool bulk = writes == ZipfWrites::Bulk;
+  const fs::path dir = fs::temp_directory_path() /
+                       fmt::format("quil-zipf-library-{}v{}", bulk ? "" : "per-meeting-", kFormatVersion);
   const fs::path ready = dir / "ready";
   if (fs::exists(ready)) return dir;
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir);
   const auto started = std::chrono::steady_clock::now();
-  if (!build_library(dir)) {
+  if (!build_library(dir, bulk ? 500 : 1)) {
     std::fprintf(stderr, "building the Zipf library failed\n");
     std::abort();
   }

@@ -26,8 +26,14 @@ const std::vector<std::string>& zipf_words();
 // of exactly two characters (chars == 2) or of three or more (chars == 3).
 std::vector<std::string> zipf_queries(size_t chars);
 
+// How the library's segments were written: 500 meetings a transaction
+// (which leaves the index in few, large pieces), or one meeting a
+// transaction, as the application stores each meeting's transcript, which
+// leaves the index in many small pieces that merge only now and then.
+enum class ZipfWrites { Bulk, PerMeeting };
+
 // The cached library's folder (quil.db inside), built first when missing or
-// incomplete (a few minutes).
-std::filesystem::path zipf_library_dir();
+// incomplete (a few minutes). Each way of writing has its own folder.
+std::filesystem::path zipf_library_dir(ZipfWrites writes = ZipfWrites::Bulk);
 
 }  // namespace quil::bench

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -33,6 +34,8 @@
 #include "llm/runtime.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/search_filter.hpp"
+#include "meetings/search_rank.hpp"
+#include "meetings/search_upkeep.hpp"
 #include "nc/voice_isolator.hpp"
 #include "pal/audio_system.hpp"
 #include "pipeline/entry.hpp"
@@ -528,13 +531,34 @@ StepResult start_entity_backfill_thread(Context& c) {
   return start_startup_thread(c, [db = c.db] { return knowledge::run_startup_entity_backfill(*db); });
 }
 
-// Short searches of rare text read a per-block character filter of the
-// shared connection, which costs a read of every segment to build: built in
-// the background now, so the user's first such search does not wait for it,
-// on a connection of its own, so no store command waits for the read either;
-// the shared connection takes it over at the end.
+// Merges the transcript index's pieces one short step at a time, each step
+// a task of its own, so quitting drops the rest and writers wait at most
+// one step; the pause between steps lets them in.
+void merge_search_index(shell::App& app, std::shared_ptr<db::Connection> own) {
+  app.spawn([&app, own = std::move(own)]() mutable {
+    auto more = meetings::merge_search_index_step(*own);
+    if (!more) {
+      setup_log()->warn("search index merge stopped: {}", more.error().message());
+      return;
+    }
+    if (!*more) {
+      setup_log()->info("search index merged into one piece");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    merge_search_index(app, std::move(own));
+  });
+}
+
+// Searches read a per-block character filter (short searches of rare text)
+// and a copy of the index's document lengths (ranking) of the shared
+// connection, which cost a read of every segment and of every length to
+// build: both are built in the background now, so the user's first search
+// does not wait for them, on a connection of its own, so no store command
+// waits for the reads either; the shared connection takes them over at the
+// end. That connection then merges the index's pieces, when it has many.
 StepResult build_short_search_filter(Context& c) {
-  c.app.spawn([db = c.db, dir = c.app.paths().app_data] {
+  c.app.spawn([&app = c.app, db = c.db, dir = c.app.paths().app_data] {
     auto own = db::init_db(dir);
     if (!own) {
       setup_log()->warn("short-search filter not built at start-up: {}", own.error().message());
@@ -545,9 +569,19 @@ StepResult build_short_search_filter(Context& c) {
       setup_log()->warn("short-search filter not built at start-up: {}", done.error().message());
       return;
     }
-    auto held = db->lock();
-    if (!held) return;
-    meetings::SegmentTextFilter::of(**held).adopt(std::move(built));
+    auto lengths = meetings::load_segment_lengths(*own);
+    if (!lengths) setup_log()->warn("search lengths not read at start-up: {}", lengths.error().message());
+    {
+      auto held = db->lock();
+      if (!held) return;
+      meetings::SegmentTextFilter::of(**held).adopt(std::move(built));
+      if (lengths) (void)meetings::adopt_segment_lengths(**held, *own);
+    }
+    auto pieces = meetings::search_index_pieces(*own);
+    if (pieces && *pieces > meetings::kMostSearchIndexPieces) {
+      setup_log()->info("search index in {} pieces: merging them in the background", *pieces);
+      merge_search_index(app, std::make_shared<db::Connection>(std::move(*own)));
+    }
   });
   return {};
 }

@@ -92,6 +92,9 @@ class DocLengths {
   // Makes the next sync look at the versions whatever the connection says
   // (what it saw may be rolled back).
   void distrust() { watch_.forget(); }
+  // Takes over the copy another connection to the same file read; the next
+  // sync here brings it up to date by the block versions.
+  void adopt(DocLengths&& other);
 
  private:
   struct Block {
@@ -224,6 +227,26 @@ db::Result<Synced> DocLengths::sync(db::Connection& conn) {
   }
   watch_.note();
   return outcome;
+}
+
+void DocLengths::adopt(DocLengths&& other) {
+  blocks_ = std::move(other.blocks_);
+  versions_ = std::move(other.versions_);
+  rows_ = other.rows_;
+  tokens_ = other.tokens_;
+  loaded_ = other.loaded_;
+  index_offsets_ = other.index_offsets_;
+  last_block_ = kNoBlock;
+  last_ = nullptr;
+  watch_.forget();  // what it saw was seen by another connection
+  other.blocks_.clear();
+  other.versions_.clear();
+  other.rows_ = other.tokens_ = 0;
+  other.loaded_ = false;
+  other.index_offsets_.reset();
+  other.last_block_ = kNoBlock;
+  other.last_ = nullptr;
+  other.watch_.forget();
 }
 
 uint32_t DocLengths::length(int64_t segment_id) {
@@ -605,6 +628,62 @@ db::Result<PassResult> run_pass(db::Connection& conn, Ranker& ranker, std::strin
 }
 
 }  // namespace
+
+db::Result<void> load_segment_lengths(db::Connection& conn) {
+  auto ranker = ranker_of(conn);
+  if (!ranker) return std::unexpected(ranker.error());
+  std::optional<db::Transaction> read;
+  if (!conn.in_transaction()) {
+    auto begun = db::Transaction::begin(conn);
+    if (!begun) return std::unexpected(begun.error());
+    read.emplace(std::move(*begun));
+  }
+  DocLengths& lengths = (*ranker)->lengths;
+  auto synced = lengths.sync(conn);
+  if (!synced) return std::unexpected(synced.error());
+  if (*synced != Synced::Reloaded) return {};
+  // The index's own totals in the same snapshot, as a ranking pass reads
+  // them (FTS5's averages record: varints of the row count, then of each
+  // column's token total): without them the first ranking would take the
+  // copy for stale and read it all again.
+  auto stmt = conn.prepare_cached("SELECT block FROM segments_fts_data WHERE id = 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return {};
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob((*stmt)->raw(), 0));
+  const int size = sqlite3_column_bytes((*stmt)->raw(), 0);
+  int at = 0;
+  auto varint = [&]() -> std::optional<int64_t> {
+    uint64_t value = 0;
+    for (int i = 0; i < 9 && at < size; ++i, ++at) {
+      if (i == 8) {
+        value = (value << 8) | bytes[at++];
+        return static_cast<int64_t>(value);
+      }
+      value = (value << 7) | (bytes[at] & 0x7F);
+      if ((bytes[at] & 0x80) == 0) {
+        ++at;
+        return static_cast<int64_t>(value);
+      }
+    }
+    return std::nullopt;
+  };
+  const auto rows = varint();
+  const auto tokens = varint();
+  (*stmt)->reset();
+  if (rows && tokens) lengths.in_step_with(*rows, *tokens, true);
+  return {};
+}
+
+db::Result<void> adopt_segment_lengths(db::Connection& into, db::Connection& from) {
+  auto source = ranker_of(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = ranker_of(into);
+  if (!target) return std::unexpected(target.error());
+  (*target)->lengths.adopt(std::move((*source)->lengths));
+  return {};
+}
 
 std::optional<RankedMatch> SegmentRanking::next() {
   std::vector<RankedMatch>& matches = *matches_;

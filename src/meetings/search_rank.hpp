@@ -100,4 +100,14 @@ class SegmentRanking {
 db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& conn, std::string_view match,
                                                            const RankOptions& options = {});
 
+// Reads the connection's copy of the index's document lengths now, as its
+// first ranking would (about 0.25 s per million segments), so that work can
+// be done on a connection nobody waits for.
+db::Result<void> load_segment_lengths(db::Connection& conn);
+
+// Hands the copy `from` read (load_segment_lengths) to `into`, another
+// connection to the same file, leaving `from` without one. The next ranking
+// on `into` brings it up to date by the block versions, as after any change.
+db::Result<void> adopt_segment_lengths(db::Connection& into, db::Connection& from);
+
 }  // namespace quil::meetings

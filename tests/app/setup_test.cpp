@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "db/db.hpp"
 #include "llm/runtime.hpp"
 #include "meetings/search_filter.hpp"
+#include "meetings/search_upkeep.hpp"
 #include "pal/platform.hpp"
 #include "security/encryption.hpp"
 #include "support/log_capture.hpp"
@@ -234,6 +236,29 @@ TEST_F(SetupTest, LanguageModelRuntimeOnlyWithAProviderKey) {
   ASSERT_NE(runtime, nullptr);
   EXPECT_EQ(runtime->db_path, (data_dir() / "quil.db").string());
   ASSERT_EQ(runtime->llm_registry->chain_for(llm::QualityTier::Fast).size(), 1u);
+}
+
+TEST_F(SetupTest, StartUpMergesATranscriptIndexLeftInManyPiecesInTheBackground) {
+  {
+    auto conn = db::init_db(data_dir());
+    ASSERT_TRUE(conn) << conn.error().message();
+    for (int m = 0; m < 40; ++m) {  // one transaction per meeting, as recordings are stored
+      testing::exec(*conn, fmt::format("BEGIN; INSERT INTO meetings (id) VALUES ('m{0}');"
+                                       "INSERT INTO segments (meeting_id, start_sec, text) VALUES "
+                                       "('m{0}', 0, '見積もりの確認 {0}'), ('m{0}', 5, '来週までに予算 {0}'); COMMIT",
+                                       m));
+    }
+    auto pieces = meetings::search_index_pieces(*conn);
+    ASSERT_TRUE(pieces);
+    ASSERT_GT(*pieces, 1);
+  }
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+  app->wait_idle();
+  auto held = app->try_state<db::DbState>()->lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(meetings::search_index_pieces(**held).value_or(-1), 1);
+  EXPECT_EQ(scalar(**held, "SELECT COUNT(*) FROM segments_fts WHERE segments_fts MATCH '見積もり'"), "40");
 }
 
 TEST_F(SetupTest, SecondStartChangesNothingAndDoesNotRefillEmptiedSeeds) {

@@ -121,6 +121,22 @@ TEST_F(SearchRank, FollowsWhatOtherConnectionsAndThisOneWrite) {
   expect_same_as_fts5("after this connection wrote");
 }
 
+TEST_F(SearchRank, LengthsReadOnAnotherConnectionRankTheSameAfterLaterWrites) {
+  expect_same_as_fts5("before");
+  db::Connection warm = open_store(dir_.path());
+  ASSERT_TRUE(load_segment_lengths(warm));
+  // Written after the lengths were read and before they are handed over.
+  exec(warm, "UPDATE segments SET text = '見積もり' WHERE id IN (4, 17)");
+  add(warm, "見積もり見積もり", 1500);
+  auto adopted = adopt_segment_lengths(conn_, warm);
+  ASSERT_TRUE(adopted) << adopted.error().message();
+  expect_same_as_fts5("after taking the lengths over");
+  exec(warm, "DELETE FROM segments WHERE id IN (1, 1500)");
+  expect_same_as_fts5("after a later write");
+  // The connection that read them, left without, reads its own again.
+  for (const std::string& query : kQueries) EXPECT_EQ(ranked(warm, query), expected(query)) << query;
+}
+
 TEST_F(SearchRank, ForgetsWhatARolledBackTransactionShowedIt) {
   expect_same_as_fts5("before");
   exec(conn_, "BEGIN");
