@@ -42,6 +42,27 @@ int64_t onset(const std::vector<int16_t>& samples, int level) {
   return -1;
 }
 
+// The two clicks played into both sinks (QUIL_DEBUG_SPLIT_AUDIO keeps the
+// tracks): each lies within 20 ms (320 samples) on the microphone and the
+// system track, the second one past the first and whatever outage came
+// between.
+void expect_two_clicks_aligned(const std::filesystem::path& recordings, const std::string& id) {
+  const auto mic = read_wav(recordings / (id + ".mic.wav"));
+  const auto system = read_wav(recordings / (id + ".system.wav"));
+  const int64_t mic_first = onset(mic, 8'000), system_first = onset(system, 8'000);
+  ASSERT_GE(mic_first, 0);
+  ASSERT_GE(system_first, 0);
+  EXPECT_LE(std::abs(mic_first - system_first), 320) << "first clicks " << mic_first << " " << system_first;
+  const size_t skip = static_cast<size_t>(std::max(mic_first, system_first)) + 32'000;
+  ASSERT_LT(skip, std::min(mic.size(), system.size()));
+  const int64_t mic_second = onset({mic.begin() + skip, mic.end()}, 8'000);
+  const int64_t system_second = onset({system.begin() + skip, system.end()}, 8'000);
+  ASSERT_GE(mic_second, 0);
+  ASSERT_GE(system_second, 0);
+  EXPECT_LE(std::abs(mic_second - system_second), 320)
+      << "second clicks " << mic_second << " " << system_second << "; lengths " << mic.size() << " " << system.size();
+}
+
 // Magnitude of one frequency over [from, to), by the Goertzel recurrence.
 double tone_level(const std::vector<int16_t>& samples, size_t from, size_t to, double hz) {
   const double w = 2 * std::numbers::pi * hz / 16'000;
@@ -155,21 +176,7 @@ TEST(PulseRecording, AMicrophoneThatWakesLateAndDropsOutStaysAlignedWithTheSyste
   auto result = manager.stop_recording();
   ASSERT_TRUE(result.has_value()) << result.error();
 
-  const auto recordings = dir.path() / "recordings";
-  const auto mic = read_wav(recordings / (*id + ".mic.wav"));
-  const auto system = read_wav(recordings / (*id + ".system.wav"));
-  const int64_t mic_first = onset(mic, 8'000), system_first = onset(system, 8'000);
-  ASSERT_GE(mic_first, 0);
-  ASSERT_GE(system_first, 0);
-  EXPECT_LE(std::abs(mic_first - system_first), 320) << "first clicks " << mic_first << " " << system_first;
-  // The second click, past the first and the outage.
-  const size_t skip = static_cast<size_t>(std::max(mic_first, system_first)) + 32'000;
-  ASSERT_LT(skip, std::min(mic.size(), system.size()));
-  const int64_t mic_second = onset({mic.begin() + skip, mic.end()}, 8'000);
-  const int64_t system_second = onset({system.begin() + skip, system.end()}, 8'000);
-  ASSERT_GE(mic_second, 0);
-  ASSERT_GE(system_second, 0);
-  EXPECT_LE(std::abs(mic_second - system_second), 320) << "second clicks " << mic_second << " " << system_second;
+  expect_two_clicks_aligned(dir.path() / "recordings", *id);
 }
 
 // The computer's sound pauses mid-recording: nothing plays for a few
@@ -216,22 +223,7 @@ TEST(PulseRecording, SystemSoundThatPausesStaysAlignedWithTheMicrophone) {
   auto result = manager.stop_recording();
   ASSERT_TRUE(result.has_value()) << result.error();
 
-  const auto recordings = dir.path() / "recordings";
-  const auto mic = read_wav(recordings / (*id + ".mic.wav"));
-  const auto system = read_wav(recordings / (*id + ".system.wav"));
-  const int64_t mic_first = onset(mic, 8'000), system_first = onset(system, 8'000);
-  ASSERT_GE(mic_first, 0);
-  ASSERT_GE(system_first, 0);
-  EXPECT_LE(std::abs(mic_first - system_first), 320) << "first clicks " << mic_first << " " << system_first;
-  // The click after the pause.
-  const size_t skip = static_cast<size_t>(std::max(mic_first, system_first)) + 32'000;
-  ASSERT_LT(skip, std::min(mic.size(), system.size()));
-  const int64_t mic_second = onset({mic.begin() + skip, mic.end()}, 8'000);
-  const int64_t system_second = onset({system.begin() + skip, system.end()}, 8'000);
-  ASSERT_GE(mic_second, 0);
-  ASSERT_GE(system_second, 0);
-  EXPECT_LE(std::abs(mic_second - system_second), 320)
-      << "clicks after the pause " << mic_second << " " << system_second << "; lengths " << mic.size() << " " << system.size();
+  expect_two_clicks_aligned(dir.path() / "recordings", *id);
 }
 
 // A microphone that delivers in bursts (a pipe source: what is written to
