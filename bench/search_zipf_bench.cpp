@@ -31,6 +31,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -40,6 +41,7 @@
 
 #include "db/db.hpp"
 #include "latency.hpp"
+#include "library/search_connections.hpp"
 #include "meeting_library.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/search.hpp"
@@ -214,8 +216,8 @@ void dump(const std::string& path) {
   }
 }
 
-// A cheap page command's wait while searches run on the shared
-// connection: the command bodies of get_preferences and get_meetings,
+// A cheap page command's wait while searches run, on the shared
+// connection and on their own one: the command bodies of get_preferences and get_meetings,
 // called in turn every 2 ms, first with nothing else running, then while
 // another thread searches the commonest words (each asked once, so each
 // ranks afresh) through the search command, one every 5 ms after the last. The shared connection took its
@@ -273,29 +275,46 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
   });
   const std::vector<double> idle = measure(idle_done);
   idle_timer.join();
-  std::atomic<bool> finished = false;
-  std::vector<double> search_ms;
-  std::thread searcher([&] {
-    pthread_setname_np(pthread_self(), "bench-search");
-    for (const std::string& word : words) {
-      search_ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(db, word, std::nullopt); }));
-      // A page's next search comes after a round trip; back to back, the
-      // searching thread would take the lock again before a waiting
-      // command wakes up (the lock is not fair).
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    finished = true;
-  });
-  const std::vector<double> busy = measure(finished);
-  searcher.join();
   std::printf("\ncheap commands (get_preferences, get_meetings) on %d segments, alone, %zu calls: p50 %.2f ms  p99 "
               "%.2f ms  max %.2f ms\n",
               quil::bench::kLibraryMeetings * quil::bench::kLibrarySegmentsPerMeeting, idle.size(), percentile(idle, 0.5),
               percentile(idle, 0.99), percentile(idle, 1));
-  std::printf("the same while %zu fresh searches of the commonest words run (search p50 %.2f ms, p95 %.2f ms, max %.2f ms), %zu calls: p50 %.2f ms  p99 "
-              "%.2f ms  max %.2f ms  (goal: under 50 ms)\n",
-              words.size(), percentile(search_ms, 0.5), percentile(search_ms, 0.95), percentile(search_ms, 1), busy.size(), percentile(busy, 0.5),
-              percentile(busy, 0.99), percentile(busy, 1));
+  auto busy_while = [&](const char* where, const std::vector<std::string>& asked,
+                        const std::function<void(const std::string&)>& search) {
+    std::atomic<bool> finished = false;
+    std::vector<double> search_ms;
+    std::thread searcher([&] {
+      pthread_setname_np(pthread_self(), "bench-search");
+      for (const std::string& word : asked) {
+        search_ms.push_back(time_ms([&] { search(word); }));
+        // A page's next search comes after a round trip; back to back, the
+        // searching thread would take the lock again before a waiting
+        // command wakes up (the lock is not fair).
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      finished = true;
+    });
+    const std::vector<double> busy = measure(finished);
+    searcher.join();
+    std::printf("the same while %zu fresh searches of the commonest words run %s (search p50 %.2f ms, p95 %.2f ms, "
+                "max %.2f ms), %zu calls: p50 %.2f ms  p99 %.2f ms  max %.2f ms  (goal: under 50 ms)\n",
+                asked.size(), where, percentile(search_ms, 0.5), percentile(search_ms, 0.95), percentile(search_ms, 1),
+                busy.size(), percentile(busy, 0.5), percentile(busy, 0.99), percentile(busy, 1));
+  };
+  busy_while("on the shared connection", words,
+             [&](const std::string& word) { (void)quil::meetings::cmd::search(db, word, std::nullopt); });
+  // As the application runs them: on the searches' own connection, which
+  // took the filter and lengths over at start-up. The same words: no
+  // ranking of them is kept on that connection, so each ranks afresh again.
+  quil::library::SearchConnections searches(library / quil::db::kDbFileName);
+  if (auto own = quil::db::init_db(library); own && quil::meetings::load_segment_lengths(*own)) {
+    (void)searches.take_over(*own);
+  }
+  busy_while("on their own connection", words, [&](const std::string& word) {
+    (void)searches.run(nullptr, [&](quil::db::Connection& conn) {
+      (void)quil::meetings::cmd::search(conn, word, std::nullopt);
+    });
+  });
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "diagnostics/panic_hook.hpp"
 #include "knowledge/entity_mentions.hpp"
 #include "library/purge.hpp"
+#include "library/search_connections.hpp"
 #include "llm/notes_checks.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm/runtime.hpp"
@@ -230,6 +231,10 @@ StepResult register_db_state(Context& c) {
   c.db = std::make_shared<db::DbState>(std::move(*c.conn));
   c.conn.reset();
   c.app.manage(c.db);
+  // Searches run on a connection of their own to the same file.
+  if (!c.app.paths().app_data.empty()) {
+    c.app.manage_new<library::SearchConnections>(c.app.paths().app_data / db::kDbFileName);
+  }
   return {};
 }
 
@@ -555,10 +560,10 @@ void merge_search_index(shell::App& app, std::shared_ptr<db::Connection> own) {
 // connection, which cost a read of every segment and of every length to
 // build: both are built in the background now, so the user's first search
 // does not wait for them, on a connection of its own, so no store command
-// waits for the reads either; the shared connection takes them over at the
-// end. That connection then merges the index's pieces, when it has many.
+// waits for the reads either; the searches' connection takes them over at
+// the end. That connection then merges the index's pieces, when it has many.
 StepResult build_short_search_filter(Context& c) {
-  c.app.spawn([&app = c.app, db = c.db, dir = c.app.paths().app_data] {
+  c.app.spawn([&app = c.app, dir = c.app.paths().app_data] {
     auto own = db::init_db(dir);
     if (!own) {
       setup_log()->warn("short-search filter not built at start-up: {}", own.error().message());
@@ -571,11 +576,10 @@ StepResult build_short_search_filter(Context& c) {
     }
     auto lengths = meetings::load_segment_lengths(*own);
     if (!lengths) setup_log()->warn("search lengths not read at start-up: {}", lengths.error().message());
-    {
-      auto held = db->lock();
-      if (!held) return;
-      meetings::SegmentTextFilter::of(**held).adopt(std::move(built));
-      if (lengths) (void)meetings::adopt_segment_lengths(**held, *own);
+    if (auto* searches = app.try_state<library::SearchConnections>()) {
+      if (auto taken = searches->take_over(*own); !taken) {
+        setup_log()->warn("search connection not opened at start-up: {}", taken.error());
+      }
     }
     auto pieces = meetings::search_index_pieces(*own);
     if (pieces && *pieces > meetings::kMostSearchIndexPieces) {

@@ -201,6 +201,9 @@ inline constexpr Touches kFiles = 1u << 3;    // files under the data folders an
 // that adds rows to it or reads them, even one that touches the store only
 // for that (set_api_key).
 inline constexpr Touches kAudit = 1u << 4;
+// The transcript searches' own connection (library::SearchConnections):
+// searches wait for each other, never for the shared store's commands.
+inline constexpr Touches kSearch = 1u << 5;
 
 // What a command body answers: see CommandResult.
 using Handler = std::function<CommandResult(CallContext&)>;

@@ -5,6 +5,7 @@
 
 #include "command/command.hpp"
 #include "db/db.hpp"
+#include "library/search_connections.hpp"
 #include "library/trash.hpp"
 #include "meetings/contact_photos.hpp"
 #include "meetings/importance_report.hpp"
@@ -56,6 +57,21 @@ std::expected<std::filesystem::path, std::string> app_data_of(const CallContext&
 screen_recorder::VideoCloud video_cloud_of(const CallContext& c) {
   const auto* cloud = c.try_state<screen_recorder::VideoCloud>();
   return cloud != nullptr ? *cloud : screen_recorder::VideoCloud{};
+}
+
+// Runs a search on the searches' own connection, so no store command waits
+// for it; on the shared one while the application keeps none (a store
+// held only in memory).
+CommandResult on_search_connection(const CallContext& c,
+                                   const std::function<CommandResult(db::DbState&)>& on_shared,
+                                   const std::function<CommandResult(db::Connection&)>& on_own) {
+  auto* own = c.try_state<SearchConnections>();
+  if (own == nullptr) return on_shared(store(c));
+  CommandResult result = std::unexpected(std::string());
+  if (auto ran = own->run(c.try_state<security::EncryptionState>(), [&](db::Connection& conn) { result = on_own(conn); }); !ran) {
+    return std::unexpected(ran.error());
+  }
+  return result;
 }
 
 }  // namespace
@@ -113,18 +129,20 @@ void register_commands(CommandTable& table) {
     auto meeting_ids = c.arg<Ids>("meetingIds");
     return cmd::restore_meetings(state, meeting_ids);
   });
-  table.at_once("search", kStore, [](CallContext& c) {
-    auto& state = store(c);
+  table.at_once("search", kSearch, [](CallContext& c) {
     auto [query, limit] = c.args<std::string, std::optional<int64_t>>("query", "limit");
     if (auto ok = check_search_query(query); !ok) return CommandResult(std::unexpected(ok.error()));
-    return meetings::cmd::search(state, query, limit);
+    return on_search_connection(
+        c, [&](DbState& state) { return meetings::cmd::search(state, query, limit); },
+        [&](db::Connection& conn) { return meetings::cmd::search(conn, query, limit); });
   });
-  table.at_once("search_for_meeting", kStore, [](CallContext& c) {
-    auto& state = store(c);
+  table.at_once("search_for_meeting", kSearch, [](CallContext& c) {
     auto [meeting_id, query, limit] =
         c.args<std::string, std::string, std::optional<int64_t>>("meetingId", "query", "limit");
     if (auto ok = check_search_query(query); !ok) return CommandResult(std::unexpected(ok.error()));
-    return meetings::cmd::search_for_meeting(state, meeting_id, query, limit);
+    return on_search_connection(
+        c, [&](DbState& state) { return meetings::cmd::search_for_meeting(state, meeting_id, query, limit); },
+        [&](db::Connection& conn) { return meetings::cmd::search_for_meeting(conn, meeting_id, query, limit); });
   });
   table.at_once("set_user_notes", kStore, [](CallContext& c) {
     auto& state = store(c);

@@ -605,15 +605,24 @@ namespace cmd {
 CommandResult search(db::DbState& state, std::string_view query, std::optional<int64_t> limit) {
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
-  return to_command_result(search_transcripts(**held, query, limit.value_or(kSearchDefaultLimit)));
+  return search(**held, query, limit);
+}
+
+CommandResult search(db::Connection& conn, std::string_view query, std::optional<int64_t> limit) {
+  return to_command_result(search_transcripts(conn, query, limit.value_or(kSearchDefaultLimit)));
 }
 
 CommandResult search_for_meeting(db::DbState& state, std::string_view meeting_id, std::string_view query,
                                  std::optional<int64_t> limit) {
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  return search_for_meeting(**held, meeting_id, query, limit);
+}
+
+CommandResult search_for_meeting(db::Connection& conn, std::string_view meeting_id, std::string_view query,
+                                 std::optional<int64_t> limit) {
   return to_command_result(
-      search_transcripts_for_meeting(**held, meeting_id, query, limit.value_or(kSearchForMeetingDefaultLimit)));
+      search_transcripts_for_meeting(conn, meeting_id, query, limit.value_or(kSearchForMeetingDefaultLimit)));
 }
 
 }  // namespace cmd

@@ -110,17 +110,20 @@ db::Result<CitationOffsets> resolve_citation_offsets(db::Connection& conn, std::
 inline constexpr int64_t kSearchDefaultLimit = 20;
 inline constexpr int64_t kSearchForMeetingDefaultLimit = 5;
 
-// Page commands. Each locks the shared connection for the whole call and
-// answers a JSON array of SearchResult, or "Lock error: <lock's text>" /
+// Page commands. Each locks the shared connection for the whole call, or
+// runs on a connection the caller holds (a searches' own one), and answers a JSON array of SearchResult, or "Lock error: <lock's text>" /
 // "Search failed: <database error>". Synchronous. Thread-safe.
 namespace cmd {
 
 // Arguments: "query" (string), "limit" (integer, optional; default 20).
 CommandResult search(db::DbState& state, std::string_view query, std::optional<int64_t> limit);
+CommandResult search(db::Connection& conn, std::string_view query, std::optional<int64_t> limit);
 
 // Arguments: "meetingId" (string), "query" (string), "limit" (integer,
 // optional; default 5).
 CommandResult search_for_meeting(db::DbState& state, std::string_view meeting_id, std::string_view query,
+                                 std::optional<int64_t> limit);
+CommandResult search_for_meeting(db::Connection& conn, std::string_view meeting_id, std::string_view query,
                                  std::optional<int64_t> limit);
 
 }  // namespace cmd

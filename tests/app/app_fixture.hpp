@@ -20,6 +20,7 @@
 #include "audio/virtual_mic.hpp"
 #include "audit/audit.hpp"
 #include "db/db.hpp"
+#include "library/search_connections.hpp"
 #include "pal/fake_secret_store.hpp"
 #include "pal/fakes.hpp"
 #include "replacements/replacements.hpp"
@@ -66,6 +67,7 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(replacements::create_replacements_table(conn));
     ASSERT_TRUE(replacements::seed_default_replacements(conn));
     app_.manage_new<db::DbState>(std::move(conn));
+    app_.manage_new<library::SearchConnections>(data_.path() / db::kDbFileName);
     app_.manage_new<security::KeyManagerState>(secret_store_, cache_);
     app_.manage_new<security::EncryptionState>();
     auto platform = std::make_shared<pal::Platform>(pal::fake_platform());

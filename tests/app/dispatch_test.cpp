@@ -390,5 +390,91 @@ TEST_F(SlowSecretStoreTest, AKeyBeingStoredHoldsUpNoStoreCallButKeepsTheAuditLog
   EXPECT_EQ(slow_->items().size(), 1u);
 }
 
+// Searches run on a connection of their own: a long store call does not hold
+// them up, and a long search holds up no store call.
+class SearchBesideTheStoreTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    auto c = conn();
+    exec(c, "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) "
+            "VALUES ('m1', 'A', 0, 1, '来期の予算を確認しました')");
+  }
+  static auto answer_to(std::promise<Reply>& p) {
+    return [&p](Reply r) { p.set_value(std::move(r)); };
+  }
+};
+
+TEST_F(SearchBesideTheStoreTest, ASearchAnswersWhileAnotherCallHoldsTheSharedConnection) {
+  std::promise<Reply> searched;
+  auto found = searched.get_future();
+  std::future_status status{};
+  {
+    auto held = app_.try_state<db::DbState>()->lock();
+    ASSERT_TRUE(held);
+    app_.dispatch("search", {{"query", "予算"}}, answer_to(searched));
+    status = found.wait_for(std::chrono::seconds(5));
+  }
+  app_.wait_idle();
+  ASSERT_EQ(status, std::future_status::ready) << "the search waited for the shared connection";
+  auto hits = found.get();
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(hits->size(), 1u);
+}
+
+TEST_F(SearchBesideTheStoreTest, StoreCallsAnswerWhileASearchIsHeldOnItsConnection) {
+  std::promise<Reply> searched, listed, renamed;
+  auto found = searched.get_future();
+  auto meetings = listed.get_future();
+  auto rename = renamed.get_future();
+  std::future_status read{}, written{}, search_before{};
+  {
+    // The search takes the field key from this state once it holds its
+    // connection, so it stays there until the state is let go.
+    auto keys = app_.try_state<security::EncryptionState>()->lock();
+    ASSERT_TRUE(keys);
+    app_.dispatch("search", {{"query", "予算"}}, answer_to(searched));
+    app_.dispatch("get_meetings", json::object(), answer_to(listed));
+    app_.dispatch("update_meeting_title_cmd", {{"meetingId", "m1"}, {"title", "検索中"}}, answer_to(renamed));
+    read = meetings.wait_for(std::chrono::seconds(5));
+    written = rename.wait_for(std::chrono::seconds(5));
+    search_before = found.wait_for(std::chrono::seconds(0));
+  }
+  app_.wait_idle();
+  ASSERT_EQ(read, std::future_status::ready) << "get_meetings waited for the search";
+  ASSERT_EQ(written, std::future_status::ready) << "a title change waited for the search";
+  EXPECT_EQ(search_before, std::future_status::timeout);
+  auto list = meetings.get();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->size(), 1u);
+  auto hits = found.get();
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(hits->size(), 1u);
+}
+
+TEST_F(SearchBesideTheStoreTest, ASearchSeesWhatStoreCallsChangedSinceTheLastOne) {
+  // Short texts go through the per-block filter, longer ones through the
+  // index and its ranking: both are kept on the search connection.
+  const std::vector<std::pair<std::string, std::string>> old_and_new = {
+      {"予", "見"}, {"予算", "見積"}, {"予算を確認", "見積もりを確認"}};
+  for (const auto& [before, after] : old_and_new) {
+    auto hits = call("search", {{"query", before}});
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(hits->size(), 1u) << before;
+  }
+  auto c = conn();
+  const std::string id = scalar(c, "SELECT id FROM segments WHERE meeting_id = 'm1'");
+  ASSERT_EQ(call("update_segment", {{"segmentId", std::stoll(id)}, {"newText", "来期の見積もりを確認しました"}}),
+            Reply(OrderedJson(nullptr)));
+  for (const auto& [before, after] : old_and_new) {
+    auto gone = call("search", {{"query", before}});
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_EQ(gone->size(), 0u) << before;
+    auto hits = call("search", {{"query", after}});
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(hits->size(), 1u) << after;
+  }
+}
+
 }  // namespace
 }  // namespace quil::app::testing

@@ -12,6 +12,7 @@
 #include "audio/auto_stop_watchdog.hpp"
 #include "audio/convert.hpp"
 #include "db/db.hpp"
+#include "library/search_connections.hpp"
 #include "llm/runtime.hpp"
 #include "meetings/search_filter.hpp"
 #include "meetings/search_upkeep.hpp"
@@ -57,11 +58,12 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
   auto* db = app->try_state<db::DbState>();
   ASSERT_NE(db, nullptr);
   app->wait_idle();  // the background steps are done
-  {
-    auto held = db->lock();
-    ASSERT_TRUE(held);
-    EXPECT_TRUE(meetings::SegmentTextFilter::of(**held).built()) << "the first short search must not build it";
-  }
+  // Searches run on a connection of their own, which took the filter over.
+  auto* searches = app->try_state<library::SearchConnections>();
+  ASSERT_NE(searches, nullptr);
+  ASSERT_TRUE(searches->run(nullptr, [](db::Connection& conn) {
+    EXPECT_TRUE(meetings::SegmentTextFilter::of(conn).built()) << "the first short search must not build it";
+  }));
   ASSERT_NE(app->try_state<security::KeyManagerState>(), nullptr);
   auto* encryption = app->try_state<security::EncryptionState>();
   ASSERT_NE(encryption, nullptr);
