@@ -49,6 +49,7 @@
 #include "meetings/search_upkeep.hpp"
 #include "preferences/preferences.hpp"
 #include "ratio_reporter.hpp"
+#include "search_timing.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "zipf_library.hpp"
@@ -67,35 +68,11 @@ std::vector<std::string> g_queries, g_short_queries;
 std::map<std::string, std::vector<double>> g_search_ms, g_like_ms;
 
 void like_scan(benchmark::State& state, const std::vector<std::string>& queries) {
-  static std::map<const void*, size_t> next;
-  auto stmt = g_conn.prepare("SELECT meeting_id, text, start_sec FROM segments WHERE text LIKE ?1");
-  if (!stmt) return state.SkipWithError(stmt.error().message().c_str());
-  for (auto _ : state) {
-    const std::string& query = queries[next[&queries]++ % queries.size()];
-    size_t rows = 0;
-    g_like_ms[query].push_back(time_ms([&] {
-      stmt->reset();
-      stmt->bind(1, "%" + query + "%");
-      while (auto row = stmt->step()) {
-        if (!*row) break;
-        benchmark::DoNotOptimize(stmt->column_text(1));
-        ++rows;
-      }
-    }));
-    benchmark::DoNotOptimize(rows);
-  }
+  quil::bench::time_like_scans(state, g_conn, g_like_ms, queries);
 }
 
 void search(benchmark::State& state, const std::vector<std::string>& queries) {
-  static std::map<const void*, size_t> next;
-  for (auto _ : state) {
-    const std::string& query = queries[next[&queries]++ % queries.size()];
-    g_search_ms[query].push_back(time_ms([&] {
-      auto hits = quil::meetings::search_transcripts(g_conn, query, quil::meetings::kSearchDefaultLimit);
-      if (!hits || hits->empty()) state.SkipWithError(("no hits for " + query).c_str());
-      benchmark::DoNotOptimize(hits);
-    }));
-  }
+  quil::bench::time_searches(state, g_conn, g_search_ms, queries);
 }
 
 void BM_LikeScan(benchmark::State& state) { like_scan(state, g_queries); }
