@@ -42,6 +42,20 @@ int64_t onset(const std::vector<int16_t>& samples, int level) {
   return -1;
 }
 
+// A 50 ms click at 48 kHz, then 0.2 s of silence, written to path.
+bool make_click(PulseDaemon& daemon, const std::string& path) {
+  return daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", path, "synth", "0.05", "square", "200", "vol", "0.9",
+                            "pad", "0", "0.2"}) == 0;
+}
+
+// The sink quil_test_both, which plays into the microphone's and the
+// speaker's sink at once: what goes to it marks the same instant on both
+// tracks.
+bool play_into_both(PulseDaemon& daemon) {
+  return daemon.run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_test_both", "adjust_time=1",
+                              std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}) == 0;
+}
+
 // The two clicks played into both sinks (QUIL_DEBUG_SPLIT_AUDIO keeps the
 // tracks): each lies within 20 ms (320 samples) on the microphone and the
 // system track, the second one past the first and whatever outage came
@@ -87,14 +101,10 @@ TEST(PulseRecording, SpeechAndSystemToneBecomeOneAlignedRecording) {
   const std::string speech = dir.path() / "speech.wav", tone = dir.path() / "tone.wav", click = dir.path() / "click.wav";
   ASSERT_EQ(daemon.run("espeak-ng", {"-w", speech, "this meeting is recorded for the minutes"}), 0);
   ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "2", "sine", "1000", "vol", "0.3"}), 0);
-  ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", click, "synth", "0.05", "square", "200", "vol", "0.9",
-                               "pad", "0", "0.2"}),
-            0);
+  ASSERT_TRUE(make_click(daemon, click));
   // The click goes to both sinks at once through a combined sink: it marks
   // the same instant on both tracks.
-  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_test_both", "adjust_time=1",
-                                 std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}),
-            0);
+  ASSERT_TRUE(play_into_both(daemon));
   // It evens out its two outputs' delays at its first adjustment.
   std::this_thread::sleep_for(1500ms);
 
@@ -149,9 +159,7 @@ TEST(PulseRecording, AMicrophoneThatWakesLateAndDropsOutStaysAlignedWithTheSyste
   env.set("QUIL_DEBUG_SPLIT_AUDIO", "1");
   testing::TempDir dir;
   const std::string click = dir.path() / "click.wav";
-  ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", click, "synth", "0.05", "square", "200", "vol", "0.9",
-                               "pad", "0", "0.2"}),
-            0);
+  ASSERT_TRUE(make_click(daemon, click));
   ASSERT_TRUE(daemon.suspend_microphone(true));
 
   auto audio = pal::make_pulse_audio_system("quil-test");
@@ -162,9 +170,7 @@ TEST(PulseRecording, AMicrophoneThatWakesLateAndDropsOutStaysAlignedWithTheSyste
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(daemon.suspend_microphone(false));
   // The sink that plays into both only now: nothing played before the start.
-  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_test_both", "adjust_time=1",
-                                 std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}),
-            0);
+  ASSERT_TRUE(play_into_both(daemon));
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(daemon.run("paplay", {"--device=quil_test_both", click}), 0);
   ASSERT_TRUE(daemon.suspend_microphone(true));
@@ -194,12 +200,8 @@ TEST(PulseRecording, SystemSoundThatPausesStaysAlignedWithTheMicrophone) {
   env.set("QUIL_DEBUG_SPLIT_AUDIO", "1");
   testing::TempDir dir;
   const std::string click = dir.path() / "click.wav";
-  ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", click, "synth", "0.05", "square", "200", "vol", "0.9",
-                               "pad", "0", "0.2"}),
-            0);
-  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_test_both", "adjust_time=1",
-                                 std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}),
-            0);
+  ASSERT_TRUE(make_click(daemon, click));
+  ASSERT_TRUE(play_into_both(daemon));
   std::this_thread::sleep_for(1500ms);
   const auto suspend_speaker = [&](bool suspended) {
     return daemon.run("pactl", {"suspend-sink", PulseDaemon::kSpeakerSink, suspended ? "1" : "0"}) == 0;
@@ -289,12 +291,6 @@ TEST(PulseRecording, TheComputersSoundIsRecordedOnlyWhileItsSwitchIsOn) {
   ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "2", "sine", "1000", "vol", "0.3"}), 0);
   // The microphone hears a lower tone meanwhile, so its track has sound.
   ASSERT_EQ(daemon.run("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", voice, "synth", "3.5", "sine", "300", "vol", "0.3"}), 0);
-  // Both sinks kept running, as the first test does, so the microphone's
-  // monitor delivers from the moment it is opened.
-  ASSERT_EQ(daemon.run("pactl", {"load-module", "module-combine-sink", "sink_name=quil_test_both", "adjust_time=1",
-                                 std::string("slaves=") + PulseDaemon::kMicSink + "," + PulseDaemon::kSpeakerSink}),
-            0);
-  std::this_thread::sleep_for(1500ms);
   auto audio = pal::make_pulse_audio_system("quil-test");
   SystemAudioCapturer capturer(*audio);
 
