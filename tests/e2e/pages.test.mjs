@@ -561,17 +561,6 @@ function pulseTool(program, args) {
 // Plays a file into the test daemon's microphone; resolves when it ends.
 const playIntoMicrophone = (file) => pulseTool("paplay", ["--device=quil_e2e_mic", file]);
 
-// A null sink's monitor delivers only once its sink runs: a sink combining
-// both keeps them running, so the microphone hears from its first moment.
-let sinksRunning = false;
-async function keepSinksRunning() {
-  if (sinksRunning) return;
-  await pulseTool("pactl", ["load-module", "module-combine-sink", "sink_name=quil_e2e_both", "adjust_time=1",
-    "slaves=quil_e2e_mic,quil_e2e_speaker"]);
-  sinksRunning = true;
-  await new Promise((resolve) => setTimeout(resolve, 1500));
-}
-
 async function setKey(name, value) {
   const answer = await invokeFromPage("set_api_key", { name, value });
   assert.ok(!("error" in answer), `set_api_key ${name}: ${answer.error}`);
@@ -631,7 +620,6 @@ test("a recording shows its stages, its failed notes say why in Japanese, and ã€
   await setKey("openai_api_key", "sk-e2e-wrong");
   const wav = path.join(process.env.QUIL_E2E_TMP, "bursts.wav");
   fs.writeFileSync(wav, burstsWav(11));
-  await keepSinksRunning();
 
   await openMain();
   await page.getByTestId("meeting-row").first().waitFor();
@@ -685,7 +673,6 @@ test("a failed transcription shows no line that nobody said, and says why in Jap
   await setKey("openai_api_key", "sk-e2e-good");
   const wav = path.join(process.env.QUIL_E2E_TMP, "bursts.wav");
   if (!fs.existsSync(wav)) fs.writeFileSync(wav, burstsWav(11));
-  await keepSinksRunning();
 
   await openMain();
   await page.getByTestId("meeting-row").first().waitFor();
