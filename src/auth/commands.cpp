@@ -5,11 +5,13 @@
 
 #include "audit/audit.hpp"
 #include "auth/fresh_session.hpp"
+#include "auth/google_sign_in.hpp"
 #include "auth/session.hpp"
 #include "auth/supabase.hpp"
 #include "db/change_journal.hpp"
 #include "db/db.hpp"
 #include "meetings/meeting_owner.hpp"
+#include "pal/platform.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
 
@@ -218,6 +220,17 @@ void register_commands(CommandTable& table) {
     auto& state = session_state(c);
     auto [email, token, password] = c.args<std::string, std::string, std::string>("email", "token", "newPassword");
     return confirm_password_reset(client, state, email, token, password);
+  });
+  // Waits up to five minutes for the browser: it runs by itself.
+  table.when_done("sign_in_with_google", kSecrets, [](CallContext& c) -> CommandResult {
+    auto& client = client_state(c);
+    auto& state = session_state(c);
+    auto& platform = c.state<pal::Platform>("platform");
+    if (!platform.launcher) return std::unexpected("failed to open browser: no browser launcher");
+    auto* settings = c.try_state<GoogleSignInSettings>();
+    auto session = sign_in_with_google(client, state, *platform.launcher, settings ? *settings : GoogleSignInSettings{});
+    if (!session) return std::unexpected(std::move(session.error()));
+    return to_json(*session);
   });
   table.when_done("sign_out", kSecrets | kAudit, [](CallContext& c) {
     auto& client = client_state(c);

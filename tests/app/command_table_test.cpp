@@ -178,6 +178,7 @@ const CommandCase kRefusing[] = {
     {"confirm_password_reset", kLater, {{"email", "a@example.com"}, {"token", "123456"}, {"newPassword", "pw2"}},
      Type::string},
     {"sign_out", kLater, json::object(), Type::string},
+    {"sign_in_with_google", kLater, json::object(), Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -235,7 +236,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 119u);
+  EXPECT_EQ(expected.size(), 120u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
