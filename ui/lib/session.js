@@ -30,34 +30,35 @@ function announce() {
   for (const cb of watchers) cb(held);
 }
 
-// Holds the session and saves it (local storage and the secret store).
-export function adopt(session) {
+// Holds the session and saves it (local storage and the secret store);
+// the views hear of it once it is saved.
+export async function adopt(session) {
   held = session;
   localStorage.setItem(USER_ID, session.user_id);
   localStorage.setItem(USER_EMAIL, session.email);
-  invoke("persist_session_durable", { session }).catch(() => {});
+  await invoke("persist_session_durable", { session }).catch(() => {});
   announce();
 }
 
 // Holds nothing and forgets the stored session.
-export function clearSession() {
+export async function clearSession() {
   held = null;
   localStorage.removeItem(USER_ID);
   localStorage.removeItem(USER_EMAIL);
-  invoke("clear_session_durable").catch(() => {});
+  await invoke("clear_session_durable").catch(() => {});
   announce();
 }
 
 // After any sign-in: hold and save the session, then make sure the local
 // store knows the user.
 export async function signedIn(session) {
-  adopt(session);
+  await adopt(session);
   await invoke("initialize_user", { userId: session.user_id, email: session.email }).catch(() => {});
 }
 
 export async function signOut() {
   await invoke("sign_out").catch(() => {});
-  clearSession();
+  await clearSession();
 }
 
 async function restore() {
@@ -76,16 +77,16 @@ async function restore() {
   }
   try {
     await invoke("set_session", { session: stored });
-    adopt(await invoke("refresh_session"));
+    await adopt(await invoke("refresh_session"));
   } catch {
-    clearSession();
+    await clearSession();
   }
 }
 
 async function refreshIfDue() {
   if (!held?.refresh_token || held.expires_at > nowSecs() + REFRESH_WITHIN_SECS) return;
   try {
-    adopt(await invoke("refresh_session"));
+    await adopt(await invoke("refresh_session"));
   } catch {
     // The held session stays; the next tick tries again.
   }

@@ -41,7 +41,7 @@ function signedInView(session) {
     showNotice("ログアウトしました");
   });
   return h("div", { class: "setting-row", "data-testid": "account-signed-in" },
-    h("span", {}, "ログイン中: ", h("strong", { "data-testid": "account-email" }, session.email || session.user_id)), button);
+    h("span", {}, "ログイン中: ", h("strong", { "data-testid": "account-user" }, session.email || session.user_id)), button);
 }
 
 // A small form: fields, a submit button and a status line for errors.
