@@ -89,6 +89,9 @@ TEST_F(AccountTest, SignOutClearsTheSessionAndTheServerRefusesItsTokens) {
   EXPECT_EQ(slot(), std::nullopt);
   EXPECT_EQ(stored_session(), std::nullopt);
   EXPECT_TRUE(fake_.revoked(session.refresh_token));
+  auto stale = copy_client((*app_->try_state<AuthClientState>()))->refresh_session(session.refresh_token);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().starts_with("refresh failed (400 Bad Request): ")) << stale.error();
   EXPECT_EQ(audit_rows().back(), "logout " + session.user_id + " auth session");
   // Nothing is left to sign out, and nothing is sent for it.
   auto twice = call("sign_out");
