@@ -24,6 +24,9 @@
 #include "audio/vad_orchestrator.hpp"
 #include "audio/virtual_mic.hpp"
 #include "audit/audit.hpp"
+#include "auth/backend.hpp"
+#include "auth/session.hpp"
+#include "auth/supabase.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "diagnostics/panic_hook.hpp"
@@ -249,6 +252,15 @@ StepResult register_key_manager(Context& c) {
   security::migrate_env_secrets(manager);
   c.options.platform->secure_storage = std::make_unique<security::KeyManagerStorage>(manager);
   c.app.manage_new<security::KeyManagerState>(std::move(manager));
+  return {};
+}
+
+// The identity client from the backend's address and key as they are now,
+// and an empty session slot: the pages restore a stored session themselves.
+StepResult register_identity(Context& c) {
+  security::KeyManager keys = c.keys();
+  c.app.manage_new<auth::AuthClientState>(auth::resolve_supabase_url(keys), auth::resolve_supabase_anon(keys));
+  c.app.manage_new<auth::AuthState>();
   return {};
 }
 
@@ -652,6 +664,7 @@ constexpr Step kSteps[] = {
     {"start-up tables and seeds", create_startup_tables},
     {"DbState", register_db_state},
     {"secret store", register_key_manager},
+    {"identity", register_identity},
     {"encryption columns", migrate_encryption_columns},
     {"field-encryption key", load_field_encryption_key},
     {"unfinished field encryption", finish_field_encryption},
