@@ -122,6 +122,12 @@ const CommandCase kCommands[] = {
     {"update_segment_speaker", kNow, {{"segmentId", 1}, {"newName", "佐藤"}}, Type::null},
     {"list_known_speaker_names", kNow, json::object(), Type::array},
     {"get_processing_state", kNow, {{"meetingId", "m1"}}, Type::object},
+    // Meeting detection
+    {"meeting_detect_known_targets", kNow, json::object(), Type::array},
+    {"meeting_detect_excluded_get", kNow, json::object(), Type::array},
+    {"meeting_detect_excluded_set", kNow, {{"values", {"Firefox"}}}, Type::null},
+    {"start_app_monitor", kNow, json::object(), Type::null},
+    {"is_meeting_app_running", kLater, json::object(), Type::boolean},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -182,7 +188,8 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "VALUES (1, 'm1', '田中', 0, 4, '来期の予算を確認しました');"
          "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
          "VALUES ('n1', 'm1', 'test', '予算の確認', '[]', '[]', '[]');"
-         "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');");
+         "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');"
+         "INSERT INTO preferences (key, value) VALUES ('meeting_detect_excluded', '[\"Zoom\"]');");
   }
 };
 
@@ -217,7 +224,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 107u);
+  EXPECT_EQ(expected.size(), 112u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

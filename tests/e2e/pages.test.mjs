@@ -213,6 +213,28 @@ test("a changed setting persists after reload", async () => {
   assert.equal(prefs.value.theme, "dark");
 });
 
+test("meeting detection settings: the mode and the applications left alone are kept", async () => {
+  await openMain("?page=settings");
+  const mode = page.getByTestId("pref-meeting_detect_mode");
+  await mode.waitFor();
+  assert.equal(await mode.inputValue(), "ask");
+  await mode.selectOption({ label: "自動で録音する" });
+  await page.getByTestId("notice").waitFor();
+  await page.getByTestId("detect-exclude-Firefox").check();
+  await page.waitForFunction(async () => (await window.quil.invoke("meeting_detect_excluded_get")).includes("Firefox"));
+
+  await page.reload();
+  await page.getByTestId("detect-exclude-Firefox").waitFor();
+  assert.equal(await page.getByTestId("pref-meeting_detect_mode").inputValue(), "auto_record");
+  assert.equal(await page.getByTestId("detect-exclude-Firefox").isChecked(), true);
+  assert.equal(await page.getByTestId("detect-exclude-Zoom").isChecked(), false);
+  const prefs = await invokeFromPage("get_preferences", {});
+  assert.equal(prefs.value.meeting_detect_mode, "auto_record");
+  // The rest of the run keeps to the default.
+  await invokeFromPage("update_preference", { key: "meeting_detect_mode", value: '"ask"' });
+  await invokeFromPage("meeting_detect_excluded_set", { values: [] });
+});
+
 test("the recording retention takes whole days or keep forever, never 0", async () => {
   await openMain("?page=settings");
   const days = page.getByTestId("pref-audio_retention_days");
