@@ -69,7 +69,7 @@ std::expected<void, std::string> start_recording_for_event(DetectionScope& scope
                                                                           .participants = calendar::participant_names(event),
                                                                           .armed = vad_enabled(scope.recording.db)});
   if (!id) {
-    if (id.error() == "A recording is already in progress") return std::unexpected("not idle (race)");
+    if (id.error() == kAlreadyRecording) return std::unexpected("not idle (race)");
     scope.recording.events.emit(kStartFailedEvent, nlohmann::ordered_json{{"app_name", title}, {"error", id.error()}});
     return std::unexpected("start_recording: " + id.error());
   }

@@ -63,7 +63,10 @@ std::optional<std::string> start_detected(DetectionScope& scope, const std::stri
                                                                           .armed = vad});
   if (!id) {
     monitor_log()->warn("{}: failed to start recording: {}", flow, id.error());
-    scope.recording.events.emit(kStartFailedEvent, nlohmann::ordered_json{{"app_name", label}, {"error", id.error()}});
+    // One that lost the race to another start is no failure to report.
+    if (id.error() != kAlreadyRecording) {
+      scope.recording.events.emit(kStartFailedEvent, nlohmann::ordered_json{{"app_name", label}, {"error", id.error()}});
+    }
     return std::nullopt;
   }
   if (meta.event_id) mark_event_recorded(scope.recorded, *meta.event_id);

@@ -41,6 +41,8 @@ inline constexpr std::chrono::seconds kMonitorPoll{10};
 inline constexpr std::chrono::seconds kMonitorGrace{29};
 inline constexpr const char* kConfirmRequestedEvent = "recording://confirm-requested";
 inline constexpr const char* kStartFailedEvent = "recording://start-failed";
+// The capture manager's answer to a start while a recording runs.
+inline constexpr std::string_view kAlreadyRecording = "A recording is already in progress";
 
 // What the two recording flows work with; every pointer may be null.
 struct DetectionScope {

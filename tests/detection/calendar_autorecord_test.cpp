@@ -208,6 +208,8 @@ TEST_F(PollerTest, StartsRacingEachOtherMakeOneRecording) {
     }
     stop_recording();
   }
+  // Losing the race is no failure to show the user.
+  EXPECT_TRUE(events_named(kStartFailedEvent).empty());
 }
 
 }  // namespace
