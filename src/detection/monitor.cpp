@@ -55,7 +55,8 @@ std::optional<std::string> start_detected(DetectionScope& scope, const std::stri
                                           std::string_view flow) {
   const bool vad = vad_enabled(scope.recording.db);
   if (vad && scope.recording.orchestrator == nullptr) {
-    monitor_log()->warn("{}: VAD enabled but VadOrchestratorState not found — falling back to direct recording", flow);
+    monitor_log()->warn("{}: VAD enabled but VadOrchestratorState not found — falling back{}", flow,
+                        flow == "auto-record" ? " to direct recording" : "");
   }
   auto id = audio::start_recording(scope.recording, audio::RecordingStart{.target_app = label,
                                                                           .title = meta.title,

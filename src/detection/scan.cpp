@@ -66,28 +66,32 @@ bool all_digits(const char* s) {
   return true;
 }
 
-// The names of one process; nullopt when it has neither (a kernel thread,
-// or gone).
+// The name of one process: its executable's, or when that cannot be read
+// (another user's process, one that is ending) its command line's first
+// word; nullopt when neither is known (a kernel thread). The executable
+// alone is one system call, where a command line costs three and a look
+// into the other process's memory.
 std::optional<ProcessNames> read_process(int dir_fd, const char* pid) {
   ProcessNames names;
   std::array<char, 4096> buffer;
-  std::string link = std::string(pid) + "/exe";
-  ssize_t n = ::readlinkat(dir_fd, link.c_str(), buffer.data(), buffer.size());
-  if (n > 0) names.exe = lower_last_component(std::string_view(buffer.data(), static_cast<size_t>(n)));
-  std::string cmdline = std::string(pid) + "/cmdline";
-  int fd = ::openat(dir_fd, cmdline.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    n = ::read(fd, buffer.data(), buffer.size());
-    ::close(fd);
-    if (n > 0) {
-      std::string_view text(buffer.data(), static_cast<size_t>(n));
-      text = text.substr(0, text.find('\0'));
-      // A few programs put their whole command line into the first word.
-      text = text.substr(0, text.find(' '));
-      names.argv0 = lower_last_component(text);
-    }
+  std::string path = std::string(pid) + "/exe";
+  ssize_t n = ::readlinkat(dir_fd, path.c_str(), buffer.data(), buffer.size());
+  if (n > 0) {
+    names.exe = lower_last_component(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    return names;
   }
-  if (names.exe.empty() && names.argv0.empty()) return std::nullopt;
+  path = std::string(pid) + "/cmdline";
+  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  n = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buffer.data(), static_cast<size_t>(n));
+  text = text.substr(0, text.find('\0'));
+  // A few programs put their whole command line into the first word.
+  text = text.substr(0, text.find(' '));
+  names.argv0 = lower_last_component(text);
+  if (names.argv0.empty()) return std::nullopt;
   return names;
 }
 

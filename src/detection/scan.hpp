@@ -1,8 +1,9 @@
 // The process scan: which meeting application, if any, runs on this
-// machine. One scan reads every process under /proc once (its executable
-// and the first word of its command line; never the 15-byte `comm`, which
-// cuts names) and tests the scan table in its order: the first row with a
-// running process wins. Quil's own process is never counted.
+// machine. One scan reads every process under /proc once (its executable,
+// or the first word of its command line when the executable cannot be
+// read; never the 15-byte `comm`, which cuts names) and tests the scan
+// table in its order: the first row with a running process wins. Quil's
+// own process is never counted.
 //
 // The table is configuration data (scan.cpp): the Linux executable names
 // of Zoom, Webex, the Microsoft Teams clients and the browsers. A row that
@@ -49,9 +50,9 @@ struct ScanRow {
 std::span<const ScanRow> scan_table();
 
 // One process as the scan sees it: the last path component, lower case, of
-// its executable (without the kernel's " (deleted)") and of its command
-// line's first word; either may be empty when unreadable (another user's
-// process keeps its executable to itself).
+// its executable (without the kernel's " (deleted)"), or when that cannot
+// be read (another user's process keeps it to itself) of its command
+// line's first word; the other one empty.
 struct ProcessNames {
   std::string exe;
   std::string argv0;

@@ -87,8 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                  browser("Firefox"), 0},
         // A program updated while it runs: its executable is "(deleted)".
         ScanCase{"upgraded_executable", {{909, "/usr/lib/firefox/firefox (deleted)", {"x"}}}, 0, browser("Firefox"), 0},
-        // A symbolic link under another name runs the real executable: either name counts.
-        ScanCase{"launched_through_a_link", {{910, "/usr/bin/pacat", {"/tmp/t/zoom", "--record"}}}, 1, native("Zoom"), 1},
+        // A readable executable decides, whatever the command line says.
+        ScanCase{"the_executable_decides", {{910, "/usr/bin/pacat", {"/tmp/t/zoom", "--record"}}}, 1, kNone, 0},
+        ScanCase{"the_executable_decides_too", {{910, "/tmp/t/zoom", {"pacat", "--record"}}}, 1, native("Zoom"), 1},
         // Names are whole words: a zoom-notes editor or a "zoomer" is no Zoom.
         ScanCase{"only_whole_names", {{911, "/usr/bin/zoomer", {"/usr/bin/vim", "zoom-notes.txt"}}}, 1, kNone, 0},
         // Quil itself, whatever it is called, is never counted.
