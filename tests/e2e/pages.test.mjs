@@ -720,6 +720,36 @@ test("a failed transcription shows no line that nobody said, and says why in Jap
   await setKey("elevenlabs_api_key", "xi-e2e-good");
 });
 
+// Last but one: the monitor's request to stop after the application is
+// gone must find no later test's recording running.
+test("a noticed meeting application is offered for recording, and 「録音する」 records it", async () => {
+  await openMain();
+  await page.getByTestId("view-meetings").waitFor();
+  await page.evaluate(() => window.quil.listen("recording://confirm-requested", () => {}));
+  // "zoom": the audio tool under the client's name, holding the microphone.
+  const zoom = path.join(process.env.HOME, "zoom");
+  fs.copyFileSync("/usr/bin/pacat", zoom);
+  fs.chmodSync(zoom, 0o755);
+  const app = spawn(zoom, ["--record", "--device=quil_e2e_mic_in"], { stdio: "ignore" });
+  try {
+    const prompt = page.getByTestId("meeting-prompt");
+    await prompt.waitFor({ state: "visible" });
+    assert.match(await page.getByTestId("meeting-prompt-message").textContent(), /「Zoom」で会議が始まったようです/);
+    assert.match(await page.getByTestId("meeting-prompt-reason").textContent(), /カレンダーに該当する予定がありません/);
+    await page.getByTestId("meeting-prompt-record").click();
+    await prompt.waitFor({ state: "hidden" });
+    const capture = await invokeFromPage("get_capture_state", {});
+    assert.equal(capture.value.state, "Recording");
+    assert.equal(capture.value.target_app, "Zoom");
+    const stopped = await invokeFromPage("stop_recording", {});
+    assert.ok(!("error" in stopped), `stop_recording: ${stopped.error}`);
+  } finally {
+    app.kill("SIGTERM");
+  }
+  // The grace passes and the monitor forgets the application.
+  await new Promise((resolve) => setTimeout(resolve, 4000));
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

@@ -112,6 +112,10 @@ fi
 unset OPENAI_API_KEY ELEVENLABS_API_KEY GEMINI_API_KEY ANTHROPIC_API_KEY SONIOX_API_KEY QUIL_MEETING_NOTES_LLM QUIL_ASR_MODE
 export QUIL_ELEVENLABS_BASE_URL="$fake_url" QUIL_OPENAI_BASE_URL="$fake_url" QUIL_GEMINI_BASE_URL="$fake_url"
 
+# The meeting monitor polls every half second and waits a second before it
+# calls a meeting application gone, so a page test sees it within seconds.
+export QUIL_MEETING_MONITOR_POLL_MS=500 QUIL_MEETING_MONITOR_GRACE_SEC=1
+
 stdbuf -oL "$quil" --headless >"$tmp/quil.out" 2>"$tmp/quil.err" &
 quil_pid=$!
 
