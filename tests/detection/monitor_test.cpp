@@ -242,3 +242,34 @@ TEST_F(MonitorTest, BrowserMeetingsComeFromWindowTitles) {
 
 }  // namespace
 }  // namespace quil::detection
+
+namespace quil::detection {
+namespace {
+
+// The window the screen recorder records: the application's window class
+// and the label it shows, from a fresh scan.
+TEST(MeetingCaptureTarget, NamesTheMeetingsWindow) {
+  struct Case {
+    DetectedMeetingApp scan;
+    std::string title;
+    int mic;
+    std::optional<std::pair<std::string, std::string>> target;
+  };
+  const DetectedMeetingApp chrome{DetectedMeetingApp::Kind::Browser, "Chrome"};
+  for (const Case& c : {Case{{DetectedMeetingApp::Kind::Native, "Zoom"}, "", 0, std::pair{"zoom", "Zoom ウィンドウ"}},
+                        Case{chrome, "Meet - abc-defg-hij - Google Chrome", 0, std::pair{"Google-chrome", "Google Meet（Chrome）"}},
+                        Case{chrome, "Inbox - Google Chrome", 1, std::pair{"Google-chrome", "Web会議（Chrome）"}},
+                        Case{chrome, "Inbox - Google Chrome", 0, std::nullopt},
+                        Case{DetectedMeetingApp::none(), "", 1, std::nullopt}}) {
+    MonitorServices services;
+    services.scan = [&] { return c.scan; };
+    services.windows = [&] { return std::vector<pal::TopWindow>{{c.title, "Google-chrome", 700}}; };
+    auto target = meeting_capture_target(services, [&] { return c.mic; });
+    std::optional<std::pair<std::string, std::string>> got;
+    if (target) got = std::pair{target->bundle_id, target->label};
+    EXPECT_EQ(got, c.target) << c.scan.name << " " << c.title;
+  }
+}
+
+}  // namespace
+}  // namespace quil::detection
