@@ -10,8 +10,8 @@ import { detectionPanel } from "./detection.js";
 // days (a number of days with a "keep forever" choice stored as -1).
 // Options are [value, label]; a stored value missing from them is offered too.
 // Only what the program does today: a switch for a feature that is not
-// built yet would change nothing, so none is shown (calendar, meeting
-// detection, screen recording, e-mail, Notion, sync, sharing, digests and
+// built yet would change nothing, so none is shown (calendar, screen
+// recording, e-mail, Notion, sync, sharing, digests and
 // on-device recognition come with their features).
 const GROUPS = [
   {
