@@ -10,6 +10,7 @@ import { renderSettings } from "./views/settings.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
+import { mountMeetingPrompt } from "./views/meeting-prompt.js";
 import { eventMeetingId, trackProgress } from "./lib/progress.js";
 import { startSession } from "./lib/session.js";
 
@@ -66,6 +67,8 @@ window.addEventListener("popstate", render);
 // The tray and the window commands ask for a page by name.
 const NAVIGATE = { home: "meetings", settings: "settings", "settings-feedback": "settings", "settings-calendar": "settings" };
 listen("navigate", (name) => {
+  // A notification about one meeting opens it: "meeting:<id>".
+  if (typeof name === "string" && name.startsWith("meeting:")) return go("meeting", { id: name.slice(8) });
   const page = NAVIGATE[name];
   if (page) go(page);
 });
@@ -129,3 +132,4 @@ render();
 showKeyMissingBanner();
 showCrashNotice();
 mountRecorder(document.getElementById("recorder"), document.getElementById("auto-stop"));
+mountMeetingPrompt(document.getElementById("meeting-prompt"));

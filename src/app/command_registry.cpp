@@ -3,6 +3,7 @@
 #include "asr/commands.hpp"
 #include "audio/commands.hpp"
 #include "auth/commands.hpp"
+#include "detection/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "health/commands.hpp"
 #include "instructions/commands.hpp"
@@ -35,6 +36,7 @@ void register_all_commands(CommandTable& table) {
   mcp::register_commands(table);
   pipeline::register_commands(table);
   auth::register_commands(table);
+  detection::register_commands(table);
   shell::register_commands(table);
   shell::register_plugin_commands(table);
 }

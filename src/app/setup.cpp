@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +30,9 @@
 #include "auth/supabase.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
+#include "detection/auto_recorded.hpp"
+#include "detection/notify.hpp"
+#include "detection/service.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "knowledge/entity_mentions.hpp"
 #include "library/purge.hpp"
@@ -339,6 +343,18 @@ StepResult register_capture_states(Context& c) {
   };
   hooks->update_tray = [tray = c.options.platform->tray](bool recording) { audio::update_tray(tray.get(), recording); };
   c.app.manage(std::move(hooks));
+  // The calendar events recorded in this run, and the notices to the user
+  // (a click shows the main window on the page the notice is about).
+  c.app.manage_new<detection::AutoRecordedEventsState>();
+  c.app.manage_new<detection::Notifier>(
+      c.app, c.options.platform->notification.get(),
+      [&app = c.app](std::function<void()> task) { app.spawn(std::move(task)); },
+      [&app = c.app](const detection::NotificationTarget& target) {
+        app.post_main([&app, target] {
+          (void)shell::cmd::open_main_window(app);
+          app.emit("navigate", target);
+        });
+      });
   return {};
 }
 
@@ -370,6 +386,9 @@ StepResult listen_for_recording_starts(Context& c) {
           audio::start_watchdog(scope, meeting_id);
         }};
     screen_recorder::on_recording_started(services, payload);
+    // A recording of a scheduled meeting, however it started, keeps the
+    // watchers from recording that event again.
+    detection::mark_active_event_if_any(db.get(), app.try_state<detection::AutoRecordedEventsState>());
   });
   return {};
 }
@@ -390,9 +409,8 @@ StepResult register_pipeline(Context& c) {
   runtime->attach_field_key = [state = c.app.try_state<security::EncryptionState>()](db::Connection& conn) {
     return security::attach_field_key(*state, conn);
   };
-  runtime->notify_notes_ready = [platform = c.options.platform](const std::string& title) {
-    if (platform->notification == nullptr) return;
-    (void)platform->notification->send("議事録の準備ができました", title);
+  runtime->notify_notes_ready = [notifier = c.app.try_state<detection::Notifier>()](const std::string& title) {
+    notifier->send_notification("ノート完成", fmt::format("「{}」のAIノートが完成しました", title), "home");
   };
   // Notes come from the configured engines; their notices to the
   // administrator are shown without holding up the run.
@@ -626,9 +644,26 @@ StepResult build_tray(Context& c) {
   return {};
 }
 
-// The meeting-application monitor and the calendar auto-record task:
-// nothing yet, as there is no meeting detection on this desktop.
-StepResult start_meeting_monitors(Context&) { return {}; }
+// The meeting-application monitor and the calendar auto-record poller,
+// polling on the task runtime through the delayed tasks (quitting drops
+// their next polls).
+StepResult start_meeting_monitors(Context& c) {
+  shell::App& app = c.app;
+  const audio::RecordingScope recording{*app.try_state<audio::CaptureManagerState>(), c.db.get(),
+                                        app.try_state<audio::VadOrchestratorState>(), app,
+                                        *app.try_state<audio::RecordingHooks>(), app.try_state<audio::AutoStopState>()};
+  const detection::DetectionScope scope{recording, app.try_state<detection::AutoRecordedEventsState>(),
+                                        app.try_state<audio::VirtualMicState>(), app.try_state<detection::Notifier>()};
+  detection::MonitorServices monitor;
+  monitor.own_pid = static_cast<uint32_t>(::getpid());
+  auto timings = detection::WatcherTimings::from_env(monitor.grace);
+  auto& watchers = app.manage_new<detection::MeetingWatchers>(
+      scope, std::move(monitor), detection::PollerServices{.feed = detection::google_calendar_feed()},
+      *app.try_state<audio::DelayedTasks>(), timings);
+  watchers.start_app_monitor();
+  watchers.spawn_calendar_autorecord();
+  return {};
+}
 
 // Emits the reminder now, then waits the interval for the next one; the
 // shortcut is read afresh each time.

@@ -58,8 +58,16 @@ bool system_audio_wanted(db::DbState* db) {
 }
 
 std::expected<std::string, std::string> start_locked(RecordingScope& scope, CaptureManager& manager,
-                                                     std::optional<std::string> target_app) {
-  auto id = manager.start_recording(target_app, system_audio_wanted(scope.db));
+                                                     const RecordingStart& start) {
+  const std::optional<std::string>& target_app = start.target_app;
+  std::expected<std::string, std::string> id;
+  if (start.armed && scope.orchestrator != nullptr) {
+    // The orchestrator is managed state, living until exit.
+    std::shared_ptr<VadOrchestratorState> orchestrator(scope.orchestrator, [](VadOrchestratorState*) {});
+    id = manager.start_armed_recording(target_app, std::move(orchestrator), system_audio_wanted(scope.db));
+  } else {
+    id = manager.start_recording(target_app, system_audio_wanted(scope.db));
+  }
   if (!id) return std::unexpected(id.error());
   if (scope.db == nullptr) {
     abandon(manager);
@@ -71,7 +79,11 @@ std::expected<std::string, std::string> start_locked(RecordingScope& scope, Capt
     return std::unexpected("DB lock error: " + held.error().message());
   }
   db::Connection& conn = **held;
-  meetings::Meeting meeting{.id = *id, .title = target_app, .date = util::now_rfc3339(), .status = "recording"};
+  meetings::Meeting meeting{.id = *id,
+                            .title = start.title ? start.title : target_app,
+                            .date = util::now_rfc3339(),
+                            .status = "recording",
+                            .participants = start.participants};
   if (auto inserted = meetings::insert_meeting(conn, meeting); !inserted) {
     abandon(manager);
     return std::unexpected("Failed to insert meeting: " + inserted.error().message());
@@ -116,11 +128,15 @@ void RecordingHooks::run_after_default(std::chrono::seconds delay, Task task) {
 }
 
 std::expected<std::string, std::string> start_recording(RecordingScope& scope, std::optional<std::string> target_app) {
+  return start_recording(scope, RecordingStart{.target_app = std::move(target_app)});
+}
+
+std::expected<std::string, std::string> start_recording(RecordingScope& scope, const RecordingStart& start) {
   std::string id;
   {
     auto held = scope.capture.lock();
     if (!held) return std::unexpected(lock_text(held.error()));
-    auto started = start_locked(scope, **held, std::move(target_app));
+    auto started = start_locked(scope, **held, start);
     if (!started) return started;
     id = std::move(*started);
   }
@@ -157,7 +173,7 @@ std::expected<std::optional<CaptureResult>, std::string> toggle_recording(Record
         manager.reset();
         [[fallthrough]];
       case CaptureState::Kind::Idle: {
-        auto id = start_locked(scope, manager, std::nullopt);
+        auto id = start_locked(scope, manager, RecordingStart{});
         if (!id) return std::unexpected(id.error());
         started = std::move(*id);
         break;

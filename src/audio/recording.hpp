@@ -90,6 +90,21 @@ struct RecordingScope {
 // recording runs without a meeting.
 std::expected<std::string, std::string> start_recording(RecordingScope& scope, std::optional<std::string> target_app);
 
+// What a start asks for besides the capture, for the starts that know more
+// of the meeting (a detected meeting application, a calendar event).
+struct RecordingStart {
+  std::optional<std::string> target_app;    // the capture's source application
+  std::optional<std::string> title;         // the meeting row's title; target_app when absent
+  std::optional<std::string> participants;  // the meeting row's participants
+  // Armed on voice activity through the scope's orchestrator; a plain
+  // recording when the scope has none.
+  bool armed = false;
+};
+// start_recording with those: the same row (with title and participants),
+// audit record, roll-back and errors, under the capture lock throughout,
+// so a start racing another start never makes a second recording.
+std::expected<std::string, std::string> start_recording(RecordingScope& scope, const RecordingStart& start);
+
 // Stops the recording, saves it and runs post_stop_cleanup. Errors: "Lock
 // error: {}", "No recording in progress", or the save's text; a save that
 // fails marks the meeting "error", keeps the recording's spool files (the

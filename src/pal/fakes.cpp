@@ -38,10 +38,29 @@ std::vector<std::pair<std::string, std::string>> FakeNotifications::sent() const
   return sent_;
 }
 PalResult<void> FakeNotifications::send(std::string_view title, std::string_view body) {
+  return send_with_action(title, body, {});
+}
+PalResult<void> FakeNotifications::send_with_action(std::string_view title, std::string_view body,
+                                                    NotificationAction action) {
   std::lock_guard lock(mutex_);
   if (error_) return std::unexpected(*error_);
   sent_.emplace_back(title, body);
+  actions_.push_back(std::move(action));
   return {};
+}
+std::string FakeNotifications::action_label(size_t i) const {
+  std::lock_guard lock(mutex_);
+  return i < actions_.size() ? actions_[i].label : std::string();
+}
+bool FakeNotifications::click(size_t i) {
+  std::function<void()> on_click;
+  {
+    std::lock_guard lock(mutex_);
+    if (i >= actions_.size() || !actions_[i].on_click) return false;
+    on_click = actions_[i].on_click;
+  }
+  on_click();
+  return true;
 }
 
 std::vector<std::string> FakeKeyboard::typed() const {

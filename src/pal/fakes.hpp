@@ -39,10 +39,17 @@ class FakeNotifications : public NotificationSender {
   std::vector<std::pair<std::string, std::string>> sent() const;
   PalResult<void> send(std::string_view title, std::string_view body) override;
   PalResult<bool> request_permission() override { return true; }
+  // Records the action too; the notification counts in sent().
+  PalResult<void> send_with_action(std::string_view title, std::string_view body, NotificationAction action) override;
+  // The label of the action sent with the i-th notification; empty without one.
+  std::string action_label(size_t i) const;
+  // Clicks the i-th notification: false when it has no action.
+  bool click(size_t i);
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> sent_;
+  std::vector<NotificationAction> actions_;  // one per sent notification
   std::optional<PalError> error_;
 };
 

@@ -51,18 +51,25 @@ bool body_is_markup() {
   return markup;
 }
 
-PalResult<void> show_notification(std::string_view title, std::string_view body);
+PalResult<void> show_notification(std::string_view title, std::string_view body,
+                                  std::shared_ptr<NotificationAction> action);
 
 }  // namespace
 
 PalResult<void> LinuxNotification::send(std::string_view title, std::string_view body) {
-  if (!main_thread_ || main_thread_->is_current()) return show_notification(title, body);
+  return send_with_action(title, body, {});
+}
+
+PalResult<void> LinuxNotification::send_with_action(std::string_view title, std::string_view body,
+                                                    NotificationAction action) {
+  std::shared_ptr<NotificationAction> shared;
+  if (action.on_click) shared = std::make_shared<NotificationAction>(std::move(action));
+  if (!main_thread_ || main_thread_->is_current()) return show_notification(title, body, shared);
   auto promise = std::make_shared<std::promise<PalResult<void>>>();
   auto answer = promise->get_future();
   // Only the posted work holds the promise: work that is dropped breaks it.
-  main_thread_->post([promise = std::move(promise), title = std::string(title), body = std::string(body)] {
-    promise->set_value(show_notification(title, body));
-  });
+  main_thread_->post([promise = std::move(promise), title = std::string(title), body = std::string(body),
+                      shared = std::move(shared)] { promise->set_value(show_notification(title, body, shared)); });
   if (answer.wait_for(kNotifyMainWait) != std::future_status::ready) {
     return std::unexpected(failed("the main loop did not answer"));
   }
@@ -75,7 +82,19 @@ PalResult<void> LinuxNotification::send(std::string_view title, std::string_view
 
 namespace {
 
-PalResult<void> show_notification(std::string_view title, std::string_view body) {
+void on_notification_action(NotifyNotification*, char*, gpointer data) {
+  auto* action = static_cast<std::shared_ptr<NotificationAction>*>(data);
+  if (*action && (*action)->on_click) (*action)->on_click();
+}
+
+void free_notification_action(gpointer data) { delete static_cast<std::shared_ptr<NotificationAction>*>(data); }
+
+// A notification with an action lives until the service closes it, so the
+// click can still reach it; this drops the reference show kept.
+void on_notification_closed(NotifyNotification* notification, gpointer) { g_object_unref(notification); }
+
+PalResult<void> show_notification(std::string_view title, std::string_view body,
+                                  std::shared_ptr<NotificationAction> action) {
   std::lock_guard lock(notify_mutex());
   if (auto bus = prepare_bus(); !bus) return bus;
   if (!notify_is_initted() && !notify_init("Quil")) return std::unexpected(failed("libnotify did not initialise"));
@@ -89,8 +108,17 @@ PalResult<void> show_notification(std::string_view title, std::string_view body)
     g_free(escaped);
   }
   NotifyNotification* notification = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
+  if (action) {
+    const std::string label = util::utf8_sanitize(action->label);
+    notify_notification_add_action(notification, "default", label.c_str(), &on_notification_action,
+                                   new std::shared_ptr<NotificationAction>(action), &free_notification_action);
+  }
   GError* error = nullptr;
   gboolean shown = notify_notification_show(notification, &error);
+  if (shown && action) {
+    g_signal_connect(notification, "closed", G_CALLBACK(&on_notification_closed), nullptr);
+    return {};
+  }
   g_object_unref(notification);
   if (!shown) return std::unexpected(failed(take_message(error)));
   return {};

@@ -200,6 +200,11 @@ class LinuxNotification : public NotificationSender {
 
   PalResult<void> send(std::string_view title, std::string_view body) override;
   PalResult<bool> request_permission() override { return true; }
+  // The action is the notification's default action (a click on it), with
+  // its label where the service shows action buttons; on_click runs on the
+  // thread whose main context libnotify first ran on (the main thread when
+  // there is one). The notification is kept until the service closes it.
+  PalResult<void> send_with_action(std::string_view title, std::string_view body, NotificationAction action) override;
 
  private:
   std::optional<MainThread> main_thread_;

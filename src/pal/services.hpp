@@ -129,11 +129,26 @@ class HotkeyManager {
   virtual PalResult<void> unregister(std::string_view shortcut) = 0;
 };
 
+// The one action of a notification: clicking the notification (or its
+// button, where the service shows one) calls on_click, on the thread that
+// delivers the notification service's events (the window shell's main
+// thread in the desktop application).
+struct NotificationAction {
+  std::string label;
+  std::function<void()> on_click;
+};
+
 class NotificationSender {
  public:
   virtual ~NotificationSender() = default;
   virtual PalResult<void> send(std::string_view title, std::string_view body) = 0;  // blocking
   virtual PalResult<bool> request_permission() = 0;                                // blocking
+  // send with an action; a sender that cannot offer one shows the
+  // notification without it. Blocking.
+  virtual PalResult<void> send_with_action(std::string_view title, std::string_view body, NotificationAction action) {
+    (void)action;
+    return send(title, body);
+  }
 };
 
 class SecureStorage {

@@ -132,6 +132,12 @@ const CommandCase kCommands[] = {
     {"load_session_durable", kNow, json::object(), Type::null},
     {"clear_session_durable", kNow, json::object(), Type::null},
     {"initialize_user", kNow, {{"userId", "u-1"}, {"email", "a@example.com"}}, Type::null},
+    // Meeting detection
+    {"meeting_detect_known_targets", kNow, json::object(), Type::array},
+    {"meeting_detect_excluded_get", kNow, json::object(), Type::array},
+    {"meeting_detect_excluded_set", kNow, {{"values", {"Firefox"}}}, Type::null},
+    {"start_app_monitor", kNow, json::object(), Type::null},
+    {"is_meeting_app_running", kLater, json::object(), Type::boolean},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -201,7 +207,8 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "VALUES (1, 'm1', '田中', 0, 4, '来期の予算を確認しました');"
          "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
          "VALUES ('n1', 'm1', 'test', '予算の確認', '[]', '[]', '[]');"
-         "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');");
+         "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');"
+         "INSERT INTO preferences (key, value) VALUES ('meeting_detect_excluded', '[\"Zoom\"]');");
   }
 };
 
@@ -236,7 +243,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 120u);
+  EXPECT_EQ(expected.size(), 125u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

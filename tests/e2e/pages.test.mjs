@@ -213,6 +213,28 @@ test("a changed setting persists after reload", async () => {
   assert.equal(prefs.value.theme, "dark");
 });
 
+test("meeting detection settings: the mode and the applications left alone are kept", async () => {
+  await openMain("?page=settings");
+  const mode = page.getByTestId("pref-meeting_detect_mode");
+  await mode.waitFor();
+  assert.equal(await mode.inputValue(), "ask");
+  await mode.selectOption({ label: "自動で録音する" });
+  await page.getByTestId("notice").waitFor();
+  await page.getByTestId("detect-exclude-Firefox").check();
+  await page.waitForFunction(async () => (await window.quil.invoke("meeting_detect_excluded_get")).includes("Firefox"));
+
+  await page.reload();
+  await page.getByTestId("detect-exclude-Firefox").waitFor();
+  assert.equal(await page.getByTestId("pref-meeting_detect_mode").inputValue(), "auto_record");
+  assert.equal(await page.getByTestId("detect-exclude-Firefox").isChecked(), true);
+  assert.equal(await page.getByTestId("detect-exclude-Zoom").isChecked(), false);
+  const prefs = await invokeFromPage("get_preferences", {});
+  assert.equal(prefs.value.meeting_detect_mode, "auto_record");
+  // The rest of the run keeps to the default.
+  await invokeFromPage("update_preference", { key: "meeting_detect_mode", value: '"ask"' });
+  await invokeFromPage("meeting_detect_excluded_set", { values: [] });
+});
+
 test("the recording retention takes whole days or keep forever, never 0", async () => {
   await openMain("?page=settings");
   const days = page.getByTestId("pref-audio_retention_days");
@@ -726,6 +748,36 @@ test("account: a wrong password is refused in Japanese; a sign-in lasts across a
   assert.equal((await invokeFromPage("get_session", {})).value, null);
   await openMain("?page=settings");
   await page.getByTestId("account-sign-in").waitFor();
+});
+
+// Last but one: the monitor's request to stop after the application is
+// gone must find no later test's recording running.
+test("a noticed meeting application is offered for recording, and 「録音する」 records it", async () => {
+  await openMain();
+  await page.getByTestId("view-meetings").waitFor();
+  await page.evaluate(() => window.quil.listen("recording://confirm-requested", () => {}));
+  // "zoom": the audio tool under the client's name, holding the microphone.
+  const zoom = path.join(process.env.HOME, "zoom");
+  fs.copyFileSync("/usr/bin/pacat", zoom);
+  fs.chmodSync(zoom, 0o755);
+  const app = spawn(zoom, ["--record", "--device=quil_e2e_mic_in"], { stdio: "ignore" });
+  try {
+    const prompt = page.getByTestId("meeting-prompt");
+    await prompt.waitFor({ state: "visible" });
+    assert.match(await page.getByTestId("meeting-prompt-message").textContent(), /「Zoom」で会議が始まったようです/);
+    assert.match(await page.getByTestId("meeting-prompt-reason").textContent(), /カレンダーに該当する予定がありません/);
+    await page.getByTestId("meeting-prompt-record").click();
+    await prompt.waitFor({ state: "hidden" });
+    const capture = await invokeFromPage("get_capture_state", {});
+    assert.equal(capture.value.state, "Recording");
+    assert.equal(capture.value.target_app, "Zoom");
+    const stopped = await invokeFromPage("stop_recording", {});
+    assert.ok(!("error" in stopped), `stop_recording: ${stopped.error}`);
+  } finally {
+    app.kill("SIGTERM");
+  }
+  // The grace passes and the monitor forgets the application.
+  await new Promise((resolve) => setTimeout(resolve, 4000));
 });
 
 test("no page raised an error or broke the security policy", () => {

@@ -114,6 +114,10 @@ export QUIL_ELEVENLABS_BASE_URL="$fake_url" QUIL_OPENAI_BASE_URL="$fake_url" QUI
 # The backend's identity service too (its public key as fake_services.mjs has it).
 export QUIL_SUPABASE_BASE_URL="$fake_url" SUPABASE_ANON_KEY="e2e-anon-key"
 
+# The meeting monitor polls every half second and waits a second before it
+# calls a meeting application gone, so a page test sees it within seconds.
+export QUIL_MEETING_MONITOR_POLL_MS=500 QUIL_MEETING_MONITOR_GRACE_SEC=1
+
 stdbuf -oL "$quil" --headless >"$tmp/quil.out" 2>"$tmp/quil.err" &
 quil_pid=$!
 

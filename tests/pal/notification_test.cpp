@@ -55,11 +55,35 @@ class NotificationService {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  // The actions (key, label, key, label, ...) of every notification.
+  std::vector<std::vector<std::string>> actions() {
+    std::lock_guard lock(mutex_);
+    return actions_;
+  }
+  // Says that the user chose the action key of notification id, as the
+  // desktop's notification service does.
+  void invoke_action(uint32_t id, std::string key) {
+    struct Invocation {
+      NotificationService* self;
+      uint32_t id;
+      std::string key;
+    };
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          auto* call = static_cast<Invocation*>(data);
+          g_dbus_connection_emit_signal(call->self->conn_, nullptr, "/org/freedesktop/Notifications",
+                                        "org.freedesktop.Notifications", "ActionInvoked",
+                                        g_variant_new("(us)", call->id, call->key.c_str()), nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        new Invocation{this, id, std::move(key)}, [](gpointer data) { delete static_cast<Invocation*>(data); });
+  }
 
  private:
   void run(const std::string& address) {
     g_main_context_push_thread_default(context_);
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+    GDBusConnection* conn = conn_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -101,10 +125,16 @@ class NotificationService {
       const gchar* body = nullptr;
       g_variant_get_child(params, 3, "&s", &summary);
       g_variant_get_child(params, 4, "&s", &body);
+      const gchar** actions = nullptr;
+      g_variant_get_child(params, 5, "^a&s", &actions);
       {
         std::lock_guard lock(self->mutex_);
         self->received_.emplace_back(summary, body);
+        std::vector<std::string> keys;
+        for (const gchar** a = actions; a != nullptr && *a != nullptr; ++a) keys.emplace_back(*a);
+        self->actions_.push_back(std::move(keys));
       }
+      g_free(actions);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
     } else if (name == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "quil tests", "1.0", "1.2"));
@@ -121,6 +151,8 @@ class NotificationService {
   std::promise<void> ready_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> received_;
+  std::vector<std::vector<std::string>> actions_;
+  GDBusConnection* conn_ = nullptr;
   std::thread thread_;  // last: starts once everything above exists
 };
 
@@ -158,6 +190,30 @@ TEST(NotificationTest, TitleAndBodyArriveAsGiven) {
   EXPECT_EQ(received[0], std::pair(title, body));
   // A service that reads markup gets the body escaped, so it shows the same text.
   EXPECT_EQ(received[1], std::pair(title, std::string("録音を開始しました\n&lt;b&gt;A &amp; B&lt;/b&gt; &quot;quoted&quot;")));
+}
+
+// A notification with an action offers it to the service, and the user's
+// click on it runs the action, delivered through the main context libnotify
+// runs on (here the default one, which the test turns).
+TEST(NotificationTest, ClickingANotificationRunsItsAction) {
+  START_NOTIFICATION_SERVICE(service);
+  std::atomic<int> clicked{0};
+  ASSERT_TRUE(LinuxNotification().send_with_action("自動録音を開始しました", "「定例」の録音を自動で開始しました。",
+                                                   {"開く", [&] { ++clicked; }}));
+  ASSERT_EQ(service.actions().size(), 1u);
+  EXPECT_EQ(service.actions()[0], (std::vector<std::string>{"default", "開く"}));
+
+  service.invoke_action(1, "default");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (clicked.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(clicked.load(), 1);
+  // A plain notification offers no action.
+  ASSERT_TRUE(LinuxNotification().send("ノート完成", "「定例」のAIノートが完成しました"));
+  EXPECT_EQ(service.actions().back(), std::vector<std::string>{});
 }
 
 // A window shell's main thread: runs what is posted to it, in order, on a

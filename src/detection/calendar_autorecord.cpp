@@ -1,0 +1,174 @@
+#include "detection/calendar_autorecord.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "calendar/cache.hpp"
+#include "calendar/google_client.hpp"
+#include "calendar/optout.hpp"
+#include "meetings/meeting_fields.hpp"
+#include "preferences/preferences.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace quil::detection {
+namespace {
+
+std::shared_ptr<spdlog::logger> poller_log() { return util::logger("quil::detection::calendar_autorecord"); }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+}  // namespace
+
+CalendarFeed google_calendar_feed() {
+  return {.accounts = [] {
+            auto client = calendar::GoogleCalendarClient::create();
+            return client.has_accounts() ? std::vector<std::string>{""} : std::vector<std::string>{};
+          },
+          .fetch_today = []() -> calendar::CalendarResult<std::vector<calendar::CalendarEvent>> {
+            return std::unexpected(calendar::CalendarError{calendar::CalendarError::Kind::NotConnected, 0,
+                                                           std::string(calendar::kGoogleNotConnected)});
+          }};
+}
+
+std::optional<calendar::CalendarEvent> pick_autorecord_event(std::span<const calendar::CalendarEvent> events,
+                                                             const std::set<std::string>& opted_out,
+                                                             std::chrono::system_clock::time_point now, bool vad) {
+  using namespace std::chrono;
+  const calendar::CalendarEvent* best = nullptr;
+  int64_t best_distance = 0;
+  for (const auto& event : events) {
+    if (opted_out.contains(event.id)) continue;
+    auto start = util::parse_rfc3339(event.start);
+    auto end = util::parse_rfc3339(event.end);
+    if (!start || !end) continue;
+    const bool running = *start <= now && now <= *end;
+    const bool soon = vad && *start - seconds(600) <= now && now < *start;
+    if (!running && !soon) continue;
+    const int64_t distance = std::abs(duration_cast<seconds>(*start - now).count());
+    if (best == nullptr || distance < best_distance) {
+      best = &event;
+      best_distance = distance;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+std::expected<void, std::string> start_recording_for_event(DetectionScope& scope, const calendar::CalendarEvent& event,
+                                                           bool external) {
+  std::string title(util::trim_ascii(event.title));
+  if (title.empty()) title = kCalendarFallbackTitle;
+  auto id = audio::start_recording(scope.recording, audio::RecordingStart{.target_app = title,
+                                                                          .title = title,
+                                                                          .participants = calendar::participant_names(event),
+                                                                          .armed = vad_enabled(scope.recording.db)});
+  if (!id) {
+    if (id.error() == kAlreadyRecording) return std::unexpected("not idle (race)");
+    scope.recording.events.emit(kStartFailedEvent, nlohmann::ordered_json{{"app_name", title}, {"error", id.error()}});
+    return std::unexpected("start_recording: " + id.error());
+  }
+  if (!event.attendees.empty() && scope.recording.db != nullptr) {
+    std::string emails;
+    for (const auto& attendee : event.attendees) {
+      if (!emails.empty()) emails += ",";
+      emails += lower_ascii(attendee.email);
+    }
+    if (auto held = scope.recording.db->lock()) meetings::set_meeting_attendees(**held, *id, emails, "");
+  }
+  poller_log()->info("calendar auto-record: started recording (meeting_id={}, event=\"{}\")", *id, title);
+  if (scope.notifier != nullptr && notify_recording_start_enabled(scope.recording.db)) {
+    scope.notifier->notify_autorecord_started(title, external, *id);
+  }
+  return {};
+}
+
+std::set<std::string> own_domains_from_accounts(std::span<const std::string> emails) {
+  std::set<std::string> out;
+  for (const auto& email : emails) {
+    if (auto at = email.find('@'); at != std::string::npos) out.insert(lower_ascii(email.substr(at + 1)));
+  }
+  return out;
+}
+
+std::vector<std::string> external_attendees(std::string_view joined, const std::set<std::string>& own_domains) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from <= joined.size()) {
+    size_t comma = joined.find(',', from);
+    if (comma == std::string_view::npos) comma = joined.size();
+    std::string piece(util::trim_ascii(joined.substr(from, comma - from)));
+    if (auto at = piece.find('@'); at != std::string::npos && !own_domains.contains(lower_ascii(piece.substr(at + 1)))) {
+      out.push_back(piece);
+    }
+    from = comma + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> poll_calendar_once(DetectionScope& scope, PollerServices& services,
+                                              std::optional<std::chrono::steady_clock::time_point>& last_fetch) {
+  db::DbState* db = scope.recording.db;
+  if (db == nullptr) return "no DbState";
+  {
+    auto held = db->lock();
+    if (!held) return "db lock: " + held.error().message();
+    auto prefs = preferences::load_preferences(**held).value_or(preferences::UserPreferences{});
+    if (prefs.meeting_detect_mode == "off") return "detect mode off";
+    if (!prefs.auto_record_calendar) return "calendar auto-record consent not granted";
+  }
+  const std::vector<std::string> accounts = services.feed.accounts ? services.feed.accounts() : std::vector<std::string>{};
+  if (accounts.empty()) return "calendar not connected";
+  {
+    auto held = scope.recording.capture.lock();
+    if (!held) return "mgr lock: " + held.error().message();
+    if ((*held)->state().kind == audio::CaptureState::Kind::Recording) return "not idle";
+  }
+  const auto now = services.wall_now();
+  std::vector<calendar::CalendarEvent> events;
+  {
+    auto held = db->lock();
+    if (!held) return "db lock: " + held.error().message();
+    events = calendar::get_cached_events_today(**held, now).value_or(std::vector<calendar::CalendarEvent>{});
+  }
+  if (events.empty()) {
+    const auto mono = services.now();
+    if (last_fetch && std::chrono::duration_cast<std::chrono::seconds>(mono - *last_fetch) < kCalendarRefetch) {
+      return "recently fetched, cache empty";
+    }
+    last_fetch = mono;
+    auto fetched = services.feed.fetch_today ? services.feed.fetch_today()
+                                             : std::unexpected(calendar::CalendarError{});
+    if (!fetched) return "calendar API: " + fetched.error().message();
+    events = std::move(*fetched);
+    if (auto held = db->lock()) {
+      for (const auto& event : events) (void)calendar::upsert_event(**held, "google", event, now);
+    }
+    if (events.empty()) return "no events today";
+  }
+  std::set<std::string> opted_out;
+  if (auto held = db->lock()) {
+    for (const auto& event : events) {
+      if (calendar::is_opted_out(**held, event.id).value_or(false)) opted_out.insert(event.id);
+    }
+  }
+  auto picked = pick_autorecord_event(events, opted_out, now, vad_enabled(db));
+  if (!picked) return "no active event";
+  if (event_already_recorded(scope.recorded, picked->id)) return "already auto-started this event";
+  std::string joined;
+  for (const auto& attendee : picked->attendees) {
+    if (!joined.empty()) joined += ", ";
+    joined += attendee.email;
+  }
+  const bool external = !external_attendees(joined, own_domains_from_accounts(accounts)).empty();
+  if (auto started = start_recording_for_event(scope, *picked, external); !started) return started.error();
+  mark_event_recorded(scope.recorded, picked->id);
+  return std::nullopt;
+}
+
+}  // namespace quil::detection

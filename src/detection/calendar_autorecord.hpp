@@ -1,0 +1,69 @@
+// The calendar auto-record poller: every kCalendarPoll it starts the
+// recording of today's calendar event that is running (or, with voice
+// arming on, starts within 600 s), once the user has consented
+// (auto_record_calendar) and detection is not off. Today's events come
+// from the event cache, refilled from the connected calendar while empty
+// (at most one fetch every 300 s). Opted-out events are never recorded,
+// and an event is recorded at most once per run (AutoRecordedEventsState).
+// A poll that starts nothing answers why ("not idle", "no active event",
+// ...); the caller logs it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "calendar/event.hpp"
+#include "detection/monitor.hpp"
+
+namespace quil::detection {
+
+inline constexpr std::chrono::seconds kCalendarPoll{20};
+inline constexpr std::chrono::seconds kCalendarRefetch{300};
+inline constexpr const char* kCalendarFallbackTitle = "カレンダー会議";
+
+// The connected calendar, as the poller needs it.
+struct CalendarFeed {
+  // The e-mail addresses of the connected accounts; empty when none is
+  // connected.
+  std::function<std::vector<std::string>()> accounts;
+  // Today's events of the selected calendars.
+  std::function<calendar::CalendarResult<std::vector<calendar::CalendarEvent>>()> fetch_today;
+};
+// The Google calendar account of this build.
+CalendarFeed google_calendar_feed();
+
+struct PollerServices {
+  CalendarFeed feed;
+  std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The event to record at now: the running ones (start <= now <= end), and
+// with vad those starting within 600 s; opted-out ids and events whose
+// times are not RFC 3339 left out; the one whose start is nearest now
+// (whole seconds), ties to the earlier in the list.
+std::optional<calendar::CalendarEvent> pick_autorecord_event(std::span<const calendar::CalendarEvent> events,
+                                                             const std::set<std::string>& opted_out,
+                                                             std::chrono::system_clock::time_point now, bool vad);
+
+// Starts the event's recording (title trimmed, kCalendarFallbackTitle when
+// blank; participants; attendee addresses) and notifies. Errors: "not idle
+// (race)", "start_recording: {}".
+std::expected<void, std::string> start_recording_for_event(DetectionScope& scope, const calendar::CalendarEvent& event,
+                                                           bool external);
+
+// One poll; nullopt when a recording was started, else the skip reason.
+std::optional<std::string> poll_calendar_once(DetectionScope& scope, PollerServices& services,
+                                              std::optional<std::chrono::steady_clock::time_point>& last_fetch);
+
+// The user's own domains (lower case, after "@") and the attendees outside
+// them; with no own domain every address counts.
+std::set<std::string> own_domains_from_accounts(std::span<const std::string> emails);
+std::vector<std::string> external_attendees(std::string_view joined, const std::set<std::string>& own_domains);
+
+}  // namespace quil::detection

@@ -1,0 +1,37 @@
+#include "detection/commands.hpp"
+
+#include "command/command.hpp"
+#include "db/preference_accessors.hpp"
+#include "detection/monitor.hpp"
+#include "detection/scan.hpp"
+#include "detection/service.hpp"
+
+namespace quil::detection {
+
+void register_commands(CommandTable& table) {
+  table.at_once("meeting_detect_known_targets", kNothing,
+                [](CallContext&) -> CommandResult { return OrderedJson(known_targets()); });
+  table.at_once("meeting_detect_excluded_get", kStore, [](CallContext& c) -> CommandResult {
+    auto held = c.state<db::DbState>().lock();
+    if (!held) return std::unexpected("DB lock error: " + held.error().message());
+    auto list = db::get_meeting_detect_excluded(**held);
+    if (!list) return std::unexpected(list.error());
+    return OrderedJson(*list);
+  });
+  table.at_once("meeting_detect_excluded_set", kStore, [](CallContext& c) -> CommandResult {
+    auto values = c.arg<std::vector<std::string>>("values");
+    auto held = c.state<db::DbState>().lock();
+    if (!held) return std::unexpected("DB lock error: " + held.error().message());
+    if (auto stored = db::set_meeting_detect_excluded(**held, values); !stored) return std::unexpected(stored.error());
+    return OrderedJson(nullptr);
+  });
+  table.at_once("start_app_monitor", kNothing, [](CallContext& c) -> CommandResult {
+    if (auto* watchers = c.try_state<MeetingWatchers>()) watchers->start_app_monitor();
+    return OrderedJson(nullptr);
+  });
+  table.when_done("is_meeting_app_running", kNothing, [](CallContext&) -> CommandResult {
+    return OrderedJson(detect_meeting_app().kind != DetectedMeetingApp::Kind::None);
+  });
+}
+
+}  // namespace quil::detection
