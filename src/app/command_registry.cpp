@@ -16,6 +16,7 @@
 #include "shell/plugins.hpp"
 #include "shell/window_commands.hpp"
 #include "templates/commands.hpp"
+#include "updates/commands.hpp"
 
 namespace quil::app {
 
@@ -35,6 +36,7 @@ void register_all_commands(CommandTable& table) {
   pipeline::register_commands(table);
   shell::register_commands(table);
   shell::register_plugin_commands(table);
+  updates::register_commands(table);
 }
 
 }  // namespace quil::app

@@ -122,6 +122,8 @@ const CommandCase kCommands[] = {
     {"update_segment_speaker", kNow, {{"segmentId", 1}, {"newName", "佐藤"}}, Type::null},
     {"list_known_speaker_names", kNow, json::object(), Type::array},
     {"get_processing_state", kNow, {{"meetingId", "m1"}}, Type::object},
+    // Updates
+    {"cmd_app_version", kNow, json::object(), Type::string},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -160,6 +162,9 @@ const CommandCase kRefusing[] = {
     {"process_recording", kNow, {{"meetingId", "m1"}, {"audioPath", ""}}, Type::string},
     {"retry_meeting_processing", kNow, {{"meetingId", "m1"}}, Type::string},
     {"regenerate_meeting_notes", kNow, {{"meetingId", "m1"}}, Type::string},
+    // No update service is set up here.
+    {"cmd_check_update", kLater, json::object(), Type::string},
+    {"cmd_install_update", kLater, json::object(), Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -200,7 +205,8 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   // shell's own; they have their tests under tests/shell.
   const std::vector<std::string> shell_commands = {
       "hide_floating_bar", "open_main_window",    "open_settings", "open_system_keyboard_settings",
-      "show_floating_bar", "show_floating_window", "toggle_pause", "show_recording_panel", "hide_recording_panel"};
+      "show_floating_bar", "show_floating_window", "toggle_pause", "show_recording_panel", "hide_recording_panel",
+      "recording_panel_snap"};
   for (const auto& name : shell_commands) EXPECT_NE(app_.commands().find(name), nullptr) << name;
   // Only window work answered at once runs on the main thread; the stub
   // toggle_pause touches nothing.
@@ -217,7 +223,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 107u);
+  EXPECT_EQ(expected.size(), 110u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
