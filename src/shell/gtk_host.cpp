@@ -250,6 +250,26 @@ class HostWindow final : public Window {
     app_.run_on_main([&] { visible = window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); });
     return visible;
   }
+  std::expected<std::pair<double, double>, std::string> outer_position() override {
+    std::pair<double, double> at;
+    auto done = on_main([&] {
+      // GTK answers in logical pixels; the frame's corner as the window manager placed it.
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+      int x = 0, y = 0;
+      if (gdk != nullptr) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        x = frame.x;
+        y = frame.y;
+      } else {
+        gtk_window_get_position(window_, &x, &y);
+      }
+      double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+      at = {x * scale, y * scale};
+    });
+    if (!done) return std::unexpected(done.error());
+    return at;
+  }
   std::expected<std::optional<Monitor>, std::string> current_monitor() override {
     return monitor([](GdkDisplay* display, GdkWindow* window) {
       return window != nullptr ? gdk_display_get_monitor_at_window(display, window) : nullptr;
@@ -302,7 +322,7 @@ class HostWindow final : public Window {
       GdkRectangle geometry{};
       gdk_monitor_get_geometry(monitor, &geometry);
       double scale = gdk_monitor_get_scale_factor(monitor);
-      found = Monitor{geometry.width * scale, geometry.height * scale, scale};
+      found = Monitor{geometry.width * scale, geometry.height * scale, scale, geometry.x * scale, geometry.y * scale};
     });
     if (!done) return std::unexpected(done.error());
     return found;
