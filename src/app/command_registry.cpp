@@ -16,6 +16,7 @@
 #include "shell/plugins.hpp"
 #include "shell/window_commands.hpp"
 #include "templates/commands.hpp"
+#include "tray/menu.hpp"
 #include "updates/commands.hpp"
 
 namespace quil::app {
@@ -37,6 +38,7 @@ void register_all_commands(CommandTable& table) {
   shell::register_commands(table);
   shell::register_plugin_commands(table);
   updates::register_commands(table);
+  tray::register_commands(table);
 }
 
 }  // namespace quil::app

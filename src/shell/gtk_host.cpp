@@ -392,7 +392,8 @@ struct CloseTarget {
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* target = static_cast<CloseTarget*>(data);
   guarded([&] {
-    if (target->is_main) {
+    const auto& hides = target->host->options().close_hides_main;
+    if (target->is_main && !(hides && hides(target->host->app()))) {
       target->host->app().request_exit();
     } else {
       gtk_widget_hide(widget);

@@ -122,8 +122,9 @@ const CommandCase kCommands[] = {
     {"update_segment_speaker", kNow, {{"segmentId", 1}, {"newName", "佐藤"}}, Type::null},
     {"list_known_speaker_names", kNow, json::object(), Type::array},
     {"get_processing_state", kNow, {{"meetingId", "m1"}}, Type::object},
-    // Updates
+    // Updates and the tray
     {"cmd_app_version", kNow, json::object(), Type::string},
+    {"get_tray_status", kNow, json::object(), Type::object},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -165,6 +166,9 @@ const CommandCase kRefusing[] = {
     // No update service is set up here.
     {"cmd_check_update", kLater, json::object(), Type::string},
     {"cmd_install_update", kLater, json::object(), Type::string},
+    // No tray is built here.
+    {"get_tray_menu", kNow, json::object(), Type::string},
+    {"tray_menu_action", kNow, {{"id", "open-app"}}, Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -223,7 +227,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 110u);
+  EXPECT_EQ(expected.size(), 113u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
