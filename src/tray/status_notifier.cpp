@@ -51,6 +51,8 @@ class StatusNotifierView final : public TrayIconView {
   }
 
   void set_menu(const std::vector<MenuEntry>& entries) override {
+    // The old target goes with the old menu.
+    app_indicator_set_secondary_activate_target(indicator_, nullptr);
     GtkWidget* menu = gtk_menu_new();
     fill(GTK_MENU_SHELL(menu), entries);
     // The middle click's target: the pop-up, not shown as an entry.
