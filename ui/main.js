@@ -63,7 +63,13 @@ document.addEventListener("click", (e) => {
 window.addEventListener("popstate", render);
 
 // The tray and the window commands ask for a page by name.
-const NAVIGATE = { home: "meetings", settings: "settings", "settings-feedback": "settings", "settings-calendar": "settings" };
+const NAVIGATE = {
+  home: "meetings",
+  settings: "settings",
+  "settings-feedback": "settings",
+  "settings-calendar": "settings",
+  dictionary: "settings",
+};
 listen("navigate", (name) => {
   const page = NAVIGATE[name];
   if (page) go(page);

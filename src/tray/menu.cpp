@@ -404,6 +404,12 @@ void register_commands(CommandTable& table) {
     tray->handle_menu(id);
     return OrderedJson(nullptr);
   });
+  table.at_once("hide_tray_popup", kWindows, [](CallContext& c) -> CommandResult {
+    auto popup = c.app().window("tray-popup");
+    if (!popup) return OrderedJson(nullptr);
+    if (auto done = popup->hide(); !done) return std::unexpected(done.error());
+    return OrderedJson(nullptr);
+  });
   table.at_once("get_tray_status", kNothing, [](CallContext& c) -> CommandResult {
     auto* tray = c.try_state<Tray>();
     OrderedJson out = OrderedJson::object();

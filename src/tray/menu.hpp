@@ -173,7 +173,8 @@ class Tray {
 
 // Registers get_tray_menu (the menu's entries as JSON), tray_menu_action
 // {id} (the entry's action) and get_tray_status ({"shown": bool}), for the
-// main window where no tray shows the icon. Without a Tray the first two
+// main window where no tray shows the icon; and hide_tray_popup, the
+// pop-up's close button (a missing window is success). Without a Tray the first two
 // answer "tray not available", and the status shown false.
 void register_commands(CommandTable& table);
 
