@@ -95,3 +95,7 @@ $("open-main").addEventListener("click", () => {
 $("close").addEventListener("click", () => {
   invoke("hide_tray_popup").catch((e) => showError("閉じられませんでした", e));
 });
+// Clicking anywhere else closes the pop-up, as a menu would.
+window.addEventListener("blur", () => {
+  invoke("hide_tray_popup", { lostFocus: true }).catch(() => {});
+});

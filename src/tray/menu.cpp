@@ -337,6 +337,11 @@ void Tray::toggle_popup(std::optional<std::pair<double, double>> at, double icon
   app_.spawn([popup] { (void)popup->set_focus(); });
 }
 
+void Tray::popup_lost_focus() {
+  if (auto popup = app_.window("tray-popup")) (void)popup->hide();
+  popup_hidden_ms_.store(now_ms());
+}
+
 void Tray::check_for_update() {
   app_.spawn([this] {
     auto notify = [this](std::string_view title, std::string_view body) {
@@ -366,7 +371,7 @@ void Tray::check_for_update() {
     }
     const updates::Release& release = **offered;
     tray_log()->info("tray: update available: {} → {}", current, release.version);
-    if (recording()) {
+    if (service->is_recording ? service->is_recording() : recording()) {
       notify("録音中はアップデートできません",
              fmt::format("新しいバージョン (v{}) があります。録音を停止してから再度お試しください。", release.version));
       return;
@@ -405,6 +410,11 @@ void register_commands(CommandTable& table) {
     return OrderedJson(nullptr);
   });
   table.at_once("hide_tray_popup", kWindows, [](CallContext& c) -> CommandResult {
+    bool lost_focus = c.arg<std::optional<bool>>("lostFocus").value_or(false);
+    if (auto* tray = c.try_state<Tray>(); tray != nullptr && lost_focus) {
+      tray->popup_lost_focus();
+      return OrderedJson(nullptr);
+    }
     auto popup = c.app().window("tray-popup");
     if (!popup) return OrderedJson(nullptr);
     if (auto done = popup->hide(); !done) return std::unexpected(done.error());

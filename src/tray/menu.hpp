@@ -146,6 +146,9 @@ class Tray {
   // The pop-up: hidden when visible, else placed under the icon (or at the
   // pointer when the icon gives no rectangle) and shown.
   void toggle_popup(std::optional<std::pair<double, double>> at, double icon_w = 0, double icon_h = 0);
+  // The pop-up lost the focus: hidden, and a click on the icon within
+  // 200 ms (the click that took the focus away) does not show it again.
+  void popup_lost_focus();
 
   // The update check with its notices (the menu's "アップデートを確認").
   void check_for_update();
@@ -174,7 +177,8 @@ class Tray {
 // Registers get_tray_menu (the menu's entries as JSON), tray_menu_action
 // {id} (the entry's action) and get_tray_status ({"shown": bool}), for the
 // main window where no tray shows the icon; and hide_tray_popup, the
-// pop-up's close button (a missing window is success). Without a Tray the first two
+// pop-up's close button and its page's loss of focus ({lostFocus: true});
+// a missing window is success. Without a Tray the first two
 // answer "tray not available", and the status shown false.
 void register_commands(CommandTable& table);
 

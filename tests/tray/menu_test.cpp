@@ -5,8 +5,10 @@
 #include "preferences/preferences.hpp"
 #include "shell/core.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/menu.hpp"
+#include "updates/commands.hpp"
 #include "tray/menu_model.hpp"
 
 namespace quil::tray {
@@ -274,6 +276,68 @@ TEST_F(TrayTest, ThePopUpTogglesAndSitsUnderTheIcon) {
   EXPECT_EQ(popup.snapshot().y, 28);
   tray.toggle_popup(std::pair{1000.0, 0.0}, 24, 24);
   EXPECT_FALSE(popup.snapshot().visible);
+
+  // The click on the icon that took the focus away does not reopen it.
+  tray.toggle_popup(std::pair{1000.0, 0.0}, 24, 24);
+  tray.popup_lost_focus();
+  EXPECT_FALSE(popup.snapshot().visible);
+  tray.toggle_popup(std::pair{1000.0, 0.0}, 24, 24);
+  EXPECT_FALSE(popup.snapshot().visible);
+  std::this_thread::sleep_for(milliseconds(250));
+  tray.toggle_popup(std::pair{1000.0, 0.0}, 24, 24);
+  EXPECT_TRUE(popup.snapshot().visible);
+}
+
+TEST_F(TrayTest, TheUpdateCheckReportsEachOutcomeAsANotice) {
+  quil::testing::FakeHttpServer feed;
+  auto& service = app_.manage_new<updates::UpdateService>();
+  bool recording = false;
+  service.is_recording = [&] { return recording; };
+  service.config = [&]() -> std::expected<updates::UpdaterConfig, std::string> {
+    return updates::UpdaterConfig{.endpoint = feed.url() + "/api/update/{{target}}/{{current_version}}",
+                                  .target = "linux-x86_64",
+                                  .current_version = updates::app_version(),
+                                  .public_key = std::string(updates::kReleasePublicKey),
+                                  .install_root = {},
+                                  .client = http::Client()};
+  };
+  std::vector<std::pair<std::string, std::string>> notices;
+  std::mutex notices_mutex;
+  Tray& tray = make_tray({.notify = [&](std::string_view title, std::string_view body) {
+    std::lock_guard lock(notices_mutex);
+    notices.emplace_back(title, body);
+  }});
+  const std::string feed_path = "/api/update/linux-x86_64/" + updates::app_version();
+  const std::string newer = R"({"version":"999.0.0","url":"https://example.invalid/p","signature":"c2ln"})";
+  struct Case {
+    std::string name;
+    quil::testing::FakeResponse feed;
+    bool recording;
+    std::vector<std::pair<std::string, std::string>> notices;
+  };
+  const std::vector<Case> cases = {
+      {"nothing newer", {.status = 204, .body = "", .content_type = ""}, false,
+       {{"最新版です", "お使いのバージョン (v" + updates::app_version() + ") は最新です。"}}},
+      {"a newer release while recording", {.body = newer}, true,
+       {{"録音中はアップデートできません", "新しいバージョン (v999.0.0) があります。録音を停止してから再度お試しください。"}}},
+      {"a feed error", {.status = 500, .body = "<html>oops</html>", .content_type = "text/html"}, false,
+       {{"アップデートの確認に失敗しました", "ネットワークを確認して再度お試しください: HTTP 500 Internal Server Error"}}},
+      {"a newer release, but this copy was not installed from a package", {.body = newer}, false,
+       {{"アップデートをダウンロード中", "v999.0.0 を取得しています。完了後に自動で再起動します。"},
+        {"アップデートに失敗しました", "インストール中にエラーが発生しました: not installed from a release package"}}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(notices_mutex);
+      notices.clear();
+    }
+    feed.on("GET", feed_path, c.feed);
+    recording = c.recording;
+    tray.check_for_update();
+    app_.wait_idle();
+    std::lock_guard lock(notices_mutex);
+    EXPECT_EQ(notices, c.notices) << c.name;
+  }
 }
 
 }  // namespace
