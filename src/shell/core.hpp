@@ -67,6 +67,11 @@ class Window {
   virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() = 0;
   // Lets a window that never takes focus still receive pointer motion.
   virtual std::expected<void, std::string> enable_hover_without_focus() = 0;
+  // Lets the user move the window with the pointer from where it is now
+  // (the button held on a frameless window's grip), as a title bar would.
+  virtual std::expected<void, std::string> begin_move_drag() {
+    return std::unexpected(std::string("moving a window by dragging is not supported here"));
+  }
 };
 
 // The four windows, created in this order before the set-up runs.

@@ -282,6 +282,17 @@ class HostWindow final : public Window {
       return primary != nullptr ? primary : gdk_display_get_monitor(display, 0);
     });
   }
+  std::expected<void, std::string> begin_move_drag() override {
+    return on_main([&] {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+      GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) return;
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    });
+  }
   std::expected<void, std::string> enable_hover_without_focus() override {
     // X11 sends pointer motion to any window that selects it, focused or not.
     constexpr auto kHoverEvents = GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK;

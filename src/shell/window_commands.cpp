@@ -219,6 +219,20 @@ CommandResult hide_recording_panel(App& app) {
   return null_or_error(panel->hide());
 }
 
+CommandResult recording_panel_begin_drag(App& app) {
+  auto panel = app.window(kPanel);
+  if (!panel) return std::unexpected(std::string("recording-panel window not found"));
+  return null_or_error(panel->begin_move_drag());
+}
+
+CommandResult recording_panel_place(App& app, double x, double y, double width, double height) {
+  auto panel = app.window(kPanel);
+  if (!panel) return std::unexpected(std::string("recording-panel window not found"));
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(std::string("invalid window position"));
+  if (auto done = panel->set_size(width, height); !done) return std::unexpected(done.error());
+  return null_or_error(panel->set_position(x, y));
+}
+
 CommandResult recording_panel_snap(App& app, double width, double height) {
   auto panel = app.window(kPanel);
   if (!panel) return std::unexpected(std::string("recording-panel window not found"));
@@ -266,6 +280,12 @@ void register_commands(CommandTable& table) {
   table.at_once("open_settings", kWindows, [](CallContext& c) { return cmd::open_settings(c.app()); });
   table.at_once("show_recording_panel", kWindows, [](CallContext& c) { return cmd::show_recording_panel(c.app()); });
   table.at_once("hide_recording_panel", kWindows, [](CallContext& c) { return cmd::hide_recording_panel(c.app()); });
+  table.at_once("recording_panel_begin_drag", kWindows,
+                 [](CallContext& c) { return cmd::recording_panel_begin_drag(c.app()); });
+  table.at_once("recording_panel_place", kWindows, [](CallContext& c) {
+    auto [x, y, width, height] = c.args<double, double, double, double>("x", "y", "width", "height");
+    return cmd::recording_panel_place(c.app(), x, y, width, height);
+  });
   table.at_once("recording_panel_snap", kWindows, [](CallContext& c) {
     auto [width, height] = c.args<double, double>("width", "height");
     return cmd::recording_panel_snap(c.app(), width, height);

@@ -54,8 +54,9 @@ void prepare_floating_windows(App& app);
 
 // show_floating_bar, show_floating_window {mode}, hide_floating_bar,
 // toggle_pause, open_system_keyboard_settings, open_main_window,
-// open_settings, show_recording_panel, hide_recording_panel and
-// recording_panel_snap {width, height}, all answered at once.
+// open_settings, show_recording_panel, hide_recording_panel,
+// recording_panel_snap {width, height}, recording_panel_begin_drag and
+// recording_panel_place {x, y, width, height}, all answered at once.
 void register_commands(CommandTable& table);
 
 }  // namespace quil::shell
@@ -89,5 +90,12 @@ CommandResult hide_recording_panel(App& app);
 // Errors as show, plus "invalid window position" and the preference
 // writer's text.
 CommandResult recording_panel_snap(App& app, double width, double height);
+// The panel's page: the user pressed its grip (the window follows the
+// pointer until the button is let go), and the page widened or narrowed the
+// panel (size, then place, in logical points). Errors:
+// "recording-panel window not found", "invalid window position", or the
+// window's own.
+CommandResult recording_panel_begin_drag(App& app);
+CommandResult recording_panel_place(App& app, double x, double y, double width, double height);
 
 }  // namespace quil::shell::cmd

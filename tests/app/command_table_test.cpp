@@ -210,7 +210,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   const std::vector<std::string> shell_commands = {
       "hide_floating_bar", "open_main_window",    "open_settings", "open_system_keyboard_settings",
       "show_floating_bar", "show_floating_window", "toggle_pause", "show_recording_panel", "hide_recording_panel",
-      "recording_panel_snap", "hide_tray_popup"};
+      "recording_panel_snap", "hide_tray_popup", "recording_panel_begin_drag", "recording_panel_place"};
   for (const auto& name : shell_commands) EXPECT_NE(app_.commands().find(name), nullptr) << name;
   // Only window work answered at once runs on the main thread; the stub
   // toggle_pause touches nothing.

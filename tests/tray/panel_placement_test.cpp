@@ -204,6 +204,17 @@ TEST_F(PanelCommandsTest, SwitchedOffTheShowAnswersNullAndLeavesTheWindowHidden)
   EXPECT_TRUE(call("hide_recording_panel"));
 }
 
+TEST_F(PanelCommandsTest, ThePageWidensThePanelInPlace) {
+  auto placed = call("recording_panel_place", {{"x", 1068}, {"y", 840}, {"width", 360}, {"height", 48}});
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(panel_->snapshot().x, 1068);
+  EXPECT_EQ(panel_->snapshot().width, 360);
+  EXPECT_EQ(error_of(call("recording_panel_place", {{"x", std::numeric_limits<double>::infinity()}, {"y", 0},
+                                                    {"width", 132}, {"height", 48}})),
+            "invalid window position");
+  EXPECT_EQ(panel_->snapshot().x, 1068);
+}
+
 TEST_F(PanelCommandsTest, ASnapWithoutANumberIsRefusedAndNothingIsRemembered) {
   auto snapped = call("recording_panel_snap", {{"width", "wide"}, {"height", 48}});
   EXPECT_FALSE(snapped);
