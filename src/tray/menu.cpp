@@ -84,13 +84,16 @@ std::pair<bool, std::string> RecordedTrayView::look() const {
 Tray::Tray(shell::App& app, std::shared_ptr<TrayIconView> view, TrayServices services)
     : app_(app), view_(std::move(view)), services_(std::move(services)), cache_(std::make_shared<TrayCalendarCache>()) {}
 
-Tray::~Tray() {
+Tray::~Tray() { stop(); }
+
+void Tray::stop() {
+  stopped_ = true;
   {
     std::lock_guard lock(loop_mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void Tray::start() {
@@ -104,7 +107,12 @@ void Tray::start() {
 
 bool Tray::shown() const { return view_->shown(); }
 
-void Tray::on_main(std::function<void()> f) { app_.post_main(std::move(f)); }
+void Tray::on_main(std::function<void()> f) {
+  if (stopped_) return;
+  app_.post_main([this, f = std::move(f)] {
+    if (!stopped_) f();
+  });
+}
 
 void Tray::loop() {
   std::unique_lock lock(loop_mutex_);

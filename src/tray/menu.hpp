@@ -125,6 +125,9 @@ class Tray {
   void start();
   // Whether a tray shows the icon (closing the main window then hides it).
   bool shown() const;
+  // Quitting: ends the refresh loop and drops icon updates from then on,
+  // so nothing reaches the icon once the main loop has ended. Idempotent.
+  void stop();
 
   // A recording started or stopped: look, tooltip and menu.
   void recording_changed(bool recording);
@@ -171,6 +174,7 @@ class Tray {
   std::mutex loop_mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
 
