@@ -13,6 +13,7 @@
 
 #include "support/fake_http_server.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "updates/commands.hpp"
 #include "updates/updater.hpp"
@@ -323,6 +324,23 @@ TEST(UpdateVersions, SemanticVersionOrder) {
   for (const char* bad : {"1.0", "1.0.0.0", "01.0.0", "1.0.x", "", "1.0.0-", "v1.0.0"}) {
     EXPECT_FALSE(parse_version(bad)) << bad;
   }
+}
+
+TEST(UpdateConfig, TheFeedAddressComesFromTheEnvironmentWhenSet) {
+  quil::testing::ScopedEnv env;
+  env.set("QUIL_UPDATE_BASE_URL", "http://127.0.0.1:4321/");
+  auto config = default_updater_config();
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->endpoint, "http://127.0.0.1:4321/api/update/{{target}}/{{current_version}}");
+  EXPECT_EQ(config->current_version, QUIL_VERSION);
+  EXPECT_EQ(config->public_key, kReleasePublicKey);
+  // A build tree is no installed release: nothing there is ever replaced.
+  EXPECT_TRUE(config->install_root.empty());
+  env.set("QUIL_UPDATE_BASE_URL", "http://updates.example.com");
+  EXPECT_EQ(error_of(default_updater_config()),
+            "QUIL_UPDATE_BASE_URL must be an https URL, or an http URL on a loopback address");
+  env.unset("QUIL_UPDATE_BASE_URL");
+  EXPECT_EQ(default_updater_config()->endpoint, "https://quil.app/api/update/{{target}}/{{current_version}}");
 }
 
 TEST(UpdateSignature, TheCompiledInKeyIsARawEd25519Key) {
