@@ -8,6 +8,7 @@
 #include "recording_panel/placement.hpp"
 #include "shell/core.hpp"
 #include "shell/window_commands.hpp"
+#include "support/broken_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::recording_panel {
@@ -202,6 +203,14 @@ TEST_F(PanelCommandsTest, SwitchedOffTheShowAnswersNullAndLeavesTheWindowHidden)
   EXPECT_TRUE(shown->is_null());
   EXPECT_FALSE(panel_->snapshot().visible);
   EXPECT_TRUE(call("hide_recording_panel"));
+}
+
+TEST_F(PanelCommandsTest, ABrokenStoreLockIsALockErrorAndTheWindowStaysAsItWas) {
+  quil::testing::break_lock(*app_.try_state<db::DbState>());
+  std::string expected = "Lock error: " + util::LockError{}.message();
+  EXPECT_EQ(error_of(call("show_recording_panel")), expected);
+  EXPECT_FALSE(panel_->snapshot().visible);
+  EXPECT_EQ(error_of(call("recording_panel_snap", {{"width", 132}, {"height", 48}})), expected);
 }
 
 TEST_F(PanelCommandsTest, ThePageWidensThePanelInPlace) {
