@@ -116,7 +116,7 @@ void Tray::on_main(std::function<void()> f) {
 
 void Tray::loop() {
   std::unique_lock lock(loop_mutex_);
-  if (wake_.wait_for(lock, kFirstRefreshDelay, [this] { return stopping_; })) return;
+  if (wake_.wait_for(lock, services_.first_refresh, [this] { return stopping_; })) return;
   auto next_fetch = steady_clock::now();
   auto next_title = next_fetch;
   while (!stopping_) {
@@ -133,8 +133,8 @@ void Tray::loop() {
       if (recording()) apply_menu();
     }
     lock.lock();
-    if (fetch) next_fetch = steady_clock::now() + kFetchPeriod;
-    if (fetch || title) next_title = steady_clock::now() + kTitlePeriod;
+    if (fetch) next_fetch = steady_clock::now() + services_.fetch_period;
+    if (fetch || title) next_title = steady_clock::now() + services_.title_period;
     wake_.wait_until(lock, std::min(next_fetch, next_title), [this] { return stopping_; });
   }
 }

@@ -107,6 +107,11 @@ struct TrayServices {
   std::function<std::expected<void, std::string>(const std::string&)> open_link;
   // Flips the automatic-recording opt-out of one event.
   std::function<std::expected<void, std::string>(const std::string& event_id)> toggle_optout;
+  // The refresh loop's waits: the first refresh, then the calendar and the
+  // title again and again.
+  std::chrono::milliseconds first_refresh = kFirstRefreshDelay;
+  std::chrono::milliseconds fetch_period = kFetchPeriod;
+  std::chrono::milliseconds title_period = kTitlePeriod;
   // The clock and zone the title and the menu use.
   std::function<Instant()> now = [] { return std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now()); };
   UtcOffset zone = local_zone();

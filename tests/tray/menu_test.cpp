@@ -260,6 +260,37 @@ TEST_F(TrayTest, EntriesThatOpenTheMainWindowNavigateToTheirPage) {
   EXPECT_EQ(events().size(), before);
 }
 
+TEST_F(TrayTest, TheLoopFetchesAfterItsFirstWaitThenKeepsTitleAndMenuCurrent) {
+  std::atomic<int> fetches{0};
+  std::mutex clock_mutex;
+  Instant now = menu_at("2026-03-04T01:00:00Z");
+  TrayServices services{.fetch_events = [&](int) {
+                          ++fetches;
+                          return std::optional(std::vector{menu_event("a", "2026-03-04T01:30:00Z", "2026-03-04T02:00:00Z")});
+                        },
+                        .first_refresh = milliseconds(50),
+                        .fetch_period = milliseconds(400),
+                        .title_period = milliseconds(20)};
+  services.now = [&] {
+    std::lock_guard lock(clock_mutex);
+    return now;
+  };
+  services.zone = menu_tokyo();
+  tray_ = std::make_unique<Tray>(app_, view_, std::move(services));
+  tray_->start();
+  EXPECT_EQ(fetches.load(), 0) << "the first fetch waits";
+  ASSERT_TRUE(quil::testing::eventually([&] { return view_->title() == "定例 in 30m"; }, seconds(5)));
+  EXPECT_NE(find_entry(view_->menu(), "event-open-a"), nullptr) << "the menu lists the fetched meeting";
+  {
+    std::lock_guard lock(clock_mutex);
+    now = menu_at("2026-03-04T01:20:00Z");
+  }
+  // The title follows the clock between fetches, and the fetch comes again.
+  EXPECT_TRUE(quil::testing::eventually([&] { return view_->title() == "定例 in 10m"; }, seconds(5)));
+  EXPECT_TRUE(quil::testing::eventually([&] { return fetches.load() >= 2; }, seconds(5)));
+  tray_->stop();
+}
+
 TEST_F(TrayTest, QuitEndsTheApplication) {
   bool asked = false;
   app_.set_exit_handler([&] { asked = true; });
