@@ -65,7 +65,13 @@ document.addEventListener("click", (e) => {
 window.addEventListener("popstate", render);
 
 // The tray and the window commands ask for a page by name.
-const NAVIGATE = { home: "meetings", settings: "settings", "settings-feedback": "settings", "settings-calendar": "settings" };
+const NAVIGATE = {
+  home: "meetings",
+  settings: "settings",
+  "settings-feedback": "settings",
+  "settings-calendar": "settings",
+  dictionary: "settings",
+};
 listen("navigate", (name) => {
   // A notification about one meeting opens it: "meeting:<id>".
   if (typeof name === "string" && name.startsWith("meeting:")) return go("meeting", { id: name.slice(8) });

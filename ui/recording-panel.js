@@ -14,6 +14,18 @@ let startedAt = 0;
 let ticker = null;
 let collapseTimer = null;
 
+// Where the window is, as the backend last answered ({x, y, w, h, area_x,
+// area_y, area_w, area_h, side}); moves of our own are not the user's.
+const COLLAPSED = 132;
+const EXPANDED = 360;
+const HEIGHT = 48;
+let geometry = null;
+let expanded = false;
+let suppressMovesUntil = 0;
+let lastScreen = null;
+let moveTimer = null;
+let watchTimer = null;
+
 let micTimer = null;
 
 function tick() {
@@ -22,7 +34,45 @@ function tick() {
 
 function setExpanded(on) {
   panel.classList.toggle("expanded", on);
+  if (on === expanded) return;
+  expanded = on;
+  const width = on ? EXPANDED : COLLAPSED;
+  if (!geometry || Math.abs(geometry.w - width) < 0.5) return;
+  // Widen towards the inside of the screen: a panel on the right grows left.
+  let x = geometry.side === "right" ? geometry.x + geometry.w - width : geometry.x;
+  x = Math.min(Math.max(x, geometry.area_x), geometry.area_x + geometry.area_w - width);
+  suppressMovesUntil = Date.now() + 400;
+  geometry = { ...geometry, x, w: width };
+  invoke("recording_panel_place", { x, y: geometry.y, width, height: HEIGHT }).catch(() => {});
 }
+
+// The window moved: once it has been still for 200 ms, it snaps to the
+// nearest edge and the place is remembered.
+function watchMoves() {
+  clearInterval(watchTimer);
+  lastScreen = [window.screenX, window.screenY];
+  watchTimer = setInterval(() => {
+    const now = [window.screenX, window.screenY];
+    if (now[0] === lastScreen[0] && now[1] === lastScreen[1]) return;
+    lastScreen = now;
+    if (Date.now() < suppressMovesUntil) return;
+    clearTimeout(moveTimer);
+    moveTimer = setTimeout(async () => {
+      suppressMovesUntil = Date.now() + 500;
+      try {
+        geometry = await invoke("recording_panel_snap", { width: expanded ? EXPANDED : COLLAPSED, height: HEIGHT });
+      } catch {
+        // the panel stays where it was let go
+      }
+    }, 200);
+  }, 100);
+}
+
+document.querySelector(".grip").addEventListener("mousedown", (e) => {
+  if (e.button !== 0) return;
+  e.preventDefault();
+  invoke("recording_panel_begin_drag").catch(() => {});
+});
 
 const mic = document.getElementById("mic");
 async function refreshMic() {
@@ -66,21 +116,26 @@ listen("recording://started", async () => {
   startedAt = Date.now();
   target.textContent = "";
   setExpanded(false);
-  let geometry;
+  suppressMovesUntil = Date.now() + 600;
+  let shown;
   try {
-    geometry = await invoke("show_recording_panel");
+    shown = await invoke("show_recording_panel");
   } catch {
-    geometry = undefined; // a failed show still shows the content
+    shown = undefined; // a failed show still shows the content
   }
-  if (geometry === null) return; // the user switched the panel off
+  if (shown === null) return; // the user switched the panel off
+  geometry = shown || null;
   showContent();
+  watchMoves();
 });
 
 listen("recording://stopped", () => {
   panel.hidden = true;
   clearInterval(ticker);
   clearInterval(micTimer);
-  ticker = micTimer = null;
+  clearInterval(watchTimer);
+  clearTimeout(moveTimer);
+  ticker = micTimer = watchTimer = null;
   setExpanded(false);
   invoke("hide_recording_panel").catch(() => {});
 });

@@ -1,5 +1,5 @@
 // The tray pop-up: record, the microphone switches, the default microphone's
-// state and a way into the main window. A control whose commands this build
+// state, a way into the main window and a close button. A control whose commands this build
 // does not serve stays hidden.
 import { invoke, listen } from "./quil-api.js";
 import { isMissingCommand } from "./lib/optional.js";
@@ -91,4 +91,11 @@ window.addEventListener("focus", refreshMic);
 
 $("open-main").addEventListener("click", () => {
   invoke("open_main_window").catch((e) => showError("Quil を開けませんでした", e));
+});
+$("close").addEventListener("click", () => {
+  invoke("hide_tray_popup").catch((e) => showError("閉じられませんでした", e));
+});
+// Clicking anywhere else closes the pop-up, as a menu would.
+window.addEventListener("blur", () => {
+  invoke("hide_tray_popup", { lostFocus: true }).catch(() => {});
 });

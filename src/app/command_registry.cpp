@@ -18,6 +18,8 @@
 #include "shell/plugins.hpp"
 #include "shell/window_commands.hpp"
 #include "templates/commands.hpp"
+#include "tray/menu.hpp"
+#include "updates/commands.hpp"
 
 namespace quil::app {
 
@@ -39,6 +41,8 @@ void register_all_commands(CommandTable& table) {
   detection::register_commands(table);
   shell::register_commands(table);
   shell::register_plugin_commands(table);
+  updates::register_commands(table);
+  tray::register_commands(table);
 }
 
 }  // namespace quil::app

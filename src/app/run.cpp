@@ -27,6 +27,8 @@
 #include "shell/assets.hpp"
 #include "shell/gtk_host.hpp"
 #include "shell/http_bridge.hpp"
+#include "tray/menu.hpp"
+#include "tray/status_notifier.hpp"
 #include "util/log.hpp"
 #include "util/signal_stack.hpp"
 #include "util/thread_name.hpp"
@@ -91,8 +93,21 @@ std::optional<AppConfig> build_config_on_large_stack(int argc, char** argv) {
   return std::move(job.config);
 }
 
-void setup_or_stop(shell::App& app, pal::Platform platform) {
+// The tray icon of the desktop: its entries and its pop-up go to the Tray.
+std::shared_ptr<tray::TrayIconView> make_desktop_tray_view(shell::App& app) {
+  tray::StatusNotifierHandlers handlers{
+      .on_entry = [&app](const std::string& id) {
+        if (auto* icon = app.try_state<tray::Tray>()) icon->handle_menu(id);
+      },
+      .on_popup = [&app](std::optional<std::pair<double, double>> pointer) {
+        if (auto* icon = app.try_state<tray::Tray>()) icon->toggle_popup(pointer);
+      }};
+  return tray::make_status_notifier_view(app.paths().app_data / "tray", std::move(handlers));
+}
+
+void setup_or_stop(shell::App& app, pal::Platform platform, bool desktop_tray = false) {
   auto options = default_setup_options(std::make_shared<pal::Platform>(std::move(platform)));
+  if (desktop_tray) options.make_tray_view = make_desktop_tray_view;
   if (auto done = run_setup(app, options); !done) fatal(done.error().stop_message());
 }
 
@@ -230,13 +245,18 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
       .content_security_policy = std::string(shell::content_security_policy()),
       .recording_roots = config.recording_roots,
       .setup = [&](shell::App& ready) -> std::expected<void, std::string> {
-        setup_or_stop(ready, pal::Platform::create(main_thread_of(ready)));
+        setup_or_stop(ready, pal::Platform::create(main_thread_of(ready)), /*desktop_tray=*/true);
         if (config.http_bridge) bridge = start_bridge_or_stop(ready);
         // A signal asks to quit like the user does, so the exit hook runs.
         watcher = std::make_unique<QuitSignalWatcher>([&ready] { ready.request_exit(); });
         return {};
       },
       .on_exit_requested = on_exit_requested,
+      // While a tray shows the icon, closing the main window only hides it.
+      .close_hides_main = [](shell::App& ready) {
+        auto* icon = ready.try_state<tray::Tray>();
+        return icon != nullptr && icon->shown();
+      },
   };
   auto status = shell::run_gtk_host_module(app, std::move(options), argc, argv);
   if (!status) fatal(status.error());

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <spawn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -63,12 +64,16 @@
 #include "security/sync_key.hpp"
 #include "shell/page_log.hpp"
 #include "shell/window_commands.hpp"
+#include "tray/menu.hpp"
 #include "type_mode/front_app_record.hpp"
+#include "updates/commands.hpp"
 #include "type_mode/shortcut.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
 #include "util/signal_stack.hpp"
 #include "util/thread_name.hpp"
+
+extern char** environ;
 
 namespace quil::app {
 
@@ -633,13 +638,76 @@ StepResult enable_floating_hover(Context& c) {
   return {};
 }
 
+// Starts the installed release in place of this process: the new program
+// first, then this one quits the ordinary way.
+void restart_into(shell::App& app, const std::filesystem::path& program) {
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // outlives this process
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    setup_log()->error("updater: could not start {}: {}", path, std::generic_category().message(err));
+    return;
+  }
+  app.request_exit();
+}
+
+// The update service the Settings page and the tray share.
+StepResult register_updater(Context& c) {
+  auto& service = c.app.manage_new<updates::UpdateService>();
+  service.is_recording = [&app = c.app] {
+    return updates::capture_is_recording(app.try_state<audio::CaptureManagerState>());
+  };
+  service.restart = [&app = c.app](const std::filesystem::path& program) { restart_into(app, program); };
+  return {};
+}
+
+tray::TrayServices tray_services(Context& c) {
+  tray::TrayServices services;
+  services.fetch_events = c.options.tray_events;
+  if (!services.fetch_events) {
+    services.fetch_events = [](int) -> std::expected<std::optional<std::vector<calendar::CalendarEvent>>, std::string> {
+      return std::nullopt;  // no calendar account is connected
+    };
+  }
+  services.notify = [&app = c.app, platform = c.options.platform](std::string_view title, std::string_view body) {
+    if (platform->notification == nullptr) return;
+    app.spawn([platform, title = std::string(title), body = std::string(body)] {
+      (void)platform->notification->send(title, body);
+    });
+  };
+  services.open_link = [platform = c.options.platform](const std::string& link) -> std::expected<void, std::string> {
+    if (!platform->launcher) return std::unexpected(std::string("no desktop launcher"));
+    return platform->launcher->open_link(link);
+  };
+  services.toggle_optout = [](const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("the calendar opt-out store is not available"));
+  };
+  return services;
+}
+
 // The tray starts with its idle look; a tray that cannot be built ends
 // start-up with its error, before the meeting monitors and the reminder.
+// Recording starts and stops then reach the tray's icon and menu too.
 StepResult build_tray(Context& c) {
   const auto& tray = c.options.platform->tray;
   if (tray == nullptr) return std::unexpected(SetupError{SetupError::Kind::Returned, "no tray icon"});
   if (auto set = tray->set_status(false, audio::kTrayIdleTooltip); !set) {
     return std::unexpected(SetupError{SetupError::Kind::Returned, set.error().message()});
+  }
+  std::shared_ptr<tray::TrayIconView> view = c.options.make_tray_view ? c.options.make_tray_view(c.app) : nullptr;
+  if (view == nullptr) view = std::make_shared<tray::RecordedTrayView>();
+  auto& icon = c.app.manage_new<tray::Tray>(c.app, std::move(view), tray_services(c));
+  icon.start();
+  if (auto* hooks = c.app.try_state<audio::RecordingHooks>()) {
+    hooks->update_tray = [look = std::move(hooks->update_tray), &icon](bool recording) {
+      if (look) look(recording);
+      icon.recording_changed(recording);
+    };
   }
   return {};
 }
@@ -727,6 +795,7 @@ constexpr Step kSteps[] = {
     {"command-key hold", restore_cmd_hold_binding},
     {"keyboard monitors", start_keyboard_monitors},
     {"floating windows", enable_floating_hover},
+    {"updater", register_updater},
     {"tray", build_tray},
     {"meeting monitors", start_meeting_monitors},
     {"voice-typing reminder", start_type_mode_reminder},

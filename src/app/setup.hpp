@@ -26,6 +26,7 @@
 
 #include "pal/platform.hpp"
 #include "shell/core.hpp"
+#include "tray/menu.hpp"
 
 namespace quil::app {
 
@@ -51,6 +52,12 @@ struct SetupOptions {
   // Delays the voice-typing reminder; empty: the application's delayed
   // tasks (real time).
   DelayedStart start_after;
+  // The tray icon on the desktop (made on the main thread during the
+  // set-up); empty or null: a tray without a desktop, which no tray shows.
+  std::function<std::shared_ptr<tray::TrayIconView>(shell::App&)> make_tray_view;
+  // The coming week's calendar events for the tray; empty: no calendar
+  // account is connected.
+  tray::EventFetch tray_events;
 };
 
 // The program's options: the build-time environment folder, the given

@@ -2,6 +2,7 @@
 #include "app/run.hpp"
 #include "audio/recording.hpp"
 #include "shell/core.hpp"
+#include "tray/menu.hpp"
 
 namespace quil::app {
 
@@ -9,6 +10,8 @@ void on_exit_requested(shell::App& app) {
   // Countdowns and watchdog ticks still waiting are dropped: the quit waits
   // for none of them, and none stops the recording the flush below saves.
   if (auto* delayed = app.try_state<audio::DelayedTasks>()) delayed->quit();
+  // The tray's icon lives on the main loop, which ends now.
+  if (auto* icon = app.try_state<tray::Tray>()) icon->stop();
   // A running recording is saved and left "processing", so the next start
   // hands it to the pipeline; the quit goes on whatever happens here.
   (void)audio::flush_recording_for_shutdown(app.try_state<audio::CaptureManagerState>(), app.try_state<db::DbState>());

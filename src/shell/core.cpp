@@ -83,6 +83,11 @@ bool FakeWindow::is_visible() const {
   std::lock_guard lock(mutex_);
   return state_.visible;
 }
+std::expected<std::pair<double, double>, std::string> FakeWindow::outer_position() {
+  std::lock_guard lock(mutex_);
+  double scale = monitor_ ? monitor_->scale : 1;
+  return std::pair{state_.x * scale, state_.y * scale};
+}
 std::expected<std::optional<Monitor>, std::string> FakeWindow::current_monitor() {
   std::lock_guard lock(mutex_);
   return monitor_;

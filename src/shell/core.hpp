@@ -45,6 +45,7 @@ struct Monitor {
   double width = 0;   // physical pixels
   double height = 0;  // physical pixels
   double scale = 1;   // physical pixels per logical pixel
+  double x = 0, y = 0;  // its origin on the desktop, physical pixels
 };
 
 // One of the application's windows. Operations are asked from any thread;
@@ -59,11 +60,18 @@ class Window {
   virtual std::expected<void, std::string> set_size(double width, double height) = 0;        // logical
   virtual std::expected<void, std::string> set_position(double x, double y) = 0;             // logical
   virtual bool is_visible() const = 0;
+  // The top-left corner of the window's frame, in physical pixels.
+  virtual std::expected<std::pair<double, double>, std::string> outer_position() = 0;
   // The monitor the window is on; nullopt when the host reports none.
   virtual std::expected<std::optional<Monitor>, std::string> current_monitor() = 0;
   virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() = 0;
   // Lets a window that never takes focus still receive pointer motion.
   virtual std::expected<void, std::string> enable_hover_without_focus() = 0;
+  // Lets the user move the window with the pointer from where it is now
+  // (the button held on a frameless window's grip), as a title bar would.
+  virtual std::expected<void, std::string> begin_move_drag() {
+    return std::unexpected(std::string("moving a window by dragging is not supported here"));
+  }
 };
 
 // The four windows, created in this order before the set-up runs.
@@ -90,6 +98,8 @@ class FakeWindow : public Window {
   std::expected<void, std::string> set_size(double width, double height) override;
   std::expected<void, std::string> set_position(double x, double y) override;
   bool is_visible() const override;
+  // The logical position set last, times the monitor's scale.
+  std::expected<std::pair<double, double>, std::string> outer_position() override;
   std::expected<std::optional<Monitor>, std::string> current_monitor() override;
   std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
   std::expected<void, std::string> enable_hover_without_focus() override;

@@ -250,6 +250,26 @@ class HostWindow final : public Window {
     app_.run_on_main([&] { visible = window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); });
     return visible;
   }
+  std::expected<std::pair<double, double>, std::string> outer_position() override {
+    std::pair<double, double> at;
+    auto done = on_main([&] {
+      // GTK answers in logical pixels; the frame's corner as the window manager placed it.
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+      int x = 0, y = 0;
+      if (gdk != nullptr) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        x = frame.x;
+        y = frame.y;
+      } else {
+        gtk_window_get_position(window_, &x, &y);
+      }
+      double scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+      at = {x * scale, y * scale};
+    });
+    if (!done) return std::unexpected(done.error());
+    return at;
+  }
   std::expected<std::optional<Monitor>, std::string> current_monitor() override {
     return monitor([](GdkDisplay* display, GdkWindow* window) {
       return window != nullptr ? gdk_display_get_monitor_at_window(display, window) : nullptr;
@@ -260,6 +280,17 @@ class HostWindow final : public Window {
       // Without a RandR primary, X11 reports none; the first monitor stands in.
       GdkMonitor* primary = gdk_display_get_primary_monitor(display);
       return primary != nullptr ? primary : gdk_display_get_monitor(display, 0);
+    });
+  }
+  std::expected<void, std::string> begin_move_drag() override {
+    return on_main([&] {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+      GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) return;
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
     });
   }
   std::expected<void, std::string> enable_hover_without_focus() override {
@@ -302,7 +333,7 @@ class HostWindow final : public Window {
       GdkRectangle geometry{};
       gdk_monitor_get_geometry(monitor, &geometry);
       double scale = gdk_monitor_get_scale_factor(monitor);
-      found = Monitor{geometry.width * scale, geometry.height * scale, scale};
+      found = Monitor{geometry.width * scale, geometry.height * scale, scale, geometry.x * scale, geometry.y * scale};
     });
     if (!done) return std::unexpected(done.error());
     return found;
@@ -372,7 +403,8 @@ struct CloseTarget {
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* target = static_cast<CloseTarget*>(data);
   guarded([&] {
-    if (target->is_main) {
+    const auto& hides = target->host->options().close_hides_main;
+    if (target->is_main && !(hides && hides(target->host->app()))) {
       target->host->app().request_exit();
     } else {
       gtk_widget_hide(widget);

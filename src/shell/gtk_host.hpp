@@ -35,6 +35,9 @@ struct GtkHostOptions {
   std::function<std::expected<void, std::string>(App&)> setup;
   // Called when the user or the app asks to quit, before the loop ends.
   std::function<void(App&)> on_exit_requested;
+  // Asked when the user closes the main window: true hides it (the
+  // application lives on in the tray), false or empty quits.
+  std::function<bool(App&)> close_hides_main;
 };
 
 // Opens the X11 display GTK will use (initialising GTK on the calling
@@ -44,8 +47,8 @@ bool open_gtk_display();
 // Runs the GTK application on the calling (main) thread until it quits.
 // Answers the process exit status (1, with a line on standard error, when
 // no X11 display can be opened). Call once per process. Pages may navigate
-// only within quil://localhost; closing `main` asks the app to exit, closing
-// another window hides it. Developer tools are on only with QUIL_DEVTOOLS=1.
+// only within quil://localhost; closing `main` asks the app to exit (or hides
+// it, as close_hides_main says), closing another window hides it. Developer tools are on only with QUIL_DEVTOOLS=1.
 int run_gtk_host(App& app, GtkHostOptions options, int argc, char** argv);
 
 // The program's way in: the host lives in the module quil-gtk-host.so beside

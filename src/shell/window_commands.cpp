@@ -2,7 +2,11 @@
 
 #include <cmath>
 
+#include "db/db.hpp"
+#include "db/preference_accessors.hpp"
 #include "pal/platform.hpp"
+#include "preferences/preferences.hpp"
+#include "recording_panel/placement.hpp"
 #include "type_mode/front_app_record.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -168,16 +172,95 @@ CommandResult open_settings(App& app) {
   return OrderedJson(nullptr);
 }
 
+namespace {
+
+constexpr const char* kPanel = "recording-panel";
+
+std::expected<recording_panel::Area, std::string> panel_area_of(Window& panel) {
+  auto monitor = bar_monitor(panel);
+  if (!monitor) return std::unexpected(monitor.error());
+  return recording_panel::panel_area({monitor->x, monitor->y, monitor->width, monitor->height, monitor->scale});
+}
+
+CommandResult geometry_answer(recording_panel::Point at, double w, double h, const recording_panel::Area& area) {
+  return recording_panel::to_json({.at = at, .w = w, .h = h, .area = area,
+                                   .side = recording_panel::side_of(area, at.x, w)});
+}
+
+}  // namespace
+
 CommandResult show_recording_panel(App& app) {
-  auto panel = app.window("recording-panel");
-  if (!panel) return OrderedJson::object();
-  if (auto shown = panel->show(); !shown) return std::unexpected(shown.error());
-  return OrderedJson::object();
+  // Without a store the defaults apply: shown, at the default place.
+  preferences::UserPreferences prefs;
+  if (auto* db = app.try_state<db::DbState>()) {
+    auto held = db->lock();
+    if (!held) return std::unexpected(fmt::format("Lock error: {}", held.error().message()));
+    auto loaded = preferences::load_preferences(**held);
+    if (!loaded) return std::unexpected(loaded.error());
+    prefs = std::move(*loaded);
+  }
+  if (!prefs.recording_panel_enabled) return OrderedJson(nullptr);
+  auto panel = app.window(kPanel);
+  if (!panel) return std::unexpected(std::string("recording-panel window not found"));
+  auto area = panel_area_of(*panel);
+  if (!area) return std::unexpected(area.error());
+  recording_panel::Point at = recording_panel::show_position(*area, prefs.floating_bar_position);
+  using recording_panel::kPanelHeight;
+  using recording_panel::kPanelWidth;
+  if (auto done = panel->set_size(kPanelWidth, kPanelHeight); !done) return std::unexpected(done.error());
+  if (auto done = panel->set_position(at.x, at.y); !done) return std::unexpected(done.error());
+  if (auto done = panel->show(); !done) return std::unexpected(done.error());
+  return geometry_answer(at, kPanelWidth, kPanelHeight, *area);
 }
 
 CommandResult hide_recording_panel(App& app) {
-  if (auto panel = app.window("recording-panel")) (void)panel->hide();
-  return OrderedJson(nullptr);
+  auto panel = app.window(kPanel);
+  if (!panel) return OrderedJson(nullptr);
+  return null_or_error(panel->hide());
+}
+
+CommandResult recording_panel_begin_drag(App& app) {
+  auto panel = app.window(kPanel);
+  if (!panel) return std::unexpected(std::string("recording-panel window not found"));
+  return null_or_error(panel->begin_move_drag());
+}
+
+CommandResult recording_panel_place(App& app, double x, double y, double width, double height) {
+  auto panel = app.window(kPanel);
+  if (!panel) return std::unexpected(std::string("recording-panel window not found"));
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(std::string("invalid window position"));
+  if (auto done = panel->set_size(width, height); !done) return std::unexpected(done.error());
+  return null_or_error(panel->set_position(x, y));
+}
+
+CommandResult recording_panel_snap(App& app, double width, double height) {
+  auto panel = app.window(kPanel);
+  if (!panel) return std::unexpected(std::string("recording-panel window not found"));
+  auto monitor = bar_monitor(*panel);
+  if (!monitor) return std::unexpected(monitor.error());
+  recording_panel::Area area =
+      recording_panel::panel_area({monitor->x, monitor->y, monitor->width, monitor->height, monitor->scale});
+  auto outer = panel->outer_position();
+  if (!outer) return std::unexpected(outer.error());
+  double scale = std::isfinite(monitor->scale) && monitor->scale > 0 ? monitor->scale : 1;
+  recording_panel::Point dropped{outer->first / scale, outer->second / scale};
+  // A size or place that is no number would put NaN into the window and the
+  // remembered position.
+  if (!std::isfinite(dropped.x) || !std::isfinite(dropped.y) || !std::isfinite(width) || !std::isfinite(height)) {
+    return std::unexpected(std::string("invalid window position"));
+  }
+  recording_panel::Point at = recording_panel::snap_to_edges(area, dropped, width, height);
+  if (auto done = panel->set_position(at.x, at.y); !done) return std::unexpected(done.error());
+  std::string side = recording_panel::side_of(area, at.x, width);
+  if (auto* db = app.try_state<db::DbState>()) {
+    auto held = db->lock();
+    if (!held) return std::unexpected(fmt::format("Lock error: {}", held.error().message()));
+    auto frac = recording_panel::remembered_fraction(area, at, width, height, side);
+    if (auto stored = db::set_floating_bar_position(**held, recording_panel::pos_frac_json(frac)); !stored) {
+      return std::unexpected(stored.error());
+    }
+  }
+  return geometry_answer(at, width, height, area);
 }
 
 }  // namespace cmd
@@ -197,6 +280,16 @@ void register_commands(CommandTable& table) {
   table.at_once("open_settings", kWindows, [](CallContext& c) { return cmd::open_settings(c.app()); });
   table.at_once("show_recording_panel", kWindows, [](CallContext& c) { return cmd::show_recording_panel(c.app()); });
   table.at_once("hide_recording_panel", kWindows, [](CallContext& c) { return cmd::hide_recording_panel(c.app()); });
+  table.at_once("recording_panel_begin_drag", kWindows,
+                 [](CallContext& c) { return cmd::recording_panel_begin_drag(c.app()); });
+  table.at_once("recording_panel_place", kWindows, [](CallContext& c) {
+    auto [x, y, width, height] = c.args<double, double, double, double>("x", "y", "width", "height");
+    return cmd::recording_panel_place(c.app(), x, y, width, height);
+  });
+  table.at_once("recording_panel_snap", kWindows, [](CallContext& c) {
+    auto [width, height] = c.args<double, double>("width", "height");
+    return cmd::recording_panel_snap(c.app(), width, height);
+  });
 }
 
 }  // namespace quil::shell

@@ -54,8 +54,9 @@ void prepare_floating_windows(App& app);
 
 // show_floating_bar, show_floating_window {mode}, hide_floating_bar,
 // toggle_pause, open_system_keyboard_settings, open_main_window,
-// open_settings, show_recording_panel and hide_recording_panel, all
-// answered at once.
+// open_settings, show_recording_panel, hide_recording_panel,
+// recording_panel_snap {width, height}, recording_panel_begin_drag and
+// recording_panel_place {x, y, width, height}, all answered at once.
 void register_commands(CommandTable& table);
 
 }  // namespace quil::shell
@@ -73,11 +74,28 @@ CommandResult open_main_window(App& app);
 // open_main_window, then "navigate" with "settings" to every window (also
 // when "main" does not exist).
 CommandResult open_settings(App& app);
-// The recording panel's page asks for its window while a recording runs:
-// shown as it is ({} whether or not the window exists; the window's own
-// error otherwise), and hidden again (null, never fails). Where it sits and
-// whether the user wants it at all come with the tray.
+// The recording panel (window "recording-panel") while a recording runs.
+// Show: null when the user switched it off (recording_panel_enabled);
+// otherwise sized 132x48, placed at the remembered fractional position (or
+// bottom centre) of its monitor's area and shown, answering its geometry
+// (recording_panel::PanelGeom). Errors: "Lock error: {}", the preference
+// loader's text, "recording-panel window not found", "no monitor found", or
+// the window's own. Without a store the defaults apply.
 CommandResult show_recording_panel(App& app);
+// Hides the panel; a missing window is success.
 CommandResult hide_recording_panel(App& app);
+// After a drag: snaps the panel (width x height, logical points) to the
+// nearest edge, moves it there, remembers where it sits (preference
+// floating_bar_position, when a store exists) and answers its geometry.
+// Errors as show, plus "invalid window position" and the preference
+// writer's text.
+CommandResult recording_panel_snap(App& app, double width, double height);
+// The panel's page: the user pressed its grip (the window follows the
+// pointer until the button is let go), and the page widened or narrowed the
+// panel (size, then place, in logical points). Errors:
+// "recording-panel window not found", "invalid window position", or the
+// window's own.
+CommandResult recording_panel_begin_drag(App& app);
+CommandResult recording_panel_place(App& app, double x, double y, double width, double height);
 
 }  // namespace quil::shell::cmd

@@ -138,6 +138,9 @@ const CommandCase kCommands[] = {
     {"meeting_detect_excluded_set", kNow, {{"values", {"Firefox"}}}, Type::null},
     {"start_app_monitor", kNow, json::object(), Type::null},
     {"is_meeting_app_running", kLater, json::object(), Type::boolean},
+    // Updates and the tray
+    {"cmd_app_version", kNow, json::object(), Type::string},
+    {"get_tray_status", kNow, json::object(), Type::object},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -185,6 +188,12 @@ const CommandCase kRefusing[] = {
      Type::string},
     {"sign_out", kLater, json::object(), Type::string},
     {"sign_in_with_google", kLater, json::object(), Type::string},
+    // No update service is set up here.
+    {"cmd_check_update", kLater, json::object(), Type::string},
+    {"cmd_install_update", kLater, json::object(), Type::string},
+    // No tray is built here.
+    {"get_tray_menu", kNow, json::object(), Type::string},
+    {"tray_menu_action", kNow, {{"id", "open-app"}}, Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -226,7 +235,8 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   // shell's own; they have their tests under tests/shell.
   const std::vector<std::string> shell_commands = {
       "hide_floating_bar", "open_main_window",    "open_settings", "open_system_keyboard_settings",
-      "show_floating_bar", "show_floating_window", "toggle_pause", "show_recording_panel", "hide_recording_panel"};
+      "show_floating_bar", "show_floating_window", "toggle_pause", "show_recording_panel", "hide_recording_panel",
+      "recording_panel_snap", "hide_tray_popup", "recording_panel_begin_drag", "recording_panel_place"};
   for (const auto& name : shell_commands) EXPECT_NE(app_.commands().find(name), nullptr) << name;
   // Only window work answered at once runs on the main thread; the stub
   // toggle_pause touches nothing.
@@ -243,7 +253,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 125u);
+  EXPECT_EQ(expected.size(), 131u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -585,7 +585,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
                 "preferences", "audio clean-up thread", "entity back-fill thread", "short-search filter",
                 "global hotkeys", "saved hotkey bindings", "command-key hold", "keyboard monitors",
-                "floating windows", "tray", "meeting monitors", "voice-typing reminder"}));
+                "floating windows", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
 }
 
 // Delays handed to the reminder, run only when the test says so.

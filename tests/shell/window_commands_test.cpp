@@ -303,14 +303,16 @@ TEST_F(WindowCommandsTest, TheRecordingPanelIsShownAndHiddenForItsPage) {
   EXPECT_FALSE(panel.snapshot().visible);
 }
 
-TEST(WindowCommandsWithoutPanel, ThePanelCommandsStillAnswer) {
+TEST(WindowCommandsWithoutPanel, HideStillSucceedsAndShowNamesTheMissingWindow) {
   App app;
   register_commands(app.commands());
-  for (const char* cmd : {"show_recording_panel", "hide_recording_panel"}) {
-    Reply answer;
-    app.dispatch(cmd, nlohmann::json::object(), [&](Reply r) { answer = std::move(r); });
-    EXPECT_TRUE(answer) << cmd << ": " << answer.error();
-  }
+  Reply hidden;
+  app.dispatch("hide_recording_panel", nlohmann::json::object(), [&](Reply r) { hidden = std::move(r); });
+  EXPECT_TRUE(hidden) << hidden.error();
+  Reply shown;
+  app.dispatch("show_recording_panel", nlohmann::json::object(), [&](Reply r) { shown = std::move(r); });
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error(), "recording-panel window not found");
 }
 
 TEST(WindowCommandsWithoutMain, OpenSettingsStillNavigates) {

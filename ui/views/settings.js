@@ -6,6 +6,7 @@ import { formatDate } from "../lib/format.js";
 import { encryptionPanel } from "./encryption.js";
 import { accountPanel } from "./account.js";
 import { detectionPanel } from "./detection.js";
+import { recordingPanelSwitched, trayPanel, updatePanel } from "./app-panels.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
@@ -24,6 +25,7 @@ const GROUPS = [
     items: [
       ["system_audio_enabled", "パソコンの音声も録音する", "bool"],
       ["noise_cancellation", "ノイズキャンセリング", "bool"],
+      ["recording_panel_enabled", "録音中にパネルを常時表示", "bool"],
       ["audio_retention_days", "録音の保存日数", "days", { min: 1, max: 36500 }],
     ],
   },
@@ -79,6 +81,8 @@ export async function renderSettings(root, params, { isCurrent }) {
     apiKeysPanel(),
     encryptionPanel(),
     floatingPanel(),
+    updatePanel(),
+    trayPanel(),
     auditPanel(),
   );
   // Opened for one section (the first-start guide asks for the keys).
@@ -93,6 +97,7 @@ async function save(key, value, control) {
   try {
     const record = await invoke("update_preference", { key, value: JSON.stringify(value) });
     if (key === "theme") document.documentElement.dataset.theme = record.theme;
+    if (key === "recording_panel_enabled") recordingPanelSwitched(record.recording_panel_enabled);
     showNotice("保存しました");
     return record;
   } catch (e) {

@@ -1,0 +1,92 @@
+#include "updates/commands.hpp"
+
+#include <fmt/format.h>
+
+#include "audio/capture_manager.hpp"
+#include "util/guarded.hpp"
+#include "util/log.hpp"
+
+namespace quil::updates {
+namespace {
+
+auto commands_log() { return util::logger("quil::updates"); }
+
+std::string say(const char* sentence, std::string_view detail) { return fmt::format(fmt::runtime(sentence), detail); }
+
+std::expected<Updater, std::string> obtain(UpdateService& service) {
+  if (!service.config) return std::unexpected(say(kInitFailed, "no update configuration"));
+  auto config = service.config();
+  if (!config) return std::unexpected(say(kInitFailed, config.error()));
+  return Updater(std::move(*config));
+}
+
+UpdateService* find_service(CallContext& c) { return c.try_state<UpdateService>(); }
+
+constexpr std::string_view kNotRegistered = "updater service is not registered";
+
+}  // namespace
+
+bool capture_is_recording(util::Guarded<audio::CaptureManager>* capture) {
+  if (capture == nullptr) return false;
+  auto held = capture->lock();
+  if (!held) return false;
+  return (*held)->state().kind == audio::CaptureState::Kind::Recording;
+}
+
+OrderedJson to_json(const UpdateStatus& status) {
+  OrderedJson out = OrderedJson::object();
+  out["available"] = status.available;
+  out["version"] = status.version ? OrderedJson(*status.version) : OrderedJson(nullptr);
+  out["current"] = status.current;
+  return out;
+}
+
+std::string app_version() { return QUIL_VERSION; }
+
+std::expected<UpdateStatus, std::string> check_update(UpdateService& service) {
+  std::string current = app_version();
+  auto updater = obtain(service);
+  if (!updater) return std::unexpected(updater.error());
+  auto offered = updater->check();
+  if (!offered) return std::unexpected(say(kCheckFailed, offered.error()));
+  if (!*offered) return UpdateStatus{.available = false, .version = std::nullopt, .current = current};
+  return UpdateStatus{.available = true, .version = (*offered)->version, .current = current};
+}
+
+std::expected<void, std::string> install_update(UpdateService& service) {
+  if (service.is_recording && service.is_recording()) return std::unexpected(std::string(kRefusedWhileRecording));
+  std::unique_lock installing(service.install_lock, std::try_to_lock);
+  if (!installing.owns_lock()) return std::unexpected(std::string(kInstallRunning));
+  auto updater = obtain(service);
+  if (!updater) return std::unexpected(updater.error());
+  auto offered = updater->check();
+  if (!offered) return std::unexpected(say(kCheckFailed, offered.error()));
+  if (!*offered) return std::unexpected(std::string(kAlreadyLatest));
+  if (auto installed = updater->download_and_install(**offered); !installed) {
+    return std::unexpected(say(kInstallFailed, installed.error()));
+  }
+  commands_log()->info("updater: update installed via Settings — restarting");
+  if (service.restart) service.restart(updater->installed_program());
+  return {};
+}
+
+void register_commands(CommandTable& table) {
+  // Both wait on the network: answered when done, off the main thread.
+  table.when_done("cmd_check_update", kNothing, [](CallContext& c) -> CommandResult {
+    UpdateService* service = find_service(c);
+    if (service == nullptr) return std::unexpected(say(kInitFailed, kNotRegistered));
+    auto status = check_update(*service);
+    if (!status) return std::unexpected(status.error());
+    return to_json(*status);
+  });
+  table.when_done("cmd_install_update", kFiles, [](CallContext& c) -> CommandResult {
+    UpdateService* service = find_service(c);
+    if (service == nullptr) return std::unexpected(say(kInitFailed, kNotRegistered));
+    auto installed = install_update(*service);
+    if (!installed) return std::unexpected(installed.error());
+    return OrderedJson(nullptr);
+  });
+  table.at_once("cmd_app_version", kNothing, [](CallContext&) -> CommandResult { return OrderedJson(app_version()); });
+}
+
+}  // namespace quil::updates
