@@ -1,5 +1,6 @@
 #include "app/command_registry.hpp"
 
+#include "action_items/commands.hpp"
 #include "asr/commands.hpp"
 #include "audio/commands.hpp"
 #include "diagnostics/commands.hpp"
@@ -10,6 +11,7 @@
 #include "pipeline/commands.hpp"
 #include "preferences/commands.hpp"
 #include "replacements/commands.hpp"
+#include "reward/commands.hpp"
 #include "scheduler/commands.hpp"
 #include "security/commands.hpp"
 #include "shell/core.hpp"
@@ -33,6 +35,8 @@ void register_all_commands(CommandTable& table) {
   diagnostics::register_commands(table);
   mcp::register_commands(table);
   pipeline::register_commands(table);
+  action_items::register_commands(table);
+  reward::register_commands(table);
   shell::register_commands(table);
   shell::register_plugin_commands(table);
 }
