@@ -615,7 +615,7 @@ StepResult build_short_search_filter(Context& c) {
 }
 
 DelayedStart delayed_start(Context& c) {
-  if (c.options.start_after) return c.options.start_after;
+  if (c.options.start_cycles_after) return c.options.start_cycles_after;
   auto* hooks = c.app.try_state<audio::RecordingHooks>();
   return [hooks](std::chrono::seconds delay, std::function<void()> task) { hooks->after(delay, std::move(task)); };
 }

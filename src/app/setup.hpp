@@ -51,6 +51,10 @@ struct SetupOptions {
   // Delays the voice-typing reminder; empty: the application's delayed
   // tasks (real time).
   DelayedStart start_after;
+  // Delays the overdue reminders' and the weekly digest's checks (first
+  // after start-up, then every six hours); empty: the application's
+  // delayed tasks (real time).
+  DelayedStart start_cycles_after;
 };
 
 // The program's options: the build-time environment folder, the given

@@ -320,6 +320,7 @@ std::expected<AwardResult, std::string> award_task_completion(db::DbState& state
   db::Connection& conn = **held;
   if (auto ensured = ensure_companion(conn); !ensured) return std::unexpected(ensured.error());
   if (auto ensured = ensure_pilgrimage(conn); !ensured) return std::unexpected(ensured.error());
+  if (auto ledger = create_reward_ledger(conn); !ledger) return std::unexpected(ledger.error());
   std::string kind = "kon";
   if (auto stmt = conn.prepare("SELECT kind FROM companion WHERE id = 'me'")) {
     auto row = stmt->step();

@@ -718,12 +718,12 @@ test("a processed meeting's action items reach the task list, and finishing one 
   await page.getByTestId("record-button").click();
   await page.getByText("録音を開始").waitFor();
   // The pipeline fakes write notes whose one action item is Sato's.
-  await page.waitForFunction(
-    (meetingId) => window.quil.invoke("get_meeting_action_items", { meetingId }).then((items) => items.length === 1),
-    id,
-    { timeout: 45000, polling: 500 },
-  );
-  const [item] = (await invokeFromPage("get_meeting_action_items", { meetingId: id })).value;
+  let items = [];
+  for (const deadline = Date.now() + 45000; items.length === 0 && Date.now() < deadline; await page.waitForTimeout(500)) {
+    items = (await invokeFromPage("get_meeting_action_items", { meetingId: id })).value ?? [];
+  }
+  assert.equal(items.length, 1, "the processed meeting's one action item");
+  const [item] = items;
   assert.equal(item.task, "募集要項を用意して共有する");
   assert.equal(item.assignee, "佐藤");
 
