@@ -10,8 +10,9 @@ import { encryptionPanel } from "./encryption.js";
 // Options are [value, label]; a stored value missing from them is offered too.
 // Only what the program does today: a switch for a feature that is not
 // built yet would change nothing, so none is shown (calendar, meeting
-// detection, screen recording, e-mail, Notion, sync, sharing, digests and
-// on-device recognition come with their features).
+// detection, screen recording, e-mail, Notion, sync, sharing and
+// on-device recognition come with their features; the weekly digest by
+// e-mail waits for sign-in).
 const GROUPS = [
   {
     title: "表示",
@@ -37,6 +38,13 @@ const GROUPS = [
   {
     title: "通知",
     items: [["notify_notes_ready", "ノートの完成を通知", "bool"]],
+  },
+  {
+    title: "タスク",
+    items: [
+      ["notify_action_item_due", "期限切れのタスクを通知（1 日 1 回まで）", "bool"],
+      ["weekly_digest_enabled", "週次まとめを Slack に送る（金曜 17 時から）", "bool"],
+    ],
   },
   {
     title: "ノート",
