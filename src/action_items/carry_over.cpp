@@ -20,7 +20,7 @@ struct OldRow {
   bool taken = false;
 };
 
-std::optional<std::string> trimmed_description(const std::optional<std::string>& description) {
+std::optional<std::string> carried_description(const std::optional<std::string>& description) {
   if (!description) return std::nullopt;
   std::string_view trimmed = util::trim_white_space(*description);
   if (trimmed.empty()) return std::nullopt;
@@ -28,7 +28,7 @@ std::optional<std::string> trimmed_description(const std::optional<std::string>&
 }
 
 // The subtasks whose title is not blank, as compact JSON; none when none remain.
-std::optional<std::string> subtasks_json(const std::vector<meetings::SubTask>& subtasks) {
+std::optional<std::string> carried_subtasks_json(const std::vector<meetings::SubTask>& subtasks) {
   std::vector<meetings::SubTask> kept;
   for (const meetings::SubTask& subtask : subtasks) {
     if (!util::trim_white_space(subtask.title).empty()) kept.push_back(subtask);
@@ -58,7 +58,7 @@ std::vector<OldRow> read_old_rows(db::Connection& conn, std::string_view meeting
 }
 
 // For each new item, the index of its matched old row, or none.
-std::vector<std::optional<size_t>> match(const std::vector<const meetings::ActionItem*>& items,
+std::vector<std::optional<size_t>> match_old_rows(const std::vector<const meetings::ActionItem*>& items,
                                          std::vector<OldRow>& old) {
   std::vector<std::optional<size_t>> matched(items.size());
   for (size_t j = 0; j < items.size(); ++j) {
@@ -80,11 +80,11 @@ std::vector<std::optional<size_t>> match(const std::vector<const meetings::Actio
   return matched;
 }
 
-std::string subtasks_text(const std::vector<meetings::SubTask>& subtasks) {
+std::string old_subtasks_json(const std::vector<meetings::SubTask>& subtasks) {
   return subtasks.empty() ? std::string() : compact_json(meetings::to_json(subtasks));
 }
 
-void store_item(db::Connection& conn, std::string_view meeting_id, std::string_view title,
+void store_carried_item(db::Connection& conn, std::string_view meeting_id, std::string_view title,
                 const meetings::ActionItem& item, const OldRow* old) {
   const bool edited = old != nullptr && (old->marks & kUserEdited) != 0;
   const bool detailed = old != nullptr && (old->marks & kUserDetailed) != 0;
@@ -100,11 +100,11 @@ void store_item(db::Connection& conn, std::string_view meeting_id, std::string_v
     carry_log()->warn("[db] action_items insert failed for {}: {}", meeting_id, inserted.error());
     return;
   }
-  std::optional<std::string> description = trimmed_description(item.description);
-  std::optional<std::string> subtasks = subtasks_json(item.subtasks);
+  std::optional<std::string> description = carried_description(item.description);
+  std::optional<std::string> subtasks = carried_subtasks_json(item.subtasks);
   if (detailed) {
     description = old->item.description;
-    subtasks = old->item.subtasks.empty() ? std::nullopt : std::optional(subtasks_text(old->item.subtasks));
+    subtasks = old->item.subtasks.empty() ? std::nullopt : std::optional(old_subtasks_json(old->item.subtasks));
   }
   if (auto meta = set_action_meta(conn, id, description, subtasks); !meta) {
     carry_log()->warn("[db] action_items meta failed for {}: {}", meeting_id, meta.error());
@@ -128,9 +128,9 @@ std::expected<void, std::string> replace_meeting_items(db::Connection& conn, std
   for (const meetings::ActionItem& item : items) {
     if (!util::trim_white_space(item.task).empty()) kept.push_back(&item);
   }
-  const std::vector<std::optional<size_t>> matched = match(kept, old);
+  const std::vector<std::optional<size_t>> matched = match_old_rows(kept, old);
   for (size_t j = 0; j < kept.size(); ++j) {
-    store_item(conn, meeting_id, meeting_title, *kept[j], matched[j] ? &old[*matched[j]] : nullptr);
+    store_carried_item(conn, meeting_id, meeting_title, *kept[j], matched[j] ? &old[*matched[j]] : nullptr);
   }
   for (const OldRow& row : old) {
     if (!row.taken) (void)conn.execute("DELETE FROM action_item_user_marks WHERE action_item_id = ?1", row.item.id);

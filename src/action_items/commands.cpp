@@ -11,25 +11,25 @@ namespace {
 
 // Runs f with the locked shared connection; its answer, or the lock's text.
 template <class F>
-CommandResult with_conn(db::DbState& state, F&& f) {
+CommandResult with_item_conn(db::DbState& state, F&& f) {
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
   return f(**held);
 }
 
-CommandResult items_json(const std::expected<std::vector<ActionItemView>, std::string>& items) {
+CommandResult item_list_json(const std::expected<std::vector<ActionItemView>, std::string>& items) {
   if (!items) return std::unexpected(items.error());
   OrderedJson out = OrderedJson::array();
   for (const ActionItemView& item : *items) out.push_back(to_json(item));
   return out;
 }
 
-CommandResult null_or_error(const std::expected<void, std::string>& done) {
+CommandResult item_null_or_error(const std::expected<void, std::string>& done) {
   if (!done) return std::unexpected(done.error());
   return OrderedJson(nullptr);
 }
 
-std::expected<std::vector<meetings::SubTask>, std::string> decode_subtasks(const nlohmann::json& value) {
+std::expected<std::vector<meetings::SubTask>, std::string> decode_page_subtasks(const nlohmann::json& value) {
   auto read = meetings::read_subtasks(value.dump());
   if (!read) return std::unexpected(read.error().message());
   return std::move(*read);
@@ -37,9 +37,9 @@ std::expected<std::vector<meetings::SubTask>, std::string> decode_subtasks(const
 
 // A list command over the shared connection.
 template <class List>
-void add_list(CommandTable& table, std::string name, List list) {
+void add_item_list(CommandTable& table, std::string name, List list) {
   table.at_once(std::move(name), kStore, [list](CallContext& c) {
-    return with_conn(c.state<db::DbState>(), [&](db::Connection& conn) { return items_json(list(c, conn)); });
+    return with_item_conn(c.state<db::DbState>(), [&](db::Connection& conn) { return item_list_json(list(c, conn)); });
   });
 }
 
@@ -53,7 +53,7 @@ CommandResult create_action_item(db::DbState& state, const std::string& task,
                                  const std::optional<std::string>& priority,
                                  const std::optional<std::string>& project) {
   if (util::trim_white_space(task).empty()) return std::unexpected(std::string("タスク内容が空です"));
-  return with_conn(state, [&](db::Connection& conn) -> CommandResult {
+  return with_item_conn(state, [&](db::Connection& conn) -> CommandResult {
     auto id = create_manual_item(conn, task, assignee.value_or(""), deadline, priority.value_or("medium"), project);
     if (!id) return std::unexpected(id.error());
     return OrderedJson(*id);
@@ -67,7 +67,7 @@ CommandResult set_action_scheduled(db::DbState& state, const std::string& id,
     std::string_view t = util::trim_white_space(*scheduled_at);
     if (!t.empty()) trimmed = std::string(t);
   }
-  return with_conn(state, [&](db::Connection& conn) { return null_or_error(set_scheduled(conn, id, trimmed)); });
+  return with_item_conn(state, [&](db::Connection& conn) { return item_null_or_error(set_scheduled(conn, id, trimmed)); });
 }
 
 CommandResult update_action_meta(db::DbState& state, const std::string& id,
@@ -84,25 +84,25 @@ CommandResult update_action_meta(db::DbState& state, const std::string& id,
     std::string_view t = util::trim_white_space(*description);
     if (!t.empty()) trimmed = std::string(t);
   }
-  return with_conn(state, [&](db::Connection& conn) {
-    return null_or_error(set_user_action_meta(conn, id, trimmed, subtasks_json));
+  return with_item_conn(state, [&](db::Connection& conn) {
+    return item_null_or_error(set_user_action_meta(conn, id, trimmed, subtasks_json));
   });
 }
 
 }  // namespace cmd
 
 void register_commands(CommandTable& table) {
-  add_list(table, "get_action_items", [](CallContext&, db::Connection& conn) { return get_all_items(conn); });
-  add_list(table, "get_meeting_action_items", [](CallContext& c, db::Connection& conn) {
+  add_item_list(table, "get_action_items", [](CallContext&, db::Connection& conn) { return get_all_items(conn); });
+  add_item_list(table, "get_meeting_action_items", [](CallContext& c, db::Connection& conn) {
     return get_items_by_meeting(conn, c.arg<std::string>("meetingId"));
   });
-  add_list(table, "get_action_items_by_company", [](CallContext& c, db::Connection& conn) {
+  add_item_list(table, "get_action_items_by_company", [](CallContext& c, db::Connection& conn) {
     return get_items_by_company(conn, c.arg<std::string>("entityId"));
   });
-  add_list(table, "get_action_items_by_assignee", [](CallContext& c, db::Connection& conn) {
+  add_item_list(table, "get_action_items_by_assignee", [](CallContext& c, db::Connection& conn) {
     return get_items_by_assignee(conn, c.arg<std::string>("assignee"));
   });
-  add_list(table, "get_overdue_action_items", [](CallContext&, db::Connection& conn) { return get_overdue_items(conn); });
+  add_item_list(table, "get_overdue_action_items", [](CallContext&, db::Connection& conn) { return get_overdue_items(conn); });
   table.at_once("create_action_item", kStore, [](CallContext& c) {
     auto& state = c.state<db::DbState>();
     auto [task, assignee, deadline, priority, project] =
@@ -115,14 +115,14 @@ void register_commands(CommandTable& table) {
     auto [id, task, assignee, deadline, priority, project] =
         c.args<std::string, std::string, std::string, std::optional<std::string>, std::string,
                std::optional<std::string>>("id", "task", "assignee", "deadline", "priority", "project");
-    return with_conn(state, [&](db::Connection& conn) {
-      return null_or_error(update_item(conn, id, task, assignee, deadline, priority, project));
+    return with_item_conn(state, [&](db::Connection& conn) {
+      return item_null_or_error(update_item(conn, id, task, assignee, deadline, priority, project));
     });
   });
   table.at_once("mark_action_item_done", kStore, [](CallContext& c) {
     auto& state = c.state<db::DbState>();
     auto [id, done] = c.args<std::string, bool>("id", "done");
-    return with_conn(state, [&](db::Connection& conn) { return null_or_error(mark_done(conn, id, done)); });
+    return with_item_conn(state, [&](db::Connection& conn) { return item_null_or_error(mark_done(conn, id, done)); });
   });
   table.at_once("set_action_scheduled", kStore, [](CallContext& c) {
     auto& state = c.state<db::DbState>();
@@ -132,18 +132,18 @@ void register_commands(CommandTable& table) {
   table.at_once("update_action_meta", kStore, [](CallContext& c) {
     auto& state = c.state<db::DbState>();
     auto [id, description] = c.args<std::string, std::optional<std::string>>("id", "description");
-    auto subtasks = c.arg_with("subtasks", decode_subtasks);
+    auto subtasks = c.arg_with("subtasks", decode_page_subtasks);
     return cmd::update_action_meta(state, id, description, subtasks);
   });
   table.at_once("delete_action_item", kStore, [](CallContext& c) {
     auto& state = c.state<db::DbState>();
     auto id = c.arg<std::string>("id");
-    return with_conn(state, [&](db::Connection& conn) { return null_or_error(delete_item(conn, id)); });
+    return with_item_conn(state, [&](db::Connection& conn) { return item_null_or_error(delete_item(conn, id)); });
   });
   table.when_done("prioritize_today_actions", kStore, [](CallContext& c) -> CommandResult {
     auto& state = c.state<db::DbState>();
     const RankingModel* model = c.try_state<RankingModel>();
-    return null_or_error(prioritize_today_actions(state, model != nullptr ? *model : RankingModel{}));
+    return item_null_or_error(prioritize_today_actions(state, model != nullptr ? *model : RankingModel{}));
   });
   table.at_once("get_task_priorities", kStore, [](CallContext& c) -> CommandResult {
     auto rows = get_task_priorities(c.state<db::DbState>());
@@ -162,7 +162,7 @@ void register_commands(CommandTable& table) {
   table.at_once("set_task_user_rank", kStore, [](CallContext& c) -> CommandResult {
     auto& state = c.state<db::DbState>();
     auto [id, rank] = c.args<std::string, int64_t>("actionItemId", "rank");
-    return null_or_error(set_task_user_rank(state, id, rank));
+    return item_null_or_error(set_task_user_rank(state, id, rank));
   });
 }
 

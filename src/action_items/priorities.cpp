@@ -21,9 +21,9 @@ const std::string_view kPrioritySystemPrompt =
 
 namespace {
 
-std::string lock_text(const util::LockError& e) { return db::lock_error_text(e); }
+std::string priority_lock_text(const util::LockError& e) { return db::lock_error_text(e); }
 
-nlohmann::json or_null_json(const std::optional<std::string>& value) {
+nlohmann::json priority_input_value(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
@@ -66,8 +66,8 @@ std::string priority_input(const std::vector<ActionItemView>& open_items) {
   nlohmann::json input = nlohmann::json::array();
   for (const ActionItemView& item : open_items) {
     // nlohmann::json keeps keys sorted, which is the order the model reads.
-    input.push_back({{"context", or_null_json(item.description)},
-                     {"deadline", or_null_json(item.deadline)},
+    input.push_back({{"context", priority_input_value(item.description)},
+                     {"deadline", priority_input_value(item.deadline)},
                      {"id", item.id},
                      {"meeting", item.meeting_title},
                      {"overdue", item.overdue},
@@ -81,7 +81,7 @@ std::expected<void, std::string> prioritize_today_actions(db::DbState& state, co
   std::vector<ActionItemView> open;
   {
     auto held = state.lock();
-    if (!held) return std::unexpected(lock_text(held.error()));
+    if (!held) return std::unexpected(priority_lock_text(held.error()));
     auto items = get_all_items(**held);
     if (!items) return std::unexpected(items.error());
     for (ActionItemView& item : *items) {
@@ -105,7 +105,7 @@ std::expected<void, std::string> prioritize_today_actions(db::DbState& state, co
   if (entries.empty()) return {};
   const std::string now = util::now_rfc3339();
   auto held = state.lock();
-  if (!held) return std::unexpected(lock_text(held.error()));
+  if (!held) return std::unexpected(priority_lock_text(held.error()));
   db::Connection& conn = **held;
   int64_t rank = 0;
   for (const RankedEntry& entry : entries) {
@@ -122,7 +122,7 @@ std::expected<void, std::string> prioritize_today_actions(db::DbState& state, co
 
 std::expected<std::vector<TaskPriorityRow>, std::string> get_task_priorities(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected(lock_text(held.error()));
+  if (!held) return std::unexpected(priority_lock_text(held.error()));
   auto stmt = (*held)->prepare("SELECT action_item_id, ai_rank, user_rank, reason FROM task_priority");
   if (!stmt) return std::unexpected("prepare: " + stmt.error().message());
   std::vector<TaskPriorityRow> rows;
@@ -141,7 +141,7 @@ std::expected<std::vector<TaskPriorityRow>, std::string> get_task_priorities(db:
 
 std::expected<std::vector<std::pair<std::string, int64_t>>, std::string> get_task_user_ranks(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected(lock_text(held.error()));
+  if (!held) return std::unexpected(priority_lock_text(held.error()));
   auto stmt = (*held)->prepare("SELECT action_item_id, user_rank FROM task_priority WHERE user_rank IS NOT NULL");
   if (!stmt) return std::unexpected("prepare: " + stmt.error().message());
   std::vector<std::pair<std::string, int64_t>> ranks;
@@ -155,7 +155,7 @@ std::expected<std::vector<std::pair<std::string, int64_t>>, std::string> get_tas
 
 std::expected<void, std::string> set_task_user_rank(db::DbState& state, std::string_view action_item_id, int64_t rank) {
   auto held = state.lock();
-  if (!held) return std::unexpected(lock_text(held.error()));
+  if (!held) return std::unexpected(priority_lock_text(held.error()));
   auto written = (*held)->execute(
       "INSERT INTO task_priority (action_item_id, user_rank, updated_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(action_item_id) DO UPDATE SET user_rank = ?2, updated_at = ?3",

@@ -49,7 +49,7 @@ std::expected<void, std::string> digest_set(db::Connection& conn, std::string_vi
   return {};
 }
 
-int64_t unix_seconds(std::chrono::system_clock::time_point now) {
+int64_t digest_unix_seconds(std::chrono::system_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
@@ -64,7 +64,7 @@ struct WeekDigest {
   }
 };
 
-std::expected<WeekDigest, std::string> load_week(db::Connection& conn, std::chrono::system_clock::time_point now,
+std::expected<WeekDigest, std::string> load_digest_week(db::Connection& conn, std::chrono::system_clock::time_point now,
                                                  const date::time_zone& zone) {
   WeekDigest week;
   week.today = local_day(now, zone);
@@ -79,11 +79,11 @@ std::expected<WeekDigest, std::string> load_week(db::Connection& conn, std::chro
   return week;
 }
 
-std::expected<void, std::string> store_sent(const DigestServices& services,
+std::expected<void, std::string> store_digest_sent(const DigestServices& services,
                                             std::expected<void, std::string> (*set)(db::Connection&, int64_t)) {
   auto conn = services.open();
   if (!conn) return std::unexpected("open db for state write failed: " + conn.error().message());
-  return set(*conn, unix_seconds(std::chrono::system_clock::now()));
+  return set(*conn, digest_unix_seconds(std::chrono::system_clock::now()));
 }
 
 }  // namespace
@@ -111,11 +111,11 @@ std::expected<std::optional<int64_t>, std::string> get_last_digest_sent_at(db::C
 std::expected<std::optional<int64_t>, std::string> get_last_digest_email_sent_at(db::Connection& conn) {
   return digest_int(conn, "get_last_digest_email_sent_at", "last_digest_email_sent_at");
 }
-std::expected<void, std::string> set_last_digest_sent_at(db::Connection& conn, int64_t unix_seconds) {
-  return digest_set(conn, "set_last_digest_sent_at", "last_digest_sent_at", unix_seconds);
+std::expected<void, std::string> set_last_digest_sent_at(db::Connection& conn, int64_t seconds) {
+  return digest_set(conn, "set_last_digest_sent_at", "last_digest_sent_at", seconds);
 }
-std::expected<void, std::string> set_last_digest_email_sent_at(db::Connection& conn, int64_t unix_seconds) {
-  return digest_set(conn, "set_last_digest_email_sent_at", "last_digest_email_sent_at", unix_seconds);
+std::expected<void, std::string> set_last_digest_email_sent_at(db::Connection& conn, int64_t seconds) {
+  return digest_set(conn, "set_last_digest_email_sent_at", "last_digest_email_sent_at", seconds);
 }
 
 std::expected<void, std::string> check_and_send(const DigestServices& services,
@@ -129,7 +129,7 @@ std::expected<void, std::string> check_and_send(const DigestServices& services,
     auto last = get_last_digest_sent_at(*conn);
     if (!last) return std::unexpected(last.error());
     if (!should_send_digest_at(*enabled, now, *services.zone, *last, kSlackWeekday, kSlackHour)) return {};
-    auto loaded = load_week(*conn, now, *services.zone);
+    auto loaded = load_digest_week(*conn, now, *services.zone);
     if (!loaded) return std::unexpected(loaded.error());
     week = std::move(*loaded);
   }
@@ -144,7 +144,7 @@ std::expected<void, std::string> check_and_send(const DigestServices& services,
     return {};
   }
   if (auto posted = slack->post_text(escape_slack(*text)); !posted) return std::unexpected(posted.error());
-  if (auto stored = store_sent(services, set_last_digest_sent_at); !stored) return stored;
+  if (auto stored = store_digest_sent(services, set_last_digest_sent_at); !stored) return stored;
   digest_log()->info("[weekly_digest] sent for week {}; {} meeting(s), {} action(s)", week.range(),
                      week.meetings.size(), week.actions.size());
   return {};
@@ -174,7 +174,7 @@ std::expected<void, std::string> check_and_send_email(const DigestServices& serv
     auto last = get_last_digest_email_sent_at(*conn);
     if (!last) return std::unexpected(last.error());
     if (!should_send_digest_at(true, now, *services.zone, *last, *weekday, *hour)) return {};
-    auto loaded = load_week(*conn, now, *services.zone);
+    auto loaded = load_digest_week(*conn, now, *services.zone);
     if (!loaded) return std::unexpected(loaded.error());
     week = std::move(*loaded);
   }
@@ -208,7 +208,7 @@ std::expected<void, std::string> check_and_send_email(const DigestServices& serv
     }
     return {};
   }
-  if (auto stored = store_sent(services, set_last_digest_email_sent_at); !stored) return stored;
+  if (auto stored = store_digest_sent(services, set_last_digest_email_sent_at); !stored) return stored;
   digest_log()->info("[weekly_digest] email sent to {} recipient(s); {} meeting(s), {} action(s)", recipients.size(),
                      week.meetings.size(), week.actions.size());
   return {};

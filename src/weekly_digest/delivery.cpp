@@ -14,7 +14,7 @@ constexpr uint64_t kDeliveryTimeoutSecs = 30;
 
 // Webhook addresses hold their secret in the path: https only, or http to
 // this machine (tests).
-bool safe_webhook(std::string_view url) {
+bool safe_slack_webhook(std::string_view url) {
   if (url.starts_with("https://")) return true;
   if (!url.starts_with("http://")) return false;
   std::string_view rest = url.substr(7);
@@ -36,7 +36,7 @@ std::optional<SlackClient> SlackClient::from_keychain_or_env(const security::Key
 
 std::expected<void, std::string> SlackClient::post_text(std::string_view text) const {
   if (util::trim_white_space(webhook_url_).empty()) return std::unexpected(std::string("Slack webhook URL not configured"));
-  if (!safe_webhook(webhook_url_)) {
+  if (!safe_slack_webhook(webhook_url_)) {
     return std::unexpected(std::string("Slack webhook URL must be an https URL, or an http URL on a loopback address"));
   }
   auto request = http::Request::post(webhook_url_);

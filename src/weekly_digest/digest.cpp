@@ -47,7 +47,7 @@ std::string first_non_blank_line(std::string_view summary) {
   return {};
 }
 
-std::string month_day(date::year_month_day day) {
+std::string digest_month_day(date::year_month_day day) {
   return fmt::format("{}/{}", static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
 }
 
@@ -61,7 +61,7 @@ std::string action_suffix(const DigestActionItem& item, Escape escape) {
   return {};
 }
 
-std::string keep(std::string_view text) { return std::string(text); }
+std::string keep_text(std::string_view text) { return std::string(text); }
 
 }  // namespace
 
@@ -137,7 +137,7 @@ std::optional<std::string> format_digest(date::year_month_day monday, date::year
                                          const std::vector<DigestActionItem>& actions) {
   if (meetings.empty()) return std::nullopt;
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("# 今週のまとめ ({}〜{})", month_day(monday), month_day(today)));
+  lines.push_back(fmt::format("# 今週のまとめ ({}〜{})", digest_month_day(monday), digest_month_day(today)));
   lines.emplace_back();
   lines.push_back(fmt::format("## 会議 ({} 件)", meetings.size()));
   for (const DigestMeeting& m : meetings) {
@@ -149,7 +149,7 @@ std::optional<std::string> format_digest(date::year_month_day monday, date::year
     lines.push_back(fmt::format("## 未完了のアクション ({} 件)", actions.size()));
     for (size_t i = 0; i < actions.size() && i < kMostListedActions; ++i) {
       const DigestActionItem& a = actions[i];
-      lines.push_back(fmt::format("・{}{}{}", a.overdue ? kOverdueMark : "", a.task, action_suffix(a, keep)));
+      lines.push_back(fmt::format("・{}{}{}", a.overdue ? kOverdueMark : "", a.task, action_suffix(a, keep_text)));
     }
     if (actions.size() > kMostListedActions) lines.push_back(fmt::format("他 {} 件", actions.size() - kMostListedActions));
   }
@@ -190,8 +190,8 @@ std::optional<std::string> render_weekly_digest_html(date::year_month_day monday
       "<head><meta charset=\"utf-8\"><title>週次まとめ</title></head>",
       "<body style=\"font-family:'Hiragino Kaku Gothic ProN','Noto Sans JP',sans-serif;max-width:640px;margin:0 "
       "auto;color:#1a1a1a;line-height:1.7;\">",
-      fmt::format("<h1 style=\"font-size:20px;margin-bottom:4px;\">今週のまとめ ({}〜{})</h1>", month_day(monday),
-                  month_day(today)),
+      fmt::format("<h1 style=\"font-size:20px;margin-bottom:4px;\">今週のまとめ ({}〜{})</h1>", digest_month_day(monday),
+                  digest_month_day(today)),
       fmt::format("{}会議 ({} 件)</h2>", kH2, meetings.size()),
       fmt::format("{}{}</ul>", kUl, meeting_items),
       action_section,
