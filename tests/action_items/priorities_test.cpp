@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "action_items/tracker.hpp"
 #include "http/shared_clients.hpp"
 #include "llm/sonnet.hpp"
@@ -73,6 +76,19 @@ TEST_F(Ranking, SendsTheOpenItemsAndStoresTheAcceptedEntriesInOrder) {
             R"([{"context":"先方が待っている","deadline":"2000-01-01","id":"a","meeting":"週次定例","overdue":true,)"
             R"("priority":"high","task":"見積もり送付"},{"context":null,"deadline":null,"id":"b","meeting":"週次定例",)"
             R"("overdue":false,"priority":"medium","task":"資料作成"}])");
+}
+
+TEST_F(Ranking, NoLockIsHeldWhileTheModelThinks) {
+  std::atomic<bool> store_was_free = false;
+  fake_.on("POST", "/v1/messages", [&](const quil::testing::FakeRequest&) {
+    // Another command takes the shared connection while the reply is awaited.
+    auto taken = std::async(std::launch::async, [&] { return state_.lock().has_value(); });
+    store_was_free = taken.wait_for(std::chrono::seconds(2)) == std::future_status::ready && taken.get();
+    return FakeResponse{.body = anthropic_text_reply(R"({"ranked":[{"id":"a","reason":"急ぎ"}]})")};
+  });
+  ASSERT_TRUE(prioritize_today_actions(state_, model()));
+  EXPECT_TRUE(store_was_free);
+  EXPECT_EQ(rows(), std::vector<std::string>{"a|0|急ぎ|-"});
 }
 
 TEST_F(Ranking, FailuresAndEmptyRepliesWriteNothing) {
