@@ -727,6 +727,10 @@ test("a processed meeting's action items reach the task list, and finishing one 
   assert.equal(item.task, "募集要項を用意して共有する");
   assert.equal(item.assignee, "佐藤");
 
+  // Today's list holds it among the open items.
+  await page.getByTestId("nav-today").click();
+  await page.locator(`[data-testid="today-list"] [data-task-id="${item.id}"]`).waitFor();
+
   await page.getByTestId("nav-tasks").click();
   const row = page.locator(`[data-testid="task-row"][data-task-id="${item.id}"]`);
   await row.waitFor();
