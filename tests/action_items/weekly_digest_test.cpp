@@ -235,6 +235,13 @@ TEST_F(DigestDelivery, UndeliveredDigestsAreTriedAgainAtTheNextCheck) {
     EXPECT_EQ(backend.requests().size(), c.requests);
     EXPECT_EQ(pref("last_digest_email_sent_at"), "<none>");
   }
+  {
+    auto conn = db::init_db(dir_.path());
+    exec(*conn, "UPDATE preferences SET value = '[]' WHERE key = 'notes_email_recipients'");
+    quil::testing::LogCapture log("quil::weekly_digest");
+    ASSERT_TRUE(check_and_send_email(services(), utc(kFridayEvening) + std::chrono::hours(24)));  // any day
+    EXPECT_TRUE(log.has("info [weekly_digest] email enabled but no recipients configured — skipping")) << log.text();
+  }
   connect_slack({.status = 404, .body = "no_service", .content_type = "text/plain"});
   auto failed = check_and_send(services(), utc(kFridayEvening));
   ASSERT_FALSE(failed);
