@@ -7,6 +7,7 @@
 #include "action_items/priorities.hpp"
 #include "action_items/tracker.hpp"
 #include "library/notes.hpp"
+#include "security/encryption.hpp"
 #include "support/broken_lock.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -209,6 +210,25 @@ TEST_F(ActionItemStore, ListsFilterByAssigneeCompanyTrashAndOverdue) {
   EXPECT_EQ(tasks(get_overdue_items(conn())), (std::vector<std::string>{"a"}));
   EXPECT_EQ(tasks(get_items_by_company(conn(), "e1")), std::vector<std::string>{});
   EXPECT_EQ(tasks(get_items_by_meeting(conn(), "m2")), (std::vector<std::string>{"c", "d"}));
+}
+
+TEST_F(ActionItemStore, EditsAndCarriedItemsStayEncryptedWhileEncryptionIsOn) {
+  ASSERT_TRUE(security::migrate_encryption_columns(conn()));
+  auto key = db::EncryptionKey::generate();
+  ASSERT_TRUE(key);
+  security::install_field_key(conn(), std::move(*key));
+  save_notes({{.owner = "田中", .task = "秘密の見積もり"}});
+  const std::string id = meeting_items()[0].id;
+  ASSERT_TRUE(update_item(conn(), id, "社外秘の資料", "佐藤", std::nullopt, "high", std::nullopt));
+  save_notes({{.owner = "田中", .task = "秘密の見積もり"}});  // matched by position; the edit wins
+  const std::vector<ActionItemView> items = meeting_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].id, id);
+  EXPECT_EQ(items[0].task, "社外秘の資料");
+  EXPECT_EQ(items[0].assignee, "佐藤");
+  EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM action_items_tracker WHERE task LIKE '%社外秘%' "
+                           "OR task LIKE '%秘密%' OR assignee IN ('佐藤', '田中')"),
+            "0");
 }
 
 TEST_F(ActionItemStore, BrokenLockIsReportedByEveryCommand) {
