@@ -7,6 +7,9 @@ import { renderMeeting } from "./views/meeting.js";
 import { renderSearch } from "./views/search.js";
 import { renderTrash } from "./views/trash.js";
 import { renderSettings } from "./views/settings.js";
+import { renderTasks } from "./views/tasks.js";
+import { renderToday } from "./views/today.js";
+import { renderRewards } from "./views/rewards.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
@@ -20,6 +23,9 @@ const VIEWS = {
   search: renderSearch,
   trash: renderTrash,
   settings: renderSettings,
+  tasks: renderTasks,
+  today: renderToday,
+  rewards: renderRewards,
 };
 
 const view = document.getElementById("view");

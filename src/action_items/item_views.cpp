@@ -18,7 +18,12 @@ constexpr std::string_view kItemsHead =
     "a.priority, a.project, a.scheduled_at, {}, {}\n"
     "FROM action_items_tracker a\n"
     "LEFT JOIN meetings m ON a.meeting_id = m.id\n"
-    "WHERE m.deleted_at IS NULL\n";
+    "WHERE {}\n";
+// Every list leaves out the items of meetings in the trash, except the
+// list of one meeting, which shows its items whatever the meeting's state.
+constexpr std::string_view kNotTrashed = "m.deleted_at IS NULL";
+constexpr std::string_view kOfMeeting = "a.meeting_id = ?{}";
+constexpr std::string_view kMeetingOrder = "ORDER BY a.rowid ASC";
 constexpr int kAssigneeNonce = 10;
 constexpr int kFirstProtected = 11;
 // {} is empty for a read that stops early: the order index
@@ -68,8 +73,9 @@ std::string sealed_rows(const db::ProtectedFields& text) {
 // connection (a scope gives one of a few texts).
 db::Result<db::CachedStatement> scoped_statement(db::Connection& conn, const ItemScope& scope,
                                                  const db::ProtectedText& assignee, const db::ProtectedFields& text) {
-  std::string sql = fmt::format(fmt::runtime(kItemsHead), assignee.nonce_or_null(), text.selected());
   int next = 1;
+  const std::string where = scope.meeting_id ? fmt::format(fmt::runtime(kOfMeeting), next++) : std::string(kNotTrashed);
+  std::string sql = fmt::format(fmt::runtime(kItemsHead), assignee.nonce_or_null(), text.selected(), where);
   if (scope.done) sql += fmt::format(fmt::runtime(kDoneScope), next++);
   if (scope.mentioned_entity) sql += fmt::format(fmt::runtime(kEntityScope), next++);
   if (scope.assignee_holds) {
@@ -80,10 +86,11 @@ db::Result<db::CachedStatement> scoped_statement(db::Connection& conn, const Ite
     sql += fmt::format(fmt::runtime(scope.stops_early ? kAssigneeScope : kAssigneeScopeFromIndex), next++, sealed);
   }
   if (scope.text_holds) sql += fmt::format(fmt::runtime(kTextScope), next++, sealed_rows(text));
-  sql += fmt::format(fmt::runtime(kItemsOrder), scope.stops_early ? "" : "+");
+  sql += scope.meeting_id ? std::string(kMeetingOrder) : fmt::format(fmt::runtime(kItemsOrder), scope.stops_early ? "" : "+");
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return stmt;
   next = 1;
+  if (scope.meeting_id) (*stmt)->bind(next++, *scope.meeting_id);
   if (scope.done) (*stmt)->bind(next++, *scope.done);
   if (scope.mentioned_entity) (*stmt)->bind(next++, *scope.mentioned_entity);
   if (scope.assignee_holds) (*stmt)->bind(next++, *scope.assignee_holds);
@@ -175,14 +182,56 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
   }
 }
 
-std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connection& conn) {
+namespace {
+
+constexpr std::string_view kPrepareFailed = "Failed to prepare query: ";
+
+// The scope's items that keep passes, with the prepare failure named for the list.
+std::expected<std::vector<ActionItemView>, std::string> collect(db::Connection& conn, const ItemScope& scope,
+                                                                std::string_view prepare_failure,
+                                                                const std::function<bool(const ActionItemView&)>& keep) {
   std::vector<ActionItemView> items;
-  auto read = for_each_item(conn, ItemScope{}, [&](ActionItemView&& item) {
-    items.push_back(std::move(item));
+  auto read = for_each_item(conn, scope, [&](ActionItemView&& item) {
+    if (!keep || keep(item)) items.push_back(std::move(item));
     return true;
   });
-  if (!read) return std::unexpected(read.error());
+  if (!read) {
+    if (read.error().starts_with(kPrepareFailed)) {
+      return std::unexpected(std::string(prepare_failure) + read.error().substr(kPrepareFailed.size()));
+    }
+    return std::unexpected(read.error());
+  }
   return items;
+}
+
+}  // namespace
+
+std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connection& conn) {
+  return collect(conn, ItemScope{}, kPrepareFailed, nullptr);
+}
+
+std::expected<std::vector<ActionItemView>, std::string> get_items_by_meeting(db::Connection& conn,
+                                                                             std::string_view meeting_id) {
+  return collect(conn, ItemScope{.meeting_id = std::string(meeting_id)}, "Failed to prepare meeting query: ", nullptr);
+}
+
+std::expected<std::vector<ActionItemView>, std::string> get_items_by_company(db::Connection& conn,
+                                                                             std::string_view entity_id) {
+  return collect(conn, ItemScope{.mentioned_entity = std::string(entity_id)}, "Failed to prepare company-scoped query: ",
+                 nullptr);
+}
+
+std::expected<std::vector<ActionItemView>, std::string> get_items_by_assignee(db::Connection& conn,
+                                                                              std::string_view assignee) {
+  // The scope narrows by containment (and lets encrypted names through);
+  // the exact match is made here on the opened name.
+  return collect(conn, ItemScope{.assignee_holds = std::string(assignee)}, "Failed to prepare assignee query: ",
+                 [&](const ActionItemView& item) { return item.assignee == assignee; });
+}
+
+std::expected<std::vector<ActionItemView>, std::string> get_overdue_items(db::Connection& conn) {
+  return collect(conn, ItemScope{.done = false}, "Failed to prepare overdue query: ",
+                 [](const ActionItemView& item) { return item.overdue; });
 }
 
 }  // namespace quil::action_items

@@ -55,6 +55,9 @@ std::expected<std::vector<ActionItemView>, std::string> get_all_items(db::Connec
 // (by its entity_mentions rows), or only those whose assignee or text holds
 // a text byte for byte. Narrowing here spares reading and sorting the rest.
 struct ItemScope {
+  // Only the items of this meeting ("manual" for the manual items), in the
+  // order they were stored, trashed meeting or not.
+  std::optional<std::string> meeting_id;
   std::optional<bool> done;
   std::optional<std::string> mentioned_entity;  // an entities id
   // Only items whose assignee holds this text byte for byte, or whose
@@ -74,5 +77,28 @@ struct ItemScope {
 // reading stops early when visit answers false. Errors as get_all_items'.
 std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemScope& scope,
                                                const std::function<bool(ActionItemView&&)>& visit);
+
+// The items of one meeting ("manual": the manual items) in the order they
+// were stored, even while the meeting is in the trash. Errors: "Failed to
+// prepare meeting query: <db error>", "Failed to read row: <db error>".
+std::expected<std::vector<ActionItemView>, std::string> get_items_by_meeting(db::Connection& conn,
+                                                                             std::string_view meeting_id);
+
+// The items of every meeting that mentions the entity, each once, in
+// get_all_items' order. Errors: "Failed to prepare company-scoped query:
+// <db error>", "Failed to read row: <db error>".
+std::expected<std::vector<ActionItemView>, std::string> get_items_by_company(db::Connection& conn,
+                                                                             std::string_view entity_id);
+
+// The items whose assignee is exactly this text (case and spaces count),
+// in get_all_items' order. Errors: "Failed to prepare assignee query: <db
+// error>", "Failed to read row: <db error>".
+std::expected<std::vector<ActionItemView>, std::string> get_items_by_assignee(db::Connection& conn,
+                                                                              std::string_view assignee);
+
+// The open items whose deadline sorts before today's UTC date (is_overdue),
+// meetings in the trash left out, earliest deadline first. Errors:
+// "Failed to prepare overdue query: <db error>", "Failed to read row: <db error>".
+std::expected<std::vector<ActionItemView>, std::string> get_overdue_items(db::Connection& conn);
 
 }  // namespace quil::action_items

@@ -6,6 +6,7 @@
 #include "db/protected_text.hpp"
 #include "meetings/meeting_notes.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 #include "util/white_space.hpp"
 
 namespace quil::action_items {
@@ -36,6 +37,12 @@ CREATE INDEX IF NOT EXISTS idx_action_items_assignee ON action_items_tracker(ass
 constexpr std::string_view kOrderIndex =
     "CREATE INDEX IF NOT EXISTS idx_action_items_order ON action_items_tracker("
     "CASE WHEN deadline IS NULL THEN 1 ELSE 0 END, deadline)";
+
+// What the user changed on an item, by id, so a new save of its meeting's
+// notes keeps it (carry_over.cpp): a mask of UserMark bits.
+constexpr std::string_view kUserMarksTable =
+    "CREATE TABLE IF NOT EXISTS action_item_user_marks ("
+    "action_item_id TEXT PRIMARY KEY, marks INTEGER NOT NULL DEFAULT 0)";
 
 struct AddedColumn {
   std::string_view name;
@@ -86,6 +93,9 @@ std::expected<void, std::string> create_action_items_table(db::Connection& conn)
   }
   if (auto indexed = conn.exec_batch(kOrderIndex); !indexed) {
     return std::unexpected("Failed to create action_items_tracker index: " + indexed.error().message());
+  }
+  if (auto marks = conn.exec_batch(kUserMarksTable); !marks) {
+    return std::unexpected("Failed to create action_item_user_marks table: " + marks.error().message());
   }
   return {};
 }
@@ -161,6 +171,111 @@ db::Result<void> rename_tracker_assignee(db::Connection& conn, std::string_view 
     if (auto done = update->run(); !done) return done;
   }
   return {};
+}
+
+namespace {
+
+std::expected<void, std::string> changed_one(db::Result<int64_t> changed, std::string_view failure,
+                                             std::string_view id) {
+  if (!changed) return std::unexpected(fmt::format("{}{}", failure, changed.error().message()));
+  if (*changed == 0) return std::unexpected(fmt::format("{}{}", kItemNotFound, id));
+  return {};
+}
+
+}  // namespace
+
+db::Result<void> add_user_marks(db::Connection& conn, std::string_view id, int64_t marks) {
+  auto added = conn.execute(
+      "INSERT INTO action_item_user_marks (action_item_id, marks) VALUES (?1, ?2) "
+      "ON CONFLICT(action_item_id) DO UPDATE SET marks = marks | ?2",
+      id, marks);
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+db::Result<int64_t> user_marks(db::Connection& conn, std::string_view id) {
+  auto stmt = conn.prepare("SELECT marks FROM action_item_user_marks WHERE action_item_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->column_int(0) : 0;
+}
+
+std::expected<std::string, std::string> create_manual_item(db::Connection& conn, std::string_view task,
+                                                           std::string_view assignee,
+                                                           const std::optional<std::string>& deadline,
+                                                           std::string_view priority,
+                                                           const std::optional<std::string>& project) {
+  std::string id = util::new_uuid_v4();
+  auto inserted = insert_action_item(conn, id, kManualMeetingId, kManualMeetingTitle, assignee, task, deadline,
+                                     priority, "open", project);
+  if (!inserted) return std::unexpected(inserted.error());
+  return id;
+}
+
+std::expected<void, std::string> update_item(db::Connection& conn, std::string_view id, std::string_view task,
+                                             std::string_view assignee, const std::optional<std::string>& deadline,
+                                             std::string_view priority, const std::optional<std::string>& project) {
+  const db::ProtectedFields protect(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerAssignee});
+  auto changed = [&]() -> db::Result<int64_t> {
+    auto stmt = conn.prepare(fmt::format(
+        "UPDATE action_items_tracker SET deadline = ?1, priority = ?2, project = ?3, {} WHERE id = ?4",
+        protect.assignments(5)));
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind_all(deadline, normalize_priority(priority), project, id);
+    if (auto bound = protect.bind(*stmt, 5, {task, assignee}); !bound) return std::unexpected(bound.error());
+    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+    return conn.changes();
+  }();
+  if (auto one = changed_one(changed, "Failed to update action item: ", id); !one) return one;
+  if (auto marked = add_user_marks(conn, id, kUserEdited); !marked) {
+    return std::unexpected("Failed to update action item: " + marked.error().message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> mark_done(db::Connection& conn, std::string_view id, bool done) {
+  auto changed = conn.execute("UPDATE action_items_tracker SET done = ?1 WHERE id = ?2", done ? 1 : 0, id);
+  if (auto one = changed_one(changed, "Failed to update action item: ", id); !one) return one;
+  if (auto marked = add_user_marks(conn, id, kUserSetDone); !marked) {
+    return std::unexpected("Failed to update action item: " + marked.error().message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> set_scheduled(db::Connection& conn, std::string_view id,
+                                               const std::optional<std::string>& scheduled_at) {
+  auto changed = conn.execute("UPDATE action_items_tracker SET scheduled_at = ?1 WHERE id = ?2", scheduled_at, id);
+  return changed_one(changed, "Failed to set scheduled_at: ", id);
+}
+
+std::expected<void, std::string> set_user_action_meta(db::Connection& conn, std::string_view id,
+                                                      const std::optional<std::string>& description,
+                                                      const std::optional<std::string>& subtasks_json) {
+  if (auto set = set_action_meta(conn, id, description, subtasks_json); !set) return set;
+  if (conn.changes() == 0) return {};
+  if (auto marked = add_user_marks(conn, id, kUserDetailed); !marked) {
+    return std::unexpected("Failed to set action meta: " + marked.error().message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> delete_item(db::Connection& conn, std::string_view id) {
+  auto changed = conn.execute("DELETE FROM action_items_tracker WHERE id = ?1", id);
+  if (auto one = changed_one(changed, "Failed to delete action item: ", id); !one) return one;
+  (void)conn.execute("DELETE FROM action_item_user_marks WHERE action_item_id = ?1", id);  // a stray mark is harmless
+  return {};
+}
+
+db::Result<std::optional<int64_t>> item_done_value(db::Connection& conn, std::string_view id) {
+  auto stmt = conn.prepare("SELECT done FROM action_items_tracker WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<int64_t>{};
+  return stmt->column_opt_int(0);
 }
 
 }  // namespace quil::action_items

@@ -58,4 +58,63 @@ std::expected<void, std::string> set_action_meta(db::Connection& conn, std::stri
 db::Result<void> rename_tracker_assignee(db::Connection& conn, std::string_view meeting_id, std::string_view old_name,
                                          std::string_view new_name);
 
+
+// Manual items belong to no meeting: this meeting id and title.
+inline constexpr std::string_view kManualMeetingId = "manual";
+inline constexpr std::string_view kManualMeetingTitle = "手動作成";
+
+// The refusal of the writers below for an id that no row has: this text
+// followed by the id.
+inline constexpr std::string_view kItemNotFound = "アクションアイテムが見つかりません: ";
+
+// A new open manual item (meeting "manual", title "手動作成") with a fresh
+// id, which it answers. Error: insert_action_item's.
+std::expected<std::string, std::string> create_manual_item(db::Connection& conn, std::string_view task,
+                                                           std::string_view assignee,
+                                                           const std::optional<std::string>& deadline,
+                                                           std::string_view priority,
+                                                           const std::optional<std::string>& project);
+
+// Sets task, assignee, deadline, priority (normalised) and project; the
+// rest stays. The item then keeps these values when its meeting's notes
+// are saved again. Errors: "Failed to update action item: <db error>",
+// kItemNotFound + id.
+std::expected<void, std::string> update_item(db::Connection& conn, std::string_view id, std::string_view task,
+                                             std::string_view assignee, const std::optional<std::string>& deadline,
+                                             std::string_view priority, const std::optional<std::string>& project);
+
+// Sets (true) or clears the done flag; the user's choice then outlives a
+// save of the notes. Errors: "Failed to update action item: <db error>",
+// kItemNotFound + id.
+std::expected<void, std::string> mark_done(db::Connection& conn, std::string_view id, bool done);
+
+// Sets scheduled_at (NULL for none). Errors: "Failed to set scheduled_at:
+// <db error>", kItemNotFound + id.
+std::expected<void, std::string> set_scheduled(db::Connection& conn, std::string_view id,
+                                               const std::optional<std::string>& scheduled_at);
+
+// set_action_meta for the user's own description and subtasks, which then
+// outlive a save of the notes. An unknown id changes nothing and is no error.
+std::expected<void, std::string> set_user_action_meta(db::Connection& conn, std::string_view id,
+                                                      const std::optional<std::string>& description,
+                                                      const std::optional<std::string>& subtasks_json);
+
+// Deletes the row. Errors: "Failed to delete action item: <db error>",
+// kItemNotFound + id.
+std::expected<void, std::string> delete_item(db::Connection& conn, std::string_view id);
+
+// What the user changed on an item, kept by id in action_item_user_marks
+// so that a new save of the meeting's notes keeps the user's values
+// (replace_meeting_items) rather than the notes' ones.
+inline constexpr int64_t kUserEdited = 1;    // task, assignee, deadline, priority, project
+inline constexpr int64_t kUserDetailed = 2;  // description and subtasks
+inline constexpr int64_t kUserSetDone = 4;   // the done flag
+// Adds bits to the item's marks; its marks (0 when none).
+db::Result<void> add_user_marks(db::Connection& conn, std::string_view id, int64_t marks);
+db::Result<int64_t> user_marks(db::Connection& conn, std::string_view id);
+
+// The row's done column: nullopt when there is no such row or the value
+// is not an integer (NULL).
+db::Result<std::optional<int64_t>> item_done_value(db::Connection& conn, std::string_view id);
+
 }  // namespace quil::action_items

@@ -1,5 +1,6 @@
 #include "app/command_registry.hpp"
 
+#include "action_items/commands.hpp"
 #include "asr/commands.hpp"
 #include "audio/commands.hpp"
 #include "auth/commands.hpp"
@@ -12,6 +13,7 @@
 #include "pipeline/commands.hpp"
 #include "preferences/commands.hpp"
 #include "replacements/commands.hpp"
+#include "reward/commands.hpp"
 #include "scheduler/commands.hpp"
 #include "security/commands.hpp"
 #include "shell/core.hpp"
@@ -39,6 +41,8 @@ void register_all_commands(CommandTable& table) {
   pipeline::register_commands(table);
   auth::register_commands(table);
   detection::register_commands(table);
+  action_items::register_commands(table);
+  reward::register_commands(table);
   shell::register_commands(table);
   shell::register_plugin_commands(table);
   updates::register_commands(table);

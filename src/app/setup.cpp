@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <date/tz.h>
+
+#include "action_items/overdue.hpp"
+#include "action_items/priorities.hpp"
 #include "action_items/tracker.hpp"
 #include "app/env_files.hpp"
 #include "app/fatal.hpp"
@@ -41,6 +45,7 @@
 #include "llm/notes_checks.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm/runtime.hpp"
+#include "llm/sonnet.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/search_filter.hpp"
 #include "meetings/search_rank.hpp"
@@ -52,6 +57,7 @@
 #include "preferences/preferences.hpp"
 #include "recordings/folders.hpp"
 #include "replacements/replacements.hpp"
+#include "reward/rewards.hpp"
 #include "reward/shrines.hpp"
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/cloud_delete.hpp"
@@ -72,6 +78,7 @@
 #include "util/private_files.hpp"
 #include "util/signal_stack.hpp"
 #include "util/thread_name.hpp"
+#include "weekly_digest/cycle.hpp"
 
 extern char** environ;
 
@@ -235,6 +242,9 @@ StepResult create_startup_tables(Context& c) {
     setup_log()->warn("failed to seed default replacements: {}", done.error());
   }
   reward::seed_shrines(conn);
+  if (auto done = reward::create_reward_ledger(conn); !done) {
+    return fatal_stop("failed to create rewarded_items table", done.error());
+  }
   preferences::bootstrap_sync_e2ee_default(conn, security::sync_key_exists(c.keys()));
   return {};
 }
@@ -471,6 +481,20 @@ StepResult create_llm_runtime(Context& c) {
   return {};
 }
 
+// Today's ranking of the action items asks Claude for JSON, with the key
+// looked up afresh at every run.
+StepResult register_ranking_model(Context& c) {
+  c.app.manage(std::make_shared<action_items::RankingModel>(action_items::RankingModel{
+      [keys = c.keys()]() -> std::optional<action_items::JsonCompletion> {
+        auto client = llm::SonnetClient::from_keychain_or_env(keys);
+        if (!client) return std::nullopt;
+        return [client = std::move(*client)](std::string_view system, std::string_view user) {
+          return client.complete_json(system, user);
+        };
+      }}));
+  return {};
+}
+
 StepResult init_device_id(Context& c) {
   auto held = c.app.try_state<security::KeyManagerState>()->lock();
   std::expected<std::string, std::string> id = std::unexpected(std::string());
@@ -621,6 +645,76 @@ StepResult build_short_search_filter(Context& c) {
       setup_log()->info("search index in {} pieces: merging them in the background", *pieces);
       merge_search_index(app, std::make_shared<db::Connection>(std::move(*own)));
     }
+  });
+  return {};
+}
+
+DelayedStart delayed_start(Context& c) {
+  if (c.options.start_cycles_after) return c.options.start_cycles_after;
+  auto* hooks = c.app.try_state<audio::RecordingHooks>();
+  return [hooks](std::chrono::seconds delay, std::function<void()> task) { hooks->after(delay, std::move(task)); };
+}
+
+// Runs cycle now and then again every period, until the application ends.
+void repeat_every(const DelayedStart& after, std::chrono::seconds period, const std::function<void()>& cycle) {
+  cycle();
+  after(period, [after, period, cycle] { repeat_every(after, period, cycle); });
+}
+
+// A connection of a background cycle's own, with the field key when
+// encryption is on (a key that cannot be attached leaves it plain, and
+// protected reads then fail the cycle).
+std::function<db::Result<db::Connection>()> own_connection(Context& c) {
+  return [dir = c.app.paths().app_data, state = c.app.try_state<security::EncryptionState>()] {
+    auto conn = db::init_db(dir);
+    if (conn && state != nullptr) (void)security::attach_field_key(*state, *conn);
+    return conn;
+  };
+}
+
+// The overdue reminder: shown on the pages (quil://notification) and as a
+// system notification from a task of its own.
+StepResult start_overdue_reminders(Context& c) {
+  action_items::OverdueServices services{
+      .open = own_connection(c),
+      .notify = [&app = c.app, platform = c.options.platform](std::string_view title,
+                                                              std::string_view body) -> std::expected<void, std::string> {
+        app.emit("quil://notification", {{"title", title}, {"body", body}});
+        app.spawn([platform, title = std::string(title), body = std::string(body)] {
+          if (platform->notification != nullptr) (void)platform->notification->send(title, body);
+        });
+        return {};
+      }};
+  const DelayedStart after = delayed_start(c);
+  after(action_items::kFirstOverdueCheck, [after, services] {
+    repeat_every(after, action_items::kOverdueCheckPeriod, [services] {
+      if (auto done = action_items::check_and_notify(services, std::chrono::system_clock::now()); !done) {
+        util::logger("quil::overdue_notify")->warn("[overdue_notify] cycle failed: {}", done.error());
+      }
+    });
+  });
+  return {};
+}
+
+// The weekly digest to Slack and by e-mail, in the machine's time zone.
+StepResult start_weekly_digest(Context& c) {
+  const date::time_zone* zone = nullptr;
+  try {
+    zone = date::current_zone();
+  } catch (const std::exception& e) {
+    setup_log()->warn("[weekly_digest] local time zone unknown, using UTC: {}", e.what());
+  }
+  if (zone == nullptr) zone = date::locate_zone("UTC");
+  weekly_digest::DigestServices services{
+      .open = own_connection(c),
+      .keys = c.keys(),
+      // Nobody can sign in yet, so the e-mail digest waits for a session.
+      .access_token = [] { return std::expected<std::optional<std::string>, std::string>(std::nullopt); },
+      .zone = zone};
+  const DelayedStart after = delayed_start(c);
+  after(weekly_digest::kFirstDigestCheck, [after, services] {
+    repeat_every(after, weekly_digest::kDigestCheckPeriod,
+                 [services] { weekly_digest::run_digest_tick(services, std::chrono::system_clock::now()); });
   });
   return {};
 }
@@ -776,6 +870,7 @@ constexpr Step kSteps[] = {
     {"recording-start listener", listen_for_recording_starts},
     {"pipeline", register_pipeline},
     {"language-model runtime", create_llm_runtime},
+    {"action-item ranking model", register_ranking_model},
     {"device id", init_device_id},
     {"sync scheduler", start_sync_scheduler},
     // The recovery and clean-up passes.
@@ -790,6 +885,8 @@ constexpr Step kSteps[] = {
     {"audio clean-up thread", start_audio_cleanup_thread},
     {"entity back-fill thread", start_entity_backfill_thread},
     {"short-search filter", build_short_search_filter},
+    {"overdue reminders", start_overdue_reminders},
+    {"weekly digest", start_weekly_digest},
     {"global hotkeys", register_global_hotkeys},
     {"saved hotkey bindings", restore_hotkey_bindings},
     {"command-key hold", restore_cmd_hold_binding},

@@ -58,6 +58,10 @@ struct SetupOptions {
   // The coming week's calendar events for the tray; empty: no calendar
   // account is connected.
   tray::EventFetch tray_events;
+  // Delays the overdue reminders' and the weekly digest's checks (first
+  // after start-up, then every six hours); empty: the application's
+  // delayed tasks (real time).
+  DelayedStart start_cycles_after;
 };
 
 // The program's options: the build-time environment folder, the given

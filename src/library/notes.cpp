@@ -1,6 +1,6 @@
 #include "library/notes.hpp"
 
-#include "action_items/tracker.hpp"
+#include "action_items/carry_over.hpp"
 #include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
 #include "knowledge/entity_mentions.hpp"
@@ -94,40 +94,6 @@ void enqueue_inserted_notes(Connection& conn, std::string_view meeting_id, std::
   }
 }
 
-std::optional<std::string> trimmed_description(const meetings::ActionItem& item) {
-  if (!item.description) return std::nullopt;
-  std::string_view trimmed = util::trim_white_space(*item.description);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
-// The subtasks whose title is not blank, as compact JSON; none when none remain.
-std::optional<std::string> subtasks_json(const meetings::ActionItem& item) {
-  std::vector<meetings::SubTask> kept;
-  for (const meetings::SubTask& subtask : item.subtasks) {
-    if (!util::trim_white_space(subtask.title).empty()) kept.push_back(subtask);
-  }
-  if (kept.empty()) return std::nullopt;
-  std::string text;
-  if (!dump_into(text, meetings::to_json(kept), "subtasks")) return std::nullopt;
-  return text;
-}
-
-void track_action_item(Connection& conn, std::string_view meeting_id, const std::string& title,
-                       const meetings::ActionItem& item) {
-  if (util::trim_white_space(item.task).empty()) return;
-  const std::string id = util::new_uuid_v4();
-  auto inserted = action_items::insert_action_item(conn, id, meeting_id, title, item.owner.value_or(""), item.task,
-                                                   item.deadline, item.priority, item.status, std::nullopt);
-  if (!inserted) {
-    notes_log()->warn("[db] action_items insert failed for {}: {}", meeting_id, inserted.error());
-    return;
-  }
-  if (auto meta = action_items::set_action_meta(conn, id, trimmed_description(item), subtasks_json(item)); !meta) {
-    notes_log()->warn("[db] action_items meta failed for {}: {}", meeting_id, meta.error());
-  }
-}
-
 // The tracker rows and the minutes entry change together, in one
 // transaction. When the old rows cannot be deleted, new ones are not added:
 // they would stand next to the old ones as duplicates.
@@ -138,12 +104,11 @@ void rebuild_tracker_and_index(Connection& conn, std::string_view meeting_id, co
     notes_log()->warn("[db] insert_note action_items tx begin failed: {}", tx.error().message());
     return;
   }
-  auto cleared = conn.execute("DELETE FROM action_items_tracker WHERE meeting_id = ?1", meeting_id);
   const std::string title = meetings::meeting_title_or_untitled(conn, meeting_id);
-  if (cleared) {
-    for (const meetings::ActionItem& item : notes.action_items) track_action_item(conn, meeting_id, title, item);
-  } else {
-    notes_log()->warn("[db] insert_note action_items delete failed for {}: {}", meeting_id, cleared.error().message());
+  // The user's work on the items (done marks, edits, schedules, details,
+  // ranks) stays with the items the new notes still hold.
+  if (auto replaced = action_items::replace_meeting_items(conn, meeting_id, title, notes.action_items); !replaced) {
+    notes_log()->warn("[db] insert_note action_items delete failed for {}: {}", meeting_id, replaced.error());
   }
   if (auto indexed = rag::insert_minutes_fts(conn, meeting_id, title, indexed_summary); !indexed) {
     notes_log()->warn("[db] minutes_fts insert failed for {}: {}", meeting_id, indexed.error());

@@ -10,6 +10,7 @@
 
 #include "app_fixture.hpp"
 #include "audio/vad_orchestrator.hpp"
+#include "reward/shrines.hpp"
 #include "support/broken_lock.hpp"
 
 namespace quil::app::testing {
@@ -141,6 +142,29 @@ const CommandCase kCommands[] = {
     // Updates and the tray
     {"cmd_app_version", kNow, json::object(), Type::string},
     {"get_tray_status", kNow, json::object(), Type::object},
+    // Action items, digests and rewards
+    {"get_action_items", kNow, json::object(), Type::array},
+    {"get_meeting_action_items", kNow, {{"meetingId", "m1"}}, Type::array},
+    {"get_action_items_by_company", kNow, {{"entityId", "e1"}}, Type::array},
+    {"get_action_items_by_assignee", kNow, {{"assignee", "田中"}}, Type::array},
+    {"get_overdue_action_items", kNow, json::object(), Type::array},
+    {"create_action_item", kNow, {{"task", "資料作成"}}, Type::string},
+    {"update_action_item", kNow, {{"id", "a1"}, {"task", "見積もり"}, {"assignee", "田中"}, {"priority", "high"}}, Type::null},
+    {"mark_action_item_done", kNow, {{"id", "a1"}, {"done", true}}, Type::null},
+    {"set_action_scheduled", kNow, {{"id", "a1"}, {"scheduledAt", "2025-03-05T09:00"}}, Type::null},
+    {"update_action_meta", kNow, {{"id", "a1"}, {"description", "説明"}, {"subtasks", {{{"title", "下書き"}, {"done", false}}}}}, Type::null},
+    {"delete_action_item", kNow, {{"id", "a1"}}, Type::null},
+    {"prioritize_today_actions", kLater, json::object(), Type::null},
+    {"get_task_priorities", kNow, json::object(), Type::array},
+    {"get_task_user_ranks", kNow, json::object(), Type::array},
+    {"set_task_user_rank", kNow, {{"actionItemId", "a1"}, {"rank", 1}}, Type::null},
+    {"get_companion", kNow, json::object(), Type::object},
+    {"set_companion_kind", kNow, {{"kind", "koma"}}, Type::object},
+    {"get_pilgrimage_state", kNow, json::object(), Type::object},
+    {"get_shrines", kNow, json::object(), Type::array},
+    {"get_goshuin", kNow, json::object(), Type::array},
+    {"set_goshuin_photo", kNow, {{"shrineId", "ise-jingu"}, {"photoPath", "/etc/passwd"}}, Type::null},
+    {"award_task_completion", kNow, {{"actionItemId", "a1"}}, Type::object},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -217,7 +241,14 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
          "VALUES ('n1', 'm1', 'test', '予算の確認', '[]', '[]', '[]');"
          "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');"
-         "INSERT INTO preferences (key, value) VALUES ('meeting_detect_excluded', '[\"Zoom\"]');");
+         "INSERT INTO preferences (key, value) VALUES ('meeting_detect_excluded', '[\"Zoom\"]');"
+         "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task, deadline) "
+         "VALUES ('a1', 'm1', '予算会議', '田中', '見積もり', '2000-01-01');"
+         "INSERT INTO entities (id, name, entity_type, aliases) VALUES ('e1', '大山商事', 'company', '[]');"
+         "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('e1', 'm1');"
+         "INSERT INTO task_priority (action_item_id, ai_rank, user_rank, updated_at) VALUES ('a1', 0, 1, '2025-03-04');"
+         "INSERT INTO goshuin (shrine_id, awarded_at) VALUES ('atsuta-jingu', '2025-03-04T10:00:00+00:00');");
+    reward::seed_shrines(c);
   }
 };
 
@@ -253,7 +284,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 131u);
+  EXPECT_EQ(expected.size(), 153u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -16,6 +16,7 @@
 #include "llm/runtime.hpp"
 #include "meetings/search_filter.hpp"
 #include "meetings/search_upkeep.hpp"
+#include "pal/fakes.hpp"
 #include "pal/platform.hpp"
 #include "security/encryption.hpp"
 #include "support/log_capture.hpp"
@@ -577,15 +578,15 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "logger", "environment files", "platform", "application-data directory", "private files", "store",
                 "start-up tables and seeds", "DbState", "secret store", "identity", "encryption columns", "field-encryption key",
                 "unfinished field encryption", "recordings directory", "capture manager", "recording-start listener",
-                "pipeline", "language-model runtime",
+                "pipeline", "language-model runtime", "action-item ranking model",
                 // device sync
                 "device id", "sync scheduler",
                 // the recovery and clean-up passes
                 "pending file removals", "unfinished pipeline runs", "stale processing meetings",
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
                 "preferences", "audio clean-up thread", "entity back-fill thread", "short-search filter",
-                "global hotkeys", "saved hotkey bindings", "command-key hold", "keyboard monitors",
-                "floating windows", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
+                "overdue reminders", "weekly digest", "global hotkeys", "saved hotkey bindings", "command-key hold",
+                "keyboard monitors", "floating windows", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
 }
 
 // Delays handed to the reminder, run only when the test says so.
@@ -625,6 +626,45 @@ TEST_F(SetupTest, TheVoiceTypingReminderComesAfterTenMinutesThenEverySixHours) {
   delays.pass(21'600s);
   EXPECT_EQ(reminders.size(), 3u);
   EXPECT_EQ(delays.waiting.size(), 1u);  // and so on, for as long as the process runs
+}
+
+TEST_F(SetupTest, OverdueRemindersComeThirtySecondsAfterStartThenEverySixHoursBesideTheDigest) {
+  using namespace std::chrono_literals;
+  std::vector<std::pair<std::chrono::seconds, std::function<void()>>> waiting;
+  SetupOptions opts = options();
+  opts.start_cycles_after = [&](std::chrono::seconds delay, std::function<void()> task) {
+    waiting.emplace_back(delay, std::move(task));
+  };
+  auto* notifications = dynamic_cast<pal::FakeNotifications*>(opts.platform->notification.get());
+  ASSERT_NE(notifications, nullptr);
+  auto app = make_app();
+  std::vector<nlohmann::json> shown;
+  app->listen("quil://notification", [&](const nlohmann::json& payload) { shown.push_back(payload); });
+  ASSERT_TRUE(run_setup(*app, opts));
+  join_threads();
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0].first, 30s);  // the overdue reminders
+  EXPECT_EQ(waiting[1].first, 45s);  // the weekly digest
+  {
+    auto held = app->try_state<db::DbState>()->lock();
+    ASSERT_TRUE(held);
+    testing::exec(**held, "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, task, deadline) "
+                 "VALUES ('a1', 'manual', '手動作成', '見積もり送付', '2000-01-01')");
+  }
+  auto first = std::move(waiting[0].second);
+  waiting.erase(waiting.begin());
+  first();
+  app->wait_idle();
+  EXPECT_EQ(shown, (std::vector<nlohmann::json>{
+                       {{"title", "Quil: 期限切れの action items"}, {"body", "「見積もり送付」 の期限が過ぎています"}}}));
+  EXPECT_EQ(notifications->sent(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"Quil: 期限切れの action items", "「見積もり送付」 の期限が過ぎています"}}));
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[1].first, 21'600s);
+  auto next = std::move(waiting[1].second);
+  next();  // within the day: no second reminder
+  app->wait_idle();
+  EXPECT_EQ(notifications->sent().size(), 1u);
 }
 
 TEST(ReminderText, ShowsTheShortcutAsKeySymbols) {

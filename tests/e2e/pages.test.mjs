@@ -750,6 +750,57 @@ test("account: a wrong password is refused in Japanese; a sign-in lasts across a
   await page.getByTestId("account-sign-in").waitFor();
 });
 
+test("a processed meeting's action items reach the task list, and finishing one raises the companion's experience", async () => {
+  await setKey("elevenlabs_api_key", "xi-e2e-good");
+  await setKey("openai_api_key", "sk-e2e-good");
+  const wav = path.join(process.env.QUIL_E2E_TMP, "bursts.wav");
+  if (!fs.existsSync(wav)) fs.writeFileSync(wav, burstsWav(11));
+
+  await openMain("?page=rewards");
+  const xpBefore = Number((await page.getByTestId("companion-xp").textContent()).match(/\d+/)[0]);
+
+  await openMain();
+  await page.getByTestId("meeting-row").first().waitFor();
+  await page.waitForFunction(() => /接続中/.test(document.querySelector('[data-testid="mic-status"]')?.textContent || ""));
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を停止").waitFor();
+  const id = (await invokeFromPage("get_meetings", {})).value.find((m) => m.status === "recording")?.id;
+  assert.ok(id, "the recording's meeting");
+  await playIntoMicrophone(wav);
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を開始").waitFor();
+  // The pipeline fakes write notes whose one action item is Sato's.
+  let items = [];
+  for (const deadline = Date.now() + 45000; items.length === 0 && Date.now() < deadline; await page.waitForTimeout(500)) {
+    items = (await invokeFromPage("get_meeting_action_items", { meetingId: id })).value ?? [];
+  }
+  assert.equal(items.length, 1, "the processed meeting's one action item");
+  const [item] = items;
+  assert.equal(item.task, "募集要項を用意して共有する");
+  assert.equal(item.assignee, "佐藤");
+
+  // Today's list holds it among the open items.
+  await page.getByTestId("nav-today").click();
+  await page.locator(`[data-testid="today-list"] [data-task-id="${item.id}"]`).waitFor();
+
+  await page.getByTestId("nav-tasks").click();
+  const row = page.locator(`[data-testid="task-row"][data-task-id="${item.id}"]`);
+  await row.waitFor();
+  assert.match(await row.textContent(), /担当: 佐藤/);
+  await page.getByTestId("filter-assignee").selectOption("佐藤");
+  await row.waitFor();
+  await row.getByTestId("task-done").click();
+  await page.getByTestId("notice").filter({ hasText: "経験値 +10" }).waitFor();
+  await row.waitFor({ state: "detached" }); // the open list no longer holds it
+
+  await page.getByTestId("nav-rewards").click();
+  await page.getByTestId("companion-xp").filter({ hasText: `経験値 ${xpBefore + 10}` }).waitFor();
+  assert.match(await page.getByTestId("pilgrimage-counts").textContent(), /清めたタスク [1-9]/);
+  // Finishing it again earns nothing more.
+  const again = (await invokeFromPage("award_task_completion", { actionItemId: item.id })).value;
+  assert.equal(again.awarded, false);
+});
+
 // Last but one: the monitor's request to stop after the application is
 // gone must find no later test's recording running.
 test("a noticed meeting application is offered for recording, and 「録音する」 records it", async () => {

@@ -121,7 +121,7 @@ TEST_F(InsertNote, StoringAgainReplacesTheMeetingsTrackerRowsOnly) {
   store("m1", sample_notes());
   auto second_ids = column(conn_, "SELECT id FROM action_items_tracker WHERE meeting_id = 'm1' ORDER BY rowid");
   ASSERT_EQ(second_ids.size(), 2u);
-  EXPECT_NE(second_ids[0], first_ids[0]);
+  EXPECT_EQ(second_ids, first_ids);  // the same items keep their ids, so what refers to them still does
   EXPECT_EQ(column(conn_, "SELECT done FROM action_items_tracker WHERE meeting_id = 'm1' ORDER BY rowid"),
             (std::vector<std::string>{"0", "1"}));  // done again only where the notes say so
 

@@ -13,8 +13,8 @@ import { recordingPanelSwitched, trayPanel, updatePanel } from "./app-panels.js"
 // Options are [value, label]; a stored value missing from them is offered too.
 // Only what the program does today: a switch for a feature that is not
 // built yet would change nothing, so none is shown (calendar, screen
-// recording, e-mail, Notion, sync, sharing, digests and
-// on-device recognition come with their features).
+// recording, e-mail, Notion, sharing and on-device recognition come with
+// their features).
 const GROUPS = [
   {
     title: "表示",
@@ -41,6 +41,13 @@ const GROUPS = [
   {
     title: "通知",
     items: [["notify_notes_ready", "ノートの完成を通知", "bool"]],
+  },
+  {
+    title: "タスク",
+    items: [
+      ["notify_action_item_due", "期限切れのタスクを通知（1 日 1 回まで）", "bool"],
+      ["weekly_digest_enabled", "週次まとめを Slack に送る（金曜 17 時から）", "bool"],
+    ],
   },
   {
     title: "ノート",
@@ -79,6 +86,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     detectionPanel(prefs),
     connectorPanel(prefs),
     apiKeysPanel(),
+    slackDigestPanel(),
     encryptionPanel(),
     floatingPanel(),
     updatePanel(),
@@ -379,6 +387,60 @@ function apiKeyRow(name, label, use) {
     { class: "setting-row key-row" },
     h("label", {}, label, " ", status, h("span", { class: "muted key-use" }, ` ${use}`)),
     h("div", { class: "key-edit" }, input, save, test, remove, result),
+  );
+}
+
+// ---- weekly digest to Slack ------------------------------------------------------
+// The incoming webhook the weekly digest is posted to. Its address is a
+// secret (anyone holding it can post), so it is kept like the API keys and
+// never shown again.
+function slackDigestPanel() {
+  const name = "slack_webhook_url";
+  const status = h("span", { class: "key-status muted", "data-testid": "slack-webhook-status" }, "確認中…");
+  const input = h("input", { type: "password", autocomplete: "off", placeholder: "https://hooks.slack.com/services/…", "aria-label": "Slack の Incoming Webhook URL", "data-testid": "slack-webhook-input" });
+  const remove = h("button", { class: "btn danger subtle", "data-testid": "slack-webhook-delete", hidden: true }, "削除");
+  const show = (isSet) => {
+    status.textContent = isSet ? "設定済み" : "未設定";
+    status.classList.toggle("ok", isSet);
+    remove.hidden = !isSet;
+  };
+  const refresh = () => invoke("get_api_key_status", { name }).then(show).catch(() => (status.textContent = "不明"));
+  refresh();
+  const save = h("button", {
+    class: "btn",
+    "data-testid": "slack-webhook-save",
+    onclick: async () => {
+      const value = input.value.trim();
+      if (!value.startsWith("https://")) {
+        showError("https:// で始まる Webhook URL を入力してください");
+        return;
+      }
+      try {
+        await invoke("set_api_key", { name, value });
+        input.value = "";
+        show(true);
+        showNotice("Slack の送り先を保存しました");
+      } catch (e) {
+        showError("Slack の送り先を保存できませんでした", e);
+      }
+    },
+  }, "保存");
+  remove.addEventListener("click", async () => {
+    try {
+      await invoke("delete_api_key", { name });
+      await refresh();
+    } catch (e) {
+      showError("Slack の送り先を削除できませんでした", e);
+    }
+  });
+  return h(
+    "section",
+    { class: "panel settings-group", id: "slack-digest", "data-testid": "slack-digest" },
+    h("h2", {}, "週次まとめ（Slack）"),
+    h("p", { class: "muted" }, "「週次まとめを Slack に送る」がオンのとき、金曜 17 時以降に今週の会議と未完了のタスクをこの Webhook に送ります。"),
+    h("div", { class: "setting-row key-row" },
+      h("label", {}, "Incoming Webhook URL ", status),
+      h("div", { class: "key-edit" }, input, save, remove)),
   );
 }
 

@@ -1,0 +1,141 @@
+#include "action_items/carry_over.hpp"
+
+#include <optional>
+
+#include "action_items/item_views.hpp"
+#include "action_items/tracker.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::action_items {
+namespace {
+
+std::shared_ptr<spdlog::logger> carry_log() { return util::logger("quil::db"); }
+
+struct OldRow {
+  ActionItemView item;
+  int64_t marks = 0;
+  bool taken = false;
+};
+
+std::optional<std::string> carried_description(const std::optional<std::string>& description) {
+  if (!description) return std::nullopt;
+  std::string_view trimmed = util::trim_white_space(*description);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The subtasks whose title is not blank, as compact JSON; none when none remain.
+std::optional<std::string> carried_subtasks_json(const std::vector<meetings::SubTask>& subtasks) {
+  std::vector<meetings::SubTask> kept;
+  for (const meetings::SubTask& subtask : subtasks) {
+    if (!util::trim_white_space(subtask.title).empty()) kept.push_back(subtask);
+  }
+  if (kept.empty()) return std::nullopt;
+  try {
+    return compact_json(meetings::to_json(kept));
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The meeting's rows as they stand, with the user's marks; empty when they
+// cannot be read (the items are then stored as the notes give them).
+std::vector<OldRow> read_old_rows(db::Connection& conn, std::string_view meeting_id) {
+  std::vector<OldRow> rows;
+  auto items = get_items_by_meeting(conn, meeting_id);
+  if (!items) {
+    carry_log()->warn("[db] action_items of {} not carried over: {}", meeting_id, items.error());
+    return rows;
+  }
+  for (ActionItemView& item : *items) {
+    auto marks = user_marks(conn, item.id);
+    rows.push_back({std::move(item), marks.value_or(0)});
+  }
+  return rows;
+}
+
+// For each new item, the index of its matched old row, or none.
+std::vector<std::optional<size_t>> match_old_rows(const std::vector<const meetings::ActionItem*>& items,
+                                         std::vector<OldRow>& old) {
+  std::vector<std::optional<size_t>> matched(items.size());
+  for (size_t j = 0; j < items.size(); ++j) {
+    std::string_view task = util::trim_white_space(items[j]->task);
+    for (size_t i = 0; i < old.size(); ++i) {
+      if (!old[i].taken && util::trim_white_space(old[i].item.task) == task) {
+        old[i].taken = true;
+        matched[j] = i;
+        break;
+      }
+    }
+  }
+  for (size_t j = 0; j < items.size(); ++j) {
+    if (!matched[j] && j < old.size() && !old[j].taken) {
+      old[j].taken = true;
+      matched[j] = j;
+    }
+  }
+  return matched;
+}
+
+std::string old_subtasks_json(const std::vector<meetings::SubTask>& subtasks) {
+  return subtasks.empty() ? std::string() : compact_json(meetings::to_json(subtasks));
+}
+
+void store_carried_item(db::Connection& conn, std::string_view meeting_id, std::string_view title,
+                const meetings::ActionItem& item, const OldRow* old) {
+  const bool edited = old != nullptr && (old->marks & kUserEdited) != 0;
+  const bool detailed = old != nullptr && (old->marks & kUserDetailed) != 0;
+  const std::string id = old != nullptr ? old->item.id : util::new_uuid_v4();
+  std::string status = item.status;
+  if (old != nullptr && (old->marks & kUserSetDone) != 0) status = old->item.done ? "done" : "open";
+  auto inserted =
+      edited ? insert_action_item(conn, id, meeting_id, title, old->item.assignee, old->item.task, old->item.deadline,
+                                  old->item.priority, status, old->item.project)
+             : insert_action_item(conn, id, meeting_id, title, item.owner.value_or(""), item.task, item.deadline,
+                                  item.priority, status, old != nullptr ? old->item.project : std::nullopt);
+  if (!inserted) {
+    carry_log()->warn("[db] action_items insert failed for {}: {}", meeting_id, inserted.error());
+    return;
+  }
+  std::optional<std::string> description = carried_description(item.description);
+  std::optional<std::string> subtasks = carried_subtasks_json(item.subtasks);
+  if (detailed) {
+    description = old->item.description;
+    subtasks = old->item.subtasks.empty() ? std::nullopt : std::optional(old_subtasks_json(old->item.subtasks));
+  }
+  if (auto meta = set_action_meta(conn, id, description, subtasks); !meta) {
+    carry_log()->warn("[db] action_items meta failed for {}: {}", meeting_id, meta.error());
+  }
+  if (old != nullptr && old->item.scheduled_at) {
+    if (auto scheduled = set_scheduled(conn, id, old->item.scheduled_at); !scheduled) {
+      carry_log()->warn("[db] action_items schedule not carried over for {}: {}", meeting_id, scheduled.error());
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_meeting_items(db::Connection& conn, std::string_view meeting_id,
+                                                       std::string_view meeting_title,
+                                                       const std::vector<meetings::ActionItem>& items) {
+  std::vector<OldRow> old = read_old_rows(conn, meeting_id);
+  auto cleared = conn.execute("DELETE FROM action_items_tracker WHERE meeting_id = ?1", meeting_id);
+  if (!cleared) return std::unexpected(cleared.error().message());
+  std::vector<const meetings::ActionItem*> kept;
+  for (const meetings::ActionItem& item : items) {
+    if (!util::trim_white_space(item.task).empty()) kept.push_back(&item);
+  }
+  const std::vector<std::optional<size_t>> matched = match_old_rows(kept, old);
+  for (size_t j = 0; j < kept.size(); ++j) {
+    store_carried_item(conn, meeting_id, meeting_title, *kept[j], matched[j] ? &old[*matched[j]] : nullptr);
+  }
+  for (const OldRow& row : old) {
+    if (!row.taken) (void)conn.execute("DELETE FROM action_item_user_marks WHERE action_item_id = ?1", row.item.id);
+  }
+  return {};
+}
+
+}  // namespace quil::action_items
