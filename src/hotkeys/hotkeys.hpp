@@ -231,7 +231,7 @@ class Hotkeys {
   std::atomic<bool> monitors_running_{false};
   std::mutex backends_mutex_;  // the two back-ends below, while they are made and used
   std::unique_ptr<pal::KeyGrabber> grabber_;
-  std::string grabber_error_ = std::string(pal::kNeedsX11);
+  std::string grabber_error_ = "global shortcuts are not registered";
   std::unique_ptr<pal::RawKeyListener> listener_;
 };
 
