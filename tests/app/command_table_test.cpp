@@ -122,6 +122,17 @@ const CommandCase kCommands[] = {
     {"update_segment_speaker", kNow, {{"segmentId", 1}, {"newName", "佐藤"}}, Type::null},
     {"list_known_speaker_names", kNow, json::object(), Type::array},
     {"get_processing_state", kNow, {{"meetingId", "m1"}}, Type::object},
+    // Hotkeys (no desktop here: nothing is grabbed)
+    {"update_hotkey", kNow, {{"target", "paste_last"}, {"accelerator", "Command+Control+B"}}, Type::object},
+    {"get_hotkey_config", kNow, json::object(), Type::object},
+    {"is_capture_mode_active", kNow, json::object(), Type::boolean},
+    {"get_cmd_hold_binding", kNow, json::object(), Type::object},
+    {"set_cmd_hold_binding", kNow, {{"side", "off"}, {"action", "type_mode"}}, Type::null},
+    {"get_cmd_hold_side", kNow, json::object(), Type::string},
+    {"set_cmd_hold_side", kNow, {{"side", "left"}}, Type::null},
+    {"set_cmd_key_paused", kNow, {{"paused", false}}, Type::null},
+    {"check_accessibility_permission", kLater, json::object(), Type::boolean},
+    {"request_accessibility_permission", kLater, json::object(), Type::boolean},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -160,6 +171,8 @@ const CommandCase kRefusing[] = {
     {"process_recording", kNow, {{"meetingId", "m1"}, {"audioPath", ""}}, Type::string},
     {"retry_meeting_processing", kNow, {{"meetingId", "m1"}}, Type::string},
     {"regenerate_meeting_notes", kNow, {{"meetingId", "m1"}}, Type::string},
+    // No clipboard without a desktop.
+    {"paste_text", kLater, {{"text", "貼り付け"}}, Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -217,7 +230,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 107u);
+  EXPECT_EQ(expected.size(), 118u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

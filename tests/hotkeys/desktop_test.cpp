@@ -126,7 +126,14 @@ class X11Desktop : public ::testing::Test {
     }
   }
 
+  // Made through make(): it goes after the threads its key events started.
+  Hotkeys& make(HotkeyServices s) {
+    keys_ = std::make_unique<Hotkeys>(std::move(s));
+    return *keys_;
+  }
+
   testing::RecordedEvents events_;
+  std::unique_ptr<Hotkeys> keys_;
   Threads threads_;
 
   static inline testing::Xvfb* xvfb_ = nullptr;
@@ -143,7 +150,7 @@ TEST_F(X11Desktop, AShortcutQuilGrabbedFiresWhenXdotoolSendsItWhateverTheLockKey
     ++toggles;
     return std::optional<std::string>("m-1");
   };
-  Hotkeys keys(std::move(s));
+  Hotkeys& keys = make(std::move(s));
   auto registered = keys.register_hotkeys();
   ASSERT_TRUE(registered) << registered.error();
   ASSERT_TRUE(xdotool("key ctrl+shift+l"));
@@ -161,7 +168,7 @@ TEST_F(X11Desktop, ARebindToKeysAnotherApplicationHoldsKeepsThePreviousShortcutW
   auto other = pal::open_x11_key_grabber([](const pal::KeyChord&, bool) {});
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE((*other)->grab({pal::kKeyControl, 0xff0d}));  // Control+Enter
-  Hotkeys keys(services());
+  Hotkeys& keys = make(services());
   ASSERT_TRUE(keys.register_hotkeys());
 
   auto refused = keys.update_hotkey("type_mode", "Ctrl+Enter");
@@ -181,7 +188,7 @@ TEST_F(X11Desktop, ARebindToKeysAnotherApplicationHoldsKeepsThePreviousShortcutW
 }
 
 TEST_F(X11Desktop, ABareFunctionKeyIsSeenByTheTap) {
-  Hotkeys keys(services());
+  Hotkeys& keys = make(services());
   ASSERT_TRUE(keys.update_hotkey("type_mode", "F5"));
   ASSERT_TRUE(keys.update_hotkey("hands_free", "F6"));
   ASSERT_TRUE(keys.start_event_tap());
@@ -202,7 +209,7 @@ TEST_F(X11Desktop, KeysNoGrabCanHoldAreServedByTheFallbackMonitor) {
   auto other = pal::open_x11_key_grabber([](const pal::KeyChord&, bool) {});
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE((*other)->grab({pal::kKeyControl | pal::kKeyAlt, 'k'}));
-  Hotkeys keys(services());
+  Hotkeys& keys = make(services());
   ASSERT_TRUE(keys.update_hotkey("hands_free", "Control+Option+K"));
   ASSERT_EQ(keys.fallback_bindings().bindings().size(), 1u);
   ASSERT_TRUE(keys.start_key_monitors());
@@ -214,7 +221,7 @@ TEST_F(X11Desktop, KeysNoGrabCanHoldAreServedByTheFallbackMonitor) {
 }
 
 TEST_F(X11Desktop, HoldingTheRightSuperKeyDictatesUntilItIsReleased) {
-  Hotkeys keys(services());
+  Hotkeys& keys = make(services());
   ASSERT_TRUE(keys.set_cmd_hold_binding("right", "type_mode"));
   auto monitors = keys.start_key_monitors();
   ASSERT_TRUE(monitors) << monitors.error();

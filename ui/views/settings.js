@@ -4,6 +4,7 @@ import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
 import { encryptionPanel } from "./encryption.js";
+import { hotkeysPanel } from "./hotkeys.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
@@ -73,6 +74,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     GROUPS.map((group) => preferenceGroup(group, prefs)).filter(Boolean),
     connectorPanel(prefs),
     apiKeysPanel(),
+    hotkeysPanel(),
     encryptionPanel(),
     floatingPanel(),
     auditPanel(),
