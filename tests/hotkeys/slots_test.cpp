@@ -288,3 +288,55 @@ TEST_F(CommandHold, AFailedHandsFreeStartLeavesItOffAndPausedKeysDoNothing) {
 
 }  // namespace
 }  // namespace quil::hotkeys
+
+namespace quil::hotkeys {
+namespace {
+
+// The global-shortcut handler as the grab thread calls it; actions run at
+// once on the calling thread.
+TEST(GlobalShortcutActions, EachSlotReportsItsOwnTriggerAndFailuresCarryTheirPrefix) {
+  testing::RecordedEvents events;
+  HotkeyServices services;
+  services.events = &events;
+  services.spawn = [](std::function<void()> task) { task(); };
+  services.type_mode_start = [] { return HotkeyServices::Outcome(); };
+  services.type_mode_stop = [] { return HotkeyServices::Outcome(); };
+  services.voice_ask_start = [] { return HotkeyServices::Outcome(std::unexpected("no selection service")); };
+  int bars_shown = 0, bars_hidden = 0;
+  services.show_floating_bar = [&](std::string_view mode) {
+    EXPECT_EQ(mode, "bar");
+    ++bars_shown;
+    return HotkeyServices::Outcome();
+  };
+  services.hide_floating_bar = [&] {
+    ++bars_hidden;
+    return HotkeyServices::Outcome();
+  };
+  Hotkeys keys(std::move(services));
+  const pal::KeyChord type_mode{pal::kKeyControl | pal::kKeyShift, 'l'};
+  const pal::KeyChord hands_free{pal::kKeyControl | pal::kKeyAlt, 'k'};
+  const pal::KeyChord voice_ask{pal::kKeyControl | pal::kKeyShift, 'a'};
+
+  keys.on_shortcut(type_mode, true);
+  EXPECT_TRUE(keys.type_mode_held());
+  keys.on_shortcut(type_mode, false);
+  keys.on_shortcut(hands_free, true);
+  keys.on_shortcut(hands_free, false);  // a toggle ignores releases
+  keys.on_shortcut(hands_free, true);
+  keys.on_shortcut(voice_ask, true);
+  keys.on_shortcut(voice_ask, false);  // voice asking has no stop yet
+  keys.on_shortcut({pal::kKeyControl, 'l'}, true);  // no slot's keys
+  EXPECT_EQ(events.events(), (std::vector<std::string>{
+                                 "type-mode://started \"hold\"",
+                                 "type-mode://stopped \"hold\"",
+                                 "type-mode://started \"handsfree\"",
+                                 "type-mode://stopped \"handsfree\"",
+                                 "type-mode://error \"音声Ask 起動失敗: no selection service\"",
+                                 "type-mode://stopped \"voice-ask\"",
+                             }));
+  EXPECT_EQ(bars_shown, 2);
+  EXPECT_EQ(bars_hidden, 3);
+}
+
+}  // namespace
+}  // namespace quil::hotkeys
