@@ -89,12 +89,12 @@ BENCHMARK(BM_KeyToActionWhileRebinding)->Apply(latency_runs);
 }  // namespace
 
 int main(int argc, char** argv) {
-  quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
-  spdlog::set_level(spdlog::level::err);  // every rebind logs; none of it is measured
   World world;
   g_world = &world;
   world.dir = std::filesystem::temp_directory_path() / ("quil-hotkeys-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(world.dir);
+  // Logged as the application logs: to its file, every press and rebind.
+  quil::util::init_logging({.dir = world.dir / "logs", .console = quil::util::LogConsole::None});
   auto conn = quil::db::init_db(world.dir);
   if (!conn || !quil::audit::create_audit_table(*conn)) {
     std::fprintf(stderr, "hotkeys_bench: cannot open a store in %s\n", world.dir.c_str());

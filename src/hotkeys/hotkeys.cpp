@@ -522,6 +522,8 @@ void Hotkeys::toggle_capture() {
   }
 }
 
+// Each action is handed on before the log line, so the log's lock never
+// stands between a key and its action.
 void Hotkeys::on_shortcut(const pal::KeyChord& chord, bool pressed) {
   std::array<std::optional<pal::KeyChord>, 4> slots;
   {
@@ -533,25 +535,24 @@ void Hotkeys::on_shortcut(const pal::KeyChord& chord, bool pressed) {
   if (!pressed) {
     if (is(0)) {
       type_mode_held_.store(false);
-      hotkeys_log()->info("type mode hotkey released");
       spawn([this] { stop_action("hold", "type_mode_stop (hotkey) failed: {}", services_.type_mode_stop); });
+      hotkeys_log()->info("type mode hotkey released");
     } else if (is(3)) {
       voice_ask_held_.store(false);
-      hotkeys_log()->info("voice-ask hotkey released");
       spawn([this] { stop_action("voice-ask", "voice_ask_stop (hotkey) failed: {}", services_.voice_ask_stop); });
+      hotkeys_log()->info("voice-ask hotkey released");
     }
     return;
   }
   if (is(0)) {
     type_mode_held_.store(true);
-    hotkeys_log()->info("type mode hotkey pressed");
     spawn([this] {
       start_action("hold", "type_mode_start (hotkey) failed: {}", kTypeModeError, services_.type_mode_start);
     });
+    hotkeys_log()->info("type mode hotkey pressed");
   } else if (is(1)) {
     const bool on = !hands_free_on_.load();
     hands_free_on_.store(on);
-    hotkeys_log()->info("hands-free mode toggled to {}", on);
     spawn([this, on] {
       if (on) {
         start_action("handsfree", "type_mode_start (hands-free) failed: {}", kHandsFreeError, services_.type_mode_start);
@@ -559,14 +560,15 @@ void Hotkeys::on_shortcut(const pal::KeyChord& chord, bool pressed) {
         stop_action("handsfree", "type_mode_stop (hands-free) failed: {}", services_.type_mode_stop);
       }
     });
+    hotkeys_log()->info("hands-free mode toggled to {}", on);
   } else if (is(2)) {
     spawn([this] { toggle_capture(); });
   } else if (is(3)) {
     voice_ask_held_.store(true);
-    hotkeys_log()->info("voice-ask hotkey pressed");
     spawn([this] {
       start_action("voice-ask", "voice_ask_start (hotkey) failed: {}", kVoiceAskError, services_.voice_ask_start);
     });
+    hotkeys_log()->info("voice-ask hotkey pressed");
   }
 }
 

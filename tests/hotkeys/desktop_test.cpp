@@ -102,7 +102,11 @@ class X11Desktop : public ::testing::Test {
       xdotool(fmt::format("mousemove --window {} 5 5", xid));
       xdotool(fmt::format("windowfocus {}", xid));
       gtk_widget_grab_focus(entry_);
-      pump_for(300ms);
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) && std::chrono::steady_clock::now() < deadline) {
+        pump_for(10ms);
+      }
+      pump_for(50ms);
     }
     return GTK_ENTRY(entry_);
   }
