@@ -7,6 +7,7 @@
 #include "detection/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "health/commands.hpp"
+#include "hotkeys/commands.hpp"
 #include "instructions/commands.hpp"
 #include "library/commands.hpp"
 #include "mcp/commands.hpp"
@@ -43,6 +44,7 @@ void register_all_commands(CommandTable& table) {
   detection::register_commands(table);
   action_items::register_commands(table);
   reward::register_commands(table);
+  hotkeys::register_commands(table);
   shell::register_commands(table);
   shell::register_plugin_commands(table);
   updates::register_commands(table);

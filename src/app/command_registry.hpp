@@ -20,6 +20,8 @@ namespace quil::app {
 //   pal::Platform               the platform services: the secret store itself,
 //                               the active window, the launcher, the dialogs
 //   type_mode::FrontAppRecord   the application voice typing started in
+//   hotkeys::Hotkeys            the hotkey slots, their back-ends and the Command hold
+//   hotkeys::Paster             pasting and selection capture in other applications
 // and, optionally, screen_recorder::VideoCloud (who deletes uploaded videos;
 // without it nobody counts as signed in). App::paths().app_data must be set:
 // the recordings folders and the monthly report's store live there.

@@ -39,6 +39,8 @@
 #include "detection/notify.hpp"
 #include "detection/service.hpp"
 #include "diagnostics/panic_hook.hpp"
+#include "hotkeys/hotkeys.hpp"
+#include "hotkeys/paste.hpp"
 #include "knowledge/entity_mentions.hpp"
 #include "library/purge.hpp"
 #include "library/search_connections.hpp"
@@ -719,13 +721,66 @@ StepResult start_weekly_digest(Context& c) {
   return {};
 }
 
-// The global hotkeys, their saved bindings, the command-key hold and the
-// keyboard monitors: nothing yet, as this desktop has no global hotkey
-// layer. Each is a step of its own so it lands in its place in the order.
-StepResult register_global_hotkeys(Context&) { return {}; }
-StepResult restore_hotkey_bindings(Context&) { return {}; }
-StepResult restore_cmd_hold_binding(Context&) { return {}; }
-StepResult start_keyboard_monitors(Context&) { return {}; }
+// What the hotkeys drive: the floating bar, a meeting recording (as the
+// page's toggle does) and, once it exists, voice typing, whose start then
+// fails with the hotkeys' own text.
+hotkeys::HotkeyServices hotkey_services(Context& c) {
+  shell::App& app = c.app;
+  hotkeys::HotkeyServices services;
+  services.show_floating_bar = [&app](std::string_view mode) { return shell::show_floating_window_impl(app, mode); };
+  services.hide_floating_bar = [&app] { return shell::hide_floating_bar_impl(app); };
+  services.toggle_recording = [&app]() -> std::expected<std::optional<std::string>, std::string> {
+    auto* capture = app.try_state<audio::CaptureManagerState>();
+    auto* hooks = app.try_state<audio::RecordingHooks>();
+    if (capture == nullptr || hooks == nullptr) return std::unexpected("CaptureManagerState not managed");
+    audio::RecordingScope scope{*capture, app.try_state<db::DbState>(), app.try_state<audio::VadOrchestratorState>(),
+                                app, *hooks, app.try_state<audio::AutoStopState>()};
+    auto toggled = audio::toggle_recording(scope);
+    if (!toggled) return std::unexpected(toggled.error());
+    if (*toggled) return std::optional<std::string>();
+    std::optional<std::string> id;
+    if (auto held = capture->lock()) id = (*held)->meeting_id();
+    return std::optional<std::string>(id.value_or(std::string()));
+  };
+  services.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
+  services.events = &app;
+  services.db = c.db.get();
+  return services;
+}
+
+// The hotkey slots with their default keys, grabbed on the desktop (a
+// headless run grabs nothing); pasting into other applications.
+StepResult register_global_hotkeys(Context& c) {
+  auto& keys = c.app.manage_new<hotkeys::Hotkeys>(hotkey_services(c));
+  c.app.manage_new<hotkeys::Paster>();
+  if (!c.options.platform->desktop_keyboard) return {};
+  if (auto registered = keys.register_hotkeys(); !registered) {
+    setup_log()->error("failed to register global hotkeys: {}", registered.error());
+  }
+  return {};
+}
+
+StepResult restore_hotkey_bindings(Context& c) {
+  c.app.try_state<hotkeys::Hotkeys>()->restore_hotkey_bindings();
+  return {};
+}
+
+StepResult restore_cmd_hold_binding(Context& c) {
+  if (auto held = c.db->lock()) c.app.try_state<hotkeys::Hotkeys>()->restore_cmd_hold_binding(**held);
+  return {};
+}
+
+// The Command hold and the fallback keys, then the function keys' tap; a
+// desktop without X11 logs why and goes on without them.
+StepResult start_keyboard_monitors(Context& c) {
+  if (!c.options.platform->desktop_keyboard) return {};
+  auto* keys = c.app.try_state<hotkeys::Hotkeys>();
+  if (auto started = keys->start_key_monitors(); !started) {
+    setup_log()->warn("cmd_key: key monitors not started: {}", started.error());
+  }
+  if (auto started = keys->start_event_tap(); !started) setup_log()->warn("{}", started.error());
+  return {};
+}
 
 StepResult enable_floating_hover(Context& c) {
   shell::prepare_floating_windows(c.app);
@@ -830,7 +885,9 @@ StepResult start_meeting_monitors(Context& c) {
 // Emits the reminder now, then waits the interval for the next one; the
 // shortcut is read afresh each time.
 void remind_of_type_mode(shell::App& app, const DelayedStart& after) {
-  app.emit(std::string(kReminderEvent), type_mode::format_reminder_payload(type_mode::current_type_mode_accelerator()));
+  auto* keys = app.try_state<hotkeys::Hotkeys>();
+  const std::string accel = keys ? keys->current_type_mode_accelerator() : type_mode::current_type_mode_accelerator();
+  app.emit(std::string(kReminderEvent), type_mode::format_reminder_payload(accel));
   after(kReminderInterval, [&app, after] { remind_of_type_mode(app, after); });
 }
 

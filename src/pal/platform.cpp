@@ -30,6 +30,7 @@ Platform Platform::create(std::optional<MainThread> main_thread) {
   p.launcher = make_desktop_launcher();
   p.dialogs = main_thread ? make_gtk_dialogs(std::move(*main_thread)) : make_headless_dialogs();
   p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  p.desktop_keyboard = true;
   return p;
 }
 
@@ -55,6 +56,7 @@ Platform Platform::headless() {
   p.dialogs = make_headless_dialogs();
   p.notification = std::make_unique<HeadlessNotification>();
   p.sleep = [](std::chrono::milliseconds) {};
+  p.desktop_keyboard = false;
   return p;
 }
 

@@ -60,6 +60,9 @@ struct Platform {
   std::shared_ptr<Dialogs> dialogs;
   // Waits before the active window is asked for or handed back.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Whether global shortcuts and key monitors are set up on the user's
+  // display (pal/x11_keys.hpp); never for a headless run.
+  bool desktop_keyboard = false;
 
   // The Linux services, created in the order above: the process's libsecret
   // back-end, the X11 active window, real sleeps, the desktop launcher,

@@ -22,6 +22,8 @@
 #include "auth/session.hpp"
 #include "auth/supabase.hpp"
 #include "db/db.hpp"
+#include "hotkeys/hotkeys.hpp"
+#include "hotkeys/paste.hpp"
 #include "library/search_connections.hpp"
 #include "pal/fake_secret_store.hpp"
 #include "pal/fakes.hpp"
@@ -85,6 +87,13 @@ class AppTest : public ::testing::Test {
       return (dir / "quil-audio.ipc").string();
     };
     app_.manage_new<audio::VirtualMicState>(std::move(microphone));
+    // The hotkeys with the store and no desktop: nothing is grabbed, and a
+    // paste finds no clipboard.
+    app_.manage_new<hotkeys::Hotkeys>(hotkeys::HotkeyServices{.db = app_.try_state<db::DbState>()});
+    app_.manage_new<hotkeys::Paster>(hotkeys::PasteServices{
+        .open_clipboard = []() -> std::expected<std::unique_ptr<pal::Clipboard>, std::string> {
+          return std::unexpected("no desktop in this test");
+        }});
     register_all_commands(app_.commands());
   }
 

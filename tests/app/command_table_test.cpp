@@ -165,6 +165,17 @@ const CommandCase kCommands[] = {
     {"get_goshuin", kNow, json::object(), Type::array},
     {"set_goshuin_photo", kNow, {{"shrineId", "ise-jingu"}, {"photoPath", "/etc/passwd"}}, Type::null},
     {"award_task_completion", kNow, {{"actionItemId", "a1"}}, Type::object},
+    // Hotkeys (no desktop here: nothing is grabbed)
+    {"update_hotkey", kNow, {{"target", "paste_last"}, {"accelerator", "Command+Control+B"}}, Type::object},
+    {"get_hotkey_config", kNow, json::object(), Type::object},
+    {"is_capture_mode_active", kNow, json::object(), Type::boolean},
+    {"get_cmd_hold_binding", kNow, json::object(), Type::object},
+    {"set_cmd_hold_binding", kNow, {{"side", "off"}, {"action", "type_mode"}}, Type::null},
+    {"get_cmd_hold_side", kNow, json::object(), Type::string},
+    {"set_cmd_hold_side", kNow, {{"side", "left"}}, Type::null},
+    {"set_cmd_key_paused", kNow, {{"paused", false}}, Type::null},
+    {"check_accessibility_permission", kLater, json::object(), Type::boolean},
+    {"request_accessibility_permission", kLater, json::object(), Type::boolean},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -218,6 +229,8 @@ const CommandCase kRefusing[] = {
     // No tray is built here.
     {"get_tray_menu", kNow, json::object(), Type::string},
     {"tray_menu_action", kNow, {{"id", "open-app"}}, Type::string},
+    // No clipboard without a desktop.
+    {"paste_text", kLater, {{"text", "貼り付け"}}, Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -284,7 +297,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 153u);
+  EXPECT_EQ(expected.size(), 164u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -378,6 +378,25 @@ test("settings show the MCP connector entry and copy it", async () => {
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
 });
 
+test("a shortcut is recorded by pressing it, and keys another slot has are refused", async () => {
+  await openMain("?page=settings");
+  await page.getByTestId("hotkey-type_mode").waitFor();
+  await page.getByTestId("hotkey-change-type_mode").click();
+  await page.keyboard.press("Control+Alt+KeyJ");
+  await page.getByTestId("hotkey-type_mode").filter({ hasText: "Ctrl + Alt + J" }).waitFor();
+  assert.equal((await invokeFromPage("get_hotkey_config", {})).value.type_mode, "Control+Alt+J");
+
+  await page.getByTestId("hotkey-change-hands_free").click();
+  await page.keyboard.press("Control+Alt+KeyJ");
+  await page.getByTestId("hotkey-status-hands_free").filter({ hasText: "同じキーです" }).waitFor();
+  assert.equal((await invokeFromPage("get_hotkey_config", {})).value.hands_free, "Control+Option+K");
+
+  await page.getByTestId("cmd-hold-side").selectOption("left");
+  await page.getByTestId("notice").waitFor();
+  // A fresh store holds the right Super key for hands-free; now the left one does.
+  assert.deepEqual((await invokeFromPage("get_cmd_hold_binding", {})).value, { action: "hands_free", side: "left" });
+});
+
 test("trash: delete, list and restore", async () => {
   await openMain("?page=meeting&id=e2e-interview");
   await page.getByTestId("delete-meeting").click();

@@ -7,6 +7,7 @@ import { encryptionPanel } from "./encryption.js";
 import { accountPanel } from "./account.js";
 import { detectionPanel } from "./detection.js";
 import { recordingPanelSwitched, trayPanel, updatePanel } from "./app-panels.js";
+import { hotkeysPanel } from "./hotkeys.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
@@ -87,6 +88,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     connectorPanel(prefs),
     apiKeysPanel(),
     slackDigestPanel(),
+    hotkeysPanel(),
     encryptionPanel(),
     floatingPanel(),
     updatePanel(),

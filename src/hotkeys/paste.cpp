@@ -1,0 +1,132 @@
+#include "hotkeys/paste.hpp"
+
+#include <thread>
+
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::hotkeys {
+namespace {
+
+std::shared_ptr<spdlog::logger> paste_log() { return util::logger("quil::hotkeys::paste"); }
+
+constexpr uint32_t kKeysymV = 'v';
+constexpr uint32_t kKeysymC = 'c';
+constexpr auto kBeforeKeys = std::chrono::milliseconds(50);
+constexpr auto kKeyHold = std::chrono::milliseconds(20);
+
+std::unexpected<PasteError> fail(PasteError::Kind kind, std::string detail) {
+  return std::unexpected(PasteError{kind, std::move(detail)});
+}
+
+// Gives the clipboard back as it was when the guard was made, whichever
+// way the scope ends.
+class ClipboardRestore {
+ public:
+  explicit ClipboardRestore(pal::Clipboard& clipboard) : clipboard_(clipboard) {
+    auto before = clipboard.read_text();
+    if (!before) {
+      paste_log()->warn("clipboard: previous text unreadable ({}); it is left as the paste leaves it", before.error());
+      return;
+    }
+    known_ = true;
+    previous_ = std::move(*before);
+  }
+  ~ClipboardRestore() {
+    if (!known_) return;
+    auto restored = previous_ ? clipboard_.write_text(*previous_) : clipboard_.clear();
+    if (!restored) paste_log()->warn("clipboard: could not restore the previous text: {}", restored.error());
+  }
+  ClipboardRestore(const ClipboardRestore&) = delete;
+  ClipboardRestore& operator=(const ClipboardRestore&) = delete;
+
+ private:
+  pal::Clipboard& clipboard_;
+  bool known_ = false;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace
+
+std::string PasteError::message() const {
+  switch (kind) {
+    case Kind::ClipboardAccess: return "clipboard access failed: " + detail;
+    case Kind::ClipboardWrite: return "clipboard write failed: " + detail;
+    case Kind::KeySimulation: return "key simulation failed: " + detail;
+  }
+  return detail;
+}
+
+std::expected<void, PasteError> Paster::open_locked() {
+  if (!clipboard_) {
+    auto clipboard = services_.open_clipboard();
+    if (!clipboard) return fail(PasteError::Kind::ClipboardAccess, clipboard.error());
+    clipboard_ = std::move(*clipboard);
+  }
+  if (!keys_) {
+    auto keys = services_.open_keys();
+    if (!keys) return fail(PasteError::Kind::KeySimulation, keys.error());
+    keys_ = std::move(*keys);
+  }
+  return {};
+}
+
+bool Paster::can_send_keys() {
+  std::lock_guard lock(clipboard_lock_);
+  if (keys_) return true;
+  auto keys = services_.open_keys();
+  if (!keys) return false;
+  keys_ = std::move(*keys);
+  return true;
+}
+
+std::expected<void, PasteError> Paster::paste_text_at_cursor(std::string_view text) {
+  std::lock_guard lock(clipboard_lock_);
+  if (auto opened = open_locked(); !opened) return std::unexpected(opened.error());
+  ClipboardRestore restore(*clipboard_);
+  if (auto written = clipboard_->write_text(text); !written) {
+    return fail(PasteError::Kind::ClipboardWrite, written.error());
+  }
+  std::this_thread::sleep_for(kBeforeKeys);
+  if (auto pressed = keys_->press({pal::kKeyControl, kKeysymV}, kKeyHold); !pressed) {
+    return fail(PasteError::Kind::KeySimulation, pressed.error());
+  }
+  // The application asks for the text after the keys: the clipboard is
+  // given back only once it has it, or it would paste the old text.
+  if (!clipboard_->wait_read(kPasteReadWait)) {
+    paste_log()->warn("paste: no application read the text within {} ms", kPasteReadWait.count());
+  }
+  paste_log()->info("pasted {} characters at cursor (clipboard restored)", util::utf8_length(text));
+  return {};
+}
+
+std::expected<std::optional<std::string>, PasteError> Paster::get_selected_text() {
+  std::lock_guard lock(clipboard_lock_);
+  if (auto opened = open_locked(); !opened) return std::unexpected(opened.error());
+  std::optional<std::string> copied;
+  {
+    ClipboardRestore restore(*clipboard_);
+    if (auto written = clipboard_->write_text(kSelectionProbe); !written) {
+      return fail(PasteError::Kind::ClipboardWrite, written.error());
+    }
+    std::this_thread::sleep_for(kBeforeKeys);
+    if (auto pressed = keys_->press({pal::kKeyControl, kKeysymC}, kKeyHold); !pressed) {
+      return fail(PasteError::Kind::KeySimulation, pressed.error());
+    }
+    // An application with a selection takes the clipboard over; one
+    // without leaves the probe where it is.
+    if (clipboard_->wait_taken(kCopyWait)) {
+      auto read = clipboard_->read_text();
+      if (read) copied = std::move(*read);
+    }
+  }
+  if (!copied || *copied == kSelectionProbe || util::trim_white_space(*copied).empty()) {
+    paste_log()->info("voice-ask: no text selection detected");
+    return std::optional<std::string>();
+  }
+  paste_log()->info("voice-ask: captured selection ({} chars)", util::utf8_length(*copied));
+  return copied;
+}
+
+}  // namespace quil::hotkeys

@@ -1,0 +1,75 @@
+// Text into the application in front, and its selected text out, through
+// the clipboard and a synthetic Control+V or Control+C.
+//
+// Both hold one clipboard lock from before the first clipboard access to
+// after the last, and both give the clipboard back as they found it on
+// every way out (success, error, time-out): the previous text is written
+// back, or the clipboard is left empty when it held no text. A previous
+// text that cannot be read is left alone rather than replaced by nothing.
+//
+// Thread-safe; each call blocks its caller (a paste at least 70 ms, a
+// capture at least 70 ms plus the application's copy): call from a worker.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pal/x11_keys.hpp"
+
+namespace quil::hotkeys {
+
+struct PasteError {
+  enum class Kind { ClipboardAccess, ClipboardWrite, KeySimulation };
+  Kind kind;
+  std::string detail;
+  // "clipboard access failed: <detail>", "clipboard write failed: <detail>",
+  // "key simulation failed: <detail>".
+  std::string message() const;
+};
+
+// What selection capture writes to the clipboard before the copy: still
+// there afterwards means nothing was selected.
+inline constexpr std::string_view kSelectionProbe{"\0quil-selection-probe\0", 22};
+
+// How long a paste waits for the application to read the pasted text
+// before the clipboard is given back, and a capture for the application
+// to answer its copy.
+inline constexpr std::chrono::milliseconds kPasteReadWait{1000};
+inline constexpr std::chrono::milliseconds kCopyWait{500};
+
+struct PasteServices {
+  std::function<std::expected<std::unique_ptr<pal::Clipboard>, std::string>()> open_clipboard =
+      pal::open_x11_clipboard;
+  std::function<std::expected<std::unique_ptr<pal::KeySender>, std::string>()> open_keys =
+      pal::open_xtest_key_sender;
+};
+
+class Paster {
+ public:
+  explicit Paster(PasteServices services = {}) : services_(std::move(services)) {}
+
+  // Writes the text, presses Control+V, waits for the application to read
+  // it (up to kPasteReadWait), and gives the clipboard back.
+  std::expected<void, PasteError> paste_text_at_cursor(std::string_view text);
+  // The selected text (untrimmed); nullopt when nothing, or only white
+  // space, is selected.
+  std::expected<std::optional<std::string>, PasteError> get_selected_text();
+  // Whether synthetic keys can be sent (an X11 display with XTest).
+  bool can_send_keys();
+
+ private:
+  std::expected<void, PasteError> open_locked();
+
+  PasteServices services_;
+  std::mutex clipboard_lock_;  // held for a whole paste or capture
+  std::unique_ptr<pal::Clipboard> clipboard_;
+  std::unique_ptr<pal::KeySender> keys_;
+};
+
+}  // namespace quil::hotkeys

@@ -1,0 +1,315 @@
+// The hotkeys and pasting on a real X server (a private Xvfb): keys sent
+// with xdotool reach Quil's grabs and raw key listener, and a GTK entry of
+// this process is the application text is pasted into and copied from.
+#include <gdk/gdkx.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "hotkeys/hotkeys.hpp"
+#include "hotkeys/paste.hpp"
+#include "support/eventually.hpp"
+#include "support/recorded_events.hpp"
+#include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
+
+namespace quil::hotkeys {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool has(const testing::RecordedEvents& events, const std::string& line) {
+  auto all = events.events();
+  return std::ranges::find(all, line) != all.end();
+}
+
+// Runs each task on a thread of its own, as the task runtime would, and
+// joins them all at the end of the test.
+class Threads {
+ public:
+  ~Threads() {
+    std::lock_guard lock(mutex_);
+    for (auto& t : threads_) t.join();
+  }
+  void operator()(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(task));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+class X11Desktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::Xvfb::installed() || std::system("command -v xdotool >/dev/null 2>&1") != 0) return;
+    xvfb_ = new testing::Xvfb();
+    if (xvfb_->display().empty()) return;
+    env_ = new testing::ScopedEnv();
+    env_->set("DISPLAY", xvfb_->display());
+    env_->set("NO_AT_BRIDGE", "1");
+    // Xvfb resets, and refuses clients for a moment, whenever its last
+    // client leaves: one connection stays open between the tests.
+    auto keeper = pal::open_x11_clipboard();
+    if (keeper) keeper_ = keeper->release();
+  }
+  static void TearDownTestSuite() {
+    if (window_ != nullptr) {
+      gtk_widget_destroy(window_);
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+    delete keeper_;
+    delete env_;
+    delete xvfb_;
+  }
+
+  void SetUp() override {
+    if (xvfb_ == nullptr || xvfb_->display().empty()) GTEST_SKIP() << "no Xvfb or xdotool";
+  }
+
+  HotkeyServices services() {
+    HotkeyServices s;
+    s.events = &events_;
+    s.spawn = std::ref(threads_);
+    s.type_mode_start = [] { return HotkeyServices::Outcome(); };
+    s.type_mode_stop = [] { return HotkeyServices::Outcome(); };
+    return s;
+  }
+
+  // A GTK window with a text entry that has the keyboard focus.
+  static GtkEntry* entry() {
+    if (window_ == nullptr) {
+      if (!gtk_init_check(nullptr, nullptr)) {
+        ADD_FAILURE() << "GTK did not start on " << std::getenv("DISPLAY");
+        return nullptr;
+      }
+      window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      entry_ = gtk_entry_new();
+      gtk_container_add(GTK_CONTAINER(window_), entry_);
+      gtk_widget_show_all(window_);
+      while (!gtk_widget_get_mapped(window_)) g_main_context_iteration(nullptr, TRUE);
+      pump_for(200ms);
+      // No window manager: the pointer over the window and the X focus on it.
+      auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window_));
+      xdotool(fmt::format("mousemove --window {} 5 5", xid));
+      xdotool(fmt::format("windowfocus {}", xid));
+      gtk_widget_grab_focus(entry_);
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) && std::chrono::steady_clock::now() < deadline) {
+        pump_for(10ms);
+      }
+      pump_for(50ms);
+    }
+    return GTK_ENTRY(entry_);
+  }
+
+  // Runs GTK's loop until the work on another thread is done.
+  template <class T>
+  static T pumped(std::future<T> work) {
+    while (work.wait_for(0s) != std::future_status::ready) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return work.get();
+  }
+  static void pump_for(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Made through make(): it goes after the threads its key events started.
+  Hotkeys& make(HotkeyServices s) {
+    keys_ = std::make_unique<Hotkeys>(std::move(s));
+    return *keys_;
+  }
+
+  testing::RecordedEvents events_;
+  std::unique_ptr<Hotkeys> keys_;
+  Threads threads_;
+
+  static inline testing::Xvfb* xvfb_ = nullptr;
+  static inline testing::ScopedEnv* env_ = nullptr;
+  static inline pal::Clipboard* keeper_ = nullptr;
+  static inline GtkWidget* window_ = nullptr;
+  static inline GtkWidget* entry_ = nullptr;
+};
+
+TEST_F(X11Desktop, AShortcutQuilGrabbedFiresWhenXdotoolSendsItWhateverTheLockKeys) {
+  std::atomic<int> toggles = 0;
+  auto s = services();
+  s.toggle_recording = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    ++toggles;
+    return std::optional<std::string>("m-1");
+  };
+  Hotkeys& keys = make(std::move(s));
+  auto registered = keys.register_hotkeys();
+  ASSERT_TRUE(registered) << registered.error();
+  ASSERT_TRUE(xdotool("key ctrl+shift+l"));
+  EXPECT_TRUE(testing::eventually([&] { return has(events_, "type-mode://stopped \"hold\""); }));
+  EXPECT_TRUE(has(events_, "type-mode://started \"hold\""));
+
+  ASSERT_TRUE(xdotool("key Caps_Lock"));
+  ASSERT_TRUE(xdotool("key ctrl+shift+r"));
+  ASSERT_TRUE(xdotool("key Caps_Lock"));
+  EXPECT_TRUE(testing::eventually([&] { return toggles == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return keys.capture_active(); }));
+}
+
+TEST_F(X11Desktop, ARebindToKeysAnotherApplicationHoldsKeepsThePreviousShortcutWorking) {
+  auto other = pal::open_x11_key_grabber([](const pal::KeyChord&, bool) {});
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE((*other)->grab({pal::kKeyControl, 0xff0d}));  // Control+Enter
+  Hotkeys& keys = make(services());
+  ASSERT_TRUE(keys.register_hotkeys());
+
+  auto refused = keys.update_hotkey("type_mode", "Ctrl+Enter");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Failed to register hotkey 'Control+Enter': x11-grab=the key combination is taken by another application, "
+            "nsevent=NSEvent fallback: cannot parse keycode for 'Control+Enter'");
+  EXPECT_EQ(keys.hotkey_config()["type_mode"], "CommandOrControl+Shift+L");
+  ASSERT_TRUE(xdotool("key ctrl+shift+l"));
+  EXPECT_TRUE(testing::eventually([&] { return has(events_, "type-mode://started \"hold\""); }));
+
+  ASSERT_TRUE(keys.update_hotkey("type_mode", "Ctrl+Alt+J"));
+  ASSERT_TRUE(xdotool("key ctrl+alt+j"));
+  EXPECT_TRUE(testing::eventually([&] { return events_.events().size() >= 4; }));
+  // The old keys are free again: another application can have them.
+  EXPECT_TRUE((*other)->grab({pal::kKeyControl | pal::kKeyShift, 'l'}));
+}
+
+TEST_F(X11Desktop, ABareFunctionKeyIsSeenByTheTap) {
+  Hotkeys& keys = make(services());
+  ASSERT_TRUE(keys.update_hotkey("type_mode", "F5"));
+  ASSERT_TRUE(keys.update_hotkey("hands_free", "F6"));
+  ASSERT_TRUE(keys.start_event_tap());
+  EXPECT_EQ(keys.start_event_tap().error(), "cgeventtap: tap already running");
+  ASSERT_TRUE(xdotool("key F5"));
+  EXPECT_TRUE(testing::eventually([&] { return has(events_, "type-mode://stopped \"F5\""); }));
+  EXPECT_TRUE(has(events_, "type-mode://started \"F5\""));
+  ASSERT_TRUE(xdotool("key F6 F6"));
+  EXPECT_TRUE(testing::eventually([&] {
+    return std::ranges::count(events_.events(), std::string("hotkey://hands-free-toggle \"cgeventtap\"")) == 2;
+  }));
+  ASSERT_TRUE(xdotool("key shift+F5"));  // not the binding
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(std::ranges::count(events_.events(), std::string("type-mode://started \"F5\"")), 1);
+}
+
+TEST_F(X11Desktop, KeysNoGrabCanHoldAreServedByTheFallbackMonitor) {
+  auto other = pal::open_x11_key_grabber([](const pal::KeyChord&, bool) {});
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE((*other)->grab({pal::kKeyControl | pal::kKeyAlt, 'k'}));
+  Hotkeys& keys = make(services());
+  ASSERT_TRUE(keys.update_hotkey("hands_free", "Control+Option+K"));
+  ASSERT_EQ(keys.fallback_bindings().bindings().size(), 1u);
+  ASSERT_TRUE(keys.start_key_monitors());
+  ASSERT_TRUE(xdotool("key ctrl+alt+k"));
+  EXPECT_TRUE(testing::eventually([&] { return has(events_, "hotkey://hands-free-toggle \"nsevent\""); }));
+  ASSERT_TRUE(xdotool("key ctrl+alt+shift+k"));  // an extra Shift: no match
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(events_.events().size(), 1u);
+}
+
+TEST_F(X11Desktop, HoldingTheRightSuperKeyDictatesUntilItIsReleased) {
+  Hotkeys& keys = make(services());
+  ASSERT_TRUE(keys.set_cmd_hold_binding("right", "type_mode"));
+  auto monitors = keys.start_key_monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_TRUE(xdotool("keydown Super_R sleep 0.4 keyup Super_R"));
+  EXPECT_TRUE(testing::eventually([&] { return has(events_, "type-mode://stopped \"rcmd-hold\""); }));
+  EXPECT_EQ(events_.events().front(), "type-mode://started \"rcmd-hold\"");
+}
+
+TEST_F(X11Desktop, PastingPutsTheTextIntoTheFocusedEntryAndGivesTheClipboardBack) {
+  GtkEntry* target = entry();
+  ASSERT_NE(target, nullptr);
+  gtk_entry_set_text(target, "");
+  auto other = pal::open_x11_clipboard();  // another application's copy
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->write_text("前のテキスト"));
+  Paster paster;
+  auto pasted = pumped(std::async(std::launch::async, [&] { return paster.paste_text_at_cursor("貼り付け Quil"); }));
+  ASSERT_TRUE(pasted) << pasted.error().message();
+  pump_for(100ms);
+  EXPECT_STREQ(gtk_entry_get_text(target), "貼り付け Quil");
+  auto now = pumped(std::async(std::launch::async, [&] { return (*other)->read_text(); }));
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_EQ(*now, std::optional<std::string>("前のテキスト"));
+}
+
+TEST_F(X11Desktop, SelectionCaptureReadsTheSelectedTextAndGivesTheClipboardBack) {
+  GtkEntry* target = entry();
+  ASSERT_NE(target, nullptr);
+  auto other = pal::open_x11_clipboard();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->write_text("前のテキスト"));
+  Paster paster;
+
+  gtk_entry_set_text(target, "  選択した文  ");
+  gtk_editable_select_region(GTK_EDITABLE(target), 0, -1);
+  auto selected = pumped(std::async(std::launch::async, [&] { return paster.get_selected_text(); }));
+  ASSERT_TRUE(selected) << selected.error().message();
+  EXPECT_EQ(*selected, std::optional<std::string>("  選択した文  "));
+  EXPECT_EQ(pumped(std::async(std::launch::async, [&] { return (*other)->read_text(); })).value_or(std::nullopt),
+            std::optional<std::string>("前のテキスト"));
+
+  gtk_editable_select_region(GTK_EDITABLE(target), 0, 0);  // nothing selected
+  auto none = pumped(std::async(std::launch::async, [&] { return paster.get_selected_text(); }));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(pumped(std::async(std::launch::async, [&] { return (*other)->read_text(); })).value_or(std::nullopt),
+            std::optional<std::string>("前のテキスト"));
+}
+
+TEST_F(X11Desktop, AFailedKeyPressStillGivesTheClipboardBack) {
+  auto other = pal::open_x11_clipboard();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->write_text("前のテキスト"));
+  // An X server without XTest refuses the key press after the clipboard
+  // was written: the stand-in sender answers as that one does.
+  struct RefusingKeys : pal::KeySender {
+    std::expected<void, std::string> press(const pal::KeyChord&, std::chrono::milliseconds) override {
+      return std::unexpected("the X server has no XTest extension");
+    }
+  };
+  Paster paster({.open_keys = []() -> std::expected<std::unique_ptr<pal::KeySender>, std::string> {
+    return std::make_unique<RefusingKeys>();
+  }});
+  auto pasted = paster.paste_text_at_cursor("消えるはずのテキスト");
+  ASSERT_FALSE(pasted);
+  EXPECT_EQ(pasted.error().message(), "key simulation failed: the X server has no XTest extension");
+  EXPECT_EQ((*other)->read_text().value_or(std::nullopt), std::optional<std::string>("前のテキスト"));
+  auto selected = paster.get_selected_text();
+  ASSERT_FALSE(selected);
+  EXPECT_EQ((*other)->read_text().value_or(std::nullopt), std::optional<std::string>("前のテキスト"));
+}
+
+TEST(HotkeysWithoutX11, RegistrationAndPastingAnswerThatAnX11SessionIsNeeded) {
+  testing::ScopedEnv env;
+  env.unset("DISPLAY");
+  Hotkeys keys{HotkeyServices{}};
+  EXPECT_EQ(keys.register_hotkeys().error(),
+            "failed to register global shortcut plugin: global shortcuts need an X11 session (DISPLAY is not set)");
+  EXPECT_EQ(keys.start_key_monitors().error(), "global shortcuts need an X11 session (DISPLAY is not set)");
+  Paster paster;
+  EXPECT_FALSE(paster.can_send_keys());
+  EXPECT_EQ(paster.paste_text_at_cursor("x").error().message(),
+            "clipboard access failed: global shortcuts need an X11 session (DISPLAY is not set)");
+}
+
+}  // namespace
+}  // namespace quil::hotkeys
