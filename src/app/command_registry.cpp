@@ -15,6 +15,7 @@
 #include "shell/core.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_commands.hpp"
+#include "sync/commands.hpp"
 #include "templates/commands.hpp"
 
 namespace quil::app {
@@ -34,6 +35,7 @@ void register_all_commands(CommandTable& table) {
   mcp::register_commands(table);
   pipeline::register_commands(table);
   shell::register_commands(table);
+  sync::register_commands(table);
   shell::register_plugin_commands(table);
 }
 

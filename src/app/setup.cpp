@@ -51,6 +51,7 @@
 #include "screen_recorder/recording_start.hpp"
 #include "security/commands.hpp"
 #include "security/encryption.hpp"
+#include "sync/commands.hpp"
 #include "security/key_manager.hpp"
 #include "security/policy.hpp"
 #include "security/sync_key.hpp"
@@ -450,8 +451,20 @@ StepResult init_device_id(Context& c) {
   return {};
 }
 
-// Device sync's scheduler: nothing yet, as there is no sync client to run it.
-StepResult start_sync_scheduler(Context&) { return {}; }
+// Device sync: the runtime the sync commands use, and the timer that runs
+// a cycle every 300 seconds while device sync is on. Runs are done by
+// nobody until someone signs in (fresh_session answers nothing).
+StepResult start_sync_scheduler(Context& c) {
+  auto runtime = std::make_shared<sync::SyncRuntime>(c.keys());
+  runtime->data_dir = c.app.paths().app_data;
+  if (auto conn = c.db->lock(); conn && !(*conn)->device_id().empty()) runtime->device_id = (*conn)->device_id();
+  runtime->attach_key = [state = c.app.try_state<security::EncryptionState>()](db::Connection& conn) {
+    return security::attach_field_key(*state, conn);
+  };
+  c.app.manage(runtime);
+  c.app.manage_new<sync::SyncScheduler>(runtime);
+  return {};
+}
 
 // Files that a deletion killed after its commit left on disk go first, so
 // no pass below meets them.
