@@ -11,6 +11,7 @@ import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
 import { eventMeetingId, trackProgress } from "./lib/progress.js";
+import { startSession } from "./lib/session.js";
 
 const VIEWS = {
   meetings: renderMeetings,
@@ -123,6 +124,7 @@ invoke("get_preferences")
     // The defaults stand; the settings view reports the failure when opened.
   });
 
+startSession();
 render();
 showKeyMissingBanner();
 showCrashNotice();

@@ -24,6 +24,10 @@
 #include "audio/vad_orchestrator.hpp"
 #include "audio/virtual_mic.hpp"
 #include "audit/audit.hpp"
+#include "auth/backend.hpp"
+#include "auth/fresh_session.hpp"
+#include "auth/session.hpp"
+#include "auth/supabase.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "diagnostics/panic_hook.hpp"
@@ -253,6 +257,15 @@ StepResult register_key_manager(Context& c) {
   return {};
 }
 
+// The identity client from the backend's address and key as they are now,
+// and an empty session slot: the pages restore a stored session themselves.
+StepResult register_identity(Context& c) {
+  security::KeyManager keys = c.keys();
+  c.app.manage_new<auth::AuthClientState>(auth::resolve_supabase_url(keys), auth::resolve_supabase_anon(keys));
+  c.app.manage_new<auth::AuthState>();
+  return {};
+}
+
 StepResult migrate_encryption_columns(Context& c) {
   return with_store(c, "failed to lock DB for encryption migration", [](db::Connection& conn) -> StepResult {
     if (auto done = security::migrate_encryption_columns(conn); !done) {
@@ -452,14 +465,19 @@ StepResult init_device_id(Context& c) {
 }
 
 // Device sync: the runtime the sync commands use, and the timer that runs
-// a cycle every 300 seconds while device sync is on. Runs are done by
-// nobody until someone signs in (fresh_session answers nothing).
+// a cycle every 300 seconds while device sync is on. A run does nothing
+// while nobody is signed in (no fresh session).
 StepResult start_sync_scheduler(Context& c) {
   auto runtime = std::make_shared<sync::SyncRuntime>(c.keys());
   runtime->data_dir = c.app.paths().app_data;
   if (auto conn = c.db->lock(); conn && !(*conn)->device_id().empty()) runtime->device_id = (*conn)->device_id();
   runtime->attach_key = [state = c.app.try_state<security::EncryptionState>()](db::Connection& conn) {
     return security::attach_field_key(*state, conn);
+  };
+  runtime->fresh_session = [&app = c.app]() -> std::optional<sync::SignedInSession> {
+    auto session = auth::ensure_fresh_session(app);
+    if (!session) return std::nullopt;
+    return sync::SignedInSession{session->access_token, session->user_id};
   };
   c.app.manage(runtime);
   c.app.manage_new<sync::SyncScheduler>(runtime);
@@ -665,6 +683,7 @@ constexpr Step kSteps[] = {
     {"start-up tables and seeds", create_startup_tables},
     {"DbState", register_db_state},
     {"secret store", register_key_manager},
+    {"identity", register_identity},
     {"encryption columns", migrate_encryption_columns},
     {"field-encryption key", load_field_encryption_key},
     {"unfinished field encryption", finish_field_encryption},

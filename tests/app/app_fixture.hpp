@@ -19,6 +19,8 @@
 #include "app/command_registry.hpp"
 #include "audio/virtual_mic.hpp"
 #include "audit/audit.hpp"
+#include "auth/session.hpp"
+#include "auth/supabase.hpp"
 #include "db/db.hpp"
 #include "library/search_connections.hpp"
 #include "pal/fake_secret_store.hpp"
@@ -72,6 +74,9 @@ class AppTest : public ::testing::Test {
     app_.manage_new<security::KeyManagerState>(secret_store_, cache_);
     app_.manage_new<security::EncryptionState>();
     app_.manage_new<sync::SyncRuntime>(security::KeyManager(secret_store_, cache_)).data_dir = data_.path();
+    // No backend address: the account's service commands refuse at once.
+    app_.manage_new<auth::AuthClientState>("", "");
+    app_.manage_new<auth::AuthState>();
     auto platform = std::make_shared<pal::Platform>(pal::fake_platform());
     platform->secret_store = secret_store_;
     app_.manage(platform);

@@ -36,6 +36,9 @@ const json kPolicy = {{"max_session_duration_min", 60}, {"require_encryption", t
                       {"allow_data_export", true},      {"allow_sharing", false},       {"audio_retention_days", 14},
                       {"require_screen_lock", true},    {"allowed_meeting_apps", {"zoom.us"}}};
 
+const json kSession = {{"access_token", "at"}, {"refresh_token", "rt"}, {"user_id", "u-1"},
+                       {"email", "a@example.com"}, {"expires_at", 4102444800}};
+
 const CommandCase kCommands[] = {
     // Local meeting store
     {"delete_meeting", kNow, {{"meetingId", "m2"}}, Type::null},
@@ -128,6 +131,13 @@ const CommandCase kCommands[] = {
     {"update_segment_speaker", kNow, {{"segmentId", 1}, {"newName", "佐藤"}}, Type::null},
     {"list_known_speaker_names", kNow, json::object(), Type::array},
     {"get_processing_state", kNow, {{"meetingId", "m1"}}, Type::object},
+    // Account session
+    {"get_session", kNow, json::object(), Type::null},
+    {"set_session", kNow, {{"session", kSession}}, Type::null},
+    {"persist_session_durable", kNow, {{"session", kSession}}, Type::null},
+    {"load_session_durable", kNow, json::object(), Type::null},
+    {"clear_session_durable", kNow, json::object(), Type::null},
+    {"initialize_user", kNow, {{"userId", "u-1"}, {"email", "a@example.com"}}, Type::null},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -166,6 +176,15 @@ const CommandCase kRefusing[] = {
     {"process_recording", kNow, {{"meetingId", "m1"}, {"audioPath", ""}}, Type::string},
     {"retry_meeting_processing", kNow, {{"meetingId", "m1"}}, Type::string},
     {"regenerate_meeting_notes", kNow, {{"meetingId", "m1"}}, Type::string},
+    // No backend address is set here, and nobody is signed in.
+    {"refresh_session", kLater, json::object(), Type::string},
+    {"sign_in", kLater, {{"email", "a@example.com"}, {"password", "pw"}}, Type::string},
+    {"sign_up", kLater, {{"email", "a@example.com"}, {"password", "pw"}}, Type::string},
+    {"request_password_reset", kLater, {{"email", "a@example.com"}}, Type::string},
+    {"confirm_password_reset", kLater, {{"email", "a@example.com"}, {"token", "123456"}, {"newPassword", "pw2"}},
+     Type::string},
+    {"sign_out", kLater, json::object(), Type::string},
+    {"sign_in_with_google", kLater, json::object(), Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -223,7 +242,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 112u);
+  EXPECT_EQ(expected.size(), 125u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -74,8 +74,49 @@ const server = http.createServer(async (req, res) => {
   if (req.method === "GET" && path === "/v1/models") {
     return bearer === GOOD_KEYS.openai ? json(res, 200, { data: [] }) : json(res, 401, { error: { message: "Incorrect API key provided" } });
   }
+  if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
   json(res, 404, { error: "not found" });
 });
+
+// The backend's identity service: one e2e user, tokens for an hour,
+// single-use refresh tokens, sessions a sign-out ends.
+export const E2E_ACCOUNT = { email: "e2e@example.com", password: "e2e-password", anonKey: "e2e-anon-key" };
+const sessions = new Map(); // token -> { refresh, ended }
+let issued = 0;
+function identity(req, res, path, chunks) {
+  if (req.headers.apikey !== E2E_ACCOUNT.anonKey) return json(res, 401, { message: "Invalid API key" });
+  const body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString("utf8")) : {};
+  const grant = new URL(req.url, "http://x").searchParams.get("grant_type");
+  const issue = () => {
+    issued += 1;
+    const session = { access: `at-${issued}`, refresh: `rt-${issued}`, ended: false };
+    sessions.set(session.access, session).set(session.refresh, session);
+    return json(res, 200, {
+      access_token: session.access, refresh_token: session.refresh, token_type: "bearer", expires_in: 3600,
+      expires_at: Math.floor(Date.now() / 1000) + 3600, user: { id: "e2e-user", email: E2E_ACCOUNT.email },
+    });
+  };
+  if (path === "/auth/v1/token" && grant === "password") {
+    if (body.email !== E2E_ACCOUNT.email || body.password !== E2E_ACCOUNT.password) {
+      return json(res, 400, { error: "invalid_grant", error_description: "Invalid login credentials" });
+    }
+    return issue();
+  }
+  if (path === "/auth/v1/token" && grant === "refresh_token") {
+    const session = sessions.get(body.refresh_token);
+    if (!session || session.ended) return json(res, 400, { error: "invalid_grant", error_description: "Invalid Refresh Token" });
+    session.ended = true;
+    return issue();
+  }
+  if (path === "/auth/v1/logout") {
+    const session = sessions.get((req.headers.authorization || "").replace(/^Bearer /, ""));
+    if (!session || session.ended) return json(res, 401, { msg: "invalid JWT" });
+    session.ended = true;
+    res.writeHead(204).end();
+    return;
+  }
+  json(res, 404, { error: "not found" });
+}
 
 server.listen(0, "127.0.0.1", () => {
   process.stdout.write(`FAKE_SERVICES_URL=http://127.0.0.1:${server.address().port}\n`);

@@ -698,6 +698,36 @@ test("a failed transcription shows no line that nobody said, and says why in Jap
   await setKey("elevenlabs_api_key", "xi-e2e-good");
 });
 
+test("account: a wrong password is refused in Japanese; a sign-in lasts across a reload until sign-out", async () => {
+  await openMain("?page=settings");
+  const account = page.getByTestId("account");
+  await page.getByTestId("account-sign-in").waitFor();
+  await page.getByTestId("account-email").fill("e2e@example.com");
+  await page.getByTestId("account-password").fill("wrong-password");
+  await page.getByTestId("account-sign-in-submit").click();
+  const error = page.getByTestId("account-sign-in-error");
+  await error.filter({ hasText: "メールアドレスまたはパスワードが正しくありません。" }).waitFor();
+
+  await page.getByTestId("account-password").fill("e2e-password");
+  await page.getByTestId("account-sign-in-submit").click();
+  await account.getByTestId("account-signed-in").waitFor();
+  assert.equal(await page.getByTestId("account-user").textContent(), "e2e@example.com");
+  assert.equal(await page.evaluate(() => localStorage.getItem("quil_user_id")), "e2e-user");
+
+  // A new page (as after a restart of the window) restores the stored session.
+  await openMain("?page=settings");
+  await account.getByTestId("account-signed-in").waitFor();
+  const held = await invokeFromPage("get_session", {});
+  assert.equal(held.value?.email, "e2e@example.com");
+
+  await page.getByTestId("account-sign-out").click();
+  await page.getByTestId("account-sign-in").waitFor();
+  assert.equal((await invokeFromPage("load_session_durable", {})).value, null);
+  assert.equal((await invokeFromPage("get_session", {})).value, null);
+  await openMain("?page=settings");
+  await page.getByTestId("account-sign-in").waitFor();
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

@@ -4,6 +4,7 @@ import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
 import { encryptionPanel } from "./encryption.js";
+import { accountPanel } from "./account.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
@@ -71,6 +72,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     root,
     h("header", { class: "view-header" }, h("h1", {}, "設定")),
     GROUPS.map((group) => preferenceGroup(group, prefs)).filter(Boolean),
+    accountPanel(),
     connectorPanel(prefs),
     apiKeysPanel(),
     encryptionPanel(),

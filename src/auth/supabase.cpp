@@ -1,0 +1,134 @@
+#include "auth/supabase.hpp"
+
+#include <fmt/format.h>
+
+#include "auth/backend.hpp"
+#include "http/shared_clients.hpp"
+#include "http/status.hpp"
+
+namespace quil::auth {
+namespace {
+
+// The three error patterns of one operation ("{}" is the placeholder).
+struct Texts {
+  std::string_view send;
+  std::string_view status;
+  std::string_view parse;
+};
+
+constexpr Texts kRefresh{"refresh request failed: {}", "refresh failed ({}): {}", "failed to parse refresh response: {}"};
+constexpr Texts kSignIn{"sign_in request failed: {}", "sign_in failed ({}): {}", "failed to parse sign_in response: {}"};
+constexpr Texts kSignUp{"sign_up request failed: {}", "sign_up failed ({}): {}", "failed to parse sign_up response: {}"};
+constexpr Texts kRecover{"password reset request failed: {}", "password reset failed ({}): {}", ""};
+constexpr Texts kVerify{"verify request failed: {}", "コードの確認に失敗しました ({}): {}", "failed to parse verify response: {}"};
+constexpr Texts kPasswordUpdate{"password update request failed: {}", "パスワードの更新に失敗しました ({}): {}", ""};
+constexpr Texts kSignOut{"sign_out request failed: {}", "sign_out failed ({}): {}", ""};
+constexpr Texts kPkce{"Supabase PKCE token request failed: {}", "Supabase PKCE token exchange failed ({}): {}",
+                      "failed to parse PKCE token response: {}"};
+
+std::string fill(std::string_view pattern, std::string_view a) { return fmt::format(fmt::runtime(pattern), a); }
+std::string fill(std::string_view pattern, std::string_view a, std::string_view b) {
+  return fmt::format(fmt::runtime(pattern), a, b);
+}
+
+std::string trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+SupabaseAuth::SupabaseAuth(std::string_view base_url, std::string anon_key)
+    : SupabaseAuth(base_url, std::move(anon_key), http::client(kIdentityTimeoutSecs)) {}
+
+SupabaseAuth::SupabaseAuth(std::string_view base_url, std::string anon_key, http::Client client)
+    : base_url_(trim_trailing_slashes(base_url)), anon_key_(std::move(anon_key)), client_(std::move(client)) {}
+
+namespace {
+
+// Sends one identity request (path under the base address, optional
+// bearer token, optional JSON body) and answers its 2xx response, or the
+// operation's send or status text.
+std::expected<http::Response, std::string> send(const SupabaseAuth& auth, const http::Client& client,
+                                                std::string method, std::string_view path, const Texts& texts,
+                                                const OrderedJson* body, std::string_view bearer = {}) {
+  auto url = backend_endpoint(auth.base_url(), path);
+  if (!url) return std::unexpected(fill(texts.send, url.error()));
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(*url);
+  request.header("apikey", auth.anon_key());
+  if (!bearer.empty()) request.header("Authorization", "Bearer " + std::string(bearer));
+  if (body != nullptr) request.json(*body);
+  auto response = client.send(request);
+  if (!response) return std::unexpected(fill(texts.send, response.error().message()));
+  if (!response->success()) return std::unexpected(fill(texts.status, http::status_text(response->status), response->body));
+  return std::move(*response);
+}
+
+std::expected<AuthSession, std::string> token_answer(std::expected<http::Response, std::string> response,
+                                                     const Texts& texts) {
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto answer = read_token_response(response->body);
+  if (!answer) return std::unexpected(fill(texts.parse, answer.error()));
+  return to_session(std::move(*answer));
+}
+
+}  // namespace
+
+std::expected<AuthSession, std::string> SupabaseAuth::refresh_session(std::string_view refresh_token) const {
+  OrderedJson body = {{"refresh_token", refresh_token}};
+  return token_answer(send(*this, client_, "POST", "/auth/v1/token?grant_type=refresh_token", kRefresh, &body),
+                      kRefresh);
+}
+
+std::expected<AuthSession, std::string> SupabaseAuth::sign_in_email(std::string_view email,
+                                                                    std::string_view password) const {
+  OrderedJson body = {{"email", email}, {"password", password}};
+  return token_answer(send(*this, client_, "POST", "/auth/v1/token?grant_type=password", kSignIn, &body), kSignIn);
+}
+
+std::expected<AuthSession, std::string> SupabaseAuth::sign_up_email(std::string_view email,
+                                                                    std::string_view password) const {
+  OrderedJson body = {{"email", email}, {"password", password}};
+  return token_answer(send(*this, client_, "POST", "/auth/v1/signup", kSignUp, &body), kSignUp);
+}
+
+std::expected<void, std::string> SupabaseAuth::send_password_reset(std::string_view email) const {
+  OrderedJson body = {{"email", email}};
+  auto sent = send(*this, client_, "POST", "/auth/v1/recover", kRecover, &body);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
+std::expected<AuthSession, std::string> SupabaseAuth::reset_password_with_otp(std::string_view email,
+                                                                              std::string_view token,
+                                                                              std::string_view new_password) const {
+  OrderedJson verify = {{"type", "recovery"}, {"email", email}, {"token", token}};
+  auto session = token_answer(send(*this, client_, "POST", "/auth/v1/verify", kVerify, &verify), kVerify);
+  if (!session) return session;
+  OrderedJson update = {{"password", new_password}};
+  auto updated = send(*this, client_, "PUT", "/auth/v1/user", kPasswordUpdate, &update, session->access_token);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return session;
+}
+
+std::expected<void, std::string> SupabaseAuth::sign_out(std::string_view access_token) const {
+  auto sent = send(*this, client_, "POST", "/auth/v1/logout", kSignOut, nullptr, access_token);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
+std::expected<AuthSession, std::string> SupabaseAuth::exchange_pkce_code(std::string_view auth_code,
+                                                                         std::string_view code_verifier) const {
+  OrderedJson body = {{"auth_code", auth_code}, {"code_verifier", code_verifier}};
+  return token_answer(send(*this, client_, "POST", "/auth/v1/token?grant_type=pkce", kPkce, &body), kPkce);
+}
+
+std::expected<SupabaseAuth, std::string> copy_client(AuthClientState& state) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(held.error().message());
+  return **held;
+}
+
+}  // namespace quil::auth
