@@ -460,6 +460,7 @@ StepResult init_device_id(Context& c) {
   }
   // The shared connection stamps its writes with it; a broken store lock
   // leaves them unstamped, as a failed id does.
+  db::Connection::set_process_device_id(*id);
   if (auto conn = c.db->lock()) (*conn)->set_device_id(std::move(*id));
   return {};
 }

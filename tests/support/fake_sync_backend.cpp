@@ -74,10 +74,11 @@ FakeResponse json_answer(int status, const nlohmann::json& body) {
 
 }  // namespace
 
-FakeSyncBackend::FakeSyncBackend() {
+FakeSyncBackend::FakeSyncBackend(FakeHttpServer* host)
+    : own_(host == nullptr ? std::make_unique<FakeHttpServer>() : nullptr), server_(host != nullptr ? host : own_.get()) {
   for (const std::string table : {"meetings", "notes", "segments"}) {
     for (const std::string method : {"GET", "POST", "PATCH", "DELETE"}) {
-      server_.on(method, "/rest/v1/" + table, [this, table](const FakeRequest& r) { return handle(table, r); });
+      server_->on(method, "/rest/v1/" + table, [this, table](const FakeRequest& r) { return handle(table, r); });
     }
   }
 }

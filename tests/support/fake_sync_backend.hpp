@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,10 +22,12 @@ namespace quil::testing {
 
 class FakeSyncBackend {
  public:
-  FakeSyncBackend();
+  // On a server of its own, or beside another fake's routes on host (the
+  // identity service's, as the real backend serves both from one address).
+  explicit FakeSyncBackend(FakeHttpServer* host = nullptr);
 
-  std::string url() const { return server_.url(); }
-  FakeHttpServer& server() { return server_; }
+  std::string url() const { return server_->url(); }
+  FakeHttpServer& server() { return *server_; }
 
   // A bearer token that signs in as user_id.
   void add_token(const std::string& token, const std::string& user_id);
@@ -54,7 +57,9 @@ class FakeSyncBackend {
   };
   std::map<std::string, Failure> failures_;
   std::chrono::milliseconds latency_{0};
-  FakeHttpServer server_;
+  // Last, so its handler threads stop before the rows they use go.
+  std::unique_ptr<FakeHttpServer> own_;
+  FakeHttpServer* server_;
 };
 
 }  // namespace quil::testing
