@@ -20,6 +20,7 @@
 #include "shell/core.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_commands.hpp"
+#include "sync/commands.hpp"
 #include "templates/commands.hpp"
 #include "tray/menu.hpp"
 #include "updates/commands.hpp"
@@ -46,6 +47,7 @@ void register_all_commands(CommandTable& table) {
   reward::register_commands(table);
   hotkeys::register_commands(table);
   shell::register_commands(table);
+  sync::register_commands(table);
   shell::register_plugin_commands(table);
   updates::register_commands(table);
   tray::register_commands(table);

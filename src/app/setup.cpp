@@ -31,6 +31,7 @@
 #include "audio/virtual_mic.hpp"
 #include "audit/audit.hpp"
 #include "auth/backend.hpp"
+#include "auth/fresh_session.hpp"
 #include "auth/session.hpp"
 #include "auth/supabase.hpp"
 #include "db/db.hpp"
@@ -67,6 +68,7 @@
 #include "screen_recorder/recording_start.hpp"
 #include "security/commands.hpp"
 #include "security/encryption.hpp"
+#include "sync/commands.hpp"
 #include "security/key_manager.hpp"
 #include "security/policy.hpp"
 #include "security/sync_key.hpp"
@@ -507,12 +509,30 @@ StepResult init_device_id(Context& c) {
   }
   // The shared connection stamps its writes with it; a broken store lock
   // leaves them unstamped, as a failed id does.
+  db::Connection::set_process_device_id(*id);
   if (auto conn = c.db->lock()) (*conn)->set_device_id(std::move(*id));
   return {};
 }
 
-// Device sync's scheduler: nothing yet, as there is no sync client to run it.
-StepResult start_sync_scheduler(Context&) { return {}; }
+// Device sync: the runtime the sync commands use, and the timer that runs
+// a cycle every 300 seconds while device sync is on. A run does nothing
+// while nobody is signed in (no fresh session).
+StepResult start_sync_scheduler(Context& c) {
+  auto runtime = std::make_shared<sync::SyncRuntime>(c.keys());
+  runtime->data_dir = c.app.paths().app_data;
+  if (auto conn = c.db->lock(); conn && !(*conn)->device_id().empty()) runtime->device_id = (*conn)->device_id();
+  runtime->attach_key = [state = c.app.try_state<security::EncryptionState>()](db::Connection& conn) {
+    return security::attach_field_key(*state, conn);
+  };
+  runtime->fresh_session = [&app = c.app]() -> std::optional<sync::SignedInSession> {
+    auto session = auth::ensure_fresh_session(app);
+    if (!session) return std::nullopt;
+    return sync::SignedInSession{session->access_token, session->user_id};
+  };
+  c.app.manage(runtime);
+  c.app.manage_new<sync::SyncScheduler>(runtime);
+  return {};
+}
 
 // Files that a deletion killed after its commit left on disk go first, so
 // no pass below meets them.

@@ -1,5 +1,7 @@
 #include "db/sqlite.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -312,6 +314,23 @@ Result<void> Transaction::commit() {
   auto done = conn_->exec_batch("COMMIT");
   if (done) conn_ = nullptr;
   return done;
+}
+
+namespace {
+std::atomic<const std::string*> g_process_device_id{nullptr};
+}  // namespace
+
+void Connection::set_process_device_id(std::string id) {
+  if (id.empty()) return;
+  auto* made = new std::string(std::move(id));  // lives until exit, as readers may hold it
+  const std::string* expected = nullptr;
+  if (!g_process_device_id.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) delete made;
+}
+
+const std::string& Connection::process_device_id() {
+  static const std::string kNone;
+  const std::string* id = g_process_device_id.load(std::memory_order_acquire);
+  return id != nullptr ? *id : kNone;
 }
 
 }  // namespace quil::db

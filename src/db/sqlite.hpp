@@ -245,11 +245,18 @@ class Connection {
   // This installation's id, stamped on the rows and queued changes this
   // connection writes; "" while unset. Start-up sets it on the shared
   // connection once the id is known; it is set once, later calls keep the
-  // first value. Moves with the connection.
+  // first value. Moves with the connection. A connection without one of its
+  // own (the pipeline's, the sync run's) stamps the process's
+  // (set_process_device_id), so no change leaves this device unstamped.
   void set_device_id(std::string id) {
     if (device_id_.empty()) device_id_ = std::move(id);
   }
-  const std::string& device_id() const { return device_id_; }
+  const std::string& device_id() const { return device_id_.empty() ? process_device_id() : device_id_; }
+
+  // The process-wide id: set once (later calls keep the first), read by any
+  // thread without a lock; "" until set.
+  static void set_process_device_id(std::string id);
+  static const std::string& process_device_id();
 
   sqlite3* raw() const { return db_; }
 

@@ -324,6 +324,14 @@ CommandResult permanently_delete_meetings(DbState& state, const recordings::Reco
     uploaded = meetings_with_uploaded_video(conn, meeting_ids);
     auto removed = delete_meetings_for_good(conn, folders, meeting_ids, "audit log failed for permanent delete");
     if (!removed) return std::unexpected(removed.error());
+    // The user's other devices learn of the deletion from a tombstone (the
+    // status "deleted"); without it they would keep the meeting. The
+    // purges of old trash run on every device by themselves and send none.
+    for (const std::string& id : meeting_ids) {
+      if (auto queued = db::enqueue_change(conn, "meetings", db::SyncOp::Update, id, {{"status", "deleted"}}); !queued) {
+        trash_log()->warn("device sync enqueue (delete for good) failed: {}", queued.error());
+      }
+    }
     trash_log()->info("permanently deleted {} trashed meeting(s) ({} child rows removed)", meeting_ids.size(), *removed);
   }
   screen_recorder::delete_r2_objects_best_effort(cloud, uploaded);

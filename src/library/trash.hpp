@@ -18,7 +18,8 @@
 // copy is deleted last, through the signing service.
 //
 // Moves to and from the trash are handed to device sync on the same
-// connection; permanent deletion is not. Deleting (to the trash or for good)
+// connection, and so is a permanent deletion the user asks for (as the
+// status "deleted"); the start-up purges are not, as every device runs them. Deleting (to the trash or for good)
 // appends one audit record per meeting; restoring appends none. A failed
 // hand-over or audit write is logged as a warning and never fails the call.
 //

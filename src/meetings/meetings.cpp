@@ -171,6 +171,12 @@ db::Result<void> update_meeting_status(db::Connection& conn, std::string_view me
       "audio_path = COALESCE(?3, audio_path) WHERE id = ?4",
       status, duration_sec, audio_path, meeting_id);
   if (!updated) return std::unexpected(updated.error());
+  if (*updated > 0) {
+    // Other devices follow the meeting's progress (processing, ready...).
+    nlohmann::json change = {{"status", status}};
+    if (duration_sec) change["duration_sec"] = *duration_sec;
+    enqueue_meeting(conn, db::SyncOp::Update, meeting_id, change, "update_meeting_status");
+  }
   return {};
 }
 

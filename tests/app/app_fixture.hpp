@@ -30,6 +30,7 @@
 #include "replacements/replacements.hpp"
 #include "security/encryption.hpp"
 #include "security/key_manager.hpp"
+#include "sync/commands.hpp"
 #include "security/policy.hpp"
 #include "shell/core.hpp"
 #include "support/app_data.hpp"
@@ -74,6 +75,7 @@ class AppTest : public ::testing::Test {
     app_.manage_new<library::SearchConnections>(data_.path() / db::kDbFileName);
     app_.manage_new<security::KeyManagerState>(secret_store_, cache_);
     app_.manage_new<security::EncryptionState>();
+    app_.manage_new<sync::SyncRuntime>(security::KeyManager(secret_store_, cache_)).data_dir = data_.path();
     // No backend address: the account's service commands refuse at once.
     app_.manage_new<auth::AuthClientState>("", "");
     app_.manage_new<auth::AuthState>();

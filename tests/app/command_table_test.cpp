@@ -76,6 +76,12 @@ const CommandCase kCommands[] = {
     {"delete_api_key", kNow, {{"name", "soniox_api_key"}}, Type::null},
     {"test_api_key", kLater, {{"name", "openai_api_key"}}, Type::object},  // no key here: asks no service
     {"get_device_id", kNow, json::object(), Type::string},
+    // Device sync (nobody signed in here: an empty report)
+    {"sync_now", kLater, json::object(), Type::object},
+    {"get_sync_status", kNow, json::object(), Type::object},
+    {"get_pending_sync_count", kNow, json::object(), Type::number_integer},
+    {"export_sync_key", kNow, json::object(), Type::string},
+    {"import_sync_key", kNow, {{"keyB64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}, Type::null},
     {"get_encryption_status", kNow, json::object(), Type::object},
     {"get_instructions", kNow, json::object(), Type::string},
     {"get_mcp_connector_config", kNow, json::object(), Type::object},
@@ -297,7 +303,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 164u);
+  EXPECT_EQ(expected.size(), 169u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -403,7 +403,18 @@ TEST_F(PermanentDelete, RemovesRowsThenFilesThenUploadedVideos) {
   EXPECT_TRUE(log.contains(fmt::format("info permanently deleted 3 trashed meeting(s) ({} child rows removed)\n",
                                        3 * kDependentRows)))
       << log.text();
-  EXPECT_EQ(column(db(), "SELECT id || data FROM sync_queue ORDER BY id"), queue_before);  // nothing queued
+  // The other devices hear of each deletion as the status "deleted".
+  EXPECT_EQ(column(db(), "SELECT id FROM sync_queue WHERE json_extract(data, '$.status') = 'deleted' ORDER BY id"),
+            (Ids{"meetings:m1", "meetings:m3", "meetings:no-audio"}));
+  Ids others_before;
+  for (const std::string& row : queue_before) {
+    if (!row.starts_with("meetings:m1") && !row.starts_with("meetings:m3") && !row.starts_with("meetings:no-audio")) {
+      others_before.push_back(row);
+    }
+  }
+  EXPECT_EQ(column(db(), "SELECT id || data FROM sync_queue WHERE id NOT IN ('meetings:m1', 'meetings:m3', "
+                         "'meetings:no-audio') ORDER BY id"),
+            others_before);
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM pending_media_removals"), "0");  // every removal finished
 }
 

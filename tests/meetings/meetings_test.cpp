@@ -249,6 +249,12 @@ TEST_F(Meetings, StatusChangeTouchesOnlyWhatItIsGiven) {
     EXPECT_EQ(scalar(conn_, "SELECT status || '|' || duration_sec || '|' || audio_path FROM meetings"), c.expected);
     EXPECT_EQ(others(), before);
   }
+  // Other devices follow the status (and a given duration); an unknown
+  // meeting queues nothing.
+  EXPECT_EQ(scalar(conn_, "SELECT operation || json_extract(data, '$.status') || COALESCE(json_extract(data, "
+                          "'$.duration_sec'), '-') FROM sync_queue"),
+            "updateready0");
+  exec(conn_, "DELETE FROM sync_queue");
   ASSERT_TRUE(update_meeting_status(conn_, "ghost", "error", std::nullopt, std::nullopt));
   EXPECT_EQ(queue_count(), "0");
 }

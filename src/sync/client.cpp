@@ -1,0 +1,291 @@
+#include "sync/client.hpp"
+
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "http/base_url.hpp"
+#include "library/trash.hpp"
+#include "sync/crypto.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace quil::sync {
+namespace {
+
+std::mutex& run_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+struct FailureGroup {
+  uint64_t count = 0;
+  std::string example;
+};
+using FailureGroups = std::map<std::pair<std::string, std::string>, FailureGroup>;
+
+void record_push_failure(FailureGroups& groups, const std::string& table, const std::string& code,
+                         std::string_view detail) {
+  auto [it, added] = groups.try_emplace({table, code});
+  if (added) it->second.example = util::utf8_truncate(detail, 300);
+  ++it->second.count;
+}
+
+// A pair that fails run after run is reported in its 1st, 2nd, 4th, 8th...
+// failing run, so a lasting outage does not flood the log.
+void log_grouped_failures(const FailureGroups& groups) {
+  if (groups.empty()) return;
+  static std::mutex lock;
+  static std::map<std::pair<std::string, std::string>, uint32_t> streaks;
+  std::lock_guard guard(lock);
+  for (const auto& [key, group] : groups) {
+    const uint32_t streak = ++streaks[key];
+    if (streak < 3 || (streak & (streak - 1)) == 0) {
+      util::logger("quil::sync")->warn("sync push failed: {} push: {}件失敗 ({}, streak {}) 例: {}", key.first, group.count,
+                       key.second, streak, group.example);
+    }
+  }
+}
+
+std::string trimmed_base(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// A value inside a PostgREST or=(...) list, quoted so that commas, dots
+// and parentheses in it stay part of the value.
+std::string filter_value(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool after(const Watermark& a, const Watermark& b) {
+  return std::tie(a.updated_at, a.key) > std::tie(b.updated_at, b.key);
+}
+
+}  // namespace
+
+OrderedJson to_json(const SyncReport& report) {
+  OrderedJson out = OrderedJson::object();
+  out["pushed"] = report.pushed;
+  out["pulled"] = report.pulled;
+  out["conflicts"] = report.conflicts;
+  return out;
+}
+
+std::string null_empty_timestamps(std::string_view payload) {
+  auto parsed = util::parse_json(payload);
+  if (!parsed) return std::string(payload);
+  if (parsed->is_object()) {
+    for (auto& [name, value] : parsed->items()) {
+      if ((name == "date" || name.ends_with("_at")) && value.is_string() && value.get_ref<const std::string&>().empty()) {
+        value = nullptr;
+      }
+    }
+  }
+  return compact_json(*parsed);
+}
+
+std::string stamp_meeting_user_id(std::string_view table, std::string_view payload,
+                                  const std::optional<std::string>& user_id) {
+  if (table != "meetings" || !user_id) return std::string(payload);
+  auto parsed = util::parse_json(payload);
+  if (!parsed) return std::string(payload);
+  if (parsed->is_object()) (*parsed)["user_id"] = *user_id;
+  return compact_json(*parsed);
+}
+
+std::string error_code_label(int status, std::string_view body) {
+  if (auto parsed = util::parse_json(body); parsed && parsed->is_object()) {
+    if (auto it = parsed->find("code"); it != parsed->end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::to_string(status);
+}
+
+SyncClient::SyncClient(SyncSettings settings, security::KeyManager keys, recordings::RecordingFolders folders,
+                       http::Client client)
+    : settings_(std::move(settings)), keys_(std::move(keys)), folders_(std::move(folders)), client_(std::move(client)) {
+  settings_.base_url = trimmed_base(std::move(settings_.base_url));
+}
+
+http::Request SyncClient::with_auth(http::Request request) const {
+  request.header("Authorization", "Bearer " + settings_.access_token.value_or(""));
+  request.header("apikey", settings_.anon_key);
+  return request;
+}
+
+std::optional<std::string> SyncClient::prepare_body(const SyncItem& item) const {
+  std::string body = null_empty_timestamps(item.data);
+  body = stamp_meeting_user_id(item.table_name, body, settings_.user_id);
+  if (!*settings_.e2ee) return body;
+  auto sealed = encrypt_item(keys_, item.table_name, body);
+  if (!sealed) {
+    util::logger("quil::sync")->warn("sync: encrypt failed for table {}: {}", item.table_name, sealed.error());
+    return std::nullopt;
+  }
+  return std::move(*sealed);
+}
+
+std::expected<std::vector<SyncItem>, std::string> SyncClient::push_changes(const std::vector<SyncItem>& pending) {
+  if (!settings_.access_token) return std::unexpected(std::string(kNotAuthenticated));
+  std::vector<SyncItem> accepted;
+  if (pending.empty()) return accepted;
+  if (!settings_.e2ee) {
+    // Whether the text must be encrypted is unknown: send nothing rather
+    // than risk sending it in clear.
+    util::logger("quil::sync")->warn("sync: the end-to-end encryption setting could not be read; nothing is pushed this time");
+    return accepted;
+  }
+  FailureGroups failures;
+  for (const SyncItem& item : pending) {
+    const std::string key_field(key_member(item.table_name));
+    std::string record_id;
+    if (auto parsed = util::parse_json(item.data); parsed && parsed->is_object()) {
+      if (auto it = parsed->find(key_field); it != parsed->end() && it->is_string()) record_id = it->get<std::string>();
+    }
+    auto body = prepare_body(item);
+    if (!body) {
+      util::logger("quil::sync")->warn("sync: encrypt failed for {} ({}); skipping push (E2EE opted-in, refusing plaintext)", item.id,
+                       item.table_name);
+      continue;
+    }
+    const std::string table_url = fmt::format("{}/rest/v1/{}", settings_.base_url, http::percent_encode(item.table_name));
+    const std::string filter = fmt::format("{}?{}=eq.{}", table_url, key_field, http::percent_encode(record_id));
+    http::Request request;
+    switch (item.operation) {
+      case db::SyncOp::Insert:
+        request = http::Request::post(fmt::format("{}?on_conflict={}", table_url, key_field));
+        request.bytes(*body, "application/json");
+        request.header("Prefer", "resolution=merge-duplicates,return=minimal");
+        break;
+      case db::SyncOp::Update:
+        request = http::Request::patch(filter);
+        request.bytes(*body, "application/json");
+        request.header("Prefer", "return=minimal");
+        break;
+      case db::SyncOp::Delete:
+        request = http::Request::del(filter);
+        break;
+    }
+    auto response = client_.send(with_auth(std::move(request)));
+    if (!response) {
+      record_push_failure(failures, item.table_name, "network", response.error().message());
+    } else if (response->success()) {
+      accepted.push_back(item);
+    } else {
+      record_push_failure(failures, item.table_name, error_code_label(response->status, response->body),
+                          response->body);
+    }
+  }
+  log_grouped_failures(failures);
+  return accepted;
+}
+
+std::expected<std::vector<nlohmann::json>, std::string> SyncClient::fetch_rows(std::string_view table,
+                                                                               const Watermark& after_mark) {
+  const std::string key(key_member(table));
+  std::string url = fmt::format("{}/rest/v1/{}?select=*&updated_at=gte.{}", settings_.base_url,
+                                http::percent_encode(table), http::percent_encode(after_mark.updated_at));
+  // Keyset paging: rows after (updated_at, key), so a page boundary inside
+  // a run of equal times moves on instead of reading the same page again.
+  url += "&or=" + http::percent_encode(fmt::format("(updated_at.gt.{},{}.gt.{})", filter_value(after_mark.updated_at), key,
+                                                   filter_value(after_mark.key)));
+  url += fmt::format("&order=updated_at.asc,{}.asc&limit={}", key, kPullPageSize);
+  if (settings_.device_id) url += "&device_id=neq." + http::percent_encode(*settings_.device_id);
+  auto response = client_.send(with_auth(http::Request::get(url)));
+  if (!response) return std::unexpected(response.error().message());
+  if (!response->success()) {
+    return std::unexpected(fmt::format("HTTP {}: {}", response->status, util::utf8_truncate(response->body, 300)));
+  }
+  auto parsed = util::parse_json(response->body);
+  if (!parsed) return std::unexpected("unreadable rows: " + parsed.error());
+  if (!parsed->is_array()) return std::unexpected("unreadable rows: not a JSON array");
+  std::vector<nlohmann::json> rows;
+  rows.reserve(parsed->size());
+  for (auto& row : *parsed) rows.push_back(std::move(row));
+  return rows;
+}
+
+std::expected<uint64_t, std::string> SyncClient::pull_and_apply(const SyncQueue& queue) {
+  uint64_t pulled = 0;
+  for (std::string_view table : {"meetings", "notes", "segments"}) {
+    auto conn = queue.open();
+    if (!conn) return std::unexpected("pull open db: " + conn.error());
+    const std::string key(key_member(table));
+    Watermark stored = get_pull(*conn, table);
+    Watermark cursor = stored;
+    // After a row that could not be decrypted the stored watermark stays
+    // before it, so a later run (with the right key) takes it then.
+    bool held_back = false;
+    for (;;) {
+      auto page = fetch_rows(table, cursor);
+      if (!page) {
+        util::logger("quil::sync")->warn("device sync pull {}: {}", table, page.error());
+        break;
+      }
+      if (page->empty()) break;
+      auto tx = conn->execute("BEGIN IMMEDIATE");
+      if (!tx) return std::unexpected("pull open db: " + tx.error().message());
+      PageOutcome outcome;
+      bool failed = false;
+      for (nlohmann::json& row : *page) {
+        Watermark mark;
+        if (auto it = row.find("updated_at"); it != row.end() && it->is_string()) mark.updated_at = it->get<std::string>();
+        if (auto it = row.find(key); it != row.end() && it->is_string()) mark.key = it->get<std::string>();
+        const bool has_time = row.contains("updated_at") && row["updated_at"].is_string();
+        if (!decrypt_row(keys_, table, row)) {
+          held_back = true;
+        } else {
+          auto applied = apply_row(*conn, table, row, settings_.user_id, outcome);
+          if (!applied) {
+            util::logger("quil::sync")->warn("device sync pull {}: {}", table, applied.error());
+            failed = true;
+            break;
+          }
+          if (*applied) ++pulled;
+          if (has_time && !held_back && after(mark, stored)) stored = mark;
+        }
+        if (has_time && after(mark, cursor)) cursor = mark;
+      }
+      if (auto saved = set_pull(*conn, table, stored); !saved) util::logger("quil::sync")->warn("device sync pull {}: {}", table, saved.error());
+      if (auto done = conn->execute("COMMIT"); !done) {
+        conn->execute("ROLLBACK");
+        return std::unexpected("pull open db: " + done.error().message());
+      }
+      if (!outcome.deleted_for_good.empty()) {
+        auto removed = library::delete_meetings_for_good(*conn, folders_, outcome.deleted_for_good,
+                                                         "device sync: audit of a deletion from another device");
+        if (!removed) util::logger("quil::sync")->warn("device sync pull {}: {}", table, removed.error());
+      }
+      if (failed || page->size() < kPullPageSize) break;
+    }
+  }
+  return pulled;
+}
+
+std::expected<SyncReport, std::string> SyncClient::sync(const SyncQueue& queue) {
+  std::lock_guard guard(run_lock());
+  auto pending = queue.get_pending();
+  if (!pending) return std::unexpected(pending.error());
+  auto accepted = push_changes(*pending);
+  if (!accepted) return std::unexpected(accepted.error());
+  SyncReport report;
+  for (const SyncItem& item : *accepted) {
+    auto marked = queue.mark_synced(item);
+    if (!marked) {
+      util::logger("quil::sync")->warn("failed to mark {} as synced: {}", item.id, marked.error());
+      continue;
+    }
+    ++report.pushed;
+  }
+  auto pulled = pull_and_apply(queue);
+  if (!pulled) return std::unexpected(pulled.error());
+  report.pulled = *pulled;
+  return report;
+}
+
+}  // namespace quil::sync

@@ -1,0 +1,75 @@
+#include "sync/queue.hpp"
+
+#include "db/db.hpp"
+#include "db/protected_text.hpp"
+
+namespace quil::sync {
+
+SyncQueue::SyncQueue(std::filesystem::path data_dir, AttachKey attach_key)
+    : dir_(std::move(data_dir)), attach_key_(std::move(attach_key)) {}
+
+std::expected<db::Connection, std::string> SyncQueue::open() const {
+  auto conn = db::init_db(dir_);
+  if (!conn) return std::unexpected("failed to open sync db: " + conn.error().message());
+  if (attach_key_) {
+    if (auto attached = attach_key_(*conn); !attached) return std::unexpected("failed to open sync db: " + attached.error());
+  }
+  return std::move(*conn);
+}
+
+std::expected<std::vector<SyncItem>, std::string> SyncQueue::get_pending() const {
+  auto conn = open();
+  if (!conn) return std::unexpected(conn.error());
+  const db::ProtectedFields protect(*conn, {db::ProtectedColumn::SyncQueueData});
+  auto stmt = conn->prepare(fmt::format(
+      "SELECT id, table_name, operation, COALESCE(created_at, ''), synced, {} FROM sync_queue "
+      "WHERE synced = 0 ORDER BY created_at ASC, id ASC",
+      protect.selected()));
+  if (!stmt) return std::unexpected("prepare get_pending failed: " + stmt.error().message());
+  std::vector<SyncItem> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(out.empty() ? "query get_pending failed: " + row.error().message()
+                                                 : "row error: " + row.error().message());
+    if (!*row) break;
+    SyncItem item;
+    item.id = stmt->column_text(0);
+    item.table_name = stmt->column_text(1);
+    const std::string op = stmt->column_text(2);
+    item.operation = op == "update" ? db::SyncOp::Update : op == "delete" ? db::SyncOp::Delete : db::SyncOp::Insert;
+    item.created_at = stmt->column_text(3);
+    item.synced = stmt->column_int(4) != 0;
+    item.stored_data = stmt->column_text(5);
+    auto data = protect.open(*stmt, 5);
+    if (!data) return std::unexpected("row error: " + data.error().message());
+    item.data = (*data)[0].value_or("");
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::expected<bool, std::string> SyncQueue::mark_synced(const SyncItem& item) const {
+  auto conn = open();
+  if (!conn) return std::unexpected("mark_synced failed: " + conn.error());
+  auto changed = conn->execute(
+      "UPDATE sync_queue SET synced = 1 WHERE id = ?1 AND COALESCE(created_at, '') = ?2 AND data = ?3",
+      item.id, item.created_at, item.stored_data);
+  if (!changed) return std::unexpected("mark_synced failed: " + changed.error().message());
+  if (*changed > 0) return true;
+  auto exists = conn->execute("UPDATE sync_queue SET id = id WHERE id = ?1", item.id);
+  if (!exists) return std::unexpected("mark_synced failed: " + exists.error().message());
+  if (*exists == 0) return std::unexpected("no sync_queue item with id: " + item.id);
+  return false;
+}
+
+std::expected<int64_t, std::string> SyncQueue::pending_count() const {
+  auto conn = open();
+  if (!conn) return std::unexpected("pending_count failed: " + conn.error());
+  auto stmt = conn->prepare("SELECT COUNT(*) FROM sync_queue WHERE synced = 0");
+  if (!stmt) return std::unexpected("pending_count failed: " + stmt.error().message());
+  auto row = stmt->step();
+  if (!row) return std::unexpected("pending_count failed: " + row.error().message());
+  return *row ? stmt->column_int(0) : 0;
+}
+
+}  // namespace quil::sync
