@@ -730,8 +730,13 @@ StepResult start_weekly_digest(Context& c) {
   weekly_digest::DigestServices services{
       .open = own_connection(c),
       .keys = c.keys(),
-      // Nobody can sign in yet, so the e-mail digest waits for a session.
-      .access_token = [] { return std::expected<std::optional<std::string>, std::string>(std::nullopt); },
+      // The signed-in user's token, refreshed when close to expiry; nothing
+      // while nobody is signed in (the e-mail digest then waits).
+      .access_token = [&app = c.app]() -> std::expected<std::optional<std::string>, std::string> {
+        auto session = auth::ensure_fresh_session(app);
+        if (!session) return std::optional<std::string>();
+        return std::optional<std::string>(session->access_token);
+      },
       .zone = zone};
   const DelayedStart after = delayed_start(c);
   after(weekly_digest::kFirstDigestCheck, [after, services] {
