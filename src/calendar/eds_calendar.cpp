@@ -17,6 +17,8 @@ namespace {
 
 auto eds_log() { return util::logger("quil::calendar"); }
 
+constexpr const char* kEdsSourcesName = "org.gnome.evolution.dataserver.Sources5";
+
 std::string eds_error_text(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown failure";
   if (error != nullptr) g_error_free(error);
@@ -83,9 +85,30 @@ std::expected<ESourceRegistry*, std::string> eds_registry(EdsRegistryCache& cach
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
     if (bus == nullptr) return std::unexpected(eds_error_text(error));
     g_dbus_connection_set_exit_on_close(bus, FALSE);
+    ESourceRegistry* registry = e_source_registry_new_sync(cancellable, &error);
+    if (registry == nullptr) {
+      g_object_unref(bus);
+      return std::unexpected(eds_error_text(error));
+    }
+    // Without the service the registry is made all the same, empty: the
+    // service is there when its name has an owner once the registry asked
+    // the bus to start it.
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "NameHasOwner", g_variant_new("(s)", kEdsSourcesName), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, cancellable, &error);
     g_object_unref(bus);
-    cache.registry = e_source_registry_new_sync(cancellable, &error);
-    if (cache.registry == nullptr) return std::unexpected(eds_error_text(error));
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    if (!owned) {
+      g_object_unref(registry);
+      if (reply == nullptr) return std::unexpected(eds_error_text(error));
+      return std::unexpected(fmt::format("Evolution Data Server is not running ({} has no owner on the session bus)",
+                                         kEdsSourcesName));
+    }
+    cache.registry = registry;
   }
   return static_cast<ESourceRegistry*>(g_object_ref(cache.registry));
 }

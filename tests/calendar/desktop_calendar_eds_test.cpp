@@ -80,13 +80,15 @@ END:VCALENDAR
 // with it, by their process ids.
 class EdsSessionBus {
  public:
-  explicit EdsSessionBus(const fs::path& dir) : socket_(dir / "bus") {
+  EdsSessionBus(const fs::path& dir, bool with_services) : socket_(dir / "bus") {
     auto config = dir / "bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig><type>session</type><listen>unix:path="
                           << socket_.string()
-                          << "</listen><auth>EXTERNAL</auth><servicedir>/usr/share/dbus-1/services</servicedir>"
+                          << "</listen><auth>EXTERNAL</auth>"
+                          << (with_services ? "<servicedir>/usr/share/dbus-1/services</servicedir>" : "")
+                          << 
                              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     std::string config_arg = "--config-file=" + config.string();
@@ -157,20 +159,44 @@ SystemClock::time_point eds_at(std::string_view rfc3339) {
   return std::chrono::time_point_cast<SystemClock::duration>(*util::parse_rfc3339(rfc3339));
 }
 
-TEST(DesktopCalendarEds, ReadsTheLocalCalendarOnAPrivateBusAndGivesUpOnAHungService) {
-  quil::testing::TempDir dir;
-  for (const char* sub : {"data/evolution/calendar/system", "config", "cache", "run"}) fs::create_directories(dir.path() / sub);
-  fs::permissions(dir.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
-  std::ofstream(dir.path() / "data/evolution/calendar/system/calendar.ics") << kEdsFixtureCalendar;
-  quil::testing::ScopedEnv env;
-  env.set("HOME", dir.path().string());
-  env.set("XDG_DATA_HOME", (dir.path() / "data").string());
-  env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
-  env.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
-  env.set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+// Private home and data folders with the fixture calendar, Tokyo time.
+void eds_private_home(const fs::path& dir, quil::testing::ScopedEnv& env) {
+  for (const char* sub : {"data/evolution/calendar/system", "config", "cache", "run"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(dir / "data/evolution/calendar/system/calendar.ics") << kEdsFixtureCalendar;
+  env.set("HOME", dir.string());
+  env.set("XDG_DATA_HOME", (dir / "data").string());
+  env.set("XDG_CONFIG_HOME", (dir / "config").string());
+  env.set("XDG_CACHE_HOME", (dir / "cache").string());
+  env.set("XDG_RUNTIME_DIR", (dir / "run").string());
   env.set("TZ", "JST-9");
   tzset();
-  EdsSessionBus bus(dir.path());
+}
+
+TEST(DesktopCalendarAbsent, StatusSaysSoAndNothingFails) {
+  quil::testing::TempDir dir;
+  quil::testing::ScopedEnv env;
+  eds_private_home(dir.path(), env);
+  EdsSessionBus bus(dir.path(), false);
+  ASSERT_TRUE(bus.ready());
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  SystemCalendarClient client(make_eds_calendar_backend());
+  auto status = client.request_permission();
+  EXPECT_FALSE(status.enabled || status.access_granted);
+  ASSERT_TRUE(status.error);
+  EXPECT_NE(status.error->find("org.gnome.evolution.dataserver.Sources5"), std::string::npos) << *status.error;
+  EXPECT_EQ(client.meeting_context(SystemClock::now()), std::nullopt);
+  auto upcoming = client.upcoming(60, SystemClock::now());
+  ASSERT_FALSE(upcoming);
+  EXPECT_EQ(upcoming.error(), *status.error);
+  tzset();
+}
+
+TEST(DesktopCalendarEds, ReadsTheLocalCalendarOnAPrivateBusAndGivesUpOnAHungService) {
+  quil::testing::TempDir dir;
+  quil::testing::ScopedEnv env;
+  eds_private_home(dir.path(), env);
+  EdsSessionBus bus(dir.path(), true);
   ASSERT_TRUE(bus.ready());
   env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
 
