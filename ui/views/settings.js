@@ -3,13 +3,14 @@
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
+import { calendarPanel } from "./calendar-settings.js";
 import { encryptionPanel } from "./encryption.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
 // Options are [value, label]; a stored value missing from them is offered too.
 // Only what the program does today: a switch for a feature that is not
-// built yet would change nothing, so none is shown (calendar, meeting
+// built yet would change nothing, so none is shown (meeting
 // detection, screen recording, e-mail, Notion, sync, sharing, digests and
 // on-device recognition come with their features).
 const GROUPS = [
@@ -72,6 +73,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     h("header", { class: "view-header" }, h("h1", {}, "設定")),
     GROUPS.map((group) => preferenceGroup(group, prefs)).filter(Boolean),
     connectorPanel(prefs),
+    calendarPanel(),
     apiKeysPanel(),
     encryptionPanel(),
     floatingPanel(),
