@@ -24,7 +24,6 @@
 #include "audio/vad_orchestrator.hpp"
 #include "audio/virtual_mic.hpp"
 #include "audit/audit.hpp"
-#include "calendar/eds_calendar.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "diagnostics/panic_hook.hpp"
@@ -242,8 +241,6 @@ StepResult register_db_state(Context& c) {
 StepResult register_platform(Context& c) {
   c.app.manage(c.options.platform);
   c.app.manage_new<type_mode::FrontAppRecord>();
-  // The desktop's calendar client, switched off until the user turns it on.
-  c.app.manage_new<calendar::CalendarClientState>(calendar::make_eds_calendar_backend());
   return {};
 }
 
