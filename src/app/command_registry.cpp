@@ -4,6 +4,7 @@
 #include "asr/commands.hpp"
 #include "audio/commands.hpp"
 #include "auth/commands.hpp"
+#include "calendar/commands.hpp"
 #include "detection/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "health/commands.hpp"
@@ -46,6 +47,7 @@ void register_all_commands(CommandTable& table) {
   action_items::register_commands(table);
   reward::register_commands(table);
   hotkeys::register_commands(table);
+  calendar::register_commands(table);
   shell::register_commands(table);
   sync::register_commands(table);
   shell::register_plugin_commands(table);

@@ -3,6 +3,7 @@
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
+import { calendarPanel } from "./calendar-settings.js";
 import { encryptionPanel } from "./encryption.js";
 import { accountPanel } from "./account.js";
 import { detectionPanel } from "./detection.js";
@@ -13,9 +14,9 @@ import { hotkeysPanel } from "./hotkeys.js";
 // days (a number of days with a "keep forever" choice stored as -1).
 // Options are [value, label]; a stored value missing from them is offered too.
 // Only what the program does today: a switch for a feature that is not
-// built yet would change nothing, so none is shown (calendar, screen
-// recording, e-mail, Notion, sharing and on-device recognition come with
-// their features).
+// built yet would change nothing, so none is shown (screen recording,
+// e-mail, Notion, sharing and on-device recognition come with their
+// features).
 const GROUPS = [
   {
     title: "表示",
@@ -86,6 +87,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     accountPanel(),
     detectionPanel(prefs),
     connectorPanel(prefs),
+    calendarPanel(),
     apiKeysPanel(),
     slackDigestPanel(),
     hotkeysPanel(),
