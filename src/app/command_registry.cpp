@@ -3,6 +3,7 @@
 #include "asr/commands.hpp"
 #include "audio/commands.hpp"
 #include "diagnostics/commands.hpp"
+#include "google/commands.hpp"
 #include "health/commands.hpp"
 #include "instructions/commands.hpp"
 #include "library/commands.hpp"
@@ -33,6 +34,7 @@ void register_all_commands(CommandTable& table) {
   diagnostics::register_commands(table);
   mcp::register_commands(table);
   pipeline::register_commands(table);
+  google::register_commands(table);
   shell::register_commands(table);
   shell::register_plugin_commands(table);
 }

@@ -27,6 +27,7 @@
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "diagnostics/panic_hook.hpp"
+#include "google/service.hpp"
 #include "knowledge/entity_mentions.hpp"
 #include "library/purge.hpp"
 #include "library/search_connections.hpp"
@@ -249,6 +250,23 @@ StepResult register_key_manager(Context& c) {
   security::migrate_env_secrets(manager);
   c.options.platform->secure_storage = std::make_unique<security::KeyManagerStorage>(manager);
   c.app.manage_new<security::KeyManagerState>(std::move(manager));
+  return {};
+}
+
+// The shared Google account client, and the secret store and services every
+// short-lived client (pipeline, detection) is built over.
+StepResult register_google_accounts(Context& c) {
+  google::GoogleServices services;
+  if (auto endpoints = google::GoogleEndpoints::from_env()) {
+    services.endpoints = std::move(*endpoints);
+  } else {
+    setup_log()->warn("Google endpoints: {}; using Google's own", endpoints.error());
+  }
+  if (auto launcher = c.options.platform->launcher) {
+    services.open_browser = [launcher](const std::string& url) { return launcher->open_link(url); };
+  }
+  google::GoogleCalendarClient::set_process_defaults(c.keys(), services);
+  c.app.manage_new<google::GoogleCalendarState>(google::GoogleCalendarClient::load(c.keys(), services));
   return {};
 }
 
@@ -662,6 +680,7 @@ constexpr Step kSteps[] = {
     {"language-model runtime", create_llm_runtime},
     {"device id", init_device_id},
     {"sync scheduler", start_sync_scheduler},
+    {"Google accounts", register_google_accounts},
     // The recovery and clean-up passes.
     {"pending file removals", finish_pending_file_removals},
     {"unfinished pipeline runs", recover_pipeline_meetings},

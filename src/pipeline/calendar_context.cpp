@@ -2,10 +2,10 @@
 
 #include "calendar/cache.hpp"
 #include "calendar/context.hpp"
-#include "calendar/google_client.hpp"
 #include "calendar/related_minutes.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
+#include "google/accounts.hpp"
 #include "llm/gemini.hpp"
 #include "pipeline/context_loaders.hpp"
 #include "pipeline/runtime.hpp"
@@ -19,8 +19,8 @@ auto calendar_run_log() { return util::logger("quil::pipeline"); }
 constexpr size_t kCalendarAgendaChars = 500;
 constexpr size_t kCalendarAttendeeLines = 20;
 
-calendar::GoogleCalendarClient calendar_client_for(db::Connection& conn) {
-  auto client = calendar::GoogleCalendarClient::create();
+google::GoogleCalendarClient calendar_client_for(db::Connection& conn) {
+  auto client = google::GoogleCalendarClient::create();
   client.set_selected_ids(db::get_calendar_selected_ids(conn).value_or(std::vector<std::string>{}));
   return client;
 }

@@ -25,6 +25,7 @@
 #include "pal/fakes.hpp"
 #include "replacements/replacements.hpp"
 #include "security/encryption.hpp"
+#include "google/service.hpp"
 #include "security/key_manager.hpp"
 #include "security/policy.hpp"
 #include "shell/core.hpp"
@@ -70,6 +71,7 @@ class AppTest : public ::testing::Test {
     app_.manage_new<library::SearchConnections>(data_.path() / db::kDbFileName);
     app_.manage_new<security::KeyManagerState>(secret_store_, cache_);
     app_.manage_new<security::EncryptionState>();
+    app_.manage_new<google::GoogleCalendarState>();
     auto platform = std::make_shared<pal::Platform>(pal::fake_platform());
     platform->secret_store = secret_store_;
     app_.manage(platform);

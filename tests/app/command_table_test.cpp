@@ -122,6 +122,10 @@ const CommandCase kCommands[] = {
     {"update_segment_speaker", kNow, {{"segmentId", 1}, {"newName", "佐藤"}}, Type::null},
     {"list_known_speaker_names", kNow, json::object(), Type::array},
     {"get_processing_state", kNow, {{"meetingId", "m1"}}, Type::object},
+    // Google accounts (none linked)
+    {"google_calendar_status", kNow, json::object(), Type::object},
+    {"google_calendar_disable_gmail", kNow, {{"email", "a@example.com"}}, Type::object},
+    {"google_calendar_disconnect", kLater, {{"email", "a@example.com"}}, Type::object},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -155,6 +159,11 @@ const CommandCase kRefusing[] = {
     {"playback_duration", kNow, {{"path", "/nowhere/m1.wav"}}, Type::string},
     // The field key is not missing here, so there is none to replace.
     {"start_new_encryption_key", kLater, json::object(), Type::string},
+    // No Google account is linked and no OAuth client id is set.
+    {"google_calendar_enable_gmail", kNow, {{"email", "a@example.com"}}, Type::string},
+    {"google_calendar_connect", kLater, json::object(), Type::string},
+    {"list_google_calendars", kLater, json::object(), Type::string},
+    {"google_calendar_events", kLater, {{"hours", 72}}, Type::string},
     // No pipeline runs here (its runtime is made at start-up); m1 is
     // "ready", so not retriable either way.
     {"process_recording", kNow, {{"meetingId", "m1"}, {"audioPath", ""}}, Type::string},
@@ -217,7 +226,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 107u);
+  EXPECT_EQ(expected.size(), 114u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
