@@ -2,6 +2,7 @@
 
 #include "asr/commands.hpp"
 #include "audio/commands.hpp"
+#include "calendar/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "google/commands.hpp"
 #include "health/commands.hpp"
@@ -35,6 +36,7 @@ void register_all_commands(CommandTable& table) {
   mcp::register_commands(table);
   pipeline::register_commands(table);
   google::register_commands(table);
+  calendar::register_commands(table);
   shell::register_commands(table);
   shell::register_plugin_commands(table);
 }

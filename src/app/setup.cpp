@@ -24,6 +24,8 @@
 #include "audio/vad_orchestrator.hpp"
 #include "audio/virtual_mic.hpp"
 #include "audit/audit.hpp"
+#include "calendar/commands.hpp"
+#include "calendar/eds_calendar.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "diagnostics/panic_hook.hpp"
@@ -242,6 +244,8 @@ StepResult register_db_state(Context& c) {
 StepResult register_platform(Context& c) {
   c.app.manage(c.options.platform);
   c.app.manage_new<type_mode::FrontAppRecord>();
+  // The desktop's calendar client, switched off until the user turns it on.
+  c.app.manage_new<calendar::CalendarClientState>(calendar::make_eds_calendar_backend());
   return {};
 }
 
@@ -266,7 +270,20 @@ StepResult register_google_accounts(Context& c) {
     services.open_browser = [launcher](const std::string& url) { return launcher->open_link(url); };
   }
   google::GoogleCalendarClient::set_process_defaults(c.keys(), services);
-  c.app.manage_new<google::GoogleCalendarState>(google::GoogleCalendarClient::load(c.keys(), services));
+  auto& state = c.app.manage_new<google::GoogleCalendarState>(google::GoogleCalendarClient::load(c.keys(), services));
+  // The calendar commands reach Google through this: the shared client for
+  // whether an account is linked, a fresh client for each read.
+  c.app.manage_new<calendar::CalendarSources>(calendar::CalendarSources{
+      .connected = [&state]() -> std::expected<bool, std::string> {
+        auto held = state.lock();
+        if (!held) return std::unexpected("Lock error: " + held.error().message());
+        return (*held)->has_accounts();
+      },
+      .fresh = [](std::vector<std::string> selected_ids) -> std::unique_ptr<calendar::CalendarProvider> {
+        auto client = std::make_unique<google::GoogleCalendarClient>(google::GoogleCalendarClient::create());
+        client->set_selected_ids(std::move(selected_ids));
+        return client;
+      }});
   return {};
 }
 

@@ -10,9 +10,13 @@
 namespace quil::calendar {
 namespace {
 
-constexpr std::string_view kCacheDayColumns =
+// The rows whose start instant, as the store reads the text, lies within
+// ?1..?2 (Unix seconds): the expression is the one the start index is built
+// on, so a day's read visits only that day's rows. Each start text is then
+// read again by our own RFC 3339 parser, which has the last word.
+constexpr std::string_view kCacheDayRows =
     "SELECT event_id, title, description, start_at, end_at, attendees_json, conference_url "
-    "FROM calendar_events_cache";
+    "FROM calendar_events_cache WHERE unixepoch(upper(start_at)) BETWEEN ?1 AND ?2";
 
 CalendarError cache_error(CalendarError::Kind kind, std::string detail) { return {kind, 0, std::move(detail)}; }
 
@@ -50,7 +54,7 @@ std::optional<std::time_t> cache_resolve_local(const std::tm& date, int hour, in
   return found;
 }
 
-// One row of kCacheDayColumns (and the attendees text); the reader's error,
+// One row of kCacheDayRows (and the attendees text); the reader's error,
 // after failure_prefix, when a column does not read.
 CalendarResult<std::pair<CalendarEvent, std::string>> cache_row(const db::Statement& stmt,
                                                                 std::string_view failure_prefix) {
@@ -72,7 +76,7 @@ CalendarResult<void> cache_fill_attendees(CalendarEvent& event, std::string_view
 
 CalendarError cache_ambiguous_local_time() { return cache_error(CalendarError::Kind::Unknown, "ambiguous local time"); }
 
-// Every row of a kCacheDayColumns statement whose start instant lies within
+// Every row of a kCacheDayRows statement whose start instant lies within
 // day (inclusive); the first row that does not read ends the call.
 CalendarResult<std::vector<CalendarEvent>> cache_day_rows(db::Statement& stmt,
                                                          const std::pair<Clock::time_point, Clock::time_point>& day) {
@@ -154,18 +158,21 @@ CalendarResult<std::optional<CalendarEvent>> get_cached_event(db::Connection& co
 CalendarResult<std::vector<CalendarEvent>> get_cached_events_today(db::Connection& conn, Clock::time_point now) {
   auto day = local_day_bounds(now);
   if (!day) return std::unexpected(cache_ambiguous_local_time());
-  // Start texts are compared as instants, whatever offset each carries.
-  auto stmt = conn.prepare(std::string(kCacheDayColumns) + " WHERE cached_at >= ?1 ORDER BY start_at ASC");
+  // Start texts are compared as instants, whatever offset each carries;
+  // cached_at is decimal text of the same width for every realistic time.
+  auto stmt = conn.prepare(std::string(kCacheDayRows) + " AND cached_at >= ?3 ORDER BY start_at ASC");
   if (!stmt) return std::unexpected(cache_db_error("prepare failed: ", stmt.error()));
-  stmt->bind(1, std::to_string(cache_unix_seconds(now) - kCacheFreshSeconds));
+  stmt->bind_all(cache_unix_seconds(day->first), cache_unix_seconds(day->second),
+                 std::to_string(cache_unix_seconds(now) - kCacheFreshSeconds));
   return cache_day_rows(*stmt, *day);
 }
 
 CalendarResult<std::vector<CalendarEvent>> get_cached_events_for_day(db::Connection& conn, Clock::time_point at) {
   auto day = local_day_bounds(at);
   if (!day) return std::unexpected(cache_ambiguous_local_time());
-  auto stmt = conn.prepare(std::string(kCacheDayColumns) + " ORDER BY start_at ASC");
+  auto stmt = conn.prepare(std::string(kCacheDayRows) + " ORDER BY start_at ASC");
   if (!stmt) return std::unexpected(cache_db_error("prepare failed: ", stmt.error()));
+  stmt->bind_all(cache_unix_seconds(day->first), cache_unix_seconds(day->second));
   return cache_day_rows(*stmt, *day);
 }
 

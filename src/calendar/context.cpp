@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "audit/audit.hpp"
+#include "calendar/cache.hpp"
 #include "calendar/optout.hpp"
+#include "util/json_writer.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::calendar {
@@ -36,21 +41,40 @@ std::string_view context_response_label(ResponseStatus status) {
   return "未回答";
 }
 
-// Backslashes doubled (when asked), then double quotes escaped.
-std::string context_audit_escaped(std::string_view text, bool double_backslashes) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' && double_backslashes) out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
+// The details of a skip decision: one line of JSON whose keys come in the
+// order given, every value written by the JSON writer, so ids, titles and
+// patterns with quotes, backslashes or line breaks stay intact.
+void context_audit_skip(db::Connection& conn, const CalendarEvent& event,
+                        std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string details = "{\"event_id\":";
+  util::append_json_string(details, event.id);
+  for (const auto& [key, value] : fields) {
+    details += ',';
+    util::append_json_string(details, key);
+    details += ':';
+    util::append_json_string(details, value);
   }
-  return out;
+  details += '}';
+  (void)audit::log_audit(conn, "", audit::AuditAction::CalendarContextSkipped, "calendar_event", event.id, details);
 }
 
-void context_audit_skip(db::Connection& conn, const CalendarEvent& event, std::string_view reason_fields) {
-  std::string details = "{\"event_id\":\"" + event.id + "\"," + std::string(reason_fields) + "}";
-  (void)audit::log_audit(conn, "", audit::AuditAction::CalendarContextSkipped, "calendar_event", event.id,
-                            details);
+RE2::Options context_pattern_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(kSensitivePatternMaxMemory);
+  return options;
+}
+
+// Oldest first by RFC 3339 date; minutes without a readable date keep
+// their order after the dated ones.
+std::vector<MinuteRef> context_oldest_first(std::span<const MinuteRef> minutes) {
+  std::vector<MinuteRef> sorted(minutes.begin(), minutes.end());
+  std::ranges::stable_sort(sorted, [](const MinuteRef& a, const MinuteRef& b) {
+    auto ta = util::parse_rfc3339(a.date), tb = util::parse_rfc3339(b.date);
+    if (ta && tb) return *ta < *tb;
+    return ta.has_value() && !tb.has_value();
+  });
+  return sorted;
 }
 
 std::string context_attendee_name(const Attendee& a) { return a.display_name ? *a.display_name : a.email; }
@@ -90,33 +114,82 @@ std::string context_agenda_section(const std::optional<std::string>& agenda, siz
 
 }  // namespace
 
+std::optional<std::string> sensitive_pattern_error(std::string_view pattern) {
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), context_pattern_options());
+  if (re.ok()) return std::nullopt;
+  return re.error();
+}
+
 bool evaluate_skip_reasons(db::Connection& conn, const CalendarEvent& event, std::string_view pattern) {
   auto opted_out = is_opted_out(conn, event.id);
   if (!opted_out) {
     context_log()->warn("calendar context: optout check failed for {}: {}", event.id, opted_out.error().message());
   } else if (*opted_out) {
-    context_audit_skip(conn, event, "\"reason\":\"user_optout\"");
+    context_audit_skip(conn, event, {{"reason", "user_optout"}});
     return true;
   }
   if (pattern.empty()) return false;
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), context_pattern_options());
   if (!re.ok()) {
-    context_audit_skip(conn, event,
-               "\"reason\":\"regex_invalid\",\"pattern\":\"" + context_audit_escaped(pattern, true) + "\",\"error\":\"" +
-                   context_audit_escaped(re.error(), false) + "\"");
+    context_audit_skip(conn, event, {{"reason", "regex_invalid"}, {"pattern", pattern}, {"error", re.error()}});
     context_log()->warn("calendar context: invalid sensitive_regex '{}': {}", pattern, re.error());
     return false;
   }
   if (!RE2::PartialMatch(event.title, re)) return false;
-  context_audit_skip(conn, event, "\"reason\":\"regex_match\",\"pattern\":\"" + context_audit_escaped(pattern, true) + "\"");
+  context_audit_skip(conn, event, {{"reason", "regex_match"}, {"pattern", pattern}});
   return true;
 }
 
+std::optional<CalendarEvent> find_active_event_for_context(const CalendarProvider& provider, db::Connection& conn,
+                                                           std::chrono::system_clock::time_point at) {
+  auto live = provider.find_active_event(at);
+  if (live && *live) return std::move(*live);
+  if (!live) context_log()->warn("calendar context: find_active_event failed: {}", live.error().message());
+  auto cached = get_cached_events_for_day(conn, at);
+  if (!cached) {
+    context_log()->debug("calendar context: cache fallback failed: {}", cached.error().message());
+    return std::nullopt;
+  }
+  return find_active_in_list(*cached, at);
+}
+
+std::optional<std::string> fetch_and_assemble_context_with_minutes(const CalendarProvider& provider,
+                                                                   const CalendarEvent& event,
+                                                                   std::span<const MinuteRef> related_minutes) {
+  auto context = provider.get_event_context(event.id);
+  if (!context) {
+    context_log()->warn("calendar context: get_event_context failed for {}: {}", event.id, context.error().message());
+    return std::nullopt;
+  }
+  return assemble_context_string(*context, kAgendaSummaryChars, kContextAttendeeLines, related_minutes);
+}
+
+std::optional<std::string> build_calendar_context_string(const CalendarProvider& provider, db::Connection conn,
+                                                         std::chrono::system_clock::time_point at,
+                                                         std::string_view pattern, const StoreOpener* open_store,
+                                                         const TextEmbedder* embed, bool related_minutes_on) {
+  auto event = find_active_event_for_context(provider, conn, at);
+  if (!event) return std::nullopt;
+  if (evaluate_skip_reasons(conn, *event, pattern)) return std::nullopt;
+  { db::Connection closed = std::move(conn); }  // no store connection is held across the source's answer
+
+  std::vector<MinuteRef> minutes;
+  if (open_store != nullptr && *open_store && embed != nullptr && *embed) {
+    auto second = (*open_store)();
+    if (!second) {
+      context_log()->warn("[context] RAG DB open failed: {}; using empty", second.error());
+    } else {
+      minutes = find_related_minutes(std::move(*second), event->title, event->description.value_or(""),
+                                     related_minutes_on, *embed);
+    }
+  }
+  return fetch_and_assemble_context_with_minutes(provider, *event, minutes);
+}
+
 std::optional<std::string> assemble_context_string(const EventContext& context, size_t agenda_limit,
-                                                   size_t attendee_limit, std::span<const MinuteRef> related_minutes) {
+                                                   size_t attendee_limit, std::span<const MinuteRef> given_minutes) {
   const CalendarEvent& event = context.event;
+  const std::vector<MinuteRef> related_minutes = context_oldest_first(given_minutes);
   std::string organizer = "(不明)";
   for (const Attendee& a : event.attendees) {
     if (a.role == AttendeeRole::Organizer) {
@@ -140,7 +213,8 @@ std::optional<std::string> assemble_context_string(const EventContext& context, 
   std::string block = build(participants, agenda, context_minutes_section(related_minutes));
   if (fits(block)) return block;
 
-  const std::string first_minute = context_minutes_section(related_minutes.first(std::min<size_t>(1, related_minutes.size())));
+  const std::string first_minute =
+      context_minutes_section(std::span(related_minutes).first(std::min<size_t>(1, related_minutes.size())));
   block = build(participants, agenda, first_minute);
   if (fits(block)) return block;
 

@@ -50,10 +50,6 @@ JsonRead<Attendee> read_event_attendee(JsonReader& in) {
   return util::read_record(in, fields, util::JsonRecordForm{"struct Attendee", ""});
 }
 
-nlohmann::ordered_json event_optional_json(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string CalendarError::message() const {
@@ -71,18 +67,48 @@ std::string CalendarError::message() const {
 std::string_view to_text(AttendeeRole role) { return kRoleNames[static_cast<size_t>(role)]; }
 std::string_view to_text(ResponseStatus status) { return kResponseNames[static_cast<size_t>(status)]; }
 
+OrderedJson attendee_to_json(const Attendee& a) {
+  return {{"email", a.email},
+          {"display_name", or_null(a.display_name)},
+          {"role", to_text(a.role)},
+          {"response_status", to_text(a.response_status)},
+          {"job_title", or_null(a.job_title)},
+          {"organization", or_null(a.organization)},
+          {"photo_url", or_null(a.photo_url)}};
+}
+
 std::string attendees_to_json(std::span<const Attendee> attendees) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Attendee& a : attendees) {
-    list.push_back({{"email", a.email},
-                    {"display_name", event_optional_json(a.display_name)},
-                    {"role", to_text(a.role)},
-                    {"response_status", to_text(a.response_status)},
-                    {"job_title", event_optional_json(a.job_title)},
-                    {"organization", event_optional_json(a.organization)},
-                    {"photo_url", event_optional_json(a.photo_url)}});
-  }
+  OrderedJson list = OrderedJson::array();
+  for (const Attendee& a : attendees) list.push_back(attendee_to_json(a));
   return util::json_text(list);
+}
+
+OrderedJson event_to_json(const CalendarEvent& e) {
+  OrderedJson attendees = OrderedJson::array();
+  for (const Attendee& a : e.attendees) attendees.push_back(attendee_to_json(a));
+  return {{"id", e.id},
+          {"title", e.title},
+          {"description", or_null(e.description)},
+          {"start", e.start},
+          {"end", e.end},
+          {"location", or_null(e.location)},
+          {"attendees", std::move(attendees)},
+          {"conference_url", or_null(e.conference_url)}};
+}
+
+OrderedJson event_context_to_json(const EventContext& c) {
+  OrderedJson minutes = OrderedJson::array();
+  for (const MinuteRef& m : c.related_minutes) {
+    minutes.push_back({{"meeting_id", m.meeting_id}, {"date", m.date}, {"title", m.title}, {"summary", m.summary}});
+  }
+  OrderedJson emails = OrderedJson::array();
+  for (const EmailRef& m : c.related_emails) {
+    emails.push_back({{"thread_id", m.thread_id}, {"subject", m.subject}, {"snippet", m.snippet}});
+  }
+  return {{"event", event_to_json(c.event)},
+          {"agenda_summary", or_null(c.agenda_summary)},
+          {"related_minutes", std::move(minutes)},
+          {"related_emails", std::move(emails)}};
 }
 
 std::expected<std::vector<Attendee>, std::string> attendees_from_json(std::string_view text) {

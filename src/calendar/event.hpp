@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json.hpp"
+
 namespace quil::calendar {
 
 enum class AttendeeRole { Organizer, Required, Optional };
@@ -71,6 +73,8 @@ struct EventContext {
   std::optional<std::string> agenda_summary;
   std::vector<MinuteRef> related_minutes;
   std::vector<EmailRef> related_emails;
+
+  bool operator==(const EventContext&) const = default;
 };
 
 // The error of every calendar-provider and event-cache operation.
@@ -100,6 +104,13 @@ std::string attendees_to_json(std::span<const Attendee> attendees);
 // null, unknown keys ignored, a key given twice refused. The error is the
 // JSON reader's text ("missing field `role` at line 1 column 40").
 std::expected<std::vector<Attendee>, std::string> attendees_from_json(std::string_view text);
+
+// The JSON forms sent to the pages: every key in declaration order
+// (snake_case), null for each absent optional field, attendees as objects
+// of the seven keys, minutes and e-mails as objects of their fields.
+OrderedJson attendee_to_json(const Attendee& attendee);
+OrderedJson event_to_json(const CalendarEvent& event);
+OrderedJson event_context_to_json(const EventContext& context);
 
 // The event to treat as the one running at now: among the events whose
 // start lies within 120 s of now or that are in progress (start <= now <=

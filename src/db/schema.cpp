@@ -302,6 +302,7 @@ CREATE TABLE IF NOT EXISTS calendar_events_cache (
   cached_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_calendar_events_cache_cached_at ON calendar_events_cache(cached_at);
+CREATE INDEX IF NOT EXISTS idx_calendar_events_cache_start_instant ON calendar_events_cache(unixepoch(upper(start_at)));
 CREATE TABLE IF NOT EXISTS contact_photos (
   email TEXT PRIMARY KEY,
   photo_url TEXT NOT NULL,

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calendar/event.hpp"
+#include "calendar/provider.hpp"
 #include "google/endpoints.hpp"
 #include "security/key_manager.hpp"
 #include "util/json.hpp"
@@ -85,7 +85,7 @@ struct GoogleCalendarStatus {
 };
 OrderedJson to_json(const GoogleCalendarStatus& status);
 
-class GoogleCalendarClient {
+class GoogleCalendarClient : public calendar::CalendarProvider {
  public:
   // Loads credentials (secret store, then GOOGLE_CLIENT_ID /
   // GOOGLE_CLIENT_SECRET), the accounts (migrating the older single-account
@@ -135,10 +135,10 @@ class GoogleCalendarClient {
   // "not connected: Google Calendar is not connected",
   // "unknown error: ambiguous local time", and for get_event_context
   // "unknown error: event <id> not found".
-  calendar::CalendarResult<std::vector<calendar::CalendarEvent>> list_events_today() const;
+  calendar::CalendarResult<std::vector<calendar::CalendarEvent>> list_events_today() const override;
   calendar::CalendarResult<std::optional<calendar::CalendarEvent>> find_active_event(
-      std::chrono::system_clock::time_point now) const;
-  calendar::CalendarResult<calendar::EventContext> get_event_context(std::string_view event_id) const;
+      std::chrono::system_clock::time_point now) const override;
+  calendar::CalendarResult<calendar::EventContext> get_event_context(std::string_view event_id) const override;
 
   // Brings what a copy of this client did into this one: refreshed tokens,
   // expiries and errors (by e-mail; accounts gone from here stay gone),

@@ -29,7 +29,7 @@ void register_commands(CommandTable& table) {
   // The browser wait may last minutes: these run by themselves.
   table.when_done("google_calendar_connect", kSecrets | kStore, [](CallContext& c) {
     auto hint = c.arg<std::optional<std::string>>("loginHint");
-    return status_result(connect(google_state(c), store_state(c), hint));
+    return status_result(connect(google_state(c), store_state(c), hint, pending_connects_token()));
   });
   table.when_done("google_calendar_disconnect", kSecrets | kStore, [](CallContext& c) {
     auto email = c.arg<std::string>("email");

@@ -21,7 +21,6 @@ using calendar::CalendarError;
 auto events_log() { return util::logger("quil::google"); }
 
 constexpr uint32_t kEventsPerCalendar = 50;
-constexpr size_t kAgendaChars = 500;
 // A window end further out than this is cut: time points hold about 292
 // years, and no calendar holds meetings that far ahead.
 constexpr int64_t kMaxWindowHours = int64_t{24} * 365 * 100;
@@ -579,21 +578,7 @@ calendar::CalendarResult<calendar::EventContext> GoogleCalendarClient::get_event
   if (it == events->end()) {
     return std::unexpected(CalendarError{CalendarError::Kind::Unknown, 0, fmt::format("event {} not found", event_id)});
   }
-  calendar::EventContext context;
-  context.event = *it;
-  if (it->description) {
-    // The first 500 characters, not bytes: never cut a character in two.
-    const std::string& d = *it->description;
-    size_t chars = 0;
-    size_t pos = 0;
-    while (pos < d.size() && chars < kAgendaChars) {
-      unsigned char c = static_cast<unsigned char>(d[pos]);
-      pos += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      ++chars;
-    }
-    context.agenda_summary = d.substr(0, std::min(pos, d.size()));
-  }
-  return context;
+  return calendar::basic_event_context(*it);
 }
 
 }  // namespace quil::google

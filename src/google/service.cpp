@@ -19,7 +19,15 @@ std::expected<GoogleCalendarClient, std::string> copy_of(GoogleCalendarState& st
   return **held;
 }
 
+std::stop_source& quit_source() {
+  static std::stop_source source;
+  return source;
+}
+
 }  // namespace
+
+void cancel_pending_connects() { quit_source().request_stop(); }
+std::stop_token pending_connects_token() { return quit_source().get_token(); }
 
 std::expected<GoogleCalendarStatus, std::string> status(GoogleCalendarState& state) {
   auto held = state.lock();

@@ -36,6 +36,12 @@ std::expected<GoogleCalendarStatus, std::string> connect(GoogleCalendarState& st
                                                          const std::optional<std::string>& login_hint,
                                                          std::stop_token stop = {});
 
+// Ends every browser wait of a connect now and any started later (the
+// application is quitting); those connects fail with the cancelled text.
+void cancel_pending_connects();
+// What the page command's connects stop on.
+std::stop_token pending_connects_token();
+
 // Revokes the account's refresh token, removes it, deletes the older
 // single-account keys and drops the account's calendars (and its address)
 // from the calendar selection. Only the two lock errors fail it.

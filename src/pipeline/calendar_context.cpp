@@ -47,18 +47,6 @@ std::optional<calendar::TextEmbedder> calendar_embedder_from_env() {
       });
 }
 
-std::vector<calendar::MinuteRef> calendar_related_minutes_for(const PipelineRuntime& runtime,
-                                                     const calendar::CalendarEvent& event, bool rag_enabled,
-                                                     const calendar::TextEmbedder& embed) {
-  auto conn = runtime.open_store();
-  if (!conn) {
-    calendar_run_log()->warn("[context] RAG DB open failed: {}; using empty", conn.error());
-    return {};
-  }
-  return calendar::find_related_minutes(std::move(*conn), event.title, event.description.value_or(""), rag_enabled,
-                                        embed);
-}
-
 }  // namespace
 
 std::optional<calendar::CalendarEvent> match_calendar_event(db::Connection& conn, const std::string& meeting_id,
@@ -98,33 +86,16 @@ std::optional<std::string> build_calendar_context_for_pipeline(const PipelineRun
     calendar_run_log()->debug("calendar context: skipped (user preference = never)");
     return std::nullopt;
   }
-  auto client = calendar_client_for(*conn);
+  const google::GoogleCalendarClient source = calendar_client_for(*conn);
   const std::string pattern = db::get_calendar_sensitive_regex(*conn).value_or("");
   const bool rag_enabled = db::get_calendar_rag_enabled(*conn).value_or(true);
-  const auto embed = calendar_embedder_from_env();
-
-  std::optional<calendar::CalendarEvent> event;
-  if (auto live = client.find_active_event(start)) {
-    event = std::move(*live);
-  } else {
-    calendar_run_log()->warn("calendar context: find_active_event failed: {}", live.error().message());
-  }
-  if (!event) event = cached_event_at(*conn, start, "calendar context: cache fallback failed: ");
-  if (!event) return std::nullopt;
-  if (calendar::evaluate_skip_reasons(*conn, *event, pattern)) return std::nullopt;
-  conn = std::unexpected(std::string());  // closed before any outside request
-
   // Without a connected calendar the event's context cannot be fetched and
   // the block is never built: no embedding request is paid for then.
-  std::vector<calendar::MinuteRef> minutes;
-  if (embed && client.has_accounts()) minutes = calendar_related_minutes_for(runtime, *event, rag_enabled, *embed);
-  auto context = client.get_event_context(event->id);
-  if (!context) {
-    calendar_run_log()->warn("calendar context: get_event_context failed for {}: {}", event->id,
-                             context.error().message());
-    return std::nullopt;
-  }
-  return calendar::assemble_context_string(*context, kCalendarAgendaChars, kCalendarAttendeeLines, minutes);
+  std::optional<calendar::TextEmbedder> embed;
+  if (source.has_accounts()) embed = calendar_embedder_from_env();
+  const calendar::StoreOpener open_store = [&runtime] { return runtime.open_store(); };
+  return calendar::build_calendar_context_string(source, std::move(*conn), start, pattern, &open_store,
+                                                 embed ? &*embed : nullptr, rag_enabled);
 }
 
 }  // namespace quil::pipeline

@@ -117,6 +117,17 @@ const CommandCase kCommands[] = {
     {"asr_benchmark", kLater, json::object(), Type::object},
     {"asr_recommended_mode", kLater, json::object(), Type::string},
     {"scribe_has_key", kLater, json::object(), Type::boolean},
+    // Calendar: settings, opt-outs and the event running now (no Google
+    // account is connected here, so nothing is asked of Google)
+    {"calendar_selected_ids_set", kNow, {{"values", {"primary"}}}, Type::null},
+    {"calendar_selected_ids_get", kNow, json::object(), Type::array},
+    {"calendar_sensitive_regex_set", kNow, {{"value", "人事|評価"}}, Type::null},
+    {"calendar_sensitive_regex_get", kNow, json::object(), Type::string},
+    {"calendar_default_behavior_set", kNow, {{"value", "always"}}, Type::null},
+    {"calendar_default_behavior_get", kNow, json::object(), Type::string},
+    {"calendar_optout_ids", kNow, {{"eventIds", {"ev-1"}}}, Type::array},
+    {"calendar_set_optout", kNow, {{"eventId", "ev-1"}, {"optout", true}}, Type::null},
+    {"calendar_get_active_event", kLater, json::object(), Type::null},
     // Post-recording pipeline
     {"update_speaker_name", kNow, {{"meetingId", "m1"}, {"oldName", "田中"}, {"newName", "田中一郎"}}, Type::number_unsigned},
     {"update_segment_speaker", kNow, {{"segmentId", 1}, {"newName", "佐藤"}}, Type::null},
@@ -157,6 +168,17 @@ const CommandCase kRefusing[] = {
     {"playback_set_speed", kNow, {{"speed", 1.5}}, Type::string},
     {"playback_position", kNow, json::object(), Type::string},
     {"playback_duration", kNow, {{"path", "/nowhere/m1.wav"}}, Type::string},
+    // No Google account is connected here; the desktop calendar's client is
+    // made at start-up, not here.
+    {"calendar_get_event_context", kLater, {{"eventId", "ev-1"}}, Type::string},
+    {"get_calendar_status", kLater, json::object(), Type::string},
+    {"set_calendar_enabled", kLater, {{"enabled", false}}, Type::string},
+    {"request_calendar_permission", kLater, json::object(), Type::string},
+    {"open_calendar_privacy_settings", kLater, json::object(), Type::string},
+    {"get_meeting_context", kLater, json::object(), Type::string},
+    {"get_upcoming_meetings", kLater, json::object(), Type::string},
+    {"get_upcoming_events", kLater, {{"minutes", 30}}, Type::string},
+    {"match_calendar_to_recording", kLater, json::object(), Type::string},
     // The field key is not missing here, so there is none to replace.
     {"start_new_encryption_key", kLater, json::object(), Type::string},
     // No Google account is linked and no OAuth client id is set.
@@ -191,7 +213,9 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "VALUES (1, 'm1', '田中', 0, 4, '来期の予算を確認しました');"
          "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
          "VALUES ('n1', 'm1', 'test', '予算の確認', '[]', '[]', '[]');"
-         "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');");
+         "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');"
+         "INSERT INTO preferences (key, value) VALUES ('calendar_selected_ids', '[\"primary\"]');"
+         "INSERT INTO calendar_event_optout (event_id, reason, decided_at) VALUES ('ev-1', NULL, '2025-03-05T00:00:00+00:00');");
   }
 };
 
@@ -226,7 +250,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 114u);
+  EXPECT_EQ(expected.size(), 132u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

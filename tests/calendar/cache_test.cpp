@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "support/scoped_env.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -117,6 +119,39 @@ TEST_F(CalendarCacheTest, DayReadsFailOnUnreadableAttendeesAndOnADayWithoutAMidn
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("parse error: attendees parse: missing field `role`"))
       << failed.error().message();
+}
+
+TEST_F(CalendarCacheTest, TodaysFreshRowsAreChosenByTheInstantTheirStartDenotes) {
+  const auto now = cache_test_at("2025-03-04T12:00:00+09:00");
+  struct Case {
+    const char* id;
+    const char* start;
+    bool today;
+  } cases[] = {
+      {"late-evening-in-utc", "2025-03-04T14:30:00Z", true},        // 23:30 in Tokyo
+      {"late-evening-local", "2025-03-04T23:30:00+09:00", true},
+      {"lower-case-letters", "2025-03-04t03:00:00z", true},          // 12:00 in Tokyo
+      {"fraction", "2025-03-04T00:00:00.250-05:00", true},           // 14:00 in Tokyo
+      {"first-second", "2025-03-04T00:00:00+09:00", true},
+      {"yesterday-in-utc", "2025-03-03T14:59:59Z", false},           // 23:59:59 the day before
+      {"east-of-tokyo", "2025-03-04T08:00:00+10:00", true},  // 07:00 in Tokyo
+      {"east-written-yesterday", "2025-03-04T00:30:00+10:00", false},
+      {"tomorrow-written-as-today", "2025-03-04T15:00:00Z", false},  // 00:00 the next day
+      {"west-of-utc-yesterday", "2025-03-03T09:59:59-05:00", false},
+      {"date-only", "2025-03-04", false},
+      {"no-offset", "2025-03-04T10:00:00", false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(upsert_event(conn_, "google", cache_event(c.id, c.start), now - std::chrono::seconds(10)));
+    if (c.today) expected.push_back(c.id);
+  }
+  auto today = cache_ids_of(get_cached_events_today(conn_, now));
+  auto day = cache_ids_of(get_cached_events_for_day(conn_, now));
+  std::ranges::sort(expected);
+  for (auto* ids : {&today, &day}) std::ranges::sort(*ids);
+  EXPECT_EQ(today, expected);
+  EXPECT_EQ(day, expected);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "audit/audit.hpp"
+#include "calendar/cache.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -144,6 +147,134 @@ TEST(AssembleContextString, FallbacksShrinkTheBlockStepByStep) {
   EXPECT_FALSE(logs.contains("exceeded 4000 chars"));
   EXPECT_EQ(assemble_context_string(with_attendees(0, 4000), 500, 20, {}), std::nullopt);
   EXPECT_TRUE(logs.contains("calendar context: context for event '週次定例' exceeded 4000 chars after all fallbacks — skipping"));
+}
+
+TEST_F(SkipReasonsTest, AuditDetailsAreOneLineOfJsonWhateverTheIdAndPatternHold) {
+  const std::string id = "ev\"1\\\n";
+  const std::string pattern = "秘\"\\d\n?";
+  exec(conn_, "DELETE FROM audit_log");
+  EXPECT_TRUE(evaluate_skip_reasons(conn_, CalendarEvent{.id = id, .title = "極秘\"7 面談"}, pattern));
+  EXPECT_FALSE(evaluate_skip_reasons(conn_, CalendarEvent{.id = id, .title = "t"}, "a\"(\\"));
+  auto details = column(conn_, "SELECT details FROM audit_log ORDER BY rowid");
+  ASSERT_EQ(details.size(), 2u);
+  EXPECT_EQ(details[0], R"({"event_id":"ev\"1\\\n","reason":"regex_match","pattern":"秘\"\\d\n?"})");
+  EXPECT_EQ(details[1], R"({"event_id":"ev\"1\\\n","reason":"regex_invalid","pattern":"a\"(\\",)"
+                        R"("error":"trailing \\"})");
+  EXPECT_EQ(column(conn_, "SELECT resource_id FROM audit_log"), (std::vector<std::string>{id, id}));
+  for (const auto& d : details) {
+    auto parsed = util::parse_json(d);
+    ASSERT_TRUE(parsed) << d;
+    EXPECT_EQ((*parsed)["event_id"], id);
+  }
+}
+
+TEST(SensitivePattern, RefusedWithTheEnginesReasonAndLimitedInSize) {
+  struct Case {
+    const char* pattern;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"", std::nullopt},
+      {"人事|評価\\p{Nd}+", std::nullopt},
+      {"面談(", "missing ): 面談("},
+      {"(a)\\1", "invalid escape sequence: \\1"},
+      {"(\\pL{1000}){1000}", "invalid repetition size: {1000}"},
+      {"[\\pL\\pN]{900}[\\pL\\pN]{900}[\\pL\\pN]{900}", "pattern too large - compile failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sensitive_pattern_error(c.pattern), c.error) << c.pattern;
+}
+
+TEST(AssembleContextString, RelatedMinutesAreListedOldestFirst) {
+  std::vector<MinuteRef> by_relevance = {{"m-new", "2025-03-01T09:00:00Z", "新", "s"},
+                                         {"m-undated", "(日付不明)", "不明", "s"},
+                                         {"m-old", "2025-01-10T09:00:00+09:00", "古", "s"},
+                                         {"m-mid", "2025-02-28T23:00:00-05:00", "中", "s"}};  // 1 March 04:00 UTC
+  auto block = assemble_context_string(context_weekly(), 500, 20, by_relevance);
+  ASSERT_TRUE(block);
+  EXPECT_NE(block->find("1. [2025-01-10T09:00:00+09:00] 古: s\n2. [2025-02-28T23:00:00-05:00] 中: s\n"
+                        "3. [2025-03-01T09:00:00Z] 新: s\n4. [(日付不明)] 不明: s\n"),
+            std::string::npos)
+      << *block;
+}
+
+// A calendar source with a fixed answer for the active event and the
+// contexts it can give.
+class FixedSource : public CalendarProvider {
+ public:
+  CalendarResult<std::optional<CalendarEvent>> active = std::optional<CalendarEvent>();
+  std::vector<CalendarEvent> known;
+  CalendarResult<std::vector<CalendarEvent>> list_events_today() const override { return known; }
+  CalendarResult<std::optional<CalendarEvent>> find_active_event(std::chrono::system_clock::time_point) const override {
+    return active;
+  }
+};
+
+class BuildContextTest : public SkipReasonsTest {
+ protected:
+  static std::chrono::system_clock::time_point at() {
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*util::parse_rfc3339("2025-03-04T10:00:30+09:00"));
+  }
+  std::optional<std::string> build(const FixedSource& source, std::string_view pattern = "",
+                                   const StoreOpener* open_store = nullptr, const TextEmbedder* embed = nullptr) {
+    return build_calendar_context_string(source, quil::testing::open_store(dir_.path()), at(), pattern, open_store,
+                                         embed, true);
+  }
+  static CalendarEvent weekly(std::string id) {
+    return CalendarEvent{.id = std::move(id), .title = "週次定例", .description = "予算",
+                         .start = "2025-03-04T10:00:00+09:00", .end = "2025-03-04T11:00:00+09:00"};
+  }
+};
+
+TEST_F(BuildContextTest, TheSourcesEventElseTheCachedOneGivesTheBlock) {
+  ASSERT_TRUE(upsert_event(conn_, "google", weekly("cached"), at() - std::chrono::hours(24)));
+  struct Case {
+    const char* name;
+    CalendarResult<std::optional<CalendarEvent>> active;
+    std::vector<CalendarEvent> known;
+    std::optional<std::string> title_line;
+    const char* log;
+  } cases[] = {
+      {"the source's event", std::optional(weekly("live")), {weekly("live")}, "- タイトル: 週次定例\n", nullptr},
+      {"source finds nothing: the cache's", std::optional<CalendarEvent>(), {weekly("cached")}, "- タイトル: 週次定例\n", nullptr},
+      {"source fails: the cache's", std::unexpected(CalendarError{CalendarError::Kind::Api, 500, "down"}),
+       {weekly("cached")}, "- タイトル: 週次定例\n", "calendar context: find_active_event failed: API error (500): down"},
+      {"no context for the event: no block", std::optional(weekly("live")), {}, std::nullopt,
+       "calendar context: get_event_context failed for live: unknown error: event live not found"},
+  };
+  for (const auto& c : cases) {
+    quil::testing::LogCapture logs("quil::calendar");
+    FixedSource source;
+    source.active = c.active;
+    source.known = c.known;
+    auto block = build(source);
+    EXPECT_EQ(block.has_value(), c.title_line.has_value()) << c.name;
+    if (block) EXPECT_NE(block->find(*c.title_line + "- 開始: 2025-03-04T10:00:00+09:00"), std::string::npos) << c.name;
+    if (block) EXPECT_NE(block->find("### アジェンダ\n\n予算\n"), std::string::npos) << c.name;
+    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.name;
+  }
+}
+
+TEST_F(BuildContextTest, SkippedEventsAndAStoreThatWillNotOpenForMinutes) {
+  FixedSource source;
+  source.active = std::optional(weekly("ev"));
+  source.known = {weekly("ev")};
+  EXPECT_EQ(build(source, "定例"), std::nullopt);
+  exec(conn_, "INSERT INTO calendar_event_optout (event_id, reason, decided_at) VALUES ('ev', NULL, 'now')");
+  EXPECT_EQ(build(source), std::nullopt);
+  EXPECT_EQ(audit_rows().size(), 2u);
+  exec(conn_, "DELETE FROM calendar_event_optout");
+
+  quil::testing::LogCapture logs("quil::calendar");
+  const StoreOpener broken = [] { return std::expected<db::Connection, std::string>(std::unexpected("disk gone")); };
+  int embeddings = 0;
+  const TextEmbedder embed = [&](std::string_view) -> std::expected<std::vector<float>, std::string> {
+    ++embeddings;
+    return std::vector<float>(768, 1.0f);
+  };
+  auto block = build(source, "", &broken, &embed);
+  ASSERT_TRUE(block);
+  EXPECT_NE(block->find("(関連 0 件、 古い順)\n\n(なし)\n"), std::string::npos);
+  EXPECT_TRUE(logs.contains("[context] RAG DB open failed: disk gone; using empty"));
+  EXPECT_EQ(embeddings, 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "calendar/event.hpp"
+#include "calendar/provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,57 @@ TEST(CalendarError, DisplayTexts) {
   EXPECT_EQ((CalendarError{CalendarError::Kind::Api, 404, "gone"}).message(), "API error (404): gone");
   EXPECT_EQ((CalendarError{CalendarError::Kind::Database, 0, "cache upsert failed: y"}).message(),
             "database error: cache upsert failed: y");
+}
+
+TEST(EventJson, EveryKeyInOrderWithNullForWhatIsAbsent) {
+  CalendarEvent bare{.id = "e\"1", .title = "週次\n定例", .start = "2025-03-04T10:00:00+09:00", .end = "2025-03-04T11:00:00Z"};
+  EXPECT_EQ(compact_json(event_to_json(bare)),
+            R"({"id":"e\"1","title":"週次\n定例","description":null,"start":"2025-03-04T10:00:00+09:00",)"
+            R"("end":"2025-03-04T11:00:00Z","location":null,"attendees":[],"conference_url":null})");
+  EventContext context{.event = bare,
+                       .related_minutes = {{.meeting_id = "m", .date = "d", .title = "t", .summary = "s"}},
+                       .related_emails = {{.thread_id = "th", .subject = "su", .snippet = "sn"}}};
+  context.event.attendees = {{.email = "a@x", .role = AttendeeRole::Optional}};
+  context.event.location = "3F";
+  const std::string json = compact_json(event_context_to_json(context));
+  EXPECT_TRUE(json.starts_with(R"({"event":{"id":"e\"1",)")) << json;
+  EXPECT_NE(json.find(R"("location":"3F","attendees":[{"email":"a@x","display_name":null,"role":"Optional",)"
+                      R"("response_status":"NeedsAction","job_title":null,"organization":null,"photo_url":null}])"),
+            std::string::npos)
+      << json;
+  EXPECT_TRUE(json.ends_with(R"("agenda_summary":null,"related_minutes":[{"meeting_id":"m","date":"d","title":"t",)"
+                             R"("summary":"s"}],"related_emails":[{"thread_id":"th","subject":"su","snippet":"sn"}]})"))
+      << json;
+}
+
+// A source holding a fixed list of today's events, or failing.
+class ListedSource : public CalendarProvider {
+ public:
+  explicit ListedSource(CalendarResult<std::vector<CalendarEvent>> today) : today_(std::move(today)) {}
+  CalendarResult<std::vector<CalendarEvent>> list_events_today() const override { return today_; }
+
+ private:
+  CalendarResult<std::vector<CalendarEvent>> today_;
+};
+
+TEST(CalendarProviderDefaults, ActiveEventAndContextComeFromTodaysList) {
+  auto running = calendar_timed_event("running", "2025-03-04T09:00:00Z", "2025-03-04T11:00:00Z");
+  running.description = std::string(499, 'a') + "議題の続き";
+  ListedSource source({{calendar_timed_event("later", "2025-03-04T15:00:00Z", "2025-03-04T16:00:00Z"), running}});
+  EXPECT_EQ(source.find_active_event(event_test_at("2025-03-04T10:00:00Z")).value(), running);
+  EXPECT_EQ(source.find_active_event(event_test_at("2025-03-04T12:00:00Z")).value(), std::nullopt);
+
+  auto context = source.get_event_context("running").value();
+  EXPECT_EQ(context.event, running);
+  EXPECT_EQ(context.agenda_summary, std::string(499, 'a') + "議") << "500 characters, not bytes";
+  EXPECT_TRUE(context.related_minutes.empty() && context.related_emails.empty());
+  EXPECT_EQ(source.get_event_context("later").value().agenda_summary, std::nullopt);
+  EXPECT_EQ(source.get_event_context("gone").error().message(), "unknown error: event gone not found");
+
+  ListedSource failing(std::unexpected(CalendarError{CalendarError::Kind::NotConnected, 0, "no account"}));
+  EXPECT_EQ(failing.find_active_event(event_test_at("2025-03-04T10:00:00Z")).error().message(),
+            "not connected: no account");
+  EXPECT_EQ(failing.get_event_context("running").error().message(), "not connected: no account");
 }
 
 }  // namespace

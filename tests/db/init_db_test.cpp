@@ -62,7 +62,7 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
       "idx_insight_results_rule", "idx_insight_results_meeting", "idx_automation_run_log_rule",
       "idx_meeting_tags_meeting", "idx_meeting_tags_tag", "idx_importance_history_meeting",
       "idx_byod_target_documents_user", "idx_byod_doc_sections_target", "idx_byod_mapping_rules_target",
-      "idx_calendar_events_cache_cached_at", "idx_workspace_ip_allowlist_workspace_id",
+      "idx_calendar_events_cache_cached_at", "idx_calendar_events_cache_start_instant", "idx_workspace_ip_allowlist_workspace_id",
       "idx_competitor_snapshots_lookup", "idx_sentinel_watches_user", "idx_sentinel_watches_unique",
       "idx_sentinel_signals_recent", "idx_sentinel_signals_dedupe", "idx_sslc_dedupe", "idx_sslc_topic",
       "idx_sslc_updated", "idx_pack_result_cache_lookup",

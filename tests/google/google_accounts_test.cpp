@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
@@ -193,6 +195,21 @@ TEST_F(GoogleAccountsTest, FailedConnectionsStoreNothing) {
     EXPECT_EQ(stored_accounts(), "");
     EXPECT_FALSE(status(state)->connected);
   }
+}
+
+TEST_F(GoogleAccountsTest, QuittingEndsAConnectStillWaitingForTheBrowser) {
+  auto s = services();
+  s.open_browser = [](const std::string&) -> std::expected<void, std::string> { return {}; };  // the user never answers
+  GoogleCalendarState state(GoogleCalendarClient::load(keys(), s));
+  std::stop_source quit;
+  auto pending = std::async(std::launch::async, [&] { return connect(state, *db_, std::nullopt, quit.get_token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  quit.request_stop();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "OAuth認証がキャンセルされました");
+  EXPECT_EQ(stored_accounts(), "");
 }
 
 TEST_F(GoogleAccountsTest, ConsentPageGetsStateChallengeAndRedirectToTheLoopbackListener) {

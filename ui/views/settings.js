@@ -4,6 +4,7 @@ import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
 import { encryptionPanel } from "./encryption.js";
+import { googleAccountsPanel } from "./google_accounts.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
@@ -211,6 +212,7 @@ function connectorPanel(prefs) {
     h("p", { class: "muted" }, "Claude Desktop などの AI アシスタントが、会議・議事録・文字起こし・アクションアイテム・人物・会社・予定を読み取り専用で参照できるようにします。データは変更されず、オフにするとすぐに参照できなくなります。"),
     "mcp_enabled" in prefs ? preferenceRow(["mcp_enabled", "MCP 連携を有効にする", "bool"], prefs) : null,
     body,
+    googleAccountsPanel(),
   );
 }
 
