@@ -1,6 +1,8 @@
 #include "google/events.hpp"
 
 #include <atomic>
+#include <charconv>
+#include <span>
 #include <ctime>
 #include <thread>
 
@@ -431,15 +433,151 @@ std::expected<std::vector<GoogleCalendarEventRaw>, std::string> fetch_raw_events
   return events;
 }
 
+namespace {
+
+// Calendars asked in one batch request; Google takes up to 50 per batch.
+constexpr size_t kBatchCalendars = 50;
+constexpr std::string_view kBatchBoundary = "quil_calendar_batch_7Hq2vX";
+
+std::string events_path(std::string_view calendar_id, std::string_view start, std::string_view end) {
+  return fmt::format("/calendar/v3/calendars/{}/events?timeMin={}&timeMax={}&singleEvents=true&orderBy=startTime"
+                     "&maxResults={}",
+                     http::percent_encode(calendar_id), http::percent_encode(start), http::percent_encode(end),
+                     kEventsPerCalendar);
+}
+
+// The path part of a base address ("https://h/x" -> "/x", "https://h" -> "").
+std::string_view base_path(std::string_view base) {
+  size_t scheme = base.find("://");
+  size_t slash = base.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  return slash == std::string_view::npos ? std::string_view{} : base.substr(slash);
+}
+
+std::optional<std::string> boundary_of(std::string_view content_type) {
+  size_t at = content_type.find("boundary=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view b = content_type.substr(at + 9);
+  if (size_t semi = b.find(';'); semi != std::string_view::npos) b = b.substr(0, semi);
+  b = trim(b);
+  if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+  if (b.empty()) return std::nullopt;
+  return std::string(b);
+}
+
+// Splits "headers\r\n\r\nrest" (line feeds alone accepted too).
+std::pair<std::string_view, std::string_view> split_head(std::string_view text) {
+  size_t crlf = text.find("\r\n\r\n");
+  size_t lf = text.find("\n\n");
+  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
+    return {text.substr(0, crlf), text.substr(crlf + 4)};
+  }
+  if (lf != std::string_view::npos) return {text.substr(0, lf), text.substr(lf + 2)};
+  return {text, {}};
+}
+
+// The results of one batch answer, by the position each part names.
+std::expected<std::vector<RawResult>, std::string> read_batch(const http::Response& reply, size_t count) {
+  auto boundary = boundary_of(reply.header("Content-Type").value_or(""));
+  if (!boundary) return std::unexpected("batch answer without a multipart boundary");
+  std::vector<std::optional<RawResult>> found(count);
+  const std::string delimiter = "--" + *boundary;
+  std::string_view body = reply.body;
+  size_t pos = body.find(delimiter);
+  while (pos != std::string_view::npos) {
+    size_t begin = pos + delimiter.size();
+    if (body.substr(begin, 2) == "--") break;
+    size_t next = body.find(delimiter, begin);
+    std::string_view part = body.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
+    pos = next;
+    auto [part_head, inner] = split_head(trim(part));
+    size_t id_at = part_head.find("response-item");
+    if (id_at == std::string_view::npos) continue;
+    size_t index = 0;
+    auto digits = part_head.substr(id_at + 13);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (ec != std::errc() || index >= count) continue;
+    auto [status_head, json_body] = split_head(inner);
+    // "HTTP/1.1 200 OK"
+    size_t sp = status_head.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) std::from_chars(status_head.data() + sp + 1, status_head.data() + status_head.size(), status);
+    std::string text(trim(json_body));
+    if (status < 200 || status > 299) {
+      found[index] = std::unexpected(fmt::format("Google Calendar API エラー ({}): {}", http::status_text(status), text));
+      continue;
+    }
+    auto events = parse_event_list(text);
+    if (!events) {
+      found[index] = std::unexpected(fmt::format("レスポンスのパース失敗: {}", events.error()));
+    } else {
+      found[index] = std::move(*events);
+    }
+  }
+  std::vector<RawResult> out;
+  for (auto& f : found) {
+    out.push_back(f ? std::move(*f) : RawResult(std::unexpected("レスポンスのパース失敗: the batch answer has no part for this calendar")));
+  }
+  return out;
+}
+
+// The events of several calendars of one account in one batch request
+// (one calendar: the plain request). When the batch itself fails, each
+// calendar is asked on its own, so a service without batches still answers.
+std::vector<RawResult> fetch_calendars_batched(const GoogleServices& services, std::string_view token,
+                                               std::span<const std::string> ids, std::string_view start,
+                                               std::string_view end) {
+  std::vector<RawResult> out;
+  if (ids.size() == 1) {
+    out.push_back(fetch_raw_events_for_calendar(services, token, ids[0], start, end, kEventsPerCalendar));
+    return out;
+  }
+  std::string body;
+  const std::string prefix(base_path(services.endpoints.api));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    body += fmt::format("--{}\r\nContent-Type: application/http\r\nContent-ID: <item{}>\r\n\r\nGET {}{} HTTP/1.1\r\n"
+                        "Authorization: {}\r\n\r\n",
+                        kBatchBoundary, i, prefix, events_path(ids[i], start, end), bearer(token));
+  }
+  body += fmt::format("--{}--\r\n", kBatchBoundary);
+  auto request = http::Request::post(services.endpoints.api + "/batch/calendar/v3");
+  request.header("Authorization", bearer(token));
+  request.bytes(std::move(body), fmt::format("multipart/mixed; boundary={}", kBatchBoundary));
+  auto reply = http::client(services.request_timeout).send(request);
+  if (reply && reply->success()) {
+    if (auto parts = read_batch(*reply, ids.size())) return std::move(*parts);
+  }
+  events_log()->info("calendar batch unavailable ({}); asking each calendar on its own",
+                     !reply ? reply.error().message() : http::status_text(reply->status));
+  for (const auto& id : ids) {
+    out.push_back(fetch_raw_events_for_calendar(services, token, id, start, end, kEventsPerCalendar));
+  }
+  return out;
+}
+
+// Every (token, chunk of calendars) request of a read, at most
+// max_parallel_requests at once; results[t * ids.size() + c] is calendar c of token t.
+std::vector<RawResult> fetch_all(const GoogleServices& services, const std::vector<std::string>& tokens,
+                                 const std::vector<std::string>& ids, std::string_view start, std::string_view end) {
+  const size_t chunks = (ids.size() + kBatchCalendars - 1) / kBatchCalendars;
+  std::vector<RawResult> results(tokens.size() * ids.size());
+  run_bounded(tokens.size() * chunks, services.max_parallel_requests, [&](size_t job) {
+    const size_t t = job / chunks;
+    const size_t first = (job % chunks) * kBatchCalendars;
+    const size_t n = std::min(kBatchCalendars, ids.size() - first);
+    auto got = fetch_calendars_batched(services, tokens[t], std::span(ids).subspan(first, n), start, end);
+    for (size_t i = 0; i < n; ++i) results[t * ids.size() + first + i] = std::move(got[i]);
+  });
+  return results;
+}
+
+}  // namespace
+
 std::vector<GoogleCalendarEvent> fetch_events_multi(const GoogleServices& services, std::string_view access_token,
                                                     const std::vector<std::string>& calendar_ids,
                                                     std::string_view start, std::string_view end) {
   auto ids = calendars_to_read(calendar_ids);
   auto began = std::chrono::steady_clock::now();
-  std::vector<RawResult> results(ids.size());
-  run_bounded(ids.size(), services.max_parallel_requests, [&](size_t i) {
-    results[i] = fetch_raw_events_for_calendar(services, access_token, ids[i], start, end, kEventsPerCalendar);
-  });
+  auto results = fetch_all(services, {std::string(access_token)}, ids, start, end);
   events_log()->info("fetch_events_multi: {} calendars fetched in {}ms", ids.size(),
                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
   return merge_calendars(ids, results);
@@ -483,17 +621,14 @@ std::vector<GoogleCalendarEvent> get_upcoming_events(GoogleCalendarClient& clien
   client.prune_revoked_accounts();
   auto token_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
 
-  // Every (account, calendar) request in one bounded pool, so a slow
-  // account never holds the others' calendars back.
+  // Every account's calendars in one bounded pool (one batch request per
+  // account and 50 calendars), so a slow account never holds the others back.
   const auto ids = calendars_to_read(client.selected_ids());
   const auto& services = client.services();
   auto fetch_began = std::chrono::steady_clock::now();
-  std::vector<RawResult> results(tokens.size() * ids.size());
-  run_bounded(results.size(), services.max_parallel_requests, [&](size_t k) {
-    const auto& token = tokens[k / ids.size()].second;
-    results[k] = fetch_raw_events_for_calendar(services, token, ids[k % ids.size()], window.start, window.end,
-                                               kEventsPerCalendar);
-  });
+  std::vector<std::string> plain_tokens;
+  for (const auto& [_, t] : tokens) plain_tokens.push_back(t);
+  auto results = fetch_all(services, plain_tokens, ids, window.start, window.end);
   events_log()->info("get_upcoming_events: token_refresh={}ms, parallel_fetch={}ms, accounts={}", token_ms.count(),
                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - fetch_began)
                          .count(),
@@ -510,11 +645,7 @@ std::vector<GoogleCalendarEvent> get_upcoming_events(GoogleCalendarClient& clien
     }
   }
   sort_by_start(out);
-  if (!tokens.empty() && !out.empty() && services.contacts) {
-    std::vector<std::string> plain;
-    for (const auto& [_, t] : tokens) plain.push_back(t);
-    fill_from_contacts(out, services.contacts(plain));
-  }
+  if (!tokens.empty() && !out.empty() && services.contacts) fill_from_contacts(out, services.contacts(plain_tokens));
   return out;
 }
 

@@ -317,23 +317,39 @@ TEST_F(GoogleAccountsTest, OlderSingleAccountKeysAreMigrated) {
   EXPECT_EQ(load().accounts().size(), 1u);
 }
 
-TEST_F(GoogleAccountsTest, ReadsAcrossAccountsAndCalendarsRunAtMostEightAtOnce) {
-  std::vector<GoogleFake::Calendar> many;
-  std::vector<std::string> ids;
-  for (int i = 0; i < 20; ++i) {
-    ids.push_back(fmt::format("c{}@group.calendar.google.com", i));
-    many.push_back({ids.back(), "c", false, {timed(fmt::format("e{}", i), "2026-05-01T09:00:00Z", "2026-05-01T10:00:00Z")}});
-  }
-  fake_.add_account("many@example.com", "", many);
+TEST_F(GoogleAccountsTest, ReadsAcrossAccountsRunAtMostEightRequestsAtOnceOneBatchPerAccount) {
+  // 12 accounts x 3 calendars: one batch request per account, 12 in all.
+  std::vector<std::string> ids = {"c0@group.calendar.google.com", "c1@group.calendar.google.com",
+                                  "c2@group.calendar.google.com"};
   GoogleCalendarState state(load());
-  ASSERT_TRUE(connect_as(state, "many@example.com"));
+  for (int a = 0; a < 12; ++a) {
+    std::string email = fmt::format("user{}@example.com", a);
+    std::vector<GoogleFake::Calendar> calendars;
+    for (size_t c = 0; c < ids.size(); ++c) {
+      calendars.push_back({ids[c], "c", c == 0,
+                           {timed(fmt::format("a{}c{}", a, c), fmt::format("2026-05-01T0{}:00:00Z", c),
+                                  fmt::format("2026-05-01T0{}:30:00Z", c))}});
+    }
+    fake_.add_account(email, "", calendars);
+    ASSERT_TRUE(connect_as(state, email.c_str()));
+  }
   ASSERT_TRUE(db_->with([&](db::Connection& c) { return db::set_calendar_selected_ids(c, ids); }).value());
-  fake_.set_latency(std::chrono::milliseconds(60));
+  fake_.set_latency(std::chrono::milliseconds(80));
   auto events = upcoming_events(state, *db_, 24);
   ASSERT_TRUE(events);
-  EXPECT_EQ(events->size(), 20u);
+  EXPECT_EQ(events->size(), 36u);
+  EXPECT_EQ(fake_.count("/batch/calendar/v3"), 12u);
+  EXPECT_EQ(fake_.count("/calendar/v3/calendars/"), 0u);
   EXPECT_LE(fake_.max_in_flight(), 8u);
   EXPECT_GE(fake_.max_in_flight(), 4u);  // and they do run side by side
+
+  // A service without batches is asked calendar by calendar instead.
+  fake_.set_latency(std::chrono::milliseconds(0));
+  fake_.refuse_batches(true);
+  events = upcoming_events(state, *db_, 24);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), 36u);
+  EXPECT_EQ(fake_.count("/calendar/v3/calendars/"), 36u);
 }
 
 TEST_F(GoogleAccountsTest, TodaysEventsReachDetectionAndThePipelineThroughTheProvider) {

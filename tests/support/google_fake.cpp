@@ -135,6 +135,82 @@ void GoogleFake::install() {
   server_.on("GET", "/oauth2/v2/userinfo", [this](const FakeRequest& r) { return api(r, ""); });
   server_.on("GET", "/calendar/v3/users/me/calendarList", [this](const FakeRequest& r) { return api(r, ""); });
   route_calendar("primary");
+  server_.on("POST", "/batch/calendar/v3", [this](const FakeRequest& r) { return batch(r); });
+}
+
+void GoogleFake::refuse_batches(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_batches_ = refuse;
+}
+
+void GoogleFake::begin_request() {
+  std::chrono::milliseconds latency;
+  {
+    std::lock_guard lock(mutex_);
+    latency = latency_;
+    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+  }
+  if (latency.count() > 0) std::this_thread::sleep_for(latency);
+}
+
+void GoogleFake::end_request() {
+  std::lock_guard lock(mutex_);
+  --in_flight_;
+}
+
+FakeResponse GoogleFake::batch(const FakeRequest& r) {
+  begin_request();
+  end_request();
+  std::lock_guard lock(mutex_);
+  if (refuse_batches_) return FakeResponse{.status = 404, .body = "Not Found", .content_type = "text/plain"};
+  auto content_type = r.header("Content-Type").value_or("");
+  auto at = content_type.find("boundary=");
+  if (!content_type.starts_with("multipart/mixed") || at == std::string::npos) {
+    return FakeResponse{.status = 400, .body = "not a batch", .content_type = "text/plain"};
+  }
+  const std::string delimiter = "--" + content_type.substr(at + 9);
+  std::string out;
+  size_t pos = r.body.find(delimiter);
+  while (pos != std::string::npos) {
+    size_t begin = pos + delimiter.size();
+    if (r.body.compare(begin, 2, "--") == 0) break;
+    size_t next = r.body.find(delimiter, begin);
+    std::string part = r.body.substr(begin, next == std::string::npos ? std::string::npos : next - begin);
+    pos = next;
+    auto id_at = part.find("Content-ID: <");
+    auto get_at = part.find("GET ");
+    if (id_at == std::string::npos || get_at == std::string::npos) continue;
+    std::string content_id = part.substr(id_at + 13, part.find('>', id_at) - id_at - 13);
+    std::string target = part.substr(get_at + 4, part.find(' ', get_at + 4) - get_at - 4);
+    // Each inner request carries its own token.
+    FakeRequest inner;
+    auto auth_at = part.find("Authorization: ");
+    if (auth_at != std::string::npos) {
+      inner.headers.emplace_back("Authorization", part.substr(auth_at + 15, part.find("\r\n", auth_at) - auth_at - 15));
+    }
+    constexpr std::string_view kPrefix = "/calendar/v3/calendars/";
+    FakeResponse answer{.status = 404, .body = "{}"};
+    if (target.starts_with(kPrefix)) {
+      std::string id = target.substr(kPrefix.size(), target.find("/events") - kPrefix.size());
+      std::string decoded;
+      for (size_t i = 0; i < id.size(); ++i) {
+        if (id[i] == '%' && i + 2 < id.size()) {
+          decoded += static_cast<char>(std::stoi(id.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          decoded += id[i];
+        }
+      }
+      auto email = bearer_email(inner);
+      answer = email ? calendar_answer(*email, decoded)
+                     : json_answer(401, {{"error", {{"code", 401}, {"message", "Request had invalid authentication credentials."}}}});
+    }
+    out += fmt::format("--batch_fake\r\nContent-Type: application/http\r\nContent-ID: <response-{}>\r\n\r\n"
+                       "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{}\r\n",
+                       content_id, answer.status, answer.status == 200 ? "OK" : "Error", answer.body);
+  }
+  out += "--batch_fake--\r\n";
+  return FakeResponse{.status = 200, .body = out, .content_type = "multipart/mixed; boundary=batch_fake"};
 }
 
 void GoogleFake::route_calendar(const std::string& id) {
@@ -277,15 +353,9 @@ std::optional<std::string> GoogleFake::bearer_email(const FakeRequest& r) {
 }
 
 FakeResponse GoogleFake::api(const FakeRequest& r, const std::string& calendar_id) {
-  std::chrono::milliseconds latency;
-  {
-    std::lock_guard lock(mutex_);
-    latency = latency_;
-    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
-  }
-  if (latency.count() > 0) std::this_thread::sleep_for(latency);
+  begin_request();
+  end_request();
   std::lock_guard lock(mutex_);
-  --in_flight_;
   auto email = bearer_email(r);
   if (!email) {
     return json_answer(401, {{"error", {{"code", 401}, {"message", "Request had invalid authentication credentials."}}}});
@@ -305,7 +375,11 @@ FakeResponse GoogleFake::api(const FakeRequest& r, const std::string& calendar_i
     }
     return json_answer(200, {{"kind", "calendar#calendarList"}, {"items", items}});
   }
-  for (const auto& c : account.calendars) {
+  return calendar_answer(*email, calendar_id);
+}
+
+FakeResponse GoogleFake::calendar_answer(const std::string& email, const std::string& calendar_id) {
+  for (const auto& c : accounts_[email].calendars) {
     if (c.id == calendar_id || (calendar_id == "primary" && c.primary)) {
       nlohmann::json items = nlohmann::json::array();
       for (const auto& e : c.events) items.push_back(e);

@@ -68,6 +68,8 @@ class GoogleFake {
   std::vector<std::string> revoked_tokens() const;
   // The most API requests that were being answered at one moment.
   size_t max_in_flight() const;
+  // Batch requests are refused (as a service without batches would).
+  void refuse_batches(bool refuse);
   // Requests to a path prefix so far.
   size_t count(const std::string& path_prefix) const;
   // The status line the browser got back from the application.
@@ -85,6 +87,11 @@ class GoogleFake {
   FakeResponse consent(const FakeRequest& r);
   FakeResponse token(const FakeRequest& r);
   FakeResponse api(const FakeRequest& r, const std::string& calendar_id);
+  FakeResponse batch(const FakeRequest& r);
+  // One calendar's events answer for the account (404 when it is not theirs).
+  FakeResponse calendar_answer(const std::string& email, const std::string& calendar_id);
+  void begin_request();
+  void end_request();
   std::optional<std::string> bearer_email(const FakeRequest& r);
   void follow(const std::string& auth_url);
   void route_calendar(const std::string& id);
@@ -96,6 +103,7 @@ class GoogleFake {
   std::optional<std::string> next_login_;
   std::optional<std::string> next_denial_;
   bool omit_refresh_ = false;
+  bool refuse_batches_ = false;
   std::chrono::milliseconds latency_{0};
   int64_t expires_in_ = 3600;
   std::map<std::string, Code> codes_;
