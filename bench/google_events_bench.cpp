@@ -1,12 +1,12 @@
 // Reading upcoming events across 5 linked accounts x 20 selected calendars
-// (100 event requests) from the tests' loopback Google, each answer held
-// back 200 ms. Baseline: one calendar request, that is one answer's
-// latency. Goal: the whole read under 1 s wall.
+// from the tests' loopback Google, each answer held back 200 ms. Baseline:
+// one calendar request, that is one answer's latency. Goal: the whole read
+// under 1 s wall.
 //
-// The read runs at most GoogleServices::max_parallel_requests requests at
-// once (8, so Google's per-user rate limits are not tripped by a burst):
-// 100 requests then need ceil(100 / 8) = 13 rounds of 200 ms. The second
-// case lifts the bound to show what the goal alone would ask for.
+// A read runs at most 8 requests at once, and asks each account's
+// calendars in one batch request: 5 requests side by side. The second case
+// is a service that refuses batches: 100 requests, 8 at a time, need
+// ceil(100 / 8) = 13 rounds of 200 ms.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -62,13 +62,6 @@ struct Library {
     (void)db->with([&](db::Connection& conn) { return db::set_calendar_selected_ids(conn, selected); });
     fake.set_latency(std::chrono::milliseconds(200));
   }
-
-  void set_parallel(size_t n) {
-    auto held = state->lock();
-    auto services = (*held)->services();
-    services.max_parallel_requests = n;
-    **held = google::GoogleCalendarClient::load(*(*held)->keys(), services);
-  }
 };
 
 Library& library() {
@@ -88,21 +81,21 @@ void BM_OneCalendarRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_OneCalendarRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
-void read_upcoming(benchmark::State& state, size_t parallel) {
+void read_upcoming(benchmark::State& state, bool batches) {
   auto& lib = library();
-  lib.set_parallel(parallel);
+  lib.fake.refuse_batches(!batches);
   for (auto _ : state) {
     auto events = google::upcoming_events(*lib.state, *lib.db, 72);
     if (!events || events->size() != kAccounts * kCalendars) state.SkipWithError("read failed");
   }
-  lib.set_parallel(8);
+  lib.fake.refuse_batches(false);
 }
 
-void BM_UpcomingEvents5x20(benchmark::State& state) { read_upcoming(state, 8); }
+void BM_UpcomingEvents5x20(benchmark::State& state) { read_upcoming(state, true); }
 BENCHMARK(BM_UpcomingEvents5x20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
-void BM_UpcomingEvents5x20Unbounded(benchmark::State& state) { read_upcoming(state, kAccounts * kCalendars); }
-BENCHMARK(BM_UpcomingEvents5x20Unbounded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+void BM_UpcomingEvents5x20WithoutBatches(benchmark::State& state) { read_upcoming(state, false); }
+BENCHMARK(BM_UpcomingEvents5x20WithoutBatches)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 }  // namespace
 

@@ -520,16 +520,15 @@ std::expected<std::vector<RawResult>, std::string> read_batch(const http::Respon
   return out;
 }
 
-// The events of several calendars of one account in one batch request
-// (one calendar: the plain request). When the batch itself fails, each
-// calendar is asked on its own, so a service without batches still answers.
-std::vector<RawResult> fetch_calendars_batched(const GoogleServices& services, std::string_view token,
-                                               std::span<const std::string> ids, std::string_view start,
-                                               std::string_view end) {
-  std::vector<RawResult> out;
+// The events of several calendars of one account in one batch request (one
+// calendar: the plain request); none when the batch itself is refused.
+std::optional<std::vector<RawResult>> fetch_calendars_batched(const GoogleServices& services, std::string_view token,
+                                                              std::span<const std::string> ids, std::string_view start,
+                                                              std::string_view end) {
   if (ids.size() == 1) {
-    out.push_back(fetch_raw_events_for_calendar(services, token, ids[0], start, end, kEventsPerCalendar));
-    return out;
+    std::vector<RawResult> one;
+    one.push_back(fetch_raw_events_for_calendar(services, token, ids[0], start, end, kEventsPerCalendar));
+    return one;
   }
   std::string body;
   const std::string prefix(base_path(services.endpoints.api));
@@ -548,24 +547,38 @@ std::vector<RawResult> fetch_calendars_batched(const GoogleServices& services, s
   }
   events_log()->info("calendar batch unavailable ({}); asking each calendar on its own",
                      !reply ? reply.error().message() : http::status_text(reply->status));
-  for (const auto& id : ids) {
-    out.push_back(fetch_raw_events_for_calendar(services, token, id, start, end, kEventsPerCalendar));
-  }
-  return out;
+  return std::nullopt;
 }
 
-// Every (token, chunk of calendars) request of a read, at most
-// max_parallel_requests at once; results[t * ids.size() + c] is calendar c of token t.
+// Every token's calendars, at most max_parallel_requests requests at once:
+// one batch per token and 50 calendars, then one request per calendar of
+// any batch that was refused. results[t * ids.size() + c] is calendar c of token t.
 std::vector<RawResult> fetch_all(const GoogleServices& services, const std::vector<std::string>& tokens,
                                  const std::vector<std::string>& ids, std::string_view start, std::string_view end) {
   const size_t chunks = (ids.size() + kBatchCalendars - 1) / kBatchCalendars;
   std::vector<RawResult> results(tokens.size() * ids.size());
+  std::vector<char> refused(tokens.size() * ids.size(), 0);
   run_bounded(tokens.size() * chunks, services.max_parallel_requests, [&](size_t job) {
     const size_t t = job / chunks;
     const size_t first = (job % chunks) * kBatchCalendars;
     const size_t n = std::min(kBatchCalendars, ids.size() - first);
     auto got = fetch_calendars_batched(services, tokens[t], std::span(ids).subspan(first, n), start, end);
-    for (size_t i = 0; i < n; ++i) results[t * ids.size() + first + i] = std::move(got[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (got) {
+        results[t * ids.size() + first + i] = std::move((*got)[i]);
+      } else {
+        refused[t * ids.size() + first + i] = 1;
+      }
+    }
+  });
+  std::vector<size_t> single;
+  for (size_t k = 0; k < refused.size(); ++k) {
+    if (refused[k]) single.push_back(k);
+  }
+  run_bounded(single.size(), services.max_parallel_requests, [&](size_t i) {
+    const size_t k = single[i];
+    results[k] = fetch_raw_events_for_calendar(services, tokens[k / ids.size()], ids[k % ids.size()], start, end,
+                                               kEventsPerCalendar);
   });
   return results;
 }
