@@ -152,11 +152,12 @@ TEST_F(GoogleAccountsTest, TwoAccountsConnectListSelectReadAndOneDisconnects) {
     EXPECT_EQ(line.find("1//refresh-"), std::string::npos) << line;
   }
 
+  const std::string alice_refresh = state.lock().value()->accounts().at(0).refresh_token;
   auto after = disconnect(state, *db_, kAlice);
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->accounts.size(), 1u);
   EXPECT_EQ(after->email, kBob);
-  EXPECT_EQ(fake_.revoked_tokens().size(), 1u);
+  EXPECT_EQ(fake_.revoked_tokens(), std::vector<std::string>{alice_refresh});
   EXPECT_NE(stored_accounts().find(kBob), std::string::npos);
   EXPECT_EQ(stored_accounts().find(kAlice), std::string::npos);
   EXPECT_EQ(db_->with([](db::Connection& c) { return db::get_calendar_selected_ids(c); }).value().value(),
