@@ -21,6 +21,7 @@
 #include "app/command_registry.hpp"
 #include "app/fatal.hpp"
 #include "app/setup.hpp"
+#include "calendar/eds_calendar.hpp"
 #include "crash_reporting/reporter.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "pal/platform.hpp"
@@ -196,6 +197,10 @@ int run_headless(const AppConfig& config) {
   shell::App app;
   app.paths() = config.paths;
   register_all_commands(app.commands());
+  // The desktop's calendar client, switched off until the user turns it on.
+  // Made here, beside the platform, so quil-mcp never links the desktop's
+  // calendar libraries.
+  app.manage_new<calendar::CalendarClientState>(calendar::make_eds_calendar_backend());
   std::unique_ptr<shell::HttpBridge> bridge;
   std::unique_ptr<QuitSignalWatcher> watcher;
   shell::run_main_loop(app, [&] {
@@ -223,6 +228,10 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
   shell::App app;
   app.paths() = config.paths;
   register_all_commands(app.commands());
+  // The desktop's calendar client, switched off until the user turns it on.
+  // Made here, beside the platform, so quil-mcp never links the desktop's
+  // calendar libraries.
+  app.manage_new<calendar::CalendarClientState>(calendar::make_eds_calendar_backend());
   std::unique_ptr<shell::HttpBridge> bridge;
   std::unique_ptr<QuitSignalWatcher> watcher;
   shell::GtkHostOptions options{

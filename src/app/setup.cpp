@@ -25,7 +25,7 @@
 #include "audio/virtual_mic.hpp"
 #include "audit/audit.hpp"
 #include "calendar/commands.hpp"
-#include "calendar/eds_calendar.hpp"
+#include "calendar/people.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "diagnostics/panic_hook.hpp"
@@ -244,8 +244,6 @@ StepResult register_db_state(Context& c) {
 StepResult register_platform(Context& c) {
   c.app.manage(c.options.platform);
   c.app.manage_new<type_mode::FrontAppRecord>();
-  // The desktop's calendar client, switched off until the user turns it on.
-  c.app.manage_new<calendar::CalendarClientState>(calendar::make_eds_calendar_backend());
   return {};
 }
 
@@ -269,6 +267,15 @@ StepResult register_google_accounts(Context& c) {
   if (auto launcher = c.options.platform->launcher) {
     services.open_browser = [launcher](const std::string& url) { return launcher->open_link(url); };
   }
+  // Attendees' names and photos: the accounts' contacts and directories,
+  // through the process's six-hour cache.
+  services.contacts = [](const std::vector<std::string>& tokens) {
+    google::ContactsMap out;
+    for (auto& [email, info] : calendar::fetch_contact_info_map(tokens)) {
+      out.emplace(email, google::ContactInfo{info.display_name, info.photo_url});
+    }
+    return out;
+  };
   google::GoogleCalendarClient::set_process_defaults(c.keys(), services);
   auto& state = c.app.manage_new<google::GoogleCalendarState>(google::GoogleCalendarClient::load(c.keys(), services));
   // The calendar commands reach Google through this: the shared client for

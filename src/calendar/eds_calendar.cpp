@@ -17,55 +17,118 @@ namespace {
 
 auto eds_log() { return util::logger("quil::calendar"); }
 
+constexpr const char* kEdsSourcesName = "org.gnome.evolution.dataserver.Sources5";
+
 std::string eds_error_text(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown failure";
   if (error != nullptr) g_error_free(error);
   return text;
 }
 
-// Runs f(cancellable) on this thread with a fresh thread-default main
-// context (so no callback of the service lands on the window's loop), and
-// cancels it when it has not finished within timeout.
-template <class F>
-auto eds_with_deadline(std::chrono::milliseconds timeout, F f) -> decltype(f(static_cast<GCancellable*>(nullptr))) {
-  GCancellable* cancellable = g_cancellable_new();
-  std::mutex mutex;
-  std::condition_variable finished_cv;
-  bool finished = false;
-  std::thread timer([&] {
-    util::name_this_thread("quil-cal-limit");
-    std::unique_lock lock(mutex);
-    if (!finished_cv.wait_for(lock, timeout, [&] { return finished; })) g_cancellable_cancel(cancellable);
-  });
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  auto result = f(cancellable);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  {
-    std::lock_guard lock(mutex);
-    finished = true;
+// Runs f(cancellable) on a thread of its own with a fresh thread-default
+// main context (so no callback of the service lands on the window's loop)
+// and waits for it at most timeout. The service's library does not always
+// give up when cancelled (creating the source registry waits for the bus's
+// own 25 s), so at the time-out the caller is answered at once and the
+// thread, cancelled, finishes by itself, owning all it uses.
+template <class T, class F>
+std::expected<T, std::string> eds_with_deadline(std::chrono::milliseconds timeout, F f) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::expected<T, std::string>> result;
+    GCancellable* cancellable = g_cancellable_new();
+    ~Shared() { g_object_unref(cancellable); }
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, f = std::move(f)]() mutable {
+    util::name_this_thread("quil-desktopcal");
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    auto result = f(shared->cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(result);
+    }
+    shared->done.notify_one();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done.wait_for(lock, timeout, [&] { return shared->result.has_value(); })) {
+    g_cancellable_cancel(shared->cancellable);
+    return std::unexpected(fmt::format("desktop calendar did not answer within {} ms", timeout.count()));
   }
-  finished_cv.notify_one();
-  timer.join();
-  const bool timed_out = g_cancellable_is_cancelled(cancellable);
-  g_object_unref(cancellable);
-  if (timed_out) return std::unexpected(fmt::format("desktop calendar did not answer within {} ms", timeout.count()));
-  return result;
+  return std::move(*shared->result);
 }
 
-std::expected<ESourceRegistry*, std::string> eds_registry(GCancellable* cancellable) {
-  GError* error = nullptr;
-  ESourceRegistry* registry = e_source_registry_new_sync(cancellable, &error);
-  if (registry == nullptr) return std::unexpected(eds_error_text(error));
-  return registry;
+// The service's list of sources, made once and kept: it follows the
+// service's changes by itself, and making it anew for every call would
+// have calls that overlap a cancelled one share its failure. One call at a
+// time makes it; the others wait for that one.
+struct EdsRegistryCache {
+  std::mutex mutex;
+  ESourceRegistry* registry = nullptr;
+  ~EdsRegistryCache() {
+    if (registry != nullptr) g_object_unref(registry);
+  }
+};
+
+// A reference to the kept registry (the caller unrefs it).
+std::expected<ESourceRegistry*, std::string> eds_registry(EdsRegistryCache& cache, GCancellable* cancellable) {
+  std::lock_guard lock(cache.mutex);
+  if (cache.registry == nullptr) {
+    GError* error = nullptr;
+    // The service is reached over the process's shared session-bus
+    // connection, which GIO would otherwise let end the whole process when
+    // the bus goes away.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+    if (bus == nullptr) return std::unexpected(eds_error_text(error));
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    ESourceRegistry* registry = e_source_registry_new_sync(cancellable, &error);
+    if (registry == nullptr) {
+      g_object_unref(bus);
+      return std::unexpected(eds_error_text(error));
+    }
+    // Without the service the registry is made all the same, empty: the
+    // service is there when its name has an owner once the registry asked
+    // the bus to start it.
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "NameHasOwner", g_variant_new("(s)", kEdsSourcesName), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, cancellable, &error);
+    g_object_unref(bus);
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    if (!owned) {
+      g_object_unref(registry);
+      if (reply == nullptr) return std::unexpected(eds_error_text(error));
+      return std::unexpected(fmt::format("Evolution Data Server is not running ({} has no owner on the session bus)",
+                                         kEdsSourcesName));
+    }
+    cache.registry = registry;
+  }
+  return static_cast<ESourceRegistry*>(g_object_ref(cache.registry));
+}
+
+// Whether the event's own start is a floating time (no zone, not UTC, not
+// a date): the service then reports its occurrences in its default zone,
+// UTC, with the wall-clock fields unchanged.
+bool eds_floating(ICalComponent* comp) {
+  ICalTime* start = i_cal_component_get_dtstart(comp);
+  if (start == nullptr) return false;
+  const bool floating = !i_cal_time_is_date(start) && !i_cal_time_is_utc(start) && i_cal_time_get_tzid(start) == nullptr;
+  g_object_unref(start);
+  return floating;
 }
 
 // The instant of an occurrence's time: dates and floating times are the
 // user's local wall-clock time, others carry their zone.
-time_t eds_instant(ICalTime* t) {
+time_t eds_instant(ICalTime* t, bool floating) {
   ICalTimezone* zone = i_cal_time_get_timezone(t);
-  if (i_cal_time_is_date(t) || (zone == nullptr && !i_cal_time_is_utc(t))) {
+  if (floating || i_cal_time_is_date(t) || (zone == nullptr && !i_cal_time_is_utc(t))) {
     std::tm tm{};
     tm.tm_year = i_cal_time_get_year(t) - 1900;
     tm.tm_mon = i_cal_time_get_month(t) - 1;
@@ -103,11 +166,12 @@ struct EdsWindow {
 gboolean eds_take_instance(ICalComponent* comp, ICalTime* start, ICalTime* end, gpointer data, GCancellable*,
                            GError**) {
   auto* window = static_cast<EdsWindow*>(data);
-  const time_t begins = eds_instant(start);
+  const bool floating = eds_floating(comp);
+  const time_t begins = eds_instant(start, floating);
   if (begins < window->from || begins > window->to) return TRUE;
   DesktopEventRecord record{.title = eds_text(i_cal_component_get_summary(comp)).value_or(""),
                             .start = eds_local_text(begins),
-                            .end = eds_local_text(eds_instant(end)),
+                            .end = eds_local_text(eds_instant(end, floating)),
                             .description = eds_text(i_cal_component_get_description(comp))};
   for (ICalProperty* p = i_cal_component_get_first_property(comp, I_CAL_ATTENDEE_PROPERTY); p != nullptr;
        p = i_cal_component_get_next_property(comp, I_CAL_ATTENDEE_PROPERTY)) {
@@ -129,8 +193,8 @@ class EdsCalendarBackend final : public DesktopCalendarBackend {
   explicit EdsCalendarBackend(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   std::expected<uint64_t, std::string> count_calendars() const override {
-    return eds_with_deadline(timeout_, [](GCancellable* cancellable) -> std::expected<uint64_t, std::string> {
-      auto registry = eds_registry(cancellable);
+    return eds_with_deadline<uint64_t>(timeout_, [cache = cache_](GCancellable* cancellable) -> std::expected<uint64_t, std::string> {
+      auto registry = eds_registry(*cache, cancellable);
       if (!registry) return std::unexpected(registry.error());
       GList* sources = e_source_registry_list_enabled(*registry, E_SOURCE_EXTENSION_CALENDAR);
       const uint64_t count = g_list_length(sources);
@@ -143,15 +207,17 @@ class EdsCalendarBackend final : public DesktopCalendarBackend {
   std::expected<std::vector<DesktopEventRecord>, std::string> events_starting_between(
       SystemClock::time_point from, SystemClock::time_point to) const override {
     const time_t first = SystemClock::to_time_t(from), last = SystemClock::to_time_t(to);
-    return eds_with_deadline(timeout_, [&](GCancellable* cancellable) -> std::expected<std::vector<DesktopEventRecord>, std::string> {
-      auto registry = eds_registry(cancellable);
+    return eds_with_deadline<std::vector<DesktopEventRecord>>(
+        timeout_, [first, last, cache = cache_](GCancellable* cancellable) -> std::expected<std::vector<DesktopEventRecord>, std::string> {
+      auto registry = eds_registry(*cache, cancellable);
       if (!registry) return std::unexpected(registry.error());
       std::vector<DesktopEventRecord> records;
       GList* sources = e_source_registry_list_enabled(*registry, E_SOURCE_EXTENSION_CALENDAR);
       for (GList* it = sources; it != nullptr && !g_cancellable_is_cancelled(cancellable); it = it->next) {
         auto* source = static_cast<ESource*>(it->data);
         GError* error = nullptr;
-        EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 1, cancellable, &error);
+        // Not waiting for a remote calendar to go online: its stored copy answers.
+        EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), cancellable, &error);
         if (client == nullptr) {
           eds_log()->warn("desktop calendar: calendar '{}' skipped: {}", e_source_get_display_name(source),
                           eds_error_text(error));
@@ -182,6 +248,7 @@ class EdsCalendarBackend final : public DesktopCalendarBackend {
 
  private:
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<EdsRegistryCache> cache_ = std::make_shared<EdsRegistryCache>();
 };
 
 }  // namespace

@@ -2,8 +2,10 @@
 // libecal over the session bus (the calendars of GNOME Calendar, Evolution
 // and GNOME Online Accounts). Every call gives up after the time-out with
 // "desktop calendar did not answer within {} ms"; where the service is
-// absent the error is the bus's own text. Thread-safe; each call runs on
-// the caller's thread with one short-lived timer thread beside it.
+// absent the error is the bus's own text. Thread-safe; each call runs on a
+// short-lived thread of its own ("quil-desktopcal"), which a service that
+// hangs keeps until the bus gives up on it; the caller is answered at the
+// time-out all the same.
 #pragma once
 
 #include <chrono>

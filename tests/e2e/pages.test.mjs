@@ -252,6 +252,39 @@ test("the recording retention takes whole days or keep forever, never 0", async 
   assert.equal(await days.isDisabled(), false);
 });
 
+test("calendar settings: how notes use events, the title pattern and opted-out events are saved", async () => {
+  await openMain("?page=settings");
+  const panel = page.getByTestId("calendar-settings");
+  await panel.waitFor();
+  await page.getByTestId("calendar-behavior").selectOption({ label: "使わない" });
+  await page.waitForFunction(async () => (await window.quil.invoke("calendar_default_behavior_get")) === "never");
+
+  const pattern = page.getByTestId("calendar-sensitive");
+  await pattern.fill("面談(");
+  await pattern.blur();
+  const banner = page.getByTestId("error-banner");
+  await banner.waitFor();
+  assert.match(await banner.textContent(), /invalid regex: missing \): 面談\(/);
+  assert.equal(await pattern.inputValue(), "", "a refused pattern is put back");
+  await pattern.fill("人事|評価");
+  await pattern.blur();
+  await page.waitForFunction(async () => (await window.quil.invoke("calendar_sensitive_regex_get")) === "人事|評価");
+
+  await page.getByTestId("calendar-optout-id").fill("ev-private");
+  await page.getByTestId("calendar-optout-reason").fill("私用");
+  await page.getByTestId("calendar-optout-add").click();
+  await page.getByTestId("calendar-optouts").getByText("ev-private").waitFor();
+  assert.deepEqual((await invokeFromPage("calendar_optout_ids", { eventIds: ["ev-private", "ev-other"] })).value, ["ev-private"]);
+  await page.getByTestId("calendar-optout-clear").click();
+  await page.getByTestId("calendar-optouts").getByText("なし").waitFor();
+  assert.deepEqual((await invokeFromPage("calendar_optout_ids", { eventIds: ["ev-private"] })).value, []);
+
+  await page.reload();
+  await page.getByTestId("calendar-settings").waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-testid="calendar-sensitive"]').value === "人事|評価");
+  assert.equal(await page.getByTestId("calendar-behavior").inputValue(), "never");
+});
+
 test("Japanese text renders with a Japanese font", async () => {
   await openMain("?page=settings");
   const heading = page.locator("h1", { hasText: "設定" });

@@ -13,6 +13,7 @@
 #include "support/google_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
 
@@ -262,6 +263,32 @@ TEST_F(GoogleAccountsTest, TokensAreRefreshedSixtySecondsAheadAndRefusedOnesAskF
   ASSERT_TRUE(connect_as(state, kAlice));
   EXPECT_TRUE(status(state)->needs_reauth.empty());
   EXPECT_TRUE(load().reauth_needed().empty());
+}
+
+TEST_F(GoogleAccountsTest, AttendeePhotosAndNamesComeFromContactsAndReachTheContactTable) {
+  fake_.add_event(kAlice, timed("e", "2026-05-01T09:00:00Z", "2026-05-01T10:00:00Z",
+                                {{"attendees", json::array({{{"email", "Carol@Example.net"}, {"displayName", "Carol"}},
+                                                            {{"email", "dave@example.net"}}})}}));
+  auto s = services();
+  std::vector<std::string> asked_with;
+  s.contacts = [&](const std::vector<std::string>& tokens) {
+    asked_with = tokens;
+    return ContactsMap{{"carol@example.net", {"Carol Contact", "https://p.test/carol.png"}},
+                       {"dave@example.net", {"Dave", std::nullopt}}};
+  };
+  GoogleCalendarState state(GoogleCalendarClient::load(keys(), s));
+  ASSERT_TRUE(connect_as(state, kAlice));
+  auto events = upcoming_events(state, *db_, 24);
+  ASSERT_TRUE(events && events->size() == 1);
+  EXPECT_EQ(asked_with.size(), 1u);
+  EXPECT_EQ(events->at(0).attendee_photos, (std::map<std::string, std::string>{{"carol@example.net", "https://p.test/carol.png"}}));
+  // The event's own name wins over the contacts'.
+  EXPECT_EQ(events->at(0).attendee_names,
+            (std::map<std::string, std::string>{{"carol@example.net", "Carol"}, {"dave@example.net", "Dave"}}));
+  auto rows = db_->with([](db::Connection& c) {
+    return testing::column(c, "SELECT email || '|' || photo_url || '|' || COALESCE(display_name, '') FROM contact_photos ORDER BY email");
+  });
+  EXPECT_EQ(rows.value(), (std::vector<std::string>{"carol@example.net|https://p.test/carol.png|Carol", "dave@example.net||Dave"}));
 }
 
 TEST_F(GoogleAccountsTest, ExpiredTokenAnswers401AndTheCalendarIsSkipped) {

@@ -3,6 +3,7 @@
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
+import { calendarPanel } from "./calendar-settings.js";
 import { encryptionPanel } from "./encryption.js";
 import { googleAccountsPanel } from "./google_accounts.js";
 
@@ -10,7 +11,7 @@ import { googleAccountsPanel } from "./google_accounts.js";
 // days (a number of days with a "keep forever" choice stored as -1).
 // Options are [value, label]; a stored value missing from them is offered too.
 // Only what the program does today: a switch for a feature that is not
-// built yet would change nothing, so none is shown (calendar, meeting
+// built yet would change nothing, so none is shown (meeting
 // detection, screen recording, e-mail, Notion, sync, sharing, digests and
 // on-device recognition come with their features).
 const GROUPS = [
@@ -73,6 +74,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     h("header", { class: "view-header" }, h("h1", {}, "設定")),
     GROUPS.map((group) => preferenceGroup(group, prefs)).filter(Boolean),
     connectorPanel(prefs),
+    calendarPanel(),
     apiKeysPanel(),
     encryptionPanel(),
     floatingPanel(),

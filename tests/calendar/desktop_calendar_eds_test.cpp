@@ -1,0 +1,256 @@
+// The desktop calendar read from a real Evolution Data Server: a private
+// session bus (dbus-daemon) that starts the source registry and the
+// calendar factory on demand, with a data folder whose local calendar holds
+// the fixture events. GLib keeps the first session bus a process connects
+// to, so this suite runs in a process of its own.
+#include "calendar/eds_calendar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <thread>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "util/time.hpp"
+
+extern char** environ;
+
+namespace quil::calendar {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEdsFixtureCalendar = R"(BEGIN:VCALENDAR
+VERSION:2.0
+PRODID:-//Quil tests//EN
+BEGIN:VEVENT
+UID:budget@test
+DTSTAMP:20250101T000000Z
+DTSTART:20300115T010000Z
+DTEND:20300115T020000Z
+SUMMARY:予算会議
+DESCRIPTION:議題 https://meet.google.com/abc-defg-hij を参照
+ATTENDEE;CN=Sato:mailto:sato@example.com
+ATTENDEE:MAILTO:kim@example.com
+END:VEVENT
+BEGIN:VEVENT
+UID:holiday@test
+DTSTAMP:20250101T000000Z
+DTSTART;VALUE=DATE:20300115
+DTEND;VALUE=DATE:20300116
+SUMMARY:祝日
+END:VEVENT
+BEGIN:VEVENT
+UID:floating@test
+DTSTAMP:20250101T000000Z
+DTSTART:20300115T120000
+DTEND:20300115T123000
+SUMMARY:昼会
+URL:https://example.com/room
+END:VEVENT
+BEGIN:VEVENT
+UID:daily@test
+DTSTAMP:20250101T000000Z
+DTSTART:20300114T003000Z
+DTEND:20300114T004500Z
+RRULE:FREQ=DAILY;COUNT=3
+SUMMARY:朝会
+END:VEVENT
+BEGIN:VEVENT
+UID:later@test
+DTSTAMP:20250101T000000Z
+DTSTART:20300116T050000Z
+DTEND:20300116T060000Z
+SUMMARY:翌日
+END:VEVENT
+END:VCALENDAR
+)";
+
+// A session bus of our own that starts D-Bus services on demand, in a
+// home and data folders of our own. The services it started are ended
+// with it, by their process ids.
+class EdsSessionBus {
+ public:
+  EdsSessionBus(const fs::path& dir, bool with_services) : socket_(dir / "bus") {
+    auto config = dir / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:path="
+                          << socket_.string()
+                          << "</listen><auth>EXTERNAL</auth>"
+                          << (with_services ? "<servicedir>/usr/share/dbus-1/services</servicedir>" : "")
+                          << 
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    std::string config_arg = "--config-file=" + config.string();
+    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", nullptr};
+    // Its own log and the services' go to a file, not into the test's report.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    const std::string log = (dir / "bus.log").string();
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, "/usr/bin/dbus-daemon", &files, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~EdsSessionBus() {
+    const auto services = children();
+    for (pid_t child : services) {
+      ::kill(child, SIGCONT);
+      ::kill(child, SIGTERM);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const {
+    for (int i = 0; pid_ > 0 && i < 500; ++i) {
+      if (fs::exists(socket_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string address() const { return "unix:path=" + socket_.string(); }
+  // The services this bus started (their environment names it as their
+  // starter) whose command name begins with prefix.
+  std::vector<pid_t> children(std::string_view prefix = "") const {
+    std::vector<pid_t> out;
+    const std::string starter = "DBUS_STARTER_ADDRESS=" + address();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::string comm;
+      std::getline(std::ifstream(entry.path() / "comm"), comm);
+      if (!comm.starts_with(prefix)) continue;
+      std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+      std::string variable;
+      while (std::getline(environ_file, variable, '\0')) {
+        if (variable.starts_with(starter)) {
+          out.push_back(std::stoi(name));
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+std::string eds_describe(const DesktopEventRecord& r) {
+  std::string attendees;
+  for (const auto& a : r.attendees) attendees += a + ";";
+  return r.title + " | " + r.start + " | " + r.end + " | " + r.description.value_or("<none>") + " | " + attendees +
+         " | " + r.url.value_or("<none>");
+}
+
+SystemClock::time_point eds_at(std::string_view rfc3339) {
+  return std::chrono::time_point_cast<SystemClock::duration>(*util::parse_rfc3339(rfc3339));
+}
+
+// Private home and data folders with the fixture calendar, Tokyo time.
+void eds_private_home(const fs::path& dir, quil::testing::ScopedEnv& env) {
+  for (const char* sub : {"data/evolution/calendar/system", "config", "cache", "run"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(dir / "data/evolution/calendar/system/calendar.ics") << kEdsFixtureCalendar;
+  env.set("HOME", dir.string());
+  env.set("XDG_DATA_HOME", (dir / "data").string());
+  env.set("XDG_CONFIG_HOME", (dir / "config").string());
+  env.set("XDG_CACHE_HOME", (dir / "cache").string());
+  env.set("XDG_RUNTIME_DIR", (dir / "run").string());
+  env.set("TZ", "JST-9");
+  tzset();
+}
+
+TEST(DesktopCalendarAbsent, StatusSaysSoAndNothingFails) {
+  quil::testing::TempDir dir;
+  quil::testing::ScopedEnv env;
+  eds_private_home(dir.path(), env);
+  EdsSessionBus bus(dir.path(), false);
+  ASSERT_TRUE(bus.ready());
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  SystemCalendarClient client(make_eds_calendar_backend());
+  auto status = client.request_permission();
+  EXPECT_FALSE(status.enabled || status.access_granted);
+  ASSERT_TRUE(status.error);
+  EXPECT_NE(status.error->find("org.gnome.evolution.dataserver.Sources5"), std::string::npos) << *status.error;
+  EXPECT_EQ(client.meeting_context(SystemClock::now()), std::nullopt);
+  auto upcoming = client.upcoming(60, SystemClock::now());
+  ASSERT_FALSE(upcoming);
+  EXPECT_EQ(upcoming.error(), *status.error);
+  tzset();
+}
+
+TEST(DesktopCalendarEds, ReadsTheLocalCalendarOnAPrivateBusAndGivesUpOnAHungService) {
+  quil::testing::TempDir dir;
+  quil::testing::ScopedEnv env;
+  eds_private_home(dir.path(), env);
+  EdsSessionBus bus(dir.path(), true);
+  ASSERT_TRUE(bus.ready());
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+  // The first calls start the services, which takes longer than an answer.
+  auto backend = make_eds_calendar_backend(std::chrono::seconds(30));
+  SystemCalendarClient client(backend);
+  auto status = client.request_permission();
+  EXPECT_EQ(status.error, std::nullopt);
+  EXPECT_TRUE(status.enabled && status.access_granted);
+  EXPECT_GE(status.calendar_count, 1u);
+
+  // The local day of 15 January 2030 in Tokyo.
+  auto records = backend->events_starting_between(eds_at("2030-01-14T15:00:00Z"), eds_at("2030-01-15T14:59:59Z"));
+  ASSERT_TRUE(records) << records.error();
+  std::ranges::sort(*records, {}, &DesktopEventRecord::start);
+  ASSERT_EQ(records->size(), 4u);
+  EXPECT_EQ(eds_describe((*records)[0]), eds_describe(DesktopEventRecord{.title = "祝日", .start = "2030-01-15T00:00:00", .end = "2030-01-16T00:00:00"}));
+  EXPECT_EQ(eds_describe((*records)[1]), eds_describe(DesktopEventRecord{.title = "朝会", .start = "2030-01-15T09:30:00", .end = "2030-01-15T09:45:00"}))
+      << "the second occurrence of a daily event";
+  EXPECT_EQ(eds_describe((*records)[2]), eds_describe(DesktopEventRecord{.title = "予算会議",
+                                               .start = "2030-01-15T10:00:00",
+                                               .end = "2030-01-15T11:00:00",
+                                               .description = "議題 https://meet.google.com/abc-defg-hij を参照",
+                                               .attendees = {"sato@example.com", "kim@example.com"}}));
+  EXPECT_EQ(eds_describe((*records)[3]), eds_describe(DesktopEventRecord{.title = "昼会", .start = "2030-01-15T12:00:00", .end = "2030-01-15T12:30:00",
+                                               .url = "https://example.com/room"}));
+
+  // Through the client, as the pages and the pipeline see them.
+  auto match = client.match_recording_to_calendar(15, eds_at("2030-01-15T00:55:00Z"));
+  ASSERT_TRUE(match && *match) << (match ? "no match" : match.error());
+  EXPECT_EQ((*match)->event.title, "予算会議");
+  EXPECT_DOUBLE_EQ((*match)->confidence, 0.8 - 0.3 * 5 / 15);
+  EXPECT_EQ((*match)->event.meeting_url, "https://meet.google.com/abc-defg-hij");
+  auto running = client.match_recording_to_calendar(15, eds_at("2030-01-15T01:10:00Z"));
+  ASSERT_TRUE(running && *running);
+  EXPECT_EQ((*running)->event.title, "予算会議") << "running, with nothing starting after it";
+  EXPECT_DOUBLE_EQ((*running)->confidence, 0.95);
+
+  // A calendar service that stops answering: the call gives up at its
+  // time-out, and the next one, once it answers again, succeeds.
+  auto factory = bus.children("evolution-calen");
+  ASSERT_FALSE(factory.empty());
+  for (pid_t pid : factory) ::kill(pid, SIGSTOP);
+  auto hung = make_eds_calendar_backend(std::chrono::milliseconds(500))
+                  ->events_starting_between(eds_at("2030-01-14T15:00:00Z"), eds_at("2030-01-15T14:59:59Z"));
+  for (pid_t pid : factory) ::kill(pid, SIGCONT);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "desktop calendar did not answer within 500 ms");
+  auto again = make_eds_calendar_backend()->events_starting_between(eds_at("2030-01-14T15:00:00Z"),
+                                                                    eds_at("2030-01-15T14:59:59Z"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->size(), 4u);
+  tzset();
+}
+
+}  // namespace
+}  // namespace quil::calendar
