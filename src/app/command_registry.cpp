@@ -7,6 +7,7 @@
 #include "calendar/commands.hpp"
 #include "detection/commands.hpp"
 #include "diagnostics/commands.hpp"
+#include "google/commands.hpp"
 #include "health/commands.hpp"
 #include "hotkeys/commands.hpp"
 #include "instructions/commands.hpp"
@@ -47,6 +48,7 @@ void register_all_commands(CommandTable& table) {
   action_items::register_commands(table);
   reward::register_commands(table);
   hotkeys::register_commands(table);
+  google::register_commands(table);
   calendar::register_commands(table);
   shell::register_commands(table);
   sync::register_commands(table);

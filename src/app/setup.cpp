@@ -34,12 +34,15 @@
 #include "auth/fresh_session.hpp"
 #include "auth/session.hpp"
 #include "auth/supabase.hpp"
+#include "calendar/commands.hpp"
+#include "calendar/people.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "detection/auto_recorded.hpp"
 #include "detection/notify.hpp"
 #include "detection/service.hpp"
 #include "diagnostics/panic_hook.hpp"
+#include "google/service.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "hotkeys/paste.hpp"
 #include "knowledge/entity_mentions.hpp"
@@ -284,6 +287,45 @@ StepResult register_identity(Context& c) {
   security::KeyManager keys = c.keys();
   c.app.manage_new<auth::AuthClientState>(auth::resolve_supabase_url(keys), auth::resolve_supabase_anon(keys));
   c.app.manage_new<auth::AuthState>();
+  return {};
+}
+
+// The shared Google account client, and the secret store and services every
+// short-lived client (pipeline, detection) is built over.
+StepResult register_google_accounts(Context& c) {
+  google::GoogleServices services;
+  if (auto endpoints = google::GoogleEndpoints::from_env()) {
+    services.endpoints = std::move(*endpoints);
+  } else {
+    setup_log()->warn("Google endpoints: {}; using Google's own", endpoints.error());
+  }
+  if (auto launcher = c.options.platform->launcher) {
+    services.open_browser = [launcher](const std::string& url) { return launcher->open_link(url); };
+  }
+  // Attendees' names and photos: the accounts' contacts and directories,
+  // through the process's six-hour cache.
+  services.contacts = [](const std::vector<std::string>& tokens) {
+    google::ContactsMap out;
+    for (auto& [email, info] : calendar::fetch_contact_info_map(tokens)) {
+      out.emplace(email, google::ContactInfo{info.display_name, info.photo_url});
+    }
+    return out;
+  };
+  google::GoogleCalendarClient::set_process_defaults(c.keys(), services);
+  auto& state = c.app.manage_new<google::GoogleCalendarState>(google::GoogleCalendarClient::load(c.keys(), services));
+  // The calendar commands reach Google through this: the shared client for
+  // whether an account is linked, a fresh client for each read.
+  c.app.manage_new<calendar::CalendarSources>(calendar::CalendarSources{
+      .connected = [&state]() -> std::expected<bool, std::string> {
+        auto held = state.lock();
+        if (!held) return std::unexpected("Lock error: " + held.error().message());
+        return (*held)->has_accounts();
+      },
+      .fresh = [](std::vector<std::string> selected_ids) -> std::unique_ptr<calendar::CalendarProvider> {
+        auto client = std::make_unique<google::GoogleCalendarClient>(google::GoogleCalendarClient::create());
+        client->set_selected_ids(std::move(selected_ids));
+        return client;
+      }});
   return {};
 }
 
@@ -955,6 +997,7 @@ constexpr Step kSteps[] = {
     {"action-item ranking model", register_ranking_model},
     {"device id", init_device_id},
     {"sync scheduler", start_sync_scheduler},
+    {"Google accounts", register_google_accounts},
     // The recovery and clean-up passes.
     {"pending file removals", finish_pending_file_removals},
     {"unfinished pipeline runs", recover_pipeline_meetings},

@@ -1,6 +1,7 @@
 // What happens when the application is asked to quit.
 #include "app/run.hpp"
 #include "audio/recording.hpp"
+#include "google/service.hpp"
 #include "shell/core.hpp"
 #include "tray/menu.hpp"
 
@@ -15,6 +16,9 @@ void on_exit_requested(shell::App& app) {
   // A running recording is saved and left "processing", so the next start
   // hands it to the pipeline; the quit goes on whatever happens here.
   (void)audio::flush_recording_for_shutdown(app.try_state<audio::CaptureManagerState>(), app.try_state<db::DbState>());
+  // A Google sign-in still waiting for the browser would hold the quit for
+  // up to five minutes.
+  google::cancel_pending_connects();
 }
 
 }  // namespace quil::app

@@ -10,6 +10,7 @@
 #include "llm/sonnet.hpp"
 #include "llm/wire.hpp"
 #include "meetings/meeting_fields.hpp"
+#include "security/key_manager.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"

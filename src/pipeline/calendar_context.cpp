@@ -2,10 +2,10 @@
 
 #include "calendar/cache.hpp"
 #include "calendar/context.hpp"
-#include "calendar/google_client.hpp"
 #include "calendar/related_minutes.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
+#include "google/accounts.hpp"
 #include "llm/gemini.hpp"
 #include "pipeline/context_loaders.hpp"
 #include "pipeline/runtime.hpp"
@@ -19,8 +19,8 @@ auto calendar_run_log() { return util::logger("quil::pipeline"); }
 constexpr size_t kCalendarAgendaChars = 500;
 constexpr size_t kCalendarAttendeeLines = 20;
 
-calendar::GoogleCalendarClient calendar_client_for(db::Connection& conn) {
-  auto client = calendar::GoogleCalendarClient::create();
+google::GoogleCalendarClient calendar_client_for(db::Connection& conn) {
+  auto client = google::GoogleCalendarClient::create();
   client.set_selected_ids(db::get_calendar_selected_ids(conn).value_or(std::vector<std::string>{}));
   return client;
 }
@@ -46,27 +46,6 @@ std::optional<calendar::TextEmbedder> calendar_embedder_from_env() {
         return std::move(*embedding);
       });
 }
-
-// The Google calendar as the calendar source of the context block.
-class GoogleSource : public calendar::CalendarProvider {
- public:
-  explicit GoogleSource(calendar::GoogleCalendarClient client) : client_(std::move(client)) {}
-  const calendar::GoogleCalendarClient& client() const { return client_; }
-  calendar::CalendarResult<std::vector<calendar::CalendarEvent>> list_events_today() const override {
-    return std::unexpected(calendar::CalendarError{calendar::CalendarError::Kind::NotConnected, 0,
-                                                   std::string(calendar::kGoogleNotConnected)});
-  }
-  calendar::CalendarResult<std::optional<calendar::CalendarEvent>> find_active_event(
-      std::chrono::system_clock::time_point now) const override {
-    return client_.find_active_event(now);
-  }
-  calendar::CalendarResult<calendar::EventContext> get_event_context(std::string_view event_id) const override {
-    return client_.get_event_context(event_id);
-  }
-
- private:
-  calendar::GoogleCalendarClient client_;
-};
 
 }  // namespace
 
@@ -107,13 +86,13 @@ std::optional<std::string> build_calendar_context_for_pipeline(const PipelineRun
     calendar_run_log()->debug("calendar context: skipped (user preference = never)");
     return std::nullopt;
   }
-  const GoogleSource source(calendar_client_for(*conn));
+  const google::GoogleCalendarClient source = calendar_client_for(*conn);
   const std::string pattern = db::get_calendar_sensitive_regex(*conn).value_or("");
   const bool rag_enabled = db::get_calendar_rag_enabled(*conn).value_or(true);
   // Without a connected calendar the event's context cannot be fetched and
   // the block is never built: no embedding request is paid for then.
   std::optional<calendar::TextEmbedder> embed;
-  if (source.client().has_accounts()) embed = calendar_embedder_from_env();
+  if (source.has_accounts()) embed = calendar_embedder_from_env();
   const calendar::StoreOpener open_store = [&runtime] { return runtime.open_store(); };
   return calendar::build_calendar_context_string(source, std::move(*conn), start, pattern, &open_store,
                                                  embed ? &*embed : nullptr, rag_enabled);

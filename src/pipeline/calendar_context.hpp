@@ -2,7 +2,7 @@
 // belongs to, and the calendar block for its notes prompt.
 //
 // The live Google calendar is asked only when an account is connected
-// (calendar/google_client.hpp; none can be yet); otherwise, and when it
+// (google/accounts.hpp); otherwise, and when it
 // finds nothing, the event of the local event cache running at the
 // recording's start is taken. Neither call ever fails a run: errors are
 // logged and give no event or no block.

@@ -29,6 +29,7 @@
 #include "pal/fakes.hpp"
 #include "replacements/replacements.hpp"
 #include "security/encryption.hpp"
+#include "google/service.hpp"
 #include "security/key_manager.hpp"
 #include "sync/commands.hpp"
 #include "security/policy.hpp"
@@ -79,6 +80,7 @@ class AppTest : public ::testing::Test {
     // No backend address: the account's service commands refuse at once.
     app_.manage_new<auth::AuthClientState>("", "");
     app_.manage_new<auth::AuthState>();
+    app_.manage_new<google::GoogleCalendarState>();
     auto platform = std::make_shared<pal::Platform>(pal::fake_platform());
     platform->secret_store = secret_store_;
     app_.manage(platform);

@@ -193,6 +193,10 @@ const CommandCase kCommands[] = {
     {"set_cmd_key_paused", kNow, {{"paused", false}}, Type::null},
     {"check_accessibility_permission", kLater, json::object(), Type::boolean},
     {"request_accessibility_permission", kLater, json::object(), Type::boolean},
+    // Google accounts (none linked)
+    {"google_calendar_status", kNow, json::object(), Type::object},
+    {"google_calendar_disable_gmail", kNow, {{"email", "a@example.com"}}, Type::object},
+    {"google_calendar_disconnect", kLater, {{"email", "a@example.com"}}, Type::object},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -237,6 +241,11 @@ const CommandCase kRefusing[] = {
     {"match_calendar_to_recording", kLater, json::object(), Type::string},
     // The field key is not missing here, so there is none to replace.
     {"start_new_encryption_key", kLater, json::object(), Type::string},
+    // No Google account is linked and no OAuth client id is set.
+    {"google_calendar_enable_gmail", kNow, {{"email", "a@example.com"}}, Type::string},
+    {"google_calendar_connect", kLater, json::object(), Type::string},
+    {"list_google_calendars", kLater, json::object(), Type::string},
+    {"google_calendar_events", kLater, {{"hours", 72}}, Type::string},
     // No pipeline runs here (its runtime is made at start-up); m1 is
     // "ready", so not retriable either way.
     {"process_recording", kNow, {{"meetingId", "m1"}, {"audioPath", ""}}, Type::string},
@@ -327,7 +336,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 187u);
+  EXPECT_EQ(expected.size(), 194u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -580,7 +580,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "unfinished field encryption", "recordings directory", "capture manager", "recording-start listener",
                 "pipeline", "language-model runtime", "action-item ranking model",
                 // device sync
-                "device id", "sync scheduler",
+                "device id", "sync scheduler", "Google accounts",
                 // the recovery and clean-up passes
                 "pending file removals", "unfinished pipeline runs", "stale processing meetings",
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",

@@ -430,6 +430,17 @@ test("a shortcut is recorded by pressing it, and keys another slot has are refus
   assert.deepEqual((await invokeFromPage("get_cmd_hold_binding", {})).value, { action: "hands_free", side: "left" });
 });
 
+test("settings offer to link a Google account and say why it cannot be linked yet", async () => {
+  await openMain("?page=settings");
+  const section = page.getByTestId("google-accounts");
+  await section.getByTestId("google-no-account").waitFor();
+  assert.ok((await section.textContent()).includes("Google アカウント"));
+  // No OAuth client id in this session: the link is refused at once, before any browser opens.
+  await section.getByTestId("google-connect").click();
+  await page.getByTestId("error-banner").filter({ hasText: "GOOGLE_CLIENT_ID が設定されていません" }).waitFor();
+  await section.getByTestId("google-connect").filter({ hasText: "Google アカウントを追加" }).waitFor();
+});
+
 test("trash: delete, list and restore", async () => {
   await openMain("?page=meeting&id=e2e-interview");
   await page.getByTestId("delete-meeting").click();

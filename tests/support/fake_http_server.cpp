@@ -74,6 +74,7 @@ struct FakeHttpServer::Impl {
   std::map<std::string, Handler> routes;  // "METHOD /path"
   std::vector<FakeRequest> received;
   size_t connections = 0;
+  size_t threads = 0;  // 0: cpp-httplib's default pool
 
   // Serves each connection itself instead of httplib's loop, which would
   // wait out the whole keep-alive time before noticing a stop: here an idle
@@ -175,6 +176,9 @@ struct FakeHttpServer::Impl {
     httplib::Server::Handler handler = [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res);
     };
+    if (threads > 0) {
+      server.new_task_queue = [n = threads] { return new httplib::ThreadPool(n); };
+    }
     server.Get(".*", handler).Post(".*", handler).Put(".*", handler);
     server.Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
     port = server.bind_to_any_port(kLoopback);
@@ -196,6 +200,11 @@ struct FakeHttpServer::Impl {
 };
 
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+
+FakeHttpServer::FakeHttpServer(size_t threads) : impl_(std::make_unique<Impl>()) {
+  impl_->threads = threads;
+  impl_->start();
+}
 
 FakeHttpServer::~FakeHttpServer() { impl_->stop(); }
 

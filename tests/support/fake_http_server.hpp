@@ -66,6 +66,9 @@ class FakeHttpServer {
 
   // Listening when constructed; throws std::runtime_error when it cannot.
   FakeHttpServer();
+  // The same, serving up to `threads` connections at once (the default is
+  // cpp-httplib's pool, eight on small machines).
+  explicit FakeHttpServer(size_t threads);
   // Stops accepting, ends pending waits and open connections, joins.
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;

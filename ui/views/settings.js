@@ -3,11 +3,12 @@
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
-import { calendarPanel } from "./calendar-settings.js";
-import { encryptionPanel } from "./encryption.js";
 import { accountPanel } from "./account.js";
-import { detectionPanel } from "./detection.js";
 import { recordingPanelSwitched, trayPanel, updatePanel } from "./app-panels.js";
+import { calendarPanel } from "./calendar-settings.js";
+import { detectionPanel } from "./detection.js";
+import { encryptionPanel } from "./encryption.js";
+import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
@@ -232,6 +233,7 @@ function connectorPanel(prefs) {
     h("p", { class: "muted" }, "Claude Desktop などの AI アシスタントが、会議・議事録・文字起こし・アクションアイテム・人物・会社・予定を読み取り専用で参照できるようにします。データは変更されず、オフにするとすぐに参照できなくなります。"),
     "mcp_enabled" in prefs ? preferenceRow(["mcp_enabled", "MCP 連携を有効にする", "bool"], prefs) : null,
     body,
+    googleAccountsPanel(),
   );
 }
 
