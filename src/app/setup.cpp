@@ -942,7 +942,7 @@ StepResult start_meeting_monitors(Context& c) {
   monitor.own_pid = static_cast<uint32_t>(::getpid());
   auto timings = detection::WatcherTimings::from_env(monitor.grace);
   auto& watchers = app.manage_new<detection::MeetingWatchers>(
-      scope, std::move(monitor), detection::PollerServices{.feed = detection::google_calendar_feed()},
+      scope, std::move(monitor), detection::PollerServices{.feed = detection::google_calendar_feed(c.db.get())},
       *app.try_state<audio::DelayedTasks>(), timings);
   watchers.start_app_monitor();
   watchers.spawn_calendar_autorecord();

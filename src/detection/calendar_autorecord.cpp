@@ -4,7 +4,8 @@
 #include <cctype>
 
 #include "calendar/cache.hpp"
-#include "calendar/google_client.hpp"
+#include "db/preference_accessors.hpp"
+#include "google/accounts.hpp"
 #include "calendar/optout.hpp"
 #include "meetings/meeting_fields.hpp"
 #include "preferences/preferences.hpp"
@@ -25,14 +26,21 @@ std::string lower_ascii(std::string_view text) {
 
 }  // namespace
 
-CalendarFeed google_calendar_feed() {
+CalendarFeed google_calendar_feed(db::DbState* db) {
   return {.accounts = [] {
-            auto client = calendar::GoogleCalendarClient::create();
+            auto client = google::GoogleCalendarClient::create();
             return client.has_accounts() ? std::vector<std::string>{""} : std::vector<std::string>{};
           },
-          .fetch_today = []() -> calendar::CalendarResult<std::vector<calendar::CalendarEvent>> {
-            return std::unexpected(calendar::CalendarError{calendar::CalendarError::Kind::NotConnected, 0,
-                                                           std::string(calendar::kGoogleNotConnected)});
+          // The calendars the user chose, read under the store's lock; the
+          // request itself holds no lock.
+          .fetch_today = [db]() -> calendar::CalendarResult<std::vector<calendar::CalendarEvent>> {
+            std::vector<std::string> selected;
+            if (db != nullptr) {
+              if (auto held = db->lock()) selected = db::get_calendar_selected_ids(**held).value_or(selected);
+            }
+            auto client = google::GoogleCalendarClient::create();
+            client.set_selected_ids(std::move(selected));
+            return client.list_events_today();
           }};
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "calendar/event.hpp"
+#include "db/db.hpp"
 #include "detection/monitor.hpp"
 
 namespace quil::detection {
@@ -34,8 +35,8 @@ struct CalendarFeed {
   // Today's events of the selected calendars.
   std::function<calendar::CalendarResult<std::vector<calendar::CalendarEvent>>()> fetch_today;
 };
-// The Google calendar account of this build.
-CalendarFeed google_calendar_feed();
+// Today's events of the linked Google accounts' chosen calendars.
+CalendarFeed google_calendar_feed(db::DbState* db);
 
 struct PollerServices {
   CalendarFeed feed;
