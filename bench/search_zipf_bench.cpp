@@ -193,6 +193,19 @@ void dump(const std::string& path) {
   }
 }
 
+// The page asks for this many hits.
+constexpr int64_t kPageLimit = 50;
+
+// The commonest words of three or more characters, commonest first.
+std::vector<std::string> commonest_words(size_t count) {
+  std::vector<std::string> words;
+  for (const std::string& word : quil::bench::zipf_words()) {
+    if (words.size() == count) break;
+    if (quil::util::utf8_length(word) >= 3) words.push_back(word);
+  }
+  return words;
+}
+
 // A cheap page command's wait while searches run, on the shared
 // connection and on their own one: the command bodies of get_preferences and get_meetings,
 // called in turn every 2 ms, first with nothing else running, then while
@@ -217,11 +230,7 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
   std::printf("\nfirst search on a connection that took the document lengths over from another (%s): %.2f ms\n",
               first_word.c_str(), adopted_first_ms);
   quil::db::DbState db(std::move(*shared));
-  std::vector<std::string> words;
-  for (const std::string& word : quil::bench::zipf_words()) {
-    if (quil::util::utf8_length(word) >= 3) words.push_back(word);
-    if (words.size() == 100) break;
-  }
+  const std::vector<std::string> words = commonest_words(100);
   // Fresh searches alone first: the next 200 commonest words, none asked
   // before on this connection.
   std::vector<double> fresh_ms;
@@ -230,6 +239,17 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
     if (quil::util::utf8_length(word) < 3 || skipped++ < words.size()) continue;
     if (fresh_ms.size() == 200) break;
     fresh_ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(db, word, std::nullopt); }));
+  }
+  // The commonest words alone, on a connection of their own so that the
+  // runs under load below still rank them afresh.
+  if (auto alone = quil::db::init_db(library); alone && quil::meetings::load_segment_lengths(*alone)) {
+    std::vector<double> commonest_ms;
+    for (const std::string& word : words) {
+      commonest_ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(*alone, word, std::nullopt); }));
+    }
+    std::printf("\nfresh searches of the %zu commonest words, each once, alone: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n",
+                commonest_ms.size(), percentile(commonest_ms, 0.5), percentile(commonest_ms, 0.95),
+                percentile(commonest_ms, 1));
   }
   std::printf("\nfresh searches of %zu common words (commonest ranks 100-300 among words of three or more "
               "characters), each once: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n",
@@ -348,6 +368,16 @@ int main(int argc, char** argv) {
     }
     if (arg == "--profile") {  // the commonest word, again and again, for a profiler
       for (int run = 0; run < 300; ++run) (void)quil::meetings::search_transcripts(g_conn, g_queries.front(), 20);
+      return 0;
+    }
+    if (arg == "--profile-fresh") {  // the 100 commonest words once each, as the page asks, for a profiler
+      (void)quil::meetings::load_segment_lengths(g_conn);
+      std::vector<double> ms;
+      for (const std::string& word : commonest_words(100)) {
+        ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(g_conn, word, kPageLimit); }));
+      }
+      std::printf("fresh searches of the 100 commonest words: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n",
+                  percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1));
       return 0;
     }
   }
