@@ -390,7 +390,8 @@ int add_match(RankPass& pass, const Fts5ExtensionApi* api, Fts5Context* fts) {
 struct CachedRanking {
   std::string match, extra;
   size_t keep = 0;
-  bool best_first = false, partial = false;
+  bool best_first = false;  // made by a best-first pass
+  bool partial = false;
   std::vector<RankedMatch> matches;  // final ranks, in no set order
   std::unordered_map<int64_t, std::string> extras;
   std::optional<double> worst_kept;
@@ -416,8 +417,10 @@ class RankingCache {
 
   const CachedRanking* find(std::string_view match, const RankOptions& options) {
     for (auto at = entries_.begin(); at != entries_.end(); ++at) {
+      // A ranking of every match serves a best-first ask too; one made by a
+      // best-first pass (ranks that only order) serves no other.
       if (at->match == match && at->extra == options.extra && at->keep == options.keep &&
-          at->best_first == options.best_first) {
+          (options.best_first || !at->best_first)) {
         entries_.splice(entries_.begin(), entries_, at);
         return &entries_.front();
       }
