@@ -26,6 +26,11 @@ namespace {
 // copy read again.
 constexpr int64_t kBlockSize = kSegmentBlockSize;
 constexpr uint32_t kNotIndexed = UINT32_MAX;
+// A length is kept in a byte, which a ranking pass reads for every match
+// (a quarter of the memory to bring in than four bytes would be). A
+// length this long or longer is not kept: the pass asks the index for it,
+// as for a row the copy lacks.
+constexpr uint8_t kNotKept = UINT8_MAX;
 constexpr int64_t kNoBlock = INT64_MIN;
 
 constexpr std::string_view kAllLengthsSql = "SELECT id, sz FROM segments_fts_docsize";
@@ -98,7 +103,8 @@ class DocLengths {
   db::Result<Synced> sync(db::Connection& conn);
   // Reads everything again.
   db::Result<void> reload(db::Connection& conn);
-  // kNotIndexed when the copy holds no length for the id.
+  // kNotIndexed when the copy holds no length for the id, or not one that
+  // fits its byte.
   uint32_t length(int64_t segment_id);
   // Whether the index's own row and token totals still differ from the
   // copy's by what they did when the copy was last read whole (normally by
@@ -117,7 +123,7 @@ class DocLengths {
     int64_t version = 0;  // 0: read before the block had a version row
     int64_t rows = 0;
     int64_t tokens = 0;
-    std::array<uint32_t, kBlockSize> lengths;
+    std::array<uint8_t, kBlockSize> lengths;
   };
   struct Offsets {
     int64_t rows, tokens;
@@ -156,7 +162,7 @@ DocLengths::Block& DocLengths::fresh_block(int64_t block, int64_t version) {
   Block& fresh = blocks_[block];
   fresh.version = version;
   if (version != 0) versions_[block] = version;
-  fresh.lengths.fill(kNotIndexed);
+  fresh.lengths.fill(kNotKept);
   return fresh;
 }
 
@@ -172,7 +178,7 @@ void DocLengths::drop(int64_t block) {
 }
 
 void DocLengths::set(Block& block, int64_t segment_id, uint32_t length) {
-  block.lengths[segment_id & (kBlockSize - 1)] = length;
+  block.lengths[segment_id & (kBlockSize - 1)] = static_cast<uint8_t>(std::min<uint32_t>(length, kNotKept));
   ++block.rows;
   block.tokens += length;
   ++rows_;
@@ -272,7 +278,8 @@ uint32_t DocLengths::length(int64_t segment_id) {
     last_ = found != blocks_.end() ? &found->second : nullptr;
     last_block_ = block;
   }
-  return last_ != nullptr ? last_->lengths[segment_id & (kBlockSize - 1)] : kNotIndexed;
+  const uint8_t kept = last_ != nullptr ? last_->lengths[segment_id & (kBlockSize - 1)] : kNotKept;
+  return kept != kNotKept ? kept : kNotIndexed;
 }
 
 bool DocLengths::in_step_with(int64_t index_rows, int64_t index_tokens, bool fresh) {

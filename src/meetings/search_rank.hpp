@@ -15,8 +15,9 @@
 // among the best so far as the pass goes (a few times the number asked
 // for, however many match); for one phrase, for the best ones once ranked.
 //
-// The copy is kept per connection (about 4 bytes a segment, and 16 bytes
-// a match of the largest ranking so far) and read whole on its first use
+// The copy is kept per connection (about 1 byte a segment, and 16 bytes
+// a match of the largest ranking so far; a row of 255 tokens or more is
+// asked of the index instead) and read whole on its first use
 // there. Before each later use it is brought up to date:
 // segments_text_versions, written by triggers on segments in whatever
 // connection or process changes a segment, tells which blocks of 1,024

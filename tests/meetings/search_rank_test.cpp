@@ -54,6 +54,10 @@ class SearchRank : public ::testing::Test {
     conn_ = open_store(dir_.path());
     exec(conn_, "INSERT INTO meetings (id) VALUES ('m1')");
     for (int i = 0; i < 300; ++i) add(conn_, kTexts[(i * 5 + i / 9) % kTexts.size()]);
+    // Longer than the copy keeps lengths of: its length comes from the index.
+    std::string long_text = "見積もりの確認";
+    for (int i = 0; i < 40; ++i) long_text += "長い説明が続きます。";
+    add(conn_, long_text + "見積もり");
   }
 
   void TearDown() override { EXPECT_EQ(busy_statements(conn_), std::vector<std::string>{}); }
