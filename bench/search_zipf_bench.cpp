@@ -21,8 +21,12 @@
 // written a meeting a transaction (zipf_library.hpp), `--library=DIR` on
 // the quil.db in DIR. `--merge-index` merges the library's index into one
 // piece as start-up does (on a copy: the cached libraries stay as written)
-// and prints what it cost. `--profile` searches the commonest word
-// 300 times and exits, for a profiler.
+// and prints what it cost. `--merged` runs on a copy of the bulk-written
+// library whose index start-up has merged, as the application searches it
+// once start-up work has settled (made once beside the library and kept).
+// `--profile` searches the commonest word 300 times and exits, for a
+// profiler; `--profile-fresh` the 100 commonest words once each, with the
+// page's limit, and prints their times.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
@@ -316,16 +320,42 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
 
 }  // namespace
 
+// A copy of the library whose index is merged into one piece as start-up
+// merges it, made once beside the library and reused.
+std::filesystem::path merged_copy(const std::filesystem::path& library) {
+  namespace fs = std::filesystem;
+  const fs::path dir = library.string() + "-merged";
+  if (fs::exists(dir / "ready")) return dir;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(library / quil::db::kDbFileName, dir / quil::db::kDbFileName);
+  auto conn = quil::db::init_db(dir);
+  for (bool more = true; more;) {
+    auto step = conn ? quil::meetings::merge_search_index_step(*conn) : quil::db::Result<bool>(false);
+    if (!conn || !step) {
+      std::fprintf(stderr, "merging the copy's index failed\n");
+      std::abort();
+    }
+    more = *step;
+  }
+  (void)conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::ofstream(dir / "ready") << "1\n";
+  return dir;
+}
+
 int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   // Which library: the bulk-written one by default, `--per-meeting-writes`
-  // the one written a meeting a transaction, `--library=DIR` any copy.
+  // the one written a meeting a transaction, `--merged` the bulk-written one
+  // with its index merged, `--library=DIR` any copy.
   std::filesystem::path library;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--per-meeting-writes") {
       library = quil::bench::zipf_library_dir(quil::bench::ZipfWrites::PerMeeting);
+    } else if (arg == "--merged") {
+      library = merged_copy(quil::bench::zipf_library_dir());
     } else if (arg.starts_with("--library=")) {
       library = arg.substr(10);
     } else {
