@@ -448,7 +448,6 @@ db::Result<std::vector<SearchResult>> index_hits_all(db::Connection& conn, const
   return hits;
 }
 
-
 // The meetings whose plain segments match the pattern, when the text filter
 // narrows them to a few blocks of segments; nullopt when it cannot.
 db::Result<std::optional<std::unordered_set<std::string>>> meetings_matching(db::Connection& conn, const PlainSql& sql,
