@@ -21,8 +21,12 @@
 // written a meeting a transaction (zipf_library.hpp), `--library=DIR` on
 // the quil.db in DIR. `--merge-index` merges the library's index into one
 // piece as start-up does (on a copy: the cached libraries stay as written)
-// and prints what it cost. `--profile` searches the commonest word
-// 300 times and exits, for a profiler.
+// and prints what it cost. `--merged` runs on a copy of the bulk-written
+// library whose index start-up has merged, as the application searches it
+// once start-up work has settled (made once beside the library and kept).
+// `--profile` searches the commonest word 300 times and exits, for a
+// profiler; `--profile-fresh` the 100 commonest words once each, with the
+// page's limit, and prints their times.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
@@ -193,6 +197,19 @@ void dump(const std::string& path) {
   }
 }
 
+// The page asks for this many hits.
+constexpr int64_t kPageLimit = 50;
+
+// The commonest words of three or more characters, commonest first.
+std::vector<std::string> commonest_words(size_t count) {
+  std::vector<std::string> words;
+  for (const std::string& word : quil::bench::zipf_words()) {
+    if (words.size() == count) break;
+    if (quil::util::utf8_length(word) >= 3) words.push_back(word);
+  }
+  return words;
+}
+
 // A cheap page command's wait while searches run, on the shared
 // connection and on their own one: the command bodies of get_preferences and get_meetings,
 // called in turn every 2 ms, first with nothing else running, then while
@@ -217,11 +234,7 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
   std::printf("\nfirst search on a connection that took the document lengths over from another (%s): %.2f ms\n",
               first_word.c_str(), adopted_first_ms);
   quil::db::DbState db(std::move(*shared));
-  std::vector<std::string> words;
-  for (const std::string& word : quil::bench::zipf_words()) {
-    if (quil::util::utf8_length(word) >= 3) words.push_back(word);
-    if (words.size() == 100) break;
-  }
+  const std::vector<std::string> words = commonest_words(100);
   // Fresh searches alone first: the next 200 commonest words, none asked
   // before on this connection.
   std::vector<double> fresh_ms;
@@ -230,6 +243,17 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
     if (quil::util::utf8_length(word) < 3 || skipped++ < words.size()) continue;
     if (fresh_ms.size() == 200) break;
     fresh_ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(db, word, std::nullopt); }));
+  }
+  // The commonest words alone, on a connection of their own so that the
+  // runs under load below still rank them afresh.
+  if (auto alone = quil::db::init_db(library); alone && quil::meetings::load_segment_lengths(*alone)) {
+    std::vector<double> commonest_ms;
+    for (const std::string& word : words) {
+      commonest_ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(*alone, word, std::nullopt); }));
+    }
+    std::printf("\nfresh searches of the %zu commonest words, each once, alone: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n",
+                commonest_ms.size(), percentile(commonest_ms, 0.5), percentile(commonest_ms, 0.95),
+                percentile(commonest_ms, 1));
   }
   std::printf("\nfresh searches of %zu common words (commonest ranks 100-300 among words of three or more "
               "characters), each once: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n",
@@ -296,16 +320,42 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
 
 }  // namespace
 
+// A copy of the library whose index is merged into one piece as start-up
+// merges it, made once beside the library and reused.
+std::filesystem::path merged_copy(const std::filesystem::path& library) {
+  namespace fs = std::filesystem;
+  const fs::path dir = library.string() + "-merged";
+  if (fs::exists(dir / "ready")) return dir;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(library / quil::db::kDbFileName, dir / quil::db::kDbFileName);
+  auto conn = quil::db::init_db(dir);
+  for (bool more = true; more;) {
+    auto step = conn ? quil::meetings::merge_search_index_step(*conn) : quil::db::Result<bool>(false);
+    if (!conn || !step) {
+      std::fprintf(stderr, "merging the copy's index failed\n");
+      std::abort();
+    }
+    more = *step;
+  }
+  (void)conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::ofstream(dir / "ready") << "1\n";
+  return dir;
+}
+
 int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   // Which library: the bulk-written one by default, `--per-meeting-writes`
-  // the one written a meeting a transaction, `--library=DIR` any copy.
+  // the one written a meeting a transaction, `--merged` the bulk-written one
+  // with its index merged, `--library=DIR` any copy.
   std::filesystem::path library;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--per-meeting-writes") {
       library = quil::bench::zipf_library_dir(quil::bench::ZipfWrites::PerMeeting);
+    } else if (arg == "--merged") {
+      library = merged_copy(quil::bench::zipf_library_dir());
     } else if (arg.starts_with("--library=")) {
       library = arg.substr(10);
     } else {
@@ -348,6 +398,16 @@ int main(int argc, char** argv) {
     }
     if (arg == "--profile") {  // the commonest word, again and again, for a profiler
       for (int run = 0; run < 300; ++run) (void)quil::meetings::search_transcripts(g_conn, g_queries.front(), 20);
+      return 0;
+    }
+    if (arg == "--profile-fresh") {  // the 100 commonest words once each, as the page asks, for a profiler
+      (void)quil::meetings::load_segment_lengths(g_conn);
+      std::vector<double> ms;
+      for (const std::string& word : commonest_words(100)) {
+        ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(g_conn, word, kPageLimit); }));
+      }
+      std::printf("fresh searches of the 100 commonest words: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n",
+                  percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1));
       return 0;
     }
   }

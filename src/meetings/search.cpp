@@ -390,22 +390,15 @@ db::Result<std::string> marked_snippet(db::Connection& conn, const SegmentRankin
   return *row ? (*stmt)->column_text(0) : std::string();
 }
 
-// The best index hits over every meeting not in the trash, in the order of
-// "ORDER BY rank LIMIT limit". Matches are ranked in memory and looked at
-// best first until the limit is filled; only a limit of none or 0, or a
-// file that cannot be ranked in memory, goes to the plain statement.
-db::Result<std::vector<SearchResult>> index_hits_all(db::Connection& conn, const PlainSql& sql, std::string_view match,
-                                                 int64_t limit) {
-  if (limit <= 0) return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);
-  const RankOptions options{.extra = kMarkedSnippet,
-                            .keep = static_cast<size_t>(std::min(limit, kMostExcerptsPerPass) + kSpareRanked)};
-  auto ranking = rank_segment_matches(conn, match, options);
-  if (!ranking) return std::unexpected(ranking.error());
-  if (!*ranking) return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);
-  std::vector<SearchResult> hits;
+// Appends the hits of the ranking's next matches until the limit is filled
+// or the ranking runs out, counting the matches looked at.
+db::Result<void> add_ranked_hits(db::Connection& conn, const PlainSql& sql, std::string_view match,
+                                 SegmentRanking& ranking, int64_t limit, std::vector<SearchResult>& hits,
+                                 size_t& looked_at) {
   while (!is_full(hits, limit)) {
-    auto next = (*ranking)->next();
+    auto next = ranking.next();
     if (!next) break;
+    ++looked_at;
     auto stmt = conn.prepare_cached(sql.ranked_hit);
     if (!stmt) return std::unexpected(stmt.error());
     (*stmt)->bind(1, next->segment_id);
@@ -413,10 +406,44 @@ db::Result<std::vector<SearchResult>> index_hits_all(db::Connection& conn, const
     if (!row) return std::unexpected(row.error());
     if (!*row) continue;  // in the trash, or encrypted since
     SearchResult hit = read_hit(**stmt, Excerpt::WholeText);
-    auto marked = marked_snippet(conn, **ranking, match, next->segment_id);
+    auto marked = marked_snippet(conn, ranking, match, next->segment_id);
     if (!marked) return std::unexpected(marked.error());
     hit.snippet = render_snippet(*marked, hit.segment_text);
     hits.push_back(std::move(hit));
+  }
+  return {};
+}
+
+// The best index hits over every meeting not in the trash, in the order of
+// "ORDER BY rank LIMIT limit". Matches are ranked in memory and looked at
+// best first until the limit is filled; only a limit of none or 0, or a
+// file that cannot be ranked in memory, goes to the plain statement. The
+// ranking is first asked for the best few matches alone; when the trash
+// (or encryption) takes so many of them that the limit is not filled, it
+// is asked again for every match, and the ones already looked at, which
+// come first there too, are skipped.
+db::Result<std::vector<SearchResult>> index_hits_all(db::Connection& conn, const PlainSql& sql, std::string_view match,
+                                                 int64_t limit) {
+  if (limit <= 0) return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);
+  std::optional<db::Transaction> read;  // the rankings and the hits see one snapshot
+  if (!conn.in_transaction()) {
+    auto begun = db::Transaction::begin(conn);
+    if (!begun) return std::unexpected(begun.error());
+    read.emplace(std::move(*begun));
+  }
+  std::vector<SearchResult> hits;
+  size_t looked_at = 0;
+  for (const bool best_first : {true, false}) {
+    const RankOptions options{.extra = kMarkedSnippet,
+                              .keep = static_cast<size_t>(std::min(limit, kMostExcerptsPerPass) + kSpareRanked),
+                              .best_first = best_first};
+    auto ranking = rank_segment_matches(conn, match, options);
+    if (!ranking) return std::unexpected(ranking.error());
+    if (!*ranking) return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);
+    for (size_t skipped = 0; skipped < looked_at; ++skipped) (void)(*ranking)->next();
+    auto added = add_ranked_hits(conn, sql, match, **ranking, limit, hits, looked_at);
+    if (!added) return std::unexpected(added.error());
+    if (is_full(hits, limit) || !(*ranking)->partial()) break;
   }
   return hits;
 }

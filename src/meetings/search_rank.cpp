@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <list>
@@ -16,6 +17,7 @@
 
 #include "db/db.hpp"
 #include "meetings/segment_blocks.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::meetings {
 namespace {
@@ -24,6 +26,11 @@ namespace {
 // copy read again.
 constexpr int64_t kBlockSize = kSegmentBlockSize;
 constexpr uint32_t kNotIndexed = UINT32_MAX;
+// A length is kept in a byte, which a ranking pass reads for every match
+// (a quarter of the memory to bring in than four bytes would be). A
+// length this long or longer is not kept: the pass asks the index for it,
+// as for a row the copy lacks.
+constexpr uint8_t kNotKept = UINT8_MAX;
 constexpr int64_t kNoBlock = INT64_MIN;
 
 constexpr std::string_view kAllLengthsSql = "SELECT id, sz FROM segments_fts_docsize";
@@ -39,6 +46,20 @@ constexpr const char* kCollectFunction = "quil_rank_collect";
 constexpr std::string_view kSweepSql =
     "SELECT quil_rank_sweep(segments_fts) FROM segments_fts WHERE segments_fts MATCH ?1 LIMIT 1";
 constexpr const char* kSweepFunction = "quil_rank_sweep";
+// quil_rank_row adds the current row to the running pass; one row at a
+// time, for the rows a best-first pass looks up.
+constexpr std::string_view kRowHead = "SELECT quil_rank_row(segments_fts)";
+constexpr std::string_view kRowTail = " FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2";
+constexpr const char* kRowFunction = "quil_rank_row";
+
+// A best-first pass gives up and walks the whole phrase once this many of
+// the rows it looked up held fewer instances of the phrase than of its first
+// token (each costs an indexed look-up): that token is then common outside
+// the phrase.
+constexpr size_t kMostBoundMisses = 32;
+// Two weights closer than this (relative) but not equal might rank in
+// either order once bm25() scales them by the document count.
+constexpr double kCloseWeights = 1e-9;
 
 // bm25() of FTS5 with its fixed parameters and every column weighted 1.
 constexpr double kK1 = 1.2;
@@ -82,7 +103,8 @@ class DocLengths {
   db::Result<Synced> sync(db::Connection& conn);
   // Reads everything again.
   db::Result<void> reload(db::Connection& conn);
-  // kNotIndexed when the copy holds no length for the id.
+  // kNotIndexed when the copy holds no length for the id, or not one that
+  // fits its byte.
   uint32_t length(int64_t segment_id);
   // Whether the index's own row and token totals still differ from the
   // copy's by what they did when the copy was last read whole (normally by
@@ -101,7 +123,7 @@ class DocLengths {
     int64_t version = 0;  // 0: read before the block had a version row
     int64_t rows = 0;
     int64_t tokens = 0;
-    std::array<uint32_t, kBlockSize> lengths;
+    std::array<uint8_t, kBlockSize> lengths;
   };
   struct Offsets {
     int64_t rows, tokens;
@@ -140,7 +162,7 @@ DocLengths::Block& DocLengths::fresh_block(int64_t block, int64_t version) {
   Block& fresh = blocks_[block];
   fresh.version = version;
   if (version != 0) versions_[block] = version;
-  fresh.lengths.fill(kNotIndexed);
+  fresh.lengths.fill(kNotKept);
   return fresh;
 }
 
@@ -156,7 +178,7 @@ void DocLengths::drop(int64_t block) {
 }
 
 void DocLengths::set(Block& block, int64_t segment_id, uint32_t length) {
-  block.lengths[segment_id & (kBlockSize - 1)] = length;
+  block.lengths[segment_id & (kBlockSize - 1)] = static_cast<uint8_t>(std::min<uint32_t>(length, kNotKept));
   ++block.rows;
   block.tokens += length;
   ++rows_;
@@ -256,7 +278,8 @@ uint32_t DocLengths::length(int64_t segment_id) {
     last_ = found != blocks_.end() ? &found->second : nullptr;
     last_block_ = block;
   }
-  return last_ != nullptr ? last_->lengths[segment_id & (kBlockSize - 1)] : kNotIndexed;
+  const uint8_t kept = last_ != nullptr ? last_->lengths[segment_id & (kBlockSize - 1)] : kNotKept;
+  return kept != kNotKept ? kept : kNotIndexed;
 }
 
 bool DocLengths::in_step_with(int64_t index_rows, int64_t index_tokens, bool fresh) {
@@ -374,6 +397,8 @@ int add_match(RankPass& pass, const Fts5ExtensionApi* api, Fts5Context* fts) {
 struct CachedRanking {
   std::string match, extra;
   size_t keep = 0;
+  bool best_first = false;  // made by a best-first pass
+  bool partial = false;
   std::vector<RankedMatch> matches;  // final ranks, in no set order
   std::unordered_map<int64_t, std::string> extras;
   std::optional<double> worst_kept;
@@ -399,7 +424,10 @@ class RankingCache {
 
   const CachedRanking* find(std::string_view match, const RankOptions& options) {
     for (auto at = entries_.begin(); at != entries_.end(); ++at) {
-      if (at->match == match && at->extra == options.extra && at->keep == options.keep) {
+      // A ranking of every match serves a best-first ask too; one made by a
+      // best-first pass (ranks that only order) serves no other.
+      if (at->match == match && at->extra == options.extra && at->keep == options.keep &&
+          (options.best_first || !at->best_first)) {
         entries_.splice(entries_.begin(), entries_, at);
         return &entries_.front();
       }
@@ -440,6 +468,8 @@ struct Ranker {
   // Kept between rankings: a fresh block of memory for every ranking of
   // many matches costs more in page faults than the ranking itself.
   std::shared_ptr<std::vector<RankedMatch>> matches = std::make_shared<std::vector<RankedMatch>>();
+  // The bounds of a best-first pass, kept for the same reason.
+  std::vector<RankedMatch> bounds;
   RankingCache cache;
 
   // The storage for the next ranking's matches.
@@ -492,6 +522,21 @@ void sweep_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
   int rc = start_pass(*pass, api, fts);
   if (rc == SQLITE_OK) rc = api->xQueryPhrase(fts, 0, pass, sweep_row);
   if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_int(ctx, 1);
+}
+
+// quil_rank_row(segments_fts): adds the current row to the running pass,
+// as quil_rank_collect does, and answers 1.
+void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  RankPass* pass = static_cast<Ranker*>(api->xUserData(fts))->pass;
+  if (pass == nullptr || !pass->started) {
+    sqlite3_result_error(ctx, "quil_rank_row: no ranking pass", -1);
+    return;
+  }
+  if (const int rc = add_match(*pass, api, fts); rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
@@ -551,6 +596,7 @@ db::Result<Ranker*> ranker_of(db::Connection& conn) {
   int rc = (*api)->xCreateFunction(*api, kCollectFunction, ranker.get(), &collect_rank, &destroy_ranker);
   // The ranker is destroyed with quil_rank_collect, when the connection closes.
   if (rc == SQLITE_OK) rc = (*api)->xCreateFunction(*api, kSweepFunction, ranker.get(), &sweep_rank, nullptr);
+  if (rc == SQLITE_OK) rc = (*api)->xCreateFunction(*api, kRowFunction, ranker.get(), &rank_row, nullptr);
   if (rc != SQLITE_OK) {
     std::lock_guard lock(g_rankers_mutex);
     g_rankers.erase(conn.raw());
@@ -625,6 +671,181 @@ db::Result<PassResult> run_pass(db::Connection& conn, Ranker& ranker, std::strin
   ranker.pass = nullptr;
   if (!done) return std::unexpected(done.error());
   return out;
+}
+
+// The FTS5 string of the first trigram of the phrase, when the query is
+// nothing but one phrase of two or more trigrams: a bareword or a
+// "string", with no operator, column filter, prefix or initial-token mark.
+std::optional<std::string> first_trigram_query(std::string_view match) {
+  std::string phrase;
+  if (match.size() >= 2 && match.front() == '"' && match.back() == '"') {
+    for (size_t i = 1; i + 1 < match.size(); ++i) {
+      if (match[i] == '"') {
+        if (i + 2 >= match.size() || match[i + 1] != '"') return std::nullopt;
+        ++i;
+      }
+      phrase += match[i];
+    }
+  } else {
+    auto bare = [](unsigned char c) { return (c & 0x80) != 0 || std::isalnum(c) != 0 || c == '_' || c == 0x1A; };
+    if (!std::all_of(match.begin(), match.end(), bare)) return std::nullopt;
+    if (match == "AND" || match == "OR" || match == "NOT" || match == "NEAR") return std::nullopt;
+    phrase = match;
+  }
+  if (!util::is_valid_utf8(phrase) || util::utf8_length(phrase) < 4) return std::nullopt;
+  size_t end = 0;
+  for (int i = 0; i < 3; ++i) end += util::utf8_char_size(phrase, end);
+  std::string out = "\"";
+  for (char c : std::string_view(phrase).substr(0, end)) out += c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1);
+  out += '"';
+  return out;
+}
+
+// Hands out matches best first by their rank field, sorting as far as they
+// are taken.
+class InOrder {
+ public:
+  explicit InOrder(std::vector<RankedMatch>& matches) : matches_(matches) {}
+  const RankedMatch* peek() {
+    if (taken_ == matches_.size()) return nullptr;
+    if (taken_ == sorted_) {
+      const auto first = matches_.begin() + static_cast<ptrdiff_t>(sorted_);
+      auto last = matches_.end();
+      if (const size_t round = std::max<size_t>(64, sorted_); matches_.end() - first > static_cast<ptrdiff_t>(round)) {
+        last = first + static_cast<ptrdiff_t>(round);
+        std::nth_element(first, last - 1, matches_.end(), Better());
+      }
+      std::sort(first, last, Better());
+      sorted_ = static_cast<size_t>(last - matches_.begin());
+    }
+    return &matches_[taken_];
+  }
+  void pop() { ++taken_; }
+
+ private:
+  std::vector<RankedMatch>& matches_;
+  size_t sorted_ = 0, taken_ = 0;
+};
+
+struct BestFirst {
+  RankPass pass;  // the first trigram's, for the index totals
+  std::vector<RankedMatch> held;  // the first matches, in order
+  std::unordered_map<int64_t, std::string> extras;
+  bool partial = false;
+};
+
+// One row of a best-first pass: the phrase's exact rank in that row (and the
+// extra value), or nullopt when the row does not hold the phrase.
+class RowLookup {
+ public:
+  RowLookup(Ranker& ranker, const RankPass& bounds, std::string_view match, std::string_view extra)
+      : ranker_(ranker), match_(match), has_extra_(!extra.empty()) {
+    pass_.lengths = bounds.lengths;
+    pass_.started = true;
+    pass_.index_rows = bounds.index_rows;
+    pass_.index_tokens = bounds.index_tokens;
+    pass_.avgdl = bounds.avgdl;
+    pass_.freq.assign(1, 0.0);
+    pass_.matches = &found_;
+    sql_ = std::string(kRowHead);
+    if (has_extra_) sql_.append(", ").append(extra);
+    sql_ += kRowTail;
+  }
+
+  db::Result<std::optional<RankedMatch>> look_up(db::Connection& conn, int64_t segment_id, std::string& extra) {
+    auto stmt = conn.prepare_cached(sql_);
+    if (!stmt) return std::unexpected(stmt.error());
+    (*stmt)->bind_all(match_, segment_id);
+    found_.clear();
+    ranker_.pass = &pass_;
+    auto row = (*stmt)->step();
+    ranker_.pass = nullptr;
+    if (!row) return std::unexpected(row.error());
+    if (!*row || found_.empty()) return std::optional<RankedMatch>();
+    if (has_extra_) extra = (*stmt)->column_text(1);
+    return std::optional<RankedMatch>(found_.back());
+  }
+
+ private:
+  Ranker& ranker_;
+  std::string_view match_;
+  bool has_extra_;
+  std::string sql_;
+  RankPass pass_;
+  std::vector<RankedMatch> found_;
+};
+
+bool close_but_unequal(const RankedMatch& a, const RankedMatch& b) {
+  return a.rank != b.rank && std::abs(a.rank - b.rank) <= kCloseWeights * std::max(std::abs(a.rank), std::abs(b.rank));
+}
+
+struct Worse {
+  bool operator()(const RankedMatch& a, const RankedMatch& b) const { return Better()(b, a); }
+};
+
+// The best `keep` matches of a query of one phrase of several trigrams,
+// looked up by the bound its first trigram gives (see the header); nullopt
+// when the query is of another kind or the pass gave up. While a pass runs,
+// a rank is the phrase's negated weight in the row, as in a sweep.
+db::Result<std::optional<BestFirst>> best_first_pass(db::Connection& conn, Ranker& ranker, std::string_view match,
+                                                 const RankOptions& options) {
+  using Out = std::optional<BestFirst>;
+  const std::optional<std::string> first = first_trigram_query(match);
+  if (!first || options.keep == 0) return Out();
+  BestFirst out;
+  ranker.bounds.clear();
+  PassResult bounds;
+  bounds.pass.lengths = &ranker.lengths;
+  bounds.pass.matches = &ranker.bounds;
+  auto swept = sweep(conn, ranker, *first, bounds);
+  if (!swept) return std::unexpected(swept.error());
+  if (*swept == Swept::NotOnePhrase) return Out();
+  out.pass = bounds.pass;
+  out.pass.matches = nullptr;
+  if (*swept == Swept::NoMatch) return Out(std::move(out));  // no row holds even the first trigram
+
+  RowLookup rows(ranker, bounds.pass, match, options.extra);
+  InOrder candidates(ranker.bounds);
+  std::priority_queue<RankedMatch, std::vector<RankedMatch>, Worse> found;  // the best on top
+  std::unordered_map<int64_t, std::string> extras;
+  const size_t want = options.keep + 1;  // one more, to tell whether the last held is close to the next
+  size_t misses = 0;
+  while (out.held.size() < want) {
+    const RankedMatch* next = candidates.peek();
+    // A found match comes next once no row left can come before it: every
+    // row left ranks at best as its bound does, and rows of equal bounds
+    // come in the order of their ids.
+    if (!found.empty() && (next == nullptr || Better()(found.top(), *next))) {
+      out.held.push_back(found.top());
+      found.pop();
+      continue;
+    }
+    if (next == nullptr) break;
+    const RankedMatch bound = *next;
+    candidates.pop();
+    std::string extra;
+    auto exact = rows.look_up(conn, bound.segment_id, extra);
+    if (!exact) return std::unexpected(exact.error());
+    if (*exact && Better()(**exact, bound)) return Out();  // never: a bound is never beaten
+    if (!*exact || (*exact)->rank != bound.rank) {
+      if (++misses > kMostBoundMisses) return Out();
+    }
+    if (*exact) {
+      found.push(**exact);
+      if (!options.extra.empty()) extras[bound.segment_id] = std::move(extra);
+    }
+  }
+  for (size_t i = 1; i < out.held.size(); ++i) {
+    if (close_but_unequal(out.held[i - 1], out.held[i])) return Out();
+  }
+  if (out.held.size() == want) {
+    out.held.pop_back();
+    out.partial = true;
+  }
+  for (const RankedMatch& match : out.held) {
+    if (auto kept = extras.find(match.segment_id); kept != extras.end()) out.extras.emplace(kept->first, std::move(kept->second));
+  }
+  return Out(std::move(out));
 }
 
 }  // namespace
@@ -733,12 +954,33 @@ db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& c
   if (const CachedRanking* kept = cache.find(match, options)) {
     auto matches = (*ranker)->take_matches();
     *matches = kept->matches;
-    return std::optional<SegmentRanking>(SegmentRanking(std::move(matches), kept->extras, kept->worst_kept));
+    return std::optional<SegmentRanking>(
+        SegmentRanking(std::move(matches), kept->extras, kept->worst_kept, kept->partial));
   }
 
+  const bool fresh = *synced == Synced::Reloaded;
+  if (options.best_first) {
+    auto best = best_first_pass(conn, **ranker, match, options);
+    if (!best) return std::unexpected(best.error());
+    if (*best && (!(*best)->pass.started ||
+                  lengths.in_step_with((*best)->pass.index_rows, (*best)->pass.index_tokens, fresh))) {
+      auto held = (*ranker)->take_matches();
+      *held = std::move((*best)->held);
+      if (!read && sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) {
+        lengths.distrust();
+        cache.clear();
+      } else {
+        cache.add({.match = std::string(match), .extra = std::string(options.extra), .keep = options.keep,
+                   .best_first = true, .partial = (*best)->partial, .matches = *held, .extras = (*best)->extras});
+      }
+      return std::optional<SegmentRanking>(
+          SegmentRanking(std::move(held), std::move((*best)->extras), std::nullopt, (*best)->partial));
+    }
+    // Not of that kind, given up, or the index changed behind the
+    // triggers' back: the whole pass below sees to it.
+  }
   auto result = run_pass(conn, **ranker, match, options);
   if (!result) return std::unexpected(result.error());
-  const bool fresh = *synced == Synced::Reloaded;
   if (result->pass.started && !lengths.in_step_with(result->pass.index_rows, result->pass.index_tokens, fresh)) {
     // The index changed behind the triggers' back: read it all again.
     if (auto done = lengths.reload(conn); !done) return std::unexpected(done.error());

@@ -15,14 +15,29 @@
 // among the best so far as the pass goes (a few times the number asked
 // for, however many match); for one phrase, for the best ones once ranked.
 //
-// The copy is kept per connection (about 4 bytes a segment, and 16 bytes
-// a match of the largest ranking so far) and read whole on its first use
+// The copy is kept per connection (about 1 byte a segment, and 16 bytes
+// a match of the largest ranking so far; a row of 255 tokens or more is
+// asked of the index instead) and read whole on its first use
 // there. Before each later use it is brought up to date:
 // segments_text_versions, written by triggers on segments in whatever
 // connection or process changes a segment, tells which blocks of 1,024
 // segment ids changed, and only those are read again. A change made to the
 // index behind the triggers' back (a rebuild, a direct 'delete') shows in
 // the index's own row and token totals, and the copy is read whole again.
+//
+// A caller that takes only the first matches can ask for them alone
+// (RankOptions::best_first). For a query of one phrase of several trigram
+// tokens, whose matches FTS5 finds by walking every token's positions, the
+// pass then walks only the phrase's first token: a row's instances of the
+// phrase are at most its instances of that token, so the token's weight in
+// a row bounds the phrase's from above. Rows are looked at by that bound,
+// best first, each with one indexed look-up of the phrase (which also gives
+// the extra value), until no row left can rank among the first `keep`.
+// The ranks then order the matches as bm25() does but are not its values
+// (its document count would need the walk that was saved); when two of the
+// first matches are so close that the count could decide their order, or
+// the first token's best rows mostly lack the phrase, the pass walks the
+// phrase whole as before.
 //
 // The rankings of the latest queries (up to 32, holding up to 2,000,000
 // matches) are kept with the copy and handed out again while nothing has
@@ -62,6 +77,9 @@ struct RankOptions {
   // indexed look-up each). Empty: none.
   std::string_view extra;
   size_t keep = 0;
+  // The ranking may hold only the best `keep` matches, when finding those
+  // alone costs less (see above); SegmentRanking::partial() tells.
+  bool best_first = false;
 };
 
 // The matches of one index query, handed out best first: by rank, equal
@@ -74,6 +92,10 @@ class SegmentRanking {
   // The extra value (RankOptions) of a match, when the pass computed it:
   // always for the best `keep` matches, rarely for others.
   const std::string* extra(int64_t segment_id) const;
+  // Whether matches after the ones held exist but are not held (a
+  // best_first ranking): a caller that needs more ranks again without it
+  // and skips the ones it took, which come first there in the same order.
+  bool partial() const { return partial_; }
 
  private:
   friend db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection&, std::string_view,
@@ -82,12 +104,13 @@ class SegmentRanking {
   // for its next ranking once this one is gone. first_bound: a rank that
   // the first matches do not exceed, when known.
   SegmentRanking(std::shared_ptr<std::vector<RankedMatch>> matches, std::unordered_map<int64_t, std::string> extras,
-                 std::optional<double> first_bound)
-      : matches_(std::move(matches)), extras_(std::move(extras)), first_bound_(first_bound) {}
+                 std::optional<double> first_bound, bool partial = false)
+      : matches_(std::move(matches)), extras_(std::move(extras)), first_bound_(first_bound), partial_(partial) {}
 
   std::shared_ptr<std::vector<RankedMatch>> matches_;
   std::unordered_map<int64_t, std::string> extras_;
   std::optional<double> first_bound_;
+  bool partial_ = false;
   size_t sorted_ = 0;  // matches_[0, sorted_) are the best, in order
   size_t taken_ = 0;
 };

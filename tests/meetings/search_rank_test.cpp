@@ -54,6 +54,10 @@ class SearchRank : public ::testing::Test {
     conn_ = open_store(dir_.path());
     exec(conn_, "INSERT INTO meetings (id) VALUES ('m1')");
     for (int i = 0; i < 300; ++i) add(conn_, kTexts[(i * 5 + i / 9) % kTexts.size()]);
+    // Longer than the copy keeps lengths of: its length comes from the index.
+    std::string long_text = "見積もりの確認";
+    for (int i = 0; i < 40; ++i) long_text += "長い説明が続きます。";
+    add(conn_, long_text + "見積もり");
   }
 
   void TearDown() override { EXPECT_EQ(busy_statements(conn_), std::vector<std::string>{}); }
@@ -156,6 +160,56 @@ TEST_F(SearchRank, ReadsEverythingAgainAfterTheIndexChangedBehindTheTriggers) {
   expect_same_as_fts5("after the index changed");
   exec(conn_, "INSERT INTO segments_fts(segments_fts) VALUES ('rebuild')");
   expect_same_as_fts5("after a rebuild");
+}
+
+// A ranking asked for its best matches alone: the first `keep` of FTS5's
+// order (ranks then only order them), or every match when it walked them
+// all; partial() says whether matches were left out.
+TEST_F(SearchRank, BestFirstHoldsTheFirstMatchesOfOrderByRank) {
+  // Rows holding the phrase's first trigram more often than the phrase
+  // ("見積も" of "見積も見積も見積も"), short enough to look better than any match.
+  for (int i = 0; i < 10; ++i) add(conn_, "見積も見積も見積も");
+  add(conn_, "見積もり、見積もる、見積もる");
+  struct Case {
+    std::string query;
+    // false: a query the best-first pass does not take, or one whose first
+    // trigram most of the best-looking rows hold without the phrase
+    bool walks_only_the_best;
+  };
+  const Case cases[] = {
+      {"見積もり", true},       {"\"見積もり\"", true},   {"確認します", true}, {"見積もりの確認", false},
+      {"見積もりの", false},    {"見積も", false},         {"見積もり 予算", false}, {"見積も*", false},
+      {"^見積もり", false},
+  };
+  auto ids_of = [](const std::vector<RankedMatch>& matches) {
+    std::vector<int64_t> ids;
+    for (const RankedMatch& match : matches) ids.push_back(match.segment_id);
+    return ids;
+  };
+  auto check = [&](std::string_view context, bool gives_up) {
+    for (const Case& c : cases) {
+      const std::vector<int64_t> all = ids_of(expected(c.query));
+      ASSERT_FALSE(all.empty()) << c.query;
+      for (size_t keep : {1, 3, 10, 40, 1000}) {
+        SCOPED_TRACE(fmt::format("{}: {} keep {}", context, c.query, keep));
+        auto ranking = rank_segment_matches(conn_, c.query, {.extra = "rowid", .keep = keep, .best_first = true});
+        ASSERT_TRUE(ranking && *ranking);
+        std::vector<int64_t> held;
+        while (auto next = (**ranking).next()) {
+          held.push_back(next->segment_id);
+          EXPECT_TRUE(held.size() > keep || (**ranking).extra(next->segment_id) != nullptr) << held.size();
+        }
+        const bool left_out = c.walks_only_the_best && !gives_up && keep < all.size();
+        EXPECT_EQ((**ranking).partial(), left_out);
+        EXPECT_EQ(held, std::vector<int64_t>(all.begin(), left_out ? all.begin() + static_cast<ptrdiff_t>(keep) : all.end()));
+      }
+    }
+  };
+  check("a few rows hold the first trigram alone", false);
+  // When most of the best-looking rows lack the phrase, the pass walks it whole.
+  for (int i = 0; i < 40; ++i) add(conn_, "見積も見積も見積も");
+  for (int i = 0; i < 40; ++i) add(conn_, "確認しない確認しない");
+  check("many rows hold the first trigram alone", true);
 }
 
 TEST_F(SearchRank, AFileWithoutSegmentVersionsIsLeftToTheIndex) {

@@ -250,6 +250,22 @@ TEST_F(Search, IndexHitsComeInTheOrderOfOrderByRankWithEqualRanksBySegmentId) {
   }
 }
 
+TEST_F(Search, HitsPastTheTrashedBestMatchesComeInTheOrderOfOrderByRank) {
+  meeting("a", "2025-01-10");
+  meeting("gone", "2025-01-12", /*trashed=*/true);
+  // The best matches (equal ranks, so in id order) are mostly in the trash,
+  // with a few live ones among them; longer live texts rank after them.
+  for (int i = 0; i < 30; ++i) segment(i % 4 == 0 ? "a" : "gone", i, "見積もり");
+  for (int i = 0; i < 30; ++i) segment("a", 100 + i, fmt::format("来週までに見積もりを確認します（{}件目）", i));
+  for (std::string_view query : {"見積もり", "\"見積もり\""}) {
+    for (int64_t limit : {1, 5, 9, 20, 40}) {
+      SCOPED_TRACE(fmt::format("{} limit {}", query, limit));
+      EXPECT_EQ(places(all(query, limit)), rows_of(kRankedEverywhereSql, query, limit));
+      EXPECT_EQ(places(all(query, limit)), rows_of(kRankedEverywhereSql, query, limit)) << "asked again";
+    }
+  }
+}
+
 TEST_F(Search, ShortQueriesFillTheLimitFromTheNewestMeetings) {
   meeting("old", "2024-01-05T10:00:00+00:00");
   meeting("undated", "");
