@@ -217,17 +217,21 @@ int run_headless(const AppConfig& config) {
   // calendar libraries.
   app.manage_new<calendar::CalendarClientState>(calendar::make_eds_calendar_backend());
   std::unique_ptr<shell::HttpBridge> bridge;
+  std::atomic<shell::HttpBridge*> serving{nullptr};
   std::unique_ptr<QuitSignalWatcher> watcher;
   shell::run_main_loop(app, [&] {
     for (const auto& entry : config.windows) app.add_window(std::make_shared<shell::FakeWindow>(entry));
     setup_or_stop(app, pal::Platform::headless());
-    bridge = start_bridge_or_stop(app);
-    watcher = std::make_unique<QuitSignalWatcher>([&app, bridge = bridge.get()] {
+    // Watching before the bridge prints its address: a caller may signal
+    // as soon as it has the address.
+    watcher = std::make_unique<QuitSignalWatcher>([&app, &serving] {
       // The bridge stops while the loop still serves the calls it has in
       // flight; only then does the loop end.
-      bridge->stop();
+      if (auto* running = serving.load()) running->stop();
       app.request_exit();
     });
+    bridge = start_bridge_or_stop(app);
+    serving.store(bridge.get());
   });
   on_exit_requested(app);
   watcher.reset();

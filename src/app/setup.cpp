@@ -35,6 +35,7 @@
 #include "auth/session.hpp"
 #include "auth/supabase.hpp"
 #include "calendar/commands.hpp"
+#include "calendar/optout.hpp"
 #include "calendar/people.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
@@ -882,12 +883,42 @@ StepResult register_updater(Context& c) {
   return {};
 }
 
+// A linked account's event as the tray shows it: an all-day event keeps
+// its plain dates, which the tray's rules read as such.
+calendar::CalendarEvent tray_event(const google::GoogleCalendarEvent& event) {
+  calendar::CalendarEvent out{.id = event.id, .title = event.title, .description = event.description,
+                              .start = event.start_time, .end = event.end_time, .conference_url = event.meeting_url};
+  for (const std::string& email : event.attendees) {
+    calendar::Attendee attendee{.email = email};
+    std::string key = email;
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto name = event.attendee_names.find(key); name != event.attendee_names.end()) attendee.display_name = name->second;
+    if (auto photo = event.attendee_photos.find(key); photo != event.attendee_photos.end()) attendee.photo_url = photo->second;
+    out.attendees.push_back(std::move(attendee));
+  }
+  return out;
+}
+
 tray::TrayServices tray_services(Context& c) {
   tray::TrayServices services;
   services.fetch_events = c.options.tray_events;
   if (!services.fetch_events) {
-    services.fetch_events = [](int) -> std::expected<std::optional<std::vector<calendar::CalendarEvent>>, std::string> {
-      return std::nullopt;  // no calendar account is connected
+    // The linked Google accounts' upcoming events; nothing while no account
+    // is linked.
+    services.fetch_events = [google = c.app.try_state<google::GoogleCalendarState>(),
+                             db = c.db](int hours) -> std::expected<std::optional<std::vector<calendar::CalendarEvent>>, std::string> {
+      if (google == nullptr) return std::nullopt;
+      {
+        auto held = google->lock();
+        if (!held) return std::unexpected("Lock error: " + held.error().message());
+        if (!(*held)->has_accounts()) return std::nullopt;
+      }
+      auto events = google::upcoming_events(*google, *db, static_cast<uint32_t>(std::max(hours, 0)));
+      if (!events) return std::unexpected(events.error());
+      std::vector<calendar::CalendarEvent> out;
+      out.reserve(events->size());
+      for (const auto& event : *events) out.push_back(tray_event(event));
+      return out;
     };
   }
   services.notify = [&app = c.app, platform = c.options.platform](std::string_view title, std::string_view body) {
@@ -900,8 +931,15 @@ tray::TrayServices tray_services(Context& c) {
     if (!platform->launcher) return std::unexpected(std::string("no desktop launcher"));
     return platform->launcher->open_link(link);
   };
-  services.toggle_optout = [](const std::string&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("the calendar opt-out store is not available"));
+  // The event's "never record or use" switch, flipped.
+  services.toggle_optout = [db = c.db](const std::string& event_id) -> std::expected<void, std::string> {
+    auto held = db->lock();
+    if (!held) return std::unexpected(db::lock_error_text(held.error()));
+    auto opted = calendar::is_opted_out(**held, event_id);
+    if (!opted) return std::unexpected(opted.error().message());
+    auto set = calendar::set_optout(**held, event_id, !*opted, std::nullopt);
+    if (!set) return std::unexpected(set.error().message());
+    return {};
   };
   return services;
 }
