@@ -10,6 +10,7 @@
 #include "sync/crypto.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
+#include "util/time.hpp"
 
 namespace quil::sync {
 namespace {
@@ -56,7 +57,19 @@ std::expected<SyncReport, std::string> run_sync_cycle(const SyncRuntime& runtime
   if (!client) return std::unexpected(client.error());
   SyncClient sync_client(std::move(settings), runtime.keys, recordings::RecordingFolders(runtime.data_dir),
                          std::move(*client));
-  return sync_client.sync(queue);
+  auto report = sync_client.sync(queue);
+  if (report) runtime.note_synced(util::now_rfc3339());
+  return report;
+}
+
+std::optional<std::string> SyncRuntime::last_synced_at() const {
+  std::lock_guard guard(last_->mutex);
+  return last_->when;
+}
+
+void SyncRuntime::note_synced(std::string when) const {
+  std::lock_guard guard(last_->mutex);
+  last_->when = std::move(when);
 }
 
 SyncScheduler::SyncScheduler(std::shared_ptr<const SyncRuntime> runtime, std::chrono::seconds period)
@@ -105,6 +118,8 @@ void register_commands(CommandTable& table) {
     OrderedJson out = OrderedJson::object();
     out["pending"] = *count;
     out["status"] = *count != 0 ? "pending" : "synced";
+    const auto last = runtime.last_synced_at();
+    out["last_synced_at"] = last ? OrderedJson(*last) : OrderedJson(nullptr);
     return out;
   });
   table.at_once("get_pending_sync_count", kNothing, [](CallContext& c) -> CommandResult {

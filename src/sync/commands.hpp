@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,18 @@ struct SyncRuntime {
   security::KeyManager keys;
   AttachKey attach_key;  // the field key for the run's own connections
   std::function<std::optional<SignedInSession>()> fresh_session = [] { return std::optional<SignedInSession>(); };
+
+  // When a run last ended well (RFC 3339 UTC), for the settings page;
+  // nothing before the first since start.
+  std::optional<std::string> last_synced_at() const;
+  void note_synced(std::string when) const;
+
+ private:
+  struct LastSync {
+    std::mutex mutex;
+    std::optional<std::string> when;
+  };
+  std::shared_ptr<LastSync> last_ = std::make_shared<LastSync>();
 };
 
 // One run with the stored settings: the all-zero report when nobody is
@@ -68,8 +81,9 @@ class SyncScheduler {
   std::jthread thread_;
 };
 
-// sync_now, get_sync_status, get_pending_sync_count, export_sync_key,
-// import_sync_key. They find SyncRuntime on the handle.
+// sync_now, get_sync_status ({"pending", "status", "last_synced_at"}),
+// get_pending_sync_count, export_sync_key, import_sync_key. They find
+// SyncRuntime on the handle.
 void register_commands(CommandTable& table);
 
 }  // namespace quil::sync

@@ -274,6 +274,29 @@ test("the recording retention takes whole days or keep forever, never 0", async 
   assert.equal(await days.isDisabled(), false);
 });
 
+test("sync settings: the switches are kept, the waiting changes are shown, and a key is shown and taken back", async () => {
+  await openMain("?page=settings");
+  const panel = page.getByTestId("sync-panel");
+  await panel.waitFor();
+  await page.getByTestId("sync-state").filter({ hasText: "未送信の変更:" }).waitFor();
+  await page.getByTestId("sync-e2ee").check();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).sync_e2ee_enabled === true);
+  // Turning encryption on made this computer's key, shown for pairing.
+  await page.getByTestId("sync-key-show").click();
+  const key = await page.getByTestId("sync-key").inputValue();
+  assert.equal(key.length, 44);
+  // Nobody is signed in: a sync does nothing and says so in numbers.
+  await page.getByTestId("sync-now").click();
+  await page.getByTestId("notice").filter({ hasText: "送信 0 件・受信 0 件" }).waitFor();
+  await page.getByTestId("sync-key-input").fill("not a key");
+  await page.getByTestId("sync-key-import").click();
+  await page.getByTestId("confirm-ok").click();
+  await page.getByTestId("error-banner").filter({ hasText: "同期キーを読み込めませんでした" }).waitFor();
+  assert.equal((await invokeFromPage("export_sync_key", {})).value, key, "a refused key changes nothing");
+  await page.getByTestId("sync-e2ee").uncheck();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).sync_e2ee_enabled === false);
+});
+
 test("calendar settings: how notes use events, the title pattern and opted-out events are saved", async () => {
   await openMain("?page=settings");
   const panel = page.getByTestId("calendar-settings");

@@ -84,6 +84,7 @@ TEST_F(SyncTest, AMeetingMadeOnOneDeviceArrivesWhole) {
   ASSERT_TRUE(pushed) << pushed.error();
   EXPECT_EQ(pushed->pushed, 4u);  // meeting, two segments, notes
   EXPECT_EQ(first.pending(), 0);
+  EXPECT_TRUE(first.runtime->last_synced_at());
 
   auto pulled = second.sync();
   ASSERT_TRUE(pulled) << pulled.error();
@@ -272,6 +273,7 @@ TEST_F(SyncTest, NobodySignedInIsAnEmptyReportAndNoRequest) {
   auto report = device.sync();
   ASSERT_TRUE(report);
   EXPECT_EQ(compact_json(to_json(*report)), R"({"pushed":0,"pulled":0,"conflicts":0})");
+  EXPECT_FALSE(device.runtime->last_synced_at());
   EXPECT_TRUE(backend.server().requests().empty());
 }
 

@@ -10,6 +10,7 @@ import { detectionPanel } from "./detection.js";
 import { encryptionPanel } from "./encryption.js";
 import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
+import { syncPanel } from "./sync.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
@@ -86,6 +87,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     h("header", { class: "view-header" }, h("h1", {}, "設定")),
     GROUPS.map((group) => preferenceGroup(group, prefs)).filter(Boolean),
     accountPanel(),
+    syncPanel(prefs),
     detectionPanel(prefs),
     connectorPanel(prefs),
     calendarPanel(),
