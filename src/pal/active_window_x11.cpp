@@ -11,73 +11,29 @@
 #include <optional>
 
 #include "pal/active_window.hpp"
+#include "pal/xcb_display.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::pal {
 namespace {
 
-template <class T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
+// The shared display with what finding and raising an application's
+// window needs.
 class Connection {
  public:
   // Null without a display or when it cannot be reached.
   static std::unique_ptr<Connection> open() {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return nullptr;
-    int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
-    if (xcb_connection_has_error(c)) {
-      xcb_disconnect(c);
-      return nullptr;
-    }
-    auto roots = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && roots.rem > 0; ++i) xcb_screen_next(&roots);
-    if (roots.rem == 0) {
-      xcb_disconnect(c);
-      return nullptr;
-    }
-    return std::unique_ptr<Connection>(new Connection(c, roots.data->root));
-  }
-  ~Connection() { xcb_disconnect(c_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  xcb_window_t root() const { return root_; }
-
-  // XCB_ATOM_NONE when the server has never heard of the name, unless it is
-  // to be created.
-  xcb_atom_t atom(std::string_view name, bool create = false) {
-    auto cookie = xcb_intern_atom(c_, create ? 0 : 1, static_cast<uint16_t>(name.size()), name.data());
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c_, cookie, nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    auto display = xcb::Display::open();
+    if (!display) return nullptr;
+    return std::unique_ptr<Connection>(new Connection(std::move(display)));
   }
 
-  // The property's bytes; nullopt when the window or the property is missing.
-  std::optional<std::string> property(xcb_window_t window, xcb_atom_t property, uint32_t max_words = 4096) {
-    if (property == XCB_ATOM_NONE) return std::nullopt;
-    auto cookie = xcb_get_property(c_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, max_words);
-    xcb_generic_error_t* error = nullptr;
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c_, cookie, &error));
-    std::free(error);
-    if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
-    auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
-    return std::string(data, static_cast<size_t>(xcb_get_property_value_length(reply.get())));
+  xcb_window_t root() const { return display_->root(); }
+  xcb_atom_t atom(std::string_view name, bool create = false) { return display_->atom(name, create); }
+  std::optional<std::string> property(xcb_window_t window, xcb_atom_t property) {
+    return display_->property(window, property, 4096);
   }
-
-  // A list of 32-bit values (windows, cardinals) of a property.
-  std::vector<uint32_t> words(xcb_window_t window, xcb_atom_t property) {
-    std::vector<uint32_t> out;
-    auto bytes = this->property(window, property);
-    if (!bytes) return out;
-    out.resize(bytes->size() / 4);
-    std::memcpy(out.data(), bytes->data(), out.size() * 4);
-    return out;
-  }
+  std::vector<uint32_t> words(xcb_window_t window, xcb_atom_t property) { return display_->words(window, property); }
 
   // The application a client window belongs to: WM_CLASS's class name,
   // else the process name of _NET_WM_PID; empty when neither is known.
@@ -97,14 +53,15 @@ class Connection {
   }
 
   void send_to_root(const xcb_client_message_event_t& event) {
-    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+    xcb_connection_t* c = display_->connection();
+    xcb_send_event(c, 0, display_->root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&event));
     // A round trip: the server has handled the message when this returns.
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   }
 
  private:
-  Connection(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {}
+  explicit Connection(std::unique_ptr<xcb::Display> display) : display_(std::move(display)) {}
 
   static std::string process_name(uint32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
@@ -113,8 +70,7 @@ class Connection {
     return util::utf8_sanitize(util::trim_ascii(name));
   }
 
-  xcb_connection_t* c_;
-  xcb_window_t root_;
+  std::unique_ptr<xcb::Display> display_;
 };
 
 class X11ActiveWindow final : public ActiveWindow {

@@ -198,19 +198,22 @@ FakeResponse FakeSyncBackend::handle(const std::string& table, const FakeRequest
     std::erase_if(rows, [&](const auto& entry) { return matches(entry.second); });
     return FakeResponse{.status = 204, .body = ""};
   }
-  // GET
-  std::vector<nlohmann::json> found;
-  for (const auto& [id, row] : rows) {
-    if (matches(row)) found.push_back(row);
-  }
+  // GET: the first `limit` matches in (updated_at, key) order, without
+  // sorting every match (the catch-up benchmark reads 100,000 rows).
   if (order != "updated_at.asc," + key + ".asc" && !order.empty()) {
     return json_answer(400, {{"message", "unsupported order " + order}});
   }
-  std::stable_sort(found.begin(), found.end(), [&](const nlohmann::json& a, const nlohmann::json& b) {
-    return std::pair(text_of(a, "updated_at"), text_of(a, key)) < std::pair(text_of(b, "updated_at"), text_of(b, key));
-  });
-  if (found.size() > limit) found.resize(limit);
-  return json_answer(200, nlohmann::json(found));
+  using Ranked = std::pair<std::pair<std::string, std::string>, const nlohmann::json*>;
+  std::vector<Ranked> found;
+  for (const auto& [id, row] : rows) {
+    if (matches(row)) found.push_back({{text_of(row, "updated_at"), id}, &row});
+  }
+  const size_t kept = std::min(limit, found.size());
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept), found.end(),
+                    [](const Ranked& a, const Ranked& b) { return a.first < b.first; });
+  nlohmann::json page = nlohmann::json::array();
+  for (size_t i = 0; i < kept; ++i) page.push_back(*found[i].second);
+  return json_answer(200, page);
 }
 
 }  // namespace quil::testing
