@@ -168,23 +168,13 @@ void write_records(const security::KeyManager& keys, const std::vector<StoredRec
 
 bool is_revoked(const CalendarAccount& a) { return a.error && a.error->find("invalid_grant") != std::string::npos; }
 
-std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  std::string out;
-  for (const auto& [key, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += key;
-    out += '=';
-    out += http::percent_encode(value);
-  }
-  return out;
-}
 
 std::expected<TokenResponse, std::string> refresh_access_token(const GoogleServices& services,
                                                                std::string_view refresh_token,
                                                                std::string_view client_id,
                                                                std::string_view client_secret) {
   auto request = http::Request::post(services.endpoints.oauth + "/token");
-  request.bytes(form_body({{"refresh_token", refresh_token},
+  request.bytes(http::form_urlencode({{"refresh_token", refresh_token},
                            {"client_id", client_id},
                            {"client_secret", client_secret},
                            {"grant_type", "refresh_token"}}),

@@ -23,16 +23,6 @@ constexpr std::string_view kSuccessPage =
     "<script>window.addEventListener('load',function(){setTimeout(function(){try{window.close()}catch(e){}},800)})"
     "</script></body></html>";
 
-std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  std::string out;
-  for (const auto& [key, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += key;
-    out += '=';
-    out += http::percent_encode(value);
-  }
-  return out;
-}
 
 std::expected<void, std::string> open_in_browser(const GoogleServices& services, const std::string& url) {
   if (services.open_browser) return services.open_browser(url);
@@ -62,7 +52,7 @@ std::expected<TokenResponse, std::string> exchange_code(const GoogleServices& se
                                                         std::string_view client_secret, std::string_view code,
                                                         std::string_view verifier, std::string_view redirect_uri) {
   auto request = http::Request::post(services.endpoints.oauth + "/token");
-  request.bytes(form({{"code", code},
+  request.bytes(http::form_urlencode({{"code", code},
                       {"client_id", client_id},
                       {"client_secret", client_secret},
                       {"redirect_uri", redirect_uri},
@@ -103,7 +93,7 @@ std::expected<GoogleUserInfo, std::string> fetch_user_info(const GoogleServices&
 
 void revoke_token(const GoogleServices& services, std::string_view token) {
   auto request = http::Request::post(services.endpoints.oauth + "/revoke");
-  request.bytes(form({{"token", token}}), "application/x-www-form-urlencoded");
+  request.bytes(http::form_urlencode({{"token", token}}), "application/x-www-form-urlencoded");
   (void)http::client(services.revoke_timeout).send(request);
 }
 

@@ -106,4 +106,15 @@ std::expected<std::string, std::string> ws_base_url(std::string_view env_name, s
   return checked_service_url(env_name, default_url, "wss", "ws");
 }
 
+std::string form_urlencode(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string out;
+  for (const auto& [key, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += key;
+    out += '=';
+    out += percent_encode(value);
+  }
+  return out;
+}
+
 }  // namespace quil::http

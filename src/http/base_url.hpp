@@ -3,8 +3,10 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quil::http {
 
@@ -27,6 +29,10 @@ std::expected<std::string, std::string> ws_base_url(std::string_view env_name, s
 
 // s for a URL's query value: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
 std::string percent_encode(std::string_view s);
+
+// An application/x-www-form-urlencoded body: "k1=v1&k2=v2", each value
+// percent-encoded, the names as given.
+std::string form_urlencode(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // True for "localhost", 127.0.0.0/8 and [::1] (host as a URL writes it).
 bool is_loopback_host(std::string_view host);

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "util/html.hpp"
+
 namespace quil::http {
 namespace {
 
@@ -250,20 +252,6 @@ std::string pkce_challenge(std::string_view verifier) {
 
 std::string random_state() { return random_base64url(32); }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> OAuthCallback::param(std::string_view key) const {
   for (const auto& [k, v] : params) {
@@ -395,7 +383,7 @@ std::expected<OAuthCallback, OAuthWaitError> OAuthLoopback::wait(const OAuthWait
         case Verdict::Kind::Denied:
           answer(c.fd.get(), 400,
                  fmt::format("<!doctype html><meta charset=\"utf-8\"><h1>{}</h1><p>{}</p>",
-                             html_escape(options.failure_heading), html_escape(verdict.error)));
+                             util::html_escape(options.failure_heading), util::html_escape(verdict.error)));
           return std::unexpected(OAuthWaitError{Kind::Denied, std::move(verdict.error)});
         case Verdict::Kind::Reject:
           answer(c.fd.get(), 400, kBadRequestPage);

@@ -116,7 +116,4 @@ class OAuthLoopback {
   std::string state_;
 };
 
-// Text for an HTML page: & < > and " as entities.
-std::string html_escape(std::string_view text);
-
 }  // namespace quil::http

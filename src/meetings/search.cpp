@@ -10,6 +10,7 @@
 #include "meetings/search_rank.hpp"
 #include "meetings/segment_blocks.hpp"
 #include "util/utf8.hpp"
+#include "util/html.hpp"
 #include "util/white_space.hpp"
 
 namespace quil::meetings {
@@ -159,30 +160,12 @@ std::string like_pattern(std::string_view query) {
   return out;
 }
 
-void append_escaped(std::string& out, char c) {
-  switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += c;
-  }
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) append_escaped(out, c);
-  return out;
-}
-
 // The excerpt with its markers turned into <mark> tags and everything else
 // escaped. A stored text that itself holds a marker byte cannot be told
 // apart from our markers, so it is shown whole and unhighlighted.
 std::string render_snippet(std::string_view marked, std::string_view stored_text) {
   if (stored_text.find_first_of(std::string_view("\xFE\xFF", 2)) != std::string_view::npos) {
-    return html_escape(stored_text);
+    return util::html_escape(stored_text);
   }
   std::string out;
   out.reserve(marked.size() + 16);
@@ -192,7 +175,7 @@ std::string render_snippet(std::string_view marked, std::string_view stored_text
     } else if (c == kMarkClose) {
       out += "</mark>";
     } else {
-      append_escaped(out, c);
+      util::append_html_escaped(out, c);
     }
   }
   return out;
@@ -207,7 +190,7 @@ SearchResult read_hit(const db::Statement& row, Excerpt excerpt) {
   hit.meeting_date = row.column_opt_text(2);
   hit.segment_text = row.column_text(3);
   hit.snippet = excerpt == Excerpt::Highlighted ? render_snippet(row.column_text(4), hit.segment_text)
-                                                : html_escape(hit.segment_text);
+                                                : util::html_escape(hit.segment_text);
   hit.start_sec = row.column_double(5);
   return hit;
 }
@@ -326,7 +309,7 @@ db::Result<void> add_meeting_hits(db::Connection& conn, const db::ProtectedText&
     auto plain = text.open((*stmt)->column_text(0), (*stmt)->column_opt_text(1));
     if (!plain) return std::unexpected(plain.error());
     if (!contains_all(*plain, terms)) continue;
-    std::string snippet = html_escape(*plain);
+    std::string snippet = util::html_escape(*plain);
     hits.push_back({meeting.id, meeting.title, meeting.date, std::move(*plain), std::move(snippet),
                     (*stmt)->column_double(2)});
   }
@@ -506,7 +489,7 @@ db::Result<std::optional<std::vector<SearchResult>>> walk_meetings(db::Connectio
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       std::string text = segments->column_text(0);
-      std::string snippet = html_escape(text);
+      std::string snippet = util::html_escape(text);
       hits.push_back({ref.id, ref.title, ref.date, std::move(text), std::move(snippet), segments->column_double(1)});
     }
   }

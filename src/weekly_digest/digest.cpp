@@ -6,6 +6,7 @@
 #include "action_items/item_views.hpp"
 #include "db/protected_text.hpp"
 #include "util/utf8.hpp"
+#include "util/html.hpp"
 #include "util/white_space.hpp"
 
 namespace quil::weekly_digest {
@@ -166,16 +167,16 @@ std::optional<std::string> render_weekly_digest_html(date::year_month_day monday
   constexpr std::string_view kLi = "<li style=\"margin-bottom:6px;\">";
   std::string meeting_items;
   for (const DigestMeeting& m : meetings) {
-    meeting_items += fmt::format("{}{} ({}){}</li>", kLi, escape_html(m.title), weekday_glyph(m.date),
-                                 m.summary.empty() ? std::string() : " — " + escape_html(m.summary));
+    meeting_items += fmt::format("{}{} ({}){}</li>", kLi, util::html_escape(m.title), weekday_glyph(m.date),
+                                 m.summary.empty() ? std::string() : " — " + util::html_escape(m.summary));
   }
   std::string action_section;
   if (!actions.empty()) {
     std::string action_items;
     for (size_t i = 0; i < actions.size() && i < kMostListedActions; ++i) {
       const DigestActionItem& a = actions[i];
-      action_items += fmt::format("{}{}{}{}</li>", kLi, a.overdue ? kOverdueMark : "", escape_html(a.task),
-                                  action_suffix(a, escape_html));
+      action_items += fmt::format("{}{}{}{}</li>", kLi, a.overdue ? kOverdueMark : "", util::html_escape(a.task),
+                                  action_suffix(a, util::html_escape));
     }
     const std::string more = actions.size() > kMostListedActions
                                  ? fmt::format("<p style=\"color:#666;font-size:12px;\">他 {} 件</p>",
@@ -204,20 +205,6 @@ std::optional<std::string> render_weekly_digest_html(date::year_month_day monday
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string escape_slack(std::string_view text) {
   std::string out;

@@ -75,8 +75,6 @@ std::optional<std::string> render_weekly_digest_html(date::year_month_day monday
                                                      const std::vector<DigestMeeting>& meetings,
                                                      const std::vector<DigestActionItem>& actions);
 
-// "&", "<", ">" and the double quote as entities; nothing else changes.
-std::string escape_html(std::string_view text);
 
 // Text for a Slack message: "&", "<" and ">" as "&amp;", "&lt;", "&gt;",
 // so no text from a meeting can mention everyone (<!channel>) or make links.
