@@ -48,6 +48,8 @@
 #include "knowledge/entity_mentions.hpp"
 #include "library/purge.hpp"
 #include "library/search_connections.hpp"
+#include "insights/generation.hpp"
+#include "insights/rules.hpp"
 #include "llm/notes_checks.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm/runtime.hpp"
@@ -247,6 +249,9 @@ StepResult create_startup_tables(Context& c) {
   }
   if (auto done = replacements::seed_default_replacements(conn); !done) {
     setup_log()->warn("failed to seed default replacements: {}", done.error());
+  }
+  if (auto done = insights::seed_default_rules(conn); !done) {
+    setup_log()->warn("failed to seed automation rules: {}", done.error());
   }
   reward::seed_shrines(conn);
   if (auto done = reward::create_reward_ledger(conn); !done) {
@@ -494,6 +499,24 @@ StepResult register_pipeline(Context& c) {
       found.emplace_back(std::move(finding.path), std::move(finding.token));
     }
     return found;
+  };
+  // Once a meeting's notes are stored, its insight rules run by themselves.
+  runtime->services.run_follow_ups = [&app = c.app, keys = c.keys(),
+                                      weak = std::weak_ptr<pipeline::PipelineRuntime>(runtime)](
+                                         const pipeline::FollowUpInput& input) {
+    app.spawn_long([keys, weak, meeting_id = input.meeting_id] {
+      auto runtime = weak.lock();
+      if (runtime == nullptr) return;
+      insights::InsightRun run{[runtime] { return runtime->open_store(); },
+                               [keys] { return insights::insight_models_from_keychain_or_env(keys); },
+                               llm::new_prompt_nonce};
+      auto count = insights::generate_insights_for_meeting(run, meeting_id);
+      if (!count) {
+        util::logger("quil::insight")->warn("[insight] generation failed for {}: {}", meeting_id, count.error());
+      } else if (*count > 0) {
+        util::logger("quil::insight")->info("[insight] generated {} insight row(s) for {}", *count, meeting_id);
+      }
+    });
   };
   c.app.try_state<audio::RecordingHooks>()->process_recording =
       [runtime](const std::string& meeting_id, const std::string& audio_path, uint64_t) {
