@@ -2,9 +2,14 @@
 
 #include "command/command.hpp"
 #include "action_items/priorities.hpp"
+#include "calendar/cache.hpp"
+#include "db/db.hpp"
+#include "insights/agent.hpp"
 #include "insights/decision_log.hpp"
 #include "insights/results.hpp"
 #include "llm/notes_prompt.hpp"
+#include "llm/runtime.hpp"
+#include "security/encryption.hpp"
 
 namespace quil::insights {
 namespace {
@@ -14,6 +19,29 @@ CommandResult with_insight_conn(db::DbState& state, F&& f) {
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
   return f(**held);
+}
+
+// The agent's context for one call: its own connections to the runtime's
+// store file, each given the field key so protected notes read in clear.
+AgentContext agent_context(CallContext& c, const llm::AppRuntime& runtime) {
+  auto* encryption = c.try_state<security::EncryptionState>();
+  std::filesystem::path dir = std::filesystem::path(runtime.db_path).parent_path();
+  auto open = [dir, encryption]() -> std::expected<db::Connection, std::string> {
+    auto conn = db::init_db(dir);
+    if (!conn) return std::unexpected(conn.error().message());
+    if (encryption != nullptr) {
+      if (auto attached = security::attach_field_key(*encryption, *conn); !attached) {
+        return std::unexpected(attached.error());
+      }
+    }
+    return std::move(*conn);
+  };
+  return AgentContext{open, runtime.llm_registry.get(), llm::new_prompt_nonce, std::chrono::system_clock::now()};
+}
+
+CommandResult agent_answer(std::expected<OrderedJson, std::string> answer) {
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(*answer);
 }
 
 }  // namespace
@@ -103,6 +131,33 @@ void register_commands(CommandTable& table) {
     std::function<std::optional<ConflictCompletion>()> connect;
     if (model != nullptr && model->connect) connect = model->connect;
     return detect_decision_conflicts(c.state<db::DbState>(), connect, llm::new_prompt_nonce());
+  });
+  // The personal agent: each request on its own connections, one model call.
+  table.when_done("agent_weekly_review", kNothing, [](CallContext& c) {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    (void)c.arg<std::string>("userId");
+    return agent_answer(weekly_review(agent_context(c, runtime)));
+  });
+  table.when_done("agent_morning_brief", kNothing, [](CallContext& c) {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    (void)c.arg<std::string>("userId");
+    AgentContext context = agent_context(c, runtime);
+    auto next = [&context]() -> std::expected<std::optional<NextEvent>, std::string> {
+      auto conn = context.open_store();
+      if (!conn) return std::unexpected(conn.error());
+      return next_cached_event(*conn, context.now);
+    };
+    return agent_answer(morning_brief(context, next));
+  });
+  table.when_done("agent_post_meeting_actions", kNothing, [](CallContext& c) {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto [user_id, meeting_id] = c.args<std::string, std::string>("userId", "meetingId");
+    return agent_answer(post_meeting_actions(agent_context(c, runtime), meeting_id));
+  });
+  table.when_done("agent_smart_search", kNothing, [](CallContext& c) {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto [user_id, query] = c.args<std::string, std::string>("userId", "query");
+    return agent_answer(smart_search(agent_context(c, runtime), query));
   });
 }
 

@@ -1,0 +1,169 @@
+// Insights: the user's insight rules (switched on and off, created and
+// edited here) and what they found across meetings, one group per rule,
+// each line linking to its meeting and, for a structured record, to the
+// transcript line its evidence starts at.
+import { invoke } from "../quil-api.js";
+import { fill, h, showError, showNotice } from "../lib/dom.js";
+import { formatDay } from "../lib/format.js";
+
+// "金額:金額, 発言者:who" style field lines: one "key:label" per line.
+function parseFieldLines(text) {
+  return text
+    .split("\n")
+    .map((line) => line.trim())
+    .filter((line) => line !== "")
+    .map((line) => {
+      const at = line.indexOf(":");
+      const key = (at < 0 ? line : line.slice(0, at)).trim();
+      const label = (at < 0 ? line : line.slice(at + 1)).trim() || key;
+      return { key, label, type: "text" };
+    });
+}
+
+function fieldLinesOf(rule) {
+  try {
+    const fields = JSON.parse(rule.action_config || "{}").fields;
+    return Array.isArray(fields) ? fields.map((f) => `${f.key}:${f.label}`).join("\n") : "";
+  } catch {
+    return "";
+  }
+}
+
+function ruleForm(rule, onSaved) {
+  const name = h("input", { type: "text", value: rule?.name ?? "", "data-testid": "rule-name", "aria-label": "ルール名" });
+  const prompt = h("textarea", { rows: 3, "data-testid": "rule-prompt", "aria-label": "指示" });
+  prompt.value = rule?.prompt ?? "";
+  const filter = h("input", { type: "text", value: rule?.meeting_type_filter ?? "", "data-testid": "rule-filter", "aria-label": "対象の会議" });
+  const fields = h("textarea", { rows: 2, "data-testid": "rule-fields", "aria-label": "抽出する項目" });
+  fields.value = rule ? fieldLinesOf(rule) : "";
+  const save = async () => {
+    if (name.value.trim() === "" || prompt.value.trim() === "") {
+      showError("ルールを保存できませんでした", "ルール名と指示を入力してください");
+      return;
+    }
+    const defs = parseFieldLines(fields.value);
+    let config = {};
+    try {
+      config = JSON.parse(rule?.action_config || "{}");
+    } catch {
+      config = {};
+    }
+    if (defs.length > 0) config.fields = defs;
+    else delete config.fields;
+    const payload = {
+      id: rule?.id ?? "",
+      name: name.value.trim(),
+      prompt: prompt.value.trim(),
+      meeting_type_filter: filter.value.trim(),
+      enabled: rule?.enabled ?? true,
+      action_type: rule?.action_type ?? "insight",
+      action_config: JSON.stringify(config),
+      conditions_json: rule?.conditions_json ?? "",
+      actions_json: rule?.actions_json ?? "",
+    };
+    try {
+      await invoke("upsert_automation_rule", { rule: payload });
+      showNotice(`ルール「${payload.name}」を保存しました`);
+      await onSaved();
+    } catch (e) {
+      showError("ルールを保存できませんでした", e);
+    }
+  };
+  return h(
+    "div",
+    { class: "rule-form", "data-testid": "rule-form" },
+    h("label", {}, "ルール名", name),
+    h("label", {}, "指示（例: 顧客は予算に触れたか？）", prompt),
+    h("label", {}, "対象の会議（タグ・種類・タイトルに含む語。空欄ですべて）", filter),
+    h("label", {}, "抽出する項目（1行に「キー:表示名」。空欄なら箇条書き）", fields),
+    h("div", { class: "button-row" }, h("button", { class: "primary", onclick: save, "data-testid": "rule-save" }, "保存")),
+  );
+}
+
+function rulesPanel(rules, refresh) {
+  const list = rules
+    .filter((rule) => rule.action_type === "insight")
+    .map((rule) => {
+      const toggle = h("input", { type: "checkbox", checked: rule.enabled, "data-testid": "rule-enabled", "aria-label": `${rule.name} を有効にする` });
+      toggle.addEventListener("change", async () => {
+        try {
+          await invoke("toggle_automation_rule", { id: rule.id, enabled: toggle.checked });
+        } catch (e) {
+          showError("ルールを切り替えられませんでした", e);
+        }
+        await refresh();
+      });
+      const editArea = h("div", {});
+      const edit = () => fill(editArea, ruleForm(rule, refresh));
+      return h(
+        "li",
+        { class: "rule", "data-testid": "rule", "data-rule-id": rule.id },
+        h("label", { class: "rule-head" }, toggle, h("strong", {}, rule.name)),
+        rule.meeting_type_filter ? h("span", { class: "muted" }, ` 対象: ${rule.meeting_type_filter}`) : null,
+        h("p", { class: "muted" }, rule.prompt),
+        h("button", { onclick: edit, "data-testid": "rule-edit" }, "編集"),
+        editArea,
+      );
+    });
+  const adding = h("div", {});
+  return h(
+    "section",
+    { class: "panel", "data-testid": "insight-rules" },
+    h("h2", {}, "インサイトルール"),
+    h("p", { class: "muted" }, "新しい会議のノートができるたびに、有効なルールが会議を読み取ります。"),
+    list.length ? h("ul", { class: "rules" }, list) : h("p", { class: "muted" }, "ルールはまだありません"),
+    h("button", { onclick: () => fill(adding, ruleForm(null, refresh)), "data-testid": "rule-add" }, "ルールを追加"),
+    adding,
+  );
+}
+
+function lineLink(line) {
+  const params = new URLSearchParams({ page: "meeting", id: line.meeting_id });
+  if (typeof line.source_seek_sec === "number") params.set("t", String(line.source_seek_sec));
+  return `?${params}`;
+}
+
+function resultsPanel(groups) {
+  const body = groups.map((group) =>
+    h(
+      "div",
+      { class: "insight-group", "data-testid": "insight-group", "data-rule-id": group.rule_id },
+      h("h3", {}, group.rule_name, h("span", { class: "muted" }, ` （${group.source_meeting_count}件の会議）`)),
+      h(
+        "ul",
+        {},
+        group.items.map((line) =>
+          h(
+            "li",
+            { "data-testid": "insight-line" },
+            h("span", { class: "insight-text" }, line.text),
+            " ",
+            line.meeting_id
+              ? h(
+                  "a",
+                  { href: lineLink(line), "data-testid": typeof line.source_seek_sec === "number" ? "insight-evidence" : "insight-meeting" },
+                  typeof line.source_seek_sec === "number" ? "発言へ" : line.meeting_title || "会議",
+                )
+              : null,
+            line.date ? h("span", { class: "muted" }, ` ${formatDay(line.date)}`) : null,
+          ),
+        ),
+      ),
+    ),
+  );
+  return h(
+    "section",
+    { class: "panel", "data-testid": "insight-results" },
+    h("h2", {}, "インサイト"),
+    body.length ? body : h("p", { class: "muted" }, "まだインサイトはありません"),
+  );
+}
+
+export async function renderInsights(container, _params, { isCurrent }) {
+  const refresh = async () => {
+    const [rules, groups] = await Promise.all([invoke("get_automation_rules"), invoke("get_insight_results")]);
+    if (!isCurrent()) return;
+    fill(container, h("h1", {}, "インサイト"), resultsPanel(groups), rulesPanel(rules, refresh));
+  };
+  await refresh();
+}
