@@ -50,6 +50,7 @@
 #include "library/search_connections.hpp"
 #include "insights/generation.hpp"
 #include "insights/rules.hpp"
+#include "insights/suggestions.hpp"
 #include "llm/notes_checks.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm/runtime.hpp"
@@ -784,6 +785,13 @@ StepResult start_overdue_reminders(Context& c) {
 }
 
 // The weekly digest to Slack and by e-mail, in the machine's time zone.
+// Pre-meeting suggestions: one engine over the store's folder, its
+// commands serialised by its lock.
+StepResult register_suggestion_engine(Context& c) {
+  c.app.manage_new<insights::SuggestionEngineState>(insights::SuggestionEngine(c.app.paths().app_data));
+  return {};
+}
+
 StepResult start_weekly_digest(Context& c) {
   const date::time_zone* zone = nullptr;
   try {
@@ -1035,6 +1043,7 @@ constexpr Step kSteps[] = {
     {"short-search filter", build_short_search_filter},
     {"overdue reminders", start_overdue_reminders},
     {"weekly digest", start_weekly_digest},
+    {"suggestion engine", register_suggestion_engine},
     {"global hotkeys", register_global_hotkeys},
     {"saved hotkey bindings", restore_hotkey_bindings},
     {"command-key hold", restore_cmd_hold_binding},

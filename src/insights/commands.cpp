@@ -7,6 +7,7 @@
 #include "insights/agent.hpp"
 #include "insights/decision_log.hpp"
 #include "insights/results.hpp"
+#include "insights/suggestions.hpp"
 #include "llm/notes_prompt.hpp"
 #include "llm/runtime.hpp"
 #include "security/encryption.hpp"
@@ -131,6 +132,36 @@ void register_commands(CommandTable& table) {
     std::function<std::optional<ConflictCompletion>()> connect;
     if (model != nullptr && model->connect) connect = model->connect;
     return detect_decision_conflicts(c.state<db::DbState>(), connect, llm::new_prompt_nonce());
+  });
+  // Pre-meeting suggestions, serialised by the engine's lock.
+  table.at_once("generate_pre_meeting_suggestions", kNothing, [](CallContext& c) -> CommandResult {
+    auto& engine = c.state<SuggestionEngineState>();
+    auto [title, participants] = c.args<std::string, std::vector<std::string>>("meetingTitle", "participants");
+    auto held = engine.lock();
+    if (!held) return std::unexpected(db::lock_error_text(held.error()));
+    auto made = (*held)->pre_meeting_suggestions(title);
+    if (!made) return std::unexpected(made.error());
+    OrderedJson out = OrderedJson::array();
+    for (const Suggestion& s : *made) out.push_back(to_json(s));
+    return out;
+  });
+  table.at_once("get_suggestions", kNothing, [](CallContext& c) -> CommandResult {
+    auto held = c.state<SuggestionEngineState>().lock();
+    if (!held) return std::unexpected(db::lock_error_text(held.error()));
+    auto active = (*held)->get_active_suggestions();
+    if (!active) return std::unexpected(active.error());
+    OrderedJson out = OrderedJson::array();
+    for (const Suggestion& s : *active) out.push_back(to_json(s));
+    return out;
+  });
+  table.at_once("dismiss_suggestion", kNothing, [](CallContext& c) -> CommandResult {
+    auto& engine = c.state<SuggestionEngineState>();
+    auto id = c.arg<std::string>("id");
+    auto held = engine.lock();
+    if (!held) return std::unexpected(db::lock_error_text(held.error()));
+    auto done = (*held)->dismiss_suggestion(id);
+    if (!done) return std::unexpected(done.error());
+    return OrderedJson(nullptr);
   });
   // The personal agent: each request on its own connections, one model call.
   table.when_done("agent_weekly_review", kNothing, [](CallContext& c) {

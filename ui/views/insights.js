@@ -159,11 +159,83 @@ function resultsPanel(groups) {
   );
 }
 
+function decisionsPanel(log, stats) {
+  const conflicts = h("div", { "data-testid": "decision-conflicts" });
+  const detect = async () => {
+    fill(conflicts, h("p", { class: "muted" }, "矛盾を確認しています…"));
+    try {
+      const result = await invoke("decision_log_detect_conflicts");
+      if (result.detection_skipped) {
+        fill(conflicts, h("p", { class: "muted" }, `確認できませんでした: ${result.skip_reason}`));
+      } else if (result.conflicts.length === 0) {
+        fill(conflicts, h("p", {}, "矛盾する決定は見つかりませんでした"));
+      } else {
+        fill(conflicts, h("ul", {}, result.conflicts.map((c) =>
+          h("li", { "data-testid": "decision-conflict" }, `「${c.content_a}」と「${c.content_b}」: ${c.reason}`))));
+      }
+    } catch (e) {
+      showError("矛盾を確認できませんでした", e);
+      fill(conflicts);
+    }
+  };
+  const rate = Math.round(stats.completion_rate * 100);
+  return h(
+    "section",
+    { class: "panel", "data-testid": "decision-log" },
+    h("h2", {}, "決定ログ"),
+    h("p", { class: "muted", "data-testid": "decision-stats" },
+      `決定 ${stats.total_decisions}件 ・ 前回タスク 完了 ${stats.completed_actions} / 進行中 ${stats.in_progress_actions} / 未着手 ${stats.not_started_actions} / 持ち越し ${stats.carried_over_actions}（完了率 ${rate}%）`),
+    log.decisions.length
+      ? h("ul", {}, log.decisions.map((d) =>
+          h("li", { "data-testid": "decision" }, d.content, " ",
+            h("a", { href: `?${new URLSearchParams({ page: "meeting", id: d.meeting_id })}` }, d.meeting_title))))
+      : h("p", { class: "muted" }, "まだ決定事項はありません"),
+    h("button", { onclick: detect, "data-testid": "detect-conflicts" }, "矛盾する決定を確認"),
+    conflicts,
+  );
+}
+
+function agentPanel() {
+  const out = h("div", { class: "agent-answer", "data-testid": "agent-answer" });
+  const run = async (label, cmd, args, show) => {
+    fill(out, h("p", { class: "muted" }, `${label}を作成しています…`));
+    try {
+      show(await invoke(cmd, { userId: "local", ...args }));
+    } catch (e) {
+      showError(`${label}を作成できませんでした`, e);
+      fill(out);
+    }
+  };
+  const query = h("input", { type: "search", "data-testid": "agent-query", "aria-label": "質問", placeholder: "過去の記録に質問" });
+  return h(
+    "section",
+    { class: "panel", "data-testid": "agent" },
+    h("h2", {}, "パーソナルエージェント"),
+    h("div", { class: "button-row" },
+      h("button", { "data-testid": "agent-weekly", onclick: () => run("週次レビュー", "agent_weekly_review", {}, (r) =>
+        fill(out, h("pre", { class: "agent-body" }, r.body))) }, "週次レビュー"),
+      h("button", { "data-testid": "agent-brief", onclick: () => run("会議前ブリーフ", "agent_morning_brief", {}, (r) =>
+        fill(out, r ? h("div", {}, h("h3", {}, `${r.meeting_title}（${r.starts_in_minutes}分後）`), h("pre", { class: "agent-body" }, r.body))
+          : h("p", { class: "muted" }, "1時間以内に始まる予定はありません"))) }, "会議前ブリーフ")),
+    h("div", { class: "button-row" }, query,
+      h("button", { "data-testid": "agent-search", onclick: () => run("回答", "agent_smart_search", { query: query.value }, (r) =>
+        fill(out, h("pre", { class: "agent-body" }, r.answer),
+          h("ul", {}, r.citations.map((c) => h("li", { class: "muted" }, `${c.title}: ${c.snippet}`))))) }, "質問する")),
+    out,
+  );
+}
+
 export async function renderInsights(container, _params, { isCurrent }) {
   const refresh = async () => {
-    const [rules, groups] = await Promise.all([invoke("get_automation_rules"), invoke("get_insight_results")]);
+    const [rules, groups, log, stats] = await Promise.all([
+      invoke("get_automation_rules"),
+      invoke("get_insight_results"),
+      invoke("decision_log_list_all"),
+      invoke("decision_log_stats"),
+    ]);
     if (!isCurrent()) return;
-    fill(container, h("h1", {}, "インサイト"), resultsPanel(groups), rulesPanel(rules, refresh));
+    fill(container, h("h1", {}, "インサイト"), resultsPanel(groups), rulesPanel(rules, refresh), decisionsPanel(log, stats),
+      agentPanel());
   };
   await refresh();
 }
