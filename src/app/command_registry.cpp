@@ -10,6 +10,7 @@
 #include "google/commands.hpp"
 #include "health/commands.hpp"
 #include "hotkeys/commands.hpp"
+#include "insights/commands.hpp"
 #include "instructions/commands.hpp"
 #include "library/commands.hpp"
 #include "mcp/commands.hpp"
@@ -47,6 +48,7 @@ void register_all_commands(CommandTable& table) {
   detection::register_commands(table);
   action_items::register_commands(table);
   reward::register_commands(table);
+  insights::register_commands(table);
   hotkeys::register_commands(table);
   google::register_commands(table);
   calendar::register_commands(table);

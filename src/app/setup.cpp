@@ -49,6 +49,9 @@
 #include "knowledge/entity_mentions.hpp"
 #include "library/purge.hpp"
 #include "library/search_connections.hpp"
+#include "insights/generation.hpp"
+#include "insights/rules.hpp"
+#include "insights/suggestions.hpp"
 #include "llm/notes_checks.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm/runtime.hpp"
@@ -248,6 +251,9 @@ StepResult create_startup_tables(Context& c) {
   }
   if (auto done = replacements::seed_default_replacements(conn); !done) {
     setup_log()->warn("failed to seed default replacements: {}", done.error());
+  }
+  if (auto done = insights::seed_default_rules(conn); !done) {
+    setup_log()->warn("failed to seed automation rules: {}", done.error());
   }
   reward::seed_shrines(conn);
   if (auto done = reward::create_reward_ledger(conn); !done) {
@@ -495,6 +501,24 @@ StepResult register_pipeline(Context& c) {
       found.emplace_back(std::move(finding.path), std::move(finding.token));
     }
     return found;
+  };
+  // Once a meeting's notes are stored, its insight rules run by themselves.
+  runtime->services.run_follow_ups = [&app = c.app, keys = c.keys(),
+                                      weak = std::weak_ptr<pipeline::PipelineRuntime>(runtime)](
+                                         const pipeline::FollowUpInput& input) {
+    app.spawn_long([keys, weak, meeting_id = input.meeting_id] {
+      auto runtime = weak.lock();
+      if (runtime == nullptr) return;
+      insights::InsightRun run{[runtime] { return runtime->open_store(); },
+                               [keys] { return insights::insight_models_from_keychain_or_env(keys); },
+                               llm::new_prompt_nonce};
+      auto count = insights::generate_insights_for_meeting(run, meeting_id);
+      if (!count) {
+        util::logger("quil::insight")->warn("[insight] generation failed for {}: {}", meeting_id, count.error());
+      } else if (*count > 0) {
+        util::logger("quil::insight")->info("[insight] generated {} insight row(s) for {}", *count, meeting_id);
+      }
+    });
   };
   c.app.try_state<audio::RecordingHooks>()->process_recording =
       [runtime](const std::string& meeting_id, const std::string& audio_path, uint64_t) {
@@ -762,6 +786,13 @@ StepResult start_overdue_reminders(Context& c) {
 }
 
 // The weekly digest to Slack and by e-mail, in the machine's time zone.
+// Pre-meeting suggestions: one engine over the store's folder, its
+// commands serialised by its lock.
+StepResult register_suggestion_engine(Context& c) {
+  c.app.manage_new<insights::SuggestionEngineState>(insights::SuggestionEngine(c.app.paths().app_data));
+  return {};
+}
+
 StepResult start_weekly_digest(Context& c) {
   const date::time_zone* zone = nullptr;
   try {
@@ -1050,6 +1081,7 @@ constexpr Step kSteps[] = {
     {"short-search filter", build_short_search_filter},
     {"overdue reminders", start_overdue_reminders},
     {"weekly digest", start_weekly_digest},
+    {"suggestion engine", register_suggestion_engine},
     {"global hotkeys", register_global_hotkeys},
     {"saved hotkey bindings", restore_hotkey_bindings},
     {"command-key hold", restore_cmd_hold_binding},

@@ -21,3 +21,10 @@ db::Result<void> add_auto_tag(db::Connection& conn, std::string_view meeting_id,
                               const std::string& now);
 
 }  // namespace quil::meetings
+
+namespace quil::meetings {
+
+// The names of the tags labelling one meeting, oldest label first.
+db::Result<std::vector<std::string>> tag_names_of_meeting(db::Connection& conn, std::string_view meeting_id);
+
+}  // namespace quil::meetings

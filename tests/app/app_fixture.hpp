@@ -29,6 +29,7 @@
 #include "pal/fakes.hpp"
 #include "replacements/replacements.hpp"
 #include "security/encryption.hpp"
+#include "insights/suggestions.hpp"
 #include "google/service.hpp"
 #include "security/key_manager.hpp"
 #include "sync/commands.hpp"
@@ -81,6 +82,7 @@ class AppTest : public ::testing::Test {
     app_.manage_new<auth::AuthClientState>("", "");
     app_.manage_new<auth::AuthState>();
     app_.manage_new<google::GoogleCalendarState>();
+    app_.manage_new<insights::SuggestionEngineState>(insights::SuggestionEngine(data_.path()));
     auto platform = std::make_shared<pal::Platform>(pal::fake_platform());
     platform->secret_store = secret_store_;
     app_.manage(platform);

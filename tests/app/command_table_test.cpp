@@ -197,6 +197,19 @@ const CommandCase kCommands[] = {
     {"google_calendar_status", kNow, json::object(), Type::object},
     {"google_calendar_disable_gmail", kNow, {{"email", "a@example.com"}}, Type::object},
     {"google_calendar_disconnect", kLater, {{"email", "a@example.com"}}, Type::object},
+    // Insights and the decision log (one rule and one result seeded)
+    {"get_automation_rules", kNow, json::object(), Type::array},
+    {"toggle_automation_rule", kNow, {{"id", "rule-1"}, {"enabled", false}}, Type::null},
+    {"upsert_automation_rule", kNow,
+     {{"rule", {{"id", ""}, {"name", "予算"}, {"prompt", "予算は?"}, {"meeting_type_filter", ""}, {"enabled", true}}}},
+     Type::string},
+    {"get_insight_results", kNow, json::object(), Type::array},
+    {"decision_log_list_all", kNow, json::object(), Type::object},
+    {"decision_log_stats", kNow, json::object(), Type::object},
+    {"decision_log_detect_conflicts", kLater, json::object(), Type::object},
+    {"generate_pre_meeting_suggestions", kNow, {{"meetingTitle", "定例"}, {"participants", json::array()}}, Type::array},
+    {"get_suggestions", kNow, json::object(), Type::array},
+    {"dismiss_suggestion", kNow, {{"id", "s1"}}, Type::null},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -268,6 +281,11 @@ const CommandCase kRefusing[] = {
     {"tray_menu_action", kNow, {{"id", "open-app"}}, Type::string},
     // No clipboard without a desktop.
     {"paste_text", kLater, {{"text", "貼り付け"}}, Type::string},
+    // No language-model key here: the agent's runtime is not managed.
+    {"agent_weekly_review", kLater, {{"userId", "u"}}, Type::object},
+    {"agent_morning_brief", kLater, {{"userId", "u"}}, Type::object},
+    {"agent_post_meeting_actions", kLater, {{"userId", "u"}, {"meetingId", "m1"}}, Type::array},
+    {"agent_smart_search", kLater, {{"userId", "u"}, {"query", "予算"}}, Type::object},
 };
 
 bool same_shape(Type got, Type want) {
@@ -283,6 +301,7 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
     insert_meeting_row(c, {.id = "m1", .title = "予算会議", .date = "2025-03-04T10:00:00+00:00",
                            .audio_path = data_.audio_file("m1")});
     insert_meeting_row(c, {.id = "m2", .title = "消す会議"});
+    insert_meeting_row(c, {.id = "m-prev", .title = "週次定例"});
     insert_meeting_row(c, {.id = "m-trash", .title = "ごみ箱", .deleted_at = "2025-03-05T00:00:00+00:00"});
     exec(c,
          "UPDATE meetings SET user_notes = '持ち物' WHERE id = 'm1';"
@@ -291,6 +310,11 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
          "VALUES ('n1', 'm1', 'test', '予算の確認', '[]', '[]', '[]');"
          "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');"
+         "INSERT INTO notes (id, meeting_id, action_items) VALUES ('n-prev', 'm-prev', '[{\"task\":\"資料\"}]');"
+         "INSERT INTO automation_rules (id, name, prompt, enabled) VALUES ('rule-1', '予算', '予算は?', 1);"
+         "INSERT INTO suggestions (id, suggestion_type, content, created_at) VALUES ('s1', 'pre_meeting', '前回の定例から1件', '2025-03-04T00:00:00+00:00');"
+         "INSERT INTO insight_results (id, automation_rule_id, meeting_id, items_json, generated_at) "
+         "VALUES ('ir1', 'rule-1', 'm1', '[\"予算は据え置き\"]', '2025-03-04T11:00:00+00:00');"
          "INSERT INTO preferences (key, value) VALUES ('meeting_detect_excluded', '[\"Zoom\"]');"
          "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task, deadline) "
          "VALUES ('a1', 'm1', '予算会議', '田中', '見積もり', '2000-01-01');"
@@ -336,7 +360,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 194u);
+  EXPECT_EQ(expected.size(), 208u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

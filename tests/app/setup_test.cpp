@@ -585,7 +585,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "pending file removals", "unfinished pipeline runs", "stale processing meetings",
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
                 "preferences", "audio clean-up thread", "entity back-fill thread", "short-search filter",
-                "overdue reminders", "weekly digest", "global hotkeys", "saved hotkey bindings", "command-key hold",
+                "overdue reminders", "weekly digest", "suggestion engine", "global hotkeys", "saved hotkey bindings", "command-key hold",
                 "keyboard monitors", "floating windows", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
 }
 

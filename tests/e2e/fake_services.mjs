@@ -6,7 +6,7 @@
 // Prints "FAKE_SERVICES_URL=http://127.0.0.1:PORT" once it listens.
 import http from "node:http";
 
-export const GOOD_KEYS = { elevenlabs: "xi-e2e-good", openai: "sk-e2e-good" };
+export const GOOD_KEYS = { elevenlabs: "xi-e2e-good", openai: "sk-e2e-good", anthropic: "sk-ant-e2e-good" };
 const SPEECH_PAUSE_MS = 4000;
 const NOTES_PAUSE_MS = 2500;
 
@@ -74,9 +74,31 @@ const server = http.createServer(async (req, res) => {
   if (req.method === "GET" && path === "/v1/models") {
     return bearer === GOOD_KEYS.openai ? json(res, 200, { data: [] }) : json(res, 401, { error: { message: "Incorrect API key provided" } });
   }
+  if (req.method === "POST" && path === "/v1/messages") return insightAnswer(req, res, chunks);
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
   json(res, 404, { error: "not found" });
 });
+
+// The insight rules' model (Anthropic's Messages API): a structured rule
+// gets one record backed by the transcript line that mentions the budget
+// (its id read from the fenced transcript), a free-text rule one line.
+function insightAnswer(req, res, chunks) {
+  if (req.headers["x-api-key"] !== GOOD_KEYS.anthropic) {
+    return json(res, 401, { type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } });
+  }
+  const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+  const user = body.messages?.[0]?.content ?? "";
+  let text = JSON.stringify(["予算は前年比一割増"]);
+  if (String(body.system).includes("構造化データを抽出")) {
+    const line = user.split("\n").find((l) => /^\[\d+\] .*予算/.test(l));
+    const id = line ? Number(line.match(/^\[(\d+)\]/)[1]) : -1;
+    text = JSON.stringify({ records: [{ fields: { amount: "前年より一割増" }, segment_ids: [id] }] });
+  }
+  return json(res, 200, {
+    id: "msg_e2e", type: "message", role: "assistant", model: body.model,
+    content: [{ type: "text", text }], stop_reason: "end_turn", usage: { input_tokens: 10, output_tokens: 10 },
+  });
+}
 
 // The backend's identity service: one e2e user, tokens for an hour,
 // single-use refresh tokens, sessions a sign-out ends.

@@ -887,6 +887,56 @@ test("a processed meeting's action items reach the task list, and finishing one 
   assert.equal(again.awarded, false);
 });
 
+test("an insight rule made on the page runs when a meeting is processed, and its line links to the transcript", async () => {
+  await setKey("elevenlabs_api_key", "xi-e2e-good");
+  await setKey("openai_api_key", "sk-e2e-good");
+  await setKey("anthropic_api_key", "sk-ant-e2e-good");
+  const wav = path.join(process.env.QUIL_E2E_TMP, "bursts.wav");
+  if (!fs.existsSync(wav)) fs.writeFileSync(wav, burstsWav(11));
+
+  await openMain("?page=insights");
+  await page.getByTestId("rule-add").click();
+  await page.getByTestId("rule-name").fill("予算の言及");
+  await page.getByTestId("rule-prompt").fill("顧客は予算に触れたか？");
+  await page.getByTestId("rule-fields").fill("amount:金額");
+  await page.getByTestId("rule-save").click();
+  await page.getByTestId("notice").filter({ hasText: "予算の言及" }).waitFor();
+  const rule = (await invokeFromPage("get_automation_rules", {})).value.find((r) => r.name === "予算の言及");
+  assert.ok(rule, "the rule made on the page");
+  assert.equal(rule.enabled, true);
+  assert.deepEqual(JSON.parse(rule.action_config).fields, [{ key: "amount", label: "金額", type: "text" }]);
+
+  await openMain();
+  await page.waitForFunction(() => /接続中/.test(document.querySelector('[data-testid="mic-status"]')?.textContent || ""));
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を停止").waitFor();
+  const id = (await invokeFromPage("get_meetings", {})).value.find((m) => m.status === "recording")?.id;
+  assert.ok(id, "the recording's meeting");
+  await playIntoMicrophone(wav);
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を開始").waitFor();
+  let group;
+  for (const deadline = Date.now() + 60000; !group && Date.now() < deadline; await page.waitForTimeout(500)) {
+    const groups = (await invokeFromPage("get_insight_results", {})).value ?? [];
+    group = groups.find((g) => g.rule_id === rule.id && g.items.some((line) => line.meeting_id === id));
+  }
+  assert.ok(group, "the rule's result for the processed meeting");
+  const line = group.items.find((l) => l.meeting_id === id);
+  assert.equal(line.text, "金額: 前年より一割増");
+  assert.equal(typeof line.source_seek_sec, "number");
+
+  await page.getByTestId("nav-insights").click();
+  const shown = page.locator(`[data-testid="insight-group"][data-rule-id="${rule.id}"] [data-testid="insight-line"]`).first();
+  await shown.waitFor();
+  assert.match(await shown.textContent(), /金額: 前年より一割増/);
+  await shown.getByTestId("insight-evidence").click();
+  const focused = page.locator('[data-testid="segment"].focused');
+  await focused.waitFor();
+  assert.match(await focused.textContent(), /予算/);
+  const removed = await invokeFromPage("delete_api_key", { name: "anthropic_api_key" });
+  assert.ok(!("error" in removed), String(removed.error));
+});
+
 // Last but one: the monitor's request to stop after the application is
 // gone must find no later test's recording running.
 test("a noticed meeting application is offered for recording, and 「録音する」 records it", async () => {

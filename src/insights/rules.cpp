@@ -1,0 +1,211 @@
+#include "insights/rules.hpp"
+
+#include <array>
+
+#include "util/json_reader.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::insights {
+namespace {
+
+using util::JsonField;
+using util::JsonRead;
+using util::JsonReader;
+
+template <std::string AutomationRule::*Member>
+JsonRead<void> read_automation_rule_text(JsonReader& in, AutomationRule& rule) {
+  return util::assign(rule.*Member, in.read_string());
+}
+
+JsonRead<void> read_automation_rule_enabled(JsonReader& in, AutomationRule& rule) {
+  return util::assign(rule.enabled, in.read_bool());
+}
+
+constexpr std::array<JsonField<AutomationRule>, 9> kAutomationRuleFields{{
+    {"id", "", true, read_automation_rule_text<&AutomationRule::id>},
+    {"name", "", true, read_automation_rule_text<&AutomationRule::name>},
+    {"prompt", "", true, read_automation_rule_text<&AutomationRule::prompt>},
+    {"meeting_type_filter", "", true, read_automation_rule_text<&AutomationRule::meeting_type_filter>},
+    {"enabled", "", true, read_automation_rule_enabled},
+    {"action_type", "", false, read_automation_rule_text<&AutomationRule::action_type>},
+    {"action_config", "", false, read_automation_rule_text<&AutomationRule::action_config>},
+    {"conditions_json", "", false, read_automation_rule_text<&AutomationRule::conditions_json>},
+    {"actions_json", "", false, read_automation_rule_text<&AutomationRule::actions_json>},
+}};
+
+template <std::string InsightFieldDef::*Member>
+JsonRead<void> read_insight_field_text(JsonReader& in, InsightFieldDef& field) {
+  return util::assign(field.*Member, in.read_string());
+}
+
+constexpr std::array<JsonField<InsightFieldDef>, 3> kInsightFieldDefFields{{
+    {"key", "", true, read_insight_field_text<&InsightFieldDef::key>},
+    {"label", "", true, read_insight_field_text<&InsightFieldDef::label>},
+    {"type", "", false, read_insight_field_text<&InsightFieldDef::type>},
+}};
+
+// The action configuration's "fields" array; other members are passed over.
+JsonRead<std::vector<InsightFieldDef>> read_insight_field_schema(JsonReader& in) {
+  std::vector<InsightFieldDef> fields;
+  bool seen = false;
+  if (auto opened = in.begin_object(); !opened) return std::unexpected(opened.error());
+  for (;;) {
+    auto key = in.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    if (auto sep = in.colon(); !sep) return std::unexpected(sep.error());
+    if (**key != "fields") {
+      if (auto skipped = in.skip_value(); !skipped) return std::unexpected(skipped.error());
+      continue;
+    }
+    if (seen) return std::unexpected(in.error_here("duplicate field `fields`"));
+    seen = true;
+    auto list = util::read_list<InsightFieldDef>(in, [](JsonReader& r) {
+      return util::read_record(r, kInsightFieldDefFields, {"struct InsightFieldDef", ""});
+    });
+    if (!list) return std::unexpected(list.error());
+    fields = std::move(*list);
+  }
+  if (auto closed = in.end_object(); !closed) return std::unexpected(closed.error());
+  return fields;
+}
+
+constexpr std::string_view kAutomationRuleColumns =
+    "id, name, prompt, meeting_type_filter, enabled, action_type, action_config, conditions_json, actions_json";
+
+// A rule row; nullopt when one of the first five columns does not read.
+std::optional<AutomationRule> automation_rule_from_row(const db::Statement& stmt) {
+  db::RowReader r(stmt);
+  AutomationRule rule{.id = r.text(0), .name = r.text(1), .prompt = r.text(2), .meeting_type_filter = r.text(3),
+                      .enabled = r.integer(4) != 0};
+  if (r.failed()) return std::nullopt;
+  auto text_or = [&stmt](int column, std::string fallback) {
+    auto value = stmt.required_text(column);
+    return value ? std::move(*value) : fallback;
+  };
+  rule.action_type = text_or(5, "insight");
+  rule.action_config = text_or(6, "{}");
+  rule.conditions_json = text_or(7, "");
+  rule.actions_json = text_or(8, "");
+  return rule;
+}
+
+// Rules of a query; prepare_prefix or step_prefix before a failure's text.
+std::expected<std::vector<AutomationRule>, std::string> read_rule_rows(db::Connection& conn, const std::string& sql,
+                                                                   std::string_view prepare_prefix,
+                                                                   std::string_view step_prefix) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::string(prepare_prefix) + stmt.error().message());
+  std::vector<AutomationRule> rules;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::string(step_prefix) + row.error().message());
+    if (!*row) break;
+    if (auto rule = automation_rule_from_row(*stmt)) rules.push_back(std::move(*rule));
+  }
+  return rules;
+}
+
+struct InsightSeedRule {
+  const char* name;
+  const char* prompt;
+  const char* filter;
+  bool enabled;
+};
+
+constexpr std::array<InsightSeedRule, 4> kInsightSeedRules{{
+    {"商談の懸念・反論を抽出", "商談相手が口にした懸念・反論・不安を、根拠となった発言とあわせて簡潔に抽出する。", "商談", true},
+    {"競合サービスの言及をまとめる",
+     "会議中に出た他社サービス・競合プロダクトの名前と、その文脈（比較／併用／不満など）を抽出する。", "", true},
+    {"ネクストアクション（次の一手）の提案", "会議の内容から、次にとるべき具体的なアクションを2〜3個、理由つきで提案する。", "",
+     false},
+    {"顧客の要望・宿題リスト", "顧客から依頼された宿題・要望・確認事項を、対応状況とあわせてリスト化する。", "商談", false},
+}};
+
+}  // namespace
+
+OrderedJson to_json(const AutomationRule& rule) {
+  return OrderedJson{{"id", rule.id},
+                     {"name", rule.name},
+                     {"prompt", rule.prompt},
+                     {"meeting_type_filter", rule.meeting_type_filter},
+                     {"enabled", rule.enabled},
+                     {"action_type", rule.action_type},
+                     {"action_config", rule.action_config},
+                     {"conditions_json", rule.conditions_json},
+                     {"actions_json", rule.actions_json}};
+}
+
+OrderedJson to_json(const InsightFieldDef& field) {
+  return OrderedJson{{"key", field.key}, {"label", field.label}, {"type", field.type}};
+}
+
+std::expected<AutomationRule, std::string> read_rule(std::string_view text) {
+  auto rule = util::read_whole(
+      text, [](JsonReader& in) { return util::read_record(in, kAutomationRuleFields, {"struct AutomationRule", ""}); });
+  if (!rule) return std::unexpected(rule.error().message());
+  return std::move(*rule);
+}
+
+std::vector<InsightFieldDef> parse_insight_fields(std::string_view action_config) {
+  auto fields = util::read_whole(action_config, read_insight_field_schema);
+  if (!fields) return {};
+  return std::move(*fields);
+}
+
+std::expected<std::vector<AutomationRule>, std::string> list_rules(db::Connection& conn) {
+  return read_rule_rows(conn, fmt::format("SELECT {} FROM automation_rules ORDER BY enabled DESC, created_at ASC",
+                                      kAutomationRuleColumns),
+                    "prepare failed: ", "prepare failed: ");
+}
+
+std::expected<std::vector<AutomationRule>, std::string> enabled_insight_rules(db::Connection& conn) {
+  return read_rule_rows(conn,
+                    fmt::format("SELECT {} FROM automation_rules WHERE enabled = 1 AND action_type = 'insight'",
+                                kAutomationRuleColumns),
+                    "insight: prepare rules failed: ", "insight: query rules failed: ");
+}
+
+std::expected<void, std::string> toggle_rule(db::Connection& conn, const std::string& id, bool enabled) {
+  auto changed = conn.execute("UPDATE automation_rules SET enabled = ?1 WHERE id = ?2", enabled ? 1 : 0, id);
+  if (!changed) return std::unexpected("toggle failed: " + changed.error().message());
+  if (*changed == 0) return std::unexpected("ルールが見つかりません: " + id);
+  return {};
+}
+
+std::expected<std::string, std::string> upsert_rule(db::Connection& conn, AutomationRule rule) {
+  if (util::trim_white_space(rule.id).empty()) rule.id = util::new_uuid_v4();
+  auto done = conn.execute(
+      "INSERT INTO automation_rules (id, name, prompt, meeting_type_filter, enabled, action_type, action_config, "
+      "conditions_json, actions_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, prompt = excluded.prompt, "
+      "meeting_type_filter = excluded.meeting_type_filter, enabled = excluded.enabled, "
+      "action_type = excluded.action_type, action_config = excluded.action_config, "
+      "conditions_json = excluded.conditions_json, actions_json = excluded.actions_json",
+      rule.id, rule.name, rule.prompt, rule.meeting_type_filter, rule.enabled ? 1 : 0, rule.action_type,
+      rule.action_config, rule.conditions_json, rule.actions_json);
+  if (!done) return std::unexpected("upsert failed: " + done.error().message());
+  return rule.id;
+}
+
+std::expected<void, std::string> seed_default_rules(db::Connection& conn) {
+  int64_t count = 0;
+  if (auto stmt = conn.prepare("SELECT COUNT(*) FROM automation_rules")) {
+    if (auto row = stmt->step(); row && *row) count = stmt->column_int(0);
+  }
+  if (count > 0) return {};
+  const std::string now = util::now_rfc3339();
+  for (size_t i = 0; i < kInsightSeedRules.size(); ++i) {
+    const InsightSeedRule& seed = kInsightSeedRules[i];
+    auto done = conn.execute(
+        "INSERT OR IGNORE INTO automation_rules (id, name, prompt, meeting_type_filter, enabled, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        fmt::format("seed-{}", i), seed.name, seed.prompt, seed.filter, seed.enabled ? 1 : 0, now);
+    if (!done) return std::unexpected("seed automation_rules failed: " + done.error().message());
+  }
+  return {};
+}
+
+}  // namespace quil::insights

@@ -1,0 +1,144 @@
+#include "insights/suggestions.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "db/protected_text.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace quil::insights {
+namespace {
+
+// Open items of a stored action-item array: every element but an object
+// whose "done" is the boolean true. Not an array: none.
+size_t open_item_count(const std::string& text) {
+  auto items = nlohmann::json::parse(text, nullptr, false);
+  if (!items.is_array()) return 0;
+  size_t open = 0;
+  for (const auto& item : items) {
+    bool done = item.is_object() && item.contains("done") && item["done"].is_boolean() && item["done"].get<bool>();
+    if (!done) ++open;
+  }
+  return open;
+}
+
+}  // namespace
+
+std::string_view stored_name(SuggestionType type) {
+  switch (type) {
+    case SuggestionType::PreMeeting: return "pre_meeting";
+    case SuggestionType::PostMeeting: return "post_meeting";
+    case SuggestionType::CrossMeeting: return "cross_meeting";
+  }
+  return "pre_meeting";
+}
+
+std::string_view json_name(SuggestionType type) {
+  switch (type) {
+    case SuggestionType::PreMeeting: return "PreMeeting";
+    case SuggestionType::PostMeeting: return "PostMeeting";
+    case SuggestionType::CrossMeeting: return "CrossMeeting";
+  }
+  return "PreMeeting";
+}
+
+std::expected<SuggestionType, std::string> parse_suggestion_type(std::string_view text) {
+  for (auto type : {SuggestionType::PreMeeting, SuggestionType::PostMeeting, SuggestionType::CrossMeeting}) {
+    if (stored_name(type) == text) return type;
+  }
+  return std::unexpected(fmt::format("Unknown suggestion type: {}", text));
+}
+
+OrderedJson to_json(const Suggestion& s) {
+  return OrderedJson{{"id", s.id},
+                     {"suggestion_type", json_name(s.type)},
+                     {"content", s.content},
+                     {"meeting_id", or_null(s.meeting_id)},
+                     {"confidence", s.confidence},
+                     {"created_at", s.created_at},
+                     {"dismissed", s.dismissed}};
+}
+
+std::expected<db::Connection, std::string> SuggestionEngine::open_conn() const {
+  auto conn = db::init_db(data_dir_);
+  if (!conn) return std::unexpected("Failed to open database: " + conn.error().message());
+  return std::move(*conn);
+}
+
+std::expected<std::vector<Suggestion>, std::string> SuggestionEngine::pre_meeting_suggestions(
+    std::string_view title) const {
+  auto conn = open_conn();
+  if (!conn) return std::unexpected(conn.error());
+  db::ProtectedText items(*conn, db::ProtectedColumn::NotesActionItems);
+  auto stmt = conn->prepare(fmt::format(
+      "SELECT n.meeting_id, n.action_items, {}, m.title FROM notes n JOIN meetings m ON m.id = n.meeting_id "
+      "WHERE m.title LIKE ?1 AND m.deleted_at IS NULL ORDER BY m.created_at DESC LIMIT 10",
+      items.has_nonce_column() ? "n." + std::string(items.nonce_column()) : std::string("NULL")));
+  if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
+  stmt->bind(1, fmt::format("%{}%", title));
+  size_t total = 0;
+  std::optional<std::pair<std::string, std::string>> newest;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected("Failed to query notes: " + more.error().message());
+    if (!*more) break;
+    auto text = items.open(stmt->column_opt_text(1), stmt->column_opt_text(2));
+    if (!text) return std::unexpected("Failed to read row: " + text.error().message());
+    if (!*text) continue;
+    size_t open = open_item_count(**text);
+    if (open == 0) continue;
+    total += open;
+    if (!newest) newest = {stmt->column_text(0), stmt->column_text(3)};
+  }
+  if (total == 0) return std::vector<Suggestion>{};
+  Suggestion s{util::new_uuid_v4(), SuggestionType::PreMeeting,
+               fmt::format("前回の{}から{}件の未完了アクションアイテムがあります", newest->second, total), newest->first,
+               0.9, util::now_rfc3339(), false};
+  auto saved = conn->execute(
+      "INSERT OR REPLACE INTO suggestions (id, suggestion_type, content, meeting_id, confidence, dismissed, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      s.id, stored_name(s.type), s.content, s.meeting_id, s.confidence, s.dismissed ? 1 : 0, s.created_at);
+  if (!saved) return std::unexpected("Failed to save suggestion: " + saved.error().message());
+  return std::vector<Suggestion>{s};
+}
+
+std::expected<std::vector<Suggestion>, std::string> SuggestionEngine::get_active_suggestions() const {
+  auto conn = open_conn();
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = conn->prepare(
+      "SELECT id, suggestion_type, content, meeting_id, confidence, dismissed, created_at FROM suggestions "
+      "WHERE dismissed = 0 ORDER BY created_at DESC");
+  if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
+  std::vector<Suggestion> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected("Failed to query suggestions: " + more.error().message());
+    if (!*more) break;
+    db::RowReader r(*stmt);
+    std::string id = r.text(0);
+    std::string type_text = r.text(1);
+    std::string content = r.text(2);
+    std::optional<std::string> meeting_id = r.opt_text(3);
+    double confidence = r.real(4);
+    int64_t dismissed = r.integer(5);
+    std::string created_at = r.text(6);
+    if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
+    auto type = parse_suggestion_type(type_text);
+    if (!type) return std::unexpected(type.error());
+    out.push_back({std::move(id), *type, std::move(content), std::move(meeting_id), confidence, std::move(created_at),
+                   dismissed != 0});
+  }
+  return out;
+}
+
+std::expected<void, std::string> SuggestionEngine::dismiss_suggestion(std::string_view id) const {
+  auto conn = open_conn();
+  if (!conn) return std::unexpected(conn.error());
+  auto changed = conn->execute("UPDATE suggestions SET dismissed = 1 WHERE id = ?1", id);
+  if (!changed) return std::unexpected("Failed to dismiss suggestion: " + changed.error().message());
+  if (*changed == 0) return std::unexpected(fmt::format("No suggestion found with id {}", id));
+  return {};
+}
+
+}  // namespace quil::insights
