@@ -1,6 +1,7 @@
 #include "rag/embeddings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -37,6 +38,13 @@ float cosine(std::span<const float> a, std::span<const float> b) {
   if (norm_a == 0.0f || norm_b == 0.0f) return 0.0f;
   return std::clamp(dot / (std::sqrt(norm_a) * std::sqrt(norm_b)), -1.0f, 1.0f);
 }
+
+namespace {
+std::atomic<uint64_t> g_embeddings_generation{0};
+}  // namespace
+
+uint64_t minutes_embeddings_generation() { return g_embeddings_generation.load(); }
+void note_minutes_embeddings_written() { g_embeddings_generation.fetch_add(1); }
 
 double shortest_double(float value) {
   if (!std::isfinite(value)) return value;

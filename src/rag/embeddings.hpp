@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -31,6 +32,12 @@ std::expected<std::vector<float>, std::string> blob_to_embedding(std::span<const
 // (each norm over all of its own), in 32-bit floats, clamped to -1..1; 0
 // when either norm is 0.
 float cosine(std::span<const float> a, std::span<const float> b);
+
+// A counter that moves whenever a minutes embedding is written in this
+// process, so readers that keep vectors in memory know to read them again.
+// Safe from any thread.
+uint64_t minutes_embeddings_generation();
+void note_minutes_embeddings_written();
 
 // A float as the double whose shortest decimal form is the float's own
 // shortest form, so JSON shows 0.1 for 0.1f, not 0.10000000149011612, and

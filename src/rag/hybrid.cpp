@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <sqlite3.h>
 
@@ -81,20 +84,18 @@ db::Result<std::vector<Bm25Row>> fetch_bm25_candidates(db::Connection& conn, std
   }
 }
 
-// Every usable stored embedding in scope, as one contiguous array of
-// 768-float vectors (row i at i * 768) beside their meeting ids.
-struct StoredVectors {
+// Every usable stored embedding of the file, as one contiguous array of
+// 768-float vectors (row i at i * 768) beside their meeting ids and norms.
+struct VectorIndex {
   std::vector<std::string> ids;
   std::vector<float> values;
+  std::vector<float> squared_norms;
 };
 
-db::Result<StoredVectors> fetch_all_embeddings(db::Connection& conn, const SearchScope& scope, const ScopeSql& ids) {
-  auto stmt = conn.prepare(
-      "SELECT me.meeting_id, me.embedding FROM minutes_embeddings me JOIN meetings m ON m.id = me.meeting_id "
-      "WHERE m.deleted_at IS NULL" + age_fragment(scope) + ids.fragment);
+db::Result<std::shared_ptr<const VectorIndex>> load_vector_index(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT meeting_id, embedding FROM minutes_embeddings");
   if (!stmt) return std::unexpected(stmt.error());
-  bind_scope(*stmt, 1, ids);
-  StoredVectors out;
+  auto out = std::make_shared<VectorIndex>();
   for (;;) {
     auto has_row = stmt->step();
     if (!has_row) return std::unexpected(has_row.error());
@@ -112,11 +113,83 @@ db::Result<StoredVectors> fetch_all_embeddings(db::Connection& conn, const Searc
                          kEmbeddingBytes);
       continue;
     }
-    const size_t at = out.values.size();
-    out.values.resize(at + kEmbeddingDims);
-    std::memcpy(out.values.data() + at, bytes, kEmbeddingBytes);
-    out.ids.push_back(std::move(*id));
+    const size_t at = out->values.size();
+    out->values.resize(at + kEmbeddingDims);
+    std::memcpy(out->values.data() + at, bytes, kEmbeddingBytes);
+    float norm = 0;
+    for (size_t i = at; i < at + kEmbeddingDims; ++i) norm += out->values[i] * out->values[i];
+    out->squared_norms.push_back(norm);
+    out->ids.push_back(std::move(*id));
   }
+}
+
+// The stored vectors of the last file searched, read once and kept until
+// an embedding is written (minutes_embeddings_generation), so a search
+// does not read 3 KB per meeting from the file each time. Which meetings
+// count is decided per search from the meetings table.
+struct VectorCache {
+  std::mutex mutex;
+  std::string path;
+  uint64_t generation = 0;
+  std::shared_ptr<const VectorIndex> index;
+};
+
+VectorCache& vector_cache() {
+  static VectorCache cache;
+  return cache;
+}
+
+db::Result<std::shared_ptr<const VectorIndex>> cached_vector_index(db::Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.raw(), "main");
+  const std::string path = file != nullptr ? file : "";
+  if (path.empty()) return load_vector_index(conn);
+  VectorCache& cache = vector_cache();
+  std::lock_guard lock(cache.mutex);
+  const uint64_t generation = minutes_embeddings_generation();
+  if (cache.index && cache.path == path && cache.generation == generation) return cache.index;
+  auto loaded = load_vector_index(conn);
+  if (!loaded) return loaded;
+  cache.path = path;
+  cache.generation = generation;
+  cache.index = *loaded;
+  return *loaded;
+}
+
+// The meetings a search may show: outside the trash, within the age limit
+// and the scope.
+db::Result<std::unordered_set<std::string>> live_meeting_ids(db::Connection& conn, const SearchScope& scope,
+                                                             const ScopeSql& ids) {
+  auto stmt = conn.prepare("SELECT m.id FROM meetings m WHERE m.deleted_at IS NULL" + age_fragment(scope) + ids.fragment);
+  if (!stmt) return std::unexpected(stmt.error());
+  bind_scope(*stmt, 1, ids);
+  std::unordered_set<std::string> out;
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return out;
+    auto id = stmt->required_text(0);
+    if (!id) return std::unexpected(id.error());
+    out.insert(std::move(*id));
+  }
+}
+
+// The stored vectors a search compares: the index and which of its rows
+// belong to meetings in scope.
+struct StoredVectors {
+  std::shared_ptr<const VectorIndex> index;
+  std::vector<size_t> rows;
+};
+
+db::Result<StoredVectors> fetch_all_embeddings(db::Connection& conn, const SearchScope& scope, const ScopeSql& ids) {
+  auto index = cached_vector_index(conn);
+  if (!index) return std::unexpected(index.error());
+  auto live = live_meeting_ids(conn, scope, ids);
+  if (!live) return std::unexpected(live.error());
+  StoredVectors out{.index = *index};
+  for (size_t i = 0; i < (*index)->ids.size(); ++i) {
+    if (live->contains((*index)->ids[i])) out.rows.push_back(i);
+  }
+  return out;
 }
 
 struct Details {
@@ -158,22 +231,31 @@ std::unordered_map<std::string, Details> fetch_meeting_meta(db::Connection& conn
 }
 
 struct MeaningRow {
-  size_t index;  // into StoredVectors::ids
+  size_t index;  // into VectorIndex::ids
   float cosine;
 };
 
 // The ten best rows by cosine, highest first; equal cosines keep read order.
+// Cosine as rag::cosine computes it, with the stored norms read once.
 std::vector<MeaningRow> best_meaning_rows(const StoredVectors& stored, std::span<const float> query) {
   std::vector<MeaningRow> best;
   const bool usable = query.size() == kEmbeddingDims;
-  for (size_t i = 0; i < stored.ids.size(); ++i) {
-    float c = usable ? cosine(query, std::span<const float>(stored.values.data() + i * kEmbeddingDims, kEmbeddingDims))
-                     : 0.0f;
+  float query_norm = 0;
+  for (float v : query) query_norm += v * v;
+  const VectorIndex& index = *stored.index;
+  for (size_t row : stored.rows) {
+    float c = 0.0f;
+    if (usable && query_norm != 0.0f && index.squared_norms[row] != 0.0f) {
+      const float* v = index.values.data() + row * kEmbeddingDims;
+      float dot = 0;
+      for (size_t i = 0; i < kEmbeddingDims; ++i) dot += query[i] * v[i];
+      c = std::clamp(dot / (std::sqrt(query_norm) * std::sqrt(index.squared_norms[row])), -1.0f, 1.0f);
+    }
     if (std::isnan(c)) c = 0.0f;
     if (best.size() == kHybridMeaningRows && !(c > best.back().cosine)) continue;
     auto at = std::upper_bound(best.begin(), best.end(), c,
-                               [](float value, const MeaningRow& row) { return value > row.cosine; });
-    best.insert(at, MeaningRow{i, c});
+                               [](float value, const MeaningRow& r) { return value > r.cosine; });
+    best.insert(at, MeaningRow{row, c});
     if (best.size() > kHybridMeaningRows) best.pop_back();
   }
   return best;
@@ -325,7 +407,7 @@ std::expected<std::vector<RagResult>, std::string> hybrid_search(db::Connection 
   } else {
     log->warn("[rag/hybrid] embedding fetch failed: {}", vectors.error().message());
   }
-  if (keyword_rows.empty() && stored.ids.empty()) return std::vector<RagResult>{};
+  if (keyword_rows.empty() && stored.rows.empty()) return std::vector<RagResult>{};
 
   std::vector<MeaningRow> meaning;
   if (auto embedded = embed(query)) {
@@ -347,13 +429,13 @@ std::expected<std::vector<RagResult>, std::string> hybrid_search(db::Connection 
   }
   std::vector<std::string> meaning_only;
   for (const MeaningRow& row : meaning) {
-    if (!position.contains(stored.ids[row.index])) meaning_only.push_back(stored.ids[row.index]);
+    if (!position.contains(stored.index->ids[row.index])) meaning_only.push_back(stored.index->ids[row.index]);
   }
   // Only meetings found by meaning alone need their details read.
   auto details = fetch_meeting_meta(conn, meaning_only, ids);
   conn.close();
   for (const MeaningRow& row : meaning) {
-    const std::string& id = stored.ids[row.index];
+    const std::string& id = stored.index->ids[row.index];
     if (auto at = position.find(id); at != position.end()) {
       merged[at->second].candidate.cosine_score = row.cosine;
       continue;

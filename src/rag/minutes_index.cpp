@@ -129,6 +129,7 @@ db::Result<void> upsert_minutes_embedding(db::Connection& conn, std::string_view
       "embedding_model = excluded.embedding_model, source_hash = excluded.source_hash, created_at = excluded.created_at",
       meeting_id, db::Blob(blob), kEmbeddingModel, source_hash, util::now_rfc3339());
   if (!done) return std::unexpected(done.error());
+  note_minutes_embeddings_written();
   return {};
 }
 

@@ -144,6 +144,22 @@ TEST_F(HybridSearch, ScopeAndAgeLimitNarrowBothRankings) {
   EXPECT_EQ(std::ranges::count(all, "ancient"), 1);
 }
 
+TEST_F(HybridSearch, AMeetingEmbeddedAfterASearchIsFoundByTheNext) {
+  EXPECT_EQ(std::ranges::count(lib_.search_ids(gemini_, "採用計画の見直し"), "late"), 0);
+  lib_.add("late", "人事", "四半期の振り返り", {"採用計画の見直しを決めた"});
+  lib_.backfill(gemini_);
+  EXPECT_EQ(std::ranges::count(lib_.search_ids(gemini_, "採用計画の見直し"), "late"), 1);
+}
+
+TEST_F(HybridSearch, ACorruptStoredEmbeddingIsSkippedWithAWarning) {
+  quil::testing::exec(lib_.conn(), "UPDATE minutes_embeddings SET embedding = zeroblob(3068) WHERE meeting_id = 'meaning'");
+  LogCapture log("quil::rag");
+  auto hits = search("コスト削減の施策");
+  EXPECT_TRUE(log.has("warning [rag/hybrid] corrupt embedding blob for meaning: 3068 bytes (expected 3072)")) << log.text();
+  EXPECT_EQ(hit_of(hits, "meaning"), nullptr);
+  EXPECT_NE(hit_of(hits, "keyword"), nullptr);
+}
+
 TEST_F(HybridSearch, AnEmptyQueryReadsNothingAndCallsNoService) {
   EXPECT_TRUE(search(" \u3000 ").empty());
   EXPECT_TRUE(gemini_.texts().size() == 2u);  // the back-fill's two
