@@ -5,6 +5,8 @@ import { fill, h, hideMessage, showError } from "./lib/dom.js";
 import { renderMeetings } from "./views/meetings.js";
 import { renderMeeting } from "./views/meeting.js";
 import { renderSearch } from "./views/search.js";
+import { renderMinutesSearch } from "./views/minutes-search.js";
+import { renderEntities } from "./views/entities.js";
 import { renderTrash } from "./views/trash.js";
 import { renderSettings } from "./views/settings.js";
 import { renderTasks } from "./views/tasks.js";
@@ -22,6 +24,8 @@ const VIEWS = {
   meetings: renderMeetings,
   meeting: renderMeeting,
   search: renderSearch,
+  minutes: renderMinutesSearch,
+  people: renderEntities,
   trash: renderTrash,
   settings: renderSettings,
   tasks: renderTasks,

@@ -15,6 +15,8 @@
 #include "library/commands.hpp"
 #include "mcp/commands.hpp"
 #include "pipeline/commands.hpp"
+#include "rag/commands.hpp"
+#include "knowledge/commands.hpp"
 #include "preferences/commands.hpp"
 #include "replacements/commands.hpp"
 #include "reward/commands.hpp"
@@ -57,6 +59,8 @@ void register_all_commands(CommandTable& table) {
   shell::register_plugin_commands(table);
   updates::register_commands(table);
   tray::register_commands(table);
+  rag::register_commands(table);
+  knowledge::register_commands(table);
 }
 
 }  // namespace quil::app

@@ -54,6 +54,7 @@
 #include "insights/suggestions.hpp"
 #include "llm/notes_checks.hpp"
 #include "llm/notes_engine.hpp"
+#include "llm/gemini.hpp"
 #include "llm/runtime.hpp"
 #include "llm/sonnet.hpp"
 #include "meetings/meetings.hpp"
@@ -64,6 +65,7 @@
 #include "pal/audio_system.hpp"
 #include "pipeline/entry.hpp"
 #include "pipeline/runtime.hpp"
+#include "rag/commands.hpp"
 #include "preferences/preferences.hpp"
 #include "recordings/folders.hpp"
 #include "replacements/replacements.hpp"
@@ -566,6 +568,29 @@ StepResult register_ranking_model(Context& c) {
   return {};
 }
 
+// The minutes search embeds with Gemini and reranks with Claude, each
+// client made afresh per search from the key configured then.
+StepResult register_search_models(Context& c) {
+  c.app.manage(std::make_shared<rag::SearchModels>(rag::SearchModels{
+      []() -> std::optional<rag::Embedder> {
+        auto client = llm::GeminiClient::from_env();
+        if (!client) return std::nullopt;
+        return [client = std::move(*client)](std::string_view text) -> std::expected<std::vector<float>, std::string> {
+          auto embedding = client.embed_text(text);
+          if (!embedding) return std::unexpected(embedding.error().message());
+          return std::move(*embedding);
+        };
+      },
+      [keys = c.keys()]() -> std::optional<rag::JsonCompletion> {
+        auto client = llm::SonnetClient::from_keychain_or_env(keys);
+        if (!client) return std::nullopt;
+        return [client = std::move(*client)](std::string_view system, std::string_view user) {
+          return client.complete_json(system, user);
+        };
+      }}));
+  return {};
+}
+
 StepResult init_device_id(Context& c) {
   auto held = c.app.try_state<security::KeyManagerState>()->lock();
   std::expected<std::string, std::string> id = std::unexpected(std::string());
@@ -677,6 +702,25 @@ StepResult start_startup_thread(Context& c, std::function<std::expected<void, st
 StepResult start_audio_cleanup_thread(Context& c) {
   return start_startup_thread(c, [db = c.db, folders = c.folders, days = c.audio_retention_days] {
     return scheduler::run_startup_audio_cleanup(*db, folders, days);
+  });
+}
+
+// Embeds the minutes whose text changed since their embedding was made, at
+// most one request a second, on connections of its own.
+StepResult start_embedding_backfill_thread(Context& c) {
+  auto models = c.app.try_state<rag::SearchModels>();
+  std::optional<rag::Embedder> embed;
+  if (models != nullptr && models->embedder) embed = models->embedder();
+  if (!embed) {
+    util::logger("quil::rag")->info("[rag] backfill: GEMINI_API_KEY not set, skipping");
+    return {};
+  }
+  std::string path = (c.app.paths().app_data / db::kDbFileName).string();
+  std::shared_ptr<const db::EncryptionKey> key;
+  if (auto held = c.db->lock()) key = (*held)->field_key();
+  return start_startup_thread(c, [path = std::move(path), embed = std::move(*embed), key = std::move(key)] {
+    rag::backfill_embeddings(path, embed, util::sleep_for_real, key);
+    return std::expected<void, std::string>();
   });
 }
 
@@ -1064,6 +1108,7 @@ constexpr Step kSteps[] = {
     {"pipeline", register_pipeline},
     {"language-model runtime", create_llm_runtime},
     {"action-item ranking model", register_ranking_model},
+    {"minutes search models", register_search_models},
     {"device id", init_device_id},
     {"sync scheduler", start_sync_scheduler},
     {"Google accounts", register_google_accounts},
@@ -1078,6 +1123,7 @@ constexpr Step kSteps[] = {
     {"preferences", read_preferences},
     {"audio clean-up thread", start_audio_cleanup_thread},
     {"entity back-fill thread", start_entity_backfill_thread},
+    {"embedding back-fill thread", start_embedding_backfill_thread},
     {"short-search filter", build_short_search_filter},
     {"overdue reminders", start_overdue_reminders},
     {"weekly digest", start_weekly_digest},

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "rag/embeddings.hpp"
 #include "rag/minutes_index.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -16,8 +17,6 @@ namespace {
 auto related_log() { return util::logger("quil::calendar"); }
 
 constexpr size_t kFtsMaxTerms = 10;
-
-static_assert(std::endian::native == std::endian::little, "stored embeddings are read in place as little-endian");
 
 }  // namespace
 
@@ -65,15 +64,9 @@ float compute_cosine(std::optional<std::span<const float>> query, const std::opt
                         stored->size());
     return 0.0f;
   }
-  std::vector<float> other(kStoredEmbeddingBytes / sizeof(float));
-  std::memcpy(other.data(), stored->data(), kStoredEmbeddingBytes);
-  float dot = 0, norm_q = 0, norm_o = 0;
-  const size_t n = std::min(query->size(), other.size());
-  for (size_t i = 0; i < n; ++i) dot += (*query)[i] * other[i];
-  for (float v : *query) norm_q += v * v;
-  for (float v : other) norm_o += v * v;
-  if (norm_q == 0.0f || norm_o == 0.0f) return 0.0f;
-  return std::clamp(dot / (std::sqrt(norm_q) * std::sqrt(norm_o)), -1.0f, 1.0f);
+  auto other = rag::blob_to_embedding(*stored);
+  if (!other) return 0.0f;
+  return rag::cosine(*query, *other);
 }
 
 MinuteRef to_minute_ref(const MinuteCandidate& candidate) {

@@ -175,6 +175,21 @@ std::expected<std::optional<Entity>, std::string> get_entity(db::Connection& con
   return std::optional<Entity>(std::move(*entity));
 }
 
+std::expected<std::vector<Entity>, std::string> get_top_entities(db::Connection& conn, int64_t limit) {
+  auto stmt = conn.prepare(std::string(kProjection) + "ORDER BY mention_count DESC LIMIT ?1");
+  if (!stmt) return std::unexpected("Failed to prepare top entities query: " + stmt.error().message());
+  stmt->bind(1, limit);
+  std::vector<Entity> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
+    if (!*row) return out;
+    auto entity = read_entity_row(*stmt);
+    if (!entity) return std::unexpected("Failed to read entity row: " + entity.error());
+    out.push_back(std::move(*entity));
+  }
+}
+
 std::expected<std::vector<Entity>, std::string> get_meeting_entities(db::Connection& conn,
                                                                      std::string_view meeting_id) {
   auto stmt = conn.prepare(std::string(kProjection) +

@@ -66,6 +66,11 @@ std::expected<std::optional<Entity>, std::string> get_entity(db::Connection& con
 std::expected<std::vector<Entity>, std::string> get_meeting_entities(db::Connection& conn,
                                                                      std::string_view meeting_id);
 
+// The most mentioned entities (ties in database order), at most limit.
+// Errors: "Failed to prepare top entities query: ...", "Failed to query top
+// entities: ...", "Failed to read entity row: ..." (no partial list).
+std::expected<std::vector<Entity>, std::string> get_top_entities(db::Connection& conn, int64_t limit);
+
 // The entity that a name given by a person stands for, of any type: the
 // first entity whose name equals it byte for byte; else, in database order,
 // the first whose alias list holds it byte for byte; else one entity whose

@@ -1,8 +1,24 @@
 #include "rag/minutes_index.hpp"
 
+#include <openssl/evp.h>
+
 #include "db/protected_text.hpp"
+#include "rag/embeddings.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
 
 namespace quil::rag {
+namespace {
+
+auto index_log() { return util::logger("quil::rag"); }
+
+db::Result<db::Connection> open_with_key(const std::string& path, const std::shared_ptr<const db::EncryptionKey>& key) {
+  auto conn = db::Connection::open(path);
+  if (conn) conn->set_field_key(key);
+  return conn;
+}
+
+}  // namespace
 
 std::expected<void, std::string> insert_minutes_fts(db::Connection& conn, std::string_view meeting_id,
                                                     std::string_view title, std::string_view content) {
@@ -46,6 +62,133 @@ db::Result<std::vector<MinutesMatch>> recent_minutes_matches(db::Connection& con
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::string compute_source_hash(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+db::Result<std::vector<BackfillRow>> collect_backfill_rows(db::Connection& conn) {
+  db::ProtectedText summary(conn, db::ProtectedColumn::NotesSummary);
+  db::ProtectedText decisions(conn, db::ProtectedColumn::NotesDecisions);
+  auto stmt = conn.prepare("SELECT m.id, m.title, n.summary, " + std::string(summary.nonce_or_null()) +
+                           ", n.decisions, " + std::string(decisions.nonce_or_null()) +
+                           ", m.date FROM meetings m JOIN notes n ON n.meeting_id = m.id "
+                           "WHERE m.deleted_at IS NULL ORDER BY m.date DESC");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<BackfillRow> rows;
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) break;
+    db::RowReader r(*stmt);
+    BackfillRow row{.meeting_id = r.text(0)};
+    auto title = r.opt_text(1);
+    auto stored_summary = r.opt_text(2);
+    auto summary_nonce = r.opt_text(3);
+    auto stored_decisions = r.opt_text(4);
+    auto decisions_nonce = r.opt_text(5);
+    row.date = r.opt_text(6);
+    if (r.failed()) return std::unexpected(r.error());
+    auto plain_summary = summary.open(std::move(stored_summary), summary_nonce);
+    if (!plain_summary) return std::unexpected(plain_summary.error());
+    auto plain_decisions = decisions.open(std::move(stored_decisions), decisions_nonce);
+    if (!plain_decisions) return std::unexpected(plain_decisions.error());
+    row.source_text = title.value_or("") + " " + plain_summary->value_or("") + " " + plain_decisions->value_or("");
+    row.source_hash = compute_source_hash(row.source_text);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool check_source_hash_match(db::Connection& conn, std::string_view meeting_id, std::string_view source_hash) {
+  auto stmt = conn.prepare("SELECT source_hash FROM minutes_embeddings WHERE meeting_id = ?1");
+  if (!stmt) return false;
+  stmt->bind(1, meeting_id);
+  auto has_row = stmt->step();
+  if (!has_row || !*has_row || stmt->is_null(0)) return false;
+  return stmt->column_view(0) == source_hash;
+}
+
+db::Result<void> upsert_minutes_embedding(db::Connection& conn, std::string_view meeting_id,
+                                          std::span<const float> embedding, std::string_view source_hash) {
+  const std::vector<unsigned char> blob = embedding_to_blob(embedding);
+  auto done = conn.execute(
+      "INSERT INTO minutes_embeddings (meeting_id, embedding, embedding_model, source_hash, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(meeting_id) DO UPDATE SET embedding = excluded.embedding, "
+      "embedding_model = excluded.embedding_model, source_hash = excluded.source_hash, created_at = excluded.created_at",
+      meeting_id, db::Blob(blob), kEmbeddingModel, source_hash, util::now_rfc3339());
+  if (!done) return std::unexpected(done.error());
+  note_minutes_embeddings_written();
+  return {};
+}
+
+void backfill_embeddings(const std::string& db_path, const Embedder& embed, const util::Sleeper& sleep,
+                         std::shared_ptr<const db::EncryptionKey> key) {
+  auto log = index_log();
+  log->info("[rag] backfill_embeddings starting (5s warm-up delay)");
+  sleep(std::chrono::seconds(5));
+  std::vector<BackfillRow> rows;
+  {
+    auto conn = open_with_key(db_path, key);
+    if (!conn) {
+      log->warn("[rag] backfill: cannot open DB: {}", conn.error().message());
+      return;
+    }
+    auto collected = collect_backfill_rows(*conn);
+    if (!collected) {
+      log->warn("[rag] backfill: collect rows failed: {}", collected.error().message());
+      return;
+    }
+    rows = std::move(*collected);
+  }
+  log->info("[rag] backfill: {} meeting(s) to check", rows.size());
+  size_t embedded = 0, skipped = 0;
+  for (const BackfillRow& row : rows) {
+    {
+      auto conn = open_with_key(db_path, key);
+      if (!conn) {
+        log->warn("[rag] backfill: cannot open DB for hash check: {}", conn.error().message());
+        break;
+      }
+      if (check_source_hash_match(*conn, row.meeting_id, row.source_hash)) {
+        ++skipped;
+        continue;
+      }
+    }
+    auto vector = embed(row.source_text);
+    if (vector && vector->size() != kEmbeddingDims) {
+      vector = std::unexpected(fmt::format("Expected 768-dim embedding, got {} dims", vector->size()));
+    }
+    if (!vector) {
+      log->warn("[rag] backfill: embed_text failed for {}: {}", row.meeting_id, vector.error());
+      sleep(std::chrono::seconds(1));
+      continue;
+    }
+    auto conn = open_with_key(db_path, key);
+    if (!conn) {
+      log->warn("[rag] backfill: cannot open DB for upsert: {}", conn.error().message());
+      break;
+    }
+    if (auto stored = upsert_minutes_embedding(*conn, row.meeting_id, *vector, row.source_hash)) {
+      ++embedded;
+      log->info("[rag] backfill: embedded meeting {} (date={})", row.meeting_id, row.date.value_or("?"));
+    } else {
+      log->warn("[rag] backfill: upsert failed for {}: {}", row.meeting_id, stored.error().message());
+    }
+    sleep(std::chrono::seconds(1));
+  }
+  log->info("[rag] backfill complete: embedded={}, skipped_unchanged={}", embedded, skipped);
 }
 
 }  // namespace quil::rag

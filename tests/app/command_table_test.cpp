@@ -163,6 +163,15 @@ const CommandCase kCommands[] = {
     {"get_action_items", kNow, json::object(), Type::array},
     {"get_meeting_action_items", kNow, {{"meetingId", "m1"}}, Type::array},
     {"get_action_items_by_company", kNow, {{"entityId", "e1"}}, Type::array},
+    // People and companies
+    {"cmd_get_top_entities", kNow, {{"limit", 5}}, Type::array},
+    {"cmd_get_meeting_entities", kNow, {{"meetingId", "m1"}}, Type::array},
+    {"cmd_get_meeting_ids_for_entity", kNow, {{"entityId", "e1"}}, Type::array},
+    {"cmd_get_entity_aliases", kNow, {{"entityId", "e1"}}, Type::array},
+    {"cmd_add_entity_alias", kNow, {{"entityId", "e1"}, {"alias", "オオヤマ"}}, Type::null},
+    {"cmd_remove_entity_alias", kNow, {{"entityId", "e1"}, {"alias", "オオヤマ"}}, Type::null},
+    {"cmd_merge_entities", kNow, {{"primaryId", "e1"}, {"secondaryId", "e1"}}, Type::null},
+    {"cmd_get_company_domains", kNow, {{"entityId", "e1"}}, Type::array},
     {"get_action_items_by_assignee", kNow, {{"assignee", "田中"}}, Type::array},
     {"get_overdue_action_items", kNow, json::object(), Type::array},
     {"create_action_item", kNow, {{"task", "資料作成"}}, Type::string},
@@ -218,6 +227,7 @@ const CommandCase kCommands[] = {
 // commands, and no playback for the playback commands (the seeded audio
 // file is no real WAV).
 const CommandCase kRefusing[] = {
+    {"rag_hybrid_search", kLater, {{"query", "予算"}}, Type::string},  // no embedding key here
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
@@ -304,7 +314,7 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
     insert_meeting_row(c, {.id = "m-prev", .title = "週次定例"});
     insert_meeting_row(c, {.id = "m-trash", .title = "ごみ箱", .deleted_at = "2025-03-05T00:00:00+00:00"});
     exec(c,
-         "UPDATE meetings SET user_notes = '持ち物' WHERE id = 'm1';"
+         "UPDATE meetings SET user_notes = '持ち物', attendee_emails = 'k@oyama.co.jp' WHERE id = 'm1';"
          "INSERT INTO segments (id, meeting_id, speaker, start_sec, end_sec, text) "
          "VALUES (1, 'm1', '田中', 0, 4, '来期の予算を確認しました');"
          "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
@@ -318,7 +328,7 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO preferences (key, value) VALUES ('meeting_detect_excluded', '[\"Zoom\"]');"
          "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task, deadline) "
          "VALUES ('a1', 'm1', '予算会議', '田中', '見積もり', '2000-01-01');"
-         "INSERT INTO entities (id, name, entity_type, aliases) VALUES ('e1', '大山商事', 'company', '[]');"
+         "INSERT INTO entities (id, name, entity_type, aliases) VALUES ('e1', '大山商事', 'company', '[\"大山\"]');"
          "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('e1', 'm1');"
          "INSERT INTO task_priority (action_item_id, ai_rank, user_rank, updated_at) VALUES ('a1', 0, 1, '2025-03-04');"
          "INSERT INTO goshuin (shrine_id, awarded_at) VALUES ('atsuta-jingu', '2025-03-04T10:00:00+00:00');"
@@ -360,7 +370,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 208u);
+  EXPECT_EQ(expected.size(), 217u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -464,6 +464,8 @@ TEST_F(SetupTest, PassesThatFindNothingWriteNothing) {
   app->wait_idle();
   std::string said;  // what was logged besides the steps' names
   for (const std::string& line : logs.lines()) {
+    // Without an embedding key the embedding back-fill says it does not run.
+    if (line.find("[rag] backfill: GEMINI_API_KEY not set, skipping") != std::string::npos) continue;
     if (!line.starts_with("debug set-up: ")) said += line + "\n";
   }
   for (const char* pass_line : {"pending file removal", "processing meeting", "ready meeting", "stale",
@@ -578,14 +580,15 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "logger", "environment files", "platform", "application-data directory", "private files", "store",
                 "start-up tables and seeds", "DbState", "secret store", "identity", "encryption columns", "field-encryption key",
                 "unfinished field encryption", "recordings directory", "capture manager", "recording-start listener",
-                "pipeline", "language-model runtime", "action-item ranking model",
+                "pipeline", "language-model runtime", "action-item ranking model", "minutes search models",
                 // device sync
                 "device id", "sync scheduler", "Google accounts",
                 // the recovery and clean-up passes
                 "pending file removals", "unfinished pipeline runs", "stale processing meetings",
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
-                "preferences", "audio clean-up thread", "entity back-fill thread", "short-search filter",
-                "overdue reminders", "weekly digest", "suggestion engine", "global hotkeys", "saved hotkey bindings", "command-key hold",
+                "preferences", "audio clean-up thread", "entity back-fill thread", "embedding back-fill thread",
+                "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "global hotkeys",
+                "saved hotkey bindings", "command-key hold",
                 "keyboard monitors", "floating windows", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
 }
 

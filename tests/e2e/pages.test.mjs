@@ -967,6 +967,37 @@ test("a noticed meeting application is offered for recording, and 「録音す�
   await new Promise((resolve) => setTimeout(resolve, 4000));
 });
 
+test("people and companies: the notes' names are listed, take an alias and merge", async () => {
+  await openMain("?page=people");
+  const rows = page.getByTestId("entity-row");
+  await rows.filter({ hasText: "ペンギン商事" }).waitFor();
+  await page.getByTestId("entity-kind-company").click();
+  await rows.first().waitFor();
+  assert.deepEqual(await rows.locator(".entity-name").allTextContents(), ["ペンギン商事"]);
+  await rows.first().click();
+  await page.getByTestId("entity-title").filter({ hasText: "ペンギン商事" }).waitFor();
+  await page.getByTestId("alias-input").fill("\u3000ペンギン\u3000");
+  await page.getByTestId("alias-add").click();
+  await page.getByTestId("alias-list").filter({ hasText: "ペンギン" }).waitFor();
+  assert.equal(await page.getByTestId("entity-meeting").count(), 1);
+
+  await openMain("?page=people");
+  await rows.filter({ hasText: "山田" }).click();
+  await page.getByTestId("entity-title").filter({ hasText: "山田" }).waitFor();
+  const suzuki = await page.getByTestId("merge-select").locator("option", { hasText: "鈴木" }).getAttribute("value");
+  await page.getByTestId("merge-select").selectOption(suzuki);
+  await page.getByTestId("merge-submit").click();
+  await page.getByTestId("confirm-ok").click();
+  await page.getByTestId("alias-list").filter({ hasText: "鈴木" }).waitFor();
+  const names = await invokeFromPage("cmd_get_top_entities", {});
+  assert.equal(names.value.filter((e) => e.name === "鈴木").length, 0);
+});
+
+test("the minutes search says in Japanese why it cannot search without an embedding key", async () => {
+  await openMain("?page=minutes&q=" + encodeURIComponent("予算"));
+  await page.locator("#message").filter({ hasText: "議事録を検索できませんでした" }).waitFor();
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

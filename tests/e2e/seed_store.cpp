@@ -67,6 +67,8 @@ std::vector<Seed> seeds() {
   all[1].notes.summary = "ロードマップを共有し、導入の進め方を合意した。";
   all[1].notes.suggestions = {"次回までに導入スケジュール案を用意する"};
   all[1].notes.action_items = {{.owner = "山田", .task = "KPIを共有する", .deadline = "来週"}};
+  all[1].notes.entities = {{.name = "山田", .type = "person"}, {.name = "鈴木", .type = "person"},
+                           {.name = "ペンギン商事", .type = "company"}};
 
   all[2].meeting = {.id = "e2e-interview", .title = "採用面接", .date = "2025-03-05T07:00:00+00:00",
                     .duration_sec = 1200, .status = "ready"};

@@ -1,0 +1,236 @@
+#include "knowledge/aliases.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json_reader.hpp"
+#include "util/text_case.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::knowledge {
+namespace {
+
+std::vector<std::string> alias_list(std::string_view text) {
+  auto aliases = util::read_whole(text, util::read_text_list);
+  return aliases ? std::move(*aliases) : std::vector<std::string>{};
+}
+
+bool has_alias(const std::vector<std::string>& list, std::string_view value) {
+  return std::ranges::find(list, value) != list.end();
+}
+
+// The consumer mail services whose domain says nothing of a company.
+constexpr std::string_view kFreeMailDomains[] = {
+    "gmail.com",   "yahoo.com",  "yahoo.co.jp", "outlook.com", "hotmail.com", "live.com",
+    "icloud.com",  "me.com",     "aol.com",     "proton.me",   "qq.com",      "163.com",
+};
+
+// The error texts of one collision search.
+struct CollisionTexts {
+  std::string_view prepare, query, row;
+};
+
+// The name of another entity of the kind (not one of the excluded ids)
+// whose name or alias is value; empty when none.
+std::expected<std::string, std::string> colliding_entity(db::Connection& conn, EntityType kind,
+                                                         std::string_view exclude_a, std::string_view exclude_b,
+                                                         std::string_view value, const CollisionTexts& texts) {
+  auto stmt = conn.prepare("SELECT name, aliases FROM entities WHERE entity_type = ?1 AND id != ?2 AND id != ?3");
+  if (!stmt) return std::unexpected(std::string(texts.prepare) + stmt.error().message());
+  stmt->bind_all(to_string(kind), exclude_a, exclude_b);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::string(texts.row) + row.error().message());
+    if (!*row) return std::string();
+    auto name = stmt->required_text(0);
+    auto aliases = stmt->required_opt_text(1);
+    if (!name) return std::unexpected(std::string(texts.row) + name.error().message());
+    if (!aliases) return std::unexpected(std::string(texts.row) + aliases.error().message());
+    if (*name == value || (*aliases && has_alias(alias_list(**aliases), value))) return std::move(*name);
+  }
+}
+
+// The address's user's own domain: the text after the last "@" of the first
+// user's e-mail, lower-cased; none without one.
+std::optional<std::string> self_domain(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT email FROM users LIMIT 1");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row || stmt->is_null(0)) return std::nullopt;
+  std::string email(util::trim_white_space(stmt->column_view(0)));
+  auto at = email.rfind('@');
+  if (at == std::string::npos || at + 1 == email.size()) return std::nullopt;
+  return util::unicode_lower(email.substr(at + 1));
+}
+
+}  // namespace
+
+std::expected<std::pair<std::string, EntityType>, std::string> entity_name_and_type(db::Connection& conn,
+                                                                                  std::string_view entity_id) {
+  auto not_found = [&] { return std::unexpected(fmt::format("Entity not found: {}", entity_id)); };
+  auto stmt = conn.prepare("SELECT name, entity_type FROM entities WHERE id = ?1");
+  if (!stmt) return not_found();
+  stmt->bind(1, entity_id);
+  auto row = stmt->step();
+  if (!row || !*row) return not_found();
+  auto name = stmt->required_text(0);
+  auto type = stmt->required_text(1);
+  if (!name || !type) return not_found();
+  return std::pair{std::move(*name), parse_entity_type(*type)};
+}
+
+std::expected<std::vector<std::string>, std::string> load_aliases(db::Connection& conn, std::string_view entity_id) {
+  auto stmt = conn.prepare("SELECT aliases FROM entities WHERE id = ?1");
+  if (!stmt) return std::unexpected("Failed to load aliases: " + stmt.error().message());
+  stmt->bind(1, entity_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected("Failed to load aliases: " + row.error().message());
+  if (!*row) return std::unexpected("Failed to load aliases: " + db::DbError::no_rows().message());
+  auto text = stmt->required_opt_text(0);
+  if (!text) return std::unexpected("Failed to load aliases: " + text.error().message());
+  if (!*text) return std::vector<std::string>{};
+  return alias_list(**text);
+}
+
+std::expected<void, std::string> save_aliases(db::Connection& conn, std::string_view entity_id,
+                                              const std::vector<std::string>& aliases) {
+  std::string text;
+  try {
+    text = nlohmann::json(aliases).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("Failed to serialize aliases: {}", e.what()));
+  }
+  auto saved = conn.execute("UPDATE entities SET aliases = ?1 WHERE id = ?2", text, entity_id);
+  if (!saved) return std::unexpected("Failed to save aliases: " + saved.error().message());
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> get_entity_aliases(db::Connection& conn,
+                                                                        std::string_view entity_id) {
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM entities WHERE id = ?1");
+  if (!stmt) return std::unexpected("Failed to check entity: " + stmt.error().message());
+  stmt->bind(1, entity_id);
+  auto row = stmt->step();
+  if (!row || !*row) {
+    return std::unexpected("Failed to check entity: " + (row ? db::DbError::no_rows() : row.error()).message());
+  }
+  if (stmt->column_int(0) == 0) return std::unexpected(fmt::format("Entity not found: {}", entity_id));
+  return load_aliases(conn, entity_id);
+}
+
+std::expected<void, std::string> add_entity_alias(db::Connection& conn, std::string_view entity_id,
+                                                  std::string_view alias) {
+  const std::string trimmed(util::trim_white_space(alias));
+  if (trimmed.empty()) return {};
+  auto entity = entity_name_and_type(conn, entity_id);
+  if (!entity) return std::unexpected(entity.error());
+  if (trimmed == entity->first) return {};
+  auto aliases = load_aliases(conn, entity_id);
+  if (!aliases) return std::unexpected(aliases.error());
+  if (has_alias(*aliases, trimmed)) return {};
+  auto other = colliding_entity(conn, entity->second, entity_id, entity_id, trimmed,
+                                {"Failed to prepare collision query: ", "Failed to query collisions: ",
+                                 "Failed to read collision row: "});
+  if (!other) return std::unexpected(other.error());
+  if (!other->empty()) return std::unexpected(fmt::format("別名「{}」は既に「{}」に登録されています", trimmed, *other));
+  aliases->push_back(trimmed);
+  return save_aliases(conn, entity_id, *aliases);
+}
+
+std::expected<void, std::string> remove_entity_alias(db::Connection& conn, std::string_view entity_id,
+                                                     std::string_view alias) {
+  auto aliases = load_aliases(conn, entity_id);
+  if (!aliases) return std::unexpected(aliases.error());
+  const size_t before = aliases->size();
+  std::erase(*aliases, alias);
+  if (aliases->size() == before) return {};
+  return save_aliases(conn, entity_id, *aliases);
+}
+
+std::expected<void, std::string> merge_entities(db::Connection& conn, std::string_view primary_id,
+                                                std::string_view secondary_id) {
+  if (primary_id == secondary_id) return {};
+  auto primary = entity_name_and_type(conn, primary_id);
+  if (!primary) return std::unexpected(primary.error());
+  auto secondary = entity_name_and_type(conn, secondary_id);
+  if (!secondary) return std::unexpected(secondary.error());
+  auto merged = load_aliases(conn, primary_id);
+  if (!merged) return std::unexpected(merged.error());
+  auto secondary_aliases = load_aliases(conn, secondary_id);
+  if (!secondary_aliases) return std::unexpected(secondary_aliases.error());
+  std::vector<std::string> candidates{secondary->first};
+  candidates.insert(candidates.end(), secondary_aliases->begin(), secondary_aliases->end());
+  for (const std::string& candidate : candidates) {
+    auto other = colliding_entity(conn, primary->second, primary_id, secondary_id, candidate,
+                                  {"Failed to prepare merge-collision query: ", "Failed to query merge collisions: ",
+                                   "Failed to read merge-collision row: "});
+    if (!other) return std::unexpected(other.error());
+    if (!other->empty()) {
+      return std::unexpected(fmt::format("統合できません: 名前「{}」は既に「{}」に登録されています", candidate, *other));
+    }
+    if (candidate != primary->first && !has_alias(*merged, candidate)) merged->push_back(candidate);
+  }
+  std::string text;
+  try {
+    text = nlohmann::json(*merged).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("Failed to serialize merged aliases: {}", e.what()));
+  }
+  if (auto begun = conn.exec_batch("BEGIN IMMEDIATE;"); !begun) {
+    return std::unexpected("Failed to begin transaction: " + begun.error().message());
+  }
+  auto fail = [&](std::string_view what, const db::DbError& error) {
+    (void)conn.exec_batch("ROLLBACK;");
+    return std::unexpected(std::string(what) + error.message());
+  };
+  if (auto done = conn.execute("UPDATE entities SET aliases = ?1 WHERE id = ?2", text, primary_id); !done) {
+    return fail("Failed to update primary aliases: ", done.error());
+  }
+  if (auto done = conn.execute("UPDATE entity_mentions SET entity_id = ?1 WHERE entity_id = ?2", primary_id,
+                               secondary_id);
+      !done) {
+    return fail("Failed to reassign mentions: ", done.error());
+  }
+  if (auto done = conn.execute("DELETE FROM entities WHERE id = ?1", secondary_id); !done) {
+    return fail("Failed to delete secondary entity: ", done.error());
+  }
+  if (auto done = conn.exec_batch("COMMIT;"); !done) return fail("Failed to commit merge: ", done.error());
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> get_company_domains_for_entity(db::Connection& conn,
+                                                                                    std::string_view entity_id) {
+  const std::optional<std::string> own = self_domain(conn);
+  auto stmt = conn.prepare(
+      "SELECT DISTINCT m.attendee_emails FROM entity_mentions em JOIN meetings m ON m.id = em.meeting_id "
+      "WHERE em.entity_id = ?1 AND m.attendee_emails IS NOT NULL AND m.attendee_emails != ''");
+  if (!stmt) return std::unexpected("Failed to prepare company-domains query: " + stmt.error().message());
+  stmt->bind(1, entity_id);
+  std::set<std::string> domains;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Failed to read attendee_emails row: " + row.error().message());
+    if (!*row) break;
+    auto emails = stmt->required_text(0);
+    if (!emails) return std::unexpected("Failed to read attendee_emails row: " + emails.error().message());
+    std::string_view rest = *emails;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      const std::string address = util::unicode_lower(util::trim_white_space(rest.substr(0, comma)));
+      const size_t at = address.rfind('@');
+      if (at != std::string::npos && at + 1 < address.size()) {
+        std::string domain = address.substr(at + 1);
+        if (std::ranges::find(kFreeMailDomains, std::string_view(domain)) == std::end(kFreeMailDomains) && domain != own) {
+          domains.insert(std::move(domain));
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return std::vector<std::string>(domains.begin(), domains.end());
+}
+
+}  // namespace quil::knowledge

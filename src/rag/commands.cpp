@@ -1,0 +1,56 @@
+#include "rag/commands.hpp"
+
+#include <sqlite3.h>
+
+#include "db/db.hpp"
+#include "db/protected_text.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace quil::rag {
+namespace {
+
+// The shared connection's file and field key, read under its lock.
+struct StoreFile {
+  std::string path;
+  std::shared_ptr<const db::EncryptionKey> key;
+};
+
+std::expected<StoreFile, std::string> store_file(db::DbState& state) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(fmt::format("DB lock poisoned: {}", held.error().message()));
+  const char* name = sqlite3_db_filename((*held)->raw(), "main");
+  if (name == nullptr || *name == '\0') return std::unexpected(std::string("DB has no file path (in-memory?)"));
+  return StoreFile{name, (*held)->field_key()};
+}
+
+CommandResult run_search(CallContext& c) {
+  auto [query, since_days] = c.args<std::string, std::optional<uint32_t>>("query", "sinceDays");
+  auto file = store_file(c.state<db::DbState>());
+  if (!file) return std::unexpected(file.error());
+  auto conn = db::Connection::open(file->path);
+  if (!conn) return std::unexpected(fmt::format("Failed to open DB for RAG: {}", conn.error().message()));
+  conn->set_field_key(file->key);
+  const SearchModels* models = c.try_state<SearchModels>();
+  std::optional<Embedder> embed;
+  if (models != nullptr && models->embedder) embed = models->embedder();
+  if (!embed) return std::unexpected(std::string("GEMINI_API_KEY not configured"));
+  std::optional<JsonCompletion> rerank;
+  if (models != nullptr && models->reranker) rerank = models->reranker();
+  util::logger("quil::rag")
+      ->info("[rag/hybrid] search query='{}' since_days={} at={}",
+             db::text_is_protected(*conn) ? std::string("<protected>") : util::escape_for_log(query),
+             since_days ? fmt::format("Some({})", *since_days) : std::string("None"), util::now_rfc3339());
+  auto hits = hybrid_search(std::move(*conn), *embed, query, rerank ? &*rerank : nullptr,
+                            SearchScope{.since_days = since_days});
+  if (!hits) return std::unexpected(hits.error());
+  OrderedJson out = OrderedJson::array();
+  for (const RagResult& hit : *hits) out.push_back(to_json(hit));
+  return out;
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) { table.when_done("rag_hybrid_search", kNothing, run_search); }
+
+}  // namespace quil::rag
