@@ -93,18 +93,22 @@ void store_meeting(benchmark::State& state, bool sync_on) {
   notes.summary = "来期の予算配分を確認した";
   notes.open_topics = {"採用計画"};
   const fs::path dir = fresh_dir();
-  auto conn = db::init_db(dir);
-  if (!conn || !action_items::create_action_items_table(*conn)) std::abort();
-  conn->set_device_id("bench-device");
-  int n = 0;
-  for (auto _ : state) {
-    const std::string id = fmt::format("m{}", n++);
-    if (!meetings::insert_meeting(*conn, {.id = id, .title = "週次定例", .status = "processing", .created_at = "2026-01-01T00:00:00+00:00"})) std::abort();
-    if (!meetings::insert_segments(*conn, id, segments)) state.SkipWithError("segments");
-    if (!library::insert_note(*conn, id, notes, "bench")) state.SkipWithError("notes");
-    if (!meetings::update_meeting_status(*conn, id, "ready", 3600, std::nullopt)) state.SkipWithError("status");
+  {
+    auto conn = db::init_db(dir);
+    if (!conn || !action_items::create_action_items_table(*conn)) std::abort();
+    conn->set_device_id("bench-device");
+    int n = 0;
+    for (auto _ : state) {
+      const std::string id = fmt::format("m{}", n++);
+      if (!meetings::insert_meeting(*conn, {.id = id, .title = "週次定例", .status = "processing",
+                                            .created_at = "2026-01-01T00:00:00+00:00"})) {
+        std::abort();
+      }
+      if (!meetings::insert_segments(*conn, id, segments)) state.SkipWithError("segments");
+      if (!library::insert_note(*conn, id, notes, "bench")) state.SkipWithError("notes");
+      if (!meetings::update_meeting_status(*conn, id, "ready", 3600, std::nullopt)) state.SkipWithError("status");
+    }
   }
-  conn.reset();
   fs::remove_all(dir);
   ::unsetenv("QUIL_DEVICE_SYNC");
 }
