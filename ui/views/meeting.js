@@ -8,6 +8,7 @@ import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } f
 import { commonError, explainError, withKeysPlace, withoutIds } from "../lib/errors.js";
 import { markStage, stageOf } from "../lib/progress.js";
 import { createPlayer } from "./player.js";
+import { postMeetingPanel } from "./post-meeting.js";
 
 export async function renderMeeting(root, params, { go, isCurrent }) {
   const meetingId = params.get("id") || "";
@@ -88,6 +89,7 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
         { class: "column" },
         notesElement,
         memoPanel(meetingId, memo),
+        postMeetingPanel(meetingId),
       ),
       transcript.element,
     ),
