@@ -115,6 +115,7 @@ const CommandCase kCommands[] = {
     {"virtual_mic_start", kNow, json::object(), Type::null},
     {"virtual_mic_stop", kNow, json::object(), Type::null},
     {"virtual_mic_is_running", kNow, json::object(), Type::boolean},
+    {"translation_bidirectional_status", kNow, json::object(), Type::object},
     {"virtual_mic_auto_enabled_get", kNow, json::object(), Type::boolean},
     {"virtual_mic_auto_enabled_set", kNow, {{"enabled", false}}, Type::null},
     {"get_virtual_mic_enabled", kNow, json::object(), Type::boolean},
@@ -205,6 +206,9 @@ const CommandCase kCommands[] = {
 // commands, and no playback for the playback commands (the seeded audio
 // file is no real WAV).
 const CommandCase kRefusing[] = {
+    {"translation_start_bidirectional", kNow,
+     {{"userId", "u"}, {"userLang", "ja"}, {"counterpartLang", "en"}, {"listenerSource", "system"}}, Type::string},
+    {"translation_stop_bidirectional", kNow, json::object(), Type::string},
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
@@ -336,7 +340,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 194u);
+  EXPECT_EQ(expected.size(), 197u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
