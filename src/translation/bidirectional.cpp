@@ -98,29 +98,59 @@ void run_listener_routing(util::Receiver<TranslationEvent> events, CancelFlag& s
   auto waiter = std::make_shared<Waiter>();
   events.on_ready(Waiter::hook(waiter));
   stop.add(waiter);
+  const uint32_t rate = playback.rate;
+  std::optional<SincResampler> resampler;
+  if (rate != kServiceRate && rate != 0) {
+    auto built = SincResampler::make_sinc_fixed_in(static_cast<double>(rate) / kServiceRate, 2'400);
+    if (!built) {
+      bidi_log()->error("listener routing: failed to build resampler: {}", built.error().message());
+      return;  // never played at the wrong speed
+    }
+    resampler.emplace(std::move(*built));
+  }
+  std::vector<float> pending;
+  auto play = [&](std::span<const int16_t> samples) {
+    std::lock_guard lock(playback.mutex);
+    if (!playback.playback) return;
+    if (auto written = playback.playback->write_chunk(samples, resampler ? rate : kServiceRate); !written) {
+      bidi_log()->warn("listener routing: playback write_chunk failed: {}", written.error().message());
+    }
+  };
   while (auto event = next_event(events, stop, waiter)) {
     auto* audio = std::get_if<OutputAudioDelta>(&*event);
     if (!audio) continue;
     const auto samples = samples_from_le_bytes(audio->audio);
-    std::lock_guard lock(playback.mutex);
-    if (!playback.playback) continue;
-    if (auto written = playback.playback->write_chunk(samples, kPlaybackRate); !written) {
-      bidi_log()->warn("listener routing: playback write_chunk failed: {}", written.error().message());
+    if (!resampler) {
+      play(samples);
+      continue;
     }
+    for (int16_t s : samples) pending.push_back(from_i16(s));
+    size_t taken = 0;
+    while (pending.size() - taken >= resampler->chunk()) {
+      auto resampled = resampler->process_mono(std::span<const float>(pending.data() + taken, resampler->chunk()));
+      taken += resampler->chunk();
+      if (!resampled) {
+        bidi_log()->error("listener routing: resample failed: {}", resampled.error().message());
+        continue;
+      }
+      play(to_i16(*resampled));
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
   }
   bidi_log()->debug("listener routing task exited");
 }
 
 std::expected<std::unique_ptr<BidirectionalSession>, BidirectionalError> BidirectionalSession::start(
     BidirectionalConfig config, const std::string& api_key, const std::string& safety_identifier,
-    std::unique_ptr<IpcLease> lease, std::unique_ptr<pal::AudioPlayback> playback, audio::VirtualMicState& mic_state,
-    const OpenAiRealtimeOptions& options) {
+    std::unique_ptr<IpcLease> lease, std::unique_ptr<pal::AudioPlayback> playback, uint32_t playback_rate,
+    audio::VirtualMicState& mic_state, const OpenAiRealtimeOptions& options) {
   std::unique_ptr<BidirectionalSession> s(new BidirectionalSession());
   s->id_ = util::new_uuid_v4();
   s->lease_ = std::make_shared<LeaseSlot>();
   s->lease_->lease = std::move(lease);
   s->playback_ = std::make_shared<PlaybackSlot>();
   s->playback_->playback = std::move(playback);
+  s->playback_->rate = playback_rate;
 
   auto speaker = TranslationSession::start({config.counterpart_lang}, api_key, safety_identifier, options);
   if (!speaker) {

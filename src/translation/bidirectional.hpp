@@ -4,8 +4,10 @@
 //   speaker   the user's voice -> counterpart_lang; its speech, 24 kHz, is
 //             resampled to 48 kHz and written in 480-sample frames into
 //             the virtual-microphone ring through the lease
-//   listener  the counterpart's voice -> user_lang; its speech is played,
-//             at its own 24 kHz, on the user's output device
+//   listener  the counterpart's voice -> user_lang; its speech, 24 kHz,
+//             is played on the user's output device, resampled to the rate
+//             the device plays at (the playback does not resample, so 24 kHz
+//             samples handed to a 48 kHz device would sound twice as fast)
 //
 // The session captures nothing itself: user_mic_input and
 // system_audio_input are the two sessions' audio inputs, which the
@@ -31,7 +33,6 @@
 
 namespace quil::translation {
 
-inline constexpr uint32_t kPlaybackRate = kServiceRate;  // the listener's speech plays at its own rate
 
 struct BidirectionalConfig {
   std::string user_lang;
@@ -61,6 +62,7 @@ struct LeaseSlot {
 struct PlaybackSlot {
   std::mutex mutex;
   std::unique_ptr<pal::AudioPlayback> playback;
+  uint32_t rate = kServiceRate;  // what the playback plays at; chunks are written at it
 };
 
 class BidirectionalSession {
@@ -69,8 +71,8 @@ class BidirectionalSession {
   // playback is stopped and the lease released then).
   static std::expected<std::unique_ptr<BidirectionalSession>, BidirectionalError> start(
       BidirectionalConfig config, const std::string& api_key, const std::string& safety_identifier,
-      std::unique_ptr<IpcLease> lease, std::unique_ptr<pal::AudioPlayback> playback, audio::VirtualMicState& mic_state,
-      const OpenAiRealtimeOptions& options = {});
+      std::unique_ptr<IpcLease> lease, std::unique_ptr<pal::AudioPlayback> playback, uint32_t playback_rate,
+      audio::VirtualMicState& mic_state, const OpenAiRealtimeOptions& options = {});
 
   util::Sender<AudioChunk> user_mic_input() const { return speaker_->audio_tx(); }
   util::Sender<AudioChunk> system_audio_input() const { return listener_->audio_tx(); }

@@ -52,9 +52,16 @@ std::string hash_user_id(std::string_view user_id) {
 
 BidirectionalManager::BidirectionalManager(ManagerServices services) : services_(std::move(services)) {
   if (!services_.playback && services_.audio) {
-    services_.playback = [audio = services_.audio]() -> std::unique_ptr<pal::AudioPlayback> {
-      // The translated voice comes at 24 kHz and plays at its own rate.
-      return std::make_unique<pal::DeviceAudioPlayback>(*audio, kPlaybackRate);
+    services_.playback = [audio = services_.audio](uint32_t rate) -> std::unique_ptr<pal::AudioPlayback> {
+      return std::make_unique<pal::DeviceAudioPlayback>(*audio, rate);
+    };
+  }
+  if (!services_.output_rate) {
+    services_.output_rate = [audio = services_.audio]() -> uint32_t {
+      if (!audio) return kServiceRate;
+      auto device = audio->default_output();
+      if (!device || !*device || (**device).config.sample_rate == 0) return kServiceRate;
+      return (**device).config.sample_rate;
     };
   }
   if (!services_.system_audio) {
@@ -81,7 +88,10 @@ std::expected<std::string, std::string> BidirectionalManager::start(const StartR
 
   auto lease = IpcLease::acquire(mic, services_.lease);
   if (!lease) return std::unexpected(lease.error().message());
-  auto playback = services_.playback ? services_.playback() : nullptr;
+  // The translated voice is resampled to what the device plays at, so it
+  // keeps its own speed and pitch.
+  const uint32_t playback_rate = services_.output_rate();
+  auto playback = services_.playback ? services_.playback(playback_rate) : nullptr;
   if (!playback) {
     (void)IpcLease::release(std::move(*lease), mic);
     return std::unexpected("audio playback error: Not supported on this platform");
@@ -93,7 +103,8 @@ std::expected<std::string, std::string> BidirectionalManager::start(const StartR
     return std::unexpected(fmt::format("audio playback error: {}", started.error().message()));
   }
   auto session = BidirectionalSession::start({request.user_lang, request.counterpart_lang}, **key, safety,
-                                             std::move(*lease), std::move(playback), mic, services_.realtime);
+                                             std::move(*lease), std::move(playback), playback_rate, mic,
+                                             services_.realtime);
   if (!session) return std::unexpected(session.error().message());
 
   auto mic_capture = std::make_unique<MicCapture>(*services_.audio);

@@ -1,6 +1,6 @@
 // The two-way translation front door: at most one run at a time. Start
 // gathers what a run needs (the OpenAI key, the safety identifier, the
-// virtual-microphone lease, a started playback at 24 kHz), starts the
+// virtual-microphone lease, a started playback at the output device's rate), starts the
 // BidirectionalSession and then its sources: the microphone for the user's
 // voice, and the system's audio or the virtual-speaker ring for the
 // counterpart's. Stop ends the sources first (no audio enters sessions
@@ -45,9 +45,11 @@ std::string hash_user_id(std::string_view user_id);
 
 struct ManagerServices {
   std::shared_ptr<pal::AudioSystem> audio;  // microphone and playback
-  // A new playback (not started) and a new system-audio capture; defaults
-  // over `audio`.
-  std::function<std::unique_ptr<pal::AudioPlayback>()> playback;
+  // A new playback (not started) for a rate, the rate the output device
+  // plays at (24 kHz when unknown), and a new system-audio capture;
+  // defaults over `audio`.
+  std::function<std::unique_ptr<pal::AudioPlayback>(uint32_t rate)> playback;
+  std::function<uint32_t()> output_rate;
   std::function<std::unique_ptr<pal::SystemAudioCapture>()> system_audio;
   IpcLeaseServices lease;
   std::optional<std::string> speaker_ring_path;  // default: the runtime folder's

@@ -36,12 +36,12 @@ std::vector<int16_t> fake_tone(double hz, size_t n, size_t offset) {
 
 OpenAiRtFake::OpenAiRtFake(Mode mode, double tone_hz)
     : tone_hz_(tone_hz),
-      server_([mode, tone_hz](WsFakeSession& s) {
+      server_([mode, tone_hz, silent = silent_](WsFakeSession& s) {
         if (mode == Mode::Silent) return;
         size_t sent = 0;
         while (auto frame = s.read()) {
           auto samples = audio_of(*frame);
-          if (!samples) continue;
+          if (!samples || silent->load()) continue;
           s.send_text(R"({"type":"session.input_transcript.delta","delta":"hello"})");
           s.send_text(R"({"type":"session.output_transcript.delta","delta":"こんにちは"})");
           const auto tone = fake_tone(tone_hz, samples->size(), sent);

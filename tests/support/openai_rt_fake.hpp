@@ -5,7 +5,9 @@
 // exactly as long as the audio it got. Silent, it reads and answers nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,9 +30,12 @@ class OpenAiRtFake {
   std::vector<std::vector<int16_t>> audio_messages(size_t connection) const;
 
   double tone_hz() const { return tone_hz_; }
+  // From now on reads and answers nothing (or answers again).
+  void set_silent(bool silent) { silent_->store(silent); }
 
  private:
   double tone_hz_;
+  std::shared_ptr<std::atomic<bool>> silent_ = std::make_shared<std::atomic<bool>>(false);
   WsFakeServer server_;
 };
 

@@ -129,6 +129,35 @@ TEST_F(BidirectionalTest, ListenerRoutePlaysEachDeltaAtTheServiceRate) {
   EXPECT_EQ(seen->rates, std::vector<uint32_t>{24'000});
 }
 
+// An output device at 48 kHz gets the voice resampled to its rate, so it
+// does not sound twice as fast.
+TEST_F(BidirectionalTest, ListenerRouteResamplesToTheRateTheDevicePlaysAt) {
+  auto slot = std::make_shared<PlaybackSlot>();
+  auto playback = std::make_unique<RatePlayback>();
+  auto* seen = playback.get();
+  ASSERT_TRUE(playback->start().has_value());
+  slot->playback = std::move(playback);
+  slot->rate = 48'000;
+  auto [tx, rx] = util::make_channel<TranslationEvent>(16);
+  CancelFlag stop;
+  std::thread route([&, rx = std::move(rx)]() mutable { run_listener_routing(std::move(rx), stop, *slot); });
+  const auto voice = quil::testing::fake_tone(440.0, 12'000, 0);
+  ASSERT_TRUE(tx.send(OutputAudioDelta{le_bytes(std::span(voice).subspan(0, 5'000))}));
+  ASSERT_TRUE(tx.send(OutputAudioDelta{le_bytes(std::span(voice).subspan(5'000))}));
+  tx.close();
+  route.join();
+  std::vector<int16_t> heard;
+  for (const auto& chunk : seen->written()) heard.insert(heard.end(), chunk.begin(), chunk.end());
+  EXPECT_EQ(heard.size(), 24'000u - 128u);  // five 2,400-sample calls, less the filter's look-ahead
+  for (uint32_t rate : seen->rates) EXPECT_EQ(rate, 48'000u);
+  double worst = 0.0;
+  for (size_t n = 300; n < heard.size(); ++n) {
+    const double ideal = 0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(n) / 48'000.0);
+    worst = std::max(worst, std::abs(heard[n] / 32767.0 - ideal));
+  }
+  EXPECT_LT(worst, 0.01);
+}
+
 // A call where nobody speaks: stop still ends both routes at once, stops
 // the playback and gives the virtual microphone back to its daemon.
 TEST_F(BidirectionalTest, StopDuringSilenceEndsPromptlyAndRestoresTheDaemon) {
@@ -136,7 +165,7 @@ TEST_F(BidirectionalTest, StopDuringSilenceEndsPromptlyAndRestoresTheDaemon) {
   OpenAiRtFake silent(OpenAiRtFake::Mode::Silent);
   auto playback = std::make_unique<pal::FakeAudioPlayback>();
   ASSERT_TRUE(playback->start().has_value());
-  auto session = BidirectionalSession::start({"ja", "en"}, "sk", "safety", lease(), std::move(playback), state_,
+  auto session = BidirectionalSession::start({"ja", "en"}, "sk", "safety", lease(), std::move(playback), 24'000, state_,
                                              at(silent.url()));
   ASSERT_TRUE(session.has_value()) << session.error().message();
   EXPECT_FALSE(daemon_running());
@@ -157,7 +186,7 @@ TEST_F(BidirectionalTest, AnEmptyKeyFailsTheStartAndGivesEverythingBack) {
   ASSERT_TRUE((*state_.lock())->start());
   auto playback = std::make_unique<pal::FakeAudioPlayback>();
   ASSERT_TRUE(playback->start().has_value());
-  auto session = BidirectionalSession::start({"ja", "en"}, "", "safety", lease(), std::move(playback), state_,
+  auto session = BidirectionalSession::start({"ja", "en"}, "", "safety", lease(), std::move(playback), 24'000, state_,
                                              at("ws://127.0.0.1:1"));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().message(), "session error: api key missing");

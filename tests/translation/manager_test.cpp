@@ -31,7 +31,7 @@ class ManagerTest : public ::testing::Test {
   ManagerServices services() {
     ManagerServices s;
     s.audio = audio_;
-    s.playback = [this]() -> std::unique_ptr<pal::AudioPlayback> {
+    s.playback = [this](uint32_t) -> std::unique_ptr<pal::AudioPlayback> {
       auto p = std::make_unique<pal::FakeAudioPlayback>();
       playback_ = p.get();
       return p;
