@@ -10,6 +10,7 @@ import { renderSettings } from "./views/settings.js";
 import { renderTasks } from "./views/tasks.js";
 import { renderToday } from "./views/today.js";
 import { renderRewards } from "./views/rewards.js";
+import { renderTranslation } from "./views/translation.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
@@ -26,6 +27,7 @@ const VIEWS = {
   tasks: renderTasks,
   today: renderToday,
   rewards: renderRewards,
+  translation: renderTranslation,
 };
 
 const view = document.getElementById("view");

@@ -458,6 +458,20 @@ test("trash: delete, list and restore", async () => {
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="meeting-row"]').length === 3);
 });
 
+test("translation: the panel starts idle and says why a start failed", async () => {
+  await openMain("?page=translation");
+  await page.getByTestId("translation-state").filter({ hasText: "停止中" }).waitFor();
+  const toggle = page.getByTestId("translation-toggle");
+  assert.equal(await toggle.textContent(), "翻訳を開始");
+  await page.getByTestId("translation-counterpart-lang").selectOption("ko");
+  await toggle.click();
+  const banner = page.getByTestId("error-banner");
+  await banner.waitFor();
+  assert.match(await banner.textContent(), /^翻訳を開始できませんでした: openai api key missing/);
+  await page.getByTestId("translation-state").filter({ hasText: "停止中" }).waitFor();
+  assert.equal(await page.getByTestId("translation-counterpart-lang").inputValue(), "ko");
+});
+
 test("an unknown meeting shows the command's error", async () => {
   await openMain("?page=meeting&id=no-such-meeting");
   const banner = page.getByTestId("error-banner");
