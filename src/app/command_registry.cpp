@@ -24,6 +24,7 @@
 #include "shell/window_commands.hpp"
 #include "sync/commands.hpp"
 #include "templates/commands.hpp"
+#include "rt_translate/commands.hpp"
 #include "translation/commands.hpp"
 #include "tray/menu.hpp"
 #include "updates/commands.hpp"
@@ -57,6 +58,7 @@ void register_all_commands(CommandTable& table) {
   updates::register_commands(table);
   tray::register_commands(table);
   translation::register_commands(table);
+  rt_translate::register_commands(table);
 }
 
 }  // namespace quil::app

@@ -32,6 +32,7 @@
 #include "google/service.hpp"
 #include "security/key_manager.hpp"
 #include "sync/commands.hpp"
+#include "rt_translate/subtitles.hpp"
 #include "translation/manager.hpp"
 #include "security/policy.hpp"
 #include "shell/core.hpp"
@@ -98,6 +99,7 @@ class AppTest : public ::testing::Test {
       return (dir / "quil-audio.ipc").string();
     };
     app_.manage(std::make_shared<translation::BidirectionalManagerState>(std::move(translation)));
+    app_.manage(std::make_shared<rt_translate::RtTranslateState>(rt_translate::SubtitleServices{}));
     // The hotkeys with the store and no desktop: nothing is grabbed, and a
     // paste finds no clipboard.
     app_.manage_new<hotkeys::Hotkeys>(hotkeys::HotkeyServices{.db = app_.try_state<db::DbState>()});

@@ -116,6 +116,7 @@ const CommandCase kCommands[] = {
     {"virtual_mic_stop", kNow, json::object(), Type::null},
     {"virtual_mic_is_running", kNow, json::object(), Type::boolean},
     {"translation_bidirectional_status", kNow, json::object(), Type::object},
+    {"rt_translate_stop", kNow, json::object(), Type::null},
     {"virtual_mic_auto_enabled_get", kNow, json::object(), Type::boolean},
     {"virtual_mic_auto_enabled_set", kNow, {{"enabled", false}}, Type::null},
     {"get_virtual_mic_enabled", kNow, json::object(), Type::boolean},
@@ -209,6 +210,7 @@ const CommandCase kRefusing[] = {
     {"translation_start_bidirectional", kNow,
      {{"userId", "u"}, {"userLang", "ja"}, {"counterpartLang", "en"}, {"listenerSource", "system"}}, Type::string},
     {"translation_stop_bidirectional", kNow, json::object(), Type::string},
+    {"rt_translate_start", kNow, {{"source", "ja"}, {"target", "en"}}, Type::string},
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
@@ -340,7 +342,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 197u);
+  EXPECT_EQ(expected.size(), 199u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -458,17 +458,21 @@ test("trash: delete, list and restore", async () => {
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="meeting-row"]').length === 3);
 });
 
-test("translation: the panel starts idle and says why a start failed", async () => {
+test("translation: the panel turns a run on and off", async () => {
   await openMain("?page=translation");
-  await page.getByTestId("translation-state").filter({ hasText: "停止中" }).waitFor();
+  const state = page.getByTestId("translation-state");
+  await state.filter({ hasText: "停止中" }).waitFor();
   const toggle = page.getByTestId("translation-toggle");
   assert.equal(await toggle.textContent(), "翻訳を開始");
   await page.getByTestId("translation-counterpart-lang").selectOption("ko");
   await toggle.click();
-  const banner = page.getByTestId("error-banner");
-  await banner.waitFor();
-  assert.match(await banner.textContent(), /^翻訳を開始できませんでした: openai api key missing/);
-  await page.getByTestId("translation-state").filter({ hasText: "停止中" }).waitFor();
+  await state.filter({ hasText: "翻訳中です" }).waitFor();
+  assert.equal(await toggle.textContent(), "翻訳を停止");
+  assert.equal(await page.getByTestId("translation-counterpart-lang").isDisabled(), true);
+  const status = await invokeFromPage("translation_bidirectional_status", {});
+  assert.equal(status.value.active, true);
+  await toggle.click();
+  await state.filter({ hasText: "停止中" }).waitFor();
   assert.equal(await page.getByTestId("translation-counterpart-lang").inputValue(), "ko");
 });
 
