@@ -102,9 +102,17 @@ TEST_F(ManagerTest, ARunCarriesTheUsersVoiceBothWaysAndStopRestoresTheDaemon) {
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(eventually([&] { return audio_->input_started(); }));
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(audio_->deliver_i16(std::vector<int16_t>(1'024, 1'000)));
-  ASSERT_TRUE(fake_.server().wait([&](const WsFakeServer&) { return !fake_.audio_messages(0).empty(); }));
-  EXPECT_EQ(fake_.audio_messages(0).front().size(), 2'400u);
-  EXPECT_EQ(fake_.server().upgrade(0).header("OpenAI-Safety-Identifier"), hash_user_id("user-1"));
+  // The speaker session is the one translating into the counterpart's language.
+  size_t speaker = 0;
+  ASSERT_TRUE(fake_.server().wait([&](const WsFakeServer& s) {
+    for (speaker = 0; speaker < s.connections(); ++speaker) {
+      auto update = fake_.session_update(speaker);
+      if (update && update->find(R"("language":"en")") != std::string::npos) return !fake_.audio_messages(speaker).empty();
+    }
+    return false;
+  }));
+  EXPECT_EQ(fake_.audio_messages(speaker).front().size(), 2'400u);
+  EXPECT_EQ(fake_.server().upgrade(speaker).header("OpenAI-Safety-Identifier"), hash_user_id("user-1"));
   ASSERT_TRUE(eventually([&] { return (*reader)->pending() > 0; }));
 
   auto summary = manager.stop(mic_state_);
