@@ -180,6 +180,28 @@ TEST(OpenAiRealtimeClient, CancelEndsTheRunPromptlyWhileTheServiceIsSilent) {
   EXPECT_TRUE(run.result.get().has_value());
 }
 
+// Between refused attempts the client waits 1 s, then 2 s: a cancel cuts
+// that wait short instead of sitting out the retries.
+TEST(OpenAiRealtimeClient, CancelCutsTheWaitBetweenConnectionAttemptsShort) {
+  WsFakeServer refusing({}, [](size_t) { return WsFakeHandshake::Refuse401; });
+  auto [audio_tx, audio_rx] = util::make_channel<AudioChunk>(4);
+  auto [event_tx, event_rx] = util::make_channel<TranslationEvent>(4);
+  auto cancel = std::make_shared<CancelFlag>();
+  OpenAiRealtimeOptions options;  // the real wait
+  options.ws_url = refusing.url();
+  OpenAiRealtimeClient client("sess-2", "ja", "sk", "id", std::move(options));
+  auto result = std::async(std::launch::async, [&, rx = std::move(audio_rx), tx = std::move(event_tx)]() mutable {
+    return std::move(client).run(std::move(rx), std::move(tx), cancel);
+  });
+  ASSERT_TRUE(quil::testing::eventually([&] { return refusing.connections() >= 1; }));
+  const auto asked = std::chrono::steady_clock::now();
+  cancel->set();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_TRUE(result.get().has_value());  // asked to stop: no failure to report
+  EXPECT_EQ(refusing.connections(), 1u);
+}
+
 TEST(OpenAiRealtimeBase64, EncodesLittleEndianAndDecodesOnlyCanonicalText) {
   EXPECT_EQ(pcm_i16_to_base64(std::vector<int16_t>{1, -2}), "AQD+/w==");
   EXPECT_EQ(pcm_i16_to_base64({}), "");
