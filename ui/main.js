@@ -13,6 +13,7 @@ import { renderTasks } from "./views/tasks.js";
 import { renderToday } from "./views/today.js";
 import { renderRewards } from "./views/rewards.js";
 import { renderInsights } from "./views/insights.js";
+import { renderTranslation } from "./views/translation.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
@@ -32,6 +33,7 @@ const VIEWS = {
   today: renderToday,
   rewards: renderRewards,
   insights: renderInsights,
+  translation: renderTranslation,
 };
 
 const view = document.getElementById("view");

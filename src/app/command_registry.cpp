@@ -27,6 +27,8 @@
 #include "shell/window_commands.hpp"
 #include "sync/commands.hpp"
 #include "templates/commands.hpp"
+#include "rt_translate/commands.hpp"
+#include "translation/commands.hpp"
 #include "tray/menu.hpp"
 #include "updates/commands.hpp"
 
@@ -61,6 +63,8 @@ void register_all_commands(CommandTable& table) {
   tray::register_commands(table);
   rag::register_commands(table);
   knowledge::register_commands(table);
+  translation::register_commands(table);
+  rt_translate::register_commands(table);
 }
 
 }  // namespace quil::app

@@ -63,6 +63,8 @@
 #include "meetings/search_upkeep.hpp"
 #include "nc/voice_isolator.hpp"
 #include "pal/audio_system.hpp"
+#include "rt_translate/subtitles.hpp"
+#include "translation/manager.hpp"
 #include "pipeline/entry.hpp"
 #include "pipeline/runtime.hpp"
 #include "rag/commands.hpp"
@@ -401,6 +403,11 @@ StepResult register_capture_states(Context& c) {
   }
   // The virtual-microphone daemon, stopped until asked for.
   c.app.manage_new<audio::VirtualMicState>(audio::default_virtual_mic_services(*audio_system));
+  // Two-way translation, idle until asked for.
+  c.app.manage(std::make_shared<translation::BidirectionalManagerState>(translation::ManagerServices{
+      std::shared_ptr<pal::AudioSystem>(audio_system, [](pal::AudioSystem*) {}), {}, {}, {}, {}, {}}));
+  c.app.manage(std::make_shared<rt_translate::RtTranslateState>(rt_translate::SubtitleServices{
+      std::shared_ptr<pal::AudioSystem>(audio_system, [](pal::AudioSystem*) {}), {}, std::nullopt}));
   c.app.manage_new<audio::AutoStopState>();
   c.app.manage_new<audio::VadOrchestratorState>(silence_timeout, audio::EventChannel::Sender{});
   auto hooks = std::make_shared<audio::RecordingHooks>();

@@ -33,6 +33,8 @@
 #include "google/service.hpp"
 #include "security/key_manager.hpp"
 #include "sync/commands.hpp"
+#include "rt_translate/subtitles.hpp"
+#include "translation/manager.hpp"
 #include "security/policy.hpp"
 #include "shell/core.hpp"
 #include "support/app_data.hpp"
@@ -93,6 +95,13 @@ class AppTest : public ::testing::Test {
       return (dir / "quil-audio.ipc").string();
     };
     app_.manage_new<audio::VirtualMicState>(std::move(microphone));
+    // Two-way translation with no audio system: a start finds no playback.
+    translation::ManagerServices translation;
+    translation.lease.ring_path = [dir = data_.path()]() -> std::expected<std::string, std::string> {
+      return (dir / "quil-audio.ipc").string();
+    };
+    app_.manage(std::make_shared<translation::BidirectionalManagerState>(std::move(translation)));
+    app_.manage(std::make_shared<rt_translate::RtTranslateState>(rt_translate::SubtitleServices{}));
     // The hotkeys with the store and no desktop: nothing is grabbed, and a
     // paste finds no clipboard.
     app_.manage_new<hotkeys::Hotkeys>(hotkeys::HotkeyServices{.db = app_.try_state<db::DbState>()});

@@ -115,6 +115,8 @@ const CommandCase kCommands[] = {
     {"virtual_mic_start", kNow, json::object(), Type::null},
     {"virtual_mic_stop", kNow, json::object(), Type::null},
     {"virtual_mic_is_running", kNow, json::object(), Type::boolean},
+    {"translation_bidirectional_status", kNow, json::object(), Type::object},
+    {"rt_translate_stop", kNow, json::object(), Type::null},
     {"virtual_mic_auto_enabled_get", kNow, json::object(), Type::boolean},
     {"virtual_mic_auto_enabled_set", kNow, {{"enabled", false}}, Type::null},
     {"get_virtual_mic_enabled", kNow, json::object(), Type::boolean},
@@ -228,6 +230,10 @@ const CommandCase kCommands[] = {
 // file is no real WAV).
 const CommandCase kRefusing[] = {
     {"rag_hybrid_search", kLater, {{"query", "予算"}}, Type::string},  // no embedding key here
+    {"translation_start_bidirectional", kNow,
+     {{"userId", "u"}, {"userLang", "ja"}, {"counterpartLang", "en"}, {"listenerSource", "system"}}, Type::string},
+    {"translation_stop_bidirectional", kNow, json::object(), Type::string},
+    {"rt_translate_start", kNow, {{"source", "ja"}, {"target", "en"}}, Type::string},
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
@@ -370,7 +376,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 217u);
+  EXPECT_EQ(expected.size(), 222u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

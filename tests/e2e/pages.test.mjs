@@ -481,6 +481,24 @@ test("trash: delete, list and restore", async () => {
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="meeting-row"]').length === 3);
 });
 
+test("translation: the panel turns a run on and off", async () => {
+  await openMain("?page=translation");
+  const state = page.getByTestId("translation-state");
+  await state.filter({ hasText: "停止中" }).waitFor();
+  const toggle = page.getByTestId("translation-toggle");
+  assert.equal(await toggle.textContent(), "翻訳を開始");
+  await page.getByTestId("translation-counterpart-lang").selectOption("ko");
+  await toggle.click();
+  await state.filter({ hasText: "翻訳中です" }).waitFor();
+  assert.equal(await toggle.textContent(), "翻訳を停止");
+  assert.equal(await page.getByTestId("translation-counterpart-lang").isDisabled(), true);
+  const status = await invokeFromPage("translation_bidirectional_status", {});
+  assert.equal(status.value.active, true);
+  await toggle.click();
+  await state.filter({ hasText: "停止中" }).waitFor();
+  assert.equal(await page.getByTestId("translation-counterpart-lang").inputValue(), "ko");
+});
+
 test("an unknown meeting shows the command's error", async () => {
   await openMain("?page=meeting&id=no-such-meeting");
   const banner = page.getByTestId("error-banner");

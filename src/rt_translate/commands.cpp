@@ -1,0 +1,27 @@
+#include "rt_translate/commands.hpp"
+
+#include "rt_translate/subtitles.hpp"
+
+namespace quil::rt_translate {
+
+void register_commands(CommandTable& table) {
+  table.at_once("rt_translate_start", kSecrets, [](CallContext& c) -> CommandResult {
+    auto [source, target] = c.args<std::string, std::string>("source", "target");
+    std::optional<security::KeyManager> manager;
+    {
+      auto keys = c.state<security::KeyManagerState>().lock();
+      if (!keys) return std::unexpected("keychain error: " + keys.error().message());
+      manager.emplace(**keys);
+    }
+    if (auto started = c.state<RtTranslateState>().start(source, target, *manager, c.events()); !started) {
+      return std::unexpected(started.error());
+    }
+    return OrderedJson(nullptr);
+  });
+  table.at_once("rt_translate_stop", kSecrets, [](CallContext& c) -> CommandResult {
+    c.state<RtTranslateState>().stop();
+    return OrderedJson(nullptr);
+  });
+}
+
+}  // namespace quil::rt_translate

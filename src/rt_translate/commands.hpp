@@ -1,0 +1,13 @@
+// The subtitle commands: rt_translate_start {source, target} -> null, or
+// its error text; rt_translate_stop {} -> null. Events:
+// "rt-translate://source", "rt-translate://target", "rt-translate://error".
+// States: RtTranslateState, security::KeyManagerState.
+#pragma once
+
+#include "command/command.hpp"
+
+namespace quil::rt_translate {
+
+void register_commands(CommandTable& table);
+
+}  // namespace quil::rt_translate

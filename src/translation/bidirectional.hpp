@@ -1,0 +1,105 @@
+// BidirectionalSession: one running two-way translation. It owns two
+// translation sessions and routes each one's translated speech:
+//
+//   speaker   the user's voice -> counterpart_lang; its speech, 24 kHz, is
+//             resampled to 48 kHz and written in 480-sample frames into
+//             the virtual-microphone ring through the lease
+//   listener  the counterpart's voice -> user_lang; its speech, 24 kHz,
+//             is played on the user's output device, resampled to the rate
+//             the device plays at (the playback does not resample, so 24 kHz
+//             samples handed to a 48 kHz device would sound twice as fast)
+//
+// The session captures nothing itself: user_mic_input and
+// system_audio_input are the two sessions' audio inputs, which the
+// manager connects to the capture sources. Text and error events are read
+// and discarded. Each route runs on a thread of its own ("quil-rt-speaker",
+// "quil-rt-listen") and waits for its next event or the stop request
+// together, so stop never waits on a silent call.
+//
+// start and stop block their caller; one owner at a time.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audio/virtual_mic.hpp"
+#include "pal/services.hpp"
+#include "translation/ipc_writer.hpp"
+#include "translation/resample.hpp"
+#include "translation/session.hpp"
+
+namespace quil::translation {
+
+
+struct BidirectionalConfig {
+  std::string user_lang;
+  std::string counterpart_lang;
+};
+
+struct BidirectionalSummary {
+  std::string speaker;   // the speaker session's id
+  std::string listener;  // the listener session's id
+};
+
+struct BidirectionalError {
+  enum class Kind { Session, Rollback };
+  Kind kind = Kind::Session;
+  SessionError root;
+  std::string context;  // Rollback
+  // "session error: {}", or "rollback after partial start: {} (root
+  // cause: session error: {})".
+  std::string message() const;
+};
+
+// The lease and the playback, each shared by the session and one route.
+struct LeaseSlot {
+  std::mutex mutex;
+  std::unique_ptr<IpcLease> lease;
+};
+struct PlaybackSlot {
+  std::mutex mutex;
+  std::unique_ptr<pal::AudioPlayback> playback;
+  uint32_t rate = kServiceRate;  // what the playback plays at; chunks are written at it
+};
+
+class BidirectionalSession {
+ public:
+  // Takes over the lease and the started playback, also on failure (the
+  // playback is stopped and the lease released then).
+  static std::expected<std::unique_ptr<BidirectionalSession>, BidirectionalError> start(
+      BidirectionalConfig config, const std::string& api_key, const std::string& safety_identifier,
+      std::unique_ptr<IpcLease> lease, std::unique_ptr<pal::AudioPlayback> playback, uint32_t playback_rate,
+      audio::VirtualMicState& mic_state, const OpenAiRealtimeOptions& options = {});
+
+  util::Sender<AudioChunk> user_mic_input() const { return speaker_->audio_tx(); }
+  util::Sender<AudioChunk> system_audio_input() const { return listener_->audio_tx(); }
+  const std::string& id() const { return id_; }
+
+  // Ends both routes, stops both sessions and the playback, and releases
+  // the lease (which restarts the virtual-microphone daemon when it ran).
+  static BidirectionalSummary stop(std::unique_ptr<BidirectionalSession> session, audio::VirtualMicState& mic_state);
+
+  ~BidirectionalSession();
+
+ private:
+  BidirectionalSession() = default;
+  BidirectionalConfig config_;
+  std::string id_;
+  std::optional<TranslationSession> speaker_;
+  std::optional<TranslationSession> listener_;
+  std::shared_ptr<LeaseSlot> lease_;
+  std::shared_ptr<PlaybackSlot> playback_;
+  std::shared_ptr<CancelFlag> stop_requested_ = std::make_shared<CancelFlag>();
+  std::thread speaker_task_;
+  std::thread listener_task_;
+};
+
+// The routes' bodies, for the session and its tests: each ends when its
+// events end or stop is requested.
+void run_speaker_routing(util::Receiver<TranslationEvent> events, CancelFlag& stop, LeaseSlot& lease);
+void run_listener_routing(util::Receiver<TranslationEvent> events, CancelFlag& stop, PlaybackSlot& playback);
+
+}  // namespace quil::translation

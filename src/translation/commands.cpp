@@ -1,0 +1,40 @@
+#include "translation/commands.hpp"
+
+#include "translation/manager.hpp"
+
+namespace quil::translation {
+
+void register_commands(CommandTable& table) {
+  // Start and stop share a bit so they keep their call order.
+  table.at_once("translation_start_bidirectional", kSecrets, [](CallContext& c) -> CommandResult {
+    StartRequest request;
+    request.user_id = c.arg<std::string>("userId");
+    request.user_lang = c.arg<std::string>("userLang");
+    request.counterpart_lang = c.arg<std::string>("counterpartLang");
+    request.source = c.arg_with("listenerSource", parse_listener_source);
+    request.target_app = c.arg<std::optional<std::string>>("targetApp");
+    auto& manager = c.state<BidirectionalManagerState>().manager;
+    auto id = manager.start(request, c.state<security::KeyManagerState>(), c.state<audio::VirtualMicState>());
+    if (!id) return std::unexpected(id.error());
+    OrderedJson out;
+    out["session_id"] = *id;
+    return out;
+  });
+  table.at_once("translation_bidirectional_status", kNothing, [](CallContext& c) -> CommandResult {
+    const auto status = c.state<BidirectionalManagerState>().manager.status();
+    OrderedJson out;
+    out["active"] = status.active;
+    out["session_id"] = status.session_id ? OrderedJson(*status.session_id) : OrderedJson(nullptr);
+    return out;
+  });
+  table.at_once("translation_stop_bidirectional", kSecrets, [](CallContext& c) -> CommandResult {
+    auto summary = c.state<BidirectionalManagerState>().manager.stop(c.state<audio::VirtualMicState>());
+    if (!summary) return std::unexpected(summary.error());
+    OrderedJson out;
+    out["speaker_session_id"] = summary->speaker;
+    out["listener_session_id"] = summary->listener;
+    return out;
+  });
+}
+
+}  // namespace quil::translation

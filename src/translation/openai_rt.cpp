@@ -1,0 +1,341 @@
+#include "translation/openai_rt.hpp"
+
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "http/base_url.hpp"
+#include "util/json_writer.hpp"
+#include "util/log.hpp"
+#include "util/thread_name.hpp"
+
+namespace quil::translation {
+namespace {
+
+auto rt_log() { return util::logger("quil::translation::openai_rt"); }
+
+using Outgoing = std::string;  // one text frame
+
+// Header values travel in the upgrade request: a control byte other than
+// tab (or DEL) would split it.
+bool header_value_ok(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+int decode_char(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+void emit(util::Sender<TranslationEvent>& events, TranslationEvent event) { (void)events.send(std::move(event)); }
+
+std::string cut_chars(std::string text, size_t count) {
+  // Cut at a character boundary: a UTF-8 continuation byte never starts one.
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) {
+        text.resize(i);
+        break;
+      }
+      ++seen;
+    }
+  }
+  return text;
+}
+
+struct Tasks {
+  const std::string& id;
+  std::shared_ptr<http::WebSocket> ws;
+  std::shared_ptr<CancelFlag> cancel;
+};
+
+void run_send_task(Tasks t, util::Receiver<Outgoing> queue, util::Sender<TranslationEvent> events) {
+  auto waiter = std::make_shared<Waiter>();
+  queue.on_ready(Waiter::hook(waiter));
+  t.cancel->add(waiter);
+  for (;;) {
+    waiter->wait([&] { return t.cancel->is_set() || queue.ready(); });
+    if (t.cancel->is_set()) {
+      rt_log()->info("[openai-rt:{}] send task: cancel detected", t.id);
+      return;
+    }
+    auto frame = queue.try_recv();
+    if (!frame) {
+      if (!queue.closed()) continue;
+      rt_log()->info("[openai-rt:{}] send task: channel closed, sending Close", t.id);
+      t.ws->close();
+      return;
+    }
+    if (auto sent = t.ws->send_text(*frame); !sent) {
+      rt_log()->warn("[openai-rt:{}] ws send error: {}", t.id, sent.error());
+      emit(events, TranslationError{fmt::format("ws send: {}", sent.error())});
+      return;
+    }
+  }
+}
+
+void run_audio_task(Tasks t, util::Receiver<AudioChunk> audio, util::Sender<Outgoing> queue) {
+  auto waiter = std::make_shared<Waiter>();
+  audio.on_ready(Waiter::hook(waiter));
+  t.cancel->add(waiter);
+  std::vector<int16_t> staging;
+  staging.reserve(2 * kAudioMessageSamples);
+  for (;;) {
+    waiter->wait([&] { return t.cancel->is_set() || audio.ready(); });
+    if (t.cancel->is_set()) {
+      rt_log()->info("[openai-rt:{}] audio task: cancel detected", t.id);
+      return;
+    }
+    auto chunk = audio.try_recv();
+    if (!chunk) {
+      if (!audio.closed()) continue;
+      if (!staging.empty()) (void)queue.send(audio_append_message(staging));
+      rt_log()->info("[openai-rt:{}] audio task: audio_rx closed, done", t.id);
+      return;
+    }
+    staging.insert(staging.end(), chunk->begin(), chunk->end());
+    size_t taken = 0;
+    while (staging.size() - taken >= kAudioMessageSamples) {
+      std::span<const int16_t> message(staging.data() + taken, kAudioMessageSamples);
+      taken += kAudioMessageSamples;
+      if (!queue.send(audio_append_message(message))) {
+        rt_log()->warn("[openai-rt:{}] audio task: send channel closed", t.id);
+        return;
+      }
+    }
+    staging.erase(staging.begin(), staging.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+}
+
+std::expected<void, std::string> handle_server_event(const std::string& id, const std::string& text,
+                                                     util::Sender<TranslationEvent>& events) {
+  nlohmann::json frame;
+  try {
+    frame = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("json parse: {} — {}", e.what(), text));
+  }
+  if (!frame.is_object() || !frame.contains("type") || !frame["type"].is_string()) {
+    return std::unexpected(fmt::format("json parse: missing field `type` — {}", text));
+  }
+  const std::string type = frame["type"].get<std::string>();
+  const nlohmann::json* delta = frame.contains("delta") ? &frame["delta"] : nullptr;
+  if (delta && !delta->is_string()) {
+    if (delta->is_null()) {
+      delta = nullptr;
+    } else {
+      return std::unexpected(fmt::format("json parse: `delta` is not a string — {}", text));
+    }
+  }
+  if (type == "session.created" || type == "session.updated") {
+    const std::string session = frame.contains("session") ? cut_chars(frame["session"].dump(), 100) : "none";
+    rt_log()->info("[openai-rt:{}] {} received: session={}", id, type, session);
+  } else if (type == "session.error") {
+    const std::string message =
+        frame.contains("error") && !frame["error"].is_null() ? frame["error"].dump() : "unknown session error";
+    rt_log()->error("[openai-rt:{}] session.error: {}", id, message);
+    emit(events, TranslationError{fmt::format("session.error: {}", message)});
+  } else if (type == "session.input_transcript.delta") {
+    if (delta) emit(events, InputTranscriptDelta{delta->get<std::string>()});
+  } else if (type == "session.output_transcript.delta") {
+    if (delta) emit(events, OutputTranscriptDelta{delta->get<std::string>()});
+  } else if (type == "session.output_audio.delta") {
+    if (delta) {
+      auto bytes = base64_decode_strict(delta->get<std::string>());
+      if (!bytes) {
+        rt_log()->warn("[openai-rt:{}] output_audio.delta base64 decode: invalid base64", id);
+      } else {
+        emit(events, OutputAudioDelta{std::move(*bytes)});
+      }
+    }
+  } else {
+    rt_log()->debug("[openai-rt:{}] unhandled event type: {}", id, type);
+  }
+  return {};
+}
+
+void run_receive_loop(Tasks t, util::Sender<TranslationEvent>& events) {
+  auto waiter = std::make_shared<Waiter>();
+  t.ws->on_readable(Waiter::hook(waiter));
+  t.cancel->add(waiter);
+  rt_log()->info("[openai-rt:{}] receive loop started", t.id);
+  for (;;) {
+    waiter->wait([&] { return t.cancel->is_set() || t.ws->readable(); });
+    if (t.cancel->is_set()) {
+      rt_log()->info("[openai-rt:{}] receive loop: cancel detected", t.id);
+      return;
+    }
+    auto next = t.ws->try_read();
+    if (!next) continue;
+    if (!*next) {
+      if (next->error().kind == http::WsEnd::Kind::Ended) {
+        rt_log()->info("[openai-rt:{}] ws stream ended", t.id);
+      } else {
+        const std::string text = fmt::format("ws recv error: {}", next->error().detail);
+        rt_log()->warn("[openai-rt:{}] {}", t.id, text);
+        emit(events, TranslationError{text});
+      }
+      return;
+    }
+    const http::WsMessage& message = **next;
+    if (message.kind == http::WsMessage::Kind::Close) {
+      rt_log()->info("[openai-rt:{}] ws close received: {}", t.id,
+                     message.close_code ? fmt::format("{} {}", *message.close_code, message.data) : "none");
+      return;
+    }
+    if (message.kind != http::WsMessage::Kind::Text) continue;
+    if (auto handled = handle_server_event(t.id, message.data, events); !handled) {
+      rt_log()->warn("[openai-rt:{}] event handle error: {}", t.id, handled.error());
+    }
+  }
+}
+
+}  // namespace
+
+std::string pcm_i16_to_base64(std::span<const int16_t> samples) {
+  if (samples.empty()) return {};
+  std::string bytes;
+  bytes.reserve(samples.size() * 2);
+  for (int16_t sample : samples) {
+    const auto bits = static_cast<uint16_t>(sample);
+    bytes.push_back(static_cast<char>(bits & 0xff));
+    bytes.push_back(static_cast<char>(bits >> 8));
+  }
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(written));
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const size_t pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    int v[4] = {0, 0, 0, 0};
+    for (size_t k = 0; k < 4 - pad; ++k) {
+      v[k] = decode_char(text[i + k]);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const uint32_t group = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                           (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    // Canonical: the bits the padding leaves unused are zero.
+    if ((pad == 1 && (group & 0xff) != 0) || (pad == 2 && (group & 0xffff) != 0)) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(group >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(group >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(group));
+  }
+  return out;
+}
+
+std::string session_update_message(std::string_view target_lang) {
+  std::string out =
+      R"({"type":"session.update","session":{"audio":{"input":{"transcription":{"model":"gpt-realtime-whisper"},)"
+      R"("noise_reduction":{"type":"near_field"}},"output":{"language":)";
+  util::append_json_string(out, target_lang);
+  out += "}}}}";
+  return out;
+}
+
+std::string audio_append_message(std::span<const int16_t> samples) {
+  std::string out = R"({"type":"session.input_audio_buffer.append","audio":")";
+  out += pcm_i16_to_base64(samples);
+  out += "\"}";
+  return out;
+}
+
+OpenAiRealtimeOptions::OpenAiRealtimeOptions()
+    : ws_url(http::ws_base_url(kOpenAiRealtimeWsUrlVariable, kOpenAiRealtimeDefaultWsUrl)),
+      sleep([](std::chrono::milliseconds wait, CancelFlag& cancel) { return cancel.sleep_for(wait); }) {}
+
+OpenAiRealtimeClient::OpenAiRealtimeClient(std::string session_id, std::string target_lang, std::string api_key,
+                                           std::string safety_identifier, OpenAiRealtimeOptions options)
+    : session_id_(std::move(session_id)),
+      target_lang_(std::move(target_lang)),
+      api_key_(std::move(api_key)),
+      safety_identifier_(std::move(safety_identifier)),
+      options_(std::move(options)) {}
+
+std::expected<void, std::string> OpenAiRealtimeClient::run(util::Receiver<AudioChunk> audio_rx,
+                                                           util::Sender<TranslationEvent> event_tx,
+                                                           std::shared_ptr<CancelFlag> cancel) && {
+  const std::string& id = session_id_;
+  auto attempt = [&]() -> std::expected<std::shared_ptr<http::WebSocket>, std::string> {
+    if (!options_.ws_url) return std::unexpected(fmt::format("request build: {}", options_.ws_url.error()));
+    const std::string bearer = "Bearer " + api_key_;
+    if (!header_value_ok(bearer)) return std::unexpected("Authorization header: invalid header value");
+    if (!header_value_ok(safety_identifier_)) return std::unexpected("Safety-Identifier header: invalid header value");
+    const std::vector<http::Header> headers = {{"Authorization", bearer},
+                                               {"OpenAI-Safety-Identifier", safety_identifier_}};
+    return http::WebSocket::connect(*options_.ws_url + std::string(kTranslationsTarget), headers, options_.ws);
+  };
+
+  std::shared_ptr<http::WebSocket> ws;
+  std::string last_error;
+  for (int n = 0; n < kConnectAttempts && !ws; ++n) {
+    if (n >= 1) {
+      const auto wait = std::chrono::milliseconds(500 << n);
+      rt_log()->info("[openai-rt:{}] retry {}/{} in {}ms", id, n, kConnectAttempts, wait.count());
+      if (options_.sleep(wait, *cancel)) break;
+    }
+    if (cancel->is_set()) break;
+    auto connected = attempt();
+    if (connected) {
+      ws = std::move(*connected);
+    } else {
+      last_error = connected.error();
+      rt_log()->warn("[openai-rt:{}] connect failed (attempt {}): {}", id, n, last_error);
+    }
+  }
+  if (!ws) {
+    if (cancel->is_set()) {
+      rt_log()->info("[openai-rt:{}] cancelled while connecting", id);
+      return {};
+    }
+    const std::string text = fmt::format("WebSocket connection failed after {} attempts: {}", kConnectAttempts, last_error);
+    emit(event_tx, TranslationError{text});
+    cancel->set();
+    return std::unexpected(text);
+  }
+
+  if (auto sent = ws->send_text(session_update_message(target_lang_)); !sent) {
+    cancel->set();
+    return std::unexpected(fmt::format("session.update send: {}", sent.error()));
+  }
+  rt_log()->info("[openai-rt:{}] session.update sent (target_lang={})", id, target_lang_);
+
+  auto [queue_tx, queue_rx] = util::make_channel<Outgoing>(kOutgoingQueueFrames);
+  const Tasks tasks{id, ws, cancel};
+  std::thread send_thread([tasks, rx = std::move(queue_rx), events = event_tx]() mutable {
+    util::name_this_thread("quil-rt-send");
+    run_send_task(tasks, std::move(rx), std::move(events));
+  });
+  std::thread audio_thread([tasks, rx = std::move(audio_rx), tx = std::move(queue_tx)]() mutable {
+    util::name_this_thread("quil-rt-audio");
+    run_audio_task(tasks, std::move(rx), std::move(tx));
+  });
+
+  run_receive_loop(tasks, event_tx);
+
+  cancel->set();
+  audio_thread.join();
+  send_thread.join();
+  rt_log()->info("[openai-rt:{}] all tasks aborted, session complete", id);
+  return {};
+}
+
+}  // namespace quil::translation
