@@ -1,0 +1,202 @@
+#include "voice_dictionary/voice_formatter.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "util/utf8.hpp"
+#include "voice_dictionary/meeting_vocabulary.hpp"
+
+namespace quil::voice_dictionary {
+namespace {
+
+// The word lists are applied in exactly this order: an earlier entry that
+// is part of a later one ("ます" in "ますか") wins, and the closing bracket
+// words must go before the opening ones they contain.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kFormatterBrackets = {{
+    {"まるかっこ閉じ", "）"}, {"丸括弧閉じ", "）"}, {"かっこ閉じ", "」"}, {"かこ閉じ", "」"},
+    {"カッコ閉じ", "」"},     {"括弧閉じ", "」"},   {"まるかっこ", "（"}, {"丸括弧", "（"},
+    {"丸かっこ", "（"},       {"かっこ", "「"},     {"かこ", "「"},       {"カッコ", "「"},
+    {"括弧", "「"},
+}};
+
+constexpr std::array<std::string_view, 21> kFormatterFillers = {
+    "えーっとですね", "なんですけど", "と言いますか", "何て言うか", "っていう", "みたいな", "ですけど",
+    "えーっと",       "ですね",       "的には",       "えーと",     "あのー",   "あのう",   "うーん",
+    "えー",           "あの",         "まあ",         "なんか",     "こう",     "ほら",     "ちょっと"};
+
+constexpr std::array<std::string_view, 6> kFormatterSelfCorrections = {"じゃなくて、", "じゃなくて", "ではなく、",
+                                                                       "ではなく",     "いや、",     "違う、"};
+
+constexpr std::array<std::string_view, 68> kFormatterEndings = {
+    "していただけますか", "お願いします", "にちがいない", "かもしれない", "と考えています", "と思います",
+    "と言えます",         "が必要です",   "が重要です",   "が課題です",   "みたいです",     "でしょうか",
+    "べきです",           "はずです",     "そうです",     "ようです",     "ませんか",       "ましょう",
+    "ことです",           "ものです",     "してください", "ください",     "でした",         "ました",
+    "ません",             "ます",         "です",         "だった",       "だろう",         "でしょう",
+    "である",             "ことだ",       "ものだ",       "わけだ",       "はずだ",         "のです",
+    "んです",             "のだ",         "んだ",         "しまった",     "ている",         "ていた",
+    "ておく",             "ていく",       "てくる",       "しまう",       "なりました",     "なります",
+    "られる",             "される",       "できた",       "できる",       "なった",         "あった",
+    "いった",             "わかった",     "わかる",       "すべき",       "らしい",         "っぽい",
+    "ほしい",             "いけない",     "を確認",       "を報告",       "を提案",         "した",
+    "ますか",             "ですか"};
+
+constexpr std::array<std::string_view, 23> kFormatterConjunctions = {
+    "にもかかわらず", "に関して", "に対して", "において", "にとって", "について", "によって", "として",
+    "一方で",         "要するに", "例えば",   "それから", "さらに",   "つまり",   "しかし",   "ただし",
+    "また",           "けれども", "けれど",   "だけど",   "なので",   "けど",     "だが"};
+
+constexpr std::array<std::string_view, 7> kFormatterParagraphMarkers = {"次に", "また", "それから", "あと",
+                                                                        "最後に", "ちなみに", "ところで"};
+
+constexpr std::string_view kFormatterPeriod = "。";
+constexpr std::string_view kFormatterComma = "、";
+
+// Every non-overlapping occurrence of from, scanning from the left, in one pass.
+std::string formatter_replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, at)) {
+    out.append(text.substr(at, hit - at)).append(to);
+    at = hit + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+size_t formatter_count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Adds mark after every entry, unless the text already holds entry+mark
+// somewhere: one existing "ます。" keeps every other "ます" as it is.
+void formatter_mark_words(std::string& text, std::span<const std::string_view> words, std::string_view mark) {
+  for (std::string_view word : words) {
+    std::string marked = std::string(word).append(mark);
+    if (text.find(marked) != std::string::npos) continue;
+    text = formatter_replace_all(text, word, marked);
+  }
+}
+
+char32_t formatter_decode(std::string_view s, size_t i, size_t len) {
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1: return b(0) < 0x80 ? b(0) : U'\uFFFD';  // a stray byte
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// The Unicode White_Space set.
+bool formatter_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view formatter_trim(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t len = util::utf8_char_size(text, start);
+    if (!formatter_white_space(formatter_decode(text, start, len))) break;
+    start += len;
+  }
+  size_t end = start;
+  for (size_t i = start; i < text.size();) {
+    size_t len = util::utf8_char_size(text, i);
+    if (!formatter_white_space(formatter_decode(text, i, len))) end = i + len;
+    i += len;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string formatter_drop_leading_marks(std::string_view text) {
+  for (;;) {
+    if (text.starts_with(kFormatterPeriod)) text.remove_prefix(kFormatterPeriod.size());
+    else if (text.starts_with(kFormatterComma)) text.remove_prefix(kFormatterComma.size());
+    else return std::string(text);
+  }
+}
+
+std::string formatter_collapse_spaces(std::string_view text) {
+  constexpr std::string_view kWide = "\u3000";
+  std::string out;
+  out.reserve(text.size());
+  bool previous_space = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = util::utf8_char_size(text, i);
+    bool space = text[i] == ' ' || text.substr(i, len) == kWide;
+    if (!(space && previous_space)) out.append(text.substr(i, len));
+    previous_space = space;
+    i += len;
+  }
+  return out;
+}
+
+void formatter_close_brackets(std::string& text, std::string_view open, std::string_view close) {
+  size_t opened = formatter_count(text, open), closed = formatter_count(text, close);
+  for (; closed < opened; ++closed) text.append(close);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) { return formatter_trim(text); }
+
+std::u32string to_code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = util::utf8_char_size(text, i);
+    out.push_back(formatter_decode(text, i, len));
+    i += len;
+  }
+  return out;
+}
+
+VoiceFormatter VoiceFormatter::load_dictionary(db::Connection& conn) {
+  return VoiceFormatter(load_voice_dictionary(conn));
+}
+
+std::string VoiceFormatter::format(std::string_view input) const {
+  std::string text(input);
+  for (const auto& [spoken, bracket] : kFormatterBrackets) text = formatter_replace_all(text, spoken, bracket);
+  for (std::string_view filler : kFormatterFillers) text = formatter_replace_all(text, filler, "");
+  for (std::string_view phrase : kFormatterSelfCorrections) text = formatter_replace_all(text, phrase, "");
+
+  // Longest reading first, so a reading inside a longer one cannot split it.
+  std::vector<std::pair<std::string_view, std::string_view>> entries(dictionary_.begin(), dictionary_.end());
+  std::ranges::stable_sort(entries, std::greater<>{}, [](const auto& e) { return e.first.size(); });
+  for (const auto& [reading, term] : entries) text = formatter_replace_all(text, reading, term);
+
+  formatter_mark_words(text, kFormatterEndings, kFormatterPeriod);
+  formatter_mark_words(text, kFormatterConjunctions, kFormatterComma);
+  text = formatter_replace_all(text, "。。", "。");
+  text = formatter_replace_all(text, "、、", "、");
+  text = formatter_replace_all(text, "、。", "。");
+  text = formatter_replace_all(text, "。、", "。");
+  text = formatter_drop_leading_marks(text);
+  text = formatter_collapse_spaces(text);
+  for (std::string_view marker : kFormatterParagraphMarkers) {
+    text = formatter_replace_all(text, std::string(kFormatterPeriod).append(marker),
+                                 std::string(kFormatterPeriod).append("\n").append(marker));
+  }
+  formatter_close_brackets(text, "「", "」");
+  formatter_close_brackets(text, "（", "）");
+  return std::string(formatter_trim(text));
+}
+
+std::expected<std::string, std::string> format_voice_text(std::string_view text, db::DbState& state) {
+  auto conn = state.lock();
+  if (!conn) return std::unexpected("DB lock: " + conn.error().message());
+  return VoiceFormatter::load_dictionary(**conn).format(text);
+}
+
+}  // namespace quil::voice_dictionary
