@@ -25,7 +25,9 @@
 #include "sync/commands.hpp"
 #include "templates/commands.hpp"
 #include "tray/menu.hpp"
+#include "type_mode/commands.hpp"
 #include "updates/commands.hpp"
+#include "voice_dictionary/commands.hpp"
 
 namespace quil::app {
 
@@ -55,6 +57,8 @@ void register_all_commands(CommandTable& table) {
   shell::register_plugin_commands(table);
   updates::register_commands(table);
   tray::register_commands(table);
+  voice_dictionary::register_commands(table);
+  type_mode::register_commands(table);
 }
 
 }  // namespace quil::app
