@@ -3,16 +3,14 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "db/protected_text.hpp"
+#include "util/white_space.hpp"
 #include "voice_dictionary/voice_formatter.hpp"
 
 namespace quil::type_mode {
 namespace {
-
-bool history_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::string history_stamp(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
@@ -45,19 +43,12 @@ OrderedJson to_json(const DictationStats& s) {
 
 int64_t dictation_word_count(std::string_view text) {
   int64_t count = 0;
-  bool in_piece = false, piece_ascii = true;
+  for (std::string_view piece : util::split_white_space(text)) {
+    if (std::ranges::all_of(piece, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) ++count;
+  }
   for (char32_t c : voice_dictionary::to_code_points(text)) {
-    if (history_white_space(c)) {
-      if (in_piece && piece_ascii) ++count;
-      in_piece = false;
-      piece_ascii = true;
-      continue;
-    }
-    in_piece = true;
-    if (c >= 0x80) piece_ascii = false;
     if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x4E00 && c <= 0x9FFF)) ++count;
   }
-  if (in_piece && piece_ascii) ++count;
   return count;
 }
 

@@ -12,7 +12,7 @@
 #include "preferences/preferences.hpp"
 #include "type_mode/transcript.hpp"
 #include "util/log.hpp"
-#include "voice_dictionary/voice_formatter.hpp"
+#include "util/white_space.hpp"
 
 namespace quil::type_mode {
 namespace {
@@ -133,7 +133,7 @@ std::string VoiceTypingSettings::get_voice_output_language() {
 }
 
 void VoiceTypingSettings::set_voice_output_language(std::string_view language) {
-  std::string value(voice_dictionary::trim_white_space(language));
+  std::string value(util::trim_white_space(language));
   if (value.empty()) value = "off";
   if (auto held = output_language_.lock()) **held = value;
   settings_log()->info("voice output language set to '{}'", value);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 #include "voice_dictionary/voice_formatter.hpp"
 
 namespace quil::type_mode {
@@ -50,7 +51,7 @@ void TranscriptAccumulator::update(std::string_view text, bool is_final) {
 }
 
 bool should_skip_llm(std::string_view text) {
-  std::string_view trimmed = voice_dictionary::trim_white_space(text);
+  std::string_view trimmed = util::trim_white_space(text);
   if (voice_dictionary::to_code_points(trimmed).size() < 5) return true;
   return std::ranges::find(kTranscriptNoiseMarkers, trimmed) != kTranscriptNoiseMarkers.end();
 }

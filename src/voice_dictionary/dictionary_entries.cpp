@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/text_case.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 #include "voice_dictionary/voice_formatter.hpp"
 
 namespace quil::voice_dictionary {
@@ -138,7 +139,7 @@ std::expected<uint32_t, std::string> add_calendar_names_to_dictionary(db::DbStat
   if (!conn) return std::unexpected(entries_lock_error(conn.error()));
   uint32_t added = 0;
   for (const auto& name : names) {
-    std::string_view trimmed = trim_white_space(name);
+    std::string_view trimmed = util::trim_white_space(name);
     if (trimmed.empty()) continue;
     auto done = insert_dictionary_pair(**conn, util::unicode_lower(trimmed), trimmed, "calendar");
     if (done && *done) ++added;

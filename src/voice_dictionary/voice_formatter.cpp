@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 #include "voice_dictionary/meeting_vocabulary.hpp"
 
 namespace quil::voice_dictionary {
@@ -96,28 +97,6 @@ char32_t formatter_decode(std::string_view s, size_t i, size_t len) {
   }
 }
 
-// The Unicode White_Space set.
-bool formatter_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view formatter_trim(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t len = util::utf8_char_size(text, start);
-    if (!formatter_white_space(formatter_decode(text, start, len))) break;
-    start += len;
-  }
-  size_t end = start;
-  for (size_t i = start; i < text.size();) {
-    size_t len = util::utf8_char_size(text, i);
-    if (!formatter_white_space(formatter_decode(text, i, len))) end = i + len;
-    i += len;
-  }
-  return text.substr(start, end - start);
-}
-
 std::string formatter_drop_leading_marks(std::string_view text) {
   for (;;) {
     if (text.starts_with(kFormatterPeriod)) text.remove_prefix(kFormatterPeriod.size());
@@ -147,8 +126,6 @@ void formatter_close_brackets(std::string& text, std::string_view open, std::str
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) { return formatter_trim(text); }
 
 std::u32string to_code_points(std::string_view text) {
   std::u32string out;
@@ -190,7 +167,7 @@ std::string VoiceFormatter::format(std::string_view input) const {
   }
   formatter_close_brackets(text, "「", "」");
   formatter_close_brackets(text, "（", "）");
-  return std::string(formatter_trim(text));
+  return std::string(util::trim_white_space(text));
 }
 
 std::expected<std::string, std::string> format_voice_text(std::string_view text, db::DbState& state) {

@@ -46,10 +46,6 @@ class VoiceFormatter {
   std::unordered_map<std::string, std::string> dictionary_;
 };
 
-// text without leading and trailing Unicode white space (U+3000 and line
-// feeds included).
-std::string_view trim_white_space(std::string_view text);
-
 // The Unicode scalar values of a UTF-8 text (invalid bytes as U+FFFD).
 std::u32string to_code_points(std::string_view text);
 

@@ -81,9 +81,7 @@ TEST(FormatVoiceText, FormatsWithTheStoredDictionaryAndRefusesABrokenLock) {
   EXPECT_EQ(format_voice_text("はい", state).error(), "DB lock: poisoned lock: another task failed inside");
 }
 
-TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(trim_white_space("\u3000\n a b\t\u3000"), "a b");
-  EXPECT_EQ(trim_white_space("\u3000"), "");
+TEST(ToCodePoints, StrayBytesBecomeReplacementCharacters) {
   EXPECT_EQ(to_code_points("aは\xff"), std::u32string(U"aは\uFFFD"));
 }
 
