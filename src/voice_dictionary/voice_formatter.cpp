@@ -1,5 +1,7 @@
 #include "voice_dictionary/voice_formatter.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -57,23 +59,38 @@ constexpr std::array<std::string_view, 7> kFormatterParagraphMarkers = {"次に"
 constexpr std::string_view kFormatterPeriod = "。";
 constexpr std::string_view kFormatterComma = "、";
 
-// Every non-overlapping occurrence of from, scanning from the left, in one pass.
-std::string formatter_replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(text);
+// Where needle next occurs in text at or after from (npos when not).
+// glibc's memmem: std::string::find tries every lead byte, and in Japanese
+// text nearly every third byte is the same lead byte.
+size_t formatter_find(std::string_view text, std::string_view needle, size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+// Every non-overlapping occurrence of from, scanning from the left, in one
+// pass. A text without any is left as it is, without a copy.
+void formatter_replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t hit = formatter_find(text, from);
+  if (hit == std::string_view::npos) return;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + (to.size() > from.size() ? 64 : 0));
   size_t at = 0;
-  for (size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, at)) {
-    out.append(text.substr(at, hit - at)).append(to);
+  for (; hit != std::string_view::npos; hit = formatter_find(text, from, at)) {
+    out.append(text, at, hit - at).append(to);
     at = hit + from.size();
   }
-  out.append(text.substr(at));
-  return out;
+  out.append(text, at);
+  text = std::move(out);
 }
 
 size_t formatter_count(std::string_view text, std::string_view what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  for (size_t at = formatter_find(text, what); at != std::string_view::npos;
+       at = formatter_find(text, what, at + what.size())) {
+    ++n;
+  }
   return n;
 }
 
@@ -82,8 +99,9 @@ size_t formatter_count(std::string_view text, std::string_view what) {
 void formatter_mark_words(std::string& text, std::span<const std::string_view> words, std::string_view mark) {
   for (std::string_view word : words) {
     std::string marked = std::string(word).append(mark);
-    if (text.find(marked) != std::string::npos) continue;
-    text = formatter_replace_all(text, word, marked);
+    if (formatter_find(text, word) == std::string_view::npos) continue;
+    if (formatter_find(text, marked) != std::string_view::npos) continue;
+    formatter_replace_all(text, word, marked);
   }
 }
 
@@ -144,26 +162,26 @@ VoiceFormatter VoiceFormatter::load_dictionary(db::Connection& conn) {
 
 std::string VoiceFormatter::format(std::string_view input) const {
   std::string text(input);
-  for (const auto& [spoken, bracket] : kFormatterBrackets) text = formatter_replace_all(text, spoken, bracket);
-  for (std::string_view filler : kFormatterFillers) text = formatter_replace_all(text, filler, "");
-  for (std::string_view phrase : kFormatterSelfCorrections) text = formatter_replace_all(text, phrase, "");
+  for (const auto& [spoken, bracket] : kFormatterBrackets) formatter_replace_all(text, spoken, bracket);
+  for (std::string_view filler : kFormatterFillers) formatter_replace_all(text, filler, "");
+  for (std::string_view phrase : kFormatterSelfCorrections) formatter_replace_all(text, phrase, "");
 
   // Longest reading first, so a reading inside a longer one cannot split it.
   std::vector<std::pair<std::string_view, std::string_view>> entries(dictionary_.begin(), dictionary_.end());
   std::ranges::stable_sort(entries, std::greater<>{}, [](const auto& e) { return e.first.size(); });
-  for (const auto& [reading, term] : entries) text = formatter_replace_all(text, reading, term);
+  for (const auto& [reading, term] : entries) formatter_replace_all(text, reading, term);
 
   formatter_mark_words(text, kFormatterEndings, kFormatterPeriod);
   formatter_mark_words(text, kFormatterConjunctions, kFormatterComma);
-  text = formatter_replace_all(text, "。。", "。");
-  text = formatter_replace_all(text, "、、", "、");
-  text = formatter_replace_all(text, "、。", "。");
-  text = formatter_replace_all(text, "。、", "。");
+  formatter_replace_all(text, "。。", "。");
+  formatter_replace_all(text, "、、", "、");
+  formatter_replace_all(text, "、。", "。");
+  formatter_replace_all(text, "。、", "。");
   text = formatter_drop_leading_marks(text);
   text = formatter_collapse_spaces(text);
   for (std::string_view marker : kFormatterParagraphMarkers) {
-    text = formatter_replace_all(text, std::string(kFormatterPeriod).append(marker),
-                                 std::string(kFormatterPeriod).append("\n").append(marker));
+    formatter_replace_all(text, std::string(kFormatterPeriod).append(marker),
+                          std::string(kFormatterPeriod).append("\n").append(marker));
   }
   formatter_close_brackets(text, "「", "」");
   formatter_close_brackets(text, "（", "）");
