@@ -30,7 +30,9 @@
 #include "rt_translate/commands.hpp"
 #include "translation/commands.hpp"
 #include "tray/menu.hpp"
+#include "type_mode/commands.hpp"
 #include "updates/commands.hpp"
+#include "voice_dictionary/commands.hpp"
 
 namespace quil::app {
 
@@ -65,6 +67,8 @@ void register_all_commands(CommandTable& table) {
   knowledge::register_commands(table);
   translation::register_commands(table);
   rt_translate::register_commands(table);
+  voice_dictionary::register_commands(table);
+  type_mode::register_commands(table);
 }
 
 }  // namespace quil::app

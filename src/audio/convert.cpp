@@ -5,6 +5,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "nc/enrollment.hpp"
 #include "nc/nc_processor.hpp"
 
 namespace quil::audio {
@@ -58,6 +59,7 @@ namespace {
 // caller in practice, so it is never held long.
 class LockedNcProcessor final : public NoiseProcessor {
  public:
+  explicit LockedNcProcessor(std::unique_ptr<nc::VoiceIsolator> isolator) : processor_(std::move(isolator)) {}
   void process_48k(std::span<const float> in, std::vector<float>& out) override {
     std::lock_guard lock(mutex_);
     processor_.process(in, out);
@@ -77,7 +79,8 @@ std::atomic<bool>& nc_enabled() {
 
 std::shared_ptr<NoiseProcessor> create_nc_processor() {
   if (!nc_enabled().load()) return nullptr;
-  return std::make_shared<LockedNcProcessor>();
+  // The isolator (and its model) is loaded once per capture, never per frame.
+  return std::make_shared<LockedNcProcessor>(nc::voice_isolation_enabled().load() ? nc::load_voice_isolator() : nullptr);
 }
 
 int16_t float_to_i16(float x) {

@@ -59,9 +59,10 @@ class NoiseProcessor {
 // recording starts).
 std::atomic<bool>& nc_enabled();
 
-// The noise-cancelling processor for a new plain recording (the noise
-// canceller of nc/nc_processor.hpp behind a lock), or nullptr when the
-// switch is off.
+// The noise-cancelling processor for a new capture (the noise canceller of
+// nc/nc_processor.hpp behind a lock, with the enrolled voice's isolator
+// when voice isolation is switched on and can be loaded), or nullptr when
+// the switch is off.
 std::shared_ptr<NoiseProcessor> create_nc_processor();
 
 // One stream's whole chain. After the first buffers of the largest size the

@@ -46,8 +46,8 @@
 // ProtectedFields (segments.cpp, notes.cpp, meetings.cpp, search.cpp,
 // action_items/tracker.cpp, action_items/item_views.cpp, db/change_journal.cpp,
 // asr/dictionary.cpp, voice_dictionary/meeting_vocabulary.cpp,
-// pipeline/context_loaders.cpp, pipeline/speaker_rename.cpp; dictation
-// history has none yet).
+// voice_dictionary/dictionary_entries.cpp, type_mode/dictation_history.cpp,
+// pipeline/context_loaders.cpp, pipeline/speaker_rename.cpp).
 //
 // Thread-safety: as the connection's.
 #pragma once

@@ -1,5 +1,8 @@
 #include "type_mode/front_app_record.hpp"
 
+#include "util/log.hpp"
+#include "util/white_space.hpp"
+
 namespace quil::type_mode {
 
 std::string FrontAppRecord::get() {
@@ -9,6 +12,12 @@ std::string FrontAppRecord::get() {
 
 void FrontAppRecord::set(std::string name) {
   (void)name_.with([&](std::string& value) { value = std::move(name); });
+}
+
+void detect_frontmost_app(FrontAppRecord& record, pal::ActiveWindow& window) {
+  std::string name(util::trim_white_space(window.name()));
+  util::logger("quil::type_mode")->info("frontmost app: {}", name);
+  record.set(std::move(name));
 }
 
 }  // namespace quil::type_mode

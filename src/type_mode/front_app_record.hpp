@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "pal/active_window.hpp"
 #include "util/guarded.hpp"
 
 namespace quil::type_mode {
@@ -21,5 +22,10 @@ class FrontAppRecord {
  private:
   util::Guarded<std::string> name_;
 };
+
+// Records the application in front now (its name with white space trimmed;
+// empty when it cannot be told) and logs "frontmost app: {}". Blocking (a
+// display round trip): a session start runs it on a worker.
+void detect_frontmost_app(FrontAppRecord& record, pal::ActiveWindow& window);
 
 }  // namespace quil::type_mode

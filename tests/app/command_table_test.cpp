@@ -125,6 +125,44 @@ const CommandCase kCommands[] = {
     {"add_dictionary_term", kNow, {{"term", "Kubernetes"}}, Type::number_integer},
     {"get_dictionary_terms", kNow, json::object(), Type::array},
     {"remove_dictionary_term", kNow, {{"id", 1}}, Type::null},
+    // Voice typing
+    {"format_voice_text", kNow, {{"text", "了解です"}}, Type::string},
+    {"add_dictionary_entry", kNow, {{"reading", "くいる"}, {"term", "Quil"}}, Type::null},
+    {"delete_dictionary_entry", kNow, {{"reading", "くいる"}}, Type::null},
+    {"list_dictionary_entries", kNow, json::object(), Type::array},
+    {"add_calendar_names_to_dictionary", kNow, {{"names", {"Tanaka"}}}, Type::number_unsigned},
+    {"get_dictionary_suggestions", kNow, {{"localText", "会義"}, {"llmText", "会議"}}, Type::array},
+    {"get_asr_mode", kNow, json::object(), Type::string},
+    {"set_asr_mode", kNow, {{"mode", "auto"}}, Type::null},
+    {"get_asr_language", kNow, json::object(), Type::string},
+    {"set_asr_language", kNow, {{"languageCode", "ja"}}, Type::null},
+    {"get_nc_enabled", kNow, json::object(), Type::boolean},
+    {"set_nc_enabled", kNow, {{"enabled", true}}, Type::null},
+    {"get_output_style", kNow, json::object(), Type::string},
+    {"set_output_style", kNow, {{"style", "natural"}}, Type::null},
+    {"get_type_mode_style", kNow, json::object(), Type::string},
+    {"set_type_mode_style", kNow, {{"style", "HoldToTalk"}}, Type::null},
+    {"get_voice_typing_mode", kNow, json::object(), Type::string},
+    {"set_voice_typing_mode", kNow, {{"mode", "balance"}}, Type::null},
+    {"get_voice_output_language", kNow, json::object(), Type::string},
+    {"set_voice_output_language", kNow, {{"language", "off"}}, Type::null},
+    {"get_voice_isolation", kNow, json::object(), Type::boolean},
+    {"set_voice_isolation", kNow, {{"enabled", false}}, Type::null},
+    {"get_type_mode_polish", kNow, json::object(), Type::boolean},
+    {"set_type_mode_polish", kNow, {{"enabled", true}}, Type::null},
+    {"get_markdown_enabled", kNow, json::object(), Type::boolean},
+    {"set_markdown_enabled", kNow, {{"enabled", false}}, Type::null},
+    {"get_screen_context", kNow, json::object(), Type::boolean},
+    {"set_screen_context", kNow, {{"enabled", false}}, Type::null},
+    {"set_virtual_mic_enabled", kNow, {{"enabled", true}}, Type::null},
+    {"get_whisper_mode", kNow, json::object(), Type::boolean},
+    {"set_whisper_mode", kNow, {{"enabled", false}}, Type::null},
+    {"get_dictation_history", kNow, json::object(), Type::array},
+    {"get_dictation_stats", kNow, json::object(), Type::object},
+    {"delete_dictation", kNow, {{"id", 1}}, Type::null},
+    {"clear_dictation_history", kNow, json::object(), Type::null},
+    {"get_voice_enrolled", kNow, json::object(), Type::boolean},
+    {"delete_voice_enrollment", kNow, json::object(), Type::null},
     {"asr_model_available", kNow, json::object(), Type::boolean},
     {"asr_benchmark", kLater, json::object(), Type::object},
     {"asr_recommended_mode", kLater, json::object(), Type::string},
@@ -246,6 +284,8 @@ const CommandCase kRefusing[] = {
     {"vad_cancel_re_arm", kNow, json::object(), Type::string},
     {"vad_cancel_countdown", kNow, json::object(), Type::string},
     {"list_audio_devices", kNow, json::object(), Type::string},
+    {"enroll_voice", kLater, {{"seconds", 0}}, Type::string},
+    {"paste_last_transcript", kLater, json::object(), Type::string},
     {"get_mic_status", kNow, json::object(), Type::string},
     {"asr_transcribe", kNow, {{"audio", {1, -1}}, {"sampleRate", 16000}}, Type::string},
     {"asr_download_model", kNow, json::object(), Type::string},
@@ -331,6 +371,8 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO suggestions (id, suggestion_type, content, created_at) VALUES ('s1', 'pre_meeting', '前回の定例から1件', '2025-03-04T00:00:00+00:00');"
          "INSERT INTO insight_results (id, automation_rule_id, meeting_id, items_json, generated_at) "
          "VALUES ('ir1', 'rule-1', 'm1', '[\"予算は据え置き\"]', '2025-03-04T11:00:00+00:00');"
+         "INSERT INTO dictionary (id, term, reading, source) VALUES (2, 'Quil', 'くいる', 'manual');"
+         "INSERT INTO dictation_history (id, text) VALUES (1, '了解です。');"
          "INSERT INTO preferences (key, value) VALUES ('meeting_detect_excluded', '[\"Zoom\"]');"
          "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task, deadline) "
          "VALUES ('a1', 'm1', '予算会議', '田中', '見積もり', '2000-01-01');"
@@ -376,7 +418,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 222u);
+  EXPECT_EQ(expected.size(), 261u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -23,7 +23,10 @@
 #include "pal/fake_secret_store.hpp"
 #include "security/encryption.hpp"
 #include "util/utf8.hpp"
+#include "type_mode/dictation_history.hpp"
+#include "voice_dictionary/dictionary_entries.hpp"
 #include "voice_dictionary/meeting_vocabulary.hpp"
+#include "voice_dictionary/voice_formatter.hpp"
 
 namespace quil::db {
 namespace {
@@ -375,6 +378,26 @@ TEST_F(EncryptedStore, EveryNewlyProtectedColumnRoundTripsThroughTheStore) {
 // Words lifted from transcripts into the dictionary and the names of the
 // people an action item is assigned to are meeting text too: stored
 // encrypted, before turning on (by the pass) and after, and read in clear.
+TEST_F(EncryptedStore, VoiceTypingWordsAndDictationsAreStoredEncryptedAndReadInClear) {
+  enable();
+  ASSERT_TRUE(voice_dictionary::add_dictionary_entry(*db_, "くいる", "Quil"));
+  ASSERT_TRUE(voice_dictionary::add_dictionary_entry(*db_, "くいる", "Quil")) << "a stored pair is found through its envelope";
+  ASSERT_TRUE(type_mode::save_dictation_to_db(**db_->lock(), "くいるで議事録", 2.0, "type"));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM dictionary WHERE reading_nonce IS NOT NULL AND term_nonce IS NOT NULL"), "1");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM dictation_history WHERE text_nonce IS NOT NULL AND text NOT LIKE '%議事録%'"),
+            "1");
+  EXPECT_EQ(voice_dictionary::list_dictionary_entries(*db_).value(),
+            (std::vector<voice_dictionary::DictionaryEntry>{{"くいる", "Quil", "auto-suggest"}}));
+  EXPECT_EQ(voice_dictionary::format_voice_text("くいるです", *db_), "Quilです。");
+  auto history = type_mode::get_dictation_history(std::nullopt, *db_);
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->front().text, "くいるで議事録");
+  EXPECT_EQ(history->front().word_count, 7);
+  ASSERT_TRUE(voice_dictionary::delete_dictionary_entry(*db_, "くいる"));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM dictionary"), "0");
+}
+
 TEST_F(EncryptedStore, DictionaryWordsAndAssigneesAreStoredEncryptedAndReadInClear) {
   {
     auto held = db_->lock();

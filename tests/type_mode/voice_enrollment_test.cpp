@@ -1,0 +1,67 @@
+// Recording an enrolment on a private PulseAudio daemon: a voice played
+// into the microphone becomes the enrolled embedding.
+#include "type_mode/voice_enrollment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/embedding_models.hpp"
+#include "support/log_capture.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::type_mode {
+namespace {
+
+using quil::testing::PulseDaemon;
+
+TEST(VoiceEnrollmentRecording, AVoiceOnTheMicrophoneIsEnrolled) {
+  auto started = PulseDaemon::start();
+  if (!started) GTEST_SKIP() << started.error();
+  auto& daemon = **started;
+  if (!quil::testing::have_program("espeak-ng")) GTEST_SKIP() << "espeak-ng is needed";
+  if (!quil::testing::have_onnx_runtime()) GTEST_SKIP() << "ONNX Runtime is not installed (scripts/setup)";
+  quil::testing::ScopedEnv env;
+  env.set("PULSE_SERVER", daemon.server());
+  quil::testing::TempDir dir;
+  const nc::EnrollmentFiles files{dir.path() / ".quil"};
+  std::filesystem::create_directories(files.model().parent_path());
+  auto model = quil::testing::make_embedding_model("tiny", files.model().parent_path());
+  if (!model) GTEST_SKIP() << model.error();
+  std::filesystem::rename(*model, files.model());
+  const std::string speech = dir.path() / "speech.wav";
+  ASSERT_EQ(daemon.run("espeak-ng", {"-w", speech, "my voice sounds like this"}), 0);
+
+  auto audio = pal::make_pulse_audio_system("quil-test");
+  quil::testing::LogCapture logs("quil::nc");
+  // The recording time is the voice's playing time.
+  auto result = run_voice_enrollment(*audio, 2, files, [&](std::chrono::seconds) {
+    daemon.run("paplay", {std::string("--device=") + PulseDaemon::kMicSink, speech});
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(nc::get_voice_enrolled(files));
+  EXPECT_TRUE(std::filesystem::exists(files.embedding()));
+  EXPECT_TRUE(logs.contains("voice enrollment: captured "));
+  EXPECT_NE(nc::load_voice_isolator(files), nullptr);
+}
+
+TEST(VoiceEnrollmentRecording, ZeroSecondsWithNoAudioFailsAndEnrolsNothing) {
+  auto started = PulseDaemon::start();
+  if (!started) GTEST_SKIP() << started.error();
+  quil::testing::ScopedEnv env;
+  env.set("PULSE_SERVER", (*started)->server());
+  quil::testing::TempDir dir;
+  const nc::EnrollmentFiles files{dir.path() / ".quil"};
+  auto audio = pal::make_pulse_audio_system("quil-test");
+  // Nothing plays, so the idle source delivers nothing before the stop.
+  auto result = run_voice_enrollment(*audio, 0, files, [](std::chrono::seconds) {});
+  ASSERT_FALSE(result) << "no model: never a success";
+  if (result.error().starts_with("ECAPA-TDNN model not found")) GTEST_SKIP() << "the source delivered audio at once";
+  EXPECT_EQ(result.error(), "no audio captured during enrollment");
+  EXPECT_FALSE(nc::get_voice_enrolled(files));
+}
+
+}  // namespace
+}  // namespace quil::type_mode
