@@ -6,10 +6,12 @@
 #include "auth/commands.hpp"
 #include "calendar/commands.hpp"
 #include "detection/commands.hpp"
+#include "exports/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "google/commands.hpp"
 #include "health/commands.hpp"
 #include "hotkeys/commands.hpp"
+#include "imports/commands.hpp"
 #include "instructions/commands.hpp"
 #include "library/commands.hpp"
 #include "mcp/commands.hpp"
@@ -23,6 +25,7 @@
 #include "shell/plugins.hpp"
 #include "shell/window_commands.hpp"
 #include "sync/commands.hpp"
+#include "tags/commands.hpp"
 #include "templates/commands.hpp"
 #include "tray/menu.hpp"
 #include "updates/commands.hpp"
@@ -55,6 +58,9 @@ void register_all_commands(CommandTable& table) {
   shell::register_plugin_commands(table);
   updates::register_commands(table);
   tray::register_commands(table);
+  tags::register_commands(table);
+  exports::register_commands(table);
+  imports::register_commands(table);
 }
 
 }  // namespace quil::app
