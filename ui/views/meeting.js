@@ -8,6 +8,7 @@ import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } f
 import { commonError, explainError, withKeysPlace, withoutIds } from "../lib/errors.js";
 import { markStage, stageOf } from "../lib/progress.js";
 import { createPlayer } from "./player.js";
+import { exportMenu, tagChips } from "./tags-export.js";
 
 export async function renderMeeting(root, params, { go, isCurrent }) {
   const meetingId = params.get("id") || "";
@@ -218,9 +219,11 @@ function header(m, go, run) {
       "div",
       { class: "meeting-heading" },
       input,
+      exportMenu(m),
       h("button", { class: "btn danger subtle", "data-testid": "delete-meeting", onclick: remove }, "ゴミ箱へ"),
     ),
     h("div", { class: "meeting-meta muted" }, badge, " ", meta.join(" · "), retryButton),
+    tagChips(m.id),
   );
 }
 
