@@ -6,10 +6,12 @@
 #include "auth/commands.hpp"
 #include "calendar/commands.hpp"
 #include "detection/commands.hpp"
+#include "exports/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "google/commands.hpp"
 #include "health/commands.hpp"
 #include "hotkeys/commands.hpp"
+#include "imports/commands.hpp"
 #include "insights/commands.hpp"
 #include "instructions/commands.hpp"
 #include "library/commands.hpp"
@@ -26,6 +28,7 @@
 #include "shell/plugins.hpp"
 #include "shell/window_commands.hpp"
 #include "sync/commands.hpp"
+#include "tags/commands.hpp"
 #include "templates/commands.hpp"
 #include "rt_translate/commands.hpp"
 #include "translation/commands.hpp"
@@ -69,6 +72,9 @@ void register_all_commands(CommandTable& table) {
   rt_translate::register_commands(table);
   voice_dictionary::register_commands(table);
   type_mode::register_commands(table);
+  tags::register_commands(table);
+  exports::register_commands(table);
+  imports::register_commands(table);
 }
 
 }  // namespace quil::app

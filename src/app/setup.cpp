@@ -57,6 +57,7 @@
 #include "llm/gemini.hpp"
 #include "llm/runtime.hpp"
 #include "llm/sonnet.hpp"
+#include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/search_filter.hpp"
 #include "meetings/search_rank.hpp"
@@ -264,6 +265,9 @@ StepResult create_startup_tables(Context& c) {
     return fatal_stop("failed to create rewarded_items table", done.error());
   }
   preferences::bootstrap_sync_e2ee_default(conn, security::sync_key_exists(c.keys()));
+  if (auto done = meetings::seed_default_tags(conn); !done) {
+    setup_log()->warn("failed to seed default tags: {}", done.error());
+  }
   return {};
 }
 

@@ -105,3 +105,23 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> not
 }
 
 }  // namespace quil::meetings
+
+namespace quil::meetings {
+
+std::expected<MeetingNotes, std::string> load_notes(db::Connection& conn, std::string_view meeting_id) {
+  const db::ProtectedText raw(conn, db::ProtectedColumn::NotesRawJson);
+  auto stmt = conn.prepare(
+      fmt::format("SELECT raw_json, {} FROM notes WHERE meeting_id = ?1 LIMIT 1", raw.nonce_or_null()));
+  if (!stmt) return std::unexpected("Failed to load notes: " + stmt.error().message());
+  auto row = stmt->bind(1, meeting_id).step();
+  if (!row) return std::unexpected("Failed to load notes: " + row.error().message());
+  if (!*row) return std::unexpected("Failed to load notes: " + db::DbError::no_rows().message());
+  auto plain = raw.open(stmt->column_opt_text(0), stmt->column_opt_text(1));
+  if (!plain) return std::unexpected("Failed to load notes: " + plain.error().message());
+  if (!*plain) return std::unexpected(std::string("No notes found for this meeting"));
+  auto notes = read_meeting_notes(**plain);
+  if (!notes) return std::unexpected("Failed to parse notes JSON: " + notes.error().message());
+  return std::move(*notes);
+}
+
+}  // namespace quil::meetings

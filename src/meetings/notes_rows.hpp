@@ -13,6 +13,7 @@
 
 #include "db/protected_text.hpp"
 #include "db/sqlite.hpp"
+#include "meetings/meeting_notes.hpp"
 
 namespace quil::meetings {
 
@@ -40,6 +41,12 @@ db::Result<void> write_notes_action_items(db::Connection& conn, std::string_view
 db::Result<void> upsert_notes_row(db::Connection& conn, const db::ProtectedFields& fields, std::string_view meeting_id,
                                   std::string_view model,
                                   std::initializer_list<std::optional<std::string_view>> texts);
+
+// The meeting's whole notes record, read from raw_json in clear. Errors:
+// "Failed to load notes: <db error>" (no notes row gives the no-row
+// error), "No notes found for this meeting" (raw_json NULL), "Failed to
+// parse notes JSON: <reader's error>".
+std::expected<MeetingNotes, std::string> load_notes(db::Connection& conn, std::string_view meeting_id);
 
 // Sets updated_at and fields_updated_at (JSON text) of the meeting's notes.
 db::Result<void> stamp_notes_row(db::Connection& conn, std::string_view meeting_id, const std::string& now,

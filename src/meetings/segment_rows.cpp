@@ -54,6 +54,41 @@ std::expected<std::vector<TranscriptSegment>, std::string> transcript_for_notes(
   return rows;
 }
 
+std::expected<std::vector<TranscriptSegment>, std::string> load_segments(db::Connection& conn,
+                                                                         std::string_view meeting_id) {
+  const db::ProtectedText protect(conn, db::ProtectedColumn::SegmentText);
+  const db::ProtectedText who(conn, db::ProtectedColumn::SegmentSpeaker);
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT speaker, start_sec, end_sec, text, {}, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec",
+      who.nonce_or_null(), protect.nonce_or_null()));
+  if (!stmt) return text_error("Failed to prepare segments query: " + stmt.error().message());
+  if (sqlite3_bind_text(stmt->raw(), 1, meeting_id.data(), static_cast<int>(meeting_id.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
+    return text_error("Failed to query segments: " + conn.last_error(SQLITE_ERROR).message());
+  }
+  std::vector<TranscriptSegment> rows;
+  auto bad_row = [](const db::DbError& error) { return text_error("Failed to read segment row: " + error.message()); };
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return bad_row(row.error());
+    if (!*row) return rows;
+    auto speaker = stmt->required_opt_text(0);
+    if (!speaker) return bad_row(speaker.error());
+    auto start = stmt->required_double(1);
+    if (!start) return bad_row(start.error());
+    auto end = stmt->required_double(2);
+    if (!end) return bad_row(end.error());
+    auto text = stmt->required_text(3);
+    if (!text) return bad_row(text.error());
+    auto name = who.open(std::move(*speaker), stmt->column_opt_text(4));
+    if (!name) return bad_row(name.error());
+    auto plain = protect.open(std::move(*text), stmt->column_opt_text(5));
+    if (!plain) return bad_row(plain.error());
+    rows.push_back({.speaker = std::move(*name), .start_sec = *start, .end_sec = *end, .text = std::move(*plain),
+                    .words = std::nullopt});
+  }
+}
+
 std::expected<LabelledSegments, std::string> segments_labelled(db::Connection& conn, const db::ProtectedText& speaker,
                                                                std::string_view meeting_id, std::string_view old_name) {
   auto stmt = conn.prepare(fmt::format("SELECT id, sync_id, speaker, {} FROM segments WHERE meeting_id = ?1 "

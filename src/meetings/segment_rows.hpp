@@ -27,6 +27,15 @@ db::Result<int64_t> stored_segment_count(db::Connection& conn, std::string_view 
 std::expected<std::vector<TranscriptSegment>, std::string> transcript_for_notes(db::Connection& conn,
                                                                                 std::string_view meeting_id);
 
+// The meeting's transcript for exports: speaker (absent when NULL), times
+// and text in clear, by start_sec, no word timings. A meeting without
+// segments gives an empty list. Errors: "Failed to prepare segments query:
+// <db error>", "Failed to query segments: <db error>", "Failed to read
+// segment row: <db error>" (a NULL text, a time that is NULL or text, a
+// value that cannot be opened; the rows read so far are dropped).
+std::expected<std::vector<TranscriptSegment>, std::string> load_segments(db::Connection& conn,
+                                                                         std::string_view meeting_id);
+
 // The meeting's segments that carry the label: their ids and sync ids (a
 // row without a readable sync_id has none). The label may be encrypted, so
 // each is compared in clear through speaker. Errors: "prepare affected

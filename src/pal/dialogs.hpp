@@ -60,8 +60,10 @@ class Dialogs {
   virtual std::expected<std::optional<std::string>, std::string> save(const SaveDialog& dialog) = 0;
 };
 
-// Every operation fails with kDialogsNeedDisplay.
-std::shared_ptr<Dialogs> make_headless_dialogs();
+// Every operation fails with kDialogsNeedDisplay; but when open_answer is
+// not empty, the open dialog answers those paths, as a user picking them
+// would (automation of a headless run).
+std::shared_ptr<Dialogs> make_headless_dialogs(std::vector<std::string> open_answer = {});
 
 // The thread that owns the windows (the GTK host's main loop), as the
 // window shell lends it: whether the caller runs on it, and a way to run a

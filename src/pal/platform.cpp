@@ -1,5 +1,7 @@
 #include "pal/platform.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "util/log.hpp"
@@ -53,7 +55,18 @@ Platform Platform::headless() {
   Platform p = create();
   p.active_window = std::make_shared<FakeActiveWindow>();
   p.launcher = make_headless_launcher();
-  p.dialogs = make_headless_dialogs();
+  // Automation picks files for the open dialog through
+  // QUIL_HEADLESS_OPEN_PATHS (absolute paths, one a line).
+  std::vector<std::string> picked;
+  if (const char* paths = std::getenv("QUIL_HEADLESS_OPEN_PATHS")) {
+    std::string_view rest(paths);
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      if (end > 0) picked.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  p.dialogs = make_headless_dialogs(std::move(picked));
   p.notification = std::make_unique<HeadlessNotification>();
   p.sleep = [](std::chrono::milliseconds) {};
   p.desktop_keyboard = false;

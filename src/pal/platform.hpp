@@ -26,6 +26,7 @@
 
 #include "pal/active_window.hpp"
 #include "pal/audio_system.hpp"
+#include "pal/chosen_paths.hpp"
 #include "pal/dialogs.hpp"
 #include "pal/launcher.hpp"
 #include "pal/secret_store.hpp"
@@ -58,6 +59,9 @@ struct Platform {
   std::shared_ptr<ActiveWindow> active_window;
   std::shared_ptr<Launcher> launcher;
   std::shared_ptr<Dialogs> dialogs;
+  // What the file dialogs returned: the only files an export may write and
+  // an import may read.
+  std::shared_ptr<ChosenPaths> chosen_paths = std::make_shared<ChosenPaths>();
   // Waits before the active window is asked for or handed back.
   std::function<void(std::chrono::milliseconds)> sleep;
   // Whether global shortcuts and key monitors are set up on the user's
@@ -73,7 +77,9 @@ struct Platform {
 
   // For `quil --headless`: create(), but with no front application (nothing
   // is ever handed back), no waiting, a launcher that only logs, and dialogs
-  // that fail with kDialogsNeedDisplay, notifications written to the log.
+  // that fail with kDialogsNeedDisplay (the open dialog answers the paths
+  // of QUIL_HEADLESS_OPEN_PATHS, one a line, when set), notifications
+  // written to the log.
   static Platform headless();
 };
 

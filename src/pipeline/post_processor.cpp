@@ -254,7 +254,7 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
   } else {
     run_log()->info("Meeting title set to: {}", title);
   }
-  apply_auto_tags_from_notes(conn, meeting_id, notes.tags);
+  meetings::apply_auto_tags_from_notes(conn, meeting_id, notes.tags);
   runtime.services.run_follow_ups({runtime.data_dir, meeting_id, notes, stored.text});
   voice_dictionary::extract_meeting_vocabulary(conn, meeting_id, stored.text);
   // The status comes before the event: a page that reads the meeting again
@@ -312,16 +312,6 @@ std::string transcript_text(const std::vector<meetings::TranscriptSegment>& segm
     out += seg.text;
   }
   return out;
-}
-
-void apply_auto_tags_from_notes(db::Connection& conn, std::string_view meeting_id, const std::vector<std::string>& tags) {
-  const std::string now = util::now_rfc3339();
-  for (const auto& raw : tags) {
-    std::string name(util::trim_white_space(raw));
-    if (name.empty()) continue;
-    db::Result<void> done = meetings::add_auto_tag(conn, meeting_id, name, now);
-    if (!done) run_log()->warn("auto tag {} for meeting {} failed: {}", name, meeting_id, done.error().message());
-  }
 }
 
 std::string title_for_notification(db::Connection& conn, std::string_view meeting_id) {

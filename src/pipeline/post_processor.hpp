@@ -50,10 +50,6 @@ class PostProcessor {
 // One line per segment, "{speaker}：{text}" or the bare text, joined by "\n".
 std::string transcript_text(const std::vector<meetings::TranscriptSegment>& segments);
 
-// Attaches the notes' tags to the meeting (source "auto"), creating tags
-// that do not exist yet; blank names are skipped. Failures are logged.
-void apply_auto_tags_from_notes(db::Connection& conn, std::string_view meeting_id, const std::vector<std::string>& tags);
-
 // The meeting's title for the notes-ready notification, "会議" without one.
 std::string title_for_notification(db::Connection& conn, std::string_view meeting_id);
 

@@ -246,6 +246,7 @@ CommandResult dialog_message(pal::Platform& platform, const pal::MessageDialog& 
 CommandResult dialog_open(pal::Platform& platform, const pal::OpenDialog& dialog) {
   auto paths = dialogs_of(platform).open(dialog);
   if (!paths) return std::unexpected(paths.error());
+  if (platform.chosen_paths && !dialog.directory) platform.chosen_paths->chose_to_open(*paths);
   if (paths->empty()) return OrderedJson(nullptr);
   if (dialog.multiple) return OrderedJson(*paths);
   return OrderedJson(paths->front());
@@ -254,6 +255,7 @@ CommandResult dialog_open(pal::Platform& platform, const pal::OpenDialog& dialog
 CommandResult dialog_save(pal::Platform& platform, const pal::SaveDialog& dialog) {
   auto path = dialogs_of(platform).save(dialog);
   if (!path) return std::unexpected(path.error());
+  if (platform.chosen_paths && *path) platform.chosen_paths->chose_to_save(**path);
   return or_null(*path);
 }
 

@@ -259,6 +259,17 @@ const CommandCase kCommands[] = {
     {"generate_pre_meeting_suggestions", kNow, {{"meetingTitle", "定例"}, {"participants", json::array()}}, Type::array},
     {"get_suggestions", kNow, json::object(), Type::array},
     {"dismiss_suggestion", kNow, {{"id", "s1"}}, Type::null},
+    // Tags, export and import
+    {"get_tags", kNow, json::object(), Type::array},
+    {"create_tag", kNow, {{"name", "新しいタグ"}}, Type::object},
+    {"delete_tag", kNow, {{"tagId", "t-none"}}, Type::null},
+    {"get_tags_for_meeting", kNow, {{"meetingId", "m1"}}, Type::array},
+    {"set_meeting_tags", kNow, {{"meetingId", "m1"}, {"tagIds", {"t1"}}}, Type::array},
+    {"remove_meeting_tag", kNow, {{"meetingId", "m1"}, {"tagId", "t-none"}}, Type::array},
+    {"set_meeting_tags_bulk", kNow, {{"meetingIds", {"m1"}}, {"tagIds", {"t1"}}}, Type::object},
+    {"get_meeting_ids_by_tag", kNow, {{"tagName", "定例"}}, Type::array},
+    {"share_meeting_link", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"import_recording", kLater, {{"paths", {"/nowhere/a.mp3"}}}, Type::array},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -272,6 +283,13 @@ const CommandCase kRefusing[] = {
      {{"userId", "u"}, {"userLang", "ja"}, {"counterpartLang", "en"}, {"listenerSource", "system"}}, Type::string},
     {"translation_stop_bidirectional", kNow, json::object(), Type::string},
     {"rt_translate_start", kNow, {{"source", "ja"}, {"target", "en"}}, Type::string},
+    // m1's notes row holds no whole-notes JSON; no save dialog chose a path.
+    {"export_meeting_json", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"export_meeting_markdown", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"export_meeting_to_file", kNow, {{"meetingId", "m1"}, {"format", "json"}, {"destPath", "/tmp/x.json"}}, Type::string},
+    {"share_meeting_email", kNow, {{"meetingId", "m1"}, {"to", "a@example.com"}}, Type::string},
+    {"share_meeting_clipboard", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"import_pasted_text", kLater, {{"text", "短い"}}, Type::string},
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
@@ -381,7 +399,9 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO task_priority (action_item_id, ai_rank, user_rank, updated_at) VALUES ('a1', 0, 1, '2025-03-04');"
          "INSERT INTO goshuin (shrine_id, awarded_at) VALUES ('atsuta-jingu', '2025-03-04T10:00:00+00:00');"
          "INSERT INTO preferences (key, value) VALUES ('calendar_selected_ids', '[\"primary\"]');"
-         "INSERT INTO calendar_event_optout (event_id, reason, decided_at) VALUES ('ev-1', NULL, '2025-03-05T00:00:00+00:00');");
+         "INSERT INTO calendar_event_optout (event_id, reason, decided_at) VALUES ('ev-1', NULL, '2025-03-05T00:00:00+00:00');"
+         "INSERT INTO tags (id, name, created_at) VALUES ('t1', '定例', '2025-03-04T00:00:00+00:00');"
+         "INSERT INTO meeting_tags (meeting_id, tag_id, source, created_at) VALUES ('m1', 't1', 'auto', '2025-03-04T00:00:00+00:00');");
     reward::seed_shrines(c);
   }
 };
@@ -418,7 +438,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 261u);
+  EXPECT_EQ(expected.size(), 277u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

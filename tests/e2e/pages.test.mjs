@@ -499,6 +499,52 @@ test("translation: the panel turns a run on and off", async () => {
   assert.equal(await page.getByTestId("translation-counterpart-lang").inputValue(), "ko");
 });
 
+test("tags: a chip added on a meeting filters the list, and comes off again", async () => {
+  await openMain("?page=meeting&id=e2e-weekly");
+  const chips = page.getByTestId("tag-chips");
+  await chips.getByTestId("tag-add").waitFor();
+  await chips.getByTestId("tag-add").selectOption({ label: "定例" });
+  await chips.getByTestId("tag-chip").filter({ hasText: "定例" }).waitFor();
+
+  await page.getByTestId("nav-meetings").click();
+  await page.getByTestId("tag-filter").locator("option", { hasText: "定例" }).waitFor({ state: "attached" });
+  await page.getByTestId("tag-filter").selectOption("定例");
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="meeting-row"]').length === 1);
+  assert.equal(await page.getByTestId("meeting-title").textContent(), "週次定例ミーティング");
+  await page.getByTestId("tag-filter").selectOption("");
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="meeting-row"]').length === 3);
+
+  await openMain("?page=meeting&id=e2e-weekly");
+  const chip = page.getByTestId("tag-chip").filter({ hasText: "定例" });
+  await chip.getByRole("button").click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="tag-chip"]').length === 0);
+});
+
+test("export: the menu's texts come from the meeting, and no file is written where no dialog pointed", async () => {
+  await openMain("?page=meeting&id=e2e-weekly");
+  await page.getByTestId("export-menu").locator("summary").click();
+  for (const id of ["export-markdown", "export-json", "export-copy", "export-email", "export-link"]) {
+    await page.getByTestId(id).waitFor();
+  }
+  const markdown = await invokeFromPage("export_meeting_markdown", { meetingId: "e2e-weekly" });
+  assert.ok(markdown.value.startsWith("# 週次定例ミーティング\n\n2025-03-03T01:00:00+00:00 · 30分\n\n## 要約\n\n"), markdown.value);
+  const refused = await invokeFromPage("export_meeting_to_file", { meetingId: "e2e-weekly", format: "markdown", destPath: "/tmp/quil-e2e-export.md" });
+  assert.match(refused.error, /^Export path refused/);
+  const mail = await invokeFromPage("share_meeting_email", { meetingId: "e2e-weekly", to: "a@example.com?bcc=b@example.com" });
+  assert.ok(mail.value.startsWith("mailto:a@example.com%3Fbcc%3Db@example.com?subject="), mail.value);
+});
+
+test("import: pasted minutes that are too short are refused in Japanese in the dialog", async () => {
+  await openMain();
+  await page.getByTestId("open-import").click();
+  const dialog = page.getByTestId("import-dialog");
+  await dialog.getByTestId("paste-text").fill("短いメモ");
+  await dialog.getByTestId("import-paste").click();
+  await dialog.getByTestId("import-result").filter({ hasText: "貼り付けたテキストが短すぎます" }).waitFor();
+  await dialog.getByTestId("import-close").click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="meeting-row"]').length === 3);
+});
+
 test("an unknown meeting shows the command's error", async () => {
   await openMain("?page=meeting&id=no-such-meeting");
   const banner = page.getByTestId("error-banner");

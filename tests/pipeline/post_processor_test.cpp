@@ -98,6 +98,8 @@ TEST_F(ProcessMeetingTest, ARecordingBecomesAReadyMeetingWithTranscriptNotesTitl
   {
     auto c = conn();
     exec(c, "UPDATE meetings SET user_notes = '持ち物: 資料' WHERE id = 'm-1'");
+    // Notes may only choose tags the dictionary holds.
+    exec(c, "INSERT INTO tags (id, name, created_at) VALUES ('t-budget', '予算', '2025-01-01T00:00:00+00:00')");
   }
   // The meeting started at 10:00 UTC; the cached event a minute before, in Tokyo time.
   cache_event(weekly_event());

@@ -9,6 +9,7 @@ import { commonError, explainError, withKeysPlace, withoutIds } from "../lib/err
 import { markStage, stageOf } from "../lib/progress.js";
 import { createPlayer } from "./player.js";
 import { postMeetingPanel } from "./post-meeting.js";
+import { exportMenu, tagChips } from "./tags-export.js";
 
 export async function renderMeeting(root, params, { go, isCurrent }) {
   const meetingId = params.get("id") || "";
@@ -220,9 +221,11 @@ function header(m, go, run) {
       "div",
       { class: "meeting-heading" },
       input,
+      exportMenu(m),
       h("button", { class: "btn danger subtle", "data-testid": "delete-meeting", onclick: remove }, "ゴミ箱へ"),
     ),
     h("div", { class: "meeting-meta muted" }, badge, " ", meta.join(" · "), retryButton),
+    tagChips(m.id),
   );
 }
 

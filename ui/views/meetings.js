@@ -5,6 +5,7 @@ import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate, formatDay, formatDuration, meetingTitle, statusLabel } from "../lib/format.js";
 import { stageOf } from "../lib/progress.js";
 import { keyGuide } from "../lib/key_guide.js";
+import { openImportDialog, tagFilter } from "./tags-export.js";
 
 // The status, or the stage of the run going on (文字起こし中, ノート作成中).
 export function statusBadge(m) {
@@ -25,10 +26,17 @@ export async function renderMeetings(root, _params, { go, isCurrent }) {
     "選択をゴミ箱へ",
   );
   const count = h("span", { class: "muted", "data-testid": "meeting-count" });
+  // The ids of the meetings carrying the chosen tag; null shows them all.
+  let onlyIds = null;
+  const filter = tagFilter((ids) => {
+    onlyIds = ids;
+    load();
+  });
+  const importButton = h("button", { class: "btn", "data-testid": "open-import", onclick: () => openImportDialog(() => load()) }, "インポート");
   const guide = h("div", { "data-testid": "key-guide-slot" });
   fill(
     root,
-    h("header", { class: "view-header" }, h("h1", {}, "ミーティング"), h("div", { class: "header-actions" }, count, deleteButton)),
+    h("header", { class: "view-header" }, h("h1", {}, "ミーティング"), h("div", { class: "header-actions" }, count, filter, importButton, deleteButton)),
     guide,
     list,
   );
@@ -66,6 +74,7 @@ export async function renderMeetings(root, _params, { go, isCurrent }) {
       return;
     }
     if (!isCurrent()) return;
+    if (onlyIds) meetings = meetings.filter((m) => onlyIds.has(m.id));
     selected.clear();
     refreshSelection();
     count.textContent = `${meetings.length} 件`;

@@ -1,0 +1,186 @@
+#include "imports/pasted_text.hpp"
+
+#include <re2/re2.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "command/events.hpp"
+#include "library/notes.hpp"
+#include "llm/notes_checks.hpp"
+#include "meetings/meeting_tags.hpp"
+#include "meetings/meetings.hpp"
+#include "pipeline/context_loaders.hpp"
+#include "preferences/preferences.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::imports {
+
+const std::string_view kPastedTextNote =
+    "(注: 以下は、ユーザーが別のツール — Notion やメモアプリなど — からコピーして貼り付けた議事録またはドキュメントの本文です。"
+    "話し言葉の書き起こしではなく、既に要約・整形済みの場合があります。実際に書かれている内容のみを整理し直してください。"
+    "書かれていない内容を一般知識で補わないでください)";
+
+namespace {
+
+auto import_log() { return util::logger("quil::imports"); }
+
+constexpr std::string_view kDefaultTitle = "インポートされたメモ";
+
+// Digits are any Unicode decimal digits, as the patterns promise; a
+// full-width one is then refused when read as a number.
+const RE2& iso_date() {
+  static const RE2 re(R"((\p{Nd}{4})[-/年](\p{Nd}{1,2})[-/月](\p{Nd}{1,2})\s*日?)");
+  return re;
+}
+// Word boundaries in the Unicode sense: no letter, digit or "_" right
+// before the month or right after the year.
+const RE2& english_date() {
+  static const RE2 re(
+      R"((?i)(?:^|[^\p{L}\p{N}_])(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?\s+(\p{Nd}{1,2}),?\s+(\p{Nd}{4})(?:$|[^\p{L}\p{N}_]))");
+  return re;
+}
+
+std::optional<int> ascii_number(std::string_view digits) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> noon(int y, int m, int d, bool year_range) {
+  if (year_range && (y < 2000 || y > 2100)) return std::nullopt;
+  const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                        std::chrono::day(static_cast<unsigned>(d))};
+  if (m < 1 || m > 12 || d < 1 || d > 31 || !day.ok()) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02}T12:00:00+00:00", y, m, d);
+}
+
+std::optional<std::string> date_from_hint(std::string_view hint) {
+  static const RE2 re(R"(([0-9]{4})([-/])([0-9]{1,2})([-/])([0-9]{1,2}))");
+  std::string y, sep1, m, sep2, d;
+  if (!RE2::FullMatch(hint, re, &y, &sep1, &m, &sep2, &d) || sep1 != sep2) return std::nullopt;
+  return noon(*ascii_number(y), *ascii_number(m), *ascii_number(d), false);
+}
+
+int month_number(std::string month) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  month = util::ascii_lower(month);
+  for (int i = 0; i < 12; ++i) {
+    if (kMonths[i] == month) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string resolve_meeting_date(const std::optional<std::string>& hint, std::string_view text,
+                                 std::chrono::system_clock::time_point now) {
+  if (hint) {
+    std::string_view trimmed = util::trim_white_space(*hint);
+    if (!trimmed.empty()) {
+      if (auto date = date_from_hint(trimmed)) return *date;
+    }
+  }
+  const std::string head = util::utf8_truncate(text, 500);
+  const std::string fallback = util::to_rfc3339(now);
+  std::string y, m, d;
+  if (RE2::PartialMatch(head, iso_date(), &y, &m, &d)) {
+    auto year = ascii_number(y), month = ascii_number(m), day = ascii_number(d);
+    if (!year || !month || !day) return fallback;
+    if (auto date = noon(*year, *month, *day, true)) return *date;
+  }
+  std::string name;
+  if (RE2::PartialMatch(head, english_date(), &name, &d, &y)) {
+    auto year = ascii_number(y), day = ascii_number(d);
+    if (year && day) {
+      if (auto date = noon(*year, month_number(name), *day, true)) return *date;
+    }
+  }
+  return fallback;
+}
+
+std::expected<std::string, std::string> import_pasted_text(db::DbState& db, const pipeline::PipelineRuntime& runtime,
+                                                           std::string_view text,
+                                                           const std::optional<std::string>& title_hint,
+                                                           const std::optional<std::string>& date_hint) {
+  const std::string trimmed(util::trim_white_space(text));
+  if (llm::is_transcript_too_short(trimmed)) {
+    return std::unexpected(std::string("貼り付けたテキストが短すぎます（100文字以上のテキストを貼り付けてください）"));
+  }
+  if (runtime.data_dir.empty()) {
+    return std::unexpected(std::string("アプリデータフォルダの取得に失敗しました: no application-data folder is known"));
+  }
+  const std::string date = resolve_meeting_date(date_hint, trimmed);
+  const std::string id = util::new_uuid_v4();
+  std::optional<std::string> title;
+  if (title_hint) {
+    std::string_view hint = util::trim_white_space(*title_hint);
+    if (!hint.empty()) title = std::string(hint);
+  }
+  {
+    auto held = db.lock();
+    if (!held) return std::unexpected("DBロックに失敗しました: " + held.error().message());
+    meetings::Meeting row{.id = id, .title = title, .date = date, .status = "processing"};
+    if (auto made = meetings::insert_meeting(**held, row); !made) {
+      return std::unexpected("会議の作成に失敗しました: " + made.error().message());
+    }
+    if (auto marked = (*held)->execute("UPDATE meetings SET source = 'import_text' WHERE id = ?1", id); !marked) {
+      import_log()->warn("import_pasted_text: source marker update failed for {}: {}", id, marked.error().message());
+    }
+  }
+
+  const std::string transcript = std::string(kPastedTextNote) + "\n\n" + trimmed;
+  auto set_error = [&] {
+    if (auto conn = runtime.open_store()) (void)meetings::update_meeting_status(*conn, id, "error", {}, {});
+  };
+  pipeline::NotesResult generated = std::unexpected(std::string());
+  if (auto conn = runtime.open_store(); !conn) {
+    generated = std::unexpected("DB init failed: " + conn.error());
+  } else {
+    pipeline::NotesRequest request{.meeting_id = id, .user_id = "local", .data_dir = runtime.data_dir, .context = {}};
+    request.context.transcript = transcript;
+    request.context.tag_candidates = pipeline::load_allowed_tag_names(*conn);
+    if (auto prefs = preferences::load_preferences(*conn)) request.context.output_language = prefs->notes_output_language;
+    conn->close();
+    generated = runtime.services.generate_notes(request);
+  }
+  if (!generated) {
+    import_log()->warn("import_pasted_text: notes generation failed for {}: {}", id, generated.error());
+    set_error();
+    return std::unexpected("議事録の生成に失敗しました: " + generated.error());
+  }
+  auto& [notes, engine] = *generated;
+  pipeline::log_numeric_hallucination_telemetry(runtime.services, fmt::format("import_pasted_text {}", id), engine, notes,
+                                                transcript, std::nullopt, false);
+  auto persist = [&]() -> std::expected<void, std::string> {
+    auto conn = runtime.open_store();
+    if (!conn) return std::unexpected("DB init failed: " + conn.error());
+    if (auto stored = library::insert_note(*conn, id, notes, engine); !stored) {
+      return std::unexpected("議事録の保存に失敗しました: " + stored.error());
+    }
+    std::string chosen = title.value_or(std::string(util::trim_white_space(notes.title)));
+    if (chosen.empty()) chosen = kDefaultTitle;
+    (void)meetings::update_meeting_title(*conn, id, chosen);
+    meetings::apply_auto_tags_from_notes(*conn, id, notes.tags);
+    if (auto ready = meetings::update_meeting_status(*conn, id, "ready", {}, {}); !ready) {
+      return std::unexpected("ステータス更新に失敗しました: " + ready.error().message());
+    }
+    return {};
+  };
+  if (auto done = persist(); !done) {
+    import_log()->warn("import_pasted_text: persisting notes failed for {}: {}", id, done.error());
+    set_error();
+    return std::unexpected(done.error());
+  }
+  if (runtime.events != nullptr) runtime.events->emit(pipeline::kEventNotesReady, id);
+  return id;
+}
+
+}  // namespace quil::imports

@@ -1,0 +1,240 @@
+// Tags, export and import on the pages: a meeting's tag chips, the
+// meeting list's tag filter, a meeting's export menu, and the import dialog
+// (recordings chosen in the file dialog, or pasted minutes).
+import { invoke } from "../quil-api.js";
+import { fill, h, modal, showError, showNotice } from "../lib/dom.js";
+
+// ---- tags -------------------------------------------------------------------
+
+// The meeting's tags as chips (an automatic one marked 自動), each with ×,
+// and a list to add one of the dictionary's tags.
+export function tagChips(meetingId) {
+  const box = h("div", { class: "tag-chips", "data-testid": "tag-chips" });
+  let links = [];
+  async function draw(fresh) {
+    links = fresh;
+    let tags = [];
+    try {
+      tags = await invoke("get_tags");
+    } catch (e) {
+      showError("タグを読み込めませんでした", e);
+    }
+    const carried = new Set(links.map((l) => l.tag_id));
+    const picker = h(
+      "select",
+      { class: "tag-add", "data-testid": "tag-add", "aria-label": "タグを追加", onchange: (e) => add(e.target.value) },
+      h("option", { value: "" }, "＋ タグ"),
+      tags.filter((t) => !carried.has(t.id)).map((t) => h("option", { value: t.id }, t.name)),
+    );
+    fill(
+      box,
+      links.map((l) =>
+        h(
+          "span",
+          { class: `tag-chip source-${l.source}`, "data-testid": "tag-chip", "data-tag-id": l.tag_id },
+          l.name,
+          l.source === "auto" ? h("small", { class: "muted" }, " 自動") : null,
+          h("button", { class: "chip-remove", "aria-label": `${l.name} を外す`, onclick: () => remove(l.tag_id) }, "×"),
+        ),
+      ),
+      picker,
+    );
+  }
+  async function add(tagId) {
+    if (!tagId) return;
+    const userTags = links.filter((l) => l.source === "user").map((l) => l.tag_id);
+    try {
+      await draw(await invoke("set_meeting_tags", { meetingId, tagIds: [...userTags, tagId] }));
+    } catch (e) {
+      showError("タグを付けられませんでした", e);
+    }
+  }
+  async function remove(tagId) {
+    try {
+      await draw(await invoke("remove_meeting_tag", { meetingId, tagId }));
+    } catch (e) {
+      showError("タグを外せませんでした", e);
+    }
+  }
+  invoke("get_tags_for_meeting", { meetingId }).then(draw, (e) => showError("タグを読み込めませんでした", e));
+  return box;
+}
+
+// A list of the dictionary's tags; onChange gets the ids of the meetings
+// that carry the chosen tag, or null for すべて.
+export function tagFilter(onChange) {
+  const select = h(
+    "select",
+    {
+      class: "tag-filter",
+      "data-testid": "tag-filter",
+      "aria-label": "タグで絞り込み",
+      onchange: async (e) => {
+        const name = e.target.value;
+        if (!name) return onChange(null);
+        try {
+          onChange(new Set(await invoke("get_meeting_ids_by_tag", { tagName: name })));
+        } catch (err) {
+          showError("タグで絞り込めませんでした", err);
+        }
+      },
+    },
+    h("option", { value: "" }, "すべてのタグ"),
+  );
+  invoke("get_tags").then(
+    (tags) => select.append(...tags.map((t) => h("option", { value: t.name }, t.name))),
+    (e) => showError("タグを読み込めませんでした", e),
+  );
+  return select;
+}
+
+// ---- export -----------------------------------------------------------------
+
+function fileName(m, ext) {
+  const base = (m.title || "会議メモ").replace(/[\\/:*?"<>|\n\r\t]/g, "_").slice(0, 80);
+  return `${base}.${ext}`;
+}
+
+// The meeting's export menu: save as Markdown or JSON, copy, e-mail, link.
+export function exportMenu(m) {
+  async function save(format) {
+    const ext = format === "json" ? "json" : "md";
+    try {
+      const path = await invoke("plugin:dialog|save", {
+        options: { title: "エクスポート先を選択", defaultPath: fileName(m, ext), filters: [{ name: format === "json" ? "JSON" : "Markdown", extensions: [ext] }] },
+      });
+      if (!path) return;
+      await invoke("export_meeting_to_file", { meetingId: m.id, format, destPath: path });
+      showNotice(`${path} に保存しました`);
+    } catch (e) {
+      showError("エクスポートできませんでした", e);
+    }
+  }
+  async function copy() {
+    try {
+      await invoke("share_meeting_clipboard", { meetingId: m.id });
+      showNotice("Markdown をクリップボードにコピーしました");
+    } catch (e) {
+      showError("コピーできませんでした", e);
+    }
+  }
+  async function email() {
+    const to = window.prompt("送信先のメールアドレス", "");
+    if (to === null) return;
+    try {
+      const link = await invoke("share_meeting_email", { meetingId: m.id, to: to.trim() });
+      await invoke("plugin:shell|open", { path: link });
+    } catch (e) {
+      showError("メールを作成できませんでした", e);
+    }
+  }
+  async function link() {
+    try {
+      const text = await invoke("share_meeting_link", { meetingId: m.id });
+      await navigator.clipboard.writeText(text);
+      showNotice("アプリリンクをコピーしました");
+    } catch (e) {
+      showError("リンクをコピーできませんでした", e);
+    }
+  }
+  const item = (testid, label, action) =>
+    h("button", { class: "menu-item", "data-testid": testid, onclick: () => { details.open = false; action(); } }, label);
+  const details = h(
+    "details",
+    { class: "export-menu", "data-testid": "export-menu" },
+    h("summary", { class: "btn subtle" }, "エクスポート"),
+    h(
+      "div",
+      { class: "menu" },
+      item("export-markdown", "Markdown で保存…", () => save("markdown")),
+      item("export-json", "JSON で保存…", () => save("json")),
+      item("export-copy", "Markdown をコピー", copy),
+      item("export-email", "メールで共有…", email),
+      item("export-link", "アプリリンクをコピー", link),
+    ),
+  );
+  return details;
+}
+
+// ---- import -----------------------------------------------------------------
+
+const kAudio = ["wav", "mp3", "m4a", "aac", "flac", "aiff", "aif", "caf"];
+const kVideo = ["mp4", "m4v", "mov"];
+
+// The import dialog; onDone() after something was imported.
+export function openImportDialog(onDone) {
+  const progress = h("div", { class: "import-progress", "data-testid": "import-progress", role: "status" });
+  const title = h("input", { class: "text-input", "data-testid": "paste-title", placeholder: "タイトル（任意）" });
+  const date = h("input", { class: "text-input", "data-testid": "paste-date", placeholder: "日付（任意、例: 2024-05-01）" });
+  const text = h("textarea", { class: "text-area", "data-testid": "paste-text", rows: "8", placeholder: "議事録やメモを貼り付け（100文字以上）" });
+  const busy = (on) => {
+    for (const b of buttons) b.disabled = on;
+  };
+  async function recordings() {
+    let paths;
+    try {
+      paths = await invoke("plugin:dialog|open", {
+        options: { title: "録音・動画ファイルを選択", multiple: true, filters: [{ name: "音声・動画", extensions: [...kAudio, ...kVideo] }] },
+      });
+    } catch (e) {
+      showError("ファイルを選べませんでした", e);
+      return;
+    }
+    if (!paths || !paths.length) return;
+    busy(true);
+    fill(progress, h("p", {}, `${paths.length} 件のファイルを取り込んでいます…`));
+    try {
+      const results = await invoke("import_recording", { paths });
+      fill(
+        progress,
+        results.map((r) =>
+          h(
+            "p",
+            { class: r.error ? "error" : "ok", "data-testid": "import-result" },
+            `${r.path.split("/").pop()}: ${r.error ? r.error : "取り込みました（文字起こし中）"}`,
+          ),
+        ),
+      );
+      if (results.some((r) => r.meeting_id)) onDone();
+    } catch (e) {
+      fill(progress);
+      showError("取り込めませんでした", e);
+    } finally {
+      busy(false);
+    }
+  }
+  async function pasted() {
+    busy(true);
+    fill(progress, h("p", {}, "議事録を作成しています…"));
+    try {
+      await invoke("import_pasted_text", { text: text.value, titleHint: title.value || null, meetingDateHint: date.value || null });
+      fill(progress, h("p", { class: "ok", "data-testid": "import-result" }, "取り込みました"));
+      text.value = "";
+      onDone();
+    } catch (e) {
+      fill(progress, h("p", { class: "error", "data-testid": "import-result" }, String(e)));
+    } finally {
+      busy(false);
+    }
+  }
+  const buttons = [
+    h("button", { class: "btn primary", "data-testid": "import-recordings", onclick: recordings }, "録音・動画ファイルを選ぶ…"),
+    h("button", { class: "btn primary", "data-testid": "import-paste", onclick: pasted }, "貼り付けた議事録を取り込む"),
+  ];
+  const close = modal(
+    "import-dialog",
+    [
+      h("h2", {}, "インポート"),
+      h("p", { class: "muted" }, `対応形式: ${[...kAudio, ...kVideo].join(", ")}（3GBまで）`),
+      buttons[0],
+      h("hr"),
+      title,
+      date,
+      text,
+      buttons[1],
+      progress,
+      h("div", { class: "dialog-actions" }, h("button", { class: "btn", "data-testid": "import-close", onclick: () => close() }, "閉じる")),
+    ],
+    () => close(),
+  );
+}
