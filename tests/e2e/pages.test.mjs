@@ -283,6 +283,7 @@ test("sync settings: the switches are kept, the waiting changes are shown, and a
   await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).sync_e2ee_enabled === true);
   // Turning encryption on made this computer's key, shown for pairing.
   await page.getByTestId("sync-key-show").click();
+  await page.getByTestId("sync-key").waitFor({ state: "visible" });
   const key = await page.getByTestId("sync-key").inputValue();
   assert.equal(key.length, 44);
   // Nobody is signed in: a sync does nothing and says so in numbers.
