@@ -6,6 +6,7 @@
 #include "auth/commands.hpp"
 #include "calendar/commands.hpp"
 #include "detection/commands.hpp"
+#include "screen_recorder/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "google/commands.hpp"
 #include "health/commands.hpp"
@@ -45,6 +46,7 @@ void register_all_commands(CommandTable& table) {
   pipeline::register_commands(table);
   auth::register_commands(table);
   detection::register_commands(table);
+  screen_recorder::register_commands(table);
   action_items::register_commands(table);
   reward::register_commands(table);
   hotkeys::register_commands(table);

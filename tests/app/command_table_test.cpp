@@ -228,6 +228,16 @@ const CommandCase kRefusing[] = {
     {"playback_set_speed", kNow, {{"speed", 1.5}}, Type::string},
     {"playback_position", kNow, json::object(), Type::string},
     {"playback_duration", kNow, {{"path", "/nowhere/m1.wav"}}, Type::string},
+    // Screen recording: "m1" is no UUID, so no file is named after it.
+    {"is_screen_recording", kNow, json::object(), Type::boolean},
+    {"check_screen_recording_permission", kNow, json::object(), Type::boolean},
+    {"open_screen_recording_settings", kNow, json::object(), Type::null},
+    {"start_screen_recording", kNow, {{"meetingId", "m1"}, {"bundleId", ""}}, Type::string},
+    {"stop_screen_recording", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"list_video_recordings", kNow, json::object(), Type::array},
+    {"get_video_storage_bytes", kNow, json::object(), Type::number_unsigned},
+    {"reveal_video_in_finder", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"delete_video_recording", kNow, {{"meetingId", "m1"}}, Type::string},
     // No Google account is connected here; the desktop calendar's client is
     // made at start-up, not here.
     {"calendar_get_event_context", kLater, {{"eventId", "ev-1"}}, Type::string},
@@ -336,7 +346,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 194u);
+  EXPECT_EQ(expected.size(), 203u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
