@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A titled meeting window wins over a larger untitled one.
         ChoiceCase{"TitledBeatsLarger", "zoom",
-                   {window_of(1, "zoom", "Zoom Workplace", {0, 0, 1900, 1000}),
+                   {window_of(1, "zoom", "Home", {0, 0, 1900, 1000}),
                     window_of(2, "zoom", "Weekly Meeting", {0, 0, 800, 600})},
                    {"zoom"}, kTwoDisplays, 7, 2, 7, CaptureFilter::WindowAlone},
         // Without a titled one, the largest; on equal areas the first listed.
