@@ -1,5 +1,6 @@
 #include "screen_recorder/gst_recorder.hpp"
 
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include "pal/capture_windows.hpp"
 #include "screen_recorder/capture_target.hpp"
 #include "screen_recorder/gst_media.hpp"
+#include "screen_recorder/screen_ocr.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
 #include "util/thread_name.hpp"
@@ -27,6 +29,10 @@ constexpr int kFramesPerSecond = 30;
 constexpr int kBitRateKbit = 400;
 // A first frame later than this after the start call is not believed.
 constexpr int64_t kLargestStartDeltaMs = 120'000;
+// Text is read from at most one frame every two seconds; screen text is
+// kept at most every ten.
+constexpr auto kOcrInterval = std::chrono::seconds(2);
+constexpr int64_t kScreenTextSpacingMs = 10'000;
 constexpr std::string_view kWatchdogReason =
     "0 video frames within 4s of startCapture — screen capture not delivering frames";
 
@@ -67,9 +73,17 @@ std::expected<Source, std::string> choose_source(std::string_view app_class) {
   auto target = choose_capture_target(app_class, windows, applications, displays, content->primary);
   if (!target) return std::unexpected(target.error());
   // X11 cannot hide the other applications of a display: a display with
-  // the application shows the whole display.
-  if (target->filter == CaptureFilter::WindowAlone) return Source{.xid = target->window->xid, .area = {}};
-  return Source{.xid = std::nullopt, .area = target->display.frame};
+  // the application shows the whole display. A window is filmed as its
+  // place on the screen, clipped to it: reading a window that reaches past
+  // the screen's edge is refused by the X server with an error that ends
+  // the process.
+  if (target->filter != CaptureFilter::WindowAlone) return Source{.xid = std::nullopt, .area = target->display.frame};
+  const ScreenRect& w = target->window->frame;
+  const ScreenRect& d = target->display.frame;
+  const double left = std::max(w.x, d.x), top = std::max(w.y, d.y);
+  const double right = std::min(w.x + w.width, d.x + d.width), bottom = std::min(w.y + w.height, d.y + d.height);
+  if (right - left < 2 || bottom - top < 2) return Source{.xid = std::nullopt, .area = d};
+  return Source{.xid = std::nullopt, .area = {left, top, right - left, bottom - top}};
 }
 
 GstElement* make_h264_encoder() {
@@ -98,8 +112,72 @@ struct ScreenRecorder::Recording {
   SteadyClock::time_point capture_started;
   std::atomic<int64_t> frames{0};
   std::atomic<bool> stop_requested{false};
+  // Text sampling: frames reach the appsink; one thread reads them.
+  GstElement* ocr_sink = nullptr;
+  fs::path names_file;
+  std::optional<fs::path> screen_text_file;  // none while screen-text capture is off
+  std::atomic<bool> sampling{true};
+  std::thread sampler;
+
+  // The meeting-audio time of a moment.
+  int64_t audio_time_ms(SteadyClock::time_point at) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - start_call).count() + audio_elapsed_ms;
+  }
+
+  void sample_text() {
+    util::name_this_thread("quil-screen-ocr");
+    std::optional<SteadyClock::time_point> last_sample;
+    int64_t last_screen_text = -1;
+    while (sampling.load()) {
+      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(ocr_sink), 200 * GST_MSECOND);
+      if (sample == nullptr) continue;
+      const auto now = SteadyClock::now();
+      if (last_sample && now - *last_sample < kOcrInterval) {
+        gst_sample_unref(sample);
+        continue;
+      }
+      last_sample = now;
+      const int64_t t_ms = audio_time_ms(now);
+      GstVideoFrameLike frame_info = frame_of(sample);
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      GstMapInfo map;
+      if (buffer != nullptr && frame_info.width > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        const BgraFrame frame{map.data, frame_info.width, frame_info.height, frame_info.stride};
+        const std::vector<OcrObservation> lines = recognise_text(frame);
+        if (screen_text_file && (last_screen_text < 0 || t_ms - last_screen_text >= kScreenTextSpacingMs)) {
+          if (auto line = screen_text_line(lines, t_ms)) {
+            last_screen_text = t_ms;
+            append_sidecar_line(*screen_text_file, *line);
+          }
+        }
+        if (auto line = ocr_names_line(frame, lines, t_ms)) append_sidecar_line(names_file, *line);
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_sample_unref(sample);
+    }
+  }
+
+  struct GstVideoFrameLike {
+    int width = 0, height = 0, stride = 0;
+  };
+  static GstVideoFrameLike frame_of(GstSample* sample) {
+    GstVideoFrameLike out;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    if (caps == nullptr) return out;
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    gst_structure_get_int(s, "width", &out.width);
+    gst_structure_get_int(s, "height", &out.height);
+    out.stride = out.width * 4;  // BGRx rows are packed at 4-byte alignment
+    return out;
+  }
+
+  void stop_sampling() {
+    sampling = false;
+    if (sampler.joinable()) sampler.join();
+  }
 
   ~Recording() {
+    stop_sampling();
     if (pipeline != nullptr) gst_object_unref(pipeline);
   }
 
@@ -214,6 +292,11 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   GstElement* pipeline = gst_pipeline_new("quil-screen");
   GstElement* src = gst_element_factory_make("ximagesrc", nullptr);
   GstElement* rate_caps = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* tee = gst_element_factory_make("tee", nullptr);
+  GstElement* ocr_queue = gst_element_factory_make("queue", nullptr);
+  GstElement* ocr_convert = gst_element_factory_make("videoconvert", nullptr);
+  GstElement* ocr_caps = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* ocr_sink = gst_element_factory_make("appsink", nullptr);
   GstElement* queue = gst_element_factory_make("queue", nullptr);
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
   GstElement* scale = gst_element_factory_make("videoscale", nullptr);
@@ -223,9 +306,10 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   GstElement* mux = gst_element_factory_make("mp4mux", nullptr);
   GstElement* sink = gst_element_factory_make("filesink", nullptr);
   recording->pipeline = pipeline;
-  if (!pipeline || !src || !rate_caps || !queue || !convert || !scale || !size_caps || !encoder || !parse || !mux ||
-      !sink) {
-    for (GstElement* e : {src, rate_caps, queue, convert, scale, size_caps, encoder, parse, mux, sink}) {
+  if (!pipeline || !src || !rate_caps || !tee || !ocr_queue || !ocr_convert || !ocr_caps || !ocr_sink || !queue ||
+      !convert || !scale || !size_caps || !encoder || !parse || !mux || !sink) {
+    for (GstElement* e : {src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert, scale,
+                          size_caps, encoder, parse, mux, sink}) {
       if (e != nullptr) gst_object_unref(GST_OBJECT(e));
     }
     return fail("a GStreamer element is missing (ximagesrc, x264enc or openh264enc, mp4mux)");
@@ -250,10 +334,26 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   // Fragments every second: a recorder killed mid-way leaves a readable file.
   g_object_set(mux, "fragment-duration", 1000u, nullptr);
   g_object_set(sink, "location", recording->video.c_str(), nullptr);
-  gst_bin_add_many(GST_BIN(pipeline), src, rate_caps, queue, convert, scale, size_caps, encoder, parse, mux, sink,
-                   nullptr);
-  if (!gst_element_link_many(src, rate_caps, queue, convert, scale, size_caps, encoder, parse, mux, sink, nullptr)) {
+  // Text is read from the captured frames, in BGRx; a frame the reader is
+  // not ready for is dropped, never waited for.
+  g_object_set(ocr_queue, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
+  gst_util_set_object_arg(G_OBJECT(ocr_queue), "leaky", "downstream");
+  GstCaps* bgrx = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+  g_object_set(ocr_caps, "caps", bgrx, nullptr);
+  gst_caps_unref(bgrx);
+  g_object_set(ocr_sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert,
+                   scale, size_caps, encoder, parse, mux, sink, nullptr);
+  if (!gst_element_link_many(src, rate_caps, tee, queue, convert, scale, size_caps, encoder, parse, mux, sink,
+                             nullptr) ||
+      !gst_element_link_many(tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, nullptr)) {
     return fail("the capture pipeline could not be linked");
+  }
+  recording->ocr_sink = ocr_sink;
+  recording->names_file = recorder_file(dir, request.meeting_id, ".ocr-names.jsonl");
+  if (request.capture_screen_text) {
+    recording->screen_text_file = recorder_file(dir, request.meeting_id, ".screen-text.jsonl");
+    recorder_log()->info("[QuilScreenText] shared-screen text capture ON → {}", recording->screen_text_file->string());
   }
   recording->queue = queue;
   GstPad* src_pad = gst_element_get_static_pad(src, "src");
@@ -279,6 +379,7 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
     recording->discard();
     return fail(why);
   }
+  recording->sampler = std::thread([recording = recording.get()] { recording->sample_text(); });
   lock.lock();
   recording_ = true;
   did_finalize_ = false;
@@ -357,6 +458,7 @@ void ScreenRecorder::watch(std::shared_ptr<Recording> recording) {
     }
   }
   gst_object_unref(bus);
+  recording->stop_sampling();
   gst_element_set_state(recording->pipeline, GST_STATE_NULL);
   finish(*recording, finalized, reason);
 }

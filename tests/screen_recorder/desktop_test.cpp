@@ -195,3 +195,69 @@ TEST_F(ScreenRecorderDesktop, KilledRecorderLeavesAnOrphanTheNextStartFinishes) 
 
 }  // namespace
 }  // namespace quil::screen_recorder
+
+namespace quil::screen_recorder {
+namespace {
+
+// A window showing a known Japanese and English text, on a display of its own.
+class ScreenTextDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quil::testing::Xvfb::installed() || std::system("command -v gst-launch-1.0 >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no Xvfb or gst-launch-1.0";
+    }
+    xvfb_.emplace();
+    if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    env_.set("DISPLAY", xvfb_->display());
+    auto child = quil::testing::spawn_program(
+        "/usr/bin/gst-launch-1.0",
+        {"-q", "videotestsrc", "pattern=white", "is-live=true", "!", "video/x-raw,width=960,height=540", "!",
+         "textoverlay", "text=定例会議 Weekly Meeting", "font-desc=Noto Sans CJK JP 28", "valignment=center",
+         "halignment=center", "color=0xff000000", "draw-outline=false", "draw-shadow=false", "!", "videoconvert",
+         "!", "ximagesink"},
+        {"DISPLAY=" + xvfb_->display()}, {});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    window_pid_ = *child;
+    for (int i = 0; i < 100 && !window_shown(kWindowClass); ++i) std::this_thread::sleep_for(50ms);
+  }
+  void TearDown() override {
+    if (window_pid_ > 0) {
+      kill(window_pid_, SIGKILL);
+      waitpid(window_pid_, nullptr, 0);
+    }
+  }
+
+  quil::testing::AppDataDir app_;
+  std::optional<quil::testing::Xvfb> xvfb_;
+  quil::testing::ScopedEnv env_;
+  pid_t window_pid_ = -1;
+};
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ScreenTextDesktop, TheTextOnTheFilmedWindowIsReadIntoBothSidecars) {
+  ScreenRecorder recorder;
+  const fs::path dir = app_.video_dir();
+  ASSERT_TRUE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = dir, .app_class = kWindowClass,
+                                        .audio_elapsed_ms = 5000, .capture_screen_text = true}));
+  const fs::path screen_text = dir / (std::string(kMeeting) + ".screen-text.jsonl");
+  for (int i = 0; i < 200 && size_of(screen_text) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
+
+  const std::string text = file_text(screen_text);
+  ASSERT_FALSE(text.empty());
+  const auto row = nlohmann::json::parse(text.substr(0, text.find('\n')));
+  const std::string seen = row["text"].get<std::string>();
+  EXPECT_NE(seen.find("定例会議"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Weekly Meeting"), std::string::npos) << seen;
+  EXPECT_GE(row["t_ms"].get<int64_t>(), 5000) << "on the meeting audio's timeline";
+  EXPECT_GT(row["conf"].get<double>(), 0.5);
+  const std::string names = file_text(dir / (std::string(kMeeting) + ".ocr-names.jsonl"));
+  EXPECT_NE(names.find("Weekly Meeting"), std::string::npos) << names;
+}
+
+}  // namespace
+}  // namespace quil::screen_recorder
