@@ -7,6 +7,7 @@ import { accountPanel } from "./account.js";
 import { recordingPanelSwitched, trayPanel, updatePanel } from "./app-panels.js";
 import { calendarPanel } from "./calendar-settings.js";
 import { detectionPanel } from "./detection.js";
+import { screenRecordingPanel } from "./screen-recording.js";
 import { encryptionPanel } from "./encryption.js";
 import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
@@ -87,6 +88,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     GROUPS.map((group) => preferenceGroup(group, prefs)).filter(Boolean),
     accountPanel(),
     detectionPanel(prefs),
+    screenRecordingPanel(prefs),
     connectorPanel(prefs),
     calendarPanel(),
     apiKeysPanel(),
