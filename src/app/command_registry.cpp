@@ -6,23 +6,25 @@
 #include "auth/commands.hpp"
 #include "calendar/commands.hpp"
 #include "detection/commands.hpp"
-#include "exports/commands.hpp"
 #include "diagnostics/commands.hpp"
+#include "exports/commands.hpp"
 #include "google/commands.hpp"
 #include "health/commands.hpp"
 #include "hotkeys/commands.hpp"
 #include "imports/commands.hpp"
 #include "insights/commands.hpp"
 #include "instructions/commands.hpp"
+#include "knowledge/commands.hpp"
 #include "library/commands.hpp"
 #include "mcp/commands.hpp"
 #include "pipeline/commands.hpp"
-#include "rag/commands.hpp"
-#include "knowledge/commands.hpp"
 #include "preferences/commands.hpp"
+#include "rag/commands.hpp"
 #include "replacements/commands.hpp"
 #include "reward/commands.hpp"
+#include "rt_translate/commands.hpp"
 #include "scheduler/commands.hpp"
+#include "screen_recorder/commands.hpp"
 #include "security/commands.hpp"
 #include "shell/core.hpp"
 #include "shell/plugins.hpp"
@@ -30,7 +32,6 @@
 #include "sync/commands.hpp"
 #include "tags/commands.hpp"
 #include "templates/commands.hpp"
-#include "rt_translate/commands.hpp"
 #include "translation/commands.hpp"
 #include "tray/menu.hpp"
 #include "type_mode/commands.hpp"
@@ -55,6 +56,7 @@ void register_all_commands(CommandTable& table) {
   pipeline::register_commands(table);
   auth::register_commands(table);
   detection::register_commands(table);
+  screen_recorder::register_commands(table);
   action_items::register_commands(table);
   reward::register_commands(table);
   insights::register_commands(table);

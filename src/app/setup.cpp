@@ -41,6 +41,7 @@
 #include "db/preference_accessors.hpp"
 #include "detection/auto_recorded.hpp"
 #include "detection/notify.hpp"
+#include "detection/monitor.hpp"
 #include "detection/service.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "google/service.hpp"
@@ -77,6 +78,10 @@
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/cloud_delete.hpp"
 #include "screen_recorder/orphan_video.hpp"
+#include "screen_recorder/commands.hpp"
+#include "screen_recorder/gst_media.hpp"
+#include "screen_recorder/gst_recorder.hpp"
+#include "screen_recorder/local_videos.hpp"
 #include "screen_recorder/recording_start.hpp"
 #include "security/commands.hpp"
 #include "security/encryption.hpp"
@@ -439,6 +444,22 @@ StepResult register_capture_states(Context& c) {
   return {};
 }
 
+// Joins a screen video with its meeting audio (GStreamer).
+screen_recorder::VideoMuxer screen_video_muxer() {
+  return [](const screen_recorder::MuxRequest& r) {
+    screen_recorder::MuxOutcome outcome;
+    outcome.code = screen_recorder::scr_mux_audio(r.video_only.c_str(), r.audio.c_str(), r.output.c_str(),
+                                                  r.offset_ms, &outcome.duration_sec);
+    return outcome;
+  };
+}
+
+// The recorder's stop, as the mux asks for it before joining.
+screen_recorder::RecorderStop screen_recorder_stop() {
+  return {.is_recording = [] { return screen_recorder::scr_is_recording() == 1; },
+          .stop = [] { return static_cast<int>(screen_recorder::scr_stop_recording()); }};
+}
+
 // The screen-recording preferences as they stand; nullopt when unreadable.
 std::optional<screen_recorder::ScreenRecordChoice> read_screen_record_choice(db::DbState* db) {
   if (db == nullptr) return std::nullopt;
@@ -449,15 +470,67 @@ std::optional<screen_recorder::ScreenRecordChoice> read_screen_record_choice(db:
   return screen_recorder::ScreenRecordChoice{prefs->screen_record_enabled, prefs->screen_record_mode};
 }
 
+// Milliseconds of meeting audio recorded so far; 0 when none records.
+int64_t audio_elapsed_ms(shell::App& app) {
+  auto* capture = app.try_state<audio::CaptureManagerState>();
+  if (capture == nullptr) return 0;
+  auto held = capture->lock();
+  if (!held) return 0;
+  return static_cast<int64_t>((*held)->recorded_milliseconds().value_or(0));
+}
+
+// Whether the meeting capture still records this meeting.
+bool current_recording_is(shell::App& app, const std::string& meeting_id) {
+  auto* capture = app.try_state<audio::CaptureManagerState>();
+  if (capture == nullptr) return false;
+  auto held = capture->lock();
+  return held && (*held)->meeting_id() == meeting_id;
+}
+
+bool screen_text_enabled(db::DbState* db) {
+  if (db == nullptr) return true;
+  auto held = db->lock();
+  if (!held) return true;
+  auto prefs = preferences::load_preferences(**held);
+  return !prefs || prefs->screen_text_capture_enabled;
+}
+
+// The screen recorder as recording starts and the page commands reach it.
+screen_recorder::ScreenRecorderControl screen_recorder_control(shell::App& app, std::shared_ptr<db::DbState> db,
+                                                               const recordings::RecordingFolders& folders) {
+  return {
+      .is_recording = [] { return screen_recorder::scr_is_recording() == 1; },
+      .permission_granted = [] { return screen_recorder::scr_check_permission() == 1; },
+      .current_recording_is = [&app](const std::string& id) { return current_recording_is(app, id); },
+      .start = [&app, db, folders](const std::string& id, const std::string& app_class) {
+        return screen_recorder::start_screen_recording(folders, id, app_class, audio_elapsed_ms(app),
+                                                       screen_text_enabled(db.get()));
+      }};
+}
+
 // Every recording that starts, however it was started, gets the screen
 // recorder's start (screen recording or the notice why not) and is watched
 // for the signs that its meeting is over (audio/auto_stop_watchdog.hpp).
+// Every recording that stops has its screen video finished and joined with
+// its audio, on the task runtime's long work.
 StepResult listen_for_recording_starts(Context& c) {
   shell::App& app = c.app;
-  c.app.listen("recording://started", [&app, db = c.db](const nlohmann::json& payload) {
+  c.app.manage_new<screen_recorder::ScreenRecorderInputs>(screen_recorder::ScreenRecorderInputs{
+      .audio_elapsed_ms = [&app] { return audio_elapsed_ms(app); },
+      .screen_text_enabled = [db = c.db] { return screen_text_enabled(db.get()); }});
+  c.app.listen("recording://started", [&app, db = c.db, folders = c.folders](const nlohmann::json& payload) {
     const screen_recorder::RecordingStartServices services{
         .events = app,
         .read_choice = [&db] { return read_screen_record_choice(db.get()); },
+        .capture_target = [&app]() -> std::optional<screen_recorder::ScreenCaptureTarget> {
+          auto* hooks = app.try_state<audio::RecordingHooks>();
+          std::function<int32_t()> mic = hooks != nullptr ? hooks->mic_in_use : std::function<int32_t()>();
+          auto target = detection::meeting_capture_target(detection::MonitorServices{}, mic);
+          if (!target) return std::nullopt;
+          return screen_recorder::ScreenCaptureTarget{target->bundle_id, target->label};
+        },
+        .spawn = [&app](std::function<void()> task) { app.spawn_long(std::move(task)); },
+        .recorder = screen_recorder_control(app, db, folders),
         .start_watchdog = [&app, &db](const std::string& meeting_id) {
           auto* capture = app.try_state<audio::CaptureManagerState>();
           auto* hooks = app.try_state<audio::RecordingHooks>();
@@ -470,6 +543,16 @@ StepResult listen_for_recording_starts(Context& c) {
     // A recording of a scheduled meeting, however it started, keeps the
     // watchers from recording that event again.
     detection::mark_active_event_if_any(db.get(), app.try_state<detection::AutoRecordedEventsState>());
+  });
+  c.app.listen("recording://stopped", [&app, db = c.db, folders = c.folders](const nlohmann::json& payload) {
+    if (!payload.is_object() || !payload.contains("meeting_id") || !payload.contains("audio_path")) return;
+    const std::string meeting_id = payload.value("meeting_id", std::string());
+    const std::string audio_path = payload.value("audio_path", std::string());
+    app.spawn_long([db, folders, meeting_id, audio_path] {
+      screen_recorder::maybe_stop_and_mux(
+          {.folders = folders, .db = db.get(), .mux = screen_video_muxer(), .recorder = screen_recorder_stop()},
+          meeting_id, audio_path);
+    });
   });
   return {};
 }
@@ -675,7 +758,8 @@ StepResult purge_short_error_meetings(Context& c) {
 // Video-only files an interrupted recording left: finished, removed or set
 // aside. Synchronous: the trash purge after it must not race it.
 StepResult cleanup_orphan_videos(Context& c) {
-  screen_recorder::cleanup_orphan_video_only({.folders = c.folders, .db = c.db.get(), .mux = {}});
+  screen_recorder::cleanup_orphan_video_only({.folders = c.folders, .db = c.db.get(), .mux = screen_video_muxer(),
+                                              .recorder = screen_recorder_stop()});
   return {};
 }
 

@@ -241,6 +241,12 @@ std::optional<uint64_t> CaptureManager::recorded_seconds() const {
   return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
 }
 
+std::optional<uint64_t> CaptureManager::recorded_milliseconds() const {
+  if (state_.kind != CaptureState::Kind::Recording || !started_at_) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(services_.clock.now() - *started_at_).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
 bool CaptureManager::poll_silence_autostop(uint64_t interval_sec) {
   const auto silent = recent_audio_is_silent(interval_sec);
   if (state_.kind != CaptureState::Kind::Recording) return false;

@@ -123,6 +123,8 @@ class CaptureManager {
 
   // Whole seconds since the running recording started; nullopt when none runs.
   std::optional<uint64_t> recorded_seconds() const;
+  // The same in milliseconds (the screen video is placed on the audio by it).
+  std::optional<uint64_t> recorded_milliseconds() const;
 
   const CaptureState& state() const { return state_; }
   const std::optional<std::string>& meeting_id() const { return meeting_id_; }

@@ -139,14 +139,20 @@ uint32_t bump_mux_attempts(const fs::path& video_dir, std::string_view meeting_i
 
 void maybe_stop_and_mux(const VideoMaintenance& maintenance, std::string_view meeting_id,
                         const fs::path& audio_path) {
+  const bool was_recording = maintenance.recorder.is_recording && maintenance.recorder.is_recording();
+  const int stop_code = maintenance.recorder.stop ? maintenance.recorder.stop() : 0;
   const recordings::RecordingFolders& folders = maintenance.folders;
   if (!folders.resolved()) {
     orphan_log()->error("screen_recorder: video_dir error: {}", "the application-data folder is not known");
     return;
   }
-  // No screen recorder runs on this desktop, so there is nothing to stop.
   const fs::path dir = folders.video_dir();
   log_video_stats(dir, meeting_id);
+  if (was_recording && stop_code != 0) {
+    orphan_log()->error("screen_recorder: finalize did not complete (code {}) — keeping intermediate, skipping mux for {}",
+                        stop_code, meeting_id);
+    return;
+  }
   const fs::path video_only = video_only_path(dir, meeting_id);
   std::error_code ec;
   if (!fs::exists(video_only, ec)) {

@@ -41,13 +41,21 @@ struct MuxOutcome {
 // Joins a video-only file with the meeting's audio into the final video.
 using VideoMuxer = std::function<MuxOutcome(const MuxRequest&)>;
 
+// The screen recorder as the mux stops it first: whether it records, and
+// its stop (0 finalized or nothing to stop, else not finalized).
+struct RecorderStop {
+  std::function<bool()> is_recording;
+  std::function<int()> stop;
+};
+
 // What the video maintenance works on.
 struct VideoMaintenance {
   recordings::RecordingFolders folders;
   db::DbState* db = nullptr;  // the meeting rows; none: rows are left alone
-  // Empty on this desktop, which has no muxer yet: a video-only file that
-  // could be muxed is then kept as it is for a later start.
+  // Empty: a video-only file that could be muxed is kept as it is for a later start.
   VideoMuxer mux;
+  // Empty: no recorder to stop.
+  RecorderStop recorder;
 };
 
 // The name the log gives a failed mux's code: 1 "could not remove stale
@@ -62,7 +70,9 @@ uint32_t read_mux_attempts(const std::filesystem::path& video_dir, std::string_v
 // Adds one (saturating), writes it back (a failed write is ignored) and answers it.
 uint32_t bump_mux_attempts(const std::filesystem::path& video_dir, std::string_view meeting_id);
 
-// Joins the meeting's video-only file with audio_path into <id>.mp4: on
+// Stops the recorder first; when it was recording and could not finalize
+// its file, everything is kept and nothing is muxed. Then joins the
+// meeting's video-only file with audio_path into <id>.mp4: on
 // success removes the intermediates and stores the final video on the
 // meeting row (video_path, video_size_bytes, video_duration_sec,
 // video_upload_status 'local'); on failure counts the attempt and at the

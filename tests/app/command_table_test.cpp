@@ -43,6 +43,12 @@ const json kSession = {{"access_token", "at"}, {"refresh_token", "rt"}, {"user_i
 const CommandCase kCommands[] = {
     // Local meeting store
     {"delete_meeting", kNow, {{"meetingId", "m2"}}, Type::null},
+    // Screen recording (no video folder in the seeded store)
+    {"is_screen_recording", kNow, json::object(), Type::boolean},
+    {"check_screen_recording_permission", kNow, json::object(), Type::boolean},
+    {"open_screen_recording_settings", kNow, json::object(), Type::null},
+    {"list_video_recordings", kNow, json::object(), Type::array},
+    {"get_video_storage_bytes", kNow, json::object(), Type::number_unsigned},
     {"delete_meetings", kNow, {{"meetingIds", {"m2"}}}, Type::null},
     {"get_meeting", kNow, {{"meetingId", "m1"}}, Type::object},
     {"get_meeting_attendee_photos", kNow, {{"meetingIds", {"m1"}}}, Type::object},
@@ -315,6 +321,11 @@ const CommandCase kRefusing[] = {
     {"playback_set_speed", kNow, {{"speed", 1.5}}, Type::string},
     {"playback_position", kNow, json::object(), Type::string},
     {"playback_duration", kNow, {{"path", "/nowhere/m1.wav"}}, Type::string},
+    // Screen recording: "m1" is no UUID, so no file is named after it.
+    {"start_screen_recording", kNow, {{"meetingId", "m1"}, {"bundleId", ""}}, Type::string},
+    {"stop_screen_recording", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"reveal_video_in_finder", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"delete_video_recording", kNow, {{"meetingId", "m1"}}, Type::string},
     // No Google account is connected here; the desktop calendar's client is
     // made at start-up, not here.
     {"calendar_get_event_context", kLater, {{"eventId", "ev-1"}}, Type::string},
@@ -438,7 +449,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 277u);
+  EXPECT_EQ(expected.size(), 286u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
@@ -455,7 +466,8 @@ TEST_P(CommandTableTest, AnswersWithItsShape) {
   EXPECT_TRUE(same_shape(reply->type(), c.shape)) << reply->dump();
   // None of them must touch windows, so none runs on the caller's thread.
   EXPECT_TRUE(answer.from_task);
-  if (reply->is_array() && std::string_view(c.name) != "cmd_get_audit_log") {
+  if (reply->is_array() && std::string_view(c.name) != "cmd_get_audit_log" &&
+      std::string_view(c.name) != "list_video_recordings") {
     EXPECT_FALSE(reply->empty()) << "the seeded store gives every list an entry";
   }
 }

@@ -19,6 +19,7 @@
 #include "pal/fakes.hpp"
 #include "pal/platform.hpp"
 #include "security/encryption.hpp"
+#include "support/scoped_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
@@ -783,8 +784,11 @@ TEST_P(SetupRecordingStart, TellsThePagesWhyOnlyAudioIsRecordedAndStartsTheWatch
   std::vector<nlohmann::json> notices;
   app->listen("screen-recording://target", [&](const nlohmann::json& notice) { notices.push_back(notice); });
   testing::LogCapture logs("quil::screen_recorder");
+  testing::ScopedEnv env;
+  env.unset("DISPLAY");
 
   app->emit("recording://started", "m1");
+  app->wait_idle();
   EXPECT_EQ(notices, std::vector<nlohmann::json>{c.notice});
   if (!c.log_line.empty()) {
     EXPECT_TRUE(logs.has(c.log_line)) << logs.text();
@@ -806,8 +810,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenChoiceCase{"full_screen",
                          {{"screen_record_enabled", "true"}, {"screen_record_mode", "\"full_screen\""}},
                          false,
-                         "音声のみ（画面録画に失敗）",
-                         "warning auto screen recording failed: screen capture is not available on this desktop"},
+                         // No X11 display here: the screen cannot be read.
+                         "音声のみ（画面録画の権限が必要）",
+                         "warning auto screen recording failed: the screen cannot be read (no X11 display) (err: recording "
+                         "ended before screen capture could start)"},
         ScreenChoiceCase{"unreadable", {}, true, "音声のみ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

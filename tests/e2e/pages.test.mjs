@@ -235,6 +235,25 @@ test("meeting detection settings: the mode and the applications left alone are k
   await invokeFromPage("meeting_detect_excluded_set", { values: [] });
 });
 
+test("screen recording settings: filming, what is filmed and screen text are kept", async () => {
+  await openMain("?page=settings");
+  const panel = page.getByTestId("screen-recording-settings");
+  await panel.getByTestId("screen-video-storage").waitFor();
+  assert.equal(await page.getByTestId("pref-screen_record_mode").inputValue(), "meeting_window");
+  await page.getByTestId("pref-screen_record_mode").selectOption({ label: "画面全体" });
+  await page.getByTestId("notice").waitFor();
+  await page.getByTestId("pref-screen_text_capture_enabled").uncheck();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).screen_text_capture_enabled === false);
+
+  await page.reload();
+  await page.getByTestId("pref-screen_record_mode").waitFor();
+  assert.equal(await page.getByTestId("pref-screen_record_mode").inputValue(), "full_screen");
+  assert.equal(await page.getByTestId("pref-screen_text_capture_enabled").isChecked(), false);
+  // The rest of the run keeps to the defaults.
+  await invokeFromPage("update_preference", { key: "screen_record_mode", value: '"meeting_window"' });
+  await invokeFromPage("update_preference", { key: "screen_text_capture_enabled", value: "true" });
+});
+
 test("the recording retention takes whole days or keep forever, never 0", async () => {
   await openMain("?page=settings");
   const days = page.getByTestId("pref-audio_retention_days");
@@ -753,7 +772,7 @@ test("the first start names the keys it needs; a saved key can be removed and te
   }
   assert.equal(await page.getByTestId("key-delete-openai_api_key").isHidden(), true, "nothing to remove");
   // Only switches of built features are offered.
-  for (const unbuilt of ["screen_record_enabled", "auto_record_calendar", "device_sync_enabled", "notes_email_enabled", "default_asr_mode"]) {
+  for (const unbuilt of ["auto_record_calendar", "device_sync_enabled", "notes_email_enabled", "default_asr_mode"]) {
     assert.equal(await page.getByTestId(`pref-${unbuilt}`).count(), 0, unbuilt);
   }
   await page.getByTestId("pref-system_audio_enabled").waitFor();

@@ -137,6 +137,47 @@ TEST_F(OrphanVideo, WithoutAMuxerAVideoThatCouldBeMuxedIsKept) {
   EXPECT_FALSE(log.contains("orphan video cleanup")) << log.text();
 }
 
+// The recorder is stopped before the join; a running recording it could
+// not finalize keeps every file, while a stop code of an idle recorder is
+// no reason to skip.
+TEST_F(OrphanVideo, AnUnfinalizedRecordingIsKeptUnmuxed) {
+  struct StopCase {
+    bool was_recording;
+    int stop_code;
+    bool muxed;
+  };
+  for (const StopCase& c : {StopCase{true, 1, false}, StopCase{true, 2, false}, StopCase{false, 1, true},
+                            StopCase{true, 0, true}}) {
+    leave({.id = "m1", .audio = true});
+    int stops = 0;
+    int muxes = 0;
+    LogCapture log("quil::screen_recorder");
+    maybe_stop_and_mux({.folders = app_.folders(), .db = &*db_,
+                        .mux = [&](const MuxRequest&) {
+                          ++muxes;
+                          return MuxOutcome{.code = 6};
+                        },
+                        .recorder = {.is_recording = [&] { return c.was_recording; },
+                                     .stop = [&] {
+                                       ++stops;
+                                       return c.stop_code;
+                                     }}},
+                       "m1", app_.recordings_dir() / "m1.wav");
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(muxes, c.muxed ? 1 : 0) << c.was_recording << " " << c.stop_code;
+    if (!c.muxed) {
+      EXPECT_TRUE(log.has(fmt::format("error screen_recorder: finalize did not complete (code {}) — keeping "
+                                      "intermediate, skipping mux for m1",
+                                      c.stop_code)))
+          << log.text();
+      EXPECT_TRUE(fs::exists(app_.video_dir() / "m1.video-only.mp4"));
+    }
+    fs::remove_all(app_.video_dir());
+    fs::create_directories(app_.video_dir());
+    testing::exec(**db_->lock(), "DELETE FROM meetings");
+  }
+}
+
 TEST_F(OrphanVideo, NothingLeftSaysNothing) {
   LogCapture log("quil::screen_recorder");
   cleanup_orphan_video_only({.folders = app_.folders(), .db = &*db_, .mux = {}});  // no video folder at all

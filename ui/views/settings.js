@@ -7,6 +7,7 @@ import { accountPanel } from "./account.js";
 import { recordingPanelSwitched, trayPanel, updatePanel } from "./app-panels.js";
 import { calendarPanel } from "./calendar-settings.js";
 import { detectionPanel } from "./detection.js";
+import { screenRecordingPanel } from "./screen-recording.js";
 import { encryptionPanel } from "./encryption.js";
 import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
@@ -89,6 +90,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     accountPanel(),
     syncPanel(prefs),
     detectionPanel(prefs),
+    screenRecordingPanel(prefs),
     connectorPanel(prefs),
     calendarPanel(),
     apiKeysPanel(),

@@ -1,0 +1,508 @@
+#include "screen_recorder/gst_recorder.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "pal/capture_windows.hpp"
+#include "screen_recorder/capture_target.hpp"
+#include "screen_recorder/gst_media.hpp"
+#include "screen_recorder/screen_ocr.hpp"
+#include "util/log.hpp"
+#include "util/private_files.hpp"
+#include "util/thread_name.hpp"
+
+namespace quil::screen_recorder {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+auto recorder_log() { return util::logger("quil::screen_recorder"); }
+
+constexpr int kCaptureWidth = 1280;
+constexpr int kCaptureHeight = 720;
+constexpr int kFramesPerSecond = 30;
+constexpr int kBitRateKbit = 400;
+// A first frame later than this after the start call is not believed.
+constexpr int64_t kLargestStartDeltaMs = 120'000;
+// Text is read from at most one frame every two seconds; screen text is
+// kept at most every ten.
+constexpr auto kOcrInterval = std::chrono::seconds(2);
+constexpr int64_t kScreenTextSpacingMs = 10'000;
+constexpr std::string_view kWatchdogReason =
+    "0 video frames within 4s of startCapture — screen capture not delivering frames";
+
+fs::path recorder_file(const fs::path& dir, std::string_view id, std::string_view suffix) {
+  return dir / (std::string(id) + std::string(suffix));
+}
+
+int64_t rounded(double value) { return static_cast<int64_t>(std::llround(value)); }
+
+std::string gst_error_text(GstMessage* message) {
+  GError* error = nullptr;
+  gst_message_parse_error(message, &error, nullptr);
+  std::string text = error != nullptr ? error->message : "unknown";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+// What to film: the chosen window by its id, or a display's rectangle.
+struct Source {
+  std::optional<uint32_t> xid;
+  ScreenRect area;
+};
+
+std::expected<Source, std::string> choose_source(std::string_view app_class) {
+  auto content = pal::list_desktop_content();
+  if (!content) return std::unexpected(std::string("no X11 display to film (a session without X11)"));
+  std::vector<CaptureWindow> windows;
+  std::vector<std::string> applications;
+  for (const pal::DesktopWindow& w : content->windows) {
+    windows.push_back({.xid = w.xid, .owner = w.wm_class, .on_screen = w.viewable, .title = w.title,
+                       .frame = {double(w.x), double(w.y), double(w.width), double(w.height)}});
+    if (w.wm_class) applications.push_back(*w.wm_class);
+  }
+  std::vector<CaptureDisplay> displays;
+  for (const pal::DesktopScreen& s : content->screens) {
+    displays.push_back({.id = s.id, .frame = {double(s.x), double(s.y), double(s.width), double(s.height)}});
+  }
+  auto target = choose_capture_target(app_class, windows, applications, displays, content->primary);
+  if (!target) return std::unexpected(target.error());
+  // X11 cannot hide the other applications of a display: a display with
+  // the application shows the whole display. A window is filmed as its
+  // place on the screen, clipped to it: reading a window that reaches past
+  // the screen's edge is refused by the X server with an error that ends
+  // the process.
+  if (target->filter != CaptureFilter::WindowAlone) return Source{.xid = std::nullopt, .area = target->display.frame};
+  const ScreenRect& w = target->window->frame;
+  const ScreenRect& d = target->display.frame;
+  const double left = std::max(w.x, d.x), top = std::max(w.y, d.y);
+  const double right = std::min(w.x + w.width, d.x + d.width), bottom = std::min(w.y + w.height, d.y + d.height);
+  if (right - left < 2 || bottom - top < 2) return Source{.xid = std::nullopt, .area = d};
+  return Source{.xid = std::nullopt, .area = {left, top, right - left, bottom - top}};
+}
+
+GstElement* make_h264_encoder() {
+  if (GstElement* x264 = gst_element_factory_make("x264enc", nullptr)) {
+    g_object_set(x264, "bitrate", kBitRateKbit, "key-int-max", 2 * kFramesPerSecond, nullptr);
+    gst_util_set_object_arg(G_OBJECT(x264), "speed-preset", "ultrafast");
+    gst_util_set_object_arg(G_OBJECT(x264), "tune", "zerolatency");
+    return x264;
+  }
+  if (GstElement* openh264 = gst_element_factory_make("openh264enc", nullptr)) {
+    g_object_set(openh264, "bitrate", kBitRateKbit * 1000, nullptr);
+    return openh264;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct ScreenRecorder::Recording {
+  std::string meeting_id;
+  GstElement* pipeline = nullptr;
+  GstElement* queue = nullptr;  // after the source: a stream error's EOS goes in here
+  fs::path video, offset_file, stats_file;
+  int64_t audio_elapsed_ms = 0;
+  SteadyClock::time_point start_call;
+  SteadyClock::time_point capture_started;
+  std::atomic<int64_t> frames{0};
+  std::atomic<bool> stop_requested{false};
+  // Text sampling: frames reach the appsink; one thread reads them.
+  GstElement* ocr_sink = nullptr;
+  fs::path names_file;
+  std::optional<fs::path> screen_text_file;  // none while screen-text capture is off
+  std::atomic<bool> sampling{true};
+  std::thread sampler;
+
+  // The meeting-audio time of a moment.
+  int64_t audio_time_ms(SteadyClock::time_point at) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - start_call).count() + audio_elapsed_ms;
+  }
+
+  void sample_text() {
+    util::name_this_thread("quil-screen-ocr");
+    std::optional<SteadyClock::time_point> last_sample;
+    int64_t last_screen_text = -1;
+    while (sampling.load()) {
+      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(ocr_sink), 200 * GST_MSECOND);
+      if (sample == nullptr) continue;
+      const auto now = SteadyClock::now();
+      if (last_sample && now - *last_sample < kOcrInterval) {
+        gst_sample_unref(sample);
+        continue;
+      }
+      last_sample = now;
+      const int64_t t_ms = audio_time_ms(now);
+      GstVideoFrameLike frame_info = frame_of(sample);
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      GstMapInfo map;
+      if (buffer != nullptr && frame_info.width > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        const BgraFrame frame{map.data, frame_info.width, frame_info.height, frame_info.stride};
+        const std::vector<OcrObservation> lines = recognise_text(frame);
+        if (screen_text_file && (last_screen_text < 0 || t_ms - last_screen_text >= kScreenTextSpacingMs)) {
+          if (auto line = screen_text_line(lines, t_ms)) {
+            last_screen_text = t_ms;
+            append_sidecar_line(*screen_text_file, *line);
+          }
+        }
+        if (auto line = ocr_names_line(frame, lines, t_ms)) append_sidecar_line(names_file, *line);
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_sample_unref(sample);
+    }
+  }
+
+  struct GstVideoFrameLike {
+    int width = 0, height = 0, stride = 0;
+  };
+  static GstVideoFrameLike frame_of(GstSample* sample) {
+    GstVideoFrameLike out;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    if (caps == nullptr) return out;
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    gst_structure_get_int(s, "width", &out.width);
+    gst_structure_get_int(s, "height", &out.height);
+    out.stride = out.width * 4;  // BGRx rows are packed at 4-byte alignment
+    return out;
+  }
+
+  void stop_sampling() {
+    sampling = false;
+    if (sampler.joinable()) sampler.join();
+  }
+
+  ~Recording() {
+    stop_sampling();
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+  }
+
+  // The offset sidecar, at the first frame.
+  void first_frame() {
+    int64_t delta = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start_call).count();
+    if (delta < 0 || delta > kLargestStartDeltaMs) {
+      recorder_log()->warn("[QuilScreenRecorder] suspicious start delta {}ms — using audio-elapsed only", delta);
+      delta = 0;
+    }
+    const int64_t offset = delta + audio_elapsed_ms;
+    if (auto written = util::write_private_file(offset_file, std::to_string(offset)); !written) {
+      recorder_log()->warn("[QuilScreenRecorder] offset sidecar write failed: {}", written.error());
+      return;
+    }
+    recorder_log()->info("[QuilScreenRecorder] video starts {}ms after audio (sidecar written)", offset);
+  }
+
+  void write_stats(bool finalized, int writer_status, const std::string& reason) {
+    const double elapsed =
+        std::chrono::duration<double>(SteadyClock::now() - capture_started).count();
+    const int64_t received = frames.load();
+    const int64_t expected = rounded(elapsed * kFramesPerSecond);
+    const nlohmann::json stats = {{"received_frames", received}, {"expected_frames", expected},
+                                  {"elapsed_sec", rounded(elapsed)}, {"writer_status", writer_status},
+                                  {"finalized", finalized}, {"reason", reason}};
+    (void)util::write_private_file(stats_file, stats.dump());
+    if (expected >= 5 && received < expected / 2) {
+      recorder_log()->warn("[QuilScreenRecorder] frame delivery low: received={} expected≈{} over {}s", received,
+                           expected, rounded(elapsed));
+    }
+  }
+
+  void discard() {
+    std::error_code ec;
+    fs::remove(video, ec);
+    if (ec) recorder_log()->warn("[QuilScreenRecorder] discardUnfinalizedOutput: {}", ec.message());
+  }
+};
+
+namespace {
+
+GstPadProbeReturn count_frame_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto* recording = static_cast<ScreenRecorder::Recording*>(data);
+  if (recording->frames.fetch_add(1) == 0) recording->first_frame();
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+ScreenRecorder::ScreenRecorder(Limits limits) : limits_(limits) {}
+
+ScreenRecorder::~ScreenRecorder() {
+  (void)stop_recording();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+ScreenRecorder& ScreenRecorder::shared() {
+  static ScreenRecorder recorder;
+  return recorder;
+}
+
+bool ScreenRecorder::is_recording() const {
+  std::lock_guard lock(mu_);
+  return recording_;
+}
+
+std::optional<std::string> ScreenRecorder::last_error() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+bool ScreenRecorder::start_recording(const RecordingRequest& request) {
+  std::unique_lock lock(mu_);
+  if (recording_ || current_) return false;
+  // The last recording's watcher has finished its work; collect it.
+  if (watcher_.joinable()) watcher_.join();
+  auto recording = std::make_shared<Recording>();
+  current_ = recording;  // keeps a second start out while this one sets up
+  last_error_.reset();
+  lock.unlock();
+
+  auto fail = [&](std::string why) {
+    recorder_log()->error("[QuilScreenRecorder] startRecording failed: {}", why);
+    std::lock_guard relock(mu_);
+    last_error_ = std::move(why);
+    current_.reset();
+    return false;
+  };
+
+  ensure_gstreamer();
+  recording->meeting_id = request.meeting_id;
+  recording->audio_elapsed_ms = std::max<int64_t>(request.audio_elapsed_ms, 0);
+  recording->start_call = SteadyClock::now();
+  auto source = choose_source(request.app_class);
+  if (!source) return fail(source.error());
+
+  const fs::path& dir = request.output_dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("create " + dir.string() + ": " + ec.message());
+  recording->video = recorder_file(dir, request.meeting_id, ".video-only.mp4");
+  if (fs::exists(fs::symlink_status(recording->video, ec)) && !fs::remove(recording->video, ec)) {
+    return fail("remove " + recording->video.string() + ": " + ec.message());
+  }
+  recording->offset_file = recorder_file(dir, request.meeting_id, ".video-offset.txt");
+  recording->stats_file = recorder_file(dir, request.meeting_id, ".video-stats.txt");
+  for (std::string_view suffix : {".video-offset.txt", ".ocr-names.jsonl", ".screen-text.jsonl", ".video-stats.txt"}) {
+    fs::remove(recorder_file(dir, request.meeting_id, suffix), ec);
+  }
+
+  GstElement* pipeline = gst_pipeline_new("quil-screen");
+  GstElement* src = gst_element_factory_make("ximagesrc", nullptr);
+  GstElement* rate_caps = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* tee = gst_element_factory_make("tee", nullptr);
+  GstElement* ocr_queue = gst_element_factory_make("queue", nullptr);
+  GstElement* ocr_convert = gst_element_factory_make("videoconvert", nullptr);
+  GstElement* ocr_caps = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* ocr_sink = gst_element_factory_make("appsink", nullptr);
+  GstElement* queue = gst_element_factory_make("queue", nullptr);
+  GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+  GstElement* scale = gst_element_factory_make("videoscale", nullptr);
+  GstElement* size_caps = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* encoder = make_h264_encoder();
+  GstElement* parse = gst_element_factory_make("h264parse", nullptr);
+  GstElement* mux = gst_element_factory_make("mp4mux", nullptr);
+  GstElement* sink = gst_element_factory_make("filesink", nullptr);
+  recording->pipeline = pipeline;
+  if (!pipeline || !src || !rate_caps || !tee || !ocr_queue || !ocr_convert || !ocr_caps || !ocr_sink || !queue ||
+      !convert || !scale || !size_caps || !encoder || !parse || !mux || !sink) {
+    for (GstElement* e : {src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert, scale,
+                          size_caps, encoder, parse, mux, sink}) {
+      if (e != nullptr) gst_object_unref(GST_OBJECT(e));
+    }
+    return fail("a GStreamer element is missing (ximagesrc, x264enc or openh264enc, mp4mux)");
+  }
+  g_object_set(src, "use-damage", FALSE, "show-pointer", FALSE, nullptr);
+  if (source->xid) {
+    g_object_set(src, "xid", static_cast<guint64>(*source->xid), nullptr);
+  } else {
+    const ScreenRect& a = source->area;
+    g_object_set(src, "startx", static_cast<guint>(a.x), "starty", static_cast<guint>(a.y), "endx",
+                 static_cast<guint>(a.x + a.width - 1), "endy", static_cast<guint>(a.y + a.height - 1), nullptr);
+  }
+  GstCaps* rate = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, kFramesPerSecond, 1, nullptr);
+  g_object_set(rate_caps, "caps", rate, nullptr);
+  gst_caps_unref(rate);
+  g_object_set(queue, "max-size-buffers", 8u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
+  gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");  // a slow encoder drops frames, never stalls capture
+  GstCaps* size = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, kCaptureWidth, "height", G_TYPE_INT,
+                                      kCaptureHeight, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+  g_object_set(size_caps, "caps", size, nullptr);
+  gst_caps_unref(size);
+  // Fragments every second: a recorder killed mid-way leaves a readable file.
+  g_object_set(mux, "fragment-duration", 1000u, nullptr);
+  g_object_set(sink, "location", recording->video.c_str(), nullptr);
+  // Text is read from the captured frames, in BGRx; a frame the reader is
+  // not ready for is dropped, never waited for.
+  g_object_set(ocr_queue, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
+  gst_util_set_object_arg(G_OBJECT(ocr_queue), "leaky", "downstream");
+  GstCaps* bgrx = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+  g_object_set(ocr_caps, "caps", bgrx, nullptr);
+  gst_caps_unref(bgrx);
+  g_object_set(ocr_sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert,
+                   scale, size_caps, encoder, parse, mux, sink, nullptr);
+  if (!gst_element_link_many(src, rate_caps, tee, queue, convert, scale, size_caps, encoder, parse, mux, sink,
+                             nullptr) ||
+      !gst_element_link_many(tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, nullptr)) {
+    return fail("the capture pipeline could not be linked");
+  }
+  recording->ocr_sink = ocr_sink;
+  recording->names_file = recorder_file(dir, request.meeting_id, ".ocr-names.jsonl");
+  if (request.capture_screen_text) {
+    recording->screen_text_file = recorder_file(dir, request.meeting_id, ".screen-text.jsonl");
+    recorder_log()->info("[QuilScreenText] shared-screen text capture ON → {}", recording->screen_text_file->string());
+  }
+  recording->queue = queue;
+  GstPad* src_pad = gst_element_get_static_pad(src, "src");
+  gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_BUFFER, count_frame_probe, recording.get(), nullptr);
+  gst_object_unref(src_pad);
+
+  recording->capture_started = SteadyClock::now();
+  GstStateChangeReturn change = gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  if (change == GST_STATE_CHANGE_ASYNC) {
+    change = gst_element_get_state(pipeline, nullptr, nullptr,
+                                   static_cast<GstClockTime>(limits_.start_wait.count()) * GST_MSECOND);
+  }
+  if (change == GST_STATE_CHANGE_FAILURE || change == GST_STATE_CHANGE_ASYNC) {
+    std::string why = change == GST_STATE_CHANGE_ASYNC ? "Timed out waiting for screen capture setup"
+                                                       : "the capture did not start";
+    GstBus* bus = gst_element_get_bus(pipeline);
+    if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      why += ": " + gst_error_text(error);
+      gst_message_unref(error);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    recording->discard();
+    return fail(why);
+  }
+  recording->sampler = std::thread([recording = recording.get()] { recording->sample_text(); });
+  lock.lock();
+  recording_ = true;
+  did_finalize_ = false;
+  watcher_ = std::thread([this, recording] { watch(recording); });
+  lock.unlock();
+  recorder_log()->info("[QuilScreenRecorder] recording started → {}", recording->video.string());
+  return true;
+}
+
+void ScreenRecorder::watch(std::shared_ptr<Recording> recording) {
+  util::name_this_thread("quil-screen-rec");
+  GstBus* bus = gst_element_get_bus(recording->pipeline);
+  bool eos_sent = false;
+  bool stream_error = false;
+  SteadyClock::time_point eos_sent_at;
+  bool finalized = false;
+  std::string reason;
+  while (true) {
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    if (message != nullptr) {
+      const bool eos = GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+      const std::string error = eos ? std::string() : gst_error_text(message);
+      gst_message_unref(message);
+      if (eos) {
+        finalized = true;
+        reason = stream_error ? "finalized-after-stream-error" : "finalized";
+        break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        last_error_ = error;
+      }
+      if (stream_error || eos_sent) {
+        reason = std::string(stream_error ? "finalize-failed-after-stream-error: " : "finalize-failed: ") + error;
+        break;
+      }
+      recorder_log()->error("[QuilScreenRecorder] stream stopped with error: {}", error);
+      stream_error = true;
+      if (recording->frames.load() == 0) {
+        reason = "stream-error-no-session";
+        break;
+      }
+      // What was filmed so far is still finished into a playable file.
+      GstPad* pad = gst_element_get_static_pad(recording->queue, "sink");
+      gst_pad_send_event(pad, gst_event_new_eos());
+      gst_object_unref(pad);
+      eos_sent = true;
+      eos_sent_at = SteadyClock::now();
+      continue;
+    }
+    const auto now = SteadyClock::now();
+    if (!eos_sent && recording->stop_requested.load()) {
+      if (recording->frames.load() == 0) {
+        recorder_log()->info("[QuilScreenRecorder] finishCapture: no frame yet — cancelling, not finalizing");
+        std::lock_guard lock(mu_);
+        reason = "finalize-failed: " + last_error_.value_or("unknown");
+        break;
+      }
+      gst_element_send_event(recording->pipeline, gst_event_new_eos());
+      eos_sent = true;
+      eos_sent_at = now;
+    }
+    if (!eos_sent && recording->frames.load() == 0 && now - recording->capture_started >= limits_.first_frame_wait) {
+      recorder_log()->warn("[QuilScreenRecorder] abandoning screen capture: {}", kWatchdogReason);
+      std::lock_guard lock(mu_);
+      last_error_ = std::string(kWatchdogReason);
+      reason = kWatchdogReason;
+      break;
+    }
+    if (eos_sent && now - eos_sent_at >= limits_.stop_wait) {
+      std::lock_guard lock(mu_);
+      last_error_ = "finishWriting timed out";
+      reason = "finalize-failed: finishWriting timed out";
+      break;
+    }
+  }
+  gst_object_unref(bus);
+  recording->stop_sampling();
+  gst_element_set_state(recording->pipeline, GST_STATE_NULL);
+  finish(*recording, finalized, reason);
+}
+
+void ScreenRecorder::finish(Recording& recording, bool finalized, const std::string& reason) {
+  // No frame: nothing worth keeping. A file that could not be finished is
+  // left as it is; its fragments may still be joined with the audio.
+  if (!finalized && recording.frames.load() == 0) recording.discard();
+  recording.write_stats(finalized, finalized ? 2 : 3, reason);
+  recorder_log()->info("[QuilScreenRecorder] recording stopped (finalized={})", finalized);
+  std::lock_guard lock(mu_);
+  did_finalize_ = finalized;
+  recording_ = false;
+  current_.reset();
+  changed_.notify_all();
+}
+
+int ScreenRecorder::stop_recording() {
+  std::unique_lock lock(mu_);
+  if (!recording_) return kStopFinalized;
+  if (current_) current_->stop_requested = true;
+  if (!changed_.wait_for(lock, limits_.stop_wait, [&] { return !recording_; })) {
+    recorder_log()->warn("[QuilScreenRecorder] stopRecording: finalize timed out");
+    return kStopStillRunning;
+  }
+  return did_finalize_ ? kStopFinalized : kStopNotFinalized;
+}
+
+int32_t scr_check_permission() { return pal::list_desktop_content() ? 1 : 0; }
+
+int32_t scr_start_recording(const char* meeting_id, const char* output_dir, const char* app_class,
+                            int64_t audio_elapsed_ms, int32_t screen_text) {
+  const RecordingRequest request{.meeting_id = meeting_id, .output_dir = output_dir, .app_class = app_class,
+                                 .audio_elapsed_ms = audio_elapsed_ms, .capture_screen_text = screen_text == 1};
+  return ScreenRecorder::shared().start_recording(request) ? 1 : 0;
+}
+
+int32_t scr_stop_recording() { return ScreenRecorder::shared().stop_recording(); }
+
+int32_t scr_is_recording() { return ScreenRecorder::shared().is_recording() ? 1 : 0; }
+
+int32_t scr_mux_audio(const char* video_path, const char* audio_path, const char* out_path, int64_t offset_ms,
+                      int64_t* duration_sec_out) {
+  return mux_video_with_audio(video_path, audio_path, out_path, offset_ms, duration_sec_out);
+}
+
+}  // namespace quil::screen_recorder

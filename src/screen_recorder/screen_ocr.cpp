@@ -1,0 +1,150 @@
+#include "screen_recorder/screen_ocr.hpp"
+
+#include <fcntl.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+
+#include "util/private_files.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::screen_recorder {
+namespace {
+
+constexpr size_t kMaxNameLines = 30;
+constexpr size_t kMaxScreenTextLines = 80;
+constexpr size_t kMaxNameChars = 40;
+
+double three_decimals(double value) { return std::round(value * 1000) / 1000; }
+
+// A letter or combining mark: any non-ASCII character counts (kana, kanji,
+// accented Latin), as do ASCII letters; digits and punctuation do not.
+bool has_letter(std::string_view text) {
+  for (unsigned char ch : text) {
+    if (ch >= 0x80 || std::isalpha(ch)) return true;
+  }
+  return false;
+}
+
+struct TessDeleter {
+  void operator()(tesseract::TessBaseAPI* api) const {
+    api->End();
+    delete api;
+  }
+};
+
+tesseract::TessBaseAPI* thread_recogniser() {
+  thread_local std::unique_ptr<tesseract::TessBaseAPI, TessDeleter> api;
+  thread_local bool tried = false;
+  if (!tried) {
+    tried = true;
+    auto made = std::unique_ptr<tesseract::TessBaseAPI, TessDeleter>(new tesseract::TessBaseAPI());
+    if (made->Init(nullptr, "jpn+eng", tesseract::OEM_LSTM_ONLY) == 0) api = std::move(made);
+  }
+  return api.get();
+}
+
+}  // namespace
+
+std::vector<OcrObservation> recognise_text(const BgraFrame& frame) {
+  std::vector<OcrObservation> lines;
+  tesseract::TessBaseAPI* api = thread_recogniser();
+  if (api == nullptr || frame.pixels == nullptr || frame.width <= 0 || frame.height <= 0) return lines;
+  api->SetPageSegMode(tesseract::PSM_AUTO);
+  api->SetImage(frame.pixels, frame.width, frame.height, 4, frame.stride);
+  if (api->Recognize(nullptr) != 0) return lines;
+  std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+  if (!it) return lines;
+  do {
+    std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+    if (!text) continue;
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
+    OcrObservation line;
+    line.text = std::string(util::trim_white_space(util::utf8_sanitize(text.get())));
+    line.confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
+    line.x = double(left) / frame.width;
+    line.w = double(right - left) / frame.width;
+    line.h = double(bottom - top) / frame.height;
+    line.y = 1.0 - double(bottom) / frame.height;
+    lines.push_back(std::move(line));
+  } while (it->Next(tesseract::RIL_TEXTLINE));
+  api->Clear();
+  return lines;
+}
+
+double highlight_ratio(const BgraFrame& frame, const OcrObservation& box) {
+  if (frame.pixels == nullptr || frame.width <= 0 || frame.height <= 0) return 0;
+  const double cx = box.x + box.w / 2;
+  const double cy = 1 - (box.y + box.h / 2);
+  const double half_w = std::min(2.5 * box.w, 1.0) / 2;
+  const double half_h = std::min(6 * box.h, 1.0) / 2;
+  const double x0 = std::max(cx - half_w, 0.0), x1 = std::min(cx + half_w, 1.0);
+  const double y0 = std::max(cy - half_h, 0.0), y1 = std::min(cy + half_h, 1.0);
+  int samples = 0, hits = 0;
+  auto sample = [&](double x, double y) {
+    const int col = std::clamp(static_cast<int>(frame.width * x), 0, frame.width - 1);
+    const int row = std::clamp(static_cast<int>(frame.height * y), 0, frame.height - 1);
+    const uint8_t* p = frame.pixels + static_cast<size_t>(row) * frame.stride + static_cast<size_t>(col) * 4;
+    const double b = p[0], g = p[1], r = p[2];
+    ++samples;
+    const double high = std::max({b, g, r}), low = std::min({b, g, r});
+    const bool blue = b > g && b > 1.4 * r;
+    const bool green = g > 1.4 * r && g > 1.1 * b;
+    if (high > 90 && high - low > 60 && (blue || green)) ++hits;
+  };
+  for (int i = 0; i <= 40; ++i) {
+    const double f = i / 40.0;
+    sample(x0 + f * (x1 - x0), y0);
+    sample(x0 + f * (x1 - x0), y1);
+    sample(x0, y0 + f * (y1 - y0));
+    sample(x1, y0 + f * (y1 - y0));
+  }
+  return samples == 0 ? 0 : three_decimals(double(hits) / samples);
+}
+
+std::optional<std::string> ocr_names_line(const BgraFrame& frame, std::span<const OcrObservation> lines,
+                                          int64_t t_ms) {
+  nlohmann::json items = nlohmann::json::array();
+  for (size_t i = 0; i < lines.size() && i < kMaxNameLines; ++i) {
+    const OcrObservation& line = lines[i];
+    const size_t chars = util::utf8_length(line.text);
+    if (chars < 1 || chars > kMaxNameChars || !has_letter(line.text)) continue;
+    items.push_back({{"t", line.text},
+                     {"x", three_decimals(line.x)},
+                     {"y", three_decimals(line.y)},
+                     {"w", three_decimals(line.w)},
+                     {"h", three_decimals(line.h)},
+                     {"hl", highlight_ratio(frame, line)}});
+  }
+  if (items.empty()) return std::nullopt;
+  return nlohmann::json{{"t_ms", t_ms}, {"items", std::move(items)}}.dump();
+}
+
+std::optional<std::string> screen_text_line(std::span<const OcrObservation> lines, int64_t t_ms) {
+  std::string text;
+  double sum = 0;
+  size_t count = 0;
+  for (size_t i = 0; i < lines.size() && i < kMaxScreenTextLines; ++i) {
+    if (lines[i].text.empty()) continue;
+    if (count > 0) text += '\n';
+    text += lines[i].text;
+    sum += lines[i].confidence;
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  return nlohmann::json{{"t_ms", t_ms}, {"text", text}, {"conf", three_decimals(sum / count)}}.dump();
+}
+
+void append_sidecar_line(const std::filesystem::path& file, const std::string& line) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)util::write_all(fd, line + "\n");
+  ::close(fd);
+}
+
+}  // namespace quil::screen_recorder

@@ -1,0 +1,263 @@
+// The screen recorder on a real X server (a private Xvfb): a window whose
+// content moves (GStreamer's test pattern in an X window of its own) is
+// filmed, joined with a WAV file and read back with GStreamer's discoverer;
+// a recorder killed mid-way leaves a file the next start still turns into a
+// playable video.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pal/capture_windows.hpp"
+#include "screen_recorder/gst_media.hpp"
+#include "screen_recorder/gst_recorder.hpp"
+#include "screen_recorder/orphan_video.hpp"
+#include "support/app_data.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/xvfb.hpp"
+
+namespace quil::screen_recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kMeeting = "3f1c2a7e-5b4d-4e8f-9a0b-1c2d3e4f5a6b";
+constexpr const char* kWindowClass = "GStreamer";  // the test pattern window's class
+// Set in the child that records until it is killed: the folder it records into.
+constexpr const char* kChildDirVariable = "QUIL_TEST_SCREEN_CHILD_DIR";
+
+bool window_shown(std::string_view cls) {
+  auto content = pal::list_desktop_content();
+  if (!content) return false;
+  return std::ranges::any_of(content->windows,
+                             [&](const pal::DesktopWindow& w) { return w.viewable && w.wm_class == std::string(cls); });
+}
+
+uintmax_t size_of(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+void write_wav(const fs::path& path, double seconds) {
+  fs::create_directories(path.parent_path());
+  const auto samples = quil::testing::sine(440, seconds, 16000);
+  quil::testing::write_audio(path, quil::testing::AudioFormat::Wav, samples, 16000);
+}
+
+class ScreenRecorderDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The recording child films the window of its parent's display.
+    if (std::getenv(kChildDirVariable) != nullptr) return;
+    if (!quil::testing::Xvfb::installed() || std::system("command -v gst-launch-1.0 >/dev/null 2>&1") != 0) return;
+    xvfb_ = new quil::testing::Xvfb();
+    if (xvfb_->display().empty()) return;
+    env_ = new quil::testing::ScopedEnv();
+    env_->set("DISPLAY", xvfb_->display());
+    // A window with moving content: GStreamer's bouncing ball, 640×480.
+    auto child = quil::testing::spawn_program(
+        "/usr/bin/gst-launch-1.0",
+        {"-q", "videotestsrc", "pattern=ball", "is-live=true", "!", "video/x-raw,width=640,height=480", "!",
+         "ximagesink"},
+        {"DISPLAY=" + xvfb_->display()}, {});
+    if (!child) return;
+    window_pid_ = *child;
+    for (int i = 0; i < 100 && !window_shown(kWindowClass); ++i) std::this_thread::sleep_for(50ms);
+  }
+  static void TearDownTestSuite() {
+    if (window_pid_ > 0) {
+      kill(window_pid_, SIGKILL);
+      waitpid(window_pid_, nullptr, 0);
+    }
+    delete env_;
+    delete xvfb_;
+  }
+  void SetUp() override {
+    if (std::getenv(kChildDirVariable) != nullptr) return;
+    if (xvfb_ == nullptr || xvfb_->display().empty() || !window_shown(kWindowClass)) {
+      GTEST_SKIP() << "no Xvfb or gst-launch-1.0";
+    }
+  }
+
+  quil::testing::AppDataDir app_;
+  static inline quil::testing::Xvfb* xvfb_ = nullptr;
+  static inline quil::testing::ScopedEnv* env_ = nullptr;
+  static inline pid_t window_pid_ = -1;
+};
+
+TEST_F(ScreenRecorderDesktop, AFiveSecondRecordingJoinedWithItsAudioPlaysWithBothStreams) {
+  ScreenRecorder recorder;
+  const fs::path dir = app_.video_dir();
+  ASSERT_TRUE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = dir, .app_class = kWindowClass,
+                                        .audio_elapsed_ms = 0}))
+      << recorder.last_error().value_or("");
+  EXPECT_TRUE(recorder.is_recording());
+  EXPECT_FALSE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = dir, .app_class = kWindowClass}))
+      << "one recording at a time";
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
+  EXPECT_FALSE(recorder.is_recording());
+  EXPECT_EQ(recorder.stop_recording(), kStopFinalized) << "nothing left to stop";
+
+  const fs::path video_only = dir / (std::string(kMeeting) + ".video-only.mp4");
+  auto only = probe_media(video_only);
+  ASSERT_TRUE(only.has_value());
+  EXPECT_TRUE(only->has_video);
+  EXPECT_FALSE(only->has_audio);
+  std::ifstream offset_in(dir / (std::string(kMeeting) + ".video-offset.txt"));
+  int64_t offset = -1;
+  offset_in >> offset;
+  EXPECT_GE(offset, 0);
+  EXPECT_LT(offset, 2000);
+  std::ifstream stats_in(dir / (std::string(kMeeting) + ".video-stats.txt"));
+  const auto stats = nlohmann::json::parse(stats_in);
+  EXPECT_EQ(stats["finalized"], true);
+  EXPECT_EQ(stats["reason"], "finalized");
+  EXPECT_GT(stats["received_frames"].get<int>(), 30);
+
+  const fs::path wav = app_.recordings_dir() / (std::string(kMeeting) + ".wav");
+  write_wav(wav, 5.0);
+  const fs::path out = dir / (std::string(kMeeting) + ".mp4");
+  int64_t duration = 0;
+  ASSERT_EQ(mux_video_with_audio(video_only, wav, out, 0, &duration), 0);
+  auto joined = probe_media(out);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_TRUE(joined->has_video);
+  EXPECT_TRUE(joined->has_audio);
+  EXPECT_NEAR(joined->duration_sec, 5.0, 0.5);
+  EXPECT_EQ(duration, 5);
+}
+
+TEST_F(ScreenRecorderDesktop, AStartThatCannotMakeItsFolderFailsAndRecordsNothing) {
+  ScreenRecorder recorder({.first_frame_wait = 4000ms});
+  // The output folder cannot be made: a file stands where its parent should be.
+  const fs::path blocked = app_.path() / "file";
+  std::ofstream(blocked) << "x";
+  EXPECT_FALSE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = blocked / "video"}));
+  EXPECT_TRUE(recorder.last_error().has_value());
+  EXPECT_FALSE(recorder.is_recording());
+  EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
+}
+
+// Not a test on its own: the child of the next test, which records into
+// the folder it is given until it is killed.
+TEST_F(ScreenRecorderDesktop, ChildRecordsUntilKilled) {
+  const char* dir = std::getenv(kChildDirVariable);
+  if (dir == nullptr) GTEST_SKIP() << "runs as the child of KilledRecorderLeavesAnOrphanTheNextStartFinishes";
+  ScreenRecorder recorder;
+  ASSERT_TRUE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = dir, .app_class = kWindowClass}));
+  std::this_thread::sleep_for(60s);
+  ADD_FAILURE() << "not killed";
+}
+
+TEST_F(ScreenRecorderDesktop, KilledRecorderLeavesAnOrphanTheNextStartFinishes) {
+  const fs::path dir = app_.video_dir();
+  fs::create_directories(dir);
+  auto child = quil::testing::spawn_program(
+      "/proc/self/exe", {"--gtest_filter=ScreenRecorderDesktop.ChildRecordsUntilKilled"},
+      {"DISPLAY=" + xvfb_->display(), std::string(kChildDirVariable) + "=" + dir.string()}, {});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const fs::path video_only = dir / (std::string(kMeeting) + ".video-only.mp4");
+  // Recording (the first fragment is on disk), three seconds more, then a kill -9.
+  for (int i = 0; i < 200 && size_of(video_only) < 1024; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(3s);
+  kill(*child, SIGKILL);
+  int status = 0;
+  waitpid(*child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_GT(size_of(video_only), 1024u);
+
+  write_wav(app_.recordings_dir() / (std::string(kMeeting) + ".wav"), 4.0);
+  cleanup_orphan_video_only({.folders = app_.folders(), .db = nullptr, .mux = [](const MuxRequest& r) {
+                               MuxOutcome outcome;
+                               outcome.code = mux_video_with_audio(r.video_only, r.audio, r.output, r.offset_ms,
+                                                                   &outcome.duration_sec);
+                               return outcome;
+                             }});
+  const fs::path out = dir / (std::string(kMeeting) + ".mp4");
+  auto joined = probe_media(out);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_TRUE(joined->has_video);
+  EXPECT_TRUE(joined->has_audio);
+  EXPECT_GT(joined->duration_sec, 2.0);
+  EXPECT_FALSE(fs::exists(video_only));
+}
+
+}  // namespace
+}  // namespace quil::screen_recorder
+
+namespace quil::screen_recorder {
+namespace {
+
+// A window showing a known Japanese and English text, on a display of its own.
+class ScreenTextDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quil::testing::Xvfb::installed() || std::system("command -v gst-launch-1.0 >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no Xvfb or gst-launch-1.0";
+    }
+    xvfb_.emplace();
+    if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    env_.set("DISPLAY", xvfb_->display());
+    auto child = quil::testing::spawn_program(
+        "/usr/bin/gst-launch-1.0",
+        {"-q", "videotestsrc", "pattern=white", "is-live=true", "!", "video/x-raw,width=960,height=540", "!",
+         "textoverlay", "text=定例会議 Weekly Meeting", "font-desc=Noto Sans CJK JP 28", "valignment=center",
+         "halignment=center", "color=0xff000000", "draw-outline=false", "draw-shadow=false", "!", "videoconvert",
+         "!", "ximagesink"},
+        {"DISPLAY=" + xvfb_->display()}, {});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    window_pid_ = *child;
+    for (int i = 0; i < 100 && !window_shown(kWindowClass); ++i) std::this_thread::sleep_for(50ms);
+  }
+  void TearDown() override {
+    if (window_pid_ > 0) {
+      kill(window_pid_, SIGKILL);
+      waitpid(window_pid_, nullptr, 0);
+    }
+  }
+
+  quil::testing::AppDataDir app_;
+  std::optional<quil::testing::Xvfb> xvfb_;
+  quil::testing::ScopedEnv env_;
+  pid_t window_pid_ = -1;
+};
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ScreenTextDesktop, TheTextOnTheFilmedWindowIsReadIntoBothSidecars) {
+  ScreenRecorder recorder;
+  const fs::path dir = app_.video_dir();
+  ASSERT_TRUE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = dir, .app_class = kWindowClass,
+                                        .audio_elapsed_ms = 5000, .capture_screen_text = true}));
+  const fs::path screen_text = dir / (std::string(kMeeting) + ".screen-text.jsonl");
+  for (int i = 0; i < 200 && size_of(screen_text) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
+
+  const std::string text = file_text(screen_text);
+  ASSERT_FALSE(text.empty());
+  const auto row = nlohmann::json::parse(text.substr(0, text.find('\n')));
+  const std::string seen = row["text"].get<std::string>();
+  EXPECT_NE(seen.find("定例会議"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Weekly Meeting"), std::string::npos) << seen;
+  EXPECT_GE(row["t_ms"].get<int64_t>(), 5000) << "on the meeting audio's timeline";
+  EXPECT_GT(row["conf"].get<double>(), 0.5);
+  const std::string names = file_text(dir / (std::string(kMeeting) + ".ocr-names.jsonl"));
+  EXPECT_NE(names.find("Weekly Meeting"), std::string::npos) << names;
+}
+
+}  // namespace
+}  // namespace quil::screen_recorder
