@@ -8,6 +8,7 @@
 #include "auth/google_sign_in.hpp"
 #include "auth/session.hpp"
 #include "auth/supabase.hpp"
+#include "auth/workspace_join.hpp"
 #include "db/change_journal.hpp"
 #include "db/db.hpp"
 #include "meetings/meeting_owner.hpp"
@@ -126,7 +127,10 @@ CommandResult sign_in(AuthClientState& client, AuthState& state, db::DbState& db
   if (!identity) return std::unexpected(identity.error());
   auto session = identity->sign_in_email(email, password);
   auto answer = adopt(state, session);
-  if (answer) audit(db, session->user_id, audit::AuditAction::Login, "login");
+  if (answer) {
+    audit(db, session->user_id, audit::AuditAction::Login, "login");
+    spawn_join_workspace_by_domain(identity->base_url(), identity->anon_key(), session->access_token);
+  }
   return answer;
 }
 
@@ -230,6 +234,9 @@ void register_commands(CommandTable& table) {
     auto* settings = c.try_state<GoogleSignInSettings>();
     auto session = sign_in_with_google(client, state, *platform.launcher, settings ? *settings : GoogleSignInSettings{});
     if (!session) return std::unexpected(std::move(session.error()));
+    if (auto identity = copy_client(client)) {
+      spawn_join_workspace_by_domain(identity->base_url(), identity->anon_key(), session->access_token);
+    }
     return to_json(*session);
   });
   table.when_done("sign_out", kSecrets | kAudit, [](CallContext& c) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/net.hpp"
@@ -31,6 +32,37 @@ TEST_F(AccountTest, SignUpThenSignInHoldTheNewSessionAndAuditTheSignIn) {
   auto again = call("sign_up", {{"email", "new@example.com"}, {"password", "x"}});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("sign_up failed (422 Unprocessable Entity): ")) << again.error();
+}
+
+// After a sign-in the backend is asked, in the background, to add the user
+// to their e-mail domain's workspaces; its failure only reaches the log.
+TEST_F(AccountTest, ASignInAsksTheBackendToJoinTheDomainsWorkspacesAndIgnoresItsFailure) {
+  fake_.add_user("join@example.com", "pw-join");
+  for (int status : {200, 500}) {
+    quil::testing::LogCapture log("quil::auth");
+    fake_.server().on("POST", "/rest/v1/rpc/join_workspace_by_domain",
+                      quil::testing::FakeResponse{.status = status, .body = status == 200 ? "null" : "{\"message\":\"down\"}"});
+    auto in = call("sign_in", {{"email", "join@example.com"}, {"password", "pw-join"}});
+    ASSERT_TRUE(in) << in.error();
+    auto session = session_of(in->dump());
+    ASSERT_TRUE(session);
+    std::optional<quil::testing::FakeRequest> joined;
+    ASSERT_TRUE(quil::testing::eventually([&] {
+      for (const auto& request : fake_.server().requests()) {
+        if (request.path == "/rest/v1/rpc/join_workspace_by_domain" &&
+            request.header("Authorization") == "Bearer " + session->access_token) {
+          joined = request;
+        }
+      }
+      return joined.has_value();
+    }));
+    EXPECT_EQ(joined->header("apikey"), std::string(IdentityFake::kAnonKey));
+    EXPECT_EQ(joined->body, "{}");
+    const std::string line = status == 200 ? "join_workspace_by_domain best-effort call succeeded"
+                                            : "join_workspace_by_domain returned non-success: 500";
+    EXPECT_TRUE(quil::testing::eventually([&] { return log.contains(line); })) << log.text();
+    EXPECT_FALSE(log.contains(session->access_token));
+  }
 }
 
 TEST_F(AccountTest, AWrongPasswordIsRefusedAndTheHeldSessionStays) {

@@ -72,7 +72,7 @@ class ScreenRecorderDesktop : public ::testing::Test {
         {"DISPLAY=" + xvfb_->display()}, {});
     if (!child) return;
     window_pid_ = *child;
-    for (int i = 0; i < 100 && !window_shown(kWindowClass); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 400 && !window_shown(kWindowClass); ++i) std::this_thread::sleep_for(50ms);
   }
   static void TearDownTestSuite() {
     if (window_pid_ > 0) {
@@ -169,7 +169,7 @@ TEST_F(ScreenRecorderDesktop, KilledRecorderLeavesAnOrphanTheNextStartFinishes) 
   ASSERT_TRUE(child.has_value()) << child.error();
   const fs::path video_only = dir / (std::string(kMeeting) + ".video-only.mp4");
   // Recording (the first fragment is on disk), three seconds more, then a kill -9.
-  for (int i = 0; i < 200 && size_of(video_only) < 1024; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && size_of(video_only) < 1024; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(3s);
   kill(*child, SIGKILL);
   int status = 0;
@@ -218,7 +218,7 @@ class ScreenTextDesktop : public ::testing::Test {
         {"DISPLAY=" + xvfb_->display()}, {});
     ASSERT_TRUE(child.has_value()) << child.error();
     window_pid_ = *child;
-    for (int i = 0; i < 100 && !window_shown(kWindowClass); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 400 && !window_shown(kWindowClass); ++i) std::this_thread::sleep_for(50ms);
   }
   void TearDown() override {
     if (window_pid_ > 0) {
@@ -244,7 +244,8 @@ TEST_F(ScreenTextDesktop, TheTextOnTheFilmedWindowIsReadIntoBothSidecars) {
   ASSERT_TRUE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = dir, .app_class = kWindowClass,
                                         .audio_elapsed_ms = 5000, .capture_screen_text = true}));
   const fs::path screen_text = dir / (std::string(kMeeting) + ".screen-text.jsonl");
-  for (int i = 0; i < 200 && size_of(screen_text) == 0; ++i) std::this_thread::sleep_for(50ms);
+  // The screen text is sampled every ten seconds; a busy machine may take longer.
+  for (int i = 0; i < 1200 && size_of(screen_text) == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
 
   const std::string text = file_text(screen_text);

@@ -1,0 +1,47 @@
+#include "auth/workspace_join.hpp"
+
+#include <thread>
+
+#include "auth/backend.hpp"
+#include "http/client.hpp"
+#include "util/log.hpp"
+#include "util/thread_name.hpp"
+
+namespace quil::auth {
+
+void join_workspace_by_domain_best_effort(std::string_view base_url, std::string_view anon_key,
+                                          std::string_view access_token) {
+  if (base_url.empty() || anon_key.empty()) return;
+  auto log = util::logger("quil::auth");
+  auto url = backend_endpoint(base_url, "/rest/v1/rpc/join_workspace_by_domain");
+  if (!url) {
+    log->warn("[team-domains] join_workspace_by_domain request failed: {}", url.error());
+    return;
+  }
+  auto client = http::Client::build(30);
+  if (!client) {
+    log->warn("[team-domains] join_workspace_by_domain request failed: {}", client.error().message());
+    return;
+  }
+  auto request = http::Request::post(*url);
+  request.header("apikey", std::string(anon_key));
+  request.header("Authorization", "Bearer " + std::string(access_token));
+  request.bytes("{}", "application/json");
+  auto answer = client->send(request);
+  if (!answer) {
+    log->warn("[team-domains] join_workspace_by_domain request failed: {}", answer.error().message());
+  } else if (!answer->success()) {
+    log->warn("[team-domains] join_workspace_by_domain returned non-success: {} {}", answer->status, answer->body);
+  } else {
+    log->info("[team-domains] join_workspace_by_domain best-effort call succeeded");
+  }
+}
+
+void spawn_join_workspace_by_domain(std::string base_url, std::string anon_key, std::string access_token) {
+  std::thread([base_url = std::move(base_url), anon_key = std::move(anon_key), token = std::move(access_token)] {
+    util::name_this_thread("quil-ws-join");
+    join_workspace_by_domain_best_effort(base_url, anon_key, token);
+  }).detach();
+}
+
+}  // namespace quil::auth
