@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rag/embeddings.hpp"
+#include "rag/hybrid.hpp"
 #include "rag/minutes_index.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -21,22 +22,7 @@ constexpr size_t kFtsMaxTerms = 10;
 }  // namespace
 
 std::string build_fts_query(std::string_view title, std::string_view description) {
-  const std::string text = std::string(title) + " " + std::string(description);
-  std::string out;
-  size_t kept = 0;
-  for (std::string_view term : util::split_white_space(text)) {
-    if (kept == kFtsMaxTerms) break;
-    if (util::utf8_length(term) < 2) continue;
-    std::string quoted = "\"";
-    for (char c : term) {
-      if (c != '"') quoted += c;
-    }
-    quoted += '"';
-    if (kept > 0) out += " OR ";
-    out += quoted;
-    ++kept;
-  }
-  return out;
+  return rag::fts_or_query(std::string(title) + " " + std::string(description), kFtsMaxTerms);
 }
 
 std::expected<std::vector<MinuteCandidateRow>, db::DbError> fetch_candidates_with_embeddings(db::Connection& conn,

@@ -309,11 +309,11 @@ OrderedJson to_json(const RagResult& hit) {
   return out;
 }
 
-std::string build_fts_query(std::string_view query) {
+std::string fts_or_query(std::string_view text, size_t max_terms) {
   std::string out;
   size_t kept = 0;
-  for (std::string_view term : util::split_white_space(query)) {
-    if (kept == kHybridMaxTerms) break;
+  for (std::string_view term : util::split_white_space(text)) {
+    if (kept == max_terms) break;
     if (util::utf8_length(term) < 2) continue;
     std::string quoted = "\"";
     for (char c : term) {
@@ -326,6 +326,8 @@ std::string build_fts_query(std::string_view query) {
   }
   return out;
 }
+
+std::string build_fts_query(std::string_view query) { return fts_or_query(query, kHybridMaxTerms); }
 
 std::expected<std::vector<RankedCandidate>, std::string> sonnet_rerank(const JsonCompletion& model,
                                                                        std::string_view query,

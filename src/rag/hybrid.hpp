@@ -70,6 +70,10 @@ OrderedJson to_json(const RagResult& hit);
 // The first 12 white-space separated terms of at least 2 characters, each
 // stripped of double quotes and wrapped in them, joined by " OR "; "" when
 // none is left.
+// The white-space separated words of text of two characters or more, at
+// most max_terms of them, each quoted (double quotes dropped) and joined by
+// OR: a full-text expression no typed character can turn into syntax.
+std::string fts_or_query(std::string_view text, size_t max_terms);
 std::string build_fts_query(std::string_view query);
 
 // The rerank model's instructions.
