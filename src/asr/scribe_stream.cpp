@@ -1,7 +1,5 @@
 #include "asr/scribe_stream.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <atomic>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "asr/scribe.hpp"
+#include "audio/convert.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -44,20 +43,6 @@ util::JsonRead<WsResponse> decode_ws_response(std::string_view message) {
   });
 }
 
-std::string scribe_base64_of_samples(std::span<const int16_t> samples) {
-  std::string bytes;
-  bytes.reserve(samples.size() * 2);
-  for (int16_t sample : samples) {
-    const auto bits = static_cast<uint16_t>(sample);
-    bytes.push_back(static_cast<char>(bits & 0xff));
-    bytes.push_back(static_cast<char>(bits >> 8));
-  }
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(written));
-  return out;
-}
 
 void run_scribe_sender(http::WebSocket& ws, util::Receiver<AudioChunk>& audio, std::atomic<bool>& active) {
   while (auto item = audio.recv()) {
@@ -127,7 +112,7 @@ std::string scribe_stream_target(std::string_view language) {
 
 std::string scribe_audio_message(std::span<const int16_t> samples) {
   return fmt::format(R"({{"audio_base_64":"{}","message_type":"input_audio_chunk","sample_rate":16000}})",
-                     scribe_base64_of_samples(samples));
+                     audio::pcm_i16_to_base64(samples));
 }
 
 std::string scribe_commit_message() {

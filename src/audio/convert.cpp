@@ -1,5 +1,7 @@
 #include "audio/convert.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -129,6 +131,22 @@ std::span<const int16_t> MicConverter::resample(std::span<const int16_t> mono) {
   const size_t room = resampler_.max_output(mono.size());
   if (out_.size() < room) out_.resize(room);
   return {out_.data(), resampler_.process(mono, out_)};
+}
+
+std::string pcm_i16_to_base64(std::span<const int16_t> samples) {
+  if (samples.empty()) return {};
+  std::string bytes;
+  bytes.reserve(samples.size() * 2);
+  for (int16_t sample : samples) {
+    const auto bits = static_cast<uint16_t>(sample);
+    bytes.push_back(static_cast<char>(bits & 0xff));
+    bytes.push_back(static_cast<char>(bits >> 8));
+  }
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(written));
+  return out;
 }
 
 }  // namespace quil::audio

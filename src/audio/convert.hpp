@@ -13,6 +13,8 @@
 // neighbours.
 #pragma once
 
+#include <string>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -87,5 +89,9 @@ class MicConverter {
 
 // clamp(x, -1, 1) * 32767 truncated toward zero; NaN gives 0.
 int16_t float_to_i16(float x);
+
+// 16-bit samples as little-endian PCM bytes in standard base64 (what the
+// realtime speech services take in their JSON messages); "" for none.
+std::string pcm_i16_to_base64(std::span<const int16_t> samples);
 
 }  // namespace quil::audio

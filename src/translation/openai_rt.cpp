@@ -1,7 +1,5 @@
 #include "translation/openai_rt.hpp"
 
-#include <openssl/evp.h>
-
 #include <thread>
 
 #include <fmt/format.h>
@@ -203,21 +201,6 @@ void run_receive_loop(Tasks t, util::Sender<TranslationEvent>& events) {
 
 }  // namespace
 
-std::string pcm_i16_to_base64(std::span<const int16_t> samples) {
-  if (samples.empty()) return {};
-  std::string bytes;
-  bytes.reserve(samples.size() * 2);
-  for (int16_t sample : samples) {
-    const auto bits = static_cast<uint16_t>(sample);
-    bytes.push_back(static_cast<char>(bits & 0xff));
-    bytes.push_back(static_cast<char>(bits >> 8));
-  }
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(written));
-  return out;
-}
 
 std::optional<std::vector<uint8_t>> base64_decode_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

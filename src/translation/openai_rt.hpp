@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/convert.hpp"
 #include "http/websocket.hpp"
 #include "translation/cancel.hpp"
 #include "util/channel.hpp"
@@ -61,7 +62,7 @@ inline constexpr int kConnectAttempts = 3;
 inline constexpr size_t kOutgoingQueueFrames = 128;
 
 // Two bytes per sample, low byte first, in standard padded base64.
-std::string pcm_i16_to_base64(std::span<const int16_t> samples);
+using audio::pcm_i16_to_base64;
 // Standard base64, canonically padded only; nullopt for anything else.
 std::optional<std::vector<uint8_t>> base64_decode_strict(std::string_view text);
 // The session.update message for a target language, compact JSON.
