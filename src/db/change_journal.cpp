@@ -68,9 +68,27 @@ std::expected<void, std::string> enqueue_change(db::Connection& conn, std::strin
   if (!data.contains("updated_at")) data["updated_at"] = now;
   const std::string queue_id = fmt::format("{}:{}", table, key);
 
-  // Runs once per stored segment, so both statements are kept prepared.
+  // Runs once per stored segment, so the statements are kept prepared.
   // The payload carries the meeting's text, so data is a protected column.
   const db::ProtectedFields protect(conn, {db::ProtectedColumn::SyncQueueData});
+
+  // A record queued for the first time has nothing to merge with: one
+  // insert, no read (a new meeting's segments are all such records). Any
+  // failure here is met again, and reported, by the full path below.
+  if (auto fresh = conn.prepare_cached(fmt::format(
+          "INSERT INTO sync_queue (id, table_name, operation, created_at, synced, {}) VALUES (?1, ?2, ?3, ?4, 0, {}) "
+          "ON CONFLICT(id) DO NOTHING",
+          protect.columns(), protect.placeholders(5)))) {
+    (*fresh)->bind_all(queue_id, table, to_string(op), now);
+    auto inserted = protect.bind(**fresh, 5, {compact_json(data)});
+    if (inserted) inserted = (*fresh)->run();
+    if (!inserted) {
+      (*fresh)->reset();
+    } else if (conn.changes() > 0) {
+      return {};
+    }
+  }
+
   auto lookup = conn.prepare_cached(
       fmt::format("SELECT operation, {} FROM sync_queue WHERE id = ?1", protect.selected()));
   if (!lookup) return std::unexpected("enqueue_change lookup failed: " + lookup.error().message());
