@@ -143,9 +143,9 @@ class TrayTest : public ::testing::Test {
     auto conn = db::init_db(dir_.path());
     ASSERT_TRUE(conn);
     app_.manage(std::make_shared<db::DbState>(std::move(*conn)));
-    for (const auto& spec : shell::window_table()) {
-      auto w = std::make_shared<shell::FakeWindow>(spec);
-      windows_[spec.label] = w;
+    for (const auto& entry : shell::window_table()) {
+      auto w = std::make_shared<shell::FakeWindow>(entry);
+      windows_[entry.label] = w;
       app_.add_window(w);
     }
     app_.set_main_executor([](std::function<void()> f) { f(); }, std::this_thread::get_id());

@@ -134,9 +134,9 @@ class PanelCommandsTest : public ::testing::Test {
     auto conn = db::init_db(dir_.path());
     ASSERT_TRUE(conn);
     app_.manage(std::make_shared<db::DbState>(std::move(*conn)));
-    for (const auto& spec : shell::window_table()) {
-      auto w = std::make_shared<FakeWindow>(spec);
-      if (spec.label == "recording-panel") panel_ = w;
+    for (const auto& entry : shell::window_table()) {
+      auto w = std::make_shared<FakeWindow>(entry);
+      if (entry.label == "recording-panel") panel_ = w;
       app_.add_window(w);
     }
     shell::register_commands(app_.commands());
