@@ -31,6 +31,7 @@
 #include "shell/window_commands.hpp"
 #include "sync/commands.hpp"
 #include "tags/commands.hpp"
+#include "team_share/commands.hpp"
 #include "templates/commands.hpp"
 #include "translation/commands.hpp"
 #include "tray/menu.hpp"
@@ -77,6 +78,7 @@ void register_all_commands(CommandTable& table) {
   tags::register_commands(table);
   exports::register_commands(table);
   imports::register_commands(table);
+  team_share::register_commands(table);
 }
 
 }  // namespace quil::app

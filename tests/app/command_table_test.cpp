@@ -84,6 +84,8 @@ const CommandCase kCommands[] = {
     {"get_device_id", kNow, json::object(), Type::string},
     // Device sync (nobody signed in here: an empty report)
     {"sync_now", kLater, json::object(), Type::object},
+    // Every share of the batch fails (nobody signed in) and is counted.
+    {"team_share_backfill_all", kLater, {{"workspaceId", "w1"}}, Type::object},
     {"get_sync_status", kNow, json::object(), Type::object},
     {"get_pending_sync_count", kNow, json::object(), Type::number_integer},
     {"export_sync_key", kNow, json::object(), Type::string},
@@ -296,6 +298,10 @@ const CommandCase kRefusing[] = {
     {"share_meeting_email", kNow, {{"meetingId", "m1"}, {"to", "a@example.com"}}, Type::string},
     {"share_meeting_clipboard", kNow, {{"meetingId", "m1"}}, Type::string},
     {"import_pasted_text", kLater, {{"text", "短い"}}, Type::string},
+    // Team sharing: nobody signed in to a configured backend here.
+    {"team_share_meeting", kLater, {{"meetingId", "m1"}, {"workspaceId", "w1"}}, Type::string},
+    {"team_search", kLater, {{"workspaceId", "w1"}, {"query", "予算"}}, Type::string},
+    {"ensure_personal_workspace", kLater, json::object(), Type::string},
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
@@ -449,7 +455,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 286u);
+  EXPECT_EQ(expected.size(), 290u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

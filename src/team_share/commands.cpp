@@ -1,0 +1,60 @@
+#include "team_share/commands.hpp"
+
+#include "team_share/auto_share.hpp"
+#include "team_share/cloud.hpp"
+#include "team_share/search.hpp"
+#include "team_share/share.hpp"
+#include "util/guarded.hpp"
+
+namespace quil::team_share {
+namespace {
+
+// The call's states; a secret store whose lock is broken answers the lock's text.
+std::expected<TeamStates, std::string> states_of(CallContext& c) {
+  auto& db = c.state<db::DbState>();
+  auto& auth = c.state<auth::AuthState>("authState");
+  auto keys = c.state<security::KeyManagerState>("keychain").lock();
+  if (!keys) return std::unexpected(keys.error().message());
+  return TeamStates{db, auth, **keys};
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  table.when_done("team_share_meeting", kStore, [](CallContext& c) -> CommandResult {
+    auto [meeting_id, workspace_id] = c.args<std::string, std::string>("meetingId", "workspaceId");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    if (auto shared = team_share_meeting(*states, meeting_id, workspace_id); !shared) {
+      return std::unexpected(shared.error());
+    }
+    return OrderedJson(nullptr);
+  });
+  table.when_done("team_search", kNothing, [](CallContext& c) -> CommandResult {
+    auto [workspace_id, query] = c.args<std::string, std::string>("workspaceId", "query");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    auto hits = team_search_hits(states->auth, states->keys, workspace_id, query);
+    if (!hits) return std::unexpected(hits.error());
+    OrderedJson out = OrderedJson::array();
+    for (const auto& hit : *hits) out.push_back(to_json(hit));
+    return out;
+  });
+  table.when_done("ensure_personal_workspace", kStore, [](CallContext& c) -> CommandResult {
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    auto id = ensure_personal_workspace(*states);
+    if (!id) return std::unexpected(id.error());
+    return OrderedJson(*id);
+  });
+  table.when_done("team_share_backfill_all", kStore, [](CallContext& c) -> CommandResult {
+    auto workspace_id = c.arg<std::string>("workspaceId");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    auto report = team_share_backfill_all(*states, workspace_id);
+    if (!report) return std::unexpected(report.error());
+    return to_json(*report);
+  });
+}
+
+}  // namespace quil::team_share

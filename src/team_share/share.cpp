@@ -1,0 +1,144 @@
+#include "team_share/share.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "db/preference_rows.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/segments.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace quil::team_share {
+namespace {
+
+std::shared_ptr<spdlog::logger> share_log() { return util::logger("quil::team_share"); }
+
+// What the store gives for one share, read under one lock.
+struct LocalMeeting {
+  meetings::Meeting meeting;
+  std::optional<meetings::FrontendNotes> notes;
+  std::vector<meetings::FrontendSegment> segments;
+  std::pair<bool, std::optional<std::string>> video;
+};
+
+std::expected<LocalMeeting, std::string> read_local(db::DbState& db, std::string_view meeting_id) {
+  auto conn = db.lock();
+  if (!conn) return std::unexpected(fmt::format("DB ロックに失敗: {}", conn.error().message()));
+  auto deleted = meeting_is_deleted(**conn, meeting_id);
+  if (!deleted) return std::unexpected(deleted.error());
+  if (*deleted) return std::unexpected(std::string(kDeletedMeetingRefused));
+  LocalMeeting local;
+  auto meeting = meetings::get_meeting(**conn, meeting_id);
+  if (!meeting) return std::unexpected(fmt::format("会議が見つかりません: {}", meeting.error().message()));
+  local.meeting = std::move(*meeting);
+  auto notes = meetings::get_meeting_notes(**conn, meeting_id);
+  if (!notes) return std::unexpected(fmt::format("議事録の読み込みに失敗しました: {}", notes.error().message()));
+  local.notes = std::move(*notes);
+  auto segments = meetings::get_meeting_segments(**conn, meeting_id);
+  if (!segments)
+    return std::unexpected(fmt::format("文字起こしの読み込みに失敗しました: {}", segments.error().message()));
+  local.segments = std::move(*segments);
+  local.video = meeting_video_state(**conn, meeting_id);
+  return local;
+}
+
+std::string upsert_body(const LocalMeeting& local, std::string_view meeting_id, std::string_view workspace_id,
+                        const CloudCtx& ctx) {
+  OrderedJson row = OrderedJson::object();
+  row["id"] = meeting_id;
+  row["workspace_id"] = workspace_id;
+  row["owner_user_id"] = ctx.user_id;
+  row["title"] = or_null(local.meeting.title);
+  row["date"] = or_null(local.meeting.date);
+  row["duration_sec"] = or_null(local.meeting.duration_sec);
+  row["notes_json"] = local.notes ? meetings::to_json(*local.notes) : OrderedJson(nullptr);
+  OrderedJson transcript = OrderedJson::array();
+  for (const auto& segment : local.segments) transcript.push_back(meetings::to_json(segment));
+  row["transcript_json"] = std::move(transcript);
+  row["participants"] = or_null(local.meeting.participants);
+  row["status"] = "active";
+  row["shared_at"] = backend_now();
+  row["has_video"] = local.video.first;
+  row["video_expires_at"] = or_null(local.video.second);
+  return compact_json(row);
+}
+
+// Unix seconds as "+00:00" text, when the clock can hold them.
+std::optional<std::string> seconds_as_rfc3339(int64_t secs) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
+  return util::to_rfc3339_seconds(util::SystemTime(std::chrono::seconds(secs)));
+}
+
+}  // namespace
+
+std::expected<void, std::string> team_share_meeting(const TeamStates& states, std::string_view meeting_id,
+                                                    std::string_view workspace_id) {
+  auto ctx = resolve_ctx(states.auth, states.keys);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto local = read_local(states.db, meeting_id);
+  if (!local) return std::unexpected(local.error());
+
+  constexpr std::string_view kPhrase = "共有に失敗しました";
+  auto reply = send(*ctx, {.method = "POST",
+                           .target = "/rest/v1/shared_meetings?on_conflict=id",
+                           .json_body = upsert_body(*local, meeting_id, workspace_id, *ctx),
+                           .prefer = kPreferUpsert});
+  if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
+
+  share_log()->info("Meeting shared to workspace: {}", meeting_id);
+  if (auto conn = states.db.lock()) {
+    if (auto saved = set_last_shared_workspace_id(**conn, workspace_id); !saved) {
+      share_log()->warn("[team-share] failed to persist last_shared_workspace_id: {}", saved.error());
+    }
+  }
+  return {};
+}
+
+std::expected<bool, std::string> meeting_is_deleted(db::Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT deleted_at FROM meetings WHERE id = ?1");
+  if (!stmt) return std::unexpected(fmt::format("会議が見つかりません: {}", stmt.error().message()));
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(fmt::format("会議が見つかりません: {}", row.error().message()));
+  if (!*row) return std::unexpected(fmt::format("会議が見つかりません: {}", db::DbError::no_rows().message()));
+  return !stmt->is_null(0);
+}
+
+std::pair<bool, std::optional<std::string>> meeting_video_state(db::Connection& conn, std::string_view meeting_id) {
+  const std::pair<bool, std::optional<std::string>> none{false, std::nullopt};
+  auto stmt = conn.prepare(
+      "SELECT video_upload_status, r2_video_key, CAST(video_expires_at AS INTEGER) FROM meetings WHERE id = ?1");
+  if (!stmt) return none;
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row || !*row) return none;
+  const bool uploaded = stmt->column_opt_text(0) == std::optional<std::string>("uploaded");
+  const auto key = stmt->column_opt_text(1);
+  if (!uploaded || !key || key->empty()) return none;
+  const auto expires = stmt->column_opt_int(2);
+  return {true, expires ? seconds_as_rfc3339(*expires) : std::nullopt};
+}
+
+std::expected<std::optional<std::string>, std::string> get_last_shared_workspace_id(db::Connection& conn) {
+  auto value = db::read_row(conn, kLastSharedWorkspaceKey);
+  if (!value) return std::unexpected(fmt::format("get_last_shared_workspace_id failed: {}", value.error().message()));
+  if (!*value) return std::optional<std::string>();
+  auto parsed = util::parse_json(**value);
+  if (!parsed || !parsed->is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(parsed->get<std::string>());
+}
+
+std::expected<void, std::string> set_last_shared_workspace_id(db::Connection& conn, std::string_view workspace_id) {
+  auto saved = db::upsert_row(conn, kLastSharedWorkspaceKey, compact_json(nlohmann::json(workspace_id)));
+  if (!saved) return std::unexpected(fmt::format("set_last_shared_workspace_id failed: {}", saved.error().message()));
+  return {};
+}
+
+}  // namespace quil::team_share
