@@ -11,6 +11,7 @@
 #include "app/setup_fixture.hpp"
 #include "audio/auto_stop_watchdog.hpp"
 #include "audio/convert.hpp"
+#include "auth/session.hpp"
 #include "db/db.hpp"
 #include "library/search_connections.hpp"
 #include "llm/runtime.hpp"
@@ -18,8 +19,10 @@
 #include "meetings/search_upkeep.hpp"
 #include "pal/fakes.hpp"
 #include "pal/platform.hpp"
+#include "pipeline/runtime.hpp"
 #include "security/encryption.hpp"
 #include "support/scoped_env.hpp"
+#include "support/fake_team_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
@@ -816,6 +819,32 @@ INSTANTIATE_TEST_SUITE_P(
                          "ended before screen capture could start)"},
         ScreenChoiceCase{"unreadable", {}, true, "音声のみ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Once a meeting's notes are stored, the follow-ups share it to the user's
+// team workspace on a task of their own.
+TEST_F(SetupTest, AFinishedMeetingIsSharedToTheTeamWorkspaceByTheFollowUps) {
+  testing::FakeTeamBackend team;
+  team.add_token("tok-ayaka", "u-ayaka");
+  team.add_workspace("ws-a", "営業部");
+  team.add_member("ws-a", "u-ayaka", "member");
+  env_.set("QUIL_SUPABASE_BASE_URL", team.url());
+  env_.set("SUPABASE_ANON_KEY", std::string(testing::FakeTeamBackend::kAnonKey));
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+  ASSERT_TRUE(auth::replace_session(*app->try_state<auth::AuthState>(),
+                                    auth::AuthSession{.access_token = "tok-ayaka", .user_id = "u-ayaka"}));
+  {
+    auto conn = app->try_state<db::DbState>()->lock();
+    testing::insert_meeting_row(**conn, {.id = "m-done", .title = "週次定例"});
+  }
+  auto& runtime = *app->try_state<pipeline::PipelineRuntime>();
+  runtime.services.run_follow_ups({runtime.data_dir, "m-done", meetings::MeetingNotes{.summary = "確認した"}, "transcript"});
+  app->wait_idle();
+  auto row = team.shared_meeting("m-done");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ((*row)["workspace_id"], "ws-a");
+  EXPECT_EQ((*row)["title"], "週次定例");
+}
 
 }  // namespace
 }  // namespace quil::app::test
