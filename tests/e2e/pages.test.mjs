@@ -199,6 +199,8 @@ test("a changed setting persists after reload", async () => {
   await openMain("?page=settings");
   const toggle = page.getByTestId("pref-notify_notes_ready");
   assert.equal(await toggle.isChecked(), true);
+  // Automatic team sharing is on until the user turns it off.
+  assert.equal(await page.getByTestId("pref-auto_team_share_enabled").isChecked(), true);
   await toggle.click();
   await page.getByTestId("notice").waitFor();
   await page.getByTestId("pref-theme").selectOption({ label: "ダーク" });

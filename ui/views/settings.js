@@ -58,6 +58,10 @@ const GROUPS = [
     title: "ノート",
     items: [["notes_output_language", "ノートの言語", "select", [[null, "自動"], ["ja", "日本語"], ["en", "英語"]]]],
   },
+  {
+    title: "チーム共有",
+    items: [["auto_team_share_enabled", "完成した会議をチームのワークスペースに自動で共有する", "bool"]],
+  },
 ];
 
 // The services' keys. The default path: speech by ElevenLabs, notes by
