@@ -109,6 +109,21 @@ TEST_F(TeamCloudTest, RequestsCarryTheKeysAndOnlyTheHeadersTheirKindCallsFor) {
   }
   EXPECT_EQ(share.header("Prefer"), "resolution=merge-duplicates,return=minimal");
   EXPECT_EQ(search.header("Prefer"), std::nullopt);
+
+  // Reads and deletes send no body, so no Content-Type.
+  auto ctx = resolve_ctx(auth(), states().keys).value();
+  ASSERT_TRUE(send(ctx, {.method = "GET", .target = "/rest/v1/shared_meetings?id=eq.m1&select=id"}).has_value());
+  ASSERT_TRUE(send(ctx, {.method = "DELETE", .target = "/rest/v1/shared_meetings?id=eq.m1", .prefer = kPreferMinimal})
+                  .has_value());
+  auto sent = requests_to(kSharePath);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].method, "GET");
+  EXPECT_EQ(sent[1].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(sent[1].header("Prefer"), std::nullopt);
+  EXPECT_EQ(sent[2].method, "DELETE");
+  EXPECT_EQ(sent[2].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(sent[2].header("Prefer"), "return=minimal");
+  EXPECT_EQ(sent[2].header("Authorization"), std::string("Bearer ") + kToken);
 }
 
 TEST_F(TeamCloudTest, AnExpiredTokenIsSentAsStoredAndItsRefusalQuotedWithoutTheToken) {
