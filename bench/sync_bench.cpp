@@ -113,11 +113,13 @@ void store_meeting(benchmark::State& state, bool sync_on) {
   ::unsetenv("QUIL_DEVICE_SYNC");
 }
 
+// A fixed count, so both sides store the same library: each iteration adds
+// a meeting, and a bigger file costs more per write.
 void BM_StoreWithSyncOff(benchmark::State& state) { store_meeting(state, false); }
-BENCHMARK(BM_StoreWithSyncOff)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StoreWithSyncOff)->Iterations(20)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_StoreWithSyncOn(benchmark::State& state) { store_meeting(state, true); }
-BENCHMARK(BM_StoreWithSyncOn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StoreWithSyncOn)->Iterations(20)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "db/preference_accessors.hpp"
 #include "db/protected_text.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -58,39 +59,49 @@ nlohmann::json merge_payload(std::string_view stored, const nlohmann::json& inco
   return merged;
 }
 
-std::expected<void, std::string> enqueue_change(db::Connection& conn, std::string_view table, SyncOp op,
-                                                std::string_view key, const nlohmann::json& payload) {
-  if (!journal_enabled(conn)) return {};
+ChangeJournal::ChangeJournal(db::Connection& conn) : conn_(conn), enabled_(journal_enabled(conn)) {
+  if (!enabled_) return;
+  // The payload carries the meeting's text, so data is a protected column.
+  protect_.emplace(conn, std::initializer_list<db::ProtectedColumn>{db::ProtectedColumn::SyncQueueData});
+  const std::string columns = protect_->columns();
+  const std::string values = protect_->placeholders(5);
+  insert_fresh_sql_ = fmt::format(
+      "INSERT INTO sync_queue (id, table_name, operation, created_at, synced, {}) VALUES (?1, ?2, ?3, ?4, 0, {}) "
+      "ON CONFLICT(id) DO NOTHING",
+      columns, values);
+  lookup_sql_ = fmt::format("SELECT operation, {} FROM sync_queue WHERE id = ?1", protect_->selected());
+  upsert_sql_ = fmt::format(
+      "INSERT INTO sync_queue (id, table_name, operation, created_at, synced, {}) VALUES (?1, ?2, ?3, ?4, 0, {}) "
+      "ON CONFLICT(id) DO UPDATE SET operation = excluded.operation, created_at = excluded.created_at, synced = 0, {}",
+      columns, values, protect_->excluded());
+}
+
+std::expected<void, std::string> ChangeJournal::enqueue(std::string_view table, SyncOp op, std::string_view key,
+                                                        nlohmann::json payload) {
+  if (!enabled_) return {};
+  const db::ProtectedFields& protect = *protect_;
   const std::string now = util::now_rfc3339();
-  nlohmann::json data = payload.is_object() ? payload : nlohmann::json::object();
+  nlohmann::json data = payload.is_object() ? std::move(payload) : nlohmann::json::object();
   data[std::string(key_member(table))] = std::string(key);
-  if (!conn.device_id().empty()) data["device_id"] = conn.device_id();
+  if (!conn_.device_id().empty()) data["device_id"] = conn_.device_id();
   if (!data.contains("updated_at")) data["updated_at"] = now;
   const std::string queue_id = fmt::format("{}:{}", table, key);
-
-  // Runs once per stored segment, so the statements are kept prepared.
-  // The payload carries the meeting's text, so data is a protected column.
-  const db::ProtectedFields protect(conn, {db::ProtectedColumn::SyncQueueData});
 
   // A record queued for the first time has nothing to merge with: one
   // insert, no read (a new meeting's segments are all such records). Any
   // failure here is met again, and reported, by the full path below.
-  if (auto fresh = conn.prepare_cached(fmt::format(
-          "INSERT INTO sync_queue (id, table_name, operation, created_at, synced, {}) VALUES (?1, ?2, ?3, ?4, 0, {}) "
-          "ON CONFLICT(id) DO NOTHING",
-          protect.columns(), protect.placeholders(5)))) {
+  if (auto fresh = conn_.prepare_cached(insert_fresh_sql_)) {
     (*fresh)->bind_all(queue_id, table, to_string(op), now);
-    auto inserted = protect.bind(**fresh, 5, {compact_json(data)});
+    auto inserted = protect.bind(**fresh, 5, {util::json_text(data)});
     if (inserted) inserted = (*fresh)->run();
     if (!inserted) {
       (*fresh)->reset();
-    } else if (conn.changes() > 0) {
+    } else if (conn_.changes() > 0) {
       return {};
     }
   }
 
-  auto lookup = conn.prepare_cached(
-      fmt::format("SELECT operation, {} FROM sync_queue WHERE id = ?1", protect.selected()));
+  auto lookup = conn_.prepare_cached(lookup_sql_);
   if (!lookup) return std::unexpected("enqueue_change lookup failed: " + lookup.error().message());
   db::Statement& read = **lookup;
   read.bind(1, queue_id);
@@ -119,19 +130,21 @@ std::expected<void, std::string> enqueue_change(db::Connection& conn, std::strin
   }
   read.reset();
 
-  auto upsert = conn.prepare_cached(fmt::format(
-      "INSERT INTO sync_queue (id, table_name, operation, created_at, synced, {}) VALUES (?1, ?2, ?3, ?4, 0, {}) "
-      "ON CONFLICT(id) DO UPDATE SET operation = excluded.operation, created_at = excluded.created_at, synced = 0, {}",
-      protect.columns(), protect.placeholders(5), protect.excluded()));
+  auto upsert = conn_.prepare_cached(upsert_sql_);
   if (!upsert) return std::unexpected("enqueue_change failed: " + upsert.error().message());
   (*upsert)->bind_all(queue_id, table, to_string(stored_op), now);
-  auto done = protect.bind(**upsert, 5, {compact_json(chosen)});
+  auto done = protect.bind(**upsert, 5, {util::json_text(chosen)});
   if (done) done = (*upsert)->run();
   if (!done) {
     (*upsert)->reset();
     return std::unexpected("enqueue_change failed: " + done.error().message());
   }
   return {};
+}
+
+std::expected<void, std::string> enqueue_change(db::Connection& conn, std::string_view table, SyncOp op,
+                                                std::string_view key, const nlohmann::json& payload) {
+  return ChangeJournal(conn).enqueue(table, op, key, payload);
 }
 
 }  // namespace quil::db

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/protected_text.hpp"
 #include "db/sqlite.hpp"
 
 namespace quil::db {
@@ -36,6 +37,27 @@ bool journal_enabled(db::Connection& conn);
 // "enqueue_change failed: <db error>". Callers log them and carry on.
 std::expected<void, std::string> enqueue_change(db::Connection& conn, std::string_view table, SyncOp op,
                                                 std::string_view key, const nlohmann::json& payload);
+
+// enqueue_change for a batch of writes on one connection (a meeting's
+// segments): the switch, the protected-column probe and the statements'
+// texts are settled once instead of per record. Build it inside the batch's
+// transaction, which keeps the switch and the schema from changing under it.
+class ChangeJournal {
+ public:
+  explicit ChangeJournal(db::Connection& conn);
+  bool enabled() const { return enabled_; }
+  // As enqueue_change; does nothing when sync was off at construction.
+  std::expected<void, std::string> enqueue(std::string_view table, SyncOp op, std::string_view key,
+                                           nlohmann::json payload);
+
+ private:
+  db::Connection& conn_;
+  bool enabled_;
+  std::optional<db::ProtectedFields> protect_;
+  std::string insert_fresh_sql_;
+  std::string lookup_sql_;
+  std::string upsert_sql_;
+};
 
 // The stored payload's members overwritten by the incoming object's. A stored
 // text that is not a JSON object starts from {}; a non-object incoming value

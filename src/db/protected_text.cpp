@@ -35,15 +35,15 @@ constexpr ProtectedColumnInfo kColumns[] = {
 };
 
 // A failed probe reads as "no nonce column": the plain statements then run
-// and report the store's own error if the file is unusable.
+// and report the store's own error if the file is unusable. Asked of the
+// connection's loaded schema, not through a statement: every queued sync
+// change asks it, and the nonce columns appear only when encryption is
+// switched on, so the answer cannot be kept.
 bool file_has_column(Connection& conn, std::string_view table, std::string_view column) {
-  auto stmt = conn.prepare_cached("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
-  if (!stmt) return false;
-  (*stmt)->bind(1, table).bind(2, column);
-  auto row = (*stmt)->step();
-  bool found = row && *row;
-  (*stmt)->reset();
-  return found;
+  const std::string table_name(table);
+  const std::string column_name(column);
+  return sqlite3_table_column_metadata(conn.raw(), nullptr, table_name.c_str(), column_name.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 // Nested in whatever transaction the caller has open, all or nothing.

@@ -114,9 +114,9 @@ Json insert_payload(std::string_view meeting_id, const meetings::TranscriptSegme
 
 // Inserts one cleaned segment with the statement prepared for the call and
 // queues its change when sync is on; the caller's transaction holds both.
-db::Result<void> insert_one(db::Connection& conn, db::Statement& insert, const db::ProtectedFields& protect,
-                        std::string_view meeting_id, const meetings::TranscriptSegment& segment, const std::string& text,
-                        bool sync_on) {
+db::Result<void> insert_one(db::Statement& insert, const db::ProtectedFields& protect,
+                            std::string_view meeting_id, const meetings::TranscriptSegment& segment,
+                            const std::string& text, db::ChangeJournal& journal) {
   const std::string sync_id = util::new_uuid_v4();
   const std::optional<std::string> words = words_json(segment);
   insert.reset();
@@ -125,9 +125,8 @@ db::Result<void> insert_one(db::Connection& conn, db::Statement& insert, const d
   if (segment.speaker) speaker = *segment.speaker;
   if (auto bound = protect.bind(insert, 6, {text, words, speaker}); !bound) return bound;
   if (auto done = insert.run(); !done) return done;
-  if (!sync_on) return {};
-  auto queued = db::enqueue_change(conn, "segments", db::SyncOp::Insert, sync_id,
-                                     insert_payload(meeting_id, segment, text));
+  if (!journal.enabled()) return {};
+  auto queued = journal.enqueue("segments", db::SyncOp::Insert, sync_id, insert_payload(meeting_id, segment, text));
   if (!queued) util::logger("quil::db")->warn("device sync enqueue (insert_segments) failed: {}", queued.error());
   return {};
 }
@@ -143,7 +142,7 @@ std::expected<void, std::string> insert_all(db::Connection& conn, std::string_vi
   if (!insert) return std::unexpected("Failed to insert segment: " + insert.error().message());
   // The switch cannot change while this transaction holds the write lock,
   // so one look serves every segment of the call.
-  const bool sync_on = db::journal_enabled(conn);
+  db::ChangeJournal journal(conn);
   std::unordered_map<std::string, std::vector<Span>> seen;
   for (const auto& segment : segments) {
     std::string text = clean_text(segment.text);
@@ -155,7 +154,7 @@ std::expected<void, std::string> insert_all(db::Connection& conn, std::string_vi
       util::logger("quil::db")->debug("insert_segments: skipping duplicate segment for meeting {}", meeting_id);
       continue;
     }
-    if (auto done = insert_one(conn, *insert, protect, meeting_id, segment, text, sync_on); !done) {
+    if (auto done = insert_one(*insert, protect, meeting_id, segment, text, journal); !done) {
       return std::unexpected("Failed to insert segment: " + done.error().message());
     }
   }
