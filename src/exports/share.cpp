@@ -2,52 +2,34 @@
 
 #include <fmt/format.h>
 
+#include "http/base_url.hpp"
+#include "util/html.hpp"
+
 namespace quil::exports {
 namespace {
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string encode(std::string_view text, bool keep_at) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+// A recipient keeps "@" readable; everything else is encoded as for a query
+// value, so "?", "&", "#" and "," cannot add recipients or change the body.
+std::string encode_recipient(std::string_view to) {
   std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c) || (keep_at && c == '@')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
+  out.reserve(to.size());
+  size_t start = 0;
+  for (size_t at = to.find('@'); at != std::string_view::npos; at = to.find('@', start)) {
+    out += http::percent_encode(to.substr(start, at - start));
+    out += '@';
+    start = at + 1;
   }
+  out += http::percent_encode(to.substr(start));
   return out;
 }
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view text) { return encode(text, false); }
+std::string escape_html(std::string_view text) { return util::html_escape(text); }
 
 std::string mailto_link(std::string_view to, std::string_view subject, std::string_view body) {
-  return fmt::format("mailto:{}?subject={}&body={}", encode(to, true), percent_encode(subject), percent_encode(body));
+  return fmt::format("mailto:{}?subject={}&body={}", encode_recipient(to), http::percent_encode(subject),
+                     http::percent_encode(body));
 }
 
 std::string meeting_link(std::string_view meeting_id) { return fmt::format("quil://meeting/{}", meeting_id); }

@@ -13,11 +13,8 @@ namespace quil::exports {
 // attribute quoted either way.
 std::string escape_html(std::string_view text);
 
-// Every byte but ASCII letters, digits and "-", ".", "_", "~" as "%XX"
-// (upper-case hex): space "%20", line feed "%0A".
-std::string percent_encode(std::string_view text);
-
-// "mailto:<to>?subject=<subject>&body=<body>", all three percent-encoded;
+// "mailto:<to>?subject=<subject>&body=<body>", all three percent-encoded as
+// query values (http::percent_encode);
 // "@" stays readable in the recipient. A recipient holding "?", "&", "#"
 // or "," therefore stays one recipient and cannot add headers or change
 // the body.

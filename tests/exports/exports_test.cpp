@@ -12,6 +12,7 @@
 #include "exports/json_export.hpp"
 #include "exports/markdown.hpp"
 #include "exports/share.hpp"
+#include "http/base_url.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
@@ -213,7 +214,7 @@ TEST_F(ExportsTest, TheEmailShareIsOneLinkWhoseRecipientCannotAddHeaders) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '?'), 1) << c.to;
     EXPECT_EQ(std::count(text.begin(), text.end(), '&'), 1) << c.to;
     EXPECT_EQ(text.find('#'), std::string::npos) << c.to;
-    EXPECT_TRUE(text.ends_with("&body=" + percent_encode(golden("meeting.md"))));
+    EXPECT_TRUE(text.ends_with("&body=" + http::percent_encode(golden("meeting.md"))));
   }
   EXPECT_EQ(audit_rows().size(), std::size(cases));
   EXPECT_EQ(audit_rows().front(), R"(meeting_shared meeting m-golden {"method":"email"} [])");
@@ -253,7 +254,7 @@ TEST(ShareLinks, TextsOfTheLinkAndTheEscapes) {
       {cmd::share_meeting_link("").error(), "meeting_id must not be empty"},
       {escape_html("a<b & c>d"), "a&lt;b &amp; c&gt;d"},
       {escape_html("\"x\" 'y' &amp;"), "&quot;x&quot; &#39;y&#39; &amp;amp;"},
-      {percent_encode("A-z_0.~ /\n\r議"), "A-z_0.~%20%2F%0A%0D%E8%AD%B0"},
+      {http::percent_encode("A-z_0.~ /\n\r議"), "A-z_0.~%20%2F%0A%0D%E8%AD%B0"},
       {mailto_link("", "件", ""), "mailto:?subject=%E4%BB%B6&body="},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
