@@ -133,6 +133,27 @@ TEST_F(Ask, LibraryAnswerCitesEachMeetingAtTheSegmentThatMatchesTheQuestion) {
   EXPECT_TRUE(prompt.user.ends_with("\n\n\n## 質問\n予算の承認")) << prompt.user;
 }
 
+TEST_F(Ask, ThreeHitsGiveThreeNumberedExcerptsAndCitationsInTheSameOrder) {
+  lib_.add("a", "予算会議A", "来期の予算案を確認した");
+  lib_.add("b", "予算会議B", "来期の予算案の修正");
+  lib_.add("c", "予算会議C", "来期の予算案を承認");
+  lib_.add("d", "採用定例", "候補者の評価");
+  lib_.backfill(embeddings_);
+
+  OrderedJson answer = ask({{"query", "来期の予算案"}});
+  ASSERT_EQ(answer["citations"].size(), 3u) << answer.dump();
+  const std::string user = sent(gemini_).user;
+  size_t at = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const OrderedJson& c = answer["citations"][i];
+    const std::string head = fmt::format("[出典{}] {} ({})\n", i + 1, c["title"].get<std::string>(), c["date"].get<std::string>());
+    size_t found = user.find(head, at);
+    ASSERT_NE(found, std::string::npos) << head << "\n" << user;
+    at = found + head.size();
+  }
+  EXPECT_EQ(user.find("[出典4]"), std::string::npos);
+}
+
 TEST_F(Ask, QuestionsWithQuestionMarksQuotesAndJapanesePunctuationKeepTheirOffsets) {
   const std::string questions[] = {
       "予算は承認されましたか?",
