@@ -7,6 +7,7 @@ import { renderMeeting } from "./views/meeting.js";
 import { renderSearch } from "./views/search.js";
 import { renderMinutesSearch } from "./views/minutes-search.js";
 import { renderEntities } from "./views/entities.js";
+import { renderAsk } from "./views/ask.js";
 import { renderTrash } from "./views/trash.js";
 import { renderSettings } from "./views/settings.js";
 import { renderTasks } from "./views/tasks.js";
@@ -27,6 +28,7 @@ const VIEWS = {
   search: renderSearch,
   minutes: renderMinutesSearch,
   people: renderEntities,
+  ask: renderAsk,
   trash: renderTrash,
   settings: renderSettings,
   tasks: renderTasks,

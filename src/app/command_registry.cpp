@@ -14,6 +14,7 @@
 #include "imports/commands.hpp"
 #include "insights/commands.hpp"
 #include "instructions/commands.hpp"
+#include "knowledge/ask_commands.hpp"
 #include "knowledge/commands.hpp"
 #include "library/commands.hpp"
 #include "mcp/commands.hpp"
@@ -71,6 +72,7 @@ void register_all_commands(CommandTable& table) {
   tray::register_commands(table);
   rag::register_commands(table);
   knowledge::register_commands(table);
+  knowledge::register_ask_commands(table);
   translation::register_commands(table);
   rt_translate::register_commands(table);
   voice_dictionary::register_commands(table);

@@ -47,6 +47,7 @@
 #include "google/service.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "hotkeys/paste.hpp"
+#include "knowledge/ask.hpp"
 #include "knowledge/entity_mentions.hpp"
 #include "library/purge.hpp"
 #include "library/search_connections.hpp"
@@ -695,6 +696,25 @@ StepResult register_search_models(Context& c) {
   return {};
 }
 
+// Answers to the ask page's questions are written by Gemini, the client
+// made afresh per question from the key configured then; the answer
+// streams to the page as the model writes it.
+StepResult register_ask_models(Context& c) {
+  c.app.manage(std::make_shared<knowledge::AskModels>(knowledge::AskModels{
+      []() -> std::optional<knowledge::AnswerWriter> {
+        auto client = llm::GeminiClient::from_env();
+        if (!client) return std::nullopt;
+        return [client = std::move(*client)](std::string_view system, std::string_view user, uint32_t max_tokens,
+                                             const knowledge::AnswerDelta& on_delta)
+                   -> std::expected<std::string, std::string> {
+          auto text = client.stream_text(system, user, max_tokens, on_delta);
+          if (!text) return std::unexpected(text.error().message());
+          return std::move(*text);
+        };
+      }}));
+  return {};
+}
+
 StepResult init_device_id(Context& c) {
   auto held = c.app.try_state<security::KeyManagerState>()->lock();
   std::expected<std::string, std::string> id = std::unexpected(std::string());
@@ -1214,6 +1234,7 @@ constexpr Step kSteps[] = {
     {"language-model runtime", create_llm_runtime},
     {"action-item ranking model", register_ranking_model},
     {"minutes search models", register_search_models},
+    {"ask models", register_ask_models},
     {"device id", init_device_id},
     {"sync scheduler", start_sync_scheduler},
     {"Google accounts", register_google_accounts},

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "http/shared_clients.hpp"
+#include "http/sse.hpp"
 #include "llm/wire.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -180,6 +181,56 @@ LlmResult<std::string> GeminiClient::generate_text(std::string_view system_promp
     return text->get<std::string>();
   }
   return std::unexpected(LlmError::parse("no text part in response"));
+}
+
+LlmResult<std::string> GeminiClient::stream_text(std::string_view system_prompt, std::string_view user_message,
+                                                 std::optional<uint32_t> max_tokens,
+                                                 const std::function<void(std::string_view)>& on_piece) const {
+  OrderedJson body = {{"system_instruction", text_parts(system_prompt)},
+                      {"contents", user_turn(user_message)},
+                      {"generation_config",
+                       {{"max_output_tokens", max_tokens.value_or(kTextMaxTokens)}, {"temperature", 0}}}};
+  std::string answer;
+  std::optional<LlmError> unreadable;
+  auto take_line = [&](std::string_view line) {
+    if (!line.starts_with("data:")) return;  // comments, event names, blank separators
+    auto event = util::parse_json(util::trim_ascii(line.substr(5)));
+    if (!event) {
+      unreadable = LlmError::parse("unreadable stream event: " + event.error());
+      return;
+    }
+    const nlohmann::json* candidates = wire::member(&*event, "candidates");
+    if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return;
+    const nlohmann::json* parts = wire::member(wire::member(&candidates->front(), "content"), "parts");
+    if (parts == nullptr || !parts->is_array()) return;
+    for (const nlohmann::json& part : *parts) {
+      const nlohmann::json* text = wire::member(&part, "text");
+      if (is_thought(part) || text == nullptr || !text->is_string()) continue;
+      const std::string& piece = text->get_ref<const std::string&>();
+      if (piece.empty()) continue;
+      answer += piece;
+      if (on_piece) on_piece(piece);
+    }
+  };
+  http::SseLineSplitter lines;
+  auto response = http_.stream(
+      post(fmt::format("/v1beta/models/{}:streamGenerateContent?alt=sse", model_), util::json_text(body)),
+      [&](std::string_view chunk) {
+        for (const std::string& line : lines.feed(chunk)) {
+          take_line(line);
+          if (unreadable) return false;
+        }
+        return true;
+      });
+  if (unreadable) return std::unexpected(std::move(*unreadable));
+  if (!response || response->status < 200 || response->status > 299) {
+    auto failed = wire::json_reply(std::move(response), LlmError::Kind::Other);
+    return std::unexpected(failed ? LlmError::other("unexpected answer") : std::move(failed.error()));
+  }
+  if (auto last = lines.finish()) take_line(*last);
+  if (unreadable) return std::unexpected(std::move(*unreadable));
+  if (answer.empty()) return std::unexpected(LlmError::parse("no text part in response"));
+  return answer;
 }
 
 LlmResult<std::vector<float>> GeminiClient::embed_text(std::string_view text) const {

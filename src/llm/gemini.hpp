@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ class GeminiClient final : public LlmProvider {
   LlmResult<meetings::MeetingNotes> generate_notes(const NotesPromptInput& input) const override;
   LlmResult<std::string> generate_text(std::string_view system_prompt, std::string_view user_message,
                                        std::optional<uint32_t> max_tokens) const override;
+  // The same answer streamed (streamGenerateContent as server-sent
+  // events): each text piece that is not a thought goes to on_piece as it
+  // arrives, and the answer is all of them joined. Errors as generate_text's;
+  // an event that is not JSON is a ParseError, and nothing after it is read.
+  LlmResult<std::string> stream_text(std::string_view system_prompt, std::string_view user_message,
+                                     std::optional<uint32_t> max_tokens,
+                                     const std::function<void(std::string_view)>& on_piece) const;
   const std::string& model_id() const override { return model_; }
   std::string_view provider_name() const override { return "gemini"; }
   QualityTier quality_tier() const override { return QualityTier::Fast; }

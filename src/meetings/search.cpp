@@ -542,13 +542,15 @@ db::Result<std::vector<SearchResult>> search_plain_one(db::Connection& conn, con
   return run_hits(conn, sql.like_one, Excerpt::WholeText, like_pattern(query), meeting_id, limit);
 }
 
+// A question is never an expression: its words go to the index quoted (a
+// question without spaces is one quoted phrase), and whatever keeps the
+// index from answering, an error of any kind included, leaves the offsets
+// to the substring pass.
 db::Result<CitationOffsets> plain_citations(db::Connection& conn, const PlainSql& sql, std::span<const std::string> meeting_ids,
                                         std::string_view query) {
   if (!too_short_for_index(query)) {
-    auto offsets = with_quoted_retry(query, [&](std::string_view match) {
-      return run_citations(conn, sql.citation_index_head, match, meeting_ids);
-    });
-    if (!offsets || !offsets->empty()) return offsets;
+    auto offsets = run_citations(conn, sql.citation_index_head, quote_terms(query), meeting_ids);
+    if (offsets && !offsets->empty()) return offsets;
   }
   return run_citations(conn, sql.citation_like_head, like_pattern(query), meeting_ids);
 }

@@ -101,9 +101,10 @@ db::Result<std::vector<SearchResult>> search_transcripts_for_meeting(db::Connect
 
 // For the citations of question answering: one offset per listed meeting
 // that matches, ignoring trash state. The best-ranked index hit of each
-// meeting; only when no listed meeting has an index hit at all (or the
-// query is shorter than three characters), the earliest substring hit of
-// each. A listed meeting left without an offset then gets its earliest
+// meeting, the query's words quoted (never an expression, so "?" or a
+// quote in a question is text); only when no listed meeting has an index
+// hit at all, the index fails in any way, or the query is shorter than
+// three characters, the earliest substring hit of each. A listed meeting left without an offset then gets its earliest
 // matching encrypted segment. An empty list or a blank query answers an
 // empty map without touching the database.
 db::Result<CitationOffsets> resolve_citation_offsets(db::Connection& conn, std::span<const std::string> meeting_ids,

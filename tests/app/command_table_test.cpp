@@ -220,6 +220,12 @@ const CommandCase kCommands[] = {
     {"cmd_remove_entity_alias", kNow, {{"entityId", "e1"}, {"alias", "オオヤマ"}}, Type::null},
     {"cmd_merge_entities", kNow, {{"primaryId", "e1"}, {"secondaryId", "e1"}}, Type::null},
     {"cmd_get_company_domains", kNow, {{"entityId", "e1"}}, Type::array},
+    // Asking about meetings and the saved conversations
+    {"ask_quil", kLater, {{"query", "  "}, {"history", json::array()}}, Type::object},
+    {"chat_create_session", kNow, {{"title", "予算"}}, Type::string},
+    {"chat_list_sessions", kNow, json::object(), Type::array},
+    {"chat_get_messages", kNow, {{"sessionId", "chat-1"}}, Type::array},
+    {"chat_delete_session", kNow, {{"sessionId", "s"}}, Type::null},
     {"get_action_items_by_assignee", kNow, {{"assignee", "田中"}}, Type::array},
     {"get_overdue_action_items", kNow, json::object(), Type::array},
     {"create_action_item", kNow, {{"task", "資料作成"}}, Type::string},
@@ -287,6 +293,7 @@ const CommandCase kCommands[] = {
 // file is no real WAV).
 const CommandCase kRefusing[] = {
     {"rag_hybrid_search", kLater, {{"query", "予算"}}, Type::string},  // no embedding key here
+    {"chat_save_message", kNow, {{"sessionId", "no-session"}, {"role", "user"}, {"content", "x"}}, Type::string},
     {"translation_start_bidirectional", kNow,
      {{"userId", "u"}, {"userLang", "ja"}, {"counterpartLang", "en"}, {"listenerSource", "system"}}, Type::string},
     {"translation_stop_bidirectional", kNow, json::object(), Type::string},
@@ -408,6 +415,8 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "VALUES ('ir1', 'rule-1', 'm1', '[\"予算は据え置き\"]', '2025-03-04T11:00:00+00:00');"
          "INSERT INTO dictionary (id, term, reading, source) VALUES (2, 'Quil', 'くいる', 'manual');"
          "INSERT INTO dictation_history (id, text) VALUES (1, '了解です。');"
+         "INSERT INTO chat_sessions (id, title, created_at, updated_at) VALUES ('chat-1', '予算', '2025-03-04T00:00:00+00:00', '2025-03-04T00:00:00+00:00');"
+         "INSERT INTO chat_messages (id, session_id, role, content, created_at) VALUES ('cm-1', 'chat-1', 'user', '予算は?', '2025-03-04T00:00:00+00:00');"
          "INSERT INTO preferences (key, value) VALUES ('meeting_detect_excluded', '[\"Zoom\"]');"
          "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task, deadline) "
          "VALUES ('a1', 'm1', '予算会議', '田中', '見積もり', '2000-01-01');"
@@ -455,7 +464,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 290u);
+  EXPECT_EQ(expected.size(), 296u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

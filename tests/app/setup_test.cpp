@@ -584,7 +584,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "logger", "environment files", "platform", "application-data directory", "private files", "store",
                 "start-up tables and seeds", "DbState", "secret store", "identity", "encryption columns", "field-encryption key",
                 "unfinished field encryption", "recordings directory", "capture manager", "recording-start listener",
-                "pipeline", "language-model runtime", "action-item ranking model", "minutes search models",
+                "pipeline", "language-model runtime", "action-item ranking model", "minutes search models", "ask models",
                 // device sync
                 "device id", "sync scheduler", "Google accounts",
                 // the recovery and clean-up passes

@@ -1084,6 +1084,27 @@ test("the minutes search says in Japanese why it cannot search without an embedd
   await page.locator("#message").filter({ hasText: "議事録を検索できませんでした" }).waitFor();
 });
 
+test("ask: a question is kept in a named conversation, and without a Gemini key the page says why it got no answer", async () => {
+  await openMain("?page=ask");
+  await page.getByTestId("ask-empty").waitFor();
+  const question = "予算は\"承認\"されましたか?　来期の見通しについても教えてください。";
+  await page.getByTestId("ask-input").fill(question);
+  await page.getByTestId("ask-send").click();
+  await page.getByTestId("ask-failed").filter({ hasText: "GEMINI_API_KEY が未設定です" }).waitFor();
+  // The conversation is named after the question's first 28 units.
+  const listed = page.getByTestId("ask-session");
+  await listed.first().waitFor();
+  assert.equal(await listed.first().textContent(), question.slice(0, 28) + "…×");
+  // Reopened, it holds the question and not the failed answer.
+  await openMain("?page=ask");
+  await page.getByTestId("ask-question").filter({ hasText: "来期の見通し" }).waitFor();
+  assert.equal(await page.getByTestId("ask-answer").count(), 0);
+  await page.getByTestId("ask-session-delete").first().click();
+  await page.getByTestId("confirm-ok").click();
+  await page.getByTestId("ask-empty").waitFor();
+  assert.deepEqual((await invokeFromPage("chat_list_sessions", {})).value, []);
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

@@ -97,6 +97,50 @@ TEST_F(GeminiTest, TextRequestFailures) {
   EXPECT_EQ(gemini(*short_client).generate_text("s", "u", std::nullopt).error().kind, LlmError::Kind::Timeout);
 }
 
+constexpr std::string_view kStreamPath = "/v1beta/models/gemini-2.5-flash:streamGenerateContent";
+
+std::string stream_event(const json& parts) {
+  return "data: " + json{{"candidates", {{{"content", {{"parts", parts}}}}}}}.dump() + "\r\n\r\n";
+}
+
+TEST_F(GeminiTest, StreamedTextArrivesPieceByPieceWithoutThoughts) {
+  fake_.on("POST", std::string(kStreamPath),
+           FakeResponse{.content_type = "text/event-stream",
+                        .chunks = {": keep-alive\n\n", stream_event(json::parse(R"([{"thought":true,"text":"T"}])")),
+                                   // an event cut across two writes
+                                   stream_event(json::parse(R"([{"text":"予算は"}])")).substr(0, 20),
+                                   stream_event(json::parse(R"([{"text":"予算は"}])")).substr(20),
+                                   stream_event(json::parse(R"([{"text":"承認"},{"text":""},{"text":"済み"}])")),
+                                   "data: " + json{{"usageMetadata", {{"promptTokenCount", 3}}}}.dump()}});
+  std::vector<std::string> pieces;
+  auto text = gemini().stream_text("sys", "user", 1536, [&](std::string_view p) { pieces.emplace_back(p); });
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "予算は承認済み");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"予算は", "承認", "済み"}));
+  FakeRequest r = only_request();
+  EXPECT_EQ(r.target, std::string(kStreamPath) + "?alt=sse");
+  EXPECT_EQ(r.header("x-goog-api-key"), kGeminiKey);
+  EXPECT_EQ(body_of(r)["generation_config"]["max_output_tokens"], 1536);
+}
+
+TEST_F(GeminiTest, StreamedTextFailures) {
+  const FailureCase cases[] = {
+      {"429", {.status = 429, .body = testing::gemini_error(429, "quota")}, LlmError::Kind::RateLimited, "rate limited"},
+      {"500", {.status = 500, .body = testing::gemini_error(500, "down")}, LlmError::Kind::ApiError, "api error 500"},
+      {"not JSON", {.content_type = "text/event-stream", .chunks = {"data: {\"candidates\":[\n\n"}},
+       LlmError::Kind::ParseError, "parse error: unreadable stream event"},
+      {"no text at all", {.content_type = "text/event-stream", .chunks = {stream_event(json::array())}},
+       LlmError::Kind::ParseError, "parse error: no text part in response"},
+  };
+  for (const auto& c : cases) {
+    fake_.on("POST", std::string(kStreamPath), c.response);
+    auto got = gemini().stream_text("s", "u", std::nullopt, {});
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
+    EXPECT_TRUE(got.error().message().starts_with(c.shown)) << c.name << ": " << got.error().message();
+  }
+}
+
 TEST_F(GeminiTest, EmbeddingsAreExactly768Numbers) {
   answer_embedding({.body = testing::gemini_embedding(768)});
   auto vector = gemini().embed_text("");

@@ -525,6 +525,17 @@ TEST_F(Search, CitationOffsetsFallBackToEachMeetingsEarliestSubstringHit) {
   EXPECT_TRUE(citations({"m1"}, "見当たらない").empty());
 }
 
+TEST_F(Search, CitationOffsetsFallBackToTheSubstringPassWhateverKeepsTheIndexFromAnswering) {
+  meeting("m1", "2025-01-10");
+  segment("m1", 4, "予算の承認は来週");
+  segment("m1", 9, "\"予算\"は承認?");
+  // Typed characters are text, never an expression.
+  EXPECT_EQ(citations({"m1"}, "\"予算\"は承認?"), (CitationOffsets{{"m1", 9.0}}));
+  // An index that cannot be read at all is no reason to lose the offsets.
+  exec(conn_, "DROP TABLE segments_fts");
+  EXPECT_EQ(citations({"m1"}, "予算の承認"), (CitationOffsets{{"m1", 4.0}}));
+}
+
 TEST_F(Search, IndexMissOfAStaleEntryIsFoundBySubstring) {
   meeting("m1", "2025-01-10");
   unindex(segment("m1", 4, "見積もりの確認"));
@@ -556,9 +567,11 @@ TEST_F(Search, StoreFailuresAnswerSearchFailed) {
   auto held = state.lock();
   ASSERT_TRUE(held);
   const std::vector<std::string> ids = {"m1"};
+  // The index's failure hands the offsets to the substring pass, whose own
+  // failure is the answer.
   auto offsets = resolve_citation_offsets(**held, ids, "見積もり");
   ASSERT_FALSE(offsets);
-  EXPECT_EQ(offsets.error().message(), "no such table: segments_fts");
+  EXPECT_EQ(offsets.error().message(), "no such table: segments");
 }
 
 TEST_F(Search, CommandsAnswerTheLockErrorWhenTheLockIsBroken) {
