@@ -182,6 +182,17 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   net::steady_timer write_deadline;  // a peer that stops reading is cut off
   uint64_t write_serial = 0;         // tells the current write's deadline from earlier ones
   bool write_timed_out = false;
+  bool connecting = true;
+  bool connect_cancelled = false;
+  tcp::resolver* resolving = nullptr;  // the connect's resolver while it waits on it
+
+  // I/O thread: ends a connect wherever it waits; a finished one is kept.
+  void cancel_connect() {
+    if (!connecting) return;
+    connect_cancelled = true;
+    if (resolving) resolving->cancel();
+    drop_socket();
+  }
 
   void drop_socket() {
     with_stream([](auto& ws) {
@@ -361,14 +372,20 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   template <class Ws>
   net::awaitable<std::optional<std::string>> open(Ws& ws, WsUrl url, std::vector<Header> headers) {
     auto self = shared_from_this();
+    const std::string cancelled = "WebSocket connect cancelled";
+    if (connect_cancelled) co_return cancelled;
     tcp::resolver resolver(ws_io());
     std::string resolve_host = url.host;
     if (resolve_host.front() == '[') resolve_host = resolve_host.substr(1, resolve_host.size() - 2);
     auto& transport = beast::get_lowest_layer(ws);
     transport.expires_after(options.handshake_timeout);
+    resolving = &resolver;
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(resolve_host, url.port, kWsAwait);
+    resolving = nullptr;
+    if (connect_cancelled) co_return cancelled;
     if (resolve_error) co_return resolve_error.message();
     auto [connect_error, endpoint] = co_await transport.async_connect(endpoints, kWsAwait);
+    if (connect_cancelled) co_return cancelled;
     if (connect_error) co_return connect_error.message();
     // Audio frames are small and the last one is waited for: no Nagle delay.
     beast::error_code no_delay_error;
@@ -383,6 +400,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       }
       tls.set_verify_callback(ssl::host_name_verification(resolve_host));
       auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, kWsAwait);
+      if (connect_cancelled) co_return cancelled;
       if (tls_error) co_return tls_error.message();
     }
     transport.expires_never();
@@ -402,6 +420,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     }));
     websocket::response_type response;
     auto [upgrade_error] = co_await ws.async_handshake(response, url.host_header, url.target, kWsAwait);
+    if (connect_cancelled) co_return cancelled;
     if (upgrade_error == websocket::error::upgrade_declined) {
       co_return fmt::format("{} (HTTP {})", upgrade_error.message(), status_text(response.result_int()));
     }
@@ -414,7 +433,8 @@ WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::shared_ptr<WebSocket>, std::string> WebSocket::connect(std::string_view url,
                                                                           const std::vector<Header>& headers,
-                                                                          WsOptions options) {
+                                                                          WsOptions options,
+                                                                          std::stop_token cancel) {
   auto parsed = parse_ws_url(url);
   if (!parsed) return std::unexpected("invalid WebSocket URL");
   std::string bare_host = parsed->host;
@@ -430,6 +450,7 @@ std::expected<std::shared_ptr<WebSocket>, std::string> WebSocket::connect(std::s
   net::post(ws_io(), [impl, done, url = std::move(*parsed), headers]() mutable {
     auto finish = [impl, done](std::exception_ptr failure, std::optional<std::string> error) {
       if (failure) error = "WebSocket connect failed";
+      impl->connecting = false;
       if (!error) impl->start_reading();
       done->set_value(std::move(error));
     };
@@ -441,7 +462,13 @@ std::expected<std::shared_ptr<WebSocket>, std::string> WebSocket::connect(std::s
       net::co_spawn(ws_io(), impl->open(ws, std::move(url), std::move(headers)), finish);
     }
   });
-  if (auto error = result.get()) {
+  std::optional<std::string> error;
+  {
+    // Posted after the start above, so it finds the stream in place.
+    std::stop_callback on_cancel(cancel, [impl] { net::post(ws_io(), [impl] { impl->cancel_connect(); }); });
+    error = result.get();
+  }
+  if (error) {
     net::post(ws_io(), [impl] { impl->stream = std::monostate{}; });
     return std::unexpected(std::move(*error));
   }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,10 +74,14 @@ class WebSocket {
   // [/path][?query]; headers go on the upgrade request in this order.
   // Errors: "invalid WebSocket URL", "plain ws is only allowed to a
   // loopback address", the transport's text, or for a refused upgrade the
-  // transport's text followed by " (HTTP <status> <reason>)".
+  // transport's text followed by " (HTTP <status> <reason>)". A stop
+  // requested on `cancel` ends the attempt at once, wherever it waits
+  // (connecting, TLS or a peer that never answers the upgrade), with
+  // "WebSocket connect cancelled".
   static std::expected<std::shared_ptr<WebSocket>, std::string> connect(std::string_view url,
                                                                         const std::vector<Header>& headers,
-                                                                        WsOptions options = {});
+                                                                        WsOptions options = {},
+                                                                        std::stop_token cancel = {});
 
   // Gives the connection up: a close already started may finish (within
   // the handshake time-out), otherwise the socket is closed at once.

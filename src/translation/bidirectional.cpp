@@ -22,6 +22,21 @@ std::optional<TranslationEvent> next_event(util::Receiver<TranslationEvent>& eve
   }
 }
 
+// Hands a text event to the sink; false for every other event.
+bool pass_text(const TranslationEvent& event, LiveText::Direction direction, const LiveTextSink& text) {
+  LiveText piece{direction, LiveText::Kind::Source, {}};
+  if (auto* source = std::get_if<InputTranscriptDelta>(&event)) {
+    piece.delta = source->text;
+  } else if (auto* target = std::get_if<OutputTranscriptDelta>(&event)) {
+    piece.kind = LiveText::Kind::Target;
+    piece.delta = target->text;
+  } else {
+    return false;
+  }
+  if (text) text(piece);
+  return true;
+}
+
 void release_lease(LeaseSlot& slot, audio::VirtualMicState& mic_state, const char* what) {
   std::unique_ptr<IpcLease> lease;
   {
@@ -51,7 +66,8 @@ std::string BidirectionalError::message() const {
   return fmt::format("rollback after partial start: {} (root cause: session error: {})", context, root.message());
 }
 
-void run_speaker_routing(util::Receiver<TranslationEvent> events, CancelFlag& stop, LeaseSlot& lease) {
+void run_speaker_routing(util::Receiver<TranslationEvent> events, CancelFlag& stop, LeaseSlot& lease,
+                         const LiveTextSink& text) {
   auto resampler = make_resampler_24_to_48();
   if (!resampler) {
     bidi_log()->error("speaker routing: failed to build resampler: {}", resampler.error().message());
@@ -66,6 +82,7 @@ void run_speaker_routing(util::Receiver<TranslationEvent> events, CancelFlag& st
   std::vector<float> output;
   output.reserve(ipc::kRingFrameSamples * 12);
   while (auto event = next_event(events, stop, waiter)) {
+    if (pass_text(*event, LiveText::Direction::Speaker, text)) continue;
     auto* audio = std::get_if<OutputAudioDelta>(&*event);
     if (!audio) continue;
     for (int16_t s : samples_from_le_bytes(audio->audio)) input.push_back(from_i16(s));
@@ -94,7 +111,8 @@ void run_speaker_routing(util::Receiver<TranslationEvent> events, CancelFlag& st
   bidi_log()->debug("speaker routing task exited");
 }
 
-void run_listener_routing(util::Receiver<TranslationEvent> events, CancelFlag& stop, PlaybackSlot& playback) {
+void run_listener_routing(util::Receiver<TranslationEvent> events, CancelFlag& stop, PlaybackSlot& playback,
+                          const LiveTextSink& text) {
   auto waiter = std::make_shared<Waiter>();
   events.on_ready(Waiter::hook(waiter));
   stop.add(waiter);
@@ -117,6 +135,7 @@ void run_listener_routing(util::Receiver<TranslationEvent> events, CancelFlag& s
     }
   };
   while (auto event = next_event(events, stop, waiter)) {
+    if (pass_text(*event, LiveText::Direction::Listener, text)) continue;
     auto* audio = std::get_if<OutputAudioDelta>(&*event);
     if (!audio) continue;
     const auto samples = samples_from_le_bytes(audio->audio);
@@ -143,7 +162,7 @@ void run_listener_routing(util::Receiver<TranslationEvent> events, CancelFlag& s
 std::expected<std::unique_ptr<BidirectionalSession>, BidirectionalError> BidirectionalSession::start(
     BidirectionalConfig config, const std::string& api_key, const std::string& safety_identifier,
     std::unique_ptr<IpcLease> lease, std::unique_ptr<pal::AudioPlayback> playback, uint32_t playback_rate,
-    audio::VirtualMicState& mic_state, const OpenAiRealtimeOptions& options) {
+    audio::VirtualMicState& mic_state, const OpenAiRealtimeOptions& options, LiveTextSink text) {
   std::unique_ptr<BidirectionalSession> s(new BidirectionalSession());
   s->id_ = util::new_uuid_v4();
   s->lease_ = std::make_shared<LeaseSlot>();
@@ -172,14 +191,14 @@ std::expected<std::unique_ptr<BidirectionalSession>, BidirectionalError> Bidirec
   s->listener_.emplace(std::move(*listener));
   s->config_ = std::move(config);
   s->speaker_task_ = std::thread([events = std::move(*speaker_events), stop = s->stop_requested_,
-                                  lease_slot = s->lease_]() mutable {
+                                  lease_slot = s->lease_, text]() mutable {
     util::name_this_thread("quil-rt-speaker");
-    run_speaker_routing(std::move(events), *stop, *lease_slot);
+    run_speaker_routing(std::move(events), *stop, *lease_slot, text);
   });
   s->listener_task_ = std::thread([events = std::move(*listener_events), stop = s->stop_requested_,
-                                   playback_slot = s->playback_]() mutable {
+                                   playback_slot = s->playback_, text = std::move(text)]() mutable {
     util::name_this_thread("quil-rt-listen");
-    run_listener_routing(std::move(events), *stop, *playback_slot);
+    run_listener_routing(std::move(events), *stop, *playback_slot, text);
   });
   return s;
 }

@@ -11,8 +11,10 @@
 //
 // The session captures nothing itself: user_mic_input and
 // system_audio_input are the two sessions' audio inputs, which the
-// manager connects to the capture sources. Text and error events are read
-// and discarded. Each route runs on a thread of its own ("quil-rt-speaker",
+// manager connects to the capture sources. The recognised and translated
+// text of each direction goes to the live-text sink as it arrives, so the
+// pages can show both sides of the call; error events are read and
+// discarded. Each route runs on a thread of its own ("quil-rt-speaker",
 // "quil-rt-listen") and waits for its next event or the stop request
 // together, so stop never waits on a silent call.
 //
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +57,19 @@ struct BidirectionalError {
   std::string message() const;
 };
 
+// One piece of text as the service sends it: a delta that continues the
+// direction's recognised speech (Source) or its translation (Target).
+struct LiveText {
+  enum class Direction { Speaker, Listener };
+  enum class Kind { Source, Target };
+  Direction direction = Direction::Speaker;
+  Kind kind = Kind::Source;
+  std::string delta;
+};
+// Called on a route's thread for each piece, in the order they came; must
+// be quick and thread-safe (both routes call it). May be empty.
+using LiveTextSink = std::function<void(const LiveText&)>;
+
 // The lease and the playback, each shared by the session and one route.
 struct LeaseSlot {
   std::mutex mutex;
@@ -72,7 +88,7 @@ class BidirectionalSession {
   static std::expected<std::unique_ptr<BidirectionalSession>, BidirectionalError> start(
       BidirectionalConfig config, const std::string& api_key, const std::string& safety_identifier,
       std::unique_ptr<IpcLease> lease, std::unique_ptr<pal::AudioPlayback> playback, uint32_t playback_rate,
-      audio::VirtualMicState& mic_state, const OpenAiRealtimeOptions& options = {});
+      audio::VirtualMicState& mic_state, const OpenAiRealtimeOptions& options = {}, LiveTextSink text = {});
 
   util::Sender<AudioChunk> user_mic_input() const { return speaker_->audio_tx(); }
   util::Sender<AudioChunk> system_audio_input() const { return listener_->audio_tx(); }
@@ -99,7 +115,9 @@ class BidirectionalSession {
 
 // The routes' bodies, for the session and its tests: each ends when its
 // events end or stop is requested.
-void run_speaker_routing(util::Receiver<TranslationEvent> events, CancelFlag& stop, LeaseSlot& lease);
-void run_listener_routing(util::Receiver<TranslationEvent> events, CancelFlag& stop, PlaybackSlot& playback);
+void run_speaker_routing(util::Receiver<TranslationEvent> events, CancelFlag& stop, LeaseSlot& lease,
+                         const LiveTextSink& text = {});
+void run_listener_routing(util::Receiver<TranslationEvent> events, CancelFlag& stop, PlaybackSlot& playback,
+                          const LiveTextSink& text = {});
 
 }  // namespace quil::translation

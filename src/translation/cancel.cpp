@@ -33,6 +33,7 @@ void CancelFlag::set() {
   for (auto& weak : waiters) {
     if (auto w = weak.lock()) w->poke();
   }
+  source_.request_stop();
 }
 
 bool CancelFlag::is_set() const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 namespace quil::translation {
@@ -39,6 +40,9 @@ class CancelFlag {
   void set();
   bool is_set() const;
   void add(const std::shared_ptr<Waiter>& waiter);
+  // Stopped when the flag is set: for waits that take a stop token (a
+  // WebSocket's connect).
+  std::stop_token token() const { return source_.get_token(); }
   // Sleeps up to timeout; true when the flag was set (at once or meanwhile).
   bool sleep_for(std::chrono::milliseconds timeout);
 
@@ -46,6 +50,7 @@ class CancelFlag {
   mutable std::mutex mutex_;
   bool set_ = false;
   std::vector<std::weak_ptr<Waiter>> waiters_;
+  std::stop_source source_;
 };
 
 }  // namespace quil::translation

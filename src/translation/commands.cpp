@@ -14,7 +14,8 @@ void register_commands(CommandTable& table) {
     request.source = c.arg_with("listenerSource", parse_listener_source);
     request.target_app = c.arg<std::optional<std::string>>("targetApp");
     auto& manager = c.state<BidirectionalManagerState>().manager;
-    auto id = manager.start(request, c.state<security::KeyManagerState>(), c.state<audio::VirtualMicState>());
+    auto id = manager.start(request, c.state<security::KeyManagerState>(), c.state<audio::VirtualMicState>(),
+                            &c.events());
     if (!id) return std::unexpected(id.error());
     OrderedJson out;
     out["session_id"] = *id;

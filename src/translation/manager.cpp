@@ -26,6 +26,15 @@ std::expected<std::optional<std::string>, std::string> find_key(security::KeyMan
   return std::optional<std::string>{};
 }
 
+LiveTextSink text_to_pages(EventSink* events) {
+  if (!events) return {};
+  return [events](const LiveText& piece) {
+    const char* direction = piece.direction == LiveText::Direction::Speaker ? "speaker" : "listener";
+    events->emit(piece.kind == LiveText::Kind::Source ? kSourceTextEvent : kTargetTextEvent,
+                 nlohmann::json{{"direction", direction}, {"text", piece.delta}});
+  };
+}
+
 }  // namespace
 
 std::expected<ListenerSource, std::string> parse_listener_source(const nlohmann::json& value) {
@@ -78,7 +87,7 @@ BidirectionalManager::~BidirectionalManager() {
 
 std::expected<std::string, std::string> BidirectionalManager::start(const StartRequest& request,
                                                                     security::KeyManagerState& keys,
-                                                                    audio::VirtualMicState& mic) {
+                                                                    audio::VirtualMicState& mic, EventSink* events) {
   std::lock_guard op(operation_);
   if (session_) return std::unexpected("session already active");
   auto key = find_key(keys);
@@ -104,7 +113,7 @@ std::expected<std::string, std::string> BidirectionalManager::start(const StartR
   }
   auto session = BidirectionalSession::start({request.user_lang, request.counterpart_lang}, **key, safety,
                                              std::move(*lease), std::move(playback), playback_rate, mic,
-                                             services_.realtime);
+                                             services_.realtime, text_to_pages(events));
   if (!session) return std::unexpected(session.error().message());
 
   auto mic_capture = std::make_unique<MicCapture>(*services_.audio);

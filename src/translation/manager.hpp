@@ -6,6 +6,13 @@
 // counterpart's. Stop ends the sources first (no audio enters sessions
 // being closed), then the session.
 //
+// While a run is active, the text of both directions goes to the pages as
+// it arrives: "translation://source" for recognised speech and
+// "translation://target" for its translation, each with the payload
+// {"direction": "speaker" (the user's voice) or "listener" (the
+// counterpart's), "text": the piece, to be appended to what came before}.
+// None arrives after stop has returned.
+//
 // Start and stop run one at a time (the operation lock); status reads the
 // run's id under a short lock of its own, so it never waits behind a start
 // or stop. A failed start leaves nothing behind: the lease is released
@@ -27,6 +34,7 @@
 #include <string_view>
 
 #include "audio/virtual_mic.hpp"
+#include "command/events.hpp"
 #include "pal/audio_system.hpp"
 #include "pal/services.hpp"
 #include "security/key_manager.hpp"
@@ -34,6 +42,9 @@
 #include "translation/bidirectional.hpp"
 
 namespace quil::translation {
+
+inline constexpr const char* kSourceTextEvent = "translation://source";
+inline constexpr const char* kTargetTextEvent = "translation://target";
 
 // Where the counterpart's voice comes from: "system" or "quil_speaker"
 // (as a string, or an object with that one key and a null value).
@@ -74,9 +85,10 @@ class BidirectionalManager {
   explicit BidirectionalManager(ManagerServices services);
   ~BidirectionalManager();
 
-  // The run's id.
+  // The run's id. The run's text goes to `events` (which must outlive the
+  // run) when given.
   std::expected<std::string, std::string> start(const StartRequest& request, security::KeyManagerState& keys,
-                                                audio::VirtualMicState& mic);
+                                                audio::VirtualMicState& mic, EventSink* events = nullptr);
   TranslationStatus status() const;
   std::expected<BidirectionalSummary, std::string> stop(audio::VirtualMicState& mic);
 

@@ -264,7 +264,8 @@ std::expected<void, std::string> OpenAiRealtimeClient::run(util::Receiver<AudioC
     if (!header_value_ok(safety_identifier_)) return std::unexpected("Safety-Identifier header: invalid header value");
     const std::vector<http::Header> headers = {{"Authorization", bearer},
                                                {"OpenAI-Safety-Identifier", safety_identifier_}};
-    return http::WebSocket::connect(*options_.ws_url + std::string(kTranslationsTarget), headers, options_.ws);
+    return http::WebSocket::connect(*options_.ws_url + std::string(kTranslationsTarget), headers, options_.ws,
+                                    cancel->token());
   };
 
   std::shared_ptr<http::WebSocket> ws;
@@ -279,6 +280,8 @@ std::expected<void, std::string> OpenAiRealtimeClient::run(util::Receiver<AudioC
     auto connected = attempt();
     if (connected) {
       ws = std::move(*connected);
+    } else if (cancel->is_set()) {
+      break;  // the attempt was cut short by the cancel, not refused
     } else {
       last_error = connected.error();
       rt_log()->warn("[openai-rt:{}] connect failed (attempt {}): {}", id, n, last_error);

@@ -15,9 +15,11 @@
 // run() blocks its caller (the receive loop) and runs two threads beside
 // it: "quil-rt-send", the only writer of the socket, which drains a
 // 128-frame queue, and "quil-rt-audio", which cuts the audio into messages
-// for that queue. The cancel flag wakes every wait of all three, so a
-// cancel ends run() promptly even while the service is silent. Every log
-// line starts with "[openai-rt:<session id>]".
+// for that queue. The cancel flag wakes every wait of all three, and ends a
+// connect attempt wherever it waits (a service that takes the connection
+// but never answers the upgrade included), so a cancel ends run() promptly
+// even while the service is silent. Every log line starts with
+// "[openai-rt:<session id>]".
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,10 @@
 // QUIL_ELEVENLABS_BASE_URL and QUIL_OPENAI_BASE_URL pointing here. Only the
 // keys below are accepted; any other is refused with 401, as the services
 // do. Both answer after a pause, so the pages can be seen at each stage.
+// The realtime speech-translation service (QUIL_OPENAI_REALTIME_WS_URL,
+// the same address as ws://) is here too; see realtimeTranslation below.
 // Prints "FAKE_SERVICES_URL=http://127.0.0.1:PORT" once it listens.
+import crypto from "node:crypto";
 import http from "node:http";
 
 export const GOOD_KEYS = { elevenlabs: "xi-e2e-good", openai: "sk-e2e-good", anthropic: "sk-ant-e2e-good" };
@@ -139,6 +142,114 @@ function identity(req, res, path, chunks) {
   }
   json(res, 404, { error: "not found" });
 }
+
+// ---- the realtime speech-translation service over WebSocket ----------------
+// Each connection is one direction of a call. Once the client's first 100 ms
+// of audio arrives, it answers with what was "said" and its translation
+// into the session's language, each in two pieces as the service streams
+// them ("session.input_transcript.delta", "session.output_transcript.delta").
+// Any bearer key is taken.
+export const LIVE_TEXTS = {
+  ja: { source: ["Nice to ", "meet you."], target: ["はじめ", "まして。"] },
+  ko: { source: ["よろしく", "お願いします。"], target: ["잘 ", "부탁드립니다."] },
+};
+
+function wsFrame(opcode, payload) {
+  const length = payload.length;
+  const head = length < 126 ? Buffer.from([0x80 | opcode, length])
+    : length < 65536 ? Buffer.from([0x80 | opcode, 126, length >> 8, length & 0xff])
+    : Buffer.concat([Buffer.from([0x80 | opcode, 127]), (() => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(length)); return b; })()]);
+  return Buffer.concat([head, payload]);
+}
+
+// Client frames (masked): calls onMessage(opcode, payload) for each whole
+// message, continuation frames joined.
+function wsReader(onMessage) {
+  let pending = Buffer.alloc(0);
+  let parts = [];
+  let firstOpcode = 0;
+  return (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    for (;;) {
+      if (pending.length < 2) return;
+      const fin = (pending[0] & 0x80) !== 0;
+      const opcode = pending[0] & 0x0f;
+      let length = pending[1] & 0x7f;
+      let at = 2;
+      if (length === 126) {
+        if (pending.length < 4) return;
+        length = pending.readUInt16BE(2);
+        at = 4;
+      } else if (length === 127) {
+        if (pending.length < 10) return;
+        length = Number(pending.readBigUInt64BE(2));
+        at = 10;
+      }
+      const masked = (pending[1] & 0x80) !== 0;
+      const maskAt = at;
+      if (masked) at += 4;
+      if (pending.length < at + length) return;
+      const payload = Buffer.from(pending.subarray(at, at + length));
+      if (masked) for (let i = 0; i < payload.length; i++) payload[i] ^= pending[maskAt + (i % 4)];
+      pending = pending.subarray(at + length);
+      if (opcode >= 8) {
+        onMessage(opcode, payload);
+        continue;
+      }
+      if (opcode !== 0) firstOpcode = opcode;
+      parts.push(payload);
+      if (fin) {
+        onMessage(firstOpcode, Buffer.concat(parts));
+        parts = [];
+      }
+    }
+  };
+}
+
+function realtimeTranslation(req, socket) {
+  const key = req.headers["sec-websocket-key"];
+  const bearer = (req.headers.authorization || "").replace(/^Bearer /, "");
+  if (!key || !bearer) {
+    socket.end("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  const accept = crypto.createHash("sha1").update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+  socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  const sendText = (record) => socket.write(wsFrame(1, Buffer.from(JSON.stringify(record))));
+  let texts = null;
+  let answered = false;
+  socket.on("data", wsReader((opcode, payload) => {
+    if (opcode === 8) {
+      socket.end(wsFrame(8, Buffer.alloc(0)));
+      return;
+    }
+    if (opcode === 9) {
+      socket.write(wsFrame(10, payload));
+      return;
+    }
+    if (opcode !== 1) return;
+    let message;
+    try {
+      message = JSON.parse(payload.toString("utf8"));
+    } catch {
+      return;
+    }
+    if (message.type === "session.update") {
+      texts = LIVE_TEXTS[message.session?.audio?.output?.language] ?? null;
+      sendText({ type: "session.updated", session: message.session });
+    } else if (message.type === "session.input_audio_buffer.append" && texts && !answered) {
+      answered = true;
+      for (const delta of texts.source) sendText({ type: "session.input_transcript.delta", delta });
+      for (const delta of texts.target) sendText({ type: "session.output_transcript.delta", delta });
+    }
+  }));
+  socket.on("error", () => socket.destroy());
+}
+
+server.on("upgrade", (req, socket) => {
+  if (new URL(req.url, "http://x").pathname === "/v1/realtime/translations") return realtimeTranslation(req, socket);
+  socket.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+});
 
 server.listen(0, "127.0.0.1", () => {
   process.stdout.write(`FAKE_SERVICES_URL=http://127.0.0.1:${server.address().port}\n`);

@@ -521,6 +521,35 @@ test("translation: the panel turns a run on and off", async () => {
   assert.equal(await page.getByTestId("translation-counterpart-lang").inputValue(), "ko");
 });
 
+// The loopback service answers each direction's first speech with what was
+// said and its translation, in pieces (fake_services.mjs, LIVE_TEXTS): the
+// panel shows both sides live, and a new run starts with empty boxes.
+test("translation: the panel shows what each side said and its translation live", async () => {
+  await setKey("openai_api_key", "sk-e2e-secret");
+  await openMain("?page=translation");
+  const state = page.getByTestId("translation-state");
+  await state.filter({ hasText: "停止中" }).waitFor();
+  await page.getByTestId("translation-user-lang").selectOption("ja");
+  await page.getByTestId("translation-counterpart-lang").selectOption("ko");
+  const toggle = page.getByTestId("translation-toggle");
+  const expected = {
+    "translation-speaker-source": "よろしくお願いします。",
+    "translation-speaker-target": "잘 부탁드립니다.",
+    "translation-listener-source": "Nice to meet you.",
+    "translation-listener-target": "はじめまして。",
+  };
+  for (let run = 0; run < 2; run++) {
+    await toggle.click();
+    await state.filter({ hasText: "翻訳中です" }).waitFor();
+    for (const [testid, text] of Object.entries(expected)) {
+      await page.getByTestId(testid).filter({ hasText: text }).waitFor();
+      assert.equal(await page.getByTestId(testid).textContent(), text, testid);
+    }
+    await toggle.click();
+    await state.filter({ hasText: "停止中" }).waitFor();
+  }
+});
+
 test("tags: a chip added on a meeting filters the list, and comes off again", async () => {
   await openMain("?page=meeting&id=e2e-weekly");
   const chips = page.getByTestId("tag-chips");

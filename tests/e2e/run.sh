@@ -110,8 +110,8 @@ if [ -z "$fake_url" ]; then
   exit 1
 fi
 unset GOOGLE_CLIENT_ID GOOGLE_CLIENT_SECRET OPENAI_API_KEY ELEVENLABS_API_KEY GEMINI_API_KEY ANTHROPIC_API_KEY SONIOX_API_KEY QUIL_MEETING_NOTES_LLM QUIL_ASR_MODE
-# Live translation connects nowhere: nothing listens on the discard port.
-export QUIL_OPENAI_REALTIME_WS_URL="ws://127.0.0.1:9"
+# Live translation talks to the same fake's realtime translation service.
+export QUIL_OPENAI_REALTIME_WS_URL="ws://${fake_url#http://}"
 export QUIL_ELEVENLABS_BASE_URL="$fake_url" QUIL_OPENAI_BASE_URL="$fake_url" QUIL_GEMINI_BASE_URL="$fake_url"
 export QUIL_ANTHROPIC_BASE_URL="$fake_url"
 # The backend's identity service too (its public key as fake_services.mjs has it).

@@ -117,6 +117,31 @@ TEST(WebSocketClient, ConnectRefusesUnsafeOrBrokenRequests) {
   EXPECT_EQ(fake.upgrade(0).target, "") << "the TLS attempt never reached the upgrade";
 }
 
+// A service that takes the connection but never answers the upgrade: a
+// stop requested meanwhile ends the connect at once, not after the 10 s
+// handshake time-out; one requested before the connect ends it too.
+TEST(WebSocketClient, ACancelEndsAConnectWhoseUpgradeIsNeverAnswered) {
+  using namespace std::chrono_literals;
+  WsFakeServer hanging({}, [](size_t) { return quil::testing::WsFakeHandshake::Hang; });
+  std::stop_source stop;
+  auto connecting = std::async(std::launch::async, [&] {
+    return WebSocket::connect(hanging.url(), {}, WsOptions{.handshake_timeout = 10s}, stop.get_token());
+  });
+  ASSERT_TRUE(hanging.wait([](const WsFakeServer& s) { return s.connections() == 1; }));
+  EXPECT_EQ(connecting.wait_for(200ms), std::future_status::timeout) << "the upgrade was never answered";
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  auto ws = connecting.get();
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_EQ(ws.error(), "WebSocket connect cancelled");
+
+  auto again = WebSocket::connect(hanging.url(), {}, WsOptions{.handshake_timeout = 10s}, stop.get_token());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "WebSocket connect cancelled");
+}
+
 // A peer that answers nothing, not even a ping, and one that stops reading
 // what it is sent: each ends the connection by itself. `act` is what the
 // session does meanwhile; it must return within a liveness bound far above

@@ -242,14 +242,18 @@ WsFakeServer::WsFakeServer(Script script, std::function<WsFakeHandshake(size_t)>
       beast::error_code ec;
       tcp::socket socket(state->io);
       state->acceptor.accept(socket, ec);
-      std::lock_guard lock(state->mutex);
-      if (ec || state->stopping) return;
-      socket.set_option(tcp::no_delay(true), ec);
-      const size_t index = state->records.size();
-      state->records.emplace_back();
-      state->sockets.push_back(socket.native_handle());
-      state->threads.emplace_back(
-          [state, index, s = std::move(socket)]() mutable { state->serve(std::move(s), index); });
+      {
+        std::lock_guard lock(state->mutex);
+        if (ec || state->stopping) return;
+        socket.set_option(tcp::no_delay(true), ec);
+        const size_t index = state->records.size();
+        state->records.emplace_back();
+        state->sockets.push_back(socket.native_handle());
+        state->threads.emplace_back(
+            [state, index, s = std::move(socket)]() mutable { state->serve(std::move(s), index); });
+        ++state->version;  // a waiter for connections() sees it
+      }
+      state->changed.notify_all();
     }
   });
 }

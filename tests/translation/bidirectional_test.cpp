@@ -158,6 +158,45 @@ TEST_F(BidirectionalTest, ListenerRouteResamplesToTheRateTheDevicePlaysAt) {
   EXPECT_LT(worst, 0.01);
 }
 
+// Each route hands its direction's text on in the order it came, and its
+// speech still goes where it belongs.
+TEST_F(BidirectionalTest, EachRoutePassesItsTextOnInOrder) {
+  using Direction = LiveText::Direction;
+  for (Direction direction : {Direction::Speaker, Direction::Listener}) {
+    auto lease_slot = std::make_shared<LeaseSlot>();
+    auto playback_slot = std::make_shared<PlaybackSlot>();
+    auto playback = std::make_unique<pal::FakeAudioPlayback>();
+    auto* played = playback.get();
+    ASSERT_TRUE(playback->start().has_value());
+    playback_slot->playback = std::move(playback);
+    std::vector<std::string> seen;
+    const LiveTextSink sink = [&](const LiveText& piece) {
+      EXPECT_EQ(piece.direction, direction);
+      seen.push_back((piece.kind == LiveText::Kind::Source ? "source " : "target ") + piece.delta);
+    };
+    auto [tx, rx] = util::make_channel<TranslationEvent>(16);
+    CancelFlag stop;
+    std::thread route([&, rx = std::move(rx)]() mutable {
+      if (direction == Direction::Speaker) {
+        run_speaker_routing(std::move(rx), stop, *lease_slot, sink);
+      } else {
+        run_listener_routing(std::move(rx), stop, *playback_slot, sink);
+      }
+    });
+    ASSERT_TRUE(tx.send(InputTranscriptDelta{"good "}));
+    ASSERT_TRUE(tx.send(OutputTranscriptDelta{"おはよう"}));
+    ASSERT_TRUE(tx.send(TranslationError{"boom"}));
+    ASSERT_TRUE(tx.send(OutputAudioDelta{{0x01, 0x00}}));
+    ASSERT_TRUE(tx.send(InputTranscriptDelta{"morning"}));
+    ASSERT_TRUE(tx.send(OutputTranscriptDelta{"ございます"}));
+    tx.close();
+    route.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"source good ", "target おはよう", "source morning",
+                                              "target ございます"}));
+    if (direction == Direction::Listener) EXPECT_EQ(played->written(), (std::vector<std::vector<int16_t>>{{1}}));
+  }
+}
+
 // A call where nobody speaks: stop still ends both routes at once, stops
 // the playback and gives the virtual microphone back to its daemon.
 TEST_F(BidirectionalTest, StopDuringSilenceEndsPromptlyAndRestoresTheDaemon) {

@@ -10,6 +10,7 @@
 #include "pal/fakes.hpp"
 #include "support/eventually.hpp"
 #include "support/openai_rt_fake.hpp"
+#include "support/recorded_events.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/uuid.hpp"
@@ -135,6 +136,32 @@ TEST_F(ManagerTest, SystemAudioIsTranslatedAndPlayed) {
   ASSERT_TRUE(eventually([&] { return !playback_->written().empty(); }));
   EXPECT_EQ(playback_->written().front(), quil::testing::fake_tone(fake_.tone_hz(), 2'400, 0));
   ASSERT_TRUE(manager.stop(mic_state_).has_value());
+}
+
+// While a run is active the pages hear both sides' text as the service
+// sends it, each piece labelled with its direction; nothing after stop.
+TEST_F(ManagerTest, BothDirectionsTextReachesThePagesWhileARunIsActive) {
+  ASSERT_TRUE(keys().set_key("openai", "sk-test"));
+  BidirectionalManager manager(services());
+  quil::testing::RecordedEvents events;
+  ASSERT_TRUE(manager.start(request(ListenerSource::System), keys_, mic_state_, &events).has_value());
+  ASSERT_TRUE(eventually([&] { return audio_->input_started(); }));
+  ASSERT_NE(system_, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(audio_->deliver_i16(std::vector<int16_t>(1'024, 1'000)));
+  ASSERT_TRUE(system_->push(pal::AudioChunk{std::vector<int16_t>(2'400, 500), 0, 24'000}));
+  const std::vector<std::string> expected = {
+      R"(translation://source {"direction":"speaker","text":"hello"})",
+      R"(translation://target {"direction":"speaker","text":"こんにちは"})",
+      R"(translation://source {"direction":"listener","text":"hello"})",
+      R"(translation://target {"direction":"listener","text":"こんにちは"})",
+  };
+  auto has = [&](const std::string& line) { return std::ranges::count(events.events(), line) > 0; };
+  ASSERT_TRUE(eventually([&] { return std::ranges::all_of(expected, has); })) << ::testing::PrintToString(events.events());
+  for (const auto& line : events.events()) EXPECT_TRUE(std::ranges::count(expected, line) == 1) << line;
+  ASSERT_TRUE(manager.stop(mic_state_).has_value());
+  const size_t at_stop = events.events().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(events.events().size(), at_stop);
 }
 
 TEST(ListenerSourceArgument, AcceptsTheTwoNamesAsTextOrAOneKeyObject) {

@@ -81,5 +81,24 @@ TEST(TranslationSession, StopReturnsPromptlyWithASilentService) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+// A service that takes the connection but never answers the upgrade holds
+// the client inside its connect; stop must end that wait too, not wait out
+// the 10 s handshake time-out.
+TEST(TranslationSession, StopReturnsPromptlyWhileTheServiceNeverAnswersTheUpgrade) {
+  WsFakeServer hanging({}, [](size_t) { return WsFakeHandshake::Hang; });
+  auto session = TranslationSession::start({"ja"}, "sk", "id", at(hanging.url()));
+  ASSERT_TRUE(session.has_value());
+  auto events = session->take_events();
+  ASSERT_TRUE(hanging.wait([](const WsFakeServer& s) { return s.connections() == 1; }));
+  std::this_thread::sleep_for(200ms);  // well inside the upgrade's wait
+  const auto started = std::chrono::steady_clock::now();
+  std::move(*session).stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Cancelled, not refused: the consumer hears of no failed connection.
+  auto got = quil::testing::read_until_closed(*events);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+}
+
 }  // namespace
 }  // namespace quil::translation

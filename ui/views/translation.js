@@ -1,7 +1,9 @@
 // Live two-way translation: the user's voice goes out translated through
 // Quil's virtual microphone, the other side's voice is translated and
-// played here. The page learns about a run only from the three commands.
-import { invoke } from "../quil-api.js";
+// played here. The three commands turn a run on and off; while it runs,
+// "translation://source" and "translation://target" bring what each side
+// said and its translation, piece by piece, shown live side by side.
+import { invoke, listen } from "../quil-api.js";
 import { fill, h, showError } from "../lib/dom.js";
 
 const LANGUAGES = [
@@ -13,6 +15,30 @@ const LANGUAGES = [
   ["fr", "フランス語"],
   ["de", "ドイツ語"],
 ];
+
+// What one box keeps: the latest characters, enough for a few sentences.
+const LIVE_TEXT_LIMIT = 600;
+
+// One side of the call: what was said and its translation.
+function liveSide(direction, title, sourceLabel, targetLabel) {
+  const source = h("p", { class: "live-text", "data-testid": `translation-${direction}-source` });
+  const target = h("p", { class: "live-text target", "data-testid": `translation-${direction}-target` });
+  const box = h(
+    "div",
+    { class: "live-side", "data-testid": `translation-${direction}` },
+    h("h2", {}, title),
+    h("span", { class: "muted" }, sourceLabel),
+    source,
+    h("span", { class: "muted" }, targetLabel),
+    target,
+  );
+  return { box, source, target };
+}
+
+function appendPiece(el, piece) {
+  const text = el.textContent + piece;
+  el.textContent = text.length > LIVE_TEXT_LIMIT ? text.slice(text.length - LIVE_TEXT_LIMIT) : text;
+}
 
 function languageSelect(testid, chosen) {
   return h(
@@ -33,6 +59,10 @@ export async function renderTranslation(root) {
   );
   const state = h("p", { class: "muted", "data-testid": "translation-state", "aria-live": "polite" });
   const toggle = h("button", { class: "btn primary", "data-testid": "translation-toggle", onclick: onToggle });
+  const sides = {
+    speaker: liveSide("speaker", "あなた", "話した言葉", "相手に届く翻訳"),
+    listener: liveSide("listener", "相手", "相手の言葉", "あなたに届く翻訳"),
+  };
   let active = false;
 
   fill(
@@ -48,7 +78,22 @@ export async function renderTranslation(root) {
     h("label", { class: "field" }, h("span", {}, "相手の声"), source),
     h("div", { class: "header-actions" }, toggle),
     state,
+    h("div", { class: "live-sides" }, sides.speaker.box, sides.listener.box),
   );
+
+  // The view may be left while a run goes on: a listener whose view is
+  // gone lets go at the next event.
+  const stops = [];
+  const onText = (part) => (payload) => {
+    if (!root.isConnected) {
+      for (const stop of stops) stop();
+      return;
+    }
+    const side = payload && sides[payload.direction];
+    if (side && typeof payload.text === "string") appendPiece(side[part], payload.text);
+  };
+  stops.push(await listen("translation://source", onText("source")));
+  stops.push(await listen("translation://target", onText("target")));
 
   function show(status) {
     active = status.active;
@@ -63,6 +108,10 @@ export async function renderTranslation(root) {
       if (active) {
         await invoke("translation_stop_bidirectional", {});
       } else {
+        for (const side of Object.values(sides)) {
+          side.source.textContent = "";
+          side.target.textContent = "";
+        }
         const session = await invoke("get_session", {}).catch(() => null);
         await invoke("translation_start_bidirectional", {
           userId: (session && session.user_id) || "local",
