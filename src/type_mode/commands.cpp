@@ -102,9 +102,7 @@ void register_commands(CommandTable& table) {
     return OrderedJson(nullptr);
   });
   table.when_done("enroll_voice", kFiles, [](CallContext& c) -> CommandResult {
-    auto seconds = c.arg<uint32_t>("seconds");
-    util::logger("quil::type_mode")->info("voice enrollment: recording {}s of audio", seconds);
-    return type_mode_done(run_voice_enrollment(c.state<pal::AudioSystem>("audio"), seconds));
+    return type_mode_done(run_voice_enrollment(c.state<pal::AudioSystem>("audio"), c.arg<uint32_t>("seconds")));
   });
 
   table.when_done("paste_last_transcript", kNothing, [&s](CallContext& c) -> CommandResult {
