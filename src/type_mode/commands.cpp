@@ -12,6 +12,7 @@
 #include "type_mode/dictation_history.hpp"
 #include "type_mode/paste_again.hpp"
 #include "type_mode/settings.hpp"
+#include "type_mode/settings_commands.hpp"
 #include "type_mode/voice_enrollment.hpp"
 #include "util/log.hpp"
 
@@ -38,6 +39,7 @@ void type_mode_switch(CommandTable& table, const char* getter, const char* sette
 }  // namespace
 
 void register_commands(CommandTable& table) {
+  register_settings_commands(table);
   auto& s = voice_typing_settings();
   table.at_once("get_asr_mode", kNothing, [&s](CallContext&) -> CommandResult { return OrderedJson(s.get_asr_mode()); });
   table.at_once("set_asr_mode", kNothing,
