@@ -2,6 +2,8 @@
 // connection test, called as the pages call them.
 #include "type_mode/settings_commands.hpp"
 
+#include "type_mode/commands.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,7 +22,7 @@ namespace {
 
 class TypeModeStatusCommands : public ::testing::Test {
  protected:
-  void SetUp() override { register_settings_commands(table_); }
+  void SetUp() override { register_commands(table_); }
   Reply call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
     const Command* command = table_.find(name);
     if (command == nullptr) return std::unexpected("no command " + std::string(name));
@@ -66,6 +68,26 @@ TEST_F(TypeModeStatusCommands, FollowTheHotkeysAndTheSession) {
   EXPECT_EQ(value("type_mode_status"), false);
   session = false;
   EXPECT_EQ(value("type_mode_status"), false);
+}
+
+TEST_F(TypeModeStatusCommands, SwitchSettersLogTheirNewValue) {
+  struct Case {
+    const char* setter;
+    bool enabled;
+    const char* line;
+  } cases[] = {
+      {"set_markdown_enabled", true, "info markdown output: enabled"},
+      {"set_markdown_enabled", false, "info markdown output: disabled"},
+      {"set_screen_context", true, "info screen context set to true"},
+      {"set_type_mode_polish", false, "info type-mode polish mode set to false"},
+  };
+  for (const auto& c : cases) {
+    quil::testing::LogCapture logs("quil::type_mode");
+    ASSERT_TRUE(call(c.setter, {{"enabled", c.enabled}})) << c.setter;
+    EXPECT_TRUE(logs.has(c.line)) << logs.text();
+  }
+  ASSERT_TRUE(call("set_type_mode_polish", {{"enabled", true}}));
+  ASSERT_TRUE(call("set_screen_context", {{"enabled", false}}));
 }
 
 TEST_F(TypeModeStatusCommands, TheTrayAsksEveryPageToStartVoiceTyping) {
