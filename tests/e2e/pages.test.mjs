@@ -254,6 +254,31 @@ test("screen recording settings: filming, what is filmed and screen text are kep
   await invokeFromPage("update_preference", { key: "screen_text_capture_enabled", value: "true" });
 });
 
+test("voice typing settings: choices and switches reach the backend, and the connection test reports", async () => {
+  await openMain("?page=settings");
+  const panel = page.getByTestId("voice-typing-settings");
+  const mode = panel.getByTestId("voice-voice_typing_mode");
+  await page.waitForFunction(() => !document.querySelector('[data-testid="voice-voice_typing_mode"]').disabled);
+  assert.equal(await mode.inputValue(), "balance");
+  await mode.selectOption({ label: "品質優先" });
+  await page.getByTestId("notice").waitFor();
+  assert.deepEqual(await invokeFromPage("get_voice_typing_mode"), { value: "quality" });
+  await panel.getByTestId("voice-markdown_enabled").check();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_markdown_enabled")) === true);
+
+  await page.reload();
+  await page.waitForFunction(() => !document.querySelector('[data-testid="voice-markdown_enabled"]').disabled);
+  assert.equal(await page.getByTestId("voice-voice_typing_mode").inputValue(), "quality");
+  assert.equal(await page.getByTestId("voice-markdown_enabled").isChecked(), true);
+  await page.getByTestId("voice-enrollment-status").filter({ hasText: "未登録" }).waitFor();
+
+  await page.getByTestId("voice-latency-test").click();
+  await page.getByText(/5 回中 5 回成功/).waitFor();
+  // The rest of the run keeps to the defaults.
+  await invokeFromPage("set_voice_typing_mode", { mode: "balance" });
+  await invokeFromPage("set_markdown_enabled", { enabled: false });
+});
+
 test("the recording retention takes whole days or keep forever, never 0", async () => {
   await openMain("?page=settings");
   const days = page.getByTestId("pref-audio_retention_days");

@@ -1,0 +1,164 @@
+// Settings > 音声入力: how dictation recognises, finishes and pastes what
+// the user says, the user's voice enrolment, and a test of the connection
+// to the recognition service. The backend keeps these choices for this run
+// only (the noise-cancelling switch is also stored); the page shows what
+// the backend holds now.
+import { invoke } from "../quil-api.js";
+import { confirmDialog, h, showError, showNotice } from "../lib/dom.js";
+
+// [getter, setter, argument name, label, options [value, text]]
+const CHOICES = [
+  ["get_asr_mode", "set_asr_mode", "mode", "認識エンジン", [["auto", "自動（接続できればクラウド）"], ["cloud", "クラウド"], ["scribe", "ElevenLabs Scribe"]]],
+  ["get_voice_typing_mode", "set_voice_typing_mode", "mode", "仕上げ", [["speed", "速さ優先"], ["balance", "バランス"], ["quality", "品質優先"]]],
+  ["get_type_mode_style", "set_type_mode_style", "style", "操作", [["HoldToTalk", "キーを押している間だけ"], ["HandsFree", "押すたびに開始・終了"]]],
+  ["get_output_style", "set_output_style", "style", "文体", [["natural", "自然な話し言葉"], ["keigo", "敬語"], ["formal_keigo", "改まった敬語"]]],
+  ["get_voice_output_language", "set_voice_output_language", "language", "出力する言語", [["off", "話した言語のまま"], ["ja", "日本語"], ["en", "英語"], ["zh", "中国語"], ["ko", "韓国語"]]],
+  ["get_asr_language", "set_asr_language", "languageCode", "話す言語", [["ja", "日本語"], ["en", "英語"]]],
+];
+
+// [getter, setter, label]; each setter takes {enabled}.
+const SWITCHES = [
+  ["get_type_mode_polish", "set_type_mode_polish", "AI で文章を整える"],
+  ["get_screen_context", "set_screen_context", "画面の内容を参考にする（画面はファイルに保存しません）"],
+  ["get_markdown_enabled", "set_markdown_enabled", "Markdown で出力する"],
+  ["get_nc_enabled", "set_nc_enabled", "ノイズキャンセリング"],
+  ["get_voice_isolation", "set_voice_isolation", "登録した自分の声だけを拾う"],
+  ["get_whisper_mode", "set_whisper_mode", "ささやき声モード（小さな声を大きくする）"],
+  ["get_virtual_mic_enabled", "set_virtual_mic_enabled", "仮想マイクに流す"],
+];
+
+const ENROLL_SECONDS = 10;
+
+function testid(command) {
+  return `voice-${command.replace(/^set_/, "")}`;
+}
+
+async function saveVoiceSetting(command, args, control) {
+  control.disabled = true;
+  try {
+    await invoke(command, args);
+    showNotice("保存しました");
+    return true;
+  } catch (e) {
+    showError("設定を保存できませんでした", e);
+    return false;
+  } finally {
+    control.disabled = false;
+  }
+}
+
+function choiceRow([getter, setter, key, label, options]) {
+  const id = testid(setter);
+  const select = h("select", { id, "data-testid": id, disabled: true },
+    options.map(([value, text]) => h("option", { value }, text)));
+  let last = "";
+  invoke(getter).then((value) => {
+    // A value the list does not offer (set elsewhere) is shown as it is.
+    if (![...select.options].some((o) => o.value === value)) select.append(h("option", { value }, value));
+    select.value = value;
+    last = value;
+    select.disabled = false;
+  }, (e) => showError(`${label}を読み込めませんでした`, e));
+  select.addEventListener("change", async () => {
+    if (await saveVoiceSetting(setter, { [key]: select.value }, select)) last = select.value;
+    else select.value = last;
+  });
+  return h("div", { class: "setting-row kind-select" }, h("label", { for: id }, label), select);
+}
+
+function switchRow([getter, setter, label]) {
+  const id = testid(setter);
+  const box = h("input", { type: "checkbox", class: "switch", id, "data-testid": id, disabled: true });
+  invoke(getter).then((on) => {
+    box.checked = Boolean(on);
+    box.disabled = false;
+  }, (e) => showError(`${label}を読み込めませんでした`, e));
+  box.addEventListener("change", async () => {
+    const wanted = box.checked;
+    if (!(await saveVoiceSetting(setter, { enabled: wanted }, box))) box.checked = !wanted;
+  });
+  return h("div", { class: "setting-row kind-bool" }, h("label", { for: id }, label), box);
+}
+
+function enrolmentRow() {
+  const status = h("span", { "data-testid": "voice-enrollment-status" }, "確認中…");
+  const enrol = h("button", { type: "button", "data-testid": "voice-enroll" }, "声を登録");
+  const remove = h("button", { type: "button", class: "danger", "data-testid": "voice-enrollment-delete" }, "登録を削除");
+  const refresh = async () => {
+    try {
+      const enrolled = await invoke("get_voice_enrolled");
+      status.textContent = enrolled ? "登録済み" : "未登録";
+      remove.disabled = !enrolled;
+    } catch (e) {
+      status.textContent = "確認できませんでした";
+      showError("声の登録を確認できませんでした", e);
+    }
+  };
+  enrol.addEventListener("click", async () => {
+    enrol.disabled = true;
+    remove.disabled = true;
+    status.textContent = `${ENROLL_SECONDS} 秒間、ふだんの声で話してください…`;
+    try {
+      await invoke("enroll_voice", { seconds: ENROLL_SECONDS });
+      showNotice("声を登録しました");
+    } catch (e) {
+      showError("声を登録できませんでした", e);
+    } finally {
+      enrol.disabled = false;
+      await refresh();
+    }
+  });
+  remove.addEventListener("click", async () => {
+    if (!(await confirmDialog("登録した声を削除しますか？ 自分の声だけを拾う設定もオフになります。", "削除", true))) return;
+    try {
+      await invoke("delete_voice_enrollment");
+      showNotice("削除しました");
+      const isolation = document.querySelector('[data-testid="voice-voice_isolation"]');
+      if (isolation) isolation.checked = false;
+    } catch (e) {
+      showError("登録を削除できませんでした", e);
+    }
+    await refresh();
+  });
+  refresh();
+  return h("div", { class: "setting-row" }, h("span", {}, "自分の声の登録"),
+    h("span", { class: "row-actions" }, status, " ", enrol, " ", remove));
+}
+
+// The five connect times: their mean over the attempts that connected.
+export function describeLatency(samples) {
+  const ok = samples.filter((ms) => ms >= 0);
+  if (!ok.length) return "接続できませんでした（ネットワークを確認してください）";
+  const mean = ok.reduce((a, b) => a + b, 0) / ok.length;
+  const verdict = mean < 150 ? "良好" : mean < 400 ? "やや遅い" : "遅い";
+  return `平均 ${Math.round(mean)} ms（${samples.length} 回中 ${ok.length} 回成功）：${verdict}`;
+}
+
+function latencyRow() {
+  const result = h("span", { "data-testid": "voice-latency-result", class: "muted" }, "");
+  const run = h("button", { type: "button", "data-testid": "voice-latency-test" }, "接続をテスト");
+  run.addEventListener("click", async () => {
+    run.disabled = true;
+    result.textContent = "測定中…";
+    try {
+      result.textContent = describeLatency(await invoke("test_network_latency"));
+    } catch (e) {
+      result.textContent = "";
+      showError("接続をテストできませんでした", e);
+    } finally {
+      run.disabled = false;
+    }
+  });
+  return h("div", { class: "setting-row" }, h("span", {}, "音声認識サービスへの接続"),
+    h("span", { class: "row-actions" }, result, " ", run));
+}
+
+export function voiceTypingPanel() {
+  return h("section", { class: "panel settings-group", id: "voice-typing", "data-testid": "voice-typing-settings" },
+    h("h2", {}, "音声入力"),
+    h("p", { class: "muted" }, "ショートカットキーで話した内容を、前面のアプリのカーソル位置に入力します。ここでの設定はアプリを終了するまで有効です（ノイズキャンセリングは保存されます）。"),
+    CHOICES.map(choiceRow),
+    SWITCHES.map(switchRow),
+    enrolmentRow(),
+    latencyRow());
+}
