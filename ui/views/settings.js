@@ -12,7 +12,7 @@ import { encryptionPanel } from "./encryption.js";
 import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
 import { syncPanel } from "./sync.js";
-import { voiceTypingPanel } from "./voice-typing.js";
+import { voiceHistoryPanel, voiceTypingPanel } from "./voice-typing.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
@@ -98,6 +98,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     slackDigestPanel(),
     hotkeysPanel(),
     voiceTypingPanel(),
+    voiceHistoryPanel(),
     encryptionPanel(),
     floatingPanel(),
     updatePanel(),

@@ -2,9 +2,11 @@
 // the user says, the user's voice enrolment, and a test of the connection
 // to the recognition service. The backend keeps these choices for this run
 // only (the noise-cancelling switch is also stored); the page shows what
-// the backend holds now.
+// the backend holds now. Beside it, 音声入力の履歴と辞書: the dictations
+// with their statistics, and the words the formatter rewrites.
 import { invoke } from "../quil-api.js";
-import { confirmDialog, h, showError, showNotice } from "../lib/dom.js";
+import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
+import { formatDate } from "../lib/format.js";
 
 // [getter, setter, argument name, label, options [value, text]]
 const CHOICES = [
@@ -122,7 +124,7 @@ function enrolmentRow() {
   });
   refresh();
   return h("div", { class: "setting-row" }, h("span", {}, "自分の声の登録"),
-    h("span", { class: "row-actions" }, status, " ", enrol, " ", remove));
+    h("span", { class: "voice-actions" }, status, " ", enrol, " ", remove));
 }
 
 // The five connect times: their mean over the attempts that connected.
@@ -150,7 +152,7 @@ function latencyRow() {
     }
   });
   return h("div", { class: "setting-row" }, h("span", {}, "音声認識サービスへの接続"),
-    h("span", { class: "row-actions" }, result, " ", run));
+    h("span", { class: "voice-actions" }, result, " ", run));
 }
 
 export function voiceTypingPanel() {
@@ -161,4 +163,122 @@ export function voiceTypingPanel() {
     SWITCHES.map(switchRow),
     enrolmentRow(),
     latencyRow());
+}
+
+// ---- history and dictionary -------------------------------------------------
+
+const HISTORY_SHOWN = 20;
+const SOURCES = { manual: "手動", "auto-suggest": "提案", "auto-correction": "自動学習", calendar: "カレンダー", meeting: "会議" };
+
+function statsLine(stats) {
+  return `今日 ${stats.sessions_today} 回・今週 ${stats.sessions_this_week} 回・合計 ${stats.total_sessions} 回（${stats.total_words} 語、平均 ${Math.round(stats.avg_wpm)} 語/分）`;
+}
+
+async function loadHistory(slot) {
+  let rows;
+  let stats;
+  try {
+    [rows, stats] = await Promise.all([invoke("get_dictation_history", { limit: HISTORY_SHOWN }), invoke("get_dictation_stats")]);
+  } catch (e) {
+    fill(slot, h("p", { class: "empty" }, "読み込めませんでした。"));
+    showError("音声入力の履歴を読み込めませんでした", e);
+    return;
+  }
+  const clear = h("button", { type: "button", class: "danger", "data-testid": "dictation-clear", disabled: !rows.length }, "履歴をすべて削除");
+  clear.addEventListener("click", async () => {
+    if (!(await confirmDialog("音声入力の履歴をすべて削除しますか？", "削除", true))) return;
+    try {
+      await invoke("clear_dictation_history");
+      showNotice("削除しました");
+    } catch (e) {
+      showError("履歴を削除できませんでした", e);
+    }
+    loadHistory(slot);
+  });
+  const items = rows.map((row) => {
+    const remove = h("button", { type: "button", class: "danger", "data-testid": `dictation-delete-${row.id}` }, "削除");
+    remove.addEventListener("click", async () => {
+      try {
+        await invoke("delete_dictation", { id: row.id });
+      } catch (e) {
+        showError("履歴を削除できませんでした", e);
+      }
+      loadHistory(slot);
+    });
+    return h("li", { class: "setting-row", "data-testid": "dictation-row" },
+      h("span", {}, row.text), h("span", { class: "voice-actions" }, h("span", { class: "muted" }, formatDate(row.created_at)), " ", remove));
+  });
+  fill(slot,
+    h("p", { class: "muted", "data-testid": "dictation-stats" }, statsLine(stats)),
+    rows.length ? h("ul", { class: "voice-list" }, items) : h("p", { class: "empty" }, "まだ音声入力の履歴はありません。"),
+    h("div", { class: "voice-actions" }, clear));
+}
+
+async function loadDictionary(slot) {
+  let entries;
+  try {
+    entries = await invoke("list_dictionary_entries");
+  } catch (e) {
+    fill(slot, h("p", { class: "empty" }, "読み込めませんでした。"));
+    showError("辞書を読み込めませんでした", e);
+    return;
+  }
+  const items = entries.map(([reading, term, source]) => {
+    const remove = h("button", { type: "button", class: "danger", "data-testid": "dictionary-delete" }, "削除");
+    remove.addEventListener("click", async () => {
+      try {
+        await invoke("delete_dictionary_entry", { reading });
+        showNotice("削除しました");
+      } catch (e) {
+        showError("辞書から削除できませんでした", e);
+      }
+      loadDictionary(slot);
+    });
+    return h("li", { class: "setting-row", "data-testid": "dictionary-row" },
+      h("span", {}, `${reading} → ${term}`),
+      h("span", { class: "voice-actions" }, h("span", { class: "muted" }, SOURCES[source] || source || ""), " ", remove));
+  });
+  fill(slot, entries.length ? h("ul", { class: "voice-list" }, items) : h("p", { class: "empty" }, "辞書は空です。"));
+}
+
+function dictionaryForm(list) {
+  const reading = h("input", { type: "text", placeholder: "聞き取られる言葉（例: くいる）", "data-testid": "dictionary-reading" });
+  const term = h("input", { type: "text", placeholder: "入力する言葉（例: Quil）", "data-testid": "dictionary-term" });
+  const add = h("button", { type: "button", "data-testid": "dictionary-add" }, "追加");
+  add.addEventListener("click", async () => {
+    const r = reading.value.trim();
+    const t = term.value.trim();
+    if (!r || !t) {
+      showError("辞書に追加できませんでした", "聞き取られる言葉と入力する言葉を両方入れてください");
+      return;
+    }
+    add.disabled = true;
+    try {
+      await invoke("add_dictionary_entry", { reading: r, term: t });
+      reading.value = "";
+      term.value = "";
+      showNotice("追加しました");
+      await loadDictionary(list);
+    } catch (e) {
+      showError("辞書に追加できませんでした", e);
+    } finally {
+      add.disabled = false;
+    }
+  });
+  return h("div", { class: "setting-row" }, reading, term, add);
+}
+
+export function voiceHistoryPanel() {
+  const history = h("div", { "data-testid": "dictation-history" }, h("p", { class: "muted" }, "読み込み中…"));
+  const dictionary = h("div", { "data-testid": "dictionary-entries" }, h("p", { class: "muted" }, "読み込み中…"));
+  loadHistory(history);
+  loadDictionary(dictionary);
+  return h("section", { class: "panel settings-group", id: "voice-typing-history", "data-testid": "voice-typing-history" },
+    h("h2", {}, "音声入力の履歴と辞書"),
+    h("h3", {}, "最近の音声入力"),
+    history,
+    h("h3", {}, "辞書"),
+    h("p", { class: "muted" }, "聞き取られた言葉を、決まった書き方に置き換えます。"),
+    dictionaryForm(dictionary),
+    dictionary);
 }
