@@ -56,8 +56,10 @@ TEST(ScreenContext, TheScreenArrivesAsBase64JpegWithoutAFile) {
   EXPECT_EQ(jpeg_size(*image), (std::pair{1024, 768})) << "the whole screen";
   EXPECT_FALSE(std::filesystem::exists(old_place));
 
-  // A white window appears: the next picture shows it.
-  auto window = quil::testing::spawn_program("/usr/bin/xmessage", {"-geometry", "600x400+0+0", "-bg", "white", "Quil"},
+  // A window with a test picture appears: the next screenshot shows it.
+  auto window = quil::testing::spawn_program("/usr/bin/gst-launch-1.0",
+                                             {"-q", "videotestsrc", "pattern=smpte", "!", "ximagesink",
+                                              "display=" + x.display()},
                                              {"DISPLAY=" + x.display()}, {});
   ASSERT_TRUE(window) << window.error();
   EXPECT_TRUE(quil::testing::eventually([&] { return shot() != empty_screen; }, std::chrono::seconds(5)))
