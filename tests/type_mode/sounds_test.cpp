@@ -81,11 +81,14 @@ TEST(SoundPlayer, TheCuesReachTheDefaultOutputInTheirOrder) {
     return heard.size() >= 1'600;
   }));
 
-  auto loud_since = [&](size_t from) {
+  // The cue has been heard whole once something loud came and a tenth of
+  // a second of quiet followed it.
+  auto heard_whole = [&](size_t from) {
     std::lock_guard lock(mutex);
+    size_t last_loud = 0;
     for (size_t i = from; i < heard.size(); ++i)
-      if (std::fabs(heard[i]) > 0.1f) return true;
-    return false;
+      if (std::fabs(heard[i]) > 0.1f) last_loud = i;
+    return last_loud > 0 && heard.size() - last_loud > 1'600;
   };
   auto heard_cue = [&](auto play) {
     size_t from;
@@ -94,9 +97,8 @@ TEST(SoundPlayer, TheCuesReachTheDefaultOutputInTheirOrder) {
       from = heard.size();
     }
     SoundPlayer player(*audio);
-    play(player);  // returns at once; the player's destructor waits for the sound
-    EXPECT_TRUE(quil::testing::eventually([&] { return loud_since(from); }, std::chrono::seconds(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    play(player);  // returns at once
+    EXPECT_TRUE(quil::testing::eventually([&] { return heard_whole(from); }, std::chrono::seconds(10)));
     std::lock_guard lock(mutex);
     return std::vector<float>(heard.begin() + static_cast<std::ptrdiff_t>(from), heard.end());
   };
