@@ -20,6 +20,7 @@ import { mountRecorder } from "./views/recorder.js";
 import { mountMeetingPrompt } from "./views/meeting-prompt.js";
 import { eventMeetingId, trackProgress } from "./lib/progress.js";
 import { startSession } from "./lib/session.js";
+import { reapplyVoiceTypingSettings } from "./views/voice-typing.js";
 
 const VIEWS = {
   meetings: renderMeetings,
@@ -148,6 +149,8 @@ invoke("get_preferences")
   });
 
 startSession();
+// Voice typing's choices live in the backend until it exits; the page keeps them.
+reapplyVoiceTypingSettings();
 render();
 showKeyMissingBanner();
 showCrashNotice();

@@ -254,7 +254,7 @@ test("screen recording settings: filming, what is filmed and screen text are kep
   await invokeFromPage("update_preference", { key: "screen_text_capture_enabled", value: "true" });
 });
 
-test("voice typing settings: choices and switches reach the backend, and the connection test reports", async () => {
+test("voice typing settings: choices and switches reach the backend, come back after a restart, and the connection test reports", async () => {
   await openMain("?page=settings");
   const panel = page.getByTestId("voice-typing-settings");
   const mode = panel.getByTestId("voice-voice_typing_mode");
@@ -266,15 +266,21 @@ test("voice typing settings: choices and switches reach the backend, and the con
   await panel.getByTestId("voice-markdown_enabled").check();
   await page.waitForFunction(async () => (await window.quil.invoke("get_markdown_enabled")) === true);
 
+  // The backend forgets them at exit (as after a restart); the page hands
+  // them back when it starts.
+  await invokeFromPage("set_voice_typing_mode", { mode: "balance" });
+  await invokeFromPage("set_markdown_enabled", { enabled: false });
   await page.reload();
   await page.waitForFunction(() => document.querySelector('[data-testid="voice-markdown_enabled"]')?.disabled === false);
   assert.equal(await page.getByTestId("voice-voice_typing_mode").inputValue(), "quality");
   assert.equal(await page.getByTestId("voice-markdown_enabled").isChecked(), true);
+  assert.deepEqual(await invokeFromPage("get_voice_typing_mode"), { value: "quality" });
   await page.getByTestId("voice-enrollment-status").filter({ hasText: "未登録" }).waitFor();
 
   await page.getByTestId("voice-latency-test").click();
   await page.getByText(/5 回中 5 回成功/).waitFor();
   // The rest of the run keeps to the defaults.
+  await page.evaluate(() => localStorage.removeItem("quil.voice-typing"));
   await invokeFromPage("set_voice_typing_mode", { mode: "balance" });
   await invokeFromPage("set_markdown_enabled", { enabled: false });
 });

@@ -2,7 +2,9 @@
 // the user says, the user's voice enrolment, and a test of the connection
 // to the recognition service. The backend keeps these choices for this run
 // only (the noise-cancelling switch is also stored); the page shows what
-// the backend holds now. Beside it, 音声入力の履歴と辞書: the dictations
+// the backend holds now. The backend forgets them at exit, so the page keeps
+// each choice in local storage and hands it back at the next start
+// (reapplyVoiceTypingSettings). Beside it, 音声入力の履歴と辞書: the dictations
 // with their statistics, and the words the formatter rewrites.
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
@@ -35,10 +37,56 @@ function testid(command) {
   return `voice-${command.replace(/^set_/, "")}`;
 }
 
+// What the user chose, by setter: {set_voice_typing_mode: {mode: "quality"}, ...}.
+const STORAGE_KEY = "quil.voice-typing";
+// The backend stores the noise-cancelling switch itself.
+const KEPT_BY_PAGE = new Set([...CHOICES.map((c) => c[1]), ...SWITCHES.map((s) => s[1])].filter((s) => s !== "set_nc_enabled"));
+
+function storedChoices() {
+  try {
+    const stored = JSON.parse(localStorage.getItem(STORAGE_KEY) || "{}");
+    return stored && typeof stored === "object" && !Array.isArray(stored) ? stored : {};
+  } catch {
+    return {};
+  }
+}
+
+function remember(command, args) {
+  if (!KEPT_BY_PAGE.has(command)) return;
+  try {
+    localStorage.setItem(STORAGE_KEY, JSON.stringify({ ...storedChoices(), [command]: args }));
+  } catch {
+    // Without storage the choice lasts until the application ends.
+  }
+}
+
+// Settled once the kept choices are back in the backend; the panel reads
+// the backend only then.
+let reapplied = Promise.resolve();
+
+// Hands the kept choices back to the backend (at the start of the main
+// page). A choice the backend refuses now is forgotten.
+export function reapplyVoiceTypingSettings() {
+  reapplied = (async () => {
+    const stored = storedChoices();
+    for (const [command, args] of Object.entries(stored)) {
+      if (!KEPT_BY_PAGE.has(command)) continue;
+      try {
+        await invoke(command, args);
+      } catch {
+        delete stored[command];
+        localStorage.setItem(STORAGE_KEY, JSON.stringify(stored));
+      }
+    }
+  })();
+  return reapplied;
+}
+
 async function saveVoiceSetting(command, args, control) {
   control.disabled = true;
   try {
     await invoke(command, args);
+    remember(command, args);
     showNotice("保存しました");
     return true;
   } catch (e) {
@@ -54,7 +102,7 @@ function choiceRow([getter, setter, key, label, options]) {
   const select = h("select", { id, "data-testid": id, disabled: true },
     options.map(([value, text]) => h("option", { value }, text)));
   let last = "";
-  invoke(getter).then((value) => {
+  reapplied.then(() => invoke(getter)).then((value) => {
     // A value the list does not offer (set elsewhere) is shown as it is.
     if (![...select.options].some((o) => o.value === value)) select.append(h("option", { value }, value));
     select.value = value;
@@ -71,7 +119,7 @@ function choiceRow([getter, setter, key, label, options]) {
 function switchRow([getter, setter, label]) {
   const id = testid(setter);
   const box = h("input", { type: "checkbox", class: "switch", id, "data-testid": id, disabled: true });
-  invoke(getter).then((on) => {
+  reapplied.then(() => invoke(getter)).then((on) => {
     box.checked = Boolean(on);
     box.disabled = false;
   }, (e) => showError(`${label}を読み込めませんでした`, e));
@@ -158,7 +206,7 @@ function latencyRow() {
 export function voiceTypingPanel() {
   return h("section", { class: "panel settings-group", id: "voice-typing", "data-testid": "voice-typing-settings" },
     h("h2", {}, "音声入力"),
-    h("p", { class: "muted" }, "ショートカットキーで話した内容を、前面のアプリのカーソル位置に入力します。ここでの設定はアプリを終了するまで有効です（ノイズキャンセリングは保存されます）。"),
+    h("p", { class: "muted" }, "ショートカットキーで話した内容を、前面のアプリのカーソル位置に入力します。"),
     CHOICES.map(choiceRow),
     SWITCHES.map(switchRow),
     enrolmentRow(),
