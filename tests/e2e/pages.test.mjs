@@ -277,6 +277,14 @@ test("voice typing settings: choices and switches reach the backend, come back a
   assert.deepEqual(await invokeFromPage("get_voice_typing_mode"), { value: "quality" });
   await page.getByTestId("voice-enrollment-status").filter({ hasText: "未登録" }).waitFor();
 
+  // Noise cancelling is the stored switch the recording settings show too.
+  await page.getByTestId("voice-nc_enabled").uncheck();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).noise_cancellation === false);
+  assert.equal(await page.locator("#pref-noise_cancellation").isChecked(), false);
+  assert.deepEqual(await invokeFromPage("get_nc_enabled"), { value: false });
+  await page.getByTestId("voice-nc_enabled").check();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_nc_enabled")) === true);
+
   await page.getByTestId("voice-latency-test").click();
   await page.getByText(/5 回中 5 回成功/).waitFor();
   // The rest of the run keeps to the defaults.

@@ -125,7 +125,13 @@ function switchRow([getter, setter, label]) {
   }, (e) => showError(`${label}を読み込めませんでした`, e));
   box.addEventListener("change", async () => {
     const wanted = box.checked;
-    if (!(await saveVoiceSetting(setter, { enabled: wanted }, box))) box.checked = !wanted;
+    if (!(await saveVoiceSetting(setter, { enabled: wanted }, box))) {
+      box.checked = !wanted;
+    } else if (setter === "set_nc_enabled") {
+      // The same stored switch as 録音 > ノイズキャンセリング.
+      const twin = document.getElementById("pref-noise_cancellation");
+      if (twin) twin.checked = wanted;
+    }
   });
   return h("div", { class: "setting-row kind-bool" }, h("label", { for: id }, label), box);
 }
