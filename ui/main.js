@@ -21,6 +21,7 @@ import { mountRecorder } from "./views/recorder.js";
 import { mountMeetingPrompt } from "./views/meeting-prompt.js";
 import { eventMeetingId, trackProgress } from "./lib/progress.js";
 import { startSession } from "./lib/session.js";
+import { reapplyVoiceTypingSettings } from "./views/voice-typing.js";
 
 const VIEWS = {
   meetings: renderMeetings,
@@ -150,6 +151,8 @@ invoke("get_preferences")
   });
 
 startSession();
+// Voice typing's choices live in the backend until it exits; the page keeps them.
+reapplyVoiceTypingSettings();
 render();
 showKeyMissingBanner();
 showCrashNotice();

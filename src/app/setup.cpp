@@ -95,6 +95,7 @@
 #include "team_share/auto_share.hpp"
 #include "tray/menu.hpp"
 #include "type_mode/front_app_record.hpp"
+#include "type_mode/sounds.hpp"
 #include "updates/commands.hpp"
 #include "type_mode/shortcut.hpp"
 #include "util/log.hpp"
@@ -406,9 +407,11 @@ StepResult register_capture_states(Context& c) {
   if (auto held = c.db->lock()) {
     silence_timeout = db::get_auto_record_silence_timeout_sec(**held).value_or(silence_timeout);
   }
-  // Recordings play through the output device on a thread of their own.
+  // Recordings play through the output device on a thread of their own, and
+  // so do dictation's start and stop sounds.
   try {
     c.app.manage(std::make_shared<audio::PlaybackManagerState>(*audio_system, c.folders));
+    c.app.manage_new<type_mode::SoundPlayer>(*audio_system);
   } catch (const std::runtime_error& e) {
     return fatal_stop(e.what(), "the system refused a new thread");
   }

@@ -12,6 +12,7 @@
 #include "type_mode/dictation_history.hpp"
 #include "type_mode/paste_again.hpp"
 #include "type_mode/settings.hpp"
+#include "type_mode/settings_commands.hpp"
 #include "type_mode/voice_enrollment.hpp"
 #include "util/log.hpp"
 
@@ -23,14 +24,15 @@ CommandResult type_mode_done(std::expected<void, std::string> done) {
   return OrderedJson(nullptr);
 }
 
-// A switch with its getter and a setter that logs "<text> {}".
+// A switch with its getter and a setter that logs "<text> {}" with the new
+// value: true or false, or the words given as on and off.
 void type_mode_switch(CommandTable& table, const char* getter, const char* setter, std::atomic<bool>& value,
-                      const char* log_text) {
+                      const char* log_text, const char* on_word = "true", const char* off_word = "false") {
   table.at_once(getter, kNothing, [&value](CallContext&) -> CommandResult { return OrderedJson(value.load()); });
-  table.at_once(setter, kNothing, [&value, log_text](CallContext& c) -> CommandResult {
+  table.at_once(setter, kNothing, [&value, log_text, on_word, off_word](CallContext& c) -> CommandResult {
     bool enabled = c.arg<bool>("enabled");
     value.store(enabled);
-    util::logger("quil::type_mode")->info(fmt::runtime(log_text), enabled);
+    util::logger("quil::type_mode")->info(fmt::runtime(log_text), enabled ? on_word : off_word);
     return OrderedJson(nullptr);
   });
 }
@@ -38,6 +40,7 @@ void type_mode_switch(CommandTable& table, const char* getter, const char* sette
 }  // namespace
 
 void register_commands(CommandTable& table) {
+  register_settings_commands(table);
   auto& s = voice_typing_settings();
   table.at_once("get_asr_mode", kNothing, [&s](CallContext&) -> CommandResult { return OrderedJson(s.get_asr_mode()); });
   table.at_once("set_asr_mode", kNothing,
@@ -77,7 +80,8 @@ void register_commands(CommandTable& table) {
                    "voice isolation set to {}");
   type_mode_switch(table, "get_type_mode_polish", "set_type_mode_polish", s.polish_enabled,
                    "type-mode polish mode set to {}");
-  type_mode_switch(table, "get_markdown_enabled", "set_markdown_enabled", s.markdown_enabled, "markdown output: {}");
+  type_mode_switch(table, "get_markdown_enabled", "set_markdown_enabled", s.markdown_enabled, "markdown output: {}",
+                   "enabled", "disabled");
   type_mode_switch(table, "get_screen_context", "set_screen_context", s.screen_context_enabled,
                    "screen context set to {}");
   table.at_once("set_virtual_mic_enabled", kNothing, [](CallContext& c) -> CommandResult {
@@ -102,9 +106,7 @@ void register_commands(CommandTable& table) {
     return OrderedJson(nullptr);
   });
   table.when_done("enroll_voice", kFiles, [](CallContext& c) -> CommandResult {
-    auto seconds = c.arg<uint32_t>("seconds");
-    util::logger("quil::type_mode")->info("voice enrollment: recording {}s of audio", seconds);
-    return type_mode_done(run_voice_enrollment(c.state<pal::AudioSystem>("audio"), seconds));
+    return type_mode_done(run_voice_enrollment(c.state<pal::AudioSystem>("audio"), c.arg<uint32_t>("seconds")));
   });
 
   table.when_done("paste_last_transcript", kNothing, [&s](CallContext& c) -> CommandResult {

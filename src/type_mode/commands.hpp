@@ -9,7 +9,8 @@
 // get_dictation_stats, delete_dictation (id), clear_dictation_history, and
 // the enrolment's get_voice_enrolled, delete_voice_enrollment and
 // enroll_voice (seconds; answered when the recording and the embedding
-// are done), and paste_last_transcript (answered once pasted).
+// are done), and paste_last_transcript (answered once pasted); with the
+// status queries and actions of settings_commands.hpp.
 #pragma once
 
 namespace quil {

@@ -1,5 +1,6 @@
 #include "type_mode/voice_enrollment.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,8 @@ struct EnrollmentTake {
 
 std::expected<void, std::string> run_voice_enrollment(pal::AudioSystem& audio, uint32_t seconds,
                                                       const nc::EnrollmentFiles& files, const EnrollmentWait& wait) {
+  seconds = std::clamp<uint32_t>(seconds, kEnrollmentMinSeconds, kEnrollmentMaxSeconds);
+  util::logger("quil::type_mode")->info("voice enrollment: recording {}s of audio", seconds);
   auto found = audio.default_input();
   if (!found) return std::unexpected("failed to get default input config: " + found.error().message());
   if (!*found) return std::unexpected(std::string("no audio input device available"));

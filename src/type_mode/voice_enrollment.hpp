@@ -18,7 +18,12 @@ namespace quil::type_mode {
 // Waits the recording time; tests pass a shorter wait.
 using EnrollmentWait = std::function<void(std::chrono::seconds)>;
 
-// Blocks for the recording plus the embedding. Errors: "no audio input
+// A recording lasts 3 to 30 s: a shorter ask records 3 s, a longer one 30 s.
+inline constexpr uint32_t kEnrollmentMinSeconds = 3;
+inline constexpr uint32_t kEnrollmentMaxSeconds = 30;
+
+// Blocks for the recording (seconds, clamped as above; logged "voice
+// enrollment: recording {}s of audio") plus the embedding. Errors: "no audio input
 // device available", "failed to get default input config: {}", "failed to
 // build enrollment stream: {}", "failed to start enrollment stream: {}",
 // and those of nc::save_voice_enrollment ("no audio captured during

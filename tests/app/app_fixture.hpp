@@ -40,6 +40,7 @@
 #include "support/app_data.hpp"
 #include "support/busy_statements.hpp"
 #include "support/meeting_rows.hpp"
+#include "support/net.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -66,6 +67,8 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     env_.set("HOME", home_.path().string());
     for (const char* name : kUnsetVariables) env_.unset(name);
+    // The connection test of voice typing stays on this machine.
+    env_.set("QUIL_ELEVENLABS_WS_URL", "ws://127.0.0.1:" + std::to_string(quil::testing::closed_port()));
     app_.paths().app_data = data_.path();
     app_.paths().home = home_.path();
 

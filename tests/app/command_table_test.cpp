@@ -165,6 +165,11 @@ const CommandCase kCommands[] = {
     {"set_virtual_mic_enabled", kNow, {{"enabled", true}}, Type::null},
     {"get_whisper_mode", kNow, json::object(), Type::boolean},
     {"set_whisper_mode", kNow, {{"enabled", false}}, Type::null},
+    {"is_type_mode_active", kNow, json::object(), Type::boolean},
+    {"is_voice_ask_active", kNow, json::object(), Type::boolean},
+    {"type_mode_status", kNow, json::object(), Type::boolean},
+    {"start_voice_typing", kNow, json::object(), Type::null},
+    {"test_network_latency", kLater, json::object(), Type::array},
     {"get_dictation_history", kNow, json::object(), Type::array},
     {"get_dictation_stats", kNow, json::object(), Type::object},
     {"delete_dictation", kNow, {{"id", 1}}, Type::null},
@@ -464,7 +469,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 296u);
+  EXPECT_EQ(expected.size(), 301u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

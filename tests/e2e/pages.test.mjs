@@ -256,6 +256,64 @@ test("screen recording settings: filming, what is filmed and screen text are kep
   await invokeFromPage("update_preference", { key: "screen_text_capture_enabled", value: "true" });
 });
 
+test("voice typing settings: choices and switches reach the backend, come back after a restart, and the connection test reports", async () => {
+  await openMain("?page=settings");
+  const panel = page.getByTestId("voice-typing-settings");
+  const mode = panel.getByTestId("voice-voice_typing_mode");
+  await page.waitForFunction(() => document.querySelector('[data-testid="voice-voice_typing_mode"]')?.disabled === false);
+  assert.equal(await mode.inputValue(), "balance");
+  await mode.selectOption({ label: "品質優先" });
+  await page.getByTestId("notice").waitFor();
+  assert.deepEqual(await invokeFromPage("get_voice_typing_mode"), { value: "quality" });
+  await panel.getByTestId("voice-markdown_enabled").check();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_markdown_enabled")) === true);
+
+  // The backend forgets them at exit (as after a restart); the page hands
+  // them back when it starts.
+  await invokeFromPage("set_voice_typing_mode", { mode: "balance" });
+  await invokeFromPage("set_markdown_enabled", { enabled: false });
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('[data-testid="voice-markdown_enabled"]')?.disabled === false);
+  assert.equal(await page.getByTestId("voice-voice_typing_mode").inputValue(), "quality");
+  assert.equal(await page.getByTestId("voice-markdown_enabled").isChecked(), true);
+  assert.deepEqual(await invokeFromPage("get_voice_typing_mode"), { value: "quality" });
+  await page.getByTestId("voice-enrollment-status").filter({ hasText: "未登録" }).waitFor();
+
+  // Noise cancelling is the stored switch the recording settings show too.
+  await page.getByTestId("voice-nc_enabled").uncheck();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).noise_cancellation === false);
+  assert.equal(await page.locator("#pref-noise_cancellation").isChecked(), false);
+  assert.deepEqual(await invokeFromPage("get_nc_enabled"), { value: false });
+  await page.getByTestId("voice-nc_enabled").check();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_nc_enabled")) === true);
+
+  await page.getByTestId("voice-latency-test").click();
+  await page.getByText(/5 回中 5 回成功/).waitFor();
+  // The rest of the run keeps to the defaults.
+  await page.evaluate(() => localStorage.removeItem("quil.voice-typing"));
+  await invokeFromPage("set_voice_typing_mode", { mode: "balance" });
+  await invokeFromPage("set_markdown_enabled", { enabled: false });
+});
+
+test("voice typing history and dictionary: a dictation is listed and deleted, a word is added and deleted", async () => {
+  await openMain("?page=settings");
+  const panel = page.getByTestId("voice-typing-history");
+  await panel.getByTestId("dictation-row").filter({ hasText: "明日の会議は十時からです" }).waitFor();
+  assert.match(await panel.getByTestId("dictation-stats").textContent(), /合計 1 回（\d+ 語/);
+  await panel.getByTestId("dictation-row").getByRole("button", { name: "削除" }).click();
+  await panel.getByText("まだ音声入力の履歴はありません。").waitFor();
+  assert.deepEqual(await invokeFromPage("get_dictation_history", {}), { value: [] });
+
+  await panel.getByTestId("dictionary-reading").fill("くいる");
+  await panel.getByTestId("dictionary-term").fill("Quil");
+  await panel.getByTestId("dictionary-add").click();
+  const row = panel.getByTestId("dictionary-row").filter({ hasText: "くいる → Quil" });
+  await row.waitFor();
+  assert.deepEqual(await invokeFromPage("format_voice_text", { text: "くいるで議事録" }), { value: "Quilで議事録" });
+  await row.getByTestId("dictionary-delete").click();
+  await row.waitFor({ state: "detached" });
+});
+
 test("the recording retention takes whole days or keep forever, never 0", async () => {
   await openMain("?page=settings");
   const days = page.getByTestId("pref-audio_retention_days");

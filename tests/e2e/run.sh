@@ -114,6 +114,8 @@ unset GOOGLE_CLIENT_ID GOOGLE_CLIENT_SECRET OPENAI_API_KEY ELEVENLABS_API_KEY GE
 export QUIL_OPENAI_REALTIME_WS_URL="ws://${fake_url#http://}"
 export QUIL_ELEVENLABS_BASE_URL="$fake_url" QUIL_OPENAI_BASE_URL="$fake_url" QUIL_GEMINI_BASE_URL="$fake_url"
 export QUIL_ANTHROPIC_BASE_URL="$fake_url"
+# Voice typing's connection test reaches the stand-in's port.
+export QUIL_ELEVENLABS_WS_URL="${fake_url/http:/ws:}"
 # The backend's identity service too (its public key as fake_services.mjs has it).
 export QUIL_SUPABASE_BASE_URL="$fake_url" SUPABASE_ANON_KEY="e2e-anon-key"
 

@@ -24,6 +24,7 @@
 #include "meetings/notes.hpp"
 #include "meetings/segments.hpp"
 #include "meetings/transcript.hpp"
+#include "type_mode/dictation_history.hpp"
 
 namespace {
 
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+  }
+  // One dictation for the voice-typing history.
+  if (auto saved = quil::type_mode::save_dictation_to_db(*conn, "明日の会議は十時からです", 3.0, "type"); !saved) {
+    std::fprintf(stderr, "save_dictation_to_db: %s\n", saved.error().c_str());
+    return 1;
   }
   return 0;
 }

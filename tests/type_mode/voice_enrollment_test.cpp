@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "pal/fake_audio.hpp"
 #include "support/embedding_models.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_daemon.hpp"
@@ -61,6 +62,37 @@ TEST(VoiceEnrollmentRecording, ZeroSecondsWithNoAudioFailsAndEnrolsNothing) {
   if (result.error().starts_with("ECAPA-TDNN model not found")) GTEST_SKIP() << "the source delivered audio at once";
   EXPECT_EQ(result.error(), "no audio captured during enrollment");
   EXPECT_FALSE(nc::get_voice_enrolled(files));
+}
+
+TEST(VoiceEnrollmentRecording, RecordsThreeToThirtySecondsWhateverIsAsked) {
+  struct Case {
+    uint32_t asked;
+    std::chrono::seconds recorded;
+  } cases[] = {{0, std::chrono::seconds(3)}, {3, std::chrono::seconds(3)}, {10, std::chrono::seconds(10)},
+               {30, std::chrono::seconds(30)}, {100, std::chrono::seconds(30)}};
+  for (const auto& c : cases) {
+    pal::FakeAudioSystem audio;
+    audio.set_default_input(pal::InputDevice{"mic", "Test microphone", {48'000, 1, pal::SampleFormat::F32}});
+    quil::testing::TempDir dir;
+    const nc::EnrollmentFiles files{dir.path() / ".quil"};
+    quil::testing::LogCapture logs("quil::type_mode");
+    std::optional<std::chrono::seconds> waited;
+    // A voice-like second of sound per recorded second; no model, so the
+    // run ends at the model's absence once the recording is over.
+    auto result = run_voice_enrollment(audio, c.asked, files, [&](std::chrono::seconds s) {
+      waited = s;
+      std::vector<float> second(48'000);
+      for (size_t i = 0; i < second.size(); ++i) second[i] = 0.3f * static_cast<float>(std::sin(i * 0.05));
+      for (int64_t k = 0; k < s.count(); ++k) audio.deliver_f32(second);
+    });
+    EXPECT_EQ(waited, c.recorded) << c.asked;
+    EXPECT_TRUE(logs.has("info voice enrollment: recording " + std::to_string(c.recorded.count()) + "s of audio"))
+        << c.asked;
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("ECAPA-TDNN model not found at ")) << result.error();
+    EXPECT_FALSE(std::filesystem::exists(files.marker()));
+    EXPECT_FALSE(std::filesystem::exists(files.embedding()));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import { encryptionPanel } from "./encryption.js";
 import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
 import { syncPanel } from "./sync.js";
+import { voiceHistoryPanel, voiceTypingPanel } from "./voice-typing.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
@@ -100,6 +101,8 @@ export async function renderSettings(root, params, { isCurrent }) {
     apiKeysPanel(),
     slackDigestPanel(),
     hotkeysPanel(),
+    voiceTypingPanel(),
+    voiceHistoryPanel(),
     encryptionPanel(),
     floatingPanel(),
     updatePanel(),
