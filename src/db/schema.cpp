@@ -73,7 +73,7 @@ CREATE TABLE IF NOT EXISTS knowledge_entries (
   embedding BLOB,
   created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
-CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_fts USING fts5(title, content, content='knowledge_entries', content_rowid='rowid');
+CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_fts USING fts5(title, content, content='knowledge_entries', content_rowid='rowid', tokenize='trigram');
 CREATE TRIGGER IF NOT EXISTS knowledge_ai AFTER INSERT ON knowledge_entries BEGIN
   INSERT INTO knowledge_fts(rowid, title, content) VALUES (new.rowid, new.title, new.content);
 END;
@@ -469,6 +469,15 @@ INSERT INTO minutes_fts(meeting_id, title, content)
   SELECT n.meeting_id, COALESCE(m.title, ''), COALESCE(n.summary, '')
   FROM notes n JOIN meetings m ON m.id = n.meeting_id
   WHERE m.deleted_at IS NULL;
+)SQL";
+
+const std::string_view kKnowledgeFtsShapeProbe =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'knowledge_fts' AND sql LIKE '%trigram%'";
+
+const std::string_view kKnowledgeFtsRebuild = R"SQL(
+DROP TABLE IF EXISTS knowledge_fts;
+CREATE VIRTUAL TABLE knowledge_fts USING fts5(title, content, content='knowledge_entries', content_rowid='rowid', tokenize='trigram');
+INSERT INTO knowledge_fts(knowledge_fts) VALUES ('rebuild');
 )SQL";
 
 const std::string_view kSegmentsFtsTriggersProbe =

@@ -25,6 +25,15 @@ extern const std::string_view kMinutesFtsShapeProbe;
 // it inside one transaction.
 extern const std::string_view kMinutesFtsRebuild;
 
+// Counts 1 when knowledge_fts uses the trigram tokenizer (older files made
+// it with the default one, which finds no word inside Japanese text).
+extern const std::string_view kKnowledgeFtsShapeProbe;
+
+// Drops and recreates knowledge_fts with the trigram tokenizer and indexes
+// every knowledge entry again (its triggers stay as they are). Callers run
+// it inside one transaction.
+extern const std::string_view kKnowledgeFtsRebuild;
+
 // Counts the segments_fts triggers (3 when current) that already leave
 // encrypted segments (text_nonce set) out of the index.
 extern const std::string_view kSegmentsFtsTriggersProbe;

@@ -12,6 +12,7 @@
 #include "audio/auto_stop_watchdog.hpp"
 #include "audio/convert.hpp"
 #include "db/db.hpp"
+#include "knowledge/kb.hpp"
 #include "library/search_connections.hpp"
 #include "llm/runtime.hpp"
 #include "meetings/search_filter.hpp"
@@ -67,6 +68,7 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
     EXPECT_TRUE(meetings::SegmentTextFilter::of(conn).built()) << "the first short search must not build it";
   }));
   ASSERT_NE(app->try_state<security::KeyManagerState>(), nullptr);
+  ASSERT_NE(app->try_state<knowledge::KnowledgeBaseState>(), nullptr);
   auto* encryption = app->try_state<security::EncryptionState>();
   ASSERT_NE(encryption, nullptr);
   EXPECT_FALSE((*encryption->lock())->key);
