@@ -7,6 +7,7 @@
 
 #include "db/db.hpp"
 #include "knowledge/commands.hpp"
+#include "security/encryption.hpp"
 #include "shell/core.hpp"
 #include "support/broken_lock.hpp"
 #include "support/meeting_rows.hpp"
@@ -245,6 +246,31 @@ TEST_F(DashboardStatistics, DateRulesOfTheWindowsAndWeeks) {
   EXPECT_EQ(weeks[0], OrderedJson::array({"2024-W01", 2.0}));
   EXPECT_EQ(weeks[1], OrderedJson::array({"2025-W00", 60 / 3600.0}));
   EXPECT_EQ(weeks[2][0], week_text(today_));
+}
+
+TEST_F(DashboardStatistics, EncryptedSpeakersAndActionItemsAreCountedByTheirText) {
+  add({.id = "m1", .day = today_, .duration = 60});
+  hold();
+  ASSERT_TRUE(security::migrate_encryption_columns(store()));
+  exec(store(),
+       "INSERT INTO segments (meeting_id, speaker, text) VALUES ('m1', '田中', 'a'), ('m1', '田中', 'b'), "
+       "('m1', '佐藤', 'c');"
+       "INSERT INTO notes (id, meeting_id, action_items) VALUES ('n1', 'm1', '[{\"task\":\"x\",\"done\":true},"
+       "{\"task\":\"y\",\"done\":false}]')");
+  auto key = db::EncryptionKey::generate();
+  ASSERT_TRUE(key);
+  security::install_field_key(store(), std::move(*key));
+  ASSERT_TRUE(security::encrypt_plaintext_column(*store().field_key(), store(), "segments", "speaker"));
+  ASSERT_TRUE(security::encrypt_plaintext_column(*store().field_key(), store(), "notes", "action_items"));
+  // One more line written in clear beside the encrypted ones.
+  exec(store(), "INSERT INTO segments (meeting_id, speaker, text) VALUES ('m1', '田中', 'd')");
+  ASSERT_EQ(quil::testing::scalar(store(), "SELECT COUNT(*) FROM segments WHERE speaker = '田中'"), "1");
+  release();
+  auto report = run("get_analytics_report");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["top_participants"].dump(), R"([["田中",3],["佐藤",1]])");
+  EXPECT_EQ((*report)["action_items_total"], 2);
+  EXPECT_EQ((*report)["action_items_completed"], 1);
 }
 
 TEST_F(DashboardStatistics, AnUnreadableDateInAWindowFailsThatStatistic) {

@@ -4,6 +4,7 @@
 
 #include "db/db.hpp"
 #include "knowledge/commands.hpp"
+#include "security/encryption.hpp"
 #include "shell/core.hpp"
 #include "support/broken_lock.hpp"
 #include "support/sql.hpp"
@@ -125,6 +126,28 @@ TEST_F(CorrectionLearning, ATermTheDictionaryHoldsIsNotAddedButItsCorrectionsAre
   EXPECT_EQ(learned(), std::vector<std::string>{});
   EXPECT_EQ(sql("SELECT COUNT(*) FROM dictionary"), "1");
   EXPECT_EQ(sql("SELECT SUM(applied) FROM corrections"), "2");
+}
+
+TEST_F(CorrectionLearning, EncryptedTermsAreComparedByTheirTextAndLearnedOnesAreSealed) {
+  {
+    auto conn = app_.try_state<db::DbState>()->lock();
+    ASSERT_TRUE(security::migrate_encryption_columns(**conn));
+    exec(**conn, "INSERT INTO dictionary (term, source) VALUES ('Quil', 'manual')");
+    auto key = db::EncryptionKey::generate();
+    ASSERT_TRUE(key);
+    security::install_field_key(**conn, std::move(*key));
+    ASSERT_TRUE(security::encrypt_plaintext_column(*(*conn)->field_key(), **conn, "dictionary", "term"));
+  }
+  ASSERT_TRUE(correct("c1", "term", "くいる", "Quil"));
+  ASSERT_TRUE(correct("c2", "term", "くいる", "Quil"));
+  EXPECT_EQ(sql("SELECT COUNT(*) || '|' || SUM(applied) FROM corrections"), "2|2");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM dictionary"), "1");  // the encrypted 'Quil' was found
+
+  ASSERT_TRUE(correct("c3", "speaker_name", "すずき", "鈴木"));
+  ASSERT_TRUE(correct("c4", "speaker_name", "すずき", "鈴木"));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM dictionary WHERE source = 'auto_correction' AND term_nonce IS NOT NULL "
+                "AND term <> '鈴木' AND reading IS NULL AND user_id IS NULL"),
+            "1");
 }
 
 TEST_F(CorrectionLearning, ARecordedIdIsRefusedAndChangesNothing) {
