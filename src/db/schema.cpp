@@ -579,6 +579,7 @@ const std::string_view kReadPathIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_entity_mentions_entity_meeting ON entity_mentions(entity_id, meeting_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_meetings_trashed ON meetings(deleted_at) WHERE deleted_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_meetings_recent ON meetings(julianday(COALESCE(date, created_at)) DESC);
+CREATE INDEX IF NOT EXISTS idx_segments_speaker ON segments(speaker);
 )SQL";
 
 const std::string_view kPendingMediaRemovals = R"SQL(

@@ -60,7 +60,8 @@ extern const std::string_view kSegmentTextVersions;
 // the trashed meetings, and meetings by the instant of their date (or
 // creation) for the recent-meetings window, descending, so meetings of
 // equal instant come in the order of their rows, as they did when the
-// reader sorted the whole table.
+// reader sorted the whole table; and segments by speaker label, so the
+// dashboard counts each speaker's lines without reading the transcript.
 extern const std::string_view kReadPathIndexes;
 // Indexes that answer the listings of many meetings by id without reading
 // the table: a meeting's summary columns and trash mark by id (the meetings

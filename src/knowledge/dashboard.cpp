@@ -161,34 +161,55 @@ std::expected<std::vector<LabelHours>, std::string> MeetingAnalytics::query_reco
                                weeks);
 }
 
+// Every line's stored label is counted from the speaker index alone (no
+// transcript row is read); the lines of trashed meetings and of no meeting
+// are then taken off. An encrypted label is stored as a ciphertext unique
+// to its line, so it forms a group of one: such groups are looked up and,
+// when their line is encrypted, counted under the opened label instead.
 std::expected<std::vector<LabelCount>, std::string> MeetingAnalytics::query_top_participants() {
   const StatNames names{"top_participants"};
+  auto all = labelled_rows<int64_t>(conn_, names,
+                                    "SELECT speaker, COUNT(*) FROM segments "
+                                    "WHERE speaker IS NOT NULL AND speaker <> '' GROUP BY speaker",
+                                    std::nullopt);
+  if (!all) return all;
+  auto left_out = labelled_rows<int64_t>(
+      conn_, names,
+      "SELECT s.speaker, COUNT(*) FROM segments s WHERE s.speaker IS NOT NULL AND s.speaker <> '' AND "
+      "(s.meeting_id IS NULL OR s.meeting_id IN (SELECT id FROM meetings WHERE deleted_at IS NOT NULL)) "
+      "GROUP BY s.speaker",
+      std::nullopt);
+  if (!left_out) return left_out;
+  std::map<std::string, int64_t> by_label(all->begin(), all->end());
+  for (const auto& [label, count] : *left_out) {
+    auto it = by_label.find(label);
+    if (it != by_label.end() && (it->second -= count) <= 0) by_label.erase(it);
+  }
   const db::ProtectedText speaker(conn_, db::ProtectedColumn::SegmentSpeaker);
-  const bool has_nonce = speaker.has_nonce_column();
-  const std::string plain_only = has_nonce ? fmt::format(" AND s.{} IS NULL", speaker.nonce_column()) : "";
-  // Plain labels are counted by SQL; every label is kept, since encrypted
-  // segments may add to any of them before the ten are chosen.
-  auto counted = labelled_rows<int64_t>(conn_, names,
-                                        "SELECT s.speaker, COUNT(*) FROM segments s JOIN meetings m ON m.id = s.meeting_id "
-                                        "WHERE m.deleted_at IS NULL AND s.speaker IS NOT NULL AND s.speaker <> ''" +
-                                            plain_only + " GROUP BY s.speaker",
-                                        std::nullopt);
-  if (!counted) return counted;
-  std::map<std::string, int64_t> by_label(counted->begin(), counted->end());
-  if (has_nonce) {
+  if (speaker.has_nonce_column()) {
     auto stmt = conn_.prepare(fmt::format(
-        "SELECT s.speaker, s.{0} FROM segments s JOIN meetings m ON m.id = s.meeting_id "
-        "WHERE m.deleted_at IS NULL AND s.{0} IS NOT NULL",
+        "SELECT s.{0} FROM segments s JOIN meetings m ON m.id = s.meeting_id "
+        "WHERE s.speaker = ?1 AND s.{0} IS NOT NULL AND m.deleted_at IS NULL",
         speaker.nonce_column()));
     if (!stmt) return std::unexpected(names.prepare_error(stmt.error()));
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(names.query_error(more.error()));
-      if (!*more) break;
-      auto label = speaker.open(stmt->column_text(0), stmt->column_opt_text(1));
-      if (!label || label->empty() || *label == db::kUnreadableText) continue;
-      ++by_label[*label];
+    std::vector<std::string> singles;
+    for (const auto& [label, count] : by_label) {
+      if (count == 1) singles.push_back(label);
     }
+    std::map<std::string, int64_t> opened;
+    for (const std::string& stored : singles) {
+      stmt->reset();
+      stmt->bind(1, stored);
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(names.query_error(more.error()));
+        if (!*more) break;
+        by_label.erase(stored);
+        auto label = speaker.open(stored, stmt->column_opt_text(0));
+        if (label && !label->empty() && *label != db::kUnreadableText) ++opened[*label];
+      }
+    }
+    for (const auto& [label, count] : opened) by_label[label] += count;
   }
   std::vector<LabelCount> top(by_label.begin(), by_label.end());
   std::ranges::stable_sort(top, [](const LabelCount& a, const LabelCount& b) { return a.second > b.second; });
