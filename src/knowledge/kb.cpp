@@ -70,6 +70,7 @@ std::optional<std::vector<QueryWord>> plain_words(std::string_view query) {
       if (word.text.empty() || is_fts_operator(word.text)) return std::nullopt;
     }
     if (i < query.size() && !is_query_space(query[i])) return std::nullopt;
+    if (word.text.empty()) return std::nullopt;  // "" would match every text as a substring
     word.written = query.substr(start, i - start);
     words.push_back(std::move(word));
   }

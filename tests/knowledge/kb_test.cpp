@@ -67,6 +67,7 @@ TEST_F(KnowledgeBaseCommands, JapaneseDocumentsAreFoundByShortAndLongWords) {
       {"議事", {"議事録.txt"}},                    // found in the title
       {"project", {"議事録.txt"}},                 // ASCII case does not matter
       {"人事", {}},
+      {"予算 \"\"", {}},                         // an empty string matches nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
