@@ -122,6 +122,8 @@ TEST_F(DashboardStatistics, TheFiguresOfAFixtureLibraryAreTheOnesCountedHere) {
   }
   exec(store(), "INSERT INTO segments (meeting_id, speaker, text) VALUES ('m1', '', 'a'), ('m1', '', 'b'), "
                 "('m1', NULL, 'c')");
+  // Lines of no meeting count nowhere.
+  for (int i = 0; i < 30; ++i) exec(store(), "INSERT INTO segments (meeting_id, speaker, text) VALUES (NULL, '話者00', 'x')");
   // Action items: stored notes' items (no "done"), the notes page's items,
   // and lists that are not read at all.
   const std::pair<const char*, const char*> notes[] = {
