@@ -168,10 +168,16 @@ std::expected<std::vector<LabelHours>, std::string> MeetingAnalytics::query_reco
 // when their line is encrypted, counted under the opened label instead.
 std::expected<std::vector<LabelCount>, std::string> MeetingAnalytics::query_top_participants() {
   const StatNames names{"top_participants"};
-  auto all = labelled_rows<int64_t>(conn_, names,
-                                    "SELECT speaker, COUNT(*) FROM segments "
-                                    "WHERE speaker IS NOT NULL AND speaker <> '' GROUP BY speaker",
-                                    std::nullopt);
+  // Each label found by a seek past the previous one, then counted over its
+  // stretch of the index: cheaper than grouping every entry when the labels
+  // are few, as the people of meetings are.
+  auto all = labelled_rows<int64_t>(
+      conn_, names,
+      "WITH RECURSIVE label(s) AS ("
+      "SELECT MIN(speaker) FROM segments WHERE speaker > '' UNION ALL "
+      "SELECT (SELECT MIN(speaker) FROM segments WHERE speaker > label.s) FROM label WHERE label.s IS NOT NULL) "
+      "SELECT s, (SELECT COUNT(*) FROM segments WHERE speaker = label.s) FROM label WHERE s IS NOT NULL",
+      std::nullopt);
   if (!all) return all;
   auto left_out = labelled_rows<int64_t>(
       conn_, names,
