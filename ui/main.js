@@ -15,6 +15,8 @@ import { renderToday } from "./views/today.js";
 import { renderRewards } from "./views/rewards.js";
 import { renderInsights } from "./views/insights.js";
 import { renderTranslation } from "./views/translation.js";
+import { renderKnowledge } from "./views/knowledge.js";
+import { renderDashboard } from "./views/dashboard.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
@@ -37,6 +39,8 @@ const VIEWS = {
   rewards: renderRewards,
   insights: renderInsights,
   translation: renderTranslation,
+  knowledge: renderKnowledge,
+  dashboard: renderDashboard,
 };
 
 const view = document.getElementById("view");

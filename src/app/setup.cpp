@@ -49,6 +49,7 @@
 #include "hotkeys/paste.hpp"
 #include "knowledge/ask.hpp"
 #include "knowledge/entity_mentions.hpp"
+#include "knowledge/kb.hpp"
 #include "library/purge.hpp"
 #include "library/search_connections.hpp"
 #include "insights/generation.hpp"
@@ -286,6 +287,8 @@ StepResult register_db_state(Context& c) {
   // Searches run on a connection of their own to the same file.
   if (!c.app.paths().app_data.empty()) {
     c.app.manage_new<library::SearchConnections>(c.app.paths().app_data / db::kDbFileName);
+    // The knowledge base opens connections of its own to the same file.
+    c.app.manage_new<knowledge::KnowledgeBaseState>(c.app.paths().app_data);
   }
   return {};
 }

@@ -121,6 +121,21 @@ Result<void> rebuild_minutes_fts_if_old(Connection& conn) {
   return tx->commit();
 }
 
+// The knowledge index made with the default tokenizer is replaced the same
+// way: in one transaction, so a failure keeps the old index for a retry.
+Result<void> rebuild_knowledge_fts_if_old(Connection& conn) {
+  bool current = false;
+  if (auto probe = conn.prepare(schema::kKnowledgeFtsShapeProbe)) {
+    auto row = probe->step();
+    current = row && *row && probe->column_int(0) > 0;
+  }
+  if (current) return {};
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto done = conn.exec_batch(schema::kKnowledgeFtsRebuild); !done) return done;
+  return tx->commit();
+}
+
 Result<void> apply_schema(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kBase); !done) return done;
   if (auto done = run_migrations(conn, kMigrationsFirst); !done) return done;
@@ -130,6 +145,7 @@ Result<void> apply_schema(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kAutomationRulesWorkspaceIndex); !done) return done;
   if (auto done = run_migrations(conn, kMigrationsThird); !done) return done;
   if (auto done = rebuild_minutes_fts_if_old(conn); !done) return done;
+  if (auto done = rebuild_knowledge_fts_if_old(conn); !done) return done;
   if (auto done = conn.exec_batch(schema::kRewardTables); !done) return done;
   if (auto done = conn.exec_batch(schema::kSegmentTextVersions); !done) return done;
   if (auto done = conn.exec_batch(schema::kReadPathIndexes); !done) return done;

@@ -73,7 +73,7 @@ CREATE TABLE IF NOT EXISTS knowledge_entries (
   embedding BLOB,
   created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
-CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_fts USING fts5(title, content, content='knowledge_entries', content_rowid='rowid');
+CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_fts USING fts5(title, content, content='knowledge_entries', content_rowid='rowid', tokenize='trigram');
 CREATE TRIGGER IF NOT EXISTS knowledge_ai AFTER INSERT ON knowledge_entries BEGIN
   INSERT INTO knowledge_fts(rowid, title, content) VALUES (new.rowid, new.title, new.content);
 END;
@@ -471,6 +471,15 @@ INSERT INTO minutes_fts(meeting_id, title, content)
   WHERE m.deleted_at IS NULL;
 )SQL";
 
+const std::string_view kKnowledgeFtsShapeProbe =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'knowledge_fts' AND sql LIKE '%trigram%'";
+
+const std::string_view kKnowledgeFtsRebuild = R"SQL(
+DROP TABLE IF EXISTS knowledge_fts;
+CREATE VIRTUAL TABLE knowledge_fts USING fts5(title, content, content='knowledge_entries', content_rowid='rowid', tokenize='trigram');
+INSERT INTO knowledge_fts(knowledge_fts) VALUES ('rebuild');
+)SQL";
+
 const std::string_view kSegmentsFtsTriggersProbe =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
     "AND name IN ('segments_ai', 'segments_ad', 'segments_au') AND sql LIKE '%text_nonce IS NULL%'";
@@ -570,6 +579,7 @@ const std::string_view kReadPathIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_entity_mentions_entity_meeting ON entity_mentions(entity_id, meeting_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_meetings_trashed ON meetings(deleted_at) WHERE deleted_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_meetings_recent ON meetings(julianday(COALESCE(date, created_at)) DESC);
+CREATE INDEX IF NOT EXISTS idx_segments_speaker ON segments(speaker);
 )SQL";
 
 const std::string_view kPendingMediaRemovals = R"SQL(

@@ -25,6 +25,15 @@ extern const std::string_view kMinutesFtsShapeProbe;
 // it inside one transaction.
 extern const std::string_view kMinutesFtsRebuild;
 
+// Counts 1 when knowledge_fts uses the trigram tokenizer (older files made
+// it with the default one, which finds no word inside Japanese text).
+extern const std::string_view kKnowledgeFtsShapeProbe;
+
+// Drops and recreates knowledge_fts with the trigram tokenizer and indexes
+// every knowledge entry again (its triggers stay as they are). Callers run
+// it inside one transaction.
+extern const std::string_view kKnowledgeFtsRebuild;
+
 // Counts the segments_fts triggers (3 when current) that already leave
 // encrypted segments (text_nonce set) out of the index.
 extern const std::string_view kSegmentsFtsTriggersProbe;
@@ -51,7 +60,8 @@ extern const std::string_view kSegmentTextVersions;
 // the trashed meetings, and meetings by the instant of their date (or
 // creation) for the recent-meetings window, descending, so meetings of
 // equal instant come in the order of their rows, as they did when the
-// reader sorted the whole table.
+// reader sorted the whole table; and segments by speaker label, so the
+// dashboard counts each speaker's lines without reading the transcript.
 extern const std::string_view kReadPathIndexes;
 // Indexes that answer the listings of many meetings by id without reading
 // the table: a meeting's summary columns and trash mark by id (the meetings

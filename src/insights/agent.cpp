@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "calendar/cache.hpp"
+#include "knowledge/kb.hpp"
 #include "db/protected_text.hpp"
 #include "llm/notes_prompt.hpp"
 #include "meetings/meeting_notes.hpp"
@@ -93,18 +94,10 @@ std::string fts_phrase(std::string_view text) {
 
 std::expected<std::vector<KnowledgeHit>, std::string> search_knowledge(db::Connection& conn, std::string_view match,
                                                                        size_t limit) {
-  auto stmt = conn.prepare(
-      "SELECT COALESCE(e.title, ''), e.content, e.source_id FROM knowledge_fts f "
-      "JOIN knowledge_entries e ON e.rowid = f.rowid WHERE knowledge_fts MATCH ?1 ORDER BY f.rank LIMIT ?2");
-  if (!stmt) return std::unexpected("Failed to prepare search query: " + stmt.error().message());
-  stmt->bind(1, match).bind(2, static_cast<int64_t>(limit));
+  auto found = knowledge::search_entries(conn, match, static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+  if (!found) return std::unexpected(found.error());
   std::vector<KnowledgeHit> hits;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected("FTS search failed: " + more.error().message());
-    if (!*more) break;
-    hits.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_opt_text(2)});
-  }
+  for (auto& entry : *found) hits.push_back({std::move(entry.title), std::move(entry.content), std::move(entry.source_id)});
   return hits;
 }
 

@@ -43,8 +43,8 @@ struct KnowledgeHit {
   std::optional<std::string> source_id;
 };
 
-// Up to limit entries of knowledge_fts for a match expression, best first.
-// Errors: "Failed to prepare search query: ...", "FTS search failed: ...".
+// Up to limit entries of the knowledge base for a query, best first, as
+// knowledge::search_entries finds them (two-character words included).
 std::expected<std::vector<KnowledgeHit>, std::string> search_knowledge(db::Connection& conn,
                                                                        std::string_view match, size_t limit);
 

@@ -2,6 +2,7 @@
 
 #include "db/db.hpp"
 #include "knowledge/aliases.hpp"
+#include "knowledge/kb_commands.hpp"
 
 namespace quil::knowledge {
 namespace {
@@ -47,6 +48,7 @@ OrderedJson to_json(const Entity& e) {
 }
 
 void register_commands(CommandTable& table) {
+  register_kb_commands(table);  // documents, correction learning, dashboard
   table.at_once("cmd_get_top_entities", kStore, [](CallContext& c) {
     auto limit = c.arg<std::optional<uint32_t>>("limit").value_or(20);
     return with_entity_conn(c, [&](db::Connection& conn) { return entity_list(get_top_entities(conn, limit)); });

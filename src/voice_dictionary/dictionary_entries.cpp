@@ -77,6 +77,35 @@ std::expected<bool, std::string> insert_dictionary_pair(db::Connection& conn, st
   return true;
 }
 
+std::expected<bool, std::string> dictionary_has_term(db::Connection& conn, std::string_view term) {
+  const db::ProtectedText words(conn, db::ProtectedColumn::DictionaryTerm);
+  // Plain terms are compared by SQL; encrypted ones only once opened.
+  auto stmt = conn.prepare(fmt::format("SELECT term, {0} FROM dictionary WHERE term = ?1 OR {0} IS NOT NULL",
+                                       words.nonce_or_null()));
+  if (!stmt) return std::unexpected(stmt.error().message());
+  stmt->bind(1, term);
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error().message());
+    if (!*more) return false;
+    auto opened = words.open(stmt->column_text(0), stmt->column_opt_text(1));
+    if (opened && *opened == term) return true;
+  }
+}
+
+std::expected<void, std::string> insert_dictionary_term(db::Connection& conn, std::string_view term,
+                                                        std::string_view context, std::string_view source) {
+  const db::ProtectedFields words(conn, {db::ProtectedColumn::DictionaryTerm});
+  auto stmt = conn.prepare(fmt::format("INSERT INTO dictionary (user_id, reading, context, source, {}) "
+                                       "VALUES (NULL, NULL, ?1, ?2, {})",
+                                       words.columns(), words.placeholders(3)));
+  if (!stmt) return std::unexpected(stmt.error().message());
+  stmt->bind(1, context).bind(2, source);
+  if (auto bound = words.bind(*stmt, 3, {term}); !bound) return std::unexpected(bound.error().message());
+  if (auto done = stmt->run(); !done) return std::unexpected(done.error().message());
+  return {};
+}
+
 std::expected<void, std::string> add_dictionary_entry(db::DbState& state, std::string_view reading,
                                                       std::string_view term) {
   auto conn = state.lock();

@@ -35,6 +35,15 @@ using SuggestionPair = std::pair<std::string, std::string>;
 std::expected<bool, std::string> insert_dictionary_pair(db::Connection& conn, std::string_view reading,
                                                         std::string_view term, std::string_view source);
 
+// Whether any row, of any user and source, holds exactly this term (read
+// opened; a row that cannot be opened does not count). Errors: the store's text.
+std::expected<bool, std::string> dictionary_has_term(db::Connection& conn, std::string_view term);
+
+// Adds a row with the term alone: no user, no reading, the given context
+// and source. Errors: the store's text.
+std::expected<void, std::string> insert_dictionary_term(db::Connection& conn, std::string_view term,
+                                                        std::string_view context, std::string_view source);
+
 // add_dictionary_entry: source 'auto-suggest'; logs "dictionary
 // auto-suggest: added '<reading>' → '<term>'". "Insert failed: {}".
 std::expected<void, std::string> add_dictionary_entry(db::DbState& state, std::string_view reading,

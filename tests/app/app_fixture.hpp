@@ -24,6 +24,7 @@
 #include "db/db.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "hotkeys/paste.hpp"
+#include "knowledge/kb.hpp"
 #include "library/search_connections.hpp"
 #include "pal/fake_secret_store.hpp"
 #include "pal/fakes.hpp"
@@ -80,6 +81,7 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(replacements::seed_default_replacements(conn));
     app_.manage_new<db::DbState>(std::move(conn));
     app_.manage_new<library::SearchConnections>(data_.path() / db::kDbFileName);
+    app_.manage_new<knowledge::KnowledgeBaseState>(data_.path());
     app_.manage_new<security::KeyManagerState>(secret_store_, cache_);
     app_.manage_new<security::EncryptionState>();
     app_.manage_new<sync::SyncRuntime>(security::KeyManager(secret_store_, cache_)).data_dir = data_.path();

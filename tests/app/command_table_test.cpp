@@ -231,6 +231,15 @@ const CommandCase kCommands[] = {
     {"chat_list_sessions", kNow, json::object(), Type::array},
     {"chat_get_messages", kNow, {{"sessionId", "chat-1"}}, Type::array},
     {"chat_delete_session", kNow, {{"sessionId", "s"}}, Type::null},
+    // Knowledge base, correction learning and the dashboard
+    {"upload_document", kNow, {{"filename", "仕様.md"}, {"content", "予算の仕様"}}, Type::string},
+    {"search_knowledge", kNow, {{"query", "予算"}}, Type::array},
+    {"ask_question", kNow, {{"question", "予算"}}, Type::string},
+    {"cmd_record_correction", kNow,
+     {{"id", "c1"}, {"meetingId", "m1"}, {"field", "term"}, {"original", "くいる"}, {"corrected", "Quil"}}, Type::null},
+    {"cmd_get_correction_rate", kNow, {{"userId", "u-1"}}, Type::number_float},
+    {"get_analytics_report", kNow, json::object(), Type::object},
+    {"get_meeting_trends", kNow, json::object(), Type::object},
     {"get_action_items_by_assignee", kNow, {{"assignee", "田中"}}, Type::array},
     {"get_overdue_action_items", kNow, json::object(), Type::array},
     {"create_action_item", kNow, {{"task", "資料作成"}}, Type::string},
@@ -427,6 +436,7 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "VALUES ('a1', 'm1', '予算会議', '田中', '見積もり', '2000-01-01');"
          "INSERT INTO entities (id, name, entity_type, aliases) VALUES ('e1', '大山商事', 'company', '[\"大山\"]');"
          "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('e1', 'm1');"
+         "INSERT INTO knowledge_entries (id, source_type, title, content) VALUES ('k1', 'document', '予算.md', '予算表');"
          "INSERT INTO task_priority (action_item_id, ai_rank, user_rank, updated_at) VALUES ('a1', 0, 1, '2025-03-04');"
          "INSERT INTO goshuin (shrine_id, awarded_at) VALUES ('atsuta-jingu', '2025-03-04T10:00:00+00:00');"
          "INSERT INTO preferences (key, value) VALUES ('calendar_selected_ids', '[\"primary\"]');"
@@ -469,7 +479,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 301u);
+  EXPECT_EQ(expected.size(), 308u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -13,6 +13,7 @@
 #include "audio/convert.hpp"
 #include "auth/session.hpp"
 #include "db/db.hpp"
+#include "knowledge/kb.hpp"
 #include "library/search_connections.hpp"
 #include "llm/runtime.hpp"
 #include "meetings/search_filter.hpp"
@@ -70,6 +71,7 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
     EXPECT_TRUE(meetings::SegmentTextFilter::of(conn).built()) << "the first short search must not build it";
   }));
   ASSERT_NE(app->try_state<security::KeyManagerState>(), nullptr);
+  ASSERT_NE(app->try_state<knowledge::KnowledgeBaseState>(), nullptr);
   auto* encryption = app->try_state<security::EncryptionState>();
   ASSERT_NE(encryption, nullptr);
   EXPECT_FALSE((*encryption->lock())->key);

@@ -1192,6 +1192,31 @@ test("ask: a question is kept in a named conversation, and without a Gemini key 
   assert.deepEqual((await invokeFromPage("chat_list_sessions", {})).value, []);
 });
 
+test("knowledge base: a Japanese document added on the page is found by a two-character word", async () => {
+  await openMain("?page=knowledge");
+  await page.getByTestId("kb-filename").fill("価格表.md");
+  await page.getByTestId("kb-content").fill("来期の価格改定と予算配分についての覚え書き");
+  await page.getByTestId("kb-upload").click();
+  await page.locator("#message").filter({ hasText: "価格表.md" }).waitFor();
+  await page.getByTestId("kb-query").fill("予算");
+  await page.getByTestId("kb-search").click();
+  await page.getByTestId("kb-entry-title").filter({ hasText: "価格表.md" }).waitFor();
+  await page.getByTestId("kb-ask").click();
+  await page.getByTestId("kb-context").filter({ hasText: "【ナレッジベースからの関連情報】" }).waitFor();
+  await page.getByTestId("kb-query").fill("人事");
+  await page.getByTestId("kb-search").click();
+  await page.getByTestId("kb-empty").waitFor();
+});
+
+test("dashboard: the cards show the store's figures", async () => {
+  const report = await invokeFromPage("get_analytics_report", {});
+  assert.ok(report.value, report.error);
+  await openMain("?page=dashboard");
+  await page.getByTestId("dash-total").filter({ hasText: `${report.value.total_meetings} 件` }).waitFor();
+  await page.getByTestId("dash-days-90").click();
+  await page.getByTestId("dash-completion").filter({ hasText: "%" }).waitFor();
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

@@ -1,0 +1,225 @@
+#include "knowledge/kb.hpp"
+
+#include <fmt/format.h>
+
+#include "db/db.hpp"
+#include "util/text_case.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace quil::knowledge {
+namespace {
+
+// Shorter words are not in a trigram index.
+constexpr size_t kIndexedWordChars = 3;
+constexpr size_t kContextBytesPerEntry = 2000;
+
+constexpr std::string_view kEntryColumns =
+    "ke.id, ke.source_type, ke.source_id, ke.title, ke.content, ke.created_at";
+
+// One word of a plain-words query: its text as the query wrote it (for the
+// index) and as it reads (for a substring match).
+struct QueryWord {
+  std::string_view written;
+  std::string text;
+};
+
+bool is_query_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// FTS5's bareword characters: any non-ASCII byte, ASCII letters and digits,
+// "_" and the substitute character.
+bool is_bareword_byte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         u == 0x1A;
+}
+
+bool is_fts_operator(std::string_view word) {
+  return word == "AND" || word == "OR" || word == "NOT" || word == "NEAR";
+}
+
+// The words of a query made of barewords and "strings" only; nullopt for
+// any other expression (operators, column filters, prefixes, groups,
+// characters FTS5 refuses), which then goes to the index unchanged.
+std::optional<std::vector<QueryWord>> plain_words(std::string_view query) {
+  std::vector<QueryWord> words;
+  size_t i = 0;
+  while (i < query.size()) {
+    if (is_query_space(query[i])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    QueryWord word;
+    if (query[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= query.size()) return std::nullopt;  // unterminated: the index reports it
+        if (query[i] != '"') {
+          word.text += query[i];
+        } else if (i + 1 < query.size() && query[i + 1] == '"') {
+          word.text += '"';
+          ++i;
+        } else {
+          ++i;
+          break;
+        }
+      }
+    } else {
+      while (i < query.size() && is_bareword_byte(query[i])) ++i;
+      word.text = std::string(query.substr(start, i - start));
+      if (word.text.empty() || is_fts_operator(word.text)) return std::nullopt;
+    }
+    if (i < query.size() && !is_query_space(query[i])) return std::nullopt;
+    if (word.text.empty()) return std::nullopt;  // "" would match every text as a substring
+    word.written = query.substr(start, i - start);
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::string like_pattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+// The statement and its bound texts for one query: the index's MATCH for
+// the words it can match, substring conditions for the rest.
+struct SearchPlan {
+  std::string sql;
+  std::optional<std::string> match;
+  std::vector<std::string> patterns;
+};
+
+SearchPlan plan_search(std::string_view query) {
+  const std::string select = fmt::format(
+      "SELECT {} FROM knowledge_fts fts JOIN knowledge_entries ke ON ke.rowid = fts.rowid "
+      "WHERE knowledge_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+      kEntryColumns);
+  auto words = plain_words(query);
+  const bool any_short = words && std::ranges::any_of(*words, [](const QueryWord& w) {
+                           return util::utf8_length(w.text) < kIndexedWordChars;
+                         });
+  if (!any_short) return {select, std::string(query), {}};
+
+  SearchPlan plan;
+  std::string match;
+  std::string likes;
+  for (const QueryWord& w : *words) {
+    if (util::utf8_length(w.text) >= kIndexedWordChars) {
+      match += (match.empty() ? "" : " ") + std::string(w.written);
+      continue;
+    }
+    const int n = static_cast<int>(plan.patterns.size()) + 3;
+    likes += fmt::format(" AND (ke.title LIKE ?{0} ESCAPE '\\' OR ke.content LIKE ?{0} ESCAPE '\\')", n);
+    plan.patterns.push_back(like_pattern(w.text));
+  }
+  if (!match.empty()) {
+    plan.sql = fmt::format(
+        "SELECT {} FROM knowledge_fts fts JOIN knowledge_entries ke ON ke.rowid = fts.rowid "
+        "WHERE knowledge_fts MATCH ?1{} ORDER BY rank LIMIT ?2",
+        kEntryColumns, likes);
+    plan.match = std::move(match);
+  } else {
+    // ?1 is left unused so the patterns keep their numbers.
+    plan.sql = fmt::format(
+        "SELECT {} FROM knowledge_entries ke WHERE (?1 IS NULL){} ORDER BY ke.created_at DESC, ke.rowid DESC "
+        "LIMIT ?2",
+        kEntryColumns, likes);
+  }
+  return plan;
+}
+
+std::string content_type_of(std::string_view filename) {
+  const size_t dot = filename.rfind('.');
+  return util::unicode_lower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
+}
+
+// The longest beginning of text of at most max bytes that ends on a
+// character boundary.
+std::string_view cut_bytes(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::expected<std::vector<KnowledgeEntry>, std::string> search_entries(db::Connection& conn, std::string_view query,
+                                                                      uint32_t limit) {
+  const SearchPlan plan = plan_search(query);
+  auto stmt = conn.prepare(plan.sql);
+  if (!stmt) return std::unexpected("Failed to prepare search query: " + stmt.error().message());
+  stmt->bind(1, plan.match).bind(2, static_cast<int64_t>(limit));
+  for (size_t i = 0; i < plan.patterns.size(); ++i) stmt->bind(static_cast<int>(i) + 3, plan.patterns[i]);
+  std::vector<KnowledgeEntry> entries;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected("Failed to read search result: " + more.error().message());
+    if (!*more) break;
+    db::RowReader r(*stmt);
+    KnowledgeEntry entry{.id = r.text(0),
+                         .source_type = r.text(1),
+                         .source_id = r.opt_text(2),
+                         .title = r.text(3),
+                         .content = r.text(4),
+                         .created_at = r.text(5)};
+    if (r.failed()) return std::unexpected("Failed to read search result: " + r.error().message());
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string qa_context_text(const std::vector<KnowledgeEntry>& entries) {
+  if (entries.empty()) return "関連するナレッジが見つかりませんでした。";
+  std::string out = "【ナレッジベースからの関連情報】\n\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const KnowledgeEntry& e = entries[i];
+    std::string content(cut_bytes(e.content, kContextBytesPerEntry));
+    if (content.size() < e.content.size()) content += "…";
+    out += fmt::format("--- [{} #{}] {} ({})\n{}\n\n", e.source_type, i + 1, e.title, e.created_at, content);
+  }
+  return out;
+}
+
+std::expected<db::Connection, std::string> KnowledgeBase::open_conn() const {
+  auto conn = db::Connection::open((dir_ / db::kDbFileName).string());
+  if (!conn) return std::unexpected("Failed to open DB: " + conn.error().message());
+  return std::move(*conn);
+}
+
+std::expected<std::string, std::string> KnowledgeBase::upload_document(std::string_view filename,
+                                                                       std::string_view text) const {
+  auto conn = open_conn();
+  if (!conn) return std::unexpected(conn.error());
+  const std::string doc_id = util::new_uuid_v4();
+  auto doc = conn->execute("INSERT INTO documents (id, filename, content_type, text_content) VALUES (?1, ?2, ?3, ?4)",
+                           doc_id, filename, content_type_of(filename), text);
+  if (!doc) return std::unexpected("Failed to insert document: " + doc.error().message());
+  auto entry = conn->execute(
+      "INSERT INTO knowledge_entries (id, source_type, source_id, title, content) "
+      "VALUES (?1, 'document', ?2, ?3, ?4)",
+      util::new_uuid_v4(), doc_id, filename, text);
+  if (!entry) return std::unexpected("Failed to insert knowledge entry for document: " + entry.error().message());
+  return doc_id;
+}
+
+std::expected<std::vector<KnowledgeEntry>, std::string> KnowledgeBase::search(std::string_view query,
+                                                                              uint32_t limit) const {
+  auto conn = open_conn();
+  if (!conn) return std::unexpected(conn.error());
+  return search_entries(*conn, query, limit);
+}
+
+std::expected<std::string, std::string> KnowledgeBase::build_qa_context(std::string_view question,
+                                                                        uint32_t limit) const {
+  auto entries = search(question, limit);
+  if (!entries) return std::unexpected(entries.error());
+  return qa_context_text(*entries);
+}
+
+}  // namespace quil::knowledge
