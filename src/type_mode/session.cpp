@@ -258,13 +258,14 @@ size_t TypeMode::sample_count() const {
 std::expected<void, std::string> TypeMode::start() {
   Shared& s = *shared_;
   if (s.active.load()) return std::unexpected(std::string(kTypeModeAlreadyActive));
-  auto guard = asr::acquire_mic_streaming_lock();
-  if (!guard) return std::unexpected(guard.error());
   // Threads of the previous session (one that ended itself, or was reset)
-  // are finished or finish now that nothing runs.
+  // are finished or finish now that nothing runs; one that ended itself
+  // has let the microphone go by then.
   s.release_receiver.store(true);
   s.flow_changed.notify_all();
   join_threads();
+  auto guard = asr::acquire_mic_streaming_lock();
+  if (!guard) return std::unexpected(guard.error());
   {
     std::lock_guard lock(s.mic_mutex);
     s.mic_lock = std::move(*guard);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "asr/mic_lock.hpp"
@@ -207,6 +208,29 @@ TEST_F(SessionTest, ASecondStartOrOneWhileTranslationHoldsTheMicrophoneIsRefused
   ASSERT_TRUE(session.type_mode_start());
   EXPECT_EQ(session.type_mode_start().error(), kTypeModeAlreadyActive);
   EXPECT_TRUE(session.session()->active());
+  ASSERT_TRUE(session.type_mode_cancel());
+}
+
+TEST_F(SessionTest, AStartGivesUpWhenAStopHoldsTheSessionTooLong) {
+  batch_answer_ = std::string("了解です");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  SessionServices s = services(nullptr);
+  std::atomic<bool> pasting{false};
+  s.paste = [&](std::string_view) -> std::expected<void, std::string> {
+    pasting = true;
+    released.wait();
+    return {};
+  };
+  VoiceTypingSession session(std::move(s));
+  ASSERT_TRUE(session.type_mode_start());
+  speak(session, 1);
+  auto stopping = std::async(std::launch::async, [&] { return session.type_mode_stop(); });
+  ASSERT_TRUE(quil::testing::eventually([&] { return pasting.load(); }));
+  EXPECT_EQ(session.type_mode_start().error(), kTypeModeLockTimeout);
+  release.set_value();
+  EXPECT_EQ(stopping.get(), "了解です。");
+  ASSERT_TRUE(session.type_mode_start()) << "free again after the stop";
   ASSERT_TRUE(session.type_mode_cancel());
 }
 
