@@ -988,13 +988,24 @@ hotkeys::HotkeyServices hotkey_services(Context& c) {
   services.events = &app;
   services.db = c.db.get();
   auto session = [&app]() { return app.try_state<type_mode::VoiceTypingSession>(); };
-  services.type_mode_start = [session]() -> hotkeys::HotkeyServices::Outcome {
+  // A dictation from the keys shows the small bar with the running text
+  // ("bar" mode of the floating window) until its text is pasted.
+  services.type_mode_start = [session, &app]() -> hotkeys::HotkeyServices::Outcome {
     if (session() == nullptr) return std::unexpected(std::string(type_mode::kTypeModeNotInitialized));
-    return session()->type_mode_start();
+    auto started = session()->type_mode_start();
+    if (started) {
+      if (auto shown = shell::show_floating_window_impl(app, "bar"); !shown) {
+        setup_log()->warn("show_floating_window(bar) failed: {}", shown.error());
+      }
+    }
+    return started;
   };
-  services.type_mode_stop = [session]() -> hotkeys::HotkeyServices::Outcome {
+  services.type_mode_stop = [session, &app]() -> hotkeys::HotkeyServices::Outcome {
     if (session() == nullptr) return std::unexpected(std::string(type_mode::kTypeModeNotInitialized));
     auto stopped = session()->type_mode_stop();
+    if (auto hidden = shell::hide_floating_bar_impl(app); !hidden) {
+      setup_log()->warn("hide_floating_bar failed: {}", hidden.error());
+    }
     if (!stopped) return std::unexpected(stopped.error());
     return {};
   };

@@ -162,9 +162,11 @@ TEST(DictationInTheProgram, HotkeySpeechPastesThePolishedTextCancelPastesNothing
   ASSERT_EQ(daemon.run("paplay", {std::string("--device=") + t::PulseDaemon::kMicSink, speech}), 0);
   EXPECT_TRUE(events.wait([](const auto& seen) { return program_saw(seen, "type-mode://partial"); }, 10s))
       << (*app)->output();
+  EXPECT_NE((*app)->output().find("floating-window(bar)"), std::string::npos) << "the dictation bar is shown";
   ASSERT_TRUE(program_xdotool(display.display(), "keyup l shift ctrl"));
   EXPECT_TRUE(program_pump_until([&] { return entry_text() == kPolished; }, 20s))
       << "entry: " << entry_text() << "\n" << (*app)->output();
+  EXPECT_TRUE(program_pump_until([&] { return (*app)->output().find("floating-bar hidden") != std::string::npos; }, 5s));
   ASSERT_GE(gemini.requests().size(), 1u);
   EXPECT_EQ(gemini.requests()[0].header("x-goog-api-key"), "gm-test");
   EXPECT_EQ(gemini.requests()[0].target.find("key="), std::string::npos) << "the key stays out of the address";
