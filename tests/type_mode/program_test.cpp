@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <thread>
 
@@ -67,11 +68,17 @@ bool program_saw(const std::vector<BridgeEvent>& events, const std::string& name
   return std::ranges::any_of(events, [&](const BridgeEvent& e) { return e.name == name; });
 }
 
+// Recording streams of programs on the daemon (the microphone's own
+// remapping module, which has no client, left out).
 int source_outputs(const quil::testing::PulseDaemon& daemon, const std::filesystem::path& file) {
   daemon.run("sh", {"-c", "pactl list short source-outputs > " + file.string()});
   int lines = 0;
   std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines += line.empty() ? 0 : 1;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    if (fields >> index >> source >> client && client != "-") ++lines;
+  }
   return lines;
 }
 
@@ -192,12 +199,12 @@ TEST(DictationInTheProgram, HotkeySpeechPastesThePolishedTextCancelPastesNothing
 
   // The connection drops mid-dictation: a clear error, the microphone free.
   ASSERT_EQ(invoke("type_mode_start")["ok"], true);
-  const int before_drop = source_outputs(daemon, home.path() / "outputs.txt");
-  EXPECT_GE(before_drop, 1) << "recording from the microphone";
+  EXPECT_TRUE(program_pump_until([&] { return source_outputs(daemon, home.path() / "outputs.txt") == 1; }, 5s))
+      << "recording from the microphone";
   ASSERT_EQ(daemon.run("paplay", {std::string("--device=") + t::PulseDaemon::kMicSink, speech}), 0);
   EXPECT_TRUE(events.wait([](const auto& seen) { return program_saw(seen, "type-mode://error"); }, 10s))
       << (*app)->output();
-  EXPECT_TRUE(program_pump_until([&] { return source_outputs(daemon, home.path() / "outputs.txt") == before_drop - 1; }, 5s))
+  EXPECT_TRUE(program_pump_until([&] { return source_outputs(daemon, home.path() / "outputs.txt") == 0; }, 5s))
       << "the microphone is still recorded: " << [&] {
            std::ifstream in(home.path() / "outputs.txt");
            return std::string(std::istreambuf_iterator<char>(in), {});
