@@ -234,6 +234,29 @@ TEST_F(SessionTest, AStartGivesUpWhenAStopHoldsTheSessionTooLong) {
   ASSERT_TRUE(session.type_mode_cancel());
 }
 
+TEST_F(SessionTest, ARecogniserThatNeverSettlesIsCutOffAndItsLastPartialTextIsKept) {
+  std::atomic<bool> done{false};
+  WsFakeServer fake([&](WsFakeSession& s) {
+    s.read_until(has_audio);
+    for (int i = 0; i < 200 && !done.load(); ++i) {
+      s.send_text(R"({"message_type":"partial_transcript","text":"了解です"})");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  SessionServices s = services(&fake);
+  s.timings.finalize_max = 500ms;
+  VoiceTypingSession session(std::move(s));
+  ASSERT_TRUE(session.type_mode_start());
+  speak(session);
+  const auto released = std::chrono::steady_clock::now();
+  auto stopped = session.type_mode_stop();
+  const auto took = std::chrono::steady_clock::now() - released;
+  done = true;
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, "了解です。");
+  EXPECT_LT(took, 5s) << "the stop waits at most its limit, not for ever";
+}
+
 TEST_F(SessionTest, CancelPastesAndKeepsNothingAndReleasesTheMicrophone) {
   WsFakeServer fake(answer_after_commit);
   VoiceTypingSession session(services(&fake));
