@@ -37,6 +37,7 @@
 #include "translation/commands.hpp"
 #include "tray/menu.hpp"
 #include "type_mode/commands.hpp"
+#include "type_mode/session_commands.hpp"
 #include "updates/commands.hpp"
 #include "voice_dictionary/commands.hpp"
 
@@ -77,6 +78,7 @@ void register_all_commands(CommandTable& table) {
   rt_translate::register_commands(table);
   voice_dictionary::register_commands(table);
   type_mode::register_commands(table);
+  type_mode::register_session_commands(table);
   tags::register_commands(table);
   exports::register_commands(table);
   imports::register_commands(table);

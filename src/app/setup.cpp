@@ -97,6 +97,11 @@
 #include "tray/menu.hpp"
 #include "type_mode/front_app_record.hpp"
 #include "type_mode/sounds.hpp"
+#include "type_mode/polish.hpp"
+#include "type_mode/session.hpp"
+#include "type_mode/system_mute.hpp"
+#include "type_mode/voice_ask.hpp"
+#include "asr/scribe.hpp"
 #include "updates/commands.hpp"
 #include "type_mode/shortcut.hpp"
 #include "util/log.hpp"
@@ -996,8 +1001,7 @@ StepResult start_weekly_digest(Context& c) {
 }
 
 // What the hotkeys drive: the floating bar, a meeting recording (as the
-// page's toggle does) and, once it exists, voice typing, whose start then
-// fails with the hotkeys' own text.
+// page's toggle does) and voice typing.
 hotkeys::HotkeyServices hotkey_services(Context& c) {
   shell::App& app = c.app;
   hotkeys::HotkeyServices services;
@@ -1019,6 +1023,85 @@ hotkeys::HotkeyServices hotkey_services(Context& c) {
   services.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
   services.events = &app;
   services.db = c.db.get();
+  auto session = [&app]() { return app.try_state<type_mode::VoiceTypingSession>(); };
+  // A dictation from the keys shows the small bar with the running text
+  // ("bar" mode of the floating window) until its text is pasted.
+  services.type_mode_start = [session, &app]() -> hotkeys::HotkeyServices::Outcome {
+    if (session() == nullptr) return std::unexpected(std::string(type_mode::kTypeModeNotInitialized));
+    auto started = session()->type_mode_start();
+    if (started) {
+      if (auto shown = shell::show_floating_window_impl(app, "bar"); !shown) {
+        setup_log()->warn("show_floating_window(bar) failed: {}", shown.error());
+      }
+    }
+    return started;
+  };
+  services.type_mode_stop = [session, &app]() -> hotkeys::HotkeyServices::Outcome {
+    if (session() == nullptr) return std::unexpected(std::string(type_mode::kTypeModeNotInitialized));
+    auto stopped = session()->type_mode_stop();
+    if (auto hidden = shell::hide_floating_bar_impl(app); !hidden) {
+      setup_log()->warn("hide_floating_bar failed: {}", hidden.error());
+    }
+    if (!stopped) return std::unexpected(stopped.error());
+    return {};
+  };
+  services.voice_ask_start = [session, &app]() -> hotkeys::HotkeyServices::Outcome {
+    if (session() == nullptr) return std::unexpected(std::string(type_mode::kTypeModeNotInitialized));
+    auto* paster = app.try_state<hotkeys::Paster>();
+    return session()->voice_ask_start([paster]() -> std::expected<std::optional<std::string>, std::string> {
+      if (paster == nullptr) return std::optional<std::string>();
+      auto selected = paster->get_selected_text();
+      if (!selected) return std::unexpected(selected.error().message());
+      return *selected;
+    });
+  };
+  services.voice_ask_stop = [session]() -> hotkeys::HotkeyServices::Outcome {
+    if (session() == nullptr) return std::unexpected(std::string(type_mode::kTypeModeNotInitialized));
+    auto stopped = session()->voice_ask_stop();
+    if (!stopped) return std::unexpected(stopped.error());
+    return {};
+  };
+  return services;
+}
+
+// What a dictation drives: the microphone, the realtime recogniser with
+// the ElevenLabs key, pasting, the language models, the application in
+// front, the store and the system sound.
+type_mode::SessionServices voice_typing_services(Context& c) {
+  shell::App& app = c.app;
+  type_mode::SessionServices services;
+  services.audio = app.try_state<pal::AudioSystem>();
+  services.elevenlabs_key = [&app]() -> std::optional<std::string> {
+    auto* keys = app.try_state<security::KeyManagerState>();
+    if (keys == nullptr) return std::nullopt;
+    auto held = keys->lock();
+    if (!held) return std::nullopt;
+    return asr::elevenlabs_api_key(**held);
+  };
+  auto* paster = app.try_state<hotkeys::Paster>();
+  services.paste = [paster](std::string_view text) -> std::expected<void, std::string> {
+    if (paster == nullptr) return std::unexpected(std::string("pasting is not available"));
+    auto pasted = paster->paste_text_at_cursor(text);
+    if (!pasted) return std::unexpected(pasted.error().message());
+    return {};
+  };
+  auto* front = app.try_state<type_mode::FrontAppRecord>();
+  services.polish = [front](std::string_view text) {
+    return type_mode::llm_format_text(text, type_mode::PolishServices{.front = front});
+  };
+  services.ask_transform = [](const std::optional<std::string>& selection, std::string_view instruction) {
+    return type_mode::llm_ask_transform(selection, instruction);
+  };
+  services.window = c.options.platform->active_window.get();
+  services.front = front;
+  services.events = &app;
+  services.emit_to = [&app](std::string_view label, const std::string& event, const nlohmann::json& payload) {
+    app.emit_to(std::string(label), event, payload);
+  };
+  services.db = c.db.get();
+  services.mute = [](const std::atomic<bool>& running) { type_mode::system_mute().mute(running, {}); };
+  services.unmute = [] { type_mode::system_mute().unmute(); };
+  services.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
   return services;
 }
 
@@ -1027,6 +1110,7 @@ hotkeys::HotkeyServices hotkey_services(Context& c) {
 StepResult register_global_hotkeys(Context& c) {
   auto& keys = c.app.manage_new<hotkeys::Hotkeys>(hotkey_services(c));
   c.app.manage_new<hotkeys::Paster>();
+  c.app.manage_new<type_mode::VoiceTypingSession>(voice_typing_services(c));
   if (!c.options.platform->desktop_keyboard) return {};
   if (auto registered = keys.register_hotkeys(); !registered) {
     setup_log()->error("failed to register global hotkeys: {}", registered.error());

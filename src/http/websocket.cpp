@@ -290,7 +290,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     Outgoing& next = outbox.front();
     auto finished = [self = shared_from_this()](const beast::error_code& ec, auto&&...) { self->written(ec); };
     with_stream([&](auto& ws) {
-      if (next.kind == WsMessage::Kind::Close) {
+      if (next.kind == WsMessage::Kind::Close && !ws.is_open()) {
+        // The peer's close came first and Beast is answering it: a second
+        // close frame would be written under that answer, which Beast does
+        // not allow (and nothing may follow a close anyway).
+        net::post(ws_io(), [finished] { finished(beast::error_code()); });
+      } else if (next.kind == WsMessage::Kind::Close) {
         // Beast's own close reads on by itself and throws away every data
         // message that arrives before the peer's answer; the last results
         // of a session come exactly then. So the close frame goes out as
@@ -299,7 +304,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         close_frame = {0x88, 0x80};  // FIN + close, masked, no payload
         std::random_device random;
         for (int i = 0; i < 4; ++i) close_frame.push_back(static_cast<uint8_t>(random()));
-        net::async_write(ws.next_layer(), net::buffer(close_frame), finished);
+        // Written at once rather than left pending: the peer's own close
+        // may arrive any moment, and Beast's answer to it must not find a
+        // write of ours under way.
+        beast::error_code wrote;
+        net::write(ws.next_layer(), net::buffer(close_frame), wrote);
+        net::post(ws_io(), [finished, wrote] { finished(wrote); });
         // Beast does not know of this close, so its keep-alive pings stop
         // here (nothing may follow a close frame); the close deadline
         // bounds the wait instead.

@@ -337,6 +337,13 @@ const CommandCase kRefusing[] = {
     {"list_audio_devices", kNow, json::object(), Type::string},
     {"enroll_voice", kLater, {{"seconds", 0}}, Type::string},
     {"paste_last_transcript", kLater, json::object(), Type::string},
+    // No voice-typing session is managed here.
+    {"type_mode_start", kLater, json::object(), Type::string},
+    {"type_mode_stop", kLater, json::object(), Type::string},
+    {"type_mode_cancel", kLater, json::object(), Type::string},
+    {"type_mode_force_reset", kLater, json::object(), Type::string},
+    {"voice_ask_start", kLater, json::object(), Type::string},
+    {"voice_ask_stop", kLater, json::object(), Type::string},
     {"get_mic_status", kNow, json::object(), Type::string},
     {"asr_transcribe", kNow, {{"audio", {1, -1}}, {"sampleRate", 16000}}, Type::string},
     {"asr_download_model", kNow, json::object(), Type::string},
@@ -479,7 +486,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 308u);
+  EXPECT_EQ(expected.size(), 314u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

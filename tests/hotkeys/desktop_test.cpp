@@ -168,6 +168,29 @@ TEST_F(X11Desktop, AShortcutQuilGrabbedFiresWhenXdotoolSendsItWhateverTheLockKey
   EXPECT_TRUE(testing::eventually([&] { return keys.capture_active(); }));
 }
 
+TEST_F(X11Desktop, AShortcutHeldPastTheAutoRepeatDelayIsOnePressAndOneRelease) {
+  std::atomic<int> starts = 0, stops = 0;
+  auto s = services();
+  s.type_mode_start = [&] {
+    ++starts;
+    return HotkeyServices::Outcome();
+  };
+  s.type_mode_stop = [&] {
+    ++stops;
+    return HotkeyServices::Outcome();
+  };
+  Hotkeys& keys = make(std::move(s));
+  ASSERT_TRUE(keys.register_hotkeys());
+  ASSERT_TRUE(xdotool("keydown ctrl+shift+l"));
+  std::this_thread::sleep_for(1500ms);  // the server repeats the held key meanwhile
+  EXPECT_TRUE(keys.type_mode_held());
+  ASSERT_TRUE(xdotool("keyup l shift ctrl"));
+  EXPECT_TRUE(testing::eventually([&] { return stops == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(stops, 1);
+}
+
 TEST_F(X11Desktop, ARebindToKeysAnotherApplicationHoldsKeepsThePreviousShortcutWorking) {
   auto other = pal::open_x11_key_grabber([](const pal::KeyChord&, bool) {});
   ASSERT_TRUE(other) << other.error();
@@ -183,6 +206,9 @@ TEST_F(X11Desktop, ARebindToKeysAnotherApplicationHoldsKeepsThePreviousShortcutW
   EXPECT_EQ(keys.hotkey_config()["type_mode"], "CommandOrControl+Shift+L");
   ASSERT_TRUE(xdotool("key ctrl+shift+l"));
   EXPECT_TRUE(testing::eventually([&] { return has(events_, "type-mode://started \"hold\""); }));
+  // The release is told apart from auto-repeat first; rebinding before it
+  // arrives would leave it unmatched.
+  EXPECT_TRUE(testing::eventually([&] { return has(events_, "type-mode://stopped \"hold\""); }));
 
   ASSERT_TRUE(keys.update_hotkey("type_mode", "Ctrl+Alt+J"));
   ASSERT_TRUE(xdotool("key ctrl+alt+j"));

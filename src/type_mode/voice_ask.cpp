@@ -1,0 +1,61 @@
+#include "type_mode/voice_ask.hpp"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "http/base_url.hpp"
+#include "http/shared_clients.hpp"
+#include "http/status.hpp"
+#include "type_mode/polish_prompts.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::type_mode {
+
+std::string voice_ask_user_text(const std::optional<std::string>& selection, std::string_view instruction) {
+  if (selection && !util::trim_white_space(*selection).empty()) {
+    return "選択されたテキスト:\n" + *selection + "\n\n音声指示:\n" + std::string(instruction);
+  }
+  return "音声での質問/指示:\n" + std::string(instruction);
+}
+
+std::expected<std::string, std::string> llm_ask_transform(const std::optional<std::string>& selection,
+                                                          std::string_view instruction) {
+  const char* raw = std::getenv("GEMINI_API_KEY");
+  if (raw == nullptr || !util::is_valid_utf8(raw)) return std::unexpected(std::string("GEMINI_API_KEY not set"));
+  const std::string key(raw);
+  if (key.empty()) return std::unexpected(std::string("GEMINI_API_KEY is empty"));
+  auto base = http::base_url("QUIL_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com");
+  if (!base) return std::unexpected("Gemini request failed: " + base.error());
+  nlohmann::json body = {
+      {"contents", nlohmann::json::array({{{"parts", nlohmann::json::array({{{"text", voice_ask_user_text(selection, instruction)}}})}}})},
+      {"systemInstruction", {{"parts", nlohmann::json::array({{{"text", std::string(kVoiceAskSystemPrompt)}}})}}},
+      {"generationConfig", {{"maxOutputTokens", 2048}, {"thinkingConfig", {{"thinkingBudget", 0}}}}}};
+  auto request = http::Request::post(*base + "/v1beta/models/gemini-2.5-flash:generateContent");
+  request.header("x-goog-api-key", key).json(body);
+  auto response = http::client(8).send(request);
+  if (!response) return std::unexpected("Gemini request failed: " + response.error().message());
+  if (!response->success()) {
+    return std::unexpected(fmt::format("Gemini API error {}: {}", http::status_text(response->status), response->body));
+  }
+  auto parsed = util::parse_json(response->body);
+  if (!parsed) return std::unexpected("Failed to parse Gemini response: " + parsed.error());
+  std::string text;
+  const nlohmann::json& reply = *parsed;
+  if (reply.is_object() && reply.contains("candidates") && reply["candidates"].is_array() &&
+      !reply["candidates"].empty()) {
+    const auto& cand = reply["candidates"][0];
+    if (cand.is_object() && cand.contains("content") && cand["content"].is_object() &&
+        cand["content"].contains("parts") && cand["content"]["parts"].is_array() && !cand["content"]["parts"].empty()) {
+      const auto& part = cand["content"]["parts"][0];
+      if (part.is_object() && part.contains("text") && part["text"].is_string()) text = part["text"].get<std::string>();
+    }
+  }
+  std::string answer(util::trim_white_space(text));
+  if (answer.empty()) return std::unexpected(std::string("empty response from Gemini"));
+  return answer;
+}
+
+}  // namespace quil::type_mode
