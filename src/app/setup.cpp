@@ -98,7 +98,9 @@
 #include "type_mode/front_app_record.hpp"
 #include "type_mode/sounds.hpp"
 #include "type_mode/polish.hpp"
+#include "type_mode/screen_context.hpp"
 #include "type_mode/session.hpp"
+#include "type_mode/settings_commands.hpp"
 #include "type_mode/system_mute.hpp"
 #include "type_mode/voice_ask.hpp"
 #include "asr/scribe.hpp"
@@ -1087,7 +1089,8 @@ type_mode::SessionServices voice_typing_services(Context& c) {
   };
   auto* front = app.try_state<type_mode::FrontAppRecord>();
   services.polish = [front](std::string_view text) {
-    return type_mode::llm_format_text(text, type_mode::PolishServices{.front = front});
+    return type_mode::llm_format_text(
+        text, type_mode::PolishServices{.front = front, .capture_screen = [] { return type_mode::capture_screen_base64(); }});
   };
   services.ask_transform = [](const std::optional<std::string>& selection, std::string_view instruction) {
     return type_mode::llm_ask_transform(selection, instruction);
@@ -1101,6 +1104,10 @@ type_mode::SessionServices voice_typing_services(Context& c) {
   services.db = c.db.get();
   services.mute = [](const std::atomic<bool>& running) { type_mode::system_mute().mute(running, {}); };
   services.unmute = [] { type_mode::system_mute().unmute(); };
+  if (auto* sounds = app.try_state<type_mode::SoundPlayer>()) {
+    services.start_sound = [sounds] { type_mode::play_start_sound(*sounds); };
+    services.stop_sound = [sounds] { type_mode::play_stop_sound(*sounds); };
+  }
   services.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
   return services;
 }
@@ -1110,7 +1117,9 @@ type_mode::SessionServices voice_typing_services(Context& c) {
 StepResult register_global_hotkeys(Context& c) {
   auto& keys = c.app.manage_new<hotkeys::Hotkeys>(hotkey_services(c));
   c.app.manage_new<hotkeys::Paster>();
-  c.app.manage_new<type_mode::VoiceTypingSession>(voice_typing_services(c));
+  auto& voice_typing = c.app.manage_new<type_mode::VoiceTypingSession>(voice_typing_services(c));
+  c.app.manage_new<type_mode::TypeModeStatusSource>(
+      type_mode::TypeModeStatusSource{[&voice_typing] { return voice_typing.try_active(); }});
   if (!c.options.platform->desktop_keyboard) return {};
   if (auto registered = keys.register_hotkeys(); !registered) {
     setup_log()->error("failed to register global hotkeys: {}", registered.error());

@@ -264,6 +264,9 @@ std::expected<void, std::string> TypeMode::start() {
   s.release_receiver.store(true);
   s.flow_changed.notify_all();
   join_threads();
+  // The cue comes before the microphone is asked for: a start refused
+  // because translation holds it has still been heard.
+  if (s.services.start_sound) s.services.start_sound();
   auto guard = asr::acquire_mic_streaming_lock();
   if (!guard) return std::unexpected(guard.error());
   {
@@ -375,6 +378,7 @@ std::expected<StopResult, std::string> TypeMode::stop(const voice_dictionary::Vo
   const SessionTimings& t = s.services.timings;
   if (!s.active.exchange(false)) return std::unexpected(std::string(kTypeModeNotActive));
   end_session(true);
+  if (s.services.stop_sound) s.services.stop_sound();
 
   // Capture ends within its poll; the forwarder then sends the rest and the
   // end marker.
@@ -707,6 +711,12 @@ std::optional<std::string> VoiceTypingSession::ask_selection() {
   auto held = ask_selected_.lock();
   if (!held) return std::nullopt;
   return **held;
+}
+
+std::optional<bool> VoiceTypingSession::try_active() {
+  std::unique_lock lock(lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return session_ != nullptr && session_->active();
 }
 
 }  // namespace quil::type_mode

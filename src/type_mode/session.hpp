@@ -132,6 +132,9 @@ struct SessionServices {
   // Muting while the user speaks; mute gets the session's running flag.
   std::function<void(const std::atomic<bool>& still_running)> mute;
   std::function<void()> unmute;
+  // The start and stop cues; they return at once. Empty: silent.
+  std::function<void()> start_sound;
+  std::function<void()> stop_sound;
   // Background work that outlives the stop (balance refinement). Empty:
   // a detached thread.
   std::function<void(std::function<void()>)> spawn;
@@ -222,6 +225,9 @@ class VoiceTypingSession {
 
   // The selection the last voice-ask start captured (taken by its stop).
   std::optional<std::string> ask_selection();
+  // Whether a dictation runs; none while a start, stop or cancel holds the
+  // session lock (the answer would be stale at once).
+  std::optional<bool> try_active();
   // For tests: the session object, once made.
   TypeMode* session() { return session_.get(); }
 

@@ -84,6 +84,14 @@ class SessionTest : public ::testing::Test {
     s.settings = &settings_;
     s.mute = [this](const std::atomic<bool>&) { ++mutes_; };
     s.unmute = [this] { ++unmutes_; };
+    s.start_sound = [this] {
+      std::lock_guard lock(mutex_);
+      cues_ += "start ";
+    };
+    s.stop_sound = [this] {
+      std::lock_guard lock(mutex_);
+      cues_ += "stop ";
+    };
     s.spawn = [this](std::function<void()> task) {
       std::lock_guard lock(mutex_);
       spawned_.emplace_back(std::move(task));
@@ -154,6 +162,7 @@ class SessionTest : public ::testing::Test {
   size_t batch_samples_ = 0;
   Engine engine_ = AsrMode::Scribe;
   std::atomic<int> mutes_{0}, unmutes_{0};
+  std::string cues_;
 };
 
 TEST_F(SessionTest, ADictationStreamsShowsRunningTextAndPastesAndKeepsTheCommittedAnswerToTheEndOfSpeech) {
@@ -340,6 +349,27 @@ TEST_F(SessionTest, TheSoundIsMutedWhileDictatingAndRestoredOnlyWhenItWasMuted) 
   ASSERT_TRUE(quil::testing::eventually([&] { return mutes_.load() == 1; }));
   ASSERT_TRUE(session.type_mode_cancel());
   EXPECT_EQ(unmutes_.load(), 1);
+}
+
+// The start cue sounds even for a start the microphone refuses; a stop
+// sounds its cue, a cancel does not. The status answers whether a dictation
+// runs, and nothing while a start or stop holds the session.
+TEST_F(SessionTest, CuesSoundAtStartAndStopButNotAtCancelAndTheStatusFollowsTheSession) {
+  VoiceTypingSession session(services(nullptr));
+  EXPECT_EQ(session.try_active(), std::optional<bool>(false));
+  {
+    auto translation = asr::acquire_mic_streaming_lock();
+    ASSERT_TRUE(translation);
+    EXPECT_FALSE(session.type_mode_start());
+  }
+  ASSERT_TRUE(session.type_mode_start());
+  EXPECT_EQ(session.try_active(), std::optional<bool>(true));
+  ASSERT_TRUE(session.type_mode_stop());
+  EXPECT_EQ(session.try_active(), std::optional<bool>(false));
+  ASSERT_TRUE(session.type_mode_start());
+  ASSERT_TRUE(session.type_mode_cancel());
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(cues_, "start start stop start ");
 }
 
 // Quality mode: the model's text is pasted; when it has none (a short
