@@ -49,6 +49,10 @@ const CommandCase kCommands[] = {
     {"open_screen_recording_settings", kNow, json::object(), Type::null},
     {"list_video_recordings", kNow, json::object(), Type::array},
     {"get_video_storage_bytes", kNow, json::object(), Type::number_unsigned},
+    // Meeting videos across their local and cloud copies ("m1" has none).
+    {"get_video_info", kLater, {{"meetingId", "m1"}}, Type::null},
+    {"get_video_state", kLater, {{"meetingId", "m1"}}, Type::object},
+    {"upload_video", kLater, {{"meetingId", "m1"}}, Type::null},
     {"delete_meetings", kNow, {{"meetingIds", {"m2"}}}, Type::null},
     {"get_meeting", kNow, {{"meetingId", "m1"}}, Type::object},
     {"get_meeting_attendee_photos", kNow, {{"meetingIds", {"m1"}}}, Type::object},
@@ -326,6 +330,9 @@ const CommandCase kRefusing[] = {
     {"stop_screen_recording", kNow, {{"meetingId", "m1"}}, Type::string},
     {"reveal_video_in_finder", kNow, {{"meetingId", "m1"}}, Type::string},
     {"delete_video_recording", kNow, {{"meetingId", "m1"}}, Type::string},
+    // Meeting videos: "m1" is no UUID, and nobody is signed in.
+    {"delete_video", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"migrate_local_videos_to_cloud", kLater, json::object(), Type::string},
     // No Google account is connected here; the desktop calendar's client is
     // made at start-up, not here.
     {"calendar_get_event_context", kLater, {{"eventId", "ev-1"}}, Type::string},
@@ -449,7 +456,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 286u);
+  EXPECT_EQ(expected.size(), 291u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
