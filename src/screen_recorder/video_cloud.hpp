@@ -13,7 +13,6 @@
 // read. Safe from any thread; nothing serialises two uploads of a meeting.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>

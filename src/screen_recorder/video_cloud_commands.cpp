@@ -3,9 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "screen_recorder/local_videos.hpp"
 #include "util/log.hpp"
-#include "util/uuid.hpp"
 
 namespace quil::screen_recorder {
 namespace {
@@ -86,7 +84,6 @@ VideoCloudServices video_services_of(CallContext& c) {
 
 std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoCloudServices& services,
                                                                     std::string_view meeting_id) {
-  if (!util::is_uuid(meeting_id)) return std::optional<VideoInfo>();
   auto columns = read_video_columns(services, meeting_id);
   if (!columns) return std::unexpected(columns.error());
   if (!*columns) return std::optional<VideoInfo>();
@@ -122,7 +119,6 @@ std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoC
 
 std::expected<VideoState, std::string> get_video_state(const VideoCloudServices& services,
                                                        std::string_view meeting_id) {
-  if (!util::is_uuid(meeting_id)) return VideoState{"none", std::nullopt};
   auto columns = read_video_columns(services, meeting_id);
   if (!columns) return std::unexpected(columns.error());
   if (!*columns) return VideoState{"none", std::nullopt};
@@ -140,7 +136,6 @@ std::expected<VideoState, std::string> get_video_state(const VideoCloudServices&
 }
 
 std::expected<void, std::string> delete_video(const VideoCloudServices& services, std::string_view meeting_id) {
-  if (!util::is_uuid(meeting_id)) return std::unexpected(std::string(kInvalidMeetingId));
   auto columns = read_video_columns(services, meeting_id);
   if (!columns) return std::unexpected(columns.error());
   if (!*columns) return {};
@@ -232,8 +227,7 @@ void register_video_cloud_commands(CommandTable& table) {
     return out;
   });
   table.when_done("upload_video", kStore | kFiles, [](CallContext& c) -> CommandResult {
-    const std::string id = c.arg<std::string>("meetingId");
-    if (util::is_uuid(id)) upload_video_bg(video_services_of(c), id);
+    upload_video_bg(video_services_of(c), c.arg<std::string>("meetingId"));
     return OrderedJson(nullptr);
   });
   table.when_done("delete_video", kStore | kFiles, [](CallContext& c) -> CommandResult {

@@ -2,9 +2,9 @@
 // copies: where to play it from, upload it now, delete it everywhere, and
 // free disk space by keeping confirmed videos in the cloud only.
 //
-// A meeting id from a page is used only when it is a canonical UUID; the
-// files these commands read or remove are the rows' video_path, and only
-// inside the video folder. Each command holds the store lock for its
+// A meeting id from a page only names a row (and the cloud object, to the
+// signing service); it never becomes a path. The files these commands read
+// or remove are the rows' video_path, and only inside the video folder. Each command holds the store lock for its
 // database steps alone, never across a request or a file removal.
 // Blocking; run on the task runtime. Safe from any thread.
 #pragma once
@@ -52,7 +52,7 @@ std::expected<VideoState, std::string> get_video_state(const VideoCloudServices&
 
 // Removes the local file, then the cloud copy, and only after both clears
 // the six video columns, so a failure leaves the row as it was, ready for
-// another try. Errors: "invalid meeting id", "DB lock: ..", "DB query: ..",
+// another try. Errors: "DB lock: ..", "DB query: ..",
 // "DB update: ..", "delete video: <why>".
 std::expected<void, std::string> delete_video(const VideoCloudServices& services, std::string_view meeting_id);
 

@@ -53,6 +53,7 @@ const CommandCase kCommands[] = {
     {"get_video_info", kLater, {{"meetingId", "m1"}}, Type::null},
     {"get_video_state", kLater, {{"meetingId", "m1"}}, Type::object},
     {"upload_video", kLater, {{"meetingId", "m1"}}, Type::null},
+    {"delete_video", kLater, {{"meetingId", "m1"}}, Type::null},
     {"delete_meetings", kNow, {{"meetingIds", {"m2"}}}, Type::null},
     {"get_meeting", kNow, {{"meetingId", "m1"}}, Type::object},
     {"get_meeting_attendee_photos", kNow, {{"meetingIds", {"m1"}}}, Type::object},
@@ -330,8 +331,7 @@ const CommandCase kRefusing[] = {
     {"stop_screen_recording", kNow, {{"meetingId", "m1"}}, Type::string},
     {"reveal_video_in_finder", kNow, {{"meetingId", "m1"}}, Type::string},
     {"delete_video_recording", kNow, {{"meetingId", "m1"}}, Type::string},
-    // Meeting videos: "m1" is no UUID, and nobody is signed in.
-    {"delete_video", kLater, {{"meetingId", "m1"}}, Type::string},
+    // Meeting videos: nobody is signed in.
     {"migrate_local_videos_to_cloud", kLater, json::object(), Type::string},
     // No Google account is connected here; the desktop calendar's client is
     // made at start-up, not here.

@@ -341,7 +341,7 @@ TEST_F(VideoCloudTest, TheLocalFilePlaysFirstThenTheCloudCopy) {
   EXPECT_EQ(read->body, "local video");
   EXPECT_EQ(get_video_state(services(), kVideoMeeting)->state, "cloud");
 
-  // Unknown meetings and ids that are not meeting ids answer null.
+  // Unknown meetings answer null; an id is never a path.
   EXPECT_FALSE(*get_video_info(services(), video_meeting(77)));
   EXPECT_FALSE(*get_video_info(services(), "../../etc/passwd"));
 }
@@ -394,7 +394,6 @@ TEST_F(VideoCloudTest, DeletingAVideoRemovesTheFileAndTheCloudCopyBeforeTheRecor
                            "r2_video_key", "video_expires_at"}) {
     EXPECT_EQ(column(name, kVideoMeeting), "<null>") << name;
   }
-  EXPECT_EQ(delete_video(services(), "not-a-uuid").error(), "invalid meeting id");
 }
 
 TEST_F(VideoCloudTest, ADeleteThatCannotRemoveTheFileKeepsTheRecord) {
@@ -454,6 +453,19 @@ TEST_F(VideoCloudTest, MigrationKeepsConfirmedVideosInTheCloudOnly) {
 
   token_.reset();
   EXPECT_EQ(migrate_local_videos_to_cloud(services()).error(), kMigrateNeedsSignIn);
+}
+
+TEST_F(VideoCloudTest, EachMigrationHandlesTenMeetingsAndCountsTheRest) {
+  for (int n = 1; n <= 25; ++n) {
+    add_video(video_meeting(n), "v");
+    set("video_upload_status = 'uploaded', r2_video_key = 'k'", video_meeting(n));
+    worker_.put_object(video_meeting(n), "v");
+  }
+  auto first = migrate_local_videos_to_cloud(services());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->migrated, 10u);
+  EXPECT_EQ(first->remaining, 15u);
+  EXPECT_EQ(migrate_local_videos_to_cloud(services())->remaining, 5u);
 }
 
 // ---- upkeep ----
