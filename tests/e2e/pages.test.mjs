@@ -123,6 +123,28 @@ test("a meeting's recording plays, pauses, follows a clicked line and stops when
   await page.waitForFunction(async () => (await window.quil.invoke("playback_position")) === 0);
 });
 
+test("a meeting's video says where it is kept", async () => {
+  await openMain("?page=meeting&id=e2e-kickoff");
+  const state = page.getByTestId("meeting-video-state");
+  await state.waitFor();
+  assert.equal(await state.getAttribute("data-state"), "local");
+  assert.equal(await state.textContent(), "この PC のみに保存されています");
+  assert.match(await page.getByTestId("meeting-video-player").getAttribute("src"), /^quil-rec:\/\/localhost\/.*e2e-kickoff\.mp4$/);
+  // Nobody is signed in: asking for the upload leaves it on this computer.
+  await page.getByTestId("meeting-video-upload").click();
+  await page.getByTestId("notice").waitFor();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_video_state", { meetingId: "e2e-kickoff" })).state === "local");
+
+  await openMain("?page=meeting&id=e2e-interview");
+  await state.waitFor();
+  assert.equal(await state.getAttribute("data-state"), "cloud");
+  assert.equal(await state.textContent(), "クラウドに保存されています（クラウドから再生します）");
+  await page.getByText(/^クラウドの保存期限: \d{4}\/\d{2}\/\d{2}$/).waitFor();
+  // Signed out, there is no address to play the cloud copy from.
+  assert.equal(await page.getByTestId("meeting-video-player").count(), 0);
+  await page.getByTestId("meeting-video-unavailable").waitFor();
+});
+
 test("title and memo edits are kept", async () => {
   await openMain("?page=meeting&id=e2e-kickoff");
   const title = page.getByTestId("meeting-title-input");

@@ -65,6 +65,10 @@ export function meetingVideoSlot(meetingId, isCurrent) {
       });
       if (info.location === "cloud") video.addEventListener("error", () => resign(video), { once: true });
       children.push(video);
+    } else if (state.state === "cloud" || state.state === "uploaded") {
+      children.push(
+        h("p", { class: "muted", "data-testid": "meeting-video-unavailable" }, "クラウドの動画を読み込めませんでした。サインインしているか確認してください。"),
+      );
     }
     const actions = [];
     if (state.state === "local" || state.state === "failed") {
