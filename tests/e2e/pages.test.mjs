@@ -276,6 +276,26 @@ test("screen recording settings: filming, what is filmed and screen text are kep
   await invokeFromPage("update_preference", { key: "screen_text_capture_enabled", value: "true" });
 });
 
+test("cloud video settings: the retention and the local clean-up are kept; freeing the disk needs a sign-in", async () => {
+  await openMain("?page=settings");
+  const panel = page.getByTestId("video-cloud-settings");
+  await panel.waitFor();
+  assert.equal(await page.getByTestId("pref-video_retention_days").inputValue(), "365");
+  await page.getByTestId("pref-video_retention_days").selectOption({ label: "90日" });
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).video_retention_days === 90);
+  await page.getByTestId("pref-video_delete_local_after_upload").check();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).video_delete_local_after_upload === true);
+  await page.reload();
+  await page.getByTestId("pref-video_retention_days").waitFor();
+  assert.equal(await page.getByTestId("pref-video_retention_days").inputValue(), "90");
+  assert.equal(await page.getByTestId("pref-video_delete_local_after_upload").isChecked(), true);
+  await page.getByTestId("video-migrate").click();
+  await page.getByText("クラウド移行にはサインインが必要です").waitFor();
+  // The rest of the run keeps to the defaults.
+  await invokeFromPage("update_preference", { key: "video_retention_days", value: "365" });
+  await invokeFromPage("update_preference", { key: "video_delete_local_after_upload", value: "false" });
+});
+
 test("the recording retention takes whole days or keep forever, never 0", async () => {
   await openMain("?page=settings");
   const days = page.getByTestId("pref-audio_retention_days");
