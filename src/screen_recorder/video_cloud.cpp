@@ -162,19 +162,13 @@ std::optional<std::string> read_video_path(const VideoCloudServices& services, s
     video_cloud_log()->error("upload_video_bg: DB lock error: {}", held.error().message());
     return std::nullopt;
   }
-  auto stmt = (*held)->prepare("SELECT video_path FROM meetings WHERE id = ?1");
-  if (!stmt) {
-    video_cloud_log()->error("upload_video_bg: DB query error: {}", stmt.error().message());
-    return std::nullopt;
-  }
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row || !*row) {
+  auto video = meetings::read_meeting_video(**held, meeting_id);
+  if (!video || !*video) {
     video_cloud_log()->error("upload_video_bg: DB query error: {}",
-                             row ? std::string("Query returned no rows") : row.error().message());
+                             video ? std::string("Query returned no rows") : video.error().message());
     return std::nullopt;
   }
-  return stmt->column_opt_text(0);
+  return (*video)->path;
 }
 
 // Records the cloud copy; false when the row could not be written.
@@ -185,9 +179,7 @@ bool record_uploaded(const VideoCloudServices& services, std::string_view meetin
     video_cloud_log()->error("upload_video_bg: DB lock error: {}", held.error().message());
     return false;
   }
-  auto done = (*held)->execute(
-      "UPDATE meetings SET r2_video_key = ?1, video_expires_at = ?2, video_upload_status = 'uploaded' WHERE id = ?3", key,
-      expires_at, std::string(meeting_id));
+  auto done = meetings::record_video_uploaded(**held, meeting_id, key, expires_at);
   if (!done) {
     video_cloud_log()->error("upload_video_bg: DB update error: {}", done.error().message());
     return false;
@@ -195,31 +187,12 @@ bool record_uploaded(const VideoCloudServices& services, std::string_view meetin
   return true;
 }
 
+// A scan's rows, or none after logging where it failed.
 template <class T>
-std::vector<T> read_video_rows(db::Connection& conn, std::string_view sql, std::string_view prepare_failed,
-                         std::string_view query_failed, const std::function<std::optional<T>(const db::Statement&)>& row) {
-  std::vector<T> out;
-  auto stmt = conn.prepare(sql);
-  if (!stmt) {
-    video_cloud_log()->warn("{}{}", prepare_failed, stmt.error().message());
-    return out;
-  }
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) {
-      video_cloud_log()->warn("{}{}", query_failed, more.error().message());
-      return {};
-    }
-    if (!*more) return out;
-    if (auto value = row(*stmt)) out.push_back(std::move(*value));
-  }
-}
-
-std::optional<VideoRow> video_id_and_path(const db::Statement& stmt) {
-  auto id = stmt.required_text(0);
-  auto path = stmt.required_text(1);
-  if (!id || !path) return std::nullopt;
-  return VideoRow{*id, *path};
+std::vector<T> logged_scan(meetings::VideoScan<T> scan, std::string_view prepare_failed, std::string_view query_failed) {
+  if (scan) return std::move(*scan);
+  video_cloud_log()->warn("{}{}", scan.error().preparing ? prepare_failed : query_failed, scan.error().error.message());
+  return {};
 }
 
 // The host part of an http URL as the URL writes it ("[::1]" for IPv6).
@@ -235,18 +208,12 @@ std::string_view video_url_host(std::string_view rest) {
 // ---- the video columns ----
 
 std::optional<std::string> upload_status_of(db::Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare("SELECT video_upload_status FROM meetings WHERE id = ?1");
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_opt_text(0);
+  auto status = meetings::video_upload_status_of(conn, meeting_id);
+  return status ? *status : std::nullopt;
 }
 
 int64_t reconcile_stuck_uploading(db::Connection& conn) {
-  auto changed = conn.execute(
-      "UPDATE meetings SET video_upload_status = 'local' WHERE video_upload_status = 'uploading' AND r2_video_key IS "
-      "NULL");
+  auto changed = meetings::reset_stuck_video_uploads(conn);
   if (!changed) {
     video_cloud_log()->warn("video-maintenance: stuck-uploading reconcile failed: {}", changed.error().message());
     return 0;
@@ -256,9 +223,7 @@ int64_t reconcile_stuck_uploading(db::Connection& conn) {
 }
 
 int64_t realign_legacy_video_expiry(db::Connection& conn) {
-  auto changed = conn.execute(
-      "UPDATE meetings SET video_expires_at = CAST(video_expires_at AS INTEGER) - 365*86400 WHERE video_expires_at IS "
-      "NOT NULL AND CAST(video_expires_at AS INTEGER) > strftime('%s','now') + 365*86400 + 3600");
+  auto changed = meetings::realign_legacy_video_expiries(conn);
   if (!changed) {
     video_cloud_log()->warn("video-maintenance: expiry realign failed: {}", changed.error().message());
     return 0;
@@ -271,32 +236,18 @@ int64_t realign_legacy_video_expiry(db::Connection& conn) {
 }
 
 std::vector<ExpiredVideoRow> collect_expired_video_rows(db::Connection& conn) {
-  return read_video_rows<ExpiredVideoRow>(
-      conn,
-      "SELECT id, video_path, r2_video_key FROM meetings WHERE video_expires_at IS NOT NULL AND "
-      "CAST(video_expires_at AS INTEGER) <= CAST(strftime('%s','now') AS INTEGER)",
-      "video-maintenance: expired-scan prepare failed: ", "video-maintenance: expired-scan query failed: ",
-      [](const db::Statement& stmt) -> std::optional<ExpiredVideoRow> {
-        auto id = stmt.required_text(0);
-        auto path = stmt.required_opt_text(1);
-        auto key = stmt.required_opt_text(2);
-        if (!id || !path || !key) return std::nullopt;
-        return ExpiredVideoRow{*id, *path, *key};
-      });
+  return logged_scan(meetings::expired_meeting_videos(conn), "video-maintenance: expired-scan prepare failed: ",
+                     "video-maintenance: expired-scan query failed: ");
 }
 
 std::vector<VideoRow> scan_video_upload_candidates(db::Connection& conn) {
-  return read_video_rows<VideoRow>(conn,
-                             "SELECT id, video_path FROM meetings WHERE video_path IS NOT NULL AND r2_video_key IS NULL "
-                             "AND video_upload_status IN ('local', 'failed') AND deleted_at IS NULL",
-                             "video-upload-retry: prepare failed: ", "video-upload-retry: query failed: ", video_id_and_path);
+  return logged_scan(meetings::video_upload_candidates(conn), "video-upload-retry: prepare failed: ",
+                     "video-upload-retry: query failed: ");
 }
 
 std::vector<VideoRow> collect_migratable_video_rows(db::Connection& conn) {
-  return read_video_rows<VideoRow>(conn,
-                             "SELECT id, video_path FROM meetings WHERE video_path IS NOT NULL AND r2_video_key IS NOT "
-                             "NULL AND video_upload_status = 'uploaded' AND deleted_at IS NULL",
-                             "video-migrate: prepare failed: ", "video-migrate: query failed: ", video_id_and_path);
+  return logged_scan(meetings::migratable_meeting_videos(conn), "video-migrate: prepare failed: ",
+                     "video-migrate: query failed: ");
 }
 
 // ---- operations that lock ----
@@ -308,8 +259,7 @@ void set_upload_status(const VideoCloudServices& services, std::string_view meet
     video_cloud_log()->error("set_upload_status: DB lock error: {}", held.error().message());
     return;
   }
-  (void)(*held)->execute("UPDATE meetings SET video_upload_status = ?1 WHERE id = ?2", std::string(status),
-                         std::string(meeting_id));
+  (void)meetings::set_video_upload_status(**held, meeting_id, status);
 }
 
 void finalize_local_video_after_upload(const VideoCloudServices& services, std::string_view meeting_id) {
@@ -321,14 +271,11 @@ void finalize_local_video_after_upload(const VideoCloudServices& services, std::
       video_cloud_log()->error("finalize_local_video: DB lock error: {}", held.error().message());
       return;
     }
-    auto stmt = (*held)->prepare("SELECT video_path, r2_video_key, video_upload_status FROM meetings WHERE id = ?1");
-    if (!stmt) return;
-    stmt->bind(1, meeting_id);
-    auto row = stmt->step();
-    if (!row || !*row) return;
-    path = stmt->column_opt_text(0);
-    auto key = stmt->column_opt_text(1);
-    auto status = stmt->column_opt_text(2);
+    auto video = meetings::read_meeting_video(**held, meeting_id);
+    if (!video || !*video) return;
+    path = (*video)->path;
+    const auto& key = (*video)->r2_key;
+    const auto& status = (*video)->upload_status;
     if (!path || !key || key->empty() || status != kUploadUploaded) return;
   }
   std::error_code ec;
@@ -345,7 +292,7 @@ void finalize_local_video_after_upload(const VideoCloudServices& services, std::
     video_cloud_log()->error("finalize_local_video: DB lock error: {}", held.error().message());
     return;
   }
-  if (auto done = (*held)->execute("UPDATE meetings SET video_path = NULL WHERE id = ?1", std::string(meeting_id)); !done) {
+  if (auto done = meetings::clear_video_path(**held, meeting_id); !done) {
     video_cloud_log()->error("finalize_local_video: DB update error: {}", done.error().message());
   }
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "meetings/meeting_videos.hpp"
 #include "recordings/folders.hpp"
 #include "screen_recorder/cloud_delete.hpp"
 
@@ -79,16 +80,8 @@ struct VideoCloudServices {
 
 // ---- the video columns (the caller holds the store lock) ----
 
-struct VideoRow {
-  std::string meeting_id;
-  std::string video_path;
-};
-
-struct ExpiredVideoRow {
-  std::string meeting_id;
-  std::optional<std::string> video_path;
-  std::optional<std::string> r2_video_key;
-};
+using VideoRow = meetings::VideoRowRef;
+using ExpiredVideoRow = meetings::ExpiredVideoRef;
 
 // video_upload_status; nothing for no row, NULL, or a failed query.
 std::optional<std::string> upload_status_of(db::Connection& conn, std::string_view meeting_id);

@@ -14,31 +14,17 @@ int64_t video_now_unix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-struct VideoColumns {
-  std::optional<std::string> path;
-  std::optional<int64_t> duration_sec;
-  std::optional<int64_t> size_bytes;
-  std::optional<std::string> key;
-  std::optional<int64_t> expires_at;
-  std::optional<std::string> status;
-};
+using VideoColumns = meetings::MeetingVideo;
 
 // The row's video columns; nullopt for no row.
 std::expected<std::optional<VideoColumns>, std::string> read_video_columns(const VideoCloudServices& services,
-                                                                     std::string_view meeting_id) {
+                                                                           std::string_view meeting_id) {
   if (services.db == nullptr) return std::optional<VideoColumns>();
   auto held = services.db->lock();
   if (!held) return std::unexpected("DB lock: " + held.error().message());
-  auto stmt = (*held)->prepare(
-      "SELECT video_path, video_duration_sec, video_size_bytes, r2_video_key, CAST(video_expires_at AS INTEGER), "
-      "video_upload_status FROM meetings WHERE id = ?1");
-  if (!stmt) return std::unexpected("DB query: " + stmt.error().message());
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected("DB query: " + row.error().message());
-  if (!*row) return std::optional<VideoColumns>();
-  return VideoColumns{stmt->column_opt_text(0), stmt->column_opt_int(1), stmt->column_opt_int(2),
-                      stmt->column_opt_text(3), stmt->column_opt_int(4), stmt->column_opt_text(5)};
+  auto video = meetings::read_meeting_video(**held, meeting_id);
+  if (!video) return std::unexpected("DB query: " + video.error().message());
+  return *video;
 }
 
 bool video_file_readable(const std::optional<std::string>& path, uint64_t* size = nullptr) {
@@ -53,11 +39,11 @@ bool video_file_readable(const std::optional<std::string>& path, uint64_t* size 
   return true;
 }
 
-// Runs one statement under the store lock; its failure is ignored (the
-// next pass finds the row as it was).
-template <class... Args>
-void update_video_row_quietly(const VideoCloudServices& services, std::string_view sql, const Args&... args) {
-  if (auto held = services.db->lock()) (void)(*held)->execute(sql, args...);
+// Runs one store step under the lock; its failure is ignored (the next
+// pass finds the row as it was).
+template <class Step>
+void update_video_row_quietly(const VideoCloudServices& services, Step step) {
+  if (auto held = services.db->lock()) (void)step(**held);
 }
 
 OrderedJson video_info_to_json(const VideoInfo& info) {
@@ -91,7 +77,7 @@ std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoC
   VideoInfo info{.duration_sec = static_cast<uint32_t>(row.duration_sec.value_or(0)),
                  .size_bytes = static_cast<uint64_t>(row.size_bytes.value_or(0)),
                  .expires_at = row.expires_at ? std::optional(std::to_string(*row.expires_at)) : std::nullopt,
-                 .upload_status = row.status};
+                 .upload_status = row.upload_status};
   uint64_t file_size = 0;
   if (video_file_readable(row.path, &file_size)) {
     info.src = *row.path;
@@ -99,7 +85,7 @@ std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoC
     if (!row.size_bytes) info.size_bytes = file_size;
     return std::optional(info);
   }
-  if (!row.key) return std::optional<VideoInfo>();
+  if (!row.r2_key) return std::optional<VideoInfo>();
   if (row.expires_at && *row.expires_at <= video_now_unix()) return std::optional<VideoInfo>();
   auto token = get_access_token(services);
   if (!token) return std::optional<VideoInfo>();
@@ -107,8 +93,9 @@ std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoC
   if (check.state == CloudObject::Gone) {
     // The service has lost or removed the copy: it reads as expired from now on.
     video_commands_log()->warn("get_video_info: cloud copy of {} is gone, marking it expired", meeting_id);
-    update_video_row_quietly(services, "UPDATE meetings SET video_expires_at = ?1 WHERE id = ?2 AND r2_video_key = ?3",
-                   video_now_unix(), std::string(meeting_id), *row.key);
+    update_video_row_quietly(services, [&](db::Connection& conn) {
+      return meetings::expire_video_cloud_copy(conn, meeting_id, *row.r2_key, video_now_unix());
+    });
     return std::optional<VideoInfo>();
   }
   if (check.state != CloudObject::Exists) return std::optional<VideoInfo>();
@@ -123,15 +110,15 @@ std::expected<VideoState, std::string> get_video_state(const VideoCloudServices&
   if (!columns) return std::unexpected(columns.error());
   if (!*columns) return VideoState{"none", std::nullopt};
   const VideoColumns& row = **columns;
-  const bool expired = row.key && row.expires_at && *row.expires_at <= video_now_unix();
-  const std::optional<int64_t> expiry = row.key ? row.expires_at : std::nullopt;
+  const bool expired = row.r2_key && row.expires_at && *row.expires_at <= video_now_unix();
+  const std::optional<int64_t> expiry = row.r2_key ? row.expires_at : std::nullopt;
   if (video_file_readable(row.path)) {
-    if (row.status == kUploadUploading || row.status == kUploadFailed) return VideoState{*row.status, expiry};
-    if (row.status == kUploadUploaded && row.key && !expired) return VideoState{"uploaded", expiry};
+    if (row.upload_status == kUploadUploading || row.upload_status == kUploadFailed) return VideoState{*row.upload_status, expiry};
+    if (row.upload_status == kUploadUploaded && row.r2_key && !expired) return VideoState{"uploaded", expiry};
     return VideoState{"local", expiry};
   }
   if (expired) return VideoState{"expired", expiry};
-  if (row.key) return VideoState{"cloud", expiry};
+  if (row.r2_key) return VideoState{"cloud", expiry};
   return VideoState{"none", std::nullopt};
 }
 
@@ -145,18 +132,15 @@ std::expected<void, std::string> delete_video(const VideoCloudServices& services
       return std::unexpected("delete video: " + removed.error());
     }
   }
-  if (row.key) {
+  if (row.r2_key) {
     if (auto deleted = delete_cloud_video(services, meeting_id); !deleted) {
       return std::unexpected("delete video: " + deleted.error());
     }
   }
-  if (!row.path && !row.key && !row.status && !row.duration_sec && !row.size_bytes && !row.expires_at) return {};
+  if (row.empty()) return {};
   auto held = services.db->lock();
   if (!held) return std::unexpected("DB lock: " + held.error().message());
-  auto done = (*held)->execute(
-      "UPDATE meetings SET video_path = NULL, video_duration_sec = NULL, video_size_bytes = NULL, video_upload_status "
-      "= NULL, r2_video_key = NULL, video_expires_at = NULL WHERE id = ?1",
-      std::string(meeting_id));
+  auto done = meetings::clear_meeting_video(**held, meeting_id);
   if (!done) return std::unexpected("DB update: " + done.error().message());
   return {};
 }
@@ -176,7 +160,7 @@ std::expected<VideoMigrateReport, std::string> migrate_local_videos_to_cloud(con
   for (size_t i = 0; i < rows.size() && i < kMigrateBatch; ++i) {
     const VideoRow& row = rows[i];
     if (!video_file_readable(row.video_path)) {
-      update_video_row_quietly(services, "UPDATE meetings SET video_path = NULL WHERE id = ?1", row.meeting_id);
+      update_video_row_quietly(services, [&](db::Connection& conn) { return meetings::clear_video_path(conn, row.meeting_id); });
       ++report.migrated;
       continue;
     }
@@ -187,7 +171,7 @@ std::expected<VideoMigrateReport, std::string> migrate_local_videos_to_cloud(con
         ++report.failed;
         continue;
       }
-      update_video_row_quietly(services, "UPDATE meetings SET video_path = NULL WHERE id = ?1", row.meeting_id);
+      update_video_row_quietly(services, [&](db::Connection& conn) { return meetings::clear_video_path(conn, row.meeting_id); });
       video_commands_log()->info("video-migrate: {} is now cloud-only", row.meeting_id);
       ++report.migrated;
     } else if (check.state == CloudObject::Gone) {
@@ -195,9 +179,7 @@ std::expected<VideoMigrateReport, std::string> migrate_local_videos_to_cloud(con
           "video-migrate: R2 object for {} is gone — requeueing upload instead of deleting the local copy",
           row.meeting_id);
       update_video_row_quietly(services,
-                     "UPDATE meetings SET r2_video_key = NULL, video_expires_at = NULL, video_upload_status = 'local' "
-                     "WHERE id = ?1",
-                     row.meeting_id);
+                               [&](db::Connection& conn) { return meetings::requeue_video_upload(conn, row.meeting_id); });
       ++report.failed;
     } else {
       video_commands_log()->warn("video-migrate: could not verify R2 object for {}, skipping", row.meeting_id);

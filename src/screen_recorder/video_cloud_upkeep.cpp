@@ -23,13 +23,8 @@ bool video_file_present(const std::optional<std::string>& path) {
 void clear_expired_row(const VideoCloudServices& services, const ExpiredVideoRow& row, bool local_copy) {
   auto held = services.db->lock();
   if (!held) return;
-  auto done = local_copy
-                  ? (*held)->execute("UPDATE meetings SET r2_video_key = NULL, video_expires_at = NULL WHERE id = ?1",
-                                     row.meeting_id)
-                  : (*held)->execute(
-                        "UPDATE meetings SET video_path = NULL, video_duration_sec = NULL, video_size_bytes = NULL, "
-                        "video_upload_status = NULL, r2_video_key = NULL, video_expires_at = NULL WHERE id = ?1",
-                        row.meeting_id);
+  auto done = local_copy ? meetings::clear_video_cloud_copy(**held, row.meeting_id)
+                         : meetings::clear_meeting_video(**held, row.meeting_id);
   if (!done) upkeep_log()->warn("video-maintenance: expired-row clear failed for {}: {}", row.meeting_id, done.error().message());
 }
 
