@@ -358,8 +358,8 @@ void upload_video_bg(const VideoCloudServices& services, std::string_view meetin
   if (record_uploaded(services, meeting_id, key, expires_at)) {
     video_cloud_log()->info("upload_video_bg: upload complete → {}", key);
     sync_has_video_to_shared_meeting(services, meeting_id, expires_at);
+    announce_end(services, meeting_id, kUploadUploaded);
   }
-  announce_end(services, meeting_id, kUploadUploaded);
   if (services.delete_local_after_upload && services.delete_local_after_upload()) {
     finalize_local_video_after_upload(services, meeting_id);
   } else {
