@@ -26,6 +26,7 @@
 #include "rt_translate/commands.hpp"
 #include "scheduler/commands.hpp"
 #include "screen_recorder/commands.hpp"
+#include "screen_recorder/video_cloud_commands.hpp"
 #include "security/commands.hpp"
 #include "shell/core.hpp"
 #include "shell/plugins.hpp"
@@ -60,6 +61,7 @@ void register_all_commands(CommandTable& table) {
   auth::register_commands(table);
   detection::register_commands(table);
   screen_recorder::register_commands(table);
+  screen_recorder::register_video_cloud_commands(table);
   action_items::register_commands(table);
   reward::register_commands(table);
   insights::register_commands(table);

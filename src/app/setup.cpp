@@ -85,6 +85,8 @@
 #include "screen_recorder/gst_recorder.hpp"
 #include "screen_recorder/local_videos.hpp"
 #include "screen_recorder/recording_start.hpp"
+#include "screen_recorder/video_cloud.hpp"
+#include "screen_recorder/video_cloud_upkeep.hpp"
 #include "security/commands.hpp"
 #include "security/encryption.hpp"
 #include "sync/commands.hpp"
@@ -189,7 +191,10 @@ StepResult with_store(Context& c, std::string_view message, F&& f) {
 // awaited: long work, as the cloud store may keep it waiting.
 void start_remote_deletes(shell::App& app, std::vector<std::string> ids) {
   if (ids.empty()) return;
-  app.spawn_long([ids = std::move(ids)] { screen_recorder::delete_r2_objects_best_effort({}, ids); });
+  const auto* managed = app.try_state<screen_recorder::VideoCloud>();
+  app.spawn_long([cloud = managed != nullptr ? *managed : screen_recorder::VideoCloud{}, ids = std::move(ids)] {
+    screen_recorder::delete_r2_objects_best_effort(cloud, ids);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -563,10 +568,17 @@ StepResult listen_for_recording_starts(Context& c) {
     if (!payload.is_object() || !payload.contains("meeting_id") || !payload.contains("audio_path")) return;
     const std::string meeting_id = payload.value("meeting_id", std::string());
     const std::string audio_path = payload.value("audio_path", std::string());
-    app.spawn_long([db, folders, meeting_id, audio_path] {
+    const auto* cloud = app.try_state<screen_recorder::VideoCloudServices>();
+    app.spawn_long([db, folders, meeting_id, audio_path, cloud] {
       screen_recorder::maybe_stop_and_mux(
           {.folders = folders, .db = db.get(), .mux = screen_video_muxer(), .recorder = screen_recorder_stop()},
           meeting_id, audio_path);
+      // A video that was just stored ("local") goes to the cloud.
+      std::optional<std::string> status;
+      if (auto held = db->lock()) status = screen_recorder::upload_status_of(**held, meeting_id);
+      if (cloud != nullptr && status == screen_recorder::kUploadLocal) {
+        screen_recorder::upload_video_bg(*cloud, meeting_id);
+      }
     });
   });
   return {};
@@ -967,6 +979,61 @@ StepResult start_overdue_reminders(Context& c) {
   return {};
 }
 
+// Cloud copies of meeting videos: the signing service with the signed-in
+// user's fresh token, the backend whose team-shared rows learn of a video,
+// the two video settings, and upload progress to the pages.
+StepResult register_video_cloud(Context& c) {
+  shell::App& app = c.app;
+  const screen_recorder::VideoCloud cloud{.access_token = [&app]() -> std::optional<std::string> {
+    auto session = auth::ensure_fresh_session(app);
+    if (!session) return std::nullopt;
+    return session->access_token;
+  }};
+  c.app.manage_new<screen_recorder::VideoCloud>(cloud);
+  c.app.manage_new<screen_recorder::VideoCloudServices>(screen_recorder::VideoCloudServices{
+      .db = c.db.get(),
+      .folders = c.folders,
+      .cloud = cloud,
+      .backend = [&app]() -> screen_recorder::BackendAddress {
+        auto* state = app.try_state<auth::AuthClientState>();
+        if (state == nullptr) return {};
+        auto client = auth::copy_client(*state);
+        if (!client) return {};
+        return {client->base_url(), client->anon_key()};
+      },
+      .retention_days = [db = c.db]() -> std::optional<int64_t> {
+        auto held = db->lock();
+        if (!held) return std::nullopt;
+        auto prefs = preferences::load_preferences(**held);
+        if (!prefs) return std::nullopt;
+        return prefs->video_retention_days;
+      },
+      .delete_local_after_upload = [db = c.db] {
+        auto held = db->lock();
+        if (!held) return false;
+        auto prefs = preferences::load_preferences(**held);
+        return prefs && prefs->video_delete_local_after_upload;
+      },
+      .events = &app,
+      .spawn = [&app](std::function<void()> task) { app.spawn_long(std::move(task)); }});
+  return {};
+}
+
+// The video upload retry (a pass every ten minutes, on long work), then the
+// start-up maintenance of the cloud copies beside it.
+StepResult start_video_upkeep(Context& c) {
+  const auto* services = c.app.try_state<screen_recorder::VideoCloudServices>();
+  if (services == nullptr) return {};
+  const DelayedStart after = delayed_start(c);
+  screen_recorder::spawn_video_upload_retry_task(
+      std::make_shared<screen_recorder::VideoUploadRetry>(*services),
+      [after, &app = c.app](std::chrono::seconds delay, std::function<void()> pass) {
+        after(delay, [&app, pass = std::move(pass)] { app.spawn_long(pass); });
+      });
+  c.app.spawn_long([services = *services] { screen_recorder::startup_video_maintenance(services); });
+  return {};
+}
+
 // The weekly digest to Slack and by e-mail, in the machine's time zone.
 // Pre-meeting suggestions: one engine over the store's folder, its
 // commands serialised by its lock.
@@ -1328,6 +1395,7 @@ constexpr Step kSteps[] = {
     {"unfinished field encryption", finish_field_encryption},
     {"recordings directory", create_recordings_dir},
     {"capture manager", register_capture_states},
+    {"video cloud", register_video_cloud},
     {"recording-start listener", listen_for_recording_starts},
     {"pipeline", register_pipeline},
     {"language-model runtime", create_llm_runtime},
@@ -1345,6 +1413,7 @@ constexpr Step kSteps[] = {
     {"short error meetings", purge_short_error_meetings},
     {"orphan video-only files", cleanup_orphan_videos},
     {"expired trash", purge_expired_trash},
+    {"video upload retry and maintenance", start_video_upkeep},
     {"preferences", read_preferences},
     {"audio clean-up thread", start_audio_cleanup_thread},
     {"entity back-fill thread", start_entity_backfill_thread},

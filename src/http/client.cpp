@@ -311,10 +311,42 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using MimeBody = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 
+// Hands a streamed body to curl; its read failure is remembered so the
+// request ends with a clear error instead of curl's abort text.
+struct StreamCursor {
+  const StreamedBody* body = nullptr;
+  bool read_failed = false;
+
+  static size_t read(char* buffer, size_t size, size_t items, void* arg) {
+    auto* self = static_cast<StreamCursor*>(arg);
+    std::optional<size_t> n;
+    try {
+      n = self->body->read ? self->body->read(buffer, size * items) : std::optional<size_t>(0);
+    } catch (...) {
+      n.reset();  // never let it unwind through curl
+    }
+    if (!n || *n > size * items) {
+      self->read_failed = true;
+      return CURL_READFUNC_ABORT;
+    }
+    return *n;
+  }
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto* self = static_cast<StreamCursor*>(arg);
+    if (origin != SEEK_SET || offset != 0 || !self->body->rewind) return CURL_SEEKFUNC_CANTSEEK;
+    try {
+      return self->body->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    } catch (...) {
+      return CURL_SEEKFUNC_FAIL;
+    }
+  }
+};
+
 // Everything curl reads while the transfer runs.
 struct Outgoing {
   HeaderList headers{nullptr, curl_slist_free_all};
   MimeBody mime{nullptr, curl_mime_free};
+  StreamCursor stream;
 };
 
 void append_header(HeaderList& list, const std::string& line) {
@@ -334,7 +366,9 @@ HeaderList header_list(const Request& request) {
     append_header(list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   if (!std::holds_alternative<std::monostate>(request.content)) append_header(list, "Expect:");
-  if (std::holds_alternative<std::string>(request.content) && !has_header(request.headers, "Content-Type")) {
+  bool raw = std::holds_alternative<std::string>(request.content) ||
+             std::holds_alternative<StreamedBody>(request.content);
+  if (raw && !has_header(request.headers, "Content-Type")) {
     append_header(list, "Content-Type:");  // no curl default form type on raw bodies
   }
   return list;
@@ -408,6 +442,15 @@ std::expected<void, Error> set_method_and_body(CURL* easy, const Request& reques
   if (const auto* raw = std::get_if<std::string>(&request.content)) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(raw->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, raw->data());
+  } else if (const auto* streamed = std::get_if<StreamedBody>(&request.content)) {
+    out.stream.body = streamed;
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(streamed->size));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, StreamCursor::read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &out.stream);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, StreamCursor::seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &out.stream);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());  // an upload is a PUT otherwise
   } else {
     auto mime = mime_body(easy, std::get<std::vector<FormPart>>(request.content));
     if (!mime) return std::unexpected(mime.error());
@@ -430,6 +473,15 @@ void set_common_options(CURL* easy, const Pool& pool, const Request& request, Tr
   if (pool.timeout_secs > 0) {
     long secs = static_cast<long>(std::min<uint64_t>(pool.timeout_secs, LONG_MAX / 1000));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, secs);
+  }
+  if (request.connect_timeout_secs > 0) {
+    long secs = static_cast<long>(std::min<uint64_t>(request.connect_timeout_secs, LONG_MAX / 1000));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, secs);
+  }
+  if (request.idle_timeout_secs > 0) {
+    // Below one byte a second for that long: nothing moves.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::min<uint64_t>(request.idle_timeout_secs, LONG_MAX)));
   }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -533,6 +585,12 @@ Request& Request::form(std::vector<FormPart> parts) {
   return *this;
 }
 
+Request& Request::streamed(StreamedBody body, std::string content_type) {
+  if (!content_type.empty()) set_header(headers, "Content-Type", std::move(content_type));
+  content = std::move(body);
+  return *this;
+}
+
 // ---- Response, CancelToken ----
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -595,6 +653,9 @@ std::expected<Response, Error> Client::perform(const Request& request, const Chu
   CURLcode rc = run(*lane, t);
   if (rc == CURLE_FAILED_INIT) lane.discard();  // a lane curl will not start again is not kept
   if (t.failure) std::rethrow_exception(t.failure);
+  if (out.stream.read_failed) {
+    return std::unexpected(Error{ErrorKind::Transport, "the request body could not be read"});
+  }
   return outcome(rc, t);
 }
 

@@ -82,14 +82,33 @@ struct FormPart {
   std::string content_type;    // the part's Content-Type; empty: none for fields, curl's guess for files
 };
 
+// A body read piece by piece while it is sent, so a large file never has
+// to fit in memory. read fills up to `max` bytes of `buffer` and answers
+// how many it wrote, 0 at the end; nullopt stops the request (a read
+// failure: the request ends as a Transport error "the request body could
+// not be read"). rewind starts the body again when the transfer must send
+// it anew (a redirect); empty or false stops the request. Both are called
+// on the sending thread only and must not throw.
+struct StreamedBody {
+  uint64_t size = 0;  // sent as Content-Length
+  std::function<std::optional<size_t>(char* buffer, size_t max)> read;
+  std::function<bool()> rewind;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;  // sent in this order
-  // Nothing, raw bytes, or multipart parts.
-  std::variant<std::monostate, std::string, std::vector<FormPart>> content;
+  // Nothing, raw bytes, multipart parts, or a body read while sending.
+  std::variant<std::monostate, std::string, std::vector<FormPart>, StreamedBody> content;
   // A success body kept in memory (send) may have at most this many bytes.
   size_t max_reply_bytes = kMaxReplyBytes;
+  // Limits of this request on top of the client's total time-out (0: none):
+  // the time to set up the connection, and the longest time without a byte
+  // moving either way. A long upload uses these with a client without a
+  // total time-out, so it may take as long as it keeps moving.
+  uint64_t connect_timeout_secs = 0;
+  uint64_t idle_timeout_secs = 0;
 
   static Request get(std::string url);
   static Request post(std::string url);
@@ -113,6 +132,8 @@ struct Request {
   // multipart/form-data body. Its Content-Type (with the boundary) is
   // always curl's; a Content-Type header of the caller is not sent.
   Request& form(std::vector<FormPart> parts);
+  // A streamed body, with Content-Type set to content_type when given.
+  Request& streamed(StreamedBody body, std::string content_type = "");
 };
 
 struct Response {

@@ -34,7 +34,8 @@ void register_commands(CommandTable& table) {
     ImportScope scope{.db = c.state<db::DbState>(),
                       .hooks = hooks_or_none(c),
                       .chosen = *platform.chosen_paths,
-                      .data_dir = c.paths().app_data};
+                      .data_dir = c.paths().app_data,
+                      .video_cloud = c.try_state<screen_recorder::VideoCloudServices>()};
     return import_recordings(scope, paths);
   });
 }

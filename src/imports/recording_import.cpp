@@ -117,6 +117,7 @@ std::expected<std::string, std::string> import_one(const ImportScope& scope, con
     }
   }
   audio::spawn_pipeline(&scope.db, scope.hooks, id, wav_text, *seconds);
+  if (video && scope.video_cloud != nullptr) screen_recorder::spawn_upload_after_mux(*scope.video_cloud, id);
   return id;
 }
 

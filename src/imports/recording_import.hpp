@@ -22,6 +22,7 @@
 #include "audio/recording.hpp"
 #include "db/db.hpp"
 #include "pal/chosen_paths.hpp"
+#include "screen_recorder/video_cloud.hpp"
 #include "util/json.hpp"
 
 namespace quil::imports {
@@ -37,6 +38,9 @@ struct ImportScope {
   const audio::RecordingHooks& hooks;  // where spawn_pipeline hands the recording
   const pal::ChosenPaths& chosen;
   std::filesystem::path data_dir;
+  // Where a kept video is uploaded once the meeting exists; none: it waits
+  // as "local" for the upload retry.
+  const screen_recorder::VideoCloudServices* video_cloud = nullptr;
 };
 
 // One file: the new meeting's id, or the Japanese sentence the page shows

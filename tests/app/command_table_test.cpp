@@ -49,6 +49,11 @@ const CommandCase kCommands[] = {
     {"open_screen_recording_settings", kNow, json::object(), Type::null},
     {"list_video_recordings", kNow, json::object(), Type::array},
     {"get_video_storage_bytes", kNow, json::object(), Type::number_unsigned},
+    // Meeting videos across their local and cloud copies ("m1" has none).
+    {"get_video_info", kLater, {{"meetingId", "m1"}}, Type::null},
+    {"get_video_state", kLater, {{"meetingId", "m1"}}, Type::object},
+    {"upload_video", kLater, {{"meetingId", "m1"}}, Type::null},
+    {"delete_video", kLater, {{"meetingId", "m1"}}, Type::null},
     {"delete_meetings", kNow, {{"meetingIds", {"m2"}}}, Type::null},
     {"get_meeting", kNow, {{"meetingId", "m1"}}, Type::object},
     {"get_meeting_attendee_photos", kNow, {{"meetingIds", {"m1"}}}, Type::object},
@@ -360,6 +365,8 @@ const CommandCase kRefusing[] = {
     {"stop_screen_recording", kNow, {{"meetingId", "m1"}}, Type::string},
     {"reveal_video_in_finder", kNow, {{"meetingId", "m1"}}, Type::string},
     {"delete_video_recording", kNow, {{"meetingId", "m1"}}, Type::string},
+    // Meeting videos: nobody is signed in.
+    {"migrate_local_videos_to_cloud", kLater, json::object(), Type::string},
     // No Google account is connected here; the desktop calendar's client is
     // made at start-up, not here.
     {"calendar_get_event_context", kLater, {{"eventId", "ev-1"}}, Type::string},
@@ -486,7 +493,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 314u);
+  EXPECT_EQ(expected.size(), 319u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -585,13 +585,14 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
             (std::vector<std::string>{
                 "logger", "environment files", "platform", "application-data directory", "private files", "store",
                 "start-up tables and seeds", "DbState", "secret store", "identity", "encryption columns", "field-encryption key",
-                "unfinished field encryption", "recordings directory", "capture manager", "recording-start listener",
+                "unfinished field encryption", "recordings directory", "capture manager", "video cloud", "recording-start listener",
                 "pipeline", "language-model runtime", "action-item ranking model", "minutes search models", "ask models",
                 // device sync
                 "device id", "sync scheduler", "Google accounts",
                 // the recovery and clean-up passes
                 "pending file removals", "unfinished pipeline runs", "stale processing meetings",
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
+                "video upload retry and maintenance",
                 "preferences", "audio clean-up thread", "entity back-fill thread", "embedding back-fill thread",
                 "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "global hotkeys",
                 "saved hotkey bindings", "command-key hold",

@@ -123,6 +123,28 @@ test("a meeting's recording plays, pauses, follows a clicked line and stops when
   await page.waitForFunction(async () => (await window.quil.invoke("playback_position")) === 0);
 });
 
+test("a meeting's video says where it is kept", async () => {
+  await openMain("?page=meeting&id=e2e-kickoff");
+  const state = page.getByTestId("meeting-video-state");
+  await state.waitFor();
+  assert.equal(await state.getAttribute("data-state"), "local");
+  assert.equal(await state.textContent(), "この PC のみに保存されています");
+  assert.match(await page.getByTestId("meeting-video-player").getAttribute("src"), /^quil-rec:\/\/localhost\/.*e2e-kickoff\.mp4$/);
+  // Nobody is signed in: asking for the upload leaves it on this computer.
+  await page.getByTestId("meeting-video-upload").click();
+  await page.getByTestId("notice").waitFor();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_video_state", { meetingId: "e2e-kickoff" })).state === "local");
+
+  await openMain("?page=meeting&id=e2e-interview");
+  await state.waitFor();
+  assert.equal(await state.getAttribute("data-state"), "cloud");
+  assert.equal(await state.textContent(), "クラウドに保存されています（クラウドから再生します）");
+  await page.getByText(/^クラウドの保存期限: \d{4}\/\d{2}\/\d{2}$/).waitFor();
+  // Signed out, there is no address to play the cloud copy from.
+  assert.equal(await page.getByTestId("meeting-video-player").count(), 0);
+  await page.getByTestId("meeting-video-unavailable").waitFor();
+});
+
 test("title and memo edits are kept", async () => {
   await openMain("?page=meeting&id=e2e-kickoff");
   const title = page.getByTestId("meeting-title-input");
@@ -312,6 +334,26 @@ test("voice typing history and dictionary: a dictation is listed and deleted, a 
   assert.deepEqual(await invokeFromPage("format_voice_text", { text: "くいるで議事録" }), { value: "Quilで議事録" });
   await row.getByTestId("dictionary-delete").click();
   await row.waitFor({ state: "detached" });
+});
+
+test("cloud video settings: the retention and the local clean-up are kept; freeing the disk needs a sign-in", async () => {
+  await openMain("?page=settings");
+  const panel = page.getByTestId("video-cloud-settings");
+  await panel.waitFor();
+  assert.equal(await page.getByTestId("pref-video_retention_days").inputValue(), "365");
+  await page.getByTestId("pref-video_retention_days").selectOption({ label: "90日" });
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).video_retention_days === 90);
+  await page.getByTestId("pref-video_delete_local_after_upload").check();
+  await page.waitForFunction(async () => (await window.quil.invoke("get_preferences")).video_delete_local_after_upload === true);
+  await page.reload();
+  await page.getByTestId("pref-video_retention_days").waitFor();
+  assert.equal(await page.getByTestId("pref-video_retention_days").inputValue(), "90");
+  assert.equal(await page.getByTestId("pref-video_delete_local_after_upload").isChecked(), true);
+  await page.getByTestId("video-migrate").click();
+  await page.getByText("クラウド移行にはサインインが必要です").waitFor();
+  // The rest of the run keeps to the defaults.
+  await invokeFromPage("update_preference", { key: "video_retention_days", value: "365" });
+  await invokeFromPage("update_preference", { key: "video_delete_local_after_upload", value: "false" });
 });
 
 test("the recording retention takes whole days or keep forever, never 0", async () => {

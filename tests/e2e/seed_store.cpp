@@ -133,5 +133,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "save_dictation_to_db: %s\n", saved.error().c_str());
     return 1;
   }
+  // Videos: the kick-off's only on this computer, the interview's only in
+  // the cloud (for 90 more days).
+  const auto video_dir = std::filesystem::path(argv[1]) / "recordings" / "video";
+  std::filesystem::create_directories(video_dir, ec);
+  const auto video = video_dir / "e2e-kickoff.mp4";
+  std::FILE* out = std::fopen(video.c_str(), "wb");
+  if (out == nullptr || std::fputs("not a real video", out) < 0 || std::fclose(out) != 0) {
+    std::fprintf(stderr, "writing %s failed\n", video.c_str());
+    return 1;
+  }
+  if (auto set = conn->execute("UPDATE meetings SET video_path = ?1, video_size_bytes = 16, video_upload_status = "
+                               "'local' WHERE id = 'e2e-kickoff'",
+                               video.string());
+      !set || *set != 1) {
+    std::fprintf(stderr, "seeding the kick-off's video failed\n");
+    return 1;
+  }
+  if (auto set = conn->execute("UPDATE meetings SET r2_video_key = 'videos/e2e-interview.mp4', video_expires_at = "
+                               "CAST(strftime('%s','now') AS INTEGER) + 90*86400, video_upload_status = 'uploaded' "
+                               "WHERE id = 'e2e-interview'");
+      !set || *set != 1) {
+    std::fprintf(stderr, "seeding the interview's video failed\n");
+    return 1;
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -270,6 +271,65 @@ TEST(HttpClient, FollowsRedirectsToTheFinalAnswer) {
   EXPECT_EQ(res->body, "moved");
   EXPECT_EQ(res->header("X-Final"), "yes");
   EXPECT_EQ(res->header("Location"), std::nullopt);  // only the final response's headers
+}
+
+}  // namespace
+}  // namespace quil::http
+
+namespace quil::http {
+namespace {
+
+// A body handed out in pieces while it is sent: what arrives is the whole
+// of it, with its length; a piece that cannot be read ends the request.
+TEST(HttpClient, AStreamedBodyIsSentPieceByPieceOrEndsWithItsReadFailure) {
+  FakeHttpServer fake;
+  fake.on("PUT", "/upload", FakeResponse{.status = 200, .body = "{}"});
+  const std::string content(200'000, 'z');
+  size_t offset = 0;
+  size_t reads = 0;
+  auto body = [&](bool fail_midway) {
+    offset = 0;
+    return StreamedBody{.size = content.size(),
+                        .read = [&, fail_midway](char* buffer, size_t max) -> std::optional<size_t> {
+                          ++reads;
+                          if (fail_midway && offset > content.size() / 2) return std::nullopt;
+                          size_t n = std::min(max, content.size() - offset);
+                          std::memcpy(buffer, content.data() + offset, n);
+                          offset += n;
+                          return n;
+                        },
+                        .rewind = [&] {
+                          offset = 0;
+                          return true;
+                        }};
+  };
+  auto sent = make_client(0).send(Request::put(fake.url() + "/upload").streamed(body(false), "video/mp4"));
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_EQ(sent->status, 200);
+  EXPECT_GT(reads, 2u);  // never the whole body at once
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].body, content);
+  EXPECT_EQ(fake.requests()[0].header("Content-Type"), "video/mp4");
+  EXPECT_EQ(fake.requests()[0].header("Content-Length"), std::to_string(content.size()));
+
+  auto failed = make_client(0).send(Request::put(fake.url() + "/upload").streamed(body(true)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, ErrorKind::Transport);
+  EXPECT_EQ(failed.error().message(), "the request body could not be read");
+}
+
+// Without a total limit a request still ends when nothing moves for its
+// idle time.
+TEST(HttpClient, TheIdleLimitEndsARequestThatStopsMoving) {
+  FakeHttpServer fake;
+  fake.on("GET", "/silent", FakeResponse{.body = "late", .delay = std::chrono::milliseconds(2000)});
+  auto request = Request::get(fake.url() + "/silent");
+  request.idle_timeout_secs = 1;
+  const auto started = std::chrono::steady_clock::now();
+  auto res = make_client(0).send(request);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, ErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include "imports/media_decode.hpp"
 #include "imports/recording_import.hpp"
 #include "media_fixtures.hpp"
+#include "http/shared_clients.hpp"
 #include "support/app_data.hpp"
+#include "support/identity_fake.hpp"
+#include "support/video_worker_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
 
@@ -95,6 +98,35 @@ TEST_F(RecordingImportTest, AudioAndVideoFilesBecomeProcessingMeetingsHandedToTh
       EXPECT_FALSE(quil::testing::present(copy));
     }
   }
+}
+
+TEST_F(RecordingImportTest, AnImportedVideoIsUploadedToTheCloud) {
+  quil::testing::IdentityFake identity([] { return static_cast<int64_t>(::time(nullptr)); }, 3600);
+  identity.add_user("owner@example.com", "pw-123456");
+  auto signed_in = http::client(10).send(
+      http::Request::post(identity.url() + "/auth/v1/token?grant_type=password")
+          .header("apikey", std::string(quil::testing::IdentityFake::kAnonKey))
+          .json(nlohmann::json{{"email", "owner@example.com"}, {"password", "pw-123456"}}));
+  ASSERT_TRUE(signed_in && signed_in->success());
+  const std::string token = nlohmann::json::parse(signed_in->body).at("access_token").get<std::string>();
+  quil::testing::VideoWorkerFake worker(identity);
+  // Uploads run here, at once, so the test sees the outcome.
+  const screen_recorder::VideoCloudServices cloud{
+      .db = &*db_, .folders = data_.folders(),
+      .cloud = {.access_token = [token] { return std::optional<std::string>(token); }, .base_url = worker.url()}};
+  ImportScope with_cloud = scope();
+  with_cloud.video_cloud = &cloud;
+
+  auto video = import_one(with_cloud, make(Media::Mp4, 10, "demo.mp4"));
+  ASSERT_TRUE(video.has_value()) << video.error();
+  EXPECT_EQ(row(*video, "video_upload_status || '|' || r2_video_key"),
+            "uploaded|" + quil::testing::VideoWorkerFake::key_of(*video));
+  ASSERT_TRUE(worker.object(*video));
+  EXPECT_EQ(worker.object(*video)->size, std::filesystem::file_size(data_.video_dir() / (*video + ".mp4")));
+
+  auto audio = import_one(with_cloud, make(Media::Mp3, 10, "talk.mp3"));  // no video: nothing to upload
+  ASSERT_TRUE(audio.has_value()) << audio.error();
+  EXPECT_EQ(worker.count("POST /presign-put"), 1u);
 }
 
 TEST_F(RecordingImportTest, WhatCannotBeImportedIsRefusedWithNoMeeting) {

@@ -156,6 +156,11 @@ FakeResponse IdentityFake::issue(const std::string& email, const std::string& se
 }
 
 // Under mutex_: the e-mail of a valid, unexpired, unrevoked bearer token.
+std::optional<std::string> IdentityFake::access_token_user(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  return bearer_user(FakeRequest{.headers = {{"Authorization", "Bearer " + token}}});
+}
+
 std::optional<std::string> IdentityFake::bearer_user(const FakeRequest& request) const {
   auto header = request.header("Authorization").value_or("");
   if (!header.starts_with("Bearer ")) return std::nullopt;

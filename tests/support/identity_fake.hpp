@@ -60,6 +60,10 @@ class IdentityFake {
   size_t count(const std::string& path, const std::string& grant = "") const;
   // Whether the session of this access or refresh token was signed out.
   bool revoked(const std::string& token) const;
+  // The e-mail of the user whose access token this is, while it is valid
+  // (issued here, not expired, not signed out); for fakes of services that
+  // accept the backend's tokens.
+  std::optional<std::string> access_token_user(const std::string& token) const;
 
  private:
   struct User {

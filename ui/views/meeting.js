@@ -7,6 +7,7 @@ import { confirmDialog, fill, h, modal, showError, showNotice } from "../lib/dom
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
 import { commonError, explainError, withKeysPlace, withoutIds } from "../lib/errors.js";
 import { markStage, stageOf } from "../lib/progress.js";
+import { meetingVideoSlot } from "./meeting-video.js";
 import { createPlayer } from "./player.js";
 import { postMeetingPanel } from "./post-meeting.js";
 import { exportMenu, tagChips } from "./tags-export.js";
@@ -82,7 +83,7 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
     // The last run's failure, unless another run is already at work.
     run.failure?.stage === "processing" && !run.running ? failurePanel(run.failure) : null,
     player?.element,
-    videoSlot(meetingId),
+    meetingVideoSlot(meetingId, isCurrent),
     h(
       "div",
       { class: "meeting-columns" },
@@ -96,20 +97,6 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
       transcript.element,
     ),
   );
-}
-
-// The meeting's screen video kept on this computer, played from the
-// recordings scheme; nothing when the meeting has none.
-function videoSlot(meetingId) {
-  const slot = h("section", { class: "panel meeting-video", "data-testid": "meeting-video", hidden: true });
-  invoke("list_video_recordings").then((videos) => {
-    const video = videos.find((v) => v.meeting_id === meetingId);
-    if (!video) return;
-    const src = `quil-rec://localhost${video.path.split("/").map(encodeURIComponent).join("/")}`;
-    slot.replaceChildren(h("h2", {}, "画面録画"), h("video", { controls: true, preload: "metadata", src, "data-testid": "meeting-video-player" }));
-    slot.hidden = false;
-  }, () => {});
-  return slot;
 }
 
 // The failure to show: the one the backend recorded, else (a meeting

@@ -8,6 +8,7 @@ import { recordingPanelSwitched, trayPanel, updatePanel } from "./app-panels.js"
 import { calendarPanel } from "./calendar-settings.js";
 import { detectionPanel } from "./detection.js";
 import { screenRecordingPanel } from "./screen-recording.js";
+import { videoCloudPanel } from "./video-cloud-settings.js";
 import { encryptionPanel } from "./encryption.js";
 import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
@@ -96,6 +97,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     syncPanel(prefs),
     detectionPanel(prefs),
     screenRecordingPanel(prefs),
+    videoCloudPanel(prefs),
     connectorPanel(prefs),
     calendarPanel(),
     apiKeysPanel(),
