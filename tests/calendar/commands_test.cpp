@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "calendar/cache.hpp"
 #include "db/db.hpp"
 #include "shell/core.hpp"
@@ -170,7 +172,13 @@ TEST_F(CalendarCommandsTest, TheActiveEventComesFromTodaysCacheElseFromTheSource
   EXPECT_EQ(fetches_, 1) << "today's events now come from the cache";
 
   exec(conn(), "DELETE FROM calendar_events_cache");
-  ASSERT_TRUE(upsert_event(conn(), "google", event_now("cached-later", 7200)));
+  // An event of today that is not running: later today, or in the last two
+  // hours of the day one that already ended (a later one would be tomorrow's).
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const int offset = local.tm_hour < 21 ? 3600 : -5400;
+  ASSERT_TRUE(upsert_event(conn(), "google", event_now("cached-other", offset)));
   EXPECT_EQ(call("calendar_get_active_event").value(), nullptr) << "cached events answer even when none is active";
   EXPECT_EQ(fetches_, 1);
 }
