@@ -1,5 +1,8 @@
 #include "team_share/commands.hpp"
 
+#include "command/events.hpp"
+#include "knowledge/ask_commands.hpp"
+#include "team_share/ask.hpp"
 #include "team_share/auto_share.hpp"
 #include "team_share/cloud.hpp"
 #include "team_share/search.hpp"
@@ -39,6 +42,31 @@ void register_commands(CommandTable& table) {
     OrderedJson out = OrderedJson::array();
     for (const auto& hit : *hits) out.push_back(to_json(hit));
     return out;
+  });
+  table.when_done("ask_quil_team", kNothing, [](CallContext& c) -> CommandResult {
+    auto [workspace_id, query] = c.args<std::string, std::string>("workspaceId", "query");
+    auto history = c.arg_with("history", knowledge::read_history);
+    auto request_id = c.arg<std::optional<std::string>>("requestId");
+    // The writer is built per question from the key configured now.
+    std::optional<knowledge::AnswerWriter> write;
+    if (const auto* models = c.try_state<knowledge::AskModels>(); models != nullptr && models->writer) {
+      write = models->writer();
+    }
+    TeamSearch search = [&c](std::string_view workspace, std::string_view question)
+        -> std::expected<std::vector<TeamSearchHit>, std::string> {
+      auto states = states_of(c);
+      if (!states) return std::unexpected(states.error());
+      return team_search_hits(states->auth, states->keys, workspace, question);
+    };
+    knowledge::AnswerDelta on_delta;
+    if (request_id) {
+      on_delta = [&events = c.events(), id = *request_id](std::string_view piece) {
+        events.emit(std::string(knowledge::kAskDeltaEvent), {{"requestId", id}, {"text", piece}});
+      };
+    }
+    auto answer = ask_quil_team(write, search, workspace_id, query, history, on_delta);
+    if (!answer) return std::unexpected(answer.error());
+    return knowledge::to_json(*answer);
   });
   table.when_done("ensure_personal_workspace", kStore, [](CallContext& c) -> CommandResult {
     auto states = states_of(c);

@@ -328,6 +328,7 @@ const CommandCase kRefusing[] = {
     {"team_share_meeting", kLater, {{"meetingId", "m1"}, {"workspaceId", "w1"}}, Type::string},
     {"team_search", kLater, {{"workspaceId", "w1"}, {"query", "予算"}}, Type::string},
     {"ensure_personal_workspace", kLater, json::object(), Type::string},
+    {"ask_quil_team", kLater, {{"workspaceId", "w1"}, {"query", "予算"}, {"history", json::array()}}, Type::string},
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
@@ -493,7 +494,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 319u);
+  EXPECT_EQ(expected.size(), 320u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
