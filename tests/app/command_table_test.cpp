@@ -49,6 +49,7 @@ const CommandCase kCommands[] = {
     {"open_screen_recording_settings", kNow, json::object(), Type::null},
     {"list_video_recordings", kNow, json::object(), Type::array},
     {"get_video_storage_bytes", kNow, json::object(), Type::number_unsigned},
+    {"get_ocr_speaker_candidates", kNow, {{"meetingId", "m1"}}, Type::array},
     {"delete_meetings", kNow, {{"meetingIds", {"m2"}}}, Type::null},
     {"get_meeting", kNow, {{"meetingId", "m1"}}, Type::object},
     {"get_meeting_attendee_photos", kNow, {{"meetingIds", {"m1"}}}, Type::object},
@@ -449,7 +450,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 286u);
+  EXPECT_EQ(expected.size(), 287u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
@@ -467,7 +468,7 @@ TEST_P(CommandTableTest, AnswersWithItsShape) {
   // None of them must touch windows, so none runs on the caller's thread.
   EXPECT_TRUE(answer.from_task);
   if (reply->is_array() && std::string_view(c.name) != "cmd_get_audit_log" &&
-      std::string_view(c.name) != "list_video_recordings") {
+      std::string_view(c.name) != "list_video_recordings" && std::string_view(c.name) != "get_ocr_speaker_candidates") {
     EXPECT_FALSE(reply->empty()) << "the seeded store gives every list an entry";
   }
 }
