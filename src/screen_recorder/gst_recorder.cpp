@@ -50,40 +50,11 @@ std::string gst_error_text(GstMessage* message) {
   return text;
 }
 
-// What to film: the chosen window by its id, or a display's rectangle.
-struct Source {
-  std::optional<uint32_t> xid;
-  ScreenRect area;
-};
-
-std::expected<Source, std::string> choose_source(std::string_view app_class) {
-  auto content = pal::list_desktop_content();
-  if (!content) return std::unexpected(std::string("no X11 display to film (a session without X11)"));
-  std::vector<CaptureWindow> windows;
-  std::vector<std::string> applications;
-  for (const pal::DesktopWindow& w : content->windows) {
-    windows.push_back({.xid = w.xid, .owner = w.wm_class, .on_screen = w.viewable, .title = w.title,
-                       .frame = {double(w.x), double(w.y), double(w.width), double(w.height)}});
-    if (w.wm_class) applications.push_back(*w.wm_class);
-  }
-  std::vector<CaptureDisplay> displays;
-  for (const pal::DesktopScreen& s : content->screens) {
-    displays.push_back({.id = s.id, .frame = {double(s.x), double(s.y), double(s.width), double(s.height)}});
-  }
-  auto target = choose_capture_target(app_class, windows, applications, displays, content->primary);
-  if (!target) return std::unexpected(target.error());
-  // X11 cannot hide the other applications of a display: a display with
-  // the application shows the whole display. A window is filmed as its
-  // place on the screen, clipped to it: reading a window that reaches past
-  // the screen's edge is refused by the X server with an error that ends
-  // the process.
-  if (target->filter != CaptureFilter::WindowAlone) return Source{.xid = std::nullopt, .area = target->display.frame};
-  const ScreenRect& w = target->window->frame;
-  const ScreenRect& d = target->display.frame;
-  const double left = std::max(w.x, d.x), top = std::max(w.y, d.y);
-  const double right = std::min(w.x + w.width, d.x + d.width), bottom = std::min(w.y + w.height, d.y + d.height);
-  if (right - left < 2 || bottom - top < 2) return Source{.xid = std::nullopt, .area = d};
-  return Source{.xid = std::nullopt, .area = {left, top, right - left, bottom - top}};
+ScreenRect clipped(const ScreenRect& r, const ScreenRect& to) {
+  const double left = std::max(r.x, to.x), top = std::max(r.y, to.y);
+  const double right = std::min(r.x + r.width, to.x + to.width), bottom = std::min(r.y + r.height, to.y + to.height);
+  if (right <= left || bottom <= top) return {};
+  return {left, top, right - left, bottom - top};
 }
 
 GstElement* make_h264_encoder() {
@@ -101,6 +72,35 @@ GstElement* make_h264_encoder() {
 }
 
 }  // namespace
+
+std::expected<ScreenRect, std::string> capture_area(std::string_view app_class) {
+  auto content = pal::list_desktop_content();
+  if (!content) return std::unexpected(std::string("no X11 display to film (a session without X11)"));
+  std::vector<CaptureWindow> windows;
+  std::vector<std::string> applications;
+  for (const pal::DesktopWindow& w : content->windows) {
+    windows.push_back({.xid = w.xid, .owner = w.wm_class, .on_screen = w.viewable, .title = w.title,
+                       .frame = {double(w.x), double(w.y), double(w.width), double(w.height)}});
+    if (w.wm_class) applications.push_back(*w.wm_class);
+  }
+  std::vector<CaptureDisplay> displays;
+  for (const pal::DesktopScreen& s : content->screens) {
+    displays.push_back({.id = s.id, .frame = {double(s.x), double(s.y), double(s.width), double(s.height)}});
+  }
+  auto target = choose_capture_target(app_class, windows, applications, displays, content->primary);
+  if (!target) return std::unexpected(target.error());
+  // Reading past the X screen's edge is refused by the server with an error
+  // that ends the process: what is filmed is clipped to the screen. X11
+  // cannot hide the other applications of a monitor: a monitor with the
+  // application shows the whole monitor. A window is filmed as its place
+  // on the screen, whichever monitors it spans.
+  const ScreenRect root{0, 0, double(content->root_width), double(content->root_height)};
+  const ScreenRect display = clipped(target->display.frame, root);
+  if (target->filter != CaptureFilter::WindowAlone) return display;
+  const ScreenRect window = clipped(target->window->frame, root);
+  if (window.width < 2 || window.height < 2) return display;
+  return window;
+}
 
 struct ScreenRecorder::Recording {
   std::string meeting_id;
@@ -272,8 +272,9 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   recording->meeting_id = request.meeting_id;
   recording->audio_elapsed_ms = std::max<int64_t>(request.audio_elapsed_ms, 0);
   recording->start_call = SteadyClock::now();
-  auto source = choose_source(request.app_class);
-  if (!source) return fail(source.error());
+  auto area = capture_area(request.app_class);
+  if (!area) return fail(area.error());
+  if (area->width < 2 || area->height < 2) return fail(std::string(kNoDisplay));
 
   const fs::path& dir = request.output_dir;
   std::error_code ec;
@@ -315,10 +316,8 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
     return fail("a GStreamer element is missing (ximagesrc, x264enc or openh264enc, mp4mux)");
   }
   g_object_set(src, "use-damage", FALSE, "show-pointer", FALSE, nullptr);
-  if (source->xid) {
-    g_object_set(src, "xid", static_cast<guint64>(*source->xid), nullptr);
-  } else {
-    const ScreenRect& a = source->area;
+  {
+    const ScreenRect& a = *area;
     g_object_set(src, "startx", static_cast<guint>(a.x), "starty", static_cast<guint>(a.y), "endx",
                  static_cast<guint>(a.x + a.width - 1), "endy", static_cast<guint>(a.y + a.height - 1), nullptr);
   }

@@ -18,14 +18,24 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "screen_recorder/capture_target.hpp"
+
 namespace quil::screen_recorder {
+
+// What a recording for app_class (a window class; empty: a whole monitor)
+// films at this moment, in X screen coordinates: the chosen window's place
+// clipped to the screen, else the chosen monitor (capture_target.hpp).
+// Errors: no X11 display, kNoDisplay. Blocking; thread-safe.
+std::expected<ScreenRect, std::string> capture_area(std::string_view app_class);
 
 struct RecordingRequest {
   std::string meeting_id;
