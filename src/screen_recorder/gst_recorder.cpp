@@ -59,7 +59,11 @@ ScreenRect clipped(const ScreenRect& r, const ScreenRect& to) {
 
 GstElement* make_h264_encoder() {
   if (GstElement* x264 = gst_element_factory_make("x264enc", nullptr)) {
-    g_object_set(x264, "bitrate", kBitRateKbit, "key-int-max", 2 * kFramesPerSecond, nullptr);
+    // The element's own defaults override the preset's: trellis
+    // quantisation stays off as the fastest preset has it. Two threads
+    // keep up with 30 frames a second; more only add per-thread buffers.
+    g_object_set(x264, "bitrate", kBitRateKbit, "key-int-max", 2 * kFramesPerSecond, "trellis", FALSE, "threads",
+                 2u, nullptr);
     gst_util_set_object_arg(G_OBJECT(x264), "speed-preset", "ultrafast");
     gst_util_set_object_arg(G_OBJECT(x264), "tune", "zerolatency");
     return x264;
@@ -129,13 +133,16 @@ struct ScreenRecorder::Recording {
     std::optional<SteadyClock::time_point> last_sample;
     int64_t last_screen_text = -1;
     while (sampling.load()) {
+      // The sink keeps only the newest frame: sleep until the next sample is
+      // due instead of taking every frame to drop it.
+      if (last_sample && SteadyClock::now() - *last_sample < kOcrInterval) {
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(kOcrInterval - (SteadyClock::now() - *last_sample),
+                                                                    std::chrono::milliseconds(200)));
+        continue;
+      }
       GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(ocr_sink), 200 * GST_MSECOND);
       if (sample == nullptr) continue;
       const auto now = SteadyClock::now();
-      if (last_sample && now - *last_sample < kOcrInterval) {
-        gst_sample_unref(sample);
-        continue;
-      }
       last_sample = now;
       const int64_t t_ms = audio_time_ms(now);
       GstVideoFrameLike frame_info = frame_of(sample);
@@ -299,8 +306,8 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   GstElement* ocr_caps = gst_element_factory_make("capsfilter", nullptr);
   GstElement* ocr_sink = gst_element_factory_make("appsink", nullptr);
   GstElement* queue = gst_element_factory_make("queue", nullptr);
-  GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-  GstElement* scale = gst_element_factory_make("videoscale", nullptr);
+  // Colour conversion and scaling in one pass over each frame.
+  GstElement* convert = gst_element_factory_make("videoconvertscale", nullptr);
   GstElement* size_caps = gst_element_factory_make("capsfilter", nullptr);
   GstElement* encoder = make_h264_encoder();
   GstElement* parse = gst_element_factory_make("h264parse", nullptr);
@@ -308,8 +315,8 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   GstElement* sink = gst_element_factory_make("filesink", nullptr);
   recording->pipeline = pipeline;
   if (!pipeline || !src || !rate_caps || !tee || !ocr_queue || !ocr_convert || !ocr_caps || !ocr_sink || !queue ||
-      !convert || !scale || !size_caps || !encoder || !parse || !mux || !sink) {
-    for (GstElement* e : {src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert, scale,
+      !convert || !size_caps || !encoder || !parse || !mux || !sink) {
+    for (GstElement* e : {src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert,
                           size_caps, encoder, parse, mux, sink}) {
       if (e != nullptr) gst_object_unref(GST_OBJECT(e));
     }
@@ -326,8 +333,12 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   gst_caps_unref(rate);
   g_object_set(queue, "max-size-buffers", 8u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");  // a slow encoder drops frames, never stalls capture
-  GstCaps* size = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, kCaptureWidth, "height", G_TYPE_INT,
-                                      kCaptureHeight, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+  // 4:2:0, as players expect of H.264: left open, the conversion from the
+  // screen's RGB keeps full colour (4:4:4), which costs the scaler and the
+  // encoder twice the work and which many players do not play.
+  GstCaps* size = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                      kCaptureWidth, "height", G_TYPE_INT, kCaptureHeight, "pixel-aspect-ratio",
+                                      GST_TYPE_FRACTION, 1, 1, nullptr);
   g_object_set(size_caps, "caps", size, nullptr);
   gst_caps_unref(size);
   // Fragments every second: a recorder killed mid-way leaves a readable file.
@@ -342,8 +353,8 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   gst_caps_unref(bgrx);
   g_object_set(ocr_sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE, nullptr);
   gst_bin_add_many(GST_BIN(pipeline), src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert,
-                   scale, size_caps, encoder, parse, mux, sink, nullptr);
-  if (!gst_element_link_many(src, rate_caps, tee, queue, convert, scale, size_caps, encoder, parse, mux, sink,
+                   size_caps, encoder, parse, mux, sink, nullptr);
+  if (!gst_element_link_many(src, rate_caps, tee, queue, convert, size_caps, encoder, parse, mux, sink,
                              nullptr) ||
       !gst_element_link_many(tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, nullptr)) {
     return fail("the capture pipeline could not be linked");

@@ -266,6 +266,20 @@ TEST_F(ScreenTextDesktop, TheTextOnTheFilmedWindowIsReadIntoBothSidecars) {
 namespace quil::screen_recorder {
 namespace {
 
+// The caps of an MP4 file's streams as GStreamer's demuxer gives them (with
+// the H.264 profile), as gst-launch-1.0 -v prints them.
+std::string demuxed_caps(const fs::path& file) {
+  std::string out;
+  const std::string command =
+      "gst-launch-1.0 -v filesrc location='" + file.string() + "' ! qtdemux ! fakesink 2>/dev/null";
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
 // A screen of two monitors side by side, as RandR tells them: LEFT
 // 1920×1080 at the origin and RIGHT 1280×1024 beside it, RIGHT the primary.
 class MultiMonitorDesktop : public ::testing::Test {
@@ -342,9 +356,14 @@ TEST_F(MultiMonitorDesktop, AWindowOnTheSecondMonitorIsRecorded) {
       << recorder.last_error().value_or("");
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
-  auto video = probe_media(app.video_dir() / (std::string(kMeeting) + ".video-only.mp4"));
+  const fs::path file = app.video_dir() / (std::string(kMeeting) + ".video-only.mp4");
+  auto video = probe_media(file);
   ASSERT_TRUE(video.has_value());
   EXPECT_TRUE(video->has_video);
+  // H.264 in 4:2:0, which every player plays (not the 4:4:4 of the screen's RGB).
+  const std::string caps = demuxed_caps(file);
+  EXPECT_NE(caps.find("video/x-h264"), std::string::npos) << caps;
+  EXPECT_EQ(caps.find("4:4:4"), std::string::npos) << caps;
 }
 
 }  // namespace
