@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "pal/capture_windows.hpp"
+#include "pal/screencast_portal.hpp"
+#include "pal/session_bus.hpp"
 #include "screen_recorder/capture_target.hpp"
 #include "screen_recorder/gst_media.hpp"
 #include "screen_recorder/screen_ocr.hpp"
@@ -108,6 +112,8 @@ std::expected<ScreenRect, std::string> capture_area(std::string_view app_class) 
 
 struct ScreenRecorder::Recording {
   std::string meeting_id;
+  // On Wayland: the portal's cast being filmed, ended after the pipeline.
+  std::unique_ptr<pal::ScreenCast> cast;
   GstElement* pipeline = nullptr;
   GstElement* queue = nullptr;  // after the source: a stream error's EOS goes in here
   fs::path video, offset_file, stats_file;
@@ -279,9 +285,25 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   recording->meeting_id = request.meeting_id;
   recording->audio_elapsed_ms = std::max<int64_t>(request.audio_elapsed_ms, 0);
   recording->start_call = SteadyClock::now();
-  auto area = capture_area(request.app_class);
-  if (!area) return fail(area.error());
-  if (area->width < 2 || area->height < 2) return fail(std::string(kNoDisplay));
+  // X11: a rectangle of the X screen. Wayland: what the user picks in the
+  // desktop portal's dialog (a window of the meeting, when one is asked
+  // for), filmed from PipeWire.
+  const bool portal = pal::current_screen_route() == pal::ScreenRoute::Portal;
+  std::optional<ScreenRect> area;
+  if (portal) {
+    auto bus = pal::session_bus_address();
+    if (!bus) return fail("no session bus for the screen-casting portal");
+    auto cast = pal::open_screen_cast(
+        *bus, request.app_class.empty() ? pal::ScreenCastSource::Monitor : pal::ScreenCastSource::Window,
+        limits_.start_wait);
+    if (!cast) return fail(cast.error());
+    recording->cast = std::move(*cast);
+  } else {
+    auto chosen = capture_area(request.app_class);
+    if (!chosen) return fail(chosen.error());
+    if (chosen->width < 2 || chosen->height < 2) return fail(std::string(kNoDisplay));
+    area = *chosen;
+  }
 
   const fs::path& dir = request.output_dir;
   std::error_code ec;
@@ -298,7 +320,7 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   }
 
   GstElement* pipeline = gst_pipeline_new("quil-screen");
-  GstElement* src = gst_element_factory_make("ximagesrc", nullptr);
+  GstElement* src = gst_element_factory_make(portal ? "pipewiresrc" : "ximagesrc", nullptr);
   GstElement* rate_caps = gst_element_factory_make("capsfilter", nullptr);
   GstElement* tee = gst_element_factory_make("tee", nullptr);
   GstElement* ocr_queue = gst_element_factory_make("queue", nullptr);
@@ -320,15 +342,23 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
                           size_caps, encoder, parse, mux, sink}) {
       if (e != nullptr) gst_object_unref(GST_OBJECT(e));
     }
-    return fail("a GStreamer element is missing (ximagesrc, x264enc or openh264enc, mp4mux)");
+    return fail(portal ? "a GStreamer element is missing (pipewiresrc, x264enc or openh264enc, mp4mux)"
+                       : "a GStreamer element is missing (ximagesrc, x264enc or openh264enc, mp4mux)");
   }
-  g_object_set(src, "use-damage", FALSE, "show-pointer", FALSE, nullptr);
-  {
+  GstCaps* rate = nullptr;
+  if (portal) {
+    // PipeWire sends a frame when the picture changes, at most as often
+    // as asked.
+    g_object_set(src, "fd", recording->cast->pipewire_fd(), "path",
+                 std::to_string(recording->cast->node_id()).c_str(), nullptr);
+    rate = gst_caps_from_string(fmt::format("video/x-raw,framerate=[0/1,{}/1]", kFramesPerSecond).c_str());
+  } else {
+    g_object_set(src, "use-damage", FALSE, "show-pointer", FALSE, nullptr);
     const ScreenRect& a = *area;
     g_object_set(src, "startx", static_cast<guint>(a.x), "starty", static_cast<guint>(a.y), "endx",
                  static_cast<guint>(a.x + a.width - 1), "endy", static_cast<guint>(a.y + a.height - 1), nullptr);
+    rate = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, kFramesPerSecond, 1, nullptr);
   }
-  GstCaps* rate = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, kFramesPerSecond, 1, nullptr);
   g_object_set(rate_caps, "caps", rate, nullptr);
   gst_caps_unref(rate);
   g_object_set(queue, "max-size-buffers", 8u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
@@ -497,7 +527,13 @@ int ScreenRecorder::stop_recording() {
   return did_finalize_ ? kStopFinalized : kStopNotFinalized;
 }
 
-int32_t scr_check_permission() { return pal::list_desktop_content() ? 1 : 0; }
+int32_t scr_check_permission() {
+  if (pal::current_screen_route() == pal::ScreenRoute::Portal) {
+    auto bus = pal::session_bus_address();
+    return bus && pal::screen_cast_available(*bus) ? 1 : 0;
+  }
+  return pal::list_desktop_content() ? 1 : 0;
+}
 
 int32_t scr_start_recording(const char* meeting_id, const char* output_dir, const char* app_class,
                             int64_t audio_elapsed_ms, int32_t screen_text) {

@@ -1,5 +1,6 @@
 // The native screen recorder: films the meeting window (or a display) at
-// 1280×720, at most 30 frames per second, without cursor or sound, into an
+// 1280×720 (on X11 read from the X screen; on a Wayland session the window
+// or monitor the user picks in the desktop portal's dialog, over PipeWire), at most 30 frames per second, without cursor or sound, into an
 // H.264 MP4 named <meeting id>.video-only.mp4 in the output folder, beside
 // two sidecars: <id>.video-offset.txt (how many ms after the start of the
 // meeting audio the first frame was taken: the audio's elapsed time at the
