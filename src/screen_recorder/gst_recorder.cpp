@@ -64,10 +64,11 @@ ScreenRect clipped(const ScreenRect& r, const ScreenRect& to) {
 GstElement* make_h264_encoder() {
   if (GstElement* x264 = gst_element_factory_make("x264enc", nullptr)) {
     // The element's own defaults override the preset's: trellis
-    // quantisation stays off as the fastest preset has it. Two threads
-    // keep up with 30 frames a second; more only add per-thread buffers.
+    // quantisation stays off as the fastest preset has it. One thread
+    // keeps up with 30 frames a second at this size; more cost more in
+    // hand-overs and per-thread buffers than they spread.
     g_object_set(x264, "bitrate", kBitRateKbit, "key-int-max", 2 * kFramesPerSecond, "trellis", FALSE, "threads",
-                 2u, nullptr);
+                 1u, nullptr);
     gst_util_set_object_arg(G_OBJECT(x264), "speed-preset", "ultrafast");
     gst_util_set_object_arg(G_OBJECT(x264), "tune", "zerolatency");
     return x264;
