@@ -56,6 +56,17 @@ std::expected<std::optional<std::string>, std::string> meeting_audio_path_of(db:
   return stmt->column_opt_text(0);
 }
 
+db::Result<std::optional<MeetingAudioAndParticipants>> meeting_audio_and_participants(db::Connection& conn,
+                                                                                       std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT audio_path, participants FROM meetings WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return MeetingAudioAndParticipants{stmt->column_opt_text(0), stmt->column_opt_text(1)};
+}
+
 std::expected<MeetingRetryFields, std::string> meeting_retry_fields_of(db::Connection& conn,
                                                                        std::string_view meeting_id) {
   auto stmt = conn.prepare("SELECT audio_path, status FROM meetings WHERE id = ?1");

@@ -34,6 +34,15 @@ std::optional<std::string> meeting_participants_of(db::Connection& conn, std::st
 std::expected<std::optional<std::string>, std::string> meeting_audio_path_of(db::Connection& conn,
                                                                              std::string_view meeting_id);
 
+// audio_path and participants as stored (each nullopt when NULL); nullopt
+// for an unknown id. Errors: the store's.
+struct MeetingAudioAndParticipants {
+  std::optional<std::string> audio_path;
+  std::optional<std::string> participants;
+};
+db::Result<std::optional<MeetingAudioAndParticipants>> meeting_audio_and_participants(db::Connection& conn,
+                                                                                       std::string_view meeting_id);
+
 // audio_path and status, for deciding whether a run may start again.
 struct MeetingRetryFields {
   std::optional<std::string> audio_path;

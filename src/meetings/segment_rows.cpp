@@ -89,6 +89,37 @@ std::expected<std::vector<TranscriptSegment>, std::string> load_segments(db::Con
   }
 }
 
+std::expected<std::vector<TranscriptSegment>, std::string> speaker_turns(db::Connection& conn,
+                                                                         std::string_view meeting_id) {
+  const db::ProtectedText who(conn, db::ProtectedColumn::SegmentSpeaker);
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT speaker, start_sec, end_sec, {} FROM segments WHERE meeting_id = ?1 ORDER BY start_sec ASC",
+      who.nonce_or_null()));
+  if (!stmt) return std::unexpected(rows_error("segments prepare", stmt.error()));
+  if (sqlite3_bind_text(stmt->raw(), 1, meeting_id.data(), static_cast<int>(meeting_id.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
+    return std::unexpected(rows_error("segments query", conn.last_error(SQLITE_ERROR)));
+  }
+  auto seconds = [&](int column) -> std::optional<double> {
+    const int type = stmt->column_type(column);
+    if (type == SQLITE_NULL) return 0.0;
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::nullopt;
+    return stmt->column_double(column);
+  };
+  std::vector<TranscriptSegment> turns;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) return turns;
+    auto speaker = stmt->required_opt_text(0);
+    const auto start = seconds(1), end = seconds(2);
+    if (!speaker || !start || !end) continue;
+    auto name = who.open(std::move(*speaker), stmt->column_opt_text(3));
+    if (!name) continue;
+    turns.push_back({.speaker = std::move(*name), .start_sec = *start, .end_sec = *end, .text = {},
+                     .words = std::nullopt});
+  }
+}
+
 std::expected<LabelledSegments, std::string> segments_labelled(db::Connection& conn, const db::ProtectedText& speaker,
                                                                std::string_view meeting_id, std::string_view old_name) {
   auto stmt = conn.prepare(fmt::format("SELECT id, sync_id, speaker, {} FROM segments WHERE meeting_id = ?1 "

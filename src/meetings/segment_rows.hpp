@@ -36,6 +36,15 @@ std::expected<std::vector<TranscriptSegment>, std::string> transcript_for_notes(
 std::expected<std::vector<TranscriptSegment>, std::string> load_segments(db::Connection& conn,
                                                                          std::string_view meeting_id);
 
+// The meeting's speaker turns by start_sec ascending: speaker in clear
+// (absent when NULL), start and end (0 when NULL), no text and no words.
+// A row that cannot be read (a time of another kind, a name that cannot
+// be opened) is passed over; a failed read ends the list there. Errors:
+// "segments prepare: <db error>", "segments query: <db error>" (the
+// meeting id could not be bound).
+std::expected<std::vector<TranscriptSegment>, std::string> speaker_turns(db::Connection& conn,
+                                                                         std::string_view meeting_id);
+
 // The meeting's segments that carry the label: their ids and sync ids (a
 // row without a readable sync_id has none). The label may be encrypted, so
 // each is compared in clear through speaker. Errors: "prepare affected

@@ -25,8 +25,12 @@ struct DesktopScreen {
 
 struct DesktopContent {
   std::vector<DesktopWindow> windows;  // the window manager's client list, else the root's children
-  std::vector<DesktopScreen> screens;  // the X screen of $DISPLAY, as one screen with id 0
-  uint32_t primary = 0;
+  // The monitors of the X screen of $DISPLAY (RandR's active monitors, ids
+  // their names' atoms), in the server's order; without RandR or without a
+  // monitor, the whole screen as one with id 0.
+  std::vector<DesktopScreen> screens;
+  uint32_t primary = 0;  // the primary monitor's id, else the first one's
+  int root_width = 0, root_height = 0;  // the whole X screen
 };
 
 // nullopt when no X11 display can be reached ($DISPLAY unset or refused).

@@ -1,8 +1,10 @@
 // list_desktop_content over XCB; a window that vanishes between two requests
 // only loses the answers of those requests.
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -63,6 +65,30 @@ std::vector<xcb_window_t> capture_client_list(xcb_connection_t* c, xcb_window_t 
   return ids;
 }
 
+// RandR's active monitors (1.5); empty when the server has none to tell.
+std::vector<DesktopScreen> capture_monitors(xcb_connection_t* c, xcb_window_t root, uint32_t& primary) {
+  std::vector<DesktopScreen> out;
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  if (randr == nullptr || !randr->present) return out;
+  CaptureReply<xcb_randr_query_version_reply_t> version(
+      xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) return out;
+  CaptureReply<xcb_randr_get_monitors_reply_t> monitors(
+      xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
+  if (!monitors) return out;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    const xcb_randr_monitor_info_t* m = it.data;
+    if (m->width == 0 || m->height == 0) continue;
+    out.push_back({.id = m->name, .x = m->x, .y = m->y, .width = m->width, .height = m->height});
+    if (m->primary) primary = m->name;
+  }
+  if (!out.empty() && std::ranges::none_of(out, [&](const DesktopScreen& s) { return s.id == primary; })) {
+    primary = out.front().id;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<DesktopContent> list_desktop_content() {
@@ -77,8 +103,14 @@ std::optional<DesktopContent> list_desktop_content() {
   if (roots.rem == 0) return std::nullopt;
   const xcb_screen_t* screen = roots.data;
   DesktopContent content;
-  content.screens.push_back({.id = 0, .x = 0, .y = 0, .width = screen->width_in_pixels,
-                             .height = screen->height_in_pixels});
+  content.root_width = screen->width_in_pixels;
+  content.root_height = screen->height_in_pixels;
+  content.screens = capture_monitors(c, screen->root, content.primary);
+  if (content.screens.empty()) {
+    content.primary = 0;
+    content.screens.push_back({.id = 0, .x = 0, .y = 0, .width = screen->width_in_pixels,
+                               .height = screen->height_in_pixels});
+  }
   const xcb_atom_t net_name = capture_atom(c, "_NET_WM_NAME");
   for (xcb_window_t id : capture_client_list(c, screen->root)) {
     DesktopWindow window{.xid = id};

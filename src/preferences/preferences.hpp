@@ -46,9 +46,9 @@ struct UserPreferences {
   bool auto_record_calendar = false;
   bool auto_record_meeting_apps = false;
   bool autorecord_consent_seen = false;
-  // Off until this desktop can capture the screen: on, every recording would
-  // only tell the user that no meeting window was found. A stored true stays.
-  bool screen_record_enabled = false;
+  // Every meeting recording films the meeting window too (X11, or the
+  // desktop portal on Wayland). A stored false stays.
+  bool screen_record_enabled = true;
   std::string screen_record_mode = default_screen_record_mode();
   std::string default_asr_mode = "auto";
   bool screen_text_capture_enabled = true;

@@ -1,8 +1,11 @@
 #include "screen_recorder/commands.hpp"
 
+#include <charconv>
+
 #include "recordings/folders.hpp"
 #include "screen_recorder/gst_recorder.hpp"
 #include "screen_recorder/local_videos.hpp"
+#include "screen_recorder/speaker_ocr.hpp"
 
 namespace quil::screen_recorder {
 namespace {
@@ -17,6 +20,33 @@ OrderedJson video_info_json(const VideoRecordingInfo& info) {
   out["path"] = info.path;
   out["size_bytes"] = info.size_bytes;
   out["created_at_secs"] = info.created_at_secs;
+  return out;
+}
+
+// A 32-bit score as the shortest decimal that reads back as it (0.7, not
+// the 0.699999988079071 of its widening to 64 bits).
+double shortest_score(float score) {
+  char text[32];
+  auto written = std::to_chars(text, text + sizeof text, score);
+  double out = score;
+  std::from_chars(text, written.ptr, out);
+  return out;
+}
+
+// [[speaker, [{name, score, sightings}, ...]], ...] in speaker order.
+OrderedJson speaker_candidates_json(const SpeakerCandidates& result) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& [speaker, candidates] : result) {
+    OrderedJson names = OrderedJson::array();
+    for (const OcrNameCandidate& c : candidates) {
+      OrderedJson one;
+      one["name"] = c.name;
+      one["score"] = shortest_score(c.score);
+      one["sightings"] = c.sightings;
+      names.push_back(std::move(one));
+    }
+    out.push_back(OrderedJson::array({speaker, std::move(names)}));
+  }
   return out;
 }
 
@@ -61,6 +91,11 @@ void register_commands(CommandTable& table) {
       return std::unexpected(shown.error());
     }
     return OrderedJson(nullptr);
+  });
+  table.at_once("get_ocr_speaker_candidates", kStore, [](CallContext& c) -> CommandResult {
+    auto candidates = get_ocr_speaker_candidates(c.state<db::DbState>(), c.arg<std::string>("meetingId"));
+    if (!candidates) return std::unexpected(candidates.error());
+    return speaker_candidates_json(*candidates);
   });
   table.at_once("delete_video_recording", kFiles, [](CallContext& c) -> CommandResult {
     if (auto deleted = delete_video_recording(video_folders_of(c), c.arg<std::string>("meetingId")); !deleted) {

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "pal/capture_windows.hpp"
+#include "pal/screencast_portal.hpp"
+#include "pal/session_bus.hpp"
 #include "screen_recorder/capture_target.hpp"
 #include "screen_recorder/gst_media.hpp"
 #include "screen_recorder/screen_ocr.hpp"
@@ -50,13 +54,35 @@ std::string gst_error_text(GstMessage* message) {
   return text;
 }
 
-// What to film: the chosen window by its id, or a display's rectangle.
-struct Source {
-  std::optional<uint32_t> xid;
-  ScreenRect area;
-};
+ScreenRect clipped(const ScreenRect& r, const ScreenRect& to) {
+  const double left = std::max(r.x, to.x), top = std::max(r.y, to.y);
+  const double right = std::min(r.x + r.width, to.x + to.width), bottom = std::min(r.y + r.height, to.y + to.height);
+  if (right <= left || bottom <= top) return {};
+  return {left, top, right - left, bottom - top};
+}
 
-std::expected<Source, std::string> choose_source(std::string_view app_class) {
+GstElement* make_h264_encoder() {
+  if (GstElement* x264 = gst_element_factory_make("x264enc", nullptr)) {
+    // The element's own defaults override the preset's: trellis
+    // quantisation stays off as the fastest preset has it. One thread
+    // keeps up with 30 frames a second at this size; more cost more in
+    // hand-overs and per-thread buffers than they spread.
+    g_object_set(x264, "bitrate", kBitRateKbit, "key-int-max", 2 * kFramesPerSecond, "trellis", FALSE, "threads",
+                 1u, nullptr);
+    gst_util_set_object_arg(G_OBJECT(x264), "speed-preset", "ultrafast");
+    gst_util_set_object_arg(G_OBJECT(x264), "tune", "zerolatency");
+    return x264;
+  }
+  if (GstElement* openh264 = gst_element_factory_make("openh264enc", nullptr)) {
+    g_object_set(openh264, "bitrate", kBitRateKbit * 1000, nullptr);
+    return openh264;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<ScreenRect, std::string> capture_area(std::string_view app_class) {
   auto content = pal::list_desktop_content();
   if (!content) return std::unexpected(std::string("no X11 display to film (a session without X11)"));
   std::vector<CaptureWindow> windows;
@@ -72,38 +98,23 @@ std::expected<Source, std::string> choose_source(std::string_view app_class) {
   }
   auto target = choose_capture_target(app_class, windows, applications, displays, content->primary);
   if (!target) return std::unexpected(target.error());
-  // X11 cannot hide the other applications of a display: a display with
-  // the application shows the whole display. A window is filmed as its
-  // place on the screen, clipped to it: reading a window that reaches past
-  // the screen's edge is refused by the X server with an error that ends
-  // the process.
-  if (target->filter != CaptureFilter::WindowAlone) return Source{.xid = std::nullopt, .area = target->display.frame};
-  const ScreenRect& w = target->window->frame;
-  const ScreenRect& d = target->display.frame;
-  const double left = std::max(w.x, d.x), top = std::max(w.y, d.y);
-  const double right = std::min(w.x + w.width, d.x + d.width), bottom = std::min(w.y + w.height, d.y + d.height);
-  if (right - left < 2 || bottom - top < 2) return Source{.xid = std::nullopt, .area = d};
-  return Source{.xid = std::nullopt, .area = {left, top, right - left, bottom - top}};
+  // Reading past the X screen's edge is refused by the server with an error
+  // that ends the process: what is filmed is clipped to the screen. X11
+  // cannot hide the other applications of a monitor: a monitor with the
+  // application shows the whole monitor. A window is filmed as its place
+  // on the screen, whichever monitors it spans.
+  const ScreenRect root{0, 0, double(content->root_width), double(content->root_height)};
+  const ScreenRect display = clipped(target->display.frame, root);
+  if (target->filter != CaptureFilter::WindowAlone) return display;
+  const ScreenRect window = clipped(target->window->frame, root);
+  if (window.width < 2 || window.height < 2) return display;
+  return window;
 }
-
-GstElement* make_h264_encoder() {
-  if (GstElement* x264 = gst_element_factory_make("x264enc", nullptr)) {
-    g_object_set(x264, "bitrate", kBitRateKbit, "key-int-max", 2 * kFramesPerSecond, nullptr);
-    gst_util_set_object_arg(G_OBJECT(x264), "speed-preset", "ultrafast");
-    gst_util_set_object_arg(G_OBJECT(x264), "tune", "zerolatency");
-    return x264;
-  }
-  if (GstElement* openh264 = gst_element_factory_make("openh264enc", nullptr)) {
-    g_object_set(openh264, "bitrate", kBitRateKbit * 1000, nullptr);
-    return openh264;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 struct ScreenRecorder::Recording {
   std::string meeting_id;
+  // On Wayland: the portal's cast being filmed, ended after the pipeline.
+  std::unique_ptr<pal::ScreenCast> cast;
   GstElement* pipeline = nullptr;
   GstElement* queue = nullptr;  // after the source: a stream error's EOS goes in here
   fs::path video, offset_file, stats_file;
@@ -129,13 +140,16 @@ struct ScreenRecorder::Recording {
     std::optional<SteadyClock::time_point> last_sample;
     int64_t last_screen_text = -1;
     while (sampling.load()) {
+      // The sink keeps only the newest frame: sleep until the next sample is
+      // due instead of taking every frame to drop it.
+      if (last_sample && SteadyClock::now() - *last_sample < kOcrInterval) {
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(kOcrInterval - (SteadyClock::now() - *last_sample),
+                                                                    std::chrono::milliseconds(200)));
+        continue;
+      }
       GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(ocr_sink), 200 * GST_MSECOND);
       if (sample == nullptr) continue;
       const auto now = SteadyClock::now();
-      if (last_sample && now - *last_sample < kOcrInterval) {
-        gst_sample_unref(sample);
-        continue;
-      }
       last_sample = now;
       const int64_t t_ms = audio_time_ms(now);
       GstVideoFrameLike frame_info = frame_of(sample);
@@ -272,8 +286,25 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   recording->meeting_id = request.meeting_id;
   recording->audio_elapsed_ms = std::max<int64_t>(request.audio_elapsed_ms, 0);
   recording->start_call = SteadyClock::now();
-  auto source = choose_source(request.app_class);
-  if (!source) return fail(source.error());
+  // X11: a rectangle of the X screen. Wayland: what the user picks in the
+  // desktop portal's dialog (a window of the meeting, when one is asked
+  // for), filmed from PipeWire.
+  const bool portal = pal::current_screen_route() == pal::ScreenRoute::Portal;
+  std::optional<ScreenRect> area;
+  if (portal) {
+    auto bus = pal::session_bus_address();
+    if (!bus) return fail("no session bus for the screen-casting portal");
+    auto cast = pal::open_screen_cast(
+        *bus, request.app_class.empty() ? pal::ScreenCastSource::Monitor : pal::ScreenCastSource::Window,
+        limits_.start_wait);
+    if (!cast) return fail(cast.error());
+    recording->cast = std::move(*cast);
+  } else {
+    auto chosen = capture_area(request.app_class);
+    if (!chosen) return fail(chosen.error());
+    if (chosen->width < 2 || chosen->height < 2) return fail(std::string(kNoDisplay));
+    area = *chosen;
+  }
 
   const fs::path& dir = request.output_dir;
   std::error_code ec;
@@ -290,7 +321,7 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   }
 
   GstElement* pipeline = gst_pipeline_new("quil-screen");
-  GstElement* src = gst_element_factory_make("ximagesrc", nullptr);
+  GstElement* src = gst_element_factory_make(portal ? "pipewiresrc" : "ximagesrc", nullptr);
   GstElement* rate_caps = gst_element_factory_make("capsfilter", nullptr);
   GstElement* tee = gst_element_factory_make("tee", nullptr);
   GstElement* ocr_queue = gst_element_factory_make("queue", nullptr);
@@ -298,8 +329,8 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   GstElement* ocr_caps = gst_element_factory_make("capsfilter", nullptr);
   GstElement* ocr_sink = gst_element_factory_make("appsink", nullptr);
   GstElement* queue = gst_element_factory_make("queue", nullptr);
-  GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-  GstElement* scale = gst_element_factory_make("videoscale", nullptr);
+  // Colour conversion and scaling in one pass over each frame.
+  GstElement* convert = gst_element_factory_make("videoconvertscale", nullptr);
   GstElement* size_caps = gst_element_factory_make("capsfilter", nullptr);
   GstElement* encoder = make_h264_encoder();
   GstElement* parse = gst_element_factory_make("h264parse", nullptr);
@@ -307,28 +338,38 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   GstElement* sink = gst_element_factory_make("filesink", nullptr);
   recording->pipeline = pipeline;
   if (!pipeline || !src || !rate_caps || !tee || !ocr_queue || !ocr_convert || !ocr_caps || !ocr_sink || !queue ||
-      !convert || !scale || !size_caps || !encoder || !parse || !mux || !sink) {
-    for (GstElement* e : {src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert, scale,
+      !convert || !size_caps || !encoder || !parse || !mux || !sink) {
+    for (GstElement* e : {src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert,
                           size_caps, encoder, parse, mux, sink}) {
       if (e != nullptr) gst_object_unref(GST_OBJECT(e));
     }
-    return fail("a GStreamer element is missing (ximagesrc, x264enc or openh264enc, mp4mux)");
+    return fail(portal ? "a GStreamer element is missing (pipewiresrc, x264enc or openh264enc, mp4mux)"
+                       : "a GStreamer element is missing (ximagesrc, x264enc or openh264enc, mp4mux)");
   }
-  g_object_set(src, "use-damage", FALSE, "show-pointer", FALSE, nullptr);
-  if (source->xid) {
-    g_object_set(src, "xid", static_cast<guint64>(*source->xid), nullptr);
+  GstCaps* rate = nullptr;
+  if (portal) {
+    // PipeWire sends a frame when the picture changes, at most as often
+    // as asked.
+    g_object_set(src, "fd", recording->cast->pipewire_fd(), "path",
+                 std::to_string(recording->cast->node_id()).c_str(), nullptr);
+    rate = gst_caps_from_string(fmt::format("video/x-raw,framerate=[0/1,{}/1]", kFramesPerSecond).c_str());
   } else {
-    const ScreenRect& a = source->area;
+    g_object_set(src, "use-damage", FALSE, "show-pointer", FALSE, nullptr);
+    const ScreenRect& a = *area;
     g_object_set(src, "startx", static_cast<guint>(a.x), "starty", static_cast<guint>(a.y), "endx",
                  static_cast<guint>(a.x + a.width - 1), "endy", static_cast<guint>(a.y + a.height - 1), nullptr);
+    rate = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, kFramesPerSecond, 1, nullptr);
   }
-  GstCaps* rate = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, kFramesPerSecond, 1, nullptr);
   g_object_set(rate_caps, "caps", rate, nullptr);
   gst_caps_unref(rate);
   g_object_set(queue, "max-size-buffers", 8u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");  // a slow encoder drops frames, never stalls capture
-  GstCaps* size = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, kCaptureWidth, "height", G_TYPE_INT,
-                                      kCaptureHeight, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+  // 4:2:0, as players expect of H.264: left open, the conversion from the
+  // screen's RGB keeps full colour (4:4:4), which costs the scaler and the
+  // encoder twice the work and which many players do not play.
+  GstCaps* size = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                      kCaptureWidth, "height", G_TYPE_INT, kCaptureHeight, "pixel-aspect-ratio",
+                                      GST_TYPE_FRACTION, 1, 1, nullptr);
   g_object_set(size_caps, "caps", size, nullptr);
   gst_caps_unref(size);
   // Fragments every second: a recorder killed mid-way leaves a readable file.
@@ -343,8 +384,8 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   gst_caps_unref(bgrx);
   g_object_set(ocr_sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE, nullptr);
   gst_bin_add_many(GST_BIN(pipeline), src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert,
-                   scale, size_caps, encoder, parse, mux, sink, nullptr);
-  if (!gst_element_link_many(src, rate_caps, tee, queue, convert, scale, size_caps, encoder, parse, mux, sink,
+                   size_caps, encoder, parse, mux, sink, nullptr);
+  if (!gst_element_link_many(src, rate_caps, tee, queue, convert, size_caps, encoder, parse, mux, sink,
                              nullptr) ||
       !gst_element_link_many(tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, nullptr)) {
     return fail("the capture pipeline could not be linked");
@@ -487,7 +528,13 @@ int ScreenRecorder::stop_recording() {
   return did_finalize_ ? kStopFinalized : kStopNotFinalized;
 }
 
-int32_t scr_check_permission() { return pal::list_desktop_content() ? 1 : 0; }
+int32_t scr_check_permission() {
+  if (pal::current_screen_route() == pal::ScreenRoute::Portal) {
+    auto bus = pal::session_bus_address();
+    return bus && pal::screen_cast_available(*bus) ? 1 : 0;
+  }
+  return pal::list_desktop_content() ? 1 : 0;
+}
 
 int32_t scr_start_recording(const char* meeting_id, const char* output_dir, const char* app_class,
                             int64_t audio_elapsed_ms, int32_t screen_text) {

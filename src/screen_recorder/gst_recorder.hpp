@@ -1,5 +1,6 @@
 // The native screen recorder: films the meeting window (or a display) at
-// 1280×720, at most 30 frames per second, without cursor or sound, into an
+// 1280×720 (on X11 read from the X screen; on a Wayland session the window
+// or monitor the user picks in the desktop portal's dialog, over PipeWire), at most 30 frames per second, without cursor or sound, into an
 // H.264 MP4 named <meeting id>.video-only.mp4 in the output folder, beside
 // two sidecars: <id>.video-offset.txt (how many ms after the start of the
 // meeting audio the first frame was taken: the audio's elapsed time at the
@@ -18,14 +19,24 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "screen_recorder/capture_target.hpp"
+
 namespace quil::screen_recorder {
+
+// What a recording for app_class (a window class; empty: a whole monitor)
+// films at this moment, in X screen coordinates: the chosen window's place
+// clipped to the screen, else the chosen monitor (capture_target.hpp).
+// Errors: no X11 display, kNoDisplay. Blocking; thread-safe.
+std::expected<ScreenRect, std::string> capture_area(std::string_view app_class);
 
 struct RecordingRequest {
   std::string meeting_id;

@@ -1,6 +1,7 @@
 #include "screen_recorder/screen_ocr.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 #include <unistd.h>
@@ -55,8 +56,23 @@ std::vector<OcrObservation> recognise_text(const BgraFrame& frame) {
   tesseract::TessBaseAPI* api = thread_recogniser();
   if (api == nullptr || frame.pixels == nullptr || frame.width <= 0 || frame.height <= 0) return lines;
   api->SetPageSegMode(tesseract::PSM_AUTO);
-  api->SetImage(frame.pixels, frame.width, frame.height, 4, frame.stride);
-  if (api->Recognize(nullptr) != 0) return lines;
+  // The recogniser reads grey levels: handing it one byte a pixel spares it
+  // a copy and a conversion of the 4-byte frame. The buffer is kept for
+  // the thread's next frame.
+  thread_local std::vector<uint8_t> grey;
+  grey.resize(static_cast<size_t>(frame.width) * frame.height);
+  for (int row = 0; row < frame.height; ++row) {
+    const uint8_t* in = frame.pixels + static_cast<size_t>(row) * frame.stride;
+    uint8_t* out = grey.data() + static_cast<size_t>(row) * frame.width;
+    for (int col = 0; col < frame.width; ++col, in += 4) {
+      out[col] = static_cast<uint8_t>((in[0] * 29u + in[1] * 150u + in[2] * 77u) >> 8);  // B, G, R
+    }
+  }
+  api->SetImage(grey.data(), frame.width, frame.height, 1, frame.width);
+  if (api->Recognize(nullptr) != 0) {
+    api->Clear();
+    return lines;
+  }
   std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
   if (!it) return lines;
   do {
@@ -73,7 +89,12 @@ std::vector<OcrObservation> recognise_text(const BgraFrame& frame) {
     line.y = 1.0 - double(bottom) / frame.height;
     lines.push_back(std::move(line));
   } while (it->Next(tesseract::RIL_TEXTLINE));
+  it.reset();
   api->Clear();
+  // A recognition allocates and frees some tens of megabytes; without this
+  // the freed pages stay with the process and a long recording's resident
+  // memory keeps what its largest page needed.
+  malloc_trim(0);
   return lines;
 }
 

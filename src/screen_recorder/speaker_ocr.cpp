@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "meetings/meeting_fields.hpp"
+#include "meetings/segment_rows.hpp"
 #include "util/text_case.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -18,6 +20,7 @@ constexpr size_t kOcrMinScreenNameChars = 2;
 constexpr size_t kOcrMaxScreenNameChars = 24;
 constexpr float kOcrMinScore = 0.6f;
 constexpr size_t kOcrCandidatesPerSpeaker = 3;
+constexpr std::string_view kOcrUserLabel = "あなた";
 
 // seconds * 1000 cut toward zero, saturated to int64, NaN as 0.
 int64_t ocr_millis(double seconds) {
@@ -121,6 +124,23 @@ SpeakerCandidates correlate_speakers_with_ocr(std::span<const meetings::Transcri
     if (!candidates.empty()) out.emplace_back(std::move(speaker.label), std::move(candidates));
   }
   return out;
+}
+
+std::expected<SpeakerCandidates, std::string> get_ocr_speaker_candidates(db::DbState& state,
+                                                                         std::string_view meeting_id) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  db::Connection& conn = **held;
+  auto meeting = meetings::meeting_audio_and_participants(conn, meeting_id);
+  if (!meeting) return std::unexpected("meeting lookup: " + meeting.error().message());
+  if (!*meeting || !(*meeting)->audio_path) return SpeakerCandidates{};
+  auto rows = load_ocr_names_sidecar(*(*meeting)->audio_path);
+  if (!rows) return SpeakerCandidates{};
+  auto segments = meetings::speaker_turns(conn, meeting_id);
+  if (!segments) return std::unexpected(segments.error());
+  const std::vector<std::string> participants =
+      (*meeting)->participants ? split_participants(*(*meeting)->participants) : std::vector<std::string>{};
+  return correlate_speakers_with_ocr(*segments, *rows, kOcrUserLabel, std::nullopt, participants);
 }
 
 }  // namespace quil::screen_recorder

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/db.hpp"
 #include "meetings/transcript.hpp"
 #include "screen_recorder/sidecars.hpp"
 
@@ -46,5 +48,15 @@ SpeakerCandidates correlate_speakers_with_ocr(std::span<const meetings::Transcri
                                               std::span<const OcrNamesRow> rows, std::string_view user_label,
                                               const std::optional<std::string>& own_name,
                                               std::span<const std::string> participants);
+
+// The candidates of a stored meeting: its segments against the OCR-names
+// sidecar beside its audio recording and its participant list, with the
+// user label "あなた" and no own name. Empty for an unknown meeting, one
+// without audio path or without a usable sidecar. Holds the shared
+// connection for the whole call. Errors: "Lock error: <lock's text>",
+// "meeting lookup: <db error>", "segments prepare: <db error>", "segments
+// query: <db error>".
+std::expected<SpeakerCandidates, std::string> get_ocr_speaker_candidates(db::DbState& state,
+                                                                         std::string_view meeting_id);
 
 }  // namespace quil::screen_recorder

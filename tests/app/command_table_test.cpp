@@ -54,6 +54,7 @@ const CommandCase kCommands[] = {
     {"get_video_state", kLater, {{"meetingId", "m1"}}, Type::object},
     {"upload_video", kLater, {{"meetingId", "m1"}}, Type::null},
     {"delete_video", kLater, {{"meetingId", "m1"}}, Type::null},
+    {"get_ocr_speaker_candidates", kNow, {{"meetingId", "m1"}}, Type::array},
     {"delete_meetings", kNow, {{"meetingIds", {"m2"}}}, Type::null},
     {"get_meeting", kNow, {{"meetingId", "m1"}}, Type::object},
     {"get_meeting_attendee_photos", kNow, {{"meetingIds", {"m1"}}}, Type::object},
@@ -494,7 +495,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 320u);
+  EXPECT_EQ(expected.size(), 321u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
@@ -512,7 +513,7 @@ TEST_P(CommandTableTest, AnswersWithItsShape) {
   // None of them must touch windows, so none runs on the caller's thread.
   EXPECT_TRUE(answer.from_task);
   if (reply->is_array() && std::string_view(c.name) != "cmd_get_audit_log" &&
-      std::string_view(c.name) != "list_video_recordings") {
+      std::string_view(c.name) != "list_video_recordings" && std::string_view(c.name) != "get_ocr_speaker_candidates") {
     EXPECT_FALSE(reply->empty()) << "the seeded store gives every list an entry";
   }
 }

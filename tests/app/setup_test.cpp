@@ -807,7 +807,10 @@ TEST_P(SetupRecordingStart, TellsThePagesWhyOnlyAudioIsRecordedAndStartsTheWatch
 INSTANTIATE_TEST_SUITE_P(
     Preferences, SetupRecordingStart,
     ::testing::Values(
-        ScreenChoiceCase{"fresh_store", {}, false, "音声のみ", ""},
+        // A fresh store films the meeting window; none is open here.
+        ScreenChoiceCase{"fresh_store", {}, false, "音声のみ（会議ウィンドウ未検出）",
+                         "info screen recording skipped: no meeting window detected "
+                         "(screen_record_mode=meeting_window)"},
         ScreenChoiceCase{"meeting_window_switched_on", {{"screen_record_enabled", "true"}}, false,
                          "音声のみ（会議ウィンドウ未検出）",
                          "info screen recording skipped: no meeting window detected "

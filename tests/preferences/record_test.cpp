@@ -29,7 +29,7 @@ constexpr KeyDefault kDefaults[] = {
     {"auto_record_calendar", Kind::Bool, "false"},
     {"auto_record_meeting_apps", Kind::Bool, "false"},
     {"autorecord_consent_seen", Kind::Bool, "false"},
-    {"screen_record_enabled", Kind::Bool, "false"},
+    {"screen_record_enabled", Kind::Bool, "true"},
     {"screen_record_mode", Kind::Text, R"("meeting_window")"},
     {"default_asr_mode", Kind::Text, R"("auto")"},
     {"screen_text_capture_enabled", Kind::Bool, "true"},

@@ -262,3 +262,109 @@ TEST_F(ScreenTextDesktop, TheTextOnTheFilmedWindowIsReadIntoBothSidecars) {
 
 }  // namespace
 }  // namespace quil::screen_recorder
+
+namespace quil::screen_recorder {
+namespace {
+
+// The caps of an MP4 file's streams as GStreamer's demuxer gives them (with
+// the H.264 profile), as gst-launch-1.0 -v prints them.
+std::string demuxed_caps(const fs::path& file) {
+  std::string out;
+  const std::string command =
+      "gst-launch-1.0 -v filesrc location='" + file.string() + "' ! qtdemux ! fakesink 2>/dev/null";
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// A screen of two monitors side by side, as RandR tells them: LEFT
+// 1920×1080 at the origin and RIGHT 1280×1024 beside it, RIGHT the primary.
+class MultiMonitorDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quil::testing::Xvfb::installed()) GTEST_SKIP() << "no Xvfb";
+    xvfb_.emplace("3200x1080x24");
+    if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    ASSERT_TRUE(xvfb_->set_monitors({{"LEFT", 0, 0, 1920, 1080}, {"RIGHT", 1920, 0, 1280, 1024}}, 1));
+    env_.set("DISPLAY", xvfb_->display());
+  }
+
+  std::optional<quil::testing::Xvfb> xvfb_;
+  quil::testing::ScopedEnv env_;
+};
+
+TEST_F(MultiMonitorDesktop, TheScreenIsListedAsItsMonitors) {
+  auto content = pal::list_desktop_content();
+  ASSERT_TRUE(content.has_value());
+  ASSERT_EQ(content->screens.size(), 2u);
+  // In the server's order, which need not be left to right.
+  auto at = [&](int x) { return std::ranges::find(content->screens, x, &pal::DesktopScreen::x); };
+  ASSERT_NE(at(0), content->screens.end());
+  ASSERT_NE(at(1920), content->screens.end());
+  EXPECT_EQ(at(0)->width, 1920);
+  EXPECT_EQ(at(1920)->width, 1280);
+  EXPECT_EQ(at(1920)->height, 1024);
+  EXPECT_EQ(content->primary, at(1920)->id);
+  EXPECT_EQ(content->root_width, 3200);
+}
+
+TEST_F(MultiMonitorDesktop, WhatIsFilmedIsTheWindowsPlaceOrTheRightMonitor) {
+  const std::string display = xvfb_->display();
+  struct Case {
+    const char* name;
+    int x, y, width, height;
+    bool mapped;
+    const char* app_class;
+    ScreenRect filmed;
+  };
+  const Case cases[] = {
+      // A window on the second monitor is filmed alone, where it is.
+      {"OnTheSecondMonitor", 2000, 100, 640, 480, true, "QuilMeetingApp", {2000, 100, 640, 480}},
+      // A window across both monitors is filmed whole, not cut at the first.
+      {"AcrossBoth", 1800, 0, 400, 300, true, "QuilMeetingApp", {1800, 0, 400, 300}},
+      // Past the screen's right edge: cut at the edge, which X cannot read past.
+      {"PastTheEdge", 3000, 0, 640, 480, true, "QuilMeetingApp", {3000, 0, 200, 480}},
+      // The application runs without a window shown: its monitor is the primary one.
+      {"NoWindowShown", 100, 100, 640, 480, false, "QuilMeetingApp", {1920, 0, 1280, 1024}},
+      // No application named: the primary monitor, not the first one.
+      {"NoApplication", 100, 100, 640, 480, true, "", {1920, 0, 1280, 1024}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quil::testing::TestWindow window(display, "QuilMeetingApp", "Weekly meeting", c.x, c.y, c.width, c.height,
+                                     c.mapped);
+    ASSERT_TRUE(window.ok());
+    auto area = capture_area(c.app_class);
+    ASSERT_TRUE(area.has_value()) << area.error();
+    EXPECT_EQ(area->x, c.filmed.x);
+    EXPECT_EQ(area->y, c.filmed.y);
+    EXPECT_EQ(area->width, c.filmed.width);
+    EXPECT_EQ(area->height, c.filmed.height);
+  }
+}
+
+TEST_F(MultiMonitorDesktop, AWindowOnTheSecondMonitorIsRecorded) {
+  quil::testing::TestWindow window(xvfb_->display(), "QuilMeetingApp", "Weekly meeting", 2100, 200, 640, 480);
+  ASSERT_TRUE(window.ok());
+  quil::testing::AppDataDir app;
+  ScreenRecorder recorder;
+  ASSERT_TRUE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = app.video_dir(),
+                                        .app_class = "QuilMeetingApp"}))
+      << recorder.last_error().value_or("");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
+  const fs::path file = app.video_dir() / (std::string(kMeeting) + ".video-only.mp4");
+  auto video = probe_media(file);
+  ASSERT_TRUE(video.has_value());
+  EXPECT_TRUE(video->has_video);
+  // H.264 in 4:2:0, which every player plays (not the 4:4:4 of the screen's RGB).
+  const std::string caps = demuxed_caps(file);
+  EXPECT_NE(caps.find("video/x-h264"), std::string::npos) << caps;
+  EXPECT_EQ(caps.find("4:4:4"), std::string::npos) << caps;
+}
+
+}  // namespace
+}  // namespace quil::screen_recorder

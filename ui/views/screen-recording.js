@@ -49,7 +49,7 @@ export function screenRecordingPanel(prefs) {
   loadVideos(videos);
   return h("section", { class: "panel settings-group", id: "screen-recording", "data-testid": "screen-recording-settings" },
     h("h2", {}, "画面録画"),
-    h("p", { class: "muted" }, "録音中に会議アプリのウィンドウを録画し、録音と一つの動画にまとめます。X11 のデスクトップで使えます。"),
+    h("p", { class: "muted" }, "録音中に会議アプリのウィンドウを録画し、録音と一つの動画にまとめます。Wayland のデスクトップでは、録音を始めるときに表示される画面共有の確認で録画するウィンドウを選びます。"),
     h("div", { class: "setting-row kind-bool" }, h("label", { for: "pref-screen_record_enabled" }, "録音と一緒に画面を録画する"),
       screenSwitch("screen_record_enabled", Boolean(prefs.screen_record_enabled))),
     h("div", { class: "setting-row kind-select" }, h("label", { for: "pref-screen_record_mode" }, "録画する範囲"), mode),
