@@ -3,26 +3,13 @@
 // itself, and the applications it leaves alone.
 import { invoke } from "../quil-api.js";
 import { h, showError, showNotice } from "../lib/dom.js";
+import { savePreference } from "../lib/preferences.js";
 
 const MODES = [
   ["ask", "録音するか確認する"],
   ["auto_record", "自動で録音する"],
   ["off", "何もしない"],
 ];
-
-async function savePreference(key, value, control) {
-  control.disabled = true;
-  try {
-    await invoke("update_preference", { key, value: JSON.stringify(value) });
-    showNotice("保存しました");
-    return true;
-  } catch (e) {
-    showError("設定を保存できませんでした", e);
-    return false;
-  } finally {
-    control.disabled = false;
-  }
-}
 
 export function detectionPanel(prefs) {
   const mode = h("select", { id: "pref-meeting_detect_mode", "data-testid": "pref-meeting_detect_mode" },

@@ -3,31 +3,18 @@
 // and the meeting videos kept on this computer.
 import { invoke } from "../quil-api.js";
 import { confirmDialog, h, showError, showNotice } from "../lib/dom.js";
+import { savePreference } from "../lib/preferences.js";
 
 const MODES = [
   ["meeting_window", "会議ウィンドウ"],
   ["full_screen", "画面全体"],
 ];
 
-async function saveScreenPreference(key, value, control) {
-  control.disabled = true;
-  try {
-    await invoke("update_preference", { key, value: JSON.stringify(value) });
-    showNotice("保存しました");
-    return true;
-  } catch (e) {
-    showError("設定を保存できませんでした", e);
-    return false;
-  } finally {
-    control.disabled = false;
-  }
-}
-
 function screenSwitch(key, checked) {
   const box = h("input", { type: "checkbox", class: "switch", id: `pref-${key}`, "data-testid": `pref-${key}`, checked });
   box.addEventListener("change", async () => {
     const wanted = box.checked;
-    if (!(await saveScreenPreference(key, wanted, box))) box.checked = !wanted;
+    if (!(await savePreference(key, wanted, box))) box.checked = !wanted;
   });
   return box;
 }
@@ -42,7 +29,7 @@ export function screenRecordingPanel(prefs) {
   if (mode.value !== "full_screen") mode.value = "meeting_window";
   let lastMode = mode.value;
   mode.addEventListener("change", async () => {
-    if (await saveScreenPreference("screen_record_mode", mode.value, mode)) lastMode = mode.value;
+    if (await savePreference("screen_record_mode", mode.value, mode)) lastMode = mode.value;
     else mode.value = lastMode;
   });
   const videos = h("div", { class: "screen-videos", "data-testid": "screen-videos" }, h("p", { class: "muted" }, "読み込み中…"));

@@ -3,22 +3,9 @@
 // confirmed, and freeing this computer's disk of videos already in the cloud.
 import { invoke } from "../quil-api.js";
 import { h, showError, showNotice } from "../lib/dom.js";
+import { savePreference } from "../lib/preferences.js";
 
 const RETENTION_DAYS = [30, 90, 180, 365];
-
-async function savePreference(key, value, control) {
-  control.disabled = true;
-  try {
-    await invoke("update_preference", { key, value: JSON.stringify(value) });
-    showNotice("保存しました");
-    return true;
-  } catch (e) {
-    showError("設定を保存できませんでした", e);
-    return false;
-  } finally {
-    control.disabled = false;
-  }
-}
 
 export function videoCloudPanel(prefs) {
   const current = RETENTION_DAYS.includes(Number(prefs.video_retention_days)) ? Number(prefs.video_retention_days) : 365;

@@ -1,0 +1,19 @@
+// Saving one stored preference from a settings control: the control is
+// disabled while the save runs, and the outcome is shown in Japanese.
+import { invoke } from "../quil-api.js";
+import { showError, showNotice } from "./dom.js";
+
+// Resolves true when saved, false when the save failed (already shown).
+export async function savePreference(key, value, control) {
+  control.disabled = true;
+  try {
+    await invoke("update_preference", { key, value: JSON.stringify(value) });
+    showNotice("保存しました");
+    return true;
+  } catch (e) {
+    showError("設定を保存できませんでした", e);
+    return false;
+  } finally {
+    control.disabled = false;
+  }
+}
