@@ -535,6 +535,29 @@ TEST_F(VideoCloudTest, EachRetryPassUploadsFiveAndLetsAFailingVideoSitOutOnePass
   EXPECT_EQ(column("video_upload_status", video_meeting(2)), "local");  // never tried without its file
 }
 
+TEST_F(VideoCloudTest, RetryPassesKeepATenMinuteBeatAndCatchUpAfterASlowPass) {
+  using std::chrono::seconds;
+  std::chrono::steady_clock::time_point clock{};
+  std::vector<seconds> delays;
+  std::function<void()> armed;
+  auto after = [&](seconds delay, std::function<void()> pass) {
+    delays.push_back(delay);
+    armed = std::move(pass);
+  };
+  auto fire = [&](seconds late) {
+    clock += late;
+    auto pass = std::move(armed);
+    pass();
+  };
+  token_.reset();  // each pass only logs
+  schedule_video_upload_retry(std::make_shared<VideoUploadRetry>(services()), after, [&] { return clock; });
+  fire(seconds(600 + 1500));  // the pass due at 10 minutes ends at 35: the beats of 20 and 30 are due
+  fire(seconds(0));
+  fire(seconds(0));
+  fire(seconds(300));  // the beat of 40 minutes, on time
+  EXPECT_EQ(delays, (std::vector<seconds>{seconds(600), seconds(0), seconds(0), seconds(300), seconds(600)}));
+}
+
 TEST_F(VideoCloudTest, TheRetryStartsOncePerProcess) {
   std::vector<std::chrono::seconds> scheduled;
   auto after = [&](std::chrono::seconds delay, std::function<void()>) { scheduled.push_back(delay); };
