@@ -112,8 +112,12 @@ std::expected<SignedPut, std::string> presign_put(const std::string& base, const
   auto response = http::client(kCloudSignSecs).send(request);
   if (!response) return std::unexpected(fmt::format("upload_video_bg: presign-put request error: {}", response.error().message()));
   if (!response->success()) return std::unexpected(fmt::format("upload_video_bg: presign-put HTTP {}", response->status));
-  auto body = nlohmann::json::parse(response->body, nullptr, false);
-  if (body.is_discarded()) return std::unexpected(std::string("upload_video_bg: presign-put JSON parse error: not JSON"));
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(response->body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("upload_video_bg: presign-put JSON parse error: {}", e.what()));
+  }
   SignedPut put{cloud_string_member(body, "url"), cloud_string_member(body, "r2_key")};
   if (put.url.empty() || put.key.empty()) return std::unexpected(std::string("upload_video_bg: presign-put returned empty url/key"));
   if (!is_allowed_video_url(put.url)) {
@@ -319,7 +323,8 @@ void upload_video_bg(const VideoCloudServices& services, std::string_view meetin
   // upload read some other file of the user's.
   auto fd = recordings::open_for_reading(services.folders, *path);
   if (!fd) {
-    video_cloud_log()->warn("upload_video_bg: no local video for {}, skipping upload ({})", meeting_id, fd.error());
+    video_cloud_log()->warn("upload_video_bg: no local video for {}, skipping upload", meeting_id);
+    video_cloud_log()->debug("upload_video_bg: {} not opened: {}", *path, fd.error());
     return;
   }
   UploadFd file(*fd);
