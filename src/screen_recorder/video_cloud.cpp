@@ -301,6 +301,10 @@ void finalize_local_video_after_upload(const VideoCloudServices& services, std::
   }
 }
 
+bool video_delete_local_after_upload_enabled(const VideoCloudServices& services) {
+  return services.delete_local_after_upload && services.delete_local_after_upload();
+}
+
 std::optional<std::string> get_access_token(const VideoCloudServices& services) {
   return services.cloud.access_token ? services.cloud.access_token() : std::nullopt;
 }
@@ -365,7 +369,7 @@ void upload_video_bg(const VideoCloudServices& services, std::string_view meetin
     sync_has_video_to_shared_meeting(services, meeting_id, expires_at);
     announce_end(services, meeting_id, kUploadUploaded);
   }
-  if (services.delete_local_after_upload && services.delete_local_after_upload()) {
+  if (video_delete_local_after_upload_enabled(services)) {
     finalize_local_video_after_upload(services, meeting_id);
   } else {
     video_cloud_log()->info("upload_video_bg: video_delete_local_after_upload=false — keeping local buffer for {}",
@@ -409,7 +413,7 @@ void sync_has_video_to_shared_meeting(const VideoCloudServices& services, std::s
   }
 }
 
-CloudCheck check_cloud_video(const VideoCloudServices& services, const std::string& token,
+CloudCheck cloud_video_object_exists(const VideoCloudServices& services, const std::string& token,
                              std::string_view meeting_id) {
   auto base = signing_base(services);
   if (!base) return {};
