@@ -112,8 +112,12 @@ std::expected<SignedPut, std::string> presign_put(const std::string& base, const
   auto response = http::client(kCloudSignSecs).send(request);
   if (!response) return std::unexpected(fmt::format("upload_video_bg: presign-put request error: {}", response.error().message()));
   if (!response->success()) return std::unexpected(fmt::format("upload_video_bg: presign-put HTTP {}", response->status));
-  auto body = nlohmann::json::parse(response->body, nullptr, false);
-  if (body.is_discarded()) return std::unexpected(std::string("upload_video_bg: presign-put JSON parse error: not JSON"));
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(response->body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("upload_video_bg: presign-put JSON parse error: {}", e.what()));
+  }
   SignedPut put{cloud_string_member(body, "url"), cloud_string_member(body, "r2_key")};
   if (put.url.empty() || put.key.empty()) return std::unexpected(std::string("upload_video_bg: presign-put returned empty url/key"));
   if (!is_allowed_video_url(put.url)) {
@@ -297,6 +301,10 @@ void finalize_local_video_after_upload(const VideoCloudServices& services, std::
   }
 }
 
+bool video_delete_local_after_upload_enabled(const VideoCloudServices& services) {
+  return services.delete_local_after_upload && services.delete_local_after_upload();
+}
+
 std::optional<std::string> get_access_token(const VideoCloudServices& services) {
   return services.cloud.access_token ? services.cloud.access_token() : std::nullopt;
 }
@@ -319,7 +327,8 @@ void upload_video_bg(const VideoCloudServices& services, std::string_view meetin
   // upload read some other file of the user's.
   auto fd = recordings::open_for_reading(services.folders, *path);
   if (!fd) {
-    video_cloud_log()->warn("upload_video_bg: no local video for {}, skipping upload ({})", meeting_id, fd.error());
+    video_cloud_log()->warn("upload_video_bg: no local video for {}, skipping upload", meeting_id);
+    video_cloud_log()->debug("upload_video_bg: {} not opened: {}", *path, fd.error());
     return;
   }
   UploadFd file(*fd);
@@ -360,7 +369,7 @@ void upload_video_bg(const VideoCloudServices& services, std::string_view meetin
     sync_has_video_to_shared_meeting(services, meeting_id, expires_at);
     announce_end(services, meeting_id, kUploadUploaded);
   }
-  if (services.delete_local_after_upload && services.delete_local_after_upload()) {
+  if (video_delete_local_after_upload_enabled(services)) {
     finalize_local_video_after_upload(services, meeting_id);
   } else {
     video_cloud_log()->info("upload_video_bg: video_delete_local_after_upload=false — keeping local buffer for {}",
@@ -404,7 +413,7 @@ void sync_has_video_to_shared_meeting(const VideoCloudServices& services, std::s
   }
 }
 
-CloudCheck check_cloud_video(const VideoCloudServices& services, const std::string& token,
+CloudCheck cloud_video_object_exists(const VideoCloudServices& services, const std::string& token,
                              std::string_view meeting_id) {
   auto base = signing_base(services);
   if (!base) return {};

@@ -117,6 +117,10 @@ void set_upload_status(const VideoCloudServices& services, std::string_view meet
 // clears video_path. A file that cannot be removed keeps video_path.
 void finalize_local_video_after_upload(const VideoCloudServices& services, std::string_view meeting_id);
 
+// The setting video_delete_local_after_upload through the services; off
+// when they cannot read it.
+bool video_delete_local_after_upload_enabled(const VideoCloudServices& services);
+
 // The session's access token through services.cloud; nothing when nobody
 // is signed in or the session could not be refreshed.
 std::optional<std::string> get_access_token(const VideoCloudServices& services);
@@ -155,7 +159,7 @@ struct CloudCheck {
 // 410 (the object is not there). A read URL refused with 403 (expired) is
 // signed anew once; any other answer, a second 403, or a transport error
 // is Unknown, so a passing trouble is never taken for a lost object.
-CloudCheck check_cloud_video(const VideoCloudServices& services, const std::string& token,
+CloudCheck cloud_video_object_exists(const VideoCloudServices& services, const std::string& token,
                              std::string_view meeting_id);
 
 // DELETE <base>/object, with an answer: 2xx or 404 (already gone) is done.

@@ -89,7 +89,7 @@ std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoC
   if (row.expires_at && *row.expires_at <= video_now_unix()) return std::optional<VideoInfo>();
   auto token = get_access_token(services);
   if (!token) return std::optional<VideoInfo>();
-  CloudCheck check = check_cloud_video(services, *token, meeting_id);
+  CloudCheck check = cloud_video_object_exists(services, *token, meeting_id);
   if (check.state == CloudObject::Gone) {
     // The service has lost or removed the copy: it reads as expired from now on.
     video_commands_log()->warn("get_video_info: cloud copy of {} is gone, marking it expired", meeting_id);
@@ -164,7 +164,7 @@ std::expected<VideoMigrateReport, std::string> migrate_local_videos_to_cloud(con
       ++report.migrated;
       continue;
     }
-    CloudCheck check = check_cloud_video(services, *token, row.meeting_id);
+    CloudCheck check = cloud_video_object_exists(services, *token, row.meeting_id);
     if (check.state == CloudObject::Exists) {
       if (auto removed = recordings::remove_file(services.folders, row.video_path); !removed) {
         video_commands_log()->warn("video-migrate: remove '{}' failed: {}", row.video_path, removed.error());

@@ -1,5 +1,6 @@
 #include "screen_recorder/video_cloud_upkeep.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -112,20 +113,28 @@ void VideoUploadRetry::run_pass() {
 }
 
 namespace {
-void schedule_retry(const std::shared_ptr<VideoUploadRetry>& retry, const RetryTimer& after) {
-  after(std::chrono::duration_cast<std::chrono::seconds>(kUploadRetryPeriod), [retry, after] {
+// Arms the pass due at `due`; after it, the one a period later.
+void schedule_retry_at(const std::shared_ptr<VideoUploadRetry>& retry, const RetryTimer& after, const RetryClock& now,
+                       std::chrono::steady_clock::time_point due) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(due - now());
+  after(std::max(left, std::chrono::seconds(0)), [retry, after, now, due] {
     retry->run_pass();
-    schedule_retry(retry, after);
+    schedule_retry_at(retry, after, now, due + kUploadRetryPeriod);
   });
 }
 }  // namespace
+
+void schedule_video_upload_retry(std::shared_ptr<VideoUploadRetry> retry, RetryTimer after, RetryClock now) {
+  const auto start = now();
+  schedule_retry_at(retry, after, now, start + kUploadRetryPeriod);
+}
 
 bool spawn_video_upload_retry_task(std::shared_ptr<VideoUploadRetry> retry, RetryTimer after) {
   if (video_upload_retry_running.exchange(true)) {
     upkeep_log()->info("video-upload-retry: already running, skipping duplicate spawn");
     return false;
   }
-  schedule_retry(retry, after);
+  schedule_video_upload_retry(std::move(retry), std::move(after), [] { return std::chrono::steady_clock::now(); });
   return true;
 }
 

@@ -62,11 +62,17 @@ class VideoUploadRetry {
   std::set<std::string> skip_;  // under mutex_
 };
 
-// Runs `after(delay, task)` with the retry's first pass ten minutes from
-// now and each next one ten minutes after the last ended. Once per
-// process: a second call logs "video-upload-retry: already running,
-// skipping duplicate spawn" and answers false.
+// Runs `after(delay, task)` with the retry's passes on a ten-minute beat
+// from now: the first ten minutes from now, each next one at the next beat.
+// A beat that fell due while a pass ran follows it at once (delay 0), so a
+// slow pass is followed by passes back to back until the beat is caught up.
 using RetryTimer = std::function<void(std::chrono::seconds, std::function<void()>)>;
+using RetryClock = std::function<std::chrono::steady_clock::time_point()>;
+void schedule_video_upload_retry(std::shared_ptr<VideoUploadRetry> retry, RetryTimer after, RetryClock now);
+
+// schedule_video_upload_retry on the steady clock, once per process: a
+// second call logs "video-upload-retry: already running, skipping
+// duplicate spawn" and answers false.
 bool spawn_video_upload_retry_task(std::shared_ptr<VideoUploadRetry> retry, RetryTimer after);
 
 }  // namespace quil::screen_recorder

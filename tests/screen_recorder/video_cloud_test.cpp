@@ -15,6 +15,7 @@
 #include "screen_recorder/video_cloud_commands.hpp"
 #include "screen_recorder/video_cloud_upkeep.hpp"
 #include "support/app_data.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/identity_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
@@ -173,6 +174,7 @@ TEST_F(VideoCloudTest, WithoutARowAFileInTheVideoFolderOrASessionNothingIsSent) 
   const std::string outside = write_file(app_.path() / "private.txt", "not a video");
   quil::testing::insert_meeting_row(**db_->lock(), {.id = video_meeting(3), .video_path = outside});
   set("video_upload_status = 'local'", video_meeting(3));
+  LogCapture log;
   for (int n = 1; n <= 3; ++n) upload_video_bg(services(), video_meeting(n));
   upload_video_bg(services(), video_meeting(99));  // no such meeting
   // Signed out: a failed upload stays failed for the retry.
@@ -184,6 +186,13 @@ TEST_F(VideoCloudTest, WithoutARowAFileInTheVideoFolderOrASessionNothingIsSent) 
   EXPECT_EQ(signing_requests(), 0u);
   EXPECT_EQ(column("video_upload_status", video_meeting(3)), "local");
   EXPECT_EQ(column("video_upload_status", video_meeting(4)), "failed");
+  for (const std::string& line : {"warning upload_video_bg: no DB entry for " + video_meeting(1),
+                                  "warning upload_video_bg: no local video for " + video_meeting(2) + ", skipping upload",
+                                  "warning upload_video_bg: no local video for " + video_meeting(3) + ", skipping upload",
+                                  std::string("error upload_video_bg: DB query error: Query returned no rows"),
+                                  std::string("warning upload_video_bg: not signed in, skipping R2 upload")}) {
+    EXPECT_TRUE(log.has(line)) << line << "\n" << log.text();
+  }
 }
 
 TEST_F(VideoCloudTest, AnUploadTargetThatIsNotHttpsIsRefused) {
@@ -203,6 +212,34 @@ TEST_F(VideoCloudTest, AnUploadTargetThatIsNotHttpsIsRefused) {
   EXPECT_TRUE(is_allowed_video_url("http://[::1]:8080/v"));
   EXPECT_FALSE(is_allowed_video_url("http://127.0.0.1.evil.example/v"));
   EXPECT_FALSE(is_allowed_video_url("http://localhost@198.51.100.7/v"));
+}
+
+TEST_F(VideoCloudTest, AnUnusableSigningAnswerFailsTheUploadAndLogsWhy) {
+  struct Case {
+    FakeResponse answer;
+    std::string logged;  // the beginning of the error line
+  } cases[] = {
+      {{.status = 500, .body = "{}"}, "error upload_video_bg: presign-put HTTP 500"},
+      {{.body = "not json"}, "error upload_video_bg: presign-put JSON parse error: [json.exception.parse_error"},
+      {{.body = R"({"url":"https://store.example/v"})"}, "error upload_video_bg: presign-put returned empty url/key"},
+      {{.body = R"({"url":7,"r2_key":"k"})"}, "error upload_video_bg: presign-put returned empty url/key"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    quil::testing::FakeHttpServer service;
+    service.on("POST", "/presign-put", c.answer);
+    VideoCloudServices with_service = services();
+    with_service.cloud.base_url = service.url();
+    const std::string id = video_meeting(++n);
+    add_video(id, "video");
+    LogCapture log;
+    upload_video_bg(with_service, id);
+    EXPECT_EQ(column("video_upload_status", id), "failed") << c.logged;
+    EXPECT_EQ(column("r2_video_key", id), "<null>") << c.logged;
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) { return line.starts_with(c.logged); }))
+        << c.logged << "\n" << log.text();
+  }
 }
 
 long video_test_peak_rss() {
@@ -533,6 +570,29 @@ TEST_F(VideoCloudTest, EachRetryPassUploadsFiveAndLetsAFailingVideoSitOutOnePass
   retry.run_pass();  // their turn again
   for (const auto& id : first_five) EXPECT_EQ(column("video_upload_status", id), "uploaded") << id;
   EXPECT_EQ(column("video_upload_status", video_meeting(2)), "local");  // never tried without its file
+}
+
+TEST_F(VideoCloudTest, RetryPassesKeepATenMinuteBeatAndCatchUpAfterASlowPass) {
+  using std::chrono::seconds;
+  std::chrono::steady_clock::time_point clock{};
+  std::vector<seconds> delays;
+  std::function<void()> armed;
+  auto after = [&](seconds delay, std::function<void()> pass) {
+    delays.push_back(delay);
+    armed = std::move(pass);
+  };
+  auto fire = [&](seconds late) {
+    clock += late;
+    auto pass = std::move(armed);
+    pass();
+  };
+  token_.reset();  // each pass only logs
+  schedule_video_upload_retry(std::make_shared<VideoUploadRetry>(services()), after, [&] { return clock; });
+  fire(seconds(600 + 1500));  // the pass due at 10 minutes ends at 35: the beats of 20 and 30 are due
+  fire(seconds(0));
+  fire(seconds(0));
+  fire(seconds(300));  // the beat of 40 minutes, on time
+  EXPECT_EQ(delays, (std::vector<seconds>{seconds(600), seconds(0), seconds(0), seconds(300), seconds(600)}));
 }
 
 TEST_F(VideoCloudTest, TheRetryStartsOncePerProcess) {
