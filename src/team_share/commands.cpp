@@ -7,6 +7,7 @@
 #include "team_share/cloud.hpp"
 #include "team_share/search.hpp"
 #include "team_share/share.hpp"
+#include "team_share/workspaces.hpp"
 #include "util/guarded.hpp"
 
 namespace quil::team_share {
@@ -67,6 +68,18 @@ void register_commands(CommandTable& table) {
     auto answer = ask_quil_team(write, search, workspace_id, query, history, on_delta);
     if (!answer) return std::unexpected(answer.error());
     return knowledge::to_json(*answer);
+  });
+  // Read-only: the pages offer these workspaces to ask over.
+  table.when_done("cloud_list_workspaces", kNothing, [](CallContext& c) -> CommandResult {
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    auto workspaces = cloud_list_workspaces(states->auth, states->keys);
+    if (!workspaces) return std::unexpected(workspaces.error());
+    OrderedJson out = OrderedJson::array();
+    for (const auto& w : *workspaces) {
+      out.push_back(OrderedJson{{"id", w.id}, {"name", w.name}, {"role", w.role}, {"joined_at", w.joined_at}});
+    }
+    return out;
   });
   table.when_done("ensure_personal_workspace", kStore, [](CallContext& c) -> CommandResult {
     auto states = states_of(c);

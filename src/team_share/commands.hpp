@@ -4,6 +4,7 @@
 //
 //   team_share_meeting {meetingId, workspaceId}  null (share.hpp)
 //   team_search {workspaceId, query}             [{"meeting_id","title","date","excerpt"}] (search.hpp)
+//   cloud_list_workspaces {}                     [{"id","name","role","joined_at"}] (workspaces.hpp)
 //   ensure_personal_workspace {}                 the personal workspace's id (auto_share.hpp)
 //   team_share_backfill_all {workspaceId}        {"total","shared","failed"} (auto_share.hpp)
 #pragma once

@@ -329,6 +329,7 @@ const CommandCase kRefusing[] = {
     {"team_share_meeting", kLater, {{"meetingId", "m1"}, {"workspaceId", "w1"}}, Type::string},
     {"team_search", kLater, {{"workspaceId", "w1"}, {"query", "予算"}}, Type::string},
     {"ensure_personal_workspace", kLater, json::object(), Type::string},
+    {"cloud_list_workspaces", kLater, json::object(), Type::string},
     {"ask_quil_team", kLater, {{"workspaceId", "w1"}, {"query", "予算"}, {"history", json::array()}}, Type::string},
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
@@ -495,7 +496,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 321u);
+  EXPECT_EQ(expected.size(), 322u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

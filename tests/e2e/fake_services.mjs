@@ -1,5 +1,5 @@
-// Loopback stand-ins of the speech service (ElevenLabs) and the notes
-// model (OpenAI) for the page tests: quil is started with
+// Loopback stand-ins of the speech service (ElevenLabs), the notes model
+// (OpenAI), the answer model (Gemini) and the team backend for the page tests: quil is started with
 // QUIL_ELEVENLABS_BASE_URL and QUIL_OPENAI_BASE_URL pointing here. Only the
 // keys below are accepted; any other is refused with 401, as the services
 // do. Both answer after a pause, so the pages can be seen at each stage.
@@ -78,7 +78,9 @@ const server = http.createServer(async (req, res) => {
     return bearer === GOOD_KEYS.openai ? json(res, 200, { data: [] }) : json(res, 401, { error: { message: "Incorrect API key provided" } });
   }
   if (req.method === "POST" && path === "/v1/messages") return insightAnswer(req, res, chunks);
+  if (req.method === "POST" && path.endsWith(":streamGenerateContent")) return geminiAnswer(req, res, chunks);
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
+  if (path === "/rest/v1/rpc/list_my_workspaces" || path === "/functions/v1/team-search") return team(req, res, path, chunks);
   json(res, 404, { error: "not found" });
 });
 
@@ -101,6 +103,52 @@ function insightAnswer(req, res, chunks) {
     id: "msg_e2e", type: "message", role: "assistant", model: body.model,
     content: [{ type: "text", text }], stop_reason: "end_turn", usage: { input_tokens: 10, output_tokens: 10 },
   });
+}
+
+// Gemini's streamed answers to questions (only the key below is taken). The
+// answer quotes what the question was grounded in, so a page test sees that
+// it reached the model: a meeting's first decision, or the first excerpt
+// found. It comes in two pieces with a pause between them, so the page can
+// be seen showing the first before the whole.
+export const GEMINI_KEY = "e2e-gemini-key";
+export const ANSWER_PAUSE_MS = 1500;
+async function geminiAnswer(req, res, chunks) {
+  if (req.headers["x-goog-api-key"] !== GEMINI_KEY) {
+    return json(res, 400, { error: { code: 400, message: "API key not valid", status: "INVALID_ARGUMENT" } });
+  }
+  const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+  const user = body.contents?.[0]?.parts?.[0]?.text ?? "";
+  const decision = user.match(/【決定事項】\n- (.+)/u);
+  const excerpt = user.match(/\[出典1\] .+\n(.+)/u);
+  const pieces = decision
+    ? ["この会議では、", `「${decision[1]}」が決まりました。`]
+    : ["共有された会議によると、", `「${excerpt ? excerpt[1] : "（なし）"}」とのことです。`];
+  res.writeHead(200, { "content-type": "text/event-stream" });
+  for (const [i, piece] of pieces.entries()) {
+    if (i > 0) await pause(ANSWER_PAUSE_MS);
+    res.write(`data: ${JSON.stringify({ candidates: [{ content: { role: "model", parts: [{ text: piece }] } }] })}\n\n`);
+  }
+  res.end();
+}
+
+// The backend's team side for the signed-in e2e user: one workspace, and a
+// search of it that finds a meeting this computer holds (shared from here)
+// and one a colleague shared.
+export const E2E_WORKSPACE = { id: "ws-e2e-sales", name: "営業チーム" };
+export const TEAM_HITS = [
+  { meeting_id: "e2e-weekly", title: "週次定例ミーティング", date: "2026-03-02", excerpt: "予算案は承認されました。", score: 0.9 },
+  { meeting_id: "colleague-m1", title: "他部署の予算会議", date: "2026-03-05", excerpt: "広告費は据え置きです。", score: 0.7 },
+];
+function team(req, res, path, chunks) {
+  const session = sessions.get((req.headers.authorization || "").replace(/^Bearer /, ""));
+  if (req.headers.apikey !== E2E_ACCOUNT.anonKey) return json(res, 401, { message: "Invalid API key" });
+  if (!session || session.ended) return json(res, 401, { code: "PGRST301", message: "JWT expired" });
+  if (path === "/rest/v1/rpc/list_my_workspaces") {
+    return json(res, 200, [{ ...E2E_WORKSPACE, role: "member", joined_at: "2026-01-05T09:00:00+00:00" }]);
+  }
+  const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+  if (body.workspace_id !== E2E_WORKSPACE.id) return json(res, 403, { code: "42501", message: "not a member" });
+  return json(res, 200, { hits: TEAM_HITS });
 }
 
 // The backend's identity service: one e2e user, tokens for an hour,

@@ -1259,6 +1259,77 @@ test("dashboard: the cards show the store's figures", async () => {
   await page.getByTestId("dash-completion").filter({ hasText: "%" }).waitFor();
 });
 
+// ---- questions answered by the (loopback) answer model ----------------------
+// These run on the second quil, whose environment holds a Gemini key.
+const keyedUrl = process.env.QUIL_KEYED_BRIDGE_URL;
+let keyed;
+async function openKeyed(query = "") {
+  if (!keyed) {
+    keyed = await context.newPage();
+    watch(keyed);
+    await keyed.goto(keyedUrl);
+  }
+  await keyed.goto(`${new URL(keyedUrl).origin}/${query}`);
+}
+const invokeKeyed = (cmd, args) =>
+  keyed.evaluate(([c, a]) => window.quil.invoke(c, a).then((value) => ({ value }), (error) => ({ error })), [cmd, args]);
+
+test("a question on a meeting page is answered from its notes as it is written, and kept with that meeting", async () => {
+  await openKeyed("?page=meeting&id=e2e-weekly");
+  const panel = keyed.getByTestId("meeting-ask");
+  await panel.getByTestId("ask-empty").waitFor();
+  const question = "この会議で決まったことは?";
+  await panel.getByTestId("ask-input").fill(question);
+  await panel.getByTestId("ask-send").click();
+  // The first words show before the rest is written.
+  const pending = panel.getByTestId("ask-pending");
+  await pending.filter({ hasText: "この会議では、" }).waitFor();
+  assert.equal(await pending.textContent(), "この会議では、");
+  await panel.getByTestId("ask-answer").filter({ hasText: "この会議では、「予算案を承認する」が決まりました。" }).waitFor();
+  assert.equal(await panel.getByTestId("ask-citation").count(), 0, "the meeting does not cite itself");
+  // Kept as this meeting's conversation, apart from the library's.
+  const sessions = (await invokeKeyed("chat_list_sessions", { meetingId: "e2e-weekly" })).value;
+  assert.deepEqual(sessions.map((s) => [s.meetingId, s.title]), [["e2e-weekly", question]]);
+  assert.deepEqual((await invokeKeyed("chat_list_sessions", {})).value, []);
+  const saved = (await invokeKeyed("chat_get_messages", { sessionId: sessions[0].id })).value;
+  assert.deepEqual(saved.map((m) => m.role), ["user", "assistant"]);
+  assert.equal(saved[1].citations[0].meeting_id, "e2e-weekly");
+  // The meeting page reopens it.
+  await openKeyed("?page=meeting&id=e2e-weekly");
+  await panel.getByTestId("ask-answer").filter({ hasText: "予算案を承認する" }).waitFor();
+  assert.equal(await panel.getByTestId("ask-session").count(), 1);
+  await openKeyed("?page=meeting&id=e2e-kickoff");
+  await keyed.getByTestId("meeting-ask").getByTestId("ask-empty").waitFor();
+});
+
+test("ask: team mode answers from a workspace's shared meetings and links only the meetings kept here", async () => {
+  await openKeyed("?page=ask");
+  await keyed.getByTestId("ask-empty").waitFor();
+  await keyed.getByTestId("ask-scope").selectOption("team");
+  await keyed.getByTestId("ask-workspace-note").filter({ hasText: "サインインしてください" }).waitFor();
+  const signedIn = await invokeKeyed("sign_in", { email: "e2e@example.com", password: "e2e-password" });
+  assert.equal(signedIn.error, undefined);
+  await keyed.getByTestId("ask-scope").selectOption("mine");
+  await keyed.getByTestId("ask-scope").selectOption("team");
+  await keyed.getByTestId("ask-workspace").locator("option", { hasText: "営業チーム" }).waitFor({ state: "attached" });
+  assert.equal(await keyed.getByTestId("ask-workspace").inputValue(), "ws-e2e-sales");
+
+  await keyed.getByTestId("ask-input").fill("予算はどうなりましたか？");
+  await keyed.getByTestId("ask-send").click();
+  await keyed.getByTestId("ask-pending").filter({ hasText: "共有された会議によると、" }).waitFor();
+  const answer = keyed.getByTestId("ask-answer").filter({ hasText: "「予算案は承認されました。」とのことです。" });
+  await answer.waitFor();
+  // A colleague's meeting is not on this computer: its title and date only.
+  const remote = answer.locator('[data-testid="ask-citation-remote"][data-meeting-id="colleague-m1"]');
+  await remote.filter({ hasText: "他部署の予算会議" }).waitFor();
+  const local = answer.locator('[data-testid="ask-citation"][data-meeting-id="e2e-weekly"]');
+  await local.waitFor();
+  assert.equal(await answer.locator('[data-testid="ask-citation"][data-meeting-id="colleague-m1"]').count(), 0);
+  await local.click();
+  await keyed.getByTestId("meeting-title-input").waitFor();
+  assert.equal(await keyed.getByTestId("meeting-title-input").inputValue(), "週次定例ミーティング");
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

@@ -26,6 +26,7 @@ done
 orig_home="${HOME:-/tmp}"
 tmp="$(mktemp -d)"
 quil_pid=""
+keyed_pid=""
 pulse_pid=""
 fake_pid=""
 stop_child() {
@@ -42,6 +43,7 @@ stop_child() {
 }
 cleanup() {
   stop_child "$quil_pid"
+  stop_child "$keyed_pid"
   stop_child "$pulse_pid"
   stop_child "$fake_pid"
   rm -rf "$tmp"
@@ -126,6 +128,18 @@ export QUIL_MEETING_MONITOR_POLL_MS=500 QUIL_MEETING_MONITOR_GRACE_SEC=1
 stdbuf -oL "$quil" --headless >"$tmp/quil.out" 2>"$tmp/quil.err" &
 quil_pid=$!
 
+# A second quil on a store and home of its own, whose environment holds the
+# Gemini key the fake takes: questions that need the answer model are asked
+# there, while the first shows what the pages say without a key.
+keyed="$tmp/keyed"
+mkdir -p "$keyed/home" "$keyed/data" "$keyed/config" "$keyed/cache"
+mkdir -m 700 "$keyed/run"
+"$seed" "$keyed/data/com.quil.desktop"
+HOME="$keyed/home" XDG_DATA_HOME="$keyed/data" XDG_CONFIG_HOME="$keyed/config" XDG_CACHE_HOME="$keyed/cache" \
+  XDG_RUNTIME_DIR="$keyed/run" QUIL_E2E_CRASH_LOG="$keyed/home/no-crash.log" GEMINI_API_KEY="e2e-gemini-key" \
+  stdbuf -oL "$quil" --headless >"$keyed/quil.out" 2>"$keyed/quil.err" &
+keyed_pid=$!
+
 # quil prints its bridge address once the bridge listens; a loaded machine
 # may take a while, so the wait is long and ends early only if quil exits.
 url=""
@@ -142,6 +156,19 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
+keyed_url=""
+for _ in $(seq 600); do
+  keyed_url="$(sed -n 's/^QUIL_BRIDGE_URL=//p' "$keyed/quil.out" | head -n 1)"
+  [ -n "$keyed_url" ] && break
+  kill -0 "$keyed_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$keyed_url" ]; then
+  echo "e2e: the second \`quil --headless\` printed no QUIL_BRIDGE_URL" >&2
+  tail -n 20 "$keyed/quil.err" >&2 || true
+  exit 1
+fi
+
 # playwright-core, exactly as locked.
 mkdir -p "$node_dir"
 if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$node_dir/node_modules/playwright-core" ]; then
@@ -150,7 +177,7 @@ if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$
 fi
 
 status=0
-QUIL_E2E_AUDIO="$audio" QUIL_E2E_TMP="$tmp" QUIL_BRIDGE_URL="$url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
+QUIL_E2E_AUDIO="$audio" QUIL_E2E_TMP="$tmp" QUIL_BRIDGE_URL="$url" QUIL_KEYED_BRIDGE_URL="$keyed_url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
   node --test --test-reporter=tap "$here/pages.test.mjs" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- quil stderr"; tail -n 40 "$tmp/quil.err" || true

@@ -94,5 +94,46 @@ TEST_F(TeamAskTest, EveryHitIsNumberedInTheContextAndCitedInOrderWithoutTimes) {
   EXPECT_EQ(json::parse(requests_to(kSearchPath).back().body)["query"], question);
 }
 
+// ---- the workspaces a question can be asked over
+
+using fixture::paths::kListPath;
+
+class WorkspaceListTest : public TeamTest {};
+
+TEST_F(WorkspaceListTest, TheWorkspaceListShowsOnlyTheUsersWorkspacesWithTheirRoles) {
+  fake_.add_workspace("ws-b", "マイワークスペース");
+  fake_.add_member("ws-b", fixture::kUser, "owner");
+  fake_.add_workspace("ws-c", "他社");
+  fake_.add_member("ws-c", "u-other", "owner");
+  auto listed = call("cloud_list_workspaces");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(listed->dump(),
+            R"([{"id":"ws-a","name":"営業部","role":"member","joined_at":"2026-01-05T09:00:00+00:00"},)"
+            R"({"id":"ws-b","name":"マイワークスペース","role":"owner","joined_at":"2026-01-05T09:00:00+00:00"}])");
+  // Keys the backend adds never reach the page.
+  fake_.fail_next(kListPath, 1, 200, R"([{"id":"ws-a","name":"営業部","role":"member","joined_at":"j","secret":"x"}])");
+  EXPECT_EQ(call("cloud_list_workspaces")->dump(), R"([{"id":"ws-a","name":"営業部","role":"member","joined_at":"j"}])");
+}
+
+TEST_F(WorkspaceListTest, TheWorkspaceListQuotesEveryRefusal) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {500, "boom", "list_workspaces 500 Internal Server Error: boom"},
+      {200, R"({"id":"ws-a"})", "list_workspaces parse: invalid type: expected a sequence"},
+      {200, R"([{"id":"ws-a","role":"member"}])", "list_workspaces parse: missing field `name`"},
+  };
+  for (const auto& c : cases) {
+    fake_.fail_next(kListPath, 1, c.status, c.body);
+    EXPECT_EQ(call("cloud_list_workspaces").error(), c.error) << c.body;
+  }
+  sign_out();
+  const size_t sent = fake_.count(kListPath);
+  EXPECT_EQ(call("cloud_list_workspaces").error(), "not authenticated — sign in first");
+  EXPECT_EQ(fake_.count(kListPath), sent) << "nothing is sent for a signed-out user";
+}
+
 }  // namespace
 }  // namespace quil::team_share

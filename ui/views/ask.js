@@ -1,8 +1,10 @@
 // Asking Quil about past meetings. The answer rests only on the user's own
-// minutes, shows the meetings it comes from (each opens the meeting at the
-// transcript moment that matches the question) and grows on screen as the
-// model writes it. Conversations are kept: the list on the left reopens
-// them, and an open conversation is the context of the next question.
+// minutes, or on the meetings shared into one of the user's team
+// workspaces; it shows the meetings it comes from (each opens the meeting,
+// at the transcript moment that matches the question when there is one)
+// and grows on screen as the model writes it. Conversations are kept: the
+// list reopens them, and an open conversation is the context of the next
+// question. The meeting page holds the same conversation over one meeting.
 import { invoke, listen } from "../quil-api.js";
 import { confirmDialog, fill, h } from "../lib/dom.js";
 import { formatDate, formatOffset, meetingTitle } from "../lib/format.js";
@@ -26,6 +28,27 @@ async function quietly(cmd, args) {
   }
 }
 
+// Meetings of this computer, asked once per id: a team answer may cite a
+// meeting a colleague shared, which cannot be opened here.
+const localMeetings = new Map();
+function isLocalMeeting(id) {
+  if (!localMeetings.has(id)) {
+    localMeetings.set(
+      id,
+      invoke("get_meeting", { meetingId: id }).then(
+        (m) => Boolean(m),
+        () => false,
+      ),
+    );
+  }
+  return localMeetings.get(id);
+}
+
+function citationText(c) {
+  const offset = Number.isFinite(c.time_offset_sec) ? formatOffset(c.time_offset_sec) : null;
+  return [meetingTitle(c), formatDate(c.date), offset].filter(Boolean).join(" · ");
+}
+
 function citationLink(c, go) {
   const params = { page: "meeting", id: c.meeting_id };
   if (Number.isFinite(c.time_offset_sec)) params.t = c.time_offset_sec;
@@ -43,26 +66,46 @@ function citationLink(c, go) {
         go(page, rest);
       },
     },
-    [meetingTitle(c), formatDate(c.date), Number.isFinite(c.time_offset_sec) ? formatOffset(c.time_offset_sec) : null]
-      .filter(Boolean)
-      .join(" · "),
+    citationText(c),
   );
 }
 
-function bubble(message, go) {
+// A citation with a transcript moment comes from this computer's store; any
+// other is a link only once the meeting is found here, else its title and date.
+function citationView(c, go) {
+  if (Number.isFinite(c.time_offset_sec)) return citationLink(c, go);
+  const plain = h(
+    "span",
+    { class: "ask-citation remote", "data-testid": "ask-citation-remote", "data-meeting-id": c.meeting_id },
+    citationText(c),
+  );
+  isLocalMeeting(c.meeting_id).then((local) => {
+    if (local) plain.replaceWith(citationLink(c, go));
+  });
+  return plain;
+}
+
+function bubble(message, go, hiddenCitation) {
   const mine = message.role !== "assistant";
-  const citations = Array.isArray(message.citations) ? message.citations : [];
+  const citations = (Array.isArray(message.citations) ? message.citations : []).filter(
+    (c) => c && c.meeting_id !== hiddenCitation,
+  );
   return h(
     "div",
     { class: `ask-message ${mine ? "mine" : "theirs"}`, "data-testid": mine ? "ask-question" : "ask-answer" },
     h("div", { class: "ask-text" }, message.content),
     citations.length
-      ? h("div", { class: "ask-citations" }, h("span", { class: "muted" }, "出典:"), citations.map((c) => citationLink(c, go)))
+      ? h("div", { class: "ask-citations" }, h("span", { class: "muted" }, "出典:"), citations.map((c) => citationView(c, go)))
       : null,
   );
 }
 
-export async function renderAsk(root, params, { go, isCurrent }) {
+// The saved conversations of the library (meetingId null) or of one meeting,
+// the open one's thread and the question box. target() names the command
+// and arguments of the next question ({cmd, args}), or a Japanese reason
+// why none can be asked now. Returns {side, main, start}; start() lists the
+// conversations and opens the newest.
+export function conversation({ go, isCurrent, meetingId = null, placeholder, target }) {
   let sessionId = null;
   let messages = [];
   let busy = false;
@@ -73,7 +116,7 @@ export async function renderAsk(root, params, { go, isCurrent }) {
     class: "ask-input",
     rows: 3,
     "data-testid": "ask-input",
-    placeholder: "過去の会議について質問（例: 来期の予算はどう決まった？）",
+    placeholder,
     "aria-label": "質問",
   });
   const send = h("button", { class: "btn primary", type: "submit", "data-testid": "ask-send" }, "質問する");
@@ -84,33 +127,23 @@ export async function renderAsk(root, params, { go, isCurrent }) {
       ask();
     }
   });
-
-  fill(
-    root,
-    h("header", { class: "view-header" }, h("h1", {}, "AI に質問")),
-    h("p", { class: "muted" }, "これまでの議事録だけを根拠に答えます。出典をクリックすると、その会議の該当箇所を開きます。"),
-    h(
-      "div",
-      { class: "ask-layout" },
-      h(
-        "aside",
-        { class: "ask-side" },
-        h("button", { class: "btn", "data-testid": "ask-new", onclick: () => openSession(null) }, "新しい会話"),
-        list,
-      ),
-      h("div", { class: "ask-main" }, thread, form),
-    ),
+  const side = h(
+    "aside",
+    { class: "ask-side" },
+    h("button", { class: "btn", type: "button", "data-testid": "ask-new", onclick: () => openSession(null) }, "新しい会話"),
+    list,
   );
+  const main = h("div", { class: "ask-main" }, thread, form);
 
   function showThread(extra = null) {
-    const shown = messages.map((m) => bubble(m, go));
+    const shown = messages.map((m) => bubble(m, go, meetingId));
     if (!shown.length && !extra) shown.push(h("p", { class: "muted", "data-testid": "ask-empty" }, "質問を入力してください。"));
     fill(thread, shown, extra);
     thread.scrollTop = thread.scrollHeight;
   }
 
   async function refreshList() {
-    const sessions = (await quietly("chat_list_sessions", { meetingId: null })) || [];
+    const sessions = (await quietly("chat_list_sessions", { meetingId })) || [];
     if (!isCurrent()) return sessions;
     fill(
       list,
@@ -118,11 +151,12 @@ export async function renderAsk(root, params, { go, isCurrent }) {
         h(
           "li",
           { class: s.id === sessionId ? "active" : "", "data-testid": "ask-session", "data-session-id": s.id },
-          h("button", { class: "ask-session-open", onclick: () => openSession(s.id) }, s.title || "無題の会話"),
+          h("button", { class: "ask-session-open", type: "button", onclick: () => openSession(s.id) }, s.title || "無題の会話"),
           h(
             "button",
             {
               class: "ask-session-delete",
+              type: "button",
               title: "削除",
               "aria-label": "会話を削除",
               "data-testid": "ask-session-delete",
@@ -136,14 +170,14 @@ export async function renderAsk(root, params, { go, isCurrent }) {
     return sessions;
   }
 
-  async function openSession(id) {
+  async function openSession(id, focus = true) {
     if (busy) return;
     sessionId = id;
     messages = id ? (await quietly("chat_get_messages", { sessionId: id })) || [] : [];
     if (!isCurrent()) return;
     showThread();
     await refreshList();
-    input.focus();
+    if (focus) input.focus();
   }
 
   async function removeSession(id) {
@@ -157,15 +191,26 @@ export async function renderAsk(root, params, { go, isCurrent }) {
     await refreshList();
   }
 
+  function showFailure(text) {
+    showThread(
+      h("div", { class: "ask-message theirs failed", "data-testid": "ask-failed" }, h("div", { class: "ask-text" }, text)),
+    );
+  }
+
   async function ask() {
     const question = input.value.trim();
     if (!question || busy) return;
+    const request = target();
+    if (typeof request === "string") {
+      showFailure(request);
+      return;
+    }
     busy = true;
     send.disabled = true;
     input.value = "";
     const history = messages.map((m) => ({ role: m.role, content: m.content }));
     if (!sessionId) {
-      sessionId = await quietly("chat_create_session", { meetingId: null, title: sessionTitle(question) });
+      sessionId = await quietly("chat_create_session", { meetingId, title: sessionTitle(question) });
       await refreshList();
     }
     if (sessionId) await quietly("chat_save_message", { sessionId, role: "user", content: question });
@@ -187,7 +232,7 @@ export async function renderAsk(root, params, { go, isCurrent }) {
     let answer = null;
     let failure = null;
     try {
-      answer = await invoke("ask_quil", { query: question, history, requestId });
+      answer = await invoke(request.cmd, { ...request.args, query: question, history, requestId });
     } catch (e) {
       failure = String(e);
     } finally {
@@ -207,18 +252,97 @@ export async function renderAsk(root, params, { go, isCurrent }) {
         await refreshList();
       }
     } else {
-      showThread(
-        h("div", { class: "ask-message theirs failed", "data-testid": "ask-failed" }, h("div", { class: "ask-text" }, `回答できませんでした: ${failure}`)),
-      );
+      showFailure(`回答できませんでした: ${failure}`);
     }
     input.focus();
   }
 
-  const sessions = await refreshList();
-  if (!isCurrent()) return;
-  if (sessionId === null && sessions.length) {
-    await openSession(sessions[0].id);
-  } else {
-    showThread();
+  async function start() {
+    const sessions = await refreshList();
+    if (!isCurrent()) return;
+    if (sessionId === null && sessions.length) {
+      // The library page opens on its newest conversation ready for the next
+      // question; a meeting page keeps its reader at the top.
+      await openSession(sessions[0].id, meetingId === null);
+    } else {
+      showThread();
+    }
   }
+
+  return { side, main, start };
+}
+
+// Why the team workspaces could not be listed, in Japanese.
+function workspaceError(error) {
+  const text = String(error);
+  if (text.includes("not authenticated")) return "チームで共有された会議に質問するには、設定 > アカウントでサインインしてください。";
+  return `ワークスペースを読み込めませんでした: ${text}`;
+}
+
+// The choice between the user's own meetings and a team workspace's shared
+// meetings. Returns {element, target}: target() as conversation() wants it.
+function scopePicker(isCurrent) {
+  let workspaces = null; // null until listed
+  let reason = "";
+  const note = h("span", { class: "muted", "data-testid": "ask-workspace-note" });
+  const workspace = h("select", { "data-testid": "ask-workspace", "aria-label": "ワークスペース", hidden: true });
+  const scope = h(
+    "select",
+    { "data-testid": "ask-scope", "aria-label": "質問の対象", onchange: () => scope.value === "team" && loadWorkspaces() },
+    h("option", { value: "mine" }, "自分の会議"),
+    h("option", { value: "team" }, "チームで共有された会議"),
+  );
+  function showWorkspaces() {
+    const team = scope.value === "team";
+    workspace.hidden = !team || !workspaces?.length;
+    note.textContent = team ? reason : "";
+  }
+  scope.addEventListener("change", showWorkspaces);
+  async function loadWorkspaces() {
+    reason = "ワークスペースを読み込み中…";
+    showWorkspaces();
+    try {
+      workspaces = await invoke("cloud_list_workspaces");
+      reason = workspaces.length ? "" : "参加しているワークスペースがありません。";
+    } catch (e) {
+      workspaces = null;
+      reason = workspaceError(e);
+    }
+    if (!isCurrent()) return;
+    fill(
+      workspace,
+      (workspaces || []).map((w) => h("option", { value: w.id }, w.name || w.id)),
+    );
+    showWorkspaces();
+  }
+  function target() {
+    if (scope.value !== "team") return { cmd: "ask_quil", args: {} };
+    if (!workspaces?.length || !workspace.value) return reason || "ワークスペースを選んでください。";
+    return { cmd: "ask_quil_team", args: { workspaceId: workspace.value } };
+  }
+  const element = h("div", { class: "ask-scope" }, h("label", {}, "対象: ", scope), workspace, note);
+  return { element, target };
+}
+
+export async function renderAsk(root, params, { go, isCurrent }) {
+  const picker = scopePicker(isCurrent);
+  const chat = conversation({
+    go,
+    isCurrent,
+    meetingId: null,
+    placeholder: "過去の会議について質問（例: 来期の予算はどう決まった？）",
+    target: picker.target,
+  });
+  fill(
+    root,
+    h("header", { class: "view-header" }, h("h1", {}, "AI に質問")),
+    h(
+      "p",
+      { class: "muted" },
+      "これまでの議事録、またはチームで共有された会議だけを根拠に答えます。出典をクリックすると、その会議の該当箇所を開きます。",
+    ),
+    picker.element,
+    h("div", { class: "ask-layout" }, chat.side, chat.main),
+  );
+  await chat.start();
 }

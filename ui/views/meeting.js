@@ -1,5 +1,5 @@
 // One meeting: its title (editable), the recording's player, the generated
-// notes, the user's own memo and the transcript. ?t=<seconds> scrolls to
+// notes, the user's own memo, questions about this meeting and the transcript. ?t=<seconds> scrolls to
 // the segment said then; clicking a line plays the recording from there;
 // clicking a line's speaker renames that speaker.
 import { invoke } from "../quil-api.js";
@@ -7,6 +7,7 @@ import { confirmDialog, fill, h, modal, showError, showNotice } from "../lib/dom
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
 import { commonError, explainError, withKeysPlace, withoutIds } from "../lib/errors.js";
 import { markStage, stageOf } from "../lib/progress.js";
+import { conversation } from "./ask.js";
 import { meetingVideoSlot } from "./meeting-video.js";
 import { createPlayer } from "./player.js";
 import { postMeetingPanel } from "./post-meeting.js";
@@ -93,9 +94,29 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
         notesElement,
         memoPanel(meetingId, memo),
         postMeetingPanel(meetingId),
+        askPanel(meetingId, go, isCurrent),
       ),
       transcript.element,
     ),
+  );
+}
+
+// Questions answered from this meeting's notes alone, with the meeting's own
+// saved conversations.
+function askPanel(meetingId, go, isCurrent) {
+  const chat = conversation({
+    go,
+    isCurrent,
+    meetingId,
+    placeholder: "この会議について質問（例: 決まったことは？）",
+    target: () => ({ cmd: "ask_quil", args: { meetingId } }),
+  });
+  chat.start();
+  return h(
+    "section",
+    { class: "panel meeting-ask", "data-testid": "meeting-ask" },
+    h("h2", {}, "この会議に質問"),
+    h("div", { class: "ask-layout" }, chat.side, chat.main),
   );
 }
 
