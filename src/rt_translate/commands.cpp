@@ -22,6 +22,16 @@ void register_commands(CommandTable& table) {
     c.state<RtTranslateState>().stop();
     return OrderedJson(nullptr);
   });
+  // A page opened or reloaded mid-session shows it as running; a session
+  // the service ended is no longer counted.
+  table.at_once("rt_translate_status", kNothing, [](CallContext& c) -> CommandResult {
+    const auto languages = c.state<RtTranslateState>().languages();
+    OrderedJson status = OrderedJson::object();
+    status["active"] = languages.has_value();
+    status["source"] = languages ? OrderedJson(languages->source) : OrderedJson(nullptr);
+    status["target"] = languages ? OrderedJson(languages->target) : OrderedJson(nullptr);
+    return status;
+  });
 }
 
 }  // namespace quil::rt_translate

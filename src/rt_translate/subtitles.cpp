@@ -63,6 +63,7 @@ std::expected<void, std::string> write_wav_16khz_mono(const std::string& path, c
 }  // namespace
 
 struct RtTranslateState::Session {
+  Languages languages;
   std::optional<asr::MicLockGuard> lock;
   std::atomic<bool> running{true};
   std::atomic<bool> stop_requested{false};
@@ -184,6 +185,12 @@ bool RtTranslateState::running() const {
   return *slot_ != nullptr;
 }
 
+std::optional<RtTranslateState::Languages> RtTranslateState::languages() const {
+  std::lock_guard lock(*slot_mutex_);
+  if (*slot_ == nullptr) return std::nullopt;
+  return (*slot_)->languages;
+}
+
 std::expected<void, std::string> RtTranslateState::start(const std::string& source, const std::string& target,
                                                          const security::KeyManager& keys, EventSink& events) {
   std::lock_guard op(operation_);
@@ -202,6 +209,7 @@ std::expected<void, std::string> RtTranslateState::start(const std::string& sour
   rt_log()->info("rt-translate: session started ({} → {})", source, target);
 
   auto session = std::make_shared<Session>();
+  session->languages = {source, target};
   session->lock.emplace(std::move(*lock));
   const bool keep_dump = dump_enabled() || services_.dump_folder.has_value();
   if (keep_dump) session->dump.reserve(960'000);

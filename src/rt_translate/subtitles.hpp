@@ -53,6 +53,11 @@ class RtTranslateState {
   // Always succeeds; without a session it only logs a warning.
   void stop();
   bool running() const;
+  // The languages of the running session, for a page opened mid-session.
+  struct Languages {
+    std::string source, target;
+  };
+  std::optional<Languages> languages() const;
 
   struct Session;
 

@@ -131,6 +131,7 @@ const CommandCase kCommands[] = {
     {"virtual_mic_is_running", kNow, json::object(), Type::boolean},
     {"translation_bidirectional_status", kNow, json::object(), Type::object},
     {"rt_translate_stop", kNow, json::object(), Type::null},
+    {"rt_translate_status", kNow, json::object(), Type::object},
     {"virtual_mic_auto_enabled_get", kNow, json::object(), Type::boolean},
     {"virtual_mic_auto_enabled_set", kNow, {{"enabled", false}}, Type::null},
     {"get_virtual_mic_enabled", kNow, json::object(), Type::boolean},

@@ -4,7 +4,9 @@
 // keys below are accepted; any other is refused with 401, as the services
 // do. Both answer after a pause, so the pages can be seen at each stage.
 // The realtime speech-translation service (QUIL_OPENAI_REALTIME_WS_URL,
-// the same address as ws://) is here too; see realtimeTranslation below.
+// the same address as ws://) is here too; see realtimeTranslation below, and
+// so is the realtime recogniser the subtitles use (QUIL_SONIOX_WS_URL; see
+// subtitleRecogniser).
 // Prints "FAKE_SERVICES_URL=http://127.0.0.1:PORT" once it listens.
 import crypto from "node:crypto";
 import http from "node:http";
@@ -294,8 +296,74 @@ function realtimeTranslation(req, socket) {
   socket.on("error", () => socket.destroy());
 }
 
+// ---- the realtime recogniser's one-way translation (subtitles) --------------
+// The first text message is the session's configuration; once audio comes,
+// it answers with tokens as the service streams them: the words heard, first
+// unfinished, then final, and the translation, first unfinished (which the
+// pages never show), then final. A session translating into SUBTITLE_ENDS
+// is ended by the service shortly after its audio starts. The audio's end
+// (an empty message) is answered with "finished".
+export const SUBTITLE_TEXTS = {
+  ja: { heard: ["Good mor", "Good morning."], translated: ["おはよ", "おはようございます。"] },
+};
+export const SUBTITLE_ENDS = "de";
+
+function subtitleRecogniser(req, socket) {
+  const key = req.headers["sec-websocket-key"];
+  const bearer = (req.headers.authorization || "").replace(/^Bearer /, "");
+  if (!key || !bearer) {
+    socket.end("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  const accept = crypto.createHash("sha1").update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+  socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  const sendText = (record) => socket.write(wsFrame(1, Buffer.from(JSON.stringify(record))));
+  let target = null;
+  let answered = false;
+  socket.on("data", wsReader((opcode, payload) => {
+    if (opcode === 8) {
+      socket.end(wsFrame(8, Buffer.alloc(0)));
+      return;
+    }
+    if (opcode === 9) {
+      socket.write(wsFrame(10, payload));
+      return;
+    }
+    if (opcode === 1) {
+      try {
+        target = JSON.parse(payload.toString("utf8")).translation?.target_language ?? null;
+      } catch {
+        target = null;
+      }
+      return;
+    }
+    if (opcode !== 2) return;
+    if (payload.length === 0) {
+      sendText({ tokens: [], finished: true });
+      socket.end(wsFrame(8, Buffer.from([0x03, 0xe8])));
+      return;
+    }
+    if (answered) return;
+    answered = true;
+    if (target === SUBTITLE_ENDS) {
+      setTimeout(() => socket.end(wsFrame(8, Buffer.concat([Buffer.from([0x03, 0xf3]), Buffer.from("gone")]))), 300);
+      return;
+    }
+    const texts = SUBTITLE_TEXTS[target];
+    if (!texts) return;
+    const [heardPart, heard] = texts.heard;
+    const [translatedPart, translated] = texts.translated;
+    sendText({ tokens: [{ text: heardPart, is_final: false }] });
+    sendText({ tokens: [{ text: heard, is_final: true }] });
+    sendText({ tokens: [{ text: translatedPart, is_final: false, translation: true }] });
+    sendText({ tokens: [{ text: translated, is_final: true, translation: true }] });
+  }));
+  socket.on("error", () => socket.destroy());
+}
+
 server.on("upgrade", (req, socket) => {
   if (new URL(req.url, "http://x").pathname === "/v1/realtime/translations") return realtimeTranslation(req, socket);
+  if (new URL(req.url, "http://x").pathname === "/transcribe-websocket") return subtitleRecogniser(req, socket);
   socket.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 });
 

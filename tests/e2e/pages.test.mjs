@@ -650,6 +650,50 @@ test("translation: the panel shows what each side said and its translation live"
   }
 });
 
+// The subtitles mode against the stand-in recogniser (fake_services.mjs,
+// SUBTITLE_TEXTS, SUBTITLE_ENDS): what was heard and the finished
+// translation appear, the unfinished one never does; a reload finds the
+// session running with its languages; a session the service ends says so.
+test("translation: the subtitles mode shows what was said and its translation live", async () => {
+  await setKey("soniox_api_key", "soniox-e2e-key");
+  try {
+    await openMain("?page=translation");
+    const section = page.getByTestId("subtitles");
+    const state = section.getByTestId("subtitles-state");
+    const toggle = section.getByTestId("subtitles-toggle");
+    const sourceLang = section.getByTestId("subtitles-source-lang");
+    const targetLang = section.getByTestId("subtitles-target-lang");
+    await state.filter({ hasText: "停止中" }).waitFor();
+    assert.equal(await toggle.textContent(), "字幕を開始");
+    await sourceLang.selectOption("en");
+    await targetLang.selectOption("ja");
+    await toggle.click();
+    await state.filter({ hasText: "字幕を表示中です" }).waitFor();
+    await section.getByTestId("subtitles-target").filter({ hasText: "おはようございます。" }).waitFor();
+    assert.equal(await section.getByTestId("subtitles-target").textContent(), "おはようございます。");
+    assert.equal(await section.getByTestId("subtitles-source").textContent(), "Good morning.");
+
+    await page.reload();
+    await state.filter({ hasText: "字幕を表示中です" }).waitFor();
+    assert.equal(await toggle.textContent(), "字幕を停止");
+    assert.equal(await sourceLang.inputValue(), "en");
+    assert.equal(await targetLang.inputValue(), "ja");
+    assert.equal(await targetLang.isDisabled(), true);
+    await toggle.click();
+    await state.filter({ hasText: "停止中" }).waitFor();
+    assert.equal((await invokeFromPage("rt_translate_status", {})).value.active, false);
+
+    await targetLang.selectOption("de");
+    await toggle.click();
+    await section.getByTestId("subtitles-error").filter({ hasText: "翻訳サービスとの接続が切れたため、字幕を停止しました。" }).waitFor();
+    await state.filter({ hasText: "停止中" }).waitFor();
+    assert.equal(await toggle.textContent(), "字幕を開始");
+  } finally {
+    await invokeFromPage("rt_translate_stop", {});
+    await invokeFromPage("delete_api_key", { name: "soniox_api_key" });
+  }
+});
+
 test("tags: a chip added on a meeting filters the list, and comes off again", async () => {
   await openMain("?page=meeting&id=e2e-weekly");
   const chips = page.getByTestId("tag-chips");

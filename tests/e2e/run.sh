@@ -114,6 +114,8 @@ fi
 unset GOOGLE_CLIENT_ID GOOGLE_CLIENT_SECRET OPENAI_API_KEY ELEVENLABS_API_KEY GEMINI_API_KEY ANTHROPIC_API_KEY SONIOX_API_KEY QUIL_MEETING_NOTES_LLM QUIL_ASR_MODE
 # Live translation talks to the same fake's realtime translation service.
 export QUIL_OPENAI_REALTIME_WS_URL="ws://${fake_url#http://}"
+# So do the subtitles, to its realtime recogniser.
+export QUIL_SONIOX_WS_URL="ws://${fake_url#http://}"
 export QUIL_ELEVENLABS_BASE_URL="$fake_url" QUIL_OPENAI_BASE_URL="$fake_url" QUIL_GEMINI_BASE_URL="$fake_url"
 export QUIL_ANTHROPIC_BASE_URL="$fake_url"
 # Voice typing's connection test reaches the stand-in's port.

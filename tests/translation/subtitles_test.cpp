@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "asr/mic_lock.hpp"
+#include "command/command.hpp"
 #include "pal/fake_audio.hpp"
 #include "pal/fake_secret_store.hpp"
+#include "rt_translate/commands.hpp"
+#include "shell/core.hpp"
 #include "support/eventually.hpp"
 #include "support/recorded_events.hpp"
 #include "support/scoped_env.hpp"
@@ -113,6 +116,89 @@ TEST_F(SubtitlesTest, VoiceTypingHoldingTheMicrophoneRefusesTheStart) {
   ASSERT_TRUE(held.has_value());
   RtTranslateState state(services(fake));
   EXPECT_EQ(state.start("ja", "en", keys(), events_).error(), asr::kMicLockBusy);
+}
+
+// The commands as the pages call them: the text and the errors reach every
+// page through the application's events, and the status follows the session.
+class SubtitleCommands : public SubtitlesTest {
+ protected:
+  void start_app(const WsFakeServer& fake) {
+    register_commands(table_);
+    app_.manage_new<RtTranslateState>(services(fake));
+    app_.manage_new<security::KeyManagerState>(keys());
+    for (const char* event : {"rt-translate://source", "rt-translate://target", "rt-translate://error"}) {
+      app_.listen(event, [this, event](const nlohmann::json& payload) { heard_.emit(event, payload); });
+    }
+  }
+  Reply call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+    const Command* command = table_.find(name);
+    if (command == nullptr) return std::unexpected("no command " + std::string(name));
+    CallContext context(app_, name, args);
+    return command->handler(context);
+  }
+  nlohmann::json status() {
+    auto answer = call("rt_translate_status");
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer ? nlohmann::json::parse(answer->dump()) : nlohmann::json();
+  }
+  bool active() { return status().at("active").get<bool>(); }
+  nlohmann::json languages() const { return {{"source", "ja"}, {"target", "en"}}; }
+  const nlohmann::json idle = {{"active", false}, {"source", nullptr}, {"target", nullptr}};
+
+  shell::App app_;
+  CommandTable table_;
+  quil::testing::RecordedEvents heard_;
+};
+
+TEST_F(SubtitleCommands, StartShowsTheTextAndStatusFollowsUntilStop) {
+  WsFakeServer fake([](WsFakeSession& s) {
+    (void)s.read();
+    (void)s.read_until([](const WsFakeFrame& f) { return !f.text && !f.data.empty(); });
+    s.send_text(R"({"tokens":[{"text":"こんにちは","is_final":true},{"text":"Hello","is_final":true,"translation":true}]})");
+    // The audio's end (an empty message) is answered with the end.
+    (void)s.read_until([](const WsFakeFrame& f) { return f.close || (!f.text && f.data.empty()); });
+    s.close(1000, "done");
+  });
+  start_app(fake);
+  EXPECT_EQ(status(), idle);
+  auto started = call("rt_translate_start", languages());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_TRUE(started->is_null());
+  // What a page opened now shows: running, with the languages chosen.
+  EXPECT_EQ(status(), (nlohmann::json{{"active", true}, {"source", "ja"}, {"target", "en"}}));
+  ASSERT_TRUE(eventually([&] { return audio_->input_started(); }));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(audio_->deliver_f32(std::vector<float>(4'800, 0.05f)));
+  ASSERT_TRUE(eventually([&] { return heard_.events().size() >= 2; }));
+  EXPECT_EQ(heard_.events(), (std::vector<std::string>{R"(rt-translate://source "こんにちは")",
+                                                       R"(rt-translate://target "Hello")"}));
+  auto stopped = call("rt_translate_stop");
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->is_null());
+  EXPECT_EQ(status(), idle);
+}
+
+TEST_F(SubtitleCommands, AServiceThatEndsTheSessionLeavesTheStatusIdleAndSaysWhy) {
+  WsFakeServer fake([](WsFakeSession& s) {
+    (void)s.read();
+    std::this_thread::sleep_for(200ms);
+    s.close(1011, "gone");
+  });
+  start_app(fake);
+  ASSERT_TRUE(call("rt_translate_start", languages()).has_value());
+  ASSERT_TRUE(eventually([&] { return !heard_.events().empty(); }, 10s));
+  EXPECT_EQ(heard_.events(),
+            (std::vector<std::string>{R"(rt-translate://error "rt-translate: the connection to the service ended")"}));
+  EXPECT_FALSE(active());
+}
+
+TEST_F(SubtitleCommands, AFailedStartAnswersItsTextAndLeavesNothingRunning) {
+  env_.unset("SONIOX_API_KEY");
+  WsFakeServer fake;
+  start_app(fake);
+  auto started = call("rt_translate_start", languages());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "SONIOX_API_KEY not set");
+  EXPECT_FALSE(active());
 }
 
 TEST(SubtitleDumpFolder, IsAPrivateFolderOfThisUser) {

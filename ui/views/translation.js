@@ -3,8 +3,14 @@
 // played here. The three commands turn a run on and off; while it runs,
 // "translation://source" and "translation://target" bring what each side
 // said and its translation, piece by piece, shown live side by side.
+//
+// Below it, the one-way subtitles: the microphone is recognised and
+// translated, "rt-translate://source" brings what was heard so far and
+// "rt-translate://target" each finished translation; nothing is played.
+// "rt-translate://error" says the service ended a session.
 import { invoke, listen } from "../quil-api.js";
 import { fill, h, showError } from "../lib/dom.js";
+import { explainError } from "../lib/errors.js";
 
 const LANGUAGES = [
   ["ja", "日本語"],
@@ -48,6 +54,124 @@ function languageSelect(testid, chosen) {
   );
 }
 
+// The subtitle commands answer in English; the user reads Japanese.
+const SUBTITLE_ERRORS = [
+  [/already running/, "字幕はすでに表示中です。"],
+  [/Another mic streaming session/, "音声入力がマイクを使っているため、字幕を開始できません。音声入力を終えてからもう一度お試しください。"],
+  [/SONIOX_API_KEY/, "Soniox の API キーが設定されていません。設定 > API キー で登録してください。"],
+  [/failed to connect|failed to start streaming/, "翻訳サービスに接続できませんでした。ネットワーク接続と API キーを確認してください。"],
+  [/connection to the service ended/, "翻訳サービスとの接続が切れたため、字幕を停止しました。"],
+];
+
+function subtitleError(text) {
+  const raw = String(text ?? "");
+  for (const [pattern, sentence] of SUBTITLE_ERRORS) if (pattern.test(raw)) return sentence;
+  return `字幕でエラーが発生しました: ${explainError(raw)}`;
+}
+
+// How many finished translations stay on screen.
+const SUBTITLE_LINES = 6;
+
+// The subtitles mode: its own languages, switch, state and live text. Its
+// listeners let go once the view is gone.
+async function subtitlesSection(root) {
+  const sourceLang = languageSelect("subtitles-source-lang", "ja");
+  const targetLang = languageSelect("subtitles-target-lang", "en");
+  const toggle = h("button", { class: "btn primary", "data-testid": "subtitles-toggle", onclick: onToggle });
+  const state = h("p", { class: "muted", "data-testid": "subtitles-state", "aria-live": "polite" });
+  const error = h("p", { class: "live-error", role: "alert", "data-testid": "subtitles-error", hidden: true });
+  const heard = h("p", { class: "live-text", "data-testid": "subtitles-source" });
+  const translated = h("p", { class: "live-text target", "data-testid": "subtitles-target" });
+  const box = h(
+    "section",
+    { class: "subtitles-mode", "data-testid": "subtitles" },
+    h("h2", {}, "字幕モード"),
+    h("p", { class: "muted" }, "マイクで話した言葉を翻訳し、元の言葉と翻訳を字幕で表示します。翻訳の音声は流れません。"),
+    h("label", { class: "field" }, h("span", {}, "話す言語"), sourceLang),
+    h("label", { class: "field" }, h("span", {}, "翻訳先の言語"), targetLang),
+    h("div", { class: "header-actions" }, toggle),
+    state,
+    error,
+    h(
+      "div",
+      { class: "live-side" },
+      h("span", { class: "muted" }, "話した言葉"),
+      heard,
+      h("span", { class: "muted" }, "翻訳"),
+      translated,
+    ),
+  );
+  let active = false;
+  let lines = [];
+
+  function show(status) {
+    active = Boolean(status && status.active);
+    // A page opened mid-session shows the languages in use.
+    if (active && status.source) sourceLang.value = status.source;
+    if (active && status.target) targetLang.value = status.target;
+    toggle.textContent = active ? "字幕を停止" : "字幕を開始";
+    state.textContent = active ? "字幕を表示中です" : "停止中";
+    sourceLang.disabled = active;
+    targetLang.disabled = active;
+  }
+  function say(problem) {
+    error.textContent = problem ? subtitleError(problem) : "";
+    error.hidden = !problem;
+  }
+  async function refresh() {
+    show(await invoke("rt_translate_status", {}).catch(() => ({ active: false })));
+  }
+
+  async function onToggle() {
+    toggle.disabled = true;
+    say(null);
+    try {
+      if (active) {
+        await invoke("rt_translate_stop", {});
+      } else {
+        heard.textContent = "";
+        translated.textContent = "";
+        lines = [];
+        await invoke("rt_translate_start", { source: sourceLang.value, target: targetLang.value });
+      }
+    } catch (e) {
+      say(e);
+    } finally {
+      toggle.disabled = false;
+      await refresh();
+    }
+  }
+
+  const stops = [];
+  const whileShown = (handler) => (payload) => {
+    if (!root.isConnected) {
+      for (const stop of stops) stop();
+      return;
+    }
+    handler(payload);
+  };
+  stops.push(
+    await listen("rt-translate://source", whileShown((text) => {
+      if (typeof text === "string") heard.textContent = text;
+    })),
+  );
+  stops.push(
+    await listen("rt-translate://target", whileShown((text) => {
+      if (typeof text !== "string" || !text) return;
+      lines = [...lines, text].slice(-SUBTITLE_LINES);
+      translated.textContent = lines.join("\n");
+    })),
+  );
+  stops.push(
+    await listen("rt-translate://error", whileShown(async (text) => {
+      say(typeof text === "string" && text ? text : "rt-translate: the connection to the service ended");
+      await refresh();
+    })),
+  );
+  await refresh();
+  return box;
+}
+
 export async function renderTranslation(root) {
   const userLang = languageSelect("translation-user-lang", "ja");
   const counterpartLang = languageSelect("translation-counterpart-lang", "en");
@@ -79,6 +203,7 @@ export async function renderTranslation(root) {
     h("div", { class: "header-actions" }, toggle),
     state,
     h("div", { class: "live-sides" }, sides.speaker.box, sides.listener.box),
+    await subtitlesSection(root),
   );
 
   // The view may be left while a run goes on: a listener whose view is
