@@ -400,6 +400,21 @@ TEST_F(SessionTest, QualityModePastesThePolishOrElseTheLocalFormatNeverNothing) 
   EXPECT_EQ(history_rows(), 3u);
 }
 
+// A correction the model makes in every dictation is learnt at the third.
+TEST_F(SessionTest, QualityModeLearnsACorrectionTheModelKeepsMaking) {
+  ASSERT_TRUE(settings_.set_voice_typing_mode("quality"));
+  batch_answer_ = std::string("くらうどに保存してください");
+  polish_answer_ = std::string("クラウドに保存してください。");
+  for (int i = 0; i < 3; ++i) {
+    VoiceTypingSession session(services(nullptr));
+    ASSERT_TRUE(session.type_mode_start());
+    speak(session, 1);
+    ASSERT_TRUE(session.type_mode_stop());
+  }
+  EXPECT_EQ(quil::testing::scalar(**db_.lock(), "SELECT group_concat(reading || '→' || term || ' ' || source) FROM dictionary"),
+            "くらうど→クラウド auto-correction");
+}
+
 TEST_F(SessionTest, BalanceModePastesTheLocalFormatAndRefinesItAfterwards) {
   ASSERT_TRUE(settings_.set_voice_typing_mode("balance"));
   batch_answer_ = std::string("えーと明日の会議は十時からです");
