@@ -455,5 +455,23 @@ TEST_F(SessionTest, VoiceAskSendsTheSelectionAndTheSpokenInstructionAndKeepsNoHi
   EXPECT_EQ(asked_.first, std::nullopt);
 }
 
+// A voice-ask started by its command (no hotkey held) is reported active
+// while it runs, and no longer once it is stopped or cancelled.
+TEST_F(SessionTest, AVoiceAskCountsAsActiveFromItsStartUntilItsSessionEnds) {
+  batch_answer_ = std::string("丁寧にして");
+  ask_answer_ = std::string("ご確認をお願いいたします。");
+  VoiceTypingSession session(services(nullptr));
+  EXPECT_FALSE(settings_.voice_ask_active.load());
+  ASSERT_TRUE(session.voice_ask_start({}));
+  EXPECT_TRUE(settings_.voice_ask_active.load());
+  speak(session, 1);
+  ASSERT_TRUE(session.voice_ask_stop());
+  EXPECT_FALSE(settings_.voice_ask_active.load());
+
+  ASSERT_TRUE(session.voice_ask_start({}));
+  ASSERT_TRUE(session.type_mode_cancel());
+  EXPECT_FALSE(settings_.voice_ask_active.load());
+}
+
 }  // namespace
 }  // namespace quil::type_mode
