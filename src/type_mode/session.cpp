@@ -205,6 +205,7 @@ struct TypeMode::Shared {
       flow_changed.notify_all();
       drop_mic_lock();
       call_off_mute_and_restore();
+      settings.voice_ask_active.store(false);
       emit(kErrorEvent, std::string(kStreamDropped));
     }
   }

@@ -455,6 +455,19 @@ TEST_F(SessionTest, VoiceAskSendsTheSelectionAndTheSpokenInstructionAndKeepsNoHi
   EXPECT_EQ(asked_.first, std::nullopt);
 }
 
+TEST_F(SessionTest, ADroppedConnectionEndsAVoiceAskSoItIsNoLongerActive) {
+  WsFakeServer fake([](WsFakeSession& s) {
+    s.read_until(has_audio);
+    s.drop();
+  });
+  VoiceTypingSession session(services(&fake));
+  ASSERT_TRUE(session.voice_ask_start({}));
+  EXPECT_TRUE(settings_.voice_ask_active.load());
+  speak(session);
+  ASSERT_TRUE(quil::testing::eventually([&] { return emitted_prefix("type-mode://error"); }));
+  EXPECT_FALSE(settings_.voice_ask_active.load());
+}
+
 // A voice-ask started by its command (no hotkey held) is reported active
 // while it runs, and no longer once it is stopped or cancelled.
 TEST_F(SessionTest, AVoiceAskCountsAsActiveFromItsStartUntilItsSessionEnds) {
