@@ -1,6 +1,6 @@
 // The floating bar: a strip at the bottom of the screen that shows the
 // voice-typing state ("bar" mode) or live translated subtitles ("subtitle").
-import { listen } from "./quil-api.js";
+import { invoke, listen } from "./quil-api.js";
 
 const MODE_KEY = "quil_floating_mode";
 const KNOWN = ["bar", "subtitle"];
@@ -66,7 +66,51 @@ function idle() {
 }
 
 idle();
-listen("type-mode://started", () => setState("listening", "聞き取り中…"));
+function showError(message) {
+  setState("error", typeof message === "string" ? message : "エラーが発生しました");
+  resetTimer = setTimeout(idle, 5000);
+}
+
+// The hotkeys start their session before they announce it; the tray only
+// asks ("tray"), so this page starts the session itself, shows the bar, and
+// ends the session when the bar is clicked.
+let traySession = false;
+let trayStarting = false;
+
+async function startFromTray() {
+  if (trayStarting) return;
+  trayStarting = true;
+  try {
+    await invoke("type_mode_start");
+  } catch (error) {
+    showError(`Type Mode 起動失敗: ${error}`);
+    return;
+  } finally {
+    trayStarting = false;
+  }
+  traySession = true;
+  setState("listening", "聞き取り中…");
+  invoke("show_floating_bar").catch(() => {});
+}
+
+bar.addEventListener("click", async () => {
+  if (!traySession) return;
+  traySession = false;
+  try {
+    await invoke("type_mode_stop");
+  } catch (error) {
+    showError(String(error));
+  }
+  invoke("hide_floating_bar").catch(() => {});
+});
+
+listen("type-mode://started", (trigger) => {
+  if (trigger === "tray") {
+    startFromTray();
+    return;
+  }
+  setState("listening", "聞き取り中…");
+});
 listen("type-mode://partial", (text) => {
   // The newest words matter; the strip has room for about forty characters.
   if (typeof text === "string" && text) setState("listening", text.length > 40 ? `…${text.slice(-40)}` : text);
@@ -80,11 +124,10 @@ listen("type-mode://pasted", (text) => {
   setState("done", typeof text === "string" && text ? `✓ ${text}` : "✓ 完了");
   resetTimer = setTimeout(idle, 2500);
 });
-listen("type-mode://error", (message) => {
-  setState("error", typeof message === "string" ? message : "エラーが発生しました");
-  resetTimer = setTimeout(idle, 5000);
-});
+listen("type-mode://error", showError);
 listen("type-mode://stopped", () => {
+  // A hotkey ended the session: a click has nothing left to stop.
+  traySession = false;
   if (bar.dataset.state === "listening") idle();
 });
 

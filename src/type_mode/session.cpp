@@ -205,6 +205,7 @@ struct TypeMode::Shared {
       flow_changed.notify_all();
       drop_mic_lock();
       call_off_mute_and_restore();
+      settings.voice_ask_active.store(false);
       emit(kErrorEvent, std::string(kStreamDropped));
     }
   }
@@ -602,6 +603,10 @@ VoiceTypingSession::VoiceTypingSession(SessionServices services) : services_(std
 
 VoiceTypingSession::~VoiceTypingSession() = default;
 
+VoiceTypingSettings& VoiceTypingSession::settings() {
+  return services_.settings ? *services_.settings : voice_typing_settings();
+}
+
 void VoiceTypingSession::emit(std::string_view event, const nlohmann::json& payload) {
   if (services_.events != nullptr) services_.events->emit(std::string(event), payload);
 }
@@ -640,6 +645,7 @@ std::expected<std::string, std::string> VoiceTypingSession::type_mode_stop() {
   if (!session_) return std::unexpected(std::string(kTypeModeNotInitialized));
   auto formatter = load_formatter();
   if (!formatter) return std::unexpected(formatter.error());
+  settings().voice_ask_active.store(false);
   auto stopped = session_->stop(*formatter, nullptr);
   if (!stopped) return std::unexpected(stopped.error());
   if (services_.emit_to) {
@@ -648,8 +654,7 @@ std::expected<std::string, std::string> VoiceTypingSession::type_mode_stop() {
     emit(kPastedEvent, stopped->text);
   }
   if (!stopped->text.empty() && services_.db != nullptr) {
-    VoiceTypingSettings& settings = services_.settings ? *services_.settings : voice_typing_settings();
-    const char* mode = settings.hands_free() ? "hands_free" : "type";
+    const char* mode = settings().hands_free() ? "hands_free" : "type";
     if (auto held = services_.db->lock()) {
       if (auto saved = save_dictation_to_db(**held, stopped->text, stopped->duration_sec, mode); saved) {
         emit(kSavedEvent, nullptr);
@@ -664,12 +669,14 @@ std::expected<std::string, std::string> VoiceTypingSession::type_mode_stop() {
 std::expected<void, std::string> VoiceTypingSession::type_mode_cancel() {
   std::lock_guard lock(lock_);
   if (!session_) return std::unexpected(std::string(kTypeModeNotInitialized));
+  settings().voice_ask_active.store(false);
   return session_->cancel();
 }
 
 void VoiceTypingSession::type_mode_force_reset() {
   session_log()->warn("type_mode_force_reset: forcing Type Mode state reset");
   std::lock_guard lock(lock_);
+  settings().voice_ask_active.store(false);
   // Only the lock this session holds is freed: clearing the flag under a
   // running subtitle translation would let a dictation share its microphone.
   if (session_) session_->force_reset();
@@ -688,7 +695,10 @@ std::expected<void, std::string> VoiceTypingSession::voice_ask_start(const Selec
   session_log()->info("voice-ask: starting (selection: {})",
                       selection ? fmt::format("{} chars", util::utf8_length(*selection)) : std::string("none"));
   if (auto held = ask_selected_.lock()) **held = std::move(selection);
-  return type_mode_start();
+  auto started = type_mode_start();
+  // is_voice_ask_active counts a voice-ask started without its hotkey too.
+  if (started) settings().voice_ask_active.store(true);
+  return started;
 }
 
 std::expected<std::string, std::string> VoiceTypingSession::voice_ask_stop() {
@@ -697,6 +707,7 @@ std::expected<std::string, std::string> VoiceTypingSession::voice_ask_stop() {
   if (!session_) return std::unexpected(std::string(kTypeModeNotInitialized));
   auto formatter = load_formatter();
   if (!formatter) return std::unexpected(formatter.error());
+  settings().voice_ask_active.store(false);
   auto stopped = session_->stop(*formatter, &ask_selected_);
   if (!stopped) return std::unexpected(stopped.error());
   if (services_.emit_to) {

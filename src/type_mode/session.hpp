@@ -216,7 +216,8 @@ class VoiceTypingSession {
 
   // voice_ask_start: captures the selection of the application in front
   // (select is the capture: the text, none, or why not), then starts as
-  // type_mode_start does.
+  // type_mode_start does. A started voice-ask counts as active for
+  // is_voice_ask_active until a stop, cancel or reset of the session.
   using SelectionCapture = std::function<std::expected<std::optional<std::string>, std::string>()>;
   std::expected<void, std::string> voice_ask_start(const SelectionCapture& select);
   // voice_ask_stop: the stop with the ask flag; no history row. Answers the
@@ -234,6 +235,7 @@ class VoiceTypingSession {
  private:
   std::expected<voice_dictionary::VoiceFormatter, std::string> load_formatter();
   void emit(std::string_view event, const nlohmann::json& payload);
+  VoiceTypingSettings& settings();
 
   SessionServices services_;
   std::timed_mutex lock_;  // the session lock

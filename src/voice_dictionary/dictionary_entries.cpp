@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
+#include <cctype>
+#include <tuple>
 
 #include "db/protected_text.hpp"
 #include "util/log.hpp"
@@ -183,32 +184,44 @@ std::vector<SuggestionPair> extract_dictionary_suggestions(std::string_view loca
   std::vector<SuggestionPair> out;
   if (la == 0) return out;
   const std::u32string_view av(a), bv(b);
-  size_t i = 0, j = 0;
+  // One alignment step from a mismatch at (i, j): a resynchronisation over
+  // a surplus on either side, or else one character of each side.
+  auto step = [&](size_t i, size_t j) {
+    const size_t nb = std::min<size_t>(3, lb - j), na = std::min<size_t>(3, la - i);
+    for (size_t k = 1; k <= 29; ++k) {
+      if (la - i >= 2 && lb - j >= 2) {
+        size_t u = i + k;
+        if (u < la && nb <= la - u && av.substr(u, nb) == bv.substr(j, nb)) return std::pair{u, j};
+      }
+      if (la - i >= 2) {
+        size_t v = j + k;
+        if (v < lb && na <= lb - v && bv.substr(v, na) == av.substr(i, na)) return std::pair{i, v};
+      }
+    }
+    return std::pair{std::min(i + 1, la), j + 1};
+  };
+  auto word = [](char32_t c) { return c < 0x80 && (std::isalnum(static_cast<int>(c)) != 0); };
+  size_t i = 0, j = 0, done_i = 0;
   while (i < la && j < lb) {
     if (a[i] == b[j]) {
       ++i, ++j;
       continue;
     }
-    const size_t nb = std::min<size_t>(3, lb - j), na = std::min<size_t>(3, la - i);
-    std::optional<std::pair<size_t, size_t>> next;
-    for (size_t k = 1; k <= 29 && !next; ++k) {
-      if (la - i >= 2 && lb - j >= 2) {
-        size_t u = i + k;
-        if (u < la && nb <= la - u && av.substr(u, nb) == bv.substr(j, nb)) {
-          next.emplace(u, j);
-          break;
-        }
-      }
-      if (la - i >= 2) {
-        size_t v = j + k;
-        if (v < lb && na <= lb - v && bv.substr(v, na) == av.substr(i, na)) next.emplace(i, v);
-      }
-    }
-    auto [ni, nj] = next.value_or(std::pair{std::min(i + 1, la), j + 1});
-    std::u32string_view ls = av.substr(i, ni - i), ps = bv.substr(j, nj - j);
+    // A correction is the whole run of differing text up to the next
+    // agreeing character: くらうど against クラウド is one pair, not four
+    // single characters that could never be learnt.
+    size_t i0 = i, j0 = j;
+    while (i < la && j < lb && a[i] != b[j]) std::tie(i, j) = step(i, j);
+    // A run inside a Latin word is widened to the whole word (teh against
+    // the is teh → the, not eh → he): a word fragment is no reading.
+    auto starts_in_word = [&] { return (i0 < i && word(a[i0])) || (j0 < j && word(b[j0])); };
+    auto ends_in_word = [&] { return (i0 < i && word(a[i - 1])) || (j0 < j && word(b[j - 1])); };
+    while (i0 > done_i && j0 > 0 && word(a[i0 - 1]) && starts_in_word()) --i0, --j0;
+    while (i < la && j < lb && a[i] == b[j] && word(a[i]) && ends_in_word()) ++i, ++j;
+    done_i = i;
+    std::u32string_view ls = av.substr(i0, i - i0), ps = bv.substr(j0, j - j0);
     std::string lt = entries_encode(ls), pt = entries_encode(ps);
     if (entries_keep_segment(ls, lt) && entries_keep_segment(ps, pt)) out.emplace_back(std::move(lt), std::move(pt));
-    i = ni, j = nj;
   }
   return out;
 }

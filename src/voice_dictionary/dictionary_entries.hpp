@@ -64,10 +64,12 @@ std::expected<std::vector<DictionaryEntry>, std::string> list_dictionary_entries
 std::expected<uint32_t, std::string> add_calendar_names_to_dictionary(db::DbState& state,
                                                                       const std::vector<std::string>& names);
 
-// Single-character substitutions between the local and the polished text
-// (greedy alignment that resynchronises over up to 29 characters of
-// surplus on either side), each side at least two bytes and not only
-// punctuation. Pure; never fails.
+// Corrections between the local and the polished text: a greedy alignment
+// that resynchronises over up to 29 characters of surplus on either side;
+// each run of differing text between agreeing characters is one pair
+// (local run, polished run), kept when each side is at least two bytes and
+// not only punctuation. A pure surplus (one side empty) is no correction.
+// Pure; never fails.
 std::vector<SuggestionPair> extract_dictionary_suggestions(std::string_view local, std::string_view polished);
 
 // Whether a correction may be learnt: reading and term both at least two

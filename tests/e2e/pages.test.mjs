@@ -820,6 +820,29 @@ test("the floating bar takes its mode from the address, then from storage", asyn
   await bar.close();
 });
 
+test("the tray's request starts a dictation from the floating bar, and a click on the bar ends it", async () => {
+  const bar = await context.newPage();
+  watch(bar);
+  await bar.goto(`${origin}/floating.html?mode=bar${key}`);
+  await bar.getByTestId("floating-bar-view").waitFor();
+  await bar.evaluate(() => window.quil.listen("type-mode://started", () => {}));
+  // Cloud without a key: the recording runs and the stop has nothing to paste.
+  assert.deepEqual(await invokeFromPage("set_asr_mode", { mode: "cloud" }), { value: null });
+  try {
+    assert.deepEqual(await invokeFromPage("start_voice_typing"), { value: null });
+    await bar.waitForFunction(() => document.getElementById("bar").dataset.state === "listening");
+    assert.deepEqual(await invokeFromPage("type_mode_status"), { value: true }, "a session really listens");
+    await bar.getByTestId("floating-bar-view").click();
+    await bar.waitForFunction(() => document.getElementById("bar").dataset.state !== "listening");
+    for (let i = 0; i < 50 && (await invokeFromPage("type_mode_status")).value !== false; i++) await bar.waitForTimeout(100);
+    assert.deepEqual(await invokeFromPage("type_mode_status"), { value: false }, "the click ended the session");
+  } finally {
+    await invokeFromPage("type_mode_cancel");
+    await invokeFromPage("set_asr_mode", { mode: "auto" });
+    await bar.close();
+  }
+});
+
 test("a ten-second recording from the main page appears in the meeting list", async () => {
   const panel = await context.newPage();
   watch(panel);

@@ -400,6 +400,21 @@ TEST_F(SessionTest, QualityModePastesThePolishOrElseTheLocalFormatNeverNothing) 
   EXPECT_EQ(history_rows(), 3u);
 }
 
+// A correction the model makes in every dictation is learnt at the third.
+TEST_F(SessionTest, QualityModeLearnsACorrectionTheModelKeepsMaking) {
+  ASSERT_TRUE(settings_.set_voice_typing_mode("quality"));
+  batch_answer_ = std::string("くらうどに保存してください");
+  polish_answer_ = std::string("クラウドに保存してください。");
+  for (int i = 0; i < 3; ++i) {
+    VoiceTypingSession session(services(nullptr));
+    ASSERT_TRUE(session.type_mode_start());
+    speak(session, 1);
+    ASSERT_TRUE(session.type_mode_stop());
+  }
+  EXPECT_EQ(quil::testing::scalar(**db_.lock(), "SELECT group_concat(reading || '→' || term || ' ' || source) FROM dictionary"),
+            "くらうど→クラウド auto-correction");
+}
+
 TEST_F(SessionTest, BalanceModePastesTheLocalFormatAndRefinesItAfterwards) {
   ASSERT_TRUE(settings_.set_voice_typing_mode("balance"));
   batch_answer_ = std::string("えーと明日の会議は十時からです");
@@ -438,6 +453,37 @@ TEST_F(SessionTest, VoiceAskSendsTheSelectionAndTheSpokenInstructionAndKeepsNoHi
   speak(session, 1);
   EXPECT_EQ(session.voice_ask_stop(), "丁寧にして");
   EXPECT_EQ(asked_.first, std::nullopt);
+}
+
+TEST_F(SessionTest, ADroppedConnectionEndsAVoiceAskSoItIsNoLongerActive) {
+  WsFakeServer fake([](WsFakeSession& s) {
+    s.read_until(has_audio);
+    s.drop();
+  });
+  VoiceTypingSession session(services(&fake));
+  ASSERT_TRUE(session.voice_ask_start({}));
+  EXPECT_TRUE(settings_.voice_ask_active.load());
+  speak(session);
+  ASSERT_TRUE(quil::testing::eventually([&] { return emitted_prefix("type-mode://error"); }));
+  EXPECT_FALSE(settings_.voice_ask_active.load());
+}
+
+// A voice-ask started by its command (no hotkey held) is reported active
+// while it runs, and no longer once it is stopped or cancelled.
+TEST_F(SessionTest, AVoiceAskCountsAsActiveFromItsStartUntilItsSessionEnds) {
+  batch_answer_ = std::string("丁寧にして");
+  ask_answer_ = std::string("ご確認をお願いいたします。");
+  VoiceTypingSession session(services(nullptr));
+  EXPECT_FALSE(settings_.voice_ask_active.load());
+  ASSERT_TRUE(session.voice_ask_start({}));
+  EXPECT_TRUE(settings_.voice_ask_active.load());
+  speak(session, 1);
+  ASSERT_TRUE(session.voice_ask_stop());
+  EXPECT_FALSE(settings_.voice_ask_active.load());
+
+  ASSERT_TRUE(session.voice_ask_start({}));
+  ASSERT_TRUE(session.type_mode_cancel());
+  EXPECT_FALSE(settings_.voice_ask_active.load());
 }
 
 }  // namespace
