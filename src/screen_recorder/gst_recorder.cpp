@@ -380,6 +380,11 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
                                       GST_TYPE_FRACTION, 1, 1, nullptr);
   g_object_set(size_caps, "caps", size, nullptr);
   gst_caps_unref(size);
+  // Each 2×2 block's colour is taken as it is rather than filtered: the
+  // filter costs about a tenth of the conversion's time, and screen
+  // content is mostly grey text on flat colour, where it changes nothing
+  // one can see.
+  gst_util_set_object_arg(G_OBJECT(convert), "chroma-mode", "none");
   // Fragments every second: a recorder killed mid-way leaves a readable file.
   g_object_set(mux, "fragment-duration", 1000u, nullptr);
   g_object_set(sink, "location", recording->video.c_str(), nullptr);
