@@ -123,6 +123,10 @@ struct ScreenRecorder::Recording {
   SteadyClock::time_point capture_started;
   std::atomic<int64_t> frames{0};
   std::atomic<bool> stop_requested{false};
+  // Under the recorder's lock: the set-up has ended, and whether the
+  // capture runs.
+  bool set_up_done = false;
+  bool started = false;
   // Text sampling: frames reach the appsink; one thread reads them.
   GstElement* ocr_sink = nullptr;
   fs::path names_file;
@@ -245,6 +249,9 @@ GstPadProbeReturn count_frame_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
 ScreenRecorder::ScreenRecorder(Limits limits) : limits_(limits) {}
 
 ScreenRecorder::~ScreenRecorder() {
+  // A set-up still running after its start gave up ends first (it may yet
+  // start a recording, which the stop below then ends).
+  if (setup_.joinable()) setup_.join();
   (void)stop_recording();
   if (watcher_.joinable()) watcher_.join();
 }
@@ -267,7 +274,8 @@ std::optional<std::string> ScreenRecorder::last_error() const {
 bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   std::unique_lock lock(mu_);
   if (recording_ || current_) return false;
-  // The last recording's watcher has finished its work; collect it.
+  // The last recording's set-up and watcher have finished their work; collect them.
+  if (setup_.joinable()) setup_.join();
   if (watcher_.joinable()) watcher_.join();
   auto recording = std::make_shared<Recording>();
   current_ = recording;  // keeps a second start out while this one sets up
@@ -372,6 +380,11 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
                                       GST_TYPE_FRACTION, 1, 1, nullptr);
   g_object_set(size_caps, "caps", size, nullptr);
   gst_caps_unref(size);
+  // Each 2×2 block's colour is taken as it is rather than filtered: the
+  // filter costs about a tenth of the conversion's time, and screen
+  // content is mostly grey text on flat colour, where it changes nothing
+  // one can see.
+  gst_util_set_object_arg(G_OBJECT(convert), "chroma-mode", "none");
   // Fragments every second: a recorder killed mid-way leaves a readable file.
   g_object_set(mux, "fragment-duration", 1000u, nullptr);
   g_object_set(sink, "location", recording->video.c_str(), nullptr);
@@ -402,6 +415,24 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   gst_object_unref(src_pad);
 
   recording->capture_started = SteadyClock::now();
+  // The state change runs on a thread of its own: pipewiresrc waits up to
+  // 30 s of its own for a PipeWire stream that never comes, and the start
+  // answers within its limit whatever the source does. A set-up that ends
+  // after the caller gave up still runs (or is torn down) on that thread.
+  const SteadyClock::time_point deadline = recording->start_call + limits_.start_wait;
+  lock.lock();
+  setup_ = std::thread([this, recording] { set_up(recording); });
+  if (!changed_.wait_until(lock, deadline, [&] { return recording->set_up_done; })) {
+    last_error_ = "Timed out waiting for screen capture setup";
+    recorder_log()->error("[QuilScreenRecorder] startRecording failed: {}", *last_error_);
+    return false;
+  }
+  return recording->started;
+}
+
+void ScreenRecorder::set_up(std::shared_ptr<Recording> recording) {
+  util::name_this_thread("quil-screen-set");
+  GstElement* pipeline = recording->pipeline;
   GstStateChangeReturn change = gst_element_set_state(pipeline, GST_STATE_PLAYING);
   if (change == GST_STATE_CHANGE_ASYNC) {
     change = gst_element_get_state(pipeline, nullptr, nullptr,
@@ -418,16 +449,23 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
     gst_object_unref(bus);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     recording->discard();
-    return fail(why);
+    recorder_log()->error("[QuilScreenRecorder] startRecording failed: {}", why);
+    std::lock_guard lock(mu_);
+    last_error_ = std::move(why);
+    current_.reset();
+    recording->set_up_done = true;
+    changed_.notify_all();
+    return;
   }
   recording->sampler = std::thread([recording = recording.get()] { recording->sample_text(); });
-  lock.lock();
+  std::lock_guard lock(mu_);
   recording_ = true;
   did_finalize_ = false;
   watcher_ = std::thread([this, recording] { watch(recording); });
-  lock.unlock();
+  recording->started = true;
+  recording->set_up_done = true;
+  changed_.notify_all();
   recorder_log()->info("[QuilScreenRecorder] recording started → {}", recording->video.string());
-  return true;
 }
 
 void ScreenRecorder::watch(std::shared_ptr<Recording> recording) {

@@ -11,9 +11,11 @@
 // the audio.
 //
 // One recording at a time, process-wide (shared()). The GStreamer pipeline
-// runs on its own threads; one named thread per recording ("quil-screen-rec")
-// watches it, finalises the file and wakes a waiting stop. Start blocks at
-// most 10 s, stop at most 60 s; neither is ever called on the UI thread.
+// runs on its own threads; per recording, one named thread ("quil-screen-set")
+// starts it and one ("quil-screen-rec") watches it, finalises the file and
+// wakes a waiting stop. Start blocks at most 10 s (a set-up that completes
+// later still records; one that fails later is torn down), stop at most
+// 60 s; neither is ever called on the UI thread.
 // A failed pipeline ends the recording as not finalized, never in a hang.
 #pragma once
 
@@ -85,6 +87,7 @@ class ScreenRecorder {
   struct Recording;
 
  private:
+  void set_up(std::shared_ptr<Recording> recording);
   void watch(std::shared_ptr<Recording> recording);
   void finish(Recording& recording, bool finalized, const std::string& reason);
 
@@ -95,6 +98,7 @@ class ScreenRecorder {
   bool did_finalize_ = false;
   std::optional<std::string> last_error_;
   std::shared_ptr<Recording> current_;
+  std::thread setup_;
   std::thread watcher_;
 };
 

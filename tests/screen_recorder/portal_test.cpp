@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "pal/private_bus.hpp"
+#include "screen_recorder/gst_recorder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::screen_recorder {
@@ -255,6 +258,33 @@ TEST_F(ScreenCastPortal, ARefusalOrASilentPortalOrNoPortalIsAClearError) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().starts_with("no desktop portal for screen casting: ")) << none.error();
   EXPECT_FALSE(pal::screen_cast_available(bus_->address()));
+}
+
+// The stand-in's PipeWire connection carries no stream: pipewiresrc alone
+// would hold the start for 30 s of its own before failing.
+TEST_F(ScreenCastPortal, AConnectionWithoutAStreamFailsTheStartWithinItsLimit) {
+  auto fake = portal();
+  quil::testing::ScopedEnv env;
+  env.set("XDG_SESSION_TYPE", "wayland");
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+  const std::filesystem::path out = dir_.path() / "video";
+  {
+    ScreenRecorder recorder;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(recorder.start_recording({.meeting_id = "m1", .output_dir = out, .app_class = "zoom"}));
+    const auto took = std::chrono::steady_clock::now() - before;
+    if (recorder.last_error().value_or("").starts_with("a GStreamer element is missing")) {
+      GTEST_SKIP() << *recorder.last_error();
+    }
+    EXPECT_LT(took, 12s) << "the start keeps its 10-s limit";
+    EXPECT_EQ(recorder.last_error().value_or(""), "Timed out waiting for screen capture setup");
+    EXPECT_FALSE(recorder.is_recording());
+    EXPECT_FALSE(recorder.start_recording({.meeting_id = "m2", .output_dir = out, .app_class = "zoom"}))
+        << "no second recording while the first one's set-up winds down";
+  }
+  // The abandoned set-up has been torn down: nothing half-written is left.
+  EXPECT_FALSE(std::filesystem::exists(out / "m1.video-only.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(out / "m2.video-only.mp4"));
 }
 
 }  // namespace
