@@ -87,19 +87,7 @@ std::expected<void, std::string> ChangeJournal::enqueue(std::string_view table, 
   if (!data.contains("updated_at")) data["updated_at"] = now;
   const std::string queue_id = fmt::format("{}:{}", table, key);
 
-  // A record queued for the first time has nothing to merge with: one
-  // insert, no read (a new meeting's segments are all such records). Any
-  // failure here is met again, and reported, by the full path below.
-  if (auto fresh = conn_.prepare_cached(insert_fresh_sql_)) {
-    (*fresh)->bind_all(queue_id, table, to_string(op), now);
-    auto inserted = protect.bind(**fresh, 5, {util::json_text(data)});
-    if (inserted) inserted = (*fresh)->run();
-    if (!inserted) {
-      (*fresh)->reset();
-    } else if (conn_.changes() > 0) {
-      return {};
-    }
-  }
+  if (insert_fresh(queue_id, table, op, now, util::json_text(data))) return {};
 
   auto lookup = conn_.prepare_cached(lookup_sql_);
   if (!lookup) return std::unexpected("enqueue_change lookup failed: " + lookup.error().message());
@@ -140,6 +128,49 @@ std::expected<void, std::string> ChangeJournal::enqueue(std::string_view table, 
     return std::unexpected("enqueue_change failed: " + done.error().message());
   }
   return {};
+}
+
+// A record queued for the first time has nothing to merge with: one insert,
+// no read (a new meeting's segments are all such records). Any failure here
+// is met again, and reported, by the merging path.
+bool ChangeJournal::insert_fresh(std::string_view queue_id, std::string_view table, SyncOp op, std::string_view now,
+                                 const std::string& data) {
+  auto fresh = conn_.prepare_cached(insert_fresh_sql_);
+  if (!fresh) return false;
+  (*fresh)->bind_all(queue_id, table, to_string(op), now);
+  auto inserted = protect_->bind(**fresh, 5, {data});
+  if (inserted) inserted = (*fresh)->run();
+  if (!inserted) {
+    (*fresh)->reset();
+    return false;
+  }
+  return conn_.changes() > 0;
+}
+
+std::expected<void, std::string> ChangeJournal::enqueue_text(std::string_view table, SyncOp op, std::string_view key,
+                                                             std::string_view object_text,
+                                                             std::string_view updated_at) {
+  if (!enabled_) return {};
+  const bool is_object = object_text.size() >= 2 && object_text.front() == '{' && object_text.back() == '}';
+  if (is_object) {
+    std::string data(object_text.substr(0, object_text.size() - 1));
+    auto member = [&data](std::string_view name, std::string_view value) {
+      if (data.size() > 1) data += ',';
+      util::append_json_string(data, name);
+      data += ':';
+      util::append_json_string(data, value);
+    };
+    member(key_member(table), key);
+    if (!conn_.device_id().empty()) member("device_id", conn_.device_id());
+    member("updated_at", updated_at);
+    data += '}';
+    if (insert_fresh(fmt::format("{}:{}", table, key), table, op, updated_at, data)) return {};
+  }
+  // Queued before (or not an object): merged through the JSON value.
+  auto parsed = util::parse_json(object_text);
+  nlohmann::json payload = parsed && parsed->is_object() ? std::move(*parsed) : nlohmann::json::object();
+  payload["updated_at"] = std::string(updated_at);
+  return enqueue(table, op, key, std::move(payload));
 }
 
 std::expected<void, std::string> enqueue_change(db::Connection& conn, std::string_view table, SyncOp op,

@@ -49,8 +49,19 @@ class ChangeJournal {
   // As enqueue_change; does nothing when sync was off at construction.
   std::expected<void, std::string> enqueue(std::string_view table, SyncOp op, std::string_view key,
                                            nlohmann::json payload);
+  // The same for a payload already written as JSON object text holding
+  // neither the key member, "device_id" nor "updated_at" (a new segment's
+  // fields), stamped with the record's own updated_at: a record queued for
+  // the first time is stored without building a JSON value; one already
+  // queued is merged as enqueue does.
+  std::expected<void, std::string> enqueue_text(std::string_view table, SyncOp op, std::string_view key,
+                                                std::string_view object_text, std::string_view updated_at);
 
  private:
+  // Tries the first-time insert of data; true when it stored the record.
+  bool insert_fresh(std::string_view queue_id, std::string_view table, SyncOp op, std::string_view now,
+                    const std::string& data);
+
   db::Connection& conn_;
   bool enabled_;
   std::optional<db::ProtectedFields> protect_;

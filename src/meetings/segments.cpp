@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cmath>
+#include <iterator>
 #include <limits>
 #include <algorithm>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 
 #include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
+#include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -103,13 +106,41 @@ std::optional<std::string> words_json(const meetings::TranscriptSegment& segment
   return compact_json(meetings::to_json(*segment.words));
 }
 
-Json insert_payload(std::string_view meeting_id, const meetings::TranscriptSegment& segment, const std::string& text) {
-  return {{"meeting_id", meeting_id},
-          {"speaker", segment.speaker ? Json(*segment.speaker) : Json(nullptr)},
-          {"start_sec", segment.start_sec},
-          {"end_sec", segment.end_sec},
-          {"text", text},
-          {"is_edited", false}};
+// A number as our JSON writer writes a double: the shortest text that reads
+// back the same value, ".0" after a whole number (so it stays a floating
+// value when read back); null for what JSON cannot hold.
+void append_json_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  const size_t start = out.size();
+  fmt::format_to(std::back_inserter(out), "{}", value);
+  if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
+}
+
+// The queued change of a new segment, written directly as JSON object text
+// (one per stored segment, so no JSON value is built for it).
+std::string insert_payload_text(std::string_view meeting_id, const meetings::TranscriptSegment& segment,
+                                const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + meeting_id.size() + 128);
+  out += R"({"end_sec":)";
+  append_json_number(out, segment.end_sec);
+  out += R"(,"is_edited":false,"meeting_id":)";
+  util::append_json_string(out, meeting_id);
+  out += R"(,"speaker":)";
+  if (segment.speaker) {
+    util::append_json_string(out, *segment.speaker);
+  } else {
+    out += "null";
+  }
+  out += R"(,"start_sec":)";
+  append_json_number(out, segment.start_sec);
+  out += R"(,"text":)";
+  util::append_json_string(out, text);
+  out += '}';
+  return out;
 }
 
 // Inserts one cleaned segment with the statement prepared for the call and
@@ -120,13 +151,15 @@ db::Result<void> insert_one(db::Statement& insert, const db::ProtectedFields& pr
   const std::string sync_id = util::new_uuid_v4();
   const std::optional<std::string> words = words_json(segment);
   insert.reset();
-  insert.bind_all(meeting_id, segment.start_sec, segment.end_sec, sync_id, util::now_rfc3339());
+  const std::string updated_at = util::now_rfc3339();
+  insert.bind_all(meeting_id, segment.start_sec, segment.end_sec, sync_id, updated_at);
   std::optional<std::string_view> speaker;
   if (segment.speaker) speaker = *segment.speaker;
   if (auto bound = protect.bind(insert, 6, {text, words, speaker}); !bound) return bound;
   if (auto done = insert.run(); !done) return done;
   if (!journal.enabled()) return {};
-  auto queued = journal.enqueue("segments", db::SyncOp::Insert, sync_id, insert_payload(meeting_id, segment, text));
+  auto queued =
+      journal.enqueue_text("segments", db::SyncOp::Insert, sync_id, insert_payload_text(meeting_id, segment, text), updated_at);
   if (!queued) util::logger("quil::db")->warn("device sync enqueue (insert_segments) failed: {}", queued.error());
   return {};
 }

@@ -116,6 +116,30 @@ TEST_F(SyncQueue, MergesChangesOfOneRecordByTheQueueRules) {
   EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM sync_queue"), "2");
 }
 
+// A payload given as text is stamped like a JSON value; for a record
+// already queued it is merged by the same rules.
+TEST_F(SyncQueue, TextPayloadsAreStampedAndMergedLikeJsonOnes) {
+  enable();
+  conn_.set_device_id("dev-1");
+  ChangeJournal journal(conn_);
+  const char* at = "2026-01-02T03:04:05.6+00:00";
+  ASSERT_TRUE(journal.enqueue_text("segments", SyncOp::Insert, "s1", R"({"text":"一"})", at));
+  EXPECT_EQ(scalar(conn_, "SELECT created_at FROM sync_queue WHERE id = 'segments:s1'"), at);
+  EXPECT_EQ(row_data("segments:s1"), (json{{"text", "一"}, {"sync_id", "s1"}, {"device_id", "dev-1"}, {"updated_at", at}}));
+  const char* later = "2026-01-02T03:04:06+00:00";
+  ASSERT_TRUE(journal.enqueue_text("segments", SyncOp::Update, "s1", R"({"text":"二","is_edited":true})", later));
+  EXPECT_EQ(row_op("segments:s1"), "insert/0");
+  EXPECT_EQ(row_data("segments:s1")["text"], "二");
+  EXPECT_EQ(row_data("segments:s1")["is_edited"], true);
+  EXPECT_EQ(row_data("segments:s1")["updated_at"], later);
+  // An empty object still gets the stamps; text that is no object adds
+  // nothing but the stamps.
+  ASSERT_TRUE(journal.enqueue_text("segments", SyncOp::Insert, "s2", "{}", at));
+  EXPECT_EQ(row_data("segments:s2")["sync_id"], "s2");
+  ASSERT_TRUE(journal.enqueue_text("segments", SyncOp::Insert, "s3", "[1]", at));
+  EXPECT_EQ(row_data("segments:s3").size(), 3u);
+}
+
 TEST_F(SyncQueue, FailuresCarryTheirContext) {
   enable();
   exec(conn_, "DROP TABLE sync_queue");

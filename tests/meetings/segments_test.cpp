@@ -156,6 +156,41 @@ TEST_F(Segments, StoredRowsCarryFreshSyncIdsAndQueueTheirInsert) {
   EXPECT_EQ(queue_ids().size(), 2u);
 }
 
+// A new segment's queued change is written as text, not through a JSON
+// value: it must hold exactly the same fields and values, compact, with
+// times that read back as floating values, and the row's own updated_at.
+TEST_F(Segments, AQueuedNewSegmentIsTheCompactJsonOfItsFields) {
+  enable_sync();
+  conn_.set_device_id("dev-1");
+  const std::vector<TranscriptSegment> segments = {
+      seg("整数の時刻", 2.0, std::nullopt),
+      seg("小数の時刻", 0.1, "話者\"1\"\\\n"),
+      seg("とても小さい時刻", 1e-7, "A"),
+      seg("大きい時刻 \x01 \"引用\" \\ \t", 123456.789, "B"),
+  };
+  store(segments);
+  const char* joined = " FROM segments s JOIN sync_queue q ON q.id = 'segments:' || s.sync_id ORDER BY s.id";
+  auto sync_ids = column(conn_, std::string("SELECT s.sync_id") + joined);
+  auto texts = column(conn_, std::string("SELECT s.text") + joined);
+  auto created = column(conn_, std::string("SELECT s.updated_at") + joined);
+  auto stored = column(conn_, std::string("SELECT q.data") + joined);
+  ASSERT_EQ(stored.size(), segments.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const json expected = {{"meeting_id", "m1"},
+                           {"speaker", segments[i].speaker ? json(*segments[i].speaker) : json(nullptr)},
+                           {"start_sec", segments[i].start_sec},
+                           {"end_sec", segments[i].end_sec},
+                           {"text", texts[i]},
+                           {"is_edited", false},
+                           {"sync_id", sync_ids[i]},
+                           {"device_id", "dev-1"},
+                           {"updated_at", created[i]}};
+    EXPECT_EQ(json::parse(stored[i]), expected) << stored[i];
+    EXPECT_EQ(stored[i].find(": "), std::string::npos) << stored[i];
+    EXPECT_TRUE(json::parse(stored[i])["start_sec"].is_number_float()) << stored[i];
+  }
+}
+
 TEST_F(Segments, StoringAgainReplacesTheWholeTranscript) {
   enable_sync();
   store({seg("古い一", 0), seg("古い二", 1)});
