@@ -256,18 +256,19 @@ function wsReader(onMessage) {
   };
 }
 
-function realtimeTranslation(req, socket) {
+// Accepts a WebSocket upgrade that carries a key and a bearer (401
+// otherwise), answers pings and closes, and hands every other frame to
+// onFrame(opcode, payload). Returns the sender of JSON records, or null when
+// refused.
+function acceptWebSocket(req, socket, onFrame) {
   const key = req.headers["sec-websocket-key"];
   const bearer = (req.headers.authorization || "").replace(/^Bearer /, "");
   if (!key || !bearer) {
     socket.end("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
-    return;
+    return null;
   }
   const accept = crypto.createHash("sha1").update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
   socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
-  const sendText = (record) => socket.write(wsFrame(1, Buffer.from(JSON.stringify(record))));
-  let texts = null;
-  let answered = false;
   socket.on("data", wsReader((opcode, payload) => {
     if (opcode === 8) {
       socket.end(wsFrame(8, Buffer.alloc(0)));
@@ -277,6 +278,16 @@ function realtimeTranslation(req, socket) {
       socket.write(wsFrame(10, payload));
       return;
     }
+    onFrame(opcode, payload);
+  }));
+  socket.on("error", () => socket.destroy());
+  return (record) => socket.write(wsFrame(1, Buffer.from(JSON.stringify(record))));
+}
+
+function realtimeTranslation(req, socket) {
+  let texts = null;
+  let answered = false;
+  const sendText = acceptWebSocket(req, socket, (opcode, payload) => {
     if (opcode !== 1) return;
     let message;
     try {
@@ -292,8 +303,7 @@ function realtimeTranslation(req, socket) {
       for (const delta of texts.source) sendText({ type: "session.input_transcript.delta", delta });
       for (const delta of texts.target) sendText({ type: "session.output_transcript.delta", delta });
     }
-  }));
-  socket.on("error", () => socket.destroy());
+  });
 }
 
 // ---- the realtime recogniser's one-way translation (subtitles) --------------
@@ -309,26 +319,9 @@ export const SUBTITLE_TEXTS = {
 export const SUBTITLE_ENDS = "de";
 
 function subtitleRecogniser(req, socket) {
-  const key = req.headers["sec-websocket-key"];
-  const bearer = (req.headers.authorization || "").replace(/^Bearer /, "");
-  if (!key || !bearer) {
-    socket.end("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
-    return;
-  }
-  const accept = crypto.createHash("sha1").update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
-  socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
-  const sendText = (record) => socket.write(wsFrame(1, Buffer.from(JSON.stringify(record))));
   let target = null;
   let answered = false;
-  socket.on("data", wsReader((opcode, payload) => {
-    if (opcode === 8) {
-      socket.end(wsFrame(8, Buffer.alloc(0)));
-      return;
-    }
-    if (opcode === 9) {
-      socket.write(wsFrame(10, payload));
-      return;
-    }
+  const sendText = acceptWebSocket(req, socket, (opcode, payload) => {
     if (opcode === 1) {
       try {
         target = JSON.parse(payload.toString("utf8")).translation?.target_language ?? null;
@@ -357,8 +350,7 @@ function subtitleRecogniser(req, socket) {
     sendText({ tokens: [{ text: heard, is_final: true }] });
     sendText({ tokens: [{ text: translatedPart, is_final: false, translation: true }] });
     sendText({ tokens: [{ text: translated, is_final: true, translation: true }] });
-  }));
-  socket.on("error", () => socket.destroy());
+  });
 }
 
 server.on("upgrade", (req, socket) => {

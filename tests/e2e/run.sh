@@ -25,6 +25,19 @@ done
 
 orig_home="${HOME:-/tmp}"
 tmp="$(mktemp -d)"
+
+# The value a started process prints as "<name>=<value>" into file, waited
+# for tries × 0.1 s; empty when the process ends or the time runs out first.
+printed_value() {
+  local file="$1" name="$2" pid="$3" tries="$4" value=""
+  for _ in $(seq "$tries"); do
+    value="$(sed -n "s/^$name=//p" "$file" 2>/dev/null | head -n 1)"
+    [ -n "$value" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  printf '%s' "$value"
+}
 quil_pid=""
 keyed_pid=""
 pulse_pid=""
@@ -99,13 +112,7 @@ audio=1
 # (fake_services.mjs); no key of the user's environment reaches quil.
 node "$here/fake_services.mjs" >"$tmp/fake.out" 2>"$tmp/fake.err" &
 fake_pid=$!
-fake_url=""
-for _ in $(seq 100); do
-  fake_url="$(sed -n 's/^FAKE_SERVICES_URL=//p' "$tmp/fake.out" | head -n 1)"
-  [ -n "$fake_url" ] && break
-  kill -0 "$fake_pid" 2>/dev/null || break
-  sleep 0.1
-done
+fake_url="$(printed_value "$tmp/fake.out" FAKE_SERVICES_URL "$fake_pid" 100)"
 if [ -z "$fake_url" ]; then
   echo "e2e: the fake services did not start" >&2
   cat "$tmp/fake.err" >&2 || true
@@ -144,13 +151,7 @@ keyed_pid=$!
 
 # quil prints its bridge address once the bridge listens; a loaded machine
 # may take a while, so the wait is long and ends early only if quil exits.
-url=""
-for _ in $(seq 600); do
-  url="$(sed -n 's/^QUIL_BRIDGE_URL=//p' "$tmp/quil.out" | head -n 1)"
-  [ -n "$url" ] && break
-  kill -0 "$quil_pid" 2>/dev/null || break
-  sleep 0.1
-done
+url="$(printed_value "$tmp/quil.out" QUIL_BRIDGE_URL "$quil_pid" 600)"
 if [ -z "$url" ]; then
   echo "e2e: \`quil --headless\` printed no QUIL_BRIDGE_URL" >&2
   echo "--- quil stdout"; tail -n 20 "$tmp/quil.out" || true
@@ -158,13 +159,7 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
-keyed_url=""
-for _ in $(seq 600); do
-  keyed_url="$(sed -n 's/^QUIL_BRIDGE_URL=//p' "$keyed/quil.out" | head -n 1)"
-  [ -n "$keyed_url" ] && break
-  kill -0 "$keyed_pid" 2>/dev/null || break
-  sleep 0.1
-done
+keyed_url="$(printed_value "$keyed/quil.out" QUIL_BRIDGE_URL "$keyed_pid" 600)"
 if [ -z "$keyed_url" ]; then
   echo "e2e: the second \`quil --headless\` printed no QUIL_BRIDGE_URL" >&2
   tail -n 20 "$keyed/quil.err" >&2 || true
