@@ -7,6 +7,7 @@
 #include "db/protected_text.hpp"
 #include "llm/notes_prompt.hpp"
 #include "meetings/meeting_notes.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -286,8 +287,9 @@ std::expected<OrderedJson, std::string> post_meeting_actions(const AgentContext&
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("storage: parse llm suggestions: {}; raw={}", why, util::utf8_truncate(*reply, 200)));
   };
-  auto value = nlohmann::json::parse(strip_agent_code_fences(*reply), nullptr, false);
-  if (value.is_discarded()) return fail("invalid JSON");
+  auto parsed = util::parse_json(strip_agent_code_fences(*reply));
+  if (!parsed) return fail("invalid JSON");
+  const nlohmann::json& value = *parsed;
   if (!value.is_array()) return fail("invalid type, expected a sequence");
   struct Suggestion {
     std::optional<std::string> target;

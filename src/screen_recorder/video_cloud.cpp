@@ -14,6 +14,7 @@
 #include "command/events.hpp"
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -112,12 +113,9 @@ std::expected<SignedPut, std::string> presign_put(const std::string& base, const
   auto response = http::client(kCloudSignSecs).send(request);
   if (!response) return std::unexpected(fmt::format("upload_video_bg: presign-put request error: {}", response.error().message()));
   if (!response->success()) return std::unexpected(fmt::format("upload_video_bg: presign-put HTTP {}", response->status));
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("upload_video_bg: presign-put JSON parse error: {}", e.what()));
-  }
+  auto parsed = util::parse_json(response->body);
+  if (!parsed) return std::unexpected(fmt::format("upload_video_bg: presign-put JSON parse error: {}", parsed.error()));
+  const nlohmann::json& body = *parsed;
   SignedPut put{cloud_string_member(body, "url"), cloud_string_member(body, "r2_key")};
   if (put.url.empty() || put.key.empty()) return std::unexpected(std::string("upload_video_bg: presign-put returned empty url/key"));
   if (!is_allowed_video_url(put.url)) {
@@ -425,9 +423,9 @@ CloudCheck cloud_video_object_exists(const VideoCloudServices& services, const s
     if (!signed_url) return {};
     if (signed_url->status == 404 || signed_url->status == 410) return {CloudObject::Gone, {}};
     if (!signed_url->success()) return {};
-    auto body = nlohmann::json::parse(signed_url->body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("url") || !body["url"].is_string()) return {};
-    std::string url = body["url"].get<std::string>();
+    auto body = util::parse_json(signed_url->body);
+    if (!body || !body->is_object() || !body->contains("url") || !(*body)["url"].is_string()) return {};
+    std::string url = (*body)["url"].get<std::string>();
     if (!is_allowed_video_url(url)) return {};
     auto probe = http::Request::get(url);
     probe.header("Range", "bytes=0-0");

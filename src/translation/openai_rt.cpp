@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/base_url.hpp"
+#include "util/json.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
@@ -118,12 +119,9 @@ void run_audio_task(Tasks t, util::Receiver<AudioChunk> audio, util::Sender<Outg
 
 std::expected<void, std::string> handle_server_event(const std::string& id, const std::string& text,
                                                      util::Sender<TranslationEvent>& events) {
-  nlohmann::json frame;
-  try {
-    frame = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("json parse: {} — {}", e.what(), text));
-  }
+  auto parsed = util::parse_json(text);
+  if (!parsed) return std::unexpected(fmt::format("json parse: {} — {}", parsed.error(), text));
+  nlohmann::json frame = std::move(*parsed);
   if (!frame.is_object() || !frame.contains("type") || !frame["type"].is_string()) {
     return std::unexpected(fmt::format("json parse: missing field `type` — {}", text));
   }

@@ -220,7 +220,9 @@ TEST_F(VideoCloudTest, AnUnusableSigningAnswerFailsTheUploadAndLogsWhy) {
     std::string logged;  // the beginning of the error line
   } cases[] = {
       {{.status = 500, .body = "{}"}, "error upload_video_bg: presign-put HTTP 500"},
-      {{.body = "not json"}, "error upload_video_bg: presign-put JSON parse error: [json.exception.parse_error"},
+      {{.body = "not json"}, "error upload_video_bg: presign-put JSON parse error: parse error at line 1"},
+      // Nesting that would run the parser's recursion off the stack.
+      {{.body = std::string(100'000, '[')}, "error upload_video_bg: presign-put JSON parse error: JSON nested deeper than"},
       {{.body = R"({"url":"https://store.example/v"})"}, "error upload_video_bg: presign-put returned empty url/key"},
       {{.body = R"({"url":7,"r2_key":"k"})"}, "error upload_video_bg: presign-put returned empty url/key"},
   };
