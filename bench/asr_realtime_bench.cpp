@@ -25,6 +25,7 @@
 #include "latency.hpp"
 #include "ratio_reporter.hpp"
 #include "support/ws_fake.hpp"
+#include "thread_cpu.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -111,32 +112,13 @@ void BM_SonioxFinalLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_SonioxFinalLatency)->Unit(benchmark::kMillisecond)->Iterations(200)->Repetitions(3);
 
-// Nanoseconds on the CPU of each thread whose name starts with prefix.
-int64_t threads_cpu_ns(const std::string& prefix) {
-  int64_t total = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
-    std::string name;
-    std::getline(std::ifstream(dir + "/comm"), name);
-    if (!name.starts_with(prefix)) continue;
-    int64_t on_cpu = 0;
-    std::ifstream(dir + "/schedstat") >> on_cpu;
-    total += on_cpu;
-  }
-  ::closedir(tasks);
-  return total;
-}
-
 void BM_SonioxMinuteCpu(benchmark::State& state) {
   constexpr int kFrames = 3000;  // 60 s of 20 ms frames
   WsFakeServer fake(realtime_fake(10));
   auto client = realtime_client(fake);
   double cpu_ms = 0;
   for (auto _ : state) {
-    const int64_t io_before = threads_cpu_ns("quil-ws-io");
+    const int64_t io_before = quil::bench::threads_cpu_ns("quil-ws-io");
     auto session = client.start_streaming();
     if (!session) {
       state.SkipWithError("start failed");
@@ -155,7 +137,7 @@ void BM_SonioxMinuteCpu(benchmark::State& state) {
     fake.wait([&](const WsFakeServer& f) { return f.frames(f.connections() - 1).size() >= kFrames + 1; },
               std::chrono::seconds(30));
     // Before the end: the session's thread is gone once it has finished.
-    const int64_t used = threads_cpu_ns("quil-soniox-rt") + threads_cpu_ns("quil-ws-io") - io_before;
+    const int64_t used = quil::bench::threads_cpu_ns("quil-soniox-rt") + quil::bench::threads_cpu_ns("quil-ws-io") - io_before;
     session->audio.close();
     reader.join();
     cpu_ms = static_cast<double>(used) / 1e6;

@@ -32,6 +32,8 @@
 #include "translation/audio_sources.hpp"
 #include "translation/bidirectional.hpp"
 #include "util/log.hpp"
+#include "latency.hpp"
+#include "thread_cpu.hpp"
 
 namespace {
 
@@ -108,12 +110,6 @@ struct Rig {
   }
 };
 
-double percentile_ms(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 void BM_TranslationLatency(benchmark::State& state) {
   Rig rig;
   if (!rig.start()) {
@@ -158,31 +154,12 @@ void BM_TranslationLatency(benchmark::State& state) {
     in_to_sent.push_back(std::chrono::duration<double, std::milli>(arrived - handed).count());
     received_to_out.push_back(std::chrono::duration<double, std::milli>(out - answered).count());
   }
-  state.counters["in_to_sent_p50_ms"] = percentile_ms(in_to_sent, 0.5);
-  state.counters["in_to_sent_p90_ms"] = percentile_ms(in_to_sent, 0.9);
-  state.counters["received_to_out_p50_ms"] = percentile_ms(received_to_out, 0.5);
-  state.counters["received_to_out_p90_ms"] = percentile_ms(received_to_out, 0.9);
+  state.counters["in_to_sent_p50_ms"] = quil::bench::percentile(in_to_sent, 0.5);
+  state.counters["in_to_sent_p90_ms"] = quil::bench::percentile(in_to_sent, 0.9);
+  state.counters["received_to_out_p50_ms"] = quil::bench::percentile(received_to_out, 0.5);
+  state.counters["received_to_out_p90_ms"] = quil::bench::percentile(received_to_out, 0.9);
 }
 BENCHMARK(BM_TranslationLatency)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(3);
-
-// Nanoseconds on the CPU of each thread whose name starts with prefix.
-int64_t threads_cpu_ns(const std::string& prefix) {
-  int64_t total = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
-    std::string name;
-    std::getline(std::ifstream(dir + "/comm"), name);
-    if (!name.starts_with(prefix)) continue;
-    int64_t on_cpu = 0;
-    std::ifstream(dir + "/schedstat") >> on_cpu;
-    total += on_cpu;
-  }
-  ::closedir(tasks);
-  return total;
-}
 
 int64_t this_thread_cpu_ns() {
   timespec ts{};
@@ -205,7 +182,7 @@ void BM_TwoWayCpu(benchmark::State& state) {
     std::vector<float> stereo(960);
     for (size_t i = 0; i < 480; ++i) stereo[2 * i] = stereo[2 * i + 1] = 0.3f * std::sin(0.06f * i);
     const AudioChunk counterpart_10ms = tone_24k(240);
-    const int64_t threads_before = threads_cpu_ns("quil-rt-") + threads_cpu_ns("quil-ws-io");
+    const int64_t threads_before = quil::bench::threads_cpu_ns("quil-rt-") + quil::bench::threads_cpu_ns("quil-ws-io");
     int64_t feeding_ns = 0;
     ipc::RingFrame frame;
     const auto began = Clock::now();
@@ -223,7 +200,7 @@ void BM_TwoWayCpu(benchmark::State& state) {
       std::this_thread::sleep_until(next);
     }
     const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
-    const int64_t used = threads_cpu_ns("quil-rt-") + threads_cpu_ns("quil-ws-io") - threads_before + feeding_ns;
+    const int64_t used = quil::bench::threads_cpu_ns("quil-rt-") + quil::bench::threads_cpu_ns("quil-ws-io") - threads_before + feeding_ns;
     percent = 100.0 * static_cast<double>(used) / wall_ns;
   }
   state.counters["cpu_percent_of_one_core"] = percent;
