@@ -175,19 +175,28 @@ std::expected<std::optional<Entity>, std::string> get_entity(db::Connection& con
   return std::optional<Entity>(std::move(*entity));
 }
 
+namespace {
+
+// Every row of a statement over kProjection.
+std::expected<std::vector<Entity>, std::string> read_entity_rows(db::Statement& stmt) {
+  std::vector<Entity> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
+    if (!*row) return out;
+    auto entity = read_entity_row(stmt);
+    if (!entity) return std::unexpected("Failed to read entity row: " + entity.error());
+    out.push_back(std::move(*entity));
+  }
+}
+
+}  // namespace
+
 std::expected<std::vector<Entity>, std::string> get_top_entities(db::Connection& conn, int64_t limit) {
   auto stmt = conn.prepare(std::string(kProjection) + "ORDER BY mention_count DESC LIMIT ?1");
   if (!stmt) return std::unexpected("Failed to prepare top entities query: " + stmt.error().message());
   stmt->bind(1, limit);
-  std::vector<Entity> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
-    if (!*row) return out;
-    auto entity = read_entity_row(*stmt);
-    if (!entity) return std::unexpected("Failed to read entity row: " + entity.error());
-    out.push_back(std::move(*entity));
-  }
+  return read_entity_rows(*stmt);
 }
 
 std::expected<std::vector<Entity>, std::string> get_meeting_entities(db::Connection& conn,
@@ -197,15 +206,7 @@ std::expected<std::vector<Entity>, std::string> get_meeting_entities(db::Connect
                            "ORDER BY mention_count DESC");
   if (!stmt) return std::unexpected("Failed to prepare meeting entities query: " + stmt.error().message());
   stmt->bind(1, meeting_id);
-  std::vector<Entity> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
-    if (!*row) return out;
-    auto entity = read_entity_row(*stmt);
-    if (!entity) return std::unexpected("Failed to read entity row: " + entity.error());
-    out.push_back(std::move(*entity));
-  }
+  return read_entity_rows(*stmt);
 }
 
 }  // namespace quil::knowledge
