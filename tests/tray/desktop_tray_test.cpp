@@ -144,6 +144,13 @@ TEST(DesktopTray, ClosingTheMainWindowKeepsTheProgramInTheTrayAndOpenShowsItAgai
   ASSERT_TRUE((*app)->wait_for_url(60s)) << (*app)->output();
   ASSERT_TRUE(desktop_wait_for([&] { return watcher.item().has_value(); })) << (*app)->output();
   auto [service, path] = *watcher.item();
+  // The watcher knows the item a moment before the program hears back that a
+  // tray shows it; until then closing the window rightly quits.
+  auto url = *(*app)->wait_for_url(1s);
+  ASSERT_TRUE(desktop_wait_for([&] {
+    auto shown = quil::testing::invoke_bridge(url, "get_tray_status", nlohmann::json::object());
+    return shown && (*shown)["value"] == nlohmann::json{{"shown", true}};
+  })) << (*app)->output();
 
   XWindows x(display.display());
   ASSERT_TRUE(x.ok());
@@ -154,8 +161,8 @@ TEST(DesktopTray, ClosingTheMainWindowKeepsTheProgramInTheTrayAndOpenShowsItAgai
   ASSERT_TRUE(desktop_wait_for([&] { return !x.viewable(*main); })) << "the main window stayed open";
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(::kill((*app)->pid(), 0), 0) << "closing the window ended the program";
-  auto status = quil::testing::invoke_bridge(*(*app)->wait_for_url(1s), "get_tray_status", nlohmann::json::object());
-  ASSERT_TRUE(status) << status.error();
+  auto status = quil::testing::invoke_bridge(url, "get_tray_status", nlohmann::json::object());
+  ASSERT_TRUE(status) << status.error() << (*app)->output();
   EXPECT_EQ((*status)["value"], (nlohmann::json{{"shown", true}}));
 
   GVariant* menu_path = g_dbus_connection_call_sync(
