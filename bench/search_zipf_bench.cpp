@@ -312,7 +312,7 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
     (void)searches.take_over(*own);
   }
   busy_while("on their own connection", words, [&](const std::string& word) {
-    (void)searches.run(nullptr, [&](quil::db::Connection& conn) {
+    (void)searches.run([&](quil::db::Connection& conn) {
       (void)quil::meetings::cmd::search(conn, word, std::nullopt);
     });
   });

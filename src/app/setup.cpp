@@ -48,6 +48,7 @@
 #include "hotkeys/hotkeys.hpp"
 #include "hotkeys/paste.hpp"
 #include "knowledge/ask.hpp"
+#include "knowledge/dashboard.hpp"
 #include "knowledge/entity_mentions.hpp"
 #include "knowledge/kb.hpp"
 #include "library/purge.hpp"
@@ -298,7 +299,11 @@ StepResult register_db_state(Context& c) {
   c.app.manage(c.db);
   // Searches run on a connection of their own to the same file.
   if (!c.app.paths().app_data.empty()) {
-    c.app.manage_new<library::SearchConnections>(c.app.paths().app_data / db::kDbFileName);
+    const auto file = c.app.paths().app_data / db::kDbFileName;
+    // The key's state is made by a later step.
+    auto key = security::field_key_source([&app = c.app] { return app.try_state<security::EncryptionState>(); });
+    c.app.manage_new<library::SearchConnections>(file, key);
+    c.app.manage_new<knowledge::ReportConnection>(file, key);
     // The knowledge base opens connections of its own to the same file.
     c.app.manage_new<knowledge::KnowledgeBaseState>(c.app.paths().app_data);
   }

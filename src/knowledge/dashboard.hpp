@@ -23,10 +23,19 @@
 #include <utility>
 #include <vector>
 
+#include "db/read_connection.hpp"
 #include "db/sqlite.hpp"
 #include "util/json.hpp"
 
 namespace quil::knowledge {
+
+// The connection the dashboard's figures are read on, beside the shared
+// one: a report over a large library reads for a tenth of a second or more,
+// and no store command should wait behind it.
+class ReportConnection : public db::ReadConnection {
+ public:
+  using db::ReadConnection::ReadConnection;
+};
 
 using LabelCount = std::pair<std::string, int64_t>;
 using LabelHours = std::pair<std::string, double>;

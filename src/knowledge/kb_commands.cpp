@@ -75,15 +75,28 @@ void register_correction_learning(CommandTable& table) {
   });
 }
 
+// The figures are read on the reports' own connection, so no store command
+// waits behind them; on the shared one while the application keeps none
+// (a store held only in memory).
+template <class Work>
+CommandResult on_report_connection(CallContext& c, Work&& work) {
+  auto* own = c.try_state<ReportConnection>();
+  if (own == nullptr) return with_store(c, work);
+  CommandResult result = std::unexpected(std::string());
+  if (auto ran = own->run([&](db::Connection& conn) { result = work(conn); }); !ran) return std::unexpected(ran.error());
+  return result;
+}
+
 void register_dashboard(CommandTable& table) {
-  table.at_once("get_analytics_report", kStore, [](CallContext& c) {
-    return with_store(c, [](db::Connection& conn) { return json_or_error(MeetingAnalytics(conn).generate_report_from_conn()); });
+  table.at_once("get_analytics_report", kNothing, [](CallContext& c) {
+    return on_report_connection(
+        c, [](db::Connection& conn) { return json_or_error(MeetingAnalytics(conn).generate_report_from_conn()); });
   });
-  table.at_once("get_meeting_trends", kStore, [](CallContext& c) {
+  table.at_once("get_meeting_trends", kNothing, [](CallContext& c) {
     auto days = c.arg<std::optional<int64_t>>("days").value_or(30);
     auto weeks = c.arg<std::optional<int64_t>>("weeks").value_or(8);
     auto topic_limit = c.arg<std::optional<uint32_t>>("topicLimit").value_or(10);
-    return with_store(c, [&](db::Connection& conn) {
+    return on_report_connection(c, [&](db::Connection& conn) {
       return json_or_error(MeetingAnalytics(conn).meeting_trends(days, weeks, topic_limit));
     });
   });

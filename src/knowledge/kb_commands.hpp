@@ -10,9 +10,11 @@
 //   get_meeting_trends {days?, weeks?, topicLimit?} -> MeetingTrends (30, 8, 10)
 //
 // The knowledge-base commands hold KnowledgeBaseState for their whole run,
-// the others the DbState lock; either answers "Lock error: {}" when its
-// lock is broken. Recording a correction runs a learning pass under the
-// same lock; the pass's outcome is not reported. Other errors are those of
+// the correction commands the DbState lock; either answers "Lock error: {}"
+// when its lock is broken. The dashboard's two read on ReportConnection (the
+// shared connection when the application keeps none); a broken lock of the
+// field key answers that lock's error. Recording a correction runs a
+// learning pass under the same lock; the pass's outcome is not reported. Other errors are those of
 // knowledge/kb.hpp, knowledge/dictionary_learning.hpp and
 // knowledge/dashboard.hpp.
 #pragma once

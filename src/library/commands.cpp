@@ -68,7 +68,7 @@ CommandResult on_search_connection(const CallContext& c,
   auto* own = c.try_state<SearchConnections>();
   if (own == nullptr) return on_shared(store(c));
   CommandResult result = std::unexpected(std::string());
-  if (auto ran = own->run(c.try_state<security::EncryptionState>(), [&](db::Connection& conn) { result = on_own(conn); }); !ran) {
+  if (auto ran = own->run([&](db::Connection& conn) { result = on_own(conn); }); !ran) {
     return std::unexpected(ran.error());
   }
   return result;

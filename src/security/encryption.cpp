@@ -482,10 +482,24 @@ std::shared_ptr<const db::EncryptionKey> install_field_key(db::Connection& conn,
 }
 
 std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Connection& conn) {
+  auto key = current_field_key(state);
+  if (!key) return std::unexpected(key.error());
+  if (*key != nullptr) conn.set_field_key(std::move(*key));
+  return {};
+}
+
+std::expected<std::shared_ptr<const db::EncryptionKey>, std::string> current_field_key(EncryptionState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected(held.error().message());
-  if ((*held)->key != nullptr) conn.set_field_key((*held)->key);
-  return {};
+  return (*held)->key;
+}
+
+db::ReadConnection::KeySource field_key_source(std::function<EncryptionState*()> state) {
+  return [state = std::move(state)]() -> std::expected<std::shared_ptr<const db::EncryptionKey>, std::string> {
+    EncryptionState* now = state();
+    if (now == nullptr) return nullptr;
+    return current_field_key(*now);
+  };
 }
 
 std::expected<int64_t, std::string> start_new_field_key(EncryptionState& state, db::DbState& db,

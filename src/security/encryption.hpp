@@ -26,6 +26,7 @@
 
 #include "db/db.hpp"
 #include "db/field_cipher.hpp"
+#include "db/read_connection.hpp"
 #include "pal/secret_store.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
@@ -167,6 +168,15 @@ std::shared_ptr<const db::EncryptionKey> install_field_key(db::Connection& conn,
 // call it while holding the shared connection's lock. A broken lock
 // answers "poisoned lock: another task failed inside".
 std::expected<void, std::string> attach_field_key(EncryptionState& state, db::Connection& conn);
+
+// The key the state holds now (null while it holds none), for connections
+// that take the key of the moment before each use (db::ReadConnection).
+// A broken lock answers as attach_field_key's does.
+std::expected<std::shared_ptr<const db::EncryptionKey>, std::string> current_field_key(EncryptionState& state);
+
+// current_field_key of the state `state` gives when asked (no key while it
+// gives none), as a db::ReadConnection takes it.
+db::ReadConnection::KeySource field_key_source(std::function<EncryptionState*()> state);
 
 // Turns encryption on, resumably:
 // 1. gets the key: the stored one, or a new one stored first -- but while

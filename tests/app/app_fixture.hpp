@@ -24,6 +24,7 @@
 #include "db/db.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "hotkeys/paste.hpp"
+#include "knowledge/dashboard.hpp"
 #include "knowledge/kb.hpp"
 #include "library/search_connections.hpp"
 #include "pal/fake_secret_store.hpp"
@@ -80,7 +81,12 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(replacements::create_replacements_table(conn));
     ASSERT_TRUE(replacements::seed_default_replacements(conn));
     app_.manage_new<db::DbState>(std::move(conn));
-    app_.manage_new<library::SearchConnections>(data_.path() / db::kDbFileName);
+    app_.manage_new<library::SearchConnections>(
+        data_.path() / db::kDbFileName,
+        security::field_key_source([this] { return app_.try_state<security::EncryptionState>(); }));
+    app_.manage_new<knowledge::ReportConnection>(
+        data_.path() / db::kDbFileName,
+        security::field_key_source([this] { return app_.try_state<security::EncryptionState>(); }));
     app_.manage_new<knowledge::KnowledgeBaseState>(data_.path());
     app_.manage_new<security::KeyManagerState>(secret_store_, cache_);
     app_.manage_new<security::EncryptionState>();

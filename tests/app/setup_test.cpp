@@ -67,7 +67,7 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
   // Searches run on a connection of their own, which took the filter over.
   auto* searches = app->try_state<library::SearchConnections>();
   ASSERT_NE(searches, nullptr);
-  ASSERT_TRUE(searches->run(nullptr, [](db::Connection& conn) {
+  ASSERT_TRUE(searches->run([](db::Connection& conn) {
     EXPECT_TRUE(meetings::SegmentTextFilter::of(conn).built()) << "the first short search must not build it";
   }));
   ASSERT_NE(app->try_state<security::KeyManagerState>(), nullptr);

@@ -46,10 +46,15 @@ class DashboardStatistics : public ::testing::Test {
   void SetUp() override {
     register_commands(table_);
     app_.manage_new<db::DbState>(quil::testing::open_store(dir_.path()));
+    app_.manage_new<security::EncryptionState>();
+    app_.manage_new<ReportConnection>(
+        dir_.path() / db::kDbFileName,
+        security::field_key_source([this] { return app_.try_state<security::EncryptionState>(); }));
     today_ = floor<days>(system_clock::now());
   }
-  Reply run(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
-    CallContext context(app_, name, args);
+  Reply run(std::string_view name, nlohmann::json args = nlohmann::json::object()) { return run_on(app_, name, args); }
+  Reply run_on(shell::App& app, std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+    CallContext context(app, name, args);
     try {
       return table_.find(name)->handler(context);
     } catch (const ArgError& e) {
@@ -262,6 +267,7 @@ TEST_F(DashboardStatistics, EncryptedSpeakersAndActionItemsAreCountedByTheirText
   auto key = db::EncryptionKey::generate();
   ASSERT_TRUE(key);
   security::install_field_key(store(), std::move(*key));
+  (*app_.try_state<security::EncryptionState>()->lock())->key = store().field_key();
   ASSERT_TRUE(security::encrypt_plaintext_column(*store().field_key(), store(), "segments", "speaker"));
   ASSERT_TRUE(security::encrypt_plaintext_column(*store().field_key(), store(), "notes", "action_items"));
   // One more line written in clear beside the encrypted ones.
@@ -287,13 +293,35 @@ TEST_F(DashboardStatistics, AnUnreadableDateInAWindowFailsThatStatistic) {
   EXPECT_TRUE(report.error().starts_with("Row error: ")) << report.error();
 }
 
-TEST_F(DashboardStatistics, BothCommandsAnswerLockErrorOnABrokenStore) {
+// The figures are read on a connection of their own: a shared store that
+// nobody can take (here: its lock broken) holds them up in nothing. Only
+// the field key's lock is theirs to wait for.
+TEST_F(DashboardStatistics, TheFiguresNeverTakeTheSharedStore) {
+  add({.id = "m1", .day = today_, .duration = 120});
   quil::testing::break_lock(*app_.try_state<db::DbState>());
+  auto report = run("get_analytics_report");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["total_meetings"], 1);
+  ASSERT_TRUE(run("get_meeting_trends")) << "trends too";
+
+  quil::testing::break_lock(*app_.try_state<security::EncryptionState>());
   for (auto reply : {run("get_analytics_report"), run("get_meeting_trends")}) {
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "poisoned lock: another task failed inside");
+  }
+}
+
+// Without a connection of their own (a store held only in memory) they read
+// on the shared one and answer its broken lock.
+TEST_F(DashboardStatistics, WithoutAConnectionOfTheirOwnBothAnswerTheSharedStoresLockError) {
+  shell::App in_memory;
+  in_memory.manage_new<db::DbState>(quil::testing::open_store(dir_.path()));
+  quil::testing::break_lock(*in_memory.try_state<db::DbState>());
+  for (auto reply : {run_on(in_memory, "get_analytics_report"), run_on(in_memory, "get_meeting_trends")}) {
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("Lock error: ")) << reply.error();
   }
-  EXPECT_FALSE(run("get_meeting_trends", {{"topicLimit", -1}}));
+  EXPECT_FALSE(run_on(in_memory, "get_meeting_trends", {{"topicLimit", -1}}));
 }
 
 }  // namespace
