@@ -366,5 +366,46 @@ TEST_F(MultiMonitorDesktop, AWindowOnTheSecondMonitorIsRecorded) {
   EXPECT_EQ(caps.find("4:4:4"), std::string::npos) << caps;
 }
 
+// The first picture of an MP4 file, decoded to I420 at the recorder's size;
+// empty when it could not be read.
+std::vector<uint8_t> first_picture(const fs::path& file) {
+  const fs::path raw = file.parent_path() / "first-picture.yuv";
+  const std::string command = "gst-launch-1.0 -q filesrc location='" + file.string() +
+                              "' ! decodebin ! videoconvert ! video/x-raw,format=I420,width=1280,height=720 ! "
+                              "filesink location='" + raw.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<uint8_t> picture(1280 * 720 * 3 / 2);
+  if (!in.read(reinterpret_cast<char*>(picture.data()), std::streamsize(picture.size()))) return {};
+  return picture;
+}
+
+TEST_F(MultiMonitorDesktop, TheVideoShowsTheWindowInItsShapeBetweenBlackBars) {
+  // A white 640×480 window fills the picture's height: 960×720 from x 160.
+  quil::testing::TestWindow window(xvfb_->display(), "QuilMeetingApp", "Weekly meeting", 2100, 200, 640, 480);
+  ASSERT_TRUE(window.ok());
+  quil::testing::AppDataDir app;
+  ScreenRecorder recorder;
+  ASSERT_TRUE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = app.video_dir(),
+                                        .app_class = "QuilMeetingApp"}))
+      << recorder.last_error().value_or("");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
+  const std::vector<uint8_t> picture = first_picture(app.video_dir() / (std::string(kMeeting) + ".video-only.mp4"));
+  ASSERT_FALSE(picture.empty());
+  const uint8_t* u = picture.data() + 1280 * 720;
+  const uint8_t* v = u + 640 * 360;
+  for (int y : {4, 360, 715}) {
+    SCOPED_TRACE(::testing::Message() << "row " << y);
+    const uint8_t* row = picture.data() + y * 1280;
+    for (int x : {0, 80, 150, 1130, 1200, 1279}) EXPECT_NEAR(row[x], 16, 10) << "bar at " << x;
+    for (int x : {172, 400, 640, 900, 1108}) {
+      EXPECT_NEAR(row[x], 235, 10) << "window at " << x;
+      EXPECT_NEAR(u[y / 2 * 640 + x / 2], 128, 6) << "window at " << x;
+      EXPECT_NEAR(v[y / 2 * 640 + x / 2], 128, 6) << "window at " << x;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quil::screen_recorder
