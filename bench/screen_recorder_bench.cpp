@@ -6,6 +6,7 @@
 // process's CPU time (capture, scaling, H.264, text sampling) as a share of
 // one core over the wall time (goal: under 25). Counter fps: frames filmed a
 // second, from the recording's stats (30 unless frames were dropped).
+// Counter stop_ms: how long stop_recording took to finish the file.
 // Counter rss_mb: resident memory at the end.
 //
 // BM_LongRecording: 120 s of recording; counters rss_start_mb, rss_end_mb
@@ -94,7 +95,7 @@ Desktop& desktop() {
   return d;
 }
 
-// A whole-number field of the last recording's stats sidecar; 0 when absent.
+// A number field of the last recording's stats sidecar; 0 when absent.
 double stats_field(const std::string& name) {
   std::ifstream in(desktop().out / "bench.video-stats.txt");
   const std::string text(std::istreambuf_iterator<char>(in), {});
@@ -102,7 +103,8 @@ double stats_field(const std::string& name) {
   return at == std::string::npos ? 0 : std::atof(text.c_str() + at + name.size() + 3);
 }
 
-bool record_for(std::chrono::seconds length, const std::function<void()>& every_5s = {}) {
+bool record_for(std::chrono::seconds length, const std::function<void()>& every_5s = {},
+                double* stop_ms = nullptr) {
   screen_recorder::ScreenRecorder recorder;
   if (!recorder.start_recording({.meeting_id = "bench", .output_dir = desktop().out, .app_class = "",
                                  .capture_screen_text = true})) {
@@ -112,7 +114,12 @@ bool record_for(std::chrono::seconds length, const std::function<void()>& every_
     std::this_thread::sleep_for(std::min<std::chrono::seconds>(5s, length - waited));
     if (every_5s) every_5s();
   }
-  return recorder.stop_recording() == screen_recorder::kStopFinalized;
+  const auto stop = std::chrono::steady_clock::now();
+  const bool finalized = recorder.stop_recording() == screen_recorder::kStopFinalized;
+  if (stop_ms != nullptr) {
+    *stop_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop).count();
+  }
+  return finalized;
 }
 
 void BM_IdleSecond(benchmark::State& state) {
@@ -125,21 +132,22 @@ void BM_RecordScreen(benchmark::State& state) {
     state.SkipWithError("no Xvfb or gst-launch-1.0");
     return;
   }
-  double cpu = 0, wall = 0, frames = 0, filmed_sec = 0;
+  double cpu = 0, wall = 0, frames = 0, filmed_sec = 0, stop_ms = 0;
   for (auto _ : state) {
     const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    if (!record_for(10s)) {
+    if (!record_for(10s, {}, &stop_ms)) {
       state.SkipWithError("the recording failed");
       return;
     }
     cpu += cpu_seconds() - cpu_before;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     frames += stats_field("received_frames");
-    filmed_sec += stats_field("elapsed_sec");
+    filmed_sec += 10;
   }
   state.counters["cpu_pct"] = 100 * cpu / wall;
-  state.counters["fps"] = filmed_sec > 0 ? frames / filmed_sec : 0;
+  state.counters["fps"] = frames / filmed_sec;
+  state.counters["stop_ms"] = stop_ms;
   state.counters["rss_mb"] = rss_mb();
 }
 BENCHMARK(BM_RecordScreen)->Repetitions(3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -394,7 +394,10 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   GstCaps* bgrx = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
   g_object_set(ocr_caps, "caps", bgrx, nullptr);
   gst_caps_unref(bgrx);
-  g_object_set(ocr_sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE, nullptr);
+  // The reader takes a frame every two seconds; the end of the stream must
+  // not wait for it to take the last one, or every stop waits up to that long.
+  g_object_set(ocr_sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE, "wait-on-eos", FALSE,
+               nullptr);
   gst_bin_add_many(GST_BIN(pipeline), src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert,
                    scale, size_caps, encoder, parse, mux, sink, nullptr);
   if (!gst_element_link_many(src, rate_caps, tee, queue, convert, scale, size_caps, encoder, parse, mux, sink,
