@@ -391,7 +391,12 @@ TEST_F(MultiMonitorDesktop, TheVideoShowsTheWindowInItsShapeBetweenBlackBars) {
       << recorder.last_error().value_or("");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
-  const std::vector<uint8_t> picture = first_picture(app.video_dir() / (std::string(kMeeting) + ".video-only.mp4"));
+  const fs::path file = app.video_dir() / (std::string(kMeeting) + ".video-only.mp4");
+  // The file names the colour matrix the picture was made with, so players
+  // do not take 720p for BT.709.
+  const std::string caps = demuxed_caps(file);
+  EXPECT_NE(caps.find("colorimetry=(string)bt601"), std::string::npos) << caps;
+  const std::vector<uint8_t> picture = first_picture(file);
   ASSERT_FALSE(picture.empty());
   const uint8_t* u = picture.data() + 1280 * 720;
   const uint8_t* v = u + 640 * 360;
