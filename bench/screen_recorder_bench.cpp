@@ -159,8 +159,10 @@ void BM_ScaleFrame(benchmark::State& state) {
   std::vector<uint8_t> y(1280 * 720), u(640 * 360), v(640 * 360);
   const screen_recorder::I420Picture picture{y.data(), 1280, u.data(), 640, v.data(), 640, 1280, 720};
   screen_recorder::FrameScaler scaler;
+  // As in the recorder, whose pooled pictures keep their bars.
+  scaler.convert({frame.data(), width, height, width * 4}, picture);
   for (auto _ : state) {
-    scaler.convert({frame.data(), width, height, width * 4}, picture);
+    scaler.convert({frame.data(), width, height, width * 4}, picture, 1, 1, /*bars_in_place=*/true);
     benchmark::DoNotOptimize(y.data());
   }
 }

@@ -42,12 +42,14 @@ PictureRect fitted_place(int width, int height, int frame_width, int frame_heigh
   return place;
 }
 
-void FrameScaler::convert(const BgraFrame& in, const I420Picture& out, int par_n, int par_d) {
+void FrameScaler::convert(const BgraFrame& in, const I420Picture& out, int par_n, int par_d, bool bars_in_place) {
   const PictureRect place = fitted_place(in.width, in.height, out.width, out.height, par_n, par_d);
-  fill_black(out, 0, 0, out.width, place.y);
-  fill_black(out, 0, place.y + place.height, out.width, out.height - place.y - place.height);
-  fill_black(out, 0, place.y, place.x, place.height);
-  fill_black(out, place.x + place.width, place.y, out.width - place.x - place.width, place.height);
+  if (!bars_in_place) {
+    fill_black(out, 0, 0, out.width, place.y);
+    fill_black(out, 0, place.y + place.height, out.width, out.height - place.y - place.height);
+    fill_black(out, 0, place.y, place.x, place.height);
+    fill_black(out, place.x + place.width, place.y, out.width - place.x - place.width, place.height);
+  }
   const uint8_t* rgb = in.pixels;
   int rgb_stride = in.stride;
   if (in.width != place.width || in.height != place.height) {

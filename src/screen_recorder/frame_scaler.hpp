@@ -38,8 +38,11 @@ struct I420Picture {
 // passes in a buffer that grows to the largest picture, never per frame.
 class FrameScaler {
  public:
-  // Writes all of out: in placed at fitted_place, black elsewhere.
-  void convert(const BgraFrame& in, const I420Picture& out, int par_n = 1, int par_d = 1);
+  // Writes in at fitted_place in out, and black around it unless
+  // bars_in_place says out already has them for this placement (a pooled
+  // picture written before: the bars cost a seventh of the conversion).
+  void convert(const BgraFrame& in, const I420Picture& out, int par_n = 1, int par_d = 1,
+               bool bars_in_place = false);
 
  private:
   std::vector<uint8_t> scaled_;

@@ -3,6 +3,8 @@
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
 
+#include <atomic>
+
 #include "screen_recorder/frame_scaler.hpp"
 
 // GObject's type machinery wants these names at file scope, in C style.
@@ -10,6 +12,9 @@ struct QuilFrameScale {
   GstVideoFilter parent;
   quil::screen_recorder::FrameScaler* scaler;
   int par_n, par_d;
+  // Names the current placement of frames in the picture; an output
+  // memory marked with it already holds its black bars.
+  gsize placement;
 };
 
 struct QuilFrameScaleClass {
@@ -55,11 +60,18 @@ GstCaps* quil_frame_scale_transform_caps(GstBaseTransform* trans, GstPadDirectio
   return result;
 }
 
+GQuark quil_frame_scale_bars_quark() {
+  static const GQuark quark = g_quark_from_static_string("quil-frame-scale-bars");
+  return quark;
+}
+
 gboolean quil_frame_scale_set_info(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in_info, GstCaps*,
                                    GstVideoInfo*) {
+  static std::atomic<gsize> placements{0};
   auto* self = reinterpret_cast<QuilFrameScale*>(filter);
   self->par_n = GST_VIDEO_INFO_PAR_N(in_info);
   self->par_d = GST_VIDEO_INFO_PAR_D(in_info);
+  self->placement = ++placements;
   return TRUE;
 }
 
@@ -73,7 +85,17 @@ GstFlowReturn quil_frame_scale_transform_frame(GstVideoFilter* filter, GstVideoF
       static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 1)), GST_VIDEO_FRAME_PLANE_STRIDE(out, 1),
       static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 2)), GST_VIDEO_FRAME_PLANE_STRIDE(out, 2),
       GST_VIDEO_FRAME_WIDTH(out), GST_VIDEO_FRAME_HEIGHT(out)};
-  self->scaler->convert(frame, picture, self->par_n, self->par_d);
+  // Output buffers come back from the pool with their memory, which only
+  // this element writes: the bars drawn into it once stay until the
+  // placement changes.
+  GstMemory* memory = gst_buffer_n_memory(out->buffer) == 1 ? gst_buffer_peek_memory(out->buffer, 0) : nullptr;
+  const gpointer mark = GSIZE_TO_POINTER(self->placement);
+  const bool bars_in_place =
+      memory != nullptr && gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(memory), quil_frame_scale_bars_quark()) == mark;
+  self->scaler->convert(frame, picture, self->par_n, self->par_d, bars_in_place);
+  if (memory != nullptr && !bars_in_place) {
+    gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(memory), quil_frame_scale_bars_quark(), mark, nullptr);
+  }
   return GST_FLOW_OK;
 }
 
@@ -104,6 +126,7 @@ static void quil_frame_scale_class_init(QuilFrameScaleClass* klass) {
 static void quil_frame_scale_init(QuilFrameScale* self) {
   self->scaler = new quil::screen_recorder::FrameScaler();
   self->par_n = self->par_d = 1;
+  self->placement = 0;
 }
 
 namespace quil::screen_recorder {

@@ -173,5 +173,22 @@ TEST(FrameScaler, OnePixelStrokesStayVisibleWhenShrunk) {
   }
 }
 
+// A pooled picture that already holds its bars keeps what is there outside
+// the frame's place; the frame itself is written as always.
+TEST(FrameScaler, BarsAlreadyInPlaceAreNotDrawnAgain) {
+  TestFrame frame(40, 30);
+  for (int y = 0; y < 30; ++y) {
+    for (int x = 0; x < 40; ++x) frame.set(x, y, {250, 250, 250});
+  }
+  TestPicture picture(64, 36);
+  FrameScaler scaler;
+  scaler.convert(frame.view(), picture.planes(), 1, 1, /*bars_in_place=*/true);
+  const PictureRect place = fitted_place(40, 30, 64, 36);
+  ASSERT_EQ(place, (PictureRect{8, 0, 48, 36}));
+  EXPECT_EQ(picture.luma(0, 10), 0x55);
+  EXPECT_EQ(picture.luma(63, 10), 0x55);
+  EXPECT_NEAR(picture.luma(32, 18), reference_yuv({250, 250, 250}).y, 2);
+}
+
 }  // namespace
 }  // namespace quil::screen_recorder
