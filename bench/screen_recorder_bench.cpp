@@ -4,12 +4,18 @@
 //
 // BM_RecordScreen: 10 s of recording per iteration. Counter cpu_pct: this
 // process's CPU time (capture, scaling, H.264, text sampling) as a share of
-// one core over the wall time (goal: under 25). Counter rss_mb: resident
-// memory at the end.
+// one core over the wall time (goal: under 25). Counter fps: frames filmed a
+// second, from the recording's stats (30 unless frames were dropped).
+// Counter stop_ms: how long stop_recording took to finish the file.
+// Counter rss_mb: resident memory at the end.
 //
 // BM_LongRecording: 120 s of recording; counters rss_start_mb, rss_end_mb
 // and rss_mb_per_hour (the growth extrapolated to one hour; goal: flat, the
 // whole under 150 MB).
+//
+// BM_ScaleFrame/W/H: the recorder's scaling and colour conversion of one
+// W×H screen frame into its 1280×720 picture (30 frames are filmed a
+// second: 1 ms a frame is 3 % of a core).
 //
 // Baseline BM_IdleSecond: one second of the same process doing nothing.
 #include <benchmark/benchmark.h>
@@ -22,9 +28,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ratio_reporter.hpp"
+#include "screen_recorder/frame_scaler.hpp"
 #include "screen_recorder/gst_recorder.hpp"
 #include "support/child_process.hpp"
 #include "support/xvfb.hpp"
@@ -85,7 +95,16 @@ Desktop& desktop() {
   return d;
 }
 
-bool record_for(std::chrono::seconds length, const std::function<void()>& every_5s = {}) {
+// A number field of the last recording's stats sidecar; 0 when absent.
+double stats_field(const std::string& name) {
+  std::ifstream in(desktop().out / "bench.video-stats.txt");
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const size_t at = text.find("\"" + name + "\":");
+  return at == std::string::npos ? 0 : std::atof(text.c_str() + at + name.size() + 3);
+}
+
+bool record_for(std::chrono::seconds length, const std::function<void()>& every_5s = {},
+                double* stop_ms = nullptr) {
   screen_recorder::ScreenRecorder recorder;
   if (!recorder.start_recording({.meeting_id = "bench", .output_dir = desktop().out, .app_class = "",
                                  .capture_screen_text = true})) {
@@ -95,7 +114,12 @@ bool record_for(std::chrono::seconds length, const std::function<void()>& every_
     std::this_thread::sleep_for(std::min<std::chrono::seconds>(5s, length - waited));
     if (every_5s) every_5s();
   }
-  return recorder.stop_recording() == screen_recorder::kStopFinalized;
+  const auto stop = std::chrono::steady_clock::now();
+  const bool finalized = recorder.stop_recording() == screen_recorder::kStopFinalized;
+  if (stop_ms != nullptr) {
+    *stop_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop).count();
+  }
+  return finalized;
 }
 
 void BM_IdleSecond(benchmark::State& state) {
@@ -108,21 +132,41 @@ void BM_RecordScreen(benchmark::State& state) {
     state.SkipWithError("no Xvfb or gst-launch-1.0");
     return;
   }
-  double cpu = 0, wall = 0;
+  double cpu = 0, wall = 0, frames = 0, filmed_sec = 0, stop_ms = 0;
   for (auto _ : state) {
     const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    if (!record_for(10s)) {
+    if (!record_for(10s, {}, &stop_ms)) {
       state.SkipWithError("the recording failed");
       return;
     }
     cpu += cpu_seconds() - cpu_before;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    frames += stats_field("received_frames");
+    filmed_sec += 10;
   }
   state.counters["cpu_pct"] = 100 * cpu / wall;
+  state.counters["fps"] = frames / filmed_sec;
+  state.counters["stop_ms"] = stop_ms;
   state.counters["rss_mb"] = rss_mb();
 }
 BENCHMARK(BM_RecordScreen)->Repetitions(3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScaleFrame(benchmark::State& state) {
+  const int width = int(state.range(0)), height = int(state.range(1));
+  std::vector<uint8_t> frame(size_t(width) * height * 4);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7 + i / 4096);
+  std::vector<uint8_t> y(1280 * 720), u(640 * 360), v(640 * 360);
+  const screen_recorder::I420Picture picture{y.data(), 1280, u.data(), 640, v.data(), 640, 1280, 720};
+  screen_recorder::FrameScaler scaler;
+  // As in the recorder, whose pooled pictures keep their bars.
+  scaler.convert({frame.data(), width, height, width * 4}, picture);
+  for (auto _ : state) {
+    scaler.convert({frame.data(), width, height, width * 4}, picture, 1, 1, /*bars_in_place=*/true);
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+BENCHMARK(BM_ScaleFrame)->Args({1024, 768})->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
 
 void BM_LongRecording(benchmark::State& state) {
   if (desktop().window <= 0) {

@@ -12,6 +12,7 @@
 #include "pal/screencast_portal.hpp"
 #include "pal/session_bus.hpp"
 #include "screen_recorder/capture_target.hpp"
+#include "screen_recorder/gst_frame_scaler.hpp"
 #include "screen_recorder/gst_media.hpp"
 #include "screen_recorder/screen_ocr.hpp"
 #include "util/log.hpp"
@@ -337,8 +338,12 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   GstElement* ocr_caps = gst_element_factory_make("capsfilter", nullptr);
   GstElement* ocr_sink = gst_element_factory_make("appsink", nullptr);
   GstElement* queue = gst_element_factory_make("queue", nullptr);
-  // Colour conversion and scaling in one pass over each frame.
-  GstElement* convert = gst_element_factory_make("videoconvertscale", nullptr);
+  // A source whose frames are not BGRx or BGRA is converted to them first;
+  // otherwise this step passes frames on untouched.
+  GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+  // Scaling and colour conversion in our own SIMD stage: GStreamer's
+  // general converter cost twice the H.264 encoder.
+  GstElement* scale = make_frame_scaler();
   GstElement* size_caps = gst_element_factory_make("capsfilter", nullptr);
   GstElement* encoder = make_h264_encoder();
   GstElement* parse = gst_element_factory_make("h264parse", nullptr);
@@ -346,8 +351,8 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   GstElement* sink = gst_element_factory_make("filesink", nullptr);
   recording->pipeline = pipeline;
   if (!pipeline || !src || !rate_caps || !tee || !ocr_queue || !ocr_convert || !ocr_caps || !ocr_sink || !queue ||
-      !convert || !size_caps || !encoder || !parse || !mux || !sink) {
-    for (GstElement* e : {src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert,
+      !convert || !scale || !size_caps || !encoder || !parse || !mux || !sink) {
+    for (GstElement* e : {src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert, scale,
                           size_caps, encoder, parse, mux, sink}) {
       if (e != nullptr) gst_object_unref(GST_OBJECT(e));
     }
@@ -372,19 +377,13 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   gst_caps_unref(rate);
   g_object_set(queue, "max-size-buffers", 8u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");  // a slow encoder drops frames, never stalls capture
-  // 4:2:0, as players expect of H.264: left open, the conversion from the
-  // screen's RGB keeps full colour (4:4:4), which costs the scaler and the
-  // encoder twice the work and which many players do not play.
+  // 4:2:0, as players expect of H.264 (not the 4:4:4 of the screen's RGB),
+  // the frame letterboxed into the picture with its shape kept.
   GstCaps* size = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
                                       kCaptureWidth, "height", G_TYPE_INT, kCaptureHeight, "pixel-aspect-ratio",
                                       GST_TYPE_FRACTION, 1, 1, nullptr);
   g_object_set(size_caps, "caps", size, nullptr);
   gst_caps_unref(size);
-  // Each 2×2 block's colour is taken as it is rather than filtered: the
-  // filter costs about a tenth of the conversion's time, and screen
-  // content is mostly grey text on flat colour, where it changes nothing
-  // one can see.
-  gst_util_set_object_arg(G_OBJECT(convert), "chroma-mode", "none");
   // Fragments every second: a recorder killed mid-way leaves a readable file.
   g_object_set(mux, "fragment-duration", 1000u, nullptr);
   g_object_set(sink, "location", recording->video.c_str(), nullptr);
@@ -395,10 +394,13 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   GstCaps* bgrx = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
   g_object_set(ocr_caps, "caps", bgrx, nullptr);
   gst_caps_unref(bgrx);
-  g_object_set(ocr_sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE, nullptr);
+  // The reader takes a frame every two seconds; the end of the stream must
+  // not wait for it to take the last one, or every stop waits up to that long.
+  g_object_set(ocr_sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE, "wait-on-eos", FALSE,
+               nullptr);
   gst_bin_add_many(GST_BIN(pipeline), src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert,
-                   size_caps, encoder, parse, mux, sink, nullptr);
-  if (!gst_element_link_many(src, rate_caps, tee, queue, convert, size_caps, encoder, parse, mux, sink,
+                   scale, size_caps, encoder, parse, mux, sink, nullptr);
+  if (!gst_element_link_many(src, rate_caps, tee, queue, convert, scale, size_caps, encoder, parse, mux, sink,
                              nullptr) ||
       !gst_element_link_many(tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, nullptr)) {
     return fail("the capture pipeline could not be linked");

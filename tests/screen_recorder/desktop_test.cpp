@@ -366,5 +366,63 @@ TEST_F(MultiMonitorDesktop, AWindowOnTheSecondMonitorIsRecorded) {
   EXPECT_EQ(caps.find("4:4:4"), std::string::npos) << caps;
 }
 
+// The first and the last picture of an MP4 file, decoded to I420 at the
+// recorder's size; none when it could not be read.
+std::vector<std::vector<uint8_t>> first_and_last_pictures(const fs::path& file) {
+  const fs::path raw = file.parent_path() / "pictures.yuv";
+  const std::string command = "gst-launch-1.0 -q filesrc location='" + file.string() +
+                              "' ! decodebin ! videoconvert ! video/x-raw,format=I420,width=1280,height=720 ! "
+                              "filesink location='" + raw.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  constexpr size_t kPicture = 1280 * 720 * 3 / 2;
+  const uintmax_t size = size_of(raw);
+  if (size < kPicture) return {};
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<std::vector<uint8_t>> pictures(2, std::vector<uint8_t>(kPicture));
+  in.read(reinterpret_cast<char*>(pictures[0].data()), std::streamsize(kPicture));
+  in.seekg(std::streamoff(size / kPicture - 1) * std::streamoff(kPicture));
+  in.read(reinterpret_cast<char*>(pictures[1].data()), std::streamsize(kPicture));
+  if (!in) return {};
+  return pictures;
+}
+
+TEST_F(MultiMonitorDesktop, TheVideoShowsTheWindowInItsShapeBetweenBlackBars) {
+  // A white 640×480 window fills the picture's height: 960×720 from x 160.
+  quil::testing::TestWindow window(xvfb_->display(), "QuilMeetingApp", "Weekly meeting", 2100, 200, 640, 480);
+  ASSERT_TRUE(window.ok());
+  quil::testing::AppDataDir app;
+  ScreenRecorder recorder;
+  ASSERT_TRUE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = app.video_dir(),
+                                        .app_class = "QuilMeetingApp"}))
+      << recorder.last_error().value_or("");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
+  const fs::path file = app.video_dir() / (std::string(kMeeting) + ".video-only.mp4");
+  // The file names the colour matrix the picture was made with, so players
+  // do not take 720p for BT.709.
+  const std::string caps = demuxed_caps(file);
+  EXPECT_NE(caps.find("colorimetry=(string)bt601"), std::string::npos) << caps;
+  // The last picture was made in a reused buffer, whose bars were drawn once.
+  const auto pictures = first_and_last_pictures(file);
+  ASSERT_EQ(pictures.size(), 2u);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const uint8_t* u = pictures[i].data() + 1280 * 720;
+    const uint8_t* v = u + 640 * 360;
+    for (int y : {4, 360, 715}) {
+      SCOPED_TRACE(::testing::Message() << (i == 0 ? "first" : "last") << " picture, row " << y);
+      const uint8_t* row = pictures[i].data() + y * 1280;
+      for (int x : {0, 80, 150, 1130, 1200, 1279}) {
+        EXPECT_NEAR(row[x], 16, 10) << "bar at " << x;
+        EXPECT_NEAR(u[y / 2 * 640 + x / 2], 128, 6) << "bar at " << x;
+      }
+      for (int x : {172, 400, 640, 900, 1108}) {
+        EXPECT_NEAR(row[x], 235, 10) << "window at " << x;
+        EXPECT_NEAR(u[y / 2 * 640 + x / 2], 128, 6) << "window at " << x;
+        EXPECT_NEAR(v[y / 2 * 640 + x / 2], 128, 6) << "window at " << x;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quil::screen_recorder
