@@ -1,5 +1,6 @@
 #include "db/change_journal.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <optional>
 
@@ -134,41 +135,76 @@ std::expected<void, std::string> ChangeJournal::enqueue(std::string_view table, 
 // no read (a new meeting's segments are all such records). Any failure here
 // is met again, and reported, by the merging path.
 bool ChangeJournal::insert_fresh(std::string_view queue_id, std::string_view table, SyncOp op, std::string_view now,
-                                 const std::string& data) {
-  auto fresh = conn_.prepare_cached(insert_fresh_sql_);
-  if (!fresh) return false;
-  (*fresh)->bind_all(queue_id, table, to_string(op), now);
-  auto inserted = protect_->bind(**fresh, 5, {data});
-  if (inserted) inserted = (*fresh)->run();
-  if (!inserted) {
-    (*fresh)->reset();
-    return false;
+                                 std::string_view data) {
+  if (!fresh_) {
+    auto made = conn_.prepare_cached(insert_fresh_sql_);
+    if (!made) return false;
+    fresh_.emplace(std::move(*made));
   }
-  return conn_.changes() > 0;
+  db::Statement& fresh = **fresh_;
+  fresh.reset();
+  fresh.bind_all(queue_id, table, to_string(op), now);
+  auto inserted = protect_->bind(fresh, 5, {data});
+  if (inserted) inserted = fresh.run();
+  fresh.reset();
+  return inserted && conn_.changes() > 0;
 }
 
-std::expected<void, std::string> ChangeJournal::enqueue_text(std::string_view table, SyncOp op, std::string_view key,
-                                                             std::string_view object_text,
-                                                             std::string_view updated_at) {
+std::expected<void, std::string> ChangeJournal::enqueue_members(std::string_view table, SyncOp op,
+                                                                std::string_view key,
+                                                                std::span<const PayloadMember> members,
+                                                                std::string_view updated_at) {
   if (!enabled_) return {};
-  const bool is_object = object_text.size() >= 2 && object_text.front() == '{' && object_text.back() == '}';
-  if (is_object) {
-    std::string data(object_text.substr(0, object_text.size() - 1));
-    auto member = [&data](std::string_view name, std::string_view value) {
-      if (data.size() > 1) data += ',';
-      util::append_json_string(data, name);
-      data += ':';
-      util::append_json_string(data, value);
-    };
-    member(key_member(table), key);
-    if (!conn_.device_id().empty()) member("device_id", conn_.device_id());
-    member("updated_at", updated_at);
-    data += '}';
-    if (insert_fresh(fmt::format("{}:{}", table, key), table, op, updated_at, data)) return {};
+  // The stamped members (all strings) in name order: "device_id" sorts
+  // before every key member ("id", "meeting_id", "sync_id"), and
+  // "updated_at" after them.
+  struct Stamp {
+    std::string_view name;
+    std::string_view text;
+  };
+  std::array<Stamp, 3> stamps;
+  size_t stamp_count = 0;
+  if (!conn_.device_id().empty()) stamps[stamp_count++] = {"device_id", conn_.device_id()};
+  stamps[stamp_count++] = {key_member(table), key};
+  stamps[stamp_count++] = {"updated_at", updated_at};
+
+  data_.assign(1, '{');
+  auto name = [this](std::string_view member) {
+    if (data_.size() > 1) data_ += ',';
+    util::append_json_string(data_, member);
+    data_ += ':';
+  };
+  size_t next_stamp = 0;
+  auto stamps_before = [&](std::string_view member) {
+    for (; next_stamp < stamp_count && (member.empty() || stamps[next_stamp].name < member); ++next_stamp) {
+      name(stamps[next_stamp].name);
+      util::append_json_string(data_, stamps[next_stamp].text);
+    }
+  };
+  bool in_order = true;
+  std::string_view previous;
+  for (const PayloadMember& member : members) {
+    if (member.name.empty() || (!previous.empty() && member.name <= previous)) in_order = false;
+    previous = member.name;
+    stamps_before(member.name);
+    if (next_stamp < stamp_count && stamps[next_stamp].name == member.name) in_order = false;
+    name(member.name);
+    data_ += member.value;
   }
-  // Queued before (or not an object): merged through the JSON value.
-  auto parsed = util::parse_json(object_text);
-  nlohmann::json payload = parsed && parsed->is_object() ? std::move(*parsed) : nlohmann::json::object();
+  stamps_before({});
+  data_ += '}';
+
+  if (in_order) {
+    queue_id_.assign(table).append(1, ':').append(key);
+    if (insert_fresh(queue_id_, table, op, updated_at, data_)) return {};
+  }
+  // Queued before, or members the text above cannot stand for: merged
+  // through the JSON value, the caller's members first.
+  nlohmann::json payload = nlohmann::json::object();
+  for (const PayloadMember& member : members) {
+    auto value = util::parse_json(member.value);
+    payload[std::string(member.name)] = value ? std::move(*value) : nlohmann::json(nullptr);
+  }
   payload["updated_at"] = std::string(updated_at);
   return enqueue(table, op, key, std::move(payload));
 }

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,10 +40,18 @@ bool journal_enabled(db::Connection& conn);
 std::expected<void, std::string> enqueue_change(db::Connection& conn, std::string_view table, SyncOp op,
                                                 std::string_view key, const nlohmann::json& payload);
 
+// One member of a payload given as JSON text: its name and its value's
+// compact JSON text (a number, true, "a string", ...).
+struct PayloadMember {
+  std::string_view name;
+  std::string_view value;
+};
+
 // enqueue_change for a batch of writes on one connection (a meeting's
-// segments): the switch, the protected-column probe and the statements'
-// texts are settled once instead of per record. Build it inside the batch's
-// transaction, which keeps the switch and the schema from changing under it.
+// segments): the switch, the protected-column probe and the insert
+// statement are settled once instead of per record. Build it inside the
+// batch's transaction, which keeps the switch and the schema from changing
+// under it.
 class ChangeJournal {
  public:
   explicit ChangeJournal(db::Connection& conn);
@@ -49,18 +59,20 @@ class ChangeJournal {
   // As enqueue_change; does nothing when sync was off at construction.
   std::expected<void, std::string> enqueue(std::string_view table, SyncOp op, std::string_view key,
                                            nlohmann::json payload);
-  // The same for a payload already written as JSON object text holding
-  // neither the key member, "device_id" nor "updated_at" (a new segment's
-  // fields), stamped with the record's own updated_at: a record queued for
-  // the first time is stored without building a JSON value; one already
-  // queued is merged as enqueue does.
-  std::expected<void, std::string> enqueue_text(std::string_view table, SyncOp op, std::string_view key,
-                                                std::string_view object_text, std::string_view updated_at);
+  // The same for a payload given as members in ascending name order (a new
+  // segment's fields), stamped with the record's own updated_at: a record
+  // queued for the first time is written straight into the queue, its
+  // members and stamps in name order, without building a JSON value; one
+  // already queued, or members that are out of order or name a stamped
+  // member, go through enqueue.
+  std::expected<void, std::string> enqueue_members(std::string_view table, SyncOp op, std::string_view key,
+                                                   std::span<const PayloadMember> members,
+                                                   std::string_view updated_at);
 
  private:
   // Tries the first-time insert of data; true when it stored the record.
   bool insert_fresh(std::string_view queue_id, std::string_view table, SyncOp op, std::string_view now,
-                    const std::string& data);
+                    std::string_view data);
 
   db::Connection& conn_;
   bool enabled_;
@@ -68,6 +80,11 @@ class ChangeJournal {
   std::string insert_fresh_sql_;
   std::string lookup_sql_;
   std::string upsert_sql_;
+  // The first-time insert, borrowed from the connection's cache for the
+  // journal's life; and the row's id and payload texts, reused row to row.
+  std::optional<db::CachedStatement> fresh_;
+  std::string queue_id_;
+  std::string data_;
 };
 
 // The stored payload's members overwritten by the incoming object's. A stored

@@ -196,6 +196,13 @@ Result<void> ProtectedFields::bind(Statement& stmt, int first,
                                    std::initializer_list<std::optional<std::string_view>> values) const {
   auto value = values.begin();
   for (const ProtectedText& c : columns_) {
+    // Plain text is bound as it is, without a sealed copy of it.
+    if (c.stores_plain() && value != values.end() && *value) {
+      stmt.bind(first++, **value);
+      if (c.has_nonce_column()) stmt.bind(first++, nullptr);
+      ++value;
+      continue;
+    }
     std::optional<StoredText> stored;
     if (value != values.end() && *value) {
       auto sealed = c.seal(**value);

@@ -165,6 +165,8 @@ class ProtectedText {
   Result<StoredText> seal(std::string_view plain) const;
   // True when seal() encrypts.
   bool encrypts() const { return key_ != nullptr; }
+  // True when seal() gives back the text itself with no nonce.
+  bool stores_plain() const { return key_ == nullptr && !switched_on_; }
 
  private:
   ProtectedColumn column_;

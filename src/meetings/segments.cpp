@@ -119,35 +119,50 @@ void append_json_number(std::string& out, double value) {
   if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
 }
 
-// The queued change of a new segment, written directly as JSON object text
-// (one per stored segment, so no JSON value is built for it).
-std::string insert_payload_text(std::string_view meeting_id, const meetings::TranscriptSegment& segment,
-                                const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + meeting_id.size() + 128);
-  out += R"({"end_sec":)";
-  append_json_number(out, segment.end_sec);
-  out += R"(,"is_edited":false,"meeting_id":)";
-  util::append_json_string(out, meeting_id);
-  out += R"(,"speaker":)";
-  if (segment.speaker) {
-    util::append_json_string(out, *segment.speaker);
-  } else {
-    out += "null";
+// The queued change of a new segment as members in name order, their
+// values written as JSON text into one buffer (one per stored segment, so
+// no JSON value is built for it).
+class InsertPayload {
+ public:
+  std::span<const db::PayloadMember> members(std::string_view meeting_id, const meetings::TranscriptSegment& segment,
+                                             const std::string& text) {
+    // Each value's text ends where the next one starts.
+    values_.clear();
+    append_json_number(values_, segment.end_sec);
+    const size_t end_sec = values_.size();
+    util::append_json_string(values_, meeting_id);
+    const size_t meeting = values_.size();
+    if (segment.speaker) {
+      util::append_json_string(values_, *segment.speaker);
+    } else {
+      values_ += "null";
+    }
+    const size_t speaker = values_.size();
+    append_json_number(values_, segment.start_sec);
+    const size_t start_sec = values_.size();
+    util::append_json_string(values_, text);
+    const size_t text_at = values_.size();
+    const std::string_view all = values_;
+    auto value = [&](size_t from, size_t to) { return all.substr(from, to - from); };
+    members_ = {{{"end_sec", value(0, end_sec)},
+                 {"is_edited", "false"},
+                 {"meeting_id", value(end_sec, meeting)},
+                 {"speaker", value(meeting, speaker)},
+                 {"start_sec", value(speaker, start_sec)},
+                 {"text", value(start_sec, text_at)}}};
+    return members_;
   }
-  out += R"(,"start_sec":)";
-  append_json_number(out, segment.start_sec);
-  out += R"(,"text":)";
-  util::append_json_string(out, text);
-  out += '}';
-  return out;
-}
+
+ private:
+  std::string values_;
+  std::array<db::PayloadMember, 6> members_;
+};
 
 // Inserts one cleaned segment with the statement prepared for the call and
 // queues its change when sync is on; the caller's transaction holds both.
 db::Result<void> insert_one(db::Statement& insert, const db::ProtectedFields& protect,
                             std::string_view meeting_id, const meetings::TranscriptSegment& segment,
-                            const std::string& text, db::ChangeJournal& journal) {
+                            const std::string& text, db::ChangeJournal& journal, InsertPayload& payload) {
   const std::string sync_id = util::new_uuid_v4();
   const std::optional<std::string> words = words_json(segment);
   insert.reset();
@@ -158,8 +173,8 @@ db::Result<void> insert_one(db::Statement& insert, const db::ProtectedFields& pr
   if (auto bound = protect.bind(insert, 6, {text, words, speaker}); !bound) return bound;
   if (auto done = insert.run(); !done) return done;
   if (!journal.enabled()) return {};
-  auto queued =
-      journal.enqueue_text("segments", db::SyncOp::Insert, sync_id, insert_payload_text(meeting_id, segment, text), updated_at);
+  auto queued = journal.enqueue_members("segments", db::SyncOp::Insert, sync_id,
+                                        payload.members(meeting_id, segment, text), updated_at);
   if (!queued) util::logger("quil::db")->warn("device sync enqueue (insert_segments) failed: {}", queued.error());
   return {};
 }
@@ -176,6 +191,7 @@ std::expected<void, std::string> insert_all(db::Connection& conn, std::string_vi
   // The switch cannot change while this transaction holds the write lock,
   // so one look serves every segment of the call.
   db::ChangeJournal journal(conn);
+  InsertPayload payload;
   std::unordered_map<std::string, std::vector<Span>> seen;
   for (const auto& segment : segments) {
     std::string text = clean_text(segment.text);
@@ -187,7 +203,7 @@ std::expected<void, std::string> insert_all(db::Connection& conn, std::string_vi
       util::logger("quil::db")->debug("insert_segments: skipping duplicate segment for meeting {}", meeting_id);
       continue;
     }
-    if (auto done = insert_one(*insert, protect, meeting_id, segment, text, journal); !done) {
+    if (auto done = insert_one(*insert, protect, meeting_id, segment, text, journal, payload); !done) {
       return std::unexpected("Failed to insert segment: " + done.error().message());
     }
   }

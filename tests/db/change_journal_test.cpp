@@ -116,28 +116,39 @@ TEST_F(SyncQueue, MergesChangesOfOneRecordByTheQueueRules) {
   EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM sync_queue"), "2");
 }
 
-// A payload given as text is stamped like a JSON value; for a record
-// already queued it is merged by the same rules.
-TEST_F(SyncQueue, TextPayloadsAreStampedAndMergedLikeJsonOnes) {
+// A payload given as members is stamped like a JSON value and stored as the
+// same compact text with its names in order; for a record already queued it
+// is merged by the same rules.
+TEST_F(SyncQueue, MemberPayloadsAreStampedInNameOrderAndMergedLikeJsonOnes) {
   enable();
   conn_.set_device_id("dev-1");
   ChangeJournal journal(conn_);
   const char* at = "2026-01-02T03:04:05.6+00:00";
-  ASSERT_TRUE(journal.enqueue_text("segments", SyncOp::Insert, "s1", R"({"text":"一"})", at));
+  const PayloadMember first[] = {{"end_sec", "1.5"}, {"is_edited", "false"}, {"text", R"("一")"}};
+  ASSERT_TRUE(journal.enqueue_members("segments", SyncOp::Insert, "s1", first, at));
   EXPECT_EQ(scalar(conn_, "SELECT created_at FROM sync_queue WHERE id = 'segments:s1'"), at);
-  EXPECT_EQ(row_data("segments:s1"), (json{{"text", "一"}, {"sync_id", "s1"}, {"device_id", "dev-1"}, {"updated_at", at}}));
+  const json expected = {{"end_sec", 1.5},   {"is_edited", false},   {"text", "一"},
+                         {"sync_id", "s1"},  {"device_id", "dev-1"}, {"updated_at", at}};
+  EXPECT_EQ(row_data("segments:s1"), expected);
+  EXPECT_EQ(scalar(conn_, "SELECT data FROM sync_queue WHERE id = 'segments:s1'"), expected.dump());
   const char* later = "2026-01-02T03:04:06+00:00";
-  ASSERT_TRUE(journal.enqueue_text("segments", SyncOp::Update, "s1", R"({"text":"二","is_edited":true})", later));
+  const PayloadMember edit[] = {{"is_edited", "true"}, {"text", R"("二")"}};
+  ASSERT_TRUE(journal.enqueue_members("segments", SyncOp::Update, "s1", edit, later));
   EXPECT_EQ(row_op("segments:s1"), "insert/0");
   EXPECT_EQ(row_data("segments:s1")["text"], "二");
   EXPECT_EQ(row_data("segments:s1")["is_edited"], true);
+  EXPECT_EQ(row_data("segments:s1")["end_sec"], 1.5);
   EXPECT_EQ(row_data("segments:s1")["updated_at"], later);
-  // An empty object still gets the stamps; text that is no object adds
-  // nothing but the stamps.
-  ASSERT_TRUE(journal.enqueue_text("segments", SyncOp::Insert, "s2", "{}", at));
-  EXPECT_EQ(row_data("segments:s2")["sync_id"], "s2");
-  ASSERT_TRUE(journal.enqueue_text("segments", SyncOp::Insert, "s3", "[1]", at));
-  EXPECT_EQ(row_data("segments:s3").size(), 3u);
+  // No members still get the stamps; members out of order, or naming a
+  // stamped member, are stored as their JSON value would be.
+  ASSERT_TRUE(journal.enqueue_members("segments", SyncOp::Insert, "s2", {}, at));
+  EXPECT_EQ(row_data("segments:s2"), (json{{"sync_id", "s2"}, {"device_id", "dev-1"}, {"updated_at", at}}));
+  const PayloadMember unordered[] = {{"text", R"("三")"}, {"end_sec", "2.0"}, {"sync_id", R"("caller")"}};
+  ASSERT_TRUE(journal.enqueue_members("segments", SyncOp::Insert, "s3", unordered, at));
+  const json stored = row_data("segments:s3");
+  EXPECT_EQ(stored, (json{{"text", "三"}, {"end_sec", 2.0}, {"sync_id", "s3"}, {"device_id", "dev-1"},
+                          {"updated_at", at}}));
+  EXPECT_EQ(scalar(conn_, "SELECT data FROM sync_queue WHERE id = 'segments:s3'"), stored.dump());
 }
 
 TEST_F(SyncQueue, FailuresCarryTheirContext) {

@@ -157,8 +157,9 @@ TEST_F(Segments, StoredRowsCarryFreshSyncIdsAndQueueTheirInsert) {
 }
 
 // A new segment's queued change is written as text, not through a JSON
-// value: it must hold exactly the same fields and values, compact, with
-// times that read back as floating values, and the row's own updated_at.
+// value: it must be exactly the compact text of its fields with their names
+// in order, times that read back as floating values, and the row's own
+// updated_at.
 TEST_F(Segments, AQueuedNewSegmentIsTheCompactJsonOfItsFields) {
   enable_sync();
   conn_.set_device_id("dev-1");
@@ -186,6 +187,7 @@ TEST_F(Segments, AQueuedNewSegmentIsTheCompactJsonOfItsFields) {
                            {"device_id", "dev-1"},
                            {"updated_at", created[i]}};
     EXPECT_EQ(json::parse(stored[i]), expected) << stored[i];
+    EXPECT_EQ(stored[i], expected.dump()) << "members in name order";
     EXPECT_EQ(stored[i].find(": "), std::string::npos) << stored[i];
     EXPECT_TRUE(json::parse(stored[i])["start_sec"].is_number_float()) << stored[i];
   }
