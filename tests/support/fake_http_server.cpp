@@ -17,6 +17,7 @@
 
 #include "http/server_stream.hpp"
 #include "util/utf8.hpp"
+#include "support/httplib_listener.hpp"
 
 namespace quil::testing {
 namespace {
@@ -101,7 +102,7 @@ struct FakeHttpServer::Impl {
   };
 
   Server server{*this};
-  std::thread thread;
+  HttplibListener listener;
   int port = -1;
 
   void count_connection() {
@@ -183,9 +184,7 @@ struct FakeHttpServer::Impl {
     server.Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
     port = server.bind_to_any_port(kLoopback);
     if (port <= 0) throw std::runtime_error("fake HTTP server: cannot bind 127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    // stop() only works on a running server, so wait until it runs.
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener.start(server);
   }
 
   void stop() {
@@ -194,8 +193,7 @@ struct FakeHttpServer::Impl {
       stopping = true;
     }
     wake.notify_all();
-    server.stop();
-    if (thread.joinable()) thread.join();
+    listener.stop();
   }
 };
 

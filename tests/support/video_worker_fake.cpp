@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/httplib_listener.hpp"
+
 namespace quil::testing {
 namespace {
 
@@ -41,7 +43,7 @@ struct VideoWorkerFake::Impl {
   const IdentityFake& identity;
   uint64_t keep_bytes;
   httplib::Server server;
-  std::thread thread;
+  HttplibListener listener;
   int port = 0;
 
   mutable std::mutex mutex;
@@ -195,7 +197,7 @@ VideoWorkerFake::VideoWorkerFake(const IdentityFake& identity, uint64_t keep_byt
   });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("video worker fake: cannot listen");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->listener.start(impl_->server);
 }
 
 VideoWorkerFake::~VideoWorkerFake() {
@@ -204,8 +206,7 @@ VideoWorkerFake::~VideoWorkerFake() {
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->listener.stop();
 }
 
 std::string VideoWorkerFake::url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
