@@ -69,7 +69,7 @@ class FakeScreenCastPortal {
 
   FakeScreenCastPortal(std::string address, Settings settings) : address_(std::move(address)), settings_(settings) {
     thread_ = std::thread([this] { run(); });
-    for (int i = 0; i < 250 && !ready_.load(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && !ready_.load(); ++i) std::this_thread::sleep_for(20ms);  // up to 30 s on a busy machine
   }
   ~FakeScreenCastPortal() {
     if (loop_ != nullptr) g_main_loop_quit(loop_);
