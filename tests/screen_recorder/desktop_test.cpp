@@ -292,8 +292,25 @@ class MultiMonitorDesktop : public ::testing::Test {
     env_.set("DISPLAY", xvfb_->display());
   }
 
+  // Films a white 640×480 meeting window on the second monitor for
+  // `length`; the finished video-only file, or none when the start failed.
+  std::optional<fs::path> film_window_on_second_monitor(std::chrono::milliseconds length) {
+    quil::testing::TestWindow window(xvfb_->display(), "QuilMeetingApp", "Weekly meeting", 2100, 200, 640, 480);
+    EXPECT_TRUE(window.ok());
+    ScreenRecorder recorder;
+    if (!recorder.start_recording({.meeting_id = kMeeting, .output_dir = app_.video_dir(),
+                                   .app_class = "QuilMeetingApp"})) {
+      ADD_FAILURE() << recorder.last_error().value_or("");
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(length);
+    EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
+    return app_.video_dir() / (std::string(kMeeting) + ".video-only.mp4");
+  }
+
   std::optional<quil::testing::Xvfb> xvfb_;
   quil::testing::ScopedEnv env_;
+  quil::testing::AppDataDir app_;
 };
 
 TEST_F(MultiMonitorDesktop, TheScreenIsListedAsItsMonitors) {
@@ -347,16 +364,9 @@ TEST_F(MultiMonitorDesktop, WhatIsFilmedIsTheWindowsPlaceOrTheRightMonitor) {
 }
 
 TEST_F(MultiMonitorDesktop, AWindowOnTheSecondMonitorIsRecorded) {
-  quil::testing::TestWindow window(xvfb_->display(), "QuilMeetingApp", "Weekly meeting", 2100, 200, 640, 480);
-  ASSERT_TRUE(window.ok());
-  quil::testing::AppDataDir app;
-  ScreenRecorder recorder;
-  ASSERT_TRUE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = app.video_dir(),
-                                        .app_class = "QuilMeetingApp"}))
-      << recorder.last_error().value_or("");
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
-  const fs::path file = app.video_dir() / (std::string(kMeeting) + ".video-only.mp4");
+  const auto filmed = film_window_on_second_monitor(2s);
+  ASSERT_TRUE(filmed);
+  const fs::path& file = *filmed;
   auto video = probe_media(file);
   ASSERT_TRUE(video.has_value());
   EXPECT_TRUE(video->has_video);
@@ -388,16 +398,9 @@ std::vector<std::vector<uint8_t>> first_and_last_pictures(const fs::path& file) 
 
 TEST_F(MultiMonitorDesktop, TheVideoShowsTheWindowInItsShapeBetweenBlackBars) {
   // A white 640×480 window fills the picture's height: 960×720 from x 160.
-  quil::testing::TestWindow window(xvfb_->display(), "QuilMeetingApp", "Weekly meeting", 2100, 200, 640, 480);
-  ASSERT_TRUE(window.ok());
-  quil::testing::AppDataDir app;
-  ScreenRecorder recorder;
-  ASSERT_TRUE(recorder.start_recording({.meeting_id = kMeeting, .output_dir = app.video_dir(),
-                                        .app_class = "QuilMeetingApp"}))
-      << recorder.last_error().value_or("");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(recorder.stop_recording(), kStopFinalized);
-  const fs::path file = app.video_dir() / (std::string(kMeeting) + ".video-only.mp4");
+  const auto filmed = film_window_on_second_monitor(1500ms);
+  ASSERT_TRUE(filmed);
+  const fs::path& file = *filmed;
   // The file names the colour matrix the picture was made with, so players
   // do not take 720p for BT.709.
   const std::string caps = demuxed_caps(file);
