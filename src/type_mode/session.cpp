@@ -639,20 +639,30 @@ std::expected<voice_dictionary::VoiceFormatter, std::string> VoiceTypingSession:
   return voice_dictionary::VoiceFormatter::load_dictionary(**held);
 }
 
-std::expected<std::string, std::string> VoiceTypingSession::type_mode_stop() {
+// Both stops: "type-mode://processing", the stop under the session lock
+// (with the ask selection for a voice-ask), "type-mode://pasted" to the
+// floating bar. The lock is released before the caller goes on.
+std::expected<StopResult, std::string> VoiceTypingSession::stop_and_announce(
+    util::Guarded<std::optional<std::string>>* ask_selected) {
   emit(kProcessingEvent, true);
   std::lock_guard lock(lock_);
   if (!session_) return std::unexpected(std::string(kTypeModeNotInitialized));
   auto formatter = load_formatter();
   if (!formatter) return std::unexpected(formatter.error());
   settings().voice_ask_active.store(false);
-  auto stopped = session_->stop(*formatter, nullptr);
-  if (!stopped) return std::unexpected(stopped.error());
+  auto stopped = session_->stop(*formatter, ask_selected);
+  if (!stopped) return stopped;
   if (services_.emit_to) {
     services_.emit_to(kFloatingBar, std::string(kPastedEvent), stopped->text);
   } else {
     emit(kPastedEvent, stopped->text);
   }
+  return stopped;
+}
+
+std::expected<std::string, std::string> VoiceTypingSession::type_mode_stop() {
+  auto stopped = stop_and_announce(nullptr);
+  if (!stopped) return std::unexpected(stopped.error());
   if (!stopped->text.empty() && services_.db != nullptr) {
     const char* mode = settings().hands_free() ? "hands_free" : "type";
     if (auto held = services_.db->lock()) {
@@ -702,19 +712,8 @@ std::expected<void, std::string> VoiceTypingSession::voice_ask_start(const Selec
 }
 
 std::expected<std::string, std::string> VoiceTypingSession::voice_ask_stop() {
-  emit(kProcessingEvent, true);
-  std::lock_guard lock(lock_);
-  if (!session_) return std::unexpected(std::string(kTypeModeNotInitialized));
-  auto formatter = load_formatter();
-  if (!formatter) return std::unexpected(formatter.error());
-  settings().voice_ask_active.store(false);
-  auto stopped = session_->stop(*formatter, &ask_selected_);
+  auto stopped = stop_and_announce(&ask_selected_);
   if (!stopped) return std::unexpected(stopped.error());
-  if (services_.emit_to) {
-    services_.emit_to(kFloatingBar, std::string(kPastedEvent), stopped->text);
-  } else {
-    emit(kPastedEvent, stopped->text);
-  }
   return std::move(stopped->text);
 }
 

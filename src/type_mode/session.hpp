@@ -234,6 +234,7 @@ class VoiceTypingSession {
 
  private:
   std::expected<voice_dictionary::VoiceFormatter, std::string> load_formatter();
+  std::expected<StopResult, std::string> stop_and_announce(util::Guarded<std::optional<std::string>>* ask_selected);
   void emit(std::string_view event, const nlohmann::json& payload);
   VoiceTypingSettings& settings();
 
