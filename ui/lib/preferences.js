@@ -1,13 +1,14 @@
-// Saving one stored preference from a settings control: the control is
-// disabled while the save runs, and the outcome is shown in Japanese.
+// Saving a setting from a settings control: the control is disabled while
+// the save runs, and the outcome is shown in Japanese.
 import { invoke } from "../quil-api.js";
 import { showError, showNotice } from "./dom.js";
 
-// Resolves true when saved, false when the save failed (already shown).
-export async function savePreference(key, value, control) {
+// Runs the settings command; resolves true when saved, false when the save
+// failed (already shown).
+export async function saveSetting(command, args, control) {
   control.disabled = true;
   try {
-    await invoke("update_preference", { key, value: JSON.stringify(value) });
+    await invoke(command, args);
     showNotice("保存しました");
     return true;
   } catch (e) {
@@ -16,4 +17,9 @@ export async function savePreference(key, value, control) {
   } finally {
     control.disabled = false;
   }
+}
+
+// One stored preference.
+export function savePreference(key, value, control) {
+  return saveSetting("update_preference", { key, value: JSON.stringify(value) }, control);
 }

@@ -9,6 +9,7 @@
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
+import { saveSetting } from "../lib/preferences.js";
 
 // [getter, setter, argument name, label, options [value, text]]
 const CHOICES = [
@@ -83,18 +84,9 @@ export function reapplyVoiceTypingSettings() {
 }
 
 async function saveVoiceSetting(command, args, control) {
-  control.disabled = true;
-  try {
-    await invoke(command, args);
-    remember(command, args);
-    showNotice("保存しました");
-    return true;
-  } catch (e) {
-    showError("設定を保存できませんでした", e);
-    return false;
-  } finally {
-    control.disabled = false;
-  }
+  const saved = await saveSetting(command, args, control);
+  if (saved) remember(command, args);
+  return saved;
 }
 
 function choiceRow([getter, setter, key, label, options]) {
