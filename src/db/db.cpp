@@ -1,5 +1,7 @@
 #include "db/db.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
 
 #include "db/protected_text.hpp"
@@ -228,6 +230,14 @@ bool record_auto_learn_candidate(Connection& conn, std::string_view reading, std
   auto row = stmt->step();
   if (!row || !*row) return false;
   return stmt->column_int(0) >= 3;
+}
+
+std::expected<StoreFile, std::string> store_file(DbState& state) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(fmt::format("DB lock poisoned: {}", held.error().message()));
+  const char* name = sqlite3_db_filename((*held)->raw(), "main");
+  if (name == nullptr || *name == '\0') return std::unexpected(std::string("DB has no file path (in-memory?)"));
+  return StoreFile{name, (*held)->field_key()};
 }
 
 std::string lock_error_text(const util::LockError& error) { return "Lock error: " + error.message(); }

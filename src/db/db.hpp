@@ -6,7 +6,9 @@
 // caller already holds; command bodies borrow DbState for one call.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,16 @@ bool record_auto_learn_candidate(Connection& conn, std::string_view reading, std
 // operation; a lock broken by a failed holder answers every later borrower
 // with LockError ("Lock error: " + message()).
 using DbState = util::Guarded<Connection>;
+
+// The shared connection's file and field key, read under its lock, for
+// work that opens connections of its own to the same file.
+struct StoreFile {
+  std::string path;
+  std::shared_ptr<const EncryptionKey> key;
+};
+// "DB lock poisoned: {}" when the lock is broken, "DB has no file path
+// (in-memory?)" when the connection has no file.
+std::expected<StoreFile, std::string> store_file(DbState& state);
 
 // "Lock error: <description>": the text store commands answer with when the
 // shared connection's lock is broken.

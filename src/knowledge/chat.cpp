@@ -1,7 +1,5 @@
 #include "knowledge/chat.hpp"
 
-#include <sqlite3.h>
-
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -31,14 +29,6 @@ std::optional<nlohmann::json> stored_citations(const std::optional<std::string>&
 }
 
 }  // namespace
-
-std::expected<StoreFile, std::string> store_file(db::DbState& state) {
-  auto held = state.lock();
-  if (!held) return std::unexpected(fmt::format("DB lock poisoned: {}", held.error().message()));
-  const char* name = sqlite3_db_filename((*held)->raw(), "main");
-  if (name == nullptr || *name == '\0') return std::unexpected(std::string("DB has no file path (in-memory?)"));
-  return StoreFile{name, (*held)->field_key()};
-}
 
 OrderedJson to_json(const ChatSessionMeta& s) {
   OrderedJson out;

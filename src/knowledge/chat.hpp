@@ -28,14 +28,9 @@
 
 namespace quil::knowledge {
 
-// The shared connection's file and field key, read under its lock:
-// "DB lock poisoned: {}" when the lock is broken, "DB has no file path
-// (in-memory?)" when the connection has no file.
-struct StoreFile {
-  std::string path;
-  std::shared_ptr<const db::EncryptionKey> key;
-};
-std::expected<StoreFile, std::string> store_file(db::DbState& state);
+// The shared connection's file and field key (db::store_file).
+using db::StoreFile;
+using db::store_file;
 
 // One session as listed; JSON {"id", "meetingId", "title", "createdAt",
 // "updatedAt"} (camelCase, absent values null).

@@ -1,7 +1,5 @@
 #include "rag/commands.hpp"
 
-#include <sqlite3.h>
-
 #include "db/db.hpp"
 #include "db/protected_text.hpp"
 #include "util/log.hpp"
@@ -10,23 +8,9 @@
 namespace quil::rag {
 namespace {
 
-// The shared connection's file and field key, read under its lock.
-struct StoreFile {
-  std::string path;
-  std::shared_ptr<const db::EncryptionKey> key;
-};
-
-std::expected<StoreFile, std::string> store_file(db::DbState& state) {
-  auto held = state.lock();
-  if (!held) return std::unexpected(fmt::format("DB lock poisoned: {}", held.error().message()));
-  const char* name = sqlite3_db_filename((*held)->raw(), "main");
-  if (name == nullptr || *name == '\0') return std::unexpected(std::string("DB has no file path (in-memory?)"));
-  return StoreFile{name, (*held)->field_key()};
-}
-
 CommandResult run_search(CallContext& c) {
   auto [query, since_days] = c.args<std::string, std::optional<uint32_t>>("query", "sinceDays");
-  auto file = store_file(c.state<db::DbState>());
+  auto file = db::store_file(c.state<db::DbState>());
   if (!file) return std::unexpected(file.error());
   auto conn = db::Connection::open(file->path);
   if (!conn) return std::unexpected(fmt::format("Failed to open DB for RAG: {}", conn.error().message()));
