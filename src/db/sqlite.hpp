@@ -280,13 +280,15 @@ class Connection {
   std::unordered_map<std::type_index, std::shared_ptr<void>> attachments_;
 };
 
-// A transaction that rolls back unless committed. BEGIN IMMEDIATE when
-// asked, so a writer takes the write lock up front and waits the busy
-// timeout instead of failing on upgrade.
+// A transaction that rolls back unless committed. BEGIN IMMEDIATE unless
+// asked otherwise: a writer takes the write lock up front and waits the
+// busy timeout, where a deferred one that read first fails at once
+// ("database is locked") when another connection wrote meanwhile. Deferred
+// is for read snapshots only (and the only kind a read-only file allows).
 class Transaction {
  public:
   enum class Mode { Deferred, Immediate };
-  static Result<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
+  static Result<Transaction> begin(Connection& conn, Mode mode = Mode::Immediate);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

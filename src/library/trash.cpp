@@ -214,7 +214,7 @@ Result<std::vector<std::string>> get_meetings_deleted_before(Connection& conn, s
 }
 
 std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::span<const std::string> meeting_ids) {
-  auto tx = Transaction::begin(conn, Transaction::Mode::Deferred);
+  auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected("Failed to start delete transaction: " + tx.error().message());
   int64_t removed = 0;
   for (const std::string& id : meeting_ids) {

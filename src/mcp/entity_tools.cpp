@@ -385,7 +385,7 @@ ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn
   // One snapshot for the search and every hit's meetings, whose newest
   // summaries are read after the pass that picks them. (Without it the
   // reads still work, each on its own.)
-  auto snapshot = db::Transaction::begin(conn);
+  auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
   const TrashedMeetings trash(conn);
   auto entities = search_entities(conn, trash, type, trimmed, limit);
   if (!entities) return std::unexpected(entities.error());

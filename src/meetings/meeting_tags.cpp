@@ -192,6 +192,7 @@ void apply_auto_tags_from_notes(db::Connection& conn, std::string_view meeting_i
     auto row = find->bind(1, name).step();
     if (!row || !*row) continue;
     auto tag_id = find->required_text(0);
+    find->reset();  // no read left open under the insert
     if (!tag_id) continue;
     db::Result<void> done = link ? (link->reset(), link->bind_all(meeting_id, *tag_id, now).run())
                                  : db::Result<void>(std::unexpected(link.error()));

@@ -157,9 +157,16 @@ db::Result<void> update_meeting_title_by_user(db::Connection& conn, std::string_
 }
 
 db::Result<bool> update_generated_title(db::Connection& conn, std::string_view meeting_id, std::string_view title) {
-  auto by_user = select_meeting_row(conn, "SELECT title_set_by_user FROM meetings WHERE id = ?1", meeting_id);
-  if (!by_user) return std::unexpected(by_user.error());
-  if (by_user->column_int(0) != 0) return false;
+  // The read statement ends before the write: one left open would keep a
+  // read snapshot under the UPDATE, which then fails at once ("database is
+  // locked") whenever another connection wrote in between.
+  bool named_by_user = false;
+  {
+    auto by_user = select_meeting_row(conn, "SELECT title_set_by_user FROM meetings WHERE id = ?1", meeting_id);
+    if (!by_user) return std::unexpected(by_user.error());
+    named_by_user = by_user->column_int(0) != 0;
+  }
+  if (named_by_user) return false;
   if (auto done = update_meeting_title(conn, meeting_id, title); !done) return std::unexpected(done.error());
   return true;
 }

@@ -410,7 +410,7 @@ db::Result<std::vector<SearchResult>> index_hits_all(db::Connection& conn, const
   if (limit <= 0) return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);
   std::optional<db::Transaction> read;  // the rankings and the hits see one snapshot
   if (!conn.in_transaction()) {
-    auto begun = db::Transaction::begin(conn);
+    auto begun = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
     if (!begun) return std::unexpected(begun.error());
     read.emplace(std::move(*begun));
   }
@@ -505,7 +505,7 @@ db::Result<std::vector<SearchResult>> like_hits_all(db::Connection& conn, const 
                                                 int64_t limit) {
   std::optional<db::Transaction> read;  // the filter and the walk see one snapshot
   if (!conn.in_transaction()) {
-    auto begun = db::Transaction::begin(conn);
+    auto begun = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
     if (!begun) return std::unexpected(begun.error());
     read.emplace(std::move(*begun));
   }

@@ -190,7 +190,7 @@ db::Result<bool> SegmentTextFilter::sync(db::Connection& conn) {
 db::Result<bool> SegmentTextFilter::sync_in_read(db::Connection& conn) {
   std::optional<db::Transaction> read;
   if (!conn.in_transaction()) {
-    auto begun = db::Transaction::begin(conn);
+    auto begun = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
     if (!begun) return std::unexpected(begun.error());
     read.emplace(std::move(*begun));
   }

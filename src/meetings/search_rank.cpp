@@ -855,7 +855,7 @@ db::Result<void> load_segment_lengths(db::Connection& conn) {
   if (!ranker) return std::unexpected(ranker.error());
   std::optional<db::Transaction> read;
   if (!conn.in_transaction()) {
-    auto begun = db::Transaction::begin(conn);
+    auto begun = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
     if (!begun) return std::unexpected(begun.error());
     read.emplace(std::move(*begun));
   }
@@ -942,7 +942,7 @@ db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& c
   // The copy and the matches must be read from one snapshot.
   std::optional<db::Transaction> read;
   if (!conn.in_transaction()) {
-    auto begun = db::Transaction::begin(conn);
+    auto begun = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
     if (!begun) return std::unexpected(begun.error());
     read.emplace(std::move(*begun));
   }

@@ -295,7 +295,7 @@ std::expected<FrontendSegment, std::string> frontend_segment_from_json(const Jso
 
 std::expected<void, std::string> insert_segments(db::Connection& conn, std::string_view meeting_id,
                                                  std::span<const meetings::TranscriptSegment> segments) {
-  auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected("insert_segments begin: " + tx.error().message());
   if (auto cleared = conn.execute("DELETE FROM segments WHERE meeting_id = ?1", meeting_id); !cleared) {
     return std::unexpected("insert_segments clear: " + cleared.error().message());

@@ -93,6 +93,7 @@ std::expected<bool, std::string> apply_meeting(db::Connection& conn, const nlohm
 
   const std::string local_time = stmt->column_text(0);
   const std::string local_status = stmt->column_text(1);
+  stmt->reset();  // no read left open under the writes
   const std::string chosen =
       status_rank(incoming_status) < status_rank(local_status) ? local_status : incoming_status;
   if (newer(incoming_time, local_time)) {
@@ -225,6 +226,7 @@ std::expected<bool, std::string> apply_note(db::Connection& conn, const nlohmann
   if (!stmt->is_null(0)) {
     if (auto parsed = util::parse_json(stmt->column_text(0))) local = parse_ts_map(*parsed);
   }
+  stmt->reset();  // no read left open under the writes
   bool wrote = false;
   for (const NoteField& field : kTrackedNoteFields) {
     auto in = incoming.find(std::string(field.name));

@@ -65,7 +65,7 @@ TEST(ImportInTheProgram, RecordingsBecomeReadyMeetingsAndADamagedFileNone) {
     EXPECT_TRUE(quil::testing::eventually([&] {
       auto meeting = faults::call_ok(quil, "get_meeting", {{"meetingId", id}});
       return meeting.is_object() && meeting["status"] == "ready";
-    }, 120s)) << id;
+    }, 120s)) << id << "\n" << quil.app->output();
     auto segments = faults::call_ok(quil, "get_segments_for_meeting", {{"meetingId", id}});
     ASSERT_FALSE(segments.empty()) << id;
     EXPECT_EQ(segments[0]["text"], faults::stand_in_utterances()[0]) << id;

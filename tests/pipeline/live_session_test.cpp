@@ -332,7 +332,9 @@ TEST_F(LiveSessionTest, HostilePeersEndTheSessionWithAnError) {
     auto result = outcome.get();
     if (!ended) continue;
     EXPECT_FALSE(result.has_value()) << c.name << ": " << (result ? result->size() : 0) << " segments";
-    if (!result && !c.error.empty()) EXPECT_EQ(result.error(), c.error) << c.name;
+    if (!result && !c.error.empty()) {
+      EXPECT_EQ(result.error(), c.error) << c.name;
+    }
   }
 }
 
