@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,9 +55,33 @@ double power_at(const std::vector<int16_t>& s, double rate, double hz) {
   return (s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2) / (double(s.size()) * double(s.size()));
 }
 
-// A 440 Hz tone, not the same tone played twice as fast (880 Hz).
+// Records `seconds` of a source from just before `play` starts until after
+// it ended: the translation plays while the speech does, and how much of it
+// is still to come once the speech ends depends on how busy the machine is.
+std::vector<int16_t> record_around(const PulseDaemon& daemon, const std::string& source, int seconds,
+                                   const std::filesystem::path& file, const std::function<void()>& play) {
+  std::vector<int16_t> samples;
+  std::thread recorder([&] { samples = record(daemon, source, seconds, file); });
+  std::this_thread::sleep_for(300ms);  // parecord is listening
+  play();
+  recorder.join();
+  return samples;
+}
+
+// A 440 Hz tone, not the same tone played twice as fast (880 Hz), in the
+// half second of the recording that holds most of it.
 void expect_tone_at_its_own_pitch(const std::vector<int16_t>& s, const char* where) {
-  const double at440 = power_at(s, 48'000, 440.0), at880 = power_at(s, 48'000, 880.0);
+  constexpr size_t kWindow = 24'000, kHop = 4'800;
+  double at440 = 0, at880 = 0;
+  for (size_t at = 0; at + kWindow <= s.size(); at += kHop) {
+    const std::vector<int16_t> window(s.begin() + static_cast<std::ptrdiff_t>(at),
+                                      s.begin() + static_cast<std::ptrdiff_t>(at + kWindow));
+    const double power = power_at(window, 48'000, 440.0);
+    if (power > at440) {
+      at440 = power;
+      at880 = power_at(window, 48'000, 880.0);
+    }
+  }
   std::printf("%s: power at 440 Hz %.5f, at 880 Hz %.5f, %zu samples\n", where, at440, at880, s.size());
   EXPECT_GT(at440, 0.005) << where;
   EXPECT_GT(at440, 20.0 * at880) << where;
@@ -95,8 +121,11 @@ TEST(TwoWayTranslationInTheProgram, SpeechGoesOutTranslatedBothWaysAndStopIsProm
   ASSERT_TRUE(start && (*start)["ok"] == true) << (start ? start->dump() : start.error()) << (*app)->output();
 
   // The user speaks: the speech reaches the service as 24 kHz PCM in
-  // 100 ms messages.
-  ASSERT_EQ(daemon.run("paplay", {std::string("--device=") + PulseDaemon::kMicSink, speech}), 0);
+  // 100 ms messages, and its translation comes out of the virtual
+  // microphone, at its own pitch.
+  const auto from_virtual_mic = record_around(daemon, "quil_virtual_mic", 6, home.path() / "vmic.raw", [&] {
+    ASSERT_EQ(daemon.run("paplay", {std::string("--device=") + PulseDaemon::kMicSink, speech}), 0);
+  });
   auto& server = fake.server();
   std::optional<size_t> speaker;
   ASSERT_TRUE(server.wait([&](const WsFakeServer& s) {
@@ -111,15 +140,15 @@ TEST(TwoWayTranslationInTheProgram, SpeechGoesOutTranslatedBothWaysAndStopIsProm
   }
   EXPECT_GT(rms(sent), 0.01) << "the speech did not reach the service";
 
-  // Its translation comes out of the virtual microphone, at its own pitch.
-  const auto from_virtual_mic = record(daemon, "quil_virtual_mic", 2, home.path() / "vmic.raw");
   ASSERT_GT(from_virtual_mic.size(), 48'000u);
   expect_tone_at_its_own_pitch(from_virtual_mic, "virtual microphone");
 
   // The counterpart speaks (the computer's sound): its translation plays
   // on the output device at its own pitch.
-  ASSERT_EQ(daemon.run("paplay", {std::string("--device=") + PulseDaemon::kSpeakerSink, speech}), 0);
-  const auto played = record(daemon, std::string(PulseDaemon::kSpeakerSink) + ".monitor", 2, home.path() / "out.raw");
+  const auto played =
+      record_around(daemon, std::string(PulseDaemon::kSpeakerSink) + ".monitor", 6, home.path() / "out.raw", [&] {
+        ASSERT_EQ(daemon.run("paplay", {std::string("--device=") + PulseDaemon::kSpeakerSink, speech}), 0);
+      });
   ASSERT_GT(played.size(), 48'000u);
   expect_tone_at_its_own_pitch(played, "output device");
 
