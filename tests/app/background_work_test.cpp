@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_app.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
@@ -138,7 +139,10 @@ TEST_F(BackgroundWork, PagesAreAnsweredAndSigtermEndsTheProgramWhileEveryRunWait
   ASSERT_TRUE(url) << (*app)->output();
   // The long work is under way: runs and notes wait on the silent service.
   ASSERT_TRUE(silent.await_connections(4, 20s)) << (*app)->output();
-  ASSERT_NE((*app)->output().find("auto-regenerate notes: meeting_id="), std::string::npos) << (*app)->output();
+  // The notes pass starts beside the runs, a moment later on a busy machine.
+  ASSERT_TRUE(quil::testing::eventually(
+      [&] { return (*app)->output().find("auto-regenerate notes: meeting_id=") != std::string::npos; }, 20s))
+      << (*app)->output();
 
   // The service never answers, so any answer at all came past the stuck
   // work; the bound only keeps a regression from looking like a pass.
