@@ -10,6 +10,7 @@
 #include "google/oauth.hpp"
 #include "google/service.hpp"
 #include "pal/fake_secret_store.hpp"
+#include "support/eventually.hpp"
 #include "support/google_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -115,6 +116,9 @@ TEST_F(GoogleAccountsTest, TwoAccountsConnectListSelectReadAndOneDisconnects) {
               {"email":"alice@example.com","error":null,"gmail_enabled":false,"picture_url":"https://photos.example/alice.png"},
               {"email":"bob@example.org","error":null,"gmail_enabled":false,"picture_url":null}],"needs_reauth":[]})")
                 .dump());
+  // The browser reads the callback's answer on a thread of its own, maybe a
+  // moment after the connect went on with the code.
+  EXPECT_TRUE(testing::eventually([&] { return fake_.callback_statuses().size() == 2; }));
   EXPECT_EQ(fake_.callback_statuses(), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
   EXPECT_EQ(db_->with([](db::Connection& c) { return db::get_calendar_default_behavior(c); }).value(), "always");
   // Tokens live in the secret store only: never in the store file or the log.

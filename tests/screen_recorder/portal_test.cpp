@@ -84,11 +84,18 @@ class FakeScreenCastPortal {
   void run() {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    // A busy machine may keep the private bus from answering for a while:
+    // the connection is tried again, and the name asked for with time to spare.
+    GDBusConnection* c = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 25s;
+    while (c == nullptr && std::chrono::steady_clock::now() < deadline) {
+      c = g_dbus_connection_new_for_address_sync(
+          address_.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (c == nullptr) std::this_thread::sleep_for(100ms);
+    }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kFakePortalXml, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, on_get_property, nullptr, {}};
     if (c != nullptr && node != nullptr) {
@@ -98,7 +105,7 @@ class FakeScreenCastPortal {
       GVariant* owned = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus", "RequestName",
                                                     g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
-                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
       if (owned != nullptr) g_variant_unref(owned);
       loop_ = g_main_loop_new(context, FALSE);
       ready_ = owned != nullptr;
