@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "db/sqlite.hpp"
 
@@ -37,6 +38,15 @@ class ReadConnection {
   // Runs `work` on the connection with the current field key. Error: the
   // file's open error or the key source's.
   std::expected<void, std::string> run(const std::function<void(Connection&)>& work);
+
+  // What `work` answers on the connection (a std::expected with a string
+  // error); run's own error as that answer's error.
+  template <class Work>
+  auto answer(Work&& work) -> decltype(work(std::declval<Connection&>())) {
+    std::optional<decltype(work(std::declval<Connection&>()))> result;
+    if (auto ran = run([&](Connection& conn) { result.emplace(work(conn)); }); !ran) return std::unexpected(ran.error());
+    return std::move(*result);
+  }
 
  private:
   std::filesystem::path file_;

@@ -82,9 +82,7 @@ template <class Work>
 CommandResult on_report_connection(CallContext& c, Work&& work) {
   auto* own = c.try_state<ReportConnection>();
   if (own == nullptr) return with_store(c, work);
-  CommandResult result = std::unexpected(std::string());
-  if (auto ran = own->run([&](db::Connection& conn) { result = work(conn); }); !ran) return std::unexpected(ran.error());
-  return result;
+  return own->answer(work);
 }
 
 void register_dashboard(CommandTable& table) {

@@ -67,11 +67,7 @@ CommandResult on_search_connection(const CallContext& c,
                                    const std::function<CommandResult(db::Connection&)>& on_own) {
   auto* own = c.try_state<SearchConnections>();
   if (own == nullptr) return on_shared(store(c));
-  CommandResult result = std::unexpected(std::string());
-  if (auto ran = own->run([&](db::Connection& conn) { result = on_own(conn); }); !ran) {
-    return std::unexpected(ran.error());
-  }
-  return result;
+  return own->answer(on_own);
 }
 
 }  // namespace
