@@ -27,9 +27,13 @@ std::string lower_ascii(std::string_view text) {
 }  // namespace
 
 CalendarFeed google_calendar_feed(db::DbState* db) {
+  // The linked accounts' own addresses: their domains are the user's, so
+  // colleagues on them are not outside participants.
   return {.accounts = [] {
-            auto client = google::GoogleCalendarClient::create();
-            return client.has_accounts() ? std::vector<std::string>{""} : std::vector<std::string>{};
+            const auto client = google::GoogleCalendarClient::create();
+            std::vector<std::string> emails;
+            for (const auto& account : client.accounts()) emails.push_back(account.email);
+            return emails;
           },
           // The calendars the user chose, read under the store's lock; the
           // request itself holds no lock.

@@ -29,13 +29,15 @@ inline constexpr const char* kCalendarFallbackTitle = "カレンダー会議";
 
 // The connected calendar, as the poller needs it.
 struct CalendarFeed {
-  // The e-mail addresses of the connected accounts; empty when none is
-  // connected.
+  // The e-mail addresses of the connected accounts (one entry per account,
+  // so an account without a known address still counts as connected; its
+  // empty text names no domain); empty when none is connected.
   std::function<std::vector<std::string>()> accounts;
   // Today's events of the selected calendars.
   std::function<calendar::CalendarResult<std::vector<calendar::CalendarEvent>>()> fetch_today;
 };
-// Today's events of the linked Google accounts' chosen calendars.
+// The linked Google accounts (their addresses) and today's events of their
+// chosen calendars, through the process's secret store.
 CalendarFeed google_calendar_feed(db::DbState* db);
 
 struct PollerServices {

@@ -10,6 +10,10 @@
 #include "calendar/optout.hpp"
 #include "detection/calendar_autorecord.hpp"
 #include "detection_fixture.hpp"
+#include "google/accounts.hpp"
+#include "pal/fake_secret_store.hpp"
+#include "security/key_manager.hpp"
+#include "support/scoped_env.hpp"
 #include "util/time.hpp"
 
 namespace quil::detection {
@@ -109,6 +113,38 @@ TEST_F(PollerTest, StartsTheRunningEventOnceWithItsTitleAndAttendees) {
   EXPECT_EQ(poll(), "not idle");
   stop_recording();
   EXPECT_EQ(poll(), "already auto-started this event");
+}
+
+// The feed the program polls with: the linked Google accounts, read from
+// the secret store as start-up leaves it. Colleagues on the accounts'
+// domains are not outside participants; anyone else is.
+TEST_F(PollerTest, TheProgramsFeedCountsTheLinkedAccountsDomainsAsOwn) {
+  quil::testing::ScopedEnv env;
+  env.set("HOME", dir_.path().string());
+  const security::KeyManager keys(std::make_shared<pal::FakeSecretStore>(), std::make_shared<security::SecretCache>());
+  auto linked = google::GoogleCalendarClient::load(keys);
+  for (const char* email : {"me@Example.com", "me@corp.example.jp"}) {
+    linked.upsert_account({.email = email, .access_token = "at", .refresh_token = "rt", .token_expiry = 4'000'000'000});
+  }
+  google::GoogleCalendarClient::set_process_defaults(keys, {});
+  services_.feed = google_calendar_feed(db_.get());
+  EXPECT_EQ(services_.feed.accounts(), (std::vector<std::string>{"me@Example.com", "me@corp.example.jp"}));
+
+  cache_event("ev-own", "社内定例", -1min, 30min, {{.email = "lead@example.com"}, {.email = "Ops@Corp.Example.JP"}});
+  EXPECT_EQ(poll(), std::nullopt);
+  cache_event("ev-guest", "顧客定例", -30s, 30min, {{.email = "lead@example.com"}, {.email = "buyer@client.example"}});
+  stop_recording();
+  EXPECT_EQ(poll(), std::nullopt);
+  ASSERT_EQ(sender_.sent().size(), 2u);
+  EXPECT_EQ(sender_.sent()[0].second, "「社内定例」の録音を自動で開始しました。AI議事録を作成しています。");
+  EXPECT_EQ(sender_.sent()[1].second,
+            "「顧客定例」の録音を自動で開始しました。AI議事録を作成しています。 社外の参加者が含まれています。");
+
+  // Unlinked: not connected, whatever the cache holds.
+  google::GoogleCalendarClient::set_process_defaults(
+      security::KeyManager(std::make_shared<pal::FakeSecretStore>(), std::make_shared<security::SecretCache>()), {});
+  EXPECT_EQ(services_.feed.accounts(), std::vector<std::string>{});
+  EXPECT_EQ(poll(), "calendar not connected");
 }
 
 struct GateCase {
