@@ -82,12 +82,6 @@ db::Result<int64_t> requeue_video_upload(db::Connection& conn, std::string_view 
       std::string(meeting_id));
 }
 
-db::Result<int64_t> expire_video_cloud_copy(db::Connection& conn, std::string_view meeting_id, std::string_view key,
-                                            int64_t now) {
-  return conn.execute("UPDATE meetings SET video_expires_at = ?1 WHERE id = ?2 AND r2_video_key = ?3", now,
-                      std::string(meeting_id), std::string(key));
-}
-
 db::Result<int64_t> reset_stuck_video_uploads(db::Connection& conn) {
   return conn.execute(
       "UPDATE meetings SET video_upload_status = 'local' WHERE video_upload_status = 'uploading' AND r2_video_key IS "

@@ -50,9 +50,6 @@ db::Result<int64_t> clear_meeting_video(db::Connection& conn, std::string_view m
 db::Result<int64_t> clear_video_cloud_copy(db::Connection& conn, std::string_view meeting_id);
 // Key and expiry NULL and "local": the local file is to be uploaded again.
 db::Result<int64_t> requeue_video_upload(db::Connection& conn, std::string_view meeting_id);
-// The expiry set to `now` while the row still has this key.
-db::Result<int64_t> expire_video_cloud_copy(db::Connection& conn, std::string_view meeting_id, std::string_view key,
-                                            int64_t now);
 
 // "uploading" without a key back to "local"; the count.
 db::Result<int64_t> reset_stuck_video_uploads(db::Connection& conn);

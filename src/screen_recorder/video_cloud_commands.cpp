@@ -39,6 +39,23 @@ bool video_file_readable(const std::optional<std::string>& path, uint64_t* size 
   return true;
 }
 
+// A local copy the page may play: a regular file with one name, directly
+// in a recordings folder (the player's scheme serves nothing else). A row
+// naming a file anywhere else is not offered, whatever lies there.
+bool playable_local_video(const VideoCloudServices& services, const std::optional<std::string>& path,
+                          uint64_t* size) {
+  if (!path || !recordings::check_readable(services.folders, *path)) return false;
+  return video_file_readable(path, size);
+}
+
+// A row's file that removal refuses only because it lies outside the
+// recordings folders (not a link inside them): it was never ours to remove.
+bool video_outside_recordings(const VideoCloudServices& services, const std::string& path) {
+  if (!services.folders.resolved() || recordings::check_removable(services.folders, path)) return false;
+  std::error_code ec;
+  return !std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
+}
+
 // Runs one store step under the lock; its failure is ignored (the next
 // pass finds the row as it was).
 template <class Step>
@@ -79,7 +96,7 @@ std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoC
                  .expires_at = row.expires_at ? std::optional(std::to_string(*row.expires_at)) : std::nullopt,
                  .upload_status = row.upload_status};
   uint64_t file_size = 0;
-  if (video_file_readable(row.path, &file_size)) {
+  if (playable_local_video(services, row.path, &file_size)) {
     info.src = *row.path;
     info.location = "local";
     if (!row.size_bytes) info.size_bytes = file_size;
@@ -89,15 +106,11 @@ std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoC
   if (row.expires_at && *row.expires_at <= video_now_unix()) return std::optional<VideoInfo>();
   auto token = get_access_token(services);
   if (!token) return std::optional<VideoInfo>();
+  // Opening a page only reads: a copy that does not answer now is not
+  // playable now, and its row stays as it is (one failed read proves
+  // nothing lasting, and an expiry written here would have the next start
+  // delete the video).
   CloudCheck check = cloud_video_object_exists(services, *token, meeting_id);
-  if (check.state == CloudObject::Gone) {
-    // The service has lost or removed the copy: it reads as expired from now on.
-    video_commands_log()->warn("get_video_info: cloud copy of {} is gone, marking it expired", meeting_id);
-    update_video_row_quietly(services, [&](db::Connection& conn) {
-      return meetings::expire_video_cloud_copy(conn, meeting_id, *row.r2_key, video_now_unix());
-    });
-    return std::optional<VideoInfo>();
-  }
   if (check.state != CloudObject::Exists) return std::optional<VideoInfo>();
   info.src = std::move(check.url);
   info.location = "cloud";
@@ -127,7 +140,10 @@ std::expected<void, std::string> delete_video(const VideoCloudServices& services
   if (!columns) return std::unexpected(columns.error());
   if (!*columns) return {};
   const VideoColumns& row = **columns;
-  if (video_file_readable(row.path) || (row.path && std::filesystem::is_symlink(*row.path))) {
+  if (row.path && video_outside_recordings(services, *row.path)) {
+    video_commands_log()->warn("delete video: {} left in place: outside the recordings folders; only the record of it is cleared",
+                               *row.path);
+  } else if (video_file_readable(row.path) || (row.path && std::filesystem::is_symlink(*row.path))) {
     if (auto removed = recordings::remove_file(services.folders, *row.path); !removed) {
       return std::unexpected("delete video: " + removed.error());
     }

@@ -33,11 +33,11 @@ struct VideoInfo {
 };
 
 // Where the meeting's video plays from: the local file whenever it is
-// there; else the cloud copy, unless it has expired, nobody is signed in,
-// or the copy does not answer (nullopt). A cloud object the service no
-// longer has is marked expired on the row (its expiry set to now), so the
-// page says so and the next start's sweep clears it. Errors: "DB lock: ..",
-// "DB query: ..".
+// there and readable as a recording (a regular file with one name, in a
+// recordings folder; a row naming a file elsewhere offers no local copy);
+// else the cloud copy, unless it has expired, nobody is signed in, or the
+// copy does not answer (nullopt). It only reads: the row is never changed,
+// whatever the service answers. Errors: "DB lock: ..", "DB query: ..".
 std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoCloudServices& services,
                                                                     std::string_view meeting_id);
 
@@ -52,8 +52,9 @@ std::expected<VideoState, std::string> get_video_state(const VideoCloudServices&
 
 // Removes the local file, then the cloud copy, and only after both clears
 // the six video columns, so a failure leaves the row as it was, ready for
-// another try. Errors: "DB lock: ..", "DB query: ..",
-// "DB update: ..", "delete video: <why>".
+// another try. A file the row names outside the recordings folders is left
+// where it is (logged as a warning) and the row is cleared all the same.
+// Errors: "DB lock: ..", "DB query: ..", "DB update: ..", "delete video: <why>".
 std::expected<void, std::string> delete_video(const VideoCloudServices& services, std::string_view meeting_id);
 
 struct VideoMigrateReport {

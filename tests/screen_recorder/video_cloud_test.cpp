@@ -393,17 +393,45 @@ TEST_F(VideoCloudTest, AnExpiredCloudCopyAnswersNullWithoutAnyRequest) {
   EXPECT_EQ(get_video_state(services(), kVideoMeeting)->state, "expired");
 }
 
-TEST_F(VideoCloudTest, AnObjectDeletedOnTheServerShowsAsExpired) {
+TEST_F(VideoCloudTest, OpeningAMeetingWhoseCloudObjectDoesNotAnswerChangesNothing) {
   const std::string path = add_video(kVideoMeeting, "video");
   upload_video_bg(services(), kVideoMeeting);
   fs::remove(path);
+  const std::string expiry = column("video_expires_at", kVideoMeeting);
   worker_.remove_object(kVideoMeeting);
 
   EXPECT_FALSE(*get_video_info(services(), kVideoMeeting));
-  EXPECT_EQ(get_video_state(services(), kVideoMeeting)->state, "expired");
-  // The next start's sweep then clears the row.
+  EXPECT_EQ(column("video_expires_at", kVideoMeeting), expiry);
+  EXPECT_EQ(get_video_state(services(), kVideoMeeting)->state, "cloud");
+  // Nor does the next start's sweep take the record away.
   startup_video_maintenance(services());
-  EXPECT_EQ(column("r2_video_key", kVideoMeeting), "<null>");
+  EXPECT_EQ(column("r2_video_key", kVideoMeeting), VideoWorkerFake::key_of(kVideoMeeting));
+  EXPECT_EQ(column("video_expires_at", kVideoMeeting), expiry);
+
+  // Once the service answers again, the page plays it.
+  worker_.put_object(kVideoMeeting, "video");
+  auto info = get_video_info(services(), kVideoMeeting);
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ((*info)->location, "cloud");
+}
+
+TEST_F(VideoCloudTest, AFileOutsideTheRecordingsFoldersIsNeitherPlayedNorRemoved) {
+  const std::string outside = write_file(app_.path() / "talk.mp4", "someone else's video");
+  quil::testing::insert_meeting_row(**db_->lock(), {.id = kVideoMeeting, .video_path = outside});
+  set("video_upload_status = 'local', video_duration_sec = 12", kVideoMeeting);
+
+  EXPECT_FALSE(*get_video_info(services(), kVideoMeeting));
+  EXPECT_EQ(signing_requests(), 0u);
+
+  LogCapture log;
+  ASSERT_TRUE(delete_video(services(), kVideoMeeting));
+  EXPECT_TRUE(fs::exists(outside));
+  for (const char* name : {"video_path", "video_duration_sec", "video_upload_status"}) {
+    EXPECT_EQ(column(name, kVideoMeeting), "<null>") << name;
+  }
+  EXPECT_TRUE(log.has(fmt::format(
+      "warning delete video: {} left in place: outside the recordings folders; only the record of it is cleared", outside)))
+      << log.text();
   EXPECT_EQ(get_video_state(services(), kVideoMeeting)->state, "none");
 }
 
