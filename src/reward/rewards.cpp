@@ -147,6 +147,22 @@ std::expected<std::filesystem::path, std::string> copy_visit_photo(const std::fi
   return copy;
 }
 
+// Removes a photo this store replaced: only a plain file (never a link)
+// whose folder, resolved, is photo_dir itself, so a stored path that names
+// anything else is left alone. Best effort: a copy that stays is harmless.
+void remove_replaced_visit_photo(const std::filesystem::path& photo_dir, const std::filesystem::path& old_copy) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path name = old_copy.filename();
+  if (name.empty() || name == "." || name == "..") return;
+  const fs::path folder = fs::weakly_canonical(fs::absolute(photo_dir, ec), ec);
+  if (ec) return;
+  const fs::path parent = fs::weakly_canonical(fs::absolute(old_copy.parent_path(), ec), ec);
+  if (ec || parent != folder) return;
+  if (!fs::is_regular_file(fs::symlink_status(old_copy, ec))) return;
+  fs::remove(old_copy, ec);
+}
+
 AwardResult not_awarded_result(std::string kind) { return AwardResult{.companion_kind = std::move(kind)}; }
 
 }  // namespace
@@ -295,13 +311,15 @@ std::expected<void, std::string> set_goshuin_photo(db::DbState& state, const std
   auto held = state.lock();
   if (!held) return RewardFail(db::lock_error_text(held.error()));
   db::Connection& conn = **held;
+  std::optional<std::string> previous;
   {
-    auto stamp = conn.prepare("SELECT 1 FROM goshuin WHERE shrine_id = ?1");
+    auto stamp = conn.prepare("SELECT user_photo_path FROM goshuin WHERE shrine_id = ?1");
     if (!stamp) return reward_db_fail("set_goshuin_photo: ", stamp.error());
     stamp->bind(1, shrine_id);
     auto row = stamp->step();
     if (!row) return reward_db_fail("set_goshuin_photo: ", row.error());
     if (!*row) return {};  // no stamp: nothing to attach the photo to
+    previous = stamp->column_opt_text(0);
   }
   auto copy = copy_visit_photo(photo_dir, shrine_id, photo);
   if (!copy) return std::unexpected(copy.error());
@@ -310,6 +328,10 @@ std::expected<void, std::string> set_goshuin_photo(db::DbState& state, const std
     std::error_code ec;
     std::filesystem::remove(*copy, ec);
     return reward_db_fail("set_goshuin_photo: ", set.error());
+  }
+  // The new copy is stored; the one it replaces would otherwise stay for good.
+  if (previous && !previous->empty() && std::filesystem::path(*previous) != *copy) {
+    remove_replaced_visit_photo(photo_dir, *previous);
   }
   return {};
 }

@@ -96,7 +96,9 @@ std::expected<std::vector<GoshuinEntry>, std::string> get_goshuin(db::DbState& s
 // GIF or WebP, at most 20 MB) and is copied into photo_dir (0600), and the
 // copy's path is stored; a path that names anything else is refused
 // ("set_goshuin_photo: 画像ファイルを選んでください"), so a page cannot make
-// the store keep an arbitrary path. A shrine without a stamp changes
+// the store keep an arbitrary path. Once the new copy is stored, the copy
+// it replaces is removed (only a plain file in photo_dir; a stored path
+// naming anything else is left alone). A shrine without a stamp changes
 // nothing and succeeds.
 std::expected<void, std::string> set_goshuin_photo(db::DbState& state, const std::filesystem::path& photo_dir,
                                                    std::string_view shrine_id, const std::filesystem::path& photo);

@@ -219,6 +219,42 @@ TEST_F(Rewards, VisitPhotosAreCopiedImagesNeverAPathAPageNames) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "other"));
 }
 
+TEST_F(Rewards, ReplacingAVisitPhotoRemovesOnlyTheCopyItReplaced) {
+  for (const std::string& id : add_items(5)) award(id);
+  namespace fs = std::filesystem;
+  const fs::path photos = dir_.path() / "photos";
+  const fs::path png = dir_.path() / "visit.png";
+  std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1A\n", 8) << "image";
+  const auto stored = [&] { return fs::path(sql("SELECT user_photo_path FROM goshuin WHERE shrine_id = 'atsuta-jingu'")); };
+  const auto files_in_photos = [&] {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(photos)) out.push_back(entry.path());
+    return out;
+  };
+
+  ASSERT_TRUE(set_goshuin_photo(state_, photos, "atsuta-jingu", png));
+  const fs::path first = stored();
+  ASSERT_TRUE(set_goshuin_photo(state_, photos, "atsuta-jingu", png));
+  EXPECT_NE(stored(), first);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(files_in_photos(), std::vector<fs::path>{stored()});
+
+  // A stored path that is not a plain file of the photo folder is never removed.
+  const fs::path elsewhere = dir_.path() / "mine.png";
+  std::ofstream(elsewhere) << "the user's own file";
+  const fs::path link = photos / "link.png";
+  fs::create_symlink(elsewhere, link);
+  for (const fs::path& kept : {elsewhere, link, photos / ".." / "mine.png"}) {
+    {
+      auto held = state_.lock();
+      exec(**held, fmt::format("UPDATE goshuin SET user_photo_path = '{}' WHERE shrine_id = 'atsuta-jingu'", kept.string()));
+    }
+    ASSERT_TRUE(set_goshuin_photo(state_, photos, "atsuta-jingu", png)) << kept;
+    EXPECT_TRUE(fs::exists(elsewhere)) << kept;
+    EXPECT_TRUE(fs::is_symlink(link)) << kept;
+  }
+}
+
 TEST_F(Rewards, BrokenLockIsReportedByEveryCommand) {
   quil::testing::break_lock(state_);
   const std::string broken = "Lock error: poisoned lock: another task failed inside";
