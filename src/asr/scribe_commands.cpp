@@ -37,6 +37,23 @@ bool lies_under(const fs::path& file, const fs::path& folder) {
   return end == root.end() && file != root;
 }
 
+// Whether the path as given is, or passes through, a symbolic link below
+// the folder it lies in: each name from the file up to the folder itself
+// (reached by its own spelling or as the same folder) must not be a link.
+// A link that points back into the folder is refused too: the name sent is
+// then not the file the folder holds under that name.
+bool wav_passes_through_link(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path given = fs::absolute(path, ec).lexically_normal();
+  const fs::path root = fs::absolute(folder, ec).lexically_normal();
+  for (fs::path at = given; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    if (at == root) return false;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+    if (fs::equivalent(at, root, ec)) return false;
+  }
+  return true;  // never reached the folder: not below it as given
+}
+
 }  // namespace
 
 CommandResult scribe_has_key(const security::KeyManager& keychain) {
@@ -62,10 +79,17 @@ CommandResult scribe_transcribe_wav(const security::KeyManager& keychain,
   fs::path real = fs::canonical(path, ec);
   if (ec) return std::unexpected("WAV not found: " + path.string());
   auto debug = debug_folder();
-  bool allowed = (folders.resolved() && lies_under(real, folders.recordings_dir())) ||
-                 (debug && !is_linked(*debug) && lies_under(real, *debug));
-  if (!allowed || !fs::is_regular_file(real, ec)) {
+  std::optional<fs::path> folder;
+  if (folders.resolved() && lies_under(real, folders.recordings_dir())) {
+    folder = folders.recordings_dir();
+  } else if (debug && !is_linked(*debug) && lies_under(real, *debug)) {
+    folder = *debug;
+  }
+  if (!folder || !fs::is_regular_file(real, ec)) {
     return std::unexpected("WAV outside the recordings folders: " + path.string());
+  }
+  if (wav_passes_through_link(path, *folder)) {
+    return std::unexpected("WAV refused: " + path.string() + ": a symbolic link is not followed");
   }
   // A hard link in either folder may name a file from anywhere.
   if (fs::hard_link_count(real, ec) != 1) {

@@ -102,6 +102,29 @@ TEST_F(ScribeCommandsTest, OnlyFilesInsideTheRecordingsOrDebugFoldersAreRead) {
   EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
+TEST_F(ScribeCommandsTest, ALinkInsideTheFoldersIsNotFollowedEvenToTheirOwnFiles) {
+  namespace fs = std::filesystem;
+  set_key("xi-key");
+  const fs::path recordings = folders_.recordings_dir();
+  const fs::path debug = home_.path() / ".quil" / "debug";
+  auto real = write_wav(recordings / "m1.wav");
+  auto debug_real = write_wav(debug / "1_RAW.wav");
+  fs::create_symlink(real, recordings / "alias.wav");
+  fs::create_directory_symlink(recordings, recordings / "again");
+  fs::create_symlink(debug_real, debug / "alias.wav");
+  for (const fs::path& path : {recordings / "alias.wav", recordings / "again" / "m1.wav", debug / "alias.wav"}) {
+    EXPECT_EQ(transcribe(path.string()),
+              CommandResult(std::unexpected("WAV refused: " + path.string() + ": a symbolic link is not followed")))
+        << path;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  // The files themselves, by their own names, still go.
+  EXPECT_TRUE(transcribe(real.string()));
+  EXPECT_TRUE(transcribe((recordings / "." / "m1.wav").string()));
+  EXPECT_TRUE(transcribe(debug_real.string()));
+  EXPECT_EQ(fake_.requests().size(), 3u);
+}
+
 TEST_F(ScribeCommandsTest, MissingFileHomeAndKeyHaveTheirTexts) {
   auto missing = home_.path() / ".quil" / "debug" / "1_RAW.wav";
   EXPECT_EQ(transcribe(std::nullopt), CommandResult(std::unexpected("WAV not found: " + missing.string())));
