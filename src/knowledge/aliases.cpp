@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json_reader.hpp"
+#include "util/mail_domains.hpp"
 #include "util/text_case.hpp"
 #include "util/white_space.hpp"
 
@@ -20,12 +21,6 @@ std::vector<std::string> alias_list(std::string_view text) {
 bool has_alias(const std::vector<std::string>& list, std::string_view value) {
   return std::ranges::find(list, value) != list.end();
 }
-
-// The consumer mail services whose domain says nothing of a company.
-constexpr std::string_view kFreeMailDomains[] = {
-    "gmail.com",   "yahoo.com",  "yahoo.co.jp", "outlook.com", "hotmail.com", "live.com",
-    "icloud.com",  "me.com",     "aol.com",     "proton.me",   "qq.com",      "163.com",
-};
 
 // The error texts of one collision search.
 struct CollisionTexts {
@@ -205,7 +200,8 @@ std::expected<std::vector<std::string>, std::string> get_company_domains_for_ent
   const std::optional<std::string> own = self_domain(conn);
   auto stmt = conn.prepare(
       "SELECT DISTINCT m.attendee_emails FROM entity_mentions em JOIN meetings m ON m.id = em.meeting_id "
-      "WHERE em.entity_id = ?1 AND m.attendee_emails IS NOT NULL AND m.attendee_emails != ''");
+      "WHERE em.entity_id = ?1 AND m.attendee_emails IS NOT NULL AND m.attendee_emails != '' "
+      "AND m.deleted_at IS NULL");
   if (!stmt) return std::unexpected("Failed to prepare company-domains query: " + stmt.error().message());
   stmt->bind(1, entity_id);
   std::set<std::string> domains;
@@ -222,7 +218,7 @@ std::expected<std::vector<std::string>, std::string> get_company_domains_for_ent
       const size_t at = address.rfind('@');
       if (at != std::string::npos && at + 1 < address.size()) {
         std::string domain = address.substr(at + 1);
-        if (std::ranges::find(kFreeMailDomains, std::string_view(domain)) == std::end(kFreeMailDomains) && domain != own) {
+        if (!util::is_personal_mail_domain(domain) && domain != own) {
           domains.insert(std::move(domain));
         }
       }

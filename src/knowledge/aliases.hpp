@@ -69,8 +69,9 @@ std::expected<void, std::string> merge_entities(db::Connection& conn, std::strin
                                                 std::string_view secondary_id);
 
 // The company e-mail domains of the people who attended the meetings that
-// mention the entity (trashed meetings count): lower-cased, each once, no
-// free-mail domain and not the user's own. Errors: "Failed to prepare
+// mention the entity, leaving out meetings in the trash: lower-cased, each
+// once, no consumer web-mail domain (util/mail_domains.hpp) and not the
+// user's own. Errors: "Failed to prepare
 // company-domains query: ...", "Failed to read attendee_emails row: ...".
 std::expected<std::vector<std::string>, std::string> get_company_domains_for_entity(db::Connection& conn,
                                                                                     std::string_view entity_id);

@@ -18,6 +18,23 @@ constexpr std::string_view kProjection =
     "AS last_seen, "
     "e.aliases, e.crm_url FROM entities e ";
 
+// The same columns as the pages count them: mentions in meetings in the
+// trash left out of mention_count and last_seen (a mention whose meeting
+// row is gone still counts, as it is in no trash).
+constexpr std::string_view kLiveMention =
+    "NOT EXISTS (SELECT 1 FROM meetings t WHERE t.id = m.meeting_id AND t.deleted_at IS NOT NULL)";
+const std::string& live_projection() {
+  static const std::string sql = fmt::format(
+      "SELECT e.id, e.name, e.entity_type, e.role, "
+      "(SELECT COUNT(*) FROM entity_mentions m WHERE m.entity_id = e.id AND {0}) AS mention_count, "
+      "e.created_at, "
+      "COALESCE((SELECT MAX(m.created_at) FROM entity_mentions m WHERE m.entity_id = e.id AND {0}), e.created_at) "
+      "AS last_seen, "
+      "e.aliases, e.crm_url FROM entities e ",
+      kLiveMention);
+  return sql;
+}
+
 std::vector<std::string> parse_aliases(const std::optional<std::string>& text) {
   if (!text) return {};
   auto aliases = util::read_whole(*text, util::read_text_list);
@@ -193,7 +210,10 @@ std::expected<std::vector<Entity>, std::string> read_entity_rows(db::Statement& 
 }  // namespace
 
 std::expected<std::vector<Entity>, std::string> get_top_entities(db::Connection& conn, int64_t limit) {
-  auto stmt = conn.prepare(std::string(kProjection) + "ORDER BY mention_count DESC LIMIT ?1");
+  // An entity named only in meetings now in the trash is not listed.
+  auto stmt = conn.prepare(live_projection() +
+                           "WHERE mention_count > 0 OR NOT EXISTS (SELECT 1 FROM entity_mentions a WHERE a.entity_id = e.id) "
+                           "ORDER BY mention_count DESC LIMIT ?1");
   if (!stmt) return std::unexpected("Failed to prepare top entities query: " + stmt.error().message());
   stmt->bind(1, limit);
   return read_entity_rows(*stmt);

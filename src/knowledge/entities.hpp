@@ -66,7 +66,10 @@ std::expected<std::optional<Entity>, std::string> get_entity(db::Connection& con
 std::expected<std::vector<Entity>, std::string> get_meeting_entities(db::Connection& conn,
                                                                      std::string_view meeting_id);
 
-// The most mentioned entities (ties in database order), at most limit.
+// The most mentioned entities (ties in database order), at most limit, as
+// the pages show them: mention_count and last_seen count only mentions in
+// meetings outside the trash, and an entity mentioned only in meetings in
+// the trash is left out (one never mentioned stays, with 0).
 // Errors: "Failed to prepare top entities query: ...", "Failed to query top
 // entities: ...", "Failed to read entity row: ..." (no partial list).
 std::expected<std::vector<Entity>, std::string> get_top_entities(db::Connection& conn, int64_t limit);

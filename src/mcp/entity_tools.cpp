@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "util/mail_domains.hpp"
 #include "util/text_case.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -82,12 +83,6 @@ const std::string& entity_meetings_sql(bool has_trash, bool has_attendees) {
   return all[(has_trash ? 2 : 0) + (has_attendees ? 1 : 0)];
 }
 
-// Personal web-mail providers say nothing about a company.
-constexpr std::array<std::string_view, 12> kPersonalMailDomains = {
-    "gmail.com",   "yahoo.com", "yahoo.co.jp", "outlook.com",    "hotmail.com", "live.com",
-    "icloud.com",  "me.com",    "aol.com",     "protonmail.com", "qq.com",      "163.com",
-};
-
 // The text after the last "@", or nothing when there is none or it is empty.
 std::optional<std::string> domain_of(std::string_view address) {
   const size_t at = address.rfind('@');
@@ -126,10 +121,6 @@ bool readable_summary(const db::Statement& row) {
          (is(3, SQLITE_INTEGER) || is(3, SQLITE_NULL)) && is(4, SQLITE_TEXT) && text_or_null(5);
 }
 
-bool is_personal_mail(std::string_view domain) {
-  return std::ranges::find(kPersonalMailDomains, domain) != kPersonalMailDomains.end();
-}
-
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -160,7 +151,7 @@ void add_domains(std::string_view list, const std::optional<std::string>& own, D
         domain = lowered;
       }
     }
-    if (domain.empty() || is_personal_mail(domain) || (own && domain == *own)) continue;
+    if (domain.empty() || util::is_personal_mail_domain(domain) || (own && domain == *own)) continue;
     if (domains.find(domain) == domains.end()) domains.emplace(domain);
   }
 }

@@ -165,5 +165,18 @@ TEST_F(EntityAliases, CompanyDomainsLeaveOutFreeMailAndTheUsersOwn) {
   EXPECT_TRUE(get_company_domains_for_entity(conn_, "tanaka")->empty());
 }
 
+// The page shows what the meetings outside the trash say: a meeting moved
+// to the trash takes its attendees' domains with it, and every consumer
+// web-mail service is left out under each of its domains.
+TEST_F(EntityAliases, CompanyDomainsComeOnlyFromMeetingsOutsideTheTrashWithoutAnyWebMail) {
+  exec(conn_, R"(INSERT INTO meetings (id, title, attendee_emails) VALUES
+      ('live', 't', 'a@acme.co.jp, p@proton.me, q@protonmail.com, r@ME.com, s@163.com'),
+      ('binned', 't', 'boss@secret.example'))");
+  exec(conn_, "UPDATE meetings SET deleted_at = '2026-01-01T00:00:00+00:00' WHERE id = 'binned'");
+  mention("acme", "live");
+  mention("acme", "binned");
+  EXPECT_EQ(*get_company_domains_for_entity(conn_, "acme"), std::vector<std::string>{"acme.co.jp"});
+}
+
 }  // namespace
 }  // namespace quil::knowledge

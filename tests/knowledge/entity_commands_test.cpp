@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "db/db.hpp"
 #include "shell/core.hpp"
 #include "support/broken_lock.hpp"
@@ -60,6 +62,24 @@ TEST_F(EntityCommands, TopEntitiesAreTheMostMentionedUpToTheLimit) {
                                             "last_seen", "aliases", "crm_url"}));
   EXPECT_EQ(top[0]["aliases"], nlohmann::json::array());
   EXPECT_FALSE(call("cmd_get_top_entities", {{"limit", -1}}));
+}
+
+TEST_F(EntityCommands, TopEntitiesCountNoMeetingInTheTrash) {
+  {
+    auto held = app_.try_state<db::DbState>()->lock();
+    exec(**held, "INSERT INTO meetings (id, title) VALUES ('m1', 'a'), ('m2', 'b'), ('m3', 'c')");
+    exec(**held, "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('e03', 'm3'), ('e03', 'm3'), ('e11', 'm3')");
+    exec(**held, "UPDATE meetings SET deleted_at = '2026-01-01T00:00:00+00:00' WHERE id = 'm3'");
+  }
+  auto top = *call("cmd_get_top_entities", {{"limit", 30}});
+  std::map<std::string, int64_t> counts;
+  for (const auto& entity : top) counts[entity["id"]] = entity["mention_count"];
+  EXPECT_EQ(top[0]["id"], "e07");  // two live mentions beat e03's one live and two binned
+  EXPECT_EQ(counts.at("e07"), 2);
+  EXPECT_EQ(counts.at("e03"), 1);
+  EXPECT_FALSE(counts.contains("e11"));  // known only from the trash
+  EXPECT_EQ(counts.at("e00"), 0);        // never mentioned: still listed
+  EXPECT_EQ(top.size(), 24u);
 }
 
 TEST_F(EntityCommands, EveryCommandAnswersLockErrorOnABrokenStore) {

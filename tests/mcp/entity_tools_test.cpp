@@ -157,7 +157,7 @@ TEST_F(EntityToolsTest, CompanyDomainsComeFromLiveMeetingsAttendees) {
   meeting({.id = "m2"});
   meeting({.id = "gone"});
   emails("m1", " Tanaka@ACME.example , sato@gmail.com,me2@quil.example,,broken, x@");
-  emails("m2", "yamada@acme.example;  , suzuki@Partner.Example");
+  emails("m2", "yamada@acme.example;  , suzuki@Partner.Example, p@proton.me, q@protonmail.com");
   emails("gone", "boss@secret.example");
   trash("gone");
   entity("acme", "ACME", "company");
