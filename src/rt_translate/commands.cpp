@@ -5,7 +5,9 @@
 namespace quil::rt_translate {
 
 void register_commands(CommandTable& table) {
-  table.at_once("rt_translate_start", kSecrets, [](CallContext& c) -> CommandResult {
+  // Start waits for the service (up to its connect time-out), so it runs by
+  // itself: no command that reads a secret waits behind it.
+  table.when_done("rt_translate_start", kSecrets, [](CallContext& c) -> CommandResult {
     auto [source, target] = c.args<std::string, std::string>("source", "target");
     std::optional<security::KeyManager> manager;
     {

@@ -193,6 +193,12 @@ std::optional<RtTranslateState::Languages> RtTranslateState::languages() const {
 
 std::expected<void, std::string> RtTranslateState::start(const std::string& source, const std::string& target,
                                                          const security::KeyManager& keys, EventSink& events) {
+  // A second start never queues behind one that is still connecting.
+  if (starting_.exchange(true)) return std::unexpected("rt-translate is already running");
+  struct StartingMark {
+    std::atomic<bool>& flag;
+    ~StartingMark() { flag.store(false); }
+  } starting{starting_};
   std::lock_guard op(operation_);
   if (running()) return std::unexpected("rt-translate is already running");
   auto lock = asr::acquire_mic_streaming_lock();
@@ -201,10 +207,22 @@ std::expected<void, std::string> RtTranslateState::start(const std::string& sour
   if (!client) return std::unexpected("SONIOX_API_KEY not set");
   auto stream = client->start_streaming_for_translation(source, target);
   if (!stream) return std::unexpected(fmt::format("rt-translate: failed to start streaming: {}", stream.error().message()));
-  // Answer only once the service took the session: a failure is the start's.
-  while (!client->connected() && !stream->results.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Answer only once the service took the session: a failure is the start's,
+  // and the pages hear of it as of a session the service ended.
+  const auto deadline = std::chrono::steady_clock::now() + services_.connect_timeout;
+  while (!client->connected() && !stream->results.ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!client->connected() && !stream->results.ready()) {
+    const std::string text =
+        fmt::format("rt-translate: failed to connect: no answer within {} ms", services_.connect_timeout.count());
+    events.emit("rt-translate://error", text);
+    return std::unexpected(text);
+  }
   if (!client->connected() && stream->results.closed()) {
-    return std::unexpected("rt-translate: failed to connect: the service could not be reached");
+    const std::string text = "rt-translate: failed to connect: the service could not be reached";
+    events.emit("rt-translate://error", text);
+    return std::unexpected(text);
   }
   rt_log()->info("rt-translate: session started ({} → {})", source, target);
 

@@ -7,8 +7,11 @@
 // each other.
 //
 // start answers only once the service accepted the connection: a service
-// that cannot be reached fails the start (the lock is released, nothing
-// stays registered). A connection that ends later, not by stop, removes
+// that cannot be reached, or does not answer within the connect time-out,
+// fails the start (the lock is released, nothing stays registered) and the
+// pages also get "rt-translate://error" with the start's error text. A start
+// asked for while another is still connecting answers "rt-translate is
+// already running" at once instead of waiting for it. A connection that ends later, not by stop, removes
 // the session, releases the lock and emits "rt-translate://error" with a
 // text. Capture: the device's rate and channels, mono, gain x4, resampled
 // to 16 kHz, sent as 16-bit chunks without waiting (a full channel drops
@@ -22,6 +25,8 @@
 // Thread-safe: start and stop are serialised by the state's lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -39,6 +44,8 @@ struct SubtitleServices {
   std::shared_ptr<pal::AudioSystem> audio;
   asr::SonioxOptions soniox;
   std::optional<std::string> dump_folder;  // set: the debug copy goes there (tests)
+  // How long start waits for the service to take the session.
+  std::chrono::milliseconds connect_timeout{10'000};
 };
 
 class RtTranslateState {
@@ -47,7 +54,8 @@ class RtTranslateState {
   ~RtTranslateState();
   // Errors: "rt-translate is already running", the mic lock's text,
   // "SONIOX_API_KEY not set", "rt-translate: failed to start streaming: {}",
-  // "rt-translate: failed to connect: the service could not be reached".
+  // "rt-translate: failed to connect: the service could not be reached",
+  // "rt-translate: failed to connect: no answer within <n> ms".
   std::expected<void, std::string> start(const std::string& source, const std::string& target,
                                          const security::KeyManager& keys, EventSink& events);
   // Always succeeds; without a session it only logs a warning.
@@ -64,6 +72,7 @@ class RtTranslateState {
  private:
   SubtitleServices services_;
   std::mutex operation_;
+  std::atomic<bool> starting_{false};  // a start is under way
   std::shared_ptr<std::mutex> slot_mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::shared_ptr<Session>> slot_ = std::make_shared<std::shared_ptr<Session>>();
 };

@@ -63,6 +63,10 @@ void stop_playback(PlaybackSlot& slot, const char* what) {
 
 std::string BidirectionalError::message() const {
   if (kind == Kind::Session) return fmt::format("session error: {}", root.message());
+  if (kind == Kind::Connect) {
+    return fmt::format("翻訳サービスに接続できませんでした（{}）: {}",
+                       context == "speaker" ? "あなたの声の翻訳" : "相手の声の翻訳", root.text);
+  }
   return fmt::format("rollback after partial start: {} (root cause: session error: {})", context, root.message());
 }
 
@@ -184,6 +188,19 @@ std::expected<std::unique_ptr<BidirectionalSession>, BidirectionalError> Bidirec
     release_lease(*s->lease_, mic_state, "bidirectional: ipc lease release failed");
     return std::unexpected(
         BidirectionalError{BidirectionalError::Kind::Rollback, listener.error(), "listener start failed"});
+  }
+  // A run exists only once both directions reach the service; the first
+  // to fail ends both at once (the stop cancels the other's connect).
+  for (auto [session, direction] : {std::pair{&*speaker, "speaker"}, std::pair{&*listener, "listener"}}) {
+    auto connected = session->wait_connected();
+    if (connected) continue;
+    bidi_log()->warn("bidirectional: {} session could not connect: {}", direction, connected.error());
+    std::move(*speaker).stop();
+    std::move(*listener).stop();
+    stop_playback(*s->playback_, "bidirectional: rollback failed to stop playback after connect error");
+    release_lease(*s->lease_, mic_state, "bidirectional: ipc lease release failed");
+    return std::unexpected(BidirectionalError{
+        BidirectionalError::Kind::Connect, SessionError{SessionError::Kind::OpenAi, connected.error()}, direction});
   }
   auto speaker_events = speaker->take_events();
   auto listener_events = listener->take_events();

@@ -48,12 +48,16 @@ struct BidirectionalSummary {
 };
 
 struct BidirectionalError {
-  enum class Kind { Session, Rollback };
+  // Connect: a direction's session could not reach the service (refused,
+  // an upgrade answered with an HTTP error, no answer within the connect
+  // time-out); root.text is why.
+  enum class Kind { Session, Rollback, Connect };
   Kind kind = Kind::Session;
   SessionError root;
-  std::string context;  // Rollback
-  // "session error: {}", or "rollback after partial start: {} (root
-  // cause: session error: {})".
+  std::string context;  // Rollback; Connect: "speaker" or "listener"
+  // "session error: {}", "rollback after partial start: {} (root cause:
+  // session error: {})", or for Connect, said to the user as it is:
+  // "翻訳サービスに接続できませんでした（あなたの声|相手の声の翻訳）: {}".
   std::string message() const;
 };
 
@@ -84,7 +88,9 @@ struct PlaybackSlot {
 class BidirectionalSession {
  public:
   // Takes over the lease and the started playback, also on failure (the
-  // playback is stopped and the lease released then).
+  // playback is stopped and the lease released then). Returns once both
+  // directions are connected to the service, which they do side by side;
+  // when either cannot connect, both are stopped and nothing stays running.
   static std::expected<std::unique_ptr<BidirectionalSession>, BidirectionalError> start(
       BidirectionalConfig config, const std::string& api_key, const std::string& safety_identifier,
       std::unique_ptr<IpcLease> lease, std::unique_ptr<pal::AudioPlayback> playback, uint32_t playback_rate,

@@ -5,8 +5,11 @@
 namespace quil::translation {
 
 void register_commands(CommandTable& table) {
-  // Start and stop share a bit so they keep their call order.
-  table.at_once("translation_start_bidirectional", kSecrets, [](CallContext& c) -> CommandResult {
+  // Start waits for the service (up to the connect time-out), so it runs by
+  // itself: no command that reads a secret, and no second start (which the
+  // manager answers at once), waits behind it. The manager orders start and
+  // stop.
+  table.when_done("translation_start_bidirectional", kSecrets, [](CallContext& c) -> CommandResult {
     StartRequest request;
     request.user_id = c.arg<std::string>("userId");
     request.user_lang = c.arg<std::string>("userLang");

@@ -88,6 +88,19 @@ BidirectionalManager::~BidirectionalManager() {
 std::expected<std::string, std::string> BidirectionalManager::start(const StartRequest& request,
                                                                     security::KeyManagerState& keys,
                                                                     audio::VirtualMicState& mic, EventSink* events) {
+  {
+    // A second start never queues behind one that is still connecting.
+    std::lock_guard lock(id_mutex_);
+    if (starting_ || active_id_) return std::unexpected("session already active");
+    starting_ = true;
+  }
+  struct StartingMark {
+    BidirectionalManager& self;
+    ~StartingMark() {
+      std::lock_guard lock(self.id_mutex_);
+      self.starting_ = false;
+    }
+  } starting{*this};
   std::lock_guard op(operation_);
   if (session_) return std::unexpected("session already active");
   auto key = find_key(keys);
@@ -114,7 +127,11 @@ std::expected<std::string, std::string> BidirectionalManager::start(const StartR
   auto session = BidirectionalSession::start({request.user_lang, request.counterpart_lang}, **key, safety,
                                              std::move(*lease), std::move(playback), playback_rate, mic,
                                              services_.realtime, text_to_pages(events));
-  if (!session) return std::unexpected(session.error().message());
+  if (!session) {
+    const std::string text = session.error().message();
+    if (session.error().kind == BidirectionalError::Kind::Connect && events) events->emit(kErrorEvent, text);
+    return std::unexpected(text);
+  }
 
   auto mic_capture = std::make_unique<MicCapture>(*services_.audio);
   if (auto started = mic_capture->start((*session)->user_mic_input()); !started) {

@@ -13,11 +13,20 @@
 // counterpart's), "text": the piece, to be appended to what came before}.
 // None arrives after stop has returned.
 //
-// Start and stop run one at a time (the operation lock); status reads the
-// run's id under a short lock of its own, so it never waits behind a start
-// or stop. A failed start leaves nothing behind: the lease is released
-// (the virtual-microphone daemon runs again if it ran), the playback and
-// whatever started are stopped. Errors are English display texts
+// A start answers once both directions are connected to the service, or
+// fails within the connect time-out (OpenAiRealtimeOptions): a refused
+// connection, an upgrade the service answers with an HTTP error or a host
+// that never answers fails the start with the Japanese text of the
+// session's connect error, which also goes to the pages as
+// "translation://error" (payload: that text).
+//
+// Start and stop run one at a time (the operation lock); a start asked for
+// while another is still connecting answers "session already active" at
+// once instead of waiting for it. Status reads the run's id under a short
+// lock of its own, so it never waits behind a start or stop. A failed start
+// leaves nothing behind: the lease is released (the virtual-microphone
+// daemon runs again if it ran), the playback and whatever started are
+// stopped. Errors are English display texts
 // ("session already active", "no active session", "openai api key missing
 // — set via keychain command", "keychain error: {}", "audio playback error:
 // {}", "mic capture error: {}", "system audio pump error: {}",
@@ -45,6 +54,7 @@ namespace quil::translation {
 
 inline constexpr const char* kSourceTextEvent = "translation://source";
 inline constexpr const char* kTargetTextEvent = "translation://target";
+inline constexpr const char* kErrorEvent = "translation://error";
 
 // Where the counterpart's voice comes from: "system" or "quil_speaker"
 // (as a string, or an object with that one key and a null value).
@@ -97,6 +107,7 @@ class BidirectionalManager {
   std::mutex operation_;
   mutable std::mutex id_mutex_;
   std::optional<std::string> active_id_;
+  bool starting_ = false;  // under id_mutex_: a start is under way
   std::unique_ptr<BidirectionalSession> session_;
   std::unique_ptr<MicCapture> mic_capture_;
   std::unique_ptr<SystemAudioPump> system_pump_;

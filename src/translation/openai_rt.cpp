@@ -1,6 +1,9 @@
 #include "translation/openai_rt.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -197,6 +200,39 @@ void run_receive_loop(Tasks t, util::Sender<TranslationEvent>& events) {
   }
 }
 
+using RtConnectResult = std::expected<std::shared_ptr<http::WebSocket>, std::string>;
+
+// One connect attempt that also ends at the deadline: its stop token fires
+// on the session's cancel or once the deadline has passed, whichever comes
+// first. timed_out: the deadline, not the cancel, ended it.
+struct RtBoundedAttempt {
+  RtConnectResult result;
+  bool timed_out = false;
+};
+
+RtBoundedAttempt rt_connect_until(std::chrono::steady_clock::time_point deadline, CancelFlag& cancel,
+                                  const std::function<RtConnectResult(std::stop_token)>& connect) {
+  std::stop_source stop;
+  std::stop_callback relay(cancel.token(), [&stop] { stop.request_stop(); });
+  auto waiter = std::make_shared<Waiter>();
+  std::atomic<bool> done{false};
+  std::atomic<bool> expired{false};
+  std::thread timer([&] {
+    util::name_this_thread("quil-rt-connto");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!waiter->wait_for(std::max(left, std::chrono::milliseconds(0)), [&] { return done.load(); })) {
+      expired.store(true);
+      stop.request_stop();
+    }
+  });
+  RtBoundedAttempt out{connect(stop.get_token()), false};
+  done.store(true);
+  waiter->poke();
+  timer.join();
+  out.timed_out = !out.result && expired.load() && !cancel.is_set();
+  return out;
+}
+
 }  // namespace
 
 
@@ -253,9 +289,13 @@ OpenAiRealtimeClient::OpenAiRealtimeClient(std::string session_id, std::string t
 
 std::expected<void, std::string> OpenAiRealtimeClient::run(util::Receiver<AudioChunk> audio_rx,
                                                            util::Sender<TranslationEvent> event_tx,
-                                                           std::shared_ptr<CancelFlag> cancel) && {
+                                                           std::shared_ptr<CancelFlag> cancel,
+                                                           ConnectReport connected) && {
   const std::string& id = session_id_;
-  auto attempt = [&]() -> std::expected<std::shared_ptr<http::WebSocket>, std::string> {
+  auto report = [&](const std::expected<void, std::string>& how) {
+    if (connected) std::exchange(connected, {})(how);
+  };
+  auto attempt = [&](std::stop_token stop) -> RtConnectResult {
     if (!options_.ws_url) return std::unexpected(fmt::format("request build: {}", options_.ws_url.error()));
     const std::string bearer = "Bearer " + api_key_;
     if (!header_value_ok(bearer)) return std::unexpected("Authorization header: invalid header value");
@@ -263,44 +303,61 @@ std::expected<void, std::string> OpenAiRealtimeClient::run(util::Receiver<AudioC
     const std::vector<http::Header> headers = {{"Authorization", bearer},
                                                {"OpenAI-Safety-Identifier", safety_identifier_}};
     return http::WebSocket::connect(*options_.ws_url + std::string(kTranslationsTarget), headers, options_.ws,
-                                    cancel->token());
+                                    std::move(stop));
   };
 
+  // Every attempt and wait fits in one connect time-out, so a host that
+  // never answers fails the session in that time, not three handshakes later.
+  const auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
   std::shared_ptr<http::WebSocket> ws;
   std::string last_error;
+  int attempts = 0;
   for (int n = 0; n < kConnectAttempts && !ws; ++n) {
     if (n >= 1) {
       const auto wait = std::chrono::milliseconds(500 << n);
+      if (std::chrono::steady_clock::now() + wait >= deadline) {
+        rt_log()->info("[openai-rt:{}] no time left for retry {}/{}", id, n, kConnectAttempts);
+        break;
+      }
       rt_log()->info("[openai-rt:{}] retry {}/{} in {}ms", id, n, kConnectAttempts, wait.count());
       if (options_.sleep(wait, *cancel)) break;
     }
     if (cancel->is_set()) break;
-    auto connected = attempt();
-    if (connected) {
-      ws = std::move(*connected);
+    ++attempts;
+    auto bounded = rt_connect_until(deadline, *cancel, attempt);
+    if (bounded.result) {
+      ws = std::move(*bounded.result);
     } else if (cancel->is_set()) {
       break;  // the attempt was cut short by the cancel, not refused
     } else {
-      last_error = connected.error();
+      last_error = bounded.timed_out
+                       ? fmt::format("connect timed out after {} ms", options_.connect_timeout.count())
+                       : bounded.result.error();
       rt_log()->warn("[openai-rt:{}] connect failed (attempt {}): {}", id, n, last_error);
+      if (bounded.timed_out) break;
     }
   }
   if (!ws) {
     if (cancel->is_set()) {
       rt_log()->info("[openai-rt:{}] cancelled while connecting", id);
+      report(std::unexpected(std::string("cancelled while connecting")));
       return {};
     }
-    const std::string text = fmt::format("WebSocket connection failed after {} attempts: {}", kConnectAttempts, last_error);
+    const std::string text = fmt::format("WebSocket connection failed after {} attempts: {}", attempts, last_error);
     emit(event_tx, TranslationError{text});
     cancel->set();
+    report(std::unexpected(text));
     return std::unexpected(text);
   }
 
   if (auto sent = ws->send_text(session_update_message(target_lang_)); !sent) {
     cancel->set();
-    return std::unexpected(fmt::format("session.update send: {}", sent.error()));
+    const std::string text = fmt::format("session.update send: {}", sent.error());
+    report(std::unexpected(text));
+    return std::unexpected(text);
   }
   rt_log()->info("[openai-rt:{}] session.update sent (target_lang={})", id, target_lang_);
+  report({});
 
   auto [queue_tx, queue_rx] = util::make_channel<Outgoing>(kOutgoingQueueFrames);
   const Tasks tasks{id, ws, cancel};

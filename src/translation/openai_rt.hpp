@@ -8,7 +8,10 @@
 // Connecting: at most 3 attempts at <ws base>/v1/realtime/translations
 // ?model=gpt-realtime-translate with the headers Authorization "Bearer
 // <key>" and OpenAI-Safety-Identifier, waiting 1 s before the second and
-// 2 s before the third. The base address is QUIL_OPENAI_REALTIME_WS_URL
+// 2 s before the third, all of it within the connect time-out (10 s by
+// default): a host that never answers, or answers but never completes the
+// upgrade, fails the connection when that time is up rather than after
+// three full handshake time-outs. The base address is QUIL_OPENAI_REALTIME_WS_URL
 // when set (wss, or ws on a loopback address), else wss://api.openai.com.
 // Once connected it sends one session.update and streams at once.
 //
@@ -62,6 +65,11 @@ inline constexpr std::string_view kTranslationsTarget = "/v1/realtime/translatio
 inline constexpr size_t kAudioMessageSamples = 2'400;  // 100 ms
 inline constexpr int kConnectAttempts = 3;
 inline constexpr size_t kOutgoingQueueFrames = 128;
+inline constexpr int kConnectTimeoutMs = 10'000;
+
+// How connecting ended: success once the session.update is written, else
+// the error run() ends with ("cancelled while connecting" for a cancel).
+using ConnectReport = std::function<void(const std::expected<void, std::string>&)>;
 
 // Two bytes per sample, low byte first, in standard padded base64.
 using audio::pcm_i16_to_base64;
@@ -80,6 +88,9 @@ struct OpenAiRealtimeOptions {
   // the cancel flag.
   std::function<bool(std::chrono::milliseconds, CancelFlag&)> sleep;
   http::WsOptions ws;
+  // How long connecting may take in all, attempts and the waits between
+  // them included; a retry that would start past it is not made.
+  std::chrono::milliseconds connect_timeout{kConnectTimeoutMs};
   OpenAiRealtimeOptions();
 };
 
@@ -90,11 +101,14 @@ class OpenAiRealtimeClient {
 
   // Runs the session until cancel, a Close from the service, the end of the
   // connection or a receive error (all success), and sets cancel when it
-  // ends. Errors: "WebSocket connection failed after 3 attempts: <last>"
-  // (also emitted as a TranslationError first), "session.update send: <>".
-  // A cancel while connecting ends it quietly with success.
+  // ends. Errors: "WebSocket connection failed after <n> attempts: <last>"
+  // (also emitted as a TranslationError first; <last> is "connect timed out
+  // after <ms> ms" when the connect time-out ended an attempt),
+  // "session.update send: <>". A cancel while connecting ends it quietly
+  // with success. connected, when given, is called once, on this thread,
+  // as soon as connecting has ended either way.
   std::expected<void, std::string> run(util::Receiver<AudioChunk> audio_rx, util::Sender<TranslationEvent> event_tx,
-                                       std::shared_ptr<CancelFlag> cancel) &&;
+                                       std::shared_ptr<CancelFlag> cancel, ConnectReport connected = {}) &&;
 
  private:
   std::string session_id_;

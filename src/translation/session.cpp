@@ -31,12 +31,31 @@ std::expected<TranslationSession, SessionError> TranslationSession::start(Sessio
   OpenAiRealtimeClient client(state->id, state->config.target_lang, std::move(api_key), std::move(safety_identifier),
                               std::move(options));
   state->client = std::thread([client = std::move(client), audio = std::move(audio_rx), events = std::move(event_tx),
-                               cancel = state->cancel]() mutable {
+                               cancel = state->cancel, connect = state->connect]() mutable {
     util::name_this_thread("quil-rt-client");
-    auto ran = std::move(client).run(std::move(audio), events, cancel);
+    auto ran = std::move(client).run(std::move(audio), events, cancel,
+                                     [connect](const std::expected<void, std::string>& how) { connect->report(how); });
     if (!ran) (void)events.send(TranslationError{ran.error()});
+    // A client that ended without saying (it always says) still frees a waiter.
+    connect->report(std::unexpected(ran ? std::string("ended before connecting") : ran.error()));
   });
   return TranslationSession(std::move(state));
+}
+
+void TranslationSession::State::Connect::report(const std::expected<void, std::string>& how) {
+  {
+    std::lock_guard lock(mutex);
+    if (result) return;  // the first report stands
+    result = how;
+  }
+  changed.notify_all();
+}
+
+std::expected<void, std::string> TranslationSession::wait_connected() const {
+  auto& connect = *state_->connect;
+  std::unique_lock lock(connect.mutex);
+  connect.changed.wait(lock, [&] { return connect.result.has_value(); });
+  return *connect.result;
 }
 
 std::optional<util::Receiver<TranslationEvent>> TranslationSession::take_events() {

@@ -5,7 +5,8 @@
 // stopped through the shared cancel flag.
 //
 // start returns as soon as the client's thread runs (it does not wait for
-// the connection). A client that gives up (no connection after three
+// the connection); wait_connected then waits until the client is connected
+// and configured, or has given up (within its connect time-out). A client that gives up (no connection after three
 // attempts) delivers its error twice, as the client's event and as the
 // forwarded result of its run, and then the event channel ends. stop sets
 // the flag, lets go of audio_tx and joins the thread; since every wait of
@@ -16,8 +17,10 @@
 // caller at a time.
 #pragma once
 
+#include <condition_variable>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +62,11 @@ class TranslationSession {
   util::Sender<AudioChunk> audio_tx() const { return state_->audio_tx; }
   // The event channel's receiving end; nullopt once taken.
   std::optional<util::Receiver<TranslationEvent>> take_events();
+  // Waits until connecting has ended: success once the service took the
+  // session, else why not ("WebSocket connection failed after <n>
+  // attempts: <last>", "session.update send: <>", "cancelled while
+  // connecting"). Any thread; may be called again and answers the same.
+  std::expected<void, std::string> wait_connected() const;
 
   ~TranslationSession();  // as stop when not stopped
   TranslationSession(TranslationSession&&) noexcept = default;
@@ -72,6 +80,13 @@ class TranslationSession {
     util::Sender<AudioChunk> audio_tx;
     std::optional<util::Receiver<TranslationEvent>> events;
     std::thread client;
+    struct Connect {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::optional<std::expected<void, std::string>> result;
+      void report(const std::expected<void, std::string>& how);
+    };
+    std::shared_ptr<Connect> connect = std::make_shared<Connect>();
     State(util::Sender<AudioChunk> tx) : audio_tx(std::move(tx)) {}
   };
   explicit TranslationSession(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -315,10 +315,10 @@ const CommandCase kCommands[] = {
 const CommandCase kRefusing[] = {
     {"rag_hybrid_search", kLater, {{"query", "予算"}}, Type::string},  // no embedding key here
     {"chat_save_message", kNow, {{"sessionId", "no-session"}, {"role", "user"}, {"content", "x"}}, Type::string},
-    {"translation_start_bidirectional", kNow,
+    {"translation_start_bidirectional", kLater,
      {{"userId", "u"}, {"userLang", "ja"}, {"counterpartLang", "en"}, {"listenerSource", "system"}}, Type::string},
     {"translation_stop_bidirectional", kNow, json::object(), Type::string},
-    {"rt_translate_start", kNow, {{"source", "ja"}, {"target", "en"}}, Type::string},
+    {"rt_translate_start", kLater, {{"source", "ja"}, {"target", "en"}}, Type::string},
     // m1's notes row holds no whole-notes JSON; no save dialog chose a path.
     {"export_meeting_json", kNow, {{"meetingId", "m1"}}, Type::string},
     {"export_meeting_markdown", kNow, {{"meetingId", "m1"}}, Type::string},

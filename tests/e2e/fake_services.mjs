@@ -284,7 +284,14 @@ function acceptWebSocket(req, socket, onFrame) {
   return (record) => socket.write(wsFrame(1, Buffer.from(JSON.stringify(record))));
 }
 
+// The one key this service turns away, as it does a revoked one.
+const REFUSED_REALTIME_KEY = "sk-e2e-refused";
+
 function realtimeTranslation(req, socket) {
+  if (req.headers.authorization === `Bearer ${REFUSED_REALTIME_KEY}`) {
+    socket.end("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
   let texts = null;
   let answered = false;
   const sendText = acceptWebSocket(req, socket, (opcode, payload) => {

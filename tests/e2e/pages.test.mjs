@@ -650,6 +650,28 @@ test("translation: the panel shows what each side said and its translation live"
   }
 });
 
+// The service turns the key away: the panel says why where its state is
+// shown, never 「翻訳中」, and no run is left behind.
+test("translation: a start the service refuses shows why and stays stopped", async () => {
+  await setKey("openai_api_key", "sk-e2e-refused");
+  try {
+    await openMain("?page=translation");
+    const state = page.getByTestId("translation-state");
+    await state.filter({ hasText: "停止中" }).waitFor();
+    const toggle = page.getByTestId("translation-toggle");
+    await toggle.click();
+    const error = page.getByTestId("translation-error");
+    await error.filter({ hasText: "API キーが正しくありません" }).waitFor();
+    assert.match(await error.textContent(), /^翻訳を開始できませんでした: /);
+    await page.waitForFunction(() => !document.querySelector('[data-testid="translation-toggle"]').disabled);
+    assert.equal(await state.textContent(), "停止中");
+    assert.equal(await toggle.textContent(), "翻訳を開始");
+    assert.equal((await invokeFromPage("translation_bidirectional_status", {})).value.active, false);
+  } finally {
+    await setKey("openai_api_key", "sk-e2e-secret");
+  }
+});
+
 // The subtitles mode against the stand-in recogniser (fake_services.mjs,
 // SUBTITLE_TEXTS, SUBTITLE_ENDS): what was heard and the finished
 // translation appear, the unfinished one never does; a reload finds the

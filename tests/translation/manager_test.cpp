@@ -3,12 +3,19 @@
 // service and the secret store.
 #include "translation/manager.hpp"
 
+#include <fcntl.h>
+
+#include <future>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "pal/fake_audio.hpp"
 #include "pal/fake_secret_store.hpp"
 #include "pal/fakes.hpp"
 #include "support/eventually.hpp"
+#include "support/net.hpp"
 #include "support/openai_rt_fake.hpp"
 #include "support/recorded_events.hpp"
 #include "support/scoped_env.hpp"
@@ -162,6 +169,104 @@ TEST_F(ManagerTest, BothDirectionsTextReachesThePagesWhileARunIsActive) {
   const size_t at_stop = events.events().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(events.events().size(), at_stop);
+}
+
+// A loopback port that never completes a connection: it listens, but its
+// accept queue is full and nobody accepts, so a new connection's SYN goes
+// unanswered, as with a host that drops everything.
+class FullBacklogPort {
+ public:
+  FullBacklogPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullBacklogPort() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}", port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A start the service refuses, or that never gets an answer, fails with a
+// text the user can read, says so to the pages, and gives everything back:
+// no run, the virtual-microphone daemon running again, the microphone
+// never opened; a start against a working service then succeeds.
+TEST_F(ManagerTest, AStartThatCannotReachTheServiceFailsAndLeavesNothingRunning) {
+  ASSERT_TRUE(keys().set_key("openai", "sk-test"));
+  WsFakeServer refusing({}, [](size_t) { return quil::testing::WsFakeHandshake::Refuse401; });
+  WsFakeServer hanging({}, [](size_t) { return quil::testing::WsFakeHandshake::Hang; });
+  FullBacklogPort full;
+  const std::string nobody = fmt::format("ws://127.0.0.1:{}", quil::testing::closed_port());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string why;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"nothing listening", nobody, "Connection refused"},
+      {"upgrade refused with 401", refusing.url(), "401"},
+      {"upgrade never answered", hanging.url(), "connect timed out after 2000 ms"},
+      {"connection never accepted", full.url(), "connect timed out after 2000 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE((*mic_state_.lock())->start());
+    auto s = services();
+    s.realtime.ws_url = c.url;
+    s.realtime.connect_timeout = std::chrono::milliseconds(2'000);
+    BidirectionalManager manager(std::move(s));
+    quil::testing::RecordedEvents events;
+    const auto began = std::chrono::steady_clock::now();
+    auto started = manager.start(request(ListenerSource::System), keys_, mic_state_, &events);
+    ASSERT_FALSE(started.has_value()) << "a run started against " << c.name;
+    // Well inside the old three full handshakes; the time-out is 2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_TRUE(started.error().starts_with("翻訳サービスに接続できませんでした（")) << started.error();
+    EXPECT_NE(started.error().find(c.why), std::string::npos) << started.error();
+    EXPECT_EQ(events.events(), std::vector<std::string>{"translation://error " + nlohmann::json(started.error()).dump()});
+    EXPECT_FALSE(manager.status().active);
+    EXPECT_TRUE(daemon_running());
+    EXPECT_FALSE(audio_->input_started());
+    EXPECT_EQ(manager.stop(mic_state_).error(), "no active session");
+    (*mic_state_.lock())->stop();
+  }
+  BidirectionalManager manager(services());
+  ASSERT_TRUE(manager.start(request(ListenerSource::System), keys_, mic_state_).has_value());
+  ASSERT_TRUE(manager.stop(mic_state_).has_value());
+}
+
+// While one start waits for a service that does not answer, another start
+// answers at once instead of queueing behind it.
+TEST_F(ManagerTest, AStartWhileAnotherIsConnectingAnswersAtOnce) {
+  ASSERT_TRUE(keys().set_key("openai", "sk-test"));
+  WsFakeServer hanging({}, [](size_t) { return quil::testing::WsFakeHandshake::Hang; });
+  auto s = services();
+  s.realtime.ws_url = hanging.url();
+  s.realtime.connect_timeout = std::chrono::milliseconds(5'000);
+  BidirectionalManager manager(std::move(s));
+  auto first = std::async(std::launch::async, [&] { return manager.start(request(ListenerSource::System), keys_, mic_state_); });
+  ASSERT_TRUE(hanging.wait([](const WsFakeServer& server) { return server.connections() >= 2; }));
+  EXPECT_EQ(manager.start(request(ListenerSource::System), keys_, mic_state_).error(), "session already active");
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still connecting
+  EXPECT_FALSE(first.get().has_value());
+  EXPECT_FALSE(manager.status().active);
 }
 
 TEST(ListenerSourceArgument, AcceptsTheTwoNamesAsTextOrAOneKeyObject) {

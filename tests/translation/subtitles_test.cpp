@@ -83,15 +83,32 @@ TEST_F(SubtitlesTest, SendsTheMicrophoneAndShowsSourceTextAndFinishedTranslation
   EXPECT_GT(st.st_size, 44 + 2 * 16'000);
 }
 
-// A service that cannot be reached fails the start and leaves nothing.
+// A service that refuses, or never answers, fails the start within the
+// connect time-out, says so to the pages and leaves nothing: no session,
+// the microphone free for voice typing.
 TEST_F(SubtitlesTest, AnUnreachableServiceFailsTheStartAndFreesTheMicrophone) {
   WsFakeServer refusing({}, [](size_t) { return WsFakeHandshake::Refuse401; });
-  RtTranslateState state(services(refusing));
-  auto started = state.start("ja", "en", keys(), events_);
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "rt-translate: failed to connect: the service could not be reached");
-  EXPECT_FALSE(state.running());
-  EXPECT_TRUE(asr::acquire_mic_streaming_lock().has_value());
+  WsFakeServer hanging({}, [](size_t) { return WsFakeHandshake::Hang; });
+  const std::string unreached = "rt-translate: failed to connect: the service could not be reached";
+  const std::vector<std::pair<const WsFakeServer*, std::string>> cases = {
+      {&refusing, unreached},
+      {&hanging, "rt-translate: failed to connect: no answer within 1500 ms"},
+  };
+  for (const auto& [server, text] : cases) {
+    SCOPED_TRACE(text);
+    quil::testing::RecordedEvents events;
+    auto s = services(*server);
+    s.connect_timeout = 1'500ms;
+    RtTranslateState state(std::move(s));
+    const auto began = std::chrono::steady_clock::now();
+    auto started = state.start("ja", "en", keys(), events);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_EQ(started.error(), text);
+    EXPECT_EQ(events.events(), std::vector<std::string>{"rt-translate://error " + nlohmann::json(text).dump()});
+    EXPECT_FALSE(state.running());
+    EXPECT_TRUE(asr::acquire_mic_streaming_lock().has_value());
+  }
 }
 
 // The service goes away mid-session: the page hears it, the session is

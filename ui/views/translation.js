@@ -7,9 +7,12 @@
 // Below it, the one-way subtitles: the microphone is recognised and
 // translated, "rt-translate://source" brings what was heard so far and
 // "rt-translate://target" each finished translation; nothing is played.
-// "rt-translate://error" says the service ended a session.
+// "rt-translate://error" says the service ended a session, or could not
+// be reached at the start. A two-way start the service refuses is turned
+// down with the reason ("translation://error" says it too): the panel shows
+// it where the state is, and stays stopped.
 import { invoke, listen } from "../quil-api.js";
-import { fill, h, showError } from "../lib/dom.js";
+import { fill, h } from "../lib/dom.js";
 import { explainError } from "../lib/errors.js";
 
 const LANGUAGES = [
@@ -67,6 +70,19 @@ function subtitleError(text) {
   const raw = String(text ?? "");
   for (const [pattern, sentence] of SUBTITLE_ERRORS) if (pattern.test(raw)) return sentence;
   return `字幕でエラーが発生しました: ${explainError(raw)}`;
+}
+
+// The two-way commands' own texts; a connection failure arrives already in
+// Japanese and goes through the common explanations (key, network).
+const TRANSLATION_ERRORS = [
+  [/session already active/, "翻訳はすでに実行中です。"],
+  [/no active session/, "実行中の翻訳はありません。"],
+];
+
+function translationError(text) {
+  const raw = String(text ?? "");
+  for (const [pattern, sentence] of TRANSLATION_ERRORS) if (pattern.test(raw)) return sentence;
+  return explainError(raw);
 }
 
 // How many finished translations stay on screen.
@@ -182,6 +198,7 @@ export async function renderTranslation(root) {
     h("option", { value: "quil_speaker" }, "Quil の仮想スピーカー"),
   );
   const state = h("p", { class: "muted", "data-testid": "translation-state", "aria-live": "polite" });
+  const error = h("p", { class: "live-error", role: "alert", "data-testid": "translation-error", hidden: true });
   const toggle = h("button", { class: "btn primary", "data-testid": "translation-toggle", onclick: onToggle });
   const sides = {
     speaker: liveSide("speaker", "あなた", "話した言葉", "相手に届く翻訳"),
@@ -202,6 +219,7 @@ export async function renderTranslation(root) {
     h("label", { class: "field" }, h("span", {}, "相手の声"), source),
     h("div", { class: "header-actions" }, toggle),
     state,
+    error,
     h("div", { class: "live-sides" }, sides.speaker.box, sides.listener.box),
     await subtitlesSection(root),
   );
@@ -219,6 +237,20 @@ export async function renderTranslation(root) {
   };
   stops.push(await listen("translation://source", onText("source")));
   stops.push(await listen("translation://target", onText("target")));
+  stops.push(
+    await listen("translation://error", (text) => {
+      if (!root.isConnected) {
+        for (const stop of stops) stop();
+        return;
+      }
+      if (typeof text === "string" && text) say("翻訳を開始できませんでした", text);
+    }),
+  );
+
+  function say(what, problem) {
+    error.textContent = problem ? `${what}: ${translationError(problem)}` : "";
+    error.hidden = !problem;
+  }
 
   function show(status) {
     active = status.active;
@@ -229,6 +261,7 @@ export async function renderTranslation(root) {
 
   async function onToggle() {
     toggle.disabled = true;
+    say(null);
     try {
       if (active) {
         await invoke("translation_stop_bidirectional", {});
@@ -246,10 +279,10 @@ export async function renderTranslation(root) {
         });
       }
     } catch (e) {
-      showError(active ? "翻訳を停止できませんでした" : "翻訳を開始できませんでした", e);
+      say(active ? "翻訳を停止できませんでした" : "翻訳を開始できませんでした", e);
     } finally {
       toggle.disabled = false;
-      show(await invoke("translation_bidirectional_status", {}));
+      show(await invoke("translation_bidirectional_status", {}).catch(() => ({ active: false })));
     }
   }
 
