@@ -17,6 +17,22 @@ namespace {
 
 constexpr size_t kBlock = 16'384;
 
+// A burst (a source that hands over seconds of sound at once) may reach the
+// queue in several pushes, and the owner may collect between them. Placing
+// it by the pushes seen so far would put its first part at the burst's end
+// and run the track ahead of the clock by the rest. So while the samples
+// since the mark came faster than real time, and more may still be coming,
+// the placement waits: until no push came for kBurstSettle, and at most
+// kBurstMaxHold after the mark.
+constexpr uint64_t kBurstSlack = kTrackRate / 10;
+constexpr auto kBurstSettle = std::chrono::milliseconds(200);
+constexpr auto kBurstMaxHold = std::chrono::seconds(1);
+
+uint64_t samples_in(std::chrono::steady_clock::duration span) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+  return us > 0 ? static_cast<uint64_t>(us) * kTrackRate / 1'000'000 : 0;
+}
+
 std::string_view bytes_of(std::span<const int16_t> samples) {
   return {reinterpret_cast<const char*>(samples.data()), samples.size_bytes()};
 }
@@ -80,6 +96,7 @@ void Track::push(std::span<const int16_t> samples) {
   if (stamp_wanted_.load(std::memory_order_relaxed)) {
     stamp_wanted_.store(false, std::memory_order_relaxed);
     stamp_at_.store(pushed_, std::memory_order_relaxed);
+    stamp_ns_.store(now().time_since_epoch().count(), std::memory_order_relaxed);
     stamp_pending_.store(true, std::memory_order_release);
   }
   const size_t stored = queue_.push(samples);
@@ -152,6 +169,13 @@ void Track::pop_queue(uint64_t limit) {
 
 void Track::collect() { collect_queue(false); }
 
+bool Track::burst_still_arriving(uint64_t pending, TimePoint last_arrival) const {
+  const TimePoint first(std::chrono::steady_clock::duration(stamp_ns_.load(std::memory_order_relaxed)));
+  if (pending <= samples_in(last_arrival - first) + kBurstSlack) return false;
+  const TimePoint at = now();
+  return at - last_arrival < kBurstSettle && at - first < kBurstMaxHold;
+}
+
 void Track::collect_queue(bool final) {
   bool hold = false;
   if (origin_ && stamp_pending_.load(std::memory_order_acquire)) {
@@ -160,7 +184,7 @@ void Track::collect_queue(bool final) {
     if (at > popped_) pop_queue(at - popped_);
     const auto [pushed, arrival] = last_push();
     // The push that marked it may not have told its arrival yet.
-    hold = !final && pushed <= at;
+    hold = !final && (pushed <= at || burst_still_arriving(pushed - at, arrival));
     if (!hold) {
       stamp_pending_.store(false, std::memory_order_relaxed);
       aligned_ = true;

@@ -152,6 +152,9 @@ class Track : public SampleSource {
   void collect_queue(bool final);
   void place(TimePoint arrival, uint64_t length);
   std::pair<uint64_t, TimePoint> last_push() const;
+  // The marked buffer's samples (pending, the latest of them pushed at
+  // last_arrival) came faster than real time and more may follow.
+  bool burst_still_arriving(uint64_t pending, TimePoint last_arrival) const;
   TimePoint now() const { return clock_ != nullptr ? clock_->now() : std::chrono::steady_clock::now(); }
 
   std::filesystem::path spool_path_;
@@ -169,6 +172,7 @@ class Track : public SampleSource {
   std::atomic<bool> stamp_wanted_{false};
   std::atomic<bool> stamp_pending_{false};
   std::atomic<uint64_t> stamp_at_{0};
+  std::atomic<int64_t> stamp_ns_{0};  // the marked push's arrival
   // The latest push: samples the queue had taken after it, and its arrival
   // (written by push under a sequence count, read by the owner).
   std::atomic<uint32_t> last_seq_{0};

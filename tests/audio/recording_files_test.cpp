@@ -4,8 +4,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "audio/clock.hpp"
 #include "audio/convert.hpp"
 #include "audio/recording_files.hpp"
+#include "audio/track.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -274,6 +276,49 @@ TEST(TrackSpool, FirstSamplesArePlacedAtTheTimeTheyWereHeard) {
   plain.align_first(std::chrono::steady_clock::now() + std::chrono::seconds(5), 1);
   plain.append(constant(3, 1));
   EXPECT_EQ(plain.length(), 3u);
+}
+
+
+// A clock the test steps by hand.
+class SteppedTrackClock : public CaptureClock {
+ public:
+  explicit SteppedTrackClock(time_point start) : now_(start) {}
+  time_point now() override { return now_; }
+  void sleep_for(std::chrono::milliseconds duration) override { now_ += duration; }
+
+ private:
+  time_point now_;
+};
+
+// A source that hands over 1.5 s of sound at once, 2.5 s into the
+// recording, reaches the queue in two pushes with a collect between them
+// (a busy machine): the whole burst ends where it arrived, so it is the
+// sound of 1 to 2.5 s, and the track does not run ahead of the clock. A
+// source that then delivers in real time is placed at once.
+TEST(TrackSpool, ABurstCollectedHalfwayIsPlacedWhereItsSoundBelongs) {
+  const auto origin = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  SteppedTrackClock clock(origin);
+  Track track("", "microphone", origin, &clock);
+  clock.sleep_for(std::chrono::milliseconds(2'500));
+  track.push(constant(4'000, 7));
+  track.collect();
+  clock.sleep_for(std::chrono::milliseconds(5));
+  track.push(constant(20'000, 7));
+  clock.sleep_for(std::chrono::milliseconds(45));
+  track.collect();
+  clock.sleep_for(std::chrono::milliseconds(250));
+  track.collect();
+  EXPECT_NEAR(static_cast<double>(track.length()), 2.505 * 16'000, 160.0);
+  EXPECT_EQ(track.tail(24'000), constant(24'000, 7));
+
+  // After an outage a real-time source's first buffer is placed by the
+  // next collect, without waiting.
+  clock.sleep_for(std::chrono::milliseconds(2'000));
+  track.place_next_by_clock();
+  track.push(constant(800, 9));
+  track.collect();
+  EXPECT_NEAR(static_cast<double>(track.length()), 4.805 * 16'000, 160.0);
+  EXPECT_EQ(track.tail(800), constant(800, 9));
 }
 
 }  // namespace
