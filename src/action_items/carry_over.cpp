@@ -6,6 +6,7 @@
 #include "action_items/tracker.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text_case.hpp"
 #include "util/uuid.hpp"
 #include "util/white_space.hpp"
 
@@ -17,6 +18,8 @@ std::shared_ptr<spdlog::logger> carry_log() { return util::logger("quil::db"); }
 struct OldRow {
   ActionItemView item;
   int64_t marks = 0;
+  std::optional<std::string> notes_task;  // kept for an edited item
+  std::string match_key;                  // the notes' wording, folded
   bool taken = false;
 };
 
@@ -42,7 +45,9 @@ std::optional<std::string> carried_subtasks_json(const std::vector<meetings::Sub
 }
 
 // The meeting's rows as they stand, with the user's marks; empty when they
-// cannot be read (the items are then stored as the notes give them).
+// cannot be read (the items are then stored as the notes give them). An
+// edited item is known by the notes' wording kept for it; one edited before
+// that wording was kept, by its own text.
 std::vector<OldRow> read_old_rows(db::Connection& conn, std::string_view meeting_id) {
   std::vector<OldRow> rows;
   auto items = get_items_by_meeting(conn, meeting_id);
@@ -51,30 +56,38 @@ std::vector<OldRow> read_old_rows(db::Connection& conn, std::string_view meeting
     return rows;
   }
   for (ActionItemView& item : *items) {
-    auto marks = user_marks(conn, item.id);
-    rows.push_back({std::move(item), marks.value_or(0)});
+    const int64_t marks = user_marks(conn, item.id).value_or(0);
+    OldRow row{.item = std::move(item), .marks = marks};
+    if ((row.marks & kUserEdited) != 0) {
+      auto wording = notes_task_of(conn, row.item.id);
+      if (wording) {
+        row.notes_task = std::move(*wording);
+      } else {
+        carry_log()->warn("[db] action_items wording of an edited item of {} not read: {}", meeting_id,
+                          wording.error().message());
+      }
+    }
+    row.match_key = util::fold_for_matching(row.notes_task.value_or(row.item.task));
+    rows.push_back(std::move(row));
   }
   return rows;
 }
 
-// For each new item, the index of its matched old row, or none.
+// For each new item, the index of the old row that is the same item: the
+// first one not yet taken whose wording is equal once folded (width, case
+// and white space aside). A position says nothing: when the notes drop or
+// add an item, the neighbours are other items.
 std::vector<std::optional<size_t>> match_old_rows(const std::vector<const meetings::ActionItem*>& items,
-                                         std::vector<OldRow>& old) {
+                                                  std::vector<OldRow>& old) {
   std::vector<std::optional<size_t>> matched(items.size());
   for (size_t j = 0; j < items.size(); ++j) {
-    std::string_view task = util::trim_white_space(items[j]->task);
+    const std::string key = util::fold_for_matching(items[j]->task);
     for (size_t i = 0; i < old.size(); ++i) {
-      if (!old[i].taken && util::trim_white_space(old[i].item.task) == task) {
+      if (!old[i].taken && old[i].match_key == key) {
         old[i].taken = true;
         matched[j] = i;
         break;
       }
-    }
-  }
-  for (size_t j = 0; j < items.size(); ++j) {
-    if (!matched[j] && j < old.size() && !old[j].taken) {
-      old[j].taken = true;
-      matched[j] = j;
     }
   }
   return matched;
@@ -82,6 +95,20 @@ std::vector<std::optional<size_t>> match_old_rows(const std::vector<const meetin
 
 std::string old_subtasks_json(const std::vector<meetings::SubTask>& subtasks) {
   return subtasks.empty() ? std::string() : compact_json(meetings::to_json(subtasks));
+}
+
+// The old row's marks went with it; the same item gets them back, and an
+// edited one the notes' present wording, by which the next save finds it.
+void keep_user_marks(db::Connection& conn, std::string_view meeting_id, const meetings::ActionItem& item,
+                     const OldRow* old) {
+  if (old == nullptr || old->marks == 0) return;
+  if (auto marked = add_user_marks(conn, old->item.id, old->marks); !marked) {
+    carry_log()->warn("[db] action_items marks not carried over for {}: {}", meeting_id, marked.error().message());
+  }
+  if ((old->marks & kUserEdited) == 0) return;
+  if (auto kept = set_notes_task(conn, old->item.id, item.task); !kept) {
+    carry_log()->warn("[db] action_items wording not kept for {}: {}", meeting_id, kept.error().message());
+  }
 }
 
 void store_carried_item(db::Connection& conn, std::string_view meeting_id, std::string_view title,
@@ -100,6 +127,7 @@ void store_carried_item(db::Connection& conn, std::string_view meeting_id, std::
     carry_log()->warn("[db] action_items insert failed for {}: {}", meeting_id, inserted.error());
     return;
   }
+  keep_user_marks(conn, meeting_id, item, old);
   std::optional<std::string> description = carried_description(item.description);
   std::optional<std::string> subtasks = carried_subtasks_json(item.subtasks);
   if (detailed) {
@@ -131,9 +159,6 @@ std::expected<void, std::string> replace_meeting_items(db::Connection& conn, std
   const std::vector<std::optional<size_t>> matched = match_old_rows(kept, old);
   for (size_t j = 0; j < kept.size(); ++j) {
     store_carried_item(conn, meeting_id, meeting_title, *kept[j], matched[j] ? &old[*matched[j]] : nullptr);
-  }
-  for (const OldRow& row : old) {
-    if (!row.taken) (void)conn.execute("DELETE FROM action_item_user_marks WHERE action_item_id = ?1", row.item.id);
   }
   return {};
 }

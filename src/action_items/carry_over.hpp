@@ -1,14 +1,17 @@
 // Rebuilding a meeting's tracker rows when its notes are saved, without
 // losing what the user did to them.
 //
-// Each action item of the new notes is matched with one of the meeting's
-// current rows: first by equal task text (white space at the ends aside),
-// then, for the items still unmatched, with the unmatched row at the same
-// position. A matched item keeps its row's id (so its priority rank and
+// Each action item of the new notes is matched with the meeting's current
+// row that is the same item: the one whose wording in the notes is equal
+// once width, letter case and white space are set aside (for an item the
+// user edited, the notes' wording kept for it, see notes_task_of). Never by
+// position: when regenerated notes drop or add an item, its neighbours are
+// other items. A matched item keeps its row's id (so its priority rank and
 // its reward follow it), its schedule and project, its done flag once the
 // user set it, and the task fields and details the user edited
-// (user_marks); the rest comes from the notes. Unmatched items get new
-// ids; unmatched rows go. Manual items are never touched.
+// (user_marks); the rest comes from the notes. Unmatched items are new,
+// with new ids and their own text; unmatched rows go, and their marks with
+// them. Manual items are never touched.
 #pragma once
 
 #include <expected>

@@ -39,10 +39,14 @@ constexpr std::string_view kOrderIndex =
     "CASE WHEN deadline IS NULL THEN 1 ELSE 0 END, deadline)";
 
 // What the user changed on an item, by id, so a new save of its meeting's
-// notes keeps it (carry_over.cpp): a mask of UserMark bits.
+// notes keeps it (carry_over.cpp): a mask of UserMark bits, and the notes'
+// wording of an item the user edited. The trigger lets no mark outlive its
+// item, however the item goes (a delete, its meeting deleted for good).
 constexpr std::string_view kUserMarksTable =
     "CREATE TABLE IF NOT EXISTS action_item_user_marks ("
-    "action_item_id TEXT PRIMARY KEY, marks INTEGER NOT NULL DEFAULT 0)";
+    "action_item_id TEXT PRIMARY KEY, marks INTEGER NOT NULL DEFAULT 0, notes_task TEXT);"
+    "CREATE TRIGGER IF NOT EXISTS action_item_user_marks_follow AFTER DELETE ON action_items_tracker "
+    "BEGIN DELETE FROM action_item_user_marks WHERE action_item_id = old.id; END;";
 
 struct AddedColumn {
   std::string_view name;
@@ -59,8 +63,9 @@ constexpr std::array<AddedColumn, 6> kAddedColumns = {{
     {"updated_at", "TEXT"},
 }};
 
-std::expected<std::set<std::string>, std::string> tracker_columns(db::Connection& conn) {
-  auto info = conn.prepare("PRAGMA table_info(action_items_tracker)");
+// table is one of this file's constant names.
+std::expected<std::set<std::string>, std::string> table_columns(db::Connection& conn, std::string_view table) {
+  auto info = conn.prepare(fmt::format("PRAGMA table_info({})", table));
   if (!info) return std::unexpected("Failed to read table_info: " + info.error().message());
   std::set<std::string> names;
   for (;;) {
@@ -73,7 +78,7 @@ std::expected<std::set<std::string>, std::string> tracker_columns(db::Connection
 }
 
 std::expected<void, std::string> add_column_if_missing(db::Connection& conn, const AddedColumn& column) {
-  auto names = tracker_columns(conn);
+  auto names = table_columns(conn, "action_items_tracker");
   if (!names) return std::unexpected(names.error());
   if (names->contains(std::string(column.name))) return {};
   auto added = conn.exec_batch(
@@ -96,6 +101,14 @@ std::expected<void, std::string> create_action_items_table(db::Connection& conn)
   }
   if (auto marks = conn.exec_batch(kUserMarksTable); !marks) {
     return std::unexpected("Failed to create action_item_user_marks table: " + marks.error().message());
+  }
+  // Files whose marks table predates the notes' wording.
+  auto marks_columns = table_columns(conn, "action_item_user_marks");
+  if (!marks_columns) return std::unexpected(marks_columns.error());
+  if (!marks_columns->contains("notes_task")) {
+    if (auto added = conn.exec_batch("ALTER TABLE action_item_user_marks ADD COLUMN notes_task TEXT;"); !added) {
+      return std::unexpected("Failed to add column notes_task: " + added.error().message());
+    }
   }
   return {};
 }
@@ -202,6 +215,56 @@ db::Result<int64_t> user_marks(db::Connection& conn, std::string_view id) {
   return *row ? stmt->column_int(0) : 0;
 }
 
+db::Result<std::optional<std::string>> notes_task_of(db::Connection& conn, std::string_view id) {
+  const db::ProtectedFields wording(conn, {db::ProtectedColumn::TrackerNotesTask});
+  auto stmt =
+      conn.prepare(fmt::format("SELECT {} FROM action_item_user_marks WHERE action_item_id = ?1", wording.selected()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto opened = wording.open(*stmt, 0);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move((*opened)[0]);
+}
+
+db::Result<void> set_notes_task(db::Connection& conn, std::string_view id, std::string_view task) {
+  const db::ProtectedFields wording(conn, {db::ProtectedColumn::TrackerNotesTask});
+  auto stmt = conn.prepare(fmt::format(
+      "INSERT INTO action_item_user_marks (action_item_id, marks, {}) VALUES (?1, 0, {}) "
+      "ON CONFLICT(action_item_id) DO UPDATE SET {}",
+      wording.columns(), wording.placeholders(2), wording.excluded()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  if (auto bound = wording.bind(*stmt, 2, {task}); !bound) return bound;
+  return stmt->run();
+}
+
+namespace {
+
+// The task of a meeting's item as the notes gave it, read before the user's
+// first edit replaces it; none for a manual item, an item edited before or
+// no such row.
+db::Result<std::optional<std::string>> task_before_first_edit(db::Connection& conn, std::string_view id) {
+  auto marks = user_marks(conn, id);
+  if (!marks) return std::unexpected(marks.error());
+  if ((*marks & kUserEdited) != 0) return std::optional<std::string>{};
+  const db::ProtectedFields text(conn, {db::ProtectedColumn::TrackerTask});
+  auto stmt = conn.prepare(
+      fmt::format("SELECT {} FROM action_items_tracker WHERE id = ?1 AND meeting_id <> ?2", text.selected()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(id, kManualMeetingId);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto opened = text.open(*stmt, 0);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move((*opened)[0]);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> create_manual_item(db::Connection& conn, std::string_view task,
                                                            std::string_view assignee,
                                                            const std::optional<std::string>& deadline,
@@ -217,6 +280,8 @@ std::expected<std::string, std::string> create_manual_item(db::Connection& conn,
 std::expected<void, std::string> update_item(db::Connection& conn, std::string_view id, std::string_view task,
                                              std::string_view assignee, const std::optional<std::string>& deadline,
                                              std::string_view priority, const std::optional<std::string>& project) {
+  auto notes_task = task_before_first_edit(conn, id);
+  if (!notes_task) return std::unexpected("Failed to update action item: " + notes_task.error().message());
   const db::ProtectedFields protect(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerAssignee});
   auto changed = [&]() -> db::Result<int64_t> {
     auto stmt = conn.prepare(fmt::format(
@@ -229,6 +294,11 @@ std::expected<void, std::string> update_item(db::Connection& conn, std::string_v
     return conn.changes();
   }();
   if (auto one = changed_one(changed, "Failed to update action item: ", id); !one) return one;
+  if (*notes_task) {
+    if (auto kept = set_notes_task(conn, id, **notes_task); !kept) {
+      return std::unexpected("Failed to update action item: " + kept.error().message());
+    }
+  }
   if (auto marked = add_user_marks(conn, id, kUserEdited); !marked) {
     return std::unexpected("Failed to update action item: " + marked.error().message());
   }
@@ -263,9 +333,7 @@ std::expected<void, std::string> set_user_action_meta(db::Connection& conn, std:
 
 std::expected<void, std::string> delete_item(db::Connection& conn, std::string_view id) {
   auto changed = conn.execute("DELETE FROM action_items_tracker WHERE id = ?1", id);
-  if (auto one = changed_one(changed, "Failed to delete action item: ", id); !one) return one;
-  (void)conn.execute("DELETE FROM action_item_user_marks WHERE action_item_id = ?1", id);  // a stray mark is harmless
-  return {};
+  return changed_one(changed, "Failed to delete action item: ", id);  // its marks go with it (the trigger)
 }
 
 db::Result<std::optional<int64_t>> item_done_value(db::Connection& conn, std::string_view id) {

@@ -112,6 +112,12 @@ inline constexpr int64_t kUserSetDone = 4;   // the done flag
 // Adds bits to the item's marks; its marks (0 when none).
 db::Result<void> add_user_marks(db::Connection& conn, std::string_view id, int64_t marks);
 db::Result<int64_t> user_marks(db::Connection& conn, std::string_view id);
+// The notes' wording of an item the user edited: update_item keeps the task
+// it replaces the first time, and each new save of the notes the wording of
+// the item it matched, so the item is still found by the text the notes
+// give it. Protected like the task. nullopt when none is kept.
+db::Result<std::optional<std::string>> notes_task_of(db::Connection& conn, std::string_view id);
+db::Result<void> set_notes_task(db::Connection& conn, std::string_view id, std::string_view task);
 
 // The row's done column: nullopt when there is no such row or the value
 // is not an integer (NULL).

@@ -32,6 +32,7 @@ constexpr ProtectedColumnInfo kColumns[] = {
     {ProtectedColumn::DictionaryTerm, "dictionary", "term", "term_nonce"},
     {ProtectedColumn::DictionaryReading, "dictionary", "reading", "reading_nonce"},
     {ProtectedColumn::SegmentSpeaker, "segments", "speaker", "speaker_nonce"},
+    {ProtectedColumn::TrackerNotesTask, "action_item_user_marks", "notes_task", "notes_task_nonce", true},
 };
 
 // A failed probe reads as "no nonce column": the plain statements then run

@@ -8,7 +8,9 @@
 //   sync_queue.data (device-sync payloads carry the same text),
 //   action_items_tracker.assignee (the names of the people in a meeting),
 //   dictionary.term, .reading (words lifted from transcripts),
-//   segments.speaker (speaker names).
+//   segments.speaker (speaker names),
+//   action_item_user_marks.notes_task (the notes' wording of an item the
+//   user edited).
 // Titles (meetings.title, action_items_tracker.meeting_title) stay in clear:
 // the meeting list and the minutes index need them.
 //
@@ -85,6 +87,7 @@ enum class ProtectedColumn {
   DictionaryTerm,
   DictionaryReading,
   SegmentSpeaker,
+  TrackerNotesTask,
 };
 
 struct ProtectedColumnInfo {

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace quil::util {
 
@@ -48,6 +49,18 @@ bool is_caseless(std::string_view s) { return ascii_or_caseless_cjk(s, /*ascii_l
 bool contains_ignoring_case(std::string_view haystack, std::string_view lower_needle) {
   if (lower_needle.empty()) return true;
   return unicode_lower(haystack).find(lower_needle) != std::string::npos;
+}
+
+std::string fold_for_matching(std::string_view s) {
+  const std::string valid = is_valid_utf8(s) ? std::string(s) : utf8_sanitize(s);
+  gchar* composed = g_utf8_normalize(valid.data(), static_cast<gssize>(valid.size()), G_NORMALIZE_NFKC);
+  if (composed == nullptr) return valid;  // only for invalid UTF-8, which valid is not
+  gchar* folded = g_utf8_casefold(composed, -1);
+  g_free(composed);
+  std::string out;
+  for (std::string_view run : split_white_space(folded)) out += run;
+  g_free(folded);
+  return out;
 }
 
 }  // namespace quil::util

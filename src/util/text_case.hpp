@@ -25,4 +25,11 @@ bool contains_ignoring_case(std::string_view haystack, std::string_view lower_ne
 // in the haystack as they are, so a byte search may narrow a case-blind one.
 bool is_caseless(std::string_view s);
 
+// s in the form in which two texts that differ only in character width,
+// letter case or white space are equal: compatibility-composed (NFKC, so
+// full-width Latin and half-width kana meet their usual forms), case-folded
+// and without any Unicode white space. Invalid bytes are first replaced by
+// U+FFFD. Thread-safe.
+std::string fold_for_matching(std::string_view s);
+
 }  // namespace quil::util

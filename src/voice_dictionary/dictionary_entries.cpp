@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <tuple>
 
 #include "db/protected_text.hpp"
@@ -200,28 +199,20 @@ std::vector<SuggestionPair> extract_dictionary_suggestions(std::string_view loca
     }
     return std::pair{std::min(i + 1, la), j + 1};
   };
-  auto word = [](char32_t c) { return c < 0x80 && (std::isalnum(static_cast<int>(c)) != 0); };
-  size_t i = 0, j = 0, done_i = 0;
+  size_t i = 0, j = 0;
   while (i < la && j < lb) {
     if (a[i] == b[j]) {
       ++i, ++j;
       continue;
     }
-    // A correction is the whole run of differing text up to the next
-    // agreeing character: くらうど against クラウド is one pair, not four
-    // single characters that could never be learnt.
-    size_t i0 = i, j0 = j;
-    while (i < la && j < lb && a[i] != b[j]) std::tie(i, j) = step(i, j);
-    // A run inside a Latin word is widened to the whole word (teh against
-    // the is teh → the, not eh → he): a word fragment is no reading.
-    auto starts_in_word = [&] { return (i0 < i && word(a[i0])) || (j0 < j && word(b[j0])); };
-    auto ends_in_word = [&] { return (i0 < i && word(a[i - 1])) || (j0 < j && word(b[j - 1])); };
-    while (i0 > done_i && j0 > 0 && word(a[i0 - 1]) && starts_in_word()) --i0, --j0;
-    while (i < la && j < lb && a[i] == b[j] && word(a[i]) && ends_in_word()) ++i, ++j;
-    done_i = i;
-    std::u32string_view ls = av.substr(i0, i - i0), ps = bv.substr(j0, j - j0);
+    // Each step from a mismatch is judged on its own: a resynchronisation
+    // leaves one side empty and is dropped, so what remains are the
+    // single-character substitutions outside ASCII.
+    const auto [next_i, next_j] = step(i, j);
+    std::u32string_view ls = av.substr(i, next_i - i), ps = bv.substr(j, next_j - j);
     std::string lt = entries_encode(ls), pt = entries_encode(ps);
     if (entries_keep_segment(ls, lt) && entries_keep_segment(ps, pt)) out.emplace_back(std::move(lt), std::move(pt));
+    i = next_i, j = next_j;
   }
   return out;
 }

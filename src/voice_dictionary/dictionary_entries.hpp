@@ -65,11 +65,13 @@ std::expected<uint32_t, std::string> add_calendar_names_to_dictionary(db::DbStat
                                                                       const std::vector<std::string>& names);
 
 // Corrections between the local and the polished text: a greedy alignment
-// that resynchronises over up to 29 characters of surplus on either side;
-// each run of differing text between agreeing characters is one pair
-// (local run, polished run), kept when each side is at least two bytes and
-// not only punctuation. A pure surplus (one side empty) is no correction.
-// Pure; never fails.
+// of the two as sequences of code points that, at each mismatch, looks for
+// a resynchronisation over up to 29 characters of surplus on either side,
+// else steps over one character of each. Each step is one candidate pair,
+// kept when each side is at least two bytes and not only punctuation
+// ("、。，．！？"): a surplus (one side empty) never is, so the pairs are the
+// single-character substitutions outside ASCII, in the order found,
+// duplicates included. Pure; never fails.
 std::vector<SuggestionPair> extract_dictionary_suggestions(std::string_view local, std::string_view polished);
 
 // Whether a correction may be learnt: reading and term both at least two

@@ -68,9 +68,9 @@ TEST_F(ActionItemStore, NotesSavedAgainKeepTheUsersWorkOnTheSameItems) {
   release();
   ASSERT_TRUE(set_task_user_rank(state_, check, 1));
 
-  // The model words the quote's task anew, swaps the deck and the check,
+  // The model spaces the quote's task anew, swaps the deck and the check,
   // and adds an item it reports finished.
-  save_notes({{.owner = "田中", .task = "見積書を送付", .deadline = "2025-03-07"},
+  save_notes({{.owner = "田中", .task = "見積もり 送付", .deadline = "2025-03-07"},
               {.task = "確認", .deadline = "2025-03-11"},
               {.task = " 資料作成", .deadline = "2025-03-10"},
               {.task = "議事録共有"},
@@ -87,8 +87,8 @@ TEST_F(ActionItemStore, NotesSavedAgainKeepTheUsersWorkOnTheSameItems) {
     std::optional<std::string> project, description, scheduled_at;
     size_t subtasks;
   } expected[] = {
-      // matched by position: the notes' new wording, the user's done mark and details
-      {"見積書を送付", quote, "田中", "2025-03-07", true, "medium", std::nullopt, "先方へ", std::nullopt, 1},
+      // matched by its wording, white space aside: the notes' new text, the user's done mark and details
+      {"見積もり 送付", quote, "田中", "2025-03-07", true, "medium", std::nullopt, "先方へ", std::nullopt, 1},
       // matched by text: untouched fields follow the notes; the schedule stays
       {"確認", check, "", "2025-03-11", false, "medium", std::nullopt, std::nullopt, "2025-03-05T09:00", 0},
       // matched by text: the user's edits win over the notes' new deadline
@@ -117,6 +117,85 @@ TEST_F(ActionItemStore, NotesSavedAgainKeepTheUsersWorkOnTheSameItems) {
   // The rank keyed by the item's id still finds it.
   EXPECT_EQ(scalar(conn(), fmt::format("SELECT user_rank FROM task_priority WHERE action_item_id = '{}'", check)), "1");
   EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM action_item_user_marks"), "2");
+}
+
+// Regenerated notes drop the first of four items and bring a new one: every
+// item keeps its own id and the user's work, the dropped one takes its
+// state with it, and the new one keeps its own text.
+TEST_F(ActionItemStore, RegeneratedNotesThatDropAnItemShiftNobodysWorkOntoANeighbour) {
+  save_notes({{.task = "会場予約"}, {.task = "見積もり送付"}, {.task = "日程調整"}, {.task = "議事録共有"}});
+  const std::vector<ActionItemView> before = meeting_items();
+  ASSERT_EQ(before.size(), 4u);
+  ASSERT_TRUE(mark_done(conn(), before[0].id, true));
+  ASSERT_TRUE(update_item(conn(), before[1].id, "見積書を先方へ送付", "佐藤", "2025-03-20", "high", std::nullopt));
+  ASSERT_TRUE(mark_done(conn(), before[2].id, true));
+
+  save_notes({{.task = "見積もり　送付"}, {.task = "契約書レビュー"}, {.task = "日程調整"}, {.task = "議事録共有"}});
+  const std::vector<ActionItemView> after = meeting_items();
+  ASSERT_EQ(after.size(), 4u);
+  struct Expected {
+    std::string_view task;
+    std::string id;  // empty: a new item
+    std::string_view assignee;
+    bool done;
+  } expected[] = {
+      {"見積書を先方へ送付", before[1].id, "佐藤", false},  // the edit, found through the model's own wording
+      {"契約書レビュー", "", "", false},
+      {"日程調整", before[2].id, "", true},
+      {"議事録共有", before[3].id, "", false},
+  };
+  for (size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(expected[i].task);
+    EXPECT_EQ(after[i].task, expected[i].task);
+    EXPECT_EQ(after[i].assignee, expected[i].assignee);
+    EXPECT_EQ(after[i].done, expected[i].done);
+    if (expected[i].id.empty()) {
+      for (const ActionItemView& old : before) EXPECT_NE(after[i].id, old.id);
+    } else {
+      EXPECT_EQ(after[i].id, expected[i].id);
+    }
+  }
+  EXPECT_EQ(scalar(conn(), fmt::format("SELECT COUNT(*) FROM action_item_user_marks WHERE action_item_id = '{}'",
+                                       before[0].id)),
+            "0");
+
+  // Saved once more, the edited item is still found by the model's wording.
+  save_notes({{.task = "見積もり送付"}, {.task = "日程調整"}});
+  const std::vector<ActionItemView> again = meeting_items();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].id, before[1].id);
+  EXPECT_EQ(again[0].task, "見積書を先方へ送付");
+  EXPECT_EQ(again[1].id, before[2].id);
+  EXPECT_TRUE(again[1].done);
+}
+
+// An item is the same item when its text differs only in width, letter case
+// or white space; any other change of wording makes it a new item.
+TEST_F(ActionItemStore, AnItemIsMatchedByItsTextIgnoringWidthCaseAndWhiteSpace) {
+  struct Case {
+    const char* saved;
+    const char* regenerated;
+    bool same;
+  } cases[] = {
+      {"Slack に議事録を共有", "SLACKに議事録を共有", true},
+      {"ｱﾝｹｰﾄ集計", "アンケート集計", true},
+      {"ＰＤＦを送る", "pdfを送る", true},
+      {" 予算の確認 ", "予算の\u3000確認", true},
+      {"見積もり送付", "見積書送付", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    save_notes({{.task = c.saved}});
+    const std::string id = meeting_items()[0].id;
+    ASSERT_TRUE(mark_done(conn(), id, true));
+    save_notes({{.task = c.regenerated}});
+    const std::vector<ActionItemView> items = meeting_items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].task, c.regenerated);
+    EXPECT_EQ(items[0].id == id, c.same);
+    EXPECT_EQ(items[0].done, c.same);
+    save_notes({});
+  }
 }
 
 TEST_F(ActionItemStore, ReopeningStaysAcrossASaveWhileUntouchedItemsFollowTheNotes) {
@@ -220,7 +299,7 @@ TEST_F(ActionItemStore, EditsAndCarriedItemsStayEncryptedWhileEncryptionIsOn) {
   save_notes({{.owner = "田中", .task = "秘密の見積もり"}});
   const std::string id = meeting_items()[0].id;
   ASSERT_TRUE(update_item(conn(), id, "社外秘の資料", "佐藤", std::nullopt, "high", std::nullopt));
-  save_notes({{.owner = "田中", .task = "秘密の見積もり"}});  // matched by position; the edit wins
+  save_notes({{.owner = "田中", .task = "秘密の見積もり"}});  // found by the notes' wording kept for it; the edit wins
   const std::vector<ActionItemView> items = meeting_items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].id, id);
@@ -228,6 +307,9 @@ TEST_F(ActionItemStore, EditsAndCarriedItemsStayEncryptedWhileEncryptionIsOn) {
   EXPECT_EQ(items[0].assignee, "佐藤");
   EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM action_items_tracker WHERE task LIKE '%社外秘%' "
                            "OR task LIKE '%秘密%' OR assignee IN ('佐藤', '田中')"),
+            "0");
+  EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM action_item_user_marks WHERE notes_task_nonce IS NULL "
+                           "OR notes_task LIKE '%秘密%'"),
             "0");
 }
 

@@ -72,27 +72,25 @@ TEST_F(DictionaryEntriesTest, ABrokenLockChangesNothing) {
   EXPECT_EQ(add_calendar_names_to_dictionary(state_, {"A"}).error(), broken);
 }
 
-TEST(DictionarySuggestions, EachRunOfDifferingTextIsOnePairAndSurplusIsNone) {
+TEST(DictionarySuggestions, OnlySingleCharacterSubstitutionsOutsideAsciiAreSuggested) {
   struct Case {
     const char* local;
     const char* polished;
     Pairs suggested;
   } cases[] = {
       {"今日は会義です", "今日は会議です", {{"義", "議"}}},
-      {"会議会議です", "会議です", {}},    // local surplus
-      {"会議です", "定例会議です", {}},    // polished surplus
-      {"teh", "the", {{"teh", "the"}}},    // a Latin word whole, never a fragment
-      {"I recieve it", "I receive it", {{"recieve", "receive"}}},
-      {"the cat", "the big cat", {}},      // an added word is no correction
-      {"a b", "a c", {}},                  // one byte a side
-      {"了解、です", "了解。です", {}},    // punctuation only
+      {"会議会議です", "会議です", {}},  // local surplus, found at k = 2
+      {"会議です", "定例会議です", {}},  // polished surplus
+      {"teh", "the", {}},                // one byte a side
+      {"了解、です", "了解。です", {}},  // punctuation only
       {"", "何か", {}},
       {"何か", "", {}},
+      {"I recieve it", "I receive it", {}},
       {"会義と検当", "会議と検討", {{"義", "議"}, {"当", "討"}}},
-      {"ｱｲ", "アイ", {{"ｱｲ", "アイ"}}},  // half-width against full-width kana
-      {"今日はくらうどに保存", "今日はクラウドに保存", {{"くらうど", "クラウド"}}},
-      {"ぎじろくを見る", "議事録を見る", {{"ぎじろく", "議事録"}}},  // ends in a local surplus
-      {"えーと会議です", "会議です", {}},                          // a filler dropped
+      // A longer difference is never one pair: each character is its own step.
+      {"今日はくらうどに保存", "今日はクラウドに保存", {{"く", "ク"}, {"ら", "ラ"}, {"う", "ウ"}, {"ど", "ド"}}},
+      {"ｱｲ", "アイ", {{"ｱ", "ア"}, {"ｲ", "イ"}}},
+      {"会義会義", "会議会議", {{"義", "議"}, {"義", "議"}}},  // duplicates stay
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_dictionary_suggestions(c.local, c.polished), c.suggested) << c.local << " / " << c.polished;
