@@ -454,12 +454,12 @@ TEST_F(SyncTest, AHostileBackendNeverLoopsNorPlantsRows) {
        [&](Device& d, FakeSyncBackend& b) {
          settled_meeting(d, b);
          const std::string t = "2030-01-01T00:00:00+00:00";
-         b.put_row("meetings", {{"id", "bad-status"}, {"user_id", kUser}, {"status", "bogus"}, {"updated_at", t}});
-         b.put_row("meetings", {{"id", "bad-length"}, {"user_id", kUser}, {"status", "ready"}, {"duration_sec", "60"}, {"updated_at", t}});
-         b.put_row("segments", {{"sync_id", "bad-start"}, {"meeting_id", "m1"}, {"start_sec", "abc"}, {"end_sec", 9}, {"text", "偽"}, {"updated_at", t}});
-         b.put_row("segments", {{"sync_id", "bad-text"}, {"meeting_id", "m1"}, {"start_sec", 7}, {"end_sec", 9}, {"text", 42}, {"updated_at", t}});
-         b.put_row("notes", {{"meeting_id", "m1"}, {"summary", "偽"}, {"decisions", "not a list"}, {"fields_updated_at", {{"summary", t}}}, {"updated_at", t}});
-         b.put_row("segments", {{"sync_id", "fine"}, {"meeting_id", "m1"}, {"start_sec", 10}, {"end_sec", 11}, {"text", "正しい"}, {"updated_at", t}});
+         b.put_row("meetings", {{"id", "bad-status"}, {"user_id", kUser}, {"status", "bogus"}, {"updated_at", t}, {"device_id", "dev-z"}});
+         b.put_row("meetings", {{"id", "bad-length"}, {"user_id", kUser}, {"status", "ready"}, {"duration_sec", "60"}, {"updated_at", t}, {"device_id", "dev-z"}});
+         b.put_row("segments", {{"sync_id", "bad-start"}, {"meeting_id", "m1"}, {"start_sec", "abc"}, {"end_sec", 9}, {"text", "偽"}, {"updated_at", t}, {"device_id", "dev-z"}});
+         b.put_row("segments", {{"sync_id", "bad-text"}, {"meeting_id", "m1"}, {"start_sec", 7}, {"end_sec", 9}, {"text", 42}, {"updated_at", t}, {"device_id", "dev-z"}});
+         b.put_row("notes", {{"meeting_id", "m1"}, {"summary", "偽"}, {"decisions", "not a list"}, {"fields_updated_at", {{"summary", t}}}, {"updated_at", t}, {"device_id", "dev-z"}});
+         b.put_row("segments", {{"sync_id", "fine"}, {"meeting_id", "m1"}, {"start_sec", 10}, {"end_sec", 11}, {"text", "正しい"}, {"updated_at", t}, {"device_id", "dev-z"}});
        },
        [](const auto& r, Device& d) {
          ASSERT_TRUE(r) << r.error();
@@ -492,8 +492,8 @@ TEST_F(SyncTest, AHostileBackendNeverLoopsNorPlantsRows) {
          ASSERT_TRUE(export_sync_key(d.keys));
          settled_meeting(d, b);
          const std::string t = "2030-01-01T00:00:00+00:00";
-         b.put_row("segments", {{"sync_id", "forged"}, {"meeting_id", "m1"}, {"start_sec", 7}, {"end_sec", 9}, {"text", "偽の発言"}, {"updated_at", t}});
-         b.put_row("notes", {{"meeting_id", "m1"}, {"summary", "偽の要約"}, {"fields_updated_at", {{"summary", t}}}, {"updated_at", t}});
+         b.put_row("segments", {{"sync_id", "forged"}, {"meeting_id", "m1"}, {"start_sec", 7}, {"end_sec", 9}, {"text", "偽の発言"}, {"updated_at", t}, {"device_id", "dev-z"}});
+         b.put_row("notes", {{"meeting_id", "m1"}, {"summary", "偽の要約"}, {"fields_updated_at", {{"summary", t}}}, {"updated_at", t}, {"device_id", "dev-z"}});
        },
        [](const auto& r, Device& d) {
          ASSERT_TRUE(r) << r.error();
