@@ -145,4 +145,36 @@ std::expected<void, std::string> insert_note(Connection& conn, std::string_view 
   return {};
 }
 
+std::expected<void, std::string> store_synced_notes(Connection& conn, std::string_view meeting_id,
+                                                    const nlohmann::json& fields, std::string_view model) {
+  // The stored record keeps what sync does not carry (title, tags,
+  // discussions...); the synced fields replace theirs.
+  nlohmann::json merged = nlohmann::json::object();
+  if (auto stored = meetings::load_notes(conn, meeting_id)) merged = nlohmann::json(meetings::to_json(*stored));
+  if (!merged.contains("summary")) merged["summary"] = "";
+  if (fields.is_object()) {
+    for (const auto& [name, value] : fields.items()) {
+      if (!value.is_null()) merged[name] = value;
+    }
+  }
+  auto notes = meetings::read_meeting_notes(compact_json(merged));
+  if (!notes) return std::unexpected("Failed to read synced notes: " + notes.error().message());
+  auto serialized = serialize(*notes);
+  if (!serialized) return std::unexpected(serialized.error());
+  const ProtectedFields protect = stored_notes_fields(conn);
+  const SerializedNotes& s = *serialized;
+  if (auto upserted = meetings::upsert_notes_row(conn, protect, meeting_id, model,
+                                                 {notes->summary, s.decisions, s.action_items, s.key_numbers,
+                                                  s.suggestions, s.entities, s.open_topics, s.raw_json});
+      !upserted) {
+    return std::unexpected("Failed to upsert notes: " + upserted.error().message());
+  }
+  if (auto synced = knowledge::sync_meeting_entities(conn, meeting_id, s.raw_json); !synced) {
+    notes_log()->warn("[sqlite] synced notes entity sync failed for {}: {}", meeting_id, synced.error());
+  }
+  const std::string_view indexed_summary = protect[0].encrypts() ? std::string_view("") : notes->summary;
+  rebuild_tracker_and_index(conn, meeting_id, *notes, indexed_summary);
+  return {};
+}
+
 }  // namespace quil::library

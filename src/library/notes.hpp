@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "db/sqlite.hpp"
 #include "meetings/meeting_notes.hpp"
 
@@ -35,5 +37,19 @@ namespace quil::library {
 // are left as they were.
 std::expected<void, std::string> insert_note(db::Connection& conn, std::string_view meeting_id,
                                              const meetings::MeetingNotes& notes, std::string_view model);
+
+// Notes that device sync took from another device: the synced fields
+// (members "summary", "decisions", "action_items", "key_numbers",
+// "suggestions", "entities", "open_topics" as JSON values; absent ones
+// keep what the meeting's stored notes hold) become the meeting's notes
+// record, and its entity mentions, action-item tracker rows and minutes
+// index row follow them, as they follow insert_note. No device-sync change
+// is queued (the other device already sent it) and the field times are
+// left to the caller. Errors: "Failed to read synced notes: <reader's
+// error>" and insert_note's row error, and then nothing was written. Must
+// not run inside a transaction (the tracker and the index change in one of
+// their own); otherwise as insert_note.
+std::expected<void, std::string> store_synced_notes(db::Connection& conn, std::string_view meeting_id,
+                                                    const nlohmann::json& fields, std::string_view model);
 
 }  // namespace quil::library

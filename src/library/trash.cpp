@@ -197,6 +197,14 @@ Result<int64_t> restore_meetings(Connection& conn, std::span<const std::string> 
   return set_deleted_at(conn, meeting_ids, meetings::restore_meeting_row, std::nullopt, "meeting restore");
 }
 
+Result<bool> apply_trash_move_from_sync(Connection& conn, std::string_view meeting_id,
+                                        const std::optional<std::string>& deleted_at) {
+  auto rows = deleted_at ? meetings::trash_meeting_row(conn, meeting_id, deleted_at)
+                         : meetings::restore_meeting_row(conn, meeting_id, deleted_at);
+  if (!rows) return std::unexpected(rows.error());
+  return *rows > 0;
+}
+
 Result<std::vector<DeletedMeetingView>> get_deleted_meetings(Connection& conn) {
   auto rows = meetings::trashed_meeting_rows(conn);
   if (!rows) return std::unexpected(rows.error());

@@ -68,6 +68,15 @@ db::Result<int64_t> soft_delete_meetings(db::Connection& conn, std::span<const s
 // update change {"deleted_at": null} for it; otherwise as soft_delete_meetings.
 db::Result<int64_t> restore_meetings(db::Connection& conn, std::span<const std::string> meeting_ids);
 
+// A move to or out of the trash made on another device and brought here by
+// device sync: deleted_at set moves the live meeting to the trash with that
+// time (where the trash's own rules remove it later), nullopt takes a
+// trashed one out. Nothing is queued for device sync and no audit record
+// is written: the device where the user acted did both. True when the row
+// changed. A database error is answered as it is.
+db::Result<bool> apply_trash_move_from_sync(db::Connection& conn, std::string_view meeting_id,
+                                            const std::optional<std::string>& deleted_at);
+
 // Every trashed meeting, most recently trashed first. One row that cannot
 // be read (id or deleted_at not text, say) fails the whole listing.
 db::Result<std::vector<DeletedMeetingView>> get_deleted_meetings(db::Connection& conn);

@@ -1,11 +1,16 @@
 #include "sync/apply.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <initializer_list>
 
 #include "db/protected_text.hpp"
+#include "library/trash.hpp"
+#include "sync/queue.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 
 namespace quil::sync {
@@ -45,83 +50,112 @@ bool is_edited(const nlohmann::json& row) {
 
 std::string err(std::string_view step, const db::DbError& e) { return fmt::format("{}: {}", step, e.message()); }
 
-bool meeting_exists(db::Connection& conn, std::string_view id) {
-  auto stmt = conn.prepare_cached("SELECT 1 FROM meetings WHERE id = ?1");
-  if (!stmt) return false;
-  (*stmt)->bind(1, id);
+// Who a child row's meeting belongs to here: Taken when it is the signed-in
+// user's (or a meeting of this device's own, with no owner), Held when the
+// meeting is not here, Refused when it is someone else's.
+std::expected<Applied, std::string> child_owner(db::Connection& conn, std::string_view meeting_id,
+                                                std::string_view user_id, std::string_view step) {
+  auto stmt = conn.prepare_cached("SELECT user_id FROM meetings WHERE id = ?1");
+  if (!stmt) return std::unexpected(err(step, stmt.error()));
+  (*stmt)->bind(1, meeting_id);
   auto row = (*stmt)->step();
-  const bool found = row && *row;
+  if (!row) {
+    (*stmt)->reset();
+    return std::unexpected(err(step, row.error()));
+  }
+  Applied answer = Applied::Held;
+  if (*row) {
+    answer = (*stmt)->is_null(0) || (*stmt)->column_text(0) == user_id ? Applied::Taken : Applied::Refused;
+  }
   (*stmt)->reset();
-  return found;
+  return answer;
 }
 
-std::expected<bool, std::string> apply_meeting(db::Connection& conn, const nlohmann::json& row,
-                                               PageOutcome& outcome) {
-  auto key = str(row, "id");
-  if (!key) return false;
+std::expected<Applied, std::string> taken(db::Connection& conn, std::string_view table, std::string_view key) {
+  if (auto noted = note_known_record(conn, table, key); !noted) return std::unexpected(noted.error());
+  return Applied::Taken;
+}
+
+std::expected<Applied, std::string> apply_meeting(db::Connection& conn, const nlohmann::json& row) {
+  const std::string key = *str(row, "id");
   const std::string incoming_time = time_of(row);
   const std::string incoming_status = str(row, "status").value_or("");
 
   auto stmt = conn.prepare("SELECT updated_at, status, deleted_at FROM meetings WHERE id = ?1");
   if (!stmt) return std::unexpected(err("apply_meeting lookup", stmt.error()));
-  stmt->bind(1, *key);
+  stmt->bind(1, key);
   auto found = stmt->step();
   if (!found) return std::unexpected(err("apply_meeting lookup", found.error()));
 
-  // Deleted for good elsewhere: the tombstone never becomes a local row.
+  // Deleted for good elsewhere: here it goes to the trash, and the
+  // tombstone never becomes a local row.
   if (incoming_status == "deleted") {
-    if (!*found) return false;
-    outcome.deleted_for_good.push_back(*key);
-    return true;
+    if (!*found) return Applied::Skipped;
+    const bool trashed = !stmt->is_null(2);
+    stmt->reset();
+    if (trashed) return Applied::Skipped;
+    auto moved = library::apply_trash_move_from_sync(conn, key, str(row, "deleted_at").value_or(util::now_rfc3339()));
+    if (!moved) return std::unexpected(err("apply_meeting trash", moved.error()));
+    return *moved ? Applied::Taken : Applied::Skipped;
   }
 
   if (!*found) {
+    stmt->reset();
     if (auto user = str(row, "user_id")) {
       auto made = conn.execute("INSERT OR IGNORE INTO users (id, email) VALUES (?1, '')", *user);
       if (!made) return std::unexpected(err("apply_meeting insert", made.error()));
     }
-    const std::optional<int64_t> duration = whole_number(row, "duration_sec");
     auto inserted = conn.execute(
         "INSERT INTO meetings (id, user_id, title, date, duration_sec, status, participants, device_id, updated_at, "
         "deleted_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, COALESCE(?11, CURRENT_TIMESTAMP))",
-        *key, str(row, "user_id"), str(row, "title"), str(row, "date"), duration,
-        str(row, "status").value_or("recording"), str(row, "participants"), str(row, "device_id"), incoming_time,
-        str(row, "deleted_at"), str(row, "created_at"));
+        key, str(row, "user_id"), str(row, "title"), str(row, "date"), whole_number(row, "duration_sec"),
+        incoming_status, str(row, "participants"), str(row, "device_id"), incoming_time, str(row, "deleted_at"),
+        str(row, "created_at"));
     if (!inserted) return std::unexpected(err("apply_meeting insert", inserted.error()));
-    return true;
+    return taken(conn, "meetings", key);
   }
 
   const std::string local_time = stmt->column_text(0);
   const std::string local_status = stmt->column_text(1);
+  const bool locally_trashed = !stmt->is_null(2);
   stmt->reset();  // no read left open under the writes
   const std::string chosen =
       status_rank(incoming_status) < status_rank(local_status) ? local_status : incoming_status;
   if (newer(incoming_time, local_time)) {
-    // deleted_at carries the trash mark both ways: set moves to the trash,
-    // null (or absent from a row that predates it) takes it out again.
     auto updated = conn.execute(
         "UPDATE meetings SET title = ?2, participants = ?3, device_id = ?4, status = ?5, updated_at = ?6, "
-        "deleted_at = ?7, date = COALESCE(?8, date), duration_sec = COALESCE(?9, duration_sec) WHERE id = ?1",
-        *key, str(row, "title"), str(row, "participants"), str(row, "device_id"), chosen, incoming_time,
-        str(row, "deleted_at"), str(row, "date"), whole_number(row, "duration_sec"));
+        "date = COALESCE(?7, date), duration_sec = COALESCE(?8, duration_sec) WHERE id = ?1",
+        key, str(row, "title"), str(row, "participants"), str(row, "device_id"), chosen, incoming_time,
+        str(row, "date"), whole_number(row, "duration_sec"));
     if (!updated) return std::unexpected(err("apply_meeting update", updated.error()));
-    return true;
+    // deleted_at carries the trash mark both ways: set moves to the trash,
+    // null (or absent from a row that predates it) takes it out again.
+    const std::optional<std::string> deleted_at = str(row, "deleted_at");
+    if (deleted_at.has_value() != locally_trashed) {
+      auto moved = library::apply_trash_move_from_sync(conn, key, deleted_at);
+      if (!moved) return std::unexpected(err("apply_meeting trash", moved.error()));
+    }
+    return taken(conn, "meetings", key);
   }
-  auto bumped = conn.execute("UPDATE meetings SET status = ?2 WHERE id = ?1", *key, chosen);
+  if (chosen == local_status) return Applied::Skipped;
+  auto bumped = conn.execute("UPDATE meetings SET status = ?2 WHERE id = ?1", key, chosen);
   if (!bumped) return std::unexpected(err("apply_meeting status bump", bumped.error()));
-  return true;
+  return Applied::Taken;
 }
 
-std::expected<bool, std::string> apply_segment(db::Connection& conn, const nlohmann::json& row) {
-  auto key = str(row, "sync_id");
-  if (!key) return false;
+std::expected<Applied, std::string> apply_segment(db::Connection& conn, const nlohmann::json& row,
+                                                  std::string_view user_id) {
+  const auto key = str(row, "sync_id");
+  const std::string meeting = *str(row, "meeting_id");
+  auto owner = child_owner(conn, meeting, user_id, "apply_segment lookup");
+  if (!owner || *owner != Applied::Taken) return owner;
   const std::string incoming_time = time_of(row);
   if (auto it = row.find("deleted_at"); it != row.end() && !it->is_null()) {
-    auto removed = conn.execute("DELETE FROM segments WHERE sync_id = ?1", *key);
+    auto removed = conn.execute("DELETE FROM segments WHERE sync_id = ?1 AND meeting_id = ?2", *key, meeting);
     if (!removed) return std::unexpected(err("apply_segment delete", removed.error()));
-    return *removed > 0;
+    return *removed > 0 ? Applied::Taken : Applied::Skipped;
   }
-  auto stmt = conn.prepare_cached("SELECT updated_at FROM segments WHERE sync_id = ?1");
+  auto stmt = conn.prepare_cached("SELECT updated_at, meeting_id FROM segments WHERE sync_id = ?1");
   if (!stmt) return std::unexpected(err("apply_segment lookup", stmt.error()));
   (*stmt)->bind(1, *key);
   auto found = (*stmt)->step();
@@ -131,13 +165,16 @@ std::expected<bool, std::string> apply_segment(db::Connection& conn, const nlohm
   }
   const bool exists = *found;
   const std::string local_time = exists ? (*stmt)->column_text(0) : "";
+  const bool other_meeting = exists && (*stmt)->column_text(1) != meeting;
   (*stmt)->reset();
+  // A sync id is one segment of one meeting; a row moving it elsewhere is forged.
+  if (other_meeting) return Applied::Refused;
 
   const db::ProtectedFields protect(conn, {ProtectedColumn::SegmentText, ProtectedColumn::SegmentSpeaker});
   const auto text = str(row, "text");
   const auto speaker = str(row, "speaker");
   if (exists) {
-    if (!newer(incoming_time, local_time)) return false;
+    if (!newer(incoming_time, local_time)) return Applied::Skipped;
     auto update = conn.prepare_cached(
         fmt::format("UPDATE segments SET is_edited = ?2, updated_at = ?3, {} WHERE sync_id = ?1", protect.assignments(4)));
     if (!update) return std::unexpected(err("apply_segment update", update.error()));
@@ -148,19 +185,14 @@ std::expected<bool, std::string> apply_segment(db::Connection& conn, const nlohm
       (*update)->reset();
       return std::unexpected(err("apply_segment update", done.error()));
     }
-    return true;
-  }
-  const auto meeting = str(row, "meeting_id");
-  if (!meeting || !meeting_exists(conn, *meeting)) {
-    util::logger("quil::sync")->debug("device sync: segment {} skipped, its meeting is not on this device", *key);
-    return false;
+    return taken(conn, "segments", *key);
   }
   auto insert = conn.prepare_cached(fmt::format(
       "INSERT INTO segments (meeting_id, start_sec, end_sec, sync_id, updated_at, is_edited, {}) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, {})",
       protect.columns(), protect.placeholders(7)));
   if (!insert) return std::unexpected(err("apply_segment insert", insert.error()));
-  (*insert)->bind_all(*meeting, number(row, "start_sec"), number(row, "end_sec"), *key, incoming_time,
+  (*insert)->bind_all(meeting, number(row, "start_sec"), number(row, "end_sec"), *key, incoming_time,
                       is_edited(row) ? 1 : 0);
   auto done = protect.bind(**insert, 7, {text, speaker});
   if (done) done = (*insert)->run();
@@ -168,7 +200,7 @@ std::expected<bool, std::string> apply_segment(db::Connection& conn, const nlohm
     (*insert)->reset();
     return std::unexpected(err("apply_segment insert", done.error()));
   }
-  return true;
+  return taken(conn, "segments", *key);
 }
 
 struct NoteField {
@@ -180,9 +212,11 @@ constexpr std::array<NoteField, 4> kTrackedNoteFields{{{"summary", ProtectedColu
                                                        {"action_items", ProtectedColumn::NotesActionItems},
                                                        {"open_topics", ProtectedColumn::NotesOpenTopics}}};
 
-std::expected<bool, std::string> apply_note(db::Connection& conn, const nlohmann::json& row) {
-  auto key = str(row, "meeting_id");
-  if (!key) return false;
+std::expected<Applied, std::string> apply_note(db::Connection& conn, const nlohmann::json& row,
+                                               std::string_view user_id, PageOutcome& outcome) {
+  const auto key = str(row, "meeting_id");
+  auto owner = child_owner(conn, *key, user_id, "apply_note lookup");
+  if (!owner || *owner != Applied::Taken) return owner;
   const auto fields_it = row.find("fields_updated_at");
   const std::map<std::string, std::string> incoming =
       fields_it == row.end() ? std::map<std::string, std::string>{} : parse_ts_map(*fields_it);
@@ -194,10 +228,7 @@ std::expected<bool, std::string> apply_note(db::Connection& conn, const nlohmann
   if (!found) return std::unexpected(err("apply_note lookup", found.error()));
 
   if (!*found) {
-    if (!meeting_exists(conn, *key)) {
-      util::logger("quil::sync")->debug("device sync: notes of {} skipped, the meeting is not on this device", *key);
-      return false;
-    }
+    stmt->reset();
     const db::ProtectedFields protect(
         conn, {ProtectedColumn::NotesSummary, ProtectedColumn::NotesDecisions, ProtectedColumn::NotesActionItems,
                ProtectedColumn::NotesKeyNumbers, ProtectedColumn::NotesSuggestions, ProtectedColumn::NotesEntities,
@@ -219,7 +250,8 @@ std::expected<bool, std::string> apply_note(db::Connection& conn, const nlohmann
     auto done = protect.bind(*insert, 6, {summary, decisions, actions, numbers, suggestions, entities, topics});
     if (done) done = insert->run();
     if (!done) return std::unexpected(err("apply_note insert", done.error()));
-    return true;
+    outcome.notes_changed.push_back(*key);
+    return taken(conn, "notes", *key);
   }
 
   std::map<std::string, std::string> local;
@@ -244,7 +276,7 @@ std::expected<bool, std::string> apply_note(db::Connection& conn, const nlohmann
     if (!done) return std::unexpected(fmt::format("apply_note field {}: {}", field.name, done.error().message()));
     wrote = true;
   }
-  if (!wrote) return false;
+  if (!wrote) return Applied::Skipped;
   for (const auto& [name, time] : incoming) {
     auto mine = local.find(name);
     if (mine == local.end() || newer(time, mine->second)) local[name] = time;
@@ -254,7 +286,8 @@ std::expected<bool, std::string> apply_note(db::Connection& conn, const nlohmann
   auto stamped = conn.execute("UPDATE notes SET fields_updated_at = ?2, updated_at = ?3 WHERE meeting_id = ?1", *key,
                               compact_json(merged), str(row, "updated_at"));
   if (!stamped) return std::unexpected(err("apply_note ts merge", stamped.error()));
-  return true;
+  outcome.notes_changed.push_back(*key);
+  return taken(conn, "notes", *key);
 }
 
 }  // namespace
@@ -290,20 +323,81 @@ std::string_view key_member(std::string_view table) {
   return "id";
 }
 
-std::expected<bool, std::string> apply_row(db::Connection& conn, std::string_view table, const nlohmann::json& row,
-                                           std::string_view user_id, PageOutcome& outcome) {
-  if (!row.is_object()) return false;
+std::optional<std::string> invalid_field(std::string_view table, const nlohmann::json& row) {
+  if (!row.is_object()) return "not an object";
+  enum Kind { Text, OptText, OptTime, Number, OptWhole, OptBool, OptList, OptObject };
+  struct Rule {
+    std::string_view member;
+    Kind kind;
+  };
+  static constexpr Rule kMeeting[] = {{"id", Text},           {"user_id", Text},      {"status", Text},
+                                      {"title", OptText},     {"date", OptText},      {"participants", OptText},
+                                      {"device_id", OptText}, {"updated_at", OptTime}, {"deleted_at", OptText},
+                                      {"created_at", OptText}, {"duration_sec", OptWhole}};
+  static constexpr Rule kSegment[] = {{"sync_id", Text},     {"meeting_id", Text},    {"start_sec", Number},
+                                      {"end_sec", Number},   {"text", OptText},       {"speaker", OptText},
+                                      {"is_edited", OptBool}, {"updated_at", OptTime}, {"deleted_at", OptText},
+                                      {"user_id", OptText},  {"device_id", OptText}};
+  static constexpr Rule kNotes[] = {{"meeting_id", Text},     {"model", OptText},      {"summary", OptText},
+                                    {"decisions", OptList},   {"action_items", OptList}, {"key_numbers", OptList},
+                                    {"suggestions", OptList}, {"entities", OptList},   {"open_topics", OptList},
+                                    {"fields_updated_at", OptObject}, {"updated_at", OptTime}, {"user_id", OptText},
+                                    {"device_id", OptText}};
+  std::span<const Rule> rules;
+  if (table == "meetings") rules = kMeeting;
+  if (table == "segments") rules = kSegment;
+  if (table == "notes") rules = kNotes;
+  for (const Rule& rule : rules) {
+    auto it = row.find(rule.member);
+    const bool absent = it == row.end() || it->is_null();
+    bool fits = false;
+    switch (rule.kind) {
+      case Text: fits = !absent && it->is_string(); break;
+      case Number: fits = !absent && it->is_number(); break;
+      case OptText: fits = absent || it->is_string(); break;
+      case OptTime: fits = absent || (it->is_string() && !it->get_ref<const std::string&>().empty()); break;
+      case OptWhole: fits = absent || whole_number(row, rule.member).has_value(); break;
+      case OptBool: fits = absent || it->is_boolean(); break;
+      case OptObject: fits = absent || it->is_object(); break;
+      case OptList:
+        if (absent || it->is_array()) {
+          fits = true;
+        } else if (it->is_string()) {
+          auto parsed = util::parse_json(it->get_ref<const std::string&>());
+          fits = parsed && parsed->is_array();
+        }
+        break;
+    }
+    if (!fits) return fmt::format("{} of the wrong type", rule.member);
+  }
+  if (table == "meetings") {
+    static constexpr std::string_view kStatuses[] = {"recording", "processing", "ready", "done",
+                                                     "error",     "interrupted", "deleted"};
+    const std::string status = *str(row, "status");
+    if (std::find(std::begin(kStatuses), std::end(kStatuses), status) == std::end(kStatuses)) return "status unknown";
+  }
+  return std::nullopt;
+}
+
+std::expected<Applied, std::string> apply_row(db::Connection& conn, std::string_view table, const nlohmann::json& row,
+                                              std::string_view user_id, PageOutcome& outcome) {
+  if (table != "meetings" && table != "segments" && table != "notes") {
+    util::logger("quil::sync")->debug("apply_row: unhandled table {}", table);
+    return Applied::Skipped;
+  }
+  if (auto invalid = invalid_field(table, row)) {
+    util::logger("quil::sync")->warn("device sync: a pulled {} row was refused: {}", table, *invalid);
+    return Applied::Refused;
+  }
   // The backend scopes rows by the bearer, but a row naming anyone else is
   // never taken, whatever the server sent.
-  if (str(row, "user_id") != std::optional<std::string>(user_id)) {
+  if (auto owner = str(row, "user_id"); owner ? *owner != user_id : table == "meetings") {
     util::logger("quil::sync")->warn("device sync: a pulled {} row of another user was ignored", table);
-    return false;
+    return Applied::Refused;
   }
-  if (table == "meetings") return apply_meeting(conn, row, outcome);
-  if (table == "segments") return apply_segment(conn, row);
-  if (table == "notes") return apply_note(conn, row);
-  util::logger("quil::sync")->debug("apply_row: unhandled table {}", table);
-  return false;
+  if (table == "meetings") return apply_meeting(conn, row);
+  if (table == "segments") return apply_segment(conn, row, user_id);
+  return apply_note(conn, row, user_id, outcome);
 }
 
 Watermark get_pull(db::Connection& conn, std::string_view table) {

@@ -6,14 +6,14 @@
 //
 // A meeting's trash mark travels as its deleted_at: a newer row with
 // deleted_at set moves the local meeting to the trash (restorable), one
-// with deleted_at null takes it out again. Only a meeting whose status is
-// "deleted" (deleted for good on another device) leaves this device, and
-// then through the store's own permanent deletion with its files and
-// dependent rows, which the caller runs after the page's transaction
-// (PageOutcome::deleted_for_good).
+// with deleted_at null takes it out again. A meeting deleted for good on
+// another device (status "deleted") goes to the trash here too; the
+// trash's own rules remove it later, so a backend row alone never deletes
+// a meeting and its audio.
 //
-// The watermark of a table is the (updated_at, key) of the last row taken,
-// so a page boundary among many rows of one time never stalls a table.
+// The watermark of a table is the (updated_at, key) of the last row
+// settled, so a page boundary among many rows of one time never stalls a
+// table.
 #pragma once
 
 #include <expected>
@@ -46,18 +46,36 @@ std::string_view key_member(std::string_view table);
 
 // What applying rows asks the caller to do once they are committed.
 struct PageOutcome {
-  std::vector<std::string> deleted_for_good;  // meetings to delete for good, with their files
+  std::vector<std::string> notes_changed;  // meetings whose notes go through the notes owner
 };
 
-// Merges one pulled row into the local store. True when it was taken (an
-// insert, an update, a status bump, a trash move or a delete), false when
-// skipped: a row without its key, a row of another user than user_id (its
-// "user_id" must equal it), a segment or notes row whose meeting is not
-// here, a row not newer than the local one. Errors name the step
-// ("apply_meeting insert: <db error>", ...). Runs on the caller's
-// connection, inside the caller's transaction.
-std::expected<bool, std::string> apply_row(db::Connection& conn, std::string_view table, const nlohmann::json& row,
-                                           std::string_view user_id, PageOutcome& outcome);
+// What became of one pulled row.
+enum class Applied {
+  Taken,    // written into the store (an insert, an update, a status bump, a trash move)
+  Skipped,  // nothing to do: not newer than the local record, or a tombstone of a meeting not here
+  Held,     // not taken yet, to be tried again: its meeting is not here (yet), or it could not be read
+  Refused,  // never taken: a field of the wrong type, a missing key, another user's row
+};
+
+// Why a row is refused, or nothing when its fields have the types the
+// table's columns take: keys, meeting ids and times as text, a meeting's
+// status one of the store's statuses, a segment's start and end as
+// numbers, a duration as a whole number, note lists as JSON arrays (or
+// their JSON text, as decrypted values arrive).
+std::optional<std::string> invalid_field(std::string_view table, const nlohmann::json& row);
+
+// Merges one pulled row into the local store. A meeting row must name
+// user_id as its owner; a segment or notes row is owned through its
+// meeting, which must be here and must not belong to anyone else (a
+// user_id on the row itself must be user_id too). A row of a meeting not
+// here is Held. A meeting tombstone (status "deleted") or a newer
+// deleted_at moves the meeting to the trash through the trash's owner;
+// nothing pulled deletes a meeting outright. Each taken record is noted as
+// known to sync, so it is not sent back as a record never queued. Errors
+// name the step ("apply_meeting insert: <db error>", ...). Runs on the
+// caller's connection, inside the caller's transaction.
+std::expected<Applied, std::string> apply_row(db::Connection& conn, std::string_view table, const nlohmann::json& row,
+                                              std::string_view user_id, PageOutcome& outcome);
 
 // The default watermark: before every row.
 inline constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";

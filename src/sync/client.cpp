@@ -1,13 +1,16 @@
 #include "sync/client.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <tuple>
 
 #include "http/base_url.hpp"
-#include "library/trash.hpp"
+#include "library/notes.hpp"
+#include "sync/backfill.hpp"
 #include "sync/crypto.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::sync {
@@ -65,6 +68,43 @@ std::string filter_value(std::string_view value) {
 
 bool after(const Watermark& a, const Watermark& b) {
   return std::tie(a.updated_at, a.key) > std::tie(b.updated_at, b.key);
+}
+
+// Where a pull starts reading: overlap before the stored watermark (a
+// watermark that is not a time is used as it is).
+Watermark read_from(const Watermark& stored, std::chrono::hours overlap) {
+  if (stored.updated_at == kEpoch) return stored;
+  auto time = util::parse_rfc3339(stored.updated_at);
+  if (!time) return stored;
+  return Watermark{util::to_rfc3339(*time - overlap), ""};
+}
+
+// An update answered with the rows it changed: true when it changed none.
+bool matched_no_row(std::string_view body) {
+  auto parsed = util::parse_json(body);
+  return parsed && parsed->is_array() && parsed->empty();
+}
+
+// The notes a page changed reach the notes owner, so the task list, the
+// minutes index and the entity mentions follow them.
+void hand_notes_to_owner(db::Connection& conn, const std::vector<std::string>& meeting_ids) {
+  std::vector<std::string> done;
+  for (const std::string& id : meeting_ids) {
+    if (std::find(done.begin(), done.end(), id) != done.end()) continue;
+    done.push_back(id);
+    auto record = record_payload(conn, "notes", id);
+    if (!record || !*record) {
+      util::logger("quil::sync")->warn("device sync: pulled notes of {} unreadable: {}", id,
+                                       record ? std::string("gone") : record.error());
+      continue;
+    }
+    nlohmann::json fields = std::move(**record);
+    const std::string model = fields.value("model", nlohmann::json()).is_string() ? fields["model"].get<std::string>() : "";
+    for (const char* member : {"meeting_id", "model", "fields_updated_at", "updated_at"}) fields.erase(member);
+    if (auto stored = library::store_synced_notes(conn, id, fields, model); !stored) {
+      util::logger("quil::sync")->warn("device sync: pulled notes of {} not stored whole: {}", id, stored.error());
+    }
+  }
 }
 
 }  // namespace
@@ -130,7 +170,37 @@ std::optional<std::string> SyncClient::prepare_body(const SyncItem& item) const 
   return std::move(*sealed);
 }
 
-std::expected<std::vector<SyncItem>, std::string> SyncClient::push_changes(const std::vector<SyncItem>& pending) {
+std::optional<std::pair<std::string, std::string>> SyncClient::upsert_whole_record(const SyncQueue& queue,
+                                                                                 const SyncItem& item) {
+  const std::string key_field(key_member(item.table_name));
+  auto parsed = util::parse_json(item.data);
+  if (!parsed || !parsed->is_object() || !parsed->contains(key_field) || !(*parsed)[key_field].is_string()) {
+    return std::pair<std::string, std::string>{"no_row", "the change names no record"};
+  }
+  auto conn = queue.open();
+  if (!conn) return std::pair<std::string, std::string>{"no_row", conn.error()};
+  auto record = record_payload(*conn, item.table_name, (*parsed)[key_field].get<std::string>());
+  if (!record) return std::pair<std::string, std::string>{"no_row", record.error()};
+  if (!*record) return std::pair<std::string, std::string>{"no_row", "the record is no longer on this device"};
+  if (settings_.device_id) (**record)["device_id"] = *settings_.device_id;
+  SyncItem whole = item;
+  whole.data = compact_json(**record);
+  auto body = prepare_body(whole);
+  if (!body) return std::pair<std::string, std::string>{"encrypt", "the record could not be encrypted"};
+  http::Request request = http::Request::post(
+      fmt::format("{}/rest/v1/{}?on_conflict={}", settings_.base_url, http::percent_encode(item.table_name), key_field));
+  request.bytes(*body, "application/json");
+  request.header("Prefer", "resolution=merge-duplicates,return=minimal");
+  auto response = client_.send(with_auth(std::move(request)));
+  if (!response) return std::pair<std::string, std::string>{"network", response.error().message()};
+  if (!response->success()) {
+    return std::pair<std::string, std::string>{error_code_label(response->status, response->body), response->body};
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<SyncItem>, std::string> SyncClient::push_changes(const SyncQueue& queue,
+                                                                           const std::vector<SyncItem>& pending) {
   if (!settings_.access_token) return std::unexpected(std::string(kNotAuthenticated));
   std::vector<SyncItem> accepted;
   if (pending.empty()) return accepted;
@@ -140,8 +210,14 @@ std::expected<std::vector<SyncItem>, std::string> SyncClient::push_changes(const
     util::logger("quil::sync")->warn("sync: the end-to-end encryption setting could not be read; nothing is pushed this time");
     return accepted;
   }
+  // A meeting goes before its transcript and notes, which the backend
+  // keeps only for a meeting it holds; otherwise queue order.
+  std::vector<const SyncItem*> ordered;
+  for (const SyncItem& item : pending) ordered.push_back(&item);
+  std::stable_partition(ordered.begin(), ordered.end(), [](const SyncItem* item) { return item->table_name == "meetings"; });
   FailureGroups failures;
-  for (const SyncItem& item : pending) {
+  for (const SyncItem* next : ordered) {
+    const SyncItem& item = *next;
     const std::string key_field(key_member(item.table_name));
     std::string record_id;
     if (auto parsed = util::parse_json(item.data); parsed && parsed->is_object()) {
@@ -163,9 +239,11 @@ std::expected<std::vector<SyncItem>, std::string> SyncClient::push_changes(const
         request.header("Prefer", "resolution=merge-duplicates,return=minimal");
         break;
       case db::SyncOp::Update:
+        // The changed rows come back, so an update that matched none (a
+        // record the backend never got) is told from one that took.
         request = http::Request::patch(filter);
         request.bytes(*body, "application/json");
-        request.header("Prefer", "return=minimal");
+        request.header("Prefer", "return=representation");
         break;
       case db::SyncOp::Delete:
         request = http::Request::del(filter);
@@ -175,6 +253,12 @@ std::expected<std::vector<SyncItem>, std::string> SyncClient::push_changes(const
     if (!response) {
       record_push_failure(failures, item.table_name, "network", response.error().message());
     } else if (response->success()) {
+      if (item.operation == db::SyncOp::Update && matched_no_row(response->body)) {
+        if (auto failed = upsert_whole_record(queue, item)) {
+          record_push_failure(failures, item.table_name, failed->first, failed->second);
+          continue;
+        }
+      }
       accepted.push_back(item);
     } else {
       record_push_failure(failures, item.table_name, error_code_label(response->status, response->body),
@@ -210,68 +294,116 @@ std::expected<std::vector<nlohmann::json>, std::string> SyncClient::fetch_rows(s
   return rows;
 }
 
+std::expected<uint64_t, std::string> SyncClient::pull_table(db::Connection& conn, std::string_view table,
+                                                            std::chrono::steady_clock::time_point deadline) {
+  const std::string key(key_member(table));
+  uint64_t pulled = 0;
+  uint64_t refused = 0;
+  Watermark stored = get_pull(conn, table);
+  // Rows already held are met again and skipped; a row stamped behind the
+  // watermark but sent only now is found.
+  Watermark cursor = read_from(stored, settings_.pull_overlap);
+  // The stored watermark stays before a row that could not be taken yet
+  // (no key to open it, its meeting not here), so a later run meets it
+  // again; rows within the overlap are met again anyway.
+  bool held_back = false;
+  for (size_t pages = 0;; ++pages) {
+    if (pages == settings_.max_pull_pages || std::chrono::steady_clock::now() > deadline) {
+      util::logger("quil::sync")->warn("device sync pull {}: stopped after {} pages; the next run goes on", table, pages);
+      break;
+    }
+    auto page = fetch_rows(table, cursor);
+    if (!page) {
+      util::logger("quil::sync")->warn("device sync pull {}: {}", table, page.error());
+      break;
+    }
+    if (page->empty()) break;
+    auto tx = conn.execute("BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected("pull open db: " + tx.error().message());
+    PageOutcome outcome;
+    bool failed = false;
+    Watermark page_end = cursor;
+    for (nlohmann::json& row : *page) {
+      Watermark mark;
+      const bool has_time = row.is_object() && row.contains("updated_at") && row["updated_at"].is_string();
+      if (has_time) mark.updated_at = row["updated_at"].get<std::string>();
+      if (row.is_object() && row.contains(key) && row[key].is_string()) mark.key = row[key].get<std::string>();
+      Applied result = Applied::Refused;
+      if (!row.is_object()) {
+        util::logger("quil::sync")->warn("device sync: a pulled {} row was refused: not an object", table);
+      } else if (auto plain = settings_.e2ee != false ? plain_protected_field(table, row) : std::nullopt) {
+        // With end-to-end encryption on, text in clear did not come from a
+        // paired device. While the setting is unreadable the row waits.
+        util::logger("quil::sync")->warn("device sync: a pulled {} row was refused: {} is not encrypted", table, *plain);
+        result = settings_.e2ee ? Applied::Refused : Applied::Held;
+      } else if (!decrypt_row(keys_, table, row)) {
+        result = Applied::Held;
+      } else {
+        auto applied = apply_row(conn, table, row, settings_.user_id, outcome);
+        if (!applied) {
+          util::logger("quil::sync")->warn("device sync apply {}: {}", table, applied.error());
+          failed = true;
+          break;
+        }
+        result = *applied;
+      }
+      if (result == Applied::Taken) ++pulled;
+      if (result == Applied::Refused) ++refused;
+      if (result == Applied::Held && (!has_time || after(mark, stored))) held_back = true;
+      if (result != Applied::Held && has_time && !held_back && after(mark, stored)) stored = mark;
+      if (has_time && after(mark, page_end)) page_end = mark;
+    }
+    if (auto saved = set_pull(conn, table, stored); !saved) {
+      util::logger("quil::sync")->warn("device sync watermark {}: {}", table, saved.error());
+    }
+    if (auto done = conn.execute("COMMIT"); !done) {
+      conn.execute("ROLLBACK");
+      return std::unexpected("pull open db: " + done.error().message());
+    }
+    hand_notes_to_owner(conn, outcome.notes_changed);
+    if (failed || page->size() < kPullPageSize) break;
+    // A full page that does not move the cursor (rows without times, a
+    // filter the backend ignored, the same page again) would be asked for
+    // again and again.
+    if (!after(page_end, cursor)) {
+      refused_ += refused;
+      return std::unexpected(fmt::format("device sync pull {}: the backend sent a full page that does not move past {}",
+                                         table, cursor.updated_at));
+    }
+    cursor = page_end;
+  }
+  if (refused > 0) util::logger("quil::sync")->warn("device sync pull {}: {} row(s) refused", table, refused);
+  refused_ += refused;
+  return pulled;
+}
+
 std::expected<uint64_t, std::string> SyncClient::pull_and_apply(const SyncQueue& queue) {
   uint64_t pulled = 0;
+  const auto deadline = std::chrono::steady_clock::now() + settings_.max_pull_time;
   for (std::string_view table : {"meetings", "notes", "segments"}) {
     auto conn = queue.open();
     if (!conn) return std::unexpected("pull open db: " + conn.error());
-    const std::string key(key_member(table));
-    Watermark stored = get_pull(*conn, table);
-    Watermark cursor = stored;
-    // After a row that could not be decrypted the stored watermark stays
-    // before it, so a later run (with the right key) takes it then.
-    bool held_back = false;
-    for (;;) {
-      auto page = fetch_rows(table, cursor);
-      if (!page) {
-        util::logger("quil::sync")->warn("device sync pull {}: {}", table, page.error());
-        break;
-      }
-      if (page->empty()) break;
-      auto tx = conn->execute("BEGIN IMMEDIATE");
-      if (!tx) return std::unexpected("pull open db: " + tx.error().message());
-      PageOutcome outcome;
-      bool failed = false;
-      for (nlohmann::json& row : *page) {
-        Watermark mark;
-        if (auto it = row.find("updated_at"); it != row.end() && it->is_string()) mark.updated_at = it->get<std::string>();
-        if (auto it = row.find(key); it != row.end() && it->is_string()) mark.key = it->get<std::string>();
-        const bool has_time = row.contains("updated_at") && row["updated_at"].is_string();
-        if (!decrypt_row(keys_, table, row)) {
-          held_back = true;
-        } else {
-          auto applied = apply_row(*conn, table, row, settings_.user_id, outcome);
-          if (!applied) {
-            util::logger("quil::sync")->warn("device sync pull {}: {}", table, applied.error());
-            failed = true;
-            break;
-          }
-          if (*applied) ++pulled;
-          if (has_time && !held_back && after(mark, stored)) stored = mark;
-        }
-        if (has_time && after(mark, cursor)) cursor = mark;
-      }
-      if (auto saved = set_pull(*conn, table, stored); !saved) util::logger("quil::sync")->warn("device sync pull {}: {}", table, saved.error());
-      if (auto done = conn->execute("COMMIT"); !done) {
-        conn->execute("ROLLBACK");
-        return std::unexpected("pull open db: " + done.error().message());
-      }
-      if (!outcome.deleted_for_good.empty()) {
-        auto removed = library::delete_meetings_for_good(*conn, folders_, outcome.deleted_for_good,
-                                                         "device sync: audit of a deletion from another device");
-        if (!removed) util::logger("quil::sync")->warn("device sync pull {}: {}", table, removed.error());
-      }
-      if (failed || page->size() < kPullPageSize) break;
-    }
+    auto taken = pull_table(*conn, table, deadline);
+    if (!taken) return std::unexpected(taken.error());
+    pulled += *taken;
   }
   return pulled;
 }
 
 std::expected<SyncReport, std::string> SyncClient::sync(const SyncQueue& queue) {
   std::lock_guard guard(run_lock());
+  refused_ = 0;
+  if (auto conn = queue.open()) {
+    auto queued = queue_unqueued_records(*conn);
+    if (!queued) {
+      util::logger("quil::sync")->warn("device sync: {}", queued.error());
+    } else if (*queued > 0) {
+      util::logger("quil::sync")->info("device sync: queued {} record(s) never sent before", *queued);
+    }
+  }
   auto pending = queue.get_pending();
   if (!pending) return std::unexpected(pending.error());
-  auto accepted = push_changes(*pending);
+  auto accepted = push_changes(queue, *pending);
   if (!accepted) return std::unexpected(accepted.error());
   SyncReport report;
   for (const SyncItem& item : *accepted) {
@@ -285,6 +417,7 @@ std::expected<SyncReport, std::string> SyncClient::sync(const SyncQueue& queue) 
   auto pulled = pull_and_apply(queue);
   if (!pulled) return std::unexpected(pulled.error());
   report.pulled = *pulled;
+  report.refused = refused_;
   return report;
 }
 

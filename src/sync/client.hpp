@@ -14,6 +14,7 @@
 // waits for the first to end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,6 +40,7 @@ struct SyncReport {
   uint64_t pushed = 0;
   uint64_t pulled = 0;
   uint64_t conflicts = 0;
+  uint64_t refused = 0;  // pulled rows refused (logged; not part of the JSON form)
 };
 
 // {"pushed", "pulled", "conflicts"} in this order.
@@ -54,6 +56,14 @@ struct SyncSettings {
   // End-to-end encryption of pushed text: on, off, or unknown (the
   // preference could not be read), in which case nothing is pushed.
   std::optional<bool> e2ee = false;
+  // A change reaches the backend stamped with its own device's time, which
+  // can be well behind what this device already pulled (a retry after a
+  // failure, a computer that was offline): each pull reads again this far
+  // behind its watermark, and what it already holds is skipped.
+  std::chrono::hours pull_overlap{48};
+  // Bounds of one run's pull, per table: pages, and time for all tables.
+  size_t max_pull_pages = 1000;
+  std::chrono::seconds max_pull_time{600};
 };
 
 class SyncClient {
@@ -61,12 +71,18 @@ class SyncClient {
   SyncClient(SyncSettings settings, security::KeyManager keys, recordings::RecordingFolders folders,
              http::Client client);
 
-  // One run. Errors end it: the queue's read error, kNotAuthenticated,
-  // "pull open db: <reason>".
+  // One run: first the records never queued are queued (while device sync
+  // is on), then push and pull. Errors end it: the queue's read error,
+  // kNotAuthenticated, "pull open db: <reason>", and a pull that makes no
+  // progress: "device sync pull <table>: the backend sent a full page that
+  // does not move past <time>".
   std::expected<SyncReport, std::string> sync(const SyncQueue& queue);
 
   // The steps, for tests: the ids the backend accepted; the rows pulled.
-  std::expected<std::vector<SyncItem>, std::string> push_changes(const std::vector<SyncItem>& pending);
+  // An update the backend matched to no row is sent again as the whole
+  // record (an upsert); a record no longer here is then a failure.
+  std::expected<std::vector<SyncItem>, std::string> push_changes(const SyncQueue& queue,
+                                                                 const std::vector<SyncItem>& pending);
   std::expected<uint64_t, std::string> pull_and_apply(const SyncQueue& queue);
   // One page of a table after the watermark. Error: the transport's or
   // "HTTP <status>: <body excerpt>".
@@ -74,6 +90,11 @@ class SyncClient {
 
  private:
   http::Request with_auth(http::Request request) const;
+  // Failure: (code label, detail) for the push's failure groups.
+  std::optional<std::pair<std::string, std::string>> upsert_whole_record(const SyncQueue& queue, const SyncItem& item);
+  std::expected<uint64_t, std::string> pull_table(db::Connection& conn, std::string_view table,
+                                                  std::chrono::steady_clock::time_point deadline);
+  uint64_t refused_ = 0;
   std::optional<std::string> prepare_body(const SyncItem& item) const;
 
   SyncSettings settings_;

@@ -37,6 +37,11 @@ std::expected<http::Client, std::string> sync_http_client() {
 std::expected<SyncReport, std::string> run_sync_cycle(const SyncRuntime& runtime) {
   auto session = runtime.fresh_session();
   if (!session) return SyncReport{};
+  return run_sync_cycle(runtime, *session);
+}
+
+std::expected<SyncReport, std::string> run_sync_cycle(const SyncRuntime& runtime, const SignedInSession& signed_in) {
+  const SignedInSession* session = &signed_in;
   SyncQueue queue(runtime.data_dir, runtime.attach_key);
   SyncSettings settings;
   settings.base_url = auth::resolve_supabase_url(runtime.keys);
@@ -44,6 +49,8 @@ std::expected<SyncReport, std::string> run_sync_cycle(const SyncRuntime& runtime
   settings.access_token = session->access_token;
   settings.user_id = session->user_id;
   settings.device_id = runtime.device_id;
+  settings.pull_overlap = runtime.pull_overlap;
+  settings.max_pull_pages = runtime.max_pull_pages;
   if (auto checked = auth::backend_endpoint(settings.base_url, "/rest/v1"); !checked) {
     return std::unexpected(checked.error());
   }
@@ -84,6 +91,7 @@ void SyncScheduler::loop(std::stop_token stop) {
   util::name_this_thread(util::ThreadName("quil-sync"));
   std::unique_lock lock(mutex_);
   auto next = std::chrono::steady_clock::now() + period_;
+  bool said_signed_out = false;
   while (!stop.stop_requested()) {
     if (!wake_.wait_until(lock, stop, next, [] { return false; }) && stop.stop_requested()) return;
     if (stop.stop_requested()) return;
@@ -92,8 +100,14 @@ void SyncScheduler::loop(std::stop_token stop) {
     lock.unlock();
     bool enabled = false;
     if (auto conn = SyncQueue(runtime_->data_dir, runtime_->attach_key).open()) enabled = db::journal_enabled(*conn);
-    if (enabled) {
-      auto report = run_sync_cycle(*runtime_);
+    std::optional<SignedInSession> session;
+    if (enabled) session = runtime_->fresh_session();
+    if (enabled && !session && !said_signed_out) {
+      util::logger("quil::sync")->info("device sync: nobody is signed in; the scheduled sync waits for a sign-in");
+    }
+    if (enabled) said_signed_out = !session;
+    if (session) {
+      auto report = run_sync_cycle(*runtime_, *session);
       if (report) {
         util::logger("quil::sync")->info("device sync: pushed {} / pulled {} / conflicts {}", report->pushed, report->pulled,
                          report->conflicts);

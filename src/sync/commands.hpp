@@ -43,6 +43,10 @@ struct SyncRuntime {
   security::KeyManager keys;
   AttachKey attach_key;  // the field key for the run's own connections
   std::function<std::optional<SignedInSession>()> fresh_session = [] { return std::optional<SignedInSession>(); };
+  // How far each pull reads behind its watermark, and the pages one table
+  // may take in one run (SyncSettings).
+  std::chrono::hours pull_overlap{48};
+  size_t max_pull_pages = 1000;
 
   // When a run last ended well (RFC 3339 UTC), for the settings page;
   // nothing before the first since start.
@@ -62,8 +66,12 @@ struct SyncRuntime {
 // own; an unreadable preference sends nothing this run.
 std::expected<SyncReport, std::string> run_sync_cycle(const SyncRuntime& runtime);
 
+// The same for a session already obtained.
+std::expected<SyncReport, std::string> run_sync_cycle(const SyncRuntime& runtime, const SignedInSession& session);
+
 // The background timer: a cycle every period while device sync is on (the
-// first one period after start). Stops, without waiting for the period,
+// first one period after start). While nobody is signed in it waits, and
+// says so once, not at every beat. Stops, without waiting for the period,
 // when destroyed.
 class SyncScheduler {
  public:

@@ -12,7 +12,8 @@ namespace {
 
 std::span<const std::string_view> protected_fields(std::string_view table) {
   static constexpr std::string_view kNotes[] = {"summary", "decisions", "action_items", "open_topics"};
-  static constexpr std::string_view kSegments[] = {"text"};
+  // The speaker's name is stored encrypted like the text, so it travels so.
+  static constexpr std::string_view kSegments[] = {"text", "speaker"};
   if (table == "notes") return kNotes;
   if (table == "segments") return kSegments;
   return {};
@@ -104,6 +105,16 @@ bool decrypt_row(const security::KeyManager& keys, std::string_view table, nlohm
     *it = std::move(*plain);
   }
   return all_opened;
+}
+
+std::optional<std::string_view> plain_protected_field(std::string_view table, const nlohmann::json& row) {
+  if (!row.is_object()) return std::nullopt;
+  for (std::string_view field : protected_fields(table)) {
+    auto it = row.find(field);
+    if (it == row.end() || it->is_null()) continue;
+    if (!it->is_string() || !it->get_ref<const std::string&>().starts_with(kEncryptedPrefix)) return field;
+  }
+  return std::nullopt;
 }
 
 std::expected<std::string, std::string> export_sync_key(const security::KeyManager& keys) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,7 @@ std::expected<db::EncryptionKey, std::string> load_key(const security::KeyManage
 std::expected<db::EncryptionKey, std::string> load_or_create_key(const security::KeyManager& keys);
 
 // The payload with the table's protected fields (notes: summary, decisions,
-// action_items, open_topics; segments: text) encrypted; a non-string value
+// action_items, open_topics; segments: text, speaker) encrypted; a non-string value
 // is encrypted as its compact JSON text. Other tables come back unchanged
 // without touching the secret store. Errors: "encrypt_item parse: ...",
 // load_key's errors, the cipher's; nothing is ever half encrypted.
@@ -48,6 +49,11 @@ std::expected<std::string, std::string> encrypt_item(const security::KeyManager&
 // decrypted (no key, a wrong key, a damaged value): the caller then keeps
 // its local data and does not move past the row. Never creates a key.
 bool decrypt_row(const security::KeyManager& keys, std::string_view table, nlohmann::json& row);
+
+// The first protected field of a pulled row that holds a value not in the
+// encrypted form (with end-to-end encryption on, such a row did not come
+// from a paired device); nothing when every present one is encrypted.
+std::optional<std::string_view> plain_protected_field(std::string_view table, const nlohmann::json& row);
 
 // The key as base64 text, made first when the device has none.
 std::expected<std::string, std::string> export_sync_key(const security::KeyManager& keys);

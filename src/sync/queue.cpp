@@ -2,6 +2,7 @@
 
 #include "db/db.hpp"
 #include "db/protected_text.hpp"
+#include "util/time.hpp"
 
 namespace quil::sync {
 
@@ -70,6 +71,21 @@ std::expected<int64_t, std::string> SyncQueue::pending_count() const {
   auto row = stmt->step();
   if (!row) return std::unexpected("pending_count failed: " + row.error().message());
   return *row ? stmt->column_int(0) : 0;
+}
+
+std::expected<void, std::string> note_known_record(db::Connection& conn, std::string_view table, std::string_view key) {
+  const db::ProtectedFields protect(conn, {db::ProtectedColumn::SyncQueueData});
+  auto stmt = conn.prepare_cached(fmt::format(
+      "INSERT INTO sync_queue (id, table_name, operation, created_at, synced, {}) VALUES (?1, ?2, 'update', ?3, 1, {}) "
+      "ON CONFLICT(id) DO NOTHING",
+      protect.columns(), protect.placeholders(4)));
+  if (!stmt) return std::unexpected("note_known_record failed: " + stmt.error().message());
+  (*stmt)->bind_all(fmt::format("{}:{}", table, key), table, util::now_rfc3339());
+  auto done = protect.bind(**stmt, 4, {std::string_view("{}")});
+  if (done) done = (*stmt)->run();
+  (*stmt)->reset();
+  if (!done) return std::unexpected("note_known_record failed: " + done.error().message());
+  return {};
 }
 
 }  // namespace quil::sync

@@ -66,4 +66,10 @@ class SyncQueue {
   AttachKey attach_key_;
 };
 
+// Records that a record pulled from another device is known to sync
+// (a pushed-state queue row), so it is not taken for a local record that
+// was never queued and sent back. A record already queued is left as it
+// is. Error: "note_known_record failed: <db error>".
+std::expected<void, std::string> note_known_record(db::Connection& conn, std::string_view table, std::string_view key);
+
 }  // namespace quil::sync

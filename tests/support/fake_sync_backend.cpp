@@ -113,6 +113,11 @@ void FakeSyncBackend::put_row(const std::string& table, nlohmann::json row) {
   tables_[table][key] = std::move(row);
 }
 
+void FakeSyncBackend::erase_row(const std::string& table, const std::string& key) {
+  std::lock_guard guard(mutex_);
+  tables_[table].erase(key);
+}
+
 size_t FakeSyncBackend::count(const std::string& method, const std::string& table) const {
   std::lock_guard guard(mutex_);
   auto it = counts_.find(method + " " + table);
@@ -135,6 +140,17 @@ FakeResponse FakeSyncBackend::handle(const std::string& table, const FakeRequest
   const std::string& user = token->second;
   const std::string key = key_of(table);
   auto& rows = tables_[table];
+  // Row-level security as the real tables have it: a meetings row is its
+  // user_id's; a notes or segments row is its own user_id's when it has
+  // one, else its meeting's owner's.
+  auto owner_of = [this, &table](const nlohmann::json& row) {
+    if (auto it = row.find("user_id"); it != row.end() && it->is_string()) return it->get<std::string>();
+    if (table == "meetings") return std::string();
+    auto meetings = tables_.find("meetings");
+    if (meetings == tables_.end()) return std::string();
+    auto meeting = meetings->second.find(text_of(row, "meeting_id"));
+    return meeting == meetings->second.end() ? std::string() : text_of(meeting->second, "user_id");
+  };
 
   if (request.method != "GET") {
     if (auto f = failures_.find(table); f != failures_.end() && f->second.left > 0) {
@@ -147,11 +163,15 @@ FakeResponse FakeSyncBackend::handle(const std::string& table, const FakeRequest
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object()) return json_answer(400, {{"message", "body is not an object"}});
     const std::string id = text_of(body, key);
-    auto& row = rows[id];
-    if (row.is_object() && text_of(row, "user_id") != user) return json_answer(403, {{"code", "42501"}});
-    if (!row.is_object()) row = nlohmann::json::object();
+    auto existing = rows.find(id);
+    // Stored exactly as sent: nothing is stamped on the row.
+    nlohmann::json row = existing == rows.end() ? nlohmann::json::object() : existing->second;
+    if (existing != rows.end() && owner_of(existing->second) != user) return json_answer(403, {{"code", "42501"}});
     for (auto& [name, value] : body.items()) row[name] = value;
-    row["user_id"] = user;
+    if (owner_of(row) != user) {
+      return json_answer(403, {{"code", "42501"}, {"message", "new row violates row-level security policy"}});
+    }
+    rows[id] = std::move(row);
     return FakeResponse{.status = 201, .body = ""};
   }
 
@@ -175,7 +195,7 @@ FakeResponse FakeSyncBackend::handle(const std::string& table, const FakeRequest
     }
   }
   auto matches = [&](const nlohmann::json& row) {
-    if (text_of(row, "user_id") != user) return false;
+    if (owner_of(row) != user) return false;
     for (const Condition& c : filters) {
       if (!holds(row, c)) return false;
     }
@@ -188,9 +208,16 @@ FakeResponse FakeSyncBackend::handle(const std::string& table, const FakeRequest
   if (request.method == "PATCH") {
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object()) return json_answer(400, {{"message", "body is not an object"}});
+    // As PostgREST: with return=representation the changed rows come
+    // back, an empty array when the filter matched none.
+    nlohmann::json changed = nlohmann::json::array();
     for (auto& [id, row] : rows) {
       if (!matches(row)) continue;
       for (auto& [name, value] : body.items()) row[name] = value;
+      changed.push_back(row);
+    }
+    if (request.header("Prefer").value_or("").find("return=representation") != std::string::npos) {
+      return json_answer(200, changed);
     }
     return FakeResponse{.status = 204, .body = ""};
   }

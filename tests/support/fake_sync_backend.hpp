@@ -1,7 +1,10 @@
 // A loopback stand-in for the backend's tables as device sync uses them:
-// meetings, notes and segments rows kept per signed-in user (the bearer
-// token names the user), upserts with merge-duplicates, PATCH and DELETE
-// by "<key>=eq.<value>", and reads filtered by updated_at=gte., an
+// meetings, notes and segments rows stored exactly as sent and visible to
+// their owner (the bearer token names the user; a meetings row's owner is
+// its user_id, a notes or segments row's its own user_id or else its
+// meeting's), upserts with merge-duplicates, PATCH (answering the changed
+// rows with return=representation, [] when none matched) and DELETE by
+// "<key>=eq.<value>", and reads filtered by updated_at=gte., an
 // or=(...gt...) keyset list, device_id=neq., ordered and limited. Query
 // values are decoded as a real server does ('+' is a space), so a client
 // that leaves them unencoded is caught.
@@ -40,6 +43,8 @@ class FakeSyncBackend {
   std::vector<nlohmann::json> rows(const std::string& table) const;
   // Puts a row as it is (user_id included), as another device would have.
   void put_row(const std::string& table, nlohmann::json row);
+  // Forgets a row, as a backend that lost it.
+  void erase_row(const std::string& table, const std::string& key);
   // Requests of a method to a table so far.
   size_t count(const std::string& method, const std::string& table) const;
 
