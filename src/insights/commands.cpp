@@ -11,6 +11,7 @@
 #include "llm/notes_prompt.hpp"
 #include "llm/runtime.hpp"
 #include "security/encryption.hpp"
+#include "util/query_text.hpp"
 
 namespace quil::insights {
 namespace {
@@ -188,6 +189,7 @@ void register_commands(CommandTable& table) {
   table.when_done("agent_smart_search", kNothing, [](CallContext& c) {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     auto [user_id, query] = c.args<std::string, std::string>("userId", "query");
+    if (auto ok = util::check_query_length(query); !ok) return CommandResult(std::unexpected(ok.error()));
     return agent_answer(smart_search(agent_context(c, runtime), query));
   });
 }

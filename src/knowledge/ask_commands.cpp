@@ -4,6 +4,7 @@
 #include "knowledge/ask.hpp"
 #include "knowledge/chat.hpp"
 #include "rag/commands.hpp"
+#include "util/query_text.hpp"
 #include "util/white_space.hpp"
 
 namespace quil::knowledge {
@@ -33,6 +34,7 @@ CommandResult run_ask(CallContext& c) {
   request.tag_ids = c.arg<std::optional<std::vector<std::string>>>("tagIds").value_or(std::vector<std::string>{});
   auto request_id = c.arg<std::optional<std::string>>("requestId");
 
+  if (auto ok = util::check_query_length(request.query); !ok) return std::unexpected(ok.error());
   if (util::trim_white_space(request.query).empty()) return to_json(AskResponse{std::string(kAskEmptyQuestion), {}});
   auto store = store_file(c.state<db::DbState>());
   if (!store) return std::unexpected(store.error());

@@ -1,8 +1,11 @@
 #include "knowledge/kb.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "db/db.hpp"
+#include "util/query_text.hpp"
 #include "util/text_case.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -16,66 +19,6 @@ constexpr size_t kContextBytesPerEntry = 2000;
 
 constexpr std::string_view kEntryColumns =
     "ke.id, ke.source_type, ke.source_id, ke.title, ke.content, ke.created_at";
-
-// One word of a plain-words query: its text as the query wrote it (for the
-// index) and as it reads (for a substring match).
-struct QueryWord {
-  std::string_view written;
-  std::string text;
-};
-
-bool is_query_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// FTS5's bareword characters: any non-ASCII byte, ASCII letters and digits,
-// "_" and the substitute character.
-bool is_bareword_byte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         u == 0x1A;
-}
-
-bool is_fts_operator(std::string_view word) {
-  return word == "AND" || word == "OR" || word == "NOT" || word == "NEAR";
-}
-
-// The words of a query made of barewords and "strings" only; nullopt for
-// any other expression (operators, column filters, prefixes, groups,
-// characters FTS5 refuses), which then goes to the index unchanged.
-std::optional<std::vector<QueryWord>> plain_words(std::string_view query) {
-  std::vector<QueryWord> words;
-  size_t i = 0;
-  while (i < query.size()) {
-    if (is_query_space(query[i])) {
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    QueryWord word;
-    if (query[i] == '"') {
-      for (++i;; ++i) {
-        if (i >= query.size()) return std::nullopt;  // unterminated: the index reports it
-        if (query[i] != '"') {
-          word.text += query[i];
-        } else if (i + 1 < query.size() && query[i + 1] == '"') {
-          word.text += '"';
-          ++i;
-        } else {
-          ++i;
-          break;
-        }
-      }
-    } else {
-      while (i < query.size() && is_bareword_byte(query[i])) ++i;
-      word.text = std::string(query.substr(start, i - start));
-      if (word.text.empty() || is_fts_operator(word.text)) return std::nullopt;
-    }
-    if (i < query.size() && !is_query_space(query[i])) return std::nullopt;
-    if (word.text.empty()) return std::nullopt;  // "" would match every text as a substring
-    word.written = query.substr(start, i - start);
-    words.push_back(std::move(word));
-  }
-  return words;
-}
 
 std::string like_pattern(std::string_view text) {
   std::string out = "%";
@@ -94,28 +37,24 @@ struct SearchPlan {
   std::vector<std::string> patterns;
 };
 
-SearchPlan plan_search(std::string_view query) {
-  const std::string select = fmt::format(
-      "SELECT {} FROM knowledge_fts fts JOIN knowledge_entries ke ON ke.rowid = fts.rowid "
-      "WHERE knowledge_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-      kEntryColumns);
-  auto words = plain_words(query);
-  const bool any_short = words && std::ranges::any_of(*words, [](const QueryWord& w) {
-                           return util::utf8_length(w.text) < kIndexedWordChars;
-                         });
-  if (!any_short) return {select, std::string(query), {}};
-
+// Every term matched literally: those the index can match through its
+// MATCH, the shorter ones as substrings of the title or the text. Nothing
+// to run for a blank query or one holding an empty term ("" matches no
+// text).
+std::optional<SearchPlan> plan_search(std::string_view query) {
+  const std::vector<std::string> terms = util::query_terms(query);
+  if (terms.empty() || std::ranges::any_of(terms, [](const std::string& t) { return t.empty(); })) return std::nullopt;
   SearchPlan plan;
   std::string match;
   std::string likes;
-  for (const QueryWord& w : *words) {
-    if (util::utf8_length(w.text) >= kIndexedWordChars) {
-      match += (match.empty() ? "" : " ") + std::string(w.written);
+  for (const std::string& term : terms) {
+    if (util::utf8_length(term) >= kIndexedWordChars) {
+      match += (match.empty() ? "" : " ") + util::fts_string(term);
       continue;
     }
     const int n = static_cast<int>(plan.patterns.size()) + 3;
     likes += fmt::format(" AND (ke.title LIKE ?{0} ESCAPE '\\' OR ke.content LIKE ?{0} ESCAPE '\\')", n);
-    plan.patterns.push_back(like_pattern(w.text));
+    plan.patterns.push_back(like_pattern(term));
   }
   if (!match.empty()) {
     plan.sql = fmt::format(
@@ -151,11 +90,12 @@ std::string_view cut_bytes(std::string_view text, size_t max) {
 
 std::expected<std::vector<KnowledgeEntry>, std::string> search_entries(db::Connection& conn, std::string_view query,
                                                                       uint32_t limit) {
-  const SearchPlan plan = plan_search(query);
-  auto stmt = conn.prepare(plan.sql);
+  const std::optional<SearchPlan> plan = plan_search(query);
+  if (!plan) return std::vector<KnowledgeEntry>{};
+  auto stmt = conn.prepare(plan->sql);
   if (!stmt) return std::unexpected("Failed to prepare search query: " + stmt.error().message());
-  stmt->bind(1, plan.match).bind(2, static_cast<int64_t>(limit));
-  for (size_t i = 0; i < plan.patterns.size(); ++i) stmt->bind(static_cast<int>(i) + 3, plan.patterns[i]);
+  stmt->bind(1, plan->match).bind(2, static_cast<int64_t>(limit));
+  for (size_t i = 0; i < plan->patterns.size(); ++i) stmt->bind(static_cast<int>(i) + 3, plan->patterns[i]);
   std::vector<KnowledgeEntry> entries;
   for (;;) {
     auto more = stmt->step();

@@ -3,16 +3,15 @@
 // through the full-text index `knowledge_fts` (trigram tokenizer, so words
 // inside Japanese text without spaces are found).
 //
-// A search query is an FTS5 expression, passed on unchanged. The trigram
-// index cannot match a word shorter than three characters (most Japanese
-// words are two: 予算, 会議), so when the query is nothing but plain words
-// (barewords or "quoted strings") and some are shorter than three
-// characters, those are matched as substrings of the title or the text
-// instead; every word still has to occur. Such hits come best first by the
-// index's rank over the longer words, newest first when every word is short.
-// A query that is not plain words goes to the index as it is, and an
-// invalid one fails ("Failed to read search result: ..." with the syntax
-// error).
+// A search query is text, never index syntax: its terms (util/query_text.hpp:
+// words, "quoted phrases", at most 32 distinct ones) must all occur
+// literally, so a question mark, a quote, "*", "-", ":", brackets or words
+// such as OR and NEAR are matched as the characters they are. The trigram
+// index cannot match a term shorter than three characters (most Japanese
+// words are two: 予算, 会議), so those are matched as substrings of the
+// title or the text instead. Hits come best first by the index's rank over
+// the longer terms, newest first when every term is short. A blank query,
+// or one holding an empty phrase (""), finds nothing.
 //
 // KnowledgeBase holds no connection: each operation opens its own to
 // quil.db in its folder and closes it at the end, so values for the same
@@ -49,8 +48,7 @@ OrderedJson to_json(const KnowledgeEntry& entry);
 
 // Up to limit entries for the query, best first, on a borrowed connection
 // (rules in the header comment). Errors: "Failed to prepare search query:
-// {}", "Failed to read search result: {}" (a query the index refuses
-// included).
+// {}", "Failed to read search result: {}".
 std::expected<std::vector<KnowledgeEntry>, std::string> search_entries(db::Connection& conn, std::string_view query,
                                                                       uint32_t limit);
 

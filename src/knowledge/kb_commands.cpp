@@ -4,6 +4,7 @@
 #include "knowledge/dashboard.hpp"
 #include "knowledge/dictionary_learning.hpp"
 #include "knowledge/kb.hpp"
+#include "util/query_text.hpp"
 
 namespace quil::knowledge {
 namespace {
@@ -47,10 +48,12 @@ void register_knowledge_base(CommandTable& table) {
   table.at_once("search_knowledge", kStore, [](CallContext& c) {
     auto query = c.arg<std::string>("query");
     auto limit = c.arg<std::optional<uint32_t>>("limit").value_or(kSearchLimit);
+    if (auto ok = util::check_query_length(query); !ok) return CommandResult(std::unexpected(ok.error()));
     return with_knowledge_base(c, [&](KnowledgeBase& kb) { return json_or_error(kb.search(query, limit)); });
   });
   table.at_once("ask_question", kStore, [](CallContext& c) {
     auto question = c.arg<std::string>("question");
+    if (auto ok = util::check_query_length(question); !ok) return CommandResult(std::unexpected(ok.error()));
     return with_knowledge_base(
         c, [&](KnowledgeBase& kb) { return json_or_error(kb.build_qa_context(question, kQuestionEntries)); });
   });

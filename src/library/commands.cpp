@@ -16,7 +16,7 @@
 #include "meetings/user_profile.hpp"
 #include "recordings/folders.hpp"
 #include "screen_recorder/cloud_delete.hpp"
-#include "util/utf8.hpp"
+#include "util/query_text.hpp"
 
 namespace quil::library {
 
@@ -33,17 +33,6 @@ DbState& store(const CallContext& c) { return c.state<DbState>("state"); }
 recordings::RecordingFolders folders_of(const CallContext& c) {
   const auto& dir = c.paths().app_data;
   return dir.empty() ? recordings::RecordingFolders() : recordings::RecordingFolders(dir);
-}
-
-// The longest search query served, in characters. A query of megabytes
-// held the store for seconds to minutes, and nobody types one.
-constexpr size_t kMaxSearchQueryChars = 1000;
-
-std::expected<void, std::string> check_search_query(std::string_view query) {
-  size_t chars = util::utf8_length(query);
-  if (chars <= kMaxSearchQueryChars) return {};
-  return std::unexpected(
-      fmt::format("Search query too long: {} characters, at most {} are accepted", chars, kMaxSearchQueryChars));
 }
 
 std::expected<std::filesystem::path, std::string> app_data_of(const CallContext& c) {
@@ -127,7 +116,7 @@ void register_commands(CommandTable& table) {
   });
   table.at_once("search", kSearch, [](CallContext& c) {
     auto [query, limit] = c.args<std::string, std::optional<int64_t>>("query", "limit");
-    if (auto ok = check_search_query(query); !ok) return CommandResult(std::unexpected(ok.error()));
+    if (auto ok = util::check_query_length(query); !ok) return CommandResult(std::unexpected(ok.error()));
     return on_search_connection(
         c, [&](DbState& state) { return meetings::cmd::search(state, query, limit); },
         [&](db::Connection& conn) { return meetings::cmd::search(conn, query, limit); });
@@ -135,7 +124,7 @@ void register_commands(CommandTable& table) {
   table.at_once("search_for_meeting", kSearch, [](CallContext& c) {
     auto [meeting_id, query, limit] =
         c.args<std::string, std::string, std::optional<int64_t>>("meetingId", "query", "limit");
-    if (auto ok = check_search_query(query); !ok) return CommandResult(std::unexpected(ok.error()));
+    if (auto ok = util::check_query_length(query); !ok) return CommandResult(std::unexpected(ok.error()));
     return on_search_connection(
         c, [&](DbState& state) { return meetings::cmd::search_for_meeting(state, meeting_id, query, limit); },
         [&](db::Connection& conn) { return meetings::cmd::search_for_meeting(conn, meeting_id, query, limit); });

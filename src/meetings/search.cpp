@@ -11,6 +11,7 @@
 #include "meetings/segment_blocks.hpp"
 #include "util/utf8.hpp"
 #include "util/html.hpp"
+#include "util/query_text.hpp"
 #include "util/white_space.hpp"
 
 namespace quil::meetings {
@@ -123,19 +124,6 @@ PlainSql plain_sql(const db::ProtectedText& text) {
 
 constexpr std::string_view kCitationTail = ")) SELECT meeting_id, start_sec FROM ranked WHERE rn = 1";
 
-// Every term as an FTS5 string, so the whole query is a valid expression
-// whose terms must all occur literally.
-std::string quote_terms(std::string_view query) {
-  std::string out;
-  for (std::string_view term : util::split_white_space(query)) {
-    if (!out.empty()) out += ' ';
-    out += '"';
-    for (char c : term) out += c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1);
-    out += '"';
-  }
-  return out;
-}
-
 // True when FTS5 refused the query text itself (syntax, an unknown column
 // filter, an unterminated string), as opposed to a failure of the store.
 bool is_query_syntax_error(const db::DbError& error) {
@@ -216,7 +204,7 @@ template <class Run>
 auto with_quoted_retry(std::string_view query, Run&& run) -> decltype(run(query)) {
   auto first = run(query);
   if (first || !is_query_syntax_error(first.error())) return first;
-  const std::string quoted = quote_terms(query);
+  const std::string quoted = util::fts_match_all(query);
   return run(std::string_view(quoted));
 }
 
@@ -549,7 +537,7 @@ db::Result<std::vector<SearchResult>> search_plain_one(db::Connection& conn, con
 db::Result<CitationOffsets> plain_citations(db::Connection& conn, const PlainSql& sql, std::span<const std::string> meeting_ids,
                                         std::string_view query) {
   if (!too_short_for_index(query)) {
-    auto offsets = run_citations(conn, sql.citation_index_head, quote_terms(query), meeting_ids);
+    auto offsets = run_citations(conn, sql.citation_index_head, util::fts_match_all(query), meeting_ids);
     if (offsets && !offsets->empty()) return offsets;
   }
   return run_citations(conn, sql.citation_like_head, like_pattern(query), meeting_ids);

@@ -5,8 +5,9 @@
 // Queries of three or more characters go to the trigram index segments_fts
 // first, as FTS5 expressions (several words must all occur, double quotes
 // form phrases). Text that is not a valid expression ("COVID-19", "50%", a
-// lone quote, "foo:bar") is searched again with every whitespace-separated
-// term quoted, so it still finds its literal text. Shorter queries, and
+// lone quote, "foo:bar", a question ending in "?") is searched again with
+// its terms taken literally (util/query_text.hpp: phrases kept, at most 32
+// terms), so it still finds its literal text. Shorter queries, and
 // queries the index answers with nothing, fall back to a substring match in
 // which "%", "_" and "\" stand for themselves.
 //

@@ -3,6 +3,7 @@
 #include "db/db.hpp"
 #include "db/protected_text.hpp"
 #include "util/log.hpp"
+#include "util/query_text.hpp"
 #include "util/time.hpp"
 
 namespace quil::rag {
@@ -10,6 +11,7 @@ namespace {
 
 CommandResult run_search(CallContext& c) {
   auto [query, since_days] = c.args<std::string, std::optional<uint32_t>>("query", "sinceDays");
+  if (auto ok = util::check_query_length(query); !ok) return std::unexpected(ok.error());
   auto file = db::store_file(c.state<db::DbState>());
   if (!file) return std::unexpected(file.error());
   auto conn = db::Connection::open(file->path);

@@ -9,6 +9,7 @@
 #include "team_share/share.hpp"
 #include "team_share/workspaces.hpp"
 #include "util/guarded.hpp"
+#include "util/query_text.hpp"
 
 namespace quil::team_share {
 namespace {
@@ -36,6 +37,7 @@ void register_commands(CommandTable& table) {
   });
   table.when_done("team_search", kNothing, [](CallContext& c) -> CommandResult {
     auto [workspace_id, query] = c.args<std::string, std::string>("workspaceId", "query");
+    if (auto ok = util::check_query_length(query); !ok) return std::unexpected(ok.error());
     auto states = states_of(c);
     if (!states) return std::unexpected(states.error());
     auto hits = team_search_hits(states->auth, states->keys, workspace_id, query);
@@ -47,6 +49,7 @@ void register_commands(CommandTable& table) {
   table.when_done("ask_quil_team", kNothing, [](CallContext& c) -> CommandResult {
     auto [workspace_id, query] = c.args<std::string, std::string>("workspaceId", "query");
     auto history = c.arg_with("history", knowledge::read_history);
+    if (auto ok = util::check_query_length(query); !ok) return std::unexpected(ok.error());
     auto request_id = c.arg<std::optional<std::string>>("requestId");
     // The writer is built per question from the key configured now.
     std::optional<knowledge::AnswerWriter> write;

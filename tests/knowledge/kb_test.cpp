@@ -128,15 +128,28 @@ TEST_F(KnowledgeBaseCommands, TheLimitIsTenWhenAbsentAndZeroFindsNothing) {
   EXPECT_FALSE(run("search_knowledge", {{"query", "共通"}, {"limit", -1}}));
 }
 
-TEST_F(KnowledgeBaseCommands, AQueryTheIndexRefusesFailsWithItsSyntaxError) {
-  upload("a.txt", "予算の承認について");
-  for (const auto& [name, key] : {std::pair{"search_knowledge", "query"}, std::pair{"ask_question", "question"}}) {
-    SCOPED_TRACE(name);
-    auto reply = run(name, {{key, "予算は承認されましたか?"}});
-    ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("Failed to read search result: ")) << reply.error();
-    EXPECT_NE(reply.error().find("syntax error"), std::string::npos) << reply.error();
+// What people type is text, never index syntax: every query finds the
+// entry that holds it literally, and none fails.
+TEST_F(KnowledgeBaseCommands, TypedPunctuationAndOperatorWordsAreMatchedLiterally) {
+  upload("memo.txt",
+         "会議メモ: 予算は承認されましたか? \"見積もり\" の件は *重要* で -削除- 予定。NEAR(承認) の表記 (来期) "
+         "予算 OR 承認 title:案 ^先頭 予算（来期）は、承認済み？「はい」。");
+  upload("other.txt", "採用の候補者について");
+  const std::string queries[] = {
+      "予算は承認されましたか?", "\"見積もり\" の件", "*重要*",  "-削除-",   "NEAR(承認)",
+      "(来期)",                  "会議メモ:",          "予算 OR 承認", "title:案", "^先頭",
+      "予算（来期）は、承認済み？「はい」。", "\"予算 OR 承認\"",
+  };
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(titles_found(query), std::vector<std::string>{"memo.txt"});
+    auto context = run("ask_question", {{"question", query}});
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_NE(context->get<std::string>().find("] memo.txt ("), std::string::npos) << *context;
   }
+  // An operator word means itself, a word that has to occur like the others.
+  EXPECT_EQ(titles_found("候補者 OR 承認済み"), std::vector<std::string>{});
+  EXPECT_EQ(titles_found("承認済み NOT 候補者"), std::vector<std::string>{});
 }
 
 TEST_F(KnowledgeBaseCommands, AskQuestionBuildsTheContextOfTheBestEntries) {
