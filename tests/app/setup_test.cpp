@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/command_registry.hpp"
 #include "app/run.hpp"
 #include "app/setup_fixture.hpp"
 #include "audio/auto_stop_watchdog.hpp"
@@ -895,6 +896,7 @@ TEST_F(SetupTest, TheGeminiKeySavedInSettingsServesEveryFeature) {
                                   .content_type = "text/event-stream"});
   env_.set("QUIL_GEMINI_BASE_URL", gemini.url());
   auto app = make_app();
+  register_all_commands(app->commands());
   ASSERT_TRUE(setup(*app));
   {
     auto conn = app->try_state<db::DbState>()->lock();
@@ -907,7 +909,7 @@ TEST_F(SetupTest, TheGeminiKeySavedInSettingsServesEveryFeature) {
   }
 
   const StoredKeyFeature features[] = {
-      {"asking", "ask_quil", {{"query", "予算はどうなった?"}}, kStreamPath},
+      {"asking", "ask_quil", {{"query", "予算はどうなった?"}, {"history", nlohmann::json::array()}}, kStreamPath},
       {"meaning search", "rag_hybrid_search", {{"query", "予算"}}, kEmbedPath},
       {"insights agent", "agent_smart_search", {{"userId", "u1"}, {"query", "予算"}}, kGeneratePath},
   };
