@@ -707,8 +707,8 @@ StepResult register_ranking_model(Context& c) {
 // client made afresh per search from the key configured then.
 StepResult register_search_models(Context& c) {
   c.app.manage(std::make_shared<rag::SearchModels>(rag::SearchModels{
-      []() -> std::optional<rag::Embedder> {
-        auto client = llm::GeminiClient::from_env();
+      [keys = c.keys()]() -> std::optional<rag::Embedder> {
+        auto client = llm::GeminiClient::from_keychain_or_env(keys);
         if (!client) return std::nullopt;
         return [client = std::move(*client)](std::string_view text) -> std::expected<std::vector<float>, std::string> {
           auto embedding = client.embed_text(text);
@@ -731,8 +731,8 @@ StepResult register_search_models(Context& c) {
 // streams to the page as the model writes it.
 StepResult register_ask_models(Context& c) {
   c.app.manage(std::make_shared<knowledge::AskModels>(knowledge::AskModels{
-      []() -> std::optional<knowledge::AnswerWriter> {
-        auto client = llm::GeminiClient::from_env();
+      [keys = c.keys()]() -> std::optional<knowledge::AnswerWriter> {
+        auto client = llm::GeminiClient::from_keychain_or_env(keys);
         if (!client) return std::nullopt;
         return [client = std::move(*client)](std::string_view system, std::string_view user, uint32_t max_tokens,
                                              const knowledge::AnswerDelta& on_delta)
@@ -1160,12 +1160,14 @@ type_mode::SessionServices voice_typing_services(Context& c) {
     return {};
   };
   auto* front = app.try_state<type_mode::FrontAppRecord>();
-  services.polish = [front](std::string_view text) {
-    return type_mode::llm_format_text(
-        text, type_mode::PolishServices{.front = front, .capture_screen = [] { return type_mode::capture_screen_base64(); }});
+  services.soniox_key = [keys = c.keys()] { return asr::soniox_api_key(keys); };
+  services.polish = [front, keys = c.keys()](std::string_view text) {
+    return type_mode::llm_format_text(text, type_mode::PolishServices{.front = front,
+                                                                      .capture_screen = [] { return type_mode::capture_screen_base64(); },
+                                                                      .keys = &keys});
   };
-  services.ask_transform = [](const std::optional<std::string>& selection, std::string_view instruction) {
-    return type_mode::llm_ask_transform(selection, instruction);
+  services.ask_transform = [keys = c.keys()](const std::optional<std::string>& selection, std::string_view instruction) {
+    return type_mode::llm_ask_transform(selection, instruction, &keys);
   };
   services.window = c.options.platform->active_window.get();
   services.front = front;

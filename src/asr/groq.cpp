@@ -9,6 +9,7 @@
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
+#include "security/key_manager.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -86,6 +87,13 @@ std::optional<GroqWhisperClient> GroqWhisperClient::from_env() {
   const char* env = std::getenv("GROQ_API_KEY");
   if (env == nullptr || *env == '\0' || !util::is_valid_utf8(env)) return std::nullopt;
   return GroqWhisperClient(env, http::client(kGroqTimeoutSecs), http::base_url(kGroqBaseUrlVariable, kGroqDefaultBaseUrl));
+}
+
+std::optional<GroqWhisperClient> GroqWhisperClient::from_secret_store(const security::KeyManager* keys) {
+  auto key = security::service_key(keys, "groq_api_key");
+  if (!key) return std::nullopt;
+  return GroqWhisperClient(std::move(*key), http::client(kGroqTimeoutSecs),
+                           http::base_url(kGroqBaseUrlVariable, kGroqDefaultBaseUrl));
 }
 
 std::expected<std::string, SttError> GroqWhisperClient::polish_with_llama_70b(std::string_view system_prompt,

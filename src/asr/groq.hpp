@@ -16,6 +16,10 @@
 
 #include "http/client.hpp"
 
+namespace quil::security {
+class KeyManager;
+}
+
 namespace quil::asr {
 
 struct SttError {
@@ -49,6 +53,10 @@ class GroqWhisperClient {
   // GROQ_API_KEY when set, valid UTF-8 and not empty, with the shared
   // 300-second client and QUIL_GROQ_BASE_URL or the default address.
   static std::optional<GroqWhisperClient> from_env();
+  // The same with the key as every feature looks it up: "groq_api_key" of
+  // the secret store, then GROQ_API_KEY (security::service_key; keys null:
+  // the variable alone).
+  static std::optional<GroqWhisperClient> from_secret_store(const security::KeyManager* keys);
 
   // The first choice's content with surrounding white space removed; empty
   // text when the service returns no choice. Prompt and text go as given.

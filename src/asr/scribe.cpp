@@ -154,16 +154,7 @@ ScribeClient::ScribeClient(std::string api_key, http::Client http, std::expected
 
 
 std::optional<std::string> elevenlabs_api_key(const security::KeyManager& keychain) {
-  // The secret store itself falls back to ELEVENLABS_API_KEY and counts an
-  // empty value as none.
-  auto key = keychain.get_key("elevenlabs_api_key");
-  std::optional<std::string> found = key ? *key : std::nullopt;
-  if (!found) {
-    const char* env = std::getenv("ELEVENLABS_API_KEY");
-    if (env != nullptr && util::is_valid_utf8(env)) found = std::string(env);
-  }
-  if (!found || found->empty()) return std::nullopt;
-  return found;
+  return security::service_key(&keychain, "elevenlabs_api_key");
 }
 
 std::optional<ScribeClient> ScribeClient::from_secret_store(const security::KeyManager& keychain) {

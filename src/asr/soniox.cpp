@@ -297,12 +297,6 @@ std::expected<void, SonioxError> connect_and_stream(const SonioxStream& stream, 
   }
 }
 
-std::optional<std::string> soniox_env_key() {
-  const char* env = std::getenv("SONIOX_API_KEY");
-  if (env == nullptr || *env == '\0' || !util::is_valid_utf8(env)) return std::nullopt;
-  return std::string(env);
-}
-
 }  // namespace
 
 std::string build_config_message(std::optional<std::string_view> language) {
@@ -360,15 +354,13 @@ SonioxClient::SonioxClient(std::string api_key, SonioxOptions options)
     : api_key_(std::move(api_key)), connected_(std::make_shared<std::atomic<bool>>(false)), options_(std::move(options)) {}
 
 std::optional<SonioxClient> SonioxClient::from_env(SonioxOptions options) {
-  auto key = soniox_env_key();
+  auto key = security::service_key(nullptr, "soniox_api_key");
   if (!key) return std::nullopt;
   return SonioxClient(std::move(*key), std::move(options));
 }
 
 std::optional<std::string> soniox_api_key(const security::KeyManager& keychain) {
-  auto stored = keychain.get_key("soniox_api_key");
-  if (stored && *stored && !(*stored)->empty()) return std::move(**stored);
-  return soniox_env_key();
+  return security::service_key(&keychain, "soniox_api_key");
 }
 
 std::optional<SonioxClient> SonioxClient::from_keychain_or_env(const security::KeyManager& keychain,

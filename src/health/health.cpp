@@ -19,23 +19,15 @@ bool db_answers(db::Connection& conn) {
   return row && *row;
 }
 
-// Set, UTF-8 and not empty: an empty key cannot authenticate anything.
+// Set, UTF-8 and not empty: an empty value names no folder.
 bool env_has_value(const char* variable) {
   const char* value = std::getenv(variable);
   return value != nullptr && *value != '\0' && util::is_valid_utf8(value);
 }
 
-bool key_configured(const security::KeyManager* secrets, std::string_view name, const char* variable) {
-  if (secrets != nullptr) {
-    auto value = secrets->get_key(name);
-    if (value && value->has_value()) return true;
-  }
-  return env_has_value(variable);
-}
-
 bool api_keys_configured(const security::KeyManager* secrets) {
-  return key_configured(secrets, kAnthropicKeyName, "ANTHROPIC_API_KEY") ||
-         key_configured(secrets, kOpenAiKeyName, "OPENAI_API_KEY");
+  return security::service_key(secrets, kAnthropicKeyName).has_value() ||
+         security::service_key(secrets, kOpenAiKeyName).has_value();
 }
 
 // The per-user model folder: $HOME (else $USERPROFILE, else the current

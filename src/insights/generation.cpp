@@ -219,7 +219,7 @@ InsightModels insight_models_from_keychain_or_env(const security::KeyManager& ke
       return client->complete_json(system, user);
     };
   }
-  if (auto gemini = llm::GeminiClient::from_env()) {
+  if (auto gemini = llm::GeminiClient::from_keychain_or_env(keys)) {
     auto client = std::make_shared<const llm::GeminiClient>(std::move(*gemini));
     models.providers.push_back(client);
     models.gemini = client;

@@ -7,6 +7,7 @@
 #include "http/shared_clients.hpp"
 #include "http/sse.hpp"
 #include "llm/wire.hpp"
+#include "security/key_manager.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -135,14 +136,27 @@ std::optional<GeminiClient> GeminiClient::create(std::string api_key, std::optio
                       http::client(kGeminiTimeoutSecs));
 }
 
+namespace {
+
+// FALLBACK_LLM_PROVIDER="google/<model>" names the model.
+std::optional<std::string> gemini_model_from_env() {
+  auto fallback = wire::env_text("FALLBACK_LLM_PROVIDER");
+  if (fallback && fallback->starts_with("google/")) return fallback->substr(7);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<GeminiClient> GeminiClient::from_env() {
   auto key = wire::env_text("GEMINI_API_KEY");
   if (!key) return std::nullopt;
-  std::optional<std::string> model;
-  if (auto fallback = wire::env_text("FALLBACK_LLM_PROVIDER"); fallback && fallback->starts_with("google/")) {
-    model = fallback->substr(7);
-  }
-  return create(std::move(*key), std::move(model));
+  return create(std::move(*key), gemini_model_from_env());
+}
+
+std::optional<GeminiClient> GeminiClient::from_keychain_or_env(const security::KeyManager& keychain) {
+  auto key = security::service_key(&keychain, "gemini_api_key");
+  if (!key) return std::nullopt;
+  return create(std::move(*key), gemini_model_from_env());
 }
 
 http::Request GeminiClient::post(std::string_view path, std::string body) const {

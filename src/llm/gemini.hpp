@@ -1,8 +1,10 @@
 // The client for Google Gemini models over the Gemini API: text
 // generation, meeting notes and text embeddings.
 //
-// Settings from the environment (from_env):
-//   GEMINI_API_KEY         the key; unset: no client (an empty value is taken)
+// Settings (from_keychain_or_env; from_env reads the environment alone):
+//   the key                "gemini_api_key" of the secret store (saved in
+//                          設定 > API キー), else GEMINI_API_KEY; neither: no
+//                          client (from_env takes an empty value)
 //   FALLBACK_LLM_PROVIDER  "google/<model>" names the model; otherwise
 //                          "gemini-2.5-flash"
 //   QUIL_GEMINI_BASE_URL   the service address
@@ -25,6 +27,10 @@
 #include "http/client.hpp"
 #include "llm/provider.hpp"
 
+namespace quil::security {
+class KeyManager;
+}
+
 namespace quil::llm {
 
 inline constexpr std::string_view kGeminiDefaultBaseUrl = "https://generativelanguage.googleapis.com";
@@ -39,6 +45,9 @@ class GeminiClient final : public LlmProvider {
   GeminiClient(std::string api_key, std::string model, std::string base_url, http::Client http);
 
   static std::optional<GeminiClient> from_env();
+  // The key as every feature looks it up (security::service_key), the model
+  // and address as from_env.
+  static std::optional<GeminiClient> from_keychain_or_env(const security::KeyManager& keychain);
 
   // LlmProvider. generate_text defaults to 8192 tokens at temperature 0 and
   // answers the last part that is not a thought.

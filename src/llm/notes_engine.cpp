@@ -188,20 +188,25 @@ NotesOutcome gemini_v3_with_key(const NotesPromptInput& input, std::string key, 
 
 }  // namespace
 
-NotesOutcome generate_notes_gemini_v3(const NotesPromptInput& input, const util::Sleeper& sleep) {
+namespace {
+
+NotesOutcome gemini_v3_with_keys(const NotesPromptInput& input, const security::KeyManager* keys,
+                                 const util::Sleeper& sleep) {
   if (is_transcript_too_short(input.transcript)) return std::unexpected(std::string(kTooShortError));
-  auto key = wire::env_text("GEMINI_API_KEY");
-  if (!key) return std::unexpected(std::string("GEMINI_API_KEY not set"));
-  if (key->empty()) return std::unexpected(std::string("GEMINI_API_KEY is empty"));
+  auto key = security::service_key(keys, "gemini_api_key");
+  if (!key) return std::unexpected(security::missing_service_key_error("gemini_api_key"));
   return gemini_v3_with_key(input, std::move(*key), sleep);
+}
+
+}  // namespace
+
+NotesOutcome generate_notes_gemini_v3(const NotesPromptInput& input, const util::Sleeper& sleep) {
+  return gemini_v3_with_keys(input, nullptr, sleep);
 }
 
 NotesOutcome generate_notes_gemini_v3(const NotesPromptInput& input, const security::KeyManager& keychain,
                                       const util::Sleeper& sleep) {
-  auto stored = keychain.get_key("gemini_api_key");
-  if (!stored || !*stored) return generate_notes_gemini_v3(input, sleep);
-  if (is_transcript_too_short(input.transcript)) return std::unexpected(std::string(kTooShortError));
-  return gemini_v3_with_key(input, std::move(**stored), sleep);
+  return gemini_v3_with_keys(input, &keychain, sleep);
 }
 
 NotesOutcome generate_notes_gpt_terse(const TerseNotesInput& input, const security::KeyManager& keychain) {
@@ -246,7 +251,7 @@ NotesOutcome generate_notes_with_fallback(const NotesRequest& request, const Not
 
 bool notes_engine_has_key(const security::KeyManager& keychain) {
   auto present = [](const std::optional<std::string>& text) { return text && !text->empty(); };
-  const bool gemini = present(wire::env_text("GEMINI_API_KEY"));
+  const bool gemini = security::service_key(&keychain, "gemini_api_key").has_value();
   auto sonnet = [&] { return SonnetClient::from_keychain_or_env(keychain).has_value(); };
   auto compact = [&] {
     auto key = keychain.get_key("openai_api_key");

@@ -107,7 +107,8 @@ void push_admin_notification(const NotesServices& services, std::string_view tex
 
 // Whether the engine QUIL_MEETING_NOTES_LLM selects, or its fallback, has a
 // key to call its service with: "openai_api_key" (the compact engine),
-// "anthropic_api_key" or Bedrock (Sonnet), GEMINI_API_KEY (Gemini).
+// "anthropic_api_key" or Bedrock (Sonnet), "gemini_api_key" (Gemini), each
+// from the secret store, then the environment.
 // Without one every call would fail; work through many meetings asks first.
 bool notes_engine_has_key(const security::KeyManager& keychain);
 
@@ -133,13 +134,13 @@ inline constexpr util::RetryPolicy kGeminiNotesRetry{.initial_delay_ms = 2000, .
 // The engines. Sonnet: one request, direct or over Bedrock (LLM_BACKEND),
 // no checks; "Sonnet client unavailable (no API key)" without a client.
 NotesOutcome generate_notes_sonnet_v3(const NotesPromptInput& input, const security::KeyManager& keychain);
-// Gemini: the too-short check, the key ("GEMINI_API_KEY not set", "...is
-// empty"), up to three attempts ("Gemini V3 failed after retries: <last
+// Gemini: the too-short check, the key from GEMINI_API_KEY alone
+// ("GEMINI_API_KEY not set", "...is empty"), up to three attempts ("Gemini V3 failed after retries: <last
 // error>"), and the transcript-only record when the notes read as a refusal.
 NotesOutcome generate_notes_gemini_v3(const NotesPromptInput& input, const util::Sleeper& sleep);
 // The same with the key saved in 設定 > API キー ("gemini_api_key" of the
-// secret store) when there is one, else as above; the engines' own flows
-// use this one.
+// secret store) when there is one, else as above (security::service_key);
+// the engines' own flows use this one.
 NotesOutcome generate_notes_gemini_v3(const NotesPromptInput& input, const security::KeyManager& keychain,
                                       const util::Sleeper& sleep);
 // The compact engine: the client's errors ("OpenAI API key not found

@@ -38,7 +38,7 @@ LlmResult<LlmRegistry> LlmRegistry::from_env(const security::KeyManager& keychai
   std::shared_ptr<LlmProvider> best;
   std::shared_ptr<LlmProvider> fast;
   if (auto sonnet = SonnetClient::from_keychain_or_env(keychain)) best = std::make_shared<SonnetClient>(std::move(*sonnet));
-  if (auto gemini = GeminiClient::from_env()) fast = std::make_shared<GeminiClient>(std::move(*gemini));
+  if (auto gemini = GeminiClient::from_keychain_or_env(keychain)) fast = std::make_shared<GeminiClient>(std::move(*gemini));
   return from_providers(std::move(best), std::move(fast));
 }
 

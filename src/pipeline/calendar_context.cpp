@@ -36,8 +36,10 @@ std::optional<calendar::CalendarEvent> cached_event_at(db::Connection& conn, std
   return calendar::find_active_in_list(*events, start);
 }
 
-std::optional<calendar::TextEmbedder> calendar_embedder_from_env() {
-  auto gemini = llm::GeminiClient::from_env();
+// The Gemini key from the calendar client's secret store (the
+// application's), else from the environment alone.
+std::optional<calendar::TextEmbedder> calendar_embedder_for(const security::KeyManager* keys) {
+  auto gemini = keys != nullptr ? llm::GeminiClient::from_keychain_or_env(*keys) : llm::GeminiClient::from_env();
   if (!gemini) return std::nullopt;
   return calendar::TextEmbedder(
       [client = std::move(*gemini)](std::string_view text) -> std::expected<std::vector<float>, std::string> {
@@ -92,7 +94,7 @@ std::optional<std::string> build_calendar_context_for_pipeline(const PipelineRun
   // Without a connected calendar the event's context cannot be fetched and
   // the block is never built: no embedding request is paid for then.
   std::optional<calendar::TextEmbedder> embed;
-  if (source.has_accounts()) embed = calendar_embedder_from_env();
+  if (source.has_accounts()) embed = calendar_embedder_for(source.keys());
   const calendar::StoreOpener open_store = [&runtime] { return runtime.open_store(); };
   return calendar::build_calendar_context_string(source, std::move(*conn), start, pattern, &open_store,
                                                  embed ? &*embed : nullptr, rag_enabled);

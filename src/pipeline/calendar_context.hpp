@@ -28,7 +28,7 @@ std::optional<calendar::CalendarEvent> match_calendar_event(db::Connection& conn
 // none when the user chose "never", no event is found, the event is opted
 // out or sensitive, or its context cannot be had. Related past minutes
 // are searched only when the event's context can be fetched from a
-// connected calendar and an embedding client exists (GEMINI_API_KEY).
+// connected calendar and a Gemini key is found (security::service_key).
 std::optional<std::string> build_calendar_context_for_pipeline(const PipelineRuntime& runtime,
                                                                const std::string& meeting_id);
 

@@ -558,6 +558,21 @@ std::expected<std::string, std::string> KeyManager::get_or_create_device_id() co
   return id;
 }
 
+std::optional<std::string> service_key(const KeyManager* keys, std::string_view name) {
+  if (keys != nullptr) {
+    auto stored = keys->get_key(name);
+    if (stored && *stored) return std::move(**stored);
+    if (!stored) key_manager_log()->warn("key lookup for {} passed over the secret store: {}", name, stored.error());
+  }
+  return env_value(env_name_of(name));
+}
+
+std::string missing_service_key_error(std::string_view name) {
+  const std::string variable = env_name_of(name);
+  const char* value = std::getenv(variable.c_str());
+  return variable + (value != nullptr && *value == '\0' ? " is empty" : " not set");
+}
+
 void migrate_env_secrets(const KeyManager& manager) {
   for (const auto& pair : kMigrations) {
     auto migrated = manager.migrate_from_env(pair.secret, pair.variable);

@@ -133,6 +133,19 @@ class KeyManager {
   std::shared_ptr<SecretCache> cache_;
 };
 
+// The key of an outside service, looked up the one way every feature does:
+// the secret store first (what 設定 > API キー saved: the cache,
+// secrets.toml, the system store), then the environment variable named like
+// the secret in upper case ("gemini_api_key": GEMINI_API_KEY). Without a
+// manager (keys null) only the variable is read. nullopt when no place holds
+// a non-empty value; a broken cache lock is logged (never a value) and
+// passed over to the variable. Any thread.
+std::optional<std::string> service_key(const KeyManager* keys, std::string_view name);
+
+// The error of a feature that found no key under name: "<VARIABLE> is
+// empty" when the variable is set but empty, else "<VARIABLE> not set".
+std::string missing_service_key_error(std::string_view name);
+
 // Start-up step: migrate_from_env for DEEPGRAM_API_KEY, ANTHROPIC_API_KEY,
 // OPENAI_API_KEY, SUPABASE_URL, SUPABASE_ANON_KEY and SONIOX_API_KEY, in
 // that order, into the lower-case secret of the same name. Each result is

@@ -11,6 +11,7 @@
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
+#include "security/key_manager.hpp"
 #include "type_mode/correction_learning.hpp"
 #include "type_mode/polish_prompts.hpp"
 #include "type_mode/transcript.hpp"
@@ -112,10 +113,10 @@ namespace {
 
 using Reply = std::expected<std::string, std::string>;
 
-Reply gemini_request(std::string_view text, const std::string& system_prompt, const std::optional<std::string>& image) {
-  auto key = env_text("GEMINI_API_KEY");
-  if (!key) return std::unexpected(std::string("GEMINI_API_KEY not set"));
-  if (key->empty()) return std::unexpected(std::string("GEMINI_API_KEY is empty"));
+Reply gemini_request(std::string_view text, const std::string& system_prompt, const std::optional<std::string>& image,
+                     const security::KeyManager* keys) {
+  auto key = security::service_key(keys, "gemini_api_key");
+  if (!key) return std::unexpected(security::missing_service_key_error("gemini_api_key"));
   auto base = http::base_url(kGeminiBaseUrlVariable, kGeminiDefaultBaseUrl);
   if (!base) return std::unexpected("Gemini request failed: " + base.error());
   nlohmann::json parts = nlohmann::json::array();
@@ -138,10 +139,9 @@ Reply gemini_request(std::string_view text, const std::string& system_prompt, co
 }
 
 Reply anthropic_request(std::string_view text, const std::string& system_prompt,
-                        const std::optional<std::string>& image) {
-  auto key = env_text("ANTHROPIC_API_KEY");
-  if (!key) return std::unexpected(std::string("ANTHROPIC_API_KEY not set"));
-  if (key->empty()) return std::unexpected(std::string("ANTHROPIC_API_KEY is empty"));
+                        const std::optional<std::string>& image, const security::KeyManager* keys) {
+  auto key = security::service_key(keys, "anthropic_api_key");
+  if (!key) return std::unexpected(security::missing_service_key_error("anthropic_api_key"));
   auto base = http::base_url(kAnthropicBaseUrlVariable, kAnthropicDefaultBaseUrl);
   if (!base) return std::unexpected("LLM request failed: " + base.error());
   const std::string message = polish_user_message(text, image.has_value());
@@ -173,8 +173,8 @@ Reply anthropic_request(std::string_view text, const std::string& system_prompt,
   return trimmed(reply["content"][0]["text"].get<std::string>());
 }
 
-Reply groq_request(std::string_view text, const PromptChoices& choices) {
-  auto client = asr::GroqWhisperClient::from_env();
+Reply groq_request(std::string_view text, const PromptChoices& choices, const security::KeyManager* keys) {
+  auto client = asr::GroqWhisperClient::from_secret_store(keys);
   if (!client) return std::unexpected(std::string("GROQ_API_KEY not set"));
   auto reply = client->polish_with_llama_70b(groq_system_prompt(choices), text);
   if (!reply) return std::unexpected("Groq Llama polish failed: " + reply.error().message());
@@ -211,9 +211,9 @@ std::expected<std::string, std::string> llm_format_text(std::string_view text, c
   const std::string provider = env_text("QUIL_TYPE_MODE_LLM").value_or("");
   const char* label = provider == "haiku-4-5" ? "haiku" : provider == "groq-llama-70b" ? "groq-llama" : "gemini";
   const auto began = std::chrono::steady_clock::now();
-  Reply reply = provider == "haiku-4-5"        ? anthropic_request(text, polish_system_prompt(choices), image)
-                : provider == "groq-llama-70b" ? groq_request(text, choices)
-                                               : gemini_request(text, polish_system_prompt(choices), image);
+  Reply reply = provider == "haiku-4-5"        ? anthropic_request(text, polish_system_prompt(choices), image, services.keys)
+                : provider == "groq-llama-70b" ? groq_request(text, choices, services.keys)
+                                               : gemini_request(text, polish_system_prompt(choices), image, services.keys);
   if (image) {
     std::fill(image->begin(), image->end(), '\0');
     image.reset();

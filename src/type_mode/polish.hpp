@@ -8,8 +8,9 @@
 // repeated corrections and tells the pages about the difference
 // ("voice-typing://refined").
 //
-// Keys come from GEMINI_API_KEY, ANTHROPIC_API_KEY and GROQ_API_KEY, read
-// at each call; each travels in a header (Gemini's in x-goog-api-key), never
+// Keys are "gemini_api_key", "anthropic_api_key" and "groq_api_key", looked
+// up at each call in the secret store, then the environment
+// (security::service_key); each travels in a header (Gemini's in x-goog-api-key), never
 // in an address. Service addresses: QUIL_GEMINI_BASE_URL,
 // QUIL_ANTHROPIC_BASE_URL, QUIL_GROQ_BASE_URL. Nothing is kept between
 // calls; calls may overlap. Each blocks its caller for the request.
@@ -26,6 +27,10 @@
 
 namespace quil {
 class EventSink;
+}
+
+namespace quil::security {
+class KeyManager;
 }
 
 namespace quil::type_mode {
@@ -63,6 +68,8 @@ struct PolishServices {
   // A JPEG of the screen as Base64, while the screen-context switch is on.
   // Empty: no screenshot can be taken (logged, the polish goes on).
   std::function<std::expected<std::string, std::string>()> capture_screen;
+  // Where the keys are looked up; none: the environment alone.
+  const security::KeyManager* keys = nullptr;
 };
 
 // The polished text, trimmed. Ok and empty: skipped (should_skip_llm) or

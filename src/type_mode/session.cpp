@@ -7,6 +7,7 @@
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "pal/active_window.hpp"
+#include "security/key_manager.hpp"
 #include "type_mode/correction_learning.hpp"
 #include "type_mode/dictation_history.hpp"
 #include "util/log.hpp"
@@ -619,8 +620,8 @@ std::expected<void, std::string> VoiceTypingSession::type_mode_start() {
   }
   std::unique_lock lock(lock_, std::adopt_lock);
   if (!session_) {
-    const char* key = std::getenv("SONIOX_API_KEY");
-    session_ = TypeMode::make_new(key != nullptr ? key : "", services_);
+    auto key = services_.soniox_key ? services_.soniox_key() : security::service_key(nullptr, "soniox_api_key");
+    session_ = TypeMode::make_new(key.value_or(""), services_);
   }
   session_log()->info("type_mode_start: TYPE_MODE lock acquired");
   auto started = session_->start();

@@ -112,6 +112,9 @@ struct SessionServices {
   // The ElevenLabs key (secret store, then ELEVENLABS_API_KEY); none: batch
   // session without a transcript.
   std::function<std::optional<std::string>()> elevenlabs_key;
+  // The Soniox key of a dictation (secret store, then SONIOX_API_KEY).
+  // Empty: SONIOX_API_KEY alone.
+  std::function<std::optional<std::string>()> soniox_key;
   asr::ScribeStreamOptions stream;  // where the realtime recogniser is
   // The batch request of a session without a stream (16 kHz samples, "ja").
   // Empty: asr::ScribeClient with the key above.

@@ -7,6 +7,7 @@
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
+#include "security/key_manager.hpp"
 #include "type_mode/polish_prompts.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -22,11 +23,9 @@ std::string voice_ask_user_text(const std::optional<std::string>& selection, std
 }
 
 std::expected<std::string, std::string> llm_ask_transform(const std::optional<std::string>& selection,
-                                                          std::string_view instruction) {
-  const char* raw = std::getenv("GEMINI_API_KEY");
-  if (raw == nullptr || !util::is_valid_utf8(raw)) return std::unexpected(std::string("GEMINI_API_KEY not set"));
-  const std::string key(raw);
-  if (key.empty()) return std::unexpected(std::string("GEMINI_API_KEY is empty"));
+                                                          std::string_view instruction, const security::KeyManager* keys) {
+  auto key = security::service_key(keys, "gemini_api_key");
+  if (!key) return std::unexpected(security::missing_service_key_error("gemini_api_key"));
   auto base = http::base_url("QUIL_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com");
   if (!base) return std::unexpected("Gemini request failed: " + base.error());
   nlohmann::json body = {
@@ -34,7 +33,7 @@ std::expected<std::string, std::string> llm_ask_transform(const std::optional<st
       {"systemInstruction", {{"parts", nlohmann::json::array({{{"text", std::string(kVoiceAskSystemPrompt)}}})}}},
       {"generationConfig", {{"maxOutputTokens", 2048}, {"thinkingConfig", {{"thinkingBudget", 0}}}}}};
   auto request = http::Request::post(*base + "/v1beta/models/gemini-2.5-flash:generateContent");
-  request.header("x-goog-api-key", key).json(body);
+  request.header("x-goog-api-key", *key).json(body);
   auto response = http::client(8).send(request);
   if (!response) return std::unexpected("Gemini request failed: " + response.error().message());
   if (!response->success()) {

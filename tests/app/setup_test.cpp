@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/command_registry.hpp"
 #include "app/run.hpp"
 #include "app/setup_fixture.hpp"
 #include "audio/auto_stop_watchdog.hpp"
@@ -21,8 +22,11 @@
 #include "pal/fakes.hpp"
 #include "pal/platform.hpp"
 #include "pipeline/runtime.hpp"
+#include "rag/minutes_index.hpp"
 #include "security/encryption.hpp"
 #include "support/scoped_env.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_llm_services.hpp"
 #include "support/fake_team_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
@@ -850,6 +854,86 @@ TEST_F(SetupTest, AFinishedMeetingIsSharedToTheTeamWorkspaceByTheFollowUps) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ((*row)["workspace_id"], "ws-a");
   EXPECT_EQ((*row)["title"], "週次定例");
+}
+
+}  // namespace
+}  // namespace quil::app::test
+
+namespace quil::app::test {
+namespace {
+
+// What one feature's request to Gemini must look like.
+struct StoredKeyFeature {
+  const char* feature;
+  const char* cmd;
+  nlohmann::json args;
+  const char* path;  // the Gemini request the feature makes
+};
+
+// A key saved in 設定 lands in the secret store (on a machine without a
+// system store, the 0600 secrets.toml); every feature that calls Gemini
+// must find it there, with no GEMINI_API_KEY in the environment.
+TEST_F(SetupTest, TheGeminiKeySavedInSettingsServesEveryFeature) {
+  secret_store_->set_available(false);
+  ASSERT_TRUE(security::KeyManager(secret_store_, std::make_shared<security::SecretCache>())
+                  .set_key("gemini_api_key", "gm-stored"));
+  struct stat st {};
+  ASSERT_EQ(::stat((home_.path() / ".quil" / "secrets.toml").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(std::getenv("GEMINI_API_KEY"), nullptr);
+
+  testing::FakeHttpServer gemini;
+  constexpr const char* kEmbedPath = "/v1beta/models/gemini-embedding-001:embedContent";
+  constexpr const char* kStreamPath = "/v1beta/models/gemini-2.5-flash:streamGenerateContent";
+  constexpr const char* kGeneratePath = "/v1beta/models/gemini-2.5-flash:generateContent";
+  gemini.on("POST", kEmbedPath, testing::FakeResponse{.body = testing::gemini_embedding(768)});
+  gemini.on("POST", kGeneratePath,
+            testing::FakeResponse{.body = testing::gemini_reply(nlohmann::json::array({{{"text", "据え置きです。"}}}))});
+  gemini.on("POST", kStreamPath,
+            testing::FakeResponse{.body = "data: " +
+                                          testing::gemini_reply(nlohmann::json::array({{{"text", "据え置きです。"}}})) +
+                                          "\n\n",
+                                  .content_type = "text/event-stream"});
+  env_.set("QUIL_GEMINI_BASE_URL", gemini.url());
+  auto app = make_app();
+  register_all_commands(app->commands());
+  ASSERT_TRUE(setup(*app));
+  {
+    auto conn = app->try_state<db::DbState>()->lock();
+    ASSERT_TRUE(conn);
+    testing::insert_meeting_row(**conn, {.id = "m-budget", .title = "予算会議"});
+    const std::vector<float> vector(768, 0.25f);
+    ASSERT_TRUE(rag::upsert_minutes_embedding(**conn, "m-budget", vector, "h1"));
+    testing::exec(**conn, "INSERT INTO knowledge_entries (id, source_type, source_id, title, content) "
+                          "VALUES ('k1', 'meeting', 'm-budget', '予算会議', '来期の予算は据え置き')");
+  }
+
+  const StoredKeyFeature features[] = {
+      {"asking", "ask_quil", {{"query", "予算はどうなった?"}, {"history", nlohmann::json::array()}}, kStreamPath},
+      {"meaning search", "rag_hybrid_search", {{"query", "予算"}}, kEmbedPath},
+      {"insights agent", "agent_smart_search", {{"userId", "u1"}, {"query", "予算"}}, kGeneratePath},
+  };
+  for (const auto& f : features) {
+    SCOPED_TRACE(f.feature);
+    const size_t before = gemini.requests().size();
+    std::optional<shell::Reply> reply;
+    std::mutex mutex;
+    ASSERT_TRUE(app->dispatch(f.cmd, f.args, [&](shell::Reply r) {
+      std::lock_guard lock(mutex);
+      reply = std::move(r);
+    }));
+    app->wait_idle();
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->has_value()) << reply->error();
+    auto requests = gemini.requests();
+    bool reached = false;
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("x-goog-api-key"), "gm-stored") << requests[i].target;
+      reached = reached || requests[i].path == f.path;
+    }
+    EXPECT_TRUE(reached) << f.path;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The desktop calendar read from a real Evolution Data Server: a private
 // session bus (dbus-daemon) that starts the source registry and the
 // calendar factory on demand, with a data folder whose local calendar holds
-// the fixture events. GLib keeps the first session bus a process connects
-// to, so this suite runs in a process of its own.
+// the fixture events. Every test of the file shares that one bus (see
+// EdsSharedBus), so they hold in one process as well as in runs of their own.
 #include "calendar/eds_calendar.hpp"
 
 #include <gtest/gtest.h>
@@ -75,79 +75,6 @@ END:VEVENT
 END:VCALENDAR
 )";
 
-// A session bus of our own that starts D-Bus services on demand, in a
-// home and data folders of our own. The services it started are ended
-// with it, by their process ids.
-class EdsSessionBus {
- public:
-  EdsSessionBus(const fs::path& dir, bool with_services) : socket_(dir / "bus") {
-    auto config = dir / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << socket_.string()
-                          << "</listen><auth>EXTERNAL</auth>"
-                          << (with_services ? "<servicedir>/usr/share/dbus-1/services</servicedir>" : "")
-                          << 
-                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    std::string config_arg = "--config-file=" + config.string();
-    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", nullptr};
-    // Its own log and the services' go to a file, not into the test's report.
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    const std::string log = (dir / "bus.log").string();
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, "/usr/bin/dbus-daemon", &files, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&files);
-  }
-  ~EdsSessionBus() {
-    const auto services = children();
-    for (pid_t child : services) {
-      ::kill(child, SIGCONT);
-      ::kill(child, SIGTERM);
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const {
-    for (int i = 0; pid_ > 0 && i < 500; ++i) {
-      if (fs::exists(socket_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  std::string address() const { return "unix:path=" + socket_.string(); }
-  // The services this bus started (their environment names it as their
-  // starter) whose command name begins with prefix.
-  std::vector<pid_t> children(std::string_view prefix = "") const {
-    std::vector<pid_t> out;
-    const std::string starter = "DBUS_STARTER_ADDRESS=" + address();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-      std::string comm;
-      std::getline(std::ifstream(entry.path() / "comm"), comm);
-      if (!comm.starts_with(prefix)) continue;
-      std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
-      std::string variable;
-      while (std::getline(environ_file, variable, '\0')) {
-        if (variable.starts_with(starter)) {
-          out.push_back(std::stoi(name));
-          break;
-        }
-      }
-    }
-    return out;
-  }
-
- private:
-  fs::path socket_;
-  pid_t pid_ = -1;
-};
-
 std::string eds_describe(const DesktopEventRecord& r) {
   std::string attendees;
   for (const auto& a : r.attendees) attendees += a + ";";
@@ -173,13 +100,135 @@ void eds_private_home(const fs::path& dir, quil::testing::ScopedEnv& env) {
   tzset();
 }
 
+// The session bus of every test here. GLib keeps the first session bus a
+// process connects to for as long as anything holds that connection, and
+// the desktop calendar's library holds it, so a second bus would never be
+// reached from this process: the tests share one, made on first use and
+// ended when the process exits. It starts D-Bus services on demand from a
+// service folder of its own: empty, the bus has no calendar service; with
+// Evolution Data Server's service files copied in, the first call starts
+// the services. Its home and data folders (the fixture calendar, Tokyo
+// time) are its own too, and the services it starts inherit them.
+class EdsSharedBus {
+ public:
+  static EdsSharedBus& get() {
+    static EdsSharedBus bus;
+    return bus;
+  }
+  EdsSharedBus(const EdsSharedBus&) = delete;
+  EdsSharedBus& operator=(const EdsSharedBus&) = delete;
+
+  bool ready() const {
+    for (int i = 0; pid_ > 0 && i < 500; ++i) {
+      if (fs::exists(socket_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Points this process at the bus and its folders for the length of env.
+  void enter(quil::testing::ScopedEnv& env) const {
+    eds_private_home(dir_.path(), env);
+    env.set("DBUS_SESSION_BUS_ADDRESS", address());
+  }
+
+  // Offers the calendar services, or withdraws them and ends those running.
+  // The bus reads its service folder again on SIGHUP.
+  void offer_services(bool offered) {
+    const fs::path services = dir_.path() / "services";
+    if (offered) {
+      for (const auto& entry : fs::directory_iterator("/usr/share/dbus-1/services")) {
+        if (entry.path().filename().string().starts_with("org.gnome.evolution.dataserver.")) {
+          fs::copy_file(entry.path(), services / entry.path().filename(), fs::copy_options::overwrite_existing);
+        }
+      }
+    } else {
+      for (const auto& entry : fs::directory_iterator(services)) fs::remove(entry.path());
+    }
+    if (pid_ > 0) ::kill(pid_, SIGHUP);
+    if (!offered) end_services();
+  }
+
+  std::string address() const { return "unix:path=" + socket_.string(); }
+
+  // The services this bus started (their environment names it as their
+  // starter) whose command name begins with prefix.
+  std::vector<pid_t> children(std::string_view prefix = "") const {
+    std::vector<pid_t> out;
+    const std::string starter = "DBUS_STARTER_ADDRESS=" + address();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::string comm;
+      std::getline(std::ifstream(entry.path() / "comm"), comm);
+      if (!comm.starts_with(prefix)) continue;
+      std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+      std::string variable;
+      while (std::getline(environ_file, variable, '\0')) {
+        if (variable.starts_with(starter)) {
+          out.push_back(std::stoi(name));
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  EdsSharedBus() : socket_(dir_.path() / "bus") {
+    fs::create_directories(dir_.path() / "services");
+    auto config = dir_.path() / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:path="
+                          << socket_.string() << "</listen><auth>EXTERNAL</auth><servicedir>"
+                          << (dir_.path() / "services").string()
+                          << "</servicedir>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    std::string config_arg = "--config-file=" + config.string();
+    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", nullptr};
+    // The bus hands its environment to the services it starts: its own
+    // home and folders, not the test's.
+    quil::testing::ScopedEnv during;
+    eds_private_home(dir_.path(), during);
+    // Its own log and the services' go to a file, not into the test's report.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    const std::string log = (dir_.path() / "bus.log").string();
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, "/usr/bin/dbus-daemon", &files, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~EdsSharedBus() {
+    end_services();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Ends the services the bus started and waits (up to 20 s) until they are gone.
+  void end_services() const {
+    const auto services = children();
+    for (pid_t child : services) {
+      ::kill(child, SIGCONT);
+      ::kill(child, SIGTERM);
+    }
+    for (int i = 0; i < 1000 && !children().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  quil::testing::TempDir dir_;
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
 TEST(DesktopCalendarAbsent, StatusSaysSoAndNothingFails) {
-  quil::testing::TempDir dir;
   quil::testing::ScopedEnv env;
-  eds_private_home(dir.path(), env);
-  EdsSessionBus bus(dir.path(), false);
+  auto& bus = EdsSharedBus::get();
   ASSERT_TRUE(bus.ready());
-  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  bus.offer_services(false);
+  bus.enter(env);
   SystemCalendarClient client(make_eds_calendar_backend());
   auto status = client.request_permission();
   EXPECT_FALSE(status.enabled || status.access_granted);
@@ -193,12 +242,11 @@ TEST(DesktopCalendarAbsent, StatusSaysSoAndNothingFails) {
 }
 
 TEST(DesktopCalendarEds, ReadsTheLocalCalendarOnAPrivateBusAndGivesUpOnAHungService) {
-  quil::testing::TempDir dir;
   quil::testing::ScopedEnv env;
-  eds_private_home(dir.path(), env);
-  EdsSessionBus bus(dir.path(), true);
+  auto& bus = EdsSharedBus::get();
   ASSERT_TRUE(bus.ready());
-  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  bus.offer_services(true);
+  bus.enter(env);
 
   // The first calls start the services, which takes longer than an answer.
   auto backend = make_eds_calendar_backend(std::chrono::seconds(30));

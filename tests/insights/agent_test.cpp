@@ -5,6 +5,7 @@
 
 #include "calendar/cache.hpp"
 #include "insight_fixture.hpp"
+#include "support/source_tree.hpp"
 #include "insights/agent.hpp"
 #include "util/time.hpp"
 
@@ -16,8 +17,7 @@ void compare_with_agent_golden(std::string text, const std::string& file_name) {
   for (size_t at = text.find(kNonce); at != std::string::npos; at = text.find(kNonce)) {
     text.replace(at, std::string_view(kNonce).size(), "{NONCE}");
   }
-  const char* source = std::getenv("QUIL_TEST_SOURCE_DIR");
-  std::filesystem::path file = std::filesystem::path(source ? source : ".") / "tests" / "insights" / "golden" / file_name;
+  std::filesystem::path file = testing::source_tree() / "tests" / "insights" / "golden" / file_name;
   if (const char* update = std::getenv("QUIL_UPDATE_GOLDEN"); update && std::string(update) == "1") {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;

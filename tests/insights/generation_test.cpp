@@ -4,7 +4,11 @@
 #include <sstream>
 
 #include "insight_fixture.hpp"
+#include "support/source_tree.hpp"
 #include "insights/generation.hpp"
+#include "pal/fake_secret_store.hpp"
+#include "security/key_manager.hpp"
+#include "support/scoped_env.hpp"
 #include "support/log_capture.hpp"
 
 namespace quil::insights::test {
@@ -27,8 +31,7 @@ class InsightGeneration : public InsightRunTest {};
 
 // QUIL_UPDATE_GOLDEN=1 rewrites the file instead of comparing.
 void compare_with_insight_golden(const std::string& text, const std::string& file_name) {
-  const char* source = std::getenv("QUIL_TEST_SOURCE_DIR");
-  std::filesystem::path file = std::filesystem::path(source ? source : ".") / "tests" / "insights" / "golden" / file_name;
+  std::filesystem::path file = testing::source_tree() / "tests" / "insights" / "golden" / file_name;
   if (const char* update = std::getenv("QUIL_UPDATE_GOLDEN"); update && std::string(update) == "1") {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -151,6 +154,37 @@ TEST_F(InsightGeneration, ABlankSummaryOrNoKeysRunsNothingAndAnUnknownMeetingFai
   auto missing = run("nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "insight: read meeting failed: Query returned no rows");
+}
+
+// The models of a finished meeting come from the key saved in 設定 (the
+// secret store; here its 0600 file, as on a machine without a system store),
+// not only from the environment.
+TEST_F(InsightGeneration, TheModelsUseTheGeminiKeySavedInSettings) {
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  for (const char* name : {"GEMINI_API_KEY", "ANTHROPIC_API_KEY", "LLM_BACKEND"}) env.unset(name);
+  env.set("QUIL_GEMINI_BASE_URL", gemini_.url());
+  auto store = std::make_shared<pal::FakeSecretStore>();
+  store->set_available(false);
+  const security::KeyManager keys(store, std::make_shared<security::SecretCache>());
+  ASSERT_TRUE(keys.set_key("gemini_api_key", "gm-stored"));
+  ASSERT_TRUE(std::filesystem::exists(home.path() / ".quil" / "secrets.toml"));
+
+  add_meeting("ok", "定例", "要約");
+  only_rules({free_rule("r", "予算?")});
+  gemini_.when(kFreeMark, gemini_says("[\"据え置き\"]"));
+  InsightRun run{[this]() -> std::expected<db::Connection, std::string> {
+                   auto conn = db::init_db(dir_.path());
+                   if (!conn) return std::unexpected(conn.error().message());
+                   return std::move(*conn);
+                 },
+                 [&keys] { return insight_models_from_keychain_or_env(keys); }, [] { return std::string(kNonce); }};
+  auto made = generate_insights_for_meeting(run, "ok");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, 1u);
+  ASSERT_EQ(gemini_.requests().size(), 1u);
+  EXPECT_EQ(gemini_.requests()[0].header("x-goog-api-key"), "gm-stored");
 }
 
 TEST_F(InsightGeneration, AStructuredRuleStoresRecordsWithTheSegmentsShownToTheModel) {

@@ -6,14 +6,13 @@
 
 #include "pal/onnx_runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/source_tree.hpp"
 
 namespace quil::testing {
 
 std::expected<std::filesystem::path, std::string> make_embedding_model(const std::string& kind,
                                                                        const std::filesystem::path& dir) {
-  const char* source = std::getenv("QUIL_TEST_SOURCE_DIR");
-  const std::filesystem::path script =
-      std::filesystem::path(source != nullptr ? source : QUIL_SOURCE_DIR) / "tests/support/embedding_models.py";
+  const std::filesystem::path script = source_tree() / "tests/support/embedding_models.py";
   const std::filesystem::path model = dir / (kind + ".onnx");
   auto pid = spawn_program("/usr/bin/python3", {script.string(), kind, model.string()}, {}, {});
   if (!pid) return std::unexpected(pid.error());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pal/fake_secret_store.hpp"
+#include "security/key_manager.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_llm_services.hpp"
 #include "support/recorded_events.hpp"
@@ -164,6 +166,53 @@ TEST(BalanceRefinement, AnnouncesOnlyARealDifferenceWithTheCorrectionsNotLearnt)
             R"(voice-typing://refined {"llm_text":"明日はクラウドで作業します。","local_text":"明日はくらうどで作業します。","suggestions":[["く","ク"],["ら","ラ"],["う","ウ"],["ど","ド"]]})");
   EXPECT_EQ(seen[2], seen[0]);
   EXPECT_EQ(quil::testing::scalar(**db.lock(), "SELECT COUNT(*) FROM dictionary WHERE source = 'auto-correction'"), "0");
+}
+
+// Keys saved in 設定 live in the secret store (its 0600 file on a machine
+// without a system store); with none in the environment, every provider of
+// the polish and voice-ask still reach their service with the saved key.
+TEST_F(PolishServiceTest, KeysSavedInSettingsReachEveryProvider) {
+  quil::testing::TempDir home;
+  env_.set("HOME", home.path().string());
+  for (const char* name : {"GEMINI_API_KEY", "ANTHROPIC_API_KEY", "GROQ_API_KEY"}) env_.unset(name);
+  auto store = std::make_shared<pal::FakeSecretStore>();
+  store->set_available(false);
+  const security::KeyManager keys(store, std::make_shared<security::SecretCache>());
+  ASSERT_TRUE(keys.set_key("gemini_api_key", "gm-stored"));
+  ASSERT_TRUE(keys.set_key("anthropic_api_key", "an-stored"));
+  ASSERT_TRUE(keys.set_key("groq_api_key", "gq-stored"));
+
+  struct Case {
+    const char* feature;
+    const char* provider;  // QUIL_TYPE_MODE_LLM
+    const char* header;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"polish with Gemini", "", "x-goog-api-key", "gm-stored"},
+      {"polish with Claude", "haiku-4-5", "x-api-key", "an-stored"},
+      {"polish with Llama", "groq-llama-70b", "Authorization", "Bearer gq-stored"},
+      {"voice-ask", nullptr, "x-goog-api-key", "gm-stored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.feature);
+    const size_t before = fake_.requests().size();
+    if (c.provider != nullptr) {
+      env_.set("QUIL_TYPE_MODE_LLM", c.provider);
+      auto polished = llm_format_text(kSaid, PolishServices{.settings = &settings_, .front = &front_, .keys = &keys});
+      EXPECT_TRUE(polished) << polished.error();
+    } else {
+      auto answer = llm_ask_transform(std::nullopt, "天気は", &keys);
+      EXPECT_TRUE(answer) << answer.error();
+    }
+    ASSERT_EQ(fake_.requests().size(), before + 1);
+    EXPECT_EQ(fake_.requests().back().header(c.header), c.value);
+  }
+  // Without a key anywhere the error still names the variable.
+  ASSERT_TRUE(keys.delete_key("gemini_api_key"));
+  env_.unset("QUIL_TYPE_MODE_LLM");
+  EXPECT_EQ(llm_format_text(kSaid, PolishServices{.settings = &settings_, .front = &front_, .keys = &keys}).error(),
+            "GEMINI_API_KEY not set");
 }
 
 TEST_F(PolishServiceTest, VoiceAskSendsTheSelectionOrTheQuestionFormAndNeedsAnAnswer) {
