@@ -1183,6 +1183,12 @@ type_mode::SessionServices voice_typing_services(Context& c) {
     services.stop_sound = [sounds] { type_mode::play_stop_sound(*sounds); };
   }
   services.spawn = [&app](std::function<void()> task) { app.spawn(std::move(task)); };
+  services.notify = [&app, platform = c.options.platform](std::string_view title, std::string_view body) {
+    if (platform->notification == nullptr) return;
+    app.spawn([platform, title = std::string(title), body = std::string(body)] {
+      (void)platform->notification->send(title, body);
+    });
+  };
   return services;
 }
 

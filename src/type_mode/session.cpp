@@ -35,6 +35,18 @@ void join(std::thread& t) {
 
 }  // namespace
 
+std::string start_failure_message(std::string_view failure, AsrMode mode) {
+  if (failure == kOnDeviceUnavailable) {
+    return std::string(mode == AsrMode::Ondevice ? kNoticeOnDevice : kNoticeOffline);
+  }
+  if (failure == kNoRecogniserKey) return std::string(kNoticeNoKey);
+  if (failure == asr::kMicLockBusy) return std::string(kNoticeMicBusy);
+  if (failure == kTypeModeAlreadyActive) return std::string(kNoticeAlreadyActive);
+  if (failure == kTypeModeNotInitialized) return std::string(kNoticeNotReady);
+  if (failure == kTypeModeLockTimeout) return std::string(kTypeModeLockTimeout);
+  return "音声入力を開始できませんでした（" + std::string(failure) + "）";
+}
+
 // What the session's threads share with the session object.
 struct TypeMode::Shared {
   explicit Shared(SessionServices s)
@@ -85,6 +97,16 @@ struct TypeMode::Shared {
     if (services.events != nullptr) services.events->emit(std::string(event), payload);
   }
 
+  // The bar shows it while it is up; the notification reaches the user
+  // when it is not (a hotkey's failed start never shows it).
+  void tell_user(std::string_view message) {
+    emit(kErrorEvent, std::string(message));
+    if (services.notify) services.notify(kNoticeTitle, message);
+  }
+
+  // The capture failed this session: the user has been told already.
+  std::atomic<bool> capture_failed{false};
+
   void call_off_mute_and_restore() {
     bool restore = false;
     {
@@ -115,13 +137,20 @@ struct TypeMode::Shared {
 
   void run_capture() {
     util::name_this_thread("quil-tm-capture");
+    std::optional<std::string> failure;
     if (services.audio == nullptr) {
-      session_log()->error("scribe mic capture error: {}", "no audio input device available");
+      failure = "no audio input device available";
     } else {
       LevelSink level = [this](float value) { emit(kAudioLevelEvent, value); };
       auto captured = run_mic_capture_ondevice(*services.audio, batch, active, level, settings,
                                                MicCaptureOptions{.poll = services.timings.capture_poll});
-      if (!captured) session_log()->error("scribe mic capture error: {}", captured.error());
+      if (!captured) failure = captured.error();
+    }
+    if (failure) {
+      session_log()->error("scribe mic capture error: {}", *failure);
+      // A session that hears nothing must not look like one that listens.
+      capture_failed.store(true);
+      if (active.load()) tell_user(kNoticeMicFailed);
     }
     {
       std::lock_guard lock(flow_mutex);
@@ -207,7 +236,7 @@ struct TypeMode::Shared {
       drop_mic_lock();
       call_off_mute_and_restore();
       settings.voice_ask_active.store(false);
-      emit(kErrorEvent, std::string(kStreamDropped));
+      tell_user(kStreamDropped);
     }
   }
 };
@@ -306,7 +335,9 @@ std::expected<void, std::string> TypeMode::start() {
     s.aux = std::thread([&s] { s.run_aux(); });
   }
 
-  if (engine == AsrMode::Ondevice) {
+  // A start that cannot record leaves everything as it was: the microphone
+  // free and the system sound as before.
+  auto refuse = [&](std::string_view failure) -> std::expected<void, std::string> {
     s.active.store(false);
     s.drop_mic_lock();
     s.call_off_mute_and_restore();
@@ -315,8 +346,9 @@ std::expected<void, std::string> TypeMode::start() {
       s.capture_done = true;
     }
     join_threads();
-    return std::unexpected(std::string(kOnDeviceUnavailable));
-  }
+    return std::unexpected(std::string(failure));
+  };
+  if (engine == AsrMode::Ondevice) return refuse(kOnDeviceUnavailable);
 
   // The cloud recogniser: a realtime stream when there is a key and a
   // connection, else one batch request at the stop.
@@ -329,7 +361,12 @@ std::expected<void, std::string> TypeMode::start() {
     s.scribe_audio_tx.reset();
   }
   std::optional<asr::ScribeStreamSession> stream;
-  if (auto key = s.services.elevenlabs_key ? s.services.elevenlabs_key() : std::nullopt; key && !key->empty()) {
+  auto key = s.services.elevenlabs_key ? s.services.elevenlabs_key() : std::nullopt;
+  // Without a key neither the stream nor the batch request can hear the
+  // user: recording anyway would end in silence at the stop.
+  if ((!key || key->empty()) && !s.services.batch_transcribe) return refuse(kNoRecogniserKey);
+  s.capture_failed.store(false);
+  if (key && !key->empty()) {
     asr::ScribeStreamClient client(std::move(*key), s.services.stream);
     auto opened = client.start_streaming("ja");
     if (opened) {
@@ -396,6 +433,7 @@ std::expected<StopResult, std::string> TypeMode::stop(const voice_dictionary::Vo
   }
 
   std::string transcript;
+  std::string problem;
   if (tx) {
     tx.reset();
     // The recogniser is done when its connection has ended (every result
@@ -425,12 +463,14 @@ std::expected<StopResult, std::string> TypeMode::stop(const voice_dictionary::Vo
     }
     if (samples.empty()) {
       session_log()->warn("type-mode: scribe buffer empty, no audio captured");
+      if (!s.capture_failed.load()) problem = kNoticeNoAudio;
     } else {
       session_log()->info("type-mode: scribe transcribing {} samples ({:.1f}s) [batch]", samples.size(),
                           static_cast<double>(samples.size()) / 16000.0);
       auto key = s.services.elevenlabs_key ? s.services.elevenlabs_key() : std::nullopt;
       if (!s.services.batch_transcribe && (!key || key->empty())) {
         session_log()->error("type-mode: ELEVENLABS_API_KEY not configured");
+        problem = kNoticeNoKey;
       } else {
         TextResult text = std::unexpected(std::string());
         if (s.services.batch_transcribe) {
@@ -451,6 +491,7 @@ std::expected<StopResult, std::string> TypeMode::stop(const voice_dictionary::Vo
           transcript = std::move(*text);
         } else {
           session_log()->error("type-mode: scribe error: {}", text.error());
+          problem = kNoticeServiceFailed;
         }
       }
     }
@@ -555,7 +596,7 @@ std::expected<StopResult, std::string> TypeMode::stop(const voice_dictionary::Vo
     if (!s.services.paste) return std::unexpected(std::string("pasting is not available"));
     if (auto pasted = s.services.paste(final_text); !pasted) return std::unexpected(pasted.error());
   }
-  return StopResult{std::move(final_text), duration};
+  return StopResult{std::move(final_text), duration, transcript.empty() ? std::move(problem) : std::string()};
 }
 
 std::expected<void, std::string> TypeMode::cancel() {
@@ -612,7 +653,21 @@ void VoiceTypingSession::emit(std::string_view event, const nlohmann::json& payl
   if (services_.events != nullptr) services_.events->emit(std::string(event), payload);
 }
 
+void VoiceTypingSession::tell_user(std::string_view message) {
+  emit(kErrorEvent, std::string(message));
+  if (services_.notify) services_.notify(kNoticeTitle, message);
+}
+
 std::expected<void, std::string> VoiceTypingSession::type_mode_start() {
+  auto started = start_session();
+  if (started) return started;
+  const AsrMode mode = settings().get_asr_mode() == name_of(AsrMode::Ondevice) ? AsrMode::Ondevice : AsrMode::Auto;
+  std::string message = start_failure_message(started.error(), mode);
+  tell_user(message);
+  return std::unexpected(std::move(message));
+}
+
+std::expected<void, std::string> VoiceTypingSession::start_session() {
   session_log()->info("type_mode_start: entry");
   if (!lock_.try_lock_for(services_.timings.lock_wait)) {
     session_log()->error("type_mode_start: TYPE_MODE lock timeout — previous session likely stuck");
@@ -658,6 +713,7 @@ std::expected<StopResult, std::string> VoiceTypingSession::stop_and_announce(
   } else {
     emit(kPastedEvent, stopped->text);
   }
+  if (!stopped->problem.empty()) tell_user(stopped->problem);
   return stopped;
 }
 

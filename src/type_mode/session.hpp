@@ -73,6 +73,34 @@ inline constexpr std::string_view kOnDeviceUnavailable = "On-device ASR is not a
 inline constexpr std::string_view kStreamDropped =
     "音声認識サービスとの接続が切れました。マイクを解放しました。もう一度お試しください。";
 
+// A start without an ElevenLabs key and without another way to transcribe.
+inline constexpr std::string_view kNoRecogniserKey = "no ElevenLabs API key configured";
+
+// What the user reads when a dictation cannot start or heard nothing: the
+// bar ("type-mode://error") and a desktop notification under this title.
+inline constexpr std::string_view kNoticeTitle = "Quil 音声入力";
+inline constexpr std::string_view kNoticeNoKey =
+    "ElevenLabs の API キーが設定されていないため、音声入力を開始できません。設定画面でキーを登録してください。";
+inline constexpr std::string_view kNoticeOffline =
+    "インターネットに接続できないため、音声入力を開始できません。この版には端末内の音声認識がありません。ネットワーク接続を確認してください。";
+inline constexpr std::string_view kNoticeOnDevice =
+    "この版には端末内の音声認識がありません。設定で音声認識を「自動」か「クラウド」にしてください。";
+inline constexpr std::string_view kNoticeMicBusy =
+    "マイクはリアルタイム翻訳など別のセッションが使用中です。終了してからもう一度お試しください。";
+inline constexpr std::string_view kNoticeAlreadyActive = "音声入力はすでに動作中です。";
+inline constexpr std::string_view kNoticeNotReady = "音声入力を準備できませんでした。アプリを再起動してください。";
+inline constexpr std::string_view kNoticeServiceFailed =
+    "音声認識サービスに接続できなかったため、文字にできませんでした。ネットワーク接続と API キーを確認してください。";
+inline constexpr std::string_view kNoticeNoAudio =
+    "マイクから音声が届かなかったため、文字にできませんでした。マイクの接続と権限を確認してください。";
+inline constexpr std::string_view kNoticeMicFailed =
+    "マイクを開けませんでした。マイクの接続と権限を確認してください。";
+
+// The user's words for a start's failure text: the recogniser mode decides
+// what an unavailable on-device engine means (自動 without a network, or
+// the on-device mode itself). Unknown texts are shown after a Japanese lead.
+std::string start_failure_message(std::string_view failure, AsrMode mode);
+
 inline constexpr std::string_view kPartialEvent = "type-mode://partial";
 inline constexpr std::string_view kAudioLevelEvent = "type-mode://audio-level";
 inline constexpr std::string_view kProcessingEvent = "type-mode://processing";
@@ -136,6 +164,8 @@ struct SessionServices {
   std::function<void(const std::atomic<bool>& still_running)> mute;
   std::function<void()> unmute;
   // The start and stop cues; they return at once. Empty: silent.
+  // A desktop notification (title, body); must not wait. Empty: none.
+  std::function<void(std::string_view title, std::string_view body)> notify;
   std::function<void()> start_sound;
   std::function<void()> stop_sound;
   // Background work that outlives the stop (balance refinement). Empty:
@@ -151,6 +181,9 @@ struct SessionServices {
 struct StopResult {
   std::string text;       // the final text; empty when nothing was recognised
   double duration_sec = 0;
+  // Why nothing was recognised, in the user's words (no audio, the
+  // recogniser unreachable); empty when the text is what was said.
+  std::string problem;
 };
 
 // The voice-typing session object. The fields a session's threads share
@@ -207,8 +240,10 @@ class VoiceTypingSession {
 
   // type_mode_start: makes the object at first use, takes the session lock
   // (at most SessionTimings::lock_wait: kTypeModeLockTimeout), starts.
-  // Errors: the start's texts (kTypeModeAlreadyActive, asr::kMicLockBusy,
-  // kOnDeviceUnavailable).
+  // A failure is logged with the start's own text (kTypeModeAlreadyActive,
+  // asr::kMicLockBusy, kOnDeviceUnavailable, kNoRecogniserKey) and answered
+  // in the user's words (start_failure_message), which also go to the pages
+  // as "type-mode://error" and out as a desktop notification.
   std::expected<void, std::string> type_mode_start();
   // type_mode_stop: "type-mode://processing", the stop under the session
   // lock, "type-mode://pasted" to the floating bar, then the history row
@@ -236,6 +271,8 @@ class VoiceTypingSession {
   TypeMode* session() { return session_.get(); }
 
  private:
+  std::expected<void, std::string> start_session();
+  void tell_user(std::string_view message);
   std::expected<voice_dictionary::VoiceFormatter, std::string> load_formatter();
   std::expected<StopResult, std::string> stop_and_announce(util::Guarded<std::optional<std::string>>* ask_selected);
   void emit(std::string_view event, const nlohmann::json& payload);

@@ -94,14 +94,105 @@ size_t formatter_count(std::string_view text, std::string_view what) {
   return n;
 }
 
-// Adds mark after every entry, unless the text already holds entry+mark
-// somewhere: one existing "ます。" keeps every other "ます" as it is.
+char32_t formatter_decode(std::string_view s, size_t i, size_t len);
+
+// The character that starts at byte at (at < text.size()).
+char32_t formatter_char_at(std::string_view text, size_t at) {
+  return formatter_decode(text, at, util::utf8_char_size(text, at));
+}
+
+// The character that ends just before byte at (at > 0).
+char32_t formatter_char_before(std::string_view text, size_t at) {
+  size_t start = at - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return formatter_decode(text, start, at - start);
+}
+
+// What ends a spoken word: white space, and the marks of a sentence,
+// a clause, a quotation or a parenthesis.
+bool formatter_is_break(char32_t c) {
+  switch (c) {
+    case U' ': case U'\t': case U'\n': case U'\r': case U'\u3000':
+    case U'、': case U'。': case U'，': case U'．': case U',': case U'.':
+    case U'？': case U'！': case U'?': case U'!': case U'…': case U'・':
+    case U'「': case U'」': case U'『': case U'』': case U'（': case U'）': case U'(': case U')':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Marks after which a sentence or clause needs no mark of its own.
+bool formatter_is_closing_mark(char32_t c) {
+  switch (c) {
+    case U'、': case U'。': case U'，': case U'．': case U',': case U'.': case U'？': case U'！':
+    case U'?': case U'!': case U'…': case U'」': case U'』': case U'）': case U')':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Hiragana (and the long-vowel mark) go on with the word before them: a
+// particle, an inflection, the rest of a phrase ("です" in "ですね").
+bool formatter_continues_word(char32_t c) { return (c >= U'\u3041' && c <= U'\u309F') || c == U'\u30FC'; }
+
+// Removes every occurrence of filler that stands alone: nothing but the
+// text's edge, white space or punctuation on either side (before it only,
+// for a drawn-out hesitation). Inside a phrase the same letters are words
+// the user said ("こうして", "いいですね").
+void formatter_remove_standalone(std::string& text, std::string_view filler) {
+  size_t hit = formatter_find(text, filler);
+  if (hit == std::string_view::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (; hit != std::string_view::npos; hit = formatter_find(text, filler, hit)) {
+    const size_t end = hit + filler.size();
+    const bool open_left = hit == 0 || formatter_is_break(formatter_char_before(text, hit));
+    // A drawn-out hesitation ("えーと", "あのー") is no word's beginning:
+    // it goes also where the sentence follows without a pause mark.
+    const bool drawn_out = filler.find("ー") != std::string_view::npos;
+    const bool open_right =
+        drawn_out || end == text.size() || formatter_is_break(formatter_char_at(text, end));
+    if (open_left && open_right) {
+      out.append(text, at, hit - at);
+      at = end;
+      hit = end;
+    } else {
+      hit += util::utf8_char_size(text, hit);
+    }
+  }
+  out.append(text, at);
+  text = std::move(out);
+}
+
+// Adds mark after every entry that ends a word: not where the phrase goes
+// on in hiragana ("です" of "ですね", "として" of "としては"), and not
+// where a mark already follows ("ですか？" keeps its one mark). A text
+// that already holds entry+mark somewhere is left as it is for that entry.
 void formatter_mark_words(std::string& text, std::span<const std::string_view> words, std::string_view mark) {
   for (std::string_view word : words) {
     std::string marked = std::string(word).append(mark);
-    if (formatter_find(text, word) == std::string_view::npos) continue;
+    size_t hit = formatter_find(text, word);
+    if (hit == std::string_view::npos) continue;
     if (formatter_find(text, marked) != std::string_view::npos) continue;
-    formatter_replace_all(text, word, marked);
+    std::string out;
+    out.reserve(text.size() + 16);
+    size_t at = 0;
+    for (; hit != std::string_view::npos; hit = formatter_find(text, word, at)) {
+      const size_t end = hit + word.size();
+      out.append(text, at, end - at);
+      if (end == text.size()) {
+        out.append(mark);
+      } else if (char32_t next = formatter_char_at(text, end);
+                 !formatter_continues_word(next) && !formatter_is_closing_mark(next)) {
+        out.append(mark);
+      }
+      at = end;
+    }
+    out.append(text, at);
+    text = std::move(out);
   }
 }
 
@@ -163,7 +254,7 @@ VoiceFormatter VoiceFormatter::load_dictionary(db::Connection& conn) {
 std::string VoiceFormatter::format(std::string_view input) const {
   std::string text(input);
   for (const auto& [spoken, bracket] : kFormatterBrackets) formatter_replace_all(text, spoken, bracket);
-  for (std::string_view filler : kFormatterFillers) formatter_replace_all(text, filler, "");
+  for (std::string_view filler : kFormatterFillers) formatter_remove_standalone(text, filler);
   for (std::string_view phrase : kFormatterSelfCorrections) formatter_replace_all(text, phrase, "");
 
   // Longest reading first, so a reading inside a longer one cannot split it.

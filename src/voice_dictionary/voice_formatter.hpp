@@ -31,9 +31,13 @@ class VoiceFormatter {
   static VoiceFormatter load_dictionary(db::Connection& conn);
 
   // The formatted text; never fails, "" gives "". Steps in order: bracket
-  // words (closing forms first), fillers, self-corrections, dictionary
-  // readings (longest reading first), sentence endings (+"。") and clause
-  // words (+"、") unless the text already holds that ending with its mark,
+  // words (closing forms first), fillers where they stand alone (the
+  // text's edge, white space or punctuation on both sides; before it only
+  // for a filler with "ー"), self-
+  // corrections, dictionary readings (longest reading first), sentence
+  // endings (+"。") and clause words (+"、") where the word ends (not
+  // followed by hiragana or "ー") and no mark follows yet, unless the text
+  // already holds that ending with its mark,
   // folding of "。。" "、、" "、。" "。、", leading "、" / "。" dropped, runs of
   // U+0020 / U+3000 kept to their first character, a line feed between "。"
   // and a paragraph marker, missing "」" and "）" appended, white space

@@ -848,9 +848,19 @@ test("the tray's request starts a dictation from the floating bar, and a click o
   await bar.goto(`${origin}/floating.html?mode=bar${key}`);
   await bar.getByTestId("floating-bar-view").waitFor();
   await bar.evaluate(() => window.quil.listen("type-mode://started", () => {}));
-  // Cloud without a key: the recording runs and the stop has nothing to paste.
   assert.deepEqual(await invokeFromPage("set_asr_mode", { mode: "cloud" }), { value: null });
   try {
+    // Cloud without a key: the bar says why in Japanese instead of listening.
+    await invokeFromPage("delete_api_key", { name: "elevenlabs_api_key" });
+    assert.deepEqual(await invokeFromPage("start_voice_typing"), { value: null });
+    await bar.waitForFunction(() => document.getElementById("bar").dataset.state === "error");
+    assert.match(await bar.locator("#bar-text").textContent(), /API キーが設定されていない/);
+    assert.deepEqual(await invokeFromPage("type_mode_status"), { value: false }, "nothing records");
+
+    // With a key the recording runs and the stop has nothing to paste.
+    assert.deepEqual(await invokeFromPage("set_api_key", { name: "elevenlabs_api_key", value: "xi-e2e-key" }), {
+      value: null,
+    });
     assert.deepEqual(await invokeFromPage("start_voice_typing"), { value: null });
     await bar.waitForFunction(() => document.getElementById("bar").dataset.state === "listening");
     assert.deepEqual(await invokeFromPage("type_mode_status"), { value: true }, "a session really listens");
@@ -860,6 +870,7 @@ test("the tray's request starts a dictation from the floating bar, and a click o
     assert.deepEqual(await invokeFromPage("type_mode_status"), { value: false }, "the click ended the session");
   } finally {
     await invokeFromPage("type_mode_cancel");
+    await invokeFromPage("delete_api_key", { name: "elevenlabs_api_key" });
     await invokeFromPage("set_asr_mode", { mode: "auto" });
     await bar.close();
   }

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -97,6 +102,10 @@ class SessionTest : public ::testing::Test {
       spawned_.emplace_back(std::move(task));
     };
     s.resolve_engine = [this] { return engine_; };
+    s.notify = [this](std::string_view title, std::string_view body) {
+      std::lock_guard lock(mutex_);
+      notices_.push_back(std::string(title) + ": " + std::string(body));
+    };
     s.timings.lock_wait = 300ms;
     s.timings.finalize_quiet = 150ms;
     s.timings.finalize_max = 2s;
@@ -133,6 +142,16 @@ class SessionTest : public ::testing::Test {
     auto all = events_.events();
     return std::ranges::find(all, line) != all.end();
   }
+  std::vector<std::string> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  // The bar's event and the desktop notification, both with message.
+  void expect_told(std::string_view message) {
+    EXPECT_TRUE(emitted("type-mode://error " + nlohmann::json(std::string(message)).dump())) << message;
+    auto told = notices();
+    EXPECT_NE(std::ranges::find(told, std::string(kNoticeTitle) + ": " + std::string(message)), told.end()) << message;
+  }
   bool emitted_prefix(const std::string& prefix) {
     for (const auto& e : events_.events()) {
       if (e.starts_with(prefix)) return true;
@@ -153,7 +172,7 @@ class SessionTest : public ::testing::Test {
   pal::FakeActiveWindow window_;
   quil::testing::RecordedEvents events_;
   std::mutex mutex_;
-  std::vector<std::string> pasted_, polished_;
+  std::vector<std::string> pasted_, polished_, notices_;
   std::vector<std::function<void()>> spawned_;
   std::pair<std::optional<std::string>, std::string> asked_;
   TextResult polish_answer_ = std::string();
@@ -206,7 +225,7 @@ TEST_F(SessionTest, ASecondStartOrOneWhileTranslationHoldsTheMicrophoneIsRefused
   {
     auto translation = asr::acquire_mic_streaming_lock();
     ASSERT_TRUE(translation);
-    EXPECT_EQ(session.type_mode_start().error(), asr::kMicLockBusy);
+    EXPECT_EQ(session.type_mode_start().error(), kNoticeMicBusy);
     EXPECT_FALSE(session.session()->active());
     EXPECT_EQ(fake.connections(), 0u) << "no recogniser was opened";
     // A forced reset frees only what voice typing holds: translation keeps
@@ -215,7 +234,7 @@ TEST_F(SessionTest, ASecondStartOrOneWhileTranslationHoldsTheMicrophoneIsRefused
     EXPECT_FALSE(mic_lock_free());
   }
   ASSERT_TRUE(session.type_mode_start());
-  EXPECT_EQ(session.type_mode_start().error(), kTypeModeAlreadyActive);
+  EXPECT_EQ(session.type_mode_start().error(), kNoticeAlreadyActive);
   EXPECT_TRUE(session.session()->active());
   ASSERT_TRUE(session.type_mode_cancel());
 }
@@ -327,11 +346,79 @@ TEST_F(SessionTest, WithoutAKeyTheAudioGoesToOneBatchRequestAndNoSpeechPastesNot
   EXPECT_EQ(history_rows(), 1u);
 }
 
+// A loopback port nobody listens on: connections to it are refused.
+std::string refused_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return "1";
+  }
+  ::close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+TEST_F(SessionTest, AutoWithoutTheNetworkTellsTheUserWhyInJapaneseAndFreesTheMicrophone) {
+  ASSERT_TRUE(settings_.set_asr_mode("auto"));
+  auto svc = services(nullptr);
+  const ReachabilityProbe offline{.host = "127.0.0.1", .port = refused_loopback_port(), .timeout = 2000ms};
+  svc.resolve_engine = [this, offline] { return settings_.resolve_asr_engine(offline); };
+  VoiceTypingSession session(std::move(svc));
+  EXPECT_EQ(session.type_mode_start().error(), kNoticeOffline);
+  expect_told(kNoticeOffline);
+  EXPECT_TRUE(mic_lock_free());
+  EXPECT_EQ(session.type_mode_start().error(), kNoticeOffline) << "a retry says the same";
+}
+
+TEST_F(SessionTest, AStartThatCannotHearOrANothingHeardStopTellsTheUserWhy) {
+  {
+    // No key and nothing else that transcribes: refused, not recorded.
+    auto svc = services(nullptr);
+    svc.batch_transcribe = nullptr;
+    VoiceTypingSession session(std::move(svc));
+    EXPECT_EQ(session.type_mode_start().error(), kNoticeNoKey);
+    expect_told(kNoticeNoKey);
+    EXPECT_FALSE(session.session()->active());
+    EXPECT_TRUE(mic_lock_free());
+  }
+  {
+    // The recogniser refuses the stream and the batch request fails too.
+    auto svc = services(nullptr);
+    svc.elevenlabs_key = [] { return std::optional<std::string>("xi-test-key"); };
+    svc.stream.ws_url = "ws://127.0.0.1:" + refused_loopback_port();
+    batch_answer_ = std::unexpected(std::string("connection refused"));
+    VoiceTypingSession session(std::move(svc));
+    ASSERT_TRUE(session.type_mode_start());
+    speak(session, 2);
+    auto heard = session.type_mode_stop();
+    ASSERT_TRUE(heard) << heard.error();
+    EXPECT_EQ(*heard, "");
+    expect_told(kNoticeServiceFailed);
+  }
+  {
+    // The microphone does not open: said at once, and only once.
+    audio_.fail_open_input(pal::PalError::permission_denied("microphone"));
+    VoiceTypingSession session(services(nullptr));
+    ASSERT_TRUE(session.type_mode_start());
+    ASSERT_TRUE(quil::testing::eventually(
+        [&] { return emitted("type-mode://error " + nlohmann::json(std::string(kNoticeMicFailed)).dump()); }));
+    expect_told(kNoticeMicFailed);
+    ASSERT_TRUE(session.type_mode_stop());
+    EXPECT_FALSE(emitted("type-mode://error " + nlohmann::json(std::string(kNoticeNoAudio)).dump()));
+  }
+}
+
 TEST_F(SessionTest, TheOnDeviceEngineIsRefusedAndLeavesTheMicrophoneAndTheSoundAsTheyWere) {
   engine_ = AsrMode::Ondevice;
   VoiceTypingSession session(services(nullptr));
-  EXPECT_EQ(session.type_mode_start().error(), kOnDeviceUnavailable);
-  EXPECT_EQ(session.type_mode_start().error(), kOnDeviceUnavailable) << "not the microphone's text";
+  ASSERT_TRUE(settings_.set_asr_mode("ondevice"));
+  EXPECT_EQ(session.type_mode_start().error(), kNoticeOnDevice);
+  EXPECT_EQ(session.type_mode_start().error(), kNoticeOnDevice) << "not the microphone's text";
   EXPECT_TRUE(mic_lock_free());
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(mutes_.load(), 0) << "the delayed mute was called off";

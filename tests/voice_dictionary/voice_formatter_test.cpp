@@ -25,8 +25,8 @@ TEST(VoiceFormatter, JapaneseRulesApplyInTheirOrder) {
       {"えーと、あのー", ""},               // fillers go, the leading 、 with them
       {"了解です", "了解です。"},
       {"了解です。", "了解です。"},
-      {"こうして進めます", "して進めます。"},  // fillers inside words too
-      {"行きますか", "行きます。か"},       // ます comes before ますか
+      {"こうして進めます", "こうして進めます。"},  // a filler's letters inside a word stay
+      {"行きますか", "行きますか。"},       // ます goes on in か: the mark comes after ますか
       {"行きます。帰ります", "行きます。帰ります"},  // one ます。 anywhere stops the rest
       {"終わりました。また来週", "終わりました。\nまた、来週"},
       {"東京じゃなくて大阪です", "東京大阪です。"},
@@ -41,6 +41,43 @@ TEST(VoiceFormatter, JapaneseRulesApplyInTheirOrder) {
   };
   VoiceFormatter formatter;
   for (const auto& c : cases) EXPECT_EQ(formatter.format(c.input), c.formatted) << c.input;
+}
+
+// What was said stays said: a filler goes only where it stands alone, a
+// sentence ending inside a longer phrase gets no mark, and a sentence that
+// already ends in a mark gets no second one.
+TEST(VoiceFormatter, RemovesOnlyStandaloneFillersAndNeverDoublesAMark) {
+  const FormatCase cases[] = {
+      {"いいですね。", "いいですね。"},
+      {"私としては、賛成です。", "私としては、賛成です。"},
+      {"としては、", "としては、"},
+      {"行くんですか？", "行くんですか？"},
+      {"いいですね！", "いいですね！"},
+      {"会議は三時ですか", "会議は三時ですか。"},
+      {"したがって延期", "したがって延期"},
+      {"あの人が来ました", "あの人が来ました。"},
+      {"ちょっと待ってください", "ちょっと待ってください。"},
+      {"まあまあです", "まあまあです。"},
+      {"今日は、えーと、晴れ", "今日は、晴れ"},
+      {"えーと あのー 晴れ", "晴れ"},
+      {"えーと明日は晴れ", "明日は晴れ"},  // a drawn-out hesitation needs no pause after it
+      {"あのうちは広い", "あのうちは広い"},
+  };
+  VoiceFormatter formatter;
+  for (const auto& c : cases) EXPECT_EQ(formatter.format(c.input), c.formatted) << c.input;
+
+  const char* fillers[] = {"えーっとですね", "なんですけど", "と言いますか", "何て言うか", "っていう",
+                           "みたいな",       "ですけど",     "えーっと",     "ですね",     "的には",
+                           "えーと",         "あのー",       "あのう",       "うーん",     "えー",
+                           "あの",           "まあ",         "なんか",       "こう",       "ほら",
+                           "ちょっと"};
+  for (std::string filler : fillers) {
+    EXPECT_EQ(formatter.format(filler + "、会議は三時"), "会議は三時") << filler << " at the start";
+    EXPECT_EQ(formatter.format("会議は、" + filler + "、三時"), "会議は、三時") << filler << " between commas";
+    EXPECT_EQ(formatter.format("会議は三時 " + filler), "会議は三時") << filler << " at the end";
+    const std::string inside = "口癖の" + filler + "が多い";
+    EXPECT_EQ(formatter.format(inside), inside) << filler << " inside a phrase";
+  }
 }
 
 TEST(VoiceFormatter, DictionaryReadingsBecomeTermsLongestFirst) {
