@@ -236,7 +236,10 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive, const f
   const std::string gzip_failed = reap_program(*gzip, kGzip);
   const std::string tar_failed = reap_program(*tar, kTar);
   if (too_big) return std::unexpected(fmt::format("it unpacks to more than {} bytes", max_bytes));
-  if (!gzip_failed.empty()) return std::unexpected(gzip_failed);
+  // A tar that stopped reading leaves gzip to die of a broken pipe: then
+  // tar's own failure is the reason.
+  const bool gzip_cut_off = !tar_failed.empty() && gzip_failed.find("signal") != std::string::npos;
+  if (!gzip_failed.empty() && !gzip_cut_off) return std::unexpected(gzip_failed);
   if (!tar_failed.empty()) return std::unexpected(tar_failed);
   return {};
 }
