@@ -1252,8 +1252,11 @@ void restart_into(shell::App& app, const std::filesystem::path& program) {
   app.request_exit();
 }
 
-// The update service the Settings page and the tray share.
+// The update service the Settings page and the tray share. An install
+// killed half-way (a crash, a power cut) left its unpacking folder in the
+// install root; no install runs yet, so it goes now.
 StepResult register_updater(Context& c) {
+  updates::remove_unfinished_installs(updates::running_install_root());
   auto& service = c.app.manage_new<updates::UpdateService>();
   service.is_recording = [&app = c.app] {
     return updates::capture_is_recording(app.try_state<audio::CaptureManagerState>());

@@ -23,9 +23,15 @@ using Clock = std::chrono::steady_clock;
 
 // A request head larger than this is no browser's redirect.
 constexpr size_t kMaxHeadBytes = 8192;
-// Connections served at once; more are closed on arrival, so a flood of
-// idle sockets cannot exhaust descriptors while the user signs in.
+// Connections served at once, so a flood of sockets cannot exhaust
+// descriptors while the user signs in. A slot is never kept for a socket
+// that has said nothing: when all are taken, a new connection replaces the
+// oldest, so idle local connections cannot lock the browser out.
 constexpr size_t kMaxConnections = 32;
+// Connections taken in one turn of the loop. Every open connection is read
+// between turns, so one just accepted (the browser's, its request already
+// sent) is read before a flood of newer ones could push it out.
+constexpr size_t kAcceptsPerTurn = 8;
 // How long a page may take to leave for the browser.
 constexpr auto kWriteTime = std::chrono::seconds(5);
 
@@ -304,7 +310,7 @@ std::expected<OAuthLoopback, std::string> OAuthLoopback::bind(uint16_t port, std
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail(errno);
-  if (::listen(fd.get(), 16) != 0) return fail(errno);
+  if (::listen(fd.get(), 64) != 0) return fail(errno);
   socklen_t len = sizeof(addr);
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(errno);
   return OAuthLoopback(fd.release(), ntohs(addr.sin_port), std::move(path), std::move(state));
@@ -393,7 +399,10 @@ std::expected<OAuthCallback, OAuthWaitError> OAuthLoopback::wait(const OAuthWait
     }
 
     if (polled[0].revents & POLLIN) {
-      while (true) {
+      // Answered connections wait at the top of the loop to be closed; they
+      // are no one to make room from.
+      std::erase_if(connections, [now](const Connection& c) { return c.deadline <= now; });
+      for (size_t taken = 0; taken < kAcceptsPerTurn;) {
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
           if (errno == EINTR) continue;
@@ -401,10 +410,10 @@ std::expected<OAuthCallback, OAuthWaitError> OAuthLoopback::wait(const OAuthWait
           if (errno == EMFILE || errno == ENFILE) break;  // wait for our own connections to close
           return std::unexpected(OAuthWaitError{Kind::Failed, "accept: " + error_text(errno)});
         }
-        if (connections.size() >= kMaxConnections) {
-          ::close(fd);
-          continue;
-        }
+        ++taken;
+        // Full: the oldest goes. A browser sends its request at once, so the
+        // oldest is the one least likely to be the browser.
+        if (connections.size() >= kMaxConnections) connections.erase(connections.begin());
         connections.push_back(Connection{Fd(fd), {}, Clock::now() + options.idle});
       }
     }

@@ -13,7 +13,9 @@
 // The listener takes only GET <path>?...state=<exact state>... ; any other
 // request (a favicon, a port probe, a foreign process guessing) gets a small
 // 400 page and the wait goes on. A connection that sends no complete request
-// head within the idle time is dropped. The wait ends on the accepted
+// head within the idle time is dropped, and when every slot is taken a new
+// connection replaces the oldest, so local sockets held open without a word
+// cannot keep the browser's callback out. The wait ends on the accepted
 // callback, on the total time-out, or when the stop token is triggered, and
 // the port is free again whenever wait returns.
 //

@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -89,12 +90,49 @@ void link_audio(GstElement*, GstPad* pad, gpointer convert) {
   if (caps) gst_caps_unref(caps);
 }
 
+// The decoded sound's rate before resampling, seen as its format reaches
+// the converter. A rate the program cannot record is held back there, so
+// the stream stops before the resampler blows a few bytes up into hours.
+GstPadProbeReturn note_decoded_rate(GstPad*, GstPadProbeInfo* info, gpointer seen) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  int rate = 0;
+  if (caps == nullptr || gst_caps_get_size(caps) == 0 ||
+      !gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &rate)) {
+    return GST_PAD_PROBE_OK;
+  }
+  static_cast<std::atomic<int>*>(seen)->store(rate);
+  return rate < static_cast<int>(kMinInputRate) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
 std::expected<void, std::string> failed(std::string why) { return std::unexpected("音声変換に失敗しました: " + why); }
+
+// The most output bytes input may become, and the reason given past it.
+struct OutputCap {
+  uint64_t bytes = 0;
+  std::string reason;
+};
+
+OutputCap output_cap(const std::filesystem::path& input, const ConvertLimits& limits) {
+  std::error_code ec;
+  const uint64_t input_bytes = std::filesystem::file_size(input, ec);
+  const uint64_t by_duration = limits.max_seconds * kRate * 2;
+  const uint64_t by_size = ec ? by_duration : input_bytes * limits.max_bytes_per_input_byte;
+  if (by_duration <= by_size) {
+    return {by_duration, limits.max_seconds % 3600 == 0
+                             ? fmt::format("the sound is longer than {} hours", limits.max_seconds / 3600)
+                             : fmt::format("the sound is longer than {} seconds", limits.max_seconds)};
+  }
+  return {by_size,
+          fmt::format("the sound decodes to more than {} bytes for each byte of the file", limits.max_bytes_per_input_byte)};
+}
 
 }  // namespace
 
 std::expected<void, std::string> convert_to_wav(const std::filesystem::path& input,
-                                                const std::filesystem::path& output) {
+                                                const std::filesystem::path& output, const ConvertLimits& limits) {
   if (auto ready = init_gstreamer(); !ready) return std::unexpected("GStreamer の起動に失敗しました: " + ready.error());
   Element pipeline(gst_pipeline_new(nullptr));
   GstElement* src = gst_element_factory_make("filesrc", nullptr);
@@ -119,6 +157,13 @@ std::expected<void, std::string> convert_to_wav(const std::filesystem::path& inp
     return std::unexpected(std::string("GStreamer の起動に失敗しました: elements cannot be linked"));
   }
   g_signal_connect(decode, "pad-added", G_CALLBACK(link_audio), convert);
+  std::atomic<int> decoded_rate{0};
+  {
+    GstPad* into_convert = gst_element_get_static_pad(convert, "sink");
+    gst_pad_add_probe(into_convert, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, note_decoded_rate, &decoded_rate, nullptr);
+    gst_object_unref(into_convert);
+  }
+  const OutputCap cap = output_cap(input, limits);
 
   const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failed(fmt::format("{}: {}", output.string(), std::strerror(errno)));
@@ -137,12 +182,20 @@ std::expected<void, std::string> convert_to_wav(const std::filesystem::path& inp
   }
   uint64_t bytes = 0;
   std::string error;
+  std::string refused;
   bool write_failed = false;
+  auto rate_refused = [&decoded_rate, &refused] {
+    const int rate = decoded_rate.load();
+    if (rate <= 0 || rate >= static_cast<int>(kMinInputRate)) return false;
+    refused = fmt::format("the sample rate of {} Hz is below {} Hz", rate, kMinInputRate);
+    return true;
+  };
   GstAppSink* appsink = GST_APP_SINK(sink);
   GstBus* bus = gst_element_get_bus(pipeline.get());
   // An error stops the stream without an end-of-stream, so the bus is
   // looked at between pulls rather than waiting on the sink alone.
-  while (error.empty() && !write_failed) {
+  while (error.empty() && refused.empty() && !write_failed) {
+    if (rate_refused()) break;
     if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
       GError* e = nullptr;
       gst_message_parse_error(message, &e, nullptr);
@@ -159,7 +212,11 @@ std::expected<void, std::string> convert_to_wav(const std::filesystem::path& inp
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      if (!write_all(fd, map.data, map.size)) write_failed = true;
+      if (bytes + map.size > cap.bytes) {
+        refused = cap.reason;
+      } else if (!write_all(fd, map.data, map.size)) {
+        write_failed = true;
+      }
       bytes += map.size;
       gst_buffer_unmap(buffer, &map);
     }
@@ -168,6 +225,10 @@ std::expected<void, std::string> convert_to_wav(const std::filesystem::path& inp
   gst_object_unref(bus);
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 
+  // A refused rate stops the stream with an error of its own; the reason
+  // the user can act on is the rate.
+  if (refused.empty()) (void)rate_refused();
+  if (!refused.empty()) return fail_and_remove(refused);
   if (write_failed) return fail_and_remove(fmt::format("{}: {}", output.string(), std::strerror(errno)));
   if (!error.empty()) return fail_and_remove(error);
   if (bytes == 0) return fail_and_remove("the file holds no sound");

@@ -43,7 +43,8 @@ std::expected<void, std::string> finish_pending_removals(db::DbState& state,
 
 // Purges the meetings with status "error" and a duration_sec under 8
 // seconds, trashed ones included, with their files. One without a duration
-// stays: it may be a long recording whose save failed. When the row
+// stays: it may be a long recording whose save failed; an imported one
+// stays too, since the user chose it. When the row
 // deletion fails nothing is removed and no id is returned. The one error,
 // which stops start-up: "failed to lock DB for cleanup".
 std::expected<std::vector<std::string>, std::string> cleanup_short_error_meetings(

@@ -10,7 +10,8 @@ namespace {
 // are kept for its recovery.
 constexpr std::string_view kShortErrorQuery =
     "SELECT id, r2_video_key FROM meetings "
-    "WHERE status = 'error' AND duration_sec IS NOT NULL AND duration_sec < ?1";
+    "WHERE status = 'error' AND duration_sec IS NOT NULL AND duration_sec < ?1 "
+    "AND COALESCE(source, '') NOT IN ('import', 'import_text')";
 
 auto purge_log() { return util::logger("quil::db"); }
 

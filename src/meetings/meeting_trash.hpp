@@ -47,7 +47,8 @@ db::Result<int64_t> delete_meeting_row(db::Connection& conn, std::string_view me
 bool meeting_has_uploaded_video(db::Connection& conn, std::string_view meeting_id);
 
 // "error" meetings of a known duration under limit_sec, with their uploaded
-// video's key. Unreadable rows are skipped; a failed query is logged and
+// video's key. Imported meetings are never among them: the user chose that
+// file, short or not, and it is no accidental start of a recording. Unreadable rows are skipped; a failed query is logged and
 // reads as none.
 struct ShortErrorMeeting {
   std::string id;

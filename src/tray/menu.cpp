@@ -390,14 +390,20 @@ void Tray::check_for_update() {
       return;
     }
     notify("アップデートをダウンロード中", fmt::format("v{} を取得しています。完了後に自動で再起動します。", release.version));
-    if (auto installed = updater.download_and_install(release); !installed) {
+    auto installed = updater.download_and_install(release);
+    if (!installed) {
       tray_log()->error("tray: update install failed: {}", installed.error());
       notify("アップデートに失敗しました", fmt::format("インストール中にエラーが発生しました: {}", installed.error()));
       return;
     }
-    tray_log()->info("tray: update v{} installed — restarting", release.version);
-    notify("アップデート完了", fmt::format("v{} に更新しました。再起動します。", release.version));
-    if (service->restart) service->restart(updater.installed_program());
+    const std::string version = *installed;
+    auto announce = [&] {
+      tray_log()->info("tray: update v{} installed — restarting", version);
+      notify("アップデート完了", fmt::format("v{} に更新しました。再起動します。", version));
+    };
+    if (!updates::restart_unless_recording(*service, updater.installed_program(), announce)) {
+      notify("アップデート完了", fmt::format("v{} をインストールしました。録音中のため、次回の起動時に新しいバージョンになります。", version));
+    }
   });
 }
 

@@ -65,9 +65,23 @@ std::expected<void, std::string> install_update(UpdateService& service) {
   if (auto installed = updater->download_and_install(**offered); !installed) {
     return std::unexpected(say(kInstallFailed, installed.error()));
   }
-  commands_log()->info("updater: update installed via Settings — restarting");
-  if (service.restart) service.restart(updater->installed_program());
+  auto announce = [] { commands_log()->info("updater: update installed via Settings — restarting"); };
+  if (!restart_unless_recording(service, updater->installed_program(), announce)) {
+    return std::unexpected(std::string(kInstalledForNextStart));
+  }
   return {};
+}
+
+bool restart_unless_recording(UpdateService& service, const std::filesystem::path& program,
+                              const std::function<void()>& announce) {
+  // The download may take minutes; the rule holds until the restart itself.
+  if (service.is_recording && service.is_recording()) {
+    commands_log()->info("updater: update installed; a recording is running, so it starts next time");
+    return false;
+  }
+  if (announce) announce();
+  if (service.restart) service.restart(program);
+  return true;
 }
 
 void register_commands(CommandTable& table) {

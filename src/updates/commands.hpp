@@ -32,6 +32,10 @@ inline constexpr const char* kRefusedWhileRecording =
     "録音中はアップデートできません。録音を停止してから再度お試しください。";
 inline constexpr const char* kAlreadyLatest = "すでに最新版です";
 inline constexpr const char* kInstallRunning = "アップデートはすでにインストール中です";
+// A recording began while the release was fetched: it is installed, and
+// runs from the next start rather than cutting the recording short.
+inline constexpr const char* kInstalledForNextStart =
+    "アップデートをインストールしました。録音中のため、次回の起動時に新しいバージョンになります。";
 
 // Managed state: how to obtain an updater, whether a recording runs, and
 // how to restart into the installed release. Installs take install_lock,
@@ -62,8 +66,17 @@ std::string app_version();
 std::expected<UpdateStatus, std::string> check_update(UpdateService& service);
 // Refused while recording (without contacting the feed), while another
 // install runs, or when nothing newer is offered ("すでに最新版です");
-// otherwise installs and restarts, answering nothing further.
+// otherwise installs and restarts, answering nothing further; when a
+// recording has begun meanwhile, answers kInstalledForNextStart instead of
+// restarting.
 std::expected<void, std::string> install_update(UpdateService& service);
+
+// The last step of every install: unless a recording runs at this moment,
+// calls announce (the caller's log line and notice) and restarts into
+// program; while one runs, the new release waits for the next start
+// (logged) and false is answered.
+bool restart_unless_recording(UpdateService& service, const std::filesystem::path& program,
+                              const std::function<void()>& announce);
 
 // Registers the three commands; they find UpdateService in the managed
 // state ("更新機能を初期化できませんでした: updater service is not

@@ -1,14 +1,17 @@
 #include "updates/updater.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -22,8 +25,6 @@
 #include "http/status.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-
-extern char** environ;
 
 namespace quil::updates {
 
@@ -117,29 +118,179 @@ std::expected<Release, std::string> read_release(const nlohmann::json& doc, std:
   return Release{std::move(*version), std::move(*url), std::move(*signature)};
 }
 
-// Runs a program with an argument vector (no shell) and waits for it.
-std::expected<void, std::string> run_program(const std::vector<std::string>& args) {
+// Starts a program (no shell) with the given standard input and output,
+// tied to this process: the kernel kills it when the thread that started
+// it ends, so an unpacking never outlives the program that began it.
+std::expected<pid_t, std::string> start_tied_program(const char* program, const std::vector<const char*>& args,
+                                                     int in_fd, int out_fd) {
   std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const char* a : args) argv.push_back(const_cast<char*>(a));
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return std::unexpected(fmt::format("{}: {}", args[0], std::generic_category().message(err)));
+  static const char* const kEnv[] = {"LC_ALL=C", "PATH=/usr/bin:/bin", nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(fmt::format("{}: {}", program, std::generic_category().message(errno)));
+  if (pid == 0) {
+    // Only system calls from here to exec: the parent has other threads.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || ::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd < 0 ? null_fd : out_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(null_fd, STDERR_FILENO) < 0) {
+      ::_exit(126);
+    }
+    ::close_range(3, ~0u, 0);
+    ::execve(program, argv.data(), const_cast<char* const*>(kEnv));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit of a started program: "" when it succeeded, else why not.
+std::string reap_program(pid_t pid, const char* program) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(std::string("waitpid failed"));
+    if (errno != EINTR) return "waitpid failed";
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(fmt::format("{} exited with status {}", args[0], WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  if (WIFEXITED(status)) return fmt::format("{} exited with status {}", program, WEXITSTATUS(status));
+  return fmt::format("{} ended by signal {}", program, WTERMSIG(status));
+}
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
+
+ private:
+  int fd_;
+};
+
+// gzip -dc < archive | (counted here) | tar -x -C tree. The archive's
+// uncompressed stream passes through this process, so the unpacking stops
+// the moment it grows past max_bytes, whatever the archive claims.
+std::expected<void, std::string> unpack_archive(const fs::path& archive, const fs::path& tree, uint64_t max_bytes) {
+  constexpr const char* kGzip = "/bin/gzip";
+  constexpr const char* kTar = "/bin/tar";
+  OwnedFd source(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return std::unexpected(fmt::format("{}: {}", archive.string(), std::strerror(errno)));
+  int from_gzip[2];
+  if (::pipe2(from_gzip, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+  OwnedFd gzip_out(from_gzip[0]), gzip_in(from_gzip[1]);
+  int to_tar[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_tar) != 0) {
+    return std::unexpected(fmt::format("socketpair: {}", std::strerror(errno)));
+  }
+  OwnedFd tar_feed(to_tar[0]), tar_in(to_tar[1]);
+  auto gzip = start_tied_program(kGzip, {kGzip, "-dc"}, source.get(), gzip_in.get());
+  if (!gzip) return std::unexpected(gzip.error());
+  gzip_in.reset();
+  source.reset();
+  const std::string tree_text = tree.string();
+  auto tar = start_tied_program(kTar,
+                                {kTar, "-x", "-f", "-", "-C", tree_text.c_str(), "--no-same-owner",
+                                 "--no-same-permissions", "--no-overwrite-dir"},
+                                tar_in.get(), -1);
+  if (!tar) {
+    ::kill(*gzip, SIGKILL);
+    (void)reap_program(*gzip, kGzip);
+    return std::unexpected(tar.error());
+  }
+  tar_in.reset();
+
+  uint64_t total = 0;
+  bool too_big = false;
+  std::vector<char> buffer(size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = ::read(gzip_out.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > max_bytes) {
+      too_big = true;
+      break;
+    }
+    const char* p = buffer.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      const ssize_t sent = ::send(tar_feed.get(), p, left, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;  // tar stopped reading: its status says why
+      p += sent;
+      left -= static_cast<size_t>(sent);
+    }
+    if (left > 0) break;
+  }
+  if (too_big) {
+    ::kill(*gzip, SIGKILL);
+    ::kill(*tar, SIGKILL);
+  }
+  gzip_out.reset();
+  tar_feed.reset();
+  const std::string gzip_failed = reap_program(*gzip, kGzip);
+  const std::string tar_failed = reap_program(*tar, kTar);
+  if (too_big) return std::unexpected(fmt::format("it unpacks to more than {} bytes", max_bytes));
+  // A tar that stopped reading leaves gzip to die of a broken pipe: then
+  // tar's own failure is the reason.
+  const bool gzip_cut_off = !tar_failed.empty() && gzip_failed.find("signal") != std::string::npos;
+  if (!gzip_failed.empty() && !gzip_cut_off) return std::unexpected(gzip_failed);
+  if (!tar_failed.empty()) return std::unexpected(tar_failed);
   return {};
+}
+
+// Gives the unpacked tree the program's own modes, and refuses what no
+// release holds: device nodes, pipes, sockets, and links leading out.
+std::expected<void, std::string> settle_tree(const fs::path& tree) {
+  const fs::path base = tree.lexically_normal();
+  auto inside = [&base](const fs::path& p) {
+    auto rel = p.lexically_normal().lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  if (::chmod(tree.c_str(), 0755) != 0) return std::unexpected(fmt::format("{}: {}", tree.string(), std::strerror(errno)));
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string rel = path.lexically_relative(base).string();
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", rel, std::strerror(errno)));
+    if (S_ISLNK(st.st_mode)) {
+      const fs::path target = fs::read_symlink(path, ec);
+      if (ec || target.is_absolute() || !inside(path.parent_path() / target)) {
+        return std::unexpected(fmt::format("it holds a link leading out of it: {}", rel));
+      }
+    } else if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      const mode_t mode = S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) ? 0755 : 0644;
+      if (::chmod(path.c_str(), mode) != 0) return std::unexpected(fmt::format("{}: {}", rel, std::strerror(errno)));
+    } else {
+      return std::unexpected(fmt::format("it holds a device, pipe or socket: {}", rel));
+    }
+  }
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+// The release's version as the package states it, in its VERSION file.
+std::expected<std::string, std::string> package_version(const fs::path& tree) {
+  struct stat st{};
+  const fs::path file = tree / "VERSION";
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 256) {
+    return std::unexpected(std::string("unpacking the package failed: it holds no VERSION"));
+  }
+  std::ifstream in(file);
+  std::string version;
+  std::getline(in, version);
+  while (!version.empty() && (version.back() == '\r' || version.back() == ' ')) version.pop_back();
+  if (!parse_version(version) || !safe_folder_name(version)) {
+    return std::unexpected(fmt::format("unpacking the package failed: VERSION \"{}\" is not a semantic version", version));
+  }
+  return version;
 }
 
 std::string random_suffix() {
@@ -180,19 +331,38 @@ std::string_view platform_target() {
 #endif
 }
 
+fs::path running_install_root() {
+  fs::path dir = running_program_dir();
+  if (dir.parent_path().filename() == kReleasesDir) return dir.parent_path().parent_path();
+  return {};
+}
+
+void remove_unfinished_installs(const fs::path& root) {
+  if (root.empty()) return;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".incoming-") && !name.starts_with(".current-")) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) {
+      updater_log()->warn("updater: cannot remove the unfinished install {}: {}", it->path().string(), removed.message());
+    } else {
+      updater_log()->info("updater: removed the unfinished install {}", it->path().string());
+    }
+  }
+}
+
 std::expected<UpdaterConfig, std::string> default_updater_config() {
   auto base = http::base_url(kUpdateBaseUrlVariable, kDefaultUpdateBaseUrl);
   if (!base) return std::unexpected(base.error());
   auto client = http::Client::build(kDownloadTimeoutSecs);
   if (!client) return std::unexpected(client.error().message());
-  fs::path root;
-  fs::path dir = running_program_dir();
-  if (dir.parent_path().filename() == kReleasesDir) root = dir.parent_path().parent_path();
   return UpdaterConfig{.endpoint = *base + std::string(kEndpointPath),
                        .target = std::string(platform_target()),
                        .current_version = QUIL_VERSION,
                        .public_key = std::string(kReleasePublicKey),
-                       .install_root = std::move(root),
+                       .install_root = running_install_root(),
                        .client = std::move(*client)};
 }
 
@@ -266,7 +436,7 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
   return release;
 }
 
-std::expected<void, std::string> Updater::download_and_install(const Release& release) const {
+std::expected<std::string, std::string> Updater::download_and_install(const Release& release) const {
   if (config_.install_root.empty()) return std::unexpected(std::string("not installed from a release package"));
   if (!safe_folder_name(release.version)) return std::unexpected(std::string("invalid release version"));
   if (!acceptable_package_url(release.url)) {
@@ -281,7 +451,7 @@ std::expected<void, std::string> Updater::download_and_install(const Release& re
   if (!verify_signature(response->body, release.signature, config_.public_key)) {
     return std::unexpected(std::string("signature verification failed"));
   }
-  return install_package(config_.install_root, release.version, response->body);
+  return install_package(config_.install_root, config_.current_version, response->body, config_.max_unpacked_bytes);
 }
 
 fs::path Updater::installed_program() const { return config_.install_root / kCurrentLink / kProgramName; }
@@ -301,9 +471,8 @@ bool verify_signature(std::string_view data, std::string_view signature, std::st
                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
 }
 
-std::expected<void, std::string> install_package(const fs::path& root, std::string_view version,
-                                                 std::string_view package) {
-  if (!safe_folder_name(version)) return std::unexpected(std::string("invalid release version"));
+std::expected<std::string, std::string> install_package(const fs::path& root, std::string_view running_version,
+                                                        std::string_view package, uint64_t max_unpacked_bytes) {
   std::error_code ec;
   fs::create_directories(root / kReleasesDir, ec);
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", (root / kReleasesDir).string(), ec.message()));
@@ -321,30 +490,36 @@ std::expected<void, std::string> install_package(const fs::path& root, std::stri
     out.close();
     if (!out) return std::unexpected(fmt::format("cannot write {}", archive.string()));
   }
-  fs::create_directory(tree, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (auto unpacked = run_program({"/bin/tar", "-xzf", archive.string(), "-C", tree.string(), "--no-same-owner"});
-      !unpacked) {
+  if (::mkdir(tree.c_str(), 0700) != 0) return std::unexpected(std::generic_category().message(errno));
+  if (auto unpacked = unpack_archive(archive, tree, max_unpacked_bytes); !unpacked) {
     return std::unexpected("unpacking the package failed: " + unpacked.error());
   }
+  if (auto settled = settle_tree(tree); !settled) return std::unexpected("unpacking the package failed: " + settled.error());
   struct stat program{};
   if (::lstat((tree / kProgramName).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
       (program.st_mode & S_IXUSR) == 0) {
     return std::unexpected(std::string("unpacking the package failed: it holds no quil program"));
   }
+  auto version = package_version(tree);
+  if (!version) return std::unexpected(version.error());
+  auto running = parse_version(running_version);
+  if (running && compare_versions(*parse_version(*version), *running) <= 0) {
+    return std::unexpected(
+        fmt::format("the package holds release {}, which is not newer than {}", *version, running_version));
+  }
 
   // The release folder, then the link: each step one rename.
-  const fs::path release_dir = root / kReleasesDir / std::string(version);
+  const fs::path release_dir = root / kReleasesDir / *version;
   const fs::path current = root / kCurrentLink;
-  fs::path running = fs::read_symlink(current, ec);
-  if (!ec && running == fs::path(kReleasesDir) / std::string(version)) {
-    return std::unexpected(fmt::format("release {} is the one running", version));
+  fs::path live = fs::read_symlink(current, ec);
+  if (!ec && live == fs::path(kReleasesDir) / *version) {
+    return std::unexpected(fmt::format("release {} is the one running", *version));
   }
   fs::remove_all(release_dir, ec);  // what an earlier, unfinished install left
   fs::rename(tree, release_dir, ec);
   if (ec) return std::unexpected(fmt::format("cannot move the release into place: {}", ec.message()));
   const fs::path next_link = root / (".current-" + random_suffix());
-  fs::create_symlink(fs::path(kReleasesDir) / std::string(version), next_link, ec);
+  fs::create_symlink(fs::path(kReleasesDir) / *version, next_link, ec);
   if (!ec) fs::rename(next_link, current, ec);
   if (ec) {
     std::error_code ignored;
@@ -352,8 +527,8 @@ std::expected<void, std::string> install_package(const fs::path& root, std::stri
     fs::remove_all(release_dir, ignored);
     return std::unexpected(fmt::format("cannot switch to the new release: {}", ec.message()));
   }
-  updater_log()->info("updater: release {} installed in {}", version, release_dir.string());
-  return {};
+  updater_log()->info("updater: release {} installed in {}", *version, release_dir.string());
+  return *version;
 }
 
 }  // namespace quil::updates

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -31,6 +32,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(std::string_view bytes) const { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
   // Everything the server writes until it closes (or 5 s pass: a liveness bound).
@@ -170,6 +172,38 @@ TEST(OAuthLoopbackTest, SilentConnectionIsDroppedAndDoesNotHoldTheCallback) {
   EXPECT_EQ(status_of(browser.read_to_close()), "HTTP/1.1 200 OK");
   auto result = waiting.result.get();
   ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code(), "abc");
+}
+
+TEST(OAuthLoopbackTest, IdleConnectionsHeldOpenCannotKeepTheBrowserOut) {
+  OAuthWaitOptions options;
+  options.idle = 60s;  // as if each were reopened as soon as it was dropped
+  options.total = 40s;  // bounds the test should the browser be kept out
+  auto waiting = start_wait(options);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 33; ++i) {
+    idle.push_back(std::make_unique<RawClient>(waiting.port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // The listener has taken them all once one of them, having no slot left,
+  // is closed.
+  auto all_taken = [&] {
+    std::vector<pollfd> fds;
+    for (const auto& c : idle) fds.push_back({c->fd(), POLLIN, 0});
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::poll(fds.data(), fds.size(), 100) > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(all_taken());
+
+  RawClient browser(waiting.port);
+  browser.send(get(fmt::format("/oauth/callback?code=abc&state={}", kState)));
+  EXPECT_EQ(status_of(browser.read_to_close()), "HTTP/1.1 200 OK");
+  ASSERT_EQ(waiting.result.wait_for(20s), std::future_status::ready);
+  auto result = waiting.result.get();
+  ASSERT_TRUE(result.has_value()) << result.error().detail;
   EXPECT_EQ(result->code(), "abc");
 }
 

@@ -11,10 +11,12 @@
 #include "imports/recording_import.hpp"
 #include "media_fixtures.hpp"
 #include "http/shared_clients.hpp"
+#include "library/purge.hpp"
 #include "support/app_data.hpp"
 #include "support/identity_fake.hpp"
 #include "support/video_worker_fake.hpp"
 #include "support/log_capture.hpp"
+#include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
 
 namespace quil::imports {
@@ -23,6 +25,35 @@ namespace {
 using quil::testing::column;
 using quil::testing::scalar;
 using testing::Media;
+
+// A PCM WAV made by hand: mono, `bits` per sample, `held` bytes of silence
+// after a header that declares `rate` and a data chunk of `claimed` bytes.
+std::string crafted_wav(uint32_t rate, uint16_t bits, uint32_t held, uint32_t claimed) {
+  std::string out;
+  auto u32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+  };
+  auto u16 = [&out](uint16_t v) {
+    out += static_cast<char>(v);
+    out += static_cast<char>(v >> 8);
+  };
+  const uint16_t block = bits / 8;
+  out += "RIFF";
+  u32(36 + claimed);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * block);
+  u16(block);
+  u16(bits);
+  out += "data";
+  u32(claimed);
+  // Faint sound rather than zeros.
+  for (uint32_t i = 0; i < held; ++i) out += static_cast<char>(bits == 8 ? ((i / 40) % 2 ? 0x90 : 0x70) : (i % 2 ? 0 : 0x10));
+  return out;
+}
 
 class RecordingImportTest : public ::testing::Test {
  protected:
@@ -218,6 +249,91 @@ TEST_F(RecordingImportTest, AShortRecordingBecomesAnErrorMeetingAndTheSameFileTw
   EXPECT_EQ(row(*first, "status || '|' || title || '|' || duration_sec"), "error|録音が短すぎます|7");
   EXPECT_TRUE(handed_.empty()) << "under eight seconds nothing is transcribed";
   EXPECT_TRUE(quil::testing::present(data_.recordings_dir() / (*second + ".wav")));
+}
+
+TEST_F(RecordingImportTest, AnImportIsBoundedByWhatTheFileReallyHolds) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // "" when imported
+    uint32_t seconds;   // of the imported meeting
+  } cases[] = {
+      // 20 KB declaring 1 Hz would be hours of sound.
+      {"one-hertz.wav", crafted_wav(1, 16, 20000, 20000), "音声変換に失敗しました: the sample rate of 1 Hz is below 8000 Hz", 0},
+      {"four-kilohertz.wav", crafted_wav(4000, 16, 4000 * 2 * 10, 4000 * 2 * 10),
+       "音声変換に失敗しました: the sample rate of 4000 Hz is below 8000 Hz", 0},
+      {"eight-kilohertz.wav", crafted_wav(8000, 8, 8000 * 10 + 4000, 8000 * 10 + 4000), "", 10},
+      // The header claims 100 MB; ten seconds are there.
+      {"liar.wav", crafted_wav(16000, 16, 16000 * 2 * 10, 100'000'000), "", 10},
+  };
+  for (const auto& c : cases) {
+    const auto path = picked(c.name);
+    quil::testing::write_file(path, c.bytes);
+    handed_.clear();
+    auto id = import_one(scope(), path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(id.has_value()) << c.name;
+      EXPECT_EQ(id.error(), c.error) << c.name;
+      EXPECT_TRUE(handed_.empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(id.has_value()) << c.name << ": " << id.error();
+    EXPECT_EQ(row(*id, "duration_sec"), std::to_string(c.seconds)) << c.name;
+    EXPECT_NEAR(static_cast<double>(std::filesystem::file_size(data_.recordings_dir() / (*id + ".wav"))),
+                44.0 + 32000.0 * c.seconds, 32000.0)
+        << c.name;
+  }
+  // The refused files left neither a meeting nor a recording behind.
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM meetings"), "2");
+  size_t wavs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data_.recordings_dir())) wavs += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(wavs, 2u);
+}
+
+TEST_F(RecordingImportTest, DecodingStopsAtTheDurationAndSizeLimits) {
+  quil::testing::TempDir out;
+  // 8 kHz, 8-bit: each second of the file is 8,000 bytes and becomes 32,000.
+  const auto wav = quil::testing::write_file(source_.path() / "ten.wav", crafted_wav(8000, 8, 8000 * 10 + 4000, 8000 * 10 + 4000));
+  struct Case {
+    ConvertLimits limits;
+    std::string error;
+  } cases[] = {
+      {{.max_seconds = 5}, "音声変換に失敗しました: the sound is longer than 5 seconds"},
+      {{.max_seconds = 7200}, ""},
+      {{.max_bytes_per_input_byte = 2}, "音声変換に失敗しました: the sound decodes to more than 2 bytes for each byte of the file"},
+      {{.max_bytes_per_input_byte = 5}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto target = out.path() / "out.wav";
+    auto converted = convert_to_wav(wav, target, c.limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(converted.has_value()) << converted.error();
+      EXPECT_EQ(*wav_duration_sec(target), 10u);
+    } else {
+      ASSERT_FALSE(converted.has_value());
+      EXPECT_EQ(converted.error(), c.error);
+      EXPECT_FALSE(quil::testing::present(target));
+    }
+  }
+}
+
+// The start-up purge of short failed recordings never takes an import: the
+// user chose that file, and its meeting stays with its recording.
+TEST_F(RecordingImportTest, AShortImportSurvivesTheStartUpPurgeOfAccidentalRecordings) {
+  const auto path = make(Media::Wav, 2, "hello.wav");
+  auto imported = import_one(scope(), path);
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_EQ(row(*imported, "status || '|' || duration_sec"), "error|2");
+  {
+    auto c = conn();
+    quil::testing::insert_meeting_row(c, {.id = "accidental", .status = "error", .duration_sec = 2});
+  }
+  auto purged = library::cleanup_short_error_meetings(*db_, data_.folders());
+  ASSERT_TRUE(purged.has_value()) << purged.error();
+  auto c = conn();
+  EXPECT_EQ(quil::testing::column(c, "SELECT id FROM meetings ORDER BY id"), (std::vector<std::string>{*imported}));
+  EXPECT_TRUE(quil::testing::present(data_.recordings_dir() / (*imported + ".wav")));
 }
 
 TEST(WavDuration, WholeSecondsOfTheDataChunk) {

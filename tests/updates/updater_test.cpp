@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -77,17 +79,29 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A release package: a tar.gz of a folder whose "quil" prints the version.
-std::string make_package(const fs::path& scratch, const std::string& version) {
-  fs::path tree = scratch / ("tree-" + version);
+// A release package: a tar.gz of a folder whose "quil" prints the version
+// and whose VERSION states it; shape adds to the folder before it is packed.
+std::string make_package(const fs::path& scratch, const std::string& version,
+                         const std::function<void(const fs::path& tree)>& shape = {}) {
+  static int made = 0;
+  fs::path tree = scratch / fmt::format("tree-{}-{}", version, ++made);
   fs::create_directories(tree / "lib");
   std::ofstream(tree / "quil") << "#!/bin/sh\necho quil " << version << "\n";
   ::chmod((tree / "quil").c_str(), 0755);
+  std::ofstream(tree / "VERSION") << version << "\n";
   std::ofstream(tree / "lib" / "quil-gtk-host.so") << "module " << version;
-  fs::path archive = scratch / ("quil-" + version + ".tar.gz");
+  if (shape) shape(tree);
+  fs::path archive = scratch / fmt::format("quil-{}-{}.tar.gz", version, made);
   std::string command = fmt::format("tar -czf '{}' -C '{}' .", archive.string(), tree.string());
   EXPECT_EQ(std::system(command.c_str()), 0);
   return read_file(archive);
+}
+
+// The permission bits of a path, as "0755".
+std::string mode_text(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  return fmt::format("{:04o}", st.st_mode & 07777);
 }
 
 // Everything under the install root: paths, link targets, file contents.
@@ -123,7 +137,8 @@ class UpdateTest : public ::testing::Test {
                            .current_version = "1.0.0",
                            .public_key = key_.public_key(),
                            .install_root = root_,
-                           .client = http::Client()};
+                           .client = http::Client(),
+                           .max_unpacked_bytes = max_unpacked_};
     };
     service_.is_recording = [this] { return recording_.load(); };
     service_.restart = [this](const fs::path& program) { restarted_ = program; };
@@ -154,6 +169,7 @@ class UpdateTest : public ::testing::Test {
   UpdateService service_;
   std::atomic<bool> recording_{false};
   std::optional<fs::path> restarted_;
+  uint64_t max_unpacked_ = kMaxUnpackedBytes;
 };
 
 TEST_F(UpdateTest, CheckAnswersByWhatTheFeedSays) {
@@ -215,6 +231,8 @@ TEST_F(UpdateTest, ASignedPackageIsInstalledWholeAndTheProgramRestarts) {
   EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("releases/1.1.0"));
   EXPECT_EQ(read_file(root_ / "current" / "quil"), "#!/bin/sh\necho quil 1.1.0\n");
   EXPECT_EQ(read_file(root_ / "current" / "lib" / "quil-gtk-host.so"), "module 1.1.0");
+  EXPECT_EQ(mode_text(root_ / "current" / "quil"), "0755");
+  EXPECT_EQ(mode_text(root_ / "current" / "lib" / "quil-gtk-host.so"), "0644");
   EXPECT_EQ(read_file(root_ / "releases" / "1.0.0" / "quil"), "old");  // the old release stays for a step back
   EXPECT_EQ(restarted_, root_ / "current" / "quil");
   EXPECT_EQ(feed_.requests().back().path, "/pkg");
@@ -241,7 +259,7 @@ TEST_F(UpdateTest, APackageThatFailsChangesNothingOnDisk) {
       {"a signature that is not Base64", package, "not base64!", "インストールに失敗しました: signature verification failed"},
       {"an empty signature", package, "", "インストールに失敗しました: signature verification failed"},
       {"signed, but not an archive", not_a_tar, key_.sign(not_a_tar),
-       "インストールに失敗しました: unpacking the package failed: /bin/tar exited with status 2"},
+       "インストールに失敗しました: unpacking the package failed: /bin/gzip exited with status 1"},
   };
   const auto before = snapshot(root_);
   for (const auto& c : cases) {
@@ -276,6 +294,102 @@ TEST_F(UpdateTest, InstallIsRefusedWhileRecordingWithoutAskingTheFeed) {
             "録音中はアップデートできません。録音を停止してから再度お試しください。");
   EXPECT_EQ(feed_requests(), 0u);
   EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("releases/1.0.0"));
+}
+
+TEST_F(UpdateTest, ARecordingBegunDuringTheDownloadIsNotCutShort) {
+  std::string package = make_package(dir_.path(), "1.1.0");
+  offer("1.1.0", key_.sign(package));
+  // The package takes its time; the user starts recording meanwhile.
+  feed_.on("GET", "/pkg", [&](const quil::testing::FakeRequest&) {
+    recording_ = true;
+    return FakeResponse{.body = package, .content_type = "application/octet-stream"};
+  });
+  EXPECT_EQ(error_of(install_update(service_)),
+            "アップデートをインストールしました。録音中のため、次回の起動時に新しいバージョンになります。");
+  EXPECT_FALSE(restarted_) << "the restart would have cut the recording";
+  // Installed all the same: the next start runs it.
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("releases/1.1.0"));
+  EXPECT_EQ(read_file(root_ / "current" / "quil"), "#!/bin/sh\necho quil 1.1.0\n");
+}
+
+TEST_F(UpdateTest, AnInstallKilledHalfWayIsClearedAtTheNextStart) {
+  const auto before = snapshot(root_);
+  // What a crash during unpacking leaves: a half-filled unpacking folder
+  // and a link never renamed into place.
+  const fs::path left = root_ / ".incoming-0badf00d";
+  fs::create_directories(left / "tree" / "lib");
+  std::ofstream(left / "package.tar.gz") << "partial";
+  std::ofstream(left / "tree" / "quil") << "half";
+  fs::create_directory_symlink("releases/1.0.0", root_ / ".current-1234abcd");
+  remove_unfinished_installs(root_);
+  EXPECT_EQ(snapshot(root_), before);
+  remove_unfinished_installs(fs::path());  // a copy not installed from a package: nothing to do
+
+  std::string package = make_package(dir_.path(), "1.1.0");
+  offer("1.1.0", key_.sign(package));
+  serve_package(package);
+  ASSERT_TRUE(install_update(service_));
+  for (const auto& entry : snapshot(root_)) EXPECT_FALSE(entry.starts_with(".")) << entry;
+}
+
+TEST_F(UpdateTest, WhatThePackageHoldsDecidesAndIsBounded) {
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string error;
+  };
+  auto with = [this](const std::string& version, std::function<void(const fs::path&)> shape) {
+    return make_package(dir_.path(), version, std::move(shape));
+  };
+  max_unpacked_ = 1 << 20;
+  const std::vector<Case> cases = {
+      // The feed offers 1.1.0; the signed package says otherwise.
+      {"an older release inside", with("0.9.0", {}),
+       "インストールに失敗しました: the package holds release 0.9.0, which is not newer than 1.0.0"},
+      {"the running release inside", with("1.0.0", {}),
+       "インストールに失敗しました: the package holds release 1.0.0, which is not newer than 1.0.0"},
+      {"no version inside", with("1.1.0", [](const fs::path& t) { fs::remove(t / "VERSION"); }),
+       "インストールに失敗しました: unpacking the package failed: it holds no VERSION"},
+      // Four MiB of zeros pack into a few KiB.
+      {"more than the cap unpacked",
+       with("1.1.0", [](const fs::path& t) { std::ofstream(t / "lib" / "zeros") << std::string(4 << 20, '\0'); }),
+       "インストールに失敗しました: unpacking the package failed: it unpacks to more than 1048576 bytes"},
+      {"a link leading out", with("1.1.0", [](const fs::path& t) { fs::create_symlink("../../../etc", t / "lib" / "etc"); }),
+       "インストールに失敗しました: unpacking the package failed: it holds a link leading out of it: lib/etc"},
+      {"an absolute link", with("1.1.0", [](const fs::path& t) { fs::create_symlink("/etc/passwd", t / "passwd"); }),
+       "インストールに失敗しました: unpacking the package failed: it holds a link leading out of it: passwd"},
+      {"a named pipe", with("1.1.0", [](const fs::path& t) { ::mkfifo((t / "pipe").c_str(), 0644); }),
+       "インストールに失敗しました: unpacking the package failed: it holds a device, pipe or socket: pipe"},
+  };
+  const auto before = snapshot(root_);
+  for (const auto& c : cases) {
+    offer("1.1.0", key_.sign(c.package));
+    serve_package(c.package);
+    EXPECT_EQ(error_of(install_update(service_)), c.error) << c.name;
+    EXPECT_EQ(snapshot(root_), before) << c.name;
+  }
+  EXPECT_FALSE(restarted_);
+
+  // Installed files get the program's modes whatever the archive says; a
+  // link that stays inside is kept. The folder is named by the version inside.
+  std::string package = with("1.2.0", [](const fs::path& t) {
+    std::ofstream(t / "lib" / "helper") << "#!/bin/sh\n";
+    ::chmod((t / "lib" / "helper").c_str(), 04777);
+    std::ofstream(t / "lib" / "data") << "d";
+    ::chmod((t / "lib" / "data").c_str(), 02666);
+    ::chmod((t / "lib").c_str(), 0777);
+    fs::create_symlink("lib/quil-gtk-host.so", t / "host.so");
+  });
+  offer("1.1.0", key_.sign(package));
+  serve_package(package);
+  ASSERT_TRUE(install_update(service_));
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("releases/1.2.0"));
+  const fs::path release = root_ / "releases" / "1.2.0";
+  EXPECT_EQ(mode_text(release / "lib" / "helper"), "0755");
+  EXPECT_EQ(mode_text(release / "lib" / "data"), "0644");
+  EXPECT_EQ(mode_text(release / "lib"), "0755");
+  EXPECT_EQ(mode_text(release), "0755");
+  EXPECT_EQ(read_file(release / "host.so"), "module 1.2.0");
 }
 
 TEST_F(UpdateTest, InstallWithNothingNewerIsAnError) {
