@@ -40,7 +40,7 @@ std::expected<void, std::string> run_microphone_capture(pal::AudioSystem& audio,
     }
   }
   stream.stop();
-  mic.collect();
+  mic.collect_rest();
   return {};
 }
 

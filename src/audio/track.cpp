@@ -152,7 +152,8 @@ void Track::start_clock_at(TimePoint origin) {
 }
 
 void Track::place_next_by_clock() {
-  if (origin_) stamp_wanted_.store(true, std::memory_order_relaxed);
+  // A burst still held back is placed by the clock already.
+  if (origin_ && !stamp_pending_.load(std::memory_order_acquire)) stamp_wanted_.store(true, std::memory_order_relaxed);
 }
 
 uint64_t Track::take_placement_pad() { return std::exchange(placement_pad_, 0); }
@@ -168,6 +169,8 @@ void Track::pop_queue(uint64_t limit) {
 }
 
 void Track::collect() { collect_queue(false); }
+
+void Track::collect_rest() { collect_queue(true); }
 
 bool Track::burst_still_arriving(uint64_t pending, TimePoint last_arrival) const {
   const TimePoint first(std::chrono::steady_clock::duration(stamp_ns_.load(std::memory_order_relaxed)));

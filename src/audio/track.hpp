@@ -105,6 +105,9 @@ class Track : public SampleSource {
 
   // Owner side.
   void collect();
+  // Owner side, once the producer has stopped: collects everything queued,
+  // placing a burst still held back by its last push.
+  void collect_rest();
   // Places the first samples, which arrived at arrival and number length,
   // at their time (see the constructor); only before anything is stored.
   void align_first(TimePoint arrival, uint64_t length);
