@@ -72,7 +72,7 @@ struct SeenClipboard {
 
 void give_held_form(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
   const auto& form = (*static_cast<const std::vector<HeldClipboardForm>*>(user))[info];
-  if (form.target == "image/x-slow") std::this_thread::sleep_for(1500ms);  // an owner that answers late
+  if (form.target == "image/x-slow") std::this_thread::sleep_for(3s);  // past a reader's 1 s wait
   gtk_selection_data_set(data, gdk_atom_intern(form.target.c_str(), FALSE), 8,
                          reinterpret_cast<const guchar*>(form.bytes.data()), static_cast<gint>(form.bytes.size()));
 }
