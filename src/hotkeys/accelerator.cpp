@@ -250,6 +250,48 @@ std::expected<pal::KeyChord, std::string> parse_shortcut(std::string_view accele
   return chord;
 }
 
+namespace {
+
+constexpr uint32_t kReservedF1Keysym = 0xffbe;
+constexpr uint32_t kReservedF24Keysym = 0xffbe + 23;
+
+// Control's editing chords, by keysym: with Control alone, and whether
+// Control+Shift edits too.
+struct ReservedEditChord {
+  uint32_t keysym;
+  bool with_shift;
+};
+constexpr ReservedEditChord kReservedEditChords[] = {
+    {'c', true},     {'x', true},     {'v', true},     {'z', true},     {'y', false},    {'a', false},
+    {0xff63, false},  // Insert (copy)
+    {0xff08, false},  // Backspace (delete a word)
+    {0xffff, false},  // Delete
+    {0xff51, true},   {0xff52, true},  {0xff53, true}, {0xff54, true},  // the arrows
+    {0xff50, true},   {0xff57, true},                                  // Home, End
+};
+
+}  // namespace
+
+std::optional<std::string> reserved_key_reason(const pal::KeyChord& chord) {
+  const uint32_t mods = chord.mods & pal::kKeyModifiers;
+  const bool function_key = chord.keysym >= kReservedF1Keysym && chord.keysym <= kReservedF24Keysym;
+  if ((mods & (pal::kKeyControl | pal::kKeyAlt | pal::kKeySuper)) == 0) {
+    if (function_key) return std::nullopt;
+    return std::string(
+        "Ctrl・Alt・Super のどれかと組み合わせてください。文字・数字・Space・Tab・Enter・Esc などは入力に使うキーなので、"
+        "単独や Shift との組み合わせでは登録できません（単独で使えるのは F1〜F24 だけです）");
+  }
+  if ((mods & ~pal::kKeyShift) != pal::kKeyControl) return std::nullopt;
+  const bool shift = (mods & pal::kKeyShift) != 0;
+  for (const ReservedEditChord& edit : kReservedEditChords) {
+    if (edit.keysym == chord.keysym && (!shift || edit.with_shift)) {
+      return std::string(
+          "コピー・切り取り・貼り付け・取り消し・全選択やカーソル移動など、文字の編集に使うキーなので登録できません");
+    }
+  }
+  return std::nullopt;
+}
+
 std::string normalize_accelerator(std::string_view accelerator) {
   std::string out;
   bool first = true;

@@ -68,6 +68,15 @@ std::optional<uint16_t> keycode_of_keysym(uint32_t keysym);
 // 半角/全角 (also Convert, NonConvert, KanaMode, Eisu, ZenkakuHankaku).
 std::expected<pal::KeyChord, std::string> parse_shortcut(std::string_view accelerator);
 
+// Why a chord may not be a system-wide hotkey, as a Japanese sentence for
+// the settings page; nullopt when it may. A grab takes its keys from every
+// application, so a hotkey is never a key users type or edit with: it holds
+// Control, Alt or Super (only F1 to F24 may stand alone or with Shift), and
+// it is none of the editing chords Control+C, X, V, Z, Y, A, Insert,
+// Backspace, Delete, the arrows, Home and End (with Shift too for C, V, X, Z
+// and the moves, which copy and paste in terminals, redo and select).
+std::optional<std::string> reserved_key_reason(const pal::KeyChord& chord);
+
 // The accelerator in its stored form, token by token: parts trimmed,
 // modifier words in one spelling each ("Cmd", "⌘", "CmdOrCtrl" and the
 // like become "CommandOrControl", "Ctrl" "Control", "Option" and "Opt"

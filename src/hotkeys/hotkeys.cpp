@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "audit/audit.hpp"
 #include "command/events.hpp"
@@ -186,9 +187,18 @@ void Hotkeys::persist(std::string_view slot, const std::string& accel, const std
 }
 
 std::expected<OrderedJson, std::string> Hotkeys::update_hotkey(std::string_view target, std::string_view accelerator) {
+  return rebind(target, accelerator, true);
+}
+
+std::expected<OrderedJson, std::string> Hotkeys::rebind(std::string_view target, std::string_view accelerator,
+                                                        bool persist_it) {
   const std::string normalized = normalize_accelerator(accelerator);
-  if (auto parsed = parse_shortcut(normalized); !parsed) {
+  auto parsed = parse_shortcut(normalized);
+  if (!parsed) {
     return std::unexpected(fmt::format("Invalid hotkey '{}' (parsed as '{}'): {}", accelerator, normalized, parsed.error()));
+  }
+  if (auto reserved = reserved_key_reason(*parsed)) {
+    return std::unexpected(fmt::format("Invalid hotkey '{}' (parsed as '{}'): {}", accelerator, normalized, *reserved));
   }
   std::string previous;
   OrderedJson object;
@@ -196,6 +206,15 @@ std::expected<OrderedJson, std::string> Hotkeys::update_hotkey(std::string_view 
     std::unique_lock lock(accels_mutex_);
     std::string* slot = accels_.slot(target);
     if (slot == nullptr) return std::unexpected(fmt::format("Unknown hotkey target: {}", target));
+    // Two slots on one chord: the grab serves only the first, so the other
+    // would never fire.
+    for (std::string_view other : kSlotNames) {
+      if (other == target) continue;
+      if (chord_of(*accels_.slot(other)) == *parsed) {
+        return std::unexpected(fmt::format("Hotkey '{}' is already used by {}: {}", normalized, other,
+                                           "ほかのショートカットと同じキーです。別のキーを選んでください"));
+      }
+    }
     previous = *slot;
     *slot = normalized;
     object = accels_.to_json();
@@ -224,8 +243,22 @@ std::expected<OrderedJson, std::string> Hotkeys::update_hotkey(std::string_view 
     }
     return std::unexpected(bound.error());
   }
-  persist(target, normalized, previous);
+  if (persist_it) persist(target, normalized, previous);
   return object;
+}
+
+std::string Hotkeys::release_slot(std::string_view slot) {
+  std::string accel;
+  {
+    std::unique_lock lock(accels_mutex_);
+    std::string* field = accels_.slot(slot);
+    if (field == nullptr) return {};
+    accel = std::exchange(*field, std::string());
+  }
+  if (!accel.empty() && is_grabbed_slot(slot)) ungrab(accel);
+  fallback_.remove(slot);
+  tap_.remove(slot);
+  return accel;
 }
 
 void Hotkeys::clear_slot_binding(std::string_view slot) {
@@ -279,11 +312,22 @@ void Hotkeys::restore_hotkey_bindings() {
     }
     stored = load_hotkey_bindings(**held);
   }
-  for (const auto& [slot, accel] : stored) {
-    if (auto done = update_hotkey(slot, accel); done) {
+  // The stored keys come in as one set: a slot's stored keys may be another
+  // slot's default, or two slots may have swapped keys, so every slot with a
+  // row lets its current keys go before any takes its stored ones.
+  std::vector<std::string> defaults;
+  for (const auto& entry : stored) defaults.push_back(release_slot(entry.first));
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const auto& [slot, accel] = stored[i];
+    auto done = update_hotkey(slot, accel);
+    if (done) {
       hotkeys_log()->info("hotkey_prefs: restored {} = {}", slot, accel);
-    } else {
-      hotkeys_log()->warn("hotkey_prefs: failed to restore {} = {}: {}", slot, accel, done.error());
+      continue;
+    }
+    hotkeys_log()->warn("hotkey_prefs: failed to restore {} = {}: {}", slot, accel, done.error());
+    if (defaults[i].empty()) continue;
+    if (auto back = rebind(slot, defaults[i], false); !back) {
+      hotkeys_log()->warn("hotkey_prefs: {} left unbound: {}", slot, back.error());
     }
   }
 }

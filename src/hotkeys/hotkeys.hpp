@@ -117,7 +117,10 @@ class Hotkeys {
   // falls back to the key monitor's table), "failed to register hotkey
   // '<accel>': <why>" (the slots after it stay ungrabbed).
   std::expected<void, std::string> register_hotkeys(GrabberFactory open = pal::open_x11_key_grabber);
-  // Reads the stored accelerators and rebinds each through update_hotkey.
+  // Reads the stored accelerators and rebinds each through update_hotkey,
+  // as one set (slots may have swapped keys). A stored binding that is
+  // refused (keys users type with, keys another slot keeps) is never
+  // grabbed: its slot keeps its default, unless that too is taken.
   void restore_hotkey_bindings();
   // Reads the stored Command-hold binding; a fresh install stores right +
   // hands_free.
@@ -133,10 +136,12 @@ class Hotkeys {
   // ---- slots
 
   // Normalises and rebinds a slot; the slot object, or "Invalid hotkey
-  // '<accel>' (parsed as '<normalised>'): <why>", "Unknown hotkey target:
-  // <target>", "Failed to register hotkey '<accel>': x11-grab=<why>,
-  // nsevent=<why>". A rebind no back-end takes leaves the previous
-  // accelerator bound, in memory and in the store.
+  // '<accel>' (parsed as '<normalised>'): <why>" (also for keys users type
+  // or edit with: reserved_key_reason), "Unknown hotkey target: <target>",
+  // "Hotkey '<normalised>' is already used by <slot>: <why>", "Failed to
+  // register hotkey '<accel>': x11-grab=<why>, nsevent=<why>". A rebind no
+  // back-end takes leaves the previous accelerator bound, in memory and in
+  // the store.
   std::expected<OrderedJson, std::string> update_hotkey(std::string_view target, std::string_view accelerator);
   // The Command hold takes over a slot: unbound everywhere, row deleted (the
   // next start brings the default back).
@@ -180,6 +185,10 @@ class Hotkeys {
   };
   enum class RawBackend { Tap, Fallback };
 
+  std::expected<OrderedJson, std::string> rebind(std::string_view target, std::string_view accelerator,
+                                                 bool persist_it);
+  // Unbinds a slot everywhere and empties it in memory; its keys before.
+  std::string release_slot(std::string_view slot);
   std::expected<void, std::string> grab(std::string_view accelerator);
   void ungrab(std::string_view accelerator);
   std::expected<void, std::string> bind(std::string_view slot, const std::string& accel, const std::string& previous);

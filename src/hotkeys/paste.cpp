@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -20,31 +22,51 @@ std::unexpected<PasteError> fail(PasteError::Kind kind, std::string detail) {
   return std::unexpected(PasteError{kind, std::move(detail)});
 }
 
-// Gives the clipboard back as it was when the guard was made, whichever
-// way the scope ends.
+// Saves every form of what the clipboard holds when made, and offers it
+// all again once: at finish(), or whichever way the scope ends.
 class ClipboardRestore {
  public:
-  explicit ClipboardRestore(pal::Clipboard& clipboard) : clipboard_(clipboard) {
-    auto before = clipboard.read_text();
-    if (!before) {
-      paste_log()->warn("clipboard: previous text unreadable ({}); it is left as the paste leaves it", before.error());
+  // What to do when nothing could be saved: leave what the operation wrote,
+  // or clear it (a capture's probe must not stay behind).
+  enum class Unsaved { Leave, Clear };
+
+  ClipboardRestore(pal::Clipboard& clipboard, Unsaved unsaved) : clipboard_(clipboard), unsaved_(unsaved) {
+    auto saved = clipboard.save();
+    if (!saved) {
+      paste_log()->warn("clipboard: the previous content could not be saved ({}); it will not be restored",
+                        saved.error());
       return;
     }
-    known_ = true;
-    previous_ = std::move(*before);
+    saved_ = std::move(*saved);
   }
-  ~ClipboardRestore() {
-    if (!known_) return;
-    auto restored = previous_ ? clipboard_.write_text(*previous_) : clipboard_.clear();
-    if (!restored) paste_log()->warn("clipboard: could not restore the previous text: {}", restored.error());
-  }
+  ~ClipboardRestore() { finish(); }
   ClipboardRestore(const ClipboardRestore&) = delete;
   ClipboardRestore& operator=(const ClipboardRestore&) = delete;
 
+  // Gives the clipboard back; "clipboard restored", "clipboard partly
+  // restored" or "clipboard not restored", for the caller's log line.
+  std::string_view finish() {
+    if (outcome_) return *outcome_;
+    if (!saved_) {
+      if (unsaved_ == Unsaved::Clear) (void)clipboard_.clear();
+      return *(outcome_ = "clipboard not restored");
+    }
+    if (auto offered = clipboard_.offer(*saved_); !offered) {
+      paste_log()->warn("clipboard: could not give the previous content back: {}", offered.error());
+      return *(outcome_ = "clipboard not restored");
+    }
+    if (!saved_->unsaved.empty()) {
+      paste_log()->warn("clipboard: the previous content was given back without {}", fmt::join(saved_->unsaved, ", "));
+      return *(outcome_ = "clipboard partly restored");
+    }
+    return *(outcome_ = "clipboard restored");
+  }
+
  private:
   pal::Clipboard& clipboard_;
-  bool known_ = false;
-  std::optional<std::string> previous_;
+  Unsaved unsaved_;
+  std::optional<pal::ClipboardContents> saved_;
+  std::optional<std::string_view> outcome_;
 };
 
 }  // namespace
@@ -84,7 +106,7 @@ bool Paster::can_send_keys() {
 std::expected<void, PasteError> Paster::paste_text_at_cursor(std::string_view text) {
   std::lock_guard lock(clipboard_lock_);
   if (auto opened = open_locked(); !opened) return std::unexpected(opened.error());
-  ClipboardRestore restore(*clipboard_);
+  ClipboardRestore restore(*clipboard_, ClipboardRestore::Unsaved::Leave);
   if (auto written = clipboard_->write_text(text); !written) {
     return fail(PasteError::Kind::ClipboardWrite, written.error());
   }
@@ -97,7 +119,8 @@ std::expected<void, PasteError> Paster::paste_text_at_cursor(std::string_view te
   if (!clipboard_->wait_read(kPasteReadWait)) {
     paste_log()->warn("paste: no application read the text within {} ms", kPasteReadWait.count());
   }
-  paste_log()->info("pasted {} characters at cursor (clipboard restored)", util::utf8_length(text));
+  const std::string_view restored = restore.finish();
+  paste_log()->info("pasted {} characters at cursor ({})", util::utf8_length(text), restored);
   return {};
 }
 
@@ -106,7 +129,7 @@ std::expected<std::optional<std::string>, PasteError> Paster::get_selected_text(
   if (auto opened = open_locked(); !opened) return std::unexpected(opened.error());
   std::optional<std::string> copied;
   {
-    ClipboardRestore restore(*clipboard_);
+    ClipboardRestore restore(*clipboard_, ClipboardRestore::Unsaved::Clear);
     if (auto written = clipboard_->write_text(kSelectionProbe); !written) {
       return fail(PasteError::Kind::ClipboardWrite, written.error());
     }

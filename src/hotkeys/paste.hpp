@@ -3,9 +3,12 @@
 //
 // Both hold one clipboard lock from before the first clipboard access to
 // after the last, and both give the clipboard back as they found it on
-// every way out (success, error, time-out): the previous text is written
-// back, or the clipboard is left empty when it held no text. A previous
-// text that cannot be read is left alone rather than replaced by nothing.
+// every way out (success, error, time-out): every form it held (text, an
+// image, a file list, up to pal::kMostSavedClipboardBytes in all) is saved
+// first and offered again afterwards, or the clipboard is left empty when
+// nobody owned it. What could not be saved is named in the log, never
+// claimed as restored; when nothing could be saved, a paste leaves its text
+// and a capture clears its probe.
 //
 // Thread-safe; each call blocks its caller (a paste at least 70 ms, a
 // capture at least 70 ms plus the application's copy): call from a worker.

@@ -1,5 +1,6 @@
 // Accelerator texts: the key monitors' (key code, modifiers) reading, the
 // global-shortcut reading and the stored normal form a rebind produces.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hotkeys/accelerator.hpp"
@@ -111,6 +112,8 @@ TEST(UpdateHotkey, NormalisesTokenByTokenAndReportsWhatItCannotBind) {
   for (const auto& c : cases) {
     Hotkeys keys{HotkeyServices{}};
     ASSERT_FALSE(keys.register_hotkeys());  // as on a desktop without X11
+    keys.clear_slot_binding("type_mode");  // the cases type its keys, and hands_free's
+    keys.clear_slot_binding("hands_free");
     auto updated = keys.update_hotkey("voice_ask", c.typed);
     if (c.outcome) {
       ASSERT_TRUE(updated) << c.typed << ": " << updated.error();
@@ -123,6 +126,104 @@ TEST(UpdateHotkey, NormalisesTokenByTokenAndReportsWhatItCannotBind) {
       EXPECT_EQ(keys.hotkey_config()["voice_ask"], "CommandOrControl+Shift+A") << c.typed;
     }
   }
+}
+
+// What a grab would take from every application: keys users type or edit
+// with are refused, whatever the slot.
+struct ReservedCase {
+  const char* typed;
+  const char* stored;  // the normal form, in the error or the slot
+  enum { Accepted, NeedsModifier, EditKey } outcome;
+};
+
+TEST(UpdateHotkey, RefusesKeysUsersTypeOrEditWithAndTakesTheRest) {
+  testing::ScopedEnv env;
+  env.unset("DISPLAY");
+  constexpr std::string_view kNeedsModifier =
+      "Ctrl・Alt・Super のどれかと組み合わせてください。文字・数字・Space・Tab・Enter・Esc などは入力に使うキーなので、"
+      "単独や Shift との組み合わせでは登録できません（単独で使えるのは F1〜F24 だけです）";
+  constexpr std::string_view kEditKey =
+      "コピー・切り取り・貼り付け・取り消し・全選択やカーソル移動など、文字の編集に使うキーなので登録できません";
+  const ReservedCase cases[] = {
+      {"a", "A", ReservedCase::NeedsModifier},
+      {"KeyA", "A", ReservedCase::NeedsModifier},
+      {"7", "7", ReservedCase::NeedsModifier},
+      {"Space", "Space", ReservedCase::NeedsModifier},
+      {"Tab", "Tab", ReservedCase::NeedsModifier},
+      {"Return", "Enter", ReservedCase::NeedsModifier},
+      {"Esc", "Escape", ReservedCase::NeedsModifier},
+      {"Backspace", "Backspace", ReservedCase::NeedsModifier},
+      {"変換", "変換", ReservedCase::NeedsModifier},
+      {"Shift+A", "Shift+A", ReservedCase::NeedsModifier},
+      {"Shift+Tab", "Shift+Tab", ReservedCase::NeedsModifier},
+      {"shift+enter", "Shift+Enter", ReservedCase::NeedsModifier},
+      {"Ctrl+C", "Control+C", ReservedCase::EditKey},
+      {"Ctrl+X", "Control+X", ReservedCase::EditKey},
+      {"Cmd+V", "CommandOrControl+V", ReservedCase::EditKey},
+      {"Ctrl+Z", "Control+Z", ReservedCase::EditKey},
+      {"Ctrl+A", "Control+A", ReservedCase::EditKey},
+      {"Ctrl+Y", "Control+Y", ReservedCase::EditKey},
+      {"Ctrl+Shift+Z", "Control+Shift+Z", ReservedCase::EditKey},
+      {"Ctrl+Shift+C", "Control+Shift+C", ReservedCase::EditKey},
+      {"Ctrl+Shift+V", "Control+Shift+V", ReservedCase::EditKey},
+      {"Ctrl+Backspace", "Control+Backspace", ReservedCase::EditKey},
+      {"Ctrl+Shift+Left", "Control+Shift+Left", ReservedCase::EditKey},
+      // A modifier beyond Shift makes any of these a hotkey again.
+      {"Ctrl+Shift+A", "Control+Shift+A", ReservedCase::Accepted},
+      {"Ctrl+Alt+V", "Control+Alt+V", ReservedCase::Accepted},
+      {"Alt+A", "Alt+A", ReservedCase::Accepted},
+      {"Super+C", "Super+C", ReservedCase::Accepted},
+      {"Control+Alt+Space", "Control+Alt+Space", ReservedCase::Accepted},
+      {"Ctrl+Shift+Y", "Control+Shift+Y", ReservedCase::Accepted},
+      {"F5", "F5", ReservedCase::Accepted},
+      {"Shift+F12", "Shift+F12", ReservedCase::Accepted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Hotkeys keys{HotkeyServices{}};
+    auto updated = keys.update_hotkey("voice_ask", c.typed);
+    if (c.outcome == ReservedCase::Accepted) {
+      ASSERT_TRUE(updated) << updated.error();
+      EXPECT_EQ(keys.hotkey_config()["voice_ask"], c.stored);
+      continue;
+    }
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error(), fmt::format("Invalid hotkey '{}' (parsed as '{}'): {}", c.typed, c.stored,
+                                           c.outcome == ReservedCase::NeedsModifier ? kNeedsModifier : kEditKey));
+    EXPECT_EQ(keys.hotkey_config()["voice_ask"], "CommandOrControl+Shift+A");
+    EXPECT_TRUE(keys.fallback_bindings().bindings().empty());
+    EXPECT_TRUE(keys.tap_bindings().bindings().empty());
+  }
+}
+
+// One chord, one slot: the grab would serve only the first of two.
+TEST(UpdateHotkey, RefusesKeysAnotherSlotHolds) {
+  testing::ScopedEnv env;
+  env.unset("DISPLAY");
+  Hotkeys keys{HotkeyServices{}};
+  const std::pair<const char*, const char*> taken[] = {
+      {"type_mode", "Ctrl+Shift+R"},                          // capture_mode's default
+      {"type_mode", "CommandOrControl+Shift+R"},              // the same keys, spelt otherwise
+      {"hands_free", "Super+Control+V"},                      // paste_last's, though it never fires
+      {"capture_mode", "Control+Option+K"},                   // hands_free's
+  };
+  const char* owners[] = {"capture_mode", "capture_mode", "paste_last", "hands_free"};
+  const OrderedJson before = keys.hotkey_config();
+  for (size_t i = 0; i < std::size(taken); ++i) {
+    auto refused = keys.update_hotkey(taken[i].first, taken[i].second);
+    ASSERT_FALSE(refused) << taken[i].second;
+    EXPECT_EQ(refused.error(), fmt::format("Hotkey '{}' is already used by {}: "
+                                           "ほかのショートカットと同じキーです。別のキーを選んでください",
+                                           normalize_accelerator(taken[i].second), owners[i]));
+  }
+  EXPECT_EQ(keys.hotkey_config(), before);
+  EXPECT_TRUE(keys.fallback_bindings().bindings().empty());
+  // Its own keys again are no conflict, and keys a slot gave up are free.
+  ASSERT_TRUE(keys.update_hotkey("capture_mode", "Control+Shift+R"));
+  ASSERT_TRUE(keys.update_hotkey("capture_mode", "Control+Alt+R"));
+  auto moved = keys.update_hotkey("type_mode", "Ctrl+Shift+R");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ((*moved)["type_mode"], "Control+Shift+R");
 }
 
 TEST(UpdateHotkey, AnInvalidAcceleratorIsReportedBeforeAnUnknownTarget) {

@@ -1,6 +1,9 @@
 // Hotkey slots kept in a real store, and the Command hold's timing on a
 // clock that moves only when a task waits.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +88,46 @@ TEST_F(HotkeySlots, StoredRowsThatAreNotJsonStringsAreSkipped) {
     EXPECT_EQ(save_hotkey_binding(**held, "typemode", "F1").error(),
               "invalid hotkey slot 'typemode' (expected one of [\"type_mode\", \"hands_free\", \"capture_mode\", "
               "\"paste_last\", \"voice_ask\"])");
+  }
+}
+
+struct RestoreCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> rows;  // slot, stored accelerator
+  std::map<std::string, std::string> expected;             // the slots that differ from their defaults
+};
+
+// Rows an older version stored without checks, and rows that only fit
+// together: what is refused is never bound, and its slot keeps its keys.
+TEST_F(HotkeySlots, RestoringRefusesTypingKeysAndKeysTwoSlotsShareButTakesSwappedOnes) {
+  const RestoreCase cases[] = {
+      {"a bare letter", {{"voice_ask", "A"}}, {}},
+      {"an editing chord", {{"voice_ask", "Control+C"}, {"hands_free", "Control+Alt+H"}}, {{"hands_free", "Control+Alt+H"}}},
+      {"two slots swapped", {{"type_mode", "Control+Shift+R"}, {"capture_mode", "CommandOrControl+Shift+L"}},
+       {{"type_mode", "Control+Shift+R"}, {"capture_mode", "CommandOrControl+Shift+L"}}},
+      {"another slot's default", {{"capture_mode", "Control+Shift+L"}}, {}},
+      {"one chord stored twice", {{"hands_free", "Control+Alt+J"}, {"voice_ask", "Control+Alt+J"}},
+       {{"hands_free", "Control+Alt+J"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto held = db_->lock();
+      testing::exec(**held, "DELETE FROM preferences");
+      for (const auto& [slot, accel] : c.rows) {
+        testing::exec(**held, fmt::format("INSERT INTO preferences (key, value) VALUES ('hotkey_{}_accelerator', '\"{}\"')",
+                                          slot, accel));
+      }
+    }
+    auto keys = make();
+    OrderedJson expected = keys->hotkey_config();
+    for (const auto& [slot, accel] : c.expected) expected[slot] = accel;
+    keys->restore_hotkey_bindings();
+    EXPECT_EQ(keys->hotkey_config(), expected);
+    // Every bound slot is bound to its own keys, once.
+    for (const auto& binding : keys->fallback_bindings().bindings()) {
+      EXPECT_EQ(binding.accelerator, expected[binding.action].get<std::string>()) << binding.action;
+    }
   }
 }
 
