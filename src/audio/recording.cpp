@@ -5,6 +5,7 @@
 #include "audit/audit.hpp"
 #include "command/command.hpp"
 #include "command/events.hpp"
+#include "meetings/meeting_failures.hpp"
 #include "meetings/meetings.hpp"
 #include "pal/services.hpp"
 #include "preferences/preferences.hpp"
@@ -227,7 +228,7 @@ void spawn_pipeline(db::DbState* db, const RecordingHooks& hooks, const std::str
     auto held = db->lock();
     if (!held) return;
     (void)meetings::update_meeting_status(**held, meeting_id, "error", static_cast<int64_t>(duration_sec), audio_path);
-    (void)meetings::update_generated_title(**held, meeting_id, kTooShortTitle);
+    meetings::record_failure(**held, meeting_id, meetings::kStageProcessing, kTooShortCode, kTooShortMessage);
     return;
   }
   if (!hooks.process_recording) {

@@ -43,9 +43,11 @@ class TrayIcon;
 namespace quil::audio {
 
 // Recordings shorter than this are not worth transcribing: the meeting is
-// marked "error" with the title kTooShortTitle instead.
+// marked "error" instead, with the failure kTooShortCode / kTooShortMessage
+// recorded beside its title (meetings/meeting_failures.hpp).
 inline constexpr uint64_t kMinPipelineSeconds = 8;
-inline constexpr const char* kTooShortTitle = "録音が短すぎます";
+inline constexpr const char* kTooShortCode = "too_short_recording";
+inline constexpr const char* kTooShortMessage = "録音が短すぎます";
 
 // Where a recording's follow-up hands its work. One per application
 // (managed state); start-up fills it.
@@ -144,7 +146,7 @@ std::expected<CaptureState, std::string> get_capture_state(CaptureManagerState& 
 void post_stop_cleanup(RecordingScope& scope, const CaptureResult& result);
 
 // Hands a saved recording on: under kMinPipelineSeconds the meeting becomes
-// "error" titled kTooShortTitle; otherwise the pipeline runs in the
+// "error" with the too-short failure recorded; otherwise the pipeline runs in the
 // background (hooks.process_recording). Takes the store lock itself, so the
 // caller must not hold it.
 void spawn_pipeline(db::DbState* db, const RecordingHooks& hooks, const std::string& meeting_id,

@@ -7,6 +7,7 @@
 #include "db/protected_text.hpp"
 #include "db/schema.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 
 namespace quil::db {
 namespace {
@@ -138,6 +139,54 @@ Result<void> rebuild_knowledge_fts_if_old(Connection& conn) {
   return tx->commit();
 }
 
+// The fixed failure warnings earlier versions wrote as a meeting's title,
+// with the failure each one stands for.
+struct WarningTitle {
+  const char* title;
+  const char* code;
+  const char* message;
+};
+constexpr WarningTitle kWarningTitles[] = {
+    {"⚠️ 録音された音声がありません（マイクが接続され、ミュートになっていないか確認してください）", "empty_audio",
+     "録音された音声がありません（マイクが接続され、ミュートになっていないか確認してください）"},
+    {"⚠️ 文字起こしに失敗しました", "unknown", "文字起こしに失敗しました"},
+    {"⚠️ 音声が短く文字起こしできませんでした", "too_short", "音声が短く文字起こしできませんでした"},
+    {"録音が短すぎます", "too_short_recording", "録音が短すぎます"},
+};
+
+// A meeting titled with exactly one of those warnings (never one the user
+// typed) gets its title back, none, so the page shows its default, and the
+// warning becomes its failure record when it is still "error". Any other
+// title is the meeting's own and stays. Stores without such a title pay one
+// read and no write.
+Result<void> repair_warning_titles(Connection& conn) {
+  static_assert(std::size(kWarningTitles) == 4);
+  {
+    auto probe = conn.prepare(
+        "SELECT 1 FROM meetings WHERE title IN (?1, ?2, ?3, ?4) AND title_set_by_user = 0 LIMIT 1");
+    if (!probe) return std::unexpected(probe.error());
+    for (int i = 0; i < 4; ++i) probe->bind(i + 1, std::string_view(kWarningTitles[i].title));
+    auto row = probe->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  const std::string now = util::now_rfc3339();
+  for (const WarningTitle& w : kWarningTitles) {
+    auto recorded = conn.execute(
+        "INSERT OR IGNORE INTO meeting_failures (meeting_id, stage, code, message, failed_at) "
+        "SELECT id, 'processing', ?2, ?3, ?4 FROM meetings WHERE title = ?1 AND status = 'error' "
+        "AND title_set_by_user = 0",
+        std::string_view(w.title), std::string_view(w.code), std::string_view(w.message), now);
+    if (!recorded) return std::unexpected(recorded.error());
+    auto cleared = conn.execute("UPDATE meetings SET title = NULL WHERE title = ?1 AND title_set_by_user = 0",
+                                std::string_view(w.title));
+    if (!cleared) return std::unexpected(cleared.error());
+  }
+  return tx->commit();
+}
+
 Result<void> apply_schema(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kBase); !done) return done;
   if (auto done = run_migrations(conn, kMigrationsFirst); !done) return done;
@@ -153,6 +202,7 @@ Result<void> apply_schema(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kReadPathIndexes); !done) return done;
   if (auto done = conn.exec_batch(schema::kPendingMediaRemovals); !done) return done;
   if (auto done = conn.exec_batch(schema::kMeetingFailures); !done) return done;
+  if (auto done = repair_warning_titles(conn); !done) return done;
   return conn.exec_batch(schema::kListingIndexes);
 }
 

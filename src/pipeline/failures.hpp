@@ -1,39 +1,16 @@
-// Why a meeting's processing or its notes failed, kept with the meeting so
-// its page can say so (and offer the retry) long after the run's event has
-// passed. One record a meeting: a new failure replaces the old one, and a
-// run that starts or notes that are stored clear it. Removed with the
-// meeting. Functions run on a connection the caller holds.
+// The failure record of a meeting, as the pipeline writes and reads it; the
+// store itself belongs to the meeting records (meetings/meeting_failures.hpp).
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "db/sqlite.hpp"
-#include "util/json.hpp"
+#include "meetings/meeting_failures.hpp"
 
 namespace quil::pipeline {
 
-// The stages a failure is told for.
-inline constexpr const char* kStageProcessing = "processing";  // no usable transcript; the meeting is "error"
-inline constexpr const char* kStageNotes = "notes";            // the transcript stands; no notes were written
-
-struct MeetingFailure {
-  std::string stage;
-  std::string code;     // "empty_audio", "unauthorized", "notes_failed", "pipeline_error", ...
-  std::string message;  // the service's or the run's own text
-  std::string failed_at;
-  bool operator==(const MeetingFailure&) const = default;
-};
-
-// {"stage","code","message","failed_at"}
-OrderedJson to_json(const MeetingFailure& failure);
-
-// Stores the failure (a write that fails, for example for a meeting that is
-// gone, is logged and dropped: it must never end the run's own work).
-void record_failure(db::Connection& conn, std::string_view meeting_id, std::string_view stage, std::string_view code,
-                    std::string_view message);
-void clear_failure(db::Connection& conn, std::string_view meeting_id);
-db::Result<std::optional<MeetingFailure>> get_failure(db::Connection& conn, std::string_view meeting_id);
+using meetings::clear_failure;
+using meetings::get_failure;
+using meetings::kStageNotes;
+using meetings::kStageProcessing;
+using meetings::MeetingFailure;
+using meetings::record_failure;
 
 }  // namespace quil::pipeline

@@ -34,14 +34,8 @@ namespace {
 
 auto run_log() { return util::logger("quil::pipeline"); }
 
-constexpr std::string_view kWarningPrefix = "⚠️ ";
 const char* const kAsrFailureMarkers[] = {"オンデバイスASRは無効", "Whisperモデル未インストール",
                                           "Whisperモデルを確認してください"};
-
-std::string without_warning_prefix(std::string_view title) {
-  while (title.starts_with(kWarningPrefix)) title.remove_prefix(kWarningPrefix.size());
-  return std::string(title);
-}
 
 bool is_blank(std::string_view s) { return util::trim_white_space(s).empty(); }
 
@@ -50,13 +44,14 @@ db::Result<void> set_run_status(db::Connection& conn, const std::string& meeting
   return meetings::update_meeting_status(conn, meeting_id, status, std::nullopt, std::nullopt);
 }
 
-// Title, status "error" and the failure event of a run that ends early.
-void end_run_with_warning(const PipelineRuntime& runtime, db::Connection& conn, const std::string& meeting_id,
-                          const std::string& title, const std::string& code) {
-  (void)meetings::update_generated_title(conn, meeting_id, title);
-  record_failure(conn, meeting_id, kStageProcessing, code, without_warning_prefix(title));
+// The recorded failure, status "error" and the failure event of a run that
+// ends early. The title is left alone: it names the meeting, and the page
+// shows the failure beside it.
+void end_run_with_failure(const PipelineRuntime& runtime, db::Connection& conn, const std::string& meeting_id,
+                          const std::string& message, const std::string& code) {
+  record_failure(conn, meeting_id, kStageProcessing, code, message);
   (void)set_run_status(conn, meeting_id, "error");
-  runtime.emit_failure(meeting_id, code, without_warning_prefix(title));
+  runtime.emit_failure(meeting_id, code, message);
 }
 
 using meetings::stored_segment_count;
@@ -138,14 +133,13 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
   std::string_view trimmed = util::trim_white_space(stored.text);
   bool failed_asr = trimmed.empty();
   for (const char* marker : kAsrFailureMarkers) failed_asr = failed_asr || trimmed.find(marker) != std::string_view::npos;
-  std::optional<std::pair<std::string, std::string>> unusable;  // (title, code)
+  std::optional<std::pair<std::string, std::string>> unusable;  // (message, code)
   if (failed_asr) {
     unusable = transcription.asr_failure
-                   ? std::pair{std::string(kWarningPrefix) + transcription.asr_failure->second,
-                               transcription.asr_failure->first}
-                   : std::pair{std::string(kAsrFailedTitle), std::string("unknown")};
+                   ? std::pair{transcription.asr_failure->second, transcription.asr_failure->first}
+                   : std::pair{std::string(kAsrFailedMessage), std::string("unknown")};
   } else if (runtime.services.transcript_too_short(stored.text)) {
-    unusable = std::pair{std::string(kTooShortTranscriptTitle), std::string("too_short")};
+    unusable = std::pair{std::string(kTooShortTranscriptMessage), std::string("too_short")};
   }
   if (failed_asr) {
     // A re-run (retry, recovery, a second request) whose recognition failed
@@ -158,7 +152,7 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
       if (auto done = set_run_status(conn, meeting_id, "ready"); !done) {
         return std::unexpected("Failed to set ready status: " + done.error().message());
       }
-      runtime.emit_failure(meeting_id, unusable->second, without_warning_prefix(unusable->first));
+      runtime.emit_failure(meeting_id, unusable->second, unusable->first);
       return std::optional<StoredTranscript>();
     }
   }
@@ -171,7 +165,7 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
   if (unusable) {
     run_log()->warn("Meeting {}: unusable transcript (asr_failed={}, reason={}) — skipping title/notes LLM, marking error",
                     meeting_id, failed_asr, unusable->second);
-    end_run_with_warning(runtime, conn, meeting_id, unusable->first, unusable->second);
+    end_run_with_failure(runtime, conn, meeting_id, unusable->first, unusable->second);
     return std::optional<StoredTranscript>();
   }
   stored.provisional_title = llm::fallback_date_title();
@@ -282,7 +276,7 @@ std::expected<void, std::string> PostProcessor::process_meeting(const std::strin
   if (!samples) return std::unexpected(samples.error());
   if (is_silent_audio(*samples)) {
     run_log()->warn("Meeting {}: empty/silent audio ({} samples) — skipping ASR/LLM", meeting_id, samples->size());
-    end_run_with_warning(runtime_, *conn, meeting_id, kSilentAudioTitle, "empty_audio");
+    end_run_with_failure(runtime_, *conn, meeting_id, kSilentAudioMessage, "empty_audio");
     return {};
   }
   auto prefs = preferences::load_preferences(*conn);

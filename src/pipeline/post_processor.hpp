@@ -9,8 +9,9 @@
 // labels and dictionary correction, segment storage ("pipeline://transcribed"
 // once stored), usability check, calendar and notes context, notes, title,
 // tags, follow-up steps, "pipeline://notes-ready", notification, "ready".
-// Silent audio and unusable transcripts end "error" with a warning title
-// and "pipeline://notes-failed" {"meetingId","code","message"}; failed
+// Silent audio and unusable transcripts end "error" with their failure
+// recorded (pipeline/failures.hpp; the title stays the meeting's own) and
+// "pipeline://notes-failed" {"meetingId","code","message"}; failed
 // notes end "ready" with "pipeline://notes-failed" carrying the bare id.
 // A run whose recognition fails over a meeting that already has segments
 // (a retry, the start-up recovery, a second request) keeps its segments,
@@ -31,9 +32,10 @@
 
 namespace quil::pipeline {
 
-inline constexpr const char* kSilentAudioTitle = "⚠️ 録音された音声がありません（マイクが接続され、ミュートになっていないか確認してください）";
-inline constexpr const char* kAsrFailedTitle = "⚠️ 文字起こしに失敗しました";
-inline constexpr const char* kTooShortTranscriptTitle = "⚠️ 音声が短く文字起こしできませんでした";
+// The recorded failure messages of a run that ends "error".
+inline constexpr const char* kSilentAudioMessage = "録音された音声がありません（マイクが接続され、ミュートになっていないか確認してください）";
+inline constexpr const char* kAsrFailedMessage = "文字起こしに失敗しました";
+inline constexpr const char* kTooShortTranscriptMessage = "音声が短く文字起こしできませんでした";
 
 class PostProcessor {
  public:

@@ -182,7 +182,9 @@ TEST_F(RecordingTest, OnlyRecordingsOfEightSecondsOrMoreGoToThePipeline) {
     std::string row;
     bool pipeline;
   };
-  for (const auto& c : {Case{7, "error|録音が短すぎます", false}, Case{8, "processing|NULL", true}}) {
+  // The too-short failure is recorded beside the title, never as it.
+  for (const auto& c : {Case{7, "error|NULL|processing|too_short_recording|録音が短すぎます", false},
+                        Case{8, "processing|NULL|", true}}) {
     runs_.clear();
     auto s = scope();
     auto id = start_recording(s, std::nullopt);
@@ -191,7 +193,10 @@ TEST_F(RecordingTest, OnlyRecordingsOfEightSecondsOrMoreGoToThePipeline) {
     auto result = stop_recording(s);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->duration_sec, static_cast<uint64_t>(c.seconds));
-    EXPECT_EQ(sql("SELECT status || '|' || IFNULL(title, 'NULL') FROM meetings WHERE id = '" + *id + "'"), c.row);
+    EXPECT_EQ(sql("SELECT m.status || '|' || IFNULL(m.title, 'NULL') || '|' || IFNULL(f.stage || '|' || f.code || '|' || "
+                  "f.message, '') FROM meetings m LEFT JOIN meeting_failures f ON f.meeting_id = m.id WHERE m.id = '" +
+                  *id + "'"),
+              c.row);
     EXPECT_EQ(runs_.size(), c.pipeline ? 1u : 0u) << c.seconds;
     EXPECT_TRUE(std::filesystem::exists(result->audio_path));
   }
@@ -498,7 +503,9 @@ TEST_F(RecordingTest, RecoveryKeepsInterruptedAudioAndResumesSavedRecordings) {
   EXPECT_EQ(row(kNothing), "interrupted|NULL|NULL|空");
   for (const auto& path : settled_spools) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_EQ(row("resume"), "processing|NULL|" + saved.string() + "|NULL");
-  EXPECT_EQ(row("short"), "error|5|" + saved.string() + "|録音が短すぎます");
+  EXPECT_EQ(row("short"), "error|5|" + saved.string() + "|NULL");
+  EXPECT_EQ(sql("SELECT code || '|' || message FROM meeting_failures WHERE meeting_id = 'short'"),
+            "too_short_recording|録音が短すぎます");
   EXPECT_EQ(row("gone"), "processing|NULL|" + (recordings() / "x.wav").string() + "|NULL");
   EXPECT_EQ(runs_, (std::vector<PipelineRun>{{"resume", saved.string(), 8}}));
   using Sent = std::vector<std::pair<std::string, std::string>>;

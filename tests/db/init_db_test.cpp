@@ -317,6 +317,51 @@ TEST(InitDb, DefaultsOfANewMeetingRow) {
             "1/recording/generic/7");
 }
 
+// Earlier versions wrote some failures as the meeting's title. Opening the
+// store gives back exactly those fixed warnings (never a title the user
+// typed, never any other text) and keeps the failure as its record.
+TEST(InitDb, FixedWarningTitlesOfEarlierVersionsBecomeFailureRecords) {
+  TempDir dir;
+  {
+    Connection conn = open_store(dir);
+    exec(conn,
+         "INSERT INTO meetings (id, status, title, title_set_by_user) VALUES "
+         "('silent', 'error', '⚠️ 録音された音声がありません（マイクが接続され、ミュートになっていないか確認してください）', 0),"
+         "('short', 'error', '録音が短すぎます', 0),"
+         "('retried', 'ready', '⚠️ 文字起こしに失敗しました', 0),"
+         "('typed', 'error', '録音が短すぎます', 1),"
+         "('service', 'error', '⚠️ ElevenLabs API キーが無効です (キーを確認して再設定してください)', 0),"
+         "('known', 'error', '⚠️ 音声が短く文字起こしできませんでした', 0),"
+         "('named', 'error', '週次定例', 0);"
+         "INSERT INTO meeting_failures (meeting_id, stage, code, message, failed_at) VALUES "
+         "('known', 'processing', 'unauthorized', 'キーが無効です', '2025-01-01T00:00:00+00:00');");
+  }
+  const std::string want_titles =
+      "known|NULL\n"
+      "named|週次定例\n"
+      "retried|NULL\n"
+      "service|⚠️ ElevenLabs API キーが無効です (キーを確認して再設定してください)\n"
+      "short|NULL\n"
+      "silent|NULL\n"
+      "typed|録音が短すぎます";
+  const std::string want_failures =
+      "known|unauthorized|キーが無効です\n"
+      "short|too_short_recording|録音が短すぎます\n"
+      "silent|empty_audio|録音された音声がありません（マイクが接続され、ミュートになっていないか確認してください）";
+  for (int open = 0; open < 2; ++open) {  // the second open finds nothing left to change
+    Connection conn = open_store(dir);
+    EXPECT_EQ(scalar(conn, "SELECT group_concat(id || '|' || IFNULL(title, 'NULL'), char(10)) "
+                           "FROM (SELECT id, title FROM meetings ORDER BY id)"),
+              want_titles);
+    EXPECT_EQ(scalar(conn, "SELECT group_concat(meeting_id || '|' || code || '|' || message, char(10)) "
+                           "FROM (SELECT * FROM meeting_failures ORDER BY meeting_id)"),
+              want_failures);
+    EXPECT_EQ(scalar(conn, "SELECT count(*) FROM meeting_failures WHERE stage = 'processing' "
+                           "AND failed_at LIKE '____-__-__T__:__:__%+00:00'"),
+              "3");
+  }
+}
+
 TEST(InitDb, LeavesTheShrineCatalogueToStartUp) {
   TempDir dir;
   Connection conn = open_store(dir);

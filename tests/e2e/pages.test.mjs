@@ -1430,6 +1430,50 @@ test("ask: team mode answers from a workspace's shared meetings and links only t
   assert.equal(await keyed.getByTestId("meeting-title-input").inputValue(), "週次定例ミーティング");
 });
 
+// The second quil's store holds a meeting whose transcription failed and a
+// recording its last exit cut short (seed_store.cpp --unfinished).
+test("a failed meeting keeps its title, with the failure and 「再処理」 beside it; a cut-short one says 中断", async () => {
+  await openKeyed("?page=meeting&id=e2e-failed");
+  const failure = keyed.getByTestId("meeting-failure");
+  await failure.waitFor();
+  assert.equal(await keyed.getByTestId("meeting-title-input").inputValue(), "予算レビュー");
+  assert.equal(
+    await failure.getByTestId("failure-advice").textContent(),
+    "文字起こしに失敗しました。API キーを確認して 再処理 してください",
+  );
+  assert.match(await failure.getByTestId("failure-message").textContent(), /ElevenLabs API キーが無効です/);
+  assert.equal(await failure.getByTestId("retry-processing").textContent(), "再処理");
+  assert.equal(await failure.getByTestId("retry-processing").isDisabled(), false);
+  await openKeyed();
+  const row = keyed.locator('[data-testid="meeting-row"][data-meeting-id="e2e-failed"]');
+  assert.equal(await row.getByTestId("meeting-title").textContent(), "予算レビュー");
+
+  const cutShort = "5f0c6a3e-8a2b-4c1d-9e7f-0a1b2c3d4e5f";
+  await openKeyed(`?page=meeting&id=${cutShort}`);
+  const notice = keyed.getByTestId("meeting-interrupted");
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /録音が中断されました/);
+  assert.equal(await keyed.getByTestId("view-meeting").getByTestId("meeting-status").textContent(), "中断");
+  assert.equal(await keyed.getByTestId("meeting-title-input").inputValue(), "営業定例");
+  assert.equal(await keyed.getByTestId("meeting-failure").count(), 0);
+
+  // Processed again while the speech service refuses the key: the failure
+  // takes the notice's place and the title stays.
+  assert.deepEqual(await invokeKeyed("set_api_key", { name: "elevenlabs_api_key", value: "xi-e2e-wrong" }), { value: null });
+  try {
+    await notice.getByTestId("retry-processing").click();
+    const failed = keyed.getByTestId("meeting-failure");
+    await failed.waitFor({ timeout: 30000 });
+    assert.match(await failed.getByTestId("failure-advice").textContent(), /API キーを確認して 再処理 してください/);
+    assert.equal(await keyed.getByTestId("meeting-title-input").inputValue(), "営業定例");
+    const stored = (await invokeKeyed("get_meeting", { meetingId: cutShort })).value;
+    assert.equal(stored.status, "error");
+    assert.equal(stored.title, "営業定例");
+  } finally {
+    await invokeKeyed("delete_api_key", { name: "elevenlabs_api_key" });
+  }
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

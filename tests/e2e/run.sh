@@ -143,7 +143,8 @@ quil_pid=$!
 keyed="$tmp/keyed"
 mkdir -p "$keyed/home" "$keyed/data" "$keyed/config" "$keyed/cache"
 mkdir -m 700 "$keyed/run"
-"$seed" "$keyed/data/com.quil.desktop"
+# Its store also holds a failed and an unfinished meeting (seed_store.cpp).
+"$seed" "$keyed/data/com.quil.desktop" --unfinished
 HOME="$keyed/home" XDG_DATA_HOME="$keyed/data" XDG_CONFIG_HOME="$keyed/config" XDG_CACHE_HOME="$keyed/cache" \
   XDG_RUNTIME_DIR="$keyed/run" QUIL_E2E_CRASH_LOG="$keyed/home/no-crash.log" GEMINI_API_KEY="e2e-gemini-key" \
   stdbuf -oL "$quil" --headless >"$keyed/quil.out" 2>"$keyed/quil.err" &

@@ -19,6 +19,7 @@
 #include "audio/recording_files.hpp"
 #include "db/db.hpp"
 #include "library/notes.hpp"
+#include "meetings/meeting_failures.hpp"
 #include "meetings/meeting_notes.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/notes.hpp"
@@ -77,11 +78,41 @@ std::vector<Seed> seeds() {
   return all;
 }
 
+// The recording the unfinished meeting's app exit left behind.
+constexpr const char* kCutShortId = "5f0c6a3e-8a2b-4c1d-9e7f-0a1b2c3d4e5f";
+
+// With --unfinished: a meeting whose transcription failed (its own title,
+// the failure recorded beside it) and one still "recording", which the
+// start-up recovery of the quil that opens the store marks interrupted.
+int seed_unfinished(quil::db::Connection& conn, const std::filesystem::path& data_dir) {
+  quil::meetings::Meeting failed{.id = "e2e-failed", .title = "予算レビュー", .date = "2025-03-06T02:00:00+00:00",
+                                 .duration_sec = 600, .status = "error"};
+  quil::meetings::Meeting cut_short{.id = kCutShortId, .title = "営業定例", .date = "2025-03-07T02:00:00+00:00",
+                                    .status = "recording"};
+  for (const auto& m : {failed, cut_short}) {
+    if (auto id = quil::meetings::insert_meeting(conn, m); !id) {
+      std::fprintf(stderr, "insert_meeting: %s\n", id.error().message().c_str());
+      return 1;
+    }
+  }
+  quil::meetings::record_failure(conn, "e2e-failed", quil::meetings::kStageProcessing, "unauthorized",
+                                 "ElevenLabs API キーが無効です (キーを確認して再設定してください)");
+  std::vector<int16_t> tone(12 * 16'000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(3'000 * std::sin(0.3 * static_cast<double>(i)));
+  if (auto written = quil::audio::write_wav(data_dir / "recordings" / (std::string(kCutShortId) + ".wav"), tone);
+      !written) {
+    std::fprintf(stderr, "write_wav: %s\n", written.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: e2e_seed_store <app data dir>\n");
+  const bool unfinished = argc == 3 && std::string(argv[2]) == "--unfinished";
+  if (argc != 2 && !unfinished) {
+    std::fprintf(stderr, "usage: e2e_seed_store <app data dir> [--unfinished]\n");
     return 2;
   }
   std::error_code ec;
@@ -157,5 +188,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "seeding the interview's video failed\n");
     return 1;
   }
-  return 0;
+  return unfinished ? seed_unfinished(*conn, argv[1]) : 0;
 }

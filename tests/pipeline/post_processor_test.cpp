@@ -64,6 +64,13 @@ class ProcessMeetingTest : public PipelineTest {
     ASSERT_TRUE(process_recording(runtime_, id, ""));
     run_tasks();
   }
+  // "stage|code|message" of the meeting's recorded failure, "" without one.
+  std::string failure_of(const std::string& id) {
+    auto c = conn();
+    auto failure = get_failure(c, id);
+    if (!failure || !*failure) return "";
+    return (*failure)->stage + "|" + (*failure)->code + "|" + (*failure)->message;
+  }
   std::vector<std::string> event_names() {
     std::vector<std::string> names;
     for (const auto& e : events_.events()) names.push_back(e.substr(0, e.find(' ')));
@@ -134,7 +141,7 @@ TEST_F(ProcessMeetingTest, ARecordingBecomesAReadyMeetingWithTranscriptNotesTitl
   EXPECT_EQ(requests_[0].user_id, "local");
 }
 
-TEST_F(ProcessMeetingTest, SilentAudioEndsErrorWithoutAskingAnyService) {
+TEST_F(ProcessMeetingTest, SilentAudioEndsErrorKeepingTheTitleWithoutAskingAnyService) {
   struct Case {
     std::vector<int16_t> samples;
   } cases[] = {{{}}, {std::vector<int16_t>(16000, 29)}, {std::vector<int16_t>(16000, -29)}};
@@ -143,10 +150,11 @@ TEST_F(ProcessMeetingTest, SilentAudioEndsErrorWithoutAskingAnyService) {
     std::string id = "m-s" + std::to_string(++n);
     auto path = write_recording(id, k.samples);
     auto c = conn();
-    quil::testing::insert_meeting_row(c, {.id = id, .status = "processing", .audio_path = path});
+    quil::testing::insert_meeting_row(c, {.id = id, .status = "processing", .title = "週次定例", .audio_path = path});
     run(id);
     EXPECT_EQ(status_of(id), "error");
-    EXPECT_EQ(title_of(id), kSilentAudioTitle);
+    EXPECT_EQ(title_of(id), "週次定例") << "the failure is no title";
+    EXPECT_EQ(failure_of(id), std::string("processing|empty_audio|") + kSilentAudioMessage);
     EXPECT_EQ(events_.events().back(),
               std::string(kEventNotesFailed) + R"( {"code":"empty_audio","meetingId":")" + id +
                   R"(","message":"録音された音声がありません（マイクが接続され、ミュートになっていないか確認してください）"})");
@@ -155,25 +163,25 @@ TEST_F(ProcessMeetingTest, SilentAudioEndsErrorWithoutAskingAnyService) {
   EXPECT_TRUE(requests_.empty());
 }
 
-TEST_F(ProcessMeetingTest, UnusableTranscriptsEndErrorWithTheirCodeAndKeepTheSegments) {
+TEST_F(ProcessMeetingTest, UnusableTranscriptsEndErrorWithTheirFailureRecordedAndKeepTheTitleAndSegments) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
-    std::string title, code;
+    std::string message, code;
   } cases[] = {
       {"credits exhausted",
        [this] { speech_.on("POST", "/v1/speech-to-text", FakeResponse{.status = 402, .body = "{}"}); },
-       "⚠️ ElevenLabs のクレジットが不足しています (プランをご確認ください)", "payment_required"},
+       "ElevenLabs のクレジットが不足しています (プランをご確認ください)", "payment_required"},
       {"on-device mode",
        [this] {
          auto c = conn();
          exec(c, "INSERT OR REPLACE INTO preferences (key, value) VALUES ('default_asr_mode', '\"ondevice\"')");
        },
-       kAsrFailedTitle, "unknown"},
+       kAsrFailedMessage, "unknown"},
       {"nothing recognised",
        [this] { speech_.on("POST", "/v1/speech-to-text", FakeResponse{.body = R"({"text":"  ","words":[]})"}); },
-       kAsrFailedTitle, "unknown"},
-      {"short speech", [this] { speech_says("はい"); }, kTooShortTranscriptTitle, "too_short"},
+       kAsrFailedMessage, "unknown"},
+      {"short speech", [this] { speech_says("はい"); }, kTooShortTranscriptMessage, "too_short"},
   };
   int n = 0;
   for (const auto& k : cases) {
@@ -187,9 +195,9 @@ TEST_F(ProcessMeetingTest, UnusableTranscriptsEndErrorWithTheirCodeAndKeepTheSeg
     k.arrange();
     run(id);
     EXPECT_EQ(status_of(id), "error");
-    EXPECT_EQ(title_of(id), k.title);
-    std::string message = k.title.substr(std::string("⚠️ ").size());
-    nlohmann::json payload = {{"meetingId", id}, {"code", k.code}, {"message", message}};
+    EXPECT_EQ(title_of(id), "録音中") << "the meeting's own title stays";
+    EXPECT_EQ(failure_of(id), "processing|" + k.code + "|" + k.message);
+    nlohmann::json payload = {{"meetingId", id}, {"code", k.code}, {"message", k.message}};
     EXPECT_EQ(events_.events().back(), std::string(kEventNotesFailed) + " " + payload.dump());
     EXPECT_NE(segments_at_[std::string(kEventTranscribed) + " " + id], "0") << "the transcript is stored and announced";
   }
@@ -467,13 +475,14 @@ TEST_F(ProcessMeetingTest, DiarizationRunsOnlyWhenSwitchedOnWithZero) {
   }
 }
 
-TEST_F(ProcessMeetingTest, TheFileServiceWithoutAKeyGivesThePlaceholderAndNoRecordedFailure) {
+TEST_F(ProcessMeetingTest, TheFileServiceWithoutAKeyGivesThePlaceholderAndAnUnknownFailureBesideTheTitle) {
   quil::testing::ScopedEnv env;
   env.set("QUIL_ASR_MODE", "soniox");
   add_meeting("m-1");
   run();
   EXPECT_TRUE(speech_.requests().empty()) << "the batch service is not asked";
-  EXPECT_EQ(title_of("m-1"), kAsrFailedTitle);
+  EXPECT_EQ(title_of("m-1"), "録音中");
+  EXPECT_EQ(failure_of("m-1"), std::string("processing|unknown|") + kAsrFailedMessage);
   auto c = conn();
   EXPECT_EQ(scalar(c, "SELECT text FROM segments WHERE meeting_id = 'm-1'"), kOnDevicePlaceholder);
 }

@@ -81,8 +81,6 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
   fill(
     root,
     header(m, go, run),
-    // The last run's failure, unless another run is already at work.
-    run.failure?.stage === "processing" && !run.running ? failurePanel(run.failure) : null,
     player?.element,
     meetingVideoSlot(meetingId, isCurrent),
     h(
@@ -146,15 +144,58 @@ export function failureText(failure) {
     : `処理中にエラーが発生しました（${detail}）`;
 }
 
-function failurePanel(failure) {
-  const heading = failure.stage === "notes" ? "ノートを作成できませんでした" : "処理に失敗しました";
-  return h(
-    "section",
-    { class: "panel failure", role: "alert", "data-testid": "meeting-failure", "data-code": failure.code },
-    h("h2", {}, `⚠️ ${heading}`),
-    h("p", { "data-testid": "failure-message" }, failureText(failure)),
-    failure.stage === "processing" ? h("p", { class: "muted" }, "「再処理」を押すと、録音からもう一度処理します。") : null,
-  );
+// What to do about a processing failure, by its kind: the title stays the
+// meeting's own, so this line says what went wrong and how to get the
+// meeting processed.
+const ADVICE = {
+  missing_api_key: "文字起こしに失敗しました。API キーを確認して 再処理 してください",
+  unauthorized: "文字起こしに失敗しました。API キーを確認して 再処理 してください",
+  payment_required: "文字起こしに失敗しました。プランとクレジットを確認して 再処理 してください",
+  rate_limited: "文字起こしサービスの利用上限に達しました。時間をおいて 再処理 してください",
+  network: "文字起こしサービスに接続できませんでした。ネットワークを確認して 再処理 してください",
+  server: "文字起こしに失敗しました。時間をおいて 再処理 してください",
+  parse: "文字起こしに失敗しました。時間をおいて 再処理 してください",
+  unknown: "文字起こしに失敗しました。設定の文字起こし方法を確認して 再処理 してください",
+  empty_audio: "録音に音声がありませんでした。マイクの接続とミュートを確認して、もう一度録音してください",
+  too_short: "話された内容が短く、文字起こしできませんでした",
+  too_short_recording: "録音が短すぎるため処理しませんでした（8 秒以上の録音が必要です）",
+};
+
+export function failureAdvice(failure) {
+  return ADVICE[failure.code] ?? "処理中にエラーが発生しました。しばらくしてから 再処理 してください";
+}
+
+// Beside the title: the last run's failure, or a recording the app's exit
+// cut short, with 「再処理」 (retry) to process it from its recording.
+function problemNotice(m, run, retryButton) {
+  if (run.running || !retryButton) return null;
+  if (run.failure?.stage === "processing") {
+    const failure = run.failure;
+    return h(
+      "div",
+      { class: "failure meeting-problem", role: "alert", "data-testid": "meeting-failure", "data-code": failure.code },
+      h("h3", {}, "⚠️ 処理に失敗しました"),
+      h("p", { "data-testid": "failure-advice" }, failureAdvice(failure)),
+      h("p", { class: "muted", "data-testid": "failure-message" }, failureText(failure)),
+      retryButton,
+    );
+  }
+  if (m.status === "interrupted") {
+    return h(
+      "div",
+      { class: "failure meeting-problem", role: "status", "data-testid": "meeting-interrupted" },
+      h("h3", {}, "⚠️ 録音が中断されました"),
+      h(
+        "p",
+        {},
+        m.audio_path
+          ? "アプリの終了で録音が途中で止まりました。保存された録音から議事録を作るには 再処理 してください"
+          : "アプリの終了で録音が途中で止まり、録音は保存されませんでした",
+      ),
+      retryButton,
+    );
+  }
+  return null;
 }
 
 function header(m, go, run) {
@@ -236,6 +277,7 @@ function header(m, go, run) {
     : null;
 
   const meta = [formatDate(m.date || m.created_at), formatDuration(m.duration_sec), m.participants && `参加者: ${m.participants}`].filter(Boolean);
+  const problem = problemNotice(m, run, retryButton);
   return h(
     "header",
     { class: "meeting-header" },
@@ -247,7 +289,8 @@ function header(m, go, run) {
       exportMenu(m),
       h("button", { class: "btn danger subtle", "data-testid": "delete-meeting", onclick: remove }, "ゴミ箱へ"),
     ),
-    h("div", { class: "meeting-meta muted" }, badge, " ", meta.join(" · "), retryButton),
+    problem,
+    h("div", { class: "meeting-meta muted" }, badge, " ", meta.join(" · "), problem ? null : retryButton),
     tagChips(m.id),
   );
 }

@@ -1,9 +1,9 @@
-#include "pipeline/failures.hpp"
+#include "meetings/meeting_failures.hpp"
 
 #include "util/log.hpp"
 #include "util/time.hpp"
 
-namespace quil::pipeline {
+namespace quil::meetings {
 
 OrderedJson to_json(const MeetingFailure& failure) {
   OrderedJson out = OrderedJson::object();
@@ -22,13 +22,13 @@ void record_failure(db::Connection& conn, std::string_view meeting_id, std::stri
       "message = excluded.message, failed_at = excluded.failed_at",
       meeting_id, stage, code, message, util::now_rfc3339());
   if (!stored) {
-    util::logger("quil::pipeline")->warn("failure of meeting {} not recorded: {}", meeting_id, stored.error().message());
+    util::logger("quil::meetings")->warn("failure of meeting {} not recorded: {}", meeting_id, stored.error().message());
   }
 }
 
 void clear_failure(db::Connection& conn, std::string_view meeting_id) {
   if (auto done = conn.execute("DELETE FROM meeting_failures WHERE meeting_id = ?1", meeting_id); !done) {
-    util::logger("quil::pipeline")->warn("failure of meeting {} not cleared: {}", meeting_id, done.error().message());
+    util::logger("quil::meetings")->warn("failure of meeting {} not cleared: {}", meeting_id, done.error().message());
   }
 }
 
@@ -45,4 +45,4 @@ db::Result<std::optional<MeetingFailure>> get_failure(db::Connection& conn, std:
   return std::optional<MeetingFailure>(std::move(failure));
 }
 
-}  // namespace quil::pipeline
+}  // namespace quil::meetings
