@@ -273,6 +273,9 @@ StepResult create_startup_tables(Context& c) {
   if (auto done = action_items::create_action_items_table(conn); !done) {
     return fatal_stop("failed to create action_items_tracker table", done.error());
   }
+  if (auto done = detection::create_autorecord_events_table(conn); !done) {
+    return fatal_stop("failed to create calendar_autorecord_events table", done.error());
+  }
   if (auto done = replacements::create_replacements_table(conn); !done) {
     return fatal_stop("failed to create replacements table", done.error());
   }
@@ -454,9 +457,10 @@ StepResult register_capture_states(Context& c) {
   };
   hooks->update_tray = [tray = c.options.platform->tray](bool recording) { audio::update_tray(tray.get(), recording); };
   c.app.manage(std::move(hooks));
-  // The calendar events recorded in this run, and the notices to the user
+  // The calendar events already recorded or declined (kept in the store
+  // across restarts), and the notices to the user
   // (a click shows the main window on the page the notice is about).
-  c.app.manage_new<detection::AutoRecordedEventsState>();
+  c.app.manage_new<detection::AutoRecordedEventsState>(c.db.get());
   c.app.manage_new<detection::Notifier>(
       c.app, c.options.platform->notification.get(),
       [&app = c.app](std::function<void()> task) { app.spawn(std::move(task)); },

@@ -63,7 +63,7 @@ TEST(TrayMenu, TheCalendarSectionFollowsTheConnectionAndTodaysEvents) {
       {"no account", false, events, {"connect-calendar カレンダーを接続して予定を表示…"}},
       {"connected, nothing today", true, {}, {"今日", "今日の予定はありません"}},
       {"connected with events", true, events,
-       {"今日", "終日 ・定例", "11  -  12:30 PM ・定例", "event-url-a Google Meet に参加", "2  -  3 PM ・定例",
+       {"今日", "終日 ・定例", "11:00–12:30 ・定例", "event-url-a Google Meet に参加", "14:00–15:00 ・定例",
         "javascript:alert(1)"}},
   };
   for (const auto& c : cases) {
