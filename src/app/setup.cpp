@@ -37,6 +37,7 @@
 #include "calendar/commands.hpp"
 #include "calendar/optout.hpp"
 #include "calendar/people.hpp"
+#include "calendar/system_calendar.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "detection/auto_recorded.hpp"
@@ -293,6 +294,12 @@ StepResult create_startup_tables(Context& c) {
   if (auto done = meetings::seed_default_tags(conn); !done) {
     setup_log()->warn("failed to seed default tags: {}", done.error());
   }
+  return {};
+}
+
+// The desktop calendar stays as the user left it at the last run.
+StepResult restore_desktop_calendar_switch(Context& c) {
+  if (auto* client = c.app.try_state<calendar::CalendarClientState>()) calendar::restore_calendar_switch(*c.db, *client);
   return {};
 }
 
@@ -1424,6 +1431,7 @@ constexpr Step kSteps[] = {
     {"expired trash", purge_expired_trash},
     {"video upload retry and maintenance", start_video_upkeep},
     {"preferences", read_preferences},
+    {"desktop calendar switch", restore_desktop_calendar_switch},
     {"audio clean-up thread", start_audio_cleanup_thread},
     {"entity back-fill thread", start_entity_backfill_thread},
     {"embedding back-fill thread", start_embedding_backfill_thread},
