@@ -86,18 +86,20 @@ document.addEventListener("click", (e) => {
 window.addEventListener("popstate", render);
 
 // The tray and the window commands ask for a page by name.
+// "settings-calendar" (the tray's 「カレンダーを接続…」) opens the settings
+// at their calendar section.
 const NAVIGATE = {
-  home: "meetings",
-  settings: "settings",
-  "settings-feedback": "settings",
-  "settings-calendar": "settings",
-  dictionary: "settings",
+  home: ["meetings"],
+  settings: ["settings"],
+  "settings-feedback": ["settings"],
+  "settings-calendar": ["settings", { section: "calendar" }],
+  dictionary: ["settings"],
 };
 listen("navigate", (name) => {
   // A notification about one meeting opens it: "meeting:<id>".
   if (typeof name === "string" && name.startsWith("meeting:")) return go("meeting", { id: name.slice(8) });
-  const page = NAVIGATE[name];
-  if (page) go(page);
+  const target = Object.hasOwn(NAVIGATE, name) ? NAVIGATE[name] : null;
+  if (target) go(...target);
 });
 
 // A recording that starts or ends, and every step of its processing,

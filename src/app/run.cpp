@@ -212,7 +212,7 @@ int run_headless(const AppConfig& config) {
   shell::App app;
   app.paths() = config.paths;
   register_all_commands(app.commands());
-  // The desktop's calendar client, switched off until the user turns it on.
+  // The desktop's calendar client; set-up applies the switch the user left.
   // Made here, beside the platform, so quil-mcp never links the desktop's
   // calendar libraries.
   app.manage_new<calendar::CalendarClientState>(calendar::make_eds_calendar_backend());
@@ -247,7 +247,7 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
   shell::App app;
   app.paths() = config.paths;
   register_all_commands(app.commands());
-  // The desktop's calendar client, switched off until the user turns it on.
+  // The desktop's calendar client; set-up applies the switch the user left.
   // Made here, beside the platform, so quil-mcp never links the desktop's
   // calendar libraries.
   app.manage_new<calendar::CalendarClientState>(calendar::make_eds_calendar_backend());

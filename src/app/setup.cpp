@@ -37,6 +37,7 @@
 #include "calendar/commands.hpp"
 #include "calendar/optout.hpp"
 #include "calendar/people.hpp"
+#include "calendar/system_calendar.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "detection/auto_recorded.hpp"
@@ -273,6 +274,9 @@ StepResult create_startup_tables(Context& c) {
   if (auto done = action_items::create_action_items_table(conn); !done) {
     return fatal_stop("failed to create action_items_tracker table", done.error());
   }
+  if (auto done = detection::create_autorecord_events_table(conn); !done) {
+    return fatal_stop("failed to create calendar_autorecord_events table", done.error());
+  }
   if (auto done = replacements::create_replacements_table(conn); !done) {
     return fatal_stop("failed to create replacements table", done.error());
   }
@@ -290,6 +294,12 @@ StepResult create_startup_tables(Context& c) {
   if (auto done = meetings::seed_default_tags(conn); !done) {
     setup_log()->warn("failed to seed default tags: {}", done.error());
   }
+  return {};
+}
+
+// The desktop calendar stays as the user left it at the last run.
+StepResult restore_desktop_calendar_switch(Context& c) {
+  if (auto* client = c.app.try_state<calendar::CalendarClientState>()) calendar::restore_calendar_switch(*c.db, *client);
   return {};
 }
 
@@ -454,9 +464,10 @@ StepResult register_capture_states(Context& c) {
   };
   hooks->update_tray = [tray = c.options.platform->tray](bool recording) { audio::update_tray(tray.get(), recording); };
   c.app.manage(std::move(hooks));
-  // The calendar events recorded in this run, and the notices to the user
+  // The calendar events already recorded or declined (kept in the store
+  // across restarts), and the notices to the user
   // (a click shows the main window on the page the notice is about).
-  c.app.manage_new<detection::AutoRecordedEventsState>();
+  c.app.manage_new<detection::AutoRecordedEventsState>(c.db.get());
   c.app.manage_new<detection::Notifier>(
       c.app, c.options.platform->notification.get(),
       [&app = c.app](std::function<void()> task) { app.spawn(std::move(task)); },
@@ -1431,6 +1442,7 @@ constexpr Step kSteps[] = {
     {"expired trash", purge_expired_trash},
     {"video upload retry and maintenance", start_video_upkeep},
     {"preferences", read_preferences},
+    {"desktop calendar switch", restore_desktop_calendar_switch},
     {"audio clean-up thread", start_audio_cleanup_thread},
     {"entity back-fill thread", start_entity_backfill_thread},
     {"embedding back-fill thread", start_embedding_backfill_thread},

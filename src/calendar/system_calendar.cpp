@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "db/preference_accessors.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/white_space.hpp"
@@ -352,17 +353,37 @@ std::expected<std::optional<MeetingContext>, std::string> SystemCalendarClient::
 
 // --- commands
 
+std::expected<void, std::string> store_calendar_switch(db::DbState* db, SystemCalendarClient& client, bool on) {
+  client.set_enabled(on);
+  if (db == nullptr) return {};
+  auto held = db->lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  return db::set_calendar_enabled(**held, on);
+}
+
+void restore_calendar_switch(db::DbState& db, SystemCalendarClient& client) {
+  auto held = db.lock();
+  if (!held) return;
+  client.set_enabled(db::get_calendar_enabled(**held).value_or(false));
+}
+
 void register_system_calendar_commands(CommandTable& table) {
   table.when_done("get_calendar_status", kNothing,
                   [](CallContext& c) -> CommandResult { return to_json(c.state<CalendarClientState>().status()); });
-  table.when_done("set_calendar_enabled", kNothing, [](CallContext& c) -> CommandResult {
+  table.when_done("set_calendar_enabled", kStore, [](CallContext& c) -> CommandResult {
     auto enabled = c.arg<bool>("enabled");
     auto& client = c.state<CalendarClientState>();
-    client.set_enabled(enabled);
+    if (auto stored = store_calendar_switch(c.try_state<db::DbState>(), client, enabled); !stored) {
+      return std::unexpected(stored.error());
+    }
     return to_json(client.status());
   });
-  table.when_done("request_calendar_permission", kNothing, [](CallContext& c) -> CommandResult {
-    return to_json(c.state<CalendarClientState>().request_permission());
+  table.when_done("request_calendar_permission", kStore, [](CallContext& c) -> CommandResult {
+    auto& client = c.state<CalendarClientState>();
+    if (auto stored = store_calendar_switch(c.try_state<db::DbState>(), client, true); !stored) {
+      return std::unexpected(stored.error());
+    }
+    return to_json(client.request_permission());
   });
   table.when_done("open_calendar_privacy_settings", kNothing, [](CallContext& c) -> CommandResult {
     auto done = c.state<CalendarClientState>().open_settings();

@@ -7,8 +7,8 @@
 // Everything here but SystemCalendarClient is pure: the records a back-end
 // returns become events (ids by position, dates normalised to local
 // wall-clock text, a meeting link found in the description), and events are
-// matched to an instant. The client holds only the enabled flag (off at
-// every start, never stored); it asks the back-end without holding its lock,
+// matched to an instant. The client holds only the enabled flag (stored
+// by the commands, applied again at start); it asks the back-end without holding its lock,
 // so a calendar service that hangs keeps no other caller waiting, and every
 // back-end call gives up after its own time-out.
 //
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "command/command.hpp"
+#include "db/db.hpp"
 #include "util/json.hpp"
 
 namespace quil::calendar {
@@ -174,6 +175,14 @@ class SystemCalendarClient {
 
 // The managed state: the one client of the application.
 using CalendarClientState = SystemCalendarClient;
+
+// The switch is kept in the store (preference calendar_enabled), so the
+// desktop calendar stays on across restarts. store_calendar_switch applies
+// on and stores it (the store's error text; the client is switched
+// anyway); restore_calendar_switch applies the stored one at start (off
+// when unreadable).
+std::expected<void, std::string> store_calendar_switch(db::DbState* db, SystemCalendarClient& client, bool on);
+void restore_calendar_switch(db::DbState& db, SystemCalendarClient& client);
 
 void register_system_calendar_commands(CommandTable& table);
 

@@ -165,6 +165,14 @@ PrefResult<void> set_overdue_last_notified_at(db::Connection& conn, int64_t unix
   return write(conn, "set_overdue_last_notified_at", "overdue_last_notified_at", encode(unix_seconds));
 }
 
+PrefResult<bool> get_calendar_enabled(db::Connection& conn) {
+  return read_bool(conn, "get_calendar_enabled", "calendar_enabled", false);
+}
+
+PrefResult<void> set_calendar_enabled(db::Connection& conn, bool enabled) {
+  return write(conn, "set_calendar_enabled", "calendar_enabled", encode(enabled));
+}
+
 PrefResult<bool> get_virtual_mic_auto_enabled(db::Connection& conn) {
   return read_bool(conn, "get_virtual_mic_auto_enabled", "virtual_mic_auto_enabled", false);
 }

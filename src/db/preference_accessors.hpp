@@ -45,6 +45,10 @@ PrefResult<void> set_notes_email_enabled(db::Connection& conn, bool enabled);
 // Default true.
 PrefResult<bool> get_calendar_rag_enabled(db::Connection& conn);
 
+// The desktop calendar's switch (calendar_enabled). Default false.
+PrefResult<bool> get_calendar_enabled(db::Connection& conn);
+PrefResult<void> set_calendar_enabled(db::Connection& conn, bool enabled);
+
 // The calendars whose events are used. Default: empty list.
 PrefResult<std::vector<std::string>> get_calendar_selected_ids(db::Connection& conn);
 PrefResult<void> set_calendar_selected_ids(db::Connection& conn, const std::vector<std::string>& ids);

@@ -29,6 +29,14 @@ void register_commands(CommandTable& table) {
     if (auto* watchers = c.try_state<MeetingWatchers>()) watchers->start_app_monitor();
     return OrderedJson(nullptr);
   });
+  // The user answered "not this time" to the offer for a calendar event:
+  // neither recorder starts it, nor offers it again, also after a restart.
+  table.at_once("meeting_detect_decline_event", kStore, [](CallContext& c) -> CommandResult {
+    auto event_id = c.arg<std::string>("eventId");
+    if (event_id.empty()) return std::unexpected("eventId must not be empty");
+    mark_event_outcome(c.try_state<AutoRecordedEventsState>(), event_id, AutoRecordOutcome::Declined);
+    return OrderedJson(nullptr);
+  });
   table.when_done("is_meeting_app_running", kNothing, [](CallContext&) -> CommandResult {
     return OrderedJson(detect_meeting_app().kind != DetectedMeetingApp::Kind::None);
   });

@@ -163,7 +163,10 @@ void try_auto_record(DetectionScope& scope, const std::string& label, std::optio
   }
   monitor_log()->info("auto-record: {} detected but not auto-record-eligible (reason={}) — emitting confirm-requested",
                       label, reason);
-  scope.recording.events.emit(kConfirmRequestedEvent, nlohmann::ordered_json{{"app_name", label}, {"reason", reason}});
+  nlohmann::ordered_json request{{"app_name", label}, {"reason", reason}};
+  // The page's "not this time" names the event, so it is not offered again.
+  if (meta.event_id) request["event_id"] = *meta.event_id;
+  scope.recording.events.emit(kConfirmRequestedEvent, request);
 }
 
 void try_auto_record_direct(DetectionScope& scope, const std::string& label,

@@ -1,5 +1,6 @@
 #include "google/commands.hpp"
 
+#include "command/events.hpp"
 #include "google/service.hpp"
 
 namespace quil::google {
@@ -29,11 +30,15 @@ void register_commands(CommandTable& table) {
   // The browser wait may last minutes: these run by themselves.
   table.when_done("google_calendar_connect", kSecrets | kStore, [](CallContext& c) {
     auto hint = c.arg<std::optional<std::string>>("loginHint");
-    return status_result(connect(google_state(c), store_state(c), hint, pending_connects_token()));
+    auto linked = connect(google_state(c), store_state(c), hint, pending_connects_token());
+    if (linked) c.events().emit(kAccountsChangedEvent, nullptr);
+    return status_result(std::move(linked));
   });
   table.when_done("google_calendar_disconnect", kSecrets | kStore, [](CallContext& c) {
     auto email = c.arg<std::string>("email");
-    return status_result(disconnect(google_state(c), store_state(c), email));
+    auto unlinked = disconnect(google_state(c), store_state(c), email);
+    if (unlinked) c.events().emit(kAccountsChangedEvent, nullptr);
+    return status_result(std::move(unlinked));
   });
   table.when_done("list_google_calendars", kSecrets, [](CallContext& c) -> CommandResult {
     auto entries = list_google_calendars(google_state(c));

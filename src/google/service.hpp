@@ -24,6 +24,11 @@
 
 namespace quil::google {
 
+// Emitted (payload null) after google_calendar_connect or
+// google_calendar_disconnect changed the linked accounts, so what shows
+// their events (the tray) fetches again at once.
+inline constexpr const char* kAccountsChangedEvent = "google-calendar://accounts-changed";
+
 using GoogleCalendarState = util::Guarded<GoogleCalendarClient>;
 
 std::expected<GoogleCalendarStatus, std::string> status(GoogleCalendarState& state);

@@ -31,11 +31,10 @@ year_month_day local_date(Instant t, const UtcOffset& zone) { return year_month_
 bool has_invitees(const CalendarEvent& e) { return !e.attendees.empty(); }
 
 // "%-I" and ":%M" of a local time, ":00" left out.
-std::pair<std::string, std::string> twelve_hour(local_seconds t) {
+// "9:05", "14:15": the 24-hour clock Japanese readers expect.
+std::string tray_clock_24h(local_seconds t) {
   hh_mm_ss clock{t - floor<days>(t)};
-  auto h = clock.hours().count() % 12;
-  auto m = clock.minutes().count();
-  return {std::to_string(h == 0 ? 12 : h), m == 0 ? std::string() : fmt::format(":{:02}", m)};
+  return fmt::format("{}:{:02}", clock.hours().count(), clock.minutes().count());
 }
 
 }  // namespace
@@ -141,12 +140,7 @@ std::string format_time_range(std::string_view start, std::string_view end, cons
   auto from = instant_of(start);
   auto to = instant_of(end);
   if (!from || !to) return fmt::format("{} - {}", start, end);
-  local_seconds local_end = local_at(*to, zone);
-  auto [start_hour, start_minutes] = twelve_hour(local_at(*from, zone));
-  auto [end_hour, end_minutes] = twelve_hour(local_end);
-  hh_mm_ss clock{local_end - floor<days>(local_end)};
-  return fmt::format("{}{}  -  {}{} {}", start_hour, start_minutes, end_hour, end_minutes,
-                     clock.hours().count() < 12 ? "AM" : "PM");
+  return tray_clock_24h(local_at(*from, zone)) + "–" + tray_clock_24h(local_at(*to, zone));
 }
 
 std::optional<year_month_day> parse_plain_date(std::string_view text) {

@@ -74,8 +74,8 @@ const CalendarEvent* pick_next_event(std::span<const CalendarEvent> events, Inst
 std::vector<const CalendarEvent*> today_menu_events(std::span<const CalendarEvent> events, Instant now,
                                                     const UtcOffset& zone, bool show_no_invitee);
 
-// "9  -  10:30 AM" in local 12-hour time (":00" minutes left out, the
-// start's half-day not shown); "{start} - {end}" unchanged when either
+// "9:00–10:30", "14:15–14:45": local 24-hour clock times (hour not padded,
+// minutes always two digits) joined by an en dash; "{start} - {end}" unchanged when either
 // text is not an RFC 3339 date-time.
 std::string format_time_range(std::string_view start, std::string_view end, const UtcOffset& zone);
 

@@ -1,9 +1,12 @@
 #include "tray/menu.hpp"
 
+#include "google/service.hpp"
+
 #include <fmt/format.h>
 
 #include "audio/capture_manager.hpp"
 #include "db/db.hpp"
+#include "google/service.hpp"
 #include "pal/platform.hpp"
 #include "preferences/preferences.hpp"
 #include "shell/plugins.hpp"
@@ -88,6 +91,7 @@ Tray::~Tray() { stop(); }
 
 void Tray::stop() {
   stopped_ = true;
+  if (auto id = accounts_listener_.exchange(0)) app_.unlisten(id);
   {
     std::lock_guard lock(loop_mutex_);
     stopping_ = true;
@@ -99,6 +103,7 @@ void Tray::stop() {
 void Tray::start() {
   view_->set_look(false, kIdleTooltip);
   view_->set_menu(menu());
+  accounts_listener_ = app_.listen(google::kAccountsChangedEvent, [this](const nlohmann::json&) { refresh_events_soon(); });
   thread_ = std::thread([this] {
     util::name_this_thread("quil-tray");
     loop();
@@ -114,13 +119,23 @@ void Tray::on_main(std::function<void()> f) {
   });
 }
 
+void Tray::refresh_events_soon() {
+  {
+    std::lock_guard lock(loop_mutex_);
+    fetch_soon_ = true;
+  }
+  wake_.notify_all();
+}
+
 void Tray::loop() {
   std::unique_lock lock(loop_mutex_);
-  if (wake_.wait_for(lock, services_.first_refresh, [this] { return stopping_; })) return;
+  const auto woken = [this] { return stopping_ || fetch_soon_; };
+  wake_.wait_for(lock, services_.first_refresh, woken);
   auto next_fetch = steady_clock::now();
   auto next_title = next_fetch;
   while (!stopping_) {
-    bool fetch = steady_clock::now() >= next_fetch;
+    bool fetch = fetch_soon_ || steady_clock::now() >= next_fetch;
+    fetch_soon_ = false;
     bool title = steady_clock::now() >= next_title;
     lock.unlock();
     if (fetch) {
@@ -135,7 +150,7 @@ void Tray::loop() {
     lock.lock();
     if (fetch) next_fetch = steady_clock::now() + services_.fetch_period;
     if (fetch || title) next_title = steady_clock::now() + services_.title_period;
-    wake_.wait_until(lock, std::min(next_fetch, next_title), [this] { return stopping_; });
+    wake_.wait_until(lock, std::min(next_fetch, next_title), woken);
   }
 }
 

@@ -2,7 +2,8 @@
 // with a title that counts down to the next meeting, the menu of
 // tray/menu_model.hpp and what each entry does, the pop-up window
 // "tray-popup", its own cache of the coming week's calendar events and the
-// loop that refreshes them (every 15 minutes) and the title (every minute).
+// loop that refreshes them (every 15 minutes, and at once when a calendar
+// account is linked or unlinked) and the title (every minute).
 //
 // The events come through one function the application gives the tray
 // (TrayServices::fetch_events), which owns the calendar accounts and their
@@ -142,6 +143,10 @@ class Tray {
   void apply_menu();
   // Recomputes the title beside the icon (any thread).
   void apply_title();
+  // Asks the refresh loop to fetch at once (an account was linked or
+  // unlinked: its events show within moments, not at the next period).
+  // Any thread; the loop's first wait ends too.
+  void refresh_events_soon();
   // Refreshes the cache from the calendar: cleared when no account is
   // connected, kept as it was when the fetch fails (logged at debug level).
   void fetch_and_cache_events();
@@ -179,7 +184,9 @@ class Tray {
   std::mutex loop_mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool fetch_soon_ = false;  // under loop_mutex_
   std::atomic<bool> stopped_{false};
+  std::atomic<shell::ListenerId> accounts_listener_{0};
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quil::calendar {
@@ -183,6 +184,28 @@ TEST(SystemCalendarClient, StatusAndLookAheadFollowTheSwitch) {
   EXPECT_EQ(client.upcoming(30, tokyo(15, 10, 0)).error(), *backend->failure);
   EXPECT_EQ(client.meeting_context(tokyo(15, 10, 0)), std::nullopt);
   EXPECT_EQ(client.match_recording_to_calendar(-15, tokyo(15, 10, 0)).error(), "minutes must be positive");
+}
+
+// The switch survives a restart: stored when set, applied at start.
+TEST(SystemCalendarClient, TheSwitchIsStoredAndAppliedAtTheNextStart) {
+  quil::testing::TempDir dir;
+  auto backend = std::make_shared<RecordedCalendar>();
+  for (const bool on : {true, false}) {
+    {
+      auto conn = db::init_db(dir.path());
+      ASSERT_TRUE(conn);
+      db::DbState db(std::move(*conn));
+      SystemCalendarClient client(backend);
+      ASSERT_TRUE(store_calendar_switch(&db, client, on));
+      EXPECT_EQ(client.enabled(), on);
+    }
+    auto conn = db::init_db(dir.path());
+    ASSERT_TRUE(conn);
+    db::DbState db(std::move(*conn));
+    SystemCalendarClient restarted(backend);
+    restore_calendar_switch(db, restarted);
+    EXPECT_EQ(restarted.enabled(), on);
+  }
 }
 
 TEST(SystemCalendarClient, ARecordingIsMatchedAtItsOwnStartWithRunningEventsWeighedToo) {

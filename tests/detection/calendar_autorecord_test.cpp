@@ -193,6 +193,86 @@ TEST_F(PollerTest, AManualRecordingMarksTheRunningEvent) {
   EXPECT_EQ(poll(), "already auto-started this event");
 }
 
+// The program started again on the same store file while the event is
+// still on the calendar: a fresh connection, capture manager, recorded set
+// and poller, as start-up builds them.
+struct RestartedProgram {
+  explicit RestartedProgram(const std::filesystem::path& dir)
+      : db(quil::testing::recording_store(dir)),
+        capture(dir / "recordings", audio::CaptureServices{audio, capturer}),
+        recorded(db.get()) {
+    audio.set_default_input(quil::testing::test_microphone());
+    auto held = db->lock();
+    EXPECT_TRUE(held && create_autorecord_events_table(**held));
+  }
+  std::optional<std::string> poll(PollerServices& services) {
+    DetectionScope scope{audio::RecordingScope{capture, db.get(), nullptr, events, hooks, nullptr}, &recorded, nullptr,
+                         nullptr};
+    std::optional<std::chrono::steady_clock::time_point> last_fetch;
+    return poll_calendar_once(scope, services, last_fetch);
+  }
+  bool recording() {
+    auto held = capture.lock();
+    return held && (*held)->state().kind == audio::CaptureState::Kind::Recording;
+  }
+
+  std::unique_ptr<db::DbState> db;
+  pal::FakeAudioSystem audio;
+  audio::SystemAudioCapturer capturer{audio};
+  audio::CaptureManagerState capture;
+  quil::testing::RecordedEvents events;
+  audio::RecordingHooks hooks;
+  AutoRecordedEventsState recorded;
+};
+
+TEST_F(PollerTest, ARestartWhileTheEventIsStillOnTheCalendarDoesNotRecordItAgain) {
+  struct Case {
+    std::string name;
+    bool stopped_by_user;  // else the program quit while it recorded
+    std::chrono::seconds started;  // each later one nearer now, so it is the one picked
+  };
+  for (const Case& c : {Case{"quit while recording", false, -2min}, Case{"stopped by the user", true, -1min}}) {
+    cache_event("ev-" + std::to_string(c.stopped_by_user), "定例", c.started, 30min);
+    ASSERT_EQ(poll(), std::nullopt) << c.name;
+    ASSERT_TRUE(recording());
+    if (c.stopped_by_user) stop_recording();
+    {
+      RestartedProgram again(dir_.path());
+      EXPECT_EQ(again.poll(services_), "already auto-started this event") << c.name;
+      EXPECT_FALSE(again.recording()) << c.name;
+    }
+    if (!c.stopped_by_user) stop_recording();
+  }
+  // Another event of the same day is still recorded after the restart.
+  cache_event("ev-other", "夕会", -20s, 30min);
+  RestartedProgram again(dir_.path());
+  EXPECT_EQ(again.poll(services_), std::nullopt);
+  EXPECT_TRUE(again.recording());
+}
+
+TEST(AutoRecordedEventsTable, KeepsTheLaterOutcomeAndDropsMonthOldRows) {
+  quil::testing::TempDir dir;
+  auto db = quil::testing::recording_store(dir.path());
+  ASSERT_TRUE(db);
+  {
+    auto held = db->lock();
+    ASSERT_TRUE(create_autorecord_events_table(**held));
+  }
+  AutoRecordedEventsState state(db.get());
+  mark_event_outcome(&state, "ev-1", AutoRecordOutcome::Declined);
+  mark_event_recorded(&state, "ev-1");
+  mark_event_outcome(&state, "ev-old", AutoRecordOutcome::Declined);
+  auto held = db->lock();
+  EXPECT_EQ(quil::testing::scalar(**held, "SELECT group_concat(outcome) FROM calendar_autorecord_events WHERE event_id = 'ev-1'"),
+            "recorded");
+  // Opening the table at start keeps yesterday's rows and drops those a
+  // month and a day old.
+  ASSERT_TRUE(create_autorecord_events_table(**held, Clock::now() + std::chrono::days(1)));
+  EXPECT_EQ(quil::testing::scalar(**held, "SELECT COUNT(*) FROM calendar_autorecord_events"), "2");
+  ASSERT_TRUE(create_autorecord_events_table(**held, Clock::now() + std::chrono::days(kAutoRecordedKeepDays + 1)));
+  EXPECT_EQ(quil::testing::scalar(**held, "SELECT COUNT(*) FROM calendar_autorecord_events"), "0");
+}
+
 TEST_F(PollerTest, AnEmptyCacheIsRefetchedAtMostEveryFiveMinutes) {
   EXPECT_EQ(poll(), "calendar API: API error (503): unavailable");
   mono_ += 299s;

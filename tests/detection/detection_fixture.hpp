@@ -33,6 +33,8 @@ class DetectionFixture : public ::testing::Test {
     // Countdowns are kept, never run: the tests look at the request.
     hooks_.after = [this](std::chrono::seconds, audio::RecordingHooks::Task task) { countdowns_.push_back(std::move(task)); };
     set_pref("auto_record_silence_timeout_sec", "-1");
+    auto held = db_->lock();
+    EXPECT_TRUE(held && create_autorecord_events_table(**held));
   }
 
   DetectionScope scope() {
@@ -91,7 +93,7 @@ class DetectionFixture : public ::testing::Test {
   quil::testing::RecordedEvents events_;
   audio::RecordingHooks hooks_;
   audio::AutoStopState auto_stop_;
-  AutoRecordedEventsState recorded_;
+  AutoRecordedEventsState recorded_{db_.get()};
   pal::FakeNotifications sender_;
   std::vector<std::string> opened_;
   Notifier notifier_{events_, &sender_, [](std::function<void()> task) { task(); },

@@ -123,7 +123,7 @@ TEST_F(MonitorTest, AskFollowsTheCalendarEventRunningNow) {
     auto monitor = make_monitor();
     poll_at(monitor, 0s);
     EXPECT_EQ(events_named(kConfirmRequestedEvent),
-              std::vector<std::string>{R"({"app_name":"Zoom","reason":"calendar_consent_pending"})"});
+              std::vector<std::string>{R"({"app_name":"Zoom","event_id":"ev-1","reason":"calendar_consent_pending"})"});
     EXPECT_FALSE(recording());
   }
   set_pref("auto_record_calendar", "true");
@@ -149,6 +149,33 @@ TEST_F(MonitorTest, AskFollowsTheCalendarEventRunningNow) {
     EXPECT_FALSE(recording()) << mode;
     EXPECT_EQ(monitor.state().last_recorded_app, "Zoom") << mode;
   }
+}
+
+// "Not this time" for an offered event holds across a restart: neither
+// flow asks again or records it, whatever the consent says later.
+TEST_F(MonitorTest, ADeclinedEventIsNotOfferedOrRecordedAfterARestart) {
+  cache_event("ev-1", "週次定例", -5min, 25min);
+  {
+    auto monitor = make_monitor();
+    poll_at(monitor, 0s);
+    ASSERT_EQ(events_named(kConfirmRequestedEvent).size(), 1u);
+  }
+  mark_event_outcome(&recorded_, "ev-1", AutoRecordOutcome::Declined);
+  set_pref("auto_record_calendar", "true");
+  AutoRecordedEventsState after_restart(db_.get());
+  for (const std::string mode : {"ask", "auto_record"}) {
+    set_pref("meeting_detect_mode", "\"" + mode + "\"");
+    MonitorServices services;
+    services.scan = [this] { return scan_; };
+    services.windows = [this] { return windows_; };
+    auto scoped = scope();
+    scoped.recorded = &after_restart;
+    MeetingMonitor monitor(scoped, std::move(services));
+    monitor.poll();
+    EXPECT_FALSE(recording()) << mode;
+    EXPECT_EQ(events_named(kConfirmRequestedEvent).size(), 1u) << mode;
+  }
+  EXPECT_TRUE(meetings().empty());
 }
 
 TEST_F(MonitorTest, AnOptedOutEventIsNeverRecordedByEitherFlow) {

@@ -797,6 +797,22 @@ test("the navigate event switches the main page", async () => {
   await page.getByTestId("view-settings").waitFor();
 });
 
+test("the tray's calendar entry opens the settings at the calendar section", async () => {
+  await openMain();
+  await page.getByTestId("view-meetings").waitFor();
+  await page.evaluate(() => window.quil.listen("navigate", () => {}));
+  const chosen = await invokeFromPage("tray_menu_action", { id: "connect-calendar" });
+  assert.ok(!("error" in chosen), `tray_menu_action: ${chosen.error}`);
+  await page.getByTestId("view-settings").waitFor();
+  const section = page.getByTestId("calendar-settings");
+  await section.waitFor();
+  assert.equal(new URL(page.url()).searchParams.get("section"), "calendar");
+  await page.waitForFunction(() => {
+    const box = document.getElementById("calendar")?.getBoundingClientRect();
+    return box && box.top >= -1 && box.top < window.innerHeight / 2;
+  });
+});
+
 test("a new-window link to an outside address does not open in the app", async () => {
   await openMain();
   await page.getByTestId("meeting-row").first().waitFor();

@@ -183,16 +183,16 @@ TEST(TrayTodayList, TheLocalDayFollowsTheClockChange) {
             (std::vector<std::string>{"evening"}));
 }
 
-TEST(TrayTimeRange, TwelveHourClockWithTheEndsHalfDay) {
+TEST(TrayTimeRange, TwentyFourHourClockJoinedByAnEnDash) {
   struct Case {
     std::string start, end, shown;
   };
   const Case cases[] = {
-      {"2026-03-04T01:00:00Z", "2026-03-04T02:00:00Z", "10  -  11 AM"},
-      {"2026-03-04T00:00:00Z", "2026-03-04T01:30:00Z", "9  -  10:30 AM"},
-      {"2026-03-04T02:00:00Z", "2026-03-04T04:00:00Z", "11  -  1 PM"},
-      {"2026-03-04T14:00:00Z", "2026-03-04T15:30:00Z", "11  -  12:30 AM"},   // across midnight
-      {"2026-03-04T03:05:00Z", "2026-03-04T03:45:00Z", "12:05  -  12:45 PM"},  // noon
+      {"2026-03-04T01:00:00Z", "2026-03-04T02:00:00Z", "10:00–11:00"},
+      {"2026-03-04T00:05:00Z", "2026-03-04T01:30:00Z", "9:05–10:30"},
+      {"2026-03-04T05:15:00Z", "2026-03-04T05:45:00Z", "14:15–14:45"},
+      {"2026-03-04T14:00:00Z", "2026-03-04T15:30:00Z", "23:00–0:30"},  // across midnight
+      {"2026-03-04T03:05:00Z", "2026-03-04T03:45:00Z", "12:05–12:45"},  // noon
       {"2026-03-04T01:00:00Z", "tomorrow", "2026-03-04T01:00:00Z - tomorrow"},
       {"2026-03-04", "2026-03-05", "2026-03-04 - 2026-03-05"},
   };
@@ -202,7 +202,7 @@ TEST(TrayTimeRange, TwelveHourClockWithTheEndsHalfDay) {
 TEST(TrayTimeRange, EachEndIsReadWithTheOffsetInForceThen) {
   // 01:30 EDT to 01:30 EST: the same clock reading an hour apart.
   EXPECT_EQ(format_time_range("2026-11-01T05:30:00Z", "2026-11-01T06:30:00Z", new_york_autumn()),
-            "1:30  -  1:30 AM");
+            "1:30–1:30");
 }
 
 TEST(TrayTitleNow, CountsDownToTheNextEventOrClears) {

@@ -7,6 +7,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "google/service.hpp"
 #include "tray/menu.hpp"
 #include "updates/commands.hpp"
 #include "tray/menu_model.hpp"
@@ -63,7 +64,7 @@ TEST(TrayMenu, TheCalendarSectionFollowsTheConnectionAndTodaysEvents) {
       {"no account", false, events, {"connect-calendar カレンダーを接続して予定を表示…"}},
       {"connected, nothing today", true, {}, {"今日", "今日の予定はありません"}},
       {"connected with events", true, events,
-       {"今日", "終日 ・定例", "11  -  12:30 PM ・定例", "event-url-a Google Meet に参加", "2  -  3 PM ・定例",
+       {"今日", "終日 ・定例", "11:00–12:30 ・定例", "event-url-a Google Meet に参加", "14:00–15:00 ・定例",
         "javascript:alert(1)"}},
   };
   for (const auto& c : cases) {
@@ -288,6 +289,32 @@ TEST_F(TrayTest, TheLoopFetchesAfterItsFirstWaitThenKeepsTitleAndMenuCurrent) {
   // The title follows the clock between fetches, and the fetch comes again.
   EXPECT_TRUE(quil::testing::eventually([&] { return view_->title() == "定例 in 10m"; }, seconds(5)));
   EXPECT_TRUE(quil::testing::eventually([&] { return fetches.load() >= 2; }, seconds(5)));
+  tray_->stop();
+}
+
+// Linking an account shows its events at once, not at the next period
+// (here an hour away); so does unlinking, which clears them.
+TEST_F(TrayTest, LinkingOrUnlinkingAnAccountFetchesAtOnce) {
+  std::atomic<int> fetches{0};
+  std::atomic<bool> linked{false};
+  TrayServices services{.fetch_events = [&](int) -> std::expected<std::optional<std::vector<CalendarEvent>>, std::string> {
+                          ++fetches;
+                          if (!linked) return std::nullopt;
+                          return std::optional(std::vector{menu_event("a", "2026-03-04T01:30:00Z", "2026-03-04T02:00:00Z")});
+                        },
+                        .first_refresh = hours(1),
+                        .fetch_period = hours(1),
+                        .title_period = hours(1)};
+  make_tray(std::move(services)).start();
+  EXPECT_EQ(find_entry(view_->menu(), "connect-calendar") != nullptr, true);
+  linked = true;
+  app_.emit(google::kAccountsChangedEvent, nullptr);
+  ASSERT_TRUE(quil::testing::eventually([&] { return find_entry(view_->menu(), "event-open-a") != nullptr; }, seconds(10)));
+  EXPECT_EQ(view_->title(), "定例 in 30m");
+  linked = false;
+  app_.emit(google::kAccountsChangedEvent, nullptr);
+  EXPECT_TRUE(quil::testing::eventually([&] { return find_entry(view_->menu(), "connect-calendar") != nullptr; }, seconds(10)));
+  EXPECT_EQ(fetches.load(), 2);
   tray_->stop();
 }
 

@@ -121,7 +121,7 @@ TEST(StatusNotifierItem, RegistersWithTheWatcherAndItsMenuHoldsTodaysMeetings) {
 
   std::vector<std::string> texts;
   for (const auto& [id, label] : labels) texts.push_back(label);
-  for (const char* expected : {"新しい会議", "今日", "11  -  12:30 PM ・週次定例", "Quil で開く", "Google Meet に参加",
+  for (const char* expected : {"新しい会議", "今日", "11:00–12:30 ・週次定例", "Quil で開く", "Google Meet に参加",
                                "Quil を開く", "バージョン 1.0.57", "終了"}) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
   }

@@ -12,6 +12,7 @@ const REASONS = {
 
 export function mountMeetingPrompt(slot) {
   let appName = "";
+  let eventId = "";
   const text = h("span", { class: "meeting-prompt-text", "data-testid": "meeting-prompt-message" });
   const reason = h("span", { class: "meeting-prompt-reason muted", "data-testid": "meeting-prompt-reason" });
   const record = h("button", { class: "btn primary", "data-testid": "meeting-prompt-record" }, "録音する");
@@ -30,10 +31,20 @@ export function mountMeetingPrompt(slot) {
       record.disabled = false;
     }
   });
-  dismiss.addEventListener("click", () => (slot.hidden = true));
+  dismiss.addEventListener("click", async () => {
+    slot.hidden = true;
+    // A calendar event declined once is not offered or recorded again.
+    if (!eventId) return;
+    try {
+      await invoke("meeting_detect_decline_event", { eventId });
+    } catch (e) {
+      showError("「今回は録音しない」を保存できませんでした", e);
+    }
+  });
 
   listen("recording://confirm-requested", (payload) => {
     appName = payload?.app_name || "会議";
+    eventId = payload?.event_id || "";
     text.textContent = `「${appName}」で会議が始まったようです。録音しますか？`;
     reason.textContent = REASONS[payload?.reason] || "";
     slot.hidden = false;
