@@ -21,6 +21,7 @@
 #include "app/command_registry.hpp"
 #include "app/fatal.hpp"
 #include "app/setup.hpp"
+#include "app/single_copy.hpp"
 #include "calendar/eds_calendar.hpp"
 #include "crash_reporting/reporter.hpp"
 #include "diagnostics/panic_hook.hpp"
@@ -280,6 +281,36 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
   return *status;
 }
 
+// Status of a start that found another copy on its store and could not
+// hand over to it.
+constexpr int kSecondCopyStatus = 1;
+// How long a second desktop start waits for a copy that holds the store but
+// is still starting to appear on the session bus.
+constexpr auto kRunningCopyNameWait = std::chrono::seconds(10);
+
+// A start that could not take the store lock. A desktop start asks the
+// running copy to show its window and ends with 0; otherwise the store is
+// left alone and the reason goes to standard error.
+int refuse_second_copy(const AppConfig& config, const StoreLockError& error) {
+  if (!error.held) {
+    std::fprintf(stderr, "quil: %s\n", error.message.c_str());
+    return kSecondCopyStatus;
+  }
+  if (!config.headless) {
+    auto shown = ask_running_copy_to_show(std::chrono::duration_cast<std::chrono::milliseconds>(kRunningCopyNameWait));
+    if (shown) {
+      std::printf("quil: Quil is already running; showed its window\n");
+      std::fflush(stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "quil: %s (the running copy could not be asked to show its window: %s)\n",
+                 error.message.c_str(), shown.error().c_str());
+    return kSecondCopyStatus;
+  }
+  std::fprintf(stderr, "quil: %s\n", error.message.c_str());
+  return kSecondCopyStatus;
+}
+
 }  // namespace
 
 shell::Paths resolve_paths() {
@@ -317,6 +348,13 @@ int run(int argc, char** argv) {
   std::optional<AppConfig> config = build_config_on_large_stack(argc, argv);
   if (!config) return kConfigFailedStatus;
   ::umask(077);  // everything the application writes is the user's alone
+  // Without a data folder the set-up stops with its own message.
+  std::optional<StoreLock> store_lock;
+  if (!config->paths.app_data.empty()) {
+    auto taken = take_store_lock(config->paths.app_data);
+    if (!taken) return refuse_second_copy(*config, taken.error());
+    store_lock = std::move(*taken);
+  }
   return config->headless ? run_headless(*config) : run_desktop(*config, argc, argv);
 }
 

@@ -9,6 +9,14 @@
 //                        output once the set-up is done and the bridge
 //                        listens, and runs until SIGTERM or SIGINT (exit 0)
 //   quil --version       prints "quil <version>"
+//
+// One copy per store: the desktop and --headless both hold the lock
+// "quil.lock" in the data folder for the life of the process (see
+// single_copy.hpp). A second desktop start hands over to the running copy,
+// which shows its main window, and exits 0; a start that can neither take
+// the lock nor reach the running copy prints "quil: Quil is already running
+// on this data folder (<folder>); not opening the store" (with the reason
+// the hand-over failed) on standard error and exits 1.
 #pragma once
 
 #include <filesystem>

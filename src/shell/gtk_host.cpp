@@ -417,7 +417,9 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 // Host
 
 int Host::run(const char* program) {
-  gtk_app_ = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
+  // Unique on the session bus: a start while a copy runs activates that
+  // copy (which shows its main window) and this run ends at once with 0.
+  gtk_app_ = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(gtk_app_, "activate", G_CALLBACK(on_activate), this);
   // The program's own options are not GTK's: GApplication sees none.
   std::array<char*, 2> args{const_cast<char*>(program), nullptr};
@@ -427,7 +429,15 @@ int Host::run(const char* program) {
 }
 
 void Host::activate() {
-  if (activated_) return;
+  if (activated_) {
+    // Another start of the program asked this copy to come forward: the
+    // main window shows and is raised, even when it was hidden in the tray.
+    if (auto main = app_.window("main")) {
+      (void)main->show();
+      (void)main->set_focus();
+    }
+    return;
+  }
   activated_ = true;
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -3,7 +3,9 @@
 // A GtkApplication "com.quil.desktop" whose activation creates the four
 // windows of window_table() (hidden ones included) with web views loading
 // quil://localhost/<page>, then runs the set-up routine, then serves page
-// calls. Pages call through the script message handler "quil" with reply;
+// calls. The application is unique on the session bus: a later start
+// activates the running copy, whose main window then shows and is raised,
+// and ends itself with status 0. Pages call through the script message handler "quil" with reply;
 // a call is {"cmd":..., "args":{...}, "key":"<call key>"} and its reply a
 // string, the JSON text of {"ok":true,"value":...} | {"ok":false,"error":"..."};
 // events reach pages
