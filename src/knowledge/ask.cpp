@@ -6,6 +6,7 @@
 #include "knowledge/entities.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "meetings/search.hpp"
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 namespace quil::knowledge {
@@ -167,7 +168,8 @@ void add_all(std::set<std::string>& into, Lookup&& lookup) {
 std::expected<std::vector<ChatTurn>, std::string> read_history(const nlohmann::json& value) {
   if (!value.is_array()) return std::unexpected(std::string("expected an array of turns"));
   std::vector<ChatTurn> turns;
-  for (size_t i = 0; i < value.size(); ++i) {
+  const size_t first = value.size() > kAskHistoryTurns ? value.size() - kAskHistoryTurns : 0;
+  for (size_t i = first; i < value.size(); ++i) {
     const nlohmann::json& turn = value[i];
     const nlohmann::json* role = nullptr;
     const nlohmann::json* content = nullptr;
@@ -185,6 +187,10 @@ std::expected<std::vector<ChatTurn>, std::string> read_history(const nlohmann::j
     if (role == nullptr || !role->is_string()) return std::unexpected(fmt::format("turn {}: role must be a string", i));
     if (content == nullptr || !content->is_string()) {
       return std::unexpected(fmt::format("turn {}: content must be a string", i));
+    }
+    if (const size_t chars = util::utf8_length(content->get_ref<const std::string&>()); chars > kAskMaxTurnChars) {
+      return std::unexpected(
+          fmt::format("turn {}: content too long: {} characters, at most {} are accepted", i, chars, kAskMaxTurnChars));
     }
     turns.push_back({role->get<std::string>(), content->get<std::string>()});
   }

@@ -40,6 +40,12 @@ namespace quil::knowledge {
 
 inline constexpr uint32_t kAskMaxOutputTokens = 1536;
 inline constexpr size_t kAskHistoryTurns = 6;
+// The longest text of one history turn read, in characters. The page sends
+// its earlier answers back, and an answer of kAskMaxOutputTokens tokens
+// runs well past the limit of a typed question, so the bound is a generous
+// multiple of the answer's size: it keeps a prompt bounded, never a
+// conversation from going on.
+inline constexpr size_t kAskMaxTurnChars = 20 * size_t{kAskMaxOutputTokens};
 
 // Fixed answers (successful results).
 inline constexpr std::string_view kAskEmptyQuestion = "質問を入力してください。";
@@ -61,7 +67,11 @@ struct ChatTurn {
 
 // Reads the page's history: an array whose turns are objects with the
 // string members "role" and "content" (other members ignored) or arrays
-// [role, content]. Errors name the first bad turn: "turn {i}: ...".
+// [role, content]. Only the last kAskHistoryTurns turns are read, as only
+// they reach a prompt; the page sends the whole conversation, so earlier
+// ones are passed over unread. Errors name the first bad turn read by its
+// place in the array: "turn {i}: ...", among them "turn {i}: content too
+// long: {n} characters, at most 30720 are accepted".
 std::expected<std::vector<ChatTurn>, std::string> read_history(const nlohmann::json& value);
 
 // One meeting an answer rests on. JSON {"meeting_id", "title", "date",

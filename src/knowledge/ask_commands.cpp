@@ -5,6 +5,7 @@
 #include "knowledge/chat.hpp"
 #include "rag/commands.hpp"
 #include "util/query_text.hpp"
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 namespace quil::knowledge {
@@ -24,6 +25,18 @@ std::optional<AskClients> ask_clients(CallContext& c) {
   return clients;
 }
 
+// Each name is looked up in the store like a typed query, so it is bounded
+// like one.
+std::expected<void, std::string> check_ask_entity_names(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (const size_t chars = util::utf8_length(name); chars > util::kMaxQueryChars) {
+      return std::unexpected(
+          fmt::format("Entity name too long: {} characters, at most {} are accepted", chars, util::kMaxQueryChars));
+    }
+  }
+  return {};
+}
+
 CommandResult run_ask(CallContext& c) {
   AskRequest request;
   request.query = c.arg<std::string>("query");
@@ -35,6 +48,7 @@ CommandResult run_ask(CallContext& c) {
   auto request_id = c.arg<std::optional<std::string>>("requestId");
 
   if (auto ok = util::check_query_length(request.query); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_ask_entity_names(request.entity_names); !ok) return std::unexpected(ok.error());
   if (util::trim_white_space(request.query).empty()) return to_json(AskResponse{std::string(kAskEmptyQuestion), {}});
   auto store = store_file(c.state<db::DbState>());
   if (!store) return std::unexpected(store.error());

@@ -13,7 +13,10 @@
 // a window or another command. When the page passes a requestId and the
 // model streams, each piece of the answer is sent as it arrives as the
 // event "ask://delta" {"requestId", "text"}; the reply still carries the
-// whole answer. Errors beyond knowledge/ask.hpp's: "DB lock poisoned: {}",
+// whole answer. A question or an entity name over util::kMaxQueryChars is
+// refused before anything is read or sent: "Search query too long: ..." or
+// "Entity name too long: {n} characters, at most 1000 are accepted".
+// Errors beyond knowledge/ask.hpp's: "DB lock poisoned: {}",
 // "DB has no file path (in-memory?)", the missing-key text.
 //
 // The chat commands answer at once in call order with the other store

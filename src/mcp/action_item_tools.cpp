@@ -1,8 +1,10 @@
 #include "mcp/action_item_tools.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "knowledge/entities.hpp"
+#include "util/query_text.hpp"
 #include "util/text_case.hpp"
 #include "util/white_space.hpp"
 
@@ -65,12 +67,23 @@ ToolResult<Items> read_items(db::Connection& conn, const ItemFilter& filter, std
   return kept;
 }
 
+// The first of the typed texts that is too long to serve, as the tool's
+// error; nothing when every one given is short enough.
+std::optional<std::string> overlong_item_text(std::initializer_list<const std::optional<std::string>*> texts) {
+  for (const std::optional<std::string>* text : texts) {
+    if (!*text) continue;
+    if (auto ok = util::check_query_length(**text); !ok) return std::move(ok.error());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ToolResult<std::vector<ActionItemView>> list_action_items(db::Connection& conn,
                                                           const std::optional<std::string>& assignee,
                                                           const std::optional<std::string>& status,
                                                           const std::optional<std::string>& company) {
+  if (auto refused = overlong_item_text({&assignee, &status, &company})) return std::unexpected(std::move(*refused));
   ItemFilter filter;
   filter.set_assignee(assignee);
   filter.set_status(status);
@@ -86,6 +99,7 @@ ToolResult<std::vector<ActionItemView>> search_action_items(db::Connection& conn
                                                             const std::optional<std::string>& status,
                                                             const std::optional<std::string>& assignee,
                                                             int64_t limit) {
+  if (auto refused = overlong_item_text({&query, &status, &assignee})) return std::unexpected(std::move(*refused));
   ItemFilter filter;
   const std::string_view trimmed = query ? util::trim_white_space(*query) : std::string_view();
   if (!trimmed.empty()) filter.text = util::unicode_lower(trimmed);

@@ -27,7 +27,9 @@ namespace quil::mcp {
 // (untrimmed). company: resolved with knowledge::find_entity (exact name,
 // then alias, then the text as a LIKE pattern; any entity type) to the
 // meetings that mention it; items of other meetings are dropped, and all of
-// them when nothing resolves. The only errors are get_all_items'.
+// them when nothing resolves. Errors: a text argument over
+// util::kMaxQueryChars (util::check_query_length's text, before anything is
+// read), then get_all_items'.
 ToolResult<std::vector<action_items::ActionItemView>> list_action_items(db::Connection& conn,
                                                                         const std::optional<std::string>& assignee,
                                                                         const std::optional<std::string>& status,
@@ -35,8 +37,7 @@ ToolResult<std::vector<action_items::ActionItemView>> list_action_items(db::Conn
 
 // The first limit (clamped to 1..200) items whose task, meeting title or
 // description holds the query (trimmed; blank filters nothing), then
-// filtered by assignee and status as above. The only errors are
-// get_all_items'.
+// filtered by assignee and status as above. Errors: as list_action_items.
 ToolResult<std::vector<action_items::ActionItemView>> search_action_items(db::Connection& conn,
                                                                           const std::optional<std::string>& query,
                                                                           const std::optional<std::string>& status,

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "util/json_reader.hpp"
+#include "util/query_text.hpp"
 #include "util/text_case.hpp"
 #include "util/white_space.hpp"
 
@@ -81,6 +82,9 @@ std::optional<std::vector<CalendarAttendee>> read_attendees(std::string_view jso
 
 ToolResult<std::vector<McpCalendarEvent>> search_calendar(db::Connection& conn, const std::optional<std::string>& query,
                                                           int64_t days, int64_t limit, util::SystemTime now) {
+  if (query) {
+    if (auto ok = util::check_query_length(*query); !ok) return std::unexpected(ok.error());
+  }
   limit = std::clamp<int64_t>(limit, 1, kMaxLimit);
   const util::SystemTime end = window_end(now, days);
   const std::string_view trimmed = query ? util::trim_white_space(*query) : std::string_view();

@@ -53,7 +53,9 @@ struct McpCalendarEvent {
 // letter case in any script. An event already under way is not listed; an
 // event whose start_at is not an RFC 3339 date-time is skipped. A window
 // reaching past the last representable instant (year 2262) ends there.
-// Errors: the database's message (no table, a NULL where text is required).
+// Errors: a query over util::kMaxQueryChars (util::check_query_length's
+// text, before anything is read), the database's message (no table, a NULL
+// where text is required).
 ToolResult<std::vector<McpCalendarEvent>> search_calendar(db::Connection& conn, const std::optional<std::string>& query,
                                                           int64_t days, int64_t limit,
                                                           util::SystemTime now = util::SystemTime::clock::now());

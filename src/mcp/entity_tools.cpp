@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "util/mail_domains.hpp"
+#include "util/query_text.hpp"
 #include "util/text_case.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -370,6 +371,7 @@ EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& 
 ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn, knowledge::EntityType type,
                                                             std::string_view query, int64_t limit,
                                                             bool include_domains) {
+  if (auto ok = util::check_query_length(query); !ok) return std::unexpected(ok.error());
   const std::string_view trimmed = util::trim_white_space(query);
   if (trimmed.empty()) return std::vector<McpEntityHit>{};
   limit = std::clamp<int64_t>(limit, 1, kEntityMaxLimit);

@@ -40,7 +40,8 @@ struct McpEntityHit {
 // mentioned first, at most limit (clamped to 1..50). A blank query answers
 // an empty list without reading anything. Failures while reading one
 // entity's meetings or domains leave that hit with no meetings or without
-// domains. Errors: "Failed to prepare entity search query: ...", "Failed to
+// domains. Errors: a query over util::kMaxQueryChars (util::check_query_length's
+// text, before anything is read), "Failed to prepare entity search query: ...", "Failed to
 // read entity row: ...".
 ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn, knowledge::EntityType type,
                                                             std::string_view query, int64_t limit,

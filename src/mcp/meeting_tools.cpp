@@ -7,6 +7,7 @@
 #include "mcp/store.hpp"
 #include "meetings/search.hpp"
 #include "meetings/transcript.hpp"
+#include "util/query_text.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -96,7 +97,9 @@ db::Result<void> add_minutes_hits(db::Connection& conn, std::string_view query, 
   if (util::utf8_length(query) < kMinMinutesQueryChars) return {};
   auto stmt = conn.prepare(kMinutesSql);
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all(query, fetch);
+  // Quoted term by term: what the user typed is text to find, and a "?" or
+  // an operator word would otherwise make the index refuse the whole query.
+  stmt->bind_all(util::fts_match_all(query), fetch);
   for (;;) {
     auto row = stmt->step();
     if (!row || !*row) return {};  // a query the index cannot read ends this source only
@@ -169,6 +172,7 @@ db::Result<McpMeetingSummary> read_meeting_summary(const db::Statement& row) {
 }
 
 ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std::string_view query, int64_t limit) {
+  if (auto ok = util::check_query_length(query); !ok) return std::unexpected(ok.error());
   const std::string_view trimmed = util::trim_white_space(query);
   if (trimmed.empty()) return std::vector<McpSearchHit>{};
   limit = std::clamp<int64_t>(limit, 1, kMeetingSearchMaxLimit);

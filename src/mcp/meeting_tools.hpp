@@ -59,10 +59,11 @@ struct McpSearchHit {
 // order: title matches (LIKE "%query%", query wildcards active, newest date
 // first), transcript matches (db::search_transcripts; its errors are
 // ignored), minutes matches (the minutes index, only for queries of three or
-// more characters; a query the index cannot parse ends this source quietly).
+// more characters, every term of util::fts_match_all taken literally).
 // Each source reads at most 2 x limit rows. The query is trimmed of Unicode
 // white space; a blank query answers an empty list without reading anything.
-// Errors: a failing title search, or a minutes statement that cannot be
+// Errors: a query over util::kMaxQueryChars (util::check_query_length's
+// text, before anything is read), a failing title search, or a minutes statement that cannot be
 // prepared (no minutes_fts table, say).
 ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std::string_view query, int64_t limit);
 

@@ -158,5 +158,84 @@ TEST_F(TypedQueries, PunctuationQuotesAndOperatorWordsFindTheirLiteralText) {
   }
 }
 
+std::string repeated_text(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(TypedQueries, AskRefusesOverlongEntityNamesAndHistoryTurns) {
+  const nlohmann::json ask = {{"query", "予算"}, {"history", nlohmann::json::array()}};
+  const nlohmann::json team = {{"workspaceId", "ws1"}, {"query", "予算"}, {"history", nlohmann::json::array()}};
+  const std::string huge(1'000'000, 'a');
+  const std::string answer_over = repeated_text("あ", kAskMaxTurnChars + 1);
+  struct Case {
+    const char* command;
+    const char* key;
+    nlohmann::json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ask_quil", "entityNames", {"佐藤", huge},
+       "Entity name too long: 1000000 characters, at most 1000 are accepted"},
+      {"ask_quil", "entityNames", {repeated_text("あ", 1001)},
+       "Entity name too long: 1001 characters, at most 1000 are accepted"},
+      {"ask_quil", "history", {{{"role", "user"}, {"content", "前の質問"}}, {{"role", "assistant"}, {"content", answer_over}}},
+       "invalid args `history` for command `ask_quil`: turn 1: content too long: 30721 characters, at most 30720 are "
+       "accepted"},
+      {"ask_quil_team", "history", {{{"role", "user"}, {"content", "前の質問"}}, {{"role", "assistant"}, {"content", answer_over}}},
+       "invalid args `history` for command `ask_quil_team`: turn 1: content too long: 30721 characters, at most 30720 "
+       "are accepted"},
+      {"ask_quil", "history", nlohmann::json::array({nlohmann::json::array({"user", huge + huge})}),
+       "invalid args `history` for command `ask_quil`: turn 0: content too long: 2000000 characters, at most 30720 are "
+       "accepted"},
+      {"ask_quil_team", "history", nlohmann::json::array({nlohmann::json::array({"user", huge + huge})}),
+       "invalid args `history` for command `ask_quil_team`: turn 0: content too long: 2000000 characters, at most 30720 "
+       "are accepted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.key);
+    nlohmann::json args = std::string_view(c.command) == "ask_quil" ? ask : team;
+    args[c.key] = c.value;
+    EXPECT_EQ(call(c.command, args), Reply(std::unexpected(c.error)));
+  }
+  EXPECT_TRUE(gemini_.requests().empty());
+
+  // A name of a full thousand characters is looked up like any other.
+  nlohmann::json named = ask;
+  named["entityNames"] = {repeated_text("あ", 1000)};
+  auto served = call("ask_quil", named);
+  EXPECT_TRUE(served) << served.error();
+}
+
+// The page sends its whole conversation; the question is answered from the
+// last six turns, and what came before them is neither read nor refused.
+TEST_F(TypedQueries, AskReadsOnlyTheLastSixTurnsOfALongConversation) {
+  nlohmann::json history = nlohmann::json::array();
+  history.push_back(5);                                                             // not a turn at all
+  history.push_back({{"role", "assistant"}, {"content", std::string(40'000, 'x')}});  // over the bound
+  for (int i = 2; i < 1000; ++i) {
+    const bool mine = i % 2 == 0;
+    // The last answer is as long as a turn may be.
+    std::string content = i == 999 ? std::string(kAskMaxTurnChars, 'y') : fmt::format("turn-{}", i);
+    history.push_back({{"role", mine ? "user" : "assistant"}, {"content", std::move(content)}});
+  }
+  auto c = conn();
+  exec(c, "INSERT INTO notes (id, meeting_id, summary) VALUES ('n1', 'm1', '予算を承認した。')");
+  auto answer = call("ask_quil", {{"query", "予算は?"}, {"meetingId", "m1"}, {"history", history}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["answer"], kModelAnswer);
+  ASSERT_EQ(gemini_.requests().size(), 1u);
+  const std::string& prompt = gemini_.requests()[0].body;
+  for (int i = 994; i < 999; ++i) EXPECT_NE(prompt.find(fmt::format("turn-{}\\n", i)), std::string::npos) << i;
+  EXPECT_EQ(prompt.find("turn-993"), std::string::npos);
+  EXPECT_NE(prompt.find(std::string(kAskMaxTurnChars, 'y')), std::string::npos);
+  EXPECT_EQ(prompt.find("xxxxxxxxxx"), std::string::npos);
+
+  auto team = call("ask_quil_team", {{"workspaceId", "ws1"}, {"query", "予算"}, {"history", history}});
+  ASSERT_FALSE(team);  // no signed-in account here
+  EXPECT_EQ(team.error().find("history"), std::string::npos) << team.error();
+}
+
 }  // namespace
 }  // namespace quil::knowledge

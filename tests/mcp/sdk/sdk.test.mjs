@@ -64,6 +64,10 @@ test("the official client connects, lists the nine tools, calls each and pings",
     assert.equal(failed.isError, true);
     assert.equal(failed.content[0].text, "meeting_id is required");
 
+    const tooLong = await client.callTool({ name: "search_meetings", arguments: { query: "予".repeat(1001) } });
+    assert.equal(tooLong.isError, true);
+    assert.equal(tooLong.content[0].text, "Search query too long: 1001 characters, at most 1000 are accepted");
+
     assert.deepEqual(await client.ping(), {});
   } finally {
     await client.close();
