@@ -278,7 +278,7 @@ export function speakerLabel(name) {
   return `話者 ${n}`;
 }
 
-const LIST_MARKER = /^\s*(?:[-*•・]|\d+[.)．])\s+/u;
+const LIST_MARKER = /^\s*(?:[-*]\s+|[•・]\s*|\d+[.)．]\s+)/u;
 
 // Summary text as paragraphs, with runs of 「- 」 lines as lists.
 function summaryBlocks(entries) {
@@ -343,7 +343,8 @@ function editableText(display, text, save, { testid, multiline = false, label = 
   function open(e) {
     e?.stopPropagation();
     if (field) return;
-    field = h(multiline ? "textarea" : "input", { class: "editable-field", "data-testid": `${testid}-input`, value: text, rows: multiline ? "4" : undefined });
+    field = h(multiline ? "textarea" : "input", { class: "editable-field", "data-testid": `${testid}-input`, value: text, rows: multiline ? "4" : undefined,
+      title: multiline ? "Enter で保存、Shift+Enter で改行、Esc で取り消し" : "Enter で保存、Esc で取り消し" });
     let busy = false;
     const close = () => {
       field?.replaceWith(view);
