@@ -76,12 +76,13 @@ class ExportsTest : public ::testing::Test {
                      "user_id || ']' FROM audit_log ORDER BY rowid");
   }
 
+  // The golden Markdown holds the meeting's time as seen in Japan.
+  ExportsTokyoClock tokyo_;
   quil::testing::AppDataDir data_;
   std::optional<db::DbState> state_;
 };
 
 TEST_F(ExportsTest, TheFixtureMeetingRendersAsTheGoldenMarkdownAndJson) {
-  ExportsTokyoClock tokyo;
   auto markdown = cmd::export_meeting_markdown(*state_, "m-golden");
   ASSERT_TRUE(markdown.has_value()) << markdown.error();
   EXPECT_EQ(markdown->get<std::string>(), golden("meeting.md"));
