@@ -1517,7 +1517,6 @@ test("a transcript line edits in place, and a recogniser's speaker reads 「話�
 
 test("only a deadline whose day is over is shown in red", async () => {
   const [item] = (await invokeFromPage("get_meeting_action_items", { meetingId: "e2e-kickoff" })).value;
-  const red = "rgb(214, 69, 69)";
   for (const [deadline, overdue] of [["2099-12-31", false], ["2025-03-01", true], ["来週", false]]) {
     const set = await invokeFromPage("update_action_item", {
       id: item.id, task: item.task, assignee: item.assignee, deadline, priority: item.priority, project: item.project,
@@ -1526,9 +1525,17 @@ test("only a deadline whose day is over is shown in red", async () => {
     await openMain("?page=meeting&id=e2e-kickoff");
     const due = page.getByTestId("notes").getByTestId("action-due");
     await due.filter({ hasText: deadline }).waitFor();
-    const color = await due.evaluate((el) => getComputedStyle(el).color);
+    // The page's danger colour, whichever colour scheme is on.
+    const [color, red] = await due.evaluate((el) => {
+      const probe = document.createElement("span");
+      probe.style.color = "var(--danger)";
+      el.parentElement.append(probe);
+      const danger = getComputedStyle(probe).color;
+      probe.remove();
+      return [getComputedStyle(el).color, danger];
+    });
     assert.equal(await due.evaluate((el) => el.classList.contains("overdue")), overdue, deadline);
-    assert.equal(color === red, overdue, `${deadline}: ${color}`);
+    assert.equal(color === red, overdue, `${deadline}: ${color} (danger ${red})`);
   }
 });
 
