@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "util/time.hpp"
 
 namespace quil::exports {
 namespace {
@@ -15,6 +18,20 @@ using Json = nlohmann::json;
 
 // A member's text; anything that is not a string reads as "".
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// The meeting's time as the reader's clock shows it: "2026年12月18日 14:15"
+// in this machine's time zone. A text that is no RFC 3339 time is written
+// as stored, so nothing is lost.
+std::string local_meeting_time(const std::string& stored) {
+  auto at = util::parse_rfc3339(stored);
+  if (!at) return stored;
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*at));
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return stored;
+  return fmt::format("{}年{}月{}日 {:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min);
+}
 
 const Json* member(const Json& data, const char* key) {
   if (!data.is_object()) return nullptr;
@@ -116,7 +133,7 @@ std::string meeting_to_markdown(const meetings::Meeting& meeting, const meetings
   if (notes.meeting_type) out += fmt::format("### {}\n\n", *notes.meeting_type);
 
   std::vector<std::string> meta;
-  if (meeting.date) meta.push_back(*meeting.date);
+  if (meeting.date) meta.push_back(local_meeting_time(*meeting.date));
   if (meeting.duration_sec) meta.push_back(duration_text(*meeting.duration_sec));
   if (!meta.empty()) out += fmt::format("{}\n\n", fmt::join(meta, " · "));
 

@@ -14,7 +14,8 @@
 namespace quil::exports {
 
 // Title (the meeting's, "無題の会議" when it has none), meeting type, date
-// and duration, then 要約 (always), 決定事項, アクションアイテム, 重要な数値,
+// (in this machine's time zone, "2026年12月18日 14:15"; a text that is no
+// RFC 3339 time as stored) and duration, then 要約 (always), 決定事項, アクションアイテム, 重要な数値,
 // エグゼクティブサマリー, 議論の詳細, 品質注記 (each only when not empty), the
 // custom sections and the transcript ("MM:SS speaker: text", speaker
 // "不明" when unknown).

@@ -744,7 +744,7 @@ test("export: the menu's texts come from the meeting, and no file is written whe
     await page.getByTestId(id).waitFor();
   }
   const markdown = await invokeFromPage("export_meeting_markdown", { meetingId: "e2e-weekly" });
-  assert.ok(markdown.value.startsWith("# 週次定例ミーティング\n\n2025-03-03T01:00:00+00:00 · 30分\n\n## 要約\n\n"), markdown.value);
+  assert.match(markdown.value, /^# 週次定例ミーティング\n\n2025年3月3日 \d{2}:00 · 30分\n\n## 要約\n\n/);
   const refused = await invokeFromPage("export_meeting_to_file", { meetingId: "e2e-weekly", format: "markdown", destPath: "/tmp/quil-e2e-export.md" });
   assert.match(refused.error, /^Export path refused/);
   const mail = await invokeFromPage("share_meeting_email", { meetingId: "e2e-weekly", to: "a@example.com?bcc=b@example.com" });
@@ -1487,6 +1487,115 @@ test("a failed meeting keeps its title, with the failure and 「再処理」 bes
     assert.equal(stored.title, "営業定例");
   } finally {
     await invokeKeyed("delete_api_key", { name: "elevenlabs_api_key" });
+  }
+});
+
+test("notes edit in place: the summary, a decision, an action item and its done mark outlast a reload and reach the store", async () => {
+  await openMain("?page=meeting&id=e2e-weekly");
+  const notes = page.getByTestId("notes");
+  await notes.getByTestId("notes-summary").waitFor();
+
+  // The summary, written with list lines, is saved on Enter and drawn as a list.
+  await notes.getByTestId("summary-edit-area").locator(".editable-view").click();
+  const summaryField = notes.getByTestId("summary-edit-area-input");
+  await summaryField.fill("予算を確認した。\n- 見積書を今週中に送る\n- 採用は来月に再検討");
+  await summaryField.press("Enter");
+  await page.getByTestId("notice").filter({ hasText: "ノートを保存しました" }).waitFor();
+  await notes.locator('[data-testid="notes-summary"] li').first().waitFor();
+
+  // A decision: Escape puts the text back; a blur saves.
+  const decision = notes.getByTestId("decision").first();
+  await decision.locator(".editable-view").click();
+  await notes.getByTestId("decision-input").fill("取り消される編集");
+  await notes.getByTestId("decision-input").press("Escape");
+  assert.equal(await decision.locator(".editable-view").textContent(), "予算案を承認する");
+  await decision.locator(".editable-view").click();
+  await notes.getByTestId("decision-input").fill("予算案を修正して承認する");
+  await notes.getByTestId("decision-input").blur();
+  await notes.getByTestId("decision").getByText("予算案を修正して承認する").waitFor();
+
+  // An action item's text through its edit button, then its done mark.
+  await notes.getByTestId("action-task-edit").first().click();
+  await notes.getByTestId("action-task-input").fill("見積書を金曜日までに送付する");
+  await notes.getByTestId("action-task-input").press("Enter");
+  await notes.getByTestId("action-task").getByText("見積書を金曜日までに送付する").waitFor();
+  const box = notes.getByTestId("action-done").first();
+  const wasDone = await box.isChecked();
+  await box.click();
+  await page.getByTestId("notice").filter({ hasText: wasDone ? "未完了に戻しました" : "完了にしました" }).waitFor();
+
+  await page.reload();
+  await notes.getByTestId("notes-summary").waitFor();
+  const summary = notes.getByTestId("notes-summary");
+  assert.deepEqual(await summary.locator("li").allTextContents(), ["見積書を今週中に送る", "採用は来月に再検討"]);
+  assert.equal(await summary.locator("p").first().textContent(), "予算を確認した。");
+  assert.ok(!(await summary.textContent()).includes("- "), "no literal list marker is shown");
+  assert.equal(await notes.getByTestId("decision").first().locator(".editable-view").textContent(), "予算案を修正して承認する");
+  assert.equal(await notes.getByTestId("action-task").first().locator(".editable-view").textContent(), "見積書を金曜日までに送付する");
+  assert.equal(await notes.getByTestId("action-done").first().isChecked(), !wasDone);
+  // The owner and deadline stay with the item.
+  const action = await notes.getByTestId("action-item").first().textContent();
+  assert.ok(action.includes("（佐藤）") && action.includes("期限: 3月7日"), action);
+
+  const stored = (await invokeFromPage("get_notes_for_meeting", { meetingId: "e2e-weekly" })).value;
+  assert.deepEqual(stored.decisions, ["予算案を修正して承認する"]);
+  assert.equal(stored.action_items[0].task, "見積書を金曜日までに送付する");
+  assert.ok(stored.summary.join("\n").includes("- 見積書を今週中に送る"));
+  const tracked = (await invokeFromPage("get_meeting_action_items", { meetingId: "e2e-weekly" })).value;
+  assert.equal(tracked.length, 1);
+  assert.equal(tracked[0].task, "見積書を金曜日までに送付する");
+  assert.equal(tracked[0].done, !wasDone);
+});
+
+test("a transcript line edits in place, and a recogniser's speaker reads 「話者 2」", async () => {
+  const before = (await invokeFromPage("get_segments_for_meeting", { meetingId: "e2e-weekly" })).value;
+  assert.equal((await invokeFromPage("update_segment_speaker", { segmentId: before[1].id, newName: "Speaker 2" })).value, null);
+  await openMain("?page=meeting&id=e2e-weekly");
+  const line = page.getByTestId("segment").nth(1);
+  await line.waitFor();
+  assert.equal(await line.getByTestId("segment-speaker").textContent(), "話者 2");
+
+  // Escape leaves the line as it was; Enter saves.
+  await line.getByTestId("segment-text-edit").click();
+  await line.getByTestId("segment-text-input").fill("言い直し");
+  await line.getByTestId("segment-text-input").press("Escape");
+  assert.equal(await line.getByTestId("segment-text").locator(".editable-view").textContent(), "新しいプロジェクトの進捗は順調です。");
+  await line.getByTestId("segment-text-edit").click();
+  await line.getByTestId("segment-text-input").fill("新しいプロジェクトの進捗は予定より早いです。");
+  await line.getByTestId("segment-text-input").press("Enter");
+  await page.getByTestId("notice").filter({ hasText: "発言を保存しました" }).waitFor();
+
+  await page.reload();
+  await line.waitFor();
+  assert.equal(await line.getByTestId("segment-text").locator(".editable-view").textContent(), "新しいプロジェクトの進捗は予定より早いです。");
+  assert.equal(await line.getByTestId("segment-speaker").textContent(), "話者 2");
+  const after = (await invokeFromPage("get_segments_for_meeting", { meetingId: "e2e-weekly" })).value;
+  assert.equal(after[1].text, "新しいプロジェクトの進捗は予定より早いです。");
+  assert.equal(after[1].speaker, "Speaker 2");
+  assert.equal(after[0].text, before[0].text);
+});
+
+test("only a deadline whose day is over is shown in red", async () => {
+  const [item] = (await invokeFromPage("get_meeting_action_items", { meetingId: "e2e-kickoff" })).value;
+  for (const [deadline, overdue] of [["2099-12-31", false], ["2025-03-01", true], ["来週", false]]) {
+    const set = await invokeFromPage("update_action_item", {
+      id: item.id, task: item.task, assignee: item.assignee, deadline, priority: item.priority, project: item.project,
+    });
+    assert.equal(set.error, undefined);
+    await openMain("?page=meeting&id=e2e-kickoff");
+    const due = page.getByTestId("notes").getByTestId("action-due");
+    await due.filter({ hasText: deadline }).waitFor();
+    // The page's danger colour, whichever colour scheme is on.
+    const [color, red] = await due.evaluate((el) => {
+      const probe = document.createElement("span");
+      probe.style.color = "var(--danger)";
+      el.parentElement.append(probe);
+      const danger = getComputedStyle(probe).color;
+      probe.remove();
+      return [getComputedStyle(el).color, danger];
+    });
+    assert.equal(await due.evaluate((el) => el.classList.contains("overdue")), overdue, deadline);
+    assert.equal(color === red, overdue, `${deadline}: ${color} (danger ${red})`);
   }
 });
 

@@ -4,8 +4,11 @@
 // commands' loading errors, audit records, file destinations and links.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "audit/audit.hpp"
 #include "exports/commands.hpp"
@@ -15,6 +18,7 @@
 #include "http/base_url.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
+#include "support/scoped_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
@@ -32,6 +36,22 @@ std::string golden(const char* name) {
   std::ifstream in(kGolden / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// The machine's clock set to Japan's for one test, then back.
+class ExportsTokyoClock {
+ public:
+  ExportsTokyoClock() {
+    env_.emplace().set("TZ", "Asia/Tokyo");
+    tzset();
+  }
+  ~ExportsTokyoClock() {
+    env_.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<quil::testing::ScopedEnv> env_;
+};
 
 class ExportsTest : public ::testing::Test {
  protected:
@@ -56,6 +76,8 @@ class ExportsTest : public ::testing::Test {
                      "user_id || ']' FROM audit_log ORDER BY rowid");
   }
 
+  // The golden Markdown holds the meeting's time as seen in Japan.
+  ExportsTokyoClock tokyo_;
   quil::testing::AppDataDir data_;
   std::optional<db::DbState> state_;
 };
@@ -89,6 +111,23 @@ TEST(MeetingMarkdown, DurationsAreWholeMinutesAndHours) {
   for (const auto& c : cases) {
     meetings::Meeting meeting{.id = "m", .title = "t", .duration_sec = c.seconds};
     EXPECT_EQ(meeting_to_markdown(meeting, {}, {}), std::string("# t\n\n") + c.shown + "\n\n## 要約\n\n\n\n") << c.seconds;
+  }
+}
+
+TEST(MeetingMarkdown, TheMeetingTimeIsWrittenInJapaneseLocalTime) {
+  ExportsTokyoClock tokyo;
+  struct Case {
+    const char* stored;
+    const char* shown;
+  } cases[] = {
+      {"2026-12-18T05:15:00+00:00", "2026年12月18日 14:15"},
+      {"2026-12-31T15:05:59.9+00:00", "2027年1月1日 00:05"},  // the local day, not the UTC one
+      {"2026-03-02T09:07:00+09:00", "2026年3月2日 09:07"},
+      {"来週の月曜", "来週の月曜"},  // not a time: kept as stored
+  };
+  for (const auto& c : cases) {
+    meetings::Meeting meeting{.id = "m", .title = "t", .date = c.stored};
+    EXPECT_EQ(meeting_to_markdown(meeting, {}, {}), std::string("# t\n\n") + c.shown + "\n\n## 要約\n\n\n\n") << c.stored;
   }
 }
 

@@ -17,12 +17,13 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
   const meetingId = params.get("id") || "";
   fill(root, h("p", { class: "muted" }, "読み込み中…"));
 
-  const [meeting, notes, segments, memo, processing] = await Promise.allSettled([
+  const [meeting, notes, segments, memo, processing, tracked] = await Promise.allSettled([
     invoke("get_meeting", { meetingId }),
     invoke("get_notes_for_meeting", { meetingId }),
     invoke("get_segments_for_meeting", { meetingId }),
     invoke("get_user_notes", { meetingId }),
     invoke("get_processing_state", { meetingId }),
+    invoke("get_meeting_action_items", { meetingId }),
   ]);
   if (!isCurrent()) return;
   if (meeting.status === "rejected") {
@@ -39,8 +40,20 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
   const state = processing.status === "fulfilled" ? processing.value : { running: false, failure: null };
   const run = { running: Boolean(state.running) || stageOf(meetingId) !== null, failure: failureOf(m, state.failure) };
 
-  const notesView = (result) => notesPanel(result, m, run);
-  let notesElement = notesView(notes);
+  // The tracked items give the notes' action items their done marks and
+  // the owners and deadlines the user set.
+  const notesView = (result, items) => notesPanel(result, m, run, items.status === "fulfilled" ? items.value : [], refreshNotes);
+  let notesElement = notesView(notes, tracked);
+  async function refreshNotes() {
+    const [freshNotes, freshItems] = await Promise.allSettled([
+      invoke("get_notes_for_meeting", { meetingId }),
+      invoke("get_meeting_action_items", { meetingId }),
+    ]);
+    if (!isCurrent()) return;
+    const next = notesView(freshNotes, freshItems);
+    notesElement.replaceWith(next);
+    notesElement = next;
+  }
   let transcript = null;
   const player = m.audio_path ? createPlayer(m.audio_path, { isCurrent, onPosition: (s) => transcript?.markPlaying(s) }) : null;
   const showTranscript = (result, focusSec) => {
@@ -67,15 +80,11 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
       showError("話者名を変更できませんでした", e);
       return;
     }
-    const [freshNotes, freshSegments] = await Promise.allSettled([
-      invoke("get_notes_for_meeting", { meetingId }),
-      invoke("get_segments_for_meeting", { meetingId }),
-    ]);
+    const freshSegments = await Promise.allSettled([invoke("get_segments_for_meeting", { meetingId })]);
     if (!isCurrent()) return;
-    const nextNotes = notesView(freshNotes);
-    notesElement.replaceWith(nextNotes);
-    notesElement = nextNotes;
-    showTranscript(freshSegments, NaN);
+    await refreshNotes();
+    if (!isCurrent()) return;
+    showTranscript(freshSegments[0], NaN);
   }
 
   fill(
@@ -295,9 +304,138 @@ function header(m, go, run) {
   );
 }
 
-function section(title, items, render = (x) => x) {
+function section(title, items, render = (x) => x, testid = null) {
   if (!items || !items.length) return null;
-  return h("div", { class: "notes-section" }, h("h3", {}, title), h("ul", {}, items.map((x) => h("li", {}, render(x)))));
+  return h("div", { class: "notes-section", "data-testid": testid }, h("h3", {}, title), h("ul", {}, items.map((x, i) => h("li", {}, render(x, i)))));
+}
+
+// A recogniser's placeholder ("Speaker 2", "speaker_2", "SPEAKER_01",
+// "話者2") reads 「話者 2」; a name somebody gave stays as it is.
+export function speakerLabel(name) {
+  const raw = String(name ?? "").trim();
+  if (!raw) return "話者";
+  const generic = /^(?:speaker|話者)[ _]*(\d+)$/iu.exec(raw);
+  if (!generic) return raw;
+  // Two-digit forms count from zero ("SPEAKER_00" is the first speaker).
+  const n = Number(generic[1]) + (generic[1].length > 1 && generic[1].startsWith("0") ? 1 : 0);
+  return `話者 ${n}`;
+}
+
+const LIST_MARKER = /^\s*(?:[-*]\s+|[•・]\s*|\d+[.)．]\s+)/u;
+
+// Summary text as paragraphs, with runs of 「- 」 lines as lists.
+function summaryBlocks(entries) {
+  const blocks = [];
+  let list = null;
+  for (const line of entries.flatMap((entry) => String(entry).split("\n"))) {
+    if (!line.trim()) continue;
+    if (LIST_MARKER.test(line)) {
+      if (!list) blocks.push((list = h("ul", { class: "summary-list" })));
+      list.append(h("li", {}, line.replace(LIST_MARKER, "")));
+    } else {
+      list = null;
+      blocks.push(h("p", {}, line.trim()));
+    }
+  }
+  return blocks;
+}
+
+// The day a deadline names, when it names one: "2025-03-07", "2025/3/7",
+// "2025年3月7日", or "3月7日" in the meeting's year. null for "来週" and the like.
+function deadlineDay(due, meetingDate) {
+  const text = String(due ?? "").trim();
+  let y, mo, d;
+  const full = /^(\d{4})\s*[-/年]\s*(\d{1,2})\s*[-/月]\s*(\d{1,2})/u.exec(text);
+  const short = /^(\d{1,2})\s*[月/]\s*(\d{1,2})\s*日?$/u.exec(text);
+  if (full) [y, mo, d] = full.slice(1).map(Number);
+  else if (short) {
+    const year = new Date(meetingDate || Date.now()).getFullYear();
+    if (!Number.isFinite(year)) return null;
+    [y, mo, d] = [year, Number(short[1]), Number(short[2])];
+  } else return null;
+  const day = new Date(y, mo - 1, d);
+  return day.getMonth() === mo - 1 ? day : null;
+}
+
+// Overdue: the deadline's day is over (today's deadline is still open).
+export function isPastDeadline(due, meetingDate, now = new Date()) {
+  const day = deadlineDay(due, meetingDate);
+  if (!day) return false;
+  return day < new Date(now.getFullYear(), now.getMonth(), now.getDate());
+}
+
+// The notes' action items paired with the tracked rows of this meeting:
+// the same task first, then the row at the same place.
+function pairTracked(items, tracked) {
+  const free = new Set(tracked.keys());
+  const take = (i) => (i !== undefined && free.delete(i) ? tracked[i] : null);
+  const paired = items.map((a) => take([...free].find((i) => tracked[i].task === a.task)));
+  return paired.map((row, i) => row ?? (items.length === tracked.length ? take(i) : null));
+}
+
+// Text that turns into a field on click (or its ✎ button): Enter or leaving
+// the field saves, Escape puts the text back. Where a click means something
+// else (a transcript line plays from there), only the button edits. A failed save keeps the field
+// open with what was typed.
+function editableText(display, text, save, { testid, multiline = false, label = "編集", clickToEdit = true }) {
+  const wrap = h("span", { class: multiline ? "editable block" : "editable", "data-testid": testid });
+  const view = h("span", { class: "editable-view", title: clickToEdit ? "クリックして編集" : undefined }, display);
+  const button = h("button", { class: "edit-btn", type: "button", title: label, "aria-label": label, "data-testid": `${testid}-edit` }, "✎");
+  wrap.append(view, button);
+  let field = null;
+  function open(e) {
+    e?.stopPropagation();
+    if (field) return;
+    field = h(multiline ? "textarea" : "input", { class: "editable-field", "data-testid": `${testid}-input`, value: text, rows: multiline ? "4" : undefined,
+      title: multiline ? "Enter で保存、Shift+Enter で改行、Esc で取り消し" : "Enter で保存、Esc で取り消し" });
+    let busy = false;
+    const close = () => {
+      field?.replaceWith(view);
+      field = null;
+      button.hidden = false;
+    };
+    const commit = async () => {
+      if (busy || !field) return;
+      const value = field.value;
+      if (value === text) return close();
+      busy = true;
+      field.disabled = true;
+      try {
+        await save(value);
+        text = value;
+        close();
+      } catch (err) {
+        showError("保存できませんでした", err);
+        if (field) {
+          field.disabled = false;
+          field.focus();
+        }
+      } finally {
+        busy = false;
+      }
+    };
+    field.addEventListener("click", (ev) => ev.stopPropagation());
+    field.addEventListener("keydown", (ev) => {
+      if (ev.key === "Escape") {
+        ev.preventDefault();
+        busy = true;
+        close();
+        busy = false;
+      } else if (ev.key === "Enter" && !ev.isComposing && !(multiline && ev.shiftKey)) {
+        ev.preventDefault();
+        commit();
+      }
+    });
+    field.addEventListener("blur", () => {
+      if (!busy) commit();
+    });
+    view.replaceWith(field);
+    button.hidden = true;
+    field.focus();
+  }
+  if (clickToEdit) view.addEventListener("click", open);
+  button.addEventListener("click", open);
+  return wrap;
 }
 
 // Notes again from the stored transcript; the run's events redraw the view.
@@ -320,7 +458,7 @@ function regenerateButton(m, onStart) {
   return button;
 }
 
-function notesPanel(result, m, run) {
+function notesPanel(result, m, run, tracked, refresh) {
   const panel = h("section", { class: "panel", "data-testid": "notes" }, h("h2", {}, "ノート"));
   if (result.status === "rejected") {
     panel.append(h("p", { class: "muted" }, "ノートを読み込めませんでした。"));
@@ -357,27 +495,90 @@ function notesPanel(result, m, run) {
     }
     return panel;
   }
+  // Each field is saved whole; the panel is then drawn again from the store.
+  const saveField = async (field, value) => {
+    await invoke("update_note_field", { meetingId: m.id, field, value });
+    showNotice("ノートを保存しました");
+    refresh();
+  };
+  const replaced = (list, i, value) => list.map((x, k) => (k === i ? value.replace(/\s*\n\s*/gu, " ") : x)).join("\n");
+  const summary = notes.summary || [];
+  const summaryText = summary.join(summary.some((p) => p.includes("\n")) ? "\n\n" : "\n");
+  const items = notes.action_items || [];
+  const rows = pairTracked(items, tracked);
+  const tasks = items.map((a) => a.task);
+  const summaryEditor = editableText(summaryBlocks(summary), summaryText, (v) => saveField("summary", v), {
+    testid: "summary-edit-area",
+    multiline: true,
+    label: "要約を編集",
+  });
   panel.append(
-    notes.summary?.length
-      ? h("div", { class: "notes-section", "data-testid": "notes-summary" }, h("h3", {}, "要約"), notes.summary.map((p) => h("p", {}, p)))
-      : null,
-    section("決定事項", notes.decisions) || "",
-    section("アクションアイテム", notes.action_items, (a) =>
-      h(
-        "span",
-        { class: a.done ? "action done" : "action" },
-        h("span", { class: "check" }, a.done ? "☑" : "☐"),
-        " ",
-        a.task,
-        a.owner ? h("span", { class: "muted" }, `（${a.owner}）`) : "",
-        a.due ? h("span", { class: "due" }, `期限: ${a.due}`) : "",
-      ),
+    h("div", { class: "notes-section", "data-testid": "notes-summary" }, h("h3", {}, "要約"), summaryEditor),
+    section("決定事項", notes.decisions, (d, i) =>
+      editableText(d, d, (v) => saveField("decisions", replaced(notes.decisions, i, v)), { testid: "decision", label: "決定事項を編集" }),
+      "notes-decisions",
     ) || "",
+    section("アクションアイテム", items, (a, i) => actionItem(a, rows[i], m, {
+      saveTask: async (v) => {
+        const task = v.replace(/\s*\n\s*/gu, " ").trim();
+        await saveField("action_items", replaced(tasks, i, v));
+        // The task list shows the same item: it follows the new wording.
+        const row = rows[i];
+        if (row && task) {
+          await invoke("update_action_item", {
+            id: row.id, task, assignee: row.assignee, deadline: row.deadline, priority: row.priority, project: row.project,
+          }).catch((e) => showError("タスク一覧の項目を更新できませんでした", e));
+          refresh();
+        }
+      },
+    }), "notes-actions") || "",
     section("提案", notes.suggestions) || "",
     section("未解決のトピック", notes.open_topics) || "",
     ...(notes.topics || []).map((t) => section(t.title, t.bullets) || ""),
   );
   return panel;
+}
+
+// One action item: its done box (through the task list's item), its text
+// (editable), its owner and its deadline, red only once the day is over.
+function actionItem(a, row, m, { saveTask }) {
+  const owner = row?.assignee || a.owner;
+  const due = row ? row.deadline : a.due;
+  let done = row ? Boolean(row.done) : Boolean(a.done);
+  const line = h("span", { class: done ? "action done" : "action", "data-testid": "action-item" });
+  const box = h("input", {
+    type: "checkbox",
+    class: "check",
+    checked: done,
+    disabled: !row,
+    "data-testid": "action-done",
+    "aria-label": "完了",
+    title: row ? "完了にする" : "この項目はタスク一覧にないため完了にできません",
+  });
+  box.addEventListener("change", async () => {
+    const want = box.checked;
+    box.disabled = true;
+    try {
+      await invoke("mark_action_item_done", { id: row.id, done: want });
+      done = want;
+      line.classList.toggle("done", done);
+      showNotice(done ? "完了にしました" : "未完了に戻しました");
+    } catch (e) {
+      box.checked = done;
+      showError("完了の状態を変更できませんでした", e);
+    } finally {
+      box.disabled = false;
+    }
+  });
+  const overdue = !done && isPastDeadline(due, m.date || m.created_at);
+  line.append(
+    box,
+    " ",
+    editableText(a.task, a.task, saveTask, { testid: "action-task", label: "アクションアイテムを編集" }),
+    owner ? h("span", { class: "muted" }, `（${speakerLabel(owner)}）`) : "",
+    due ? h("span", { class: overdue ? "due overdue" : "due", "data-testid": "action-due" }, `期限: ${due}`) : "",
+  );
+  return line;
 }
 
 function memoPanel(meetingId, result) {
@@ -425,7 +626,7 @@ function speakerNameDialog(segment) {
       type: "text",
       class: "speaker-name-input",
       "data-testid": "speaker-name-input",
-      value: segment.speaker ?? "",
+      value: segment.speaker ? speakerLabel(segment.speaker) : "",
       list: "known-speaker-names",
       "aria-label": "新しい話者名",
       maxlength: "100",
@@ -508,9 +709,17 @@ function transcriptPanel(result, focusSec, onSpeakerClick) {
             onSpeakerClick(s);
           },
         },
-        s.speaker || "話者",
+        speakerLabel(s.speaker),
       ),
-      h("span", { class: "seg-text" }, s.text),
+      h(
+        "span",
+        { class: "seg-text" },
+        editableText(s.text, s.text, async (v) => {
+          await invoke("update_segment", { segmentId: s.id, newText: v });
+          s.text = v;
+          showNotice("発言を保存しました");
+        }, { testid: "segment-text", label: "発言を編集", clickToEdit: false }),
+      ),
     );
     row.addEventListener("click", () => onClick?.(s.start_sec));
     if (Number.isFinite(focusSec) && focus === null && s.start_sec >= focusSec - 0.001) focus = row;
