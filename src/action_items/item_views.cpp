@@ -1,10 +1,12 @@
 #include "action_items/item_views.hpp"
 
 #include <chrono>
+#include <unordered_map>
 
 #include <fmt/chrono.h>
 
 #include "db/protected_text.hpp"
+#include "meetings/meeting_fields.hpp"
 
 namespace quil::action_items {
 namespace {
@@ -152,6 +154,10 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
   if (!cached) return std::unexpected("Failed to prepare query: " + cached.error().message());
   db::Statement& stmt = **cached;
   const std::string today = today_utc();
+  // The title copied into the row is the one the meeting had when its notes
+  // were stored; a renamed meeting shows its current title. Looked up once
+  // per meeting in a read.
+  std::unordered_map<std::string, std::optional<std::string>> current_titles;
   for (;;) {
     auto row = stmt.step();
     if (!row) return std::unexpected("Failed to read row: " + row.error().message());
@@ -178,6 +184,9 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
     };
     if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
     item.overdue = overdue_on(item.deadline, item.done, today);
+    auto [title, fresh] = current_titles.try_emplace(item.meeting_id);
+    if (fresh) title->second = meetings::meeting_title_of(conn, item.meeting_id);
+    if (title->second) item.meeting_title = *title->second;
     if (!visit(std::move(item))) return {};
   }
 }

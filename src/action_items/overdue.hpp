@@ -21,7 +21,7 @@ namespace quil::action_items {
 
 inline constexpr std::chrono::seconds kFirstOverdueCheck{30};
 inline constexpr std::chrono::seconds kOverdueCheckPeriod{21'600};
-inline constexpr std::string_view kOverdueTitle = "Quil: 期限切れの action items";
+inline constexpr std::string_view kOverdueTitle = "Quil: 期限切れのタスク";
 
 // The first 30 characters of text followed by "…" when it is longer.
 std::string truncate_task(std::string_view text);

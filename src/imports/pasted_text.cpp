@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include "command/events.hpp"
+#include "db/protected_text.hpp"
 #include "library/notes.hpp"
 #include "llm/notes_checks.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
+#include "meetings/segments.hpp"
 #include "pipeline/context_loaders.hpp"
 #include "preferences/preferences.hpp"
+#include "rag/minutes_index.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -76,6 +79,38 @@ int month_number(std::string month) {
     if (kMonths[i] == month) return i + 1;
   }
   return 0;
+}
+
+// The pasted text as the meeting's transcript, one segment a paragraph (a
+// run of lines between blank ones), a second apart so they keep their order:
+// the meetings search and the transcript view then find and show it as they
+// do a recording's.
+std::vector<meetings::TranscriptSegment> pasted_paragraphs(std::string_view text) {
+  std::vector<meetings::TranscriptSegment> out;
+  std::string paragraph;
+  auto flush = [&] {
+    std::string_view kept = util::trim_white_space(paragraph);
+    if (!kept.empty()) {
+      const double at = static_cast<double>(out.size());
+      out.push_back({.speaker = std::nullopt, .start_sec = at, .end_sec = at + 1.0, .text = std::string(kept)});
+    }
+    paragraph.clear();
+  };
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (util::trim_white_space(line).empty()) {
+      flush();
+    } else {
+      if (!paragraph.empty()) paragraph += '\n';
+      paragraph += line;
+    }
+    start = end + 1;
+  }
+  flush();
+  return out;
 }
 
 }  // namespace
@@ -168,6 +203,16 @@ std::expected<std::string, std::string> import_pasted_text(db::DbState& db, cons
     std::string chosen = title.value_or(std::string(util::trim_white_space(notes.title)));
     if (chosen.empty()) chosen = kDefaultTitle;
     (void)meetings::update_meeting_title(*conn, id, chosen);
+    if (auto stored = meetings::insert_segments(*conn, id, pasted_paragraphs(trimmed)); !stored) {
+      import_log()->warn("import_pasted_text: storing the text failed for {}: {}", id, stored.error());
+    }
+    // The minutes entry gets the final title and the pasted words beside the
+    // summary; with encryption on, only the title stays in clear.
+    const bool sealed = db::ProtectedText(*conn, db::ProtectedColumn::NotesSummary).encrypts();
+    const std::string content = sealed ? std::string() : notes.summary + "\n\n" + trimmed;
+    if (auto indexed = rag::insert_minutes_fts(*conn, id, chosen, content); !indexed) {
+      import_log()->warn("import_pasted_text: minutes index failed for {}: {}", id, indexed.error());
+    }
     meetings::apply_auto_tags_from_notes(*conn, id, notes.tags);
     if (auto ready = meetings::update_meeting_status(*conn, id, "ready", {}, {}); !ready) {
       return std::unexpected("ステータス更新に失敗しました: " + ready.error().message());

@@ -29,6 +29,16 @@ std::optional<std::string> meeting_date_of(db::Connection& conn, std::string_vie
   return text_of(conn, "SELECT date FROM meetings WHERE id = ?1", meeting_id);
 }
 
+std::optional<std::string> meeting_title_of(db::Connection& conn, std::string_view meeting_id) {
+  // Kept prepared: the task lists ask once for each meeting they show.
+  auto stmt = conn.prepare_cached("SELECT title FROM meetings WHERE id = ?1");
+  if (!stmt) return std::nullopt;
+  (*stmt)->bind(1, meeting_id);
+  auto row = (*stmt)->step();
+  if (!row || !*row) return std::nullopt;
+  return (*stmt)->column_opt_text(0);
+}
+
 std::optional<int64_t> meeting_duration_sec_of(db::Connection& conn, std::string_view meeting_id) {
   auto stmt = conn.prepare("SELECT duration_sec FROM meetings WHERE id = ?1");
   if (!stmt) return std::nullopt;

@@ -21,6 +21,8 @@ namespace quil::meetings {
 std::optional<std::string> meeting_user_id_of(db::Connection& conn, std::string_view meeting_id);
 std::optional<std::string> meeting_project_of(db::Connection& conn, std::string_view meeting_id);
 std::optional<std::string> meeting_date_of(db::Connection& conn, std::string_view meeting_id);
+// The title as it is now (the user may have renamed the meeting since).
+std::optional<std::string> meeting_title_of(db::Connection& conn, std::string_view meeting_id);
 
 // duration_sec; nullopt for an unknown id, NULL or any store failure.
 std::optional<int64_t> meeting_duration_sec_of(db::Connection& conn, std::string_view meeting_id);

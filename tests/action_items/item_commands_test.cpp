@@ -7,6 +7,7 @@
 #include "action_items/priorities.hpp"
 #include "action_items/tracker.hpp"
 #include "library/notes.hpp"
+#include "meetings/meetings.hpp"
 #include "security/encryption.hpp"
 #include "support/broken_lock.hpp"
 #include "support/sql.hpp"
@@ -289,6 +290,28 @@ TEST_F(ActionItemStore, ListsFilterByAssigneeCompanyTrashAndOverdue) {
   EXPECT_EQ(tasks(get_overdue_items(conn())), (std::vector<std::string>{"a"}));
   EXPECT_EQ(tasks(get_items_by_company(conn(), "e1")), std::vector<std::string>{});
   EXPECT_EQ(tasks(get_items_by_meeting(conn(), "m2")), (std::vector<std::string>{"c", "d"}));
+}
+
+TEST_F(ActionItemStore, EveryListNamesTheMeetingByItsCurrentTitle) {
+  save_notes({{.owner = "田中", .task = "a", .deadline = "2000-01-01"}});
+  save_notes({{.owner = "田中", .task = "b"}}, "m2");
+  ASSERT_TRUE(create_manual_item(conn(), "c", "田中", std::nullopt, "medium", std::nullopt));
+  ASSERT_TRUE(meetings::update_meeting_title_by_user(conn(), "m1", "週次定例(改)"));
+  exec(conn(), "UPDATE meetings SET title = NULL WHERE id = 'm2'");
+  using Titles = std::vector<std::pair<std::string, std::string>>;
+  auto titles = [](const auto& items) {
+    EXPECT_TRUE(items) << items.error();
+    Titles out;
+    for (const ActionItemView& item : *items) out.emplace_back(item.task, item.meeting_title);
+    return out;
+  };
+  // A meeting without a title, and the manual items' missing meeting, keep
+  // the name stored with the item.
+  const Titles all{{"a", "週次定例(改)"}, {"b", "採用面談"}, {"c", "手動作成"}};
+  EXPECT_EQ(titles(get_all_items(conn())), all);
+  EXPECT_EQ(titles(get_items_by_assignee(conn(), "田中")), all);
+  EXPECT_EQ(titles(get_items_by_meeting(conn(), "m1")), (Titles{{"a", "週次定例(改)"}}));
+  EXPECT_EQ(titles(get_overdue_items(conn())), (Titles{{"a", "週次定例(改)"}}));
 }
 
 TEST_F(ActionItemStore, EditsAndCarriedItemsStayEncryptedWhileEncryptionIsOn) {

@@ -81,7 +81,7 @@ TEST_F(OverdueReminder, OneItemIsNamedAndManyAreCounted) {
     shown_.clear();
     for (size_t i = 0; i < c.tasks.size(); ++i) add_overdue(fmt::format("o{}", i), c.tasks[i]);
     ASSERT_TRUE(cycle());
-    EXPECT_EQ(shown_, std::vector<std::string>{"Quil: 期限切れの action items / " + c.body});
+    EXPECT_EQ(shown_, std::vector<std::string>{"Quil: 期限切れのタスク / " + c.body});
   }
 }
 

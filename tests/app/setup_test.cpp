@@ -670,9 +670,9 @@ TEST_F(SetupTest, OverdueRemindersComeThirtySecondsAfterStartThenEverySixHoursBe
   first();
   app->wait_idle();
   EXPECT_EQ(shown, (std::vector<nlohmann::json>{
-                       {{"title", "Quil: 期限切れの action items"}, {"body", "「見積もり送付」 の期限が過ぎています"}}}));
+                       {{"title", "Quil: 期限切れのタスク"}, {"body", "「見積もり送付」 の期限が過ぎています"}}}));
   EXPECT_EQ(notifications->sent(), (std::vector<std::pair<std::string, std::string>>{
-                                       {"Quil: 期限切れの action items", "「見積もり送付」 の期限が過ぎています"}}));
+                                       {"Quil: 期限切れのタスク", "「見積もり送付」 の期限が過ぎています"}}));
   ASSERT_EQ(waiting.size(), 2u);
   EXPECT_EQ(waiting[1].first, 21'600s);
   auto next = std::move(waiting[1].second);

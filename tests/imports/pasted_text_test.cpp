@@ -7,6 +7,10 @@
 
 #include "action_items/tracker.hpp"
 #include "imports/pasted_text.hpp"
+#include "meetings/search.hpp"
+#include "meetings/segments.hpp"
+#include "rag/hybrid.hpp"
+#include "rag/minutes_index.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
@@ -114,6 +118,31 @@ TEST_F(PastedTextTest, TheTitleIsTheHintElseTheNotesElseADefault) {
     auto c = conn();
     EXPECT_EQ(scalar(c, "SELECT title FROM meetings WHERE id = '" + *id + "'"), k.title);
   }
+}
+
+TEST_F(PastedTextTest, AWordOfThePastedTextFindsTheMeetingInBothSearches) {
+  // No date in the text: the meeting is dated now, inside the minutes
+  // search's window. The word is in the text only, not in the notes.
+  const std::string text = "議題\n" + std::string(60, 'b') + "\n\n \n次回はペンギン舎の改修を検討\n" + std::string(60, 'c');
+  auto id = import_pasted_text(*db_, runtime_, text, std::nullopt, std::nullopt);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  auto c = conn();
+  auto segments = meetings::get_meeting_segments(c, *id);
+  ASSERT_TRUE(segments.has_value()) << segments.error().message();
+  std::vector<std::string> texts;
+  for (const auto& segment : *segments) texts.push_back(segment.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"議題\n" + std::string(60, 'b'), "次回はペンギン舎の改修を検討\n" + std::string(60, 'c')}));
+
+  auto found = meetings::search_transcripts(c, "ペンギン", 10);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().meeting_id, *id);
+
+  auto minutes = rag::recent_minutes_matches(c, rag::build_fts_query("ペンギン"), 5);
+  ASSERT_TRUE(minutes.has_value()) << minutes.error().message();
+  ASSERT_EQ(minutes->size(), 1u);
+  EXPECT_EQ(minutes->front().meeting_id, *id);
+  EXPECT_EQ(minutes->front().title, "予算会議");  // the final title, not the placeholder of the first save
 }
 
 TEST_F(PastedTextTest, FailuresSayWhyAndLeaveNoHalfMeeting) {
