@@ -4,6 +4,7 @@
 
 #include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
+#include "meetings/notes_rows.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -252,6 +253,46 @@ nlohmann::json edited_value(EditShape shape, std::string_view value) {
   return list;
 }
 
+// The edited list of action items comes as plain lines; each keeps the
+// owner and deadline (and whatever else the notes held) of the stored item
+// it stands for: the one with the same text, or, when the list kept its
+// length, the one in its place (the user rewrote that item's words).
+void keep_owners_and_deadlines(nlohmann::json& edited, const std::optional<std::string>& stored_text) {
+  if (!stored_text) return;
+  const nlohmann::json stored = util::parse_json(*stored_text).value_or(nlohmann::json());
+  if (!stored.is_array()) return;
+  std::vector<bool> taken(stored.size(), false);
+  std::vector<std::optional<size_t>> source(edited.size());
+  const auto task_of = [](const nlohmann::json& item) -> std::string {
+    const auto it = item.is_object() ? item.find("task") : item.end();
+    return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (size_t i = 0; i < edited.size(); ++i) {
+    const std::string task = task_of(edited[i]);
+    for (size_t j = 0; j < stored.size(); ++j) {
+      if (!taken[j] && stored[j].is_object() && task_of(stored[j]) == task) {
+        taken[j] = true;
+        source[i] = j;
+        break;
+      }
+    }
+  }
+  if (edited.size() == stored.size()) {
+    for (size_t i = 0; i < edited.size(); ++i) {
+      if (!source[i] && !taken[i] && stored[i].is_object()) {
+        taken[i] = true;
+        source[i] = i;
+      }
+    }
+  }
+  for (size_t i = 0; i < edited.size(); ++i) {
+    if (!source[i]) continue;
+    nlohmann::json kept = stored[*source[i]];
+    kept["task"] = edited[i]["task"];
+    edited[i] = std::move(kept);
+  }
+}
+
 nlohmann::json stored_stamps(db::Connection& conn, std::string_view meeting_id) {
   auto stmt = conn.prepare("SELECT fields_updated_at FROM notes WHERE meeting_id = ?1");
   if (!stmt) return nlohmann::json::object();
@@ -347,12 +388,13 @@ std::expected<void, std::string> update_note_field(db::DbState& state, std::stri
                                                    std::string_view field, std::string_view value) {
   const EditableField* editable = find_editable_field(field);
   if (editable == nullptr) return std::unexpected(fmt::format("Unknown field: {}", field));
-  const nlohmann::json new_value = edited_value(editable->shape, value);
-  const std::string stored = editable->shape == EditShape::Text ? std::string(value) : compact_json(new_value);
+  nlohmann::json new_value = edited_value(editable->shape, value);
 
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
   db::Connection& conn = **held;
+  if (editable->shape == EditShape::ActionItems) keep_owners_and_deadlines(new_value, stored_notes_action_items(conn, meeting_id));
+  const std::string stored = editable->shape == EditShape::Text ? std::string(value) : compact_json(new_value);
   const std::string now = util::now_rfc3339();
   auto updated = write_field(conn, *editable, stored, now, meeting_id);
   if (!updated) return std::unexpected("Failed to update note field: " + updated.error().message());

@@ -214,6 +214,7 @@ const CommandCase kCommands[] = {
     {"meeting_detect_known_targets", kNow, json::object(), Type::array},
     {"meeting_detect_excluded_get", kNow, json::object(), Type::array},
     {"meeting_detect_excluded_set", kNow, {{"values", {"Firefox"}}}, Type::null},
+    {"meeting_detect_decline_event", kNow, {{"eventId", "ev-1"}}, Type::null},
     {"start_app_monitor", kNow, json::object(), Type::null},
     {"is_meeting_app_running", kLater, json::object(), Type::boolean},
     // Updates and the tray
@@ -497,7 +498,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 323u);
+  EXPECT_EQ(expected.size(), 324u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -246,7 +246,10 @@ TEST_F(RecordingImportTest, AShortRecordingBecomesAnErrorMeetingAndTheSameFileTw
   auto second = import_one(scope(), path);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(row(*first, "status || '|' || title || '|' || duration_sec"), "error|録音が短すぎます|7");
+  // The meeting keeps the file's name as its title; why it stopped is its
+  // failure, shown beside the title.
+  EXPECT_EQ(row(*first, "status || '|' || title || '|' || duration_sec"), "error|short|7");
+  EXPECT_EQ(row(*first, "(SELECT code FROM meeting_failures WHERE meeting_id = meetings.id)"), "too_short_recording");
   EXPECT_TRUE(handed_.empty()) << "under eight seconds nothing is transcribed";
   EXPECT_TRUE(quil::testing::present(data_.recordings_dir() / (*second + ".wav")));
 }

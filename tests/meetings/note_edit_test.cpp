@@ -74,6 +74,32 @@ TEST_F(NoteEdit, EachFieldIsStoredInItsOwnForm) {
   }
 }
 
+// Editing the action items as lines keeps each item's owner with the item
+// it stands for: the same words, or the item in its place when the list
+// kept its length (the user rewrote that item); a new item has none.
+TEST_F(NoteEdit, EditedActionItemsKeepTheirOwners) {
+  struct Case {
+    std::string_view value;
+    std::vector<std::string> owners;  // "" for none
+  } cases[] = {
+      {"見積もりを再送付\nメモ\n確認", {"田中", "", ""}},
+      {"新しいタスク\n見積もり送付", {"", "田中"}},
+      {"新しいタスク", {""}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(library::insert_note(conn(), "m1", sample_notes(), "claude"));
+    release();
+    ASSERT_TRUE(edit("action_items", c.value)) << c.value;
+    const auto items = nlohmann::json::parse(notes_column("action_items"));
+    ASSERT_EQ(items.size(), c.owners.size()) << c.value;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto owner = items[i].value("owner", nlohmann::json());
+      EXPECT_EQ(owner.is_string() ? owner.get<std::string>() : "", c.owners[i]) << c.value << " item " << i;
+    }
+    EXPECT_EQ(items[0]["task"], std::string(c.value.substr(0, c.value.find('\n')))) << c.value;
+  }
+}
+
 TEST_F(NoteEdit, UnknownFieldsAreRefusedBeforeTheStoreIsTouched) {
   const std::string before = quil::testing::dump(conn());
   release();
