@@ -597,7 +597,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "pending file removals", "unfinished pipeline runs", "stale processing meetings",
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
                 "video upload retry and maintenance",
-                "preferences", "audio clean-up thread", "entity back-fill thread", "embedding back-fill thread",
+                "preferences", "desktop calendar switch", "audio clean-up thread", "entity back-fill thread", "embedding back-fill thread",
                 "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "global hotkeys",
                 "saved hotkey bindings", "command-key hold",
                 "keyboard monitors", "floating windows", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
