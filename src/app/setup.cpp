@@ -41,6 +41,7 @@
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "detection/auto_recorded.hpp"
+#include "detection/calendar_autorecord.hpp"
 #include "detection/notify.hpp"
 #include "detection/monitor.hpp"
 #include "detection/service.hpp"
@@ -618,6 +619,9 @@ StepResult register_pipeline(Context& c) {
   };
   runtime->notify_notes_ready = [notifier = c.app.try_state<detection::Notifier>()](const std::string& title) {
     notifier->send_notification("ノート完成", fmt::format("「{}」のAIノートが完成しました", title), "home");
+  };
+  runtime->notify_recording_discarded = [notifier = c.app.try_state<detection::Notifier>()](const std::string& title) {
+    notifier->send_notification("自動録音", fmt::format("「{}」: {}", title, pipeline::kDiscardedEmptyRecordingMessage), "home");
   };
   // Notes come from the configured engines; their notices to the
   // administrator are shown without holding up the run.
@@ -1314,6 +1318,9 @@ tray::TrayServices tray_services(Context& c) {
       return out;
     };
   }
+  // The desktop calendar's events join the Google ones while its switch is on.
+  services.fetch_events = detection::upcoming_with_desktop_calendar(
+      std::move(services.fetch_events), c.app.try_state<calendar::CalendarClientState>());
   services.notify = [&app = c.app, platform = c.options.platform](std::string_view title, std::string_view body) {
     if (platform->notification == nullptr) return;
     app.spawn([platform, title = std::string(title), body = std::string(body)] {
@@ -1373,7 +1380,8 @@ StepResult start_meeting_monitors(Context& c) {
   monitor.own_pid = static_cast<uint32_t>(::getpid());
   auto timings = detection::WatcherTimings::from_env(monitor.grace);
   auto& watchers = app.manage_new<detection::MeetingWatchers>(
-      scope, std::move(monitor), detection::PollerServices{.feed = detection::google_calendar_feed(c.db.get())},
+      scope, std::move(monitor), detection::PollerServices{.feed = detection::with_desktop_calendar(
+                 detection::google_calendar_feed(c.db.get()), app.try_state<calendar::CalendarClientState>())},
       *app.try_state<audio::DelayedTasks>(), timings);
   watchers.start_app_monitor();
   watchers.spawn_calendar_autorecord();

@@ -1,5 +1,7 @@
 #include "audio/recording.hpp"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "audit/audit.hpp"
@@ -9,6 +11,7 @@
 #include "meetings/meetings.hpp"
 #include "pal/services.hpp"
 #include "preferences/preferences.hpp"
+#include "util/guarded.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -121,7 +124,27 @@ std::expected<CaptureResult, std::string> stop_locked(RecordingScope& scope, Cap
   return result;
 }
 
+util::Guarded<std::set<std::string, std::less<>>>& automatic_recording_ids() {
+  static util::Guarded<std::set<std::string, std::less<>>> ids;
+  return ids;
+}
+
 }  // namespace
+
+void note_automatic_start(std::string_view meeting_id) {
+  if (auto held = automatic_recording_ids().lock()) (*held)->emplace(meeting_id);
+}
+
+bool started_automatically(std::string_view meeting_id) {
+  auto held = automatic_recording_ids().lock();
+  return held && (*held)->contains(meeting_id);
+}
+
+void forget_automatic_start(std::string_view meeting_id) {
+  auto held = automatic_recording_ids().lock();
+  if (!held) return;
+  if (auto it = (*held)->find(meeting_id); it != (*held)->end()) (*held)->erase(it);
+}
 
 void RecordingHooks::run_after_default(std::chrono::seconds delay, Task task) {
   static DelayedTasks tasks([](DelayedTasks::Task due) { due(); });
@@ -140,6 +163,8 @@ std::expected<std::string, std::string> start_recording(RecordingScope& scope, c
     auto started = start_locked(scope, **held, start);
     if (!started) return started;
     id = std::move(*started);
+    // Noted before the capture lock goes, so no stop can come first.
+    if (start.automatic) note_automatic_start(id);
   }
   announce_start(scope, id);
   return id;

@@ -101,11 +101,21 @@ struct RecordingStart {
   // Armed on voice activity through the scope's orchestrator; a plain
   // recording when the scope has none.
   bool armed = false;
+  // Started by the program (a detected meeting, a calendar event), not by
+  // the user: noted for this run (started_automatically).
+  bool automatic = false;
 };
 // start_recording with those: the same row (with title and participants),
 // audit record, roll-back and errors, under the capture lock throughout,
 // so a start racing another start never makes a second recording.
 std::expected<std::string, std::string> start_recording(RecordingScope& scope, const RecordingStart& start);
+
+// The recordings an automatic start made in this run. One that captured
+// nothing is dropped after its stop instead of being kept as a failed
+// meeting, since the user never asked for it. Thread-safe.
+void note_automatic_start(std::string_view meeting_id);
+bool started_automatically(std::string_view meeting_id);
+void forget_automatic_start(std::string_view meeting_id);
 
 // Stops the recording, saves it and runs post_stop_cleanup. Errors: "Lock
 // error: {}", "No recording in progress", or the save's text; a save that

@@ -315,7 +315,12 @@ CalendarStatus SystemCalendarClient::request_permission() {
 std::expected<std::vector<SystemCalendarEvent>, std::string> SystemCalendarClient::upcoming(
     int64_t minutes, SystemClock::time_point now) const {
   if (minutes <= 0) return std::unexpected("minutes must be positive");
-  auto records = backend_->events_starting_between(now, now + std::chrono::minutes(minutes));
+  return events_between(now, now + std::chrono::minutes(minutes));
+}
+
+std::expected<std::vector<SystemCalendarEvent>, std::string> SystemCalendarClient::events_between(
+    SystemClock::time_point from, SystemClock::time_point to) const {
+  auto records = backend_->events_starting_between(from, to);
   if (!records) return std::unexpected(records.error());
   std::vector<SystemCalendarEvent> events;
   for (size_t i = 0; i < records->size(); ++i) events.push_back(event_from_record(std::move((*records)[i]), i));

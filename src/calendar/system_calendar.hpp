@@ -158,6 +158,10 @@ class SystemCalendarClient {
   // Occurrences starting within the next minutes; "minutes must be positive" for 0 or less.
   std::expected<std::vector<SystemCalendarEvent>, std::string> upcoming(int64_t minutes,
                                                                         SystemClock::time_point now) const;
+  // Occurrences starting within [from, to], whether enabled or not (the
+  // callers ask enabled() first).
+  std::expected<std::vector<SystemCalendarEvent>, std::string> events_between(SystemClock::time_point from,
+                                                                              SystemClock::time_point to) const;
   // The context text of the event of the next 30 minutes nearest to now; none when disabled or none.
   std::optional<std::string> meeting_context(SystemClock::time_point now) const;
   // The event a recording that started at `at` belongs to: both the events

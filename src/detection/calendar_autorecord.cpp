@@ -1,6 +1,11 @@
 #include "detection/calendar_autorecord.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
 #include <cctype>
 
 #include "calendar/cache.hpp"
@@ -12,6 +17,7 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace quil::detection {
 namespace {
@@ -79,7 +85,8 @@ std::expected<void, std::string> start_recording_for_event(DetectionScope& scope
   auto id = audio::start_recording(scope.recording, audio::RecordingStart{.target_app = title,
                                                                           .title = title,
                                                                           .participants = calendar::participant_names(event),
-                                                                          .armed = vad_enabled(scope.recording.db)});
+                                                                          .armed = vad_enabled(scope.recording.db),
+                                                                          .automatic = true});
   if (!id) {
     if (id.error() == kAlreadyRecording) return std::unexpected("not idle (race)");
     scope.recording.events.emit(kStartFailedEvent, nlohmann::ordered_json{{"app_name", title}, {"error", id.error()}});
@@ -181,6 +188,163 @@ std::optional<std::string> poll_calendar_once(DetectionScope& scope, PollerServi
   if (auto started = start_recording_for_event(scope, *picked, external); !started) return started.error();
   mark_event_recorded(scope.recorded, picked->id);
   return std::nullopt;
+}
+
+}  // namespace quil::detection
+
+// --- the desktop calendar beside the Google one
+
+namespace quil::detection {
+namespace {
+
+auto desktop_feed_log() { return util::logger("quil::detection::desktop_feed"); }
+
+std::string desktop_feed_rfc3339(const std::string& text) {
+  auto instant = calendar::parse_iso_or_applescript_date(text);
+  if (!instant) return text;
+  return util::to_rfc3339_seconds(*instant);
+}
+
+// FNV-1a: small, stable across runs and builds, enough to tell events apart.
+uint64_t desktop_feed_hash(std::string_view text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : text) {
+    h ^= ch;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::optional<std::chrono::system_clock::time_point> desktop_feed_start(const calendar::CalendarEvent& event) {
+  auto start = util::parse_rfc3339(event.start);
+  if (!start) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*start);
+}
+
+bool desktop_feed_same_event(const calendar::CalendarEvent& a, const calendar::CalendarEvent& b) {
+  if (a.id == b.id) return true;
+  auto sa = desktop_feed_start(a);
+  auto sb = desktop_feed_start(b);
+  const bool same_start = sa && sb ? *sa == *sb : a.start == b.start;
+  return same_start && util::trim_white_space(a.title) == util::trim_white_space(b.title);
+}
+
+// The local day around now: from its midnight to the next.
+std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point> desktop_feed_local_day(
+    std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::tm next = tm;
+  next.tm_mday += 1;
+  return {std::chrono::system_clock::from_time_t(mktime(&tm)),
+          std::chrono::system_clock::from_time_t(mktime(&next)) - std::chrono::seconds(1)};
+}
+
+std::vector<calendar::CalendarEvent> desktop_feed_convert(const std::vector<calendar::SystemCalendarEvent>& events) {
+  std::vector<calendar::CalendarEvent> out;
+  out.reserve(events.size());
+  for (const auto& event : events) out.push_back(desktop_calendar_event(event));
+  return out;
+}
+
+}  // namespace
+
+calendar::CalendarEvent desktop_calendar_event(const calendar::SystemCalendarEvent& event) {
+  calendar::CalendarEvent out{.title = event.title,
+                              .description = event.description,
+                              .start = desktop_feed_rfc3339(event.start_time),
+                              .end = desktop_feed_rfc3339(event.end_time),
+                              .conference_url = event.meeting_url};
+  out.id = fmt::format("desktop-{:016x}", desktop_feed_hash(out.start + "\n" + event.title));
+  for (const auto& email : event.attendees) out.attendees.push_back(calendar::Attendee{.email = email});
+  return out;
+}
+
+std::vector<calendar::CalendarEvent> merge_calendar_events(std::vector<calendar::CalendarEvent> first,
+                                                           std::vector<calendar::CalendarEvent> second) {
+  std::vector<calendar::CalendarEvent> out;
+  out.reserve(first.size() + second.size());
+  for (auto* list : {&first, &second}) {
+    for (auto& event : *list) {
+      const bool seen = std::any_of(out.begin(), out.end(),
+                                    [&](const calendar::CalendarEvent& kept) { return desktop_feed_same_event(kept, event); });
+      if (!seen) out.push_back(std::move(event));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const calendar::CalendarEvent& a, const calendar::CalendarEvent& b) {
+    auto sa = desktop_feed_start(a);
+    auto sb = desktop_feed_start(b);
+    if (!sa || !sb) return sa.has_value() && !sb.has_value();
+    return *sa < *sb;
+  });
+  return out;
+}
+
+CalendarFeed with_desktop_calendar(CalendarFeed google, const calendar::SystemCalendarClient* desktop, WallClock now) {
+  if (desktop == nullptr) return google;
+  CalendarFeed out;
+  out.accounts = [accounts = google.accounts, desktop] {
+    std::vector<std::string> emails = accounts ? accounts() : std::vector<std::string>{};
+    if (desktop->enabled()) emails.emplace_back();
+    return emails;
+  };
+  out.fetch_today = [google, desktop, now]() -> calendar::CalendarResult<std::vector<calendar::CalendarEvent>> {
+    const bool google_connected = google.accounts && !google.accounts().empty();
+    if (!desktop->enabled()) {
+      if (!google.fetch_today) return std::unexpected(calendar::CalendarError{calendar::CalendarError::Kind::NotConnected});
+      return google.fetch_today();
+    }
+    std::vector<calendar::CalendarEvent> google_events;
+    std::optional<calendar::CalendarError> google_error;
+    if (google_connected && google.fetch_today) {
+      if (auto fetched = google.fetch_today()) {
+        google_events = std::move(*fetched);
+      } else {
+        google_error = fetched.error();
+        desktop_feed_log()->warn("Google calendar failed, using the desktop calendar only: {}", fetched.error().message());
+      }
+    }
+    auto [from, to] = desktop_feed_local_day(now());
+    auto desktop_events = desktop->events_between(from, to);
+    if (!desktop_events) {
+      desktop_feed_log()->warn("desktop calendar failed: {}", desktop_events.error());
+      if (!google_connected || google_error) {
+        return std::unexpected(google_error.value_or(
+            calendar::CalendarError{calendar::CalendarError::Kind::Unknown, 0, desktop_events.error()}));
+      }
+      return google_events;
+    }
+    return merge_calendar_events(std::move(google_events), desktop_feed_convert(*desktop_events));
+  };
+  return out;
+}
+
+UpcomingEventsFetch upcoming_with_desktop_calendar(UpcomingEventsFetch google,
+                                                   const calendar::SystemCalendarClient* desktop, WallClock now) {
+  if (desktop == nullptr) return google;
+  return [google, desktop, now](int hours) -> std::expected<std::optional<std::vector<calendar::CalendarEvent>>, std::string> {
+    auto from_google = google ? google(hours) : std::optional<std::vector<calendar::CalendarEvent>>();
+    if (!desktop->enabled()) return from_google;
+    const auto at = now();
+    auto from_desktop = desktop->events_between(at, at + std::chrono::hours(std::max(hours, 0)));
+    if (!from_desktop) {
+      desktop_feed_log()->debug("desktop calendar failed: {}", from_desktop.error());
+      if (!from_google || !*from_google) return std::unexpected(from_desktop.error());
+      return from_google;
+    }
+    std::vector<calendar::CalendarEvent> google_events;
+    if (from_google && *from_google) {
+      google_events = std::move(**from_google);
+    } else if (!from_google) {
+      desktop_feed_log()->debug("Google calendar failed, the desktop calendar's events only: {}", from_google.error());
+    }
+    return merge_calendar_events(std::move(google_events), desktop_feed_convert(*from_desktop));
+  };
 }
 
 }  // namespace quil::detection

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "calendar/event.hpp"
+#include "calendar/system_calendar.hpp"
 #include "db/db.hpp"
 #include "detection/monitor.hpp"
 
@@ -68,5 +70,44 @@ std::optional<std::string> poll_calendar_once(DetectionScope& scope, PollerServi
 // them; with no own domain every address counts.
 std::set<std::string> own_domains_from_accounts(std::span<const std::string> emails);
 std::vector<std::string> external_attendees(std::string_view joined, const std::set<std::string>& own_domains);
+
+// --- The desktop calendar beside the Google calendar: while its switch is on,
+// its events reach the tray's upcoming list and the calendar auto-record
+// poller as the Google calendar's do, merged into one list.
+//
+// A desktop event becomes a calendar::CalendarEvent with RFC 3339 times
+// (its local wall-clock texts read in the local zone; a text that cannot
+// be read stays as it was and so is never auto-recorded) and an id of its
+// own that stays the same from one answer to the next ("desktop-" and a
+// hash of its start and title), since the client's ids name a position in
+// one answer only and the opt-outs and the recorded-events table keep ids.
+// An event both calendars report (same id, or same start instant and same
+// title) is kept once, the Google copy.
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+calendar::CalendarEvent desktop_calendar_event(const calendar::SystemCalendarEvent& event);
+
+// first, then those of second that are no duplicate of an event already
+// kept, ordered by start (events whose start cannot be read keep their
+// place after the others; equal starts keep their order).
+std::vector<calendar::CalendarEvent> merge_calendar_events(std::vector<calendar::CalendarEvent> first,
+                                                           std::vector<calendar::CalendarEvent> second);
+
+// The poller's feed with the desktop calendar: while desktop is on, it
+// counts as connected (an account without an address) and today's local
+// events join the Google ones. Either calendar's failure is logged and
+// the other's events used; the error only when every asked calendar failed.
+CalendarFeed with_desktop_calendar(CalendarFeed google, const calendar::SystemCalendarClient* desktop,
+                                   WallClock now = [] { return std::chrono::system_clock::now(); });
+
+// The tray's upcoming events (the coming hours) with the desktop
+// calendar's: none only when neither calendar is connected; an error only
+// when every connected calendar failed.
+using UpcomingEventsFetch =
+    std::function<std::expected<std::optional<std::vector<calendar::CalendarEvent>>, std::string>(int hours)>;
+UpcomingEventsFetch upcoming_with_desktop_calendar(UpcomingEventsFetch google,
+                                                   const calendar::SystemCalendarClient* desktop,
+                                                   WallClock now = [] { return std::chrono::system_clock::now(); });
 
 }  // namespace quil::detection

@@ -61,7 +61,8 @@ std::optional<std::string> start_detected(DetectionScope& scope, const std::stri
   auto id = audio::start_recording(scope.recording, audio::RecordingStart{.target_app = label,
                                                                           .title = meta.title,
                                                                           .participants = meta.participants,
-                                                                          .armed = vad});
+                                                                          .armed = vad,
+                                                                          .automatic = true});
   if (!id) {
     monitor_log()->warn("{}: failed to start recording: {}", flow, id.error());
     // One that lost the race to another start is no failure to report.

@@ -3,10 +3,13 @@
 #include <cstdlib>
 
 #include "asr/dict_correction.hpp"
+#include "audio/recording.hpp"
 #include "calendar/event.hpp"
+#include "command/events.hpp"
 #include "db/db.hpp"
 #include "db/protected_text.hpp"
 #include "library/notes.hpp"
+#include "library/trash.hpp"
 #include "llm/provider.hpp"
 #include "meetings/meeting_fields.hpp"
 #include "meetings/meeting_tags.hpp"
@@ -21,6 +24,7 @@
 #include "pipeline/transcription.hpp"
 #include "pipeline/user_speaker.hpp"
 #include "preferences/preferences.hpp"
+#include "recordings/folders.hpp"
 #include "screen_recorder/speaker_ocr.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -52,6 +56,30 @@ void end_run_with_failure(const PipelineRuntime& runtime, db::Connection& conn, 
   record_failure(conn, meeting_id, kStageProcessing, code, message);
   (void)set_run_status(conn, meeting_id, "error");
   runtime.emit_failure(meeting_id, code, message);
+}
+
+// An automatic recording that captured nothing: the user never asked for
+// it, so it leaves no failed meeting behind, only a notice. False (and
+// nothing removed) when the meeting cannot be deleted; the caller then
+// ends the run as for any silent recording.
+bool discard_empty_automatic_recording(const PipelineRuntime& runtime, db::Connection& conn,
+                                       const std::string& meeting_id) {
+  const std::string title = title_for_notification(conn, meeting_id);
+  const std::vector<std::string> ids{meeting_id};
+  auto deleted = library::delete_meetings_for_good(conn, recordings::RecordingFolders(runtime.data_dir), ids,
+                                                   "discarding an empty automatic recording");
+  if (!deleted) {
+    run_log()->warn("Meeting {}: empty automatic recording could not be discarded: {}", meeting_id, deleted.error());
+    return false;
+  }
+  audio::forget_automatic_start(meeting_id);
+  run_log()->info("Meeting {}: automatic recording captured nothing — discarded", meeting_id);
+  if (runtime.events != nullptr) {
+    runtime.events->emit(kEventRecordingDiscarded,
+                         nlohmann::json{{"meetingId", meeting_id}, {"message", kDiscardedEmptyRecordingMessage}});
+  }
+  runtime.notify_recording_discarded(title);
+  return true;
 }
 
 using meetings::stored_segment_count;
@@ -276,6 +304,9 @@ std::expected<void, std::string> PostProcessor::process_meeting(const std::strin
   if (!samples) return std::unexpected(samples.error());
   if (is_silent_audio(*samples)) {
     run_log()->warn("Meeting {}: empty/silent audio ({} samples) — skipping ASR/LLM", meeting_id, samples->size());
+    if (audio::started_automatically(meeting_id) && discard_empty_automatic_recording(runtime_, *conn, meeting_id)) {
+      return {};
+    }
     end_run_with_failure(runtime_, *conn, meeting_id, kSilentAudioMessage, "empty_audio");
     return {};
   }

@@ -51,6 +51,11 @@ inline constexpr const char* kEventNotesReady = "pipeline://notes-ready";   // p
 // Payload: {"meetingId","code","message"} for silent audio and unusable
 // transcripts; the bare meeting id when no notes engine produced notes.
 inline constexpr const char* kEventNotesFailed = "pipeline://notes-failed";
+// An automatic recording that captured nothing was dropped; payload
+// {"meetingId","message"} with kDiscardedEmptyRecordingMessage.
+inline constexpr const char* kEventRecordingDiscarded = "pipeline://recording-discarded";
+inline constexpr const char* kDiscardedEmptyRecordingMessage =
+    "自動録音では音声が取れなかったため、記録を残しませんでした";
 
 // The text every default seam answers with.
 inline constexpr const char* kUnavailable = "unavailable";
@@ -144,6 +149,9 @@ struct PipelineRuntime {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Shows the system notification that a meeting's notes are ready.
   std::function<void(const std::string& title)> notify_notes_ready = [](const std::string&) {};
+  // Tells the user that an automatic recording (its title) captured nothing
+  // and was not kept.
+  std::function<void(const std::string& title)> notify_recording_discarded = [](const std::string&) {};
   PipelineServices services;
   // Gives a connection a run opens the application's field-encryption key
   // (security::attach_field_key), so that while encryption is on the run

@@ -59,6 +59,8 @@ TEST_P(DetectionModes, ARunningMeetingApplication) {
     EXPECT_EQ(rows[0].title, "Zoom");
     EXPECT_EQ(rows[0].status, "recording");
     EXPECT_EQ(events_named("recording://started"), std::vector<std::string>{"\"" + rows[0].id + "\""});
+    // Not the user's start: dropped after its stop should it capture nothing.
+    EXPECT_TRUE(audio::started_automatically(rows[0].id));
   }
   EXPECT_EQ(monitor.state().current_app, "Zoom");
 }

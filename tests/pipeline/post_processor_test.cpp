@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "action_items/item_views.hpp"
+#include "audio/recording.hpp"
 #include "action_items/tracker.hpp"
 #include "calendar/cache.hpp"
 #include "llm/provider.hpp"
@@ -44,6 +45,7 @@ class ProcessMeetingTest : public PipelineTest {
       return GeneratedNotes{*notes_, "gpt-terse/test-model"};
     };
     runtime_.services.notes_engine_has_key = [this] { return has_key_; };
+    runtime_.notify_recording_discarded = [this](const std::string& title) { notified_discards_.push_back(title); };
     // Look at the store at the moment each event leaves.
     events_.on_event = [this](const std::string& event, const nlohmann::json& payload) {
       const std::string id = payload.is_string() ? payload.get<std::string>() : payload.value("meetingId", "");
@@ -60,6 +62,7 @@ class ProcessMeetingTest : public PipelineTest {
                FakeResponse{.body = scribe_reply({{"speaker_0", word}, {"speaker_0", word}, {"speaker_1", "次に" + word},
                                                   {"speaker_1", word}})});
   }
+  std::vector<std::string> notified_discards_;
   void run(const std::string& id = "m-1") {
     ASSERT_TRUE(process_recording(runtime_, id, ""));
     run_tasks();
@@ -139,6 +142,43 @@ TEST_F(ProcessMeetingTest, ARecordingBecomesAReadyMeetingWithTranscriptNotesTitl
   EXPECT_EQ(in.memo, "持ち物: 資料");
   EXPECT_EQ(in.duration_sec, 42u);
   EXPECT_EQ(requests_[0].user_id, "local");
+}
+
+// A recording the program started by itself that captured nothing leaves
+// no meeting and no file, only a notice; the user's own silent recording
+// stays as the failure it is.
+TEST_F(ProcessMeetingTest, AnEmptyAutomaticRecordingIsDiscardedWithANotice) {
+  struct Case {
+    bool automatic;
+    std::vector<int16_t> samples;
+    bool kept;
+  } cases[] = {{true, {}, false}, {true, std::vector<int16_t>(16000, 29), false}, {false, {}, true}};
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string id = "m-auto" + std::to_string(++n);
+    auto path = write_recording(id, k.samples);
+    {
+      auto c = conn();
+      quil::testing::insert_meeting_row(c, {.id = id, .status = "processing", .title = "週次定例", .audio_path = path});
+    }
+    if (k.automatic) audio::note_automatic_start(id);
+    notified_.clear();
+    run(id);
+    auto c = conn();
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM meetings WHERE id = '" + id + "'"), k.kept ? "1" : "0") << id;
+    EXPECT_EQ(std::filesystem::exists(path), k.kept) << id;
+    if (k.kept) {
+      EXPECT_EQ(status_of(id), "error");
+      EXPECT_EQ(failure_of(id), std::string("processing|empty_audio|") + kSilentAudioMessage);
+      EXPECT_TRUE(notified_.empty());
+      continue;
+    }
+    EXPECT_EQ(events_.events().back(), std::string(kEventRecordingDiscarded) + R"( {"meetingId":")" + id +
+                                           R"(","message":"自動録音では音声が取れなかったため、記録を残しませんでした"})");
+    EXPECT_EQ(notified_discards_, std::vector<std::string>{"週次定例"});
+    notified_discards_.clear();
+    EXPECT_FALSE(audio::started_automatically(id));
+  }
 }
 
 TEST_F(ProcessMeetingTest, SilentAudioEndsErrorKeepingTheTitleWithoutAskingAnyService) {
