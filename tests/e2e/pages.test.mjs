@@ -737,26 +737,6 @@ test("tags: a chip added on a meeting filters the list, and comes off again", as
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="tag-chip"]').length === 0);
 });
 
-test("tags: a tag made from the meeting's picker is put on the meeting; a taken name is refused in Japanese", async () => {
-  await openMain("?page=meeting&id=e2e-weekly");
-  const chips = page.getByTestId("tag-chips");
-  await chips.getByTestId("tag-create").waitFor({ state: "attached" });
-  page.once("dialog", (d) => d.accept("  顧客対応  "));
-  await chips.getByTestId("tag-add").selectOption({ label: "新しいタグを作成" });
-  await chips.getByTestId("tag-chip").filter({ hasText: "顧客対応" }).waitFor();
-  const tags = await invokeFromPage("get_tags", {});
-  assert.equal(tags.value.filter((t) => t.name === "顧客対応").length, 1);
-
-  page.once("dialog", (d) => d.accept("顧客対応"));
-  await chips.getByTestId("tag-add").selectOption({ label: "新しいタグを作成" });
-  await page.getByText("タグ「顧客対応」はすでに存在します").first().waitFor();
-  assert.equal(await chips.getByTestId("tag-chip").count(), 1);
-
-  const made = tags.value.find((t) => t.name === "顧客対応");
-  await invokeFromPage("remove_meeting_tag", { meetingId: "e2e-weekly", tagId: made.id });
-  await invokeFromPage("delete_tag", { tagId: made.id });
-});
-
 test("export: the menu's texts come from the meeting, and no file is written where no dialog pointed", async () => {
   await openMain("?page=meeting&id=e2e-weekly");
   await page.getByTestId("export-menu").locator("summary").click();

@@ -6,11 +6,8 @@ import { fill, h, modal, showError, showNotice } from "../lib/dom.js";
 
 // ---- tags -------------------------------------------------------------------
 
-// The picker's entry that makes a tag; never a tag id (those are UUIDs).
-const kNewTag = "new-tag";
-
 // The meeting's tags as chips (an automatic one marked 自動), each with ×,
-// and a list to add one of the dictionary's tags or make a new one.
+// and a list to add one of the dictionary's tags.
 export function tagChips(meetingId) {
   const box = h("div", { class: "tag-chips", "data-testid": "tag-chips" });
   let links = [];
@@ -28,7 +25,6 @@ export function tagChips(meetingId) {
       { class: "tag-add", "data-testid": "tag-add", "aria-label": "タグを追加", onchange: (e) => add(e.target.value) },
       h("option", { value: "" }, "＋ タグ"),
       tags.filter((t) => !carried.has(t.id)).map((t) => h("option", { value: t.id }, t.name)),
-      h("option", { value: kNewTag, "data-testid": "tag-create" }, "新しいタグを作成"),
     );
     fill(
       box,
@@ -45,7 +41,6 @@ export function tagChips(meetingId) {
     );
   }
   async function add(tagId) {
-    if (tagId === kNewTag) return create();
     if (!tagId) return;
     const userTags = links.filter((l) => l.source === "user").map((l) => l.tag_id);
     try {
@@ -53,19 +48,6 @@ export function tagChips(meetingId) {
     } catch (e) {
       showError("タグを付けられませんでした", e);
     }
-  }
-  // A tag named in a prompt, made in the dictionary and put on this meeting.
-  async function create() {
-    const name = window.prompt("新しいタグの名前", "");
-    if (name === null || !name.trim()) return draw(links);
-    let tag;
-    try {
-      tag = await invoke("create_tag", { name: name.trim() });
-    } catch (e) {
-      showError("タグを作成できませんでした", e);
-      return draw(links);
-    }
-    await add(tag.id);
   }
   async function remove(tagId) {
     try {
