@@ -264,7 +264,7 @@ TEST_F(EncryptedStoreTest, ActionItemSearchFindsSealedTasksAndDescriptions) {
   ASSERT_EQ(quil::testing::scalar(writer_, "SELECT COUNT(*) FROM action_items_tracker WHERE task_nonce IS NOT NULL"),
             "3");
   exec("INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) "
-       "VALUES ('plain', 'm', '見積もり会議', '佐藤', '平文のまま')");
+       "VALUES ('plain', 'm', '定例', '佐藤', '平文の見積もり')");
   std::vector<std::string> found;
   for (const Json& item : value("search_action_items", {{"query", "見積もり"}})) found.push_back(item["id"]);
   std::ranges::sort(found);
