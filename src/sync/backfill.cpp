@@ -122,14 +122,25 @@ std::expected<std::optional<nlohmann::json>, std::string> record_payload(db::Con
 
 std::expected<size_t, std::string> queue_unqueued_records(db::Connection& conn) {
   if (!db::journal_enabled(conn)) return 0;
+  // The search runs at every sync and nearly always finds nothing: it reads
+  // without the write lock, which is taken only when there is work.
+  constexpr std::string_view kTables[] = {"meetings", "notes", "segments"};
+  std::vector<std::string> keys[std::size(kTables)];
+  bool any = false;
+  for (size_t t = 0; t < std::size(kTables); ++t) {
+    auto found = unqueued_keys(conn, kTables[t]);
+    if (!found) return std::unexpected("queue unsynced records: " + found.error());
+    keys[t] = std::move(*found);
+    any = any || !keys[t].empty();
+  }
+  if (!any) return 0;
   auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected("queue unsynced records: " + tx.error().message());
   db::ChangeJournal journal(conn);
   size_t queued = 0;
-  for (std::string_view table : {"meetings", "notes", "segments"}) {
-    auto keys = unqueued_keys(conn, table);
-    if (!keys) return std::unexpected("queue unsynced records: " + keys.error());
-    for (const std::string& key : *keys) {
+  for (size_t t = 0; t < std::size(kTables); ++t) {
+    const std::string_view table = kTables[t];
+    for (const std::string& key : keys[t]) {
       auto payload = record_payload(conn, table, key);
       if (!payload) return std::unexpected("queue unsynced records: " + payload.error());
       if (!*payload) continue;
