@@ -5,6 +5,7 @@
 // with buttons to stop now or keep recording.
 import { invoke, listen } from "./quil-api.js";
 import { cancelAutoStop, confirmAutoStop, followAutoStop, formatElapsed, readMic } from "./lib/recording.js";
+import { clearVisibleInterval, setVisibleInterval } from "./lib/visible-interval.js";
 
 const panel = document.getElementById("panel");
 const elapsed = document.getElementById("elapsed");
@@ -49,9 +50,9 @@ function setExpanded(on) {
 // The window moved: once it has been still for 200 ms, it snaps to the
 // nearest edge and the place is remembered.
 function watchMoves() {
-  clearInterval(watchTimer);
+  clearVisibleInterval(watchTimer);
   lastScreen = [window.screenX, window.screenY];
-  watchTimer = setInterval(() => {
+  watchTimer = setVisibleInterval(() => {
     const now = [window.screenX, window.screenY];
     if (now[0] === lastScreen[0] && now[1] === lastScreen[1]) return;
     lastScreen = now;
@@ -88,12 +89,12 @@ async function refreshMic() {
 
 function showContent() {
   panel.hidden = false;
-  clearInterval(ticker);
+  clearVisibleInterval(ticker);
   tick();
-  ticker = setInterval(tick, 1000);
+  ticker = setVisibleInterval(tick, 1000);
   refreshMic();
-  clearInterval(micTimer);
-  micTimer = setInterval(refreshMic, 10000);
+  clearVisibleInterval(micTimer);
+  micTimer = setVisibleInterval(refreshMic, 10000);
 }
 
 const autoStop = document.getElementById("auto-stop");
@@ -131,9 +132,9 @@ listen("recording://started", async () => {
 
 listen("recording://stopped", () => {
   panel.hidden = true;
-  clearInterval(ticker);
-  clearInterval(micTimer);
-  clearInterval(watchTimer);
+  clearVisibleInterval(ticker);
+  clearVisibleInterval(micTimer);
+  clearVisibleInterval(watchTimer);
   clearTimeout(moveTimer);
   ticker = micTimer = watchTimer = null;
   setExpanded(false);

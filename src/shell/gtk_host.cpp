@@ -37,6 +37,11 @@ constexpr const char* kCallHandler = "quil";
 constexpr size_t kMaxHeldDroppedCalls = 1024;
 // A closed byte range is read into memory; larger asks get a shorter part.
 constexpr uint64_t kMaxRangeRead = 8ull << 20;
+// Events for a page still loading wait for it; past this many the oldest
+// is let go (the page reads its state on load anyway).
+constexpr size_t kMaxEventsWhileLoading = 256;
+// X11 sends pointer motion to any window that selects it, focused or not.
+constexpr auto kHoverEvents = GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK;
 
 // Runs a GTK callback body; nothing may unwind into GLib's C frames.
 template <class F>
@@ -172,18 +177,28 @@ class Host : public std::enable_shared_from_this<Host> {
   void post(std::function<void()> f);
   static gboolean drain_posted(gpointer self);
   void run_posted();
-  void create_windows(WebKitWebContext* context);
+  void create_windows();
   void serve(const std::string& window, const std::string& cmd, nlohmann::json args, HeldReply reply);
   void answer(uint64_t id, Reply reply);
   static void release(HeldReply held);
   void hold_dropped(WebKitScriptMessageReply* reply);
-  void deliver_event(const std::string& target, const std::string& script);
+  void deliver_event(const std::string& target, const std::string& event, const std::string& script);
+
+ public:
+  // Main thread: gives the window its web view, loading its page, unless it
+  // has one; the view joins the web process of any other live view.
+  void ensure_view(HostWindow& window);
+  std::chrono::milliseconds hidden_view_lifetime() const { return options_.hidden_view_lifetime; }
+
+ private:
   void shutdown();
 
   App& app_;
   GtkHostOptions options_;
   const std::string key_;
   GtkApplication* gtk_app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  bool devtools_ = false;
   std::vector<std::shared_ptr<HostWindow>> windows_;
   bool activated_ = false;
   bool ready_ = false;  // the set-up has returned: calls are served
@@ -202,31 +217,82 @@ class Host : public std::enable_shared_from_this<Host> {
   guint drain_source_ = 0;
 };
 
-// One window and its web view. Operations run on the main thread; once the
-// loop has ended they answer that the window is gone.
+// One window and, while it is shown or was hidden only lately, its web
+// view. Operations run on the main thread; once the loop has ended they
+// answer that the window is gone.
 class HostWindow final : public Window {
  public:
-  HostWindow(App& app, const WindowSpec& entry, GtkWindow* window, WebKitWebView* view)
-      : app_(app), label_(entry.label), resizable_(entry.resizable), window_(window), view_(view) {}
+  HostWindow(App& app, Host& host, const WindowSpec& entry, GtkWindow* window)
+      : app_(app), host_(host), spec_(entry), label_(entry.label), resizable_(entry.resizable), window_(window),
+        size_request_{entry.width, entry.height} {}
 
   const std::string& label() const override { return label_; }
+  const WindowSpec& spec() const { return spec_; }
+  GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   // Main thread, at exit: the widget to destroy; later operations fail.
   GtkWidget* forget() {
+    cancel_release();
+    waiting_.clear();
     GtkWidget* widget = GTK_WIDGET(window_);
     window_ = nullptr;
     view_ = nullptr;
     return widget;
   }
 
+  // Main thread: the host made this window's view (its page now loads).
+  void adopt_view(WebKitWebView* view) {
+    view_ = view;
+    loading_ = true;
+    if (!resizable_) gtk_widget_set_size_request(GTK_WIDGET(view_), size_request_.first, size_request_.second);
+    if (hover_) gtk_widget_add_events(GTK_WIDGET(view_), kHoverEvents);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<HostWindow*>(self)->page_loaded();
+                     }),
+                     this);
+    if (window_ != nullptr && !gtk_widget_get_visible(GTK_WIDGET(window_))) schedule_release();
+  }
+
+  // Main thread: runs the script in the page, once it has loaded; without a
+  // view it is dropped, unless the event wakes the page.
+  void deliver(const std::string& event, const std::string& script) {
+    if (window_ == nullptr) return;
+    if (view_ == nullptr) {
+      if (!event_wakes_page(label_, event)) return;
+      host_.ensure_view(*this);
+    }
+    if (loading_) {
+      waiting_.push_back(script);
+      if (waiting_.size() > kMaxEventsWhileLoading) waiting_.pop_front();
+      return;
+    }
+    run_script(script);
+  }
+
+  // Main thread, from the window's own "show" and "hide" signals, whatever
+  // showed or hid it.
+  void shown() {
+    cancel_release();
+    host_.ensure_view(*this);
+  }
+  void hidden() {
+    if (view_ != nullptr) schedule_release();
+  }
+
   std::expected<void, std::string> show() override {
-    return on_main([&] { gtk_widget_show(GTK_WIDGET(window_)); });
+    return on_main([&] {
+      host_.ensure_view(*this);
+      gtk_widget_show(GTK_WIDGET(window_));
+    });
   }
   std::expected<void, std::string> hide() override {
     return on_main([&] { gtk_widget_hide(GTK_WIDGET(window_)); });
   }
   std::expected<void, std::string> set_focus() override {
-    return on_main([&] { gtk_window_present(window_); });
+    return on_main([&] {
+      host_.ensure_view(*this);  // presenting a hidden window shows it
+      gtk_window_present(window_);
+    });
   }
   std::expected<void, std::string> set_size(double width, double height) override {
     if (!(width >= 1 && height >= 1 && width < 1e5 && height < 1e5)) {
@@ -235,7 +301,8 @@ class HostWindow final : public Window {
     int w = static_cast<int>(std::lround(width)), h = static_cast<int>(std::lround(height));
     return on_main([&] {
       // A fixed-size window takes its size from its content's request.
-      if (!resizable_) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+      size_request_ = {w, h};
+      if (!resizable_ && view_ != nullptr) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
       gtk_window_resize(window_, w, h);
     });
   }
@@ -294,10 +361,10 @@ class HostWindow final : public Window {
     });
   }
   std::expected<void, std::string> enable_hover_without_focus() override {
-    // X11 sends pointer motion to any window that selects it, focused or not.
-    constexpr auto kHoverEvents = GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK;
     return on_main([&] {
+      hover_ = true;  // a view made later selects them too
       for (GtkWidget* widget : {GTK_WIDGET(window_), GTK_WIDGET(view_)}) {
+        if (widget == nullptr) continue;
         GdkWindow* gdk = gtk_widget_get_window(widget);
         if (gdk != nullptr) {
           gdk_window_set_events(gdk, static_cast<GdkEventMask>(gdk_window_get_events(gdk) | kHoverEvents));
@@ -309,6 +376,48 @@ class HostWindow final : public Window {
   }
 
  private:
+  void page_loaded() {
+    if (!loading_) return;  // later navigations deliver as they go
+    loading_ = false;
+    std::deque<std::string> ready = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& script : ready) run_script(script);
+  }
+
+  void run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void schedule_release() {
+    if (release_source_ != 0) return;
+    auto lifetime = static_cast<guint>(std::max<int64_t>(0, host_.hidden_view_lifetime().count()));
+    release_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, lifetime, &HostWindow::release_due, this, nullptr);
+  }
+
+  void cancel_release() {
+    if (release_source_ != 0) g_source_remove(release_source_);
+    release_source_ = 0;
+  }
+
+  // Hidden long enough: the view goes, and with it its page (and the web
+  // process, when no other view uses it). Waiting events go with the page.
+  static gboolean release_due(gpointer data) {
+    auto* self = static_cast<HostWindow*>(data);
+    self->release_source_ = 0;
+    guarded([&] {
+      if (self->window_ == nullptr || self->view_ == nullptr || gtk_widget_get_visible(GTK_WIDGET(self->window_))) {
+        return;
+      }
+      WebKitWebView* view = self->view_;
+      self->view_ = nullptr;
+      self->loading_ = false;
+      self->waiting_.clear();
+      gtk_widget_destroy(GTK_WIDGET(view));
+    });
+    return G_SOURCE_REMOVE;
+  }
+
   template <class F>
   std::expected<void, std::string> on_main(F&& f) {
     bool gone = false;
@@ -340,10 +449,17 @@ class HostWindow final : public Window {
   }
 
   App& app_;
+  Host& host_;
+  const WindowSpec spec_;
   const std::string label_;
   const bool resizable_;
   GtkWindow* window_;
-  WebKitWebView* view_;
+  WebKitWebView* view_ = nullptr;
+  std::pair<int, int> size_request_;
+  bool hover_ = false;
+  bool loading_ = false;
+  std::deque<std::string> waiting_;  // events for the page, until it has loaded
+  guint release_source_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -440,6 +556,10 @@ void Host::activate() {
   }
   activated_ = true;
   WebKitWebContext* context = webkit_web_context_get_default();
+  // The pages come from memory: no browser caches, and no spare web process
+  // kept once the last view has gone (the browser model keeps one cached).
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  context_ = context;
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const char* scheme : {kPageScheme, kRecordingScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -448,7 +568,7 @@ void Host::activate() {
   webkit_web_context_register_uri_scheme(context, kPageScheme, on_page_asset, this, nullptr);
   webkit_web_context_register_uri_scheme(context, kRecordingScheme, on_recording, this, nullptr);
 
-  create_windows(context);
+  create_windows();
   install_main_executor();
   auto self = shared_from_this();
   app_.set_exit_handler([self] {
@@ -462,9 +582,9 @@ void Host::activate() {
                                          const std::string& payload) {
     std::string script = event_script(event, payload);
     if (self->app_.on_main_thread()) {
-      self->deliver_event(target, script);
+      self->deliver_event(target, event, script);
     } else {
-      self->app_.post_main([self, target, script] { self->deliver_event(target, script); });
+      self->app_.post_main([self, target, event, script] { self->deliver_event(target, event, script); });
     }
   });
 
@@ -483,9 +603,9 @@ void Host::activate() {
   for (auto& call : early) serve(call.window, call.cmd, std::move(call.args), call.reply);
 }
 
-void Host::create_windows(WebKitWebContext* context) {
+void Host::create_windows() {
   const char* devtools_env = std::getenv("QUIL_DEVTOOLS");
-  const bool devtools = devtools_env != nullptr && std::string_view(devtools_env) == "1";
+  devtools_ = devtools_env != nullptr && std::string_view(devtools_env) == "1";
   for (const WindowSpec& entry : window_table()) {
     GtkWidget* widget = gtk_application_window_new(gtk_app_);
     GtkWindow* window = GTK_WINDOW(widget);
@@ -513,53 +633,77 @@ void Host::create_windows(WebKitWebContext* context) {
       gtk_widget_set_app_paintable(widget, TRUE);
     }
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr);
-    g_signal_connect_data(content, "script-message-with-reply-received::quil", G_CALLBACK(on_call),
-                          new CallSource{this, entry.label},
-                          [](gpointer data, GClosure*) { delete static_cast<CallSource*>(data); }, GConnectFlags{});
-    std::string init = init_script(entry.label, key_);
-    WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, devtools);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "settings", settings, nullptr));
-    g_object_unref(settings);
-    g_object_unref(content);
-    if (entry.transparent) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
-    }
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    // A fixed-size window takes its size from its content's request.
-    if (!entry.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), entry.width, entry.height);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
-
     auto* close = new CloseTarget{this, entry.label == "main"};
     g_signal_connect_data(widget, "delete-event", G_CALLBACK(on_delete), close,
                           [](gpointer data, GClosure*) { delete static_cast<CloseTarget*>(data); },
                           GConnectFlags{});
     // Realised now, so a hidden window already has a monitor and an X window.
     gtk_widget_realize(widget);
-    std::string uri = std::string(kPageOrigin) + entry.page;
-    webkit_web_view_load_uri(view, uri.c_str());
-    if (entry.visible) {
-      gtk_widget_show(widget);
-      if (entry.focused) gtk_window_present(window);
-    }
 
-    auto handle = std::make_shared<HostWindow>(app_, entry, window, view);
+    auto handle = std::make_shared<HostWindow>(app_, *this, entry, window);
     // Should anything destroy the window early, its handle stops using it.
     auto forget = +[](GtkWidget*, gpointer w) { static_cast<HostWindow*>(w)->forget(); };
     g_signal_connect(widget, "destroy", G_CALLBACK(forget), handle.get());
+    // Whatever shows or hides the window (the app, the window manager, a
+    // close button), its view follows.
+    g_signal_connect(widget, "show", G_CALLBACK(+[](GtkWidget*, gpointer w) {
+                       guarded([&] { static_cast<HostWindow*>(w)->shown(); });
+                     }),
+                     handle.get());
+    g_signal_connect(widget, "hide", G_CALLBACK(+[](GtkWidget*, gpointer w) {
+                       guarded([&] { static_cast<HostWindow*>(w)->hidden(); });
+                     }),
+                     handle.get());
+    if (entry.visible) {
+      ensure_view(*handle);
+      gtk_widget_show(widget);
+      if (entry.focused) gtk_window_present(window);
+    }
     windows_.push_back(handle);
     app_.add_window(handle);
   }
+}
+
+void Host::ensure_view(HostWindow& host_window) {
+  if (host_window.view() != nullptr || host_window.window() == nullptr || !alive()) return;
+  const WindowSpec& entry = host_window.spec();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr);
+  g_signal_connect_data(content, "script-message-with-reply-received::quil", G_CALLBACK(on_call),
+                        new CallSource{this, entry.label},
+                        [](gpointer data, GClosure*) { delete static_cast<CallSource*>(data); }, GConnectFlags{});
+  std::string init = init_script(entry.label, key_);
+  WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  // A view related to a live one runs in that view's web process, so the
+  // pages share one process instead of each starting its own. Each keeps
+  // its own content manager: the handler knows its window by it.
+  WebKitWebView* related = nullptr;
+  for (const auto& other : windows_) {
+    if (other.get() != &host_window && other->view() != nullptr) related = other->view();
+  }
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, devtools_);
+  auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                   ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                  content, "settings", settings, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                  "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  if (entry.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  gtk_container_add(GTK_CONTAINER(host_window.window()), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  host_window.adopt_view(view);
+  std::string uri = std::string(kPageOrigin) + entry.page;
+  webkit_web_view_load_uri(view, uri.c_str());
 }
 
 void Host::install_main_executor() {
@@ -684,14 +828,10 @@ void Host::hold_dropped(WebKitScriptMessageReply* reply) {
   }
 }
 
-void Host::deliver_event(const std::string& target, const std::string& script) {
+void Host::deliver_event(const std::string& target, const std::string& event, const std::string& script) {
   if (!alive()) return;
   for (const auto& window : windows_) {
-    if (!target.empty() && window->label() != target) continue;
-    if (WebKitWebView* view = window->view(); view != nullptr) {
-      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    }
+    if (target.empty() || window->label() == target) window->deliver(event, script);
   }
 }
 

@@ -1,9 +1,14 @@
 // GtkHost: the product's window shell on GTK 3 and WebKitGTK 4.1.
 //
 // A GtkApplication "com.quil.desktop" whose activation creates the four
-// windows of window_table() (hidden ones included) with web views loading
-// quil://localhost/<page>, then runs the set-up routine, then serves page
-// calls. The application is unique on the session bus: a later start
+// windows of window_table() (hidden ones included), then runs the set-up
+// routine, then serves page calls. A window gets its web view, loading
+// quil://localhost/<page>, when it is first shown, and loses it (its page
+// ends) once it has stayed hidden for GtkHostOptions::hidden_view_lifetime;
+// showing it again loads the page afresh. Views share one web process
+// while more than one exists. Events for a window without a view are
+// dropped (except those event_wakes_page names); events for a page still
+// loading wait for its load to finish. The application is unique on the session bus: a later start
 // activates the running copy, whose main window then shows and is raised,
 // and ends itself with status 0. Pages call through the script message handler "quil" with reply;
 // a call is {"cmd":..., "args":{...}, "key":"<call key>"} and its reply a
@@ -14,6 +19,7 @@
 // folders.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,6 +46,9 @@ struct GtkHostOptions {
   // Asked when the user closes the main window: true hides it (the
   // application lives on in the tray), false or empty quits.
   std::function<bool(App&)> close_hides_main;
+  // How long a hidden window keeps its web view before the view (and, with
+  // the last view, the web process) is released.
+  std::chrono::milliseconds hidden_view_lifetime = std::chrono::minutes(2);
 };
 
 // Opens the X11 display GTK will use (initialising GTK on the calling

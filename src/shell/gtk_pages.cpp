@@ -44,4 +44,16 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
                      js_string_literal(event), js_string_literal(payload_json));
 }
 
+bool event_wakes_page(std::string_view label, std::string_view event) {
+  struct Wake {
+    std::string_view label, event;
+  };
+  static constexpr Wake kWakes[] = {{"recording-panel", "recording://started"},
+                                    {"floating-bar", "type-mode://started"}};
+  for (const Wake& wake : kWakes) {
+    if (wake.label == label && wake.event == event) return true;
+  }
+  return false;
+}
+
 }  // namespace quil::shell

@@ -35,4 +35,12 @@ std::string init_script(std::string_view label, std::string_view key);
 // so text that is not JSON cannot run as code.
 std::string event_script(std::string_view event, std::string_view payload_json);
 
+// True when the page of window `label` must hear `event` even while its
+// window is hidden and holds no web view: the page itself acts on it
+// (the recording panel shows itself when a recording starts; the floating
+// bar starts voice typing asked for from the tray). The host then loads the
+// page, hidden, and hands it the event once loaded. Every other event for a
+// window without a view is dropped: pages read their state on load.
+bool event_wakes_page(std::string_view label, std::string_view event);
+
 }  // namespace quil::shell

@@ -205,6 +205,11 @@ std::expected<void, std::string> observe_windows(App& app, Seen& seen) {
   }
   seen.bar_shown = bar->show().has_value() && bar->is_visible();
   seen.bar_hidden_again = bar->hide().has_value() && !bar->is_visible();
+  // A page loads when its window first shows; shown once, these report too.
+  for (const char* label : {"tray-popup", "recording-panel"}) {
+    auto window = app.window(label);
+    if (!window || !window->show() || !window->hide()) return std::unexpected(std::string("window operation failed"));
+  }
   seen.setup_done = true;
   return {};
 }

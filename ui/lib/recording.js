@@ -2,6 +2,7 @@
 // microphone's state in words, and the countdown of a proposed automatic
 // stop that the user can confirm or cancel.
 import { invoke, listen } from "../quil-api.js";
+import { clearVisibleInterval, setVisibleInterval } from "./visible-interval.js";
 
 export const MIC_STATES = { connected: "接続中", muted: "ミュート", disconnected: "未接続" };
 
@@ -30,17 +31,17 @@ export function formatElapsed(ms) {
 export function followAutoStop(show) {
   let timer = null;
   const gone = () => {
-    clearInterval(timer);
+    clearVisibleInterval(timer);
     timer = null;
     show(null);
   };
   listen("auto-stop://pending", (pending) => {
-    clearInterval(timer);
+    clearVisibleInterval(timer);
     const endsAt = Date.now() + Number(pending?.countdown_sec || 0) * 1000;
     const message = String(pending?.message || "");
     const tick = () => show({ message, remaining: Math.max(0, Math.ceil((endsAt - Date.now()) / 1000)) });
     tick();
-    timer = setInterval(tick, 250);
+    timer = setVisibleInterval(tick, 250);
   });
   for (const event of ["auto-stop://triggered", "auto-stop://cancelled", "recording://stopped"]) listen(event, gone);
 }

@@ -5,6 +5,7 @@
 // refreshes. Tokens stay in memory here: local storage keeps only the
 // user's id and address, for showing who is signed in.
 import { invoke, listen } from "../quil-api.js";
+import { setVisibleInterval } from "./visible-interval.js";
 
 const USER_ID = "quil_user_id";
 const USER_EMAIL = "quil_user_email";
@@ -99,5 +100,5 @@ export async function startSession() {
     if (held && held.expires_at > session.expires_at) return;
     adopt(session);
   });
-  setInterval(refreshIfDue, REFRESH_EVERY_MS);
+  setVisibleInterval(refreshIfDue, REFRESH_EVERY_MS);
 }

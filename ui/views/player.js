@@ -5,6 +5,7 @@
 import { invoke } from "../quil-api.js";
 import { h, showError } from "../lib/dom.js";
 import { formatOffset } from "../lib/format.js";
+import { clearVisibleInterval, setVisibleInterval } from "../lib/visible-interval.js";
 
 const SPEEDS = [0.75, 1, 1.25, 1.5, 2];
 const POLL_MS = 250;
@@ -134,10 +135,10 @@ export function createPlayer(path, { isCurrent, onPosition = () => {} }) {
     }
   }
   function poll() {
-    if (timer === null) timer = setInterval(tick, POLL_MS);
+    if (timer === null) timer = setVisibleInterval(tick, POLL_MS);
   }
   function stopPolling() {
-    clearInterval(timer);
+    clearVisibleInterval(timer);
     timer = null;
   }
 

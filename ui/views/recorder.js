@@ -5,6 +5,7 @@
 import { invoke, listen } from "../quil-api.js";
 import { fill, h, showError, showNotice } from "../lib/dom.js";
 import { FORCED_STOPS, cancelAutoStop, confirmAutoStop, followAutoStop, formatElapsed, readMic } from "../lib/recording.js";
+import { clearVisibleInterval, setVisibleInterval } from "../lib/visible-interval.js";
 
 export function mountRecorder(slot, banner) {
   let state = "Idle"; // as get_capture_state names it
@@ -27,14 +28,14 @@ export function mountRecorder(slot, banner) {
     button.disabled = state === "Processing";
     label.textContent = recording ? "録音を停止" : state === "Processing" ? "保存中…" : "録音を開始";
     button.title = label.textContent;
-    clearInterval(ticker);
+    clearVisibleInterval(ticker);
     ticker = null;
     elapsed.hidden = !recording;
     if (!recording) return;
     startedAt = start || Date.now();
     const tick = () => (elapsed.textContent = formatElapsed(Date.now() - startedAt));
     tick();
-    ticker = setInterval(tick, 1000);
+    ticker = setVisibleInterval(tick, 1000);
   }
 
   async function refreshState() {
@@ -94,7 +95,7 @@ export function mountRecorder(slot, banner) {
   refreshState();
   refreshMic();
   window.addEventListener("focus", refreshMic);
-  setInterval(() => {
+  setVisibleInterval(() => {
     if (state === "Recording") refreshMic();
   }, 10000);
 }
