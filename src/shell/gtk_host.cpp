@@ -944,6 +944,12 @@ bool open_gtk_display() {
 }
 
 int run_gtk_host(App& app, GtkHostOptions options, int argc, char** argv) {
+  // WebKit's memory-pressure monitor reads the system's memory every one to
+  // five seconds for as long as the program runs, tray time included, and
+  // would tell web processes to shed caches; ours hold a few small pages
+  // and end while their windows are hidden. Set before the web engine
+  // starts; a value the user set wins.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   if (!open_gtk_display()) {
     std::fprintf(stderr, "[Shell] cannot open an X11 display (set DISPLAY, or run `quil --headless`)\n");
     return 1;

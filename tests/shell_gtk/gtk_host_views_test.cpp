@@ -86,6 +86,16 @@ int web_processes_below_us() {
   return count;
 }
 
+// Whether a thread of this process has this name.
+bool views_thread_named(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) return true;
+  }
+  return false;
+}
+
 // Main thread: whether the window whose role is the label holds a web view.
 bool window_holds_view(std::string_view label) {
   bool holds = false;
@@ -188,6 +198,8 @@ TEST(GtkHostViews, HiddenWindowsHoldNoWebProcessAndShowAgainAsNew) {
         EXPECT_FALSE(host.holds_view(hidden)) << hidden;
       }
       EXPECT_EQ(web_processes_below_us(), 1);
+      // Nothing polls the system's memory every few seconds while in the tray.
+      EXPECT_FALSE(views_thread_named("PressureMonitor"));
 
       // An event for a window without a view is dropped: no page loads for it.
       ready.emit_to("tray-popup", "test://nobody-listens", json{{"x", 1}});
