@@ -8,6 +8,9 @@
 //
 //   tray_idle_bench [settle seconds (default 150)] [measured seconds (default 60)]
 //
+// The settling time covers the two minutes a hidden window keeps its web
+// view, so what is measured is the program as it rests in the tray.
+//
 // Exits 1 when it cannot measure (no Xvfb or dbus-daemon, the program did
 // not start, no tray item, the window did not close); a missed goal still
 // exits 0, as the figures are the result.
