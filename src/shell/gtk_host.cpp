@@ -11,6 +11,7 @@
 #include <deque>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gio/gunixinputstream.h>
@@ -230,6 +231,9 @@ class HostWindow final : public Window {
   const WindowSpec& spec() const { return spec_; }
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // The address the page was at when its view was released (its route: the
+  // meeting or section the user had open), once; empty when there is none.
+  std::string take_released_uri() { return std::exchange(released_uri_, {}); }
   // Main thread, at exit: the widget to destroy; later operations fail.
   GtkWidget* forget() {
     cancel_release();
@@ -410,6 +414,8 @@ class HostWindow final : public Window {
         return;
       }
       WebKitWebView* view = self->view_;
+      const gchar* at = webkit_web_view_get_uri(view);
+      self->released_uri_ = at != nullptr && std::string_view(at).starts_with(std::string(kPageOrigin) + "/") ? at : "";
       self->view_ = nullptr;
       self->loading_ = false;
       self->waiting_.clear();
@@ -460,6 +466,7 @@ class HostWindow final : public Window {
   bool loading_ = false;
   std::deque<std::string> waiting_;  // events for the page, until it has loaded
   guint release_source_ = 0;
+  std::string released_uri_;
 };
 
 // ---------------------------------------------------------------------------
@@ -702,7 +709,9 @@ void Host::ensure_view(HostWindow& host_window) {
   gtk_container_add(GTK_CONTAINER(host_window.window()), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   host_window.adopt_view(view);
-  std::string uri = std::string(kPageOrigin) + entry.page;
+  // A page shown again returns where the user left it.
+  std::string uri = host_window.take_released_uri();
+  if (uri.empty()) uri = std::string(kPageOrigin) + entry.page;
   webkit_web_view_load_uri(view, uri.c_str());
 }
 

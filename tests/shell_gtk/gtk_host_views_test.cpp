@@ -35,11 +35,14 @@ constexpr std::string_view kViewsPage = R"JS(
 const init = window.__QUIL_INIT__;
 const call = (cmd, args) =>
   window.webkit.messageHandlers.quil.postMessage({cmd, args, key: init.key}).then((reply) => JSON.parse(reply));
-window.__QUIL_DISPATCH__ = (event, payload) => call("seen", {label: init.label, what: "event", event, payload});
+window.__QUIL_DISPATCH__ = (event, payload) => {
+  if (event === "test://go") history.pushState(null, "", "?" + payload);
+  return call("seen", {label: init.label, what: "event", event, payload});
+};
 document.addEventListener("visibilitychange", () =>
   call("seen", {label: init.label, what: "visibility", state: document.visibilityState}));
 call("ping", {n: 7}).then((ping) =>
-  call("seen", {label: init.label, what: "load", state: document.visibilityState, ping}));
+  call("seen", {label: init.label, what: "load", state: document.visibilityState, ping, search: location.search}));
 )JS";
 
 AssetProvider views_pages() {
@@ -229,19 +232,25 @@ TEST(GtkHostViews, HiddenWindowsHoldNoWebProcessAndShowAgainAsNew) {
       EXPECT_FALSE(panel->is_visible());
       EXPECT_TRUE(host.host_shows([] { return !window_holds_view("recording-panel"); }));
 
+      // The user moves within the main page before hiding it.
+      ready.emit_to("main", "test://go", json("view=meeting&id=m1"));
+      ASSERT_TRUE(host.pages_told([](PagesSeen& s) { return !s.events["main"].empty(); }));
+
       // Everything hidden: no view and no web process is left.
       ASSERT_TRUE(main->hide());
       EXPECT_TRUE(host.host_shows([] { return !window_holds_view("main"); }));
       EXPECT_TRUE(host.host_shows([] { return web_processes_below_us() == 0; }))
           << web_processes_below_us() << " web processes left";
 
-      // Shown again: the page loads afresh, visible, and its calls work.
+      // Shown again: the page loads afresh where the user left it, visible,
+      // and its calls work.
       ASSERT_TRUE(main->show());
       ASSERT_TRUE(host.pages_told(loads("main", 2)));
       {
         std::lock_guard lock(seen.mutex);
         const json& again = seen.loads["main"][1];
         EXPECT_EQ(again["state"], "visible");
+        EXPECT_EQ(again["search"], "?view=meeting&id=m1");
         EXPECT_EQ(again["ping"], (json{{"ok", true}, {"value", {{"pong", 7}}}}));
       }
       EXPECT_EQ(web_processes_below_us(), 1);
