@@ -38,14 +38,14 @@ void register_vad_commands(CommandTable& table) {
   for (const VadCommand& command : {VadCommand{"vad_arm", &VadOrchestrator::arm}, VadCommand{"vad_stop", &VadOrchestrator::stop},
                                     VadCommand{"vad_cancel_re_arm", &VadOrchestrator::cancel_re_arm},
                                     VadCommand{"vad_cancel_countdown", &VadOrchestrator::cancel_countdown}}) {
-    table.at_once(command.name, kNothing, [command](CallContext& c) -> CommandResult {
+    table.at_once(command.name, kLive, [command](CallContext& c) -> CommandResult {
       auto held = c.state<VadOrchestratorState>().lock();
       if (!held) return std::unexpected(std::string(command.name) + " lock error: " + held.error().message());
       ((**held).*command.run)();
       return OrderedJson(nullptr);
     });
   }
-  table.at_once("vad_get_state", kNothing, [](CallContext& c) -> CommandResult {
+  table.at_once("vad_get_state", kLive, [](CallContext& c) -> CommandResult {
     auto held = c.state<VadOrchestratorState>().lock();
     if (!held) return std::unexpected("vad_get_state lock error: " + held.error().message());
     return OrderedJson(vad_state_name((*held)->state()));
@@ -76,19 +76,19 @@ std::expected<void, std::string> virtual_mic_auto_enabled_set(db::DbState& state
 namespace {
 
 void register_virtual_mic_commands(CommandTable& table) {
-  table.at_once("virtual_mic_start", kNothing, [](CallContext& c) -> CommandResult {
+  table.at_once("virtual_mic_start", kLive, [](CallContext& c) -> CommandResult {
     auto manager = c.state<VirtualMicState>("state").lock();
     if (!manager) return std::unexpected("lock error: " + manager.error().message());
     if (auto started = (*manager)->start(); !started) return std::unexpected(started.error());
     return OrderedJson(nullptr);
   });
-  table.at_once("virtual_mic_stop", kNothing, [](CallContext& c) -> CommandResult {
+  table.at_once("virtual_mic_stop", kLive, [](CallContext& c) -> CommandResult {
     auto manager = c.state<VirtualMicState>("state").lock();
     if (!manager) return std::unexpected("lock error: " + manager.error().message());
     (*manager)->stop();
     return OrderedJson(nullptr);
   });
-  table.at_once("virtual_mic_is_running", kNothing, [](CallContext& c) -> CommandResult {
+  table.at_once("virtual_mic_is_running", kLive, [](CallContext& c) -> CommandResult {
     auto manager = c.state<VirtualMicState>("state").lock();
     if (!manager) return std::unexpected("lock error: " + manager.error().message());
     return OrderedJson((*manager)->is_running());
@@ -106,7 +106,7 @@ void register_virtual_mic_commands(CommandTable& table) {
     }
     return OrderedJson(nullptr);
   });
-  table.at_once("get_virtual_mic_enabled", kNothing,
+  table.at_once("get_virtual_mic_enabled", kLive,
                 [](CallContext&) -> CommandResult { return OrderedJson(virtual_mic_enabled().load()); });
 }
 

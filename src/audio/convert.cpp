@@ -1,7 +1,5 @@
 #include "audio/convert.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include "nc/enrollment.hpp"
 #include "nc/nc_processor.hpp"
+#include "util/base64.hpp"
 
 namespace quil::audio {
 
@@ -142,11 +141,7 @@ std::string pcm_i16_to_base64(std::span<const int16_t> samples) {
     bytes.push_back(static_cast<char>(bits & 0xff));
     bytes.push_back(static_cast<char>(bits >> 8));
   }
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(written));
-  return out;
+  return util::base64_encode(bytes);
 }
 
 }  // namespace quil::audio

@@ -190,7 +190,8 @@ enum class CommandKind { AtOnce, WhenDone };
 //   starts only once every earlier command answered at once that shares a
 //   bit with it has finished; commands sharing nothing run side by side, so
 //   a slow secret store holds up no read of the store.
-// - kNothing: plain computation; runs on the task runtime at once.
+// - kNothing: changes nothing (plain computation, a read of what no
+//   command changes); runs on the task runtime at once.
 using Touches = uint32_t;
 inline constexpr Touches kNothing = 0;
 inline constexpr Touches kWindows = 1u << 0;
@@ -204,6 +205,12 @@ inline constexpr Touches kAudit = 1u << 4;
 // The transcript searches' own connection (library::SearchConnections):
 // searches wait for each other, never for the shared store's commands.
 inline constexpr Touches kSearch = 1u << 5;
+// The process's live state held in memory and nowhere else: the dictation
+// settings and switches, the shortcut pause, the voice activity
+// orchestrator, the virtual microphone and the watchers started on request.
+// Its setters and the reads that follow them keep their call order, so two
+// quick changes of one setting end with the later one.
+inline constexpr Touches kLive = 1u << 6;
 
 // What a command body answers: see CommandResult.
 using Handler = std::function<CommandResult(CallContext&)>;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "util/base64.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -39,54 +40,7 @@ struct WipedBytes {
 };
 
 std::string encode_base64(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<size_t>(written));
-  return out;
-}
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Checks that text is canonical standard base64: whole quads, alphabet only,
-// at most two "=" and only at the end, no stray bits in the last symbol.
-// EVP_DecodeBlock alone is lenient about all of these.
-std::expected<size_t, std::string> check_canonical_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length."));
-  size_t pad = 0;
-  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  if (pad > 2) return std::unexpected(std::string("Invalid padding"));
-  size_t data_end = text.size() - pad;
-  for (size_t i = 0; i < data_end; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (base64_value(c) < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
-  }
-  if (pad > 0) {
-    auto last = static_cast<unsigned char>(text[data_end - 1]);
-    int stray_bits = pad == 1 ? 0x03 : 0x0F;
-    if ((base64_value(last) & stray_bits) != 0) {
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last, data_end - 1));
-    }
-  }
-  return pad;
-}
-
-std::expected<Bytes, std::string> decode_base64(std::string_view text) {
-  auto pad = check_canonical_base64(text);
-  if (!pad) return std::unexpected(pad.error());
-  if (text.empty()) return Bytes{};
-  Bytes out(text.size() / 4 * 3);
-  int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (written < 0) return std::unexpected(openssl_reason("Invalid input"));
-  out.resize(static_cast<size_t>(written) - *pad);
-  return out;
+  return util::base64_encode(std::span<const uint8_t>(data, size));
 }
 
 // A GCM context with the cipher and key set; the nonce comes later.
@@ -149,7 +103,7 @@ void wipe_text(std::string& text) {
 }
 
 std::expected<EncryptionKey, std::string> EncryptionKey::from_base64(std::string_view text) {
-  auto decoded = decode_base64(util::trim_white_space(text));
+  auto decoded = util::base64_decode(util::trim_white_space(text));
   if (!decoded) return std::unexpected("base64 decode error: " + decoded.error());
   WipedBytes bytes{std::move(*decoded)};
   if (bytes.data.size() != kEncryptionKeyBytes) {
@@ -205,9 +159,9 @@ std::expected<std::string, std::string> decrypt_field(const EncryptionKey& key, 
                                                       std::string_view nonce_b64) {
   auto ctx = gcm_context(key, false);
   if (!ctx) return std::unexpected("invalid decryption key: " + ctx.error());
-  auto sealed = decode_base64(ciphertext_b64);
+  auto sealed = util::base64_decode(ciphertext_b64);
   if (!sealed) return std::unexpected("ciphertext base64 decode error: " + sealed.error());
-  auto nonce = decode_base64(nonce_b64);
+  auto nonce = util::base64_decode(nonce_b64);
   if (!nonce) return std::unexpected("nonce base64 decode error: " + nonce.error());
   if (nonce->size() != kNonceBytes) {
     return std::unexpected(fmt::format("nonce must be {} bytes, got {}", kNonceBytes, nonce->size()));

@@ -25,7 +25,7 @@ void register_commands(CommandTable& table) {
     if (auto stored = db::set_meeting_detect_excluded(**held, values); !stored) return std::unexpected(stored.error());
     return OrderedJson(nullptr);
   });
-  table.at_once("start_app_monitor", kNothing, [](CallContext& c) -> CommandResult {
+  table.at_once("start_app_monitor", kLive, [](CallContext& c) -> CommandResult {
     if (auto* watchers = c.try_state<MeetingWatchers>()) watchers->start_app_monitor();
     return OrderedJson(nullptr);
   });

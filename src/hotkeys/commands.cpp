@@ -35,7 +35,7 @@ void register_commands(CommandTable& table) {
   table.at_once("set_cmd_hold_side", kStore, [](CallContext& c) -> CommandResult {
     return done_or(c.state<Hotkeys>().set_cmd_hold_side(c.arg<std::string>("side")));
   });
-  table.at_once("set_cmd_key_paused", kNothing, [](CallContext& c) -> CommandResult {
+  table.at_once("set_cmd_key_paused", kLive, [](CallContext& c) -> CommandResult {
     c.state<Hotkeys>().set_paused(c.arg<bool>("paused"));
     return OrderedJson(nullptr);
   });

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "util/base64.hpp"
 #include "util/html.hpp"
 
 namespace quil::http {
@@ -35,31 +36,6 @@ constexpr size_t kAcceptsPerTurn = 8;
 // How long a page may take to leave for the browser.
 constexpr auto kWriteTime = std::chrono::seconds(5);
 
-std::string base64url(const unsigned char* data, size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((size * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size - i == 1) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (size - i == 2) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 std::string random_base64url(size_t bytes) {
   std::vector<unsigned char> buffer(bytes);
   size_t filled = 0;
@@ -73,7 +49,7 @@ std::string random_base64url(size_t bytes) {
     }
     filled += static_cast<size_t>(n);
   }
-  return base64url(buffer.data(), buffer.size());
+  return util::base64_encode(std::span<const uint8_t>(buffer.data(), buffer.size()), util::Base64Alphabet::UrlSafe);
 }
 
 std::string error_text(int error) { return std::string(std::strerror(error)); }
@@ -253,7 +229,7 @@ Pkce make_pkce() {
 std::string pkce_challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url(digest, sizeof(digest));
+  return util::base64_encode(std::span<const uint8_t>(digest, sizeof(digest)), util::Base64Alphabet::UrlSafe);
 }
 
 std::string random_state() { return random_base64url(32); }

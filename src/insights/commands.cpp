@@ -128,14 +128,14 @@ void register_commands(CommandTable& table) {
                 [](CallContext& c) { return cmd::decision_log_stats(c.state<db::DbState>()); });
   // The same Anthropic JSON call today's ranking uses, its key looked up
   // afresh; the shared lock is let go before the model is asked.
-  table.when_done("decision_log_detect_conflicts", kNothing, [](CallContext& c) {
+  table.when_done("decision_log_detect_conflicts", kStore, [](CallContext& c) {
     const auto* model = c.try_state<action_items::RankingModel>();
     std::function<std::optional<ConflictCompletion>()> connect;
     if (model != nullptr && model->connect) connect = model->connect;
     return detect_decision_conflicts(c.state<db::DbState>(), connect, llm::new_prompt_nonce());
   });
   // Pre-meeting suggestions, serialised by the engine's lock.
-  table.at_once("generate_pre_meeting_suggestions", kNothing, [](CallContext& c) -> CommandResult {
+  table.at_once("generate_pre_meeting_suggestions", kStore, [](CallContext& c) -> CommandResult {
     auto& engine = c.state<SuggestionEngineState>();
     auto [title, participants] = c.args<std::string, std::vector<std::string>>("meetingTitle", "participants");
     auto held = engine.lock();
@@ -146,7 +146,7 @@ void register_commands(CommandTable& table) {
     for (const Suggestion& s : *made) out.push_back(to_json(s));
     return out;
   });
-  table.at_once("get_suggestions", kNothing, [](CallContext& c) -> CommandResult {
+  table.at_once("get_suggestions", kStore, [](CallContext& c) -> CommandResult {
     auto held = c.state<SuggestionEngineState>().lock();
     if (!held) return std::unexpected(db::lock_error_text(held.error()));
     auto active = (*held)->get_active_suggestions();
@@ -155,7 +155,7 @@ void register_commands(CommandTable& table) {
     for (const Suggestion& s : *active) out.push_back(to_json(s));
     return out;
   });
-  table.at_once("dismiss_suggestion", kNothing, [](CallContext& c) -> CommandResult {
+  table.at_once("dismiss_suggestion", kStore, [](CallContext& c) -> CommandResult {
     auto& engine = c.state<SuggestionEngineState>();
     auto id = c.arg<std::string>("id");
     auto held = engine.lock();

@@ -6,6 +6,7 @@
 
 #include "http/shared_clients.hpp"
 #include "http/sse.hpp"
+#include "llm/notes_system_prompt.hpp"
 #include "llm/wire.hpp"
 #include "security/key_manager.hpp"
 #include "util/json.hpp"
@@ -15,7 +16,9 @@
 
 namespace quil::llm {
 
-const std::string_view kGeminiNotesSystemPrompt = R"P(あなたはプロフェッショナルなAI議事録アシスタントです。
+namespace {
+
+constexpr std::string_view kGeminiNotesPromptHead = R"P(あなたはプロフェッショナルなAI議事録アシスタントです。
 以下の手順で、会議の種類に最適化された議事録をJSON形式で生成してください。
 
 ## Step 1: 会議タイプの判定
@@ -58,33 +61,9 @@ const std::string_view kGeminiNotesSystemPrompt = R"P(あなたはプロフェ�
 - suggestions: 優先度の整理・推奨アクション
 - risks: 追加ヒアリングが必要な未確定事項
 
-## 出力スキーマ（JSONのみ。マークダウン・コードブロック禁止）
+)P";
 
-{
-  "meeting_type": "business/interview/negotiation/hearing",
-  "summary": "会議タイプを明記した要約（3-5文）",
-  "decisions": [
-    {"content": "決定事項の内容", "owner": "責任者名またはnull", "context": "決定に至った背景"}
-  ],
-  "action_items": [
-    {"owner": "担当者名", "task": "タスクの具体的内容", "deadline": "YYYY-MM-DD or null", "priority": "high/medium/low", "status": "open/完了"}
-  ],
-  "key_numbers": [
-    {"metric": "指標名", "value": "値", "context": "文脈"}
-  ],
-  "suggestions": ["重要論点・評価ポイント・推奨アクション"],
-  "entities": [
-    {"name": "エンティティ名", "type": "person/company/project/product/technology", "role": "役割や関係性（オプション）"}
-  ],
-  "open_questions": ["未解決の質問・相手方の要望・未確認事項"],
-  "risks": ["リスク・懸念点・追加確認が必要な事項"],
-  "previous_action_status": [
-    {"task": "前回のタスク内容", "original_owner": "元の担当者", "status": "completed/in_progress/not_started/carried_over", "notes": "進捗メモ"}
-  ],
-  "sentiment": {"overall": "positive/neutral/negative/mixed", "notes": "会議の雰囲気（オプション）"}
-}
-
-## ルール
+constexpr std::string_view kGeminiNotesPromptRules = R"P(## ルール
 1. decisionsには「〜しないことを決めた」ネガティブ決定も含めること
 2. 会議中に完了済みと報告されたタスクはstatusを「完了」と明記
 3. 具体的な数値・金額・割合は必ずkey_numbersまたは該当フィールドに記録
@@ -93,6 +72,22 @@ const std::string_view kGeminiNotesSystemPrompt = R"P(あなたはプロフェ�
 
 ## 出力形式（厳守）
 応答はJSONオブジェクトのみ出力してください。説明文・前置き・コードブロック（```）を一切含めないでください。必ず { から始めて } で終わること。)P";
+
+const std::string& gemini_notes_prompt_text() {
+  static const std::string text =
+      std::string(kGeminiNotesPromptHead) +
+      compact_notes_schema({.meeting_type = "business/interview/negotiation/hearing",
+                            .summary = "会議タイプを明記した要約（3-5文）",
+                            .suggestions = "重要論点・評価ポイント・推奨アクション",
+                            .open_questions = "未解決の質問・相手方の要望・未確認事項",
+                            .risks = "リスク・懸念点・追加確認が必要な事項"}) +
+      std::string(kGeminiNotesPromptRules);
+  return text;
+}
+
+}  // namespace
+
+const std::string_view kGeminiNotesSystemPrompt = gemini_notes_prompt_text();
 
 namespace {
 
@@ -164,6 +159,27 @@ http::Request GeminiClient::post(std::string_view path, std::string body) const 
   request.header("x-goog-api-key", api_key_);
   request.bytes(std::move(body), "application/json");
   return request;
+}
+
+std::string gemini_request_body(const GeminiRequest& request) {
+  nlohmann::json parts = nlohmann::json::array();
+  for (const GeminiPart& part : request.parts) {
+    if (part.mime_type.empty()) {
+      parts.push_back({{"text", part.text}});
+    } else {
+      parts.push_back({{"inline_data", {{"mime_type", part.mime_type}, {"data", part.data}}}});
+    }
+  }
+  nlohmann::json config = {{"maxOutputTokens", request.max_output_tokens}};
+  if (request.thinking_budget) config["thinkingConfig"] = {{"thinkingBudget", *request.thinking_budget}};
+  nlohmann::json body = {{"contents", nlohmann::json::array({{{"parts", std::move(parts)}}})},
+                         {"systemInstruction", {{"parts", nlohmann::json::array({{{"text", request.system}}})}}},
+                         {"generationConfig", std::move(config)}};
+  return util::json_text(body);
+}
+
+std::expected<http::Response, http::Error> GeminiClient::generate_content(const GeminiRequest& request) const {
+  return http_.send(post(fmt::format("/v1beta/models/{}:generateContent", model_), gemini_request_body(request)));
 }
 
 LlmResult<std::string> GeminiClient::generate_text(std::string_view system_prompt, std::string_view user_message,

@@ -37,6 +37,28 @@ inline constexpr std::string_view kGeminiDefaultBaseUrl = "https://generativelan
 inline constexpr std::string_view kGeminiDefaultModel = "gemini-2.5-flash";
 inline constexpr size_t kEmbeddingDimensions = 768;
 
+// One part of a request's user turn: a text, or inline data (Base64) of a
+// MIME type when mime_type is set.
+struct GeminiPart {
+  std::string text;
+  std::string mime_type;
+  std::string data;
+};
+
+// A generateContent request as a feature shapes it. The body holds
+// "contents" (one turn of these parts, in order), "systemInstruction" and
+// "generationConfig" {"maxOutputTokens", "thinkingConfig": {"thinkingBudget"}
+// when a budget is set}.
+struct GeminiRequest {
+  std::string system;
+  std::vector<GeminiPart> parts;
+  uint32_t max_output_tokens = 8192;
+  std::optional<uint32_t> thinking_budget;
+};
+
+// The JSON body of that request.
+std::string gemini_request_body(const GeminiRequest& request);
+
 class GeminiClient final : public LlmProvider {
  public:
   // model absent: "gemini-2.5-flash"; the shared 300-second HTTP client and
@@ -77,6 +99,11 @@ class GeminiClient final : public LlmProvider {
   // The text's embedding with "gemini-embedding-001": exactly 768 numbers,
   // whatever the client's model. Any other length is refused.
   LlmResult<std::vector<float>> embed_text(std::string_view text) const;
+
+  // The request to the client's model, one attempt; the service's answer
+  // as it came (any status), or the transport's failure. Callers read it as
+  // their feature needs.
+  std::expected<http::Response, http::Error> generate_content(const GeminiRequest& request) const;
 
   const std::string& base_url() const { return base_url_; }
 

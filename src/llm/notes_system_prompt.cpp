@@ -129,4 +129,42 @@ const std::string_view kTerseNotesSystemPrompt = R"P(あなたは会議の文字
 
 出力は JSON オブジェクトのみ。)P";
 
+std::string compact_notes_schema(const CompactNotesWording& wording) {
+  auto line = [](std::string_view key, std::string_view value, bool listed) {
+    std::string out = "  \"" + std::string(key) + "\": ";
+    out += listed ? "[\"" : "\"";
+    out += value;
+    out += listed ? "\"],\n" : "\",\n";
+    return out;
+  };
+  std::string out = "## 出力スキーマ（JSONのみ。マークダウン・コードブロック禁止）\n\n{\n";
+  if (!wording.meeting_type.empty()) out += line("meeting_type", wording.meeting_type, false);
+  out += line("summary", wording.summary, false);
+  out += R"S(  "decisions": [
+    {"content": "決定事項の内容", "owner": "責任者名またはnull", "context": "決定に至った背景"}
+  ],
+  "action_items": [
+    {"owner": "担当者名", "task": "タスクの具体的内容", "deadline": "YYYY-MM-DD or null", "priority": "high/medium/low", "status": "open/完了"}
+  ],
+  "key_numbers": [
+    {"metric": "指標名", "value": "値", "context": "文脈"}
+  ],
+)S";
+  out += line("suggestions", wording.suggestions, true);
+  out += R"S(  "entities": [
+    {"name": "エンティティ名", "type": "person/company/project/product/technology", "role": "役割や関係性（オプション）"}
+  ],
+)S";
+  out += line("open_questions", wording.open_questions, true);
+  out += line("risks", wording.risks, true);
+  out += R"S(  "previous_action_status": [
+    {"task": "前回のタスク内容", "original_owner": "元の担当者", "status": "completed/in_progress/not_started/carried_over", "notes": "進捗メモ"}
+  ],
+  "sentiment": {"overall": "positive/neutral/negative/mixed", "notes": "会議の雰囲気（オプション）"}
+}
+
+)S";
+  return out;
+}
+
 }  // namespace quil::llm

@@ -8,6 +8,7 @@
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
 #include "llm/bedrock.hpp"
+#include "llm/notes_system_prompt.hpp"
 #include "llm/wire.hpp"
 #include "security/key_manager.hpp"
 #include "util/json.hpp"
@@ -18,35 +19,14 @@
 
 namespace quil::llm {
 
-const std::string_view kSonnetNotesSystemPrompt = R"P(あなたはプロフェッショナルなAI議事録アシスタントです。
+namespace {
+
+constexpr std::string_view kSonnetNotesPromptHead = R"P(あなたはプロフェッショナルなAI議事録アシスタントです。
 以下のJSON形式で日本語の議事録を生成してください。
 
-## 出力スキーマ（JSONのみ。マークダウン・コードブロック禁止）
+)P";
 
-{
-  "summary": "会議全体の要約（決定事項・主要論点・結論を網羅。長さは user prompt の指示に従う）",
-  "decisions": [
-    {"content": "決定事項の内容", "owner": "責任者名またはnull", "context": "決定に至った背景"}
-  ],
-  "action_items": [
-    {"owner": "担当者名", "task": "タスクの具体的内容", "deadline": "YYYY-MM-DD or null", "priority": "high/medium/low", "status": "open/完了"}
-  ],
-  "key_numbers": [
-    {"metric": "指標名", "value": "値", "context": "文脈"}
-  ],
-  "suggestions": ["次のステップ・効率化案・見落としの指摘"],
-  "entities": [
-    {"name": "エンティティ名", "type": "person/company/project/product/technology", "role": "役割や関係性（オプション）"}
-  ],
-  "open_questions": ["未解決の質問や議題"],
-  "risks": ["検出されたリスクや懸念事項"],
-  "previous_action_status": [
-    {"task": "前回のタスク内容", "original_owner": "元の担当者", "status": "completed/in_progress/not_started/carried_over", "notes": "進捗メモ"}
-  ],
-  "sentiment": {"overall": "positive/neutral/negative/mixed", "notes": "会議の雰囲気（オプション）"}
-}
-
-## ルール
+constexpr std::string_view kSonnetNotesPromptRules = R"P(## ルール
 1. decisionsには「〜しないことを決めた」ネガティブ決定も含めること
 2. 会議中に完了済みと報告されたタスクはstatusを「完了」と明記
 3. 具体的な数値・金額・割合は必ずkey_numbersまたは該当フィールドに記録
@@ -57,6 +37,21 @@ const std::string_view kSonnetNotesSystemPrompt = R"P(あなたはプロフェ�
 
 ## 出力形式（厳守）
 応答はJSONオブジェクトのみ出力してください。説明文・前置き・コードブロック（```）を一切含めないでください。必ず { から始めて } で終わること。)P";
+
+const std::string& sonnet_notes_prompt_text() {
+  static const std::string text =
+      std::string(kSonnetNotesPromptHead) +
+      compact_notes_schema({.summary = "会議全体の要約（決定事項・主要論点・結論を網羅。長さは user prompt の指示に従う）",
+                            .suggestions = "次のステップ・効率化案・見落としの指摘",
+                            .open_questions = "未解決の質問や議題",
+                            .risks = "検出されたリスクや懸念事項"}) +
+      std::string(kSonnetNotesPromptRules);
+  return text;
+}
+
+}  // namespace
+
+const std::string_view kSonnetNotesSystemPrompt = sonnet_notes_prompt_text();
 
 namespace {
 
@@ -271,11 +266,13 @@ std::optional<SonnetClient> SonnetClient::from_env() {
 }
 
 std::string messages_body(std::string_view model, uint32_t max_tokens, std::optional<uint32_t> thinking_budget,
-                          std::string_view system_prompt, std::string_view user_message) {
+                          std::string_view system_prompt, std::string_view user_message,
+                          std::string_view image_media_type, std::string_view image_data) {
   // Written by hand: the user message is a whole transcript, and a generic
   // JSON value would copy and re-scan it several times.
   std::string body;
-  body.reserve(model.size() + system_prompt.size() + user_message.size() + user_message.size() / 32 + 160);
+  body.reserve(model.size() + system_prompt.size() + user_message.size() + user_message.size() / 32 + image_data.size() +
+               240);
   body += "{\"model\":";
   util::append_json_string(body, model);
   body += fmt::format(",\"max_tokens\":{}", max_tokens);
@@ -283,7 +280,17 @@ std::string messages_body(std::string_view model, uint32_t max_tokens, std::opti
   body += ",\"system\":";
   util::append_json_string(body, system_prompt);
   body += ",\"messages\":[{\"role\":\"user\",\"content\":";
-  util::append_json_string(body, user_message);
+  if (image_media_type.empty()) {
+    util::append_json_string(body, user_message);
+  } else {
+    body += "[{\"type\":\"image\",\"source\":{\"type\":\"base64\",\"media_type\":";
+    util::append_json_string(body, image_media_type);
+    body += ",\"data\":";
+    util::append_json_string(body, image_data);
+    body += "}},{\"type\":\"text\",\"text\":";
+    util::append_json_string(body, user_message);
+    body += "}]";
+  }
   body += "}]}";
   return body;
 }
@@ -295,6 +302,11 @@ http::Request SonnetClient::messages_request(std::string body) const {
   request.header("anthropic-version", "2023-06-01");
   request.bytes(std::move(body), "application/json");
   return request;
+}
+
+std::expected<http::Response, http::Error> SonnetClient::send_message(const MessagesRequest& request) const {
+  return http_.send(messages_request(messages_body(model_, request.max_tokens, {}, request.system, request.text,
+                                                   request.image_media_type, request.image_data)));
 }
 
 std::expected<nlohmann::json, std::string> SonnetClient::complete_json(std::string_view system_prompt,

@@ -43,6 +43,17 @@ using SonnetBackend = std::variant<AnthropicDirect, Bedrock>;
 
 inline constexpr std::string_view kAnthropicDefaultBaseUrl = "https://api.anthropic.com";
 
+// A Messages API request as a feature shapes it: one user message whose
+// text follows an image block when image_media_type is set (image_data is
+// its Base64); without an image the content is the text alone.
+struct MessagesRequest {
+  uint32_t max_tokens = 4096;
+  std::string system;
+  std::string text;
+  std::string image_media_type;
+  std::string image_data;
+};
+
 class SonnetClient final : public LlmProvider {
  public:
   // base_url: the Messages API's address (direct) or the Bedrock runtime's
@@ -84,6 +95,11 @@ class SonnetClient final : public LlmProvider {
   std::expected<meetings::MeetingNotes, std::string> generate_notes_v3(const NotesPromptInput& input,
                                                              std::string_view system_prompt) const;
 
+  // The request to the client's model with the client's HTTP client, one
+  // attempt: the service's answer as it came (any status), or the
+  // transport's failure. Direct back end only (a logic error otherwise).
+  std::expected<http::Response, http::Error> send_message(const MessagesRequest& request) const;
+
   const SonnetBackend& backend() const { return backend_; }
   const std::string& base_url() const { return base_url_; }
 
@@ -107,9 +123,11 @@ extern const std::string_view kSonnetNotesSystemPrompt;
 
 // The Messages API body, keys in this order: model, max_tokens, thinking
 // (when budget_tokens is given: {"type":"enabled","budget_tokens":n}),
-// system, messages (one user message).
+// system, messages (one user message; its content is the text alone, or an
+// image block of image_media_type and Base64 image_data, then the text).
 std::string messages_body(std::string_view model, uint32_t max_tokens, std::optional<uint32_t> thinking_budget,
-                          std::string_view system_prompt, std::string_view user_message);
+                          std::string_view system_prompt, std::string_view user_message,
+                          std::string_view image_media_type = {}, std::string_view image_data = {});
 
 // Reads a success reply of the Messages API into notes: the text of the first
 // block of type "text" (first_text_type) or of the first block that has a

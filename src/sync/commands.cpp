@@ -120,7 +120,7 @@ void SyncScheduler::loop(std::stop_token stop) {
 }
 
 void register_commands(CommandTable& table) {
-  table.when_done("sync_now", kNothing, [](CallContext& c) -> CommandResult {
+  table.when_done("sync_now", kStore, [](CallContext& c) -> CommandResult {
     auto report = run_sync_cycle(c.state<SyncRuntime>("clientState"));
     if (!report) return std::unexpected(report.error());
     return to_json(*report);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/base_url.hpp"
+#include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
@@ -30,14 +31,6 @@ bool header_value_ok(std::string_view value) {
   return true;
 }
 
-int decode_char(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 void emit(util::Sender<TranslationEvent>& events, TranslationEvent event) { (void)events.send(std::move(event)); }
 
@@ -151,7 +144,7 @@ std::expected<void, std::string> handle_server_event(const std::string& id, cons
     if (delta) emit(events, OutputTranscriptDelta{delta->get<std::string>()});
   } else if (type == "session.output_audio.delta") {
     if (delta) {
-      auto bytes = base64_decode_strict(delta->get<std::string>());
+      auto bytes = util::base64_decode(delta->get<std::string>());
       if (!bytes) {
         rt_log()->warn("[openai-rt:{}] output_audio.delta base64 decode: invalid base64", id);
       } else {
@@ -235,29 +228,6 @@ RtBoundedAttempt rt_connect_until(std::chrono::steady_clock::time_point deadline
 
 }  // namespace
 
-
-std::optional<std::vector<uint8_t>> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const size_t pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
-    int v[4] = {0, 0, 0, 0};
-    for (size_t k = 0; k < 4 - pad; ++k) {
-      v[k] = decode_char(text[i + k]);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t group = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                           (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    // Canonical: the bits the padding leaves unused are zero.
-    if ((pad == 1 && (group & 0xff) != 0) || (pad == 2 && (group & 0xffff) != 0)) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(group >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(group));
-  }
-  return out;
-}
 
 std::string session_update_message(std::string_view target_lang) {
   std::string out =

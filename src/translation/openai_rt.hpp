@@ -73,8 +73,6 @@ using ConnectReport = std::function<void(const std::expected<void, std::string>&
 
 // Two bytes per sample, low byte first, in standard padded base64.
 using audio::pcm_i16_to_base64;
-// Standard base64, canonically padded only; nullopt for anything else.
-std::optional<std::vector<uint8_t>> base64_decode_strict(std::string_view text);
 // The session.update message for a target language, compact JSON.
 std::string session_update_message(std::string_view target_lang);
 // The audio message for one chunk, compact JSON.

@@ -28,8 +28,8 @@ CommandResult type_mode_done(std::expected<void, std::string> done) {
 // value: true or false, or the words given as on and off.
 void type_mode_switch(CommandTable& table, const char* getter, const char* setter, std::atomic<bool>& value,
                       const char* log_text, const char* on_word = "true", const char* off_word = "false") {
-  table.at_once(getter, kNothing, [&value](CallContext&) -> CommandResult { return OrderedJson(value.load()); });
-  table.at_once(setter, kNothing, [&value, log_text, on_word, off_word](CallContext& c) -> CommandResult {
+  table.at_once(getter, kLive, [&value](CallContext&) -> CommandResult { return OrderedJson(value.load()); });
+  table.at_once(setter, kLive, [&value, log_text, on_word, off_word](CallContext& c) -> CommandResult {
     bool enabled = c.arg<bool>("enabled");
     value.store(enabled);
     util::logger("quil::type_mode")->info(fmt::runtime(log_text), enabled ? on_word : off_word);
@@ -42,36 +42,36 @@ void type_mode_switch(CommandTable& table, const char* getter, const char* sette
 void register_commands(CommandTable& table) {
   register_settings_commands(table);
   auto& s = voice_typing_settings();
-  table.at_once("get_asr_mode", kNothing, [&s](CallContext&) -> CommandResult { return OrderedJson(s.get_asr_mode()); });
-  table.at_once("set_asr_mode", kNothing,
+  table.at_once("get_asr_mode", kLive, [&s](CallContext&) -> CommandResult { return OrderedJson(s.get_asr_mode()); });
+  table.at_once("set_asr_mode", kLive,
                 [&s](CallContext& c) { return type_mode_done(s.set_asr_mode(c.arg<std::string>("mode"))); });
-  table.at_once("get_asr_language", kNothing,
+  table.at_once("get_asr_language", kLive,
                 [&s](CallContext&) -> CommandResult { return OrderedJson(s.get_asr_language()); });
-  table.at_once("set_asr_language", kNothing, [&s](CallContext& c) -> CommandResult {
+  table.at_once("set_asr_language", kLive, [&s](CallContext& c) -> CommandResult {
     s.set_asr_language(c.arg<std::string>("languageCode"));
     return OrderedJson(nullptr);
   });
-  table.at_once("get_nc_enabled", kNothing, [](CallContext&) -> CommandResult { return OrderedJson(get_nc_enabled()); });
-  table.at_once("set_nc_enabled", kStore, [](CallContext& c) {
+  table.at_once("get_nc_enabled", kLive, [](CallContext&) -> CommandResult { return OrderedJson(get_nc_enabled()); });
+  table.at_once("set_nc_enabled", kStore | kLive, [](CallContext& c) {
     return type_mode_done(set_nc_enabled(c.arg<bool>("enabled"), c.state<db::DbState>("state")));
   });
-  table.at_once("get_output_style", kNothing,
+  table.at_once("get_output_style", kLive,
                 [&s](CallContext&) -> CommandResult { return OrderedJson(s.get_output_style()); });
-  table.at_once("set_output_style", kNothing, [&s](CallContext& c) -> CommandResult {
+  table.at_once("set_output_style", kLive, [&s](CallContext& c) -> CommandResult {
     s.set_output_style(c.arg<std::string>("style"));
     return OrderedJson(nullptr);
   });
-  table.at_once("get_type_mode_style", kNothing,
+  table.at_once("get_type_mode_style", kLive,
                 [&s](CallContext&) -> CommandResult { return OrderedJson(s.get_type_mode_style()); });
-  table.at_once("set_type_mode_style", kNothing,
+  table.at_once("set_type_mode_style", kLive,
                 [&s](CallContext& c) { return type_mode_done(s.set_type_mode_style(c.arg<std::string>("style"))); });
-  table.at_once("get_voice_typing_mode", kNothing,
+  table.at_once("get_voice_typing_mode", kLive,
                 [&s](CallContext&) -> CommandResult { return OrderedJson(s.get_voice_typing_mode()); });
-  table.at_once("set_voice_typing_mode", kNothing,
+  table.at_once("set_voice_typing_mode", kLive,
                 [&s](CallContext& c) { return type_mode_done(s.set_voice_typing_mode(c.arg<std::string>("mode"))); });
-  table.at_once("get_voice_output_language", kNothing,
+  table.at_once("get_voice_output_language", kLive,
                 [&s](CallContext&) -> CommandResult { return OrderedJson(s.get_voice_output_language()); });
-  table.at_once("set_voice_output_language", kNothing, [&s](CallContext& c) -> CommandResult {
+  table.at_once("set_voice_output_language", kLive, [&s](CallContext& c) -> CommandResult {
     s.set_voice_output_language(c.arg<std::string>("language"));
     return OrderedJson(nullptr);
   });
@@ -84,15 +84,15 @@ void register_commands(CommandTable& table) {
                    "enabled", "disabled");
   type_mode_switch(table, "get_screen_context", "set_screen_context", s.screen_context_enabled,
                    "screen context set to {}");
-  table.at_once("set_virtual_mic_enabled", kNothing, [](CallContext& c) -> CommandResult {
+  table.at_once("set_virtual_mic_enabled", kLive, [](CallContext& c) -> CommandResult {
     bool enabled = c.arg<bool>("enabled");
     audio::virtual_mic_enabled().store(enabled);
     util::logger("quil::type_mode")->info("virtual microphone IPC set to {}", enabled);
     return OrderedJson(nullptr);
   });
-  table.at_once("get_whisper_mode", kNothing,
+  table.at_once("get_whisper_mode", kLive,
                 [&s](CallContext&) -> CommandResult { return OrderedJson(s.whisper_mode()); });
-  table.at_once("set_whisper_mode", kNothing, [&s](CallContext& c) -> CommandResult {
+  table.at_once("set_whisper_mode", kLive, [&s](CallContext& c) -> CommandResult {
     bool on = c.arg<bool>("enabled");
     s.set_whisper_mode(on);
     util::logger("quil::type_mode")->info("whisper mode: {} (gain={}x)", on ? "ON" : "OFF", s.whisper_gain());

@@ -11,6 +11,8 @@
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
+#include "llm/gemini.hpp"
+#include "llm/sonnet.hpp"
 #include "security/key_manager.hpp"
 #include "type_mode/correction_learning.hpp"
 #include "type_mode/polish_prompts.hpp"
@@ -27,10 +29,9 @@ auto polish_log() { return util::logger("quil::type_mode"); }
 
 constexpr uint64_t kPolishTimeoutSecs = 8;
 constexpr std::string_view kGeminiBaseUrlVariable = "QUIL_GEMINI_BASE_URL";
-constexpr std::string_view kGeminiDefaultBaseUrl = "https://generativelanguage.googleapis.com";
-constexpr std::string_view kGeminiPath = "/v1beta/models/gemini-2.5-flash:generateContent";
+constexpr std::string_view kPolishGeminiModel = "gemini-2.5-flash";
 constexpr std::string_view kAnthropicBaseUrlVariable = "QUIL_ANTHROPIC_BASE_URL";
-constexpr std::string_view kAnthropicDefaultBaseUrl = "https://api.anthropic.com";
+constexpr std::string_view kPolishAnthropicModel = "claude-haiku-4-5-20251001";
 
 constexpr std::string_view kScreenNote =
     "画面のスクリーンショットが添付されている場合、画面に表示されている内容をコンテキストとして活用し、固有名詞・専門用語・数字の精度を上げる。";
@@ -117,18 +118,15 @@ Reply gemini_request(std::string_view text, const std::string& system_prompt, co
                      const security::KeyManager* keys) {
   auto key = security::service_key(keys, "gemini_api_key");
   if (!key) return std::unexpected(security::missing_service_key_error("gemini_api_key"));
-  auto base = http::base_url(kGeminiBaseUrlVariable, kGeminiDefaultBaseUrl);
+  auto base = http::base_url(kGeminiBaseUrlVariable, llm::kGeminiDefaultBaseUrl);
   if (!base) return std::unexpected("Gemini request failed: " + base.error());
-  nlohmann::json parts = nlohmann::json::array();
-  if (image) parts.push_back({{"inline_data", {{"mime_type", "image/jpeg"}, {"data", *image}}}});
-  parts.push_back({{"text", polish_user_message(text, image.has_value())}});
-  nlohmann::json body = {
-      {"contents", nlohmann::json::array({{{"parts", std::move(parts)}}})},
-      {"systemInstruction", {{"parts", nlohmann::json::array({{{"text", system_prompt}}})}}},
-      {"generationConfig", {{"maxOutputTokens", 4096}, {"thinkingConfig", {{"thinkingBudget", 0}}}}}};
-  auto request = http::Request::post(*base + std::string(kGeminiPath));
-  request.header("x-goog-api-key", *key).json(body);
-  auto response = http::client(kPolishTimeoutSecs).send(request);
+  llm::GeminiRequest request{.system = system_prompt, .max_output_tokens = 4096, .thinking_budget = 0};
+  if (image) request.parts.push_back({.mime_type = "image/jpeg", .data = *image});
+  request.parts.push_back({.text = polish_user_message(text, image.has_value())});
+  const llm::GeminiClient client(std::move(*key), std::string(kPolishGeminiModel), std::move(*base),
+                                 http::client(kPolishTimeoutSecs));
+  auto response = client.generate_content(request);
+  if (image) std::fill(request.parts.front().data.begin(), request.parts.front().data.end(), '\0');
   if (!response) return std::unexpected("Gemini request failed: " + response.error().message());
   if (!response->success()) {
     return std::unexpected(fmt::format("Gemini API error {}: {}", http::status_text(response->status), response->body));
@@ -142,22 +140,18 @@ Reply anthropic_request(std::string_view text, const std::string& system_prompt,
                         const std::optional<std::string>& image, const security::KeyManager* keys) {
   auto key = security::service_key(keys, "anthropic_api_key");
   if (!key) return std::unexpected(security::missing_service_key_error("anthropic_api_key"));
-  auto base = http::base_url(kAnthropicBaseUrlVariable, kAnthropicDefaultBaseUrl);
+  auto base = http::base_url(kAnthropicBaseUrlVariable, llm::kAnthropicDefaultBaseUrl);
   if (!base) return std::unexpected("LLM request failed: " + base.error());
-  const std::string message = polish_user_message(text, image.has_value());
-  nlohmann::json content = message;
+  llm::MessagesRequest request{.max_tokens = 1024, .system = system_prompt,
+                               .text = polish_user_message(text, image.has_value())};
   if (image) {
-    content = nlohmann::json::array(
-        {{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", *image}}}},
-         {{"type", "text"}, {"text", message}}});
+    request.image_media_type = "image/jpeg";
+    request.image_data = *image;
   }
-  nlohmann::json body = {{"model", "claude-haiku-4-5-20251001"},
-                         {"max_tokens", 1024},
-                         {"system", system_prompt},
-                         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", std::move(content)}}})}};
-  auto request = http::Request::post(*base + "/v1/messages");
-  request.header("x-api-key", *key).header("anthropic-version", "2023-06-01").json(body);
-  auto response = http::client(kPolishTimeoutSecs).send(request);
+  const llm::SonnetClient client(llm::AnthropicDirect{std::move(*key)}, std::string(kPolishAnthropicModel),
+                                 std::move(*base), http::client(kPolishTimeoutSecs), http::client(kPolishTimeoutSecs));
+  auto response = client.send_message(request);
+  std::fill(request.image_data.begin(), request.image_data.end(), '\0');
   if (!response) return std::unexpected("LLM request failed: " + response.error().message());
   if (!response->success()) {
     return std::unexpected(fmt::format("LLM API error {}: {}", http::status_text(response->status), response->body));

@@ -7,6 +7,7 @@
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
+#include "llm/gemini.hpp"
 #include "security/key_manager.hpp"
 #include "type_mode/polish_prompts.hpp"
 #include "util/json.hpp"
@@ -26,15 +27,14 @@ std::expected<std::string, std::string> llm_ask_transform(const std::optional<st
                                                           std::string_view instruction, const security::KeyManager* keys) {
   auto key = security::service_key(keys, "gemini_api_key");
   if (!key) return std::unexpected(security::missing_service_key_error("gemini_api_key"));
-  auto base = http::base_url("QUIL_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com");
+  auto base = http::base_url("QUIL_GEMINI_BASE_URL", llm::kGeminiDefaultBaseUrl);
   if (!base) return std::unexpected("Gemini request failed: " + base.error());
-  nlohmann::json body = {
-      {"contents", nlohmann::json::array({{{"parts", nlohmann::json::array({{{"text", voice_ask_user_text(selection, instruction)}}})}}})},
-      {"systemInstruction", {{"parts", nlohmann::json::array({{{"text", std::string(kVoiceAskSystemPrompt)}}})}}},
-      {"generationConfig", {{"maxOutputTokens", 2048}, {"thinkingConfig", {{"thinkingBudget", 0}}}}}};
-  auto request = http::Request::post(*base + "/v1beta/models/gemini-2.5-flash:generateContent");
-  request.header("x-goog-api-key", *key).json(body);
-  auto response = http::client(8).send(request);
+  const llm::GeminiRequest request{.system = std::string(kVoiceAskSystemPrompt),
+                                   .parts = {{.text = voice_ask_user_text(selection, instruction)}},
+                                   .max_output_tokens = 2048,
+                                   .thinking_budget = 0};
+  const llm::GeminiClient client(std::move(*key), "gemini-2.5-flash", std::move(*base), http::client(8));
+  auto response = client.generate_content(request);
   if (!response) return std::unexpected("Gemini request failed: " + response.error().message());
   if (!response->success()) {
     return std::unexpected(fmt::format("Gemini API error {}: {}", http::status_text(response->status), response->body));

@@ -23,6 +23,7 @@
 
 #include "http/base_url.hpp"
 #include "http/status.hpp"
+#include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -44,17 +45,6 @@ constexpr uint64_t kCheckTimeoutSecs = 30;
 constexpr uint64_t kDownloadTimeoutSecs = 600;
 
 auto updater_log() { return util::logger("quil::updates"); }
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -457,8 +447,8 @@ std::expected<std::string, std::string> Updater::download_and_install(const Rele
 fs::path Updater::installed_program() const { return config_.install_root / kCurrentLink / kProgramName; }
 
 bool verify_signature(std::string_view data, std::string_view signature, std::string_view public_key) {
-  auto key = decode_base64(public_key);
-  auto sig = decode_base64(signature);
+  auto key = util::base64_decode(public_key);
+  auto sig = util::base64_decode(signature);
   if (!key || !sig || key->size() != 32 || sig->size() != 64) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()),

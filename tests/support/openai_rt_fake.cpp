@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "translation/openai_rt.hpp"
+#include "util/base64.hpp"
 
 namespace quil::testing {
 namespace {
@@ -14,7 +15,7 @@ std::optional<std::vector<int16_t>> audio_of(const WsFakeFrame& frame) {
   if (!frame.text) return std::nullopt;
   auto json = nlohmann::json::parse(frame.data, nullptr, false);
   if (!json.is_object() || json.value("type", "") != "session.input_audio_buffer.append") return std::nullopt;
-  auto bytes = translation::base64_decode_strict(json.value("audio", ""));
+  auto bytes = util::base64_decode(json.value("audio", ""));
   if (!bytes) return std::nullopt;
   std::vector<int16_t> samples;
   for (size_t i = 0; i + 1 < bytes->size(); i += 2) {

@@ -9,6 +9,7 @@
 #include "support/channel_wait.hpp"
 #include "support/eventually.hpp"
 #include "support/openai_rt_fake.hpp"
+#include "util/base64.hpp"
 
 namespace quil::translation {
 namespace {
@@ -206,9 +207,9 @@ TEST(OpenAiRealtimeBase64, EncodesLittleEndianAndDecodesOnlyCanonicalText) {
   EXPECT_EQ(pcm_i16_to_base64(std::vector<int16_t>{1, -2}), "AQD+/w==");
   EXPECT_EQ(pcm_i16_to_base64({}), "");
   EXPECT_EQ(pcm_i16_to_base64(std::vector<int16_t>(600)).size(), 1'600u);
-  EXPECT_EQ(base64_decode_strict("AQD+/w=="), (std::vector<uint8_t>{1, 0, 0xFE, 0xFF}));
+  EXPECT_EQ(util::base64_decode("AQD+/w=="), (std::vector<uint8_t>{1, 0, 0xFE, 0xFF}));
   for (const char* bad : {"AQD+/x==", "AQD+/w=", "AQD-/w==", "A===", "AQ==AQ=="}) {
-    EXPECT_FALSE(base64_decode_strict(bad).has_value()) << bad;
+    EXPECT_FALSE(util::base64_decode(bad).has_value()) << bad;
   }
 }
 

@@ -215,6 +215,46 @@ TEST_F(PolishServiceTest, KeysSavedInSettingsReachEveryProvider) {
             "GEMINI_API_KEY not set");
 }
 
+TEST_F(PolishServiceTest, EachProviderReceivesTheWholeBodyWithTheScreenshotBeforeTheText) {
+  settings_.screen_context_enabled.store(true);
+  const PolishServices services{.settings = &settings_, .front = &front_,
+                                .capture_screen = [] { return std::expected<std::string, std::string>("SU1HRQ=="); }};
+  const std::string system = polish_system_prompt({.screenshot = true});
+  const std::string message = polish_user_message(kSaid, true);
+  struct Case {
+    const char* provider;
+    nlohmann::json body;
+  };
+  const Case cases[] = {
+      {"",
+       {{"contents",
+         {{{"parts", {{{"inline_data", {{"mime_type", "image/jpeg"}, {"data", "SU1HRQ=="}}}}, {{"text", message}}}}}}},
+        {"systemInstruction", {{"parts", {{{"text", system}}}}}},
+        {"generationConfig", {{"maxOutputTokens", 4096}, {"thinkingConfig", {{"thinkingBudget", 0}}}}}}},
+      {"haiku-4-5",
+       {{"model", "claude-haiku-4-5-20251001"},
+        {"max_tokens", 1024},
+        {"system", system},
+        {"messages",
+         {{{"role", "user"},
+           {"content",
+            {{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", "SU1HRQ=="}}}},
+             {{"type", "text"}, {"text", message}}}}}}}}},
+  };
+  for (const Case& c : cases) {
+    env_.set("QUIL_TYPE_MODE_LLM", c.provider);
+    const size_t before = fake_.requests().size();
+    ASSERT_TRUE(llm_format_text(kSaid, services).has_value()) << c.provider;
+    ASSERT_EQ(fake_.requests().size(), before + 1) << c.provider;
+    EXPECT_EQ(nlohmann::json::parse(fake_.requests().back().body), c.body) << c.provider;
+  }
+  // Without a screenshot Claude gets the text as the whole content.
+  settings_.screen_context_enabled.store(false);
+  ASSERT_TRUE(polish(kSaid).has_value());
+  EXPECT_EQ(nlohmann::json::parse(fake_.requests().back().body)["messages"][0]["content"], polish_user_message(kSaid, false));
+  EXPECT_EQ(fake_.requests().back().header("anthropic-version"), "2023-06-01");
+}
+
 TEST_F(PolishServiceTest, VoiceAskSendsTheSelectionOrTheQuestionFormAndNeedsAnAnswer) {
   EXPECT_EQ(voice_ask_user_text(std::string("確認して"), "丁寧に"), "選択されたテキスト:\n確認して\n\n音声指示:\n丁寧に");
   EXPECT_EQ(voice_ask_user_text(std::string(" \n"), "天気は"), "音声での質問/指示:\n天気は");
@@ -225,6 +265,9 @@ TEST_F(PolishServiceTest, VoiceAskSendsTheSelectionOrTheQuestionFormAndNeedsAnAn
   EXPECT_EQ(body["generationConfig"]["maxOutputTokens"], 2048);
   EXPECT_EQ(body["systemInstruction"]["parts"][0]["text"], std::string(kVoiceAskSystemPrompt));
   EXPECT_EQ(fake_.requests().back().header("x-goog-api-key"), "gm-key");
+  EXPECT_EQ(body["generationConfig"]["thinkingConfig"], (nlohmann::json{{"thinkingBudget", 0}}));
+  EXPECT_EQ(body["contents"], (nlohmann::json{{{"parts", {{{"text", "選択されたテキスト:\n確認して\n\n音声指示:\n丁寧に"}}}}}}));
+  EXPECT_EQ(body.size(), 3u);
 
   fake_.on("POST", kGeminiPath,
            FakeResponse{.body = quil::testing::gemini_reply(nlohmann::json::array({{{"text", "  "}}}))});

@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
-#include "translation/openai_rt.hpp"
+#include "util/base64.hpp"
 
 namespace quil::type_mode {
 namespace {
@@ -51,7 +51,7 @@ TEST(ScreenContext, TheScreenArrivesAsBase64JpegWithoutAFile) {
     return text.value_or("");
   };
   const std::string empty_screen = shot();
-  auto image = translation::base64_decode_strict(empty_screen);
+  auto image = util::base64_decode(empty_screen);
   ASSERT_TRUE(image) << "standard padded Base64";
   EXPECT_EQ(jpeg_size(*image), (std::pair{1024, 768})) << "the whole screen";
   EXPECT_FALSE(std::filesystem::exists(old_place));
