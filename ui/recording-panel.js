@@ -4,7 +4,7 @@
 // muted or gone is named, and a proposed automatic stop shows its countdown
 // with buttons to stop now or keep recording.
 import { invoke, listen } from "./quil-api.js";
-import { cancelAutoStop, confirmAutoStop, followAutoStop, formatElapsed, readMic } from "./lib/recording.js";
+import { cancelAutoStop, confirmAutoStop, followAutoStop, followMic, formatElapsed, micGoneText, readMic } from "./lib/recording.js";
 import { clearVisibleInterval, setVisibleInterval } from "./lib/visible-interval.js";
 
 const panel = document.getElementById("panel");
@@ -76,16 +76,20 @@ document.querySelector(".grip").addEventListener("mousedown", (e) => {
 });
 
 const mic = document.getElementById("mic");
-async function refreshMic() {
-  try {
-    const m = await readMic();
-    mic.textContent = m.status === "connected" ? "" : m.label;
-    mic.title = `マイク: ${m.name}`;
-  } catch {
-    mic.textContent = "";
-  }
+function showMic(m) {
+  mic.textContent = m.status === "connected" ? "" : m.label;
+  mic.title = m.removed ? micGoneText(m) : `マイク: ${m.name}`;
   mic.hidden = !mic.textContent;
 }
+async function refreshMic() {
+  try {
+    showMic(await readMic());
+  } catch {
+    mic.textContent = "";
+    mic.hidden = true;
+  }
+}
+followMic(showMic);
 
 function showContent() {
   panel.hidden = false;

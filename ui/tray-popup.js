@@ -3,7 +3,7 @@
 // does not serve stays hidden.
 import { invoke, listen } from "./quil-api.js";
 import { isMissingCommand } from "./lib/optional.js";
-import { readMic } from "./lib/recording.js";
+import { followMic, readMic } from "./lib/recording.js";
 
 const $ = (id) => document.getElementById(id);
 const errorBox = $("error");
@@ -72,13 +72,16 @@ bindSwitch("whisper-row", $("whisper"), "get_whisper_mode", "set_whisper_mode", 
 
 // ---- microphone ---------------------------------------------------------------
 
+function showMic(mic) {
+  $("mic-name").textContent = mic.name;
+  $("mic-state").textContent = mic.label;
+  $("mic-dot").className = `mic-dot ${mic.status}`;
+  $("mic-row").hidden = false;
+}
+
 async function refreshMic() {
   try {
-    const mic = await readMic();
-    $("mic-name").textContent = mic.name;
-    $("mic-state").textContent = mic.label;
-    $("mic-dot").className = `mic-dot ${mic.status}`;
-    $("mic-row").hidden = false;
+    showMic(await readMic());
   } catch (e) {
     if (!isMissingCommand(e)) showError("マイクの状態を読めませんでした", e);
   }
@@ -86,6 +89,7 @@ async function refreshMic() {
 
 refreshMic();
 window.addEventListener("focus", refreshMic);
+followMic(showMic);
 
 // ---- main window ----------------------------------------------------------------
 

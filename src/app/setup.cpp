@@ -24,6 +24,7 @@
 #include "audio/auto_stop_watchdog.hpp"
 #include "audio/capture_manager.hpp"
 #include "audio/convert.hpp"
+#include "audio/mic_watch.hpp"
 #include "audio/playback.hpp"
 #include "audio/recording.hpp"
 #include "audio/system_capture.hpp"
@@ -446,6 +447,10 @@ StepResult register_capture_states(Context& c) {
   } catch (const std::runtime_error& e) {
     return fatal_stop(e.what(), "the system refused a new thread");
   }
+  // The pages' microphone line follows devices that come and go; the audio
+  // server may be slow to answer, so the watch starts on the task runtime.
+  auto& mic_watch = c.app.manage_new<audio::MicWatch>(*audio_system, c.app);
+  c.app.spawn([&mic_watch] { (void)mic_watch.start(); });
   // The virtual-microphone daemon, stopped until asked for.
   c.app.manage_new<audio::VirtualMicState>(audio::default_virtual_mic_services(*audio_system));
   // Two-way translation, idle until asked for.

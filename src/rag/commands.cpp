@@ -5,6 +5,7 @@
 #include "util/log.hpp"
 #include "util/query_text.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::rag {
 namespace {

@@ -2,7 +2,7 @@
 // `quil --headless` on the store seed_store.cpp wrote. Run by run.sh, which
 // passes the bridge address (QUIL_BRIDGE_URL) and where playwright-core is.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -1304,7 +1304,7 @@ test("people and companies: the notes' names are listed, take an alias and merge
   await rows.filter({ hasText: "ペンギン商事" }).waitFor();
   await page.getByTestId("entity-kind-company").click();
   await rows.first().waitFor();
-  assert.deepEqual(await rows.locator(".entity-name").allTextContents(), ["ペンギン商事"]);
+  assert.deepEqual(await rows.getByTestId("entity-name").allTextContents(), ["ペンギン商事"]);
   await rows.first().click();
   await page.getByTestId("entity-title").filter({ hasText: "ペンギン商事" }).waitFor();
   await page.getByTestId("alias-input").fill("\u3000ペンギン\u3000");
@@ -1597,6 +1597,184 @@ test("only a deadline whose day is over is shown in red", async () => {
     assert.equal(await due.evaluate((el) => el.classList.contains("overdue")), overdue, deadline);
     assert.equal(color === red, overdue, `${deadline}: ${color} (danger ${red})`);
   }
+});
+
+// Runs one of the audio server's tools; resolves with what it printed.
+function pulseOutput(program, args) {
+  return new Promise((resolve, reject) => {
+    execFile(program, args, (error, stdout) => (error ? reject(error) : resolve(String(stdout).trim())));
+  });
+}
+
+test("an unplugged microphone is told gone on the main page, which then shows the new default", async () => {
+  await openMain();
+  const mic = page.getByTestId("mic-status");
+  await page.waitForFunction(() => /接続中/.test(document.querySelector('[data-testid="mic-status"]')?.textContent || ""));
+  // A USB microphone is plugged in and chosen while the page stays open.
+  const sink = await pulseOutput("pactl", ["load-module", "module-null-sink", "sink_name=quil_e2e_usb", "rate=48000"]);
+  try {
+    await pulseTool("pactl", ["load-module", "module-remap-source", "master=quil_e2e_usb.monitor", "source_name=quil_e2e_usb_in",
+      "source_properties=device.description=USB-Mic"]);
+    await pulseTool("pactl", ["set-default-source", "quil_e2e_usb_in"]);
+    await mic.filter({ hasText: "USB-Mic: 接続中" }).waitFor();
+    // Unplugged: its source goes with it.
+    await pulseTool("pactl", ["unload-module", sink]);
+    await page.getByTestId("mic-gone").filter({ hasText: "「USB-Mic」は取り外されました" }).waitFor();
+    await page.getByTestId("notice").filter({ hasText: "マイク「USB-Mic」が取り外されました" }).waitFor();
+    // The line now names the server's new default, never the gone one.
+    const fallback = (await invokeFromPage("list_audio_devices", {})).value.input.find((d) => d.is_default);
+    assert.ok(fallback, "the server chose another microphone");
+    await mic.filter({ hasText: `${fallback.name}: 接続中` }).waitFor();
+    assert.doesNotMatch(await mic.textContent(), /USB-Mic/);
+  } finally {
+    await pulseTool("pactl", ["unload-module", sink]).catch(() => {});
+    await pulseTool("pactl", ["set-default-source", "quil_e2e_mic_in"]);
+  }
+});
+
+test("API keys: a save in one row never moves the rows, and a key goes to the service of the row it was typed in", async () => {
+  await openMain("?page=settings");
+  const rows = ["gemini_api_key", "anthropic_api_key", "soniox_api_key"];
+  for (const name of rows) {
+    await page.getByTestId(`key-status-${name}`).filter({ hasText: "未設定" }).waitFor();
+  }
+  const openaiBefore = (await invokeFromPage("get_api_key_status", { name: "openai_api_key" })).value;
+  await page.getByTestId("key-save-soniox_api_key").scrollIntoViewIfNeeded();
+  const order = () => page.locator('[data-testid^="key-input-"]').evaluateAll((all) => all.map((r) => r.dataset.testid));
+  // Where each row sits in the page (the desktop's web view keeps the
+  // scroll offset when something above grows, so that is where it moves on
+  // screen).
+  const places = () =>
+    page.evaluate(() => {
+      const content = document.querySelector(".content");
+      return [...document.querySelectorAll(".key-row")].map((r) => Math.round(r.getBoundingClientRect().top + content.scrollTop));
+    });
+  const orderBefore = await order();
+  const placesBefore = await places();
+  // The pointer rests on Gemini's 保存 while the Soniox key is saved and a Gemini key is typed.
+  const aim = await page.getByTestId("key-save-gemini_api_key").boundingBox();
+  await page.getByTestId("key-input-soniox_api_key").fill("soniox-e2e-key");
+  await page.getByTestId("key-save-soniox_api_key").click();
+  await page.getByTestId("key-input-gemini_api_key").fill("gemini-e2e-key");
+  try {
+    await page.getByTestId("key-status-soniox_api_key").filter({ hasText: "設定済み" }).waitFor();
+    await page.getByTestId("notice").filter({ hasText: "Soniox のキーを保存しました" }).waitFor();
+    assert.deepEqual(await order(), orderBefore);
+    assert.deepEqual(await places(), placesBefore);
+    await page.mouse.click(aim.x + aim.width / 2, aim.y + aim.height / 2);
+    await page.getByTestId("key-status-gemini_api_key").filter({ hasText: "設定済み" }).waitFor();
+    assert.deepEqual(await order(), orderBefore);
+    assert.deepEqual(await places(), placesBefore);
+    assert.equal((await invokeFromPage("get_api_key_status", { name: "gemini_api_key" })).value, true);
+    assert.equal((await invokeFromPage("get_api_key_status", { name: "anthropic_api_key" })).value, false);
+    assert.equal((await invokeFromPage("get_api_key_status", { name: "openai_api_key" })).value, openaiBefore);
+    assert.equal(await page.getByTestId("key-input-gemini_api_key").inputValue(), "");
+  } finally {
+    // Later tests expect no Gemini key here.
+    for (const name of ["gemini_api_key", "soniox_api_key"]) await invokeFromPage("delete_api_key", { name });
+  }
+});
+
+test("a tag is created from the meeting page in the page's own dialog and put on the meeting", async () => {
+  const prompts = [];
+  const onDialog = (d) => {
+    prompts.push(d.type());
+    d.dismiss().catch(() => {});
+  };
+  page.on("dialog", onDialog);
+  const name = "顧客対応E2E";
+  try {
+    await openMain("?page=meeting&id=e2e-kickoff");
+    const picker = page.getByTestId("tag-chips").getByTestId("tag-add");
+    await picker.waitFor();
+    const dialog = page.getByTestId("new-tag-dialog");
+    const tagsBefore = (await invokeFromPage("get_tags", {})).value.length;
+
+    // Escape leaves everything as it was.
+    await picker.selectOption({ label: "新しいタグを作成…" });
+    await dialog.getByTestId("new-tag-name").fill("取り消すタグ");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    assert.equal((await invokeFromPage("get_tags", {})).value.length, tagsBefore);
+    assert.equal(await picker.inputValue(), "");
+
+    // Refusals are told inside the dialog, which stays open.
+    await picker.selectOption({ label: "新しいタグを作成…" });
+    const input = dialog.getByTestId("new-tag-name");
+    for (const [typed, said] of [["  ", "タグ名が空です"], ["定例", "タグ「定例」はすでに存在します"]]) {
+      await input.fill(typed);
+      await input.press("Enter");
+      await dialog.getByTestId("new-tag-error").filter({ hasText: said }).waitFor();
+    }
+    await input.fill(name);
+    await input.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    await page.getByTestId("tag-chip").filter({ hasText: name }).waitFor();
+
+    await page.reload();
+    await page.getByTestId("tag-chip").filter({ hasText: name }).waitFor();
+    await page.getByTestId("nav-meetings").click();
+    await page.getByTestId("tag-filter").locator("option", { hasText: name }).waitFor({ state: "attached" });
+    assert.deepEqual(prompts, [], "no browser prompt");
+  } finally {
+    page.off("dialog", onDialog);
+    const tag = (await invokeFromPage("get_tags", {})).value.find((t) => t.name === name);
+    if (tag) await invokeFromPage("delete_tag", { tagId: tag.id });
+  }
+});
+
+// What in the subtree of root departs from the shared look: a class no
+// stylesheet styles, an inline style, a button without the shared button
+// class, a heading outside the places headings have, a field the shared
+// field style does not reach, a checkbox that is not a switch.
+function houseStyleFaults(root) {
+  return root.evaluate((el) => {
+    const known = new Set();
+    const collect = (rule) => {
+      for (const inner of rule.cssRules || []) collect(inner);
+      for (const m of (rule.selectorText || "").matchAll(/\.([\w-]+)/g)) known.add(m[1]);
+    };
+    for (const sheet of document.styleSheets) for (const rule of sheet.cssRules) collect(rule);
+    const faults = [];
+    for (const node of el.querySelectorAll("*")) {
+      const tag = node.tagName.toLowerCase();
+      const what = `<${tag}> ${(node.textContent || "").trim().slice(0, 20)}`;
+      if (node.hasAttribute("style")) faults.push(`inline style: ${what}`);
+      for (const c of node.classList) if (!known.has(c)) faults.push(`unstyled class ${c}: ${what}`);
+      if (tag === "button" && !node.classList.contains("btn") && !node.classList.contains("link-btn")) faults.push(`plain button: ${what}`);
+      if (tag === "h1" && !node.closest(".view-header, .meeting-heading")) faults.push(`stray heading: ${what}`);
+      if (tag === "h2" && !node.parentElement.classList.contains("panel") && !node.classList.contains("dialog-title")) faults.push(`stray heading: ${what}`);
+      if (tag === "h3" && !node.closest(".panel, .dialog")) faults.push(`stray heading: ${what}`);
+      if (tag === "input" && !node.getAttribute("type")) faults.push(`field without a type: ${what}`);
+      if (tag === "input" && node.type === "checkbox" && !node.classList.contains("switch")) faults.push(`plain checkbox: ${what}`);
+      if (["ul", "ol", "hr"].includes(tag) && !node.className) faults.push(`bare ${tag}: ${what}`);
+    }
+    return faults;
+  });
+}
+
+test("the import dialog, people and companies, and the sync settings use the shared look", async () => {
+  await openMain();
+  await page.getByTestId("open-import").click();
+  const dialog = page.getByTestId("import-dialog");
+  await dialog.getByTestId("paste-text").waitFor();
+  assert.deepEqual(await houseStyleFaults(dialog), []);
+  await dialog.getByTestId("import-close").click();
+
+  await openMain("?page=people");
+  await page.getByTestId("entity-row").first().waitFor();
+  assert.deepEqual(await houseStyleFaults(page.getByTestId("view-people")), []);
+  await page.getByTestId("entity-row").filter({ hasText: "ペンギン商事" }).click();
+  await page.getByTestId("entity-merge").waitFor();
+  assert.deepEqual(await houseStyleFaults(page.getByTestId("view-people")), []);
+
+  await openMain("?page=settings");
+  const sync = page.getByTestId("sync-panel");
+  await page.getByTestId("sync-state").filter({ hasText: "未送信の変更:" }).waitFor();
+  assert.deepEqual(await houseStyleFaults(sync), []);
+  // Its switches read as the other settings' switches do: label, then switch.
+  const row = sync.locator(".setting-row").filter({ has: page.getByTestId("sync-enabled") });
+  assert.equal(await row.locator("label").textContent(), "同期する");
 });
 
 test("no page raised an error or broke the security policy", () => {

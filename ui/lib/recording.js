@@ -15,6 +15,28 @@ export async function readMic() {
   return { name: current?.name || "既定のマイク", status, label: MIC_STATES[status] || status };
 }
 
+// Follows the default microphone as devices come and go: show({name,
+// status, label, removed}) at each change, removed being the name of the
+// microphone shown before when that device is gone (else null).
+export function followMic(show) {
+  listen("audio://mic-changed", (change) => {
+    const status = String(change?.status || "disconnected");
+    show({
+      name: change?.name || "既定のマイク",
+      status,
+      label: MIC_STATES[status] || status,
+      removed: change?.removed || null,
+    });
+  });
+}
+
+// What to say when the microphone in use was unplugged: that it is gone,
+// and what is used now.
+export function micGoneText(m) {
+  const next = m.status === "disconnected" ? "使えるマイクがありません" : `「${m.name}」を使います`;
+  return `マイク「${m.removed}」が取り外されました。${next}`;
+}
+
 // m:ss below an hour, h:mm:ss from an hour on.
 export function formatElapsed(ms) {
   const total = Math.max(0, Math.floor(ms / 1000));

@@ -23,7 +23,7 @@ function entityRow(entity, go) {
   return h(
     "a",
     {
-      class: "entity-row",
+      class: "meeting-row entity-row",
       href: `?${new URLSearchParams({ page: "people", id: entity.id })}`,
       "data-testid": "entity-row",
       "data-entity-id": entity.id,
@@ -32,10 +32,13 @@ function entityRow(entity, go) {
         go("people", { id: entity.id });
       },
     },
-    h("span", { class: "entity-name" }, entity.name),
-    h("span", { class: "entity-kind muted" }, kindLabel(entity.entity_type)),
-    h("span", { class: "entity-count", "data-testid": "entity-count" }, `${entity.mention_count} 回`),
-    h("span", { class: "muted" }, `最終 ${formatDate(entity.last_seen)}`),
+    h(
+      "div",
+      { class: "meeting-main" },
+      h("div", { class: "meeting-title", "data-testid": "entity-name" }, entity.name),
+      h("div", { class: "meeting-meta muted" }, `${kindLabel(entity.entity_type)} · 最終 ${formatDate(entity.last_seen)}`),
+    ),
+    h("span", { class: "badge", "data-testid": "entity-count" }, `${entity.mention_count} 回`),
   );
 }
 
@@ -46,7 +49,7 @@ async function renderList(root, params, { go, isCurrent }) {
   const shown = kind ? entities.filter((e) => e.entity_type === kind) : entities;
   const tabs = h(
     "div",
-    { class: "button-row", role: "tablist" },
+    { class: "button-row view-tabs", role: "tablist" },
     [["", "すべて"], ...Object.entries(KINDS)].map(([value, label]) =>
       h("button", { class: value === kind ? "btn primary" : "btn", "data-testid": `entity-kind-${value || "all"}`, onclick: () => go("people", value ? { kind: value } : {}) }, label),
     ),
@@ -56,7 +59,7 @@ async function renderList(root, params, { go, isCurrent }) {
     h("header", { class: "view-header" }, h("h1", {}, "人物・企業")),
     tabs,
     shown.length
-      ? h("div", { class: "entity-list", "data-testid": "entity-list" }, shown.map((e) => entityRow(e, go)))
+      ? h("div", { "data-testid": "entity-list" }, shown.map((e) => entityRow(e, go)))
       : h("p", { class: "empty", "data-testid": "entity-empty" }, "議事録に登場した人物や企業はまだありません。"),
   );
 }
@@ -70,7 +73,11 @@ async function renderEntity(root, id, { go, isCurrent }) {
   if (!isCurrent()) return;
   const entity = all.find((e) => e.id === id);
   if (!entity) {
-    fill(root, h("p", { class: "empty" }, "この項目は見つかりませんでした（統合された可能性があります）。"));
+    fill(
+      root,
+      h("header", { class: "view-header" }, h("h1", {}, "人物・企業")),
+      h("p", { class: "empty" }, "この項目は見つかりませんでした（統合された可能性があります）。"),
+    );
     return;
   }
   const reload = () => go("people", { id });
@@ -79,7 +86,7 @@ async function renderEntity(root, id, { go, isCurrent }) {
   const aliasForm = h(
     "form",
     {
-      class: "inline-form",
+      class: "setting-row",
       onsubmit: async (e) => {
         e.preventDefault();
         try {
@@ -92,19 +99,19 @@ async function renderEntity(root, id, { go, isCurrent }) {
       },
     },
     aliasInput,
-    h("button", { class: "btn", type: "submit", "data-testid": "alias-add" }, "追加"),
+    h("button", { class: "btn primary", type: "submit", "data-testid": "alias-add" }, "追加"),
   );
   const aliasList = aliases.length
     ? h(
-        "ul",
-        { class: "alias-list", "data-testid": "alias-list" },
+        "div",
+        { "data-testid": "alias-list" },
         aliases.map((alias) =>
           h(
-            "li",
-            {},
+            "div",
+            { class: "setting-row" },
             h("span", {}, alias),
             h("button", {
-              class: "btn small",
+              class: "btn danger subtle",
               "data-testid": "alias-remove",
               "aria-label": `別名「${alias}」を削除`,
               onclick: async () => {
@@ -129,7 +136,7 @@ async function renderEntity(root, id, { go, isCurrent }) {
     others.map((e) => h("option", { value: e.id }, `${e.name}（${kindLabel(e.entity_type)}）`)),
   );
   const mergeButton = h("button", {
-    class: "btn",
+    class: "btn danger",
     "data-testid": "merge-submit",
     onclick: async () => {
       const other = others.find((e) => e.id === mergeSelect.value);
@@ -146,15 +153,15 @@ async function renderEntity(root, id, { go, isCurrent }) {
   }, "統合");
 
   const sections = [
-    h("header", { class: "view-header" },
-      h("a", { href: "?page=people", onclick: (e) => { e.preventDefault(); go("people"); } }, "‹ 人物・企業"),
-      h("h1", { "data-testid": "entity-title" }, entity.name),
-      h("span", { class: "muted" }, `${kindLabel(entity.entity_type)} · ${entity.mention_count} 回 · 初出 ${formatDate(entity.first_seen)}`)),
+    h("header", { class: "meeting-header" },
+      h("button", { class: "link-btn", "data-testid": "back", onclick: () => go("people") }, "‹ 人物・企業"),
+      h("div", { class: "meeting-heading" }, h("h1", { "data-testid": "entity-title" }, entity.name)),
+      h("div", { class: "meeting-meta muted" }, `${kindLabel(entity.entity_type)} · ${entity.mention_count} 回 · 初出 ${formatDate(entity.first_seen)}`)),
     h("section", { class: "panel", "data-testid": "entity-aliases" }, h("h2", {}, "別名"), aliasList, aliasForm),
     h("section", { class: "panel", "data-testid": "entity-meetings" }, h("h2", {}, "登場したミーティング"),
       meetingIds.length
-        ? h("ul", {}, meetingIds.map((meetingId) =>
-            h("li", {}, h("a", { href: `?${new URLSearchParams({ page: "meeting", id: meetingId })}`, "data-testid": "entity-meeting",
+        ? h("div", {}, meetingIds.map((meetingId) =>
+            h("div", { class: "setting-row" }, h("a", { class: "link-btn", href: `?${new URLSearchParams({ page: "meeting", id: meetingId })}`, "data-testid": "entity-meeting",
               onclick: (e) => { e.preventDefault(); go("meeting", { id: meetingId }); } }, meetingId))))
         : h("p", { class: "muted" }, "ありません。")),
   ];
@@ -162,10 +169,11 @@ async function renderEntity(root, id, { go, isCurrent }) {
     const domains = await invoke("cmd_get_company_domains", { entityId: id });
     if (!isCurrent()) return;
     sections.push(h("section", { class: "panel", "data-testid": "entity-domains" }, h("h2", {}, "参加者のメールドメイン"),
-      domains.length ? h("ul", {}, domains.map((d) => h("li", {}, d))) : h("p", { class: "muted" }, "ありません。")));
+      domains.length ? h("div", {}, domains.map((d) => h("div", { class: "setting-row" }, d))) : h("p", { class: "muted" }, "ありません。")));
   }
   sections.push(h("section", { class: "panel", "data-testid": "entity-merge" }, h("h2", {}, "統合"),
-    h("p", { class: "muted" }, "同じ人物や企業が別の名前で登録されているときは、ここに統合できます。"), mergeSelect, mergeButton));
+    h("p", { class: "muted" }, "同じ人物や企業が別の名前で登録されているときは、ここに統合できます。"),
+    h("div", { class: "setting-row" }, mergeSelect, mergeButton)));
   fill(root, sections);
 }
 

@@ -4,7 +4,16 @@
 // let happen at once or cancel.
 import { invoke, listen } from "../quil-api.js";
 import { fill, h, showError, showNotice } from "../lib/dom.js";
-import { FORCED_STOPS, cancelAutoStop, confirmAutoStop, followAutoStop, formatElapsed, readMic } from "../lib/recording.js";
+import {
+  FORCED_STOPS,
+  cancelAutoStop,
+  confirmAutoStop,
+  followAutoStop,
+  followMic,
+  formatElapsed,
+  micGoneText,
+  readMic,
+} from "../lib/recording.js";
 import { clearVisibleInterval, setVisibleInterval } from "../lib/visible-interval.js";
 
 export function mountRecorder(slot, banner) {
@@ -18,7 +27,8 @@ export function mountRecorder(slot, banner) {
   const elapsed = h("span", { class: "record-elapsed", "data-testid": "record-elapsed", hidden: true });
   const micDot = h("span", { class: "mic-dot" });
   const micText = h("span", { class: "nav-label", "data-testid": "mic-status" });
-  const mic = h("div", { class: "mic-line", title: "マイク" }, micDot, micText);
+  const micGone = h("span", { class: "mic-gone", "data-testid": "mic-gone", hidden: true });
+  const mic = h("div", { class: "mic-line", title: "マイク" }, micDot, micText, micGone);
   fill(slot, button, elapsed, mic);
 
   function show(next, start) {
@@ -47,12 +57,15 @@ export function mountRecorder(slot, banner) {
     }
   }
 
+  function showMic(m) {
+    micText.textContent = `${m.name}: ${m.label}`;
+    micDot.className = `mic-dot ${m.status}`;
+    mic.dataset.state = m.status;
+  }
+
   async function refreshMic() {
     try {
-      const m = await readMic();
-      micText.textContent = `${m.name}: ${m.label}`;
-      micDot.className = `mic-dot ${m.status}`;
-      mic.dataset.state = m.status;
+      showMic(await readMic());
     } catch (e) {
       micText.textContent = "マイクの状態を読めません";
       micDot.className = "mic-dot disconnected";
@@ -80,6 +93,13 @@ export function mountRecorder(slot, banner) {
   listen("recording://stopped", () => show("Idle"));
   for (const [event, text] of Object.entries(FORCED_STOPS)) listen(event, () => showError(text));
   listen("recording://mic-lost", () => refreshMic());
+  // An unplugged microphone is told at once, not at the next focus.
+  followMic((m) => {
+    showMic(m);
+    micGone.hidden = !m.removed;
+    micGone.textContent = m.removed ? `「${m.removed}」は取り外されました` : "";
+    if (m.removed) showNotice(micGoneText(m));
+  });
 
   const message = h("span", { class: "auto-stop-text", "data-testid": "auto-stop-message" });
   const confirm = h("button", { class: "btn danger", "data-testid": "auto-stop-confirm" }, "今すぐ停止");

@@ -329,7 +329,9 @@ function apiKeyRow(name, label, use) {
   const status = h("span", { class: "key-status muted", "data-testid": `key-status-${name}` }, "確認中…");
   const input = h("input", { type: "password", autocomplete: "off", placeholder: "新しいキー", "aria-label": `${label} の API キー`, "data-testid": `key-input-${name}` });
   const result = h("span", { class: "key-check muted", "data-testid": `key-check-${name}`, role: "status" });
-  const remove = h("button", { class: "btn danger subtle", "data-testid": `key-delete-${name}`, hidden: true }, "削除");
+  // The button keeps its room while unset, so no save ever moves what is
+  // beside or below it.
+  const remove = h("button", { class: "btn danger subtle key-delete", "data-testid": `key-delete-${name}`, hidden: true }, "削除");
   const show = (isSet) => {
     status.textContent = isSet ? "設定済み" : "未設定";
     status.classList.toggle("ok", isSet);
@@ -343,29 +345,34 @@ function apiKeyRow(name, label, use) {
         showError(`${label} のキーの状態を確認できませんでした`, e);
       });
   refresh();
-  const save = h("button", {
-    class: "btn",
-    "data-testid": `key-save-${name}`,
-    onclick: async () => {
-      const value = input.value.trim();
-      if (!value) {
-        showError("キーを入力してください");
-        return;
-      }
-      save.disabled = true;
-      try {
-        await invoke("set_api_key", { name, value });
-        input.value = "";
-        result.textContent = "";
-        show(true);
-        showNotice(`${label} のキーを保存しました`);
-      } catch (e) {
-        showError(`${label} のキーを保存できませんでした`, e);
-      } finally {
-        save.disabled = false;
-      }
-    },
-  }, "保存");
+  // The row's own service, whatever else saves meanwhile.
+  const saveKey = async () => {
+    const value = input.value.trim();
+    if (!value) {
+      showError("キーを入力してください");
+      return;
+    }
+    save.disabled = true;
+    try {
+      await invoke("set_api_key", { name, value });
+      // What was typed meanwhile is the next key, not this one.
+      if (input.value.trim() === value) input.value = "";
+      result.textContent = "";
+      show(true);
+      showNotice(`${label} のキーを保存しました`);
+    } catch (e) {
+      showError(`${label} のキーを保存できませんでした`, e);
+    } finally {
+      save.disabled = false;
+    }
+  };
+  const save = h("button", { class: "btn", "data-testid": `key-save-${name}`, onclick: saveKey }, "保存");
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.isComposing && !save.disabled) {
+      e.preventDefault();
+      saveKey();
+    }
+  });
   remove.addEventListener("click", async () => {
     if (!(await confirmDialog(`${label} のキーを削除しますか？`, "削除", true))) return;
     remove.disabled = true;
@@ -403,7 +410,7 @@ function apiKeyRow(name, label, use) {
   }, "接続テスト");
   return h(
     "div",
-    { class: "setting-row key-row" },
+    { class: "setting-row key-row", "data-testid": `key-row-${name}` },
     h("label", {}, label, " ", status, h("span", { class: "muted key-use" }, ` ${use}`)),
     h("div", { class: "key-edit" }, input, save, test, remove, result),
   );

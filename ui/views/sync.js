@@ -18,8 +18,11 @@ async function savePreference(key, value) {
   await invoke("update_preference", { key, value: JSON.stringify(value) });
 }
 
+// A switch row as the other settings have it: the label on the left, the
+// switch on the right.
 function switchRow(label, testid, checked, onChange) {
-  const input = h("input", { type: "checkbox", "data-testid": testid });
+  const id = `sync-switch-${testid}`;
+  const input = h("input", { type: "checkbox", class: "switch", id, "data-testid": testid });
   input.checked = Boolean(checked);
   input.addEventListener("change", async () => {
     input.disabled = true;
@@ -33,11 +36,11 @@ function switchRow(label, testid, checked, onChange) {
       input.disabled = false;
     }
   });
-  return h("label", { class: "setting-row" }, input, " ", label);
+  return h("div", { class: "setting-row" }, h("label", { for: id }, label), input);
 }
 
 export function syncPanel(prefs) {
-  const state = h("p", { class: "muted", "data-testid": "sync-state" }, "確認中…");
+  const state = h("span", { class: "muted", "data-testid": "sync-state" }, "確認中…");
   const refresh = () =>
     invoke("get_sync_status")
       .then((status) =>
@@ -59,7 +62,7 @@ export function syncPanel(prefs) {
     }
   });
 
-  const keyView = h("textarea", { readonly: true, rows: 2, hidden: true, "data-testid": "sync-key" });
+  const keyView = h("textarea", { class: "sync-key", readonly: true, rows: 2, hidden: true, "aria-label": "このコンピューターの同期キー", "data-testid": "sync-key" });
   const showKey = h("button", { class: "btn", "data-testid": "sync-key-show" }, "同期キーを表示");
   showKey.addEventListener("click", async () => {
     try {
@@ -70,7 +73,7 @@ export function syncPanel(prefs) {
       showError("同期キーを表示できませんでした", e);
     }
   });
-  const keyInput = h("input", { type: "text", placeholder: "別のコンピューターの同期キー", "data-testid": "sync-key-input" });
+  const keyInput = h("input", { type: "text", placeholder: "別のコンピューターの同期キー", "aria-label": "別のコンピューターの同期キー", "data-testid": "sync-key-input" });
   const importKey = h("button", { class: "btn", "data-testid": "sync-key-import" }, "同期キーを読み込む");
   importKey.addEventListener("click", async () => {
     const text = keyInput.value.trim();
@@ -103,12 +106,11 @@ export function syncPanel(prefs) {
         if (on) await invoke("export_sync_key");
         await savePreference("sync_e2ee_enabled", on);
       }),
-    state,
-    syncNow,
+    h("div", { class: "setting-row" }, state, syncNow),
     h("h3", {}, "別のコンピューターとペアリング"),
     h("p", { class: "muted" }, PAIR_HELP),
-    h("div", { class: "setting-row" }, showKey),
+    h("div", { class: "setting-row" }, h("span", {}, "このコンピューターの同期キー"), showKey),
     keyView,
-    h("div", { class: "setting-row" }, keyInput, " ", importKey),
+    h("div", { class: "setting-row" }, keyInput, importKey),
   );
 }

@@ -22,9 +22,20 @@ export function tagChips(meetingId) {
     const carried = new Set(links.map((l) => l.tag_id));
     const picker = h(
       "select",
-      { class: "tag-add", "data-testid": "tag-add", "aria-label": "タグを追加", onchange: (e) => add(e.target.value) },
+      {
+        class: "tag-add",
+        "data-testid": "tag-add",
+        "aria-label": "タグを追加",
+        onchange: (e) => {
+          const value = e.target.value;
+          e.target.value = "";
+          if (value === NEW_TAG) openNewTagDialog(add);
+          else add(value);
+        },
+      },
       h("option", { value: "" }, "＋ タグ"),
       tags.filter((t) => !carried.has(t.id)).map((t) => h("option", { value: t.id }, t.name)),
+      h("option", { value: NEW_TAG, "data-testid": "tag-create" }, "新しいタグを作成…"),
     );
     fill(
       box,
@@ -58,6 +69,55 @@ export function tagChips(meetingId) {
   }
   invoke("get_tags_for_meeting", { meetingId }).then(draw, (e) => showError("タグを読み込めませんでした", e));
   return box;
+}
+
+// The picker's entry that opens the new-tag dialog; no tag id looks like it.
+const NEW_TAG = "__new_tag__";
+
+// Asks for a new tag's name in the page's dialog. Enter or 「作成」 creates
+// it and hands its id to onCreated; Escape or 「キャンセル」 leaves
+// everything as it was. A refusal (an empty or taken name) is told inside
+// the dialog, which stays open with the name as typed.
+export function openNewTagDialog(onCreated) {
+  const name = h("input", { type: "text", "data-testid": "new-tag-name", "aria-label": "タグ名", placeholder: "タグ名", maxlength: "100" });
+  const error = h("p", { class: "dialog-error", "data-testid": "new-tag-error", role: "alert", hidden: true });
+  let busy = false;
+  async function create() {
+    if (busy) return;
+    busy = true;
+    ok.disabled = true;
+    try {
+      const tag = await invoke("create_tag", { name: name.value });
+      close();
+      await onCreated(tag.id);
+    } catch (e) {
+      error.textContent = String(e);
+      error.hidden = false;
+      name.focus();
+    } finally {
+      busy = false;
+      ok.disabled = false;
+    }
+  }
+  name.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.isComposing) {
+      e.preventDefault();
+      create();
+    }
+  });
+  name.addEventListener("input", () => (error.hidden = true));
+  const ok = h("button", { class: "btn primary", "data-testid": "new-tag-ok", onclick: create }, "作成");
+  const close = modal(
+    "new-tag-dialog",
+    [
+      h("h2", { class: "dialog-title" }, "新しいタグを作成"),
+      h("div", { class: "dialog-field" }, name),
+      error,
+      h("div", { class: "dialog-actions" }, h("button", { class: "btn", "data-testid": "new-tag-cancel", onclick: () => close() }, "キャンセル"), ok),
+    ],
+    () => close(),
+  );
+  name.focus();
 }
 
 // A list of the dictionary's tags; onChange gets the ids of the meetings
@@ -164,9 +224,9 @@ const kVideo = ["mp4", "m4v", "mov"];
 // The import dialog; onDone() after something was imported.
 export function openImportDialog(onDone) {
   const progress = h("div", { class: "import-progress", "data-testid": "import-progress", role: "status" });
-  const title = h("input", { class: "text-input", "data-testid": "paste-title", placeholder: "タイトル（任意）" });
-  const date = h("input", { class: "text-input", "data-testid": "paste-date", placeholder: "日付（任意、例: 2024-05-01）" });
-  const text = h("textarea", { class: "text-area", "data-testid": "paste-text", rows: "8", placeholder: "議事録やメモを貼り付け（100文字以上）" });
+  const title = h("input", { type: "text", "data-testid": "paste-title", "aria-label": "タイトル", placeholder: "タイトル（任意）" });
+  const date = h("input", { type: "text", "data-testid": "paste-date", "aria-label": "日付", placeholder: "日付（任意、例: 2024-05-01）" });
+  const text = h("textarea", { "data-testid": "paste-text", "aria-label": "議事録", rows: "8", placeholder: "議事録やメモを貼り付け（100文字以上）" });
   const busy = (on) => {
     for (const b of buttons) b.disabled = on;
   };
@@ -224,14 +284,12 @@ export function openImportDialog(onDone) {
   const close = modal(
     "import-dialog",
     [
-      h("h2", {}, "インポート"),
+      h("h2", { class: "dialog-title" }, "インポート"),
+      h("h3", {}, "録音・動画ファイル"),
       h("p", { class: "muted" }, `対応形式: ${[...kAudio, ...kVideo].join(", ")}（3GBまで）`),
-      buttons[0],
-      h("hr"),
-      title,
-      date,
-      text,
-      buttons[1],
+      h("div", { class: "dialog-field" }, buttons[0]),
+      h("h3", {}, "議事録の貼り付け"),
+      h("div", { class: "dialog-field" }, title, date, text, buttons[1]),
       progress,
       h("div", { class: "dialog-actions" }, h("button", { class: "btn", "data-testid": "import-close", onclick: () => close() }, "閉じる")),
     ],
