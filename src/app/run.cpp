@@ -241,6 +241,7 @@ int run_headless(const AppConfig& config) {
   // states they use go; background work gets a short while.
   end_background_work(app, 0);
   app.wait_idle();
+  join_startup_threads(app);
   return 0;
 }
 
@@ -278,6 +279,7 @@ int run_desktop(const AppConfig& config, int argc, char** argv) {
   if (bridge) bridge->stop();
   end_background_work(app, *status);
   app.wait_idle();
+  join_startup_threads(app);
   return *status;
 }
 

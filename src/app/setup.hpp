@@ -9,7 +9,8 @@
 // threads and the voice-typing reminder ("type-mode://reminder" 600 s after
 // start-up, then every 21,600 s), and builds the tray, in one fixed order:
 // the step list in setup.cpp (each step's name is logged at debug level as
-// "set-up: <name>"). A subsystem joins start-up by adding its step there.
+// "set-up: <name>"). A feature joins start-up by a step in its module
+// descriptor (module/module.hpp), placed in the order.
 // A tray that cannot be built is the routine's error.
 //
 // Every failure of a step is one of three kinds: fatal (the process stops
@@ -23,22 +24,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "module/module.hpp"
 #include "pal/platform.hpp"
 #include "shell/core.hpp"
 #include "tray/menu.hpp"
 
 namespace quil::app {
 
-// Starts f on a thread of its own, detached; an error when no thread could
-// be started.
-using ThreadStarter = std::function<std::expected<void, std::string>(std::function<void()> f)>;
-
-// A detached std::thread.
-ThreadStarter detached_thread_starter();
-
-// Runs task once delay has passed, on the task runtime, without waiting.
-using DelayedStart = std::function<void(std::chrono::seconds delay, std::function<void()> task)>;
+using module::DelayedStart;
+using module::ThreadStarter;
 
 struct SetupOptions {
   // Where the development environment files are looked for.
@@ -47,7 +43,9 @@ struct SetupOptions {
   // secret store keeps the credentials and the field key. Start-up sets
   // its secure storage over the application's key manager.
   std::shared_ptr<pal::Platform> platform;
-  // Starts the start-up threads (audio clean-up, entity back-fill).
+  // Starts the start-up threads (audio clean-up, entity back-fill); empty:
+  // threads of the application's own (module::BackgroundThreads), joined
+  // by join_startup_threads.
   ThreadStarter start_thread;
   // Delays the voice-typing reminder; empty: the application's delayed
   // tasks (real time).
@@ -65,7 +63,7 @@ struct SetupOptions {
 };
 
 // The program's options: the build-time environment folder, the given
-// platform, detached threads.
+// platform, the application's own start-up threads.
 SetupOptions default_setup_options(std::shared_ptr<pal::Platform> platform);
 
 // Why the set-up stopped.
@@ -86,5 +84,13 @@ struct SetupError {
 // (app_data, app_log, home) and whose windows must exist. Stops at the first
 // fatal or returned failure; the steps before it stay done. Main thread.
 std::expected<void, SetupError> run_setup(shell::App& app, const SetupOptions& options);
+
+// The names of the start-up steps in the order run_setup runs them: the
+// app's own and every module's (app/modules.hpp) at their places.
+std::vector<std::string> start_up_step_names();
+
+// Waits for the start-up threads of app's start (those a default starter
+// made); none starts afterwards. At the end of the program.
+void join_startup_threads(shell::App& app);
 
 }  // namespace quil::app

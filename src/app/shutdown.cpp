@@ -1,5 +1,6 @@
 // What happens when the application is asked to quit.
 #include "app/run.hpp"
+#include "app/setup.hpp"
 #include "audio/recording.hpp"
 #include "google/service.hpp"
 #include "shell/core.hpp"
@@ -19,6 +20,12 @@ void on_exit_requested(shell::App& app) {
   // A Google sign-in still waiting for the browser would hold the quit for
   // up to five minutes.
   google::cancel_pending_connects();
+}
+
+// Start-up threads run to their end; the program waits for them rather than
+// leaving them to die with it half-way through a write.
+void join_startup_threads(shell::App& app) {
+  if (auto* threads = app.try_state<module::BackgroundThreads>()) threads->join_all();
 }
 
 }  // namespace quil::app

@@ -87,9 +87,9 @@ class SetupTest : public ::testing::Test {
     threads_.clear();
   }
 
-  testing::ScopedEnv env_;
-  testing::TempDir home_;
-  testing::AppDataDir data_;
+  quil::testing::ScopedEnv env_;
+  quil::testing::TempDir home_;
+  quil::testing::AppDataDir data_;
   std::shared_ptr<pal::FakeSecretStore> secret_store_ = std::make_shared<pal::FakeSecretStore>();
   std::vector<std::thread> threads_;
 };

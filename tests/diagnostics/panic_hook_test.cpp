@@ -12,7 +12,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "app/setup.hpp"
+#include "module/module.hpp"
 #include "crash_reporting/reporter.hpp"
 #include "diagnostics/crash_notice.hpp"
 #include "diagnostics/signal_safe.hpp"
@@ -157,7 +157,8 @@ TEST_F(CrashChild, AStackOverflowOnAnyThreadWeStartIsStillRecorded) {
        }},
       {"start-up thread",
        [] {
-         (void)app::detached_thread_starter()([] { recurse_forever(0); });
+         module::BackgroundThreads threads;
+         (void)threads.start("quil-startup", [] { recurse_forever(0); });
          ::pause();
        }},
   };

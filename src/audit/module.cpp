@@ -1,0 +1,35 @@
+#include "audit/module.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "audit/audit.hpp"
+#include "util/log.hpp"
+
+namespace quil::audit {
+namespace {
+
+using module::StepResult;
+
+
+StepResult create_audit_tables(db::Connection& conn, module::StartupContext&) {
+  if (auto done = audit::create_audit_table(conn); !done) {
+    return module::fatal_stop("failed to create audit_log table", done.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+module::Module descriptor() {
+  return {.name = "audit",
+          .tables = {"audit_log"},
+          .create_tables = create_audit_tables};
+}
+
+}  // namespace quil::audit

@@ -1,0 +1,36 @@
+#include "knowledge/module.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "knowledge/ask.hpp"
+#include "knowledge/ask_commands.hpp"
+#include "knowledge/commands.hpp"
+#include "knowledge/dashboard.hpp"
+#include "knowledge/entity_mentions.hpp"
+#include "knowledge/kb.hpp"
+#include "util/log.hpp"
+
+namespace quil::knowledge {
+namespace {
+
+using module::StepResult;
+
+StepResult start_entity_backfill_thread(module::StartupContext& c) {
+  return c.start_startup_thread([db = c.db()] { return knowledge::run_startup_entity_backfill(*db); });
+}
+
+}  // namespace
+
+module::Module descriptor() {
+  return {.name = "knowledge",
+          .commands = {register_commands, register_ask_commands},
+          .steps = {{"entity back-fill thread", 370, start_entity_backfill_thread}}};
+}
+
+}  // namespace quil::knowledge

@@ -1,0 +1,128 @@
+#include "library/module.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "db/db.hpp"
+#include "db/preference_accessors.hpp"
+#include "library/commands.hpp"
+#include "library/purge.hpp"
+#include "library/search_connections.hpp"
+#include "meetings/meeting_tags.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/search_filter.hpp"
+#include "meetings/search_rank.hpp"
+#include "meetings/search_upkeep.hpp"
+#include "screen_recorder/cloud_delete.hpp"
+#include "screen_recorder/commands.hpp"
+#include "screen_recorder/gst_media.hpp"
+#include "screen_recorder/gst_recorder.hpp"
+#include "screen_recorder/local_videos.hpp"
+#include "screen_recorder/orphan_video.hpp"
+#include "screen_recorder/recording_start.hpp"
+#include "screen_recorder/video_cloud.hpp"
+#include "screen_recorder/video_cloud_upkeep.hpp"
+#include "util/log.hpp"
+#include "util/private_files.hpp"
+#include "util/signal_stack.hpp"
+#include "util/thread_name.hpp"
+
+namespace quil::library {
+namespace {
+
+using module::StepResult;
+
+// The ids whose uploaded videos are to go, handed to one task that is not
+// awaited: long work, as the cloud store may keep it waiting.
+void start_remote_deletes(module::StartupContext& app, std::vector<std::string> ids) {
+  if (ids.empty()) return;
+  const auto* managed = app.try_state<screen_recorder::VideoCloud>();
+  app.spawn_long([cloud = managed != nullptr ? *managed : screen_recorder::VideoCloud{}, ids = std::move(ids)] {
+    screen_recorder::delete_r2_objects_best_effort(cloud, ids);
+  });
+}
+// Files that a deletion killed after its commit left on disk go first, so
+// no pass below meets them.
+StepResult finish_pending_file_removals(module::StartupContext& c) {
+  if (auto done = library::finish_pending_removals(*c.db(), c.folders()); !done) return module::lock_stop(done.error());
+  return {};
+}
+StepResult purge_short_error_meetings(module::StartupContext& c) {
+  auto remote = library::cleanup_short_error_meetings(*c.db(), c.folders());
+  if (!remote) return module::lock_stop(remote.error());
+  start_remote_deletes(c, std::move(*remote));
+  return {};
+}
+StepResult purge_expired_trash(module::StartupContext& c) {
+  auto remote = library::cleanup_expired_trash(*c.db(), c.folders(), std::chrono::system_clock::now());
+  if (!remote) return module::lock_stop(remote.error());
+  start_remote_deletes(c, std::move(*remote));
+  return {};
+}
+// Merges the transcript index's pieces one short step at a time, each step
+// a task of its own, so quitting drops the rest and writers wait at most
+// one step; the pause between steps lets them in.
+void merge_search_index(module::StartupContext& app, std::shared_ptr<db::Connection> own) {
+  app.spawn([&app, own = std::move(own)]() mutable {
+    auto more = meetings::merge_search_index_step(*own);
+    if (!more) {
+      util::logger("quil::app")->warn("search index merge stopped: {}", more.error().message());
+      return;
+    }
+    if (!*more) {
+      util::logger("quil::app")->info("search index merged into one piece");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    merge_search_index(app, std::move(own));
+  });
+}
+// Searches read a per-block character filter (short searches of rare text)
+// and a copy of the index's document lengths (ranking) of the shared
+// connection, which cost a read of every segment and of every length to
+// build: both are built in the background now, so the user's first search
+// does not wait for them, on a connection of its own, so no store command
+// waits for the reads either; the searches' connection takes them over at
+// the end. That connection then merges the index's pieces, when it has many.
+StepResult build_short_search_filter(module::StartupContext& c) {
+  c.spawn([&app = c, dir = c.paths().app_data] {
+    auto own = db::init_db(dir);
+    if (!own) {
+      util::logger("quil::app")->warn("short-search filter not built at start-up: {}", own.error().message());
+      return;
+    }
+    meetings::SegmentTextFilter& built = meetings::SegmentTextFilter::of(*own);
+    if (auto done = built.build(*own); !done) {
+      util::logger("quil::app")->warn("short-search filter not built at start-up: {}", done.error().message());
+      return;
+    }
+    auto lengths = meetings::load_segment_lengths(*own);
+    if (!lengths) util::logger("quil::app")->warn("search lengths not read at start-up: {}", lengths.error().message());
+    if (auto* searches = app.try_state<library::SearchConnections>()) {
+      if (auto taken = searches->take_over(*own); !taken) {
+        util::logger("quil::app")->warn("search connection not opened at start-up: {}", taken.error());
+      }
+    }
+    auto pieces = meetings::search_index_pieces(*own);
+    if (pieces && *pieces > meetings::kMostSearchIndexPieces) {
+      util::logger("quil::app")->info("search index in {} pieces: merging them in the background", *pieces);
+      merge_search_index(app, std::make_shared<db::Connection>(std::move(*own)));
+    }
+  });
+  return {};
+}
+
+}  // namespace
+
+module::Module descriptor() {
+  return {.name = "library",
+          .commands = {register_commands},
+          .steps = {{"pending file removals", 260, finish_pending_file_removals}, {"short error meetings", 300, purge_short_error_meetings}, {"expired trash", 320, purge_expired_trash}, {"short-search filter", 390, build_short_search_filter}}};
+}
+
+}  // namespace quil::library

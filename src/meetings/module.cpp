@@ -1,0 +1,58 @@
+#include "meetings/module.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "db/db.hpp"
+#include "db/preference_accessors.hpp"
+#include "meetings/meeting_tags.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/search_filter.hpp"
+#include "meetings/search_rank.hpp"
+#include "meetings/search_upkeep.hpp"
+#include "util/log.hpp"
+#include "util/private_files.hpp"
+#include "util/signal_stack.hpp"
+#include "util/thread_name.hpp"
+
+namespace quil::meetings {
+namespace {
+
+using module::StepResult;
+
+// A meeting still "processing" this long after its row was created is given up.
+constexpr int64_t kStaleProcessingMinutes = 240;
+
+StepResult fix_stale_processing(module::StartupContext& c) {
+  return module::with_store(c, "failed to lock DB for stale meeting fix", [&c](db::Connection& conn) -> StepResult {
+    auto fixed = meetings::fix_stale_processing_meetings(conn, kStaleProcessingMinutes, c.folders());
+    if (!fixed) {
+      util::logger("quil::app")->warn("stale meeting fix failed: {}", fixed.error().message());
+    } else if (*fixed > 0) {
+      util::logger("quil::app")->warn("fixed {} stale processing meeting(s) (>4h, no usable audio)", *fixed);
+    }
+    return {};
+  });
+}
+
+StepResult create_meetings_tables(db::Connection& conn, module::StartupContext&) {
+  if (auto done = meetings::seed_default_tags(conn); !done) {
+    util::logger("quil::app")->warn("failed to seed default tags: {}", done.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+module::Module descriptor() {
+  return {.name = "meetings",
+          .create_tables = create_meetings_tables,
+          .steps = {{"stale processing meetings", 280, fix_stale_processing}}};
+}
+
+}  // namespace quil::meetings

@@ -1,0 +1,194 @@
+// How a feature folder declares itself to the application: the tables it
+// owns and creates at start-up, its page commands, its start-up steps with
+// their places in the start-up order, the preference keys it owns, and
+// what it does with the record events. Each feature's module.hpp offers one
+// `Module descriptor()`; app/modules.cpp lists them, and the app assembles
+// the command table and the start-up order from that list.
+//
+// A step runs on the main thread during start-up, against a StartupContext:
+// the application as start-up sees it, without the window shell.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command/command.hpp"
+#include "command/events.hpp"
+#include "db/db.hpp"
+#include "pal/platform.hpp"
+#include "recordings/folders.hpp"
+#include "util/thread_name.hpp"
+
+namespace quil::meetings {
+class RecordEvents;
+}
+
+namespace quil::module {
+
+// Why a step stopped start-up: fatal (the process stops with message as it
+// is) or returned (start-up's error). A step that logs and goes on returns
+// success.
+struct StepError {
+  enum class Kind { Fatal, Returned };
+  Kind kind = Kind::Fatal;
+  std::string message;
+};
+using StepResult = std::expected<void, StepError>;
+
+// "<what>: <detail>", fatal.
+std::unexpected<StepError> fatal_stop(std::string_view what, std::string_view detail);
+// A fatal stop for a broken store lock: "<what>: Lock error: ...".
+std::unexpected<StepError> lock_stop(std::string_view what);
+
+// Runs task once delay has passed, without waiting.
+using DelayedStart = std::function<void(std::chrono::seconds delay, std::function<void()> task)>;
+// Starts f on a thread of its own; an error when no thread could be started.
+using ThreadStarter = std::function<std::expected<void, std::string>(std::function<void()> f)>;
+
+// The threads start-up starts (clean-ups, back-fills): each runs to its end
+// and is joined when the application ends, so none outlives it. Thread-safe.
+class BackgroundThreads {
+ public:
+  BackgroundThreads() = default;
+  BackgroundThreads(const BackgroundThreads&) = delete;
+  BackgroundThreads& operator=(const BackgroundThreads&) = delete;
+  // Joins what is still running.
+  ~BackgroundThreads();
+
+  // Starts f on a thread named name (at most 15 characters) with a signal
+  // stack of its own; an error when the system refuses a thread, or after
+  // join_all began.
+  std::expected<void, std::string> start(util::ThreadName name, std::function<void()> f);
+  // Waits for every thread started so far; later starts are refused.
+  void join_all();
+  // A starter over start() with the name "quil-startup".
+  ThreadStarter starter();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_ = make_state();
+  static std::shared_ptr<State> make_state();
+};
+
+// The application as a start-up step sees it. Made by the app for one
+// start-up; the main thread only, except what says otherwise.
+class StartupContext {
+ public:
+  // The application's handle: managed state, paths and events. Modules
+  // above the shell reach the window shell through host().app_handle().
+  virtual CommandHost& host() = 0;
+  StateRegistry& states() { return host().states(); }
+  const AppPaths& paths() { return host().paths(); }
+  EventSink& events() { return host().events(); }
+
+  template <class T>
+  T& manage(std::shared_ptr<T> value) {
+    return states().manage(std::move(value));
+  }
+  template <class T, class... Args>
+  T& manage_new(Args&&... args) {
+    return manage(std::make_shared<T>(std::forward<Args>(args)...));
+  }
+  template <class T>
+  T* try_state() {
+    return states().find<T>();
+  }
+  // Values one step leaves for a later one that are no managed state (the
+  // secret cache every key manager of this start shares, choices of the
+  // caller); lives as long as the context.
+  virtual StateRegistry& handoff() = 0;
+
+  // The platform services; the store once the "DbState" step made it (null
+  // before); the recordings folders once the data folder is known.
+  virtual const std::shared_ptr<pal::Platform>& platform() = 0;
+  virtual const std::shared_ptr<db::DbState>& db() = 0;
+  virtual const recordings::RecordingFolders& folders() = 0;
+  // A connection of a background cycle's own to the store, with the field
+  // key when encryption is on. Thread-safe; usable after start-up.
+  virtual std::function<db::Result<db::Connection>()> own_connection() = 0;
+
+  // The task runtime: short background work, and long work that may wait
+  // minutes on a service. Thread-safe, for as long as the application lives.
+  virtual void spawn(std::function<void()> f) = 0;
+  virtual void spawn_long(std::function<void()> f) = 0;
+  // The main thread's queue.
+  virtual void post_main(std::function<void()> f) = 0;
+  // Runs listener for every event named event, for as long as the
+  // application lives.
+  virtual void listen(std::string event, std::function<void(const nlohmann::json&)> listener) = 0;
+  // Delivers an event to one window's page only.
+  virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
+  // Asks the application to quit the ordinary way.
+  virtual void request_exit() = 0;
+  // The floating bar in a mode ("bar", ...) and hiding it; the main window
+  // shown and asked to navigate to target.
+  virtual std::expected<void, std::string> show_floating_bar(std::string_view mode) = 0;
+  virtual std::expected<void, std::string> hide_floating_bar() = 0;
+  virtual void open_main_window_at(const nlohmann::json& target) = 0;
+
+  // Starts a start-up thread; the app joins it when it ends.
+  virtual const ThreadStarter& start_thread() = 0;
+  // Runs work once on a start-up thread. A broken store lock (work's one
+  // error) ends that thread only, through the crash path; the application
+  // goes on. A thread that cannot start stops start-up ("failed to spawn
+  // thread: <why>").
+  virtual StepResult start_startup_thread(std::function<std::expected<void, std::string>()> work) = 0;
+  // Where the periodic cycles (overdue reminders, digest, upload retries)
+  // and the voice-typing reminder wait: quitting drops what still waits.
+  virtual DelayedStart cycles_after() = 0;
+  virtual DelayedStart reminder_after() = 0;
+
+ protected:
+  ~StartupContext() = default;
+};
+
+// One named start-up step. place orders the steps of every module (lower
+// first; two steps never share a place); the gaps leave room.
+struct Step {
+  std::string_view name;
+  int place = 0;
+  StepResult (*run)(StartupContext&) = nullptr;
+};
+
+struct Module {
+  std::string_view name;
+  // The tables whose SQL lives in this module.
+  std::vector<std::string_view> tables;
+  // Creates and seeds what start-up makes of them on the store's first
+  // connection (before DbState exists), in the order of the module list.
+  StepResult (*create_tables)(db::Connection& conn, StartupContext& context) = nullptr;
+  // Its page commands.
+  std::vector<void (*)(CommandTable&)> commands;
+  std::vector<Step> steps;
+  // The preference keys it owns.
+  std::vector<std::string_view> settings;
+  // Subscribes it to the meeting record events.
+  void (*listen)(meetings::RecordEvents& events) = nullptr;
+};
+
+}  // namespace quil::module
+
+namespace quil::module {
+
+// Runs f with the shared connection, or stops with message when its lock is
+// broken.
+template <class F>
+StepResult with_store(StartupContext& c, std::string_view message, F&& f) {
+  auto held = c.db()->lock();
+  if (!held) return lock_stop(message);
+  return f(**held);
+}
+
+// Runs cycle now and then again every period through after, until the
+// application ends.
+void repeat_every(const DelayedStart& after, std::chrono::seconds period, const std::function<void()>& cycle);
+
+}  // namespace quil::module

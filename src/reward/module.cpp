@@ -1,0 +1,39 @@
+#include "reward/module.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "reward/commands.hpp"
+#include "reward/rewards.hpp"
+#include "reward/shrines.hpp"
+#include "util/log.hpp"
+
+namespace quil::reward {
+namespace {
+
+using module::StepResult;
+
+
+StepResult create_reward_tables(db::Connection& conn, module::StartupContext&) {
+  reward::seed_shrines(conn);
+  if (auto done = reward::create_reward_ledger(conn); !done) {
+    return module::fatal_stop("failed to create rewarded_items table", done.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+module::Module descriptor() {
+  return {.name = "reward",
+          .tables = {"rewarded_items"},
+          .create_tables = create_reward_tables,
+          .commands = {register_commands}};
+}
+
+}  // namespace quil::reward

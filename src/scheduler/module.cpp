@@ -1,0 +1,43 @@
+#include "scheduler/module.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "preferences/preferences.hpp"
+#include "scheduler/audio_retention.hpp"
+#include "scheduler/commands.hpp"
+#include "util/log.hpp"
+
+namespace quil::scheduler {
+namespace {
+
+using module::StepResult;
+
+// Old audio goes after the retention the preferences keep (the default when
+// they cannot be read).
+StepResult start_audio_cleanup_thread(module::StartupContext& c) {
+  int64_t days = preferences::UserPreferences{}.audio_retention_days;
+  {
+    auto held = c.db()->lock();
+    if (!held) return module::lock_stop("failed to lock DB for prefs");
+    if (auto prefs = preferences::load_preferences(**held)) days = prefs->audio_retention_days;
+  }
+  return c.start_startup_thread([db = c.db(), folders = c.folders(), days] {
+    return scheduler::run_startup_audio_cleanup(*db, folders, days);
+  });
+}
+
+}  // namespace
+
+module::Module descriptor() {
+  return {.name = "scheduler",
+          .commands = {register_commands},
+          .steps = {{"audio clean-up thread", 360, start_audio_cleanup_thread}}};
+}
+
+}  // namespace quil::scheduler

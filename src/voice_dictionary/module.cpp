@@ -1,0 +1,21 @@
+#include "voice_dictionary/module.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "util/log.hpp"
+#include "voice_dictionary/commands.hpp"
+
+namespace quil::voice_dictionary {
+
+module::Module descriptor() {
+  return {.name = "voice_dictionary",
+          .commands = {register_commands}};
+}
+
+}  // namespace quil::voice_dictionary
