@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,7 @@
 
 #include <date/tz.h>
 
+#include "action_items/carry_over.hpp"
 #include "action_items/overdue.hpp"
 #include "action_items/priorities.hpp"
 #include "action_items/tracker.hpp"
@@ -65,6 +67,7 @@
 #include "llm/sonnet.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
+#include "meetings/record_events.hpp"
 #include "meetings/search_filter.hpp"
 #include "meetings/search_rank.hpp"
 #include "meetings/search_upkeep.hpp"
@@ -75,6 +78,7 @@
 #include "pipeline/entry.hpp"
 #include "pipeline/runtime.hpp"
 #include "rag/commands.hpp"
+#include "rag/minutes_index.hpp"
 #include "preferences/preferences.hpp"
 #include "recordings/folders.hpp"
 #include "replacements/replacements.hpp"
@@ -92,6 +96,7 @@
 #include "screen_recorder/video_cloud_upkeep.hpp"
 #include "security/commands.hpp"
 #include "security/encryption.hpp"
+#include "sync/queue.hpp"
 #include "sync/commands.hpp"
 #include "security/key_manager.hpp"
 #include "security/policy.hpp"
@@ -301,6 +306,11 @@ StepResult create_startup_tables(Context& c) {
 // The desktop calendar stays as the user left it at the last run.
 StepResult restore_desktop_calendar_switch(Context& c) {
   if (auto* client = c.app.try_state<calendar::CalendarClientState>()) calendar::restore_calendar_switch(*c.db, *client);
+  return {};
+}
+
+StepResult listen_to_record_events_step(Context&) {
+  listen_to_record_events();
   return {};
 }
 
@@ -1423,6 +1433,7 @@ constexpr Step kSteps[] = {
     {"store", open_store},
     {"start-up tables and seeds", create_startup_tables},
     {"DbState", register_db_state},
+    {"record-event listeners", listen_to_record_events_step},
     {"secret store", register_key_manager},
     {"identity", register_identity},
     {"encryption columns", migrate_encryption_columns},
@@ -1470,6 +1481,17 @@ constexpr Step kSteps[] = {
 };
 
 }  // namespace
+
+void listen_to_record_events() {
+  static std::once_flag wired;
+  std::call_once(wired, [] {
+    meetings::RecordEvents& events = meetings::record_events();
+    knowledge::listen(events);
+    sync::listen(events);
+    action_items::listen(events);
+    rag::listen(events);
+  });
+}
 
 std::expected<void, SetupError> run_setup(shell::App& app, const SetupOptions& options) {
   Context context{.app = app, .options = options};
