@@ -11,9 +11,10 @@
 
 #include <filesystem>
 
+#include "app/setup.hpp"
 #include "action_items/tracker.hpp"
 #include "db/db.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/segments.hpp"
 #include "pal/fake_secret_store.hpp"
@@ -105,7 +106,7 @@ void store_meeting(benchmark::State& state, bool sync_on) {
         std::abort();
       }
       if (!meetings::insert_segments(*conn, id, segments)) state.SkipWithError("segments");
-      if (!library::insert_note(*conn, id, notes, "bench")) state.SkipWithError("notes");
+      if (!meetings::store_notes(*conn, id, notes, "bench")) state.SkipWithError("notes");
       if (!meetings::update_meeting_status(*conn, id, "ready", 3600, std::nullopt)) state.SkipWithError("status");
     }
   }
@@ -124,6 +125,7 @@ BENCHMARK(BM_StoreWithSyncOn)->Iterations(20)->Unit(benchmark::kMillisecond)->Re
 }  // namespace
 
 int main(int argc, char** argv) {
+  quil::app::listen_to_record_events();  // as the app does: notes bring their tasks, index and sync change
   quil::util::logger("quil::sync")->set_level(spdlog::level::err);
   return quil::bench::run_with_ratios(argc, argv, "BM_StoreWithSyncOff");
 }

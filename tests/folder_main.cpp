@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/setup.hpp"
+
 namespace {
 
 constexpr std::string_view kFolderFlag = "--quil_folder=";
@@ -133,5 +135,7 @@ int main(int argc, char** argv) {
     const std::string filter = GTEST_FLAG_GET(filter);
     GTEST_FLAG_SET(filter, folder_filter(folder, filter));
   }
+  // The features that follow the meeting records listen as in the app.
+  quil::app::listen_to_record_events();
   return RUN_ALL_TESTS();
 }

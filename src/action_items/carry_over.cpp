@@ -1,5 +1,7 @@
 #include "action_items/carry_over.hpp"
 
+#include "db/sqlite.hpp"
+#include "meetings/record_events.hpp"
 #include <optional>
 
 #include "action_items/item_views.hpp"
@@ -161,6 +163,28 @@ std::expected<void, std::string> replace_meeting_items(db::Connection& conn, std
     store_carried_item(conn, meeting_id, meeting_title, *kept[j], matched[j] ? &old[*matched[j]] : nullptr);
   }
   return {};
+}
+
+void listen(meetings::RecordEvents& events) {
+  events.subscribe("task list", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
+    if (e.change != meetings::RecordChange::NotesStored || !e.view.notes) return {};
+    auto log = util::logger("quil::db");
+    auto tx = db::Transaction::begin(e.conn);
+    if (!tx) {
+      log->warn("[db] insert_note action_items tx begin failed: {}", tx.error().message());
+      return {};
+    }
+    // The user's work on the items (done marks, edits, schedules, details,
+    // ranks) stays with the items the new notes still hold.
+    if (auto replaced = replace_meeting_items(e.conn, e.meeting_id, e.view.title_or_untitled(), e.view.notes->action_items);
+        !replaced) {
+      log->warn("[db] insert_note action_items delete failed for {}: {}", e.meeting_id, replaced.error());
+    }
+    if (auto committed = tx->commit(); !committed) {
+      log->warn("[db] insert_note action_items tx commit failed: {}", committed.error().message());
+    }
+    return {};
+  });
 }
 
 }  // namespace quil::action_items

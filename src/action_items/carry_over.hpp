@@ -22,6 +22,10 @@
 #include "db/sqlite.hpp"
 #include "meetings/meeting_notes.hpp"
 
+namespace quil::meetings {
+class RecordEvents;
+}
+
 namespace quil::action_items {
 
 // Replaces the meeting's rows with the notes' items (a blank task gives no
@@ -33,5 +37,14 @@ namespace quil::action_items {
 std::expected<void, std::string> replace_meeting_items(db::Connection& conn, std::string_view meeting_id,
                                                        std::string_view meeting_title,
                                                        const std::vector<meetings::ActionItem>& items);
+
+// Keeps the task list in step with the notes: on every whole notes record
+// stored (generated or synced), replace_meeting_items in a transaction of
+// its own, under the meeting's title ("無題の会議" without one). Nothing
+// changes when the writer's connection is inside a transaction already.
+// Failures are logged ("[db] insert_note action_items tx begin failed:
+// ...", "... delete failed for <meeting>: ...", "... tx commit failed:
+// ...").
+void listen(meetings::RecordEvents& events);
 
 }  // namespace quil::action_items

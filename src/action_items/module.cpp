@@ -1,5 +1,7 @@
 #include "action_items/module.hpp"
 
+#include "action_items/carry_over.hpp"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -60,7 +62,8 @@ module::Module descriptor() {
           .tables = {"action_items_tracker", "action_item_user_marks"},
           .create_tables = create_action_items_tables,
           .commands = {register_commands},
-          .steps = {{"overdue reminders", 400, start_overdue_reminders}}};
+          .steps = {{"overdue reminders", 400, start_overdue_reminders}},
+          .listen = listen};
 }
 
 }  // namespace quil::action_items

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -32,6 +33,7 @@
 #include "llm/notes_checks.hpp"
 #include "llm/notes_engine.hpp"
 #include "meetings/meetings.hpp"
+#include "meetings/record_events.hpp"
 #include "nc/voice_isolator.hpp"
 #include "pal/audio_system.hpp"
 #include "pipeline/entry.hpp"
@@ -398,6 +400,11 @@ StepResult create_startup_tables(Context& c) {
   return {};
 }
 
+StepResult listen_to_record_events_step(Context&) {
+  listen_to_record_events();
+  return {};
+}
+
 struct Step {
   std::string_view name;
   int place = 0;
@@ -417,6 +424,7 @@ std::vector<Step> start_up_order() {
       {"store", 60, open_store},
       {"start-up tables and seeds", 70, create_startup_tables},
       {"DbState", 80, register_db_state},
+      {"record-event listeners", 85, listen_to_record_events_step},
       {"secret store", 90, register_key_manager},
       {"capture manager", 150, register_capture_states},
       {"pipeline", 180, register_pipeline},
@@ -432,6 +440,16 @@ std::vector<Step> start_up_order() {
 }
 
 }  // namespace
+
+void listen_to_record_events() {
+  static std::once_flag wired;
+  std::call_once(wired, [] {
+    meetings::RecordEvents& events = meetings::record_events();
+    for (const module::Module& feature : all_modules()) {
+      if (feature.listen != nullptr) feature.listen(events);
+    }
+  });
+}
 
 std::vector<std::string> start_up_step_names() {
   std::vector<std::string> names;

@@ -80,6 +80,13 @@ struct SetupError {
   std::string stop_message() const;
 };
 
+// Subscribes the features that follow the meeting records (entity
+// mentions, device-sync queue, task list, minutes index, in this order) to
+// the process's record events. The bus lives as long as the process, so
+// this wires them once however often it is called (start-up runs it; test
+// programs and tools that write notes call it too). Safe from any thread.
+void listen_to_record_events();
+
 // Runs every step in order against app, whose paths() must be filled in
 // (app_data, app_log, home) and whose windows must exist. Stops at the first
 // fatal or returned failure; the steps before it stay done. Main thread.

@@ -8,7 +8,7 @@
 
 #include "command/events.hpp"
 #include "db/protected_text.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "llm/notes_checks.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
@@ -197,7 +197,7 @@ std::expected<std::string, std::string> import_pasted_text(db::DbState& db, cons
   auto persist = [&]() -> std::expected<void, std::string> {
     auto conn = runtime.open_store();
     if (!conn) return std::unexpected("DB init failed: " + conn.error());
-    if (auto stored = library::insert_note(*conn, id, notes, engine); !stored) {
+    if (auto stored = meetings::store_notes(*conn, id, notes, engine); !stored) {
       return std::unexpected("議事録の保存に失敗しました: " + stored.error());
     }
     std::string chosen = title.value_or(std::string(util::trim_white_space(notes.title)));

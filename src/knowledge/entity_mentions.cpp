@@ -1,5 +1,7 @@
 #include "knowledge/entity_mentions.hpp"
 
+#include "meetings/record_events.hpp"
+#include "util/json.hpp"
 #include <optional>
 
 #include "db/protected_text.hpp"
@@ -155,6 +157,17 @@ std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state)
     log->info("Startup entity backfill: synced {} historical meeting(s)", *synced);
   }
   return {};
+}
+
+void listen(meetings::RecordEvents& events) {
+  events.subscribe("entity mentions", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
+    if (e.change != meetings::RecordChange::NotesStored || !e.view.notes) return {};
+    const std::string raw_json = compact_json(meetings::to_json(*e.view.notes));
+    if (auto synced = sync_meeting_entities(e.conn, e.meeting_id, raw_json); !synced) {
+      util::logger("quil::db")->warn("[sqlite] insert_note entity sync failed for {}: {}", e.meeting_id, synced.error());
+    }
+    return {};
+  });
 }
 
 }  // namespace quil::knowledge

@@ -15,6 +15,10 @@
 #include "db/sqlite.hpp"
 #include "knowledge/entities.hpp"
 
+namespace quil::meetings {
+class RecordEvents;
+}
+
 namespace quil::knowledge {
 
 // notes_json is the whole notes record as stored (its top-level "entities"
@@ -52,5 +56,11 @@ std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& con
 // treat as fatal: "failed to lock DB for entity backfill". The caller runs
 // it on a thread of its own.
 std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state);
+
+// Keeps the meeting's entity mentions in step with its notes: on every
+// whole notes record stored (generated or synced), sync_meeting_entities
+// with the record. A failure is logged ("[sqlite] insert_note entity sync
+// failed for <meeting>: <error>") and changes nothing else.
+void listen(meetings::RecordEvents& events);
 
 }  // namespace quil::knowledge

@@ -30,7 +30,8 @@ StepResult start_entity_backfill_thread(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "knowledge",
           .commands = {register_commands, register_ask_commands},
-          .steps = {{"entity back-fill thread", 370, start_entity_backfill_thread}}};
+          .steps = {{"entity back-fill thread", 370, start_entity_backfill_thread}},
+          .listen = listen};
 }
 
 }  // namespace quil::knowledge

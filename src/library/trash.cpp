@@ -8,6 +8,7 @@
 #include "audit/audit.hpp"
 #include "db/change_journal.hpp"
 #include "meetings/meeting_trash.hpp"
+#include "meetings/record_events.hpp"
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/video_files.hpp"
 #include "util/log.hpp"
@@ -52,6 +53,7 @@ Result<int64_t> set_deleted_at(Connection& conn, std::span<const std::string> id
     if (auto queued = db::enqueue_change(conn, "meetings", db::SyncOp::Update, id, payload); !queued) {
       trash_log()->warn("device sync enqueue ({}) failed: {}", operation, queued.error());
     }
+    meetings::announce(conn, deleted_at ? meetings::RecordChange::Trashed : meetings::RecordChange::Restored, id);
   }
   return changed;
 }
@@ -233,6 +235,7 @@ std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::s
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected("Failed to commit delete transaction: " + committed.error().message());
   }
+  for (const std::string& id : meeting_ids) meetings::announce(conn, meetings::RecordChange::Deleted, id);
   return removed;
 }
 

@@ -58,14 +58,16 @@ OrderedJson to_json(const DeletedMeetingView& view);
 
 // Moves each live meeting of the list to the trash, in order, all with one
 // deleted_at taken once per call, and queues an update change
-// {"deleted_at": <time>} for each meeting moved. An unknown id or a meeting
+// {"deleted_at": <time>} for each meeting moved, which is then announced
+// as "trashed" on the record events. An unknown id or a meeting
 // already in the trash changes nothing (it keeps its first deleted_at) and
 // queues nothing. Returns how many moved; an empty list touches nothing. A
 // database error ends the call; the meetings moved before it stay trashed.
 db::Result<int64_t> soft_delete_meetings(db::Connection& conn, std::span<const std::string> meeting_ids);
 
-// Takes each trashed meeting of the list out of the trash and queues an
-// update change {"deleted_at": null} for it; otherwise as soft_delete_meetings.
+// Takes each trashed meeting of the list out of the trash, queues an
+// update change {"deleted_at": null} for it and announces it as
+// "restored"; otherwise as soft_delete_meetings.
 db::Result<int64_t> restore_meetings(db::Connection& conn, std::span<const std::string> meeting_ids);
 
 // A move to or out of the trash made on another device and brought here by
@@ -98,7 +100,8 @@ db::Result<std::vector<std::string>> get_meetings_deleted_before(db::Connection&
 // other failure rolls back everything: "Failed to start delete transaction:
 // ", "Failed to delete from <table>: ", "Failed to queue file removal: ",
 // "Failed to delete meeting row: " or "Failed to commit delete transaction:
-// " followed by the database error. Removes no file: see
+// " followed by the database error. Once committed, each meeting is
+// announced as "deleted" on the record events. Removes no file: see
 // finish_pending_media_removals.
 std::expected<int64_t, std::string> delete_meeting_rows(db::Connection& conn, std::span<const std::string> meeting_ids);
 

@@ -4,7 +4,7 @@
 //
 //   llm::NotesServices services{.keychain = keys, .notify = show_admin_notice};
 //   auto notes = llm::generate_notes_with_fallback(request, services);
-//   if (notes) library::insert_note(conn, id, notes->notes, notes->engine);
+//   if (notes) meetings::store_notes(conn, id, notes->notes, notes->engine);
 //
 // Engines, chosen on every call by QUIL_MEETING_NOTES_LLM (compared whole,
 // byte for byte):

@@ -5,6 +5,7 @@
 
 #include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
+#include "meetings/record_events.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -183,6 +184,7 @@ db::Result<void> update_meeting_status(db::Connection& conn, std::string_view me
     nlohmann::json change = {{"status", status}};
     if (duration_sec) change["duration_sec"] = *duration_sec;
     enqueue_meeting(conn, db::SyncOp::Update, meeting_id, change, "update_meeting_status");
+    if (status == "ready") announce(conn, RecordChange::MeetingReady, meeting_id);
   }
   return {};
 }

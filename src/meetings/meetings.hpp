@@ -72,7 +72,8 @@ db::Result<bool> update_generated_title(db::Connection& conn, std::string_view m
 
 // Sets the status; a given duration or audio path replaces the stored one,
 // an absent one keeps it. Touches nothing else; queues an update change of
-// the status (and the duration when given) for device sync.
+// the status (and the duration when given) for device sync. A meeting set
+// to "ready" is announced as "meeting ready" on the record events.
 db::Result<void> update_meeting_status(db::Connection& conn, std::string_view meeting_id, std::string_view status,
                                    std::optional<int64_t> duration_sec, std::optional<std::string> audio_path);
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
 #include "meetings/notes_rows.hpp"
+#include "meetings/record_events.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -316,12 +316,17 @@ nlohmann::json merge_field_stamp(db::Connection& conn, std::string_view meeting_
   return stamps;
 }
 
-void enqueue_field_edit(db::Connection& conn, std::string_view meeting_id, std::string_view field,
-                        const nlohmann::json& value, const nlohmann::json& stamps) {
-  nlohmann::json change = {{std::string(field), value}, {"fields_updated_at", stamps}};
-  if (auto queued = db::enqueue_change(conn, "notes", db::SyncOp::Update, meeting_id, change); !queued) {
-    notes_log()->warn("device sync enqueue (update_note_field) failed: {}", queued.error());
-  }
+// Announces the edit; device sync queues it from there.
+void announce_field_edit(db::Connection& conn, std::string_view meeting_id, std::string_view field,
+                         nlohmann::json value, nlohmann::json stamps) {
+  const MeetingView view = read_meeting_view(conn, meeting_id);
+  RecordEvent event{.change = RecordChange::NotesStored, .meeting_id = std::string(meeting_id), .view = view,
+                    .conn = conn};
+  event.origin = NotesOrigin::Edited;
+  event.edited_field = std::string(field);
+  event.edited_value = std::move(value);
+  event.fields_updated_at = std::move(stamps);
+  record_events().publish(event);
 }
 
 }  // namespace
@@ -401,9 +406,9 @@ std::expected<void, std::string> update_note_field(db::DbState& state, std::stri
   // Without a notes row the edit went nowhere: say so, and queue nothing
   // that would carry a partial notes record to other devices.
   if (*updated == 0) return std::unexpected(fmt::format("Failed to update note field: no notes for meeting {}", meeting_id));
-  const nlohmann::json stamps = merge_field_stamp(conn, meeting_id, field, now);
-  enqueue_field_edit(conn, meeting_id, field, new_value, stamps);
+  nlohmann::json stamps = merge_field_stamp(conn, meeting_id, field, now);
   notes_log()->info("updated notes.{} for meeting {}", field, meeting_id);
+  announce_field_edit(conn, meeting_id, field, std::move(new_value), std::move(stamps));
   return {};
 }
 

@@ -14,8 +14,7 @@
 // key (plain otherwise, with the nonce cleared; refused while encryption
 // is on without the key), and the read model decrypts it. An encrypted
 // summary is not put into the minutes index (its row there keeps the title
-// only). Storing a whole record, with what derives from it, is
-// library/notes.hpp.
+// only). Storing a whole record is meetings/notes_store.hpp.
 #pragma once
 
 #include <expected>
@@ -98,14 +97,15 @@ std::expected<std::optional<FrontendNotes>, std::string> get_notes_for_meeting(d
 // "action_items" ({"due": null, "owner": null, "task": line} per entry
 // line); entry lines are the value's lines, trimmed, blank ones dropped.
 // Sets updated_at and the field's entry of fields_updated_at (others kept)
-// to the same time, then queues a device-sync "update" carrying the field
-// and the merged time stamps. raw_json, the tracker and the minutes index
-// are left as they were.
+// to the same time, then announces "notes stored" (origin Edited, with the
+// field's stored value and the merged time stamps; device sync queues an
+// "update" from it). raw_json, the tracker and the minutes index are left
+// as they were.
 //
 // Errors: "Unknown field: <field>" (checked before the lock is taken),
 // "Lock error: ...", "Failed to update note field: <db error>", and
 // "Failed to update note field: no notes for meeting <id>" when the meeting
-// has no notes row (nothing is then stamped or queued). Holds the shared
+// has no notes row (nothing is then stamped or announced). Holds the shared
 // connection's lock for the whole edit.
 std::expected<void, std::string> update_note_field(db::DbState& state, std::string_view meeting_id,
                                                    std::string_view field, std::string_view value);

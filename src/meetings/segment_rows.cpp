@@ -153,4 +153,73 @@ db::Result<int64_t> set_segment_speaker(db::Connection& conn, int64_t segment_id
   return conn.changes();
 }
 
+std::expected<PulledSegment, std::string> merge_pulled_segment(db::Connection& conn, std::string_view meeting_id,
+                                                               const nlohmann::json& row) {
+  const auto text_of = [&row](std::string_view member) -> std::optional<std::string> {
+    auto it = row.find(member);
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto number_of = [&row](std::string_view member) -> std::optional<double> {
+    auto it = row.find(member);
+    if (it == row.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  const auto step_error = [](std::string_view step, const db::DbError& e) { return fmt::format("{}: {}", step, e.message()); };
+  const auto edited = row.find("is_edited");
+  const int is_edited = edited != row.end() && edited->is_boolean() && edited->get<bool>() ? 1 : 0;
+  const std::string key = text_of("sync_id").value_or("");
+  const std::string incoming_time = text_of("updated_at").value_or("");
+  if (auto it = row.find("deleted_at"); it != row.end() && !it->is_null()) {
+    auto removed = conn.execute("DELETE FROM segments WHERE sync_id = ?1 AND meeting_id = ?2", key, meeting_id);
+    if (!removed) return std::unexpected(step_error("apply_segment delete", removed.error()));
+    return *removed > 0 ? PulledSegment::Written : PulledSegment::Unchanged;
+  }
+  auto stmt = conn.prepare_cached("SELECT updated_at, meeting_id FROM segments WHERE sync_id = ?1");
+  if (!stmt) return std::unexpected(step_error("apply_segment lookup", stmt.error()));
+  (*stmt)->bind(1, key);
+  auto found = (*stmt)->step();
+  if (!found) {
+    (*stmt)->reset();
+    return std::unexpected(step_error("apply_segment lookup", found.error()));
+  }
+  const bool exists = *found;
+  const std::string local_time = exists ? (*stmt)->column_text(0) : "";
+  const bool other_meeting = exists && (*stmt)->column_text(1) != meeting_id;
+  (*stmt)->reset();
+  if (other_meeting) return PulledSegment::Foreign;
+
+  const db::ProtectedFields protect(conn, {db::ProtectedColumn::SegmentText, db::ProtectedColumn::SegmentSpeaker});
+  const auto text = text_of("text");
+  const auto speaker = text_of("speaker");
+  if (exists) {
+    // Newer means greater byte by byte; equal is not newer.
+    if (!(incoming_time > local_time)) return PulledSegment::Unchanged;
+    auto update = conn.prepare_cached(
+        fmt::format("UPDATE segments SET is_edited = ?2, updated_at = ?3, {} WHERE sync_id = ?1", protect.assignments(4)));
+    if (!update) return std::unexpected(step_error("apply_segment update", update.error()));
+    (*update)->bind_all(key, is_edited, incoming_time);
+    auto done = protect.bind(**update, 4, {text, speaker});
+    if (done) done = (*update)->run();
+    if (!done) {
+      (*update)->reset();
+      return std::unexpected(step_error("apply_segment update", done.error()));
+    }
+    return PulledSegment::Written;
+  }
+  auto insert = conn.prepare_cached(fmt::format(
+      "INSERT INTO segments (meeting_id, start_sec, end_sec, sync_id, updated_at, is_edited, {}) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, {})",
+      protect.columns(), protect.placeholders(7)));
+  if (!insert) return std::unexpected(step_error("apply_segment insert", insert.error()));
+  (*insert)->bind_all(meeting_id, number_of("start_sec"), number_of("end_sec"), key, incoming_time, is_edited);
+  auto done = protect.bind(**insert, 7, {text, speaker});
+  if (done) done = (*insert)->run();
+  if (!done) {
+    (*insert)->reset();
+    return std::unexpected(step_error("apply_segment insert", done.error()));
+  }
+  return PulledSegment::Written;
+}
+
 }  // namespace quil::meetings

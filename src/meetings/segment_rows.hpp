@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/protected_text.hpp"
 #include "db/sqlite.hpp"
 #include "meetings/transcript.hpp"
@@ -60,5 +62,24 @@ std::expected<LabelledSegments, std::string> segments_labelled(db::Connection& c
 // loaded) and stamps updated_at with now. Returns the rows changed.
 db::Result<int64_t> set_segment_speaker(db::Connection& conn, int64_t segment_id, std::string_view name,
                                         const std::string& now);
+
+// What merging a pulled segment did.
+enum class PulledSegment {
+  Written,   // inserted, updated or removed
+  Unchanged, // not newer than the stored one, or a removal of a segment not here
+  Foreign,   // its sync id names a segment of another meeting: never taken
+};
+
+// A segment row pulled by device sync (members "sync_id", "meeting_id",
+// "start_sec", "end_sec", "text", "speaker", "is_edited", "updated_at",
+// "deleted_at"), merged by last writer wins on updated_at (byte by byte;
+// equal is not newer): a row with deleted_at removes the meeting's segment
+// of that sync id; a new sync id is inserted; a stored one is updated when
+// the row is newer. Text and speaker are sealed while the key is loaded.
+// The caller checks the meeting's owner first and announces "segments
+// replaced" once its transaction commits. Errors name the step
+// ("apply_segment insert: <db error>", ...).
+std::expected<PulledSegment, std::string> merge_pulled_segment(db::Connection& conn, std::string_view meeting_id,
+                                                               const nlohmann::json& row);
 
 }  // namespace quil::meetings

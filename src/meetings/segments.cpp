@@ -15,6 +15,7 @@
 
 #include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
+#include "meetings/record_events.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -304,6 +305,7 @@ std::expected<void, std::string> insert_segments(db::Connection& conn, std::stri
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected("insert_segments commit: " + committed.error().message());
   }
+  announce(conn, RecordChange::SegmentsReplaced, meeting_id);
   return {};
 }
 

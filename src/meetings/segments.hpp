@@ -61,7 +61,7 @@ std::expected<FrontendSegment, std::string> frontend_segment_from_json(const nlo
 // begin: ", "insert_segments clear: ", "Failed to insert segment: " or
 // "insert_segments commit: " followed by SQLite's message (or by the
 // encryption error). Fails when the connection is already inside a
-// transaction.
+// transaction. Once committed, announced as "segments replaced".
 std::expected<void, std::string> insert_segments(db::Connection& conn, std::string_view meeting_id,
                                                  std::span<const meetings::TranscriptSegment> segments);
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "db/protected_text.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "meetings/meeting_fields.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/segment_rows.hpp"
@@ -237,7 +237,7 @@ std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime&
   log_numeric_hallucination_telemetry(runtime.services, fmt::format("regenerate_notes {}", meeting_id),
                                       generated->engine, generated->notes, in.transcript, in.memo,
                                       db::text_is_protected(*store));
-  if (auto done = library::insert_note(*store, meeting_id, generated->notes, generated->engine); !done) {
+  if (auto done = meetings::store_notes(*store, meeting_id, generated->notes, generated->engine); !done) {
     return entry_error("Failed to save notes: " + done.error());
   }
   clear_failure(*store, meeting_id);

@@ -8,7 +8,7 @@
 #include "command/events.hpp"
 #include "db/db.hpp"
 #include "db/protected_text.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "library/trash.hpp"
 #include "llm/provider.hpp"
 #include "meetings/meeting_fields.hpp"
@@ -267,7 +267,7 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
   auto& [notes, engine] = *generated;
   log_numeric_hallucination_telemetry(runtime.services, fmt::format("meeting {}", meeting_id), engine, notes,
                                       stored.text, in.memo, db::text_is_protected(conn));
-  if (auto done = library::insert_note(conn, meeting_id, notes, engine); !done) return std::unexpected(done.error());
+  if (auto done = meetings::store_notes(conn, meeting_id, notes, engine); !done) return std::unexpected(done.error());
 
   std::string title(util::trim_white_space(notes.title));
   if (title.empty()) title = calendar_title.value_or(stored.provisional_title);

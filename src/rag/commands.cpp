@@ -4,6 +4,7 @@
 #include "db/protected_text.hpp"
 #include "util/log.hpp"
 #include "util/query_text.hpp"
+#include "util/utf8.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 

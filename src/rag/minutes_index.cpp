@@ -1,5 +1,6 @@
 #include "rag/minutes_index.hpp"
 
+#include "meetings/record_events.hpp"
 #include <openssl/evp.h>
 
 #include "db/protected_text.hpp"
@@ -189,6 +190,27 @@ void backfill_embeddings(const std::string& db_path, const Embedder& embed, cons
     sleep(std::chrono::seconds(1));
   }
   log->info("[rag] backfill complete: embedded={}, skipped_unchanged={}", embedded, skipped);
+}
+
+void listen(meetings::RecordEvents& events) {
+  events.subscribe("minutes index", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
+    if (e.change != meetings::RecordChange::NotesStored || !e.view.notes) return {};
+    auto log = util::logger("quil::db");
+    auto tx = db::Transaction::begin(e.conn);
+    if (!tx) {
+      log->warn("[db] minutes_fts tx begin failed: {}", tx.error().message());
+      return {};
+    }
+    // An encrypted summary stays out of the keyword index; the title still goes in.
+    const std::string_view summary = e.summary_encrypted ? std::string_view("") : e.view.notes->summary;
+    if (auto indexed = insert_minutes_fts(e.conn, e.meeting_id, e.view.title_or_untitled(), summary); !indexed) {
+      log->warn("[db] minutes_fts insert failed for {}: {}", e.meeting_id, indexed.error());
+    }
+    if (auto committed = tx->commit(); !committed) {
+      log->warn("[db] minutes_fts tx commit failed: {}", committed.error().message());
+    }
+    return {};
+  });
 }
 
 }  // namespace quil::rag

@@ -27,6 +27,10 @@
 #include "db/sqlite.hpp"
 #include "util/retry.hpp"
 
+namespace quil::meetings {
+class RecordEvents;
+}
+
 namespace quil::rag {
 
 // Replaces the meeting's row: deletes every row of the meeting, then inserts
@@ -92,5 +96,13 @@ db::Result<void> upsert_minutes_embedding(db::Connection& conn, std::string_view
 // never fails. Blocks its thread for the whole run.
 void backfill_embeddings(const std::string& db_path, const Embedder& embed, const util::Sleeper& sleep,
                          std::shared_ptr<const db::EncryptionKey> key = nullptr);
+
+// Keeps the minutes index in step with the notes: on every whole notes
+// record stored (generated or synced), the meeting's row is replaced with
+// its title and summary (the title only while the summary is stored
+// encrypted), in a transaction of its own. Nothing changes when the
+// writer's connection is inside a transaction already. Failures are logged
+// ("[db] minutes_fts insert failed for <meeting>: <error>").
+void listen(meetings::RecordEvents& events);
 
 }  // namespace quil::rag

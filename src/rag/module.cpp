@@ -1,5 +1,7 @@
 #include "rag/module.hpp"
 
+#include "rag/minutes_index.hpp"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -45,7 +47,8 @@ StepResult start_embedding_backfill_thread(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "rag",
           .commands = {register_commands},
-          .steps = {{"embedding back-fill thread", 380, start_embedding_backfill_thread}}};
+          .steps = {{"embedding back-fill thread", 380, start_embedding_backfill_thread}},
+          .listen = listen};
 }
 
 }  // namespace quil::rag

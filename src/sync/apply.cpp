@@ -7,6 +7,8 @@
 
 #include "db/protected_text.hpp"
 #include "library/trash.hpp"
+#include "meetings/notes_store.hpp"
+#include "meetings/segment_rows.hpp"
 #include "sync/queue.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -15,8 +17,6 @@
 
 namespace quil::sync {
 namespace {
-
-using db::ProtectedColumn;
 
 // Newer means greater byte by byte; equal is not newer.
 bool newer(std::string_view incoming, std::string_view local) { return incoming > local; }
@@ -29,23 +29,12 @@ std::optional<std::string> str(const nlohmann::json& row, std::string_view membe
 
 std::string time_of(const nlohmann::json& row) { return str(row, "updated_at").value_or(""); }
 
-std::optional<double> number(const nlohmann::json& row, std::string_view member) {
-  auto it = row.find(member);
-  if (it == row.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 // An integer that fits 64 bits; a fraction or anything else is nothing.
 std::optional<int64_t> whole_number(const nlohmann::json& row, std::string_view member) {
   auto it = row.find(member);
   if (it == row.end() || !it->is_number_integer()) return std::nullopt;
   if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
   return it->get<int64_t>();
-}
-
-bool is_edited(const nlohmann::json& row) {
-  auto it = row.find("is_edited");
-  return it != row.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string err(std::string_view step, const db::DbError& e) { return fmt::format("{}: {}", step, e.message()); }
@@ -76,7 +65,8 @@ std::expected<Applied, std::string> taken(db::Connection& conn, std::string_view
   return Applied::Taken;
 }
 
-std::expected<Applied, std::string> apply_meeting(db::Connection& conn, const nlohmann::json& row) {
+std::expected<Applied, std::string> apply_meeting(db::Connection& conn, const nlohmann::json& row,
+                                                  PageOutcome& outcome) {
   const std::string key = *str(row, "id");
   const std::string incoming_time = time_of(row);
   const std::string incoming_status = str(row, "status").value_or("");
@@ -96,6 +86,7 @@ std::expected<Applied, std::string> apply_meeting(db::Connection& conn, const nl
     if (trashed) return Applied::Skipped;
     auto moved = library::apply_trash_move_from_sync(conn, key, str(row, "deleted_at").value_or(util::now_rfc3339()));
     if (!moved) return std::unexpected(err("apply_meeting trash", moved.error()));
+    if (*moved) outcome.trash_moves.emplace_back(key, true);
     return *moved ? Applied::Taken : Applied::Skipped;
   }
 
@@ -134,6 +125,7 @@ std::expected<Applied, std::string> apply_meeting(db::Connection& conn, const nl
     if (deleted_at.has_value() != locally_trashed) {
       auto moved = library::apply_trash_move_from_sync(conn, key, deleted_at);
       if (!moved) return std::unexpected(err("apply_meeting trash", moved.error()));
+      if (*moved) outcome.trash_moves.emplace_back(key, deleted_at.has_value());
     }
     return taken(conn, "meetings", key);
   }
@@ -144,148 +136,32 @@ std::expected<Applied, std::string> apply_meeting(db::Connection& conn, const nl
 }
 
 std::expected<Applied, std::string> apply_segment(db::Connection& conn, const nlohmann::json& row,
-                                                  std::string_view user_id) {
+                                                  std::string_view user_id, PageOutcome& outcome) {
   const auto key = str(row, "sync_id");
   const std::string meeting = *str(row, "meeting_id");
   auto owner = child_owner(conn, meeting, user_id, "apply_segment lookup");
   if (!owner || *owner != Applied::Taken) return owner;
-  const std::string incoming_time = time_of(row);
-  if (auto it = row.find("deleted_at"); it != row.end() && !it->is_null()) {
-    auto removed = conn.execute("DELETE FROM segments WHERE sync_id = ?1 AND meeting_id = ?2", *key, meeting);
-    if (!removed) return std::unexpected(err("apply_segment delete", removed.error()));
-    return *removed > 0 ? Applied::Taken : Applied::Skipped;
-  }
-  auto stmt = conn.prepare_cached("SELECT updated_at, meeting_id FROM segments WHERE sync_id = ?1");
-  if (!stmt) return std::unexpected(err("apply_segment lookup", stmt.error()));
-  (*stmt)->bind(1, *key);
-  auto found = (*stmt)->step();
-  if (!found) {
-    (*stmt)->reset();
-    return std::unexpected(err("apply_segment lookup", found.error()));
-  }
-  const bool exists = *found;
-  const std::string local_time = exists ? (*stmt)->column_text(0) : "";
-  const bool other_meeting = exists && (*stmt)->column_text(1) != meeting;
-  (*stmt)->reset();
+  auto merged = meetings::merge_pulled_segment(conn, meeting, row);
+  if (!merged) return std::unexpected(merged.error());
   // A sync id is one segment of one meeting; a row moving it elsewhere is forged.
-  if (other_meeting) return Applied::Refused;
-
-  const db::ProtectedFields protect(conn, {ProtectedColumn::SegmentText, ProtectedColumn::SegmentSpeaker});
-  const auto text = str(row, "text");
-  const auto speaker = str(row, "speaker");
-  if (exists) {
-    if (!newer(incoming_time, local_time)) return Applied::Skipped;
-    auto update = conn.prepare_cached(
-        fmt::format("UPDATE segments SET is_edited = ?2, updated_at = ?3, {} WHERE sync_id = ?1", protect.assignments(4)));
-    if (!update) return std::unexpected(err("apply_segment update", update.error()));
-    (*update)->bind_all(*key, is_edited(row) ? 1 : 0, incoming_time);
-    auto done = protect.bind(**update, 4, {text, speaker});
-    if (done) done = (*update)->run();
-    if (!done) {
-      (*update)->reset();
-      return std::unexpected(err("apply_segment update", done.error()));
-    }
-    return taken(conn, "segments", *key);
-  }
-  auto insert = conn.prepare_cached(fmt::format(
-      "INSERT INTO segments (meeting_id, start_sec, end_sec, sync_id, updated_at, is_edited, {}) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, {})",
-      protect.columns(), protect.placeholders(7)));
-  if (!insert) return std::unexpected(err("apply_segment insert", insert.error()));
-  (*insert)->bind_all(meeting, number(row, "start_sec"), number(row, "end_sec"), *key, incoming_time,
-                      is_edited(row) ? 1 : 0);
-  auto done = protect.bind(**insert, 7, {text, speaker});
-  if (done) done = (*insert)->run();
-  if (!done) {
-    (*insert)->reset();
-    return std::unexpected(err("apply_segment insert", done.error()));
-  }
+  if (*merged == meetings::PulledSegment::Foreign) return Applied::Refused;
+  if (*merged == meetings::PulledSegment::Unchanged) return Applied::Skipped;
+  outcome.segments_changed.push_back(meeting);
+  // A removal leaves nothing to note as known.
+  if (auto it = row.find("deleted_at"); it != row.end() && !it->is_null()) return Applied::Taken;
   return taken(conn, "segments", *key);
 }
-
-struct NoteField {
-  std::string_view name;
-  ProtectedColumn column;
-};
-constexpr std::array<NoteField, 4> kTrackedNoteFields{{{"summary", ProtectedColumn::NotesSummary},
-                                                       {"decisions", ProtectedColumn::NotesDecisions},
-                                                       {"action_items", ProtectedColumn::NotesActionItems},
-                                                       {"open_topics", ProtectedColumn::NotesOpenTopics}}};
 
 std::expected<Applied, std::string> apply_note(db::Connection& conn, const nlohmann::json& row,
                                                std::string_view user_id, PageOutcome& outcome) {
   const auto key = str(row, "meeting_id");
   auto owner = child_owner(conn, *key, user_id, "apply_note lookup");
   if (!owner || *owner != Applied::Taken) return owner;
-  const auto fields_it = row.find("fields_updated_at");
-  const std::map<std::string, std::string> incoming =
-      fields_it == row.end() ? std::map<std::string, std::string>{} : parse_ts_map(*fields_it);
-
-  auto stmt = conn.prepare("SELECT fields_updated_at FROM notes WHERE meeting_id = ?1");
-  if (!stmt) return std::unexpected(err("apply_note lookup", stmt.error()));
-  stmt->bind(1, *key);
-  auto found = stmt->step();
-  if (!found) return std::unexpected(err("apply_note lookup", found.error()));
-
-  if (!*found) {
-    stmt->reset();
-    const db::ProtectedFields protect(
-        conn, {ProtectedColumn::NotesSummary, ProtectedColumn::NotesDecisions, ProtectedColumn::NotesActionItems,
-               ProtectedColumn::NotesKeyNumbers, ProtectedColumn::NotesSuggestions, ProtectedColumn::NotesEntities,
-               ProtectedColumn::NotesOpenTopics});
-    auto insert = conn.prepare(fmt::format(
-        "INSERT INTO notes (id, meeting_id, model, fields_updated_at, updated_at, {}) VALUES (?1, ?2, ?3, ?4, ?5, {})",
-        protect.columns(), protect.placeholders(6)));
-    if (!insert) return std::unexpected(err("apply_note insert", insert.error()));
-    std::optional<std::string> stamps;
-    if (fields_it != row.end() && !fields_it->is_null()) stamps = compact_json(*fields_it);
-    insert->bind_all(util::new_uuid_v4(), *key, str(row, "model"), stamps, str(row, "updated_at"));
-    const auto summary = str(row, "summary");
-    const auto decisions = json_text(row, "decisions");
-    const auto actions = json_text(row, "action_items");
-    const auto numbers = json_text(row, "key_numbers");
-    const auto suggestions = json_text(row, "suggestions");
-    const auto entities = json_text(row, "entities");
-    const auto topics = json_text(row, "open_topics");
-    auto done = protect.bind(*insert, 6, {summary, decisions, actions, numbers, suggestions, entities, topics});
-    if (done) done = insert->run();
-    if (!done) return std::unexpected(err("apply_note insert", done.error()));
-    outcome.notes_changed.push_back(*key);
-    return taken(conn, "notes", *key);
-  }
-
-  std::map<std::string, std::string> local;
-  if (!stmt->is_null(0)) {
-    if (auto parsed = util::parse_json(stmt->column_text(0))) local = parse_ts_map(*parsed);
-  }
-  stmt->reset();  // no read left open under the writes
-  bool wrote = false;
-  for (const NoteField& field : kTrackedNoteFields) {
-    auto in = incoming.find(std::string(field.name));
-    if (in == incoming.end()) continue;
-    auto mine = local.find(std::string(field.name));
-    if (mine != local.end() && !newer(in->second, mine->second)) continue;
-    const db::ProtectedFields protect(conn, {field.column});
-    auto update =
-        conn.prepare(fmt::format("UPDATE notes SET {} WHERE meeting_id = ?1", protect.assignments(2)));
-    if (!update) return std::unexpected(fmt::format("apply_note field {}: {}", field.name, update.error().message()));
-    update->bind(1, *key);
-    const auto value = field.name == "summary" ? str(row, "summary") : json_text(row, field.name);
-    auto done = protect.bind(*update, 2, {value});
-    if (done) done = update->run();
-    if (!done) return std::unexpected(fmt::format("apply_note field {}: {}", field.name, done.error().message()));
-    wrote = true;
-  }
-  if (!wrote) return Applied::Skipped;
-  for (const auto& [name, time] : incoming) {
-    auto mine = local.find(name);
-    if (mine == local.end() || newer(time, mine->second)) local[name] = time;
-  }
-  nlohmann::json merged = nlohmann::json::object();
-  for (const auto& [name, time] : local) merged[name] = time;
-  auto stamped = conn.execute("UPDATE notes SET fields_updated_at = ?2, updated_at = ?3 WHERE meeting_id = ?1", *key,
-                              compact_json(merged), str(row, "updated_at"));
-  if (!stamped) return std::unexpected(err("apply_note ts merge", stamped.error()));
+  // The notes' owner merges the row by its field times; once the page is
+  // committed the caller hands the meeting to store_synced_notes.
+  auto merged = meetings::merge_pulled_notes(conn, *key, row);
+  if (!merged) return std::unexpected(merged.error());
+  if (!*merged) return Applied::Skipped;
   outcome.notes_changed.push_back(*key);
   return taken(conn, "notes", *key);
 }
@@ -395,8 +271,8 @@ std::expected<Applied, std::string> apply_row(db::Connection& conn, std::string_
     util::logger("quil::sync")->warn("device sync: a pulled {} row of another user was ignored", table);
     return Applied::Refused;
   }
-  if (table == "meetings") return apply_meeting(conn, row);
-  if (table == "segments") return apply_segment(conn, row, user_id);
+  if (table == "meetings") return apply_meeting(conn, row, outcome);
+  if (table == "segments") return apply_segment(conn, row, user_id, outcome);
   return apply_note(conn, row, user_id, outcome);
 }
 

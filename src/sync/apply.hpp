@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,8 @@ std::string_view key_member(std::string_view table);
 // What applying rows asks the caller to do once they are committed.
 struct PageOutcome {
   std::vector<std::string> notes_changed;  // meetings whose notes go through the notes owner
+  std::vector<std::string> segments_changed;  // meetings whose segments changed, to announce
+  std::vector<std::pair<std::string, bool>> trash_moves;  // (meeting, true: trashed / false: restored), to announce
 };
 
 // What became of one pulled row.

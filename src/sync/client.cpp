@@ -6,7 +6,8 @@
 #include <tuple>
 
 #include "http/base_url.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
+#include "meetings/record_events.hpp"
 #include "sync/backfill.hpp"
 #include "sync/crypto.hpp"
 #include "util/log.hpp"
@@ -101,9 +102,19 @@ void hand_notes_to_owner(db::Connection& conn, const std::vector<std::string>& m
     nlohmann::json fields = std::move(**record);
     const std::string model = fields.value("model", nlohmann::json()).is_string() ? fields["model"].get<std::string>() : "";
     for (const char* member : {"meeting_id", "model", "fields_updated_at", "updated_at"}) fields.erase(member);
-    if (auto stored = library::store_synced_notes(conn, id, fields, model); !stored) {
+    if (auto stored = meetings::store_synced_notes(conn, id, fields, model); !stored) {
       util::logger("quil::sync")->warn("device sync: pulled notes of {} not stored whole: {}", id, stored.error());
     }
+  }
+}
+
+// One "segments replaced" per meeting whose pulled segments changed.
+void announce_segment_changes(db::Connection& conn, const std::vector<std::string>& meeting_ids) {
+  std::vector<std::string> done;
+  for (const std::string& id : meeting_ids) {
+    if (std::find(done.begin(), done.end(), id) != done.end()) continue;
+    done.push_back(id);
+    meetings::announce(conn, meetings::RecordChange::SegmentsReplaced, id);
   }
 }
 
@@ -360,6 +371,10 @@ std::expected<uint64_t, std::string> SyncClient::pull_table(db::Connection& conn
       conn.execute("ROLLBACK");
       return std::unexpected("pull open db: " + done.error().message());
     }
+    for (const auto& [id, trashed] : outcome.trash_moves) {
+      meetings::announce(conn, trashed ? meetings::RecordChange::Trashed : meetings::RecordChange::Restored, id);
+    }
+    announce_segment_changes(conn, outcome.segments_changed);
     hand_notes_to_owner(conn, outcome.notes_changed);
     if (failed || page->size() < kPullPageSize) break;
     // A full page that does not move the cursor (rows without times, a

@@ -1,5 +1,7 @@
 #include "sync/module.hpp"
 
+#include "sync/queue.hpp"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -54,7 +56,8 @@ StepResult start_sync_scheduler(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "sync",
           .commands = {register_commands},
-          .steps = {{"sync scheduler", 240, start_sync_scheduler}}};
+          .steps = {{"sync scheduler", 240, start_sync_scheduler}},
+          .listen = listen};
 }
 
 }  // namespace quil::sync

@@ -1,5 +1,8 @@
 #include "sync/queue.hpp"
 
+#include "meetings/record_events.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
 #include "db/db.hpp"
 #include "db/protected_text.hpp"
 #include "util/time.hpp"
@@ -86,6 +89,45 @@ std::expected<void, std::string> note_known_record(db::Connection& conn, std::st
   (*stmt)->reset();
   if (!done) return std::unexpected("note_known_record failed: " + done.error().message());
   return {};
+}
+
+namespace {
+
+void enqueue_stored_notes_change(const meetings::RecordEvent& e) {
+  const meetings::MeetingNotes& notes = *e.view.notes;
+  nlohmann::json change = {
+      {"model", e.model},
+      {"summary", notes.summary},
+      {"decisions", meetings::to_json_value(notes.decisions)},
+      {"action_items", meetings::to_json_value(notes.action_items)},
+      {"key_numbers", meetings::to_json_value(notes.key_numbers)},
+      {"suggestions", notes.suggestions},
+      {"entities", meetings::to_json_value(notes.entities)},
+      {"open_topics", notes.open_topics},
+      {"fields_updated_at", e.fields_updated_at},
+  };
+  if (auto queued = db::enqueue_change(e.conn, "notes", db::SyncOp::Insert, e.meeting_id, change); !queued) {
+    util::logger("quil::db")->warn("device sync enqueue (insert_note) failed: {}", queued.error());
+  }
+}
+
+void enqueue_edited_notes_change(const meetings::RecordEvent& e) {
+  nlohmann::json change = {{e.edited_field, e.edited_value}, {"fields_updated_at", e.fields_updated_at}};
+  if (auto queued = db::enqueue_change(e.conn, "notes", db::SyncOp::Update, e.meeting_id, change); !queued) {
+    util::logger("quil::db")->warn("device sync enqueue (update_note_field) failed: {}", queued.error());
+  }
+}
+
+}  // namespace
+
+void listen(meetings::RecordEvents& events) {
+  events.subscribe("device sync queue", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
+    if (e.change != meetings::RecordChange::NotesStored) return {};
+    // What sync brought from another device is already there.
+    if (e.origin == meetings::NotesOrigin::Generated && e.view.notes) enqueue_stored_notes_change(e);
+    if (e.origin == meetings::NotesOrigin::Edited) enqueue_edited_notes_change(e);
+    return {};
+  });
 }
 
 }  // namespace quil::sync

@@ -18,6 +18,10 @@
 #include "db/change_journal.hpp"
 #include "db/sqlite.hpp"
 
+namespace quil::meetings {
+class RecordEvents;
+}
+
 namespace quil::sync {
 
 // Gives a connection the application's field key (security::attach_field_key).
@@ -71,5 +75,13 @@ class SyncQueue {
 // was never queued and sent back. A record already queued is left as it
 // is. Error: "note_known_record failed: <db error>".
 std::expected<void, std::string> note_known_record(db::Connection& conn, std::string_view table, std::string_view key);
+
+// Queues the notes changes made here for device sync: a whole generated
+// record as an "insert" (model, the fields, fields_updated_at), a field
+// edit as an "update" (the field and fields_updated_at). Notes that came
+// from sync are never queued again. A failure is logged ("device sync
+// enqueue (insert_note) failed: ...", "device sync enqueue
+// (update_note_field) failed: ...").
+void listen(meetings::RecordEvents& events);
 
 }  // namespace quil::sync

@@ -6,7 +6,7 @@
 #include "action_items/item_views.hpp"
 #include "action_items/priorities.hpp"
 #include "action_items/tracker.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "meetings/meetings.hpp"
 #include "security/encryption.hpp"
 #include "support/broken_lock.hpp"
@@ -32,7 +32,7 @@ db::Connection open_tracker(const quil::testing::TempDir& dir) {
 class ActionItemStore : public ::testing::Test {
  protected:
   void save_notes(std::vector<ActionItem> items, std::string_view meeting = "m1") {
-    auto saved = library::insert_note(conn(), meeting, meetings::MeetingNotes{.summary = "要約", .action_items = items},
+    auto saved = meetings::store_notes(conn(), meeting, meetings::MeetingNotes{.summary = "要約", .action_items = items},
                                       "claude");
     ASSERT_TRUE(saved) << saved.error();
   }

@@ -6,7 +6,7 @@
 #include <date/tz.h>
 
 #include "action_items/tracker.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "pal/fake_secret_store.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
@@ -106,8 +106,8 @@ class DigestDelivery : public ::testing::Test {
          }) {
       quil::testing::insert_meeting_row(*conn, row);
     }
-    ASSERT_TRUE(library::insert_note(*conn, "r1", {.summary = "\n  \n  First point  \nsecond"}, "c"));
-    ASSERT_TRUE(library::insert_note(*conn, "gone", {.action_items = {{.task = "捨てた会議の件"}}}, "c"));
+    ASSERT_TRUE(meetings::store_notes(*conn, "r1", {.summary = "\n  \n  First point  \nsecond"}, "c"));
+    ASSERT_TRUE(meetings::store_notes(*conn, "gone", {.action_items = {{.task = "捨てた会議の件"}}}, "c"));
     const auto add = [&](std::string_view id, std::string_view assignee, std::string_view task,
                          std::optional<std::string> deadline, std::string_view status = "open") {
       ASSERT_TRUE(action_items::insert_action_item(*conn, id, "manual", "手動作成", assignee, task, deadline, "", status,

@@ -588,7 +588,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
   EXPECT_EQ(steps_run(logs),
             (std::vector<std::string>{
                 "logger", "environment files", "platform", "application-data directory", "private files", "store",
-                "start-up tables and seeds", "DbState", "secret store", "identity", "encryption columns", "field-encryption key",
+                "start-up tables and seeds", "DbState", "record-event listeners", "secret store", "identity", "encryption columns", "field-encryption key",
                 "unfinished field encryption", "recordings directory", "capture manager", "video cloud", "recording-start listener",
                 "pipeline", "language-model runtime", "action-item ranking model", "minutes search models", "ask models",
                 // device sync

@@ -15,7 +15,7 @@
 #include "asr/dictionary.hpp"
 #include "audit/audit.hpp"
 #include "db/protected_text.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/notes_fixture.hpp"
 #include "meetings/search.hpp"
@@ -73,7 +73,7 @@ class EncryptedStore : public ::testing::Test {
     exec(conn, "UPDATE meetings SET date = '2025-03-01T09:00:00+00:00' WHERE id = 'm1';"
                "UPDATE meetings SET date = '2025-04-01T09:00:00+00:00' WHERE id = 'm2';");
     ASSERT_TRUE(meetings::insert_segments(conn, "m1", kFirstTranscript));
-    ASSERT_TRUE(library::insert_note(conn, "m1", meetings::sample_notes(), "claude"));
+    ASSERT_TRUE(meetings::store_notes(conn, "m1", meetings::sample_notes(), "claude"));
     db_ = std::make_unique<DbState>(std::move(conn));
   }
 
@@ -165,7 +165,7 @@ TEST_F(EncryptedStore, WritesWhileOnAreStoredEncryptedAndReadBackPlain) {
     ASSERT_TRUE(meetings::insert_segments(**held, "m2", second));
     meetings::MeetingNotes notes = meetings::sample_notes();
     notes.summary = "二回目の要約";
-    ASSERT_TRUE(library::insert_note(**held, "m2", notes, "claude"));
+    ASSERT_TRUE(meetings::store_notes(**held, "m2", notes, "claude"));
   }
   ASSERT_TRUE(meetings::cmd::update_segment(*db_, segment_id("m1", 5), "見積もりは修正済み"));
   ASSERT_TRUE(meetings::cmd::update_note_field(*db_, "m1", "summary", "編集した要約"));
@@ -323,7 +323,7 @@ TEST_F(EncryptedStore, EveryNewlyProtectedColumnRoundTripsThroughTheStore) {
     auto held = db_->lock();
     meetings::enable_device_sync(**held);
     ASSERT_TRUE(meetings::insert_segments(**held, "m2", timed));
-    ASSERT_TRUE(library::insert_note(**held, "m2", meetings::sample_notes(), "claude"));
+    ASSERT_TRUE(meetings::store_notes(**held, "m2", meetings::sample_notes(), "claude"));
   }
   ASSERT_TRUE(meetings::cmd::update_note_field(*db_, "m2", "decisions", "決定一\n決定二"));
   ASSERT_TRUE(meetings::cmd::update_note_field(*db_, "m2", "suggestions", "提案"));

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/setup.hpp"
 #include "action_items/tracker.hpp"
 #include "audio/recording_files.hpp"
 #include "db/db.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "meetings/meeting_failures.hpp"
 #include "meetings/meeting_notes.hpp"
 #include "meetings/meetings.hpp"
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: e2e_seed_store <app data dir> [--unfinished]\n");
     return 2;
   }
+  quil::app::listen_to_record_events();  // as the app does: notes bring their tasks, index and sync change
   std::error_code ec;
   std::filesystem::create_directories(argv[1], ec);
   std::filesystem::permissions(argv[1], std::filesystem::perms::owner_all, ec);
@@ -153,7 +155,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (seed.with_notes) {
-      if (auto done = quil::library::insert_note(*conn, seed.meeting.id, seed.notes, "e2e"); !done) {
+      if (auto done = quil::meetings::store_notes(*conn, seed.meeting.id, seed.notes, "e2e"); !done) {
         std::fprintf(stderr, "insert_note: %s\n", done.error().c_str());
         return 1;
       }

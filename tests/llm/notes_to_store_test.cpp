@@ -5,7 +5,7 @@
 
 #include "action_items/tracker.hpp"
 #include "db/db.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "llm/notes_engine.hpp"
 #include "llm_fixture.hpp"
 #include "meetings/notes.hpp"
@@ -87,7 +87,7 @@ TEST_F(NotesToStoreTest, DefaultEngineNotesAreStoredAndReadBack) {
   EXPECT_TRUE(user_message.starts_with("【会議日】2026-12-17\n【参加者名簿】田中, 佐藤\n")) << user_message;
   EXPECT_NE(user_message.find("田中：来期の予算について確認します。"), std::string::npos);
 
-  auto stored = state.with([&](db::Connection& conn) { return library::insert_note(conn, "m1", generated->notes, generated->engine); });
+  auto stored = state.with([&](db::Connection& conn) { return meetings::store_notes(conn, "m1", generated->notes, generated->engine); });
   ASSERT_TRUE(stored.value()) << stored.value().error();
 
   auto page = meetings::cmd::get_notes_for_meeting(state, "m1");

@@ -5,7 +5,7 @@
 
 #include "action_items/tracker.hpp"
 #include "db/db.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "library/trash.hpp"
 #include "meetings/meeting_notes.hpp"
 #include "meetings/meetings.hpp"
@@ -77,7 +77,7 @@ Outcome write_seed(db::Connection& conn, const Seed& seed) {
     return fail("meeting details", done.error().message());
   }
   if (auto done = meetings::insert_segments(conn, seed.meeting.id, seed.segments); !done) return fail("insert_segments", done.error());
-  if (auto done = library::insert_note(conn, seed.meeting.id, seed.notes, "sample"); !done) return fail("insert_note", done.error());
+  if (auto done = meetings::store_notes(conn, seed.meeting.id, seed.notes, "sample"); !done) return fail("insert_note", done.error());
   return {};
 }
 

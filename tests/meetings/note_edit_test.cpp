@@ -1,7 +1,7 @@
 // Editing one field of a meeting's notes.
 #include <gtest/gtest.h>
 
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "notes_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "util/time.hpp"
@@ -18,7 +18,7 @@ class NoteEdit : public ::testing::Test {
  protected:
   void SetUp() override {
     db::Connection conn = open_notes_store(dir_);
-    ASSERT_TRUE(library::insert_note(conn, "m1", sample_notes(), "claude"));
+    ASSERT_TRUE(meetings::store_notes(conn, "m1", sample_notes(), "claude"));
     state_.emplace(std::move(conn));
   }
   // The shared connection, held until release().
@@ -87,7 +87,7 @@ TEST_F(NoteEdit, EditedActionItemsKeepTheirOwners) {
       {"新しいタスク", {""}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(library::insert_note(conn(), "m1", sample_notes(), "claude"));
+    ASSERT_TRUE(meetings::store_notes(conn(), "m1", sample_notes(), "claude"));
     release();
     ASSERT_TRUE(edit("action_items", c.value)) << c.value;
     const auto items = nlohmann::json::parse(notes_column("action_items"));
@@ -126,7 +126,7 @@ TEST_F(NoteEdit, TimeStampsMergeAndAFullStoreResetsThem) {
   EXPECT_EQ(keys, (std::vector<std::string>{"action_items", "decisions", "open_topics", "suggestions", "summary"}));
   for (const char* kept : {"action_items", "decisions", "open_topics", "summary"}) EXPECT_EQ(merged[kept], stored[kept]);
 
-  ASSERT_TRUE(library::insert_note(conn(), "m1", sample_notes(), "claude"));
+  ASSERT_TRUE(meetings::store_notes(conn(), "m1", sample_notes(), "claude"));
   release();
   EXPECT_FALSE(stamps().contains("suggestions"));
   EXPECT_EQ(stamps().size(), 4u);

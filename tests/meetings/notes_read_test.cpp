@@ -1,7 +1,7 @@
 // The notes read model: whatever a notes row holds, read as FrontendNotes.
 #include <gtest/gtest.h>
 
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "notes_fixture.hpp"
 
 namespace quil::meetings {
@@ -143,7 +143,7 @@ TEST_F(NotesRead, TopicsComeFromTheDiscussionsOfTheWholeRecord) {
 }
 
 TEST_F(NotesRead, StoredNotesReadBackThroughTheModel) {
-  ASSERT_TRUE(library::insert_note(conn_, "m1", sample_notes(), "claude"));
+  ASSERT_TRUE(meetings::store_notes(conn_, "m1", sample_notes(), "claude"));
   FrontendNotes notes = read();
   EXPECT_EQ(notes.summary, (std::vector<std::string>{"予算を承認した。", "納期は来週。"}));
   EXPECT_EQ(notes.decisions, std::vector<std::string>{"予算承認"});
@@ -160,7 +160,7 @@ TEST_F(NotesRead, CommandAnswersTheRecordNullOrTheError) {
   EXPECT_TRUE(none->is_null());
 
   ASSERT_TRUE(state.with([](db::Connection& c) {
-    return library::insert_note(c, "m1", meetings::MeetingNotes{.summary = "要約", .action_items = {{.task = "t"}}}, "m");
+    return meetings::store_notes(c, "m1", meetings::MeetingNotes{.summary = "要約", .action_items = {{.task = "t"}}}, "m");
   }).value());
   auto found = cmd::get_notes_for_meeting(state, "m1");
   ASSERT_TRUE(found) << found.error();

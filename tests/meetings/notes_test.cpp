@@ -1,7 +1,7 @@
 // Storing a meeting's notes and everything derived from them.
 #include <gtest/gtest.h>
 
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "notes_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "util/time.hpp"
@@ -17,7 +17,7 @@ using quil::testing::TempDir;
 class InsertNote : public ::testing::Test {
  protected:
   void store(std::string_view meeting_id, const meetings::MeetingNotes& notes, std::string_view model = "claude") {
-    auto stored = library::insert_note(conn_, meeting_id, notes, model);
+    auto stored = meetings::store_notes(conn_, meeting_id, notes, model);
     ASSERT_TRUE(stored) << stored.error();
   }
   std::string notes_column(std::string_view name, std::string_view meeting_id = "m1") {
@@ -156,7 +156,7 @@ TEST_F(InsertNote, EntityMentionsFollowTheNotes) {
 TEST_F(InsertNote, UnknownMeetingWritesNothing) {
   enable_device_sync(conn_);
   const std::string before = quil::testing::dump(conn_);
-  auto stored = library::insert_note(conn_, "no-such-meeting", sample_notes(), "claude");
+  auto stored = meetings::store_notes(conn_, "no-such-meeting", sample_notes(), "claude");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), "Failed to upsert notes: FOREIGN KEY constraint failed");
   EXPECT_EQ(quil::testing::dump(conn_), before);
@@ -216,7 +216,7 @@ TEST(InsertNoteFailures, LaterStepsAreLoggedAndNeverFailTheCall) {
     enable_device_sync(conn);
     exec(conn, c.setup);
     quil::testing::LogCapture log;
-    auto stored = library::insert_note(conn, "m1", sample_notes(), "claude");
+    auto stored = meetings::store_notes(conn, "m1", sample_notes(), "claude");
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_TRUE(log.has(fmt::format("warning {}", c.warning))) << log.text();
     EXPECT_EQ(scalar(conn, "SELECT summary FROM notes WHERE meeting_id = 'm1'"), sample_notes().summary);
@@ -229,7 +229,7 @@ TEST(InsertNoteFailures, StampFailureStillQueuesTheTimeStamps) {
   db::Connection conn = open_notes_store(dir);
   enable_device_sync(conn);
   exec(conn, "CREATE TRIGGER t BEFORE UPDATE OF fields_updated_at ON notes BEGIN SELECT RAISE(ABORT, 'boom'); END");
-  ASSERT_TRUE(library::insert_note(conn, "m1", sample_notes(), "claude"));
+  ASSERT_TRUE(meetings::store_notes(conn, "m1", sample_notes(), "claude"));
   EXPECT_EQ(scalar(conn, "SELECT COALESCE(fields_updated_at, '<null>') FROM notes"), "<null>");
   auto data = nlohmann::json::parse(scalar(conn, "SELECT data FROM sync_queue"));
   EXPECT_EQ(data["fields_updated_at"].size(), 4u);
@@ -267,10 +267,11 @@ TEST_F(InsertNote, OpenTransactionLeavesTrackerAndIndexAlone) {
   EXPECT_TRUE(minutes_rows().empty());
 }
 
-TEST_F(InsertNote, FailedCommitRollsBackTrackerAndIndexButKeepsTheNotes) {
+// The task list and the minutes index follow the notes each on its own: a
+// task list that cannot commit rolls back alone.
+TEST_F(InsertNote, FailedTrackerCommitRollsBackTheTrackerAloneAndKeepsTheNotes) {
   store("m1", sample_notes());
   const auto tracker_before = tracker_rows();
-  const auto minutes_before = minutes_rows();
   // A deferred foreign-key violation is only detected by COMMIT.
   exec(conn_, R"(
     CREATE TABLE probe (meeting_id TEXT REFERENCES meetings(id) DEFERRABLE INITIALLY DEFERRED);
@@ -282,7 +283,7 @@ TEST_F(InsertNote, FailedCommitRollsBackTrackerAndIndexButKeepsTheNotes) {
       << log.text();
   EXPECT_FALSE(conn_.in_transaction());
   EXPECT_EQ(tracker_rows(), tracker_before);
-  EXPECT_EQ(minutes_rows(), minutes_before);
+  EXPECT_EQ(minutes_rows(), std::vector<std::string>{"m1|週次定例|コミットできない"});
   EXPECT_EQ(notes_column("summary"), "コミットできない");
 }
 

@@ -14,7 +14,7 @@
 
 #include "action_items/tracker.hpp"
 #include "db/db.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/segments.hpp"
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "1"},
         WriteStep{"notes and their action items", "DELETE FROM action_items_tracker",
                   [](db::Connection& c) {
-                    auto done = library::insert_note(c, "m1", notes_with_one_item(), "test-model");
+                    auto done = meetings::store_notes(c, "m1", notes_with_one_item(), "test-model");
                     return done ? std::string() : done.error();
                   },
                   [](db::Connection& c) {

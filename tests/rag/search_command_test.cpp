@@ -33,7 +33,7 @@ class SearchCommand : public ::testing::Test {
     quil::testing::insert_meeting_row(conn(), {.id = id, .title = title, .date = days_ago(1)});
     meetings::MeetingNotes notes{.summary = summary};
     if (!decision.empty()) notes.decisions.push_back({.content = decision});
-    ASSERT_TRUE(library::insert_note(conn(), id, notes, "test"));
+    ASSERT_TRUE(meetings::store_notes(conn(), id, notes, "test"));
   }
   void connect_models() {
     app_.manage_new<SearchModels>(SearchModels{

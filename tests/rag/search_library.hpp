@@ -9,7 +9,7 @@
 
 #include "action_items/tracker.hpp"
 #include "db/db.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "library/trash.hpp"
 #include "llm/gemini.hpp"
 #include "http/shared_clients.hpp"
@@ -62,7 +62,7 @@ class SearchLibrary {
   void save_notes(const std::string& id, const std::string& summary, std::vector<std::string> decisions) {
     meetings::MeetingNotes notes{.summary = summary};
     for (auto& d : decisions) notes.decisions.push_back({.content = std::move(d)});
-    auto saved = library::insert_note(conn_, id, notes, "test");
+    auto saved = meetings::store_notes(conn_, id, notes, "test");
     if (!saved) throw std::runtime_error(saved.error());
   }
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "action_items/tracker.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "reward/shrines.hpp"
 #include "support/broken_lock.hpp"
 #include "support/sql.hpp"
@@ -130,7 +130,7 @@ TEST_F(Rewards, AnItemIsRewardedOnceEvenWhenReopenedOrItsNotesAreSavedAgain) {
   {
     auto held = state_.lock();
     exec(**held, "INSERT INTO meetings (id, title) VALUES ('m1', '定例')");
-    ASSERT_TRUE(library::insert_note(**held, "m1", meetings::MeetingNotes{.action_items = {{.task = "見積もり送付"}}}, "c"));
+    ASSERT_TRUE(meetings::store_notes(**held, "m1", meetings::MeetingNotes{.action_items = {{.task = "見積もり送付"}}}, "c"));
   }
   const std::string id = sql("SELECT id FROM action_items_tracker WHERE meeting_id = 'm1'");
   EXPECT_TRUE(award(id).awarded);
@@ -145,7 +145,7 @@ TEST_F(Rewards, AnItemIsRewardedOnceEvenWhenReopenedOrItsNotesAreSavedAgain) {
   {
     auto held = state_.lock();
     ASSERT_TRUE(action_items::mark_done(**held, id, false));
-    ASSERT_TRUE(library::insert_note(**held, "m1", meetings::MeetingNotes{.action_items = {{.task = "見積もり送付"}}}, "c"));
+    ASSERT_TRUE(meetings::store_notes(**held, "m1", meetings::MeetingNotes{.action_items = {{.task = "見積もり送付"}}}, "c"));
   }
   EXPECT_EQ(sql("SELECT id || '|' || done FROM action_items_tracker WHERE meeting_id = 'm1'"), id + "|0");
   EXPECT_FALSE(award(id).awarded);

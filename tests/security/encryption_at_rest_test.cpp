@@ -25,7 +25,7 @@
 
 #include "action_items/tracker.hpp"
 #include "audit/audit.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/notes.hpp"
 #include "meetings/segments.hpp"
@@ -153,7 +153,7 @@ void seed_store(const fs::path& dir, int segments) {
   exec(conn, "INSERT INTO preferences (key, value) VALUES ('device_sync_enabled', 'true')");
   quil::testing::insert_meeting_row(conn, {.id = "m1", .title = "週次定例"});
   ASSERT_TRUE(meetings::insert_segments(conn, "m1", marked_transcript(segments)));
-  ASSERT_TRUE(library::insert_note(conn, "m1", marked_notes(), "claude"));
+  ASSERT_TRUE(meetings::store_notes(conn, "m1", marked_notes(), "claude"));
   ASSERT_TRUE(meetings::set_meeting_user_notes(conn, "m1", marker(kUserNotes)));
   ASSERT_TRUE(conn.execute("INSERT INTO dictation_history (text) VALUES (?1)", marker(kDictation)));
 }
@@ -374,7 +374,7 @@ TEST_F(EncryptionAtRest, WithoutItsKeyNothingIsWrittenAndThePagesAreTold) {
     auto held = db->lock();
     EXPECT_EQ(meetings::insert_segments(**held, "m1", marked_transcript(1)),
               std::unexpected("Failed to insert segment: cannot store segments.text: " + refused));
-    EXPECT_EQ(library::insert_note(**held, "m1", marked_notes(), "claude"),
+    EXPECT_EQ(meetings::store_notes(**held, "m1", marked_notes(), "claude"),
               std::unexpected("Failed to upsert notes: cannot store notes.summary: " + refused));
     EXPECT_EQ(dump(**held), before);
   }

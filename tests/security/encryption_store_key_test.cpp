@@ -9,7 +9,7 @@
 #include "action_items/tracker.hpp"
 #include "audit/audit.hpp"
 #include "db/db.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "meetings/notes.hpp"
 #include "meetings/search.hpp"
 #include "meetings/segments.hpp"
@@ -109,7 +109,7 @@ TEST_F(StoreKey, AKeyOnAFileWithoutNonceColumnsWritesNothing) {
   auto segments = meetings::insert_segments(conn, "m1", kTranscript);
   EXPECT_EQ(segments, std::unexpected(std::string(
                           "Failed to insert segment: cannot encrypt segments.text: the file has no text_nonce column")));
-  auto notes = library::insert_note(conn, "m1", meetings::MeetingNotes{.summary = "要約"}, "model");
+  auto notes = meetings::store_notes(conn, "m1", meetings::MeetingNotes{.summary = "要約"}, "model");
   EXPECT_EQ(notes, std::unexpected(std::string(
                        "Failed to upsert notes: cannot encrypt notes.summary: the file has no summary_nonce column")));
   EXPECT_EQ(scalar(conn, "SELECT (SELECT COUNT(*) FROM segments) + (SELECT COUNT(*) FROM notes)"), "0");
@@ -166,7 +166,7 @@ TEST_F(StoreKey, RebuildingAnOldMinutesIndexLeavesEncryptedSummariesOut) {
     ASSERT_TRUE(audit::create_audit_table(conn));
     ASSERT_TRUE(action_items::create_action_items_table(conn));
     quil::testing::insert_meeting_row(conn, {.id = "m1", .title = "定例"});
-    ASSERT_TRUE(library::insert_note(conn, "m1", meetings::MeetingNotes{.summary = "秘密の要約"}, "model"));
+    ASSERT_TRUE(meetings::store_notes(conn, "m1", meetings::MeetingNotes{.summary = "秘密の要約"}, "model"));
     db::DbState db(std::move(conn));
     EncryptionState state;
     ASSERT_TRUE(enable_encryption(state, db, secret_store));

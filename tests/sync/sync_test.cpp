@@ -6,9 +6,11 @@
 
 #include "action_items/tracker.hpp"
 #include "db/db.hpp"
-#include "library/notes.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/notes_store.hpp"
 #include "library/trash.hpp"
 #include "meetings/meetings.hpp"
+#include "meetings/record_events.hpp"
 #include "meetings/segments.hpp"
 #include "pal/fake_secret_store.hpp"
 #include "rag/minutes_index.hpp"
@@ -58,7 +60,7 @@ struct Device {
     meetings::MeetingNotes notes;
     notes.summary = "見積もりの締め切りを決めた";
     notes.open_topics = {"納期"};
-    ASSERT_TRUE(library::insert_note(*conn, id, notes, "model-x"));
+    ASSERT_TRUE(meetings::store_notes(*conn, id, notes, "model-x"));
     ASSERT_TRUE(meetings::update_meeting_status(*conn, id, "ready", 61, std::nullopt));
   }
 
@@ -300,7 +302,7 @@ void make_meeting_with_task(Device& device, const std::string& id) {
   meetings::MeetingNotes notes;
   notes.summary = "見積もりの提出期限を決めた";
   notes.action_items.push_back({.owner = "佐藤", .task = "見積書を送る"});
-  ASSERT_TRUE(library::insert_note(*device.conn, id, notes, "model-x"));
+  ASSERT_TRUE(meetings::store_notes(*device.conn, id, notes, "model-x"));
   ASSERT_TRUE(meetings::update_meeting_status(*device.conn, id, "ready", 61, std::nullopt));
 }
 
@@ -328,6 +330,52 @@ TEST_F(SyncTest, AMeetingPulledFromABackendKeepingRowsAsSentArrivesWithItsTasksA
   ASSERT_TRUE(again);
   EXPECT_EQ(again->pushed, 0u);
   EXPECT_EQ(again->pulled, 0u);
+}
+
+// The record events one sync run announced, as (change, origin, meeting, in the trash).
+std::vector<std::string> events_of_sync(Device& device) {
+  std::vector<std::string> seen;
+  const uint64_t id = meetings::record_events().subscribe(
+      "sync test", [&seen](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
+        const bool synced = e.change == meetings::RecordChange::NotesStored && e.origin == meetings::NotesOrigin::Synced;
+        seen.push_back(fmt::format("{}{}|{}|{}", meetings::change_name(e.change), synced ? " (synced)" : "", e.meeting_id,
+                                   e.view.in_trash() ? "trash" : "live"));
+        return {};
+      });
+  auto report = device.sync();
+  meetings::record_events().unsubscribe(id);
+  EXPECT_TRUE(report) << report.error();
+  return seen;
+}
+
+TEST_F(SyncTest, PulledChangesAreAnnouncedOnceAsSyncedAndNeverQueuedBack) {
+  Device first("dev-a"), second("dev-b");
+  make_meeting_with_task(first, "m1");
+  ASSERT_TRUE(first.sync());
+  EXPECT_EQ(events_of_sync(second),
+            (std::vector<std::string>{"notes stored (synced)|m1|live", "segments replaced|m1|live"}));
+  EXPECT_EQ(second.pending(), 0);
+
+  // An edit of the tasks on one device reaches the other's task list.
+  {
+    auto own = db::init_db(first.dir.path());
+    ASSERT_TRUE(own);
+    own->set_device_id("dev-a");
+    db::DbState state(std::move(*own));
+    ASSERT_TRUE(meetings::update_note_field(state, "m1", "action_items", "請求書を送る"));
+  }
+  ASSERT_TRUE(first.sync());
+  EXPECT_EQ(events_of_sync(second), std::vector<std::string>{"notes stored (synced)|m1|live"});
+  EXPECT_EQ(column(*second.conn, "SELECT task FROM action_items_tracker WHERE meeting_id = 'm1'"), "請求書を送る");
+
+  const std::vector<std::string> ids{"m1"};
+  ASSERT_TRUE(library::soft_delete_meetings(*first.conn, ids));
+  ASSERT_TRUE(first.sync());
+  EXPECT_EQ(events_of_sync(second), std::vector<std::string>{"trashed|m1|trash"});
+  ASSERT_TRUE(library::restore_meetings(*first.conn, ids));
+  ASSERT_TRUE(first.sync());
+  EXPECT_EQ(events_of_sync(second), std::vector<std::string>{"restored|m1|live"});
+  EXPECT_EQ(second.pending(), 0);
 }
 
 TEST_F(SyncTest, AnEditThatReachesTheBackendLateIsStillPulled) {
