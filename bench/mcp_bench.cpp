@@ -1,6 +1,8 @@
 // quil-mcp on the 10,000-meeting, 1,000,000-segment library: the latency of
-// each tool through a long-running server fed requests on a pipe, the time
-// from process start to the first answer, and the server's resident memory.
+// each tool through a long-running server fed requests on a pipe, the first
+// call of each tool in a freshly started server against the warm calls that
+// follow it, the time from process start to the first answer (on an empty
+// store and on the library), and the server's resident memory.
 //
 // The library is the shared benchmark library (meeting_library.hpp) copied
 // once into a cache of its own and given what the tools read besides
@@ -12,13 +14,14 @@
 // the server answers, as when the user has Quil running.
 //
 // Each repetition sends one request and waits for its reply, rotating
-// through realistic arguments per tool, after one untimed round of them
-// (the first call of a kind warms the server's cache; its slowest call is
-// printed beside the steady-state figures); the ratio reporter prints each
-// tool's median against the protocol alone (initialize), and the summary
-// prints p50/p99 per tool. Goals: p99 under 5 ms for the reading tools and
-// under 50 ms for search_meetings; under 20 ms from process start to the
-// first answer; under 30 MB resident.
+// through realistic arguments per tool, after one untimed round of them;
+// the ratio reporter prints each tool's median against the protocol alone
+// (initialize), and the summary prints p50/p99 per tool. Goals: p99 under
+// 5 ms for every reading tool (search_meetings included); under 20 ms from
+// process start to the first answer; a tool's first call in a new process
+// within 2x its warm call; under 30 MB resident. The program exits with 1
+// when a measurement could not be made (a request failed or went
+// unanswered), so a broken run is never read as a fast one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +32,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +60,8 @@ constexpr int kPeople = 300;
 constexpr int kCompanies = 60;
 constexpr int kRequestsPerTool = 200;
 constexpr int kStarts = 30;
+constexpr int kFirstCallStarts = 7;  // fresh servers per tool
+constexpr int kWarmCalls = 9;         // warm calls after each first one
 constexpr auto kReplyLimit = std::chrono::seconds(30);
 
 const std::vector<std::string> kFamilyNames = {"田中", "佐藤", "鈴木", "高橋", "伊藤", "渡辺", "山本", "中村", "小林", "加藤",
@@ -196,15 +203,31 @@ void refresh_calendar(const fs::path& dir) {
   }
 }
 
-fs::path g_db;
+fs::path g_db;        // the library's folder
+fs::path g_empty_db;  // a store the application has just made: no meeting yet
 std::unique_ptr<McpProcess> g_server;
 std::map<std::string, std::vector<double>> g_ms;  // per tool
-std::map<std::string, double> g_first_ms;          // per tool: the slowest call of its first round
-std::vector<double> g_start_ms, g_start_list_ms;
+std::map<std::string, double> g_first_round_ms;    // per tool: the slowest call of its first round
+// Per tool, over fresh servers: the first call, and the warm calls with the
+// same arguments that follow it in the same process.
+std::map<std::string, std::vector<double>> g_cold_ms, g_warm_ms;
+// Per store ("empty", "library"): process start to the first answer
+// (initialize) and to the first tools/list (which opens the store).
+std::map<std::string, std::vector<double>> g_start_ms, g_start_list_ms;
 int64_t g_next_id = 1;
+bool g_unmeasured = false;  // a request failed or went unanswered
+
+void fail(benchmark::State& state, const std::string& why) {
+  g_unmeasured = true;
+  state.SkipWithError(why.c_str());
+}
 
 std::string request(std::string_view method, const Json& params) {
   return quil::compact_json(Json{{"jsonrpc", "2.0"}, {"id", g_next_id++}, {"method", method}, {"params", params}});
+}
+
+std::string tool_call(const std::string& tool, const Json& args) {
+  return request("tools/call", {{"name", tool}, {"arguments", args}});
 }
 
 // Sends one request to the server and waits for its reply; false when none came.
@@ -242,50 +265,79 @@ std::map<std::string, std::vector<Json>> workloads() {
 void BM_Initialize(benchmark::State& state) {
   const std::string line = request("initialize", Json::object());
   for (auto _ : state) {
-    if (!round_trip(*g_server, line)) state.SkipWithError("no reply");
+    if (!round_trip(*g_server, line)) fail(state, "no reply");
   }
 }
 
 void run_tool(benchmark::State& state, const std::string& tool, const std::vector<Json>& arguments) {
   static std::map<std::string, size_t> next;
-  if (!g_first_ms.contains(tool)) {
+  if (!g_first_round_ms.contains(tool)) {
     // One untimed round first: a call of a kind the server has not answered
     // yet compiles its statements and reads its pages into the server's
     // cache. Its slowest call is reported apart from the steady state.
     double slowest = 0;
     for (const Json& args : arguments) {
-      const std::string line = request("tools/call", {{"name", tool}, {"arguments", args}});
+      const std::string line = tool_call(tool, args);
       slowest = std::max(slowest, quil::bench::time_ms([&] { round_trip(*g_server, line); }));
     }
-    g_first_ms[tool] = slowest;
+    g_first_round_ms[tool] = slowest;
   }
   for (auto _ : state) {
     const Json& args = arguments[next[tool]++ % arguments.size()];
-    const std::string line = request("tools/call", {{"name", tool}, {"arguments", args}});
     bool ok = false;
+    const std::string line = tool_call(tool, args);
     g_ms[tool].push_back(quil::bench::time_ms([&] { ok = round_trip(*g_server, line); }));
-    if (!ok) state.SkipWithError((tool + " failed: " + args.dump()).c_str());
+    if (!ok) fail(state, tool + " failed: " + args.dump());
   }
 }
 
-std::vector<std::string> server_environment() { return {"QUIL_MCP_DB_PATH=" + (g_db / "quil.db").string(), "HOME=/nonexistent"}; }
+std::vector<std::string> server_environment(const fs::path& dir) {
+  return {"QUIL_MCP_DB_PATH=" + (dir / "quil.db").string(), "HOME=/nonexistent"};
+}
+
+// Ends a server that is done and waits for it.
+void stop(McpProcess& server) {
+  server.close_input();
+  server.wait();
+}
 
 // Spawn to the first answer: initialize (no store access), then the first
 // tools/list (opens the store and reads the opt-in).
-void BM_StartToFirstAnswer(benchmark::State& state) {
+void start_to_first_answer(benchmark::State& state, const std::string& store, const fs::path& dir) {
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    auto server = McpProcess::start(quil::testing::quil_mcp_binary(), server_environment());
-    if (!server) return state.SkipWithError(server.error().c_str());
+    auto server = McpProcess::start(quil::testing::quil_mcp_binary(), server_environment(dir));
+    if (!server) return fail(state, server.error());
     const bool answered = round_trip(**server, request("initialize", Json::object()));
     const auto first = std::chrono::steady_clock::now();
     const bool listed = round_trip(**server, request("tools/list", Json::object()));
     const auto second = std::chrono::steady_clock::now();
-    if (!answered || !listed) state.SkipWithError("no answer");
-    g_start_ms.push_back(std::chrono::duration<double, std::milli>(first - started).count());
-    g_start_list_ms.push_back(std::chrono::duration<double, std::milli>(second - started).count());
-    (*server)->close_input();
-    (*server)->wait();
+    stop(**server);
+    if (!answered || !listed) return fail(state, "no answer");
+    g_start_ms[store].push_back(std::chrono::duration<double, std::milli>(first - started).count());
+    g_start_list_ms[store].push_back(std::chrono::duration<double, std::milli>(second - started).count());
+  }
+}
+
+// A tool's first call in a server that has just answered initialize, then
+// kWarmCalls more with the same arguments in the same process: what an
+// assistant's first question costs against the ones after it.
+void first_call(benchmark::State& state, const std::string& tool, const Json& args) {
+  for (auto _ : state) {
+    auto server = McpProcess::start(quil::testing::quil_mcp_binary(), server_environment(g_db));
+    if (!server) return fail(state, server.error());
+    bool ok = round_trip(**server, request("initialize", Json::object()));
+    const std::string line = tool_call(tool, args);
+    const double cold = quil::bench::time_ms([&] { ok = round_trip(**server, line) && ok; });
+    std::vector<double> warm;
+    for (int i = 0; ok && i < kWarmCalls; ++i) {
+      const std::string again = tool_call(tool, args);
+      warm.push_back(quil::bench::time_ms([&] { ok = round_trip(**server, again); }));
+    }
+    stop(**server);
+    if (!ok) return fail(state, tool + " failed: " + args.dump());
+    g_cold_ms[tool].push_back(cold);
+    g_warm_ms[tool].push_back(percentile(warm, 0.5));
   }
 }
 
@@ -300,18 +352,48 @@ std::pair<double, double> resident_mb(pid_t pid) {
   return {peak, now};
 }
 
+// A measurement that should be there and is not makes the run unmeasured.
+double median_of(const std::vector<double>& samples) {
+  if (samples.empty()) g_unmeasured = true;
+  return percentile(samples, 0.5);
+}
+
 void print_summary(pid_t pid) {
-  std::printf("\nper tool over a long-running quil-mcp: p50 and p99 round trip (goal p99: reading < 5 ms, search < 50 ms)\n");
+  std::printf("\nper tool over a long-running quil-mcp: p50 and p99 round trip (goal: p99 < 5 ms)\n");
   for (const auto& [tool, times] : g_ms) {
-    std::printf("  %-22s n=%4zu  p50 %7.2f ms  p99 %7.2f ms   first round %7.2f ms\n", tool.c_str(), times.size(),
-                percentile(times, 0.5), percentile(times, 0.99), g_first_ms[tool]);
+    const double p99 = percentile(times, 0.99);
+    std::printf("  %-22s n=%4zu  p50 %7.2f ms  p99 %7.2f ms   first round %7.2f ms  %s\n", tool.c_str(), times.size(),
+                percentile(times, 0.5), p99, g_first_round_ms[tool], p99 < 5 ? "" : "(over goal)");
   }
-  std::printf("process start to first answer (initialize): p50 %.2f ms  p99 %.2f ms  (goal < 20 ms)\n",
-              percentile(g_start_ms, 0.5), percentile(g_start_ms, 0.99));
-  std::printf("process start to first tools/list answer:    p50 %.2f ms  p99 %.2f ms\n",
-              percentile(g_start_list_ms, 0.5), percentile(g_start_list_ms, 0.99));
+  std::printf("\nfirst call of each tool in a fresh server against its warm calls (median of %d starts; goal: <= 2x)\n",
+              kFirstCallStarts);
+  for (const auto& [tool, cold] : g_cold_ms) {
+    const double first = median_of(cold), warm = median_of(g_warm_ms[tool]);
+    const double ratio = warm > 0 ? first / warm : 0;
+    std::printf("  %-22s first %7.2f ms  warm %7.2f ms  ratio %5.2fx  %s\n", tool.c_str(), first, warm, ratio,
+                ratio <= 2 ? "" : "(over goal)");
+  }
+  std::printf("\nprocess start to first answer (goal < 20 ms)\n");
+  for (const auto& [store, times] : g_start_ms) {
+    std::printf("  %-8s initialize: p50 %6.2f ms  p99 %6.2f ms   first tools/list: p50 %6.2f ms  p99 %6.2f ms\n",
+                store.c_str(), median_of(times), percentile(times, 0.99), median_of(g_start_list_ms[store]),
+                percentile(g_start_list_ms[store], 0.99));
+  }
   const auto [peak, now] = resident_mb(pid);
   std::printf("resident memory of the long-running server: peak %.1f MB, now %.1f MB  (goal < 30 MB)\n", peak, now);
+}
+
+// A store as the application leaves it on its first start, switched on for MCP.
+fs::path empty_store() {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quil-mcp-bench-empty-{}", ::getpid());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  auto conn = quil::db::init_db(dir);
+  if (!conn) std::abort();
+  must(conn->exec_batch("INSERT OR REPLACE INTO preferences (key, value) VALUES ('mcp_enabled', 'true')"), "opt-in");
+  conn->close();
+  return dir;
 }
 
 }  // namespace
@@ -319,6 +401,7 @@ void print_summary(pid_t pid) {
 int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   g_db = mcp_library();
+  g_empty_db = empty_store();
   refresh_calendar(g_db);
   // The application's own connection, open while the server answers, as
   // when the user has Quil running.
@@ -330,26 +413,45 @@ int main(int argc, char** argv) {
     auto ids = app->prepare("SELECT id FROM meetings WHERE deleted_at IS NULL");
     while (ids && ids->step().value_or(false)) g_live_ids.push_back(ids->column_text(0));
   }
-  auto server = McpProcess::start(quil::testing::quil_mcp_binary(), server_environment());
+  auto server = McpProcess::start(quil::testing::quil_mcp_binary(), server_environment(g_db));
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
   g_server = std::move(*server);
 
-  benchmark::RegisterBenchmark("BM_Initialize", BM_Initialize)
-      ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRequestsPerTool)->ReportAggregatesOnly(true);
-  for (const auto& [tool, arguments] : workloads()) {
-    benchmark::RegisterBenchmark(("BM_" + tool).c_str(),
-                                 [tool, arguments](benchmark::State& state) { run_tool(state, tool, arguments); })
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRequestsPerTool)->ReportAggregatesOnly(true);
+  auto each = [](benchmark::internal::Benchmark* b, int repetitions) {
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(repetitions)->ReportAggregatesOnly(true);
+  };
+  each(benchmark::RegisterBenchmark("BM_Initialize", BM_Initialize), kRequestsPerTool);
+  const auto tools = workloads();
+  for (const auto& [tool, arguments] : tools) {
+    each(benchmark::RegisterBenchmark(("BM_" + tool).c_str(),
+                                      [tool, arguments](benchmark::State& state) { run_tool(state, tool, arguments); }),
+         kRequestsPerTool);
   }
-  benchmark::RegisterBenchmark("BM_StartToFirstAnswer", BM_StartToFirstAnswer)
-      ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kStarts)->ReportAggregatesOnly(true);
+  for (const auto& [tool, arguments] : tools) {
+    each(benchmark::RegisterBenchmark(("BM_FirstCall/" + tool).c_str(),
+                                      [tool, args = arguments.front()](benchmark::State& state) {
+                                        first_call(state, tool, args);
+                                      }),
+         kFirstCallStarts);
+  }
+  using Store = std::pair<std::string, fs::path>;
+  for (const auto& [store, dir] : {Store{"empty", g_empty_db}, Store{"library", g_db}}) {
+    each(benchmark::RegisterBenchmark(("BM_StartToFirstAnswer/" + store).c_str(),
+                                      [store, dir](benchmark::State& state) { start_to_first_answer(state, store, dir); }),
+         kStarts);
+  }
 
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_Initialize");
   print_summary(g_server->pid());
-  g_server->close_input();
-  g_server->wait();
+  stop(*g_server);
+  std::error_code ec;
+  fs::remove_all(g_empty_db, ec);
+  if (g_unmeasured) {
+    std::fprintf(stderr, "mcp_bench: some requests failed or went unanswered; the figures above are incomplete\n");
+    return 1;
+  }
   return rc;
 }

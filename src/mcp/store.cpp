@@ -186,6 +186,11 @@ std::expected<std::reference_wrapper<db::Connection>, std::string> Store::connec
   const bool exists = ::stat(path_.c_str(), &st) == 0;
   const std::pair<uint64_t, uint64_t> file{st.st_dev, st.st_ino};
   if (kept_ && (!exists || file != kept_file_)) close_kept();  // the file went or was replaced
+  // A file cut short by anything but SQLite leaves nothing in SQLite's log
+  // to tell of it, and the kept page cache would go on answering from pages
+  // the file no longer holds: a smaller file is read afresh.
+  if (kept_ && st.st_size < kept_size_) close_kept();
+  kept_size_ = exists ? st.st_size : 0;
   if (const char* problem = exists ? store_file_problem(st) : nullptr) {
     close_kept();
     return std::unexpected(open_error_text(path_, problem));

@@ -102,7 +102,9 @@ class Store {
   // previous request while the path still names the same file (same device
   // and inode), otherwise a new one from open(). Keeping it keeps SQLite's
   // page cache and parsed schema warm between requests; every statement
-  // still reads the latest committed data. The encryption switch is
+  // still reads the latest committed data; a file found smaller than at the
+  // previous request (cut short by something other than SQLite) gets a new
+  // connection. The encryption switch is
   // re-checked on every call. Call end_request() when the request is done.
   std::expected<std::reference_wrapper<db::Connection>, std::string> connection();
 
@@ -121,6 +123,7 @@ class Store {
   security::EncryptionState key_;
   std::optional<db::Connection> kept_;
   std::pair<uint64_t, uint64_t> kept_file_{};  // device and inode of the file kept_ reads
+  int64_t kept_size_ = 0;                       // its size at the last request
   bool made_wal_ = false, made_shm_ = false;    // opening kept_ created <path>-wal / -shm
 };
 

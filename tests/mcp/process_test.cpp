@@ -172,6 +172,26 @@ TEST_F(ProcessTest, HostileInputsGetAClearAnswerAndTheServerGoesOn) {
   }
 }
 
+// A file cut short by something other than SQLite, with nothing in SQLite's
+// log to tell of it, is not answered from the pages the server read before:
+// the next request reads it afresh and says it cannot be read, and the
+// server goes on answering.
+TEST_F(ProcessTest, AStoreCutShortBetweenRequestsGetsAClearAnswer) {
+  meeting({.id = "m", .title = "予算会議"});
+  ASSERT_EQ(quil::testing::scalar(writer_, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");  // everything in the main file
+  auto server = start();
+  ASSERT_TRUE(server->send(search(1, "予算")));
+  auto warm = server->read_line(5s);
+  ASSERT_TRUE(warm) << server->error_output();
+  ASSERT_EQ(hit_ids(*warm), std::vector<std::string>{"m"});
+  ASSERT_EQ(::truncate(path().c_str(), 4'096), 0);
+  ASSERT_TRUE(server->send(search(2, "予算")));
+  const std::string reply = server->read_line(5s).value_or("(no answer)");
+  EXPECT_NE(reply.find("quil.db に接続できません: quil.db cannot be read: "), std::string::npos) << reply.substr(0, 300);
+  ASSERT_TRUE(server->send(R"({"id":3,"method":"ping"})"));
+  EXPECT_EQ(server->read_line(5s), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+}
+
 // A long line costs memory while it is read; once answered, the server
 // is back to about what it held before, not holding the line's buffer.
 TEST_F(ProcessTest, MemoryGoesBackAfterALongLine) {
@@ -297,7 +317,8 @@ TEST_F(ProcessTest, LoadsNoneOfTheDesktopLibraries) {
   std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
   ASSERT_NE(mapped.find("libsqlite3"), std::string::npos);  // the map is the server's, read whole
   for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcore", "libnotify", "libxcb",
-                              "libpulse", "libsndfile", "libsoxr", "libspeexdsp", "libcurl", "libsecret"}) {
+                              "libpulse", "libsndfile", "libsoxr", "libspeexdsp", "libcurl", "libsecret", "libtesseract",
+                              "liblept", "libgst", "libecal", "libayatana", "libyuv", "libX11", "libonnxruntime"}) {
     EXPECT_EQ(mapped.find(library), std::string::npos) << library;
   }
 }
