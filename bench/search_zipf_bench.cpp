@@ -24,6 +24,9 @@
 // and prints what it cost. `--merged` runs on a copy of the bulk-written
 // library whose index start-up has merged, as the application searches it
 // once start-up work has settled (made once beside the library and kept).
+// `--fresh` times words never asked before, in classes of frequency and
+// length, each once (see fresh_searches); `--profile-fresh-all` does the
+// same for twice as many words without the LIKE scans, for a profiler.
 // `--profile` searches the commonest word 300 times and exits, for a
 // profiler; `--profile-fresh` the 100 commonest words once each, with the
 // page's limit, and prints their times.
@@ -38,6 +41,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,6 +53,7 @@
 #include "meeting_library.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/search.hpp"
+#include "meetings/search_filter.hpp"
 #include "meetings/search_rank.hpp"
 #include "meetings/search_upkeep.hpp"
 #include "preferences/preferences.hpp"
@@ -318,6 +323,128 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
   });
 }
 
+// Fresh searches: what a user meets asking something for the first time.
+// Words of the library's own vocabulary are drawn by a seeded sampler in
+// classes of frequency (by rank: common, middling, rare) and length (two
+// characters, three, four or more), each asked exactly once on a
+// connection that did only the start-up work (the document lengths and the
+// short-text filter read, as the application's searches' connection has
+// them): no query is repeated, so no ranking is kept for any of them.
+// Prints p50/p95/p99 per class and overall, and the ratio to a LIKE scan
+// of the same queries (timed on a sample of each class: it is slow).
+// Goal: overall p95 at most 10 ms and at least 100x faster than LIKE.
+struct FreshClass {
+  const char* name;
+  size_t first_rank, end_rank;  // ranks in zipf_words()
+  size_t min_chars, max_chars;
+};
+
+constexpr FreshClass kFreshClasses[] = {
+    {"common   2 chars", 0, 150, 2, 2},     {"common   3 chars", 0, 150, 3, 3},
+    {"common   4+ chars", 0, 150, 4, 99},   {"middling 2 chars", 150, 2500, 2, 2},
+    {"middling 3 chars", 150, 2500, 3, 3},  {"middling 4+ chars", 150, 2500, 4, 99},
+    {"rare     2 chars", 2500, 20000, 2, 2}, {"rare     3 chars", 2500, 20000, 3, 3},
+    {"rare     4+ chars", 2500, 20000, 4, 99}};
+
+// Up to `count` words of the class, drawn without repetition by a seeded
+// sampler; `taken` keeps every class's words apart.
+std::vector<std::string> sample_fresh_words(const FreshClass& kind, size_t count, quil::bench::Rng& rng,
+                                            std::set<std::string>& taken) {
+  std::vector<std::string> pool;
+  const std::vector<std::string>& words = quil::bench::zipf_words();
+  for (size_t rank = kind.first_rank; rank < std::min(kind.end_rank, words.size()); ++rank) {
+    const size_t chars = quil::util::utf8_length(words[rank]);
+    if (chars >= kind.min_chars && chars <= kind.max_chars && !taken.contains(words[rank])) pool.push_back(words[rank]);
+  }
+  std::vector<std::string> out;
+  while (out.size() < count && !pool.empty()) {
+    const size_t at = rng.below(pool.size());
+    taken.insert(pool[at]);
+    out.push_back(std::move(pool[at]));
+    pool[at] = std::move(pool.back());
+    pool.pop_back();
+  }
+  return out;
+}
+
+double like_scan_ms(Connection& conn, const std::string& query) {
+  auto stmt = conn.prepare_cached("SELECT meeting_id, text, start_sec FROM segments WHERE text LIKE ?1");
+  if (!stmt) return 0;
+  return time_ms([&] {
+    (*stmt)->reset();
+    (*stmt)->bind(1, "%" + query + "%");
+    while (auto row = (*stmt)->step()) {
+      if (!*row) break;
+      benchmark::DoNotOptimize((*stmt)->column_text(1));
+    }
+  });
+}
+
+int fresh_searches(const std::filesystem::path& library, size_t per_class, size_t like_per_class) {
+  auto conn = quil::db::init_db(library);
+  if (!conn) {
+    std::fprintf(stderr, "open failed: %s\n", conn.error().message().c_str());
+    return 1;
+  }
+  const double startup_ms = time_ms([&] {
+    (void)quil::meetings::load_segment_lengths(*conn);
+    (void)quil::meetings::SegmentTextFilter::of(*conn).build(*conn);
+  });
+  std::printf("start-up work on the connection (document lengths, short-text filter): %.0f ms\n", startup_ms);
+  quil::bench::Rng rng{0xF2E5'5EA2};
+  std::set<std::string> taken;
+  struct Asked {
+    size_t kind;
+    std::string word;
+  };
+  std::vector<Asked> asked;
+  for (size_t k = 0; k < std::size(kFreshClasses); ++k) {
+    for (std::string& word : sample_fresh_words(kFreshClasses[k], per_class, rng, taken)) {
+      asked.push_back({k, std::move(word)});
+    }
+  }
+  // Classes interleaved, as a user's queries come.
+  for (size_t i = asked.size(); i > 1; --i) std::swap(asked[i - 1], asked[rng.below(i)]);
+  std::vector<std::vector<double>> search_ms(std::size(kFreshClasses)), like_ms(std::size(kFreshClasses));
+  std::vector<double> all;
+  size_t failed = 0;
+  for (const Asked& q : asked) {
+    bool ok = true;
+    const double ms = time_ms([&] {
+      auto hits = quil::meetings::search_transcripts(*conn, q.word, kPageLimit);
+      ok = hits && !hits->empty();
+      benchmark::DoNotOptimize(hits);
+    });
+    if (!ok) ++failed;
+    search_ms[q.kind].push_back(ms);
+    all.push_back(ms);
+  }
+  // LIKE on the first few words of each class, on another connection.
+  auto like_conn = quil::db::init_db(library);
+  std::vector<double> like_all;
+  for (size_t k = 0; k < std::size(kFreshClasses); ++k) {
+    size_t timed = 0;
+    for (const Asked& q : asked) {
+      if (q.kind != k || timed++ == like_per_class) continue;
+      like_ms[k].push_back(like_scan_ms(*like_conn, q.word));
+      like_all.push_back(like_ms[k].back());
+    }
+  }
+  std::printf("\nfresh searches (limit %lld), each word asked once; LIKE on %zu words a class\n",
+              static_cast<long long>(kPageLimit), like_per_class);
+  std::printf("%-18s %5s %9s %9s %9s %9s  %11s %11s\n", "class", "words", "p50 ms", "p95 ms", "p99 ms", "max ms",
+              "LIKE p50 ms", "LIKE/p95");
+  auto row = [](const char* name, const std::vector<double>& s, const std::vector<double>& l) {
+    std::printf("%-18s %5zu %9.2f %9.2f %9.2f %9.2f  %11.1f %10.0fx\n", name, s.size(), percentile(s, 0.5),
+                percentile(s, 0.95), percentile(s, 0.99), percentile(s, 1), percentile(l, 0.5),
+                percentile(l, 0.5) / percentile(s, 0.95));
+  };
+  for (size_t k = 0; k < std::size(kFreshClasses); ++k) row(kFreshClasses[k].name, search_ms[k], like_ms[k]);
+  row("overall", all, like_all);
+  std::printf("goal: overall p95 <= 10 ms and LIKE p50 / search p95 >= 100x; searches without hits: %zu\n", failed);
+  return 0;
+}
+
 }  // namespace
 
 // A copy of the library whose index is merged into one piece as start-up
@@ -396,6 +523,8 @@ int main(int argc, char** argv) {
       (void)g_conn.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
       return 0;
     }
+    if (arg == "--fresh") return fresh_searches(library, 30, 3);
+    if (arg == "--profile-fresh-all") return fresh_searches(library, 60, 0);  // no LIKE, for a profiler
     if (arg == "--profile") {  // the commonest word, again and again, for a profiler
       for (int run = 0; run < 300; ++run) (void)quil::meetings::search_transcripts(g_conn, g_queries.front(), 20);
       return 0;
