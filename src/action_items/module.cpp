@@ -59,7 +59,7 @@ StepResult create_action_items_tables(db::Connection& conn, module::StartupConte
 
 module::Module descriptor() {
   return {.name = "action_items",
-          .tables = {"action_items_tracker", "action_item_user_marks"},
+          .tables = {"action_items_tracker", "action_item_user_marks", "task_priority"},
           .create_tables = create_action_items_tables,
           .commands = {register_commands},
           .steps = {{"overdue reminders", 400, start_overdue_reminders}},

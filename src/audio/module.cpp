@@ -66,6 +66,7 @@ StepResult recover_recordings(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "audio",
+          .tables = {"meeting_auto_stop_optout"},
           .commands = {register_commands},
           .steps = {{"recordings directory", 140, create_recordings_dir}, {"interrupted recordings", 290, recover_recordings}, {"preferences", 340, read_audio_preferences}}};
 }

@@ -29,6 +29,7 @@ StepResult restore_desktop_calendar_switch(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "calendar",
+          .tables = {"calendar_events_cache", "calendar_event_optout"},
           .commands = {register_commands},
           .steps = {{"desktop calendar switch", 350, restore_desktop_calendar_switch}}};
 }

@@ -121,6 +121,7 @@ StepResult build_short_search_filter(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "library",
+          .tables = {"pending_media_removals"},
           .commands = {register_commands},
           .steps = {{"pending file removals", 260, finish_pending_file_removals}, {"short error meetings", 300, purge_short_error_meetings}, {"expired trash", 320, purge_expired_trash}, {"short-search filter", 390, build_short_search_filter}}};
 }

@@ -15,6 +15,7 @@ namespace quil::preferences {
 
 module::Module descriptor() {
   return {.name = "preferences",
+          .tables = {"preferences"},
           .commands = {register_commands}};
 }
 

@@ -46,6 +46,7 @@ StepResult start_embedding_backfill_thread(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "rag",
+          .tables = {"minutes_fts", "minutes_embeddings"},
           .commands = {register_commands},
           .steps = {{"embedding back-fill thread", 380, start_embedding_backfill_thread}},
           .listen = listen};

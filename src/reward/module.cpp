@@ -31,7 +31,7 @@ StepResult create_reward_tables(db::Connection& conn, module::StartupContext&) {
 
 module::Module descriptor() {
   return {.name = "reward",
-          .tables = {"rewarded_items"},
+          .tables = {"rewarded_items", "companion", "goshuin", "pilgrimage", "shrines", "league_week", "focus_session"},
           .create_tables = create_reward_tables,
           .commands = {register_commands}};
 }

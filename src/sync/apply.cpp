@@ -8,6 +8,7 @@
 #include "db/protected_text.hpp"
 #include "library/trash.hpp"
 #include "meetings/notes_store.hpp"
+#include "meetings/pulled_meeting.hpp"
 #include "meetings/segment_rows.hpp"
 #include "sync/queue.hpp"
 #include "util/json.hpp"
@@ -44,20 +45,10 @@ std::string err(std::string_view step, const db::DbError& e) { return fmt::forma
 // meeting is not here, Refused when it is someone else's.
 std::expected<Applied, std::string> child_owner(db::Connection& conn, std::string_view meeting_id,
                                                 std::string_view user_id, std::string_view step) {
-  auto stmt = conn.prepare_cached("SELECT user_id FROM meetings WHERE id = ?1");
-  if (!stmt) return std::unexpected(err(step, stmt.error()));
-  (*stmt)->bind(1, meeting_id);
-  auto row = (*stmt)->step();
-  if (!row) {
-    (*stmt)->reset();
-    return std::unexpected(err(step, row.error()));
-  }
-  Applied answer = Applied::Held;
-  if (*row) {
-    answer = (*stmt)->is_null(0) || (*stmt)->column_text(0) == user_id ? Applied::Taken : Applied::Refused;
-  }
-  (*stmt)->reset();
-  return answer;
+  auto owner = meetings::meeting_owner_id(conn, meeting_id);
+  if (!owner) return std::unexpected(err(step, owner.error()));
+  if (!*owner) return Applied::Held;
+  return !**owner || ***owner == user_id ? Applied::Taken : Applied::Refused;
 }
 
 std::expected<Applied, std::string> taken(db::Connection& conn, std::string_view table, std::string_view key) {
@@ -67,71 +58,63 @@ std::expected<Applied, std::string> taken(db::Connection& conn, std::string_view
 
 std::expected<Applied, std::string> apply_meeting(db::Connection& conn, const nlohmann::json& row,
                                                   PageOutcome& outcome) {
-  const std::string key = *str(row, "id");
-  const std::string incoming_time = time_of(row);
-  const std::string incoming_status = str(row, "status").value_or("");
+  const meetings::PulledMeeting pulled{.id = *str(row, "id"),
+                                       .user_id = str(row, "user_id"),
+                                       .title = str(row, "title"),
+                                       .date = str(row, "date"),
+                                       .duration_sec = whole_number(row, "duration_sec"),
+                                       .status = str(row, "status").value_or(""),
+                                       .participants = str(row, "participants"),
+                                       .device_id = str(row, "device_id"),
+                                       .updated_at = time_of(row),
+                                       .deleted_at = str(row, "deleted_at"),
+                                       .created_at = str(row, "created_at")};
+  const std::string& key = pulled.id;
 
-  auto stmt = conn.prepare("SELECT updated_at, status, deleted_at FROM meetings WHERE id = ?1");
-  if (!stmt) return std::unexpected(err("apply_meeting lookup", stmt.error()));
-  stmt->bind(1, key);
-  auto found = stmt->step();
-  if (!found) return std::unexpected(err("apply_meeting lookup", found.error()));
+  auto local = meetings::local_meeting_stamp(conn, key);
+  if (!local) return std::unexpected(err("apply_meeting lookup", local.error()));
 
   // Deleted for good elsewhere: here it goes to the trash, and the
   // tombstone never becomes a local row.
-  if (incoming_status == "deleted") {
-    if (!*found) return Applied::Skipped;
-    const bool trashed = !stmt->is_null(2);
-    stmt->reset();
-    if (trashed) return Applied::Skipped;
-    auto moved = library::apply_trash_move_from_sync(conn, key, str(row, "deleted_at").value_or(util::now_rfc3339()));
+  if (pulled.status == "deleted") {
+    if (!*local || (*local)->trashed) return Applied::Skipped;
+    auto moved = library::apply_trash_move_from_sync(conn, key, pulled.deleted_at.value_or(util::now_rfc3339()));
     if (!moved) return std::unexpected(err("apply_meeting trash", moved.error()));
     if (*moved) outcome.trash_moves.emplace_back(key, true);
     return *moved ? Applied::Taken : Applied::Skipped;
   }
 
-  if (!*found) {
-    stmt->reset();
-    if (auto user = str(row, "user_id")) {
-      auto made = conn.execute("INSERT OR IGNORE INTO users (id, email) VALUES (?1, '')", *user);
-      if (!made) return std::unexpected(err("apply_meeting insert", made.error()));
+  if (!*local) {
+    if (auto inserted = meetings::insert_pulled_meeting(conn, pulled); !inserted) {
+      return std::unexpected(err("apply_meeting insert", inserted.error()));
     }
-    auto inserted = conn.execute(
-        "INSERT INTO meetings (id, user_id, title, date, duration_sec, status, participants, device_id, updated_at, "
-        "deleted_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, COALESCE(?11, CURRENT_TIMESTAMP))",
-        key, str(row, "user_id"), str(row, "title"), str(row, "date"), whole_number(row, "duration_sec"),
-        incoming_status, str(row, "participants"), str(row, "device_id"), incoming_time, str(row, "deleted_at"),
-        str(row, "created_at"));
-    if (!inserted) return std::unexpected(err("apply_meeting insert", inserted.error()));
     return taken(conn, "meetings", key);
   }
 
-  const std::string local_time = stmt->column_text(0);
-  const std::string local_status = stmt->column_text(1);
-  const bool locally_trashed = !stmt->is_null(2);
-  stmt->reset();  // no read left open under the writes
-  const std::string chosen =
-      status_rank(incoming_status) < status_rank(local_status) ? local_status : incoming_status;
-  if (newer(incoming_time, local_time)) {
-    auto updated = conn.execute(
-        "UPDATE meetings SET title = ?2, participants = ?3, device_id = ?4, status = ?5, updated_at = ?6, "
-        "date = COALESCE(?7, date), duration_sec = COALESCE(?8, duration_sec) WHERE id = ?1",
-        key, str(row, "title"), str(row, "participants"), str(row, "device_id"), chosen, incoming_time,
-        str(row, "date"), whole_number(row, "duration_sec"));
-    if (!updated) return std::unexpected(err("apply_meeting update", updated.error()));
+  const meetings::LocalMeetingStamp& here = **local;
+  const std::string chosen = status_rank(pulled.status) < status_rank(here.status) ? here.status : pulled.status;
+  // A meeting that turns ready here by a pull is announced as ready once
+  // the page is in the store, as one finished on this device is.
+  const bool turns_ready = chosen == "ready" && here.status != "ready";
+  if (newer(pulled.updated_at, here.updated_at)) {
+    if (auto updated = meetings::update_pulled_meeting(conn, pulled, chosen); !updated) {
+      return std::unexpected(err("apply_meeting update", updated.error()));
+    }
+    if (turns_ready) outcome.became_ready.push_back(key);
     // deleted_at carries the trash mark both ways: set moves to the trash,
     // null (or absent from a row that predates it) takes it out again.
-    const std::optional<std::string> deleted_at = str(row, "deleted_at");
-    if (deleted_at.has_value() != locally_trashed) {
-      auto moved = library::apply_trash_move_from_sync(conn, key, deleted_at);
+    if (pulled.deleted_at.has_value() != here.trashed) {
+      auto moved = library::apply_trash_move_from_sync(conn, key, pulled.deleted_at);
       if (!moved) return std::unexpected(err("apply_meeting trash", moved.error()));
-      if (*moved) outcome.trash_moves.emplace_back(key, deleted_at.has_value());
+      if (*moved) outcome.trash_moves.emplace_back(key, pulled.deleted_at.has_value());
     }
     return taken(conn, "meetings", key);
   }
-  if (chosen == local_status) return Applied::Skipped;
-  auto bumped = conn.execute("UPDATE meetings SET status = ?2 WHERE id = ?1", key, chosen);
-  if (!bumped) return std::unexpected(err("apply_meeting status bump", bumped.error()));
+  if (chosen == here.status) return Applied::Skipped;
+  if (auto bumped = meetings::set_pulled_meeting_status(conn, key, chosen); !bumped) {
+    return std::unexpected(err("apply_meeting status bump", bumped.error()));
+  }
+  if (turns_ready) outcome.became_ready.push_back(key);
   return Applied::Taken;
 }
 

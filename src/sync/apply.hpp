@@ -49,6 +49,7 @@ std::string_view key_member(std::string_view table);
 struct PageOutcome {
   std::vector<std::string> notes_changed;  // meetings whose notes go through the notes owner
   std::vector<std::string> segments_changed;  // meetings whose segments changed, to announce
+  std::vector<std::string> became_ready;  // meetings a pull made ready, to announce
   std::vector<std::pair<std::string, bool>> trash_moves;  // (meeting, true: trashed / false: restored), to announce
 };
 

@@ -55,6 +55,7 @@ StepResult start_sync_scheduler(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "sync",
+          .tables = {"sync_queue", "device_sync_watermark"},
           .commands = {register_commands},
           .steps = {{"sync scheduler", 240, start_sync_scheduler}},
           .listen = listen};

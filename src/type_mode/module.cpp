@@ -202,6 +202,7 @@ StepResult start_type_mode_reminder(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "type_mode",
+          .tables = {"dictation_history", "type_sessions", "auto_learn_candidates"},
           .commands = {register_commands, register_session_commands},
           .steps = {{"global hotkeys", 430, register_global_hotkeys}, {"voice-typing reminder", 510, start_type_mode_reminder}}};
 }

@@ -15,6 +15,7 @@ namespace quil::voice_dictionary {
 
 module::Module descriptor() {
   return {.name = "voice_dictionary",
+          .tables = {"dictionary"},
           .commands = {register_commands}};
 }
 

@@ -378,6 +378,28 @@ TEST_F(SyncTest, PulledChangesAreAnnouncedOnceAsSyncedAndNeverQueuedBack) {
   EXPECT_EQ(second.pending(), 0);
 }
 
+// A meeting pulled while still processing elsewhere is announced as ready
+// here once a later pull carries its ready status, so what follows a
+// finished meeting (task list, minutes index...) runs on this device too.
+TEST_F(SyncTest, APulledStatusChangeToReadyIsAnnouncedAsMeetingReady) {
+  Device first("dev-a"), second("dev-b");
+  meetings::Meeting m{.id = "m1", .title = "進捗会議", .date = "2026-12-01T09:00:00+00:00", .duration_sec = 60,
+                      .status = "processing", .created_at = "2026-12-01T09:00:00+00:00"};
+  ASSERT_TRUE(meetings::insert_meeting(*first.conn, m));
+  ASSERT_TRUE(first.sync());
+  EXPECT_EQ(events_of_sync(second), std::vector<std::string>{});
+  EXPECT_EQ(column(*second.conn, "SELECT status FROM meetings WHERE id = 'm1'"), "processing");
+
+  ASSERT_TRUE(meetings::update_meeting_status(*first.conn, "m1", "ready", 61, std::nullopt));
+  ASSERT_TRUE(first.sync());
+  EXPECT_EQ(events_of_sync(second), std::vector<std::string>{"meeting ready|m1|live"});
+  EXPECT_EQ(column(*second.conn, "SELECT status FROM meetings WHERE id = 'm1'"), "ready");
+  // Already ready: a later pull announces nothing again.
+  ASSERT_TRUE(meetings::update_meeting_title(*first.conn, "m1", "進捗会議（改）"));
+  ASSERT_TRUE(first.sync());
+  EXPECT_EQ(events_of_sync(second), std::vector<std::string>{});
+}
+
 TEST_F(SyncTest, AnEditThatReachesTheBackendLateIsStillPulled) {
   Device first("dev-a"), second("dev-b");
   second.make_meeting("m1", "一つ目");
@@ -613,6 +635,36 @@ TEST(SyncApply, MeetingStatusNeverGoesBackAndOlderRowsOnlyBumpIt) {
     ASSERT_TRUE(applied && *applied == Applied::Taken) << c.local_status;
     EXPECT_EQ(scalar(*conn, "SELECT status FROM meetings"), c.want_status) << c.local_status;
     EXPECT_EQ(scalar(*conn, "SELECT title FROM meetings"), c.want_title) << c.local_status;
+  }
+}
+
+// Which merges make a meeting ready here, for the announcement after the
+// page's commit: a newer row, and an older one that only raises the status.
+TEST(SyncApply, OnlyAStatusThatTurnsReadyIsLeftToAnnounce) {
+  testing::TempDir dir;
+  auto conn = db::init_db(dir.path());
+  ASSERT_TRUE(conn);
+  struct Case {
+    const char* local_status;
+    const char* incoming_status;
+    const char* incoming_time;
+    bool announced;
+  } cases[] = {
+      {"processing", "ready", "2026-01-02", true},
+      {"processing", "ready", "2026-01-01", true},  // older row: status bump only
+      {"ready", "ready", "2026-01-02", false},
+      {"processing", "done", "2026-01-02", false},
+      {"ready", "processing", "2026-01-02", false},
+  };
+  for (const Case& c : cases) {
+    testing::exec(*conn, "DELETE FROM meetings");
+    testing::exec(*conn, fmt::format("INSERT INTO meetings (id, title, status, updated_at) VALUES ('m', 'old', '{}', '2026-01-01')",
+                                     c.local_status));
+    PageOutcome outcome;
+    nlohmann::json row = {{"id", "m"}, {"title", "new"}, {"status", c.incoming_status}, {"updated_at", c.incoming_time}};
+    ASSERT_TRUE(apply_row(*conn, "meetings", row, "u", outcome)) << c.local_status;
+    EXPECT_EQ(outcome.became_ready, c.announced ? std::vector<std::string>{"m"} : std::vector<std::string>{})
+        << c.local_status << " <- " << c.incoming_status << " at " << c.incoming_time;
   }
 }
 
