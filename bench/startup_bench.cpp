@@ -1,25 +1,29 @@
-// Start-up: from spawning `quil --headless` on a store that already holds
-// 10,000 meetings to the first command answered through the HTTP bridge,
-// against spawning `quil --version` (process start alone). Goal: under
-// 300 ms median. Without a bridge in the build no URL appears and the
+// Start-up: from spawning `quil --headless` on a copy of the benchmark
+// library (10,000 meetings with transcripts, each with notes) to the first
+// `get_meetings` answered through the HTTP bridge, against spawning
+// `quil --version` (process start alone). Beside it, the first call's own
+// time against the same call made again right after (warm). Goals: under
+// 300 ms median from exec to the first answer, and the first `get_meetings`
+// near its warm time. Without a bridge in the build no URL appears and the
 // headless benchmark is skipped.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "db/db.hpp"
+#include "meeting_library.hpp"
 #include "ratio_reporter.hpp"
 #include "support/headless_app.hpp"
 #include "util/log.hpp"
 
 namespace {
 
-constexpr int kMeetings = 10'000;
 constexpr auto kUrlLimit = std::chrono::seconds(10);
 
 std::filesystem::path g_home;
@@ -29,22 +33,41 @@ std::vector<std::string> environment() {
   return {"HOME=" + g_home.string(), "XDG_DATA_HOME=" + (g_home / "data").string()};
 }
 
+void must_run(const quil::db::Result<void>& done, const char* what) {
+  if (!done) {
+    std::fprintf(stderr, "%s: %s\n", what, done.error().message().c_str());
+    std::abort();
+  }
+}
+
+// A copy of the library in a home of its own, with a notes row per meeting
+// (what a user's store holds once each meeting was summarised).
 void build_store() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quil-bench-XXXXXX").string();
   g_home = ::mkdtemp(pattern.data());
   auto dir = g_home / "data" / "com.quil.desktop";
   std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(quil::bench::meeting_library_dir() / quil::db::kDbFileName, dir / quil::db::kDbFileName);
   auto conn = quil::db::init_db(dir);
   if (!conn) std::abort();
-  (void)conn->exec_batch("BEGIN");
-  auto meeting = conn->prepare(
-      "INSERT INTO meetings (id, title, status, duration_sec, date) VALUES (?1, ?2, 'ready', 1800, ?3)");
-  for (int m = 0; m < kMeetings; ++m) {
-    meeting->reset();
-    meeting->bind_all("meeting-" + std::to_string(m), "週次定例 " + std::to_string(m), "2025-03-01T09:00:00+00:00");
-    (void)meeting->run();
+  auto notes = conn->prepare(
+      "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions, open_topics, raw_json) "
+      "VALUES (?1, ?2, 'bench', ?3, '[]', '[]', '[]', '[]', '{}')");
+  if (!notes) std::abort();
+  quil::bench::Rng rng{20250301};
+  quil::bench::MeetingTalk talk;
+  must_run(conn->exec_batch("BEGIN"), "begin");
+  for (int m = 0; m < quil::bench::kLibraryMeetings; ++m) {
+    const std::string id = quil::bench::library_meeting_id(m);
+    notes->reset();
+    notes->bind_all(id + "-notes", id, talk.segment(rng) + talk.segment(rng) + talk.segment(rng));
+    must_run(notes->run(), "notes");
   }
-  (void)conn->exec_batch("COMMIT");
+  must_run(conn->exec_batch("COMMIT"), "commit");
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
 void BM_SpawnVersion(benchmark::State& state) {
@@ -60,6 +83,8 @@ void BM_SpawnVersion(benchmark::State& state) {
 BENCHMARK(BM_SpawnVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_HeadlessFirstCommand(benchmark::State& state) {
+  double first_ms = 0, warm_ms = 0;
+  int64_t runs = 0;
   for (auto _ : state) {
     if (g_no_bridge) {
       state.SkipWithError("quil --headless printed no QUIL_BRIDGE_URL; no HTTP bridge in this build");
@@ -76,14 +101,24 @@ void BM_HeadlessFirstCommand(benchmark::State& state) {
       state.SkipWithError("quil --headless printed no QUIL_BRIDGE_URL within 10 s; no HTTP bridge in this build");
       break;
     }
+    auto asked = std::chrono::steady_clock::now();
     auto reply = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
     state.PauseTiming();
+    first_ms += elapsed_ms(asked);
+    asked = std::chrono::steady_clock::now();
+    auto again = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+    warm_ms += elapsed_ms(asked);
+    ++runs;
     (*app)->stop(SIGTERM);
     state.ResumeTiming();
-    if (!reply) {
-      state.SkipWithError(reply.error().c_str());
+    if (!reply || !again) {
+      state.SkipWithError(!reply ? reply.error().c_str() : again.error().c_str());
       break;
     }
+  }
+  if (runs > 0) {
+    state.counters["first_get_meetings_ms"] = first_ms / static_cast<double>(runs);
+    state.counters["warm_get_meetings_ms"] = warm_ms / static_cast<double>(runs);
   }
 }
 BENCHMARK(BM_HeadlessFirstCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -94,6 +129,8 @@ int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   build_store();
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_SpawnVersion");
+  std::printf("goal: BM_HeadlessFirstCommand (exec to the first answered get_meetings) under 300 ms median; "
+              "first_get_meetings_ms near warm_get_meetings_ms\n");
   std::error_code ec;
   std::filesystem::remove_all(g_home, ec);
   return rc;

@@ -9,11 +9,65 @@
 
 #include <fmt/format.h>
 
+#include "pal/lazy_library.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
 
 namespace quil::calendar {
 namespace {
+
+// Evolution Data Server's client libraries (and the two dozen beneath them)
+// are opened by the first look at the desktop calendar.
+#define QUIL_EDS_CALLS(X) \
+  X(e_cal_client_connect_sync) \
+  X(e_cal_client_generate_instances_sync) \
+  X(e_cal_client_get_type) \
+  X(e_source_get_display_name) \
+  X(e_source_registry_list_enabled) \
+  X(e_source_registry_new_sync) \
+  X(i_cal_component_get_description) \
+  X(i_cal_component_get_dtstart) \
+  X(i_cal_component_get_first_property) \
+  X(i_cal_component_get_next_property) \
+  X(i_cal_component_get_summary) \
+  X(i_cal_property_get_attendee) \
+  X(i_cal_property_get_url) \
+  X(i_cal_time_as_timet_with_zone) \
+  X(i_cal_time_get_day) \
+  X(i_cal_time_get_hour) \
+  X(i_cal_time_get_minute) \
+  X(i_cal_time_get_month) \
+  X(i_cal_time_get_second) \
+  X(i_cal_time_get_timezone) \
+  X(i_cal_time_get_tzid) \
+  X(i_cal_time_get_year) \
+  X(i_cal_time_is_date) \
+  X(i_cal_time_is_utc)
+QUIL_LAZY_LIBRARY(EdsCalls, QUIL_EDS_CALLS, "libecal-2.0.so.2")
+#define e_cal_client_connect_sync (EdsCalls_load()->e_cal_client_connect_sync)
+#define e_cal_client_generate_instances_sync (EdsCalls_load()->e_cal_client_generate_instances_sync)
+#define e_cal_client_get_type (EdsCalls_load()->e_cal_client_get_type)
+#define e_source_get_display_name (EdsCalls_load()->e_source_get_display_name)
+#define e_source_registry_list_enabled (EdsCalls_load()->e_source_registry_list_enabled)
+#define e_source_registry_new_sync (EdsCalls_load()->e_source_registry_new_sync)
+#define i_cal_component_get_description (EdsCalls_load()->i_cal_component_get_description)
+#define i_cal_component_get_dtstart (EdsCalls_load()->i_cal_component_get_dtstart)
+#define i_cal_component_get_first_property (EdsCalls_load()->i_cal_component_get_first_property)
+#define i_cal_component_get_next_property (EdsCalls_load()->i_cal_component_get_next_property)
+#define i_cal_component_get_summary (EdsCalls_load()->i_cal_component_get_summary)
+#define i_cal_property_get_attendee (EdsCalls_load()->i_cal_property_get_attendee)
+#define i_cal_property_get_url (EdsCalls_load()->i_cal_property_get_url)
+#define i_cal_time_as_timet_with_zone (EdsCalls_load()->i_cal_time_as_timet_with_zone)
+#define i_cal_time_get_day (EdsCalls_load()->i_cal_time_get_day)
+#define i_cal_time_get_hour (EdsCalls_load()->i_cal_time_get_hour)
+#define i_cal_time_get_minute (EdsCalls_load()->i_cal_time_get_minute)
+#define i_cal_time_get_month (EdsCalls_load()->i_cal_time_get_month)
+#define i_cal_time_get_second (EdsCalls_load()->i_cal_time_get_second)
+#define i_cal_time_get_timezone (EdsCalls_load()->i_cal_time_get_timezone)
+#define i_cal_time_get_tzid (EdsCalls_load()->i_cal_time_get_tzid)
+#define i_cal_time_get_year (EdsCalls_load()->i_cal_time_get_year)
+#define i_cal_time_is_date (EdsCalls_load()->i_cal_time_is_date)
+#define i_cal_time_is_utc (EdsCalls_load()->i_cal_time_is_utc)
 
 auto eds_log() { return util::logger("quil::calendar"); }
 
@@ -76,6 +130,9 @@ struct EdsRegistryCache {
 
 // A reference to the kept registry (the caller unrefs it).
 std::expected<ESourceRegistry*, std::string> eds_registry(EdsRegistryCache& cache, GCancellable* cancellable) {
+  if (const auto& lib = EdsCalls_load(); !lib) {
+    return std::unexpected("Evolution Data Server is unavailable: " + lib.error());
+  }
   std::lock_guard lock(cache.mutex);
   if (cache.registry == nullptr) {
     GError* error = nullptr;

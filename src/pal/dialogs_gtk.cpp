@@ -8,10 +8,65 @@
 #include <future>
 
 #include "pal/dialogs.hpp"
+#include "pal/lazy_library.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::pal {
 namespace {
+
+// GTK is opened by the first dialog (the desktop has it loaded already).
+// GtkNativeDialog's cast helper is an inline function of GTK's header that
+// would bind GTK at link time, so the dialogs cast it plainly.
+#define QUIL_DIALOG_CALLS(X) \
+  X(gdk_display_get_default) \
+  X(gtk_dialog_add_button) \
+  X(gtk_dialog_get_type) \
+  X(gtk_dialog_run) \
+  X(gtk_file_chooser_add_filter) \
+  X(gtk_file_chooser_get_filename) \
+  X(gtk_file_chooser_get_filenames) \
+  X(gtk_file_chooser_get_type) \
+  X(gtk_file_chooser_native_new) \
+  X(gtk_file_chooser_set_current_folder) \
+  X(gtk_file_chooser_set_current_name) \
+  X(gtk_file_chooser_set_do_overwrite_confirmation) \
+  X(gtk_file_chooser_set_filename) \
+  X(gtk_file_chooser_set_select_multiple) \
+  X(gtk_file_filter_add_pattern) \
+  X(gtk_file_filter_new) \
+  X(gtk_file_filter_set_name) \
+  X(gtk_message_dialog_new) \
+  X(gtk_native_dialog_run) \
+  X(gtk_widget_destroy) \
+  X(gtk_window_get_type) \
+  X(gtk_window_set_keep_above) \
+  X(gtk_window_set_position) \
+  X(gtk_window_set_title)
+QUIL_LAZY_LIBRARY(DialogCalls, QUIL_DIALOG_CALLS, "libgtk-3.so.0")
+#define gdk_display_get_default (DialogCalls_load()->gdk_display_get_default)
+#define gtk_dialog_add_button (DialogCalls_load()->gtk_dialog_add_button)
+#define gtk_dialog_get_type (DialogCalls_load()->gtk_dialog_get_type)
+#define gtk_dialog_run (DialogCalls_load()->gtk_dialog_run)
+#define gtk_file_chooser_add_filter (DialogCalls_load()->gtk_file_chooser_add_filter)
+#define gtk_file_chooser_get_filename (DialogCalls_load()->gtk_file_chooser_get_filename)
+#define gtk_file_chooser_get_filenames (DialogCalls_load()->gtk_file_chooser_get_filenames)
+#define gtk_file_chooser_get_type (DialogCalls_load()->gtk_file_chooser_get_type)
+#define gtk_file_chooser_native_new (DialogCalls_load()->gtk_file_chooser_native_new)
+#define gtk_file_chooser_set_current_folder (DialogCalls_load()->gtk_file_chooser_set_current_folder)
+#define gtk_file_chooser_set_current_name (DialogCalls_load()->gtk_file_chooser_set_current_name)
+#define gtk_file_chooser_set_do_overwrite_confirmation (DialogCalls_load()->gtk_file_chooser_set_do_overwrite_confirmation)
+#define gtk_file_chooser_set_filename (DialogCalls_load()->gtk_file_chooser_set_filename)
+#define gtk_file_chooser_set_select_multiple (DialogCalls_load()->gtk_file_chooser_set_select_multiple)
+#define gtk_file_filter_add_pattern (DialogCalls_load()->gtk_file_filter_add_pattern)
+#define gtk_file_filter_new (DialogCalls_load()->gtk_file_filter_new)
+#define gtk_file_filter_set_name (DialogCalls_load()->gtk_file_filter_set_name)
+#define gtk_message_dialog_new (DialogCalls_load()->gtk_message_dialog_new)
+#define gtk_native_dialog_run (DialogCalls_load()->gtk_native_dialog_run)
+#define gtk_widget_destroy (DialogCalls_load()->gtk_widget_destroy)
+#define gtk_window_get_type (DialogCalls_load()->gtk_window_get_type)
+#define gtk_window_set_keep_above (DialogCalls_load()->gtk_window_set_keep_above)
+#define gtk_window_set_position (DialogCalls_load()->gtk_window_set_position)
+#define gtk_window_set_title (DialogCalls_load()->gtk_window_set_title)
 
 template <class T>
 using Result = std::expected<T, std::string>;
@@ -27,6 +82,10 @@ Result<T> run_on_main(const MainThread& main, F show) {
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto answer = promise->get_future();
   main.post([promise, show = std::move(show)] {
+    if (const auto& lib = DialogCalls_load(); !lib) {
+      promise->set_value(std::unexpected("dialogs are unavailable: " + lib.error()));
+      return;
+    }
     if (gdk_display_get_default() == nullptr) {
       promise->set_value(std::unexpected(std::string(kDialogsNeedDisplay)));
       return;
@@ -135,7 +194,7 @@ Result<std::vector<std::string>> show_open(const OpenDialog& d) {
   if (!d.directory) add_filters(chooser, d.filters);
   apply_default_path(chooser, d.default_path, false);
   std::vector<std::string> paths;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+  if (gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(native)) == GTK_RESPONSE_ACCEPT) {
     paths = take_paths(gtk_file_chooser_get_filenames(chooser));
   }
   g_object_unref(native);
@@ -151,7 +210,7 @@ Result<std::optional<std::string>> show_save(const SaveDialog& d) {
   add_filters(chooser, d.filters);
   apply_default_path(chooser, d.default_path, true);
   std::optional<std::string> path;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+  if (gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(native)) == GTK_RESPONSE_ACCEPT) {
     if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
       path = utf8(name);
       g_free(name);

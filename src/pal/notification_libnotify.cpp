@@ -6,12 +6,24 @@
 #include <memory>
 #include <mutex>
 
+#include "pal/lazy_library.hpp"
 #include "pal/platform.hpp"
 #include "pal/session_bus.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::pal {
 namespace {
+
+// libnotify (and the GDK pixbuf libraries beneath it) is opened by the first
+// notification.
+#define QUIL_NOTIFY_CALLS(X) X(notify_get_server_caps) X(notify_init) X(notify_is_initted) X(notify_notification_add_action) X(notify_notification_new) X(notify_notification_show)
+QUIL_LAZY_LIBRARY(NotifyCalls, QUIL_NOTIFY_CALLS, "libnotify.so.4")
+#define notify_get_server_caps (NotifyCalls_load()->notify_get_server_caps)
+#define notify_init (NotifyCalls_load()->notify_init)
+#define notify_is_initted (NotifyCalls_load()->notify_is_initted)
+#define notify_notification_add_action (NotifyCalls_load()->notify_notification_add_action)
+#define notify_notification_new (NotifyCalls_load()->notify_notification_new)
+#define notify_notification_show (NotifyCalls_load()->notify_notification_show)
 
 // libnotify keeps process-wide state and is not documented as thread-safe.
 std::mutex& notify_mutex() {
@@ -96,6 +108,7 @@ void on_notification_closed(NotifyNotification* notification, gpointer) { g_obje
 PalResult<void> show_notification(std::string_view title, std::string_view body,
                                   std::shared_ptr<NotificationAction> action) {
   std::lock_guard lock(notify_mutex());
+  if (const auto& lib = NotifyCalls_load(); !lib) return std::unexpected(failed(lib.error()));
   if (auto bus = prepare_bus(); !bus) return bus;
   if (!notify_is_initted() && !notify_init("Quil")) return std::unexpected(failed("libnotify did not initialise"));
 

@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
+#include <tesseract/capi.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 
+#include "pal/lazy_library.hpp"
+#include "util/log.hpp"
 #include "util/private_files.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -31,20 +33,52 @@ bool has_letter(std::string_view text) {
   return false;
 }
 
+// Tesseract (and the image libraries beneath it) is opened by the first
+// frame read; its C interface, so the calls go through plain pointers.
+#define QUIL_TESS_CALLS(X)                                                                          \
+  X(TessBaseAPICreate) X(TessBaseAPIDelete) X(TessBaseAPIInit2) X(TessBaseAPIEnd) X(TessBaseAPIClear) \
+  X(TessBaseAPISetPageSegMode) X(TessBaseAPISetImage) X(TessBaseAPIRecognize) X(TessBaseAPIGetIterator) \
+  X(TessResultIteratorDelete) X(TessResultIteratorNext) X(TessResultIteratorGetUTF8Text)              \
+  X(TessResultIteratorConfidence) X(TessResultIteratorGetPageIteratorConst) X(TessPageIteratorBoundingBox) \
+  X(TessDeleteText)
+QUIL_LAZY_LIBRARY(TessCalls, QUIL_TESS_CALLS, "libtesseract.so.5")
+
 struct TessDeleter {
-  void operator()(tesseract::TessBaseAPI* api) const {
-    api->End();
-    delete api;
+  const TessCalls* calls;
+  void operator()(TessBaseAPI* api) const {
+    calls->TessBaseAPIEnd(api);
+    calls->TessBaseAPIDelete(api);
   }
 };
+using TessHandle = std::unique_ptr<TessBaseAPI, TessDeleter>;
 
-tesseract::TessBaseAPI* thread_recogniser() {
-  thread_local std::unique_ptr<tesseract::TessBaseAPI, TessDeleter> api;
+struct TessIteratorDeleter {
+  const TessCalls* calls;
+  void operator()(TessResultIterator* it) const { calls->TessResultIteratorDelete(it); }
+};
+
+struct TessTextDeleter {
+  const TessCalls* calls;
+  void operator()(char* text) const { calls->TessDeleteText(text); }
+};
+
+const TessCalls* tess_calls() {
+  const auto& lib = TessCalls_load();
+  if (!lib) {
+    static std::once_flag told;
+    std::call_once(told, [&] { util::logger("quil::screen_recorder")->warn("on-screen text is unavailable: {}", lib.error()); });
+    return nullptr;
+  }
+  return &*lib;
+}
+
+TessBaseAPI* thread_recogniser(const TessCalls& t) {
+  thread_local TessHandle api{nullptr, TessDeleter{&t}};
   thread_local bool tried = false;
   if (!tried) {
     tried = true;
-    auto made = std::unique_ptr<tesseract::TessBaseAPI, TessDeleter>(new tesseract::TessBaseAPI());
-    if (made->Init(nullptr, "jpn+eng", tesseract::OEM_LSTM_ONLY) == 0) api = std::move(made);
+    TessHandle made(t.TessBaseAPICreate(), TessDeleter{&t});
+    if (made && t.TessBaseAPIInit2(made.get(), nullptr, "jpn+eng", tesseract::OEM_LSTM_ONLY) == 0) api = std::move(made);
   }
   return api.get();
 }
@@ -53,9 +87,11 @@ tesseract::TessBaseAPI* thread_recogniser() {
 
 std::vector<OcrObservation> recognise_text(const BgraFrame& frame) {
   std::vector<OcrObservation> lines;
-  tesseract::TessBaseAPI* api = thread_recogniser();
+  const TessCalls* t = tess_calls();
+  if (t == nullptr) return lines;
+  TessBaseAPI* api = thread_recogniser(*t);
   if (api == nullptr || frame.pixels == nullptr || frame.width <= 0 || frame.height <= 0) return lines;
-  api->SetPageSegMode(tesseract::PSM_AUTO);
+  t->TessBaseAPISetPageSegMode(api, tesseract::PSM_AUTO);
   // The recogniser reads grey levels: handing it one byte a pixel spares it
   // a copy and a conversion of the 4-byte frame. The buffer is kept for
   // the thread's next frame.
@@ -68,29 +104,30 @@ std::vector<OcrObservation> recognise_text(const BgraFrame& frame) {
       out[col] = static_cast<uint8_t>((in[0] * 29u + in[1] * 150u + in[2] * 77u) >> 8);  // B, G, R
     }
   }
-  api->SetImage(grey.data(), frame.width, frame.height, 1, frame.width);
-  if (api->Recognize(nullptr) != 0) {
-    api->Clear();
+  t->TessBaseAPISetImage(api, grey.data(), frame.width, frame.height, 1, frame.width);
+  if (t->TessBaseAPIRecognize(api, nullptr) != 0) {
+    t->TessBaseAPIClear(api);
     return lines;
   }
-  std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+  std::unique_ptr<TessResultIterator, TessIteratorDeleter> it(t->TessBaseAPIGetIterator(api), TessIteratorDeleter{t});
   if (!it) return lines;
   do {
-    std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+    std::unique_ptr<char, TessTextDeleter> text(t->TessResultIteratorGetUTF8Text(it.get(), tesseract::RIL_TEXTLINE), TessTextDeleter{t});
     if (!text) continue;
     int left = 0, top = 0, right = 0, bottom = 0;
-    if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
+    const TessPageIterator* page = t->TessResultIteratorGetPageIteratorConst(it.get());
+    if (!t->TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
     OcrObservation line;
     line.text = std::string(util::trim_white_space(util::utf8_sanitize(text.get())));
-    line.confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
+    line.confidence = t->TessResultIteratorConfidence(it.get(), tesseract::RIL_TEXTLINE) / 100.0f;
     line.x = double(left) / frame.width;
     line.w = double(right - left) / frame.width;
     line.h = double(bottom - top) / frame.height;
     line.y = 1.0 - double(bottom) / frame.height;
     lines.push_back(std::move(line));
-  } while (it->Next(tesseract::RIL_TEXTLINE));
+  } while (t->TessResultIteratorNext(it.get(), tesseract::RIL_TEXTLINE));
   it.reset();
-  api->Clear();
+  t->TessBaseAPIClear(api);
   // A recognition allocates and frees some tens of megabytes; without this
   // the freed pages stay with the process and a long recording's resident
   // memory keeps what its largest page needed.

@@ -5,12 +5,68 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "pal/lazy_library.hpp"
 #include "shell/assets.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
 
 namespace quil::tray {
 namespace {
+
+// GTK and the indicator library are opened when the tray is made: the
+// desktop loads GTK anyway, the rest of the program never does.
+#define QUIL_TRAY_CALLS(X) \
+  X(app_indicator_new_with_path) \
+  X(app_indicator_set_icon_full) \
+  X(app_indicator_set_label) \
+  X(app_indicator_set_menu) \
+  X(app_indicator_set_secondary_activate_target) \
+  X(app_indicator_set_status) \
+  X(app_indicator_set_title) \
+  X(gdk_device_get_position) \
+  X(gdk_display_get_default) \
+  X(gdk_display_get_default_seat) \
+  X(gdk_seat_get_pointer) \
+  X(gtk_check_menu_item_get_type) \
+  X(gtk_check_menu_item_new_with_label) \
+  X(gtk_check_menu_item_set_active) \
+  X(gtk_menu_get_type) \
+  X(gtk_menu_item_get_type) \
+  X(gtk_menu_item_new_with_label) \
+  X(gtk_menu_item_set_submenu) \
+  X(gtk_menu_new) \
+  X(gtk_menu_shell_append) \
+  X(gtk_menu_shell_get_type) \
+  X(gtk_separator_menu_item_new) \
+  X(gtk_widget_hide) \
+  X(gtk_widget_set_sensitive) \
+  X(gtk_widget_show_all)
+QUIL_LAZY_LIBRARY(TrayCalls, QUIL_TRAY_CALLS, "libayatana-appindicator3.so.1", "libgtk-3.so.0")
+#define app_indicator_new_with_path (TrayCalls_load()->app_indicator_new_with_path)
+#define app_indicator_set_icon_full (TrayCalls_load()->app_indicator_set_icon_full)
+#define app_indicator_set_label (TrayCalls_load()->app_indicator_set_label)
+#define app_indicator_set_menu (TrayCalls_load()->app_indicator_set_menu)
+#define app_indicator_set_secondary_activate_target (TrayCalls_load()->app_indicator_set_secondary_activate_target)
+#define app_indicator_set_status (TrayCalls_load()->app_indicator_set_status)
+#define app_indicator_set_title (TrayCalls_load()->app_indicator_set_title)
+#define gdk_device_get_position (TrayCalls_load()->gdk_device_get_position)
+#define gdk_display_get_default (TrayCalls_load()->gdk_display_get_default)
+#define gdk_display_get_default_seat (TrayCalls_load()->gdk_display_get_default_seat)
+#define gdk_seat_get_pointer (TrayCalls_load()->gdk_seat_get_pointer)
+#define gtk_check_menu_item_get_type (TrayCalls_load()->gtk_check_menu_item_get_type)
+#define gtk_check_menu_item_new_with_label (TrayCalls_load()->gtk_check_menu_item_new_with_label)
+#define gtk_check_menu_item_set_active (TrayCalls_load()->gtk_check_menu_item_set_active)
+#define gtk_menu_get_type (TrayCalls_load()->gtk_menu_get_type)
+#define gtk_menu_item_get_type (TrayCalls_load()->gtk_menu_item_get_type)
+#define gtk_menu_item_new_with_label (TrayCalls_load()->gtk_menu_item_new_with_label)
+#define gtk_menu_item_set_submenu (TrayCalls_load()->gtk_menu_item_set_submenu)
+#define gtk_menu_new (TrayCalls_load()->gtk_menu_new)
+#define gtk_menu_shell_append (TrayCalls_load()->gtk_menu_shell_append)
+#define gtk_menu_shell_get_type (TrayCalls_load()->gtk_menu_shell_get_type)
+#define gtk_separator_menu_item_new (TrayCalls_load()->gtk_separator_menu_item_new)
+#define gtk_widget_hide (TrayCalls_load()->gtk_widget_hide)
+#define gtk_widget_set_sensitive (TrayCalls_load()->gtk_widget_set_sensitive)
+#define gtk_widget_show_all (TrayCalls_load()->gtk_widget_show_all)
 
 constexpr const char* kIdleIcon = "quil-tray-idle";
 constexpr const char* kRecordingIcon = "quil-tray-recording";
@@ -147,6 +203,10 @@ class StatusNotifierView final : public TrayIconView {
 
 std::shared_ptr<TrayIconView> make_status_notifier_view(const std::filesystem::path& icon_dir,
                                                         StatusNotifierHandlers handlers) {
+  if (const auto& lib = TrayCalls_load(); !lib) {
+    sni_log()->warn("tray: the status notifier is unavailable: {}", lib.error());
+    return nullptr;
+  }
   if (gdk_display_get_default() == nullptr) return nullptr;
   return std::make_shared<StatusNotifierView>(icon_dir, std::move(handlers));
 }
