@@ -7,16 +7,17 @@
 
 namespace {
 
-// Two entries of the maths library, called through the table as a feature
+// Two entries of the maths library (float forms: C++ overloads the double
+// ones, and the table needs one type an entry), called through the table as a feature
 // calls its library.
-#define QUIL_TEST_MATH_CALLS(X) X(cos) X(hypot)
+#define QUIL_TEST_MATH_CALLS(X) X(cosf) X(hypotf)
 QUIL_LAZY_LIBRARY(LazyTestMathCalls, QUIL_TEST_MATH_CALLS, "libm.so.6")
 
 TEST(LazyLibraryTest, APresentLibraryIsCalledThroughItsTable) {
   const auto& calls = LazyTestMathCalls_load();
   ASSERT_TRUE(calls.has_value()) << calls.error();
-  EXPECT_DOUBLE_EQ(calls->cos(0.0), 1.0);
-  EXPECT_DOUBLE_EQ(calls->hypot(3.0, 4.0), 5.0);
+  EXPECT_FLOAT_EQ(calls->cosf(0.0F), 1.0F);
+  EXPECT_FLOAT_EQ(calls->hypotf(3.0F, 4.0F), 5.0F);
   EXPECT_EQ(&LazyTestMathCalls_load(), &calls);  // opened once
 }
 

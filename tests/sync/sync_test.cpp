@@ -644,6 +644,7 @@ TEST(SyncApply, OnlyAStatusThatTurnsReadyIsLeftToAnnounce) {
   testing::TempDir dir;
   auto conn = db::init_db(dir.path());
   ASSERT_TRUE(conn);
+  testing::exec(*conn, "INSERT INTO users (id, email) VALUES ('u', '')");
   struct Case {
     const char* local_status;
     const char* incoming_status;
@@ -661,8 +662,9 @@ TEST(SyncApply, OnlyAStatusThatTurnsReadyIsLeftToAnnounce) {
     testing::exec(*conn, fmt::format("INSERT INTO meetings (id, title, status, updated_at) VALUES ('m', 'old', '{}', '2026-01-01')",
                                      c.local_status));
     PageOutcome outcome;
-    nlohmann::json row = {{"id", "m"}, {"title", "new"}, {"status", c.incoming_status}, {"updated_at", c.incoming_time}};
-    ASSERT_TRUE(apply_row(*conn, "meetings", row, "u", outcome)) << c.local_status;
+    nlohmann::json row = {{"id", "m"}, {"user_id", "u"}, {"title", "new"}, {"status", c.incoming_status}, {"updated_at", c.incoming_time}};
+    auto applied = apply_row(*conn, "meetings", row, "u", outcome);
+    ASSERT_TRUE(applied && *applied == Applied::Taken) << c.local_status;
     EXPECT_EQ(outcome.became_ready, c.announced ? std::vector<std::string>{"m"} : std::vector<std::string>{})
         << c.local_status << " <- " << c.incoming_status << " at " << c.incoming_time;
   }
