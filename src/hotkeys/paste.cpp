@@ -15,6 +15,7 @@ std::shared_ptr<spdlog::logger> paste_log() { return util::logger("quil::hotkeys
 
 constexpr uint32_t kKeysymV = 'v';
 constexpr uint32_t kKeysymC = 'c';
+constexpr uint32_t kKeysymInsert = 0xff63;
 constexpr auto kBeforeKeys = std::chrono::milliseconds(50);
 constexpr auto kKeyHold = std::chrono::milliseconds(20);
 
@@ -71,6 +72,14 @@ class ClipboardRestore {
 
 }  // namespace
 
+bool is_terminal_window_class(std::string_view window_class) {
+  // Terminals whose Shift+Insert pastes a selection.
+  constexpr std::string_view kTerminals[] = {"XTerm", "UXTerm", "URxvt", "Rxvt", "Gnome-terminal", "konsole",
+                                             "Xfce4-terminal", "Terminator", "Tilix", "kitty", "Alacritty",
+                                             "st-256color", "Lxterminal", "Mate-terminal"};
+  return std::ranges::find(kTerminals, window_class) != std::end(kTerminals);
+}
+
 std::string PasteError::message() const {
   switch (kind) {
     case Kind::ClipboardAccess: return "clipboard access failed: " + detail;
@@ -106,19 +115,34 @@ bool Paster::can_send_keys() {
 std::expected<void, PasteError> Paster::paste_text_at_cursor(std::string_view text) {
   std::lock_guard lock(clipboard_lock_);
   if (auto opened = open_locked(); !opened) return std::unexpected(opened.error());
+  const bool terminal = is_terminal_window_class(keys_->focused_window_class());
+  if (terminal && !primary_) {
+    auto primary = services_.open_primary();
+    if (!primary) return fail(PasteError::Kind::ClipboardAccess, primary.error());
+    primary_ = std::move(*primary);
+  }
   ClipboardRestore restore(*clipboard_, ClipboardRestore::Unsaved::Leave);
+  std::optional<ClipboardRestore> primary_restore;
+  if (terminal) primary_restore.emplace(*primary_, ClipboardRestore::Unsaved::Leave);
   if (auto written = clipboard_->write_text(text); !written) {
     return fail(PasteError::Kind::ClipboardWrite, written.error());
   }
+  if (terminal) {
+    if (auto written = primary_->write_text(text); !written) {
+      return fail(PasteError::Kind::ClipboardWrite, written.error());
+    }
+  }
   std::this_thread::sleep_for(kBeforeKeys);
-  if (auto pressed = keys_->press({pal::kKeyControl, kKeysymV}, kKeyHold); !pressed) {
+  const pal::KeyChord chord = terminal ? pal::KeyChord{pal::kKeyShift, kKeysymInsert} : pal::KeyChord{pal::kKeyControl, kKeysymV};
+  if (auto pressed = keys_->press(chord, kKeyHold); !pressed) {
     return fail(PasteError::Kind::KeySimulation, pressed.error());
   }
   // The application asks for the text after the keys: the clipboard is
   // given back only once it has it, or it would paste the old text.
-  if (!clipboard_->wait_read(kPasteReadWait)) {
-    paste_log()->warn("paste: no application read the text within {} ms", kPasteReadWait.count());
-  }
+  const bool read = terminal ? primary_->wait_read(kPasteReadWait) || clipboard_->wait_read(std::chrono::milliseconds(0))
+                             : clipboard_->wait_read(kPasteReadWait);
+  if (!read) paste_log()->warn("paste: no application read the text within {} ms", kPasteReadWait.count());
+  if (primary_restore) primary_restore->finish();
   const std::string_view restored = restore.finish();
   paste_log()->info("pasted {} characters at cursor ({})", util::utf8_length(text), restored);
   return {};

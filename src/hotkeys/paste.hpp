@@ -43,7 +43,7 @@ inline constexpr std::string_view kSelectionProbe{"\0quil-selection-probe\0", 22
 // How long a paste waits for the application to read the pasted text
 // before the clipboard is given back, and a capture for the application
 // to answer its copy.
-inline constexpr std::chrono::milliseconds kPasteReadWait{1000};
+inline constexpr std::chrono::milliseconds kPasteReadWait{3000};
 inline constexpr std::chrono::milliseconds kCopyWait{500};
 
 struct PasteServices {
@@ -51,14 +51,22 @@ struct PasteServices {
       pal::open_x11_clipboard;
   std::function<std::expected<std::unique_ptr<pal::KeySender>, std::string>()> open_keys =
       pal::open_xtest_key_sender;
+  std::function<std::expected<std::unique_ptr<pal::Clipboard>, std::string>()> open_primary =
+      pal::open_x11_primary_selection;
 };
+
+// Whether a window class is a terminal's: there Control+V types a control
+// character, so the text goes on PRIMARY as well and Shift+Insert pastes it.
+bool is_terminal_window_class(std::string_view window_class);
 
 class Paster {
  public:
   explicit Paster(PasteServices services = {}) : services_(std::move(services)) {}
 
-  // Writes the text, presses Control+V, waits for the application to read
-  // it (up to kPasteReadWait), and gives the clipboard back.
+  // Writes the text, presses Control+V (Shift+Insert in a terminal, with
+  // the text on PRIMARY too), waits for the application to read it (up to
+  // kPasteReadWait, then until it asks no more), and gives the clipboard
+  // (and PRIMARY) back.
   std::expected<void, PasteError> paste_text_at_cursor(std::string_view text);
   // The selected text (untrimmed); nullopt when nothing, or only white
   // space, is selected.
@@ -72,6 +80,7 @@ class Paster {
   PasteServices services_;
   std::mutex clipboard_lock_;  // held for a whole paste or capture
   std::unique_ptr<pal::Clipboard> clipboard_;
+  std::unique_ptr<pal::Clipboard> primary_;  // opened for the first terminal
   std::unique_ptr<pal::KeySender> keys_;
 };
 
