@@ -121,9 +121,9 @@ class Context final : public module::StartupContext {
     });
   }
   const module::ThreadStarter& start_thread() override { return options.start_thread; }
-  StepResult start_startup_thread(std::function<std::expected<void, std::string>()> work) override {
-    auto started = options.start_thread([work = std::move(work)] {
-      if (auto done = work(); !done) {
+  StepResult start_startup_thread(std::function<std::expected<void, std::string>(std::stop_token)> work) override {
+    auto started = options.start_thread([work = std::move(work)](std::stop_token stop) {
+      if (auto done = work(stop); !done) {
         diagnostics::report_caught_panic(
             std::make_exception_ptr(FatalError(fmt::format("{}: {}", done.error(), util::LockError{}.message()))));
       }

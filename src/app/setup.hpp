@@ -96,8 +96,9 @@ std::expected<void, SetupError> run_setup(shell::App& app, const SetupOptions& o
 // app's own and every module's (app/modules.hpp) at their places.
 std::vector<std::string> start_up_step_names();
 
-// Waits for the start-up threads of app's start (those a default starter
-// made); none starts afterwards. At the end of the program.
+// Asks the start-up threads of app's start (those a default starter made)
+// and the process's helper threads to stop, and waits for them; no start-up
+// thread starts afterwards. At the end of the program.
 void join_startup_threads(shell::App& app);
 
 }  // namespace quil::app

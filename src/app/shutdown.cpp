@@ -5,6 +5,7 @@
 #include "google/service.hpp"
 #include "shell/core.hpp"
 #include "tray/menu.hpp"
+#include "util/owned_threads.hpp"
 
 namespace quil::app {
 
@@ -20,12 +21,17 @@ void on_exit_requested(shell::App& app) {
   // A Google sign-in still waiting for the browser would hold the quit for
   // up to five minutes.
   google::cancel_pending_connects();
+  // Back-fills and helper threads stop at their next item while the rest of
+  // the quit goes on; the next start picks up what they left.
+  if (auto* threads = app.try_state<module::BackgroundThreads>()) threads->request_stop();
+  util::helper_threads().request_stop();
 }
 
-// Start-up threads run to their end; the program waits for them rather than
-// leaving them to die with it half-way through a write.
+// Start-up threads and helper threads stop between items; the program waits
+// for them rather than leaving them to die with it half-way through a write.
 void join_startup_threads(shell::App& app) {
   if (auto* threads = app.try_state<module::BackgroundThreads>()) threads->join_all();
+  util::helper_threads().stop_and_join();
 }
 
 }  // namespace quil::app

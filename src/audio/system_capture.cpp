@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "util/owned_threads.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
 
@@ -70,8 +71,9 @@ bool SystemAudioCapturer::start() {
     system_capture_log()->warn("[SystemAudioCapture] stream stopped with error: {}", error);
     capturing_.store(false);
   };
-  std::thread([this, attempt, callbacks = std::move(callbacks)]() mutable {
-    util::name_this_thread("quil-sys-open");
+  // The open may outlast the wait below; the helper owner joins it at
+  // shutdown, so a late stream never outlives the application.
+  auto opening = [this, attempt, callbacks = std::move(callbacks)](std::stop_token) mutable {
     std::unique_ptr<pal::InputStream> stream;
     std::string error;
     if (auto opened = audio_.open_output_monitor(std::move(callbacks)); !opened) {
@@ -87,7 +89,11 @@ bool SystemAudioCapturer::start() {
     attempt->error = std::move(error);
     attempt->done = true;
     attempt->done_cv.notify_all();
-  }).detach();
+  };
+  if (auto started = util::helper_threads().start("quil-sys-open", std::move(opening)); !started) {
+    system_capture_log()->warn("[SystemAudioCapture] failed to start: {}", started.error());
+    return false;
+  }
   std::unique_lock lock(attempt->mutex);
   if (!attempt->done_cv.wait_for(lock, kStartTimeout, [&] { return attempt->done; })) {
     attempt->abandoned = true;

@@ -1,16 +1,15 @@
 #include "auth/workspace_join.hpp"
 
-#include <thread>
 
 #include "auth/backend.hpp"
 #include "http/client.hpp"
 #include "util/log.hpp"
-#include "util/thread_name.hpp"
+#include "util/owned_threads.hpp"
 
 namespace quil::auth {
 
 void join_workspace_by_domain_best_effort(std::string_view base_url, std::string_view anon_key,
-                                          std::string_view access_token) {
+                                          std::string_view access_token, const http::CancelToken& cancel) {
   if (base_url.empty() || anon_key.empty()) return;
   auto log = util::logger("quil::auth");
   auto url = backend_endpoint(base_url, "/rest/v1/rpc/join_workspace_by_domain");
@@ -27,7 +26,7 @@ void join_workspace_by_domain_best_effort(std::string_view base_url, std::string
   request.header("apikey", std::string(anon_key));
   request.header("Authorization", "Bearer " + std::string(access_token));
   request.bytes("{}", "application/json");
-  auto answer = client->send(request);
+  auto answer = client->send(request, cancel);
   if (!answer) {
     log->warn("[team-domains] join_workspace_by_domain request failed: {}", answer.error().message());
   } else if (!answer->success()) {
@@ -38,10 +37,13 @@ void join_workspace_by_domain_best_effort(std::string_view base_url, std::string
 }
 
 void spawn_join_workspace_by_domain(std::string base_url, std::string anon_key, std::string access_token) {
-  std::thread([base_url = std::move(base_url), anon_key = std::move(anon_key), token = std::move(access_token)] {
-    util::name_this_thread("quil-ws-join");
-    join_workspace_by_domain_best_effort(base_url, anon_key, token);
-  }).detach();
+  // A quit cancels the call rather than waiting out its 30 s.
+  (void)util::helper_threads().start("quil-ws-join", [base_url = std::move(base_url), anon_key = std::move(anon_key),
+                                                      token = std::move(access_token)](std::stop_token stop) {
+    http::CancelToken cancel;
+    std::stop_callback on_quit(stop, [cancel] { cancel.cancel(); });
+    join_workspace_by_domain_best_effort(base_url, anon_key, token, cancel);
+  });
 }
 
 }  // namespace quil::auth

@@ -84,7 +84,9 @@ std::string eds_error_text(GError* error) {
 // and waits for it at most timeout. The service's library does not always
 // give up when cancelled (creating the source registry waits for the bus's
 // own 25 s), so at the time-out the caller is answered at once and the
-// thread, cancelled, finishes by itself, owning all it uses.
+// thread, cancelled, finishes by itself, owning all it uses. It is left
+// unjoined on purpose: joining it at shutdown would hold the quit for that
+// same 25 s when the service does not answer.
 template <class T, class F>
 std::expected<T, std::string> eds_with_deadline(std::chrono::milliseconds timeout, F f) {
   struct Shared {

@@ -132,11 +132,12 @@ std::expected<std::vector<Entity>, std::string> sync_meeting_entities(db::Connec
   return extract_from_notes(conn, meeting_id, *elements);
 }
 
-std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& conn) {
+std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& conn, std::stop_token stop) {
   auto pending = meetings::notes_missing_entity_mentions(conn);
   if (!pending) return std::unexpected(std::move(pending.error()));
   int64_t synced = 0;
   for (const auto& [meeting_id, raw_json] : *pending) {
+    if (stop.stop_requested()) break;
     if (auto done = sync_meeting_entities(conn, meeting_id, raw_json); !done) {
       util::logger("quil::knowledge")->warn("backfill: sync failed for {}: {}", meeting_id, done.error());
       continue;
@@ -146,10 +147,10 @@ std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& con
   return synced;
 }
 
-std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state) {
+std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state, std::stop_token stop) {
   auto held = state.lock();
   if (!held) return std::unexpected("failed to lock DB for entity backfill");
-  auto synced = backfill_entity_mentions(**held);
+  auto synced = backfill_entity_mentions(**held, stop);
   auto log = util::logger("quil::knowledge");
   if (!synced) {
     log->warn("Startup entity backfill failed: {}", synced.error());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,16 +47,18 @@ std::expected<std::vector<Entity>, std::string> sync_meeting_entities(db::Connec
 // whole before the first sync. Answers how many synced; a failing meeting
 // is logged as the warning "backfill: sync failed for <id>: <error>" and
 // skipped. Errors, before anything is synced: "backfill prepare: <db
-// error>", "backfill row: <db error>".
-std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& conn);
+// error>", "backfill row: <db error>". Once stop is requested it ends
+// before the next meeting; the meetings left still lack mention rows, so
+// the next run syncs them.
+std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& conn, std::stop_token stop = {});
 
 // The start-up run: backfill_entity_mentions under the shared connection's
 // lock for the whole pass, logging "Startup entity backfill: synced <n>
 // historical meeting(s)" (none when 0) or the warning "Startup entity
 // backfill failed: <error>". The one error, for the start-up thread to
 // treat as fatal: "failed to lock DB for entity backfill". The caller runs
-// it on a thread of its own.
-std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state);
+// it on a thread of its own; stop ends the pass early.
+std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state, std::stop_token stop = {});
 
 // Keeps the meeting's entity mentions in step with its notes: on every
 // whole notes record stored (generated or synced), sync_meeting_entities

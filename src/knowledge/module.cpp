@@ -22,7 +22,8 @@ namespace {
 using module::StepResult;
 
 StepResult start_entity_backfill_thread(module::StartupContext& c) {
-  return c.start_startup_thread([db = c.db()] { return knowledge::run_startup_entity_backfill(*db); });
+  return c.start_startup_thread(
+      [db = c.db()](std::stop_token stop) { return knowledge::run_startup_entity_backfill(*db, stop); });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "db/db.hpp"
 #include "pal/platform.hpp"
 #include "recordings/folders.hpp"
+#include "util/owned_threads.hpp"
 #include "util/thread_name.hpp"
 
 namespace quil::meetings {
@@ -50,32 +52,34 @@ std::unexpected<StepError> lock_stop(std::string_view what);
 
 // Runs task once delay has passed, without waiting.
 using DelayedStart = std::function<void(std::chrono::seconds delay, std::function<void()> task)>;
-// Starts f on a thread of its own; an error when no thread could be started.
-using ThreadStarter = std::function<std::expected<void, std::string>(std::function<void()> f)>;
+// Starts f on a thread of its own, handing it the token that asks it to
+// stop when the application ends; an error when no thread could be started.
+using ThreadStarter = std::function<std::expected<void, std::string>(std::function<void(std::stop_token)> f)>;
 
-// The threads start-up starts (clean-ups, back-fills): each runs to its end
-// and is joined when the application ends, so none outlives it. Thread-safe.
+// The threads start-up starts (clean-ups, back-fills). When the application
+// ends it asks them to stop and joins them, so none outlives it and quitting
+// never waits for a long pass: each checks its token between items, sleeps
+// with util::sleep_unless_stopped, and picks up the rest at the next start.
+// Thread-safe.
 class BackgroundThreads {
  public:
   BackgroundThreads() = default;
   BackgroundThreads(const BackgroundThreads&) = delete;
   BackgroundThreads& operator=(const BackgroundThreads&) = delete;
-  // Joins what is still running.
-  ~BackgroundThreads();
 
   // Starts f on a thread named name (at most 15 characters) with a signal
   // stack of its own; an error when the system refuses a thread, or after
   // join_all began.
-  std::expected<void, std::string> start(util::ThreadName name, std::function<void()> f);
-  // Waits for every thread started so far; later starts are refused.
+  std::expected<void, std::string> start(util::ThreadName name, std::function<void(std::stop_token)> f);
+  // Asks every thread to stop and waits for them; later starts are refused.
   void join_all();
+  // Asks every thread to stop without waiting.
+  void request_stop();
   // A starter over start() with the name "quil-startup".
   ThreadStarter starter();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_ = make_state();
-  static std::shared_ptr<State> make_state();
+  util::OwnedThreads threads_;
 };
 
 // The application as a start-up step sees it. Made by the app for one
@@ -136,11 +140,12 @@ class StartupContext {
 
   // Starts a start-up thread; the app joins it when it ends.
   virtual const ThreadStarter& start_thread() = 0;
-  // Runs work once on a start-up thread. A broken store lock (work's one
-  // error) ends that thread only, through the crash path; the application
-  // goes on. A thread that cannot start stops start-up ("failed to spawn
-  // thread: <why>").
-  virtual StepResult start_startup_thread(std::function<std::expected<void, std::string>()> work) = 0;
+  // Runs work once on a start-up thread, with the token that asks it to stop
+  // when the application ends. A broken store lock (work's one error) ends
+  // that thread only, through the crash path; the application goes on. A
+  // thread that cannot start stops start-up ("failed to spawn thread:
+  // <why>").
+  virtual StepResult start_startup_thread(std::function<std::expected<void, std::string>(std::stop_token)> work) = 0;
   // Where the periodic cycles (overdue reminders, digest, upload retries)
   // and the voice-typing reminder wait: quitting drops what still waits.
   virtual DelayedStart cycles_after() = 0;

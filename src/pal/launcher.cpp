@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/owned_threads.hpp"
 #include "util/signal_stack.hpp"
 #include "util/thread_name.hpp"
 #include "util/utf8.hpp"
@@ -78,8 +79,8 @@ std::vector<std::vector<std::string>> programs_for(const std::vector<SettingsPro
 }
 
 // Starts argv[0] from PATH with no shell and every inherited descriptor
-// above standard error closed. The child is reaped by a detached thread so
-// it never lingers as a zombie. Answers the errno of a failed start.
+// above standard error closed. The child is reaped in the background so it
+// never lingers as a zombie. Answers the errno of a failed start.
 int spawn_detached(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -91,13 +92,7 @@ int spawn_detached(const std::vector<std::string>& args) {
   int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return err;
-  std::thread([pid] {
-    util::install_signal_stack();
-    util::name_this_thread("quil-reaper");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  util::reap_child_in_background(pid);
   return 0;
 }
 

@@ -135,10 +135,11 @@ db::Result<void> upsert_minutes_embedding(db::Connection& conn, std::string_view
 }
 
 void backfill_embeddings(const std::string& db_path, const Embedder& embed, const util::Sleeper& sleep,
-                         std::shared_ptr<const db::EncryptionKey> key) {
+                         std::shared_ptr<const db::EncryptionKey> key, std::stop_token stop) {
   auto log = index_log();
   log->info("[rag] backfill_embeddings starting (5s warm-up delay)");
   sleep(std::chrono::seconds(5));
+  if (stop.stop_requested()) return;
   std::vector<BackfillRow> rows;
   {
     auto conn = open_with_key(db_path, key);
@@ -156,6 +157,10 @@ void backfill_embeddings(const std::string& db_path, const Embedder& embed, cons
   log->info("[rag] backfill: {} meeting(s) to check", rows.size());
   size_t embedded = 0, skipped = 0;
   for (const BackfillRow& row : rows) {
+    if (stop.stop_requested()) {
+      log->info("[rag] backfill stopped: embedded={}, skipped_unchanged={}", embedded, skipped);
+      return;
+    }
     {
       auto conn = open_with_key(db_path, key);
       if (!conn) {

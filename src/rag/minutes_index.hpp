@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,9 +94,12 @@ db::Result<void> upsert_minutes_embedding(db::Connection& conn, std::string_view
 // each hash check and for each upsert (never the shared one), each carrying
 // key so encrypted notes can be read. Logs every step under "[rag]" and
 // ends with "[rag] backfill complete: embedded=<n>, skipped_unchanged=<n>";
-// never fails. Blocks its thread for the whole run.
+// never fails. Blocks its thread for the whole run, or until stop is
+// requested: it then ends before the next meeting ("[rag] backfill stopped:
+// ..."), and the next run skips what this one embedded. sleep should wake
+// on stop (util::stoppable_sleeper).
 void backfill_embeddings(const std::string& db_path, const Embedder& embed, const util::Sleeper& sleep,
-                         std::shared_ptr<const db::EncryptionKey> key = nullptr);
+                         std::shared_ptr<const db::EncryptionKey> key = nullptr, std::stop_token stop = {});
 
 // Keeps the minutes index in step with the notes: on every whole notes
 // record stored (generated or synced), the meeting's row is replaced with

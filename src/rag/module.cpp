@@ -14,6 +14,7 @@
 #include "db/preference_accessors.hpp"
 #include "rag/commands.hpp"
 #include "util/log.hpp"
+#include "util/owned_threads.hpp"
 #include "util/private_files.hpp"
 #include "util/signal_stack.hpp"
 #include "util/thread_name.hpp"
@@ -36,8 +37,9 @@ StepResult start_embedding_backfill_thread(module::StartupContext& c) {
   std::string path = (c.paths().app_data / db::kDbFileName).string();
   std::shared_ptr<const db::EncryptionKey> key;
   if (auto held = c.db()->lock()) key = (*held)->field_key();
-  return c.start_startup_thread([path = std::move(path), embed = std::move(*embed), key = std::move(key)] {
-    rag::backfill_embeddings(path, embed, util::sleep_for_real, key);
+  return c.start_startup_thread([path = std::move(path), embed = std::move(*embed),
+                                 key = std::move(key)](std::stop_token stop) {
+    rag::backfill_embeddings(path, embed, util::stoppable_sleeper(stop), key, stop);
     return std::expected<void, std::string>();
   });
 }

@@ -107,7 +107,8 @@ std::expected<void, std::string> secure_delete(const recordings::RecordingFolder
 
 std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn,
                                                             const recordings::RecordingFolders& folders,
-                                                            int64_t retention_days, util::SystemTime now) {
+                                                            int64_t retention_days, util::SystemTime now,
+                                                            std::stop_token stop) {
   CleanupResult result{.retention_days = retention_days};
   if (retention_days < 0) {
     audio_retention_log()->info("Audio cleanup: retention is permanent (-1), skipping");
@@ -116,6 +117,7 @@ std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn
   auto expired = expired_recordings(conn, retention_days, now);
   if (!expired) return std::unexpected(expired.error());
   for (const Expired& e : *expired) {
+    if (stop.stop_requested()) break;
     if (remove_recording(folders, e)) ++result.files_deleted;
     if (auto cleared = meetings::clear_meeting_audio_path(conn, e.id); !cleared) {
       return std::unexpected(fmt::format("Failed to clear audio_path for meeting {}: {}", e.id,
@@ -130,10 +132,10 @@ std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn
 
 std::expected<void, std::string> run_startup_audio_cleanup(db::DbState& state,
                                                            const recordings::RecordingFolders& folders,
-                                                           int64_t retention_days) {
+                                                           int64_t retention_days, std::stop_token stop) {
   auto held = state.lock();
   if (!held) return std::unexpected("failed to lock DB for audio cleanup");
-  auto result = cleanup_old_audio(**held, folders, retention_days, system_now());
+  auto result = cleanup_old_audio(**held, folders, retention_days, system_now(), stop);
   if (!result) {
     audio_retention_log()->warn("Startup audio cleanup failed: {}", result.error());
   } else if (!result->meeting_ids.empty()) {

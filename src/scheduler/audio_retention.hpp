@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,12 @@ std::expected<void, std::string> secure_delete(const recordings::RecordingFolder
 // error>", "Failed to clear audio_path for meeting <id>: <db error>" (the
 // meetings cleared before it stay cleared). Runs on a connection the caller
 // holds, file work included.
+// Once stop is requested it ends before the next meeting with what it did;
+// the rest stays expired for the next run.
 std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn,
                                                             const recordings::RecordingFolders& folders,
-                                                            int64_t retention_days, util::SystemTime now);
+                                                            int64_t retention_days, util::SystemTime now,
+                                                            std::stop_token stop = {});
 
 // The start-up run: cleanup_old_audio with the retention read at start-up,
 // under the shared connection's lock, logging its outcome; its own errors
@@ -68,7 +72,7 @@ std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn
 // cleaned). The caller runs it on a thread of its own.
 std::expected<void, std::string> run_startup_audio_cleanup(db::DbState& state,
                                                            const recordings::RecordingFolders& folders,
-                                                           int64_t retention_days);
+                                                           int64_t retention_days, std::stop_token stop = {});
 
 // Page command, safe to call from any thread.
 namespace cmd {

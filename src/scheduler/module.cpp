@@ -27,8 +27,8 @@ StepResult start_audio_cleanup_thread(module::StartupContext& c) {
     if (!held) return module::lock_stop("failed to lock DB for prefs");
     if (auto prefs = preferences::load_preferences(**held)) days = prefs->audio_retention_days;
   }
-  return c.start_startup_thread([db = c.db(), folders = c.folders(), days] {
-    return scheduler::run_startup_audio_cleanup(*db, folders, days);
+  return c.start_startup_thread([db = c.db(), folders = c.folders(), days](std::stop_token stop) {
+    return scheduler::run_startup_audio_cleanup(*db, folders, days, stop);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "screen_recorder/gst_recorder.hpp"
+#include "util/owned_threads.hpp"
 #include "util/private_files.hpp"
 #include "util/signal_stack.hpp"
 #include "util/thread_name.hpp"
@@ -135,12 +136,7 @@ std::expected<void, std::string> reveal_video_in_file_manager(const recordings::
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::string("xdg-open: ") + std::strerror(rc));
   // Reaped in the background, so it never lingers as a zombie; not waited for.
-  std::thread([pid] {
-    util::install_signal_stack();
-    util::name_this_thread("quil-reaper");
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  util::reap_child_in_background(pid);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "security/key_manager.hpp"
 #include "type_mode/correction_learning.hpp"
 #include "type_mode/dictation_history.hpp"
+#include "util/owned_threads.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
 #include "util/utf8.hpp"
@@ -532,7 +533,7 @@ std::expected<StopResult, std::string> TypeMode::stop(const voice_dictionary::Vo
       if (s.services.spawn) {
         s.services.spawn(std::move(work));
       } else {
-        std::thread(std::move(work)).detach();
+        (void)util::helper_threads().start("quil-tm-refine", [work = std::move(work)](std::stop_token) { work(); });
       }
     }
   } else if (!s.settings.polish_enabled.load()) {

@@ -69,7 +69,7 @@ class SetupTest : public ::testing::Test {
   SetupOptions options() {
     return {.env_dir = env_dir(),
             .platform = platform(),
-            .start_thread = [this](std::function<void()> f) -> std::expected<void, std::string> {
+            .start_thread = [this](std::function<void(std::stop_token)> f) -> std::expected<void, std::string> {
               threads_.emplace_back(std::move(f));
               return {};
             }};
@@ -91,7 +91,7 @@ class SetupTest : public ::testing::Test {
   quil::testing::TempDir home_;
   quil::testing::AppDataDir data_;
   std::shared_ptr<pal::FakeSecretStore> secret_store_ = std::make_shared<pal::FakeSecretStore>();
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
 };
 
 }  // namespace quil::app::test

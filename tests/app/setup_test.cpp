@@ -726,7 +726,7 @@ TEST_F(SetupTest, AStartUpThreadThatCannotStartIsFatal) {
     SetupOptions opts = options();
     opts.start_after = delays.starter();
     size_t asked = 0;
-    opts.start_thread = [&](std::function<void()> f) -> std::expected<void, std::string> {
+    opts.start_thread = [&](std::function<void(std::stop_token)> f) -> std::expected<void, std::string> {
       if (asked++ == refused) return std::unexpected(std::string("Resource temporarily unavailable"));
       threads_.emplace_back(std::move(f));
       return {};

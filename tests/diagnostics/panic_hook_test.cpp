@@ -158,7 +158,7 @@ TEST_F(CrashChild, AStackOverflowOnAnyThreadWeStartIsStillRecorded) {
       {"start-up thread",
        [] {
          module::BackgroundThreads threads;
-         (void)threads.start("quil-startup", [] { recurse_forever(0); });
+         (void)threads.start("quil-startup", [](std::stop_token) { recurse_forever(0); });
          ::pause();
        }},
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "db/db.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
@@ -195,6 +197,19 @@ TEST_F(EntityBackfill, AFailingMeetingIsLoggedAndSkipped) {
 
   exec(conn_, "DROP TABLE entity_mentions");
   EXPECT_EQ(backfill_entity_mentions(conn_).error(), "backfill prepare: no such table: entity_mentions");
+}
+
+// A quit stops the pass before its next meeting; the meetings it did not
+// reach still lack mentions, so the next pass syncs them.
+TEST_F(EntityBackfill, AStoppedPassLeavesTheRestForTheNextOne) {
+  const std::string tanaka = R"([{"name":"田中"}])";
+  store({"first", tanaka, fmt::format(R"({{"entities":{}}})", tanaka)});
+  store({"second", tanaka, fmt::format(R"({{"entities":{}}})", tanaka)});
+  std::stop_source quit;
+  quit.request_stop();
+  EXPECT_EQ(backfill_entity_mentions(conn_, quit.get_token()).value(), 0);
+  EXPECT_TRUE(column(conn_, "SELECT meeting_id FROM entity_mentions").empty());
+  EXPECT_EQ(backfill_entity_mentions(conn_).value(), 2);
 }
 
 TEST_F(EntityBackfill, TheStartUpRunLogsOnlyWhatItSynced) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <stop_token>
+#include <string>
+
 #include "rag/embeddings.hpp"
 #include "rag/minutes_index.hpp"
 #include "search_library.hpp"
@@ -91,6 +95,34 @@ TEST(EmbeddingBackfill, EmbedsChangedMinutesOnceAndSkipsUnchangedOnes) {
   ASSERT_EQ(gemini.texts().size(), 3u);
   EXPECT_TRUE(gemini.texts()[2].starts_with("商談 価格の相談 "));
   EXPECT_TRUE(log.has("info [rag] backfill complete: embedded=1, skipped_unchanged=1")) << log.text();
+}
+
+// A quit asks the back-fill to stop: it ends before the next meeting, and
+// the next run embeds only the meetings the stopped one did not reach.
+TEST(EmbeddingBackfill, AStoppedRunEndsBeforeTheNextMeetingAndTheNextRunDoesTheRest) {
+  SearchLibrary lib;
+  FakeEmbeddingService gemini;
+  for (int i = 1; i <= 5; ++i) lib.add("m" + std::to_string(i), "会議 " + std::to_string(i), "要約");
+  std::stop_source quit;
+  Embedder embed_then_quit = [&, embed = gemini_embedder(gemini)](std::string_view text) {
+    auto vector = embed(text);
+    if (gemini.texts().size() == 2) quit.request_stop();
+    return vector;
+  };
+  {
+    LogCapture log("quil::rag");
+    backfill_embeddings(lib.path(), embed_then_quit, [](std::chrono::milliseconds) {}, nullptr, quit.get_token());
+    EXPECT_TRUE(log.has("info [rag] backfill stopped: embedded=2, skipped_unchanged=0")) << log.text();
+    EXPECT_FALSE(log.contains("backfill complete"));
+  }
+  EXPECT_EQ(gemini.texts().size(), 2u);
+  EXPECT_EQ(scalar(lib.conn(), "SELECT COUNT(*) FROM minutes_embeddings"), "2");
+
+  LogCapture log("quil::rag");
+  lib.backfill(gemini);
+  EXPECT_TRUE(log.has("info [rag] backfill complete: embedded=3, skipped_unchanged=2")) << log.text();
+  const auto asked = gemini.texts();
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), 5u);  // none asked twice
 }
 
 TEST(EmbeddingBackfill, AFailedRequestSkipsTheMeetingUntilTheNextStart) {

@@ -1,0 +1,56 @@
+#include "util/owned_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+
+#include "support/eventually.hpp"
+
+namespace quil::util {
+namespace {
+
+// A thread asleep for an hour wakes at the stop, and the join returns at
+// once; what the owner does with later starts depends on how it was made.
+TEST(OwnedThreads, StopWakesASleeperAndTheOwnerRefusesOrReopens) {
+  for (const auto after : {OwnedThreads::AfterStop::Refuse, OwnedThreads::AfterStop::Reopen}) {
+    const bool reopens = after == OwnedThreads::AfterStop::Reopen;
+    SCOPED_TRACE(reopens ? "reopens" : "refuses");
+    OwnedThreads threads(after);
+    std::atomic<bool> woke_stopped{false};
+    ASSERT_TRUE(threads.start("quil-test-sleep", [&](std::stop_token stop) {
+      woke_stopped = !sleep_unless_stopped(stop, std::chrono::hours(1));
+    }));
+    EXPECT_EQ(threads.running(), 1u);
+    const auto asked = std::chrono::steady_clock::now();
+    threads.stop_and_join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_TRUE(woke_stopped);
+    EXPECT_EQ(threads.running(), 0u);
+
+    std::atomic<bool> stopped_at_start{true};
+    auto again = threads.start("quil-test-again",
+                               [&](std::stop_token stop) { stopped_at_start = stop.stop_requested(); });
+    EXPECT_EQ(again.has_value(), reopens);
+    if (!reopens) {
+      EXPECT_EQ(again.error(), "the application is ending");
+    }
+    EXPECT_TRUE(quil::testing::eventually([&] { return threads.running() == 0; }, std::chrono::seconds(30)));
+    threads.stop_and_join();
+    if (reopens) {
+      EXPECT_FALSE(stopped_at_start);  // a fresh token, not the one already stopped
+    }
+  }
+}
+
+// Without a stop the sleep lasts its time and says so.
+TEST(OwnedThreads, ASleepWithoutStopRunsItsCourse) {
+  std::stop_source never;
+  EXPECT_TRUE(sleep_unless_stopped(never.get_token(), std::chrono::milliseconds(1)));
+  never.request_stop();
+  EXPECT_FALSE(sleep_unless_stopped(never.get_token(), std::chrono::hours(1)));
+}
+
+}  // namespace
+}  // namespace quil::util
