@@ -37,7 +37,7 @@ void build_cache() {
   g_dir = ::mkdtemp(pattern.data());
   auto conn = quil::db::init_db(g_dir);
   if (!conn) std::abort();
-  (void)conn->exec_batch("BEGIN");
+  quil::bench::require_fixture(bool(conn->exec_batch("BEGIN")), "conn->exec_batch(\"BEGIN\")");
   const auto first = g_now - std::chrono::hours(24 * 182);
   const auto step = std::chrono::seconds(365 * 24 * 3600 / kCachedEvents);
   for (int i = 0; i < kCachedEvents; ++i) {
@@ -53,7 +53,7 @@ void build_cache() {
         .conference_url = "https://meet.google.com/abc-defg-hij"};
     if (!quil::calendar::upsert_event(*conn, "google", event, g_now)) std::abort();
   }
-  (void)conn->exec_batch("COMMIT");
+  quil::bench::require_fixture(bool(conn->exec_batch("COMMIT")), "conn->exec_batch(\"COMMIT\")");
   g_conn.emplace(std::move(*conn));
 }
 

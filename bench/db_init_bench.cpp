@@ -21,7 +21,7 @@ void build_store() {
   g_dir = ::mkdtemp(pattern.data());
   auto conn = quil::db::init_db(g_dir);
   if (!conn) std::abort();
-  (void)conn->exec_batch("BEGIN");
+  quil::bench::require_fixture(bool(conn->exec_batch("BEGIN")), "conn->exec_batch(\"BEGIN\")");
   auto meeting = conn->prepare("INSERT INTO meetings (id, title, status) VALUES (?1, ?2, 'ready')");
   auto note = conn->prepare("INSERT INTO notes (id, meeting_id, summary) VALUES (?1, ?1, ?2)");
   auto segment = conn->prepare(
@@ -30,18 +30,18 @@ void build_store() {
     std::string id = "meeting-" + std::to_string(m);
     meeting->reset();
     meeting->bind_all(id, "週次定例 " + std::to_string(m));
-    (void)meeting->run();
+    quil::bench::require_fixture(bool(meeting->run()), "meeting->run()");
     note->reset();
     note->bind_all(id, "予算と納期について合意した。");
-    (void)note->run();
+    quil::bench::require_fixture(bool(note->run()), "note->run()");
     for (int s = 0; s < 100; ++s) {
       segment->reset();
       segment->bind_all(id, s * 5.0, s * 5.0 + 4.5, "来週までに見積もりを確認してください " + std::to_string(s),
                         id + "-" + std::to_string(s));
-      (void)segment->run();
+      quil::bench::require_fixture(bool(segment->run()), "segment->run()");
     }
   }
-  (void)conn->exec_batch("COMMIT");
+  quil::bench::require_fixture(bool(conn->exec_batch("COMMIT")), "conn->exec_batch(\"COMMIT\")");
 }
 
 void BM_OpenBareConnection(benchmark::State& state) {

@@ -61,9 +61,9 @@ void make_template() {
   }
   std::vector<quil::meetings::TranscriptSegment> transcript;
   for (int i = 0; i < kSegments; ++i) transcript.push_back(make_segment(i));
-  (void)conn->exec_batch("INSERT INTO meetings (id, title, status) VALUES ('m1', '週次定例', 'ready')");
+  quil::bench::require_fixture(bool(conn->exec_batch("INSERT INTO meetings (id, title, status) VALUES ('m1', '週次定例', 'ready')")), "conn->exec_batch(\"INSERT INTO meetings (id, title, status) VALUES ...");
   if (!quil::meetings::insert_segments(*conn, "m1", transcript)) std::abort();
-  (void)conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  quil::bench::require_fixture(bool(conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)")), "conn->exec_batch(\"PRAGMA wal_checkpoint(TRUNCATE)\")");
 }
 
 // A fresh copy of the plain store, opened.
@@ -83,7 +83,7 @@ void BM_SealAndWriteBaseline(benchmark::State& state) {
     state.PauseTiming();
     auto conn = fresh_store();
     state.ResumeTiming();
-    (void)conn.exec_batch("BEGIN");
+    quil::bench::require_fixture(bool(conn.exec_batch("BEGIN")), "conn.exec_batch(\"BEGIN\")");
     auto select = conn.prepare("SELECT id, text, words_json FROM segments");
     auto update = conn.prepare(
         "UPDATE segments SET text = ?1, text_nonce = ?2, words_json = ?3, words_json_nonce = ?4 WHERE id = ?5");
@@ -94,7 +94,7 @@ void BM_SealAndWriteBaseline(benchmark::State& state) {
       update->bind_all(text->first, text->second, words->first, words->second, select->column_int(0));
       if (!update->run()) state.SkipWithError("update failed");
     }
-    (void)conn.exec_batch("COMMIT");
+    quil::bench::require_fixture(bool(conn.exec_batch("COMMIT")), "conn.exec_batch(\"COMMIT\")");
   }
 }
 BENCHMARK(BM_SealAndWriteBaseline)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);

@@ -58,25 +58,31 @@ void build_library() {
   if (!conn) throw std::runtime_error(conn.error().message());
   quil::bench::Rng rng{42};
   quil::bench::MeetingTalk talk;
-  (void)conn->exec_batch("BEGIN");
+  quil::bench::require_fixture(bool(conn->exec_batch("BEGIN")), "conn->exec_batch(\"BEGIN\")");
   for (int m = 0; m < quil::bench::kLibraryMeetings; ++m) {
     const std::string id = quil::bench::library_meeting_id(m);
     const std::string title = talk.noun(rng) + "の定例";
     std::string summary;
     for (int s = 0; s < 4; ++s) summary += talk.segment(rng);
     const std::string decisions = "[{\"content\":\"" + talk.segment(rng) + "\"}]";
-    (void)conn->execute("INSERT INTO meetings (id, title, date, status, deleted_at) VALUES (?1, ?2, ?3, 'ready', ?4)",
-                        id, title, quil::bench::library_meeting_date(m),
-                        quil::bench::library_meeting_in_trash(m) ? std::optional<std::string>("2025-01-01T00:00:00+00:00")
-                                                                 : std::nullopt);
-    (void)conn->execute("INSERT INTO notes (id, meeting_id, summary, decisions, action_items, raw_json) "
-                        "VALUES (?1, ?1, ?2, ?3, '[]', '{}')",
-                        id, summary, decisions);
-    (void)quil::rag::insert_minutes_fts(*conn, id, title, summary);
-    (void)quil::rag::upsert_minutes_embedding(*conn, id, random_unit(rng),
-                                              quil::rag::compute_source_hash(title + " " + summary + " " + decisions));
+    quil::bench::require_fixture(
+        bool(conn->execute("INSERT INTO meetings (id, title, date, status, deleted_at) VALUES (?1, ?2, ?3, 'ready', ?4)",
+                           id, title, quil::bench::library_meeting_date(m),
+                           quil::bench::library_meeting_in_trash(m)
+                               ? std::optional<std::string>("2025-01-01T00:00:00+00:00")
+                               : std::nullopt)),
+        "insert a meeting");
+    quil::bench::require_fixture(bool(conn->execute("INSERT INTO notes (id, meeting_id, summary, decisions, action_items, raw_json) "
+                                                    "VALUES (?1, ?1, ?2, ?3, '[]', '{}')",
+                                                    id, summary, decisions)),
+                                 "insert notes");
+    quil::bench::require_fixture(bool(quil::rag::insert_minutes_fts(*conn, id, title, summary)), "quil::rag::insert_minutes_fts(*conn, id, title, summary)");
+    quil::bench::require_fixture(
+        bool(quil::rag::upsert_minutes_embedding(*conn, id, random_unit(rng),
+                                                 quil::rag::compute_source_hash(title + " " + summary + " " + decisions))),
+        "store an embedding");
   }
-  (void)conn->exec_batch("COMMIT");
+  quil::bench::require_fixture(bool(conn->exec_batch("COMMIT")), "conn->exec_batch(\"COMMIT\")");
   for (size_t i = 0; i < kQueries.size(); ++i) g_query_vectors.push_back(random_unit(rng));
 }
 

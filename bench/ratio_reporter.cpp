@@ -3,7 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <vector>
 
 namespace quil::bench {
 namespace {
@@ -13,6 +15,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       std::string name = run.run_name.function_name;
+      if (run.error_occurred) {
+        // A run that could not measure has no time worth a ratio; it is a
+        // failure of the whole program, not a zero.
+        const std::string failure = run.benchmark_name() + ": " + run.error_message;
+        if (failures_.empty() || failures_.back() != failure) failures_.push_back(failure);
+        continue;
+      }
       if (run.aggregate_name == "median" || (run.aggregate_name.empty() && !medians_.count(name))) {
         // real time per iteration in the run's unit, converted to milliseconds
         medians_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
@@ -21,9 +30,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   const std::map<std::string, double>& medians() const { return medians_; }
+  const std::vector<std::string>& failures() const { return failures_; }
 
  private:
   std::map<std::string, double> medians_;
+  std::vector<std::string> failures_;
 };
 
 }  // namespace
@@ -32,18 +43,36 @@ int run_with_ratios(int argc, char** argv, const std::string& baseline) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  int status = 0;
+  if (ran == 0) {
+    std::fprintf(stderr, "FAILED: no benchmark ran\n");
+    status = 1;
+  }
   auto base = reporter.medians().find(baseline);
   if (base == reporter.medians().end() || base->second <= 0) {
     std::printf("baseline %s did not run; no ratios\n", baseline.c_str());
-    return 0;
+  } else {
+    std::printf("\nmedians, and ratio to %s (%.4f ms):\n", baseline.c_str(), base->second);
+    for (const auto& [name, ms] : reporter.medians()) {
+      std::printf("  %-40s %10.4f ms  x%.2f\n", name.c_str(), ms, ms / base->second);
+    }
   }
-  std::printf("\nmedians, and ratio to %s (%.4f ms):\n", baseline.c_str(), base->second);
-  for (const auto& [name, ms] : reporter.medians()) {
-    std::printf("  %-40s %10.4f ms  x%.2f\n", name.c_str(), ms, ms / base->second);
+  if (!reporter.failures().empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nFAILED: %zu run(s) could not measure what they claim to:\n", reporter.failures().size());
+    for (const std::string& failure : reporter.failures()) std::fprintf(stderr, "  %s\n", failure.c_str());
+    status = 1;
   }
-  return 0;
+  return status;
+}
+
+void require_fixture(bool ok, const char* what) {
+  if (ok) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "FAILED: fixture: %s\n", what);
+  std::exit(1);
 }
 
 }  // namespace quil::bench

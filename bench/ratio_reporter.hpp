@@ -11,4 +11,9 @@ namespace quil::bench {
 // without repetitions the single run's time is used.
 int run_with_ratios(int argc, char** argv, const std::string& baseline);
 
+// For the fixture a benchmark builds before it runs: unless ok, prints
+// "FAILED: fixture: <what>" and ends the program with status 1, so a
+// benchmark never measures a fixture that was refused.
+void require_fixture(bool ok, const char* what);
+
 }  // namespace quil::bench

@@ -9,9 +9,13 @@
 // Counter stop_ms: how long stop_recording took to finish the file.
 // Counter rss_mb: resident memory at the end.
 //
-// BM_LongRecording: 120 s of recording; counters rss_start_mb, rss_end_mb
-// and rss_mb_per_hour (the growth extrapolated to one hour; goal: flat, the
-// whole under 150 MB).
+// BM_LongRecording: 120 s of recording (QUIL_SCREEN_BENCH_SECONDS sets
+// another length, e.g. a short run under heaptrack), resident memory read
+// every second and its floor kept for every 10 s (the text reader's passing
+// allocations are not growth). Counters rss_start_mb, rss_end_mb (floors),
+// rss_mb_per_min_2nd_half (the growth a minute over the second half, once
+// start-up allocations are done) and rss_growth_2nd_half_mb. Goal: flat within noise, under 1 MB over
+// the second half, the whole under 150 MB; the verdict is printed at the end.
 //
 // BM_ScaleFrame/W/H: the recorder's scaling and colour conversion of one
 // W×H screen frame into its 1280×720 picture (30 frames are filmed a
@@ -24,7 +28,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,16 +109,17 @@ double stats_field(const std::string& name) {
   return at == std::string::npos ? 0 : std::atof(text.c_str() + at + name.size() + 3);
 }
 
-bool record_for(std::chrono::seconds length, const std::function<void()>& every_5s = {},
+bool record_for(std::chrono::seconds length, const std::function<void()>& every_second = {},
                 double* stop_ms = nullptr) {
   screen_recorder::ScreenRecorder recorder;
   if (!recorder.start_recording({.meeting_id = "bench", .output_dir = desktop().out, .app_class = "",
                                  .capture_screen_text = true})) {
     return false;
   }
-  for (auto waited = 0s; waited < length; waited += 5s) {
-    std::this_thread::sleep_for(std::min<std::chrono::seconds>(5s, length - waited));
-    if (every_5s) every_5s();
+  const auto started = std::chrono::steady_clock::now();
+  for (auto next = started + 1s; next <= started + length; next += 1s) {
+    std::this_thread::sleep_until(next);
+    if (every_second) every_second();
   }
   const auto stop = std::chrono::steady_clock::now();
   const bool finalized = recorder.stop_recording() == screen_recorder::kStopFinalized;
@@ -168,27 +175,67 @@ void BM_ScaleFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleFrame)->Args({1024, 768})->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
 
+double g_second_half_growth_mb = -1;
+
+std::chrono::seconds long_recording_length() {
+  const char* text = std::getenv("QUIL_SCREEN_BENCH_SECONDS");
+  const int seconds = text != nullptr ? std::atoi(text) : 120;
+  return std::chrono::seconds(std::max(seconds, 20));
+}
+
 void BM_LongRecording(benchmark::State& state) {
   if (desktop().window <= 0) {
     state.SkipWithError("no Xvfb or gst-launch-1.0");
     return;
   }
+  const auto length = long_recording_length();
   for (auto _ : state) {
-    double first = 0, last = 0;
-    if (!record_for(120s, [&] {
-          last = rss_mb();
-          if (first == 0) first = last;
+    // Text is read from a frame every 2 s, and a reading allocates and frees
+    // tens of megabytes: a single reading of resident memory lands before,
+    // in or after one by chance. What stays is the floor: the least of each
+    // 10 s of readings taken every second.
+    std::vector<double> floors, ceilings;
+    double window_low = 0, window_high = 0;
+    int in_window = 0;
+    if (!record_for(length, [&] {
+          const double now = rss_mb();
+          window_low = in_window == 0 ? now : std::min(window_low, now);
+          window_high = in_window == 0 ? now : std::max(window_high, now);
+          if (++in_window == 10) {
+            floors.push_back(window_low);
+            ceilings.push_back(window_high);
+            in_window = 0;
+          }
         })) {
       state.SkipWithError("the recording failed");
       return;
     }
-    state.counters["rss_start_mb"] = first;
-    state.counters["rss_end_mb"] = last;
-    state.counters["rss_mb_per_hour"] = (last - first) * 3600 / 115;
+    if (floors.size() < 2) {
+      state.SkipWithError("too few memory readings");
+      return;
+    }
+    const size_t middle = (floors.size() - 1) / 2;
+    const double half_minutes = static_cast<double>(floors.size() - 1 - middle) * 10 / 60;
+    g_second_half_growth_mb = floors.back() - floors[middle];
+    std::printf("resident memory every 10 s, least-most of its readings (MB):");
+    for (size_t i = 0; i < floors.size(); ++i) std::printf(" %.1f-%.1f", floors[i], ceilings[i]);
+    std::printf("\n");
+    state.counters["rss_start_mb"] = floors.front();
+    state.counters["rss_end_mb"] = floors.back();
+    state.counters["rss_growth_2nd_half_mb"] = g_second_half_growth_mb;
+    state.counters["rss_mb_per_min_2nd_half"] = g_second_half_growth_mb / half_minutes;
   }
 }
 BENCHMARK(BM_LongRecording)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return quil::bench::run_with_ratios(argc, argv, "BM_IdleSecond"); }
+int main(int argc, char** argv) {
+  const int status = quil::bench::run_with_ratios(argc, argv, "BM_IdleSecond");
+  if (g_second_half_growth_mb >= 0) {
+    constexpr double kGoalMb = 1.0;
+    std::printf("memory growth over the second half of the long recording: %.2f MB (goal < %.0f MB) %s\n",
+                g_second_half_growth_mb, kGoalMb, g_second_half_growth_mb < kGoalMb ? "meets the goal" : "MISSES the goal");
+  }
+  return status;
+}

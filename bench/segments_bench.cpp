@@ -54,7 +54,7 @@ void setup_store() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quil-bench-XXXXXX").string();
   g_dir = ::mkdtemp(pattern.data());
   auto conn = open_store();
-  (void)conn.exec_batch("INSERT INTO meetings (id, title, status) VALUES ('m1', '週次定例', 'processing')");
+  quil::bench::require_fixture(bool(conn.exec_batch("INSERT INTO meetings (id, title, status) VALUES ('m1', '週次定例', 'processing')")), "conn.exec_batch(\"INSERT INTO meetings (id, title, status) VALUES (...");
   for (int i = 0; i < kSegments; ++i) g_transcript.push_back(make_segment(i));
 }
 
@@ -71,8 +71,8 @@ void BM_PlainInsertBaseline(benchmark::State& state) {
     sync_ids.push_back("baseline-" + std::to_string(i));
   }
   for (auto _ : state) {
-    (void)conn.exec_batch("BEGIN");
-    (void)conn.execute("DELETE FROM segments WHERE meeting_id = 'm1'");
+    quil::bench::require_fixture(bool(conn.exec_batch("BEGIN")), "conn.exec_batch(\"BEGIN\")");
+    quil::bench::require_fixture(bool(conn.execute("DELETE FROM segments WHERE meeting_id = 'm1'")), "conn.execute(\"DELETE FROM segments WHERE meeting_id = 'm1'\")");
     auto insert = conn.prepare(
         "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text, words_json, sync_id, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -83,7 +83,7 @@ void BM_PlainInsertBaseline(benchmark::State& state) {
                        "2025-03-01T09:00:00+00:00");
       if (!insert->run()) state.SkipWithError("insert failed");
     }
-    (void)conn.exec_batch("COMMIT");
+    quil::bench::require_fixture(bool(conn.exec_batch("COMMIT")), "conn.exec_batch(\"COMMIT\")");
   }
 }
 BENCHMARK(BM_PlainInsertBaseline)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
@@ -95,7 +95,7 @@ void run_insert_segments(benchmark::State& state, bool sync_on) {
     auto done = quil::meetings::insert_segments(conn, "m1", g_transcript);
     if (!done) state.SkipWithError(done.error().c_str());
     state.PauseTiming();
-    (void)conn.exec_batch("DELETE FROM sync_queue");
+    quil::bench::require_fixture(bool(conn.exec_batch("DELETE FROM sync_queue")), "conn.exec_batch(\"DELETE FROM sync_queue\")");
     state.ResumeTiming();
   }
   set_sync(conn, false);

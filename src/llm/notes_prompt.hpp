@@ -55,6 +55,13 @@ std::string build_notes_prompt_inner(const NotesPromptInput& input, std::string_
 // terms, earlier notes, calendar context, profile and duration are used.
 std::string build_provider_notes_prompt(const NotesPromptInput& input);
 
+// Appends the user message (build_notes_prompt_inner's, or with
+// provider_only build_provider_notes_prompt's, with this nonce) escaped as
+// the content of a JSON string, without its quotes: a request body is
+// written in one pass over the transcript, with no message string between.
+void append_notes_prompt_json(std::string& out, const NotesPromptInput& input, std::string_view nonce,
+                              bool provider_only);
+
 // A fresh 12-character nonce from the system's secure random source: a
 // transcript cannot carry a guessed closing marker.
 std::string new_prompt_nonce();

@@ -265,6 +265,22 @@ std::optional<SonnetClient> SonnetClient::from_env() {
   return direct_client(std::move(*key));
 }
 
+namespace {
+
+// Everything of a Messages API body before the user message's text.
+void messages_body_head(std::string& body, std::string_view model, uint32_t max_tokens,
+                        std::optional<uint32_t> thinking_budget, std::string_view system_prompt) {
+  body += "{\"model\":";
+  util::append_json_string(body, model);
+  body += fmt::format(",\"max_tokens\":{}", max_tokens);
+  if (thinking_budget) body += fmt::format(",\"thinking\":{{\"type\":\"enabled\",\"budget_tokens\":{}}}", *thinking_budget);
+  body += ",\"system\":";
+  util::append_json_string(body, system_prompt);
+  body += ",\"messages\":[{\"role\":\"user\",\"content\":";
+}
+
+}  // namespace
+
 std::string messages_body(std::string_view model, uint32_t max_tokens, std::optional<uint32_t> thinking_budget,
                           std::string_view system_prompt, std::string_view user_message,
                           std::string_view image_media_type, std::string_view image_data) {
@@ -273,13 +289,7 @@ std::string messages_body(std::string_view model, uint32_t max_tokens, std::opti
   std::string body;
   body.reserve(model.size() + system_prompt.size() + user_message.size() + user_message.size() / 32 + image_data.size() +
                240);
-  body += "{\"model\":";
-  util::append_json_string(body, model);
-  body += fmt::format(",\"max_tokens\":{}", max_tokens);
-  if (thinking_budget) body += fmt::format(",\"thinking\":{{\"type\":\"enabled\",\"budget_tokens\":{}}}", *thinking_budget);
-  body += ",\"system\":";
-  util::append_json_string(body, system_prompt);
-  body += ",\"messages\":[{\"role\":\"user\",\"content\":";
+  messages_body_head(body, model, max_tokens, thinking_budget, system_prompt);
   if (image_media_type.empty()) {
     util::append_json_string(body, user_message);
   } else {
@@ -292,6 +302,18 @@ std::string messages_body(std::string_view model, uint32_t max_tokens, std::opti
     body += "}]";
   }
   body += "}]}";
+  return body;
+}
+
+std::string notes_messages_body(std::string_view model, uint32_t max_tokens, std::optional<uint32_t> thinking_budget,
+                                std::string_view system_prompt, const NotesPromptInput& input,
+                                std::string_view nonce, bool provider_only) {
+  std::string body;
+  body.reserve(model.size() + system_prompt.size() + system_prompt.size() / 32 + 240);
+  messages_body_head(body, model, max_tokens, thinking_budget, system_prompt);
+  body += '"';
+  append_notes_prompt_json(body, input, nonce, provider_only);
+  body += "\"}]}";
   return body;
 }
 
@@ -381,17 +403,19 @@ std::expected<meetings::MeetingNotes, std::string> notes_from_messages_reply(std
 }
 
 LlmResult<meetings::MeetingNotes> SonnetClient::generate_notes(const NotesPromptInput& input) const {
-  std::string user_message = build_provider_notes_prompt(input);
+  // The direct request's body is written straight from the inputs: one pass
+  // over the transcript, no message string of its own.
   auto notes = std::holds_alternative<Bedrock>(backend_)
-                   ? notes_bedrock(kSonnetNotesSystemPrompt, user_message, kSonnetNotesMaxTokens, false)
-                   : notes_direct(user_message);
+                   ? notes_bedrock(kSonnetNotesSystemPrompt, build_provider_notes_prompt(input), kSonnetNotesMaxTokens,
+                                   false)
+                   : notes_direct(notes_messages_body(model_, kSonnetNotesMaxTokens, {}, kSonnetNotesSystemPrompt, input,
+                                                      new_prompt_nonce(), true));
   if (!notes) return std::unexpected(LlmError::other(std::move(notes.error())));
   return std::move(*notes);
 }
 
-std::expected<meetings::MeetingNotes, std::string> SonnetClient::notes_direct(std::string_view user_message) const {
-  auto response =
-      http_.send(messages_request(messages_body(model_, kSonnetNotesMaxTokens, {}, kSonnetNotesSystemPrompt, user_message)));
+std::expected<meetings::MeetingNotes, std::string> SonnetClient::notes_direct(std::string body) const {
+  auto response = http_.send(messages_request(std::move(body)));
   if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
   if (!response->success()) {
     return std::unexpected("Anthropic API error: " + wire::error_message(response->body, response->status));

@@ -104,7 +104,8 @@ class SonnetClient final : public LlmProvider {
   const std::string& base_url() const { return base_url_; }
 
  private:
-  std::expected<meetings::MeetingNotes, std::string> notes_direct(std::string_view user_message) const;
+  // body: a whole Messages API body (notes_messages_body).
+  std::expected<meetings::MeetingNotes, std::string> notes_direct(std::string body) const;
   std::expected<meetings::MeetingNotes, std::string> notes_bedrock(std::string_view system_prompt, std::string_view user_message,
                                                          uint32_t max_tokens, bool log_usage) const;
   std::expected<meetings::MeetingNotes, std::string> notes_direct_v3(std::string_view system_prompt,
@@ -128,6 +129,14 @@ extern const std::string_view kSonnetNotesSystemPrompt;
 std::string messages_body(std::string_view model, uint32_t max_tokens, std::optional<uint32_t> thinking_budget,
                           std::string_view system_prompt, std::string_view user_message,
                           std::string_view image_media_type = {}, std::string_view image_data = {});
+
+// The same body for a notes request, its one user message written straight
+// from the notes inputs (append_notes_prompt_json): byte for byte
+// messages_body(model, max_tokens, thinking_budget, system_prompt, the
+// message with that nonce).
+std::string notes_messages_body(std::string_view model, uint32_t max_tokens, std::optional<uint32_t> thinking_budget,
+                                std::string_view system_prompt, const NotesPromptInput& input,
+                                std::string_view nonce, bool provider_only);
 
 // Reads a success reply of the Messages API into notes: the text of the first
 // block of type "text" (first_text_type) or of the first block that has a

@@ -500,10 +500,9 @@ void append_json_text(std::string& out, const Json& value, int indent) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+void append_json_escaped(std::string& out, std::string_view s) {
   const size_t start = out.size();
-  out.reserve(start + s.size() + s.size() / 32 + 2);
-  out += '"';
+  out.reserve(start + s.size() + s.size() / 32);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   bool valid;
 #if defined(__x86_64__)
@@ -515,11 +514,18 @@ void append_json_string(std::string& out, std::string_view s) {
   valid = escape_json_portable(out, p, p + s.size());
 #endif
   if (!valid) {
-    // Rare: nlohmann's own replacement of what is not UTF-8.
+    // Rare: nlohmann's own replacement of what is not UTF-8, without its quotes.
     out.resize(start);
-    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-    return;
+    const std::string quoted =
+        nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    out.append(quoted, 1, quoted.size() - 2);
   }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + s.size() / 32 + 2);
+  out += '"';
+  append_json_escaped(out, s);
   out += '"';
 }
 

@@ -20,6 +20,10 @@ namespace quil::util {
 
 // Appends s as a JSON string, quotes included.
 void append_json_string(std::string& out, std::string_view s);
+// The same without the quotes: a string's content written in pieces, each
+// piece whole UTF-8 characters (the escapes of the pieces, in order, are the
+// escape of the whole).
+void append_json_escaped(std::string& out, std::string_view s);
 
 // Appends value as JSON text: compact with indent < 0, otherwise one member
 // or element per line, indented by indent blanks per level. Objects keep

@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "llm/sonnet.hpp"
+
 namespace quil::llm {
 namespace {
 
@@ -154,6 +158,87 @@ TEST(ProfileContext, DefaultsGiveNoSectionAndNamesShowRoleAndCompany) {
   EXPECT_EQ(*section,
             "【会議の参加者コンテキスト】\n録音者: 佐藤（PM, Quil)\n会議での立場: 参加者\n\n【議事録の設定】\n"
             "要約スタイル: 標準（長さ目標どおり）\n文体: ですます調\n専門用語: わかりやすく言い換える\n\n");
+}
+
+// The notes request body written straight from the inputs must be the very
+// bytes of the body made from the finished message: every escape, every
+// fence and its collision handling, invalid UTF-8, and the provider's
+// reduced set of sections.
+constexpr std::string_view kBodyNonce = "Zz09AbCdEfGh";
+
+NotesPromptInput notes_body_provider_view(NotesPromptInput in) {
+  in.tag_candidates.clear();
+  in.screen_text.reset();
+  in.memo.reset();
+  in.output_language.reset();
+  in.meeting_date.reset();
+  return in;
+}
+
+TEST(NotesMessagesBody, EqualsTheBodyOfTheFinishedMessage) {
+  const std::string end = "<<TRANSCRIPT_END_" + std::string(kBodyNonce) + ">>";
+  struct Case {
+    const char* name;
+    NotesPromptInput input;
+  };
+  std::string long_japanese;
+  while (long_japanese.size() < 200'000) long_japanese += "[00:01:02] 話者A: \"引用\" と \\ と\tタブ。\n";
+  const Case cases[] = {
+      {"transcript only", {.transcript = "A: hello"}},
+      {"empty transcript", {.transcript = ""}},
+      {"quotes, backslashes and controls", {.transcript = std::string("a\"b\\c\nd\re\tf\x01g\x1fh\x7f") + "語"}},
+      {"end marker, lone and doubled angle brackets",
+       {.transcript = "x " + end + " < << " + end + end + " <" + end.substr(0, 10) + " <"}},
+      {"invalid UTF-8 around a bracket", {.transcript = std::string("ok \xE8\xAA < \xFF tail \xC3")}},
+      {"every section",
+       {.transcript = long_japanese,
+        .terms = {{"Quil", "くいる", "product \"q\""}, {"X", std::nullopt, std::nullopt}},
+        .earlier_notes = "前回: \"決定\"\n" + end,
+        .calendar_context = "Weekly\t定例",
+        .profile = meetings::UserProfile{.display_name = "佐藤", .writing_style = "bullet"},
+        .duration_sec = 3600,
+        .tag_candidates = {"営業", "採用"},
+        .screen_text = "画面\n<<SCREEN_TEXT_END_" + std::string(kBodyNonce) + ">>",
+        .memo = "  メモ \"大事\"  ",
+        .output_language = "en",
+        .meeting_date = "2025-06-11"}},
+  };
+  for (const Case& c : cases) {
+    for (bool provider_only : {false, true}) {
+      const std::string message =
+          build_notes_prompt_inner(provider_only ? notes_body_provider_view(c.input) : c.input, kBodyNonce);
+      for (std::optional<uint32_t> thinking : {std::optional<uint32_t>(), std::optional<uint32_t>(2048)}) {
+        const std::string expected = messages_body("claude-x", 8192, thinking, "system \"prompt\"\n", message);
+        const std::string body =
+            notes_messages_body("claude-x", 8192, thinking, "system \"prompt\"\n", c.input, kBodyNonce, provider_only);
+        ASSERT_EQ(body, expected) << c.name << (provider_only ? " (provider)" : "");
+      }
+      // And it is JSON whose message reads back as the message (where the
+      // message is UTF-8 to begin with).
+      const auto parsed =
+          nlohmann::json::parse(notes_messages_body("m", 1, std::nullopt, "s", c.input, kBodyNonce, provider_only),
+                                nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << c.name;
+      if (std::string_view(c.name).starts_with("invalid")) continue;
+      EXPECT_EQ(parsed["messages"][0]["content"].get<std::string>(), message) << c.name;
+    }
+  }
+}
+
+TEST(NotesPrompt, ProviderMessageLeavesOutTagsScreenTextMemoLanguageAndDate) {
+  const NotesPromptInput input{.transcript = "t",
+                               .earlier_notes = "前回",
+                               .duration_sec = 600,
+                               .tag_candidates = {"営業"},
+                               .screen_text = "画面の文字",
+                               .memo = "メモ",
+                               .output_language = "en",
+                               .meeting_date = "2025-06-11"};
+  const std::string message = build_provider_notes_prompt(input);
+  for (std::string_view gone : {"営業", "画面の文字", "メモ", "【出力言語】", "2025-06-11"}) {
+    EXPECT_EQ(message.find(gone), std::string::npos) << gone;
+  }
+  for (std::string_view kept : {"前回", "約10分", "<<TRANSCRIPT_START_"}) EXPECT_NE(message.find(kept), std::string::npos) << kept;
 }
 
 }  // namespace
