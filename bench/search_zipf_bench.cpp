@@ -29,7 +29,9 @@
 // same for twice as many words without the LIKE scans, for a profiler.
 // `--profile` searches the commonest word 300 times and exits, for a
 // profiler; `--profile-fresh` the 100 commonest words once each, with the
-// page's limit, and prints their times.
+// page's limit, and prints their times. `--keep-lengths` keeps the
+// document lengths in the library as the application's start-up does (a
+// later `--fresh` then shows what a first search's read of them costs).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
@@ -386,11 +388,10 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
     std::fprintf(stderr, "open failed: %s\n", conn.error().message().c_str());
     return 1;
   }
-  const double startup_ms = time_ms([&] {
-    (void)quil::meetings::load_segment_lengths(*conn);
-    (void)quil::meetings::SegmentTextFilter::of(*conn).build(*conn);
-  });
-  std::printf("start-up work on the connection (document lengths, short-text filter): %.0f ms\n", startup_ms);
+  const double lengths_ms = time_ms([&] { (void)quil::meetings::load_segment_lengths(*conn); });
+  const double filter_ms = time_ms([&] { (void)quil::meetings::SegmentTextFilter::of(*conn).build(*conn); });
+  std::printf("start-up work on the connection: document lengths %.0f ms (what a first search pays without it), "
+              "short-text filter %.0f ms\n", lengths_ms, filter_ms);
   quil::bench::Rng rng{0xF2E5'5EA2};
   std::set<std::string> taken;
   struct Asked {
@@ -521,6 +522,12 @@ int main(int argc, char** argv) {
                   static_cast<long long>(pieces.value_or(-1)), steps.size(), quil::meetings::kSearchIndexMergePages,
                   total, percentile(steps, 0.5), percentile(steps, 1));
       (void)g_conn.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+      return 0;
+    }
+    if (arg == "--keep-lengths") {  // the app's start-up upkeep: keeps the lengths in the file
+      size_t written = 0;
+      const double ms = time_ms([&] { written = quil::meetings::store_segment_lengths(g_conn).value_or(0); });
+      std::printf("document lengths kept: %zu blocks written in %.0f ms\n", written, ms);
       return 0;
     }
     if (arg == "--fresh") return fresh_searches(library, 30, 3);

@@ -563,6 +563,13 @@ CREATE TABLE IF NOT EXISTS segments_text_versions (
   block INTEGER PRIMARY KEY,
   version INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS segments_text_lengths (
+  block INTEGER PRIMARY KEY,
+  version INTEGER NOT NULL,
+  rows INTEGER NOT NULL,
+  tokens INTEGER NOT NULL,
+  lengths BLOB NOT NULL
+);
 CREATE TRIGGER IF NOT EXISTS segments_text_versions_ai AFTER INSERT ON segments BEGIN
   INSERT OR REPLACE INTO segments_text_versions (block, version) VALUES (new.id >> 10, random());
 END;

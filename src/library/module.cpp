@@ -87,7 +87,8 @@ void merge_search_index(module::StartupContext& app, std::shared_ptr<db::Connect
 // connection, which cost a read of every segment and of every length to
 // build: both are built in the background now, so the user's first search
 // does not wait for them, on a connection of its own, so no store command
-// waits for the reads either; the searches' connection takes them over at
+// waits for the reads either (the lengths are also kept in the file, a few
+// blocks per write, for the next process's first search); the searches' connection takes them over at
 // the end. That connection then merges the index's pieces, when it has many.
 StepResult build_short_search_filter(module::StartupContext& c) {
   c.spawn([&app = c, dir = c.paths().app_data] {
@@ -100,6 +101,11 @@ StepResult build_short_search_filter(module::StartupContext& c) {
     if (auto done = built.build(*own); !done) {
       util::logger("quil::app")->warn("short-search filter not built at start-up: {}", done.error().message());
       return;
+    }
+    // Kept in the file for the next connection and process (quil-mcp
+    // included), whose first search then reads a block per 1,024 segments.
+    if (auto stored = meetings::store_segment_lengths(*own); !stored) {
+      util::logger("quil::app")->warn("search lengths not stored at start-up: {}", stored.error().message());
     }
     auto lengths = meetings::load_segment_lengths(*own);
     if (!lengths) util::logger("quil::app")->warn("search lengths not read at start-up: {}", lengths.error().message());

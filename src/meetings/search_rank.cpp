@@ -12,6 +12,7 @@
 #include <mutex>
 #include <queue>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,20 @@ constexpr int64_t kNoBlock = INT64_MIN;
 
 constexpr std::string_view kAllLengthsSql = "SELECT id, sz FROM segments_fts_docsize";
 constexpr std::string_view kBlockLengthsSql = "SELECT id, sz FROM segments_fts_docsize WHERE id >= ?1 AND id < ?2";
+constexpr std::string_view kNextIndexedIdSql = "SELECT id FROM segments_fts_docsize WHERE id >= ?1 ORDER BY id LIMIT 1";
+// segments_text_lengths keeps each block's lengths as a copy holds them (one
+// byte a segment) with the block version they were read at: a copy takes
+// a block from there while its version is still the block's version.
+constexpr std::string_view kLengthsTable = "segments_text_lengths";
+constexpr std::string_view kStoredLengthsSql = "SELECT block, version, rows, tokens, lengths FROM segments_text_lengths";
+constexpr std::string_view kStoredVersionsSql = "SELECT block, version FROM segments_text_lengths";
+constexpr std::string_view kStoredTotalsSql = "SELECT coalesce(sum(rows), 0), coalesce(sum(tokens), 0) FROM segments_text_lengths";
+constexpr std::string_view kStoreLengthsSql =
+    "INSERT OR REPLACE INTO segments_text_lengths (block, version, rows, tokens, lengths) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kForgetStoredBlockSql = "DELETE FROM segments_text_lengths WHERE block = ?1";
+// When more blocks than this (a share of all, in eighths) are missing from
+// the table or stale there, one read of every length beats a read per block.
+constexpr size_t kMostBlockReadsInEighths = 2;
 // quil_rank_collect keeps every match and answers true for those that are
 // among the best so far, so only those rows come out (with the extra value).
 constexpr std::string_view kCollectHead = "SELECT rowid";
@@ -101,7 +116,7 @@ class DocLengths {
   // it was read whole, NoVersions when the file keeps no
   // segments_text_versions (the copy is then not used).
   db::Result<Synced> sync(db::Connection& conn);
-  // Reads everything again.
+  // Reads everything again from the index itself.
   db::Result<void> reload(db::Connection& conn);
   // kNotIndexed when the copy holds no length for the id, or not one that
   // fits its byte.
@@ -134,7 +149,12 @@ class DocLengths {
   void drop(int64_t block);
   void set(Block& block, int64_t segment_id, uint32_t length);
 
-  db::Result<void> reload(db::Connection& conn, const SegmentBlockVersions& versions);
+  // use_table: blocks whose stored lengths are of their current version
+  // come from segments_text_lengths, the others from the index.
+  db::Result<void> reload(db::Connection& conn, const SegmentBlockVersions& versions, bool use_table);
+  // The blocks segments_text_lengths holds at their current version, put in
+  // the copy; the other blocks the index may hold are returned.
+  db::Result<std::vector<int64_t>> take_stored(db::Connection& conn, const SegmentBlockVersions& versions);
 
   std::unordered_map<int64_t, Block> blocks_;
   SegmentBlockVersions versions_;  // of the blocks as read
@@ -144,6 +164,10 @@ class DocLengths {
   std::optional<Offsets> index_offsets_;  // index totals minus ours, as last met
   int64_t last_block_ = kNoBlock;  // the block length() looked at last
   Block* last_ = nullptr;
+  // Some blocks came from segments_text_lengths: a change to the index
+  // behind the triggers' back would not show in their versions, so the
+  // index's totals must then match the copy's exactly.
+  bool from_table_ = false;
 };
 
 // Runs stmt to the end, handing each row to read.
@@ -198,17 +222,69 @@ db::Result<void> DocLengths::load_block(db::Connection& conn, int64_t block, int
 db::Result<void> DocLengths::reload(db::Connection& conn) {
   auto versions = read_segment_block_versions(conn);
   if (!versions) return std::unexpected(versions.error());
-  return reload(conn, versions->value_or(SegmentBlockVersions{}));
+  return reload(conn, versions->value_or(SegmentBlockVersions{}), false);
 }
 
-db::Result<void> DocLengths::reload(db::Connection& conn, const SegmentBlockVersions& versions) {
+db::Result<std::vector<int64_t>> DocLengths::take_stored(db::Connection& conn, const SegmentBlockVersions& versions) {
+  // Every block the index may hold -> taken from the table: a block
+  // written since the table was kept has a version row; one the table
+  // lacks without a version row (kept only in part) shows in the totals.
+  std::vector<int64_t> left;
+  std::unordered_map<int64_t, bool> taken;
+  for (const auto& [block, version] : versions) taken.emplace(block, false);
+  if (db::sqlite_table_exists(conn, kLengthsTable)) {
+    auto stmt = conn.prepare_cached(kStoredLengthsSql);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto done = each_row(**stmt, [&](db::Statement& stored) {
+      const int64_t block = stored.column_int(0);
+      auto current = versions.find(block);
+      const int64_t version = current != versions.end() ? current->second : 0;
+      const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stored.raw(), 4));
+      if (stored.column_int(1) != version || sqlite3_column_bytes(stored.raw(), 4) != kBlockSize) return;
+      if (auto found = taken.find(block); found != taken.end() && found->second) return;
+      Block& fresh = fresh_block(block, version);
+      std::copy(bytes, bytes + kBlockSize, fresh.lengths.begin());
+      fresh.rows = stored.column_int(2);
+      fresh.tokens = stored.column_int(3);
+      rows_ += fresh.rows;
+      tokens_ += fresh.tokens;
+      taken[block] = true;
+      from_table_ = true;
+    });
+    if (!done) return std::unexpected(done.error());
+  }
+  for (const auto& [block, was_taken] : taken) {
+    if (!was_taken) left.push_back(block);
+  }
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+db::Result<void> DocLengths::reload(db::Connection& conn, const SegmentBlockVersions& versions, bool use_table) {
   blocks_.clear();
   versions_.clear();
   rows_ = tokens_ = 0;
   last_block_ = kNoBlock;
   last_ = nullptr;
   loaded_ = false;
+  from_table_ = false;
   index_offsets_.reset();
+  if (use_table) {
+    auto left = take_stored(conn, versions);
+    if (!left) return std::unexpected(left.error());
+    if (from_table_ && left->size() * 8 <= kMostBlockReadsInEighths * (blocks_.size() + left->size())) {
+      for (int64_t block : *left) {
+        auto current = versions.find(block);
+        if (auto done = load_block(conn, block, current != versions.end() ? current->second : 0); !done) return done;
+      }
+      loaded_ = true;
+      return {};
+    }
+    blocks_.clear();  // too few stored: read them all below
+    versions_.clear();
+    rows_ = tokens_ = 0;
+    from_table_ = false;
+  }
   for (const auto& [block, version] : versions) fresh_block(block, version);
   auto stmt = conn.prepare(kAllLengthsSql);
   if (!stmt) return std::unexpected(stmt.error());
@@ -240,7 +316,7 @@ db::Result<Synced> DocLengths::sync(db::Connection& conn) {
 
   Synced outcome = Synced::Updated;
   if (!loaded_) {
-    if (auto done = reload(conn, **versions); !done) return std::unexpected(done.error());
+    if (auto done = reload(conn, **versions, true); !done) return std::unexpected(done.error());
     outcome = Synced::Reloaded;
   } else {
     for (const auto& [block, version] : changed_segment_blocks(versions_, **versions)) {
@@ -254,6 +330,7 @@ db::Result<Synced> DocLengths::sync(db::Connection& conn) {
 void DocLengths::adopt(DocLengths&& other) {
   blocks_ = std::move(other.blocks_);
   versions_ = std::move(other.versions_);
+  from_table_ = other.from_table_;
   rows_ = other.rows_;
   tokens_ = other.tokens_;
   loaded_ = other.loaded_;
@@ -284,7 +361,10 @@ uint32_t DocLengths::length(int64_t segment_id) {
 
 bool DocLengths::in_step_with(int64_t index_rows, int64_t index_tokens, bool fresh) {
   const Offsets now{index_rows - rows_, index_tokens - tokens_};
-  if (!index_offsets_ && fresh) index_offsets_ = now;
+  if (!index_offsets_ && fresh) {
+    if (from_table_ && (now.rows != 0 || now.tokens != 0)) return false;
+    index_offsets_ = now;
+  }
   return index_offsets_ && index_offsets_->rows == now.rows && index_offsets_->tokens == now.tokens;
 }
 
@@ -848,30 +928,15 @@ db::Result<std::optional<BestFirst>> best_first_pass(db::Connection& conn, Ranke
   return Out(std::move(out));
 }
 
-}  // namespace
-
-db::Result<void> load_segment_lengths(db::Connection& conn) {
-  auto ranker = ranker_of(conn);
-  if (!ranker) return std::unexpected(ranker.error());
-  std::optional<db::Transaction> read;
-  if (!conn.in_transaction()) {
-    auto begun = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
-    if (!begun) return std::unexpected(begun.error());
-    read.emplace(std::move(*begun));
-  }
-  DocLengths& lengths = (*ranker)->lengths;
-  auto synced = lengths.sync(conn);
-  if (!synced) return std::unexpected(synced.error());
-  if (*synced != Synced::Reloaded) return {};
-  // The index's own totals in the same snapshot, as a ranking pass reads
-  // them (FTS5's averages record: varints of the row count, then of each
-  // column's token total): without them the first ranking would take the
-  // copy for stale and read it all again.
+// The index's row and token totals (FTS5's averages record: varints of the
+// row count, then of each column's token total); nullopt for an empty index.
+db::Result<std::optional<std::pair<int64_t, int64_t>>> index_totals(db::Connection& conn) {
+  using Totals = std::optional<std::pair<int64_t, int64_t>>;
   auto stmt = conn.prepare_cached("SELECT block FROM segments_fts_data WHERE id = 1");
   if (!stmt) return std::unexpected(stmt.error());
   auto row = (*stmt)->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return {};
+  if (!*row) return Totals();
   const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob((*stmt)->raw(), 0));
   const int size = sqlite3_column_bytes((*stmt)->raw(), 0);
   int at = 0;
@@ -893,8 +958,162 @@ db::Result<void> load_segment_lengths(db::Connection& conn) {
   const auto rows = varint();
   const auto tokens = varint();
   (*stmt)->reset();
-  if (rows && tokens) lengths.in_step_with(*rows, *tokens, true);
+  if (!rows || !tokens) return Totals();
+  return Totals(std::pair{*rows, *tokens});
+}
+
+}  // namespace
+
+db::Result<void> load_segment_lengths(db::Connection& conn) {
+  auto ranker = ranker_of(conn);
+  if (!ranker) return std::unexpected(ranker.error());
+  std::optional<db::Transaction> read;
+  if (!conn.in_transaction()) {
+    auto begun = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+    if (!begun) return std::unexpected(begun.error());
+    read.emplace(std::move(*begun));
+  }
+  DocLengths& lengths = (*ranker)->lengths;
+  auto synced = lengths.sync(conn);
+  if (!synced) return std::unexpected(synced.error());
+  if (*synced != Synced::Reloaded) return {};
+  // The index's own totals in the same snapshot, as a ranking pass reads
+  // them: without them the first ranking would take the copy for stale and
+  // read it all again.
+  auto totals = index_totals(conn);
+  if (!totals) return std::unexpected(totals.error());
+  if (*totals && !lengths.in_step_with((*totals)->first, (*totals)->second, true)) {
+    // Lengths taken from segments_text_lengths that the index no longer has.
+    if (auto done = lengths.reload(conn); !done) return done;
+    lengths.in_step_with((*totals)->first, (*totals)->second, true);
+  }
   return {};
+}
+
+namespace {
+
+// The blocks the table lacks or holds at another version than their
+// current one (version 0 for a block without a version row), and the
+// table's blocks the index can no longer hold.
+struct StaleLengths {
+  std::vector<std::pair<int64_t, int64_t>> stale;  // block, current version
+  std::vector<int64_t> gone;
+};
+
+db::Result<StaleLengths> stale_stored_lengths(db::Connection& conn) {
+  auto versions = read_segment_block_versions(conn);
+  if (!versions) return std::unexpected(versions.error());
+  const SegmentBlockVersions current = versions->value_or(SegmentBlockVersions{});
+  // The blocks that hold rows of the index, one seek each.
+  std::vector<int64_t> indexed;
+  auto next = conn.prepare_cached(kNextIndexedIdSql);
+  if (!next) return std::unexpected(next.error());
+  for (int64_t from = INT64_MIN;;) {
+    (*next)->reset();
+    (*next)->bind(1, from);
+    auto row = (*next)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const int64_t block = block_of((*next)->column_int(0));
+    indexed.push_back(block);
+    if (block >= block_of(INT64_MAX)) break;
+    from = (block + 1) * kBlockSize;
+  }
+  (*next)->reset();
+  std::unordered_map<int64_t, int64_t> stored;
+  auto stmt = conn.prepare_cached(kStoredVersionsSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto done = each_row(**stmt, [&](db::Statement& r) { stored[r.column_int(0)] = r.column_int(1); });
+  if (!done) return std::unexpected(done.error());
+  StaleLengths out;
+  auto version_of = [&](int64_t block) {
+    auto found = current.find(block);
+    return found != current.end() ? found->second : int64_t{0};
+  };
+  auto check = [&](int64_t block) {
+    auto found = stored.find(block);
+    if (found == stored.end() || found->second != version_of(block)) out.stale.emplace_back(block, version_of(block));
+  };
+  std::unordered_set<int64_t> held(indexed.begin(), indexed.end());
+  for (int64_t block : indexed) check(block);
+  for (const auto& [block, version] : current) {
+    if (!held.contains(block)) check(block);
+  }
+  for (const auto& [block, version] : stored) {
+    if (!held.contains(block) && !current.contains(block)) out.gone.push_back(block);
+  }
+  return out;
+}
+
+// Writes one block's lengths as the index has them now.
+db::Result<void> store_block_lengths(db::Connection& conn, int64_t block, int64_t version) {
+  std::array<uint8_t, kBlockSize> bytes;
+  bytes.fill(kNotKept);
+  int64_t rows = 0, tokens = 0;
+  auto read = conn.prepare_cached(kBlockLengthsSql);
+  if (!read) return std::unexpected(read.error());
+  (*read)->bind_all(block * kBlockSize, (block + 1) * kBlockSize);
+  auto done = each_row(**read, [&](db::Statement& row) {
+    auto length = decode_length(row, 1);
+    if (!length) return;
+    bytes[static_cast<size_t>(row.column_int(0) & (kBlockSize - 1))] = static_cast<uint8_t>(std::min<uint32_t>(*length, kNotKept));
+    ++rows;
+    tokens += *length;
+  });
+  if (!done) return done;
+  auto write = conn.prepare_cached(kStoreLengthsSql);
+  if (!write) return std::unexpected(write.error());
+  (*write)->bind_all(block, version, rows, tokens);
+  sqlite3_bind_blob((*write)->raw(), 5, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  return (*write)->run();
+}
+
+}  // namespace
+
+db::Result<size_t> store_segment_lengths(db::Connection& conn, size_t blocks_per_step) {
+  if (!db::sqlite_table_exists(conn, kLengthsTable)) return size_t{0};
+  blocks_per_step = std::max<size_t>(blocks_per_step, 1);
+  size_t written = 0;
+  bool totals_checked = false;
+  for (;;) {
+    auto step = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
+    if (!step) return std::unexpected(step.error());
+    auto found = stale_stored_lengths(conn);
+    if (!found) return std::unexpected(found.error());
+    if (found->stale.empty() && found->gone.empty()) {
+      if (totals_checked) return written;
+      totals_checked = true;
+      // Every block is at its version, yet the index may have changed
+      // behind the triggers' back: then the sums differ, and every block
+      // is written again.
+      auto totals = index_totals(conn);
+      if (!totals) return std::unexpected(totals.error());
+      auto stmt = conn.prepare_cached(kStoredTotalsSql);
+      if (!stmt) return std::unexpected(stmt.error());
+      auto row = (*stmt)->step();
+      if (!row) return std::unexpected(row.error());
+      const std::pair<int64_t, int64_t> stored{(*stmt)->column_int(0), (*stmt)->column_int(1)};
+      (*stmt)->reset();
+      if (stored == totals->value_or(std::pair<int64_t, int64_t>{0, 0})) return written;
+      if (auto done = conn.exec_batch("DELETE FROM segments_text_lengths"); !done) return std::unexpected(done.error());
+      if (auto done = step->commit(); !done) return std::unexpected(done.error());
+      continue;
+    }
+    auto forget = conn.prepare_cached(kForgetStoredBlockSql);
+    if (!forget) return std::unexpected(forget.error());
+    for (int64_t block : found->gone) {
+      (*forget)->reset();
+      (*forget)->bind(1, block);
+      if (auto done = (*forget)->run(); !done) return std::unexpected(done.error());
+    }
+    const size_t count = std::min(blocks_per_step, found->stale.size());
+    for (size_t i = 0; i < count; ++i) {
+      const auto [block, version] = found->stale[i];
+      if (auto done = store_block_lengths(conn, block, version); !done) return std::unexpected(done.error());
+    }
+    if (auto done = step->commit(); !done) return std::unexpected(done.error());
+    written += count;
+  }
 }
 
 db::Result<void> adopt_segment_lengths(db::Connection& into, db::Connection& from) {

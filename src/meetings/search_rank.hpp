@@ -17,8 +17,9 @@
 //
 // The copy is kept per connection (about 1 byte a segment, and 16 bytes
 // a match of the largest ranking so far; a row of 255 tokens or more is
-// asked of the index instead) and read whole on its first use
-// there. Before each later use it is brought up to date:
+// asked of the index instead) and read whole on its first use there, from
+// the blocks segments_text_lengths keeps when they are current (see
+// store_segment_lengths). Before each later use it is brought up to date:
 // segments_text_versions, written by triggers on segments in whatever
 // connection or process changes a segment, tells which blocks of 1,024
 // segment ids changed, and only those are read again. A change made to the
@@ -127,6 +128,18 @@ db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& c
 // first ranking would (about 0.25 s per million segments), so that work can
 // be done on a connection nobody waits for.
 db::Result<void> load_segment_lengths(db::Connection& conn);
+
+// Brings segments_text_lengths up to date with the index: each block of
+// segment ids whose lengths there are missing or of an older block version
+// is written again, `blocks_per_step` blocks per write transaction (a few
+// milliseconds each), so a writer waits at most one step. Returns the
+// number of blocks written. A copy's first read takes the blocks stored at
+// their current version from there (about 1 KiB each) and reads only the
+// others from the index, so the first search of a connection costs a few
+// milliseconds, not a read of every length; the table is only ever a
+// shortcut, so lengths stale there cost speed, never a wrong rank.
+inline constexpr size_t kStoredLengthBlocksPerStep = 64;
+db::Result<size_t> store_segment_lengths(db::Connection& conn, size_t blocks_per_step = kStoredLengthBlocksPerStep);
 
 // Hands the copy `from` read (load_segment_lengths) to `into`, another
 // connection to the same file, leaving `from` without one. The next ranking

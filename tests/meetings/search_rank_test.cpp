@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <ostream>
 
 #include "db/db.hpp"
@@ -47,6 +50,26 @@ const std::vector<std::string> kQueries = {
     "見積もり", "見積もり 予算", "見積もり 来週まで", "\"見積もりの\"", "見積もり OR 来週まで",
     "見積もり NOT 来週まで", "見積も*", "^見積もり", "text: 確認します", "{text}: ^見積もり", "NEAR(見積もり)",
 };
+
+// Records the statements a connection runs.
+class StatementLog {
+ public:
+  explicit StatementLog(db::Connection& conn) : conn_(conn) {
+    sqlite3_trace_v2(conn_.raw(), SQLITE_TRACE_STMT, &StatementLog::note, this);
+  }
+  ~StatementLog() { sqlite3_trace_v2(conn_.raw(), 0, nullptr, nullptr); }
+  bool ran(std::string_view sql) const { return std::find(ran_.begin(), ran_.end(), sql) != ran_.end(); }
+
+ private:
+  static int note(unsigned, void* self, void*, void* text) {
+    static_cast<StatementLog*>(self)->ran_.emplace_back(static_cast<const char*>(text));
+    return 0;
+  }
+  db::Connection& conn_;
+  std::vector<std::string> ran_;
+};
+
+constexpr std::string_view kEveryLengthRead = "SELECT id, sz FROM segments_fts_docsize";
 
 class SearchRank : public ::testing::Test {
  protected:
@@ -98,6 +121,24 @@ class SearchRank : public ::testing::Test {
       EXPECT_FALSE(want.empty()) << context << ": " << query;
       EXPECT_EQ(ranked(conn_, query), want) << context << ": " << query;
     }
+  }
+
+  // A new connection's first ranking (after a load of the lengths, and on
+  // another one without), checked against FTS5; whether the load read every
+  // length of the index.
+  bool first_ranking_read_every_length(std::string_view context) {
+    db::Connection fresh = open_store(dir_.path());
+    bool read_all = false;
+    {
+      StatementLog log(fresh);
+      auto loaded = load_segment_lengths(fresh);
+      EXPECT_TRUE(loaded) << context << ": " << loaded.error().message();
+      read_all = log.ran(kEveryLengthRead);
+    }
+    for (const std::string& query : kQueries) EXPECT_EQ(ranked(fresh, query), expected(query)) << context << ": " << query;
+    db::Connection other = open_store(dir_.path());
+    for (const std::string& query : kQueries) EXPECT_EQ(ranked(other, query), expected(query)) << context << ": " << query;
+    return read_all;
   }
 
   TempDir dir_;
@@ -210,6 +251,56 @@ TEST_F(SearchRank, BestFirstHoldsTheFirstMatchesOfOrderByRank) {
   for (int i = 0; i < 40; ++i) add(conn_, "見積も見積も見積も");
   for (int i = 0; i < 40; ++i) add(conn_, "確認しない確認しない");
   check("many rows hold the first trigram alone", true);
+}
+
+// The lengths kept in the file serve a new connection's first ranking, which
+// then reads no length of the index but those of blocks written since; the
+// ranks stay FTS5's after every kind of write, kept or not yet kept.
+TEST_F(SearchRank, KeptLengthsServeANewConnectionAndStayRightAfterWrites) {
+  add(conn_, "見積もりの確認", 1500);
+  add(conn_, "見積もり、見積もり", 70000);
+  EXPECT_TRUE(first_ranking_read_every_length("nothing kept yet"));
+  auto stored = store_segment_lengths(conn_);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, 3u);  // blocks 0, 1 and 68: those holding segments
+  EXPECT_FALSE(first_ranking_read_every_length("kept"));
+
+  struct Write {
+    std::string_view what, sql;
+    bool moves_lengths = true;
+  };
+  const Write writes[] = {
+      {"an insert", "INSERT INTO segments (id, meeting_id, start_sec, text) VALUES (1501, 'm1', 0, '見積もり')"},
+      {"a new block", "INSERT INTO segments (id, meeting_id, start_sec, text) VALUES (80000, 'm1', 0, '見積もり')"},
+      {"a replaced text", "UPDATE segments SET text = '見積もり' WHERE id IN (4, 17, 1500)"},
+      {"a delete", "DELETE FROM segments WHERE id IN (2, 70000)"},
+      {"the trash", "UPDATE meetings SET deleted_at = '2024-01-01' WHERE id = 'm1'", false},
+      {"the index behind the triggers' back",
+       "INSERT INTO segments_fts(segments_fts, rowid, text) SELECT 'delete', id, text FROM segments WHERE id IN (3, 5);"
+       "INSERT INTO segments_fts(rowid, text) VALUES (5, '見積もり');"},
+  };
+  for (const Write& write : writes) {
+    exec(conn_, write.sql);
+    first_ranking_read_every_length(std::string(write.what) + ", not kept yet");
+    stored = store_segment_lengths(conn_);
+    ASSERT_TRUE(stored) << write.what << ": " << stored.error().message();
+    EXPECT_EQ(*stored > 0, write.moves_lengths) << write.what;
+    EXPECT_FALSE(first_ranking_read_every_length(std::string(write.what) + ", kept"));
+    stored = store_segment_lengths(conn_);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, 0u) << write.what << ": nothing left to write";
+  }
+}
+
+// A store from before the table: opening it adds the table empty, and
+// searches rank as before until the lengths are kept.
+TEST_F(SearchRank, AStoreWithoutKeptLengthsRanksFromTheIndex) {
+  exec(conn_, "DROP TABLE segments_text_lengths");
+  db::Connection reopened = open_store(dir_.path());
+  EXPECT_EQ(quil::testing::scalar(reopened, "SELECT count(*) FROM segments_text_lengths"), "0");
+  EXPECT_TRUE(first_ranking_read_every_length("reopened"));
+  ASSERT_TRUE(store_segment_lengths(reopened));
+  EXPECT_FALSE(first_ranking_read_every_length("kept"));
 }
 
 TEST_F(SearchRank, AFileWithoutSegmentVersionsIsLeftToTheIndex) {
