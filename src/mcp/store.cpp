@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 
-#include "preferences/preferences.hpp"
+#include "db/preference_rows.hpp"
+#include "util/json.hpp"
 #include "db/protected_text.hpp"
 #include "util/log.hpp"
+#include "util/thread_name.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::mcp {
@@ -19,6 +22,8 @@ namespace {
 // Read-only alone: no write, no create, and no URI parsing, so no name can
 // ask for another mode.
 constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+
+constexpr std::string_view kOptInKey = "mcp_enabled";
 
 constexpr std::string_view kCacheSize = "PRAGMA cache_size = -8000";  // KiB
 
@@ -99,6 +104,30 @@ void remove_side_files(const std::string& path, bool wal, bool shm) {
   ::close(fd);  // lets the lock go
 }
 
+// After the opt-in, each statement reads one index (or small table) whole,
+// most used first; together they stay well inside the connection's page
+// cache, so none pushes an earlier one out. INDEXED BY names the index to
+// read; a file without it (an older store) makes the statement fail, and the
+// step is skipped.
+// As long as every connection to the store waits for a lock (db::Connection).
+constexpr int kStoreBusyWaitMs = 5000;
+
+constexpr std::array<std::string_view, 9> kWarmUpReads = {
+    // meeting summaries: every meeting a hit or listing names
+    "SELECT count(attendee_emails) FROM meetings WHERE id IS id",
+    // the meetings each person or company is mentioned in
+    "SELECT count(meeting_id) FROM entity_mentions INDEXED BY idx_entity_mentions_entity_meeting",
+    "SELECT count(aliases) FROM entities",
+    // the task list's order and its items by meeting
+    "SELECT count(deadline) FROM action_items_tracker INDEXED BY idx_action_items_order",
+    "SELECT count(meeting_id) FROM action_items_tracker INDEXED BY idx_action_items_meeting",
+    "SELECT count(id) FROM meetings INDEXED BY idx_meetings_title WHERE title IS title",
+    // meetings by id, as every join finds them
+    "SELECT count(id) FROM meetings INDEXED BY sqlite_autoindex_meetings_1",
+    "SELECT count(*) FROM meetings INDEXED BY idx_meetings_recent",
+    "SELECT count(start_at) FROM calendar_events_cache",
+};
+
 }  // namespace
 
 std::string resolve_db_path() {
@@ -125,8 +154,15 @@ std::expected<db::Connection, std::string> open_db_readonly(const std::string& p
 }
 
 std::expected<bool, std::string> read_opt_in(db::Connection& conn) {
-  auto prefs = preferences::load_preferences(conn);
-  if (prefs) return prefs->mcp_enabled;
+  // The one row alone: every request asks, and decoding the whole record
+  // would cost far more than the answer. A value of another kind reads as
+  // the record reads it, as the default (off).
+  auto stored = db::read_row(conn, kOptInKey);
+  if (stored) {
+    if (!*stored) return false;
+    auto value = util::parse_json(**stored);
+    return value && value->is_boolean() && value->get<bool>();
+  }
   if (is_store_damage(sqlite3_extended_errcode(conn.raw()))) {
     return std::unexpected(std::string("quil.db cannot be read: ") + sqlite3_errmsg(conn.raw()));
   }
@@ -136,12 +172,12 @@ std::expected<bool, std::string> read_opt_in(db::Connection& conn) {
 bool mcp_enabled(db::Connection& conn) { return read_opt_in(conn).value_or(false); }
 
 bool has_column(db::Connection& conn, std::string_view table, std::string_view column) {
-  auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+  auto stmt = conn.prepare_cached(fmt::format("PRAGMA table_info({})", table));
   if (!stmt) return false;
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row || !*row) return false;
-    auto name = stmt->required_text(1);
+    auto name = (*stmt)->required_text(1);
     if (name && *name == column) return true;
   }
 }
@@ -247,6 +283,70 @@ void Store::load_key_if_missing() {
   } else {
     (*held)->key = std::make_shared<const db::EncryptionKey>(std::move(**loaded));
   }
+}
+
+StoreWarmUp::StoreWarmUp(Store& store) : store_(store) {}
+
+StoreWarmUp::~StoreWarmUp() { pause(); }
+
+size_t StoreWarmUp::step_count() { return 1 + kWarmUpReads.size(); }
+
+void StoreWarmUp::start() {
+  started_ = true;
+  resume();
+}
+
+void StoreWarmUp::resume() {
+  if (!started_ || thread_.joinable() || done()) return;
+  stop_ = false;
+  thread_ = std::thread([this] {
+    util::name_this_thread("quil-mcp-warm");
+    run();
+  });
+}
+
+void StoreWarmUp::pause() {
+  if (!thread_.joinable()) return;
+  stop_ = true;
+  // The thread publishes the connection before it checks stop_, and this
+  // side sets stop_ before it looks: either the thread sees stop_ and reads
+  // nothing more, or the read under way is interrupted here. An interrupt
+  // that lands after the read ended touches nothing: the next statement on
+  // the connection starts with none running and clears it.
+  if (sqlite3* db = reading_.load()) sqlite3_interrupt(db);
+  thread_.join();
+  reading_ = nullptr;
+}
+
+void StoreWarmUp::run() {
+  while (!done()) {
+    auto conn = store_.connection();
+    if (!conn) {
+      next_step_ = step_count();  // no store to ready; a request will say why
+      break;
+    }
+    sqlite3* db = conn->get().raw();
+    reading_ = db;
+    if (stop_) break;
+    // Never waits for a writer's lock (an interrupt would not end the wait):
+    // a step that finds the store busy is skipped (the opt-in's ends the
+    // warm-up), and requests wait as usual.
+    sqlite3_busy_timeout(db, 0);
+    bool read_no_further = false;
+    if (next_step_ == 0) {
+      // Parses the schema too. A store that is switched off (or unreadable)
+      // is read no further.
+      auto enabled = read_opt_in(conn->get());
+      read_no_further = !enabled || !*enabled;
+    } else if (auto stmt = conn->get().prepare(kWarmUpReads[next_step_ - 1])) {
+      (void)stmt->step();
+    }
+    sqlite3_busy_timeout(db, kStoreBusyWaitMs);
+    store_.end_request();
+    if (stop_) break;  // maybe interrupted: the step is done again on resuming
+    next_step_ = read_no_further ? step_count() : next_step_ + 1;
+  }
+  store_.end_request();
 }
 
 }  // namespace quil::mcp

@@ -5,9 +5,11 @@
 // The server issues only SELECT statements and PRAGMA queries, on a
 // connection opened read-only (no write, no create). The application keeps
 // writing the file meanwhile; SQLite's locking with a 5,000 ms busy wait is
-// the only coordination, and no read transaction outlives a request.
+// the only coordination, and no read transaction outlives a request (or,
+// between requests, one statement of the warm-up, StoreWarmUp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,11 +17,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "db/sqlite.hpp"
 #include "pal/secret_store.hpp"
 #include "security/encryption.hpp"
+
+struct sqlite3;
 
 namespace quil::mcp {
 
@@ -125,6 +130,48 @@ class Store {
   std::pair<uint64_t, uint64_t> kept_file_{};  // device and inode of the file kept_ reads
   int64_t kept_size_ = 0;                       // its size at the last request
   bool made_wal_ = false, made_shm_ = false;    // opening kept_ created <path>-wal / -shm
+};
+
+// Readies the kept connection while the server waits for requests: the
+// schema parsed, the opt-in read, and the indexes that the tools read all
+// over (meeting summaries, entity mentions, the task list's order) brought
+// into the connection's page cache, so that an assistant's first question
+// costs about what later ones cost. Each index is read once, in a few
+// megabytes of the cache the tools fill anyway; a server that is switched
+// off reads nothing beyond the opt-in.
+//
+// The reading runs on a thread of its own, from start() on and only between
+// requests: pause() stops it (interrupting the statement under way) and
+// waits for it, so the caller has the Store to itself; resume() goes on
+// with the steps left.
+// Not thread-safe: the serving thread alone calls it.
+class StoreWarmUp {
+ public:
+  explicit StoreWarmUp(Store& store);
+  // Pauses: the thread is gone when it returns.
+  ~StoreWarmUp();
+  StoreWarmUp(const StoreWarmUp&) = delete;
+  StoreWarmUp& operator=(const StoreWarmUp&) = delete;
+
+  // Starts the reading (the server has answered initialize).
+  void start();
+  // Goes on with the steps not done yet, once started; nothing once all are.
+  void resume();
+  // Stops the reading and waits for the thread: the Store is the caller's.
+  void pause();
+  // Whether every step has been done; asked only while it is paused.
+  bool done() const { return next_step_ >= step_count(); }
+
+ private:
+  static size_t step_count();
+  void run();
+
+  Store& store_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<sqlite3*> reading_{nullptr};  // the connection a step reads, for pause() to interrupt
+  bool started_ = false;
+  size_t next_step_ = 0;  // written by the thread, read after joining it
 };
 
 }  // namespace quil::mcp
