@@ -104,29 +104,66 @@ void remove_side_files(const std::string& path, bool wal, bool shm) {
   ::close(fd);  // lets the lock go
 }
 
-// After the opt-in, each statement reads one index (or small table) whole,
-// most used first; together they stay well inside the connection's page
-// cache, so none pushes an earlier one out. INDEXED BY names the index to
-// read; a file without it (an older store) makes the statement fail, and the
-// step is skipped.
+// After the opt-in, each statement reads one structure that the tools
+// visit all over (rather than in one short range), whole. The page cache
+// drops the pages used longest ago first, so the most used come last, and
+// together they stay well inside the cache, leaving room for what a call
+// reads besides. INDEXED BY names the index to read; a file without it (an
+// older store) makes the statement fail, and the step is skipped.
 // As long as every connection to the store waits for a lock (db::Connection).
 constexpr int kStoreBusyWaitMs = 5000;
 
-constexpr std::array<std::string_view, 9> kWarmUpReads = {
+constexpr std::array<std::string_view, 7> kWarmUpReads = {
+    "SELECT count(start_at) FROM calendar_events_cache",
+    "SELECT count(*) FROM meetings INDEXED BY idx_meetings_recent",
+    // meetings by id, as the task list's joins find them
+    "SELECT count(id) FROM meetings INDEXED BY sqlite_autoindex_meetings_1",
+    "SELECT count(id) FROM meetings INDEXED BY idx_meetings_title WHERE title IS title",
+    "SELECT count(deadline) FROM action_items_tracker INDEXED BY idx_action_items_order",
+    // the mentions in trashed meetings, which every person or company search leaves out
+    "SELECT count(em.entity_id) FROM meetings m CROSS JOIN entity_mentions em ON em.meeting_id = m.id\n"
+    "WHERE m.deleted_at IS NOT NULL",
     // meeting summaries: every meeting a hit or listing names
     "SELECT count(attendee_emails) FROM meetings WHERE id IS id",
-    // the meetings each person or company is mentioned in
-    "SELECT count(meeting_id) FROM entity_mentions INDEXED BY idx_entity_mentions_entity_meeting",
-    "SELECT count(aliases) FROM entities",
-    // the task list's order and its items by meeting
-    "SELECT count(deadline) FROM action_items_tracker INDEXED BY idx_action_items_order",
-    "SELECT count(meeting_id) FROM action_items_tracker INDEXED BY idx_action_items_meeting",
-    "SELECT count(id) FROM meetings INDEXED BY idx_meetings_title WHERE title IS title",
-    // meetings by id, as every join finds them
-    "SELECT count(id) FROM meetings INDEXED BY sqlite_autoindex_meetings_1",
-    "SELECT count(*) FROM meetings INDEXED BY idx_meetings_recent",
-    "SELECT count(start_at) FROM calendar_events_cache",
 };
+constexpr size_t kWarmUpSteps = 1 + kWarmUpReads.size();
+
+}  // namespace
+
+namespace {
+
+// One step of the warm-up (0: the opt-in, then kWarmUpReads in order):
+// nothing when stop was set (the step is done again later), otherwise
+// whether the store is to be read no further.
+std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bool>& stop,
+                                        std::atomic<sqlite3*>& reading) {
+  auto conn = store.connection();
+  if (!conn) return true;  // no store to ready; a request will say why
+  sqlite3* db = conn->get().raw();
+  reading = db;
+  if (stop) {
+    reading = nullptr;
+    return std::nullopt;
+  }
+  // Never waits for a writer's lock (an interrupt would not end the wait):
+  // a step that finds the store busy is skipped (the opt-in's ends the
+  // warm-up), and requests wait as usual.
+  sqlite3_busy_timeout(db, 0);
+  bool read_no_further = false;
+  if (step == 0) {
+    // Parses the schema too. A store that is switched off (or unreadable)
+    // is read no further.
+    auto enabled = read_opt_in(conn->get());
+    read_no_further = !enabled || !*enabled;
+  } else if (auto stmt = conn->get().prepare(kWarmUpReads[step - 1])) {
+    (void)stmt->step();
+  }
+  sqlite3_busy_timeout(db, kStoreBusyWaitMs);
+  store.end_request();
+  reading = nullptr;
+  if (stop) return std::nullopt;  // maybe interrupted
+  return read_no_further;
+}
 
 }  // namespace
 
@@ -287,66 +324,81 @@ void Store::load_key_if_missing() {
 
 StoreWarmUp::StoreWarmUp(Store& store) : store_(store) {}
 
-StoreWarmUp::~StoreWarmUp() { pause(); }
-
-size_t StoreWarmUp::step_count() { return 1 + kWarmUpReads.size(); }
-
-void StoreWarmUp::start() {
-  started_ = true;
-  resume();
+StoreWarmUp::~StoreWarmUp() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  pause();
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
-void StoreWarmUp::resume() {
-  if (!started_ || thread_.joinable() || done()) return;
-  stop_ = false;
+bool StoreWarmUp::done() const {
+  std::lock_guard lock(mutex_);
+  return next_step_ >= kWarmUpSteps;
+}
+
+void StoreWarmUp::start() {
+  if (thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    resumed_at_ = std::chrono::steady_clock::now();
+  }
   thread_ = std::thread([this] {
     util::name_this_thread("quil-mcp-warm");
     run();
   });
 }
 
+void StoreWarmUp::resume() {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+    stop_ = false;
+    resumed_at_ = std::chrono::steady_clock::now();
+  }
+  changed_.notify_all();
+}
+
 void StoreWarmUp::pause() {
-  if (!thread_.joinable()) return;
+  std::unique_lock lock(mutex_);
+  paused_ = true;
   stop_ = true;
-  // The thread publishes the connection before it checks stop_, and this
-  // side sets stop_ before it looks: either the thread sees stop_ and reads
-  // nothing more, or the read under way is interrupted here. An interrupt
-  // that lands after the read ended touches nothing: the next statement on
-  // the connection starts with none running and clears it.
+  if (!stepping_) return;
+  // The step publishes its connection before it checks stop_, and stop_ is
+  // set here before looking: either the step sees stop_ and reads nothing,
+  // or its read is interrupted here. An interrupt that lands after the read
+  // ended touches nothing: the next statement on the connection starts
+  // with none running and clears it.
   if (sqlite3* db = reading_.load()) sqlite3_interrupt(db);
-  thread_.join();
-  reading_ = nullptr;
+  changed_.wait(lock, [this] { return !stepping_; });
+}
+
+bool StoreWarmUp::idle_and_due(std::chrono::steady_clock::time_point now) const {
+  return !paused_ && next_step_ < kWarmUpSteps && now - resumed_at_ >= kWarmUpIdle;
 }
 
 void StoreWarmUp::run() {
-  while (!done()) {
-    auto conn = store_.connection();
-    if (!conn) {
-      next_step_ = step_count();  // no store to ready; a request will say why
-      break;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!quit_ && next_step_ < kWarmUpSteps && !idle_and_due(std::chrono::steady_clock::now())) {
+      if (paused_) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, resumed_at_ + kWarmUpIdle);
+      }
     }
-    sqlite3* db = conn->get().raw();
-    reading_ = db;
-    if (stop_) break;
-    // Never waits for a writer's lock (an interrupt would not end the wait):
-    // a step that finds the store busy is skipped (the opt-in's ends the
-    // warm-up), and requests wait as usual.
-    sqlite3_busy_timeout(db, 0);
-    bool read_no_further = false;
-    if (next_step_ == 0) {
-      // Parses the schema too. A store that is switched off (or unreadable)
-      // is read no further.
-      auto enabled = read_opt_in(conn->get());
-      read_no_further = !enabled || !*enabled;
-    } else if (auto stmt = conn->get().prepare(kWarmUpReads[next_step_ - 1])) {
-      (void)stmt->step();
-    }
-    sqlite3_busy_timeout(db, kStoreBusyWaitMs);
-    store_.end_request();
-    if (stop_) break;  // maybe interrupted: the step is done again on resuming
-    next_step_ = read_no_further ? step_count() : next_step_ + 1;
+    if (quit_ || next_step_ >= kWarmUpSteps) return;
+    stepping_ = true;
+    const size_t step = next_step_;
+    lock.unlock();
+    const std::optional<bool> finished = warm_up_step(store_, step, stop_, reading_);
+    lock.lock();
+    stepping_ = false;
+    if (finished) next_step_ = *finished ? kWarmUpSteps : step + 1;
+    changed_.notify_all();
   }
-  store_.end_request();
 }
 
 }  // namespace quil::mcp

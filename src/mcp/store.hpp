@@ -10,11 +10,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -134,44 +137,50 @@ class Store {
 
 // Readies the kept connection while the server waits for requests: the
 // schema parsed, the opt-in read, and the indexes that the tools read all
-// over (meeting summaries, entity mentions, the task list's order) brought
+// over (meeting summaries, the trash's mentions, the task list's order) brought
 // into the connection's page cache, so that an assistant's first question
 // costs about what later ones cost. Each index is read once, in a few
 // megabytes of the cache the tools fill anyway; a server that is switched
 // off reads nothing beyond the opt-in.
 //
-// The reading runs on a thread of its own, from start() on and only between
-// requests: pause() stops it (interrupting the statement under way) and
-// waits for it, so the caller has the Store to itself; resume() goes on
-// with the steps left.
-// Not thread-safe: the serving thread alone calls it.
+// The reading runs on a thread of its own, from start() on, one short step
+// at a time and only once the server has been idle for kWarmUpIdle: a
+// stream of requests is never slowed by it. pause() keeps it off the store
+// (interrupting a step under way and waiting for it to stop), so the caller
+// has the Store to itself; resume() lets it go on after the next idle spell.
+// Not thread-safe: the serving thread alone calls start, pause and resume.
+inline constexpr std::chrono::milliseconds kWarmUpIdle{30};
+
 class StoreWarmUp {
  public:
   explicit StoreWarmUp(Store& store);
-  // Pauses: the thread is gone when it returns.
+  // Stops the reading and joins its thread.
   ~StoreWarmUp();
   StoreWarmUp(const StoreWarmUp&) = delete;
   StoreWarmUp& operator=(const StoreWarmUp&) = delete;
 
-  // Starts the reading (the server has answered initialize).
+  // Starts the thread (the server has answered initialize); once only.
   void start();
-  // Goes on with the steps not done yet, once started; nothing once all are.
+  // Lets the steps left go on after the next idle spell.
   void resume();
-  // Stops the reading and waits for the thread: the Store is the caller's.
+  // Keeps the reading off the store until resume().
   void pause();
-  // Whether every step has been done; asked only while it is paused.
-  bool done() const { return next_step_ >= step_count(); }
+  // Whether every step has been done.
+  bool done() const;
 
  private:
-  static size_t step_count();
   void run();
+  bool idle_and_due(std::chrono::steady_clock::time_point now) const;
 
   Store& store_;
   std::thread thread_;
-  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool paused_ = false, quit_ = false, stepping_ = false;
+  std::chrono::steady_clock::time_point resumed_at_;
+  size_t next_step_ = 0;
+  std::atomic<bool> stop_{false};           // set by pause(): a step under way ends early
   std::atomic<sqlite3*> reading_{nullptr};  // the connection a step reads, for pause() to interrupt
-  bool started_ = false;
-  size_t next_step_ = 0;  // written by the thread, read after joining it
 };
 
 }  // namespace quil::mcp

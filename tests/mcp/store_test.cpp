@@ -297,16 +297,14 @@ class StoreWarmUpTest : public McpStoreTest {
          "VALUES ('a', 'm1', '予算会議', '田中', '見積もりを送る')");
   }
 
-  // Lets the reading go on, between pauses, until every step is done.
+  // Lets the reading go on until every step is done.
   static bool finish(StoreWarmUp& warm_up) {
+    warm_up.resume();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < limit) {
-      warm_up.pause();
-      if (warm_up.done()) return true;
-      warm_up.resume();
+    while (!warm_up.done() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return warm_up.done();
   }
 
   static std::string call_line(int id, std::string_view tool, const Json& arguments) {
@@ -330,8 +328,12 @@ TEST_F(StoreWarmUpTest, RequestsWhileItReadsAnswerAsWithoutIt) {
 
   StoreWarmUp warm_up(store_);
   warm_up.start();
-  for (int round = 0; round < 20; ++round) {
+  // Requests at once and after idle spells of several lengths, so that
+  // steps start and are cut short at different points.
+  for (int round = 0; round < 10; ++round) {
     for (size_t i = 0; i < std::size(lines); ++i) {
+      std::this_thread::sleep_for(round % 2 == 0 ? std::chrono::milliseconds(0)
+                                                 : kWarmUpIdle + std::chrono::milliseconds(round));
       EXPECT_EQ(handle_line(store_, lines[i], &warm_up), expected[i]) << "round " << round;
     }
   }
