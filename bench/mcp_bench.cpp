@@ -16,7 +16,8 @@
 // Each repetition sends one request and waits for its reply, rotating
 // through realistic arguments per tool, after one untimed round of them;
 // the ratio reporter prints each tool's median against the protocol alone
-// (initialize), and the summary prints p50/p99 per tool. Goals: p99 under
+// (initialize), and the summary prints p50/p99 per tool. First calls are
+// timed right after initialize and after a host's handshake. Goals: p99 under
 // 5 ms for every reading tool (search_meetings included); under 20 ms from
 // process start to the first answer; a tool's first call in a new process
 // within 2x its warm call; under 30 MB resident. The program exits with 1
@@ -31,6 +32,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -208,9 +211,18 @@ fs::path g_empty_db;  // a store the application has just made: no meeting yet
 std::unique_ptr<McpProcess> g_server;
 std::map<std::string, std::vector<double>> g_ms;  // per tool
 std::map<std::string, double> g_first_round_ms;    // per tool: the slowest call of its first round
-// Per tool, over fresh servers: the first call, and the warm calls with the
-// same arguments that follow it in the same process.
-std::map<std::string, std::vector<double>> g_cold_ms, g_warm_ms;
+// Per way of starting ("right after initialize", "after the handshake") and
+// tool, over fresh servers: the first call, and the warm calls with the same
+// arguments that follow it in the same process.
+struct FirstCalls {
+  std::map<std::string, std::vector<double>> cold_ms, warm_ms;
+};
+std::map<std::string, FirstCalls> g_first_calls;
+constexpr std::string_view kRightAfterInitialize = "right after initialize";
+constexpr std::string_view kAfterHandshake = "after the handshake";
+// A host starts the server with itself and lists its tools; the first call
+// comes when the user first asks, well after this.
+constexpr auto kHandshakeToQuestion = std::chrono::milliseconds(200);
 // Per store ("empty", "library"): process start to the first answer
 // (initialize) and to the first tools/list (which opens the store).
 std::map<std::string, std::vector<double>> g_start_ms, g_start_list_ms;
@@ -319,14 +331,22 @@ void start_to_first_answer(benchmark::State& state, const std::string& store, co
   }
 }
 
-// A tool's first call in a server that has just answered initialize, then
-// kWarmCalls more with the same arguments in the same process: what an
-// assistant's first question costs against the ones after it.
-void first_call(benchmark::State& state, const std::string& tool, const Json& args) {
+// A tool's first call in a fresh server, then kWarmCalls more with the same
+// arguments in the same process: what an assistant's first question costs
+// against the ones after it. The first call comes either right after
+// initialize is answered (the worst case) or as hosts make it: after the
+// handshake (initialize, notifications/initialized, tools/list) and the
+// time a user takes to ask.
+void first_call(benchmark::State& state, std::string_view way, const std::string& tool, const Json& args) {
   for (auto _ : state) {
     auto server = McpProcess::start(quil::testing::quil_mcp_binary(), server_environment(g_db));
     if (!server) return fail(state, server.error());
     bool ok = round_trip(**server, request("initialize", Json::object()));
+    if (way == kAfterHandshake) {
+      ok = (*server)->send(quil::compact_json(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}})) && ok;
+      ok = round_trip(**server, request("tools/list", Json::object())) && ok;
+      std::this_thread::sleep_for(kHandshakeToQuestion);
+    }
     const std::string line = tool_call(tool, args);
     const double cold = quil::bench::time_ms([&] { ok = round_trip(**server, line) && ok; });
     std::vector<double> warm;
@@ -336,8 +356,8 @@ void first_call(benchmark::State& state, const std::string& tool, const Json& ar
     }
     stop(**server);
     if (!ok) return fail(state, tool + " failed: " + args.dump());
-    g_cold_ms[tool].push_back(cold);
-    g_warm_ms[tool].push_back(percentile(warm, 0.5));
+    g_first_calls[std::string(way)].cold_ms[tool].push_back(cold);
+    g_first_calls[std::string(way)].warm_ms[tool].push_back(percentile(warm, 0.5));
   }
 }
 
@@ -365,13 +385,15 @@ void print_summary(pid_t pid) {
     std::printf("  %-22s n=%4zu  p50 %7.2f ms  p99 %7.2f ms   first round %7.2f ms  %s\n", tool.c_str(), times.size(),
                 percentile(times, 0.5), p99, g_first_round_ms[tool], p99 < 5 ? "" : "(over goal)");
   }
-  std::printf("\nfirst call of each tool in a fresh server against its warm calls (median of %d starts; goal: <= 2x)\n",
-              kFirstCallStarts);
-  for (const auto& [tool, cold] : g_cold_ms) {
-    const double first = median_of(cold), warm = median_of(g_warm_ms[tool]);
-    const double ratio = warm > 0 ? first / warm : 0;
-    std::printf("  %-22s first %7.2f ms  warm %7.2f ms  ratio %5.2fx  %s\n", tool.c_str(), first, warm, ratio,
-                ratio <= 2 ? "" : "(over goal)");
+  for (const auto& [way, calls] : g_first_calls) {
+    std::printf("\nfirst call of each tool in a fresh server, %s, against its warm calls (median of %d starts; goal: <= 2x)\n",
+                way.c_str(), kFirstCallStarts);
+    for (const auto& [tool, cold] : calls.cold_ms) {
+      const double first = median_of(cold), warm = median_of(calls.warm_ms.at(tool));
+      const double ratio = warm > 0 ? first / warm : 0;
+      std::printf("  %-22s first %7.2f ms  warm %7.2f ms  ratio %5.2fx  %s\n", tool.c_str(), first, warm, ratio,
+                  ratio <= 2 ? "" : "(over goal)");
+    }
   }
   std::printf("\nprocess start to first answer (goal < 20 ms)\n");
   for (const auto& [store, times] : g_start_ms) {
@@ -430,12 +452,15 @@ int main(int argc, char** argv) {
                                       [tool, arguments](benchmark::State& state) { run_tool(state, tool, arguments); }),
          kRequestsPerTool);
   }
-  for (const auto& [tool, arguments] : tools) {
-    each(benchmark::RegisterBenchmark(("BM_FirstCall/" + tool).c_str(),
-                                      [tool, args = arguments.front()](benchmark::State& state) {
-                                        first_call(state, tool, args);
-                                      }),
-         kFirstCallStarts);
+  for (const std::string_view way : {kRightAfterInitialize, kAfterHandshake}) {
+    const std::string prefix = way == kAfterHandshake ? "BM_FirstCallAfterHandshake/" : "BM_FirstCall/";
+    for (const auto& [tool, arguments] : tools) {
+      each(benchmark::RegisterBenchmark((prefix + tool).c_str(),
+                                        [way, tool, args = arguments.front()](benchmark::State& state) {
+                                          first_call(state, way, tool, args);
+                                        }),
+           kFirstCallStarts);
+    }
   }
   using Store = std::pair<std::string, fs::path>;
   for (const auto& [store, dir] : {Store{"empty", g_empty_db}, Store{"library", g_db}}) {

@@ -1,12 +1,10 @@
 #include "action_items/item_views.hpp"
 
 #include <chrono>
-#include <unordered_map>
 
 #include <fmt/chrono.h>
 
 #include "db/protected_text.hpp"
-#include "meetings/meeting_fields.hpp"
 
 namespace quil::action_items {
 namespace {
@@ -17,7 +15,7 @@ namespace {
 constexpr std::string_view kItemsHead =
     "SELECT a.id, a.meeting_id, a.meeting_title, a.assignee,\n"
     "a.deadline, a.done, m.date AS meeting_date,\n"
-    "a.priority, a.project, a.scheduled_at, {}, {}\n"
+    "a.priority, a.project, a.scheduled_at, m.title, {}, {}\n"
     "FROM action_items_tracker a\n"
     "LEFT JOIN meetings m ON a.meeting_id = m.id\n"
     "WHERE {}\n";
@@ -26,8 +24,12 @@ constexpr std::string_view kItemsHead =
 constexpr std::string_view kNotTrashed = "m.deleted_at IS NULL";
 constexpr std::string_view kOfMeeting = "a.meeting_id = ?{}";
 constexpr std::string_view kMeetingOrder = "ORDER BY a.rowid ASC";
-constexpr int kAssigneeNonce = 10;
-constexpr int kFirstProtected = 11;
+// The meeting's current title: a renamed meeting shows its new one; the
+// title copied into the row stands only where the meeting row is missing
+// or has no title.
+constexpr int kCurrentTitle = 10;
+constexpr int kAssigneeNonce = 11;
+constexpr int kFirstProtected = 12;
 // {} is empty for a read that stops early: the order index
 // (idx_action_items_order) then yields the items already in order. A read
 // of every item gets "+", which keeps the index out: a scan and one sort
@@ -56,9 +58,17 @@ constexpr std::string_view kAssigneeScopeFromIndex =
 
 // As with the assignee, a row whose task or title is not text stays, so
 // reading it still reports the broken row; {1} adds the encrypted rows,
-// which only the caller can match.
+// which only the caller can match. The title matched is the one the item
+// shows (kCurrentTitle). Every term reads the item's own row or a look-up
+// made once per read, so the meeting is joined only for the rows that pass:
+// the titles that hold the text are picked from the meetings once (from
+// the title index, idx_meetings_title, where the store has it), and the
+// copied title counts only for an item whose meeting has none.
 constexpr std::string_view kTextScope =
-    "AND (instr(a.task, ?{0}) > 0 OR instr(a.meeting_title, ?{0}) > 0 OR instr(a.description, ?{0}) > 0\n"
+    "AND (instr(a.task, ?{0}) > 0 OR instr(a.description, ?{0}) > 0\n"
+    " OR a.meeting_id IN (SELECT id FROM meetings WHERE title IS title AND instr(title, ?{0}) > 0)\n"
+    " OR (instr(a.meeting_title, ?{0}) > 0\n"
+    "     AND NOT EXISTS (SELECT 1 FROM meetings WHERE id = a.meeting_id AND title IS NOT NULL))\n"
     " OR typeof(a.task) != 'text' OR typeof(a.meeting_title) != 'text'{1})\n";
 
 // " OR a.task_nonce IS NOT NULL ...": the sealed columns among text's task
@@ -154,10 +164,6 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
   if (!cached) return std::unexpected("Failed to prepare query: " + cached.error().message());
   db::Statement& stmt = **cached;
   const std::string today = today_utc();
-  // The title copied into the row is the one the meeting had when its notes
-  // were stored; a renamed meeting shows its current title. Looked up once
-  // per meeting in a read.
-  std::unordered_map<std::string, std::optional<std::string>> current_titles;
   for (;;) {
     auto row = stmt.step();
     if (!row) return std::unexpected("Failed to read row: " + row.error().message());
@@ -184,9 +190,9 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
     };
     if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
     item.overdue = overdue_on(item.deadline, item.done, today);
-    auto [title, fresh] = current_titles.try_emplace(item.meeting_id);
-    if (fresh) title->second = meetings::meeting_title_of(conn, item.meeting_id);
-    if (title->second) item.meeting_title = *title->second;
+    // The title copied into the row is the one the meeting had when its
+    // notes were stored.
+    if (auto current = stmt.column_opt_text(kCurrentTitle)) item.meeting_title = std::move(*current);
     if (!visit(std::move(item))) return {};
   }
 }

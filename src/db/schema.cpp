@@ -613,6 +613,7 @@ const std::string_view kListingIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_meetings_summary ON meetings(id, deleted_at, date, created_at, title, duration_sec, status, participants, attendee_emails) WHERE id IS id;
 CREATE INDEX IF NOT EXISTS idx_entity_mentions_meeting_entity ON entity_mentions(meeting_id, entity_id);
 DROP INDEX IF EXISTS idx_entity_mentions_meeting;
+CREATE INDEX IF NOT EXISTS idx_meetings_title ON meetings(title, id) WHERE title IS title;
 )SQL";
 
 }  // namespace quil::db::schema

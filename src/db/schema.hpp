@@ -73,7 +73,9 @@ extern const std::string_view kReadPathIndexes;
 // other read of meetings keeps its plan and the order in which it meets
 // rows (which orders rows that sort as equal). Replaces the
 // mentions-by-meeting index of earlier versions, which the second one
-// covers.
+// covers. The third holds each meeting's title beside its id, for a search
+// that picks the meetings whose current title holds a text without reading
+// the table; it too is partial ("title IS title") for the same reason.
 extern const std::string_view kListingIndexes;
 
 // The files of meetings deleted for good that are still to be removed from

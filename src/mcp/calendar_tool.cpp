@@ -89,14 +89,14 @@ ToolResult<std::vector<McpCalendarEvent>> search_calendar(db::Connection& conn, 
   const util::SystemTime end = window_end(now, days);
   const std::string_view trimmed = query ? util::trim_white_space(*query) : std::string_view();
   const std::string needle = util::unicode_lower(trimmed);
-  auto stmt = conn.prepare(kEventsSql);
+  auto stmt = conn.prepare_cached(kEventsSql);
   if (!stmt) return std::unexpected(stmt.error().message());
   std::vector<McpCalendarEvent> events;
   while (static_cast<int64_t>(events.size()) < limit) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row) return std::unexpected(row.error().message());
     if (!*row) break;
-    db::RowReader r(*stmt);
+    db::RowReader r(**stmt);
     McpCalendarEvent event{.event_id = r.text(0), .title = r.text(1), .description = r.opt_text(2),
                            .start_at = r.text(3), .end_at = r.text(4)};
     std::string attendees_json = r.text(5);

@@ -65,14 +65,14 @@ class HitList {
 };
 
 db::Result<void> add_title_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
-  auto stmt = conn.prepare(kTitleSql);
+  auto stmt = conn.prepare_cached(kTitleSql);
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all("%" + std::string(query) + "%", fetch);
+  (*stmt)->bind_all("%" + std::string(query) + "%", fetch);
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return {};
-    db::RowReader r(*stmt);
+    db::RowReader r(**stmt);
     McpSearchHit hit{.meeting_id = r.text(0), .title = r.opt_text(1), .date = r.opt_text(2)};
     if (r.failed()) return std::unexpected(r.error());
     hit.snippet = hit.title.value_or("");
@@ -95,15 +95,15 @@ void add_transcript_hits(db::Connection& conn, std::string_view query, int64_t f
 
 db::Result<void> add_minutes_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
   if (util::utf8_length(query) < kMinMinutesQueryChars) return {};
-  auto stmt = conn.prepare(kMinutesSql);
+  auto stmt = conn.prepare_cached(kMinutesSql);
   if (!stmt) return std::unexpected(stmt.error());
   // Quoted term by term: what the user typed is text to find, and a "?" or
   // an operator word would otherwise make the index refuse the whole query.
-  stmt->bind_all(util::fts_match_all(query), fetch);
+  (*stmt)->bind_all(util::fts_match_all(query), fetch);
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row || !*row) return {};  // a query the index cannot read ends this source only
-    db::RowReader r(*stmt);
+    db::RowReader r(**stmt);
     McpSearchHit hit{.meeting_id = r.text(0), .title = r.opt_text(1), .date = r.opt_text(2), .snippet = r.text(3)};
     if (r.failed()) continue;
     hit.source = "notes";
@@ -112,12 +112,12 @@ db::Result<void> add_minutes_hits(db::Connection& conn, std::string_view query, 
 }
 
 db::Result<int64_t> count_segments(db::Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare("SELECT COUNT(*) FROM segments WHERE meeting_id = ?1");
+  auto stmt = conn.prepare_cached("SELECT COUNT(*) FROM segments WHERE meeting_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
+  (*stmt)->bind(1, meeting_id);
+  auto row = (*stmt)->step();
   if (!row) return std::unexpected(row.error());
-  return *row ? stmt->column_int(0) : 0;
+  return *row ? (*stmt)->column_int(0) : 0;
 }
 
 std::optional<std::vector<meetings::WordTiming>> words_of(const std::optional<std::string>& words_json) {
@@ -131,27 +131,27 @@ db::Result<std::vector<meetings::FrontendSegment>> read_segment_page(db::Connect
                                                                int64_t offset, int64_t limit) {
   const db::ProtectedText text(conn, db::ProtectedColumn::SegmentText);
   const db::ProtectedText speaker(conn, db::ProtectedColumn::SegmentSpeaker);
-  auto stmt = conn.prepare(fmt::format(
+  auto stmt = conn.prepare_cached(fmt::format(
       "SELECT id, speaker, start_sec, text, words_json, {}, {}\n"
       "FROM segments WHERE meeting_id = ?1\n"
       "ORDER BY start_sec ASC LIMIT ?2 OFFSET ?3",
       text.nonce_or_null(), speaker.nonce_or_null()));
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all(meeting_id, limit, offset);
+  (*stmt)->bind_all(meeting_id, limit, offset);
   std::vector<meetings::FrontendSegment> segments;
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return segments;
-    db::RowReader r(*stmt);
-    auto words = words_of(stmt->column_opt_text(4));
+    db::RowReader r(**stmt);
+    auto words = words_of((*stmt)->column_opt_text(4));
     meetings::FrontendSegment segment{.id = r.integer(0), .speaker = r.opt_text(1), .start_sec = r.real(2)};
     std::string stored = r.text(3);
     if (r.failed()) return std::unexpected(r.error());
-    auto plain = text.open(std::move(stored), stmt->column_opt_text(5));
+    auto plain = text.open(std::move(stored), (*stmt)->column_opt_text(5));
     if (!plain) return std::unexpected(plain.error());
     segment.text = std::move(*plain);
-    auto name = speaker.open(std::move(segment.speaker), stmt->column_opt_text(6));
+    auto name = speaker.open(std::move(segment.speaker), (*stmt)->column_opt_text(6));
     if (!name) return std::unexpected(name.error());
     segment.speaker = std::move(*name);
     segment.words = std::move(words);
@@ -209,15 +209,15 @@ ToolResult<McpTranscriptPage> get_transcript(db::Connection& conn, std::string_v
 ToolResult<std::vector<McpMeetingSummary>> list_recent_meetings(db::Connection& conn, int64_t days) {
   const int64_t window = days >= 1 ? days : kRecentDefaultDays;
   const std::string_view filter = TrashedMeetings(conn).has_trash() ? kRecentTrashFilter : "";
-  auto stmt = conn.prepare(std::string(kRecentHead) + std::string(filter) + std::string(kRecentTail));
+  auto stmt = conn.prepare_cached(std::string(kRecentHead) + std::string(filter) + std::string(kRecentTail));
   if (!stmt) return std::unexpected(stmt.error().message());
-  stmt->bind(1, fmt::format("-{} days", window));
+  (*stmt)->bind(1, fmt::format("-{} days", window));
   std::vector<McpMeetingSummary> meetings;
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row) return std::unexpected(row.error().message());
     if (!*row) return meetings;
-    auto summary = read_meeting_summary(*stmt);
+    auto summary = read_meeting_summary(**stmt);
     if (!summary) return std::unexpected(summary.error().message());
     meetings.push_back(std::move(*summary));
   }

@@ -93,7 +93,27 @@ std::string err_response(const Json& id, int64_t code, std::string_view message)
   return compact_json(Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
 }
 
-std::optional<std::string> handle_line(Store& store, std::string_view line) {
+namespace {
+
+// Keeps the warm-up off the store while a request reads it.
+class WarmUpPaused {
+ public:
+  explicit WarmUpPaused(StoreWarmUp* warm_up) : warm_up_(warm_up) {
+    if (warm_up_ != nullptr) warm_up_->pause();
+  }
+  ~WarmUpPaused() {
+    if (warm_up_ != nullptr) warm_up_->resume();
+  }
+  WarmUpPaused(const WarmUpPaused&) = delete;
+  WarmUpPaused& operator=(const WarmUpPaused&) = delete;
+
+ private:
+  StoreWarmUp* warm_up_;
+};
+
+}  // namespace
+
+std::optional<std::string> handle_line(Store& store, std::string_view line, StoreWarmUp* warm_up) {
   auto message = parse_message(line);
   if (!message) return err_response(nullptr, kParseError, "parse error: " + message.error().message());
   const bool is_object = message->is_object();
@@ -108,13 +128,20 @@ std::optional<std::string> handle_line(Store& store, std::string_view line) {
     return err_response(id, kMissingMethod, "missing method");
   }
   const std::string& name = method->get_ref<const std::string&>();
-  if (name == "initialize") return ok_response(id, initialize_result());
+  if (name == "initialize") {
+    if (warm_up != nullptr) warm_up->start();
+    return ok_response(id, initialize_result());
+  }
   if (name == "notifications/initialized") return std::nullopt;
   if (!is_request) return std::nullopt;
   // Hosts ping to keep a session alive; every receiver must answer it.
   if (name == "ping") return ok_response(id, Json::object());
-  if (name == "tools/list") return ok_response(id, tools_list_result(store));
+  if (name == "tools/list") {
+    const WarmUpPaused paused(warm_up);
+    return ok_response(id, tools_list_result(store));
+  }
   if (name == "tools/call") {
+    const WarmUpPaused paused(warm_up);
     auto params = message->find("params");
     return ok_response(id, handle_tools_call(store, params != message->end() ? *params : Json(nullptr)));
   }
@@ -122,6 +149,7 @@ std::optional<std::string> handle_line(Store& store, std::string_view line) {
 }
 
 void serve(Store& store, std::istream& in, std::ostream& out) {
+  StoreWarmUp warm_up(store);
   std::string line;
   bool too_long = false;
   while (read_capped_line(in, line, too_long)) {
@@ -132,7 +160,7 @@ void serve(Store& store, std::istream& in, std::ostream& out) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!util::is_valid_utf8(line)) return;
       if (util::trim_white_space(line).empty()) continue;
-      reply = handle_line(store, line);
+      reply = handle_line(store, line, &warm_up);
     }
     // A long line's buffer, and what parsing it took, go back to the system
     // rather than staying with the process while it waits for small ones.

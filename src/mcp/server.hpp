@@ -1,6 +1,7 @@
 // The MCP server's protocol loop: newline-delimited JSON-RPC 2.0 over
 // standard input and output, one request per line, one reply per line,
-// strictly one after another on one thread.
+// strictly one after another on one thread (the store's warm-up reads on a
+// thread of its own only while no request is being answered).
 //
 // Replies are compact JSON with every object's keys in ascending byte order
 // (so {"id":..,"jsonrpc":"2.0","result":..}), non-ASCII characters written
@@ -54,14 +55,16 @@ std::string ok_response(const nlohmann::json& id, const nlohmann::json& result);
 std::string err_response(const nlohmann::json& id, int64_t code, std::string_view message);
 
 // The reply to one input line (its line ending removed), or nothing when the
-// message gets none.
-std::optional<std::string> handle_line(Store& store, std::string_view line);
+// message gets none. With warm_up, initialize starts it, and a request that
+// reads the store pauses it for its time and lets it go on afterwards.
+std::optional<std::string> handle_line(Store& store, std::string_view line, StoreWarmUp* warm_up = nullptr);
 
 // Reads lines from in until it ends, or until a line is not valid UTF-8 (no
 // reply to it), answering each with handle_line; a line that is empty or
 // only Unicode white space is skipped; one "\r" before the "\n" is dropped.
 // Each reply is written with a single "\n" and flushed before the next line
-// is read; a failing output loses the reply and the loop goes on.
+// is read; a failing output loses the reply and the loop goes on. The store
+// is readied (StoreWarmUp) from initialize on, between requests.
 void serve(Store& store, std::istream& in, std::ostream& out);
 
 }  // namespace quil::mcp

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 
-#include "preferences/preferences.hpp"
+#include "db/preference_rows.hpp"
+#include "util/json.hpp"
 #include "db/protected_text.hpp"
 #include "util/log.hpp"
+#include "util/thread_name.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::mcp {
@@ -19,6 +22,8 @@ namespace {
 // Read-only alone: no write, no create, and no URI parsing, so no name can
 // ask for another mode.
 constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+
+constexpr std::string_view kOptInKey = "mcp_enabled";
 
 constexpr std::string_view kCacheSize = "PRAGMA cache_size = -8000";  // KiB
 
@@ -99,6 +104,67 @@ void remove_side_files(const std::string& path, bool wal, bool shm) {
   ::close(fd);  // lets the lock go
 }
 
+// After the opt-in, each statement reads one structure that the tools
+// visit all over (rather than in one short range), whole. The page cache
+// drops the pages used longest ago first, so the most used come last, and
+// together they stay well inside the cache, leaving room for what a call
+// reads besides. INDEXED BY names the index to read; a file without it (an
+// older store) makes the statement fail, and the step is skipped.
+// As long as every connection to the store waits for a lock (db::Connection).
+constexpr int kStoreBusyWaitMs = 5000;
+
+constexpr std::array<std::string_view, 7> kWarmUpReads = {
+    "SELECT count(start_at) FROM calendar_events_cache",
+    "SELECT count(*) FROM meetings INDEXED BY idx_meetings_recent",
+    // meetings by id, as the task list's joins find them
+    "SELECT count(id) FROM meetings INDEXED BY sqlite_autoindex_meetings_1",
+    "SELECT count(id) FROM meetings INDEXED BY idx_meetings_title WHERE title IS title",
+    "SELECT count(deadline) FROM action_items_tracker INDEXED BY idx_action_items_order",
+    // the mentions in trashed meetings, which every person or company search leaves out
+    "SELECT count(em.entity_id) FROM meetings m CROSS JOIN entity_mentions em ON em.meeting_id = m.id\n"
+    "WHERE m.deleted_at IS NOT NULL",
+    // meeting summaries: every meeting a hit or listing names
+    "SELECT count(attendee_emails) FROM meetings WHERE id IS id",
+};
+constexpr size_t kWarmUpSteps = 1 + kWarmUpReads.size();
+
+}  // namespace
+
+namespace {
+
+// One step of the warm-up (0: the opt-in, then kWarmUpReads in order):
+// nothing when stop was set (the step is done again later), otherwise
+// whether the store is to be read no further.
+std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bool>& stop,
+                                        std::atomic<sqlite3*>& reading) {
+  auto conn = store.connection();
+  if (!conn) return true;  // no store to ready; a request will say why
+  sqlite3* db = conn->get().raw();
+  reading = db;
+  if (stop) {
+    reading = nullptr;
+    return std::nullopt;
+  }
+  // Never waits for a writer's lock (an interrupt would not end the wait):
+  // a step that finds the store busy is skipped (the opt-in's ends the
+  // warm-up), and requests wait as usual.
+  sqlite3_busy_timeout(db, 0);
+  bool read_no_further = false;
+  if (step == 0) {
+    // Parses the schema too. A store that is switched off (or unreadable)
+    // is read no further.
+    auto enabled = read_opt_in(conn->get());
+    read_no_further = !enabled || !*enabled;
+  } else if (auto stmt = conn->get().prepare(kWarmUpReads[step - 1])) {
+    (void)stmt->step();
+  }
+  sqlite3_busy_timeout(db, kStoreBusyWaitMs);
+  store.end_request();
+  reading = nullptr;
+  if (stop) return std::nullopt;  // maybe interrupted
+  return read_no_further;
+}
+
 }  // namespace
 
 std::string resolve_db_path() {
@@ -125,8 +191,15 @@ std::expected<db::Connection, std::string> open_db_readonly(const std::string& p
 }
 
 std::expected<bool, std::string> read_opt_in(db::Connection& conn) {
-  auto prefs = preferences::load_preferences(conn);
-  if (prefs) return prefs->mcp_enabled;
+  // The one row alone: every request asks, and decoding the whole record
+  // would cost far more than the answer. A value of another kind reads as
+  // the record reads it, as the default (off).
+  auto stored = db::read_row(conn, kOptInKey);
+  if (stored) {
+    if (!*stored) return false;
+    auto value = util::parse_json(**stored);
+    return value && value->is_boolean() && value->get<bool>();
+  }
   if (is_store_damage(sqlite3_extended_errcode(conn.raw()))) {
     return std::unexpected(std::string("quil.db cannot be read: ") + sqlite3_errmsg(conn.raw()));
   }
@@ -136,12 +209,12 @@ std::expected<bool, std::string> read_opt_in(db::Connection& conn) {
 bool mcp_enabled(db::Connection& conn) { return read_opt_in(conn).value_or(false); }
 
 bool has_column(db::Connection& conn, std::string_view table, std::string_view column) {
-  auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+  auto stmt = conn.prepare_cached(fmt::format("PRAGMA table_info({})", table));
   if (!stmt) return false;
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row || !*row) return false;
-    auto name = stmt->required_text(1);
+    auto name = (*stmt)->required_text(1);
     if (name && *name == column) return true;
   }
 }
@@ -246,6 +319,85 @@ void Store::load_key_if_missing() {
     util::logger("quil::mcp")->warn("field encryption is on but the secret store holds no key");
   } else {
     (*held)->key = std::make_shared<const db::EncryptionKey>(std::move(**loaded));
+  }
+}
+
+StoreWarmUp::StoreWarmUp(Store& store) : store_(store) {}
+
+StoreWarmUp::~StoreWarmUp() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  pause();
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool StoreWarmUp::done() const {
+  std::lock_guard lock(mutex_);
+  return next_step_ >= kWarmUpSteps;
+}
+
+void StoreWarmUp::start() {
+  if (thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    resumed_at_ = std::chrono::steady_clock::now();
+  }
+  thread_ = std::thread([this] {
+    util::name_this_thread("quil-mcp-warm");
+    run();
+  });
+}
+
+void StoreWarmUp::resume() {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+    stop_ = false;
+    resumed_at_ = std::chrono::steady_clock::now();
+  }
+  changed_.notify_all();
+}
+
+void StoreWarmUp::pause() {
+  std::unique_lock lock(mutex_);
+  paused_ = true;
+  stop_ = true;
+  if (!stepping_) return;
+  // The step publishes its connection before it checks stop_, and stop_ is
+  // set here before looking: either the step sees stop_ and reads nothing,
+  // or its read is interrupted here. An interrupt that lands after the read
+  // ended touches nothing: the next statement on the connection starts
+  // with none running and clears it.
+  if (sqlite3* db = reading_.load()) sqlite3_interrupt(db);
+  changed_.wait(lock, [this] { return !stepping_; });
+}
+
+bool StoreWarmUp::idle_and_due(std::chrono::steady_clock::time_point now) const {
+  return !paused_ && next_step_ < kWarmUpSteps && now - resumed_at_ >= kWarmUpIdle;
+}
+
+void StoreWarmUp::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!quit_ && next_step_ < kWarmUpSteps && !idle_and_due(std::chrono::steady_clock::now())) {
+      if (paused_) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, resumed_at_ + kWarmUpIdle);
+      }
+    }
+    if (quit_ || next_step_ >= kWarmUpSteps) return;
+    stepping_ = true;
+    const size_t step = next_step_;
+    lock.unlock();
+    const std::optional<bool> finished = warm_up_step(store_, step, stop_, reading_);
+    lock.lock();
+    stepping_ = false;
+    if (finished) next_step_ = *finished ? kWarmUpSteps : step + 1;
+    changed_.notify_all();
   }
 }
 

@@ -5,21 +5,29 @@
 // The server issues only SELECT statements and PRAGMA queries, on a
 // connection opened read-only (no write, no create). The application keeps
 // writing the file meanwhile; SQLite's locking with a 5,000 ms busy wait is
-// the only coordination, and no read transaction outlives a request.
+// the only coordination, and no read transaction outlives a request (or,
+// between requests, one statement of the warm-up, StoreWarmUp).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "db/sqlite.hpp"
 #include "pal/secret_store.hpp"
 #include "security/encryption.hpp"
+
+struct sqlite3;
 
 namespace quil::mcp {
 
@@ -125,6 +133,54 @@ class Store {
   std::pair<uint64_t, uint64_t> kept_file_{};  // device and inode of the file kept_ reads
   int64_t kept_size_ = 0;                       // its size at the last request
   bool made_wal_ = false, made_shm_ = false;    // opening kept_ created <path>-wal / -shm
+};
+
+// Readies the kept connection while the server waits for requests: the
+// schema parsed, the opt-in read, and the indexes that the tools read all
+// over (meeting summaries, the trash's mentions, the task list's order) brought
+// into the connection's page cache, so that an assistant's first question
+// costs about what later ones cost. Each index is read once, in a few
+// megabytes of the cache the tools fill anyway; a server that is switched
+// off reads nothing beyond the opt-in.
+//
+// The reading runs on a thread of its own, from start() on, one short step
+// at a time and only once the server has been idle for kWarmUpIdle: a
+// stream of requests is never slowed by it. pause() keeps it off the store
+// (interrupting a step under way and waiting for it to stop), so the caller
+// has the Store to itself; resume() lets it go on after the next idle spell.
+// Not thread-safe: the serving thread alone calls start, pause and resume.
+inline constexpr std::chrono::milliseconds kWarmUpIdle{30};
+
+class StoreWarmUp {
+ public:
+  explicit StoreWarmUp(Store& store);
+  // Stops the reading and joins its thread.
+  ~StoreWarmUp();
+  StoreWarmUp(const StoreWarmUp&) = delete;
+  StoreWarmUp& operator=(const StoreWarmUp&) = delete;
+
+  // Starts the thread (the server has answered initialize); once only.
+  void start();
+  // Lets the steps left go on after the next idle spell.
+  void resume();
+  // Keeps the reading off the store until resume().
+  void pause();
+  // Whether every step has been done.
+  bool done() const;
+
+ private:
+  void run();
+  bool idle_and_due(std::chrono::steady_clock::time_point now) const;
+
+  Store& store_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool paused_ = false, quit_ = false, stepping_ = false;
+  std::chrono::steady_clock::time_point resumed_at_;
+  size_t next_step_ = 0;
+  std::atomic<bool> stop_{false};           // set by pause(): a step under way ends early
+  std::atomic<sqlite3*> reading_{nullptr};  // the connection a step reads, for pause() to interrupt
 };
 
 }  // namespace quil::mcp

@@ -122,6 +122,58 @@ TEST_F(ActionItemToolsTest, SearchLooksAtTaskTitleAndDescriptionOnly) {
   for (const Case& c : cases) EXPECT_EQ(searched(c.args), c.ids) << c.args.dump();
 }
 
+// Items keep the title their meeting had when its notes were stored; the
+// search matches the title the item is shown with, the meeting's current
+// one, falling back to the copy only where the meeting has none.
+TEST_F(ActionItemToolsTest, SearchMatchesTheMeetingsCurrentTitle) {
+  exec("UPDATE meetings SET title = '見積もりレビュー' WHERE id = 'm1'");
+  meeting({.id = "untitled", .date = "2025-03-04T09:00:00+00:00"});
+  exec("INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) VALUES "
+       "('f', 'lost', '消えた会議', '', '作業'), ('g', 'untitled', '名前のない会議', '', '作業')");
+  struct Case {
+    Json args;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{{"query", "見積もりレビュー"}}, {"a"}},   // the new title
+      {{{"query", "週次"}}, {}},                  // the copied, old one
+      {{{"query", "消えた"}}, {"f"}},             // no meeting row: the copy stands
+      {{{"query", "名前のない"}}, {"g"}},         // a meeting without a title: the copy stands
+      {{{"query", "レビュー"}, {"status", "open"}}, {"a"}},
+      {{{"query", "レビュー"}, {"status", "done"}}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(searched(c.args), c.ids) << c.args.dump();
+  const Json found = value("search_action_items", {{"query", "見積もりレビュー"}});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["meeting_title"], "見積もりレビュー");
+}
+
+// Whatever the store narrows by, the search keeps exactly the listed items
+// whose shown task, title or description holds the words, in the listing's order.
+TEST_F(ActionItemToolsTest, SearchKeepsWhatTheListingShowsWithTheWords) {
+  exec("UPDATE meetings SET title = '週次の予算定例' WHERE id = 'm1'");
+  exec("INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task, description) VALUES "
+       "('f', 'lost', '予算の会議', '', '作業', NULL), ('g', 'm2', 'ACME 商談', '', '確認', '予算の確認')");
+  auto holds = [](const Json& item, const std::string& word) {
+    for (const char* key : {"task", "meeting_title", "description"}) {
+      if (item[key].is_string() && item[key].get<std::string>().find(word) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const std::string word : {"予算", "定例", "週次", "商談", "見積", "確認", "作業", "内緒", "会議"}) {
+    for (const Json& status : {Json(), Json("open"), Json("done")}) {
+      Json args = {{"query", word}};
+      Json list_args = Json::object();
+      if (!status.is_null()) args["status"] = list_args["status"] = status;
+      std::vector<std::string> expected;
+      for (const Json& item : value("list_action_items", list_args)) {
+        if (holds(item, word)) expected.push_back(item["id"]);
+      }
+      EXPECT_EQ(searched(args), expected) << args.dump();
+    }
+  }
+}
+
 TEST_F(ActionItemToolsTest, SearchReturnsAtMostFiftyByDefaultAndTwoHundredAtMost) {
   for (int i = 0; i < 230; ++i) item(fmt::format("x{:03}", i), "m1", "", "作業", std::nullopt, false);
   EXPECT_EQ(searched(Json::object()).size(), 50u);

@@ -2,7 +2,12 @@
 // the trash, the field-encryption key, and that no request changes the file.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include "action_items/tracker.hpp"
 #include "mcp/server.hpp"
@@ -276,6 +281,99 @@ TEST_F(EncryptedStoreTest, WithoutTheKeyATranscriptReadSaysWhy) {
             "segments.text is encrypted and the field-encryption key is not loaded");
   secret_store_->put(security::kEncryptionKeyService, "com.quil.desktop", key_text_);
   EXPECT_EQ(value("get_transcript", {{"meeting_id", "m"}})["segments"][0]["text"], "内密の予算");
+}
+
+// Readying the store between requests: requests that come while it reads
+// get the answers they get without it, it finishes whatever the store
+// holds, and the serving loop starts it at initialize.
+class StoreWarmUpTest : public McpStoreTest {
+ protected:
+  void SetUp() override {
+    meeting({.id = "m1", .title = "予算会議", .date = "2025-03-01T09:00:00+00:00"});
+    meeting({.id = "m2", .title = "予算の見直し", .date = "2025-03-02T09:00:00+00:00"});
+    exec("INSERT INTO entities (id, name, entity_type, aliases) VALUES ('p', '田中', 'person', '[]');"
+         "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('p', 'm1'), ('p', 'm2');"
+         "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) "
+         "VALUES ('a', 'm1', '予算会議', '田中', '見積もりを送る')");
+  }
+
+  // Lets the reading go on until every step is done.
+  static bool finish(StoreWarmUp& warm_up) {
+    warm_up.resume();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!warm_up.done() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return warm_up.done();
+  }
+
+  static std::string call_line(int id, std::string_view tool, const Json& arguments) {
+    return compact_json(Json{{"id", id},
+                             {"jsonrpc", "2.0"},
+                             {"method", "tools/call"},
+                             {"params", {{"name", tool}, {"arguments", arguments}}}});
+  }
+};
+
+TEST_F(StoreWarmUpTest, RequestsWhileItReadsAnswerAsWithoutIt) {
+  const std::string lines[] = {
+      call_line(1, "search_meetings", {{"query", "予算"}}),
+      call_line(2, "find_profiles", {{"query", "田中"}}),
+      call_line(3, "search_action_items", {{"query", "見積もり"}}),
+      R"({"id":4,"method":"tools/list"})",
+  };
+  std::vector<std::string> expected;
+  for (const std::string& line : lines) expected.push_back(handle_line(store_, line).value_or(""));
+  ASSERT_NE(expected[1].find("田中"), std::string::npos) << expected[1];
+
+  StoreWarmUp warm_up(store_);
+  warm_up.start();
+  // Requests at once and after idle spells of several lengths, so that
+  // steps start and are cut short at different points.
+  for (int round = 0; round < 10; ++round) {
+    for (size_t i = 0; i < std::size(lines); ++i) {
+      std::this_thread::sleep_for(round % 2 == 0 ? std::chrono::milliseconds(0)
+                                                 : kWarmUpIdle + std::chrono::milliseconds(round));
+      EXPECT_EQ(handle_line(store_, lines[i], &warm_up), expected[i]) << "round " << round;
+    }
+  }
+  ASSERT_TRUE(finish(warm_up));
+  for (size_t i = 0; i < std::size(lines); ++i) EXPECT_EQ(handle_line(store_, lines[i], &warm_up), expected[i]);
+}
+
+// Switched off, missing or not a store: it ends without waiting on anything,
+// and the answer is the one the store gets without it.
+TEST_F(StoreWarmUpTest, EndsWhateverTheStoreHolds) {
+  const std::string list = R"({"id":1,"method":"tools/list"})";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"switched off", [&] { set_opt_in("false"); }},
+      {"no file", [&] {
+         writer_.close();
+         std::filesystem::remove(path());
+       }},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    const std::string expected = handle_line(store_, list).value_or("");
+    StoreWarmUp warm_up(store_);
+    warm_up.start();
+    ASSERT_TRUE(finish(warm_up)) << c.name;
+    EXPECT_EQ(handle_line(store_, list, &warm_up), expected) << c.name;
+  }
+}
+
+TEST_F(StoreWarmUpTest, ServeReadiesTheStoreFromInitializeOn) {
+  const std::string search = call_line(2, "search_meetings", {{"query", "予算"}});
+  const std::string answer = handle_line(store_, search).value_or("");
+  std::istringstream in(R"({"id":1,"method":"initialize"})" "\n" + search + "\n" + search + "\n");
+  std::ostringstream out;
+  serve(store_, in, out);
+  const std::string text = out.str();
+  EXPECT_EQ(text.substr(text.find('\n') + 1), answer + "\n" + answer + "\n");
 }
 
 }  // namespace

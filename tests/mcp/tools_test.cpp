@@ -123,7 +123,7 @@ TEST_F(McpStoreTest, LongAnswersAreTheIndentedTextOfTheirValueWithOrWithoutTheLi
   EXPECT_NE(indexed[2].find("\"subtasks\": [\n"), std::string::npos) << indexed[2];
 
   exec("DROP INDEX idx_meetings_summary; DROP INDEX idx_entity_mentions_meeting_entity;"
-       "DROP INDEX idx_action_items_assignee;");
+       "DROP INDEX idx_action_items_assignee; DROP INDEX idx_meetings_title;");
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(call(calls[i].first, calls[i].second)["content"][0]["text"], indexed[i]) << calls[i].first;
   }
