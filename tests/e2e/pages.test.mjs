@@ -47,7 +47,14 @@ after(async () => {
 });
 
 const invokeFromPage = (cmd, args) =>
-  page.evaluate(([c, a]) => window.quil.invoke(c, a).then((value) => ({ value }), (error) => ({ error })), [cmd, args]);
+  page.evaluate(
+    ([c, a]) =>
+      window.quil.invoke(c, a).then(
+        (value) => ({ value }),
+        (error) => ({ error: String(error), kind: window.quil.errorKind(error) }),
+      ),
+    [cmd, args],
+  );
 
 async function openMain(query = "") {
   await page.goto(`${origin}/${query}`);
@@ -1388,7 +1395,14 @@ async function openKeyed(query = "") {
   await keyed.goto(`${new URL(keyedUrl).origin}/${query}`);
 }
 const invokeKeyed = (cmd, args) =>
-  keyed.evaluate(([c, a]) => window.quil.invoke(c, a).then((value) => ({ value }), (error) => ({ error })), [cmd, args]);
+  keyed.evaluate(
+    ([c, a]) =>
+      window.quil.invoke(c, a).then(
+        (value) => ({ value }),
+        (error) => ({ error: String(error), kind: window.quil.errorKind(error) }),
+      ),
+    [cmd, args],
+  );
 
 test("a question on a meeting page is answered from its notes as it is written, and kept with that meeting", async () => {
   await openKeyed("?page=meeting&id=e2e-weekly");
