@@ -1460,6 +1460,28 @@ test("ask: team mode answers from a workspace's shared meetings and links only t
   assert.equal(await keyed.getByTestId("meeting-title-input").inputValue(), "週次定例ミーティング");
 });
 
+test("ask: a session the team backend refuses says to sign in again, chosen by the error's kind", async () => {
+  // A saved session the backend no longer honours: it answers 401 "JWT expired".
+  const session = {
+    access_token: "at-stale",
+    refresh_token: "rt-stale",
+    user_id: "e2e-user",
+    email: "e2e@example.com",
+    expires_at: Math.floor(Date.now() / 1000) + 3600,
+  };
+  assert.equal((await invokeKeyed("set_session", { session })).error, undefined);
+  const listed = await invokeKeyed("cloud_list_workspaces", {});
+  assert.equal(listed.kind, "key_refused", listed.error);
+  assert.doesNotMatch(listed.error, /not authenticated/);
+  await openKeyed("?page=ask");
+  await keyed.getByTestId("ask-empty").waitFor();
+  await keyed.getByTestId("ask-scope").selectOption("team");
+  await keyed.getByTestId("ask-workspace-note").filter({ hasText: "サインインし直してください" }).waitFor();
+  // The tests after this one work signed in.
+  const signedIn = await invokeKeyed("sign_in", { email: "e2e@example.com", password: "e2e-password" });
+  assert.equal(signedIn.error, undefined);
+});
+
 // The second quil's store holds a meeting whose transcription failed and a
 // recording its last exit cut short (seed_store.cpp --unfinished).
 test("a failed meeting keeps its title, with the failure and 「再処理」 beside it; a cut-short one says 中断", async () => {
