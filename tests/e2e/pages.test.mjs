@@ -51,7 +51,7 @@ const invokeFromPage = (cmd, args) =>
     ([c, a]) =>
       window.quil.invoke(c, a).then(
         (value) => ({ value }),
-        (error) => ({ error: String(error), kind: window.quil.errorKind(error) }),
+        (error) => ({ error: String(error) }),
       ),
     [cmd, args],
   );
@@ -1399,7 +1399,7 @@ const invokeKeyed = (cmd, args) =>
     ([c, a]) =>
       window.quil.invoke(c, a).then(
         (value) => ({ value }),
-        (error) => ({ error: String(error), kind: window.quil.errorKind(error) }),
+        (error) => ({ error: String(error) }),
       ),
     [cmd, args],
   );
@@ -1470,11 +1470,15 @@ test("ask: a session the team backend refuses says to sign in again, chosen by t
     expires_at: Math.floor(Date.now() / 1000) + 3600,
   };
   assert.equal((await invokeKeyed("set_session", { session })).error, undefined);
-  const listed = await invokeKeyed("cloud_list_workspaces", {});
+  const listed = await keyed.evaluate(() =>
+    window.quil.invoke("cloud_list_workspaces").then(
+      () => ({}),
+      (error) => ({ error: String(error), kind: window.quil.errorKind(error) }),
+    ),
+  );
   assert.equal(listed.kind, "key_refused", listed.error);
   assert.doesNotMatch(listed.error, /not authenticated/);
   await openKeyed("?page=ask");
-  await keyed.getByTestId("ask-empty").waitFor();
   await keyed.getByTestId("ask-scope").selectOption("team");
   await keyed.getByTestId("ask-workspace-note").filter({ hasText: "サインインし直してください" }).waitFor();
   // The tests after this one work signed in.
