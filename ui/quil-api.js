@@ -7,7 +7,15 @@
 // bridge handed out in the address ("#key=...").
 //
 // invoke's promise resolves with the command's value or rejects with the
-// command's error text (a plain string), so pages can show it as it is.
+// command's error text, so pages can show it as it is. The rejection is a
+// CommandError: a String object holding the text, with the error's `kind`
+// ("not_found", "not_permitted", "not_configured", "invalid_input", "busy",
+// "key_refused", "payment_required", "rate_limited", "service_down",
+// "network", "service_failed", "other"; lib/errors.js lists what each
+// means to a person). It reads as its text wherever text is wanted
+// (String(e), `${e}`, e.includes(...), regular expressions, text nodes); use
+// errorKind(e) rather than comparing with === or testing typeof "string".
+// A failure of the transport itself (no bridge, no handler) has kind "other".
 
 const init = window.__QUIL_INIT__ || {};
 const transport = init.transport === "gtk" ? "gtk" : "http";
@@ -55,8 +63,22 @@ const bridgeKey = transport === "http" ? takeBridgeKey() : "";
 
 // ---- commands ---------------------------------------------------------------
 
+// A command's rejection: its text, with its kind beside it.
+export class CommandError extends String {
+  constructor(text, kind) {
+    super(text);
+    this.kind = typeof kind === "string" && kind ? kind : "other";
+  }
+}
+
+// The kind of a rejection; "other" for anything that is not a CommandError.
+export function errorKind(error) {
+  return error instanceof CommandError ? error.kind : "other";
+}
+
 function errorText(error) {
   if (typeof error === "string") return error;
+  if (error instanceof String) return String(error);
   if (error && typeof error.message === "string") return error.message;
   try {
     return JSON.stringify(error);
@@ -68,7 +90,8 @@ function errorText(error) {
 function settle(reply) {
   const answer = typeof reply === "string" ? JSON.parse(reply) : reply;
   if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
-  throw answer && "error" in answer ? errorText(answer.error) : "invalid reply";
+  if (answer && "error" in answer) throw new CommandError(errorText(answer.error), answer.kind);
+  throw "invalid reply";
 }
 
 async function invokeGtk(cmd, args) {
@@ -93,11 +116,12 @@ async function invokeHttp(cmd, args) {
   return settle(await response.json());
 }
 
-// Calls the command; resolves with its value, rejects with its error text.
+// Calls the command; resolves with its value, rejects with a CommandError
+// (its error text and kind).
 export function invoke(cmd, args = {}) {
   const call = transport === "gtk" ? invokeGtk : invokeHttp;
   return call(cmd, args).catch((e) => {
-    throw errorText(e);
+    throw e instanceof CommandError ? e : new CommandError(errorText(e), "other");
   });
 }
 
@@ -181,4 +205,4 @@ document.addEventListener(
 );
 
 // For scripts that are not modules, and for automation.
-window.quil = { invoke, listen, label };
+window.quil = { invoke, listen, label, errorKind };

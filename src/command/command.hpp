@@ -97,7 +97,7 @@ class CommandHost {
 // One call
 
 // Thrown by CallContext's decoders; the dispatcher answers its text as the
-// rejection. Never escapes the dispatcher.
+// rejection, of kind InvalidInput. Never escapes the dispatcher.
 struct ArgError {
   std::string text;
 };
@@ -250,12 +250,15 @@ class CommandTable {
   std::unordered_map<std::string, Command, Hash, std::equal_to<>> table_;
 };
 
-// One answer to a page call: the JSON result, or the rejection text.
-using Reply = std::expected<OrderedJson, std::string>;
+// One answer to a page call: the JSON result, or the rejection (its kind
+// and text; hosts answer {"ok":false,"error":text,"kind":kind name}).
+using Reply = std::expected<OrderedJson, CommandError>;
 using ReplyFn = std::function<void(Reply)>;
 
 // The text a host rejects an unknown command with.
 std::string unknown_command_text(std::string_view cmd);
+// That rejection with its kind, NotFound.
+CommandError unknown_command_error(std::string_view cmd);
 
 // ---------------------------------------------------------------------------
 // Template definitions

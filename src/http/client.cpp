@@ -593,6 +593,18 @@ Request& Request::streamed(StreamedBody body, std::string content_type) {
 
 // ---- Response, CancelToken ----
 
+quil::ErrorKind error_kind(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::Transport:
+    case ErrorKind::Timeout: return quil::ErrorKind::Network;
+    case ErrorKind::Cancelled:
+    case ErrorKind::InvalidRequest: return quil::ErrorKind::Other;
+  }
+  return quil::ErrorKind::Other;
+}
+
+quil::ErrorKind status_kind(int status) { return quil::error_kind_of_status(status); }
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (same_name(h.name, name)) return h.value;

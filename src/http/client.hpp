@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error_kind.hpp"
 #include "util/json.hpp"
 
 namespace quil::http {
@@ -67,6 +68,14 @@ struct Error {
   std::string detail;
   const std::string& message() const { return detail; }
 };
+
+// What a failed request means to the person who asked: no answer (Transport,
+// Timeout) is Network; a cancelled or refused request Other.
+quil::ErrorKind error_kind(const Error& error);
+// What a service's failure status means (util/error_kind.hpp): 401 and 403
+// KeyRefused, 402 PaymentRequired, 429 RateLimited, 5xx ServiceDown, any
+// other ServiceFailed. Service clients give their errors this kind.
+quil::ErrorKind status_kind(int status);
 
 struct Header {
   std::string name;

@@ -53,7 +53,7 @@ CommandResult run_ask(CallContext& c) {
   auto store = store_file(c.state<db::DbState>());
   if (!store) return std::unexpected(store.error());
   auto clients = ask_clients(c);
-  if (!clients) return std::unexpected(std::string(kAskNoGeminiKey));
+  if (!clients) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kAskNoGeminiKey)});
   AnswerDelta on_delta;
   if (request_id) {
     on_delta = [&events = c.events(), id = *request_id](std::string_view piece) {

@@ -257,7 +257,7 @@ void run_handler(App& app, const Command& command, std::string_view cmd, const n
     CallContext context(app, cmd, args);
     answer = command.handler(context);
   } catch (const ArgError& e) {
-    answer = std::unexpected(e.text);
+    answer = std::unexpected(CommandError{ErrorKind::InvalidInput, e.text});
   } catch (const std::exception& e) {
     diagnostics::report_caught_panic(std::current_exception());
     answer = std::unexpected(fmt::format("command {} failed unexpectedly: {}", cmd, e.what()));
@@ -274,7 +274,7 @@ bool App::dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply, Cal
   const Command* command = commands_.find(cmd);
   if (command == nullptr) return false;
   if (!allowed(origin, cmd)) {
-    send(reply, std::unexpected(not_allowed_text(cmd)));
+    send(reply, std::unexpected(CommandError{ErrorKind::NotPermitted, not_allowed_text(cmd)}));
     return true;
   }
   if (command->runs_on_main() && on_main_thread()) {

@@ -131,6 +131,7 @@ using quil::Handler;
 using quil::Reply;
 using quil::ReplyFn;
 using quil::unknown_command_text;
+using quil::unknown_command_error;
 
 // ---------------------------------------------------------------------------
 // Page permissions

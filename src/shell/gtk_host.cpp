@@ -798,7 +798,7 @@ void Host::serve(const std::string& window, const std::string& cmd, nlohmann::js
       self->app_.post_main([self, id, answer = std::move(answer)]() mutable { self->answer(id, std::move(answer)); });
     }
   }, CallOrigin::page(window));
-  if (!known) answer(id, std::unexpected(unknown_command_text(cmd)));
+  if (!known) answer(id, std::unexpected(unknown_command_error(cmd)));
 }
 
 void Host::answer(uint64_t id, Reply reply) {
@@ -813,7 +813,8 @@ void Host::answer(uint64_t id, Reply reply) {
     body["value"] = std::move(*reply);
   } else {
     body["ok"] = false;
-    body["error"] = std::move(reply.error());
+    body["error"] = reply.error().text();
+    body["kind"] = error_kind_name(reply.error().kind);
   }
   // compact_json writes valid UTF-8 with every control character escaped,
   // so the text holds no NUL.

@@ -228,6 +228,15 @@ Answer error_answer(unsigned status, std::string_view text) {
   return json_answer(status, compact_json(body));
 }
 
+// A command's rejection: its text and its kind's name.
+Answer rejection_answer(const CommandError& error) {
+  OrderedJson body;
+  body["ok"] = false;
+  body["error"] = error.text();
+  body["kind"] = error_kind_name(error.kind);
+  return json_answer(200, compact_json(body));
+}
+
 // The answer to a request that could not be read whole: nothing when the
 // client left or ran out of time, since no one would read it.
 std::optional<Answer> read_failure(const beast::error_code& ec) {
@@ -644,18 +653,18 @@ class Bridge final : public HttpBridge {
     auto call = parse_call(body);
     if (!call) co_return error_answer(400, call.error());
     const Command* command = app_.commands().find(call->cmd);
-    if (command == nullptr) co_return error_answer(200, unknown_command_text(call->cmd));
+    if (command == nullptr) co_return rejection_answer(unknown_command_error(call->cmd));
     if (stopping()) co_return error_answer(503, kStopping);
     auto pending = std::make_shared<PendingCall>();
     ReplyFn reply = reply_to(conn, pending);
     if (command->runs_on_main()) {
       run_on_main(std::move(call->cmd), std::move(call->args), std::move(reply));
     } else if (!app_.dispatch(call->cmd, std::move(call->args), reply)) {  // answered on the task runtime
-      reply(std::unexpected(unknown_command_text(call->cmd)));
+      reply(std::unexpected(unknown_command_error(call->cmd)));
     }
     std::optional<Reply> result = co_await await_reply(*conn, *pending);
     if (!result) co_return error_answer(503, kStopping);
-    if (!*result) co_return error_answer(200, result->error());
+    if (!*result) co_return rejection_answer(result->error());
     OrderedJson ok;
     ok["ok"] = true;
     ok["value"] = std::move(**result);
@@ -684,7 +693,7 @@ class Bridge final : public HttpBridge {
         std::lock_guard lock(hub->mutex);
         if (hub->stopping) return;  // answered 503 already: do not run it any more
       }
-      if (!app.dispatch(cmd, std::move(args), reply)) reply(std::unexpected(unknown_command_text(cmd)));
+      if (!app.dispatch(cmd, std::move(args), reply)) reply(std::unexpected(unknown_command_error(cmd)));
     });
   }
 

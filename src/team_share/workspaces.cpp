@@ -8,19 +8,24 @@
 namespace quil::team_share {
 namespace {
 
-std::expected<CloudCtx, std::string> workspace_ctx(auth::AuthState& auth, const security::KeyManager& keys) {
+std::expected<CloudCtx, CommandError> workspace_ctx(auth::AuthState& auth, const security::KeyManager& keys) {
   auto ctx = resolve_ctx(auth, keys);
-  if (!ctx && ctx.error() == kSignInRequired) return std::unexpected(std::string(kNotAuthenticated));
-  return ctx;
+  if (ctx) return std::move(*ctx);
+  if (ctx.error() == kSignInRequired) return std::unexpected(CommandError{ErrorKind::NotPermitted, std::string(kNotAuthenticated)});
+  return std::unexpected(std::move(ctx.error()));
 }
 
 // The reply of a stored procedure, or "<op> req: ..." / "<op> <err_body>".
-std::expected<std::string, std::string> call_procedure(const CloudCtx& ctx, std::string_view op,
-                                                       std::string_view procedure, std::string body) {
+std::expected<std::string, CommandError> call_procedure(const CloudCtx& ctx, std::string_view op,
+                                                        std::string_view procedure, std::string body) {
   auto reply =
       send(ctx, {.method = "POST", .target = fmt::format("/rest/v1/rpc/{}", procedure), .json_body = std::move(body)});
-  if (!reply) return std::unexpected(fmt::format("{} req: {}", op, reply.error().message()));
-  if (!reply->success()) return std::unexpected(fmt::format("{} {}", op, err_body(*reply)));
+  if (!reply) {
+    return std::unexpected(CommandError{http::error_kind(reply.error()), fmt::format("{} req: {}", op, reply.error().message())});
+  }
+  if (!reply->success()) {
+    return std::unexpected(CommandError{http::status_kind(reply->status), fmt::format("{} {}", op, err_body(*reply))});
+  }
   return std::move(reply->body);
 }
 
@@ -55,8 +60,8 @@ std::expected<std::vector<WorkspaceRef>, std::string> read_workspaces(std::strin
 
 }  // namespace
 
-std::expected<std::vector<WorkspaceRef>, std::string> cloud_list_workspaces(auth::AuthState& auth,
-                                                                            const security::KeyManager& keys) {
+std::expected<std::vector<WorkspaceRef>, CommandError> cloud_list_workspaces(auth::AuthState& auth,
+                                                                             const security::KeyManager& keys) {
   auto ctx = workspace_ctx(auth, keys);
   if (!ctx) return std::unexpected(ctx.error());
   auto body = call_procedure(*ctx, "list_workspaces", "list_my_workspaces", "{}");
@@ -66,8 +71,8 @@ std::expected<std::vector<WorkspaceRef>, std::string> cloud_list_workspaces(auth
   return list;
 }
 
-std::expected<std::string, std::string> cloud_create_workspace(auth::AuthState& auth, const security::KeyManager& keys,
-                                                               std::string_view name) {
+std::expected<std::string, CommandError> cloud_create_workspace(auth::AuthState& auth, const security::KeyManager& keys,
+                                                                std::string_view name) {
   auto ctx = workspace_ctx(auth, keys);
   if (!ctx) return std::unexpected(ctx.error());
   OrderedJson request = OrderedJson::object();

@@ -9,7 +9,9 @@
 // named: "not authenticated — sign in first" when nobody is signed in
 // (resolve_ctx's other texts unchanged), "<op> req: <client>", "<op>
 // <err_body>", "<op> parse: <reader>", op being list_workspaces or
-// create_workspace.
+// create_workspace. Errors carry their kind: NotPermitted when nobody is
+// signed in, the client's and the status's kinds (http/client.hpp) for the
+// backend's failures.
 #pragma once
 
 #include <expected>
@@ -19,6 +21,7 @@
 
 #include "auth/session.hpp"
 #include "security/key_manager.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::team_share {
 
@@ -35,12 +38,12 @@ struct WorkspaceRef {
 
 // The user's workspaces in the backend's order, unfiltered; [] is a normal
 // answer. Body "{}". Each row needs id, name and role as strings.
-std::expected<std::vector<WorkspaceRef>, std::string> cloud_list_workspaces(auth::AuthState& auth,
-                                                                            const security::KeyManager& keys);
+std::expected<std::vector<WorkspaceRef>, CommandError> cloud_list_workspaces(auth::AuthState& auth,
+                                                                             const security::KeyManager& keys);
 
 // Creates a workspace of that name with the caller as owner ({"p_name"});
 // the backend answers the new id as a JSON string, which is the result.
-std::expected<std::string, std::string> cloud_create_workspace(auth::AuthState& auth, const security::KeyManager& keys,
-                                                               std::string_view name);
+std::expected<std::string, CommandError> cloud_create_workspace(auth::AuthState& auth, const security::KeyManager& keys,
+                                                                std::string_view name);
 
 }  // namespace quil::team_share

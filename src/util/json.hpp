@@ -9,14 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error_kind.hpp"
+
 namespace quil {
 
 // Outputs whose key order is part of the format (records sent to pages).
 using OrderedJson = nlohmann::ordered_json;
 
-// What a command body answers: its JSON result, or the error text the page
-// sees as the rejection.
-using CommandResult = std::expected<OrderedJson, std::string>;
+// What a command body answers: its JSON result, or the error (its kind and
+// the text the page sees as the rejection).
+using CommandResult = std::expected<OrderedJson, CommandError>;
 
 // An optional value as JSON: the value, or null when absent.
 template <class T>

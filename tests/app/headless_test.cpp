@@ -81,7 +81,8 @@ TEST(QuilProgram, AStartWithoutTheFieldKeyRefusesProtectedWritesAndSaysSo) {
                                                 {"done", 0}, {"total", 0}, {"unreadable", 0}}}}));
   EXPECT_EQ(*memo, (nlohmann::json{{"ok", false},
                                    {"error", "Failed to update user notes: cannot store meetings.user_notes: "
-                                             "field encryption is on but its key is not loaded"}}));
+                                             "field encryption is on but its key is not loaded"},
+                                   {"kind", "other"}}));
   auto conn = testing::open_store(home.path() / "data/com.quil.desktop");
   EXPECT_EQ(testing::scalar(conn, "SELECT COALESCE(user_notes, '<null>') FROM meetings"), "<null>");
 }

@@ -47,7 +47,14 @@ after(async () => {
 });
 
 const invokeFromPage = (cmd, args) =>
-  page.evaluate(([c, a]) => window.quil.invoke(c, a).then((value) => ({ value }), (error) => ({ error })), [cmd, args]);
+  page.evaluate(
+    ([c, a]) =>
+      window.quil.invoke(c, a).then(
+        (value) => ({ value }),
+        (error) => ({ error: String(error) }),
+      ),
+    [cmd, args],
+  );
 
 async function openMain(query = "") {
   await page.goto(`${origin}/${query}`);
@@ -1388,7 +1395,14 @@ async function openKeyed(query = "") {
   await keyed.goto(`${new URL(keyedUrl).origin}/${query}`);
 }
 const invokeKeyed = (cmd, args) =>
-  keyed.evaluate(([c, a]) => window.quil.invoke(c, a).then((value) => ({ value }), (error) => ({ error })), [cmd, args]);
+  keyed.evaluate(
+    ([c, a]) =>
+      window.quil.invoke(c, a).then(
+        (value) => ({ value }),
+        (error) => ({ error: String(error) }),
+      ),
+    [cmd, args],
+  );
 
 test("a question on a meeting page is answered from its notes as it is written, and kept with that meeting", async () => {
   await openKeyed("?page=meeting&id=e2e-weekly");
@@ -1444,6 +1458,32 @@ test("ask: team mode answers from a workspace's shared meetings and links only t
   await local.click();
   await keyed.getByTestId("meeting-title-input").waitFor();
   assert.equal(await keyed.getByTestId("meeting-title-input").inputValue(), "週次定例ミーティング");
+});
+
+test("ask: a session the team backend refuses says to sign in again, chosen by the error's kind", async () => {
+  // A saved session the backend no longer honours: it answers 401 "JWT expired".
+  const session = {
+    access_token: "at-stale",
+    refresh_token: "rt-stale",
+    user_id: "e2e-user",
+    email: "e2e@example.com",
+    expires_at: Math.floor(Date.now() / 1000) + 3600,
+  };
+  assert.equal((await invokeKeyed("set_session", { session })).error, undefined);
+  const listed = await keyed.evaluate(() =>
+    window.quil.invoke("cloud_list_workspaces").then(
+      () => ({}),
+      (error) => ({ error: String(error), kind: window.quil.errorKind(error) }),
+    ),
+  );
+  assert.equal(listed.kind, "key_refused", listed.error);
+  assert.doesNotMatch(listed.error, /not authenticated/);
+  await openKeyed("?page=ask");
+  await keyed.getByTestId("ask-scope").selectOption("team");
+  await keyed.getByTestId("ask-workspace-note").filter({ hasText: "サインインし直してください" }).waitFor();
+  // The tests after this one work signed in.
+  const signedIn = await invokeKeyed("sign_in", { email: "e2e@example.com", password: "e2e-password" });
+  assert.equal(signedIn.error, undefined);
 });
 
 // The second quil's store holds a meeting whose transcription failed and a

@@ -257,6 +257,9 @@ void add_test_commands(App& app, Gate& gate, Arrivals& slow_started) {
   app.commands().at_once("add", kWindows, add);
   app.commands().at_once("echo", kWindows, [](CallContext& c) -> CommandResult { return OrderedJson(c.args()); });
   app.commands().at_once("fail", kWindows, [](CallContext&) -> CommandResult { return std::unexpected("boom"); });
+  app.commands().when_done("refused_later", kNothing, [](CallContext&) -> CommandResult {
+    return std::unexpected(CommandError{ErrorKind::KeyRefused, "api error 401: nope"});
+  });
   app.commands().at_once("where_store", kStore, where);
   app.commands().when_done("where_later", kNothing, where);
   app.commands().when_done("add_later", kNothing, add);
@@ -321,24 +324,28 @@ TEST_F(HttpBridgeTest, ArgumentsArriveAsSentAndDefaultToAnEmptyObject) {
   EXPECT_EQ(bare.body, (json{{"ok", true}, {"value", json::object()}}));
 }
 
-TEST_F(HttpBridgeTest, RejectionsArePassedOnAsTheCommandsAnswer) {
+TEST_F(HttpBridgeTest, RejectionsArePassedOnAsTheCommandsAnswerWithTheirKind) {
   struct Case {
     std::string cmd;
     json args;
     std::string error;
+    std::string kind;
   } cases[] = {
-      {"add", {{"a", 1}}, "invalid args `b` for command `add`: command add missing required key b"},
-      {"add", {{"a", "x"}, {"b", 1}}, "invalid args `a` for command `add`: invalid type: string \"x\", expected an integer"},
-      {"add_later", json::object(), "invalid args `a` for command `add_later`: command add_later missing required key a"},
-      {"fail", json::object(), "boom"},
-      {"Add", json::object(), "Command Add not found"},
-      {"add ", json::object(), "Command add  not found"},
-      {"", json::object(), "Command  not found"},
+      {"add", {{"a", 1}}, "invalid args `b` for command `add`: command add missing required key b", "invalid_input"},
+      {"add", {{"a", "x"}, {"b", 1}}, "invalid args `a` for command `add`: invalid type: string \"x\", expected an integer",
+       "invalid_input"},
+      {"add_later", json::object(), "invalid args `a` for command `add_later`: command add_later missing required key a",
+       "invalid_input"},
+      {"fail", json::object(), "boom", "other"},
+      {"refused_later", json::object(), "api error 401: nope", "key_refused"},
+      {"Add", json::object(), "Command Add not found", "not_found"},
+      {"add ", json::object(), "Command add  not found", "not_found"},
+      {"", json::object(), "Command  not found", "not_found"},
   };
   for (const auto& c : cases) {
     Answer answer = invoke(c.cmd, c.args);
     EXPECT_EQ(answer.status, 200) << c.cmd;
-    EXPECT_EQ(answer.body, rejection(c.error)) << c.cmd;
+    EXPECT_EQ(answer.body, (json{{"ok", false}, {"error", c.error}, {"kind", c.kind}})) << c.cmd;
   }
 }
 

@@ -291,16 +291,16 @@ TEST(GtkHost, ServesPagesCallsAndEventsThenQuits) {
     EXPECT_EQ(report.value("transport", ""), "gtk");
     EXPECT_EQ(report.value("path", ""), path);
     EXPECT_EQ(report["ping"], (json{{"ok", true}, {"value", {{"pong", 1}}}}));
-    EXPECT_EQ(report["login_item"], (json{{"ok", false}, {"error", "Command plugin:autostart|enable not allowed"}}));
+    EXPECT_EQ(report["login_item"], (json{{"ok", false}, {"error", "Command plugin:autostart|enable not allowed"}, {"kind", "not_permitted"}}));
     EXPECT_EQ(report["dialog"], (json{{"ok", true}, {"value", "Ok"}}));
   }
   EXPECT_EQ(seen.login_item_calls, 0);
 
   const json& main = seen.reports["main"];
   EXPECT_EQ(main["later"], (json{{"ok", true}, {"value", {{"pong", 2}}}}));
-  EXPECT_EQ(main["unknown"], (json{{"ok", false}, {"error", unknown_command_text("no_such_command")}}));
+  EXPECT_EQ(main["unknown"], (json{{"ok", false}, {"error", unknown_command_text("no_such_command")}, {"kind", "not_found"}}));
   const std::string missing_n = "invalid args `n` for command `ping`: command ping missing required key n";
-  EXPECT_EQ(main["missing_arg"], (json{{"ok", false}, {"error", missing_n}}));
+  EXPECT_EQ(main["missing_arg"], (json{{"ok", false}, {"error", missing_n}, {"kind", "invalid_input"}}));
   // Calls without the right key: never answered, one error line each.
   EXPECT_EQ(main["dropped_settled"], 0);
   size_t drop_lines = 0;

@@ -1,11 +1,42 @@
-// The backend's error texts, said to the user in Japanese: the common
-// failures of outside services and of processing get a sentence with what to
-// do; any other text is shown as it came, without meeting ids, which mean
-// nothing to a person.
+// The backend's errors, said to the user in Japanese. A command's rejection
+// carries its kind (quil-api.js, CommandError); the kinds with something to
+// do about them get a sentence of their own (KIND_SENTENCES). A text
+// already in Japanese is the system's own sentence and is shown as it came.
+// Errors without a kind (stored failure messages, texts passed on by hand)
+// still get a sentence when their text names a common failure (COMMON); any
+// other text is shown as it came, without meeting ids, which mean nothing to
+// a person.
+import { errorKind } from "../quil-api.js";
 
 const UUID = /\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi;
 
 const KEYS_HINT = "設定 > API キー";
+
+// kind -> sentence. not_found, invalid_input and other keep the command's
+// own text, which says what was wrong. A page that knows which service
+// failed passes its own table to explainError (see the ask page's).
+export const KIND_SENTENCES = {
+  busy: "このミーティングはすでに処理中です。終わるまでお待ちください。",
+  not_configured: `API キーが設定されていません。${KEYS_HINT} で登録してください。`,
+  not_permitted: "この操作は許可されていません。サインインの状態を確認してください。",
+  key_refused: `API キーが正しくありません。${KEYS_HINT} でキーを確認してください。`,
+  payment_required: "サービスの利用残高が不足しています。プランを確認してください。",
+  rate_limited: "サービスの利用上限に達しました。時間をおいて再試行してください。",
+  service_down: "サービスが一時的に利用できません。時間をおいて再試行してください。",
+  network: "サービスに接続できませんでした。ネットワーク接続を確認してください。",
+  service_failed: "サービスがエラーを返しました。時間をおいて再試行してください。",
+};
+
+const JAPANESE_TEXT = /[\u3040-\u30ff\u4e00-\u9fff]/u;
+
+// The sentence for an error's kind (sentences: a page's own table first,
+// then KIND_SENTENCES), or null for an error without a kind, or whose text
+// is already Japanese.
+export function kindError(error, sentences = {}) {
+  const kind = errorKind(error);
+  if (kind === "other" || JAPANESE_TEXT.test(String(error ?? ""))) return null;
+  return sentences[kind] ?? KIND_SENTENCES[kind] ?? null;
+}
 
 // First match wins: a text that names a missing key and a 401 is about the key.
 const COMMON = [
@@ -24,8 +55,11 @@ const COMMON = [
     "サービスに接続できませんでした。ネットワーク接続を確認してください。"],
 ];
 
-// The sentence for a common failure, or null.
-export function commonError(text) {
+// The sentence for a common failure: by the error's kind, else by its text;
+// null when neither names one.
+export function commonError(text, sentences = {}) {
+  const byKind = kindError(text, sentences);
+  if (byKind) return byKind;
   const raw = String(text ?? "");
   for (const [pattern, sentence] of COMMON) if (pattern.test(raw)) return sentence;
   return null;
@@ -43,8 +77,9 @@ export function withKeysPlace(text) {
   return /API ?キー/.test(said) && !said.includes(KEYS_HINT) ? `${said} キーは ${KEYS_HINT} で設定できます。` : said;
 }
 
-// What to show for a backend text: the sentence for a common failure, else
-// the text itself with ids left out.
-export function explainError(text) {
-  return commonError(text) ?? withoutIds(text);
+// What to show for a backend error: the sentence for a common failure (a
+// page's own sentences by kind first), else the text itself with ids left
+// out.
+export function explainError(text, sentences = {}) {
+  return commonError(text, sentences) ?? withoutIds(text);
 }

@@ -6,6 +6,7 @@
 // list reopens them, and an open conversation is the context of the next
 // question. The meeting page holds the same conversation over one meeting.
 import { invoke, listen } from "../quil-api.js";
+import { explainError, kindError } from "../lib/errors.js";
 import { confirmDialog, fill, h } from "../lib/dom.js";
 import { formatDate, formatOffset, meetingTitle } from "../lib/format.js";
 
@@ -272,11 +273,16 @@ export function conversation({ go, isCurrent, meetingId = null, placeholder, tar
   return { side, main, start };
 }
 
+// The team backend's failures by kind: its refusals are about the
+// signed-in session, not an API key.
+const WORKSPACE_SENTENCES = {
+  not_permitted: "チームで共有された会議に質問するには、設定 > アカウントでサインインしてください。",
+  key_refused: "サインインの有効期限が切れたか、権限がありません。設定 > アカウントでサインインし直してください。",
+};
+
 // Why the team workspaces could not be listed, in Japanese.
 function workspaceError(error) {
-  const text = String(error);
-  if (text.includes("not authenticated")) return "チームで共有された会議に質問するには、設定 > アカウントでサインインしてください。";
-  return `ワークスペースを読み込めませんでした: ${text}`;
+  return kindError(error, WORKSPACE_SENTENCES) ?? `ワークスペースを読み込めませんでした: ${explainError(error)}`;
 }
 
 // The choice between the user's own meetings and a team workspace's shared

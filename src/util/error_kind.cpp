@@ -1,0 +1,31 @@
+#include "util/error_kind.hpp"
+
+namespace quil {
+
+std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Other: return "other";
+    case ErrorKind::NotFound: return "not_found";
+    case ErrorKind::NotPermitted: return "not_permitted";
+    case ErrorKind::NotConfigured: return "not_configured";
+    case ErrorKind::InvalidInput: return "invalid_input";
+    case ErrorKind::Busy: return "busy";
+    case ErrorKind::KeyRefused: return "key_refused";
+    case ErrorKind::PaymentRequired: return "payment_required";
+    case ErrorKind::RateLimited: return "rate_limited";
+    case ErrorKind::ServiceDown: return "service_down";
+    case ErrorKind::Network: return "network";
+    case ErrorKind::ServiceFailed: return "service_failed";
+  }
+  return "other";
+}
+
+ErrorKind error_kind_of_status(int status) {
+  if (status == 401 || status == 403) return ErrorKind::KeyRefused;
+  if (status == 402) return ErrorKind::PaymentRequired;
+  if (status == 429) return ErrorKind::RateLimited;
+  if (status >= 500 && status <= 599) return ErrorKind::ServiceDown;
+  return ErrorKind::ServiceFailed;
+}
+
+}  // namespace quil

@@ -1,0 +1,63 @@
+// What kind of failure an error is, beside its text: the pages choose the
+// sentence they show a person by kind, never by matching the English text.
+// Every module's error type can say its kind; the command result carries it
+// to the page (CommandError). Plain values; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quil {
+
+enum class ErrorKind {
+  Other,            // no kind given (the default of a plain text)
+  NotFound,         // the record or file asked for does not exist
+  NotPermitted,     // refused: not signed in, not allowed from this page or for this account
+  NotConfigured,    // a key, account or setting the work needs is missing
+  InvalidInput,     // the arguments or the user's input are wrong
+  Busy,             // the same work is already running
+  KeyRefused,       // an outside service refused the key (HTTP 401, 403)
+  PaymentRequired,  // an outside service wants payment or credit (HTTP 402)
+  RateLimited,      // an outside service's rate limit (HTTP 429)
+  ServiceDown,      // an outside service's own failure (HTTP 5xx)
+  Network,          // no answer: connection, name lookup, TLS or time-out
+  ServiceFailed,    // any other failure answer of an outside service
+};
+
+// The kind's name as pages see it: "other", "not_found", "not_permitted",
+// "not_configured", "invalid_input", "busy", "key_refused",
+// "payment_required", "rate_limited", "service_down", "network",
+// "service_failed".
+std::string_view error_kind_name(ErrorKind kind);
+
+// The kind of an outside service's failure status: 401 and 403 KeyRefused,
+// 402 PaymentRequired, 429 RateLimited, 5xx ServiceDown, any other
+// ServiceFailed.
+ErrorKind error_kind_of_status(int status);
+
+// An error as a command answers it: its display text, with its kind beside
+// it. It is the text itself (a std::string), so code that reads a command's
+// error as text keeps doing so. Built implicitly from a text (kind Other):
+// a handler may still answer std::unexpected("text"); give the kind where
+// the failure has one: std::unexpected(CommandError{ErrorKind::NotFound, text}).
+struct CommandError : std::string {
+  ErrorKind kind = ErrorKind::Other;
+
+  CommandError() = default;
+  CommandError(ErrorKind k, std::string t) : std::string(std::move(t)), kind(k) {}
+  CommandError(std::string t) : std::string(std::move(t)) {}  // NOLINT: implicit on purpose
+  CommandError(const char* t) : std::string(t) {}             // NOLINT: implicit on purpose
+
+  const std::string& text() const { return *this; }
+  const std::string& message() const { return *this; }
+};
+
+// A module's error as a command answers it: its message() with its kind.
+// The module gives the kind with a free function error_kind(const E&),
+// found beside E.
+template <class E>
+CommandError command_error(const E& error) {
+  return CommandError{error_kind(error), std::string(error.message())};
+}
+
+}  // namespace quil
