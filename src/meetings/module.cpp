@@ -51,7 +51,7 @@ StepResult create_meetings_tables(db::Connection& conn, module::StartupContext&)
 
 module::Module descriptor() {
   return {.name = "meetings",
-          .tables = {"meetings", "notes", "segments", "segments_fts", "segments_text_versions", "meeting_tags", "tags", "meeting_failures", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users"},
+          .tables = {"meetings", "notes", "segments", "segments_fts", "segments_text_versions", "segments_text_lengths", "meeting_tags", "tags", "meeting_failures", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users"},
           .create_tables = create_meetings_tables,
           .steps = {{"stale processing meetings", 280, fix_stale_processing}}};
 }

@@ -293,22 +293,9 @@ void keep_owners_and_deadlines(nlohmann::json& edited, const std::optional<std::
   }
 }
 
-nlohmann::json stored_stamps(db::Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare("SELECT fields_updated_at FROM notes WHERE meeting_id = ?1");
-  if (!stmt) return nlohmann::json::object();
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row || !*row || stmt->is_null(0)) return nlohmann::json::object();
-  auto stamps = util::parse_json(stmt->column_text(0));
-  if (!stamps) {
-    notes_log()->warn("device sync: fields_updated_at of {} unreadable, starting afresh: {}", meeting_id, stamps.error());
-  }
-  return stamps && stamps->is_object() ? std::move(*stamps) : nlohmann::json::object();
-}
-
 nlohmann::json merge_field_stamp(db::Connection& conn, std::string_view meeting_id, std::string_view field,
                                  const std::string& now) {
-  nlohmann::json stamps = stored_stamps(conn, meeting_id);
+  nlohmann::json stamps = read_notes_field_stamps(conn, meeting_id);
   stamps[std::string(field)] = now;
   auto written = conn.execute("UPDATE notes SET fields_updated_at = ?1 WHERE meeting_id = ?2", compact_json(stamps),
                               meeting_id);

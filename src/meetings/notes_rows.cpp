@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "db/protected_text.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/uuid.hpp"
 
 namespace quil::meetings {
@@ -102,6 +104,20 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> not
     if (!entities || entities->empty() || *entities == "[]" || !raw_json) continue;
     pending.emplace_back(std::move(*id), std::move(*raw_json));
   }
+}
+
+nlohmann::json read_notes_field_stamps(db::Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT fields_updated_at FROM notes WHERE meeting_id = ?1");
+  if (!stmt) return nlohmann::json::object();
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row || !*row || stmt->is_null(0)) return nlohmann::json::object();
+  auto stamps = util::parse_json(stmt->column_text(0));
+  if (!stamps) {
+    util::logger("quil::db")
+        ->warn("device sync: fields_updated_at of {} unreadable, starting afresh: {}", meeting_id, stamps.error());
+  }
+  return stamps && stamps->is_object() ? std::move(*stamps) : nlohmann::json::object();
 }
 
 }  // namespace quil::meetings

@@ -48,6 +48,11 @@ db::Result<void> upsert_notes_row(db::Connection& conn, const db::ProtectedField
 // parse notes JSON: <reader's error>".
 std::expected<MeetingNotes, std::string> load_notes(db::Connection& conn, std::string_view meeting_id);
 
+// The notes row's per-field change times (fields_updated_at) as an object;
+// empty when there is no row, no stamps, or they cannot be read (a log line
+// says so: the next merge starts afresh).
+nlohmann::json read_notes_field_stamps(db::Connection& conn, std::string_view meeting_id);
+
 // Sets updated_at and fields_updated_at (JSON text) of the meeting's notes.
 db::Result<void> stamp_notes_row(db::Connection& conn, std::string_view meeting_id, const std::string& now,
                                  const std::string& fields_updated_at);

@@ -79,16 +79,6 @@ std::expected<bool, std::string> write_notes_record(db::Connection& conn, std::s
   return fields[0].encrypts();
 }
 
-nlohmann::json stored_notes_stamps(db::Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare("SELECT fields_updated_at FROM notes WHERE meeting_id = ?1");
-  if (!stmt) return nlohmann::json::object();
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row || !*row || stmt->is_null(0)) return nlohmann::json::object();
-  auto stamps = util::parse_json(stmt->column_text(0));
-  return stamps && stamps->is_object() ? std::move(*stamps) : nlohmann::json::object();
-}
-
 void announce_notes_record(db::Connection& conn, std::string_view meeting_id, const MeetingNotes& notes,
                            std::string_view model, NotesOrigin origin, nlohmann::json stamps, bool encrypted) {
   MeetingView view = read_meeting_view(conn, meeting_id);
@@ -201,7 +191,7 @@ std::expected<void, std::string> store_synced_notes(db::Connection& conn, std::s
   if (!serialized) return std::unexpected(serialized.error());
   auto encrypted = write_notes_record(conn, meeting_id, *notes, model, *serialized);
   if (!encrypted) return std::unexpected(encrypted.error());
-  announce_notes_record(conn, meeting_id, *notes, model, NotesOrigin::Synced, stored_notes_stamps(conn, meeting_id),
+  announce_notes_record(conn, meeting_id, *notes, model, NotesOrigin::Synced, read_notes_field_stamps(conn, meeting_id),
                         *encrypted);
   return {};
 }

@@ -55,6 +55,15 @@ stop_child() {
   fi
 }
 cleanup() {
+  # A fake service that died mid-run leaves every later test failing on
+  # refused connections: what it said is the only clue.
+  if [ -n "$fake_pid" ] && ! kill -0 "$fake_pid" 2>/dev/null; then
+    echo "e2e: the fake services ended during the run" >&2
+  fi
+  if [ -s "${tmp:-}/fake.err" ]; then
+    echo "e2e: the fake services wrote:" >&2
+    tail -n 50 "$tmp/fake.err" >&2 || true
+  fi
   stop_child "$quil_pid"
   stop_child "$keyed_pid"
   stop_child "$pulse_pid"

@@ -3,5 +3,6 @@
 
 // True when the rejection says the command does not exist in this build.
 export function isMissingCommand(error) {
-  return typeof error === "string" && /^Command \S+ not found$/.test(error);
+  // A rejection is a string object carrying its kind; compare its text.
+  return (typeof error === "string" || error instanceof String) && /^Command \S+ not found$/.test(String(error));
 }
