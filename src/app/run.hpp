@@ -33,7 +33,7 @@ int run(int argc, char** argv);
 // The application configuration, compiled in apart from the folders, which
 // come from the environment.
 struct AppConfig {
-  std::vector<shell::WindowSpec> windows;  // created before the set-up, in this order
+  std::vector<shell::WindowEntry> windows;  // created before the set-up, in this order
   shell::Paths paths;
   // Folders the pages may play recordings from.
   std::vector<std::filesystem::path> recording_roots;

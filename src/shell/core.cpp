@@ -26,8 +26,8 @@ constexpr unsigned kLongWorkThreads = 4;
 // ---------------------------------------------------------------------------
 // Window table
 
-const std::vector<WindowSpec>& window_table() {
-  static const std::vector<WindowSpec> table = {
+const std::vector<WindowEntry>& window_table() {
+  static const std::vector<WindowEntry> table = {
       {.label = "main", .page = "/index.html", .title = "Quil", .width = 1200, .height = 800,
        .min_size = std::pair{800, 600}, .visible = true, .decorations = true, .transparent = false,
        .always_on_top = false, .skip_taskbar = false, .resizable = true, .focused = true, .shadow = true},
@@ -44,7 +44,7 @@ const std::vector<WindowSpec>& window_table() {
   return table;
 }
 
-FakeWindow::FakeWindow(const WindowSpec& entry) : label_(entry.label) {
+FakeWindow::FakeWindow(const WindowEntry& entry) : label_(entry.label) {
   state_.visible = entry.visible;
   state_.focused = entry.visible && entry.focused;
   state_.width = entry.width;

@@ -75,7 +75,7 @@ class Window {
 };
 
 // The four windows, created in this order before the set-up runs.
-struct WindowSpec {
+struct WindowEntry {
   std::string label;
   std::string page;  // asset path, e.g. "/index.html"
   std::string title;
@@ -84,13 +84,13 @@ struct WindowSpec {
   bool visible = false, decorations = true, transparent = false, always_on_top = false, skip_taskbar = false,
        resizable = true, focused = false, shadow = true;
 };
-const std::vector<WindowSpec>& window_table();
+const std::vector<WindowEntry>& window_table();
 
 // A window without a display, for `quil --headless` and tests: it records
 // what was asked of it. Its monitor is 1920x1080 at scale 1 unless set.
 class FakeWindow : public Window {
  public:
-  explicit FakeWindow(const WindowSpec& entry);
+  explicit FakeWindow(const WindowEntry& entry);
   const std::string& label() const override { return label_; }
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> hide() override;

@@ -223,12 +223,12 @@ class Host : public std::enable_shared_from_this<Host> {
 // answer that the window is gone.
 class HostWindow final : public Window {
  public:
-  HostWindow(App& app, Host& host, const WindowSpec& entry, GtkWindow* window)
-      : app_(app), host_(host), spec_(entry), label_(entry.label), resizable_(entry.resizable), window_(window),
+  HostWindow(App& app, Host& host, const WindowEntry& entry, GtkWindow* window)
+      : app_(app), host_(host), entry_(entry), label_(entry.label), resizable_(entry.resizable), window_(window),
         size_request_{entry.width, entry.height} {}
 
   const std::string& label() const override { return label_; }
-  const WindowSpec& spec() const { return spec_; }
+  const WindowEntry& entry() const { return entry_; }
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   // The address the page was at when its view was released (its route: the
@@ -456,7 +456,7 @@ class HostWindow final : public Window {
 
   App& app_;
   Host& host_;
-  const WindowSpec spec_;
+  const WindowEntry entry_;
   const std::string label_;
   const bool resizable_;
   GtkWindow* window_;
@@ -613,7 +613,7 @@ void Host::activate() {
 void Host::create_windows() {
   const char* devtools_env = std::getenv("QUIL_DEVTOOLS");
   devtools_ = devtools_env != nullptr && std::string_view(devtools_env) == "1";
-  for (const WindowSpec& entry : window_table()) {
+  for (const WindowEntry& entry : window_table()) {
     GtkWidget* widget = gtk_application_window_new(gtk_app_);
     GtkWindow* window = GTK_WINDOW(widget);
     gtk_window_set_title(window, entry.title.c_str());
@@ -673,7 +673,7 @@ void Host::create_windows() {
 
 void Host::ensure_view(HostWindow& host_window) {
   if (host_window.view() != nullptr || host_window.window() == nullptr || !alive()) return;
-  const WindowSpec& entry = host_window.spec();
+  const WindowEntry& entry = host_window.entry();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr);
   g_signal_connect_data(content, "script-message-with-reply-received::quil", G_CALLBACK(on_call),

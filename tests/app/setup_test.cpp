@@ -52,7 +52,7 @@ class RefusingWindow : public shell::FakeWindow {
   }
 };
 
-shell::WindowSpec spec_of(std::string_view label) {
+shell::WindowEntry entry_of(std::string_view label) {
   for (const auto& entry : shell::window_table()) {
     if (entry.label == label) return entry;
   }
@@ -507,8 +507,8 @@ TEST_F(SetupTest, AStoredZeroRetentionDoesNotEmptyTheRecordings) {
 
 TEST_F(SetupTest, AFloatingWindowThatRefusesHoverIsLoggedAndAMissingOneIsPassedOver) {
   testing::LogCapture logs;
-  auto app = make_app({std::make_shared<shell::FakeWindow>(spec_of("main")),
-                       std::make_shared<RefusingWindow>(spec_of("floating-bar"))});
+  auto app = make_app({std::make_shared<shell::FakeWindow>(entry_of("main")),
+                       std::make_shared<RefusingWindow>(entry_of("floating-bar"))});
   ASSERT_TRUE(setup(*app));
 
   EXPECT_TRUE(logs.has("warning floating-bar: enable_hover_without_focus failed: no input shape support"))

@@ -30,7 +30,7 @@ class FailingWindow : public FakeWindow {
   }
 };
 
-const WindowSpec& table_entry(std::string_view label) {
+const WindowEntry& table_entry(std::string_view label) {
   for (const auto& s : window_table()) {
     if (s.label == label) return s;
   }
