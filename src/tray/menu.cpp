@@ -140,8 +140,10 @@ void Tray::loop() {
     lock.unlock();
     if (fetch) {
       fetch_and_cache_events();
-      apply_title();
+      // The menu goes first so that a title naming a meeting never shows
+      // before the menu that lists it.
       apply_menu();
+      apply_title();
     } else if (title) {
       apply_title();
       // The record entry's elapsed time advances each minute.
