@@ -97,7 +97,7 @@ CommandResult refresh_session(const CallContext& c, AuthState& state) {
   {
     auto held = state.slot.lock();
     if (!held) return std::unexpected(kPoisoned);
-    if (!(*held)->session) return std::unexpected("no session to refresh");
+    if (!(*held)->session) return std::unexpected(CommandError{ErrorKind::NotPermitted, "no session to refresh"});
   }
   auto fresh = ensure_fresh_session(state, client_state(c), c.try_state<security::KeyManagerState>(), &c.events());
   if (!fresh) return std::unexpected("session refresh failed");
@@ -115,7 +115,7 @@ void audit(db::DbState& db, std::string_view user_id, audit::AuditAction action,
 }
 
 // The session the identity service answered, put in the slot.
-CommandResult adopt(AuthState& state, std::expected<AuthSession, std::string> session) {
+CommandResult adopt(AuthState& state, std::expected<AuthSession, CommandError> session) {
   if (!session) return std::unexpected(std::move(session.error()));
   if (auto done = replace_session(state, *session); !done) return std::unexpected(done.error());
   return to_json(*session);
@@ -169,10 +169,10 @@ CommandResult sign_out(AuthClientState& client, AuthState& state, security::KeyM
       account_log()->warn("sign_out: the stored session was not removed: {}", removed.error());
     }
   }
-  if (!ended) return std::unexpected("not signed in");
+  if (!ended) return std::unexpected(CommandError{ErrorKind::NotPermitted, "not signed in"});
   audit(db, ended->user_id, audit::AuditAction::Logout, "logout");
   auto identity = copy_client(client);
-  auto told = identity ? identity->sign_out(ended->access_token) : std::expected<void, std::string>(
+  auto told = identity ? identity->sign_out(ended->access_token) : std::expected<void, CommandError>(
                                                                        std::unexpected(identity.error()));
   if (!told) account_log()->warn("sign_out: signed out here; the identity service was not told: {}", told.error());
   return nullptr;

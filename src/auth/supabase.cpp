@@ -49,11 +49,11 @@ namespace {
 // Sends one identity request (path under the base address, optional
 // bearer token, optional JSON body) and answers its 2xx response, or the
 // operation's send or status text.
-std::expected<http::Response, std::string> send(const SupabaseAuth& auth, const http::Client& client,
-                                                std::string method, std::string_view path, const Texts& texts,
-                                                const OrderedJson* body, std::string_view bearer = {}) {
+std::expected<http::Response, CommandError> send(const SupabaseAuth& auth, const http::Client& client,
+                                                 std::string method, std::string_view path, const Texts& texts,
+                                                 const OrderedJson* body, std::string_view bearer = {}) {
   auto url = backend_endpoint(auth.base_url(), path);
-  if (!url) return std::unexpected(fill(texts.send, url.error()));
+  if (!url) return std::unexpected(CommandError{ErrorKind::NotConfigured, fill(texts.send, url.error())});
   http::Request request;
   request.method = std::move(method);
   request.url = std::move(*url);
@@ -61,47 +61,55 @@ std::expected<http::Response, std::string> send(const SupabaseAuth& auth, const 
   if (!bearer.empty()) request.header("Authorization", "Bearer " + std::string(bearer));
   if (body != nullptr) request.json(*body);
   auto response = client.send(request);
-  if (!response) return std::unexpected(fill(texts.send, response.error().message()));
-  if (!response->success()) return std::unexpected(fill(texts.status, http::status_text(response->status), response->body));
+  if (!response) {
+    return std::unexpected(CommandError{http::error_kind(response.error()), fill(texts.send, response.error().message())});
+  }
+  if (!response->success()) {
+    // The identity service refuses wrong credentials and spent codes with
+    // 400: the person's own input, not the service failing.
+    const ErrorKind kind = response->status == 400 ? ErrorKind::KeyRefused : http::status_kind(response->status);
+    return std::unexpected(
+        CommandError{kind, fill(texts.status, http::status_text(response->status), response->body)});
+  }
   return std::move(*response);
 }
 
-std::expected<AuthSession, std::string> token_answer(std::expected<http::Response, std::string> response,
-                                                     const Texts& texts) {
+std::expected<AuthSession, CommandError> token_answer(std::expected<http::Response, CommandError> response,
+                                                      const Texts& texts) {
   if (!response) return std::unexpected(std::move(response.error()));
   auto answer = read_token_response(response->body);
-  if (!answer) return std::unexpected(fill(texts.parse, answer.error()));
+  if (!answer) return std::unexpected(CommandError{ErrorKind::ServiceFailed, fill(texts.parse, answer.error())});
   return to_session(std::move(*answer));
 }
 
 }  // namespace
 
-std::expected<AuthSession, std::string> SupabaseAuth::refresh_session(std::string_view refresh_token) const {
+std::expected<AuthSession, CommandError> SupabaseAuth::refresh_session(std::string_view refresh_token) const {
   OrderedJson body = {{"refresh_token", refresh_token}};
   return token_answer(send(*this, client_, "POST", "/auth/v1/token?grant_type=refresh_token", kRefresh, &body),
                       kRefresh);
 }
 
-std::expected<AuthSession, std::string> SupabaseAuth::sign_in_email(std::string_view email,
+std::expected<AuthSession, CommandError> SupabaseAuth::sign_in_email(std::string_view email,
                                                                     std::string_view password) const {
   OrderedJson body = {{"email", email}, {"password", password}};
   return token_answer(send(*this, client_, "POST", "/auth/v1/token?grant_type=password", kSignIn, &body), kSignIn);
 }
 
-std::expected<AuthSession, std::string> SupabaseAuth::sign_up_email(std::string_view email,
+std::expected<AuthSession, CommandError> SupabaseAuth::sign_up_email(std::string_view email,
                                                                     std::string_view password) const {
   OrderedJson body = {{"email", email}, {"password", password}};
   return token_answer(send(*this, client_, "POST", "/auth/v1/signup", kSignUp, &body), kSignUp);
 }
 
-std::expected<void, std::string> SupabaseAuth::send_password_reset(std::string_view email) const {
+std::expected<void, CommandError> SupabaseAuth::send_password_reset(std::string_view email) const {
   OrderedJson body = {{"email", email}};
   auto sent = send(*this, client_, "POST", "/auth/v1/recover", kRecover, &body);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }
 
-std::expected<AuthSession, std::string> SupabaseAuth::reset_password_with_otp(std::string_view email,
+std::expected<AuthSession, CommandError> SupabaseAuth::reset_password_with_otp(std::string_view email,
                                                                               std::string_view token,
                                                                               std::string_view new_password) const {
   OrderedJson verify = {{"type", "recovery"}, {"email", email}, {"token", token}};
@@ -113,13 +121,13 @@ std::expected<AuthSession, std::string> SupabaseAuth::reset_password_with_otp(st
   return session;
 }
 
-std::expected<void, std::string> SupabaseAuth::sign_out(std::string_view access_token) const {
+std::expected<void, CommandError> SupabaseAuth::sign_out(std::string_view access_token) const {
   auto sent = send(*this, client_, "POST", "/auth/v1/logout", kSignOut, nullptr, access_token);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }
 
-std::expected<AuthSession, std::string> SupabaseAuth::exchange_pkce_code(std::string_view auth_code,
+std::expected<AuthSession, CommandError> SupabaseAuth::exchange_pkce_code(std::string_view auth_code,
                                                                          std::string_view code_verifier) const {
   OrderedJson body = {{"auth_code", auth_code}, {"code_verifier", code_verifier}};
   return token_answer(send(*this, client_, "POST", "/auth/v1/token?grant_type=pkce", kPkce, &body), kPkce);

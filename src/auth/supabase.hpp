@@ -43,30 +43,30 @@ class SupabaseAuth {
   // POST /auth/v1/token?grant_type=refresh_token {"refresh_token"}.
   // Errors: "refresh request failed: ...", "refresh failed (...): ...",
   // "failed to parse refresh response: ...".
-  std::expected<AuthSession, std::string> refresh_session(std::string_view refresh_token) const;
+  std::expected<AuthSession, CommandError> refresh_session(std::string_view refresh_token) const;
 
   // POST /auth/v1/token?grant_type=password {"email","password"}; "sign_in ...".
-  std::expected<AuthSession, std::string> sign_in_email(std::string_view email, std::string_view password) const;
+  std::expected<AuthSession, CommandError> sign_in_email(std::string_view email, std::string_view password) const;
   // POST /auth/v1/signup {"email","password"}; "sign_up ...". An answer
   // without tokens (a sign-up waiting for a confirmation e-mail) fails as
   // unreadable.
-  std::expected<AuthSession, std::string> sign_up_email(std::string_view email, std::string_view password) const;
+  std::expected<AuthSession, CommandError> sign_up_email(std::string_view email, std::string_view password) const;
   // POST /auth/v1/recover {"email"}; "password reset ..."; the body is not read.
-  std::expected<void, std::string> send_password_reset(std::string_view email) const;
+  std::expected<void, CommandError> send_password_reset(std::string_view email) const;
   // POST /auth/v1/verify {"type":"recovery","email","token"} ("verify
   // request failed: ...", "コードの確認に失敗しました (...): ...", "failed to
   // parse verify response: ..."), then PUT /auth/v1/user {"password"} with
   // the verified session's token ("password update request failed: ...",
   // "パスワードの更新に失敗しました (...): ..."). Answers the verified session
   // only when both steps succeeded.
-  std::expected<AuthSession, std::string> reset_password_with_otp(std::string_view email, std::string_view token,
+  std::expected<AuthSession, CommandError> reset_password_with_otp(std::string_view email, std::string_view token,
                                                                    std::string_view new_password) const;
   // POST /auth/v1/logout with the session's token; "sign_out ...".
-  std::expected<void, std::string> sign_out(std::string_view access_token) const;
+  std::expected<void, CommandError> sign_out(std::string_view access_token) const;
   // POST /auth/v1/token?grant_type=pkce {"auth_code","code_verifier"}.
   // Errors: "Supabase PKCE token request failed: ...", "Supabase PKCE token
   // exchange failed (...): ...", "failed to parse PKCE token response: ...".
-  std::expected<AuthSession, std::string> exchange_pkce_code(std::string_view auth_code,
+  std::expected<AuthSession, CommandError> exchange_pkce_code(std::string_view auth_code,
                                                              std::string_view code_verifier) const;
 
  private:

@@ -101,7 +101,7 @@ Hotkeys::~Hotkeys() {
   grabber_.reset();
 }
 
-std::expected<void, std::string> Hotkeys::grab(std::string_view accelerator) {
+std::expected<void, CommandError> Hotkeys::grab(std::string_view accelerator) {
   auto chord = parse_shortcut(accelerator);
   if (!chord) return std::unexpected(chord.error());
   std::lock_guard lock(backends_mutex_);
@@ -138,7 +138,7 @@ std::expected<void, std::string> Hotkeys::register_hotkeys(GrabberFactory open) 
   return {};
 }
 
-std::expected<void, std::string> Hotkeys::bind(std::string_view slot, const std::string& accel,
+std::expected<void, CommandError> Hotkeys::bind(std::string_view slot, const std::string& accel,
                                                const std::string& previous) {
   if (slot == "paste_last") {
     hotkeys_log()->info("hotkey updated: {} = {} (was {})", slot, accel, previous);
@@ -168,8 +168,11 @@ std::expected<void, std::string> Hotkeys::bind(std::string_view slot, const std:
     hotkeys_log()->info("hotkey updated: {} = {} (was {}) via NSEvent fallback", slot, accel, previous);
     return {};
   }
-  return std::unexpected(
-      fmt::format("Failed to register hotkey '{}': x11-grab={}, nsevent={}", accel, grabbed.error(), fallback.error()));
+  // Keys another application holds stay a conflict though the fallback
+  // could not take them either: choosing other keys is what helps.
+  return std::unexpected(CommandError{
+      grabbed.error().kind == ErrorKind::Conflict ? ErrorKind::Conflict : ErrorKind::Other,
+      fmt::format("Failed to register hotkey '{}': x11-grab={}, nsevent={}", accel, grabbed.error(), fallback.error())});
 }
 
 void Hotkeys::persist(std::string_view slot, const std::string& accel, const std::string& previous) {
@@ -186,33 +189,39 @@ void Hotkeys::persist(std::string_view slot, const std::string& accel, const std
   }
 }
 
-std::expected<OrderedJson, std::string> Hotkeys::update_hotkey(std::string_view target, std::string_view accelerator) {
+std::expected<OrderedJson, CommandError> Hotkeys::update_hotkey(std::string_view target, std::string_view accelerator) {
   return rebind(target, accelerator, true);
 }
 
-std::expected<OrderedJson, std::string> Hotkeys::rebind(std::string_view target, std::string_view accelerator,
-                                                        bool persist_it) {
+std::expected<OrderedJson, CommandError> Hotkeys::rebind(std::string_view target, std::string_view accelerator,
+                                                         bool persist_it) {
   const std::string normalized = normalize_accelerator(accelerator);
   auto parsed = parse_shortcut(normalized);
   if (!parsed) {
-    return std::unexpected(fmt::format("Invalid hotkey '{}' (parsed as '{}'): {}", accelerator, normalized, parsed.error()));
+    return std::unexpected(CommandError{
+        ErrorKind::InvalidInput,
+        fmt::format("Invalid hotkey '{}' (parsed as '{}'): {}", accelerator, normalized, parsed.error())});
   }
   if (auto reserved = reserved_key_reason(*parsed)) {
-    return std::unexpected(fmt::format("Invalid hotkey '{}' (parsed as '{}'): {}", accelerator, normalized, *reserved));
+    return std::unexpected(CommandError{
+        ErrorKind::InvalidInput, fmt::format("Invalid hotkey '{}' (parsed as '{}'): {}", accelerator, normalized, *reserved)});
   }
   std::string previous;
   OrderedJson object;
   {
     std::unique_lock lock(accels_mutex_);
     std::string* slot = accels_.slot(target);
-    if (slot == nullptr) return std::unexpected(fmt::format("Unknown hotkey target: {}", target));
+    if (slot == nullptr) {
+      return std::unexpected(CommandError{ErrorKind::InvalidInput, fmt::format("Unknown hotkey target: {}", target)});
+    }
     // Two slots on one chord: the grab serves only the first, so the other
     // would never fire.
     for (std::string_view other : kSlotNames) {
       if (other == target) continue;
       if (chord_of(*accels_.slot(other)) == *parsed) {
-        return std::unexpected(fmt::format("Hotkey '{}' is already used by {}: {}", normalized, other,
-                                           "ほかのショートカットと同じキーです。別のキーを選んでください"));
+        return std::unexpected(CommandError{
+            ErrorKind::Conflict, fmt::format("Hotkey '{}' is already used by {}: {}", normalized, other,
+                                             "ほかのショートカットと同じキーです。別のキーを選んでください")});
       }
     }
     previous = *slot;

@@ -141,8 +141,9 @@ class Hotkeys {
   // "Hotkey '<normalised>' is already used by <slot>: <why>", "Failed to
   // register hotkey '<accel>': x11-grab=<why>, nsevent=<why>". A rebind no
   // back-end takes leaves the previous accelerator bound, in memory and in
-  // the store.
-  std::expected<OrderedJson, std::string> update_hotkey(std::string_view target, std::string_view accelerator);
+  // the store. Kinds: InvalidInput for bad keys or an unknown target;
+  // Conflict for keys another slot or another application holds.
+  std::expected<OrderedJson, CommandError> update_hotkey(std::string_view target, std::string_view accelerator);
   // The Command hold takes over a slot: unbound everywhere, row deleted (the
   // next start brings the default back).
   void clear_slot_binding(std::string_view slot);
@@ -185,13 +186,13 @@ class Hotkeys {
   };
   enum class RawBackend { Tap, Fallback };
 
-  std::expected<OrderedJson, std::string> rebind(std::string_view target, std::string_view accelerator,
+  std::expected<OrderedJson, CommandError> rebind(std::string_view target, std::string_view accelerator,
                                                  bool persist_it);
   // Unbinds a slot everywhere and empties it in memory; its keys before.
   std::string release_slot(std::string_view slot);
-  std::expected<void, std::string> grab(std::string_view accelerator);
+  std::expected<void, CommandError> grab(std::string_view accelerator);
   void ungrab(std::string_view accelerator);
-  std::expected<void, std::string> bind(std::string_view slot, const std::string& accel, const std::string& previous);
+  std::expected<void, CommandError> bind(std::string_view slot, const std::string& accel, const std::string& previous);
   void persist(std::string_view slot, const std::string& accel, const std::string& previous);
   void ensure_listener(const ListenerFactory& open, std::expected<void, std::string>& outcome);
 

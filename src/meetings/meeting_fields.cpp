@@ -55,14 +55,14 @@ std::optional<std::string> meeting_participants_of(db::Connection& conn, std::st
   return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, std::string> meeting_audio_path_of(db::Connection& conn,
-                                                                             std::string_view meeting_id) {
+std::expected<std::optional<std::string>, CommandError> meeting_audio_path_of(db::Connection& conn,
+                                                                              std::string_view meeting_id) {
   auto stmt = conn.prepare("SELECT audio_path FROM meetings WHERE id = ?1");
   if (!stmt) return field_error("Query: " + stmt.error().message());
   stmt->bind(1, meeting_id);
   auto row = stmt->step();
   if (!row) return field_error("Meeting not found: " + row.error().message());
-  if (!*row) return field_error("Meeting not found: " + db::DbError::no_rows().message());
+  if (!*row) return std::unexpected(CommandError{ErrorKind::NotFound, "Meeting not found: " + db::DbError::no_rows().message()});
   return stmt->column_opt_text(0);
 }
 
@@ -77,14 +77,14 @@ db::Result<std::optional<MeetingAudioAndParticipants>> meeting_audio_and_partici
   return MeetingAudioAndParticipants{stmt->column_opt_text(0), stmt->column_opt_text(1)};
 }
 
-std::expected<MeetingRetryFields, std::string> meeting_retry_fields_of(db::Connection& conn,
-                                                                       std::string_view meeting_id) {
+std::expected<MeetingRetryFields, CommandError> meeting_retry_fields_of(db::Connection& conn,
+                                                                        std::string_view meeting_id) {
   auto stmt = conn.prepare("SELECT audio_path, status FROM meetings WHERE id = ?1");
   if (!stmt) return field_error("Query: " + stmt.error().message());
   stmt->bind(1, meeting_id);
   auto row = stmt->step();
   if (!row) return field_error("Meeting not found: " + row.error().message());
-  if (!*row) return field_error("Meeting not found: " + db::DbError::no_rows().message());
+  if (!*row) return std::unexpected(CommandError{ErrorKind::NotFound, "Meeting not found: " + db::DbError::no_rows().message()});
   db::RowReader r(*stmt);
   MeetingRetryFields out{.audio_path = r.opt_text(0), .status = r.text(1)};
   if (r.failed()) return field_error("Meeting not found: " + r.error().message());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::meetings {
 
@@ -32,8 +33,8 @@ std::optional<std::string> meeting_participants_of(db::Connection& conn, std::st
 
 // The stored audio path (none when NULL). Errors: "Query: <db error>" when
 // the statement cannot be prepared, "Meeting not found: <db error>" for a
-// failed read or an unknown id (the no-row error).
-std::expected<std::optional<std::string>, std::string> meeting_audio_path_of(db::Connection& conn,
+// failed read or an unknown id (the no-row error, of kind NotFound).
+std::expected<std::optional<std::string>, CommandError> meeting_audio_path_of(db::Connection& conn,
                                                                              std::string_view meeting_id);
 
 // audio_path and participants as stored (each nullopt when NULL); nullopt
@@ -52,7 +53,7 @@ struct MeetingRetryFields {
 };
 // Errors as meeting_audio_path_of; a NULL status is "Meeting not found:
 // <column error>".
-std::expected<MeetingRetryFields, std::string> meeting_retry_fields_of(db::Connection& conn,
+std::expected<MeetingRetryFields, CommandError> meeting_retry_fields_of(db::Connection& conn,
                                                                        std::string_view meeting_id);
 
 // Sets status 'processing' and nothing else. Errors: "Status update: <db error>".

@@ -9,7 +9,7 @@
 namespace quil::pipeline {
 namespace {
 
-CommandResult pipeline_null_or(const std::expected<void, std::string>& started) {
+CommandResult pipeline_null_or(const std::expected<void, CommandError>& started) {
   if (!started) return std::unexpected(started.error());
   return OrderedJson(nullptr);
 }

@@ -24,6 +24,9 @@ namespace {
 auto entry_log() { return util::logger("quil::pipeline"); }
 
 std::unexpected<std::string> entry_error(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<CommandError> entry_error(ErrorKind kind, std::string text) {
+  return std::unexpected(CommandError{kind, std::move(text)});
+}
 
 std::expected<void, std::string> require_data_dir(const PipelineRuntime& runtime) {
   if (runtime.data_dir.empty()) return entry_error("Failed to resolve app data dir: no application data folder");
@@ -56,31 +59,31 @@ void finish_run(const PipelineRuntime& runtime, const std::string& meeting_id,
 
 // The meeting's stored audio path (none when NULL); "Meeting not found: {}"
 // for an unknown id.
-std::expected<std::optional<std::string>, std::string> stored_audio_path(db::Connection& conn,
+std::expected<std::optional<std::string>, CommandError> stored_audio_path(db::Connection& conn,
                                                                          const std::string& meeting_id) {
   return meetings::meeting_audio_path_of(conn, meeting_id);
 }
 
 using RetryRow = meetings::MeetingRetryFields;
 
-std::expected<RetryRow, std::string> read_retry_row(db::DbState& db, const std::string& meeting_id) {
+std::expected<RetryRow, CommandError> read_retry_row(db::DbState& db, const std::string& meeting_id) {
   auto held = db.lock();
   if (!held) return entry_error("DB lock: " + held.error().message());
   return meetings::meeting_retry_fields_of(**held, meeting_id);
 }
 
-std::expected<void, std::string> check_retry(const PipelineRuntime& runtime, db::DbState& db,
-                                             const std::string& meeting_id, RetryRow& row) {
+std::expected<void, CommandError> check_retry(const PipelineRuntime& runtime, db::DbState& db,
+                                              const std::string& meeting_id, RetryRow& row) {
   auto read = read_retry_row(db, meeting_id);
   if (!read) return std::unexpected(read.error());
   row = std::move(*read);
   if (row.status != "processing" && row.status != "error" && row.status != "interrupted") {
-    return entry_error(fmt::format("Meeting status is '{}', not retriable", row.status));
+    return entry_error(ErrorKind::InvalidInput, fmt::format("Meeting status is '{}', not retriable", row.status));
   }
-  if (!row.audio_path) return entry_error("No audio file for this meeting");
+  if (!row.audio_path) return entry_error(ErrorKind::NotFound, "No audio file for this meeting");
   std::error_code ec;
   (void)std::filesystem::status(*row.audio_path, ec);
-  if (ec) return entry_error("Audio file no longer exists");
+  if (ec) return entry_error(ErrorKind::NotFound, "Audio file no longer exists");
   return check_recording_path(runtime, *row.audio_path);
 }
 
@@ -141,7 +144,7 @@ void regenerate_next(const std::shared_ptr<const PipelineRuntime>& runtime,
 
 }  // namespace
 
-std::expected<void, std::string> process_recording(const PipelineRuntime& runtime, const std::string& meeting_id,
+std::expected<void, CommandError> process_recording(const PipelineRuntime& runtime, const std::string& meeting_id,
                                                    const std::string& audio_path) {
   if (auto ok = require_data_dir(runtime); !ok) return ok;
   std::string path;
@@ -152,7 +155,7 @@ std::expected<void, std::string> process_recording(const PipelineRuntime& runtim
     if (!stored) return std::unexpected(stored.error());
     path = *stored && !(*stored)->empty() ? **stored : audio_path;
   }
-  if (path.empty()) return entry_error("No audio file for this meeting");
+  if (path.empty()) return entry_error(ErrorKind::NotFound, "No audio file for this meeting");
   if (auto ok = check_recording_path(runtime, path); !ok) return ok;
   auto run_with = std::make_shared<const PipelineRuntime>(runtime);
   runtime.spawn([run_with, meeting_id, path] {
@@ -166,20 +169,22 @@ std::expected<void, std::string> process_recording(const PipelineRuntime& runtim
   return {};
 }
 
-std::expected<void, std::string> retry_meeting_processing(const PipelineRuntime& runtime, db::DbState& db,
+std::expected<void, CommandError> retry_meeting_processing(const PipelineRuntime& runtime, db::DbState& db,
                                                           const std::string& meeting_id) {
   bool idle = false;
-  if (!pipeline_running().compare_exchange_strong(idle, true)) return entry_error("Pipeline is already running");
-  auto refuse = [](std::string text) {
+  if (!pipeline_running().compare_exchange_strong(idle, true)) {
+    return entry_error(ErrorKind::Busy, "Pipeline is already running");
+  }
+  auto refuse = [](CommandError error) {
     pipeline_running().store(false);
-    return entry_error(std::move(text));
+    return std::unexpected(std::move(error));
   };
   RetryRow row;
   if (auto ok = check_retry(runtime, db, meeting_id, row); !ok) return refuse(ok.error());
   // The run of this meeting that may still be going would race the retry
   // for the same rows.
   auto guard = try_acquire_pipeline(meeting_id);
-  if (!guard) return refuse(fmt::format("Meeting {} is already being processed", meeting_id));
+  if (!guard) return refuse({ErrorKind::Busy, fmt::format("Meeting {} is already being processed", meeting_id)});
   if (auto ok = set_processing(db, meeting_id); !ok) return refuse(ok.error());
   entry_log()->info("retrying pipeline for meeting {}", meeting_id);
   if (auto ok = require_data_dir(runtime); !ok) return refuse(ok.error());
@@ -248,18 +253,19 @@ std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime&
   return {};
 }
 
-std::expected<void, std::string> start_notes_regeneration(const PipelineRuntime& runtime, db::DbState& db,
+std::expected<void, CommandError> start_notes_regeneration(const PipelineRuntime& runtime, db::DbState& db,
                                                           const std::string& meeting_id) {
   if (auto ok = require_data_dir(runtime); !ok) return ok;
   {
     auto read = read_retry_row(db, meeting_id);
     if (!read) return std::unexpected(read.error());
     if (read->status != "ready") {
-      return entry_error(fmt::format("Meeting status is '{}', notes cannot be regenerated", read->status));
+      return entry_error(ErrorKind::InvalidInput,
+                         fmt::format("Meeting status is '{}', notes cannot be regenerated", read->status));
     }
   }
   auto guard = try_acquire_pipeline(meeting_id);
-  if (!guard) return entry_error(fmt::format("Meeting {} is already being processed", meeting_id));
+  if (!guard) return entry_error(ErrorKind::Busy, fmt::format("Meeting {} is already being processed", meeting_id));
   entry_log()->info("regenerating notes for meeting {}", meeting_id);
   auto run_with = std::make_shared<const PipelineRuntime>(runtime);
   auto held = std::make_shared<PipelineGuard>(std::move(*guard));

@@ -28,7 +28,7 @@ namespace quil::pipeline {
 // file sent to a speech service. Errors: "Failed to resolve app data dir:
 // {}", "DB init failed: {}", "Meeting not found: {}", "No audio file for
 // this meeting", "Audio file refused: {}".
-std::expected<void, std::string> process_recording(const PipelineRuntime& runtime, const std::string& meeting_id,
+std::expected<void, CommandError> process_recording(const PipelineRuntime& runtime, const std::string& meeting_id,
                                                    const std::string& audio_path);
 
 // Runs the pipeline again from the stored audio of a meeting whose status is
@@ -38,7 +38,7 @@ std::expected<void, std::string> process_recording(const PipelineRuntime& runtim
 // "Meeting not found: {}", "Meeting status is '{}', not retriable", "No
 // audio file for this meeting", "Audio file no longer exists", "Status
 // update: {}", "Failed to resolve app data dir: {}".
-std::expected<void, std::string> retry_meeting_processing(const PipelineRuntime& runtime, db::DbState& db,
+std::expected<void, CommandError> retry_meeting_processing(const PipelineRuntime& runtime, db::DbState& db,
                                                           const std::string& meeting_id);
 
 // Notes again for a "ready" meeting from its stored transcript: status,
@@ -60,7 +60,7 @@ std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime&
 // Errors: "Failed to resolve app data dir: {}", "DB lock: {}", "Meeting not
 // found: {}", "Meeting status is '{}', notes cannot be regenerated",
 // "Meeting {} is already being processed".
-std::expected<void, std::string> start_notes_regeneration(const PipelineRuntime& runtime, db::DbState& db,
+std::expected<void, CommandError> start_notes_regeneration(const PipelineRuntime& runtime, db::DbState& db,
                                                           const std::string& meeting_id);
 
 // What the meeting's page shows of its processing: {"running": whether a

@@ -191,22 +191,25 @@ std::optional<RtTranslateState::Languages> RtTranslateState::languages() const {
   return (*slot_)->languages;
 }
 
-std::expected<void, std::string> RtTranslateState::start(const std::string& source, const std::string& target,
+std::expected<void, CommandError> RtTranslateState::start(const std::string& source, const std::string& target,
                                                          const security::KeyManager& keys, EventSink& events) {
   // A second start never queues behind one that is still connecting.
-  if (starting_.exchange(true)) return std::unexpected("rt-translate is already running");
+  if (starting_.exchange(true)) return std::unexpected(CommandError{ErrorKind::Busy, "rt-translate is already running"});
   struct StartingMark {
     std::atomic<bool>& flag;
     ~StartingMark() { flag.store(false); }
   } starting{starting_};
   std::lock_guard op(operation_);
-  if (running()) return std::unexpected("rt-translate is already running");
+  if (running()) return std::unexpected(CommandError{ErrorKind::Busy, "rt-translate is already running"});
   auto lock = asr::acquire_mic_streaming_lock();
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return std::unexpected(CommandError{ErrorKind::Busy, lock.error()});
   auto client = asr::SonioxClient::from_keychain_or_env(keys, services_.soniox);
-  if (!client) return std::unexpected("SONIOX_API_KEY not set");
+  if (!client) return std::unexpected(CommandError{ErrorKind::NotConfigured, "SONIOX_API_KEY not set"});
   auto stream = client->start_streaming_for_translation(source, target);
-  if (!stream) return std::unexpected(fmt::format("rt-translate: failed to start streaming: {}", stream.error().message()));
+  if (!stream) {
+    return std::unexpected(CommandError{ErrorKind::Network, fmt::format("rt-translate: failed to start streaming: {}",
+                                                                        stream.error().message())});
+  }
   // Answer only once the service took the session: a failure is the start's,
   // and the pages hear of it as of a session the service ended.
   const auto deadline = std::chrono::steady_clock::now() + services_.connect_timeout;
@@ -217,12 +220,12 @@ std::expected<void, std::string> RtTranslateState::start(const std::string& sour
     const std::string text =
         fmt::format("rt-translate: failed to connect: no answer within {} ms", services_.connect_timeout.count());
     events.emit("rt-translate://error", text);
-    return std::unexpected(text);
+    return std::unexpected(CommandError{ErrorKind::Network, text});
   }
   if (!client->connected() && stream->results.closed()) {
     const std::string text = "rt-translate: failed to connect: the service could not be reached";
     events.emit("rt-translate://error", text);
-    return std::unexpected(text);
+    return std::unexpected(CommandError{ErrorKind::Network, text});
   }
   rt_log()->info("rt-translate: session started ({} → {})", source, target);
 

@@ -36,6 +36,7 @@
 #include "asr/soniox.hpp"
 #include "command/events.hpp"
 #include "pal/audio_system.hpp"
+#include "util/error_kind.hpp"
 #include "security/key_manager.hpp"
 
 namespace quil::rt_translate {
@@ -56,7 +57,7 @@ class RtTranslateState {
   // "SONIOX_API_KEY not set", "rt-translate: failed to start streaming: {}",
   // "rt-translate: failed to connect: the service could not be reached",
   // "rt-translate: failed to connect: no answer within <n> ms".
-  std::expected<void, std::string> start(const std::string& source, const std::string& target,
+  std::expected<void, CommandError> start(const std::string& source, const std::string& target,
                                          const security::KeyManager& keys, EventSink& events);
   // Always succeeds; without a session it only logs a warning.
   void stop();

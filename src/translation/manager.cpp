@@ -85,13 +85,13 @@ BidirectionalManager::~BidirectionalManager() {
   if (session_ && mic_state_) (void)stop(*mic_state_);
 }
 
-std::expected<std::string, std::string> BidirectionalManager::start(const StartRequest& request,
-                                                                    security::KeyManagerState& keys,
-                                                                    audio::VirtualMicState& mic, EventSink* events) {
+std::expected<std::string, CommandError> BidirectionalManager::start(const StartRequest& request,
+                                                                     security::KeyManagerState& keys,
+                                                                     audio::VirtualMicState& mic, EventSink* events) {
   {
     // A second start never queues behind one that is still connecting.
     std::lock_guard lock(id_mutex_);
-    if (starting_ || active_id_) return std::unexpected("session already active");
+    if (starting_ || active_id_) return std::unexpected(CommandError{ErrorKind::Busy, "session already active"});
     starting_ = true;
   }
   struct StartingMark {
@@ -102,10 +102,12 @@ std::expected<std::string, std::string> BidirectionalManager::start(const StartR
     }
   } starting{*this};
   std::lock_guard op(operation_);
-  if (session_) return std::unexpected("session already active");
+  if (session_) return std::unexpected(CommandError{ErrorKind::Busy, "session already active"});
   auto key = find_key(keys);
   if (!key) return std::unexpected(fmt::format("keychain error: {}", key.error()));
-  if (!*key) return std::unexpected("openai api key missing — set via keychain command");
+  if (!*key) {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, "openai api key missing — set via keychain command"});
+  }
   const std::string safety = hash_user_id(request.user_id);
 
   auto lease = IpcLease::acquire(mic, services_.lease);
@@ -129,8 +131,9 @@ std::expected<std::string, std::string> BidirectionalManager::start(const StartR
                                              services_.realtime, text_to_pages(events));
   if (!session) {
     const std::string text = session.error().message();
-    if (session.error().kind == BidirectionalError::Kind::Connect && events) events->emit(kErrorEvent, text);
-    return std::unexpected(text);
+    const bool unreached = session.error().kind == BidirectionalError::Kind::Connect;
+    if (unreached && events) events->emit(kErrorEvent, text);
+    return std::unexpected(CommandError{unreached ? ErrorKind::Network : ErrorKind::Other, text});
   }
 
   auto mic_capture = std::make_unique<MicCapture>(*services_.audio);
@@ -174,7 +177,7 @@ TranslationStatus BidirectionalManager::status() const {
   return {active_id_.has_value(), active_id_};
 }
 
-std::expected<BidirectionalSummary, std::string> BidirectionalManager::stop(audio::VirtualMicState& mic) {
+std::expected<BidirectionalSummary, CommandError> BidirectionalManager::stop(audio::VirtualMicState& mic) {
   std::lock_guard op(operation_);
   if (mic_capture_) mic_capture_->stop();
   mic_capture_.reset();
@@ -186,7 +189,7 @@ std::expected<BidirectionalSummary, std::string> BidirectionalManager::stop(audi
   system_pump_.reset();
   if (speaker_reader_) speaker_reader_->stop();
   speaker_reader_.reset();
-  if (!session_) return std::unexpected("no active session");
+  if (!session_) return std::unexpected(CommandError{ErrorKind::NotFound, "no active session"});
   auto summary = BidirectionalSession::stop(std::move(session_), mic);
   {
     std::lock_guard lock(id_mutex_);

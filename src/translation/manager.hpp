@@ -49,6 +49,7 @@
 #include "security/key_manager.hpp"
 #include "translation/audio_sources.hpp"
 #include "translation/bidirectional.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::translation {
 
@@ -97,10 +98,10 @@ class BidirectionalManager {
 
   // The run's id. The run's text goes to `events` (which must outlive the
   // run) when given.
-  std::expected<std::string, std::string> start(const StartRequest& request, security::KeyManagerState& keys,
+  std::expected<std::string, CommandError> start(const StartRequest& request, security::KeyManagerState& keys,
                                                 audio::VirtualMicState& mic, EventSink* events = nullptr);
   TranslationStatus status() const;
-  std::expected<BidirectionalSummary, std::string> stop(audio::VirtualMicState& mic);
+  std::expected<BidirectionalSummary, CommandError> stop(audio::VirtualMicState& mic);
 
  private:
   ManagerServices services_;

@@ -10,6 +10,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::NotConfigured: return "not_configured";
     case ErrorKind::InvalidInput: return "invalid_input";
     case ErrorKind::Busy: return "busy";
+    case ErrorKind::Conflict: return "conflict";
     case ErrorKind::KeyRefused: return "key_refused";
     case ErrorKind::PaymentRequired: return "payment_required";
     case ErrorKind::RateLimited: return "rate_limited";

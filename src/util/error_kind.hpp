@@ -16,6 +16,7 @@ enum class ErrorKind {
   NotConfigured,    // a key, account or setting the work needs is missing
   InvalidInput,     // the arguments or the user's input are wrong
   Busy,             // the same work is already running
+  Conflict,         // something else holds what was asked for (keys another application grabbed, a newer copy)
   KeyRefused,       // an outside service refused the key (HTTP 401, 403)
   PaymentRequired,  // an outside service wants payment or credit (HTTP 402)
   RateLimited,      // an outside service's rate limit (HTTP 429)
@@ -25,7 +26,7 @@ enum class ErrorKind {
 };
 
 // The kind's name as pages see it: "other", "not_found", "not_permitted",
-// "not_configured", "invalid_input", "busy", "key_refused",
+// "not_configured", "invalid_input", "busy", "conflict", "key_refused",
 // "payment_required", "rate_limited", "service_down", "network",
 // "service_failed".
 std::string_view error_kind_name(ErrorKind kind);

@@ -582,6 +582,37 @@ test("a shortcut is recorded by pressing it, and keys another slot has are refus
   assert.deepEqual((await invokeFromPage("get_cmd_hold_binding", {})).value, { action: "hands_free", side: "left" });
 });
 
+// The pages choose their sentence by the rejection's kind: an English text
+// no page knows still reads right. The bridge's answers are replaced for
+// the two commands, so any text can be given.
+test("a shortcut another application holds and a refused translation are told by the error's kind", async () => {
+  const answers = {
+    update_hotkey: { ok: false, error: "grab refused by the display server", kind: "conflict" },
+    translation_start_bidirectional: { ok: false, error: "upstream said no", kind: "rate_limited" },
+  };
+  const handler = async (route) => {
+    const answer = answers[route.request().postDataJSON()?.cmd];
+    if (answer) await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+    else await route.continue();
+  };
+  await page.route("**/__quil/invoke", handler);
+  try {
+    await openMain("?page=settings");
+    await page.getByTestId("hotkey-change-voice_ask").click();
+    await page.keyboard.press("Control+Alt+KeyM");
+    await page.getByTestId("hotkey-status-voice_ask").filter({ hasText: "このキーは他のアプリが使っています" }).waitFor();
+
+    await openMain("?page=translation");
+    await page.getByTestId("translation-state").filter({ hasText: "停止中" }).waitFor();
+    await page.getByTestId("translation-toggle").click();
+    const error = page.getByTestId("translation-error");
+    await error.filter({ hasText: "サービスの利用上限に達しました" }).waitFor();
+    assert.doesNotMatch(await error.textContent(), /upstream said no/);
+  } finally {
+    await page.unroute("**/__quil/invoke", handler);
+  }
+});
+
 test("settings offer to link a Google account and say why it cannot be linked yet", async () => {
   await openMain("?page=settings");
   const section = page.getByTestId("google-accounts");

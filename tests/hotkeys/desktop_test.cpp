@@ -304,6 +304,8 @@ TEST_F(X11Desktop, ARebindToKeysAnotherApplicationHoldsKeepsThePreviousShortcutW
   EXPECT_EQ(refused.error(),
             "Failed to register hotkey 'Control+Enter': x11-grab=the key combination is taken by another application, "
             "nsevent=NSEvent fallback: cannot parse keycode for 'Control+Enter'");
+  // The page tells the person to choose other keys by this kind alone.
+  EXPECT_EQ(refused.error().kind, ErrorKind::Conflict);
   EXPECT_EQ(keys.hotkey_config()["type_mode"], "CommandOrControl+Shift+L");
   ASSERT_TRUE(xdotool("key ctrl+shift+l"));
   EXPECT_TRUE(testing::eventually([&] { return has(events_, "type-mode://started \"hold\""); }));

@@ -17,6 +17,7 @@ const KEYS_HINT = "設定 > API キー";
 // failed passes its own table to explainError (see the ask page's).
 export const KIND_SENTENCES = {
   busy: "このミーティングはすでに処理中です。終わるまでお待ちください。",
+  conflict: "ほかのアプリか設定がすでに使っているため、変更できませんでした。",
   not_configured: `API キーが設定されていません。${KEYS_HINT} で登録してください。`,
   not_permitted: "この操作は許可されていません。サインインの状態を確認してください。",
   key_refused: `API キーが正しくありません。${KEYS_HINT} でキーを確認してください。`,

@@ -15,13 +15,20 @@ const ACCOUNT_ERRORS = [
   [/Email not confirmed/i, "メールアドレスの確認が済んでいません。届いたメールのリンクを開いてください。"],
   [/コードの確認に失敗しました/, "コードが正しくないか、有効期限が切れています。"],
   [/パスワードの更新に失敗しました/, "新しいパスワードを設定できませんでした。別のパスワードをお試しください。"],
-  [/is not a valid URL|must be an https URL/, "サーバーの接続先が設定されていません。"],
 ];
 
-export function accountError(text) {
-  const raw = String(text ?? "");
+// By kind, for the refusals the texts above do not single out: the
+// identity service takes no API key, so a refusal is of what was typed.
+const ACCOUNT_KINDS = {
+  not_configured: "サーバーの接続先が設定されていません。",
+  key_refused: "入力した内容が受け付けられませんでした。メールアドレスとパスワード、またはコードを確認してください。",
+  not_permitted: "ログインしていません。",
+};
+
+export function accountError(error) {
+  const raw = String(error ?? "");
   for (const [pattern, sentence] of ACCOUNT_ERRORS) if (pattern.test(raw)) return sentence;
-  return commonError(raw) ?? "処理できませんでした。時間をおいて再試行してください。";
+  return commonError(error, ACCOUNT_KINDS) ?? "処理できませんでした。時間をおいて再試行してください。";
 }
 
 export function accountPanel() {

@@ -1,7 +1,7 @@
 // Settings: the system-wide shortcuts. Each slot is changed by pressing the
 // new keys; keys another slot already has, or another application holds,
 // are refused with the reason. The Super-key hold is chosen below them.
-import { invoke } from "../quil-api.js";
+import { errorKind, invoke } from "../quil-api.js";
 import { h, showError, showNotice } from "../lib/dom.js";
 
 const SLOTS = [
@@ -116,8 +116,7 @@ function slotRow(slot, label, config) {
         status.textContent = "";
         showNotice("ショートカットを保存しました");
       } catch (e) {
-        const text = String(e);
-        status.textContent = text.includes("taken by another application")
+        status.textContent = errorKind(e) === "conflict"
           ? "このキーは他のアプリが使っています。別のキーを選んでください。"
           : "このキーは使えません。";
         showError("ショートカットを保存できませんでした", e);

@@ -13,7 +13,7 @@
 // it where the state is, and stays stopped.
 import { invoke, listen } from "../quil-api.js";
 import { fill, h } from "../lib/dom.js";
-import { explainError } from "../lib/errors.js";
+import { explainError, kindError } from "../lib/errors.js";
 
 const LANGUAGES = [
   ["ja", "日本語"],
@@ -57,32 +57,38 @@ function languageSelect(testid, chosen) {
   );
 }
 
-// The subtitle commands answer in English; the user reads Japanese.
+// The subtitle commands' rejections by kind. The mic held by voice typing
+// is busy too, and says so by its text; the service's own end of a session
+// arrives as an event, which has no kind.
+const SUBTITLE_KINDS = {
+  busy: "字幕はすでに表示中です。",
+  not_configured: "Soniox の API キーが設定されていません。設定 > API キー で登録してください。",
+  network: "翻訳サービスに接続できませんでした。ネットワーク接続と API キーを確認してください。",
+};
 const SUBTITLE_ERRORS = [
-  [/already running/, "字幕はすでに表示中です。"],
   [/Another mic streaming session/, "音声入力がマイクを使っているため、字幕を開始できません。音声入力を終えてからもう一度お試しください。"],
-  [/SONIOX_API_KEY/, "Soniox の API キーが設定されていません。設定 > API キー で登録してください。"],
   [/failed to connect|failed to start streaming/, "翻訳サービスに接続できませんでした。ネットワーク接続と API キーを確認してください。"],
   [/connection to the service ended/, "翻訳サービスとの接続が切れたため、字幕を停止しました。"],
 ];
 
-function subtitleError(text) {
-  const raw = String(text ?? "");
+function subtitleError(problem) {
+  const raw = String(problem ?? "");
   for (const [pattern, sentence] of SUBTITLE_ERRORS) if (pattern.test(raw)) return sentence;
+  const byKind = kindError(problem, SUBTITLE_KINDS);
+  if (byKind) return byKind;
   return `字幕でエラーが発生しました: ${explainError(raw)}`;
 }
 
 // The two-way commands' own texts; a connection failure arrives already in
 // Japanese and goes through the common explanations (key, network).
-const TRANSLATION_ERRORS = [
-  [/session already active/, "翻訳はすでに実行中です。"],
-  [/no active session/, "実行中の翻訳はありません。"],
-];
+const TRANSLATION_KINDS = {
+  busy: "翻訳はすでに実行中です。",
+  not_found: "実行中の翻訳はありません。",
+};
 
-function translationError(text) {
-  const raw = String(text ?? "");
-  for (const [pattern, sentence] of TRANSLATION_ERRORS) if (pattern.test(raw)) return sentence;
-  return explainError(raw);
+// problem: a command's rejection (with its kind) or an event's text.
+function translationError(problem) {
+  return explainError(problem, TRANSLATION_KINDS);
 }
 
 // How many finished translations stay on screen.

@@ -1,0 +1,79 @@
+// Each module's failures reach the page with their kind beside the text:
+// the real program through its bridge, against a loopback identity service
+// and without any service key.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "support/fake_http_server.hpp"
+#include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::app {
+namespace {
+
+using testing::HeadlessApp;
+
+struct KindCase {
+  const char* what;
+  const char* cmd;
+  const char* args;  // JSON
+  const char* kind;
+  const char* error;  // the unchanged English text, or "" when it need not be exact
+};
+
+TEST(CommandErrorKinds, EachModulesFailureReachesThePageWithItsKind) {
+  testing::FakeHttpServer identity;
+  identity.on("POST", "/auth/v1/token",
+              [](const testing::FakeRequest& request) -> testing::FakeResponse {
+                if (request.param("grant_type") != "password") return {.status = 404};
+                if (request.body.find("overloaded@") != std::string::npos) return {.status = 503, .body = "{}"};
+                return {.status = 400, .body = R"({"error":"invalid_grant"})"};
+              });
+  testing::TempDir home;
+  auto app = HeadlessApp::start(
+      testing::quil_binary(), {"--headless"},
+      {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+       "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "XDG_RUNTIME_DIR=" + home.path().string(),
+       "QUIL_SUPABASE_BASE_URL=" + identity.url(), "SUPABASE_ANON_KEY=test-anon-key"});
+  ASSERT_TRUE(app) << app.error();
+  auto url = (*app)->wait_for_url(std::chrono::seconds(60));
+  ASSERT_TRUE(url) << (*app)->output();
+
+  const KindCase cases[] = {
+      {"library: an unknown meeting", "get_meeting", R"({"meetingId":"no-such"})", "not_found", ""},
+      {"pipeline: retrying an unknown meeting", "retry_meeting_processing", R"({"meetingId":"no-such"})", "not_found",
+       "Meeting not found: Query returned no rows"},
+      {"hotkeys: keys that name no key", "update_hotkey", R"({"target":"type_mode","accelerator":"Ctrl+Nokey"})",
+       "invalid_input", ""},
+      {"hotkeys: an unknown slot", "update_hotkey", R"({"target":"no_slot","accelerator":"Ctrl+Alt+J"})",
+       "invalid_input", "Unknown hotkey target: no_slot"},
+      {"translation: no OpenAI key", "translation_start_bidirectional",
+       R"({"userId":"u","userLang":"ja","counterpartLang":"en","listenerSource":"system"})", "not_configured",
+       "openai api key missing — set via keychain command"},
+      {"translation: stopping what never ran", "translation_stop_bidirectional", "{}", "not_found",
+       "no active session"},
+      {"subtitles: no Soniox key", "rt_translate_start", R"({"source":"en","target":"ja"})", "not_configured",
+       "SONIOX_API_KEY not set"},
+      {"auth: signing out while signed out", "sign_out", "{}", "not_permitted", "not signed in"},
+      {"auth: refreshing without a session", "refresh_session", "{}", "not_permitted", "no session to refresh"},
+      {"auth: a wrong password", "sign_in", R"({"email":"a@example.com","password":"wrong"})", "key_refused",
+       R"(sign_in failed (400 Bad Request): {"error":"invalid_grant"})"},
+      {"auth: the identity service down", "sign_in", R"({"email":"overloaded@example.com","password":"pw"})",
+       "service_down", ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = testing::invoke_bridge(*url, c.cmd, nlohmann::json::parse(c.args));
+    ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+    EXPECT_EQ(reply->value("ok", true), false) << c.what << ": " << reply->dump();
+    EXPECT_EQ(reply->value("kind", ""), c.kind) << c.what << ": " << reply->dump();
+    if (*c.error) {
+      EXPECT_EQ(reply->value("error", ""), c.error) << c.what;
+    }
+  }
+  (*app)->stop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace quil::app
