@@ -13,7 +13,7 @@
 namespace quil::app {
 namespace {
 
-using testing::HeadlessApp;
+using quil::testing::HeadlessApp;
 
 struct KindCase {
   const char* what;
@@ -24,16 +24,16 @@ struct KindCase {
 };
 
 TEST(CommandErrorKinds, EachModulesFailureReachesThePageWithItsKind) {
-  testing::FakeHttpServer identity;
+  quil::testing::FakeHttpServer identity;
   identity.on("POST", "/auth/v1/token",
-              [](const testing::FakeRequest& request) -> testing::FakeResponse {
+              [](const quil::testing::FakeRequest& request) -> quil::testing::FakeResponse {
                 if (request.param("grant_type") != "password") return {.status = 404};
                 if (request.body.find("overloaded@") != std::string::npos) return {.status = 503, .body = "{}"};
                 return {.status = 400, .body = R"({"error":"invalid_grant"})"};
               });
-  testing::TempDir home;
+  quil::testing::TempDir home;
   auto app = HeadlessApp::start(
-      testing::quil_binary(), {"--headless"},
+      quil::testing::quil_binary(), {"--headless"},
       {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
        "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "XDG_RUNTIME_DIR=" + home.path().string(),
        "QUIL_SUPABASE_BASE_URL=" + identity.url(), "SUPABASE_ANON_KEY=test-anon-key"});
@@ -64,7 +64,7 @@ TEST(CommandErrorKinds, EachModulesFailureReachesThePageWithItsKind) {
        "service_down", ""},
   };
   for (const auto& c : cases) {
-    auto reply = testing::invoke_bridge(*url, c.cmd, nlohmann::json::parse(c.args));
+    auto reply = quil::testing::invoke_bridge(*url, c.cmd, nlohmann::json::parse(c.args));
     ASSERT_TRUE(reply) << c.what << ": " << reply.error();
     EXPECT_EQ(reply->value("ok", true), false) << c.what << ": " << reply->dump();
     EXPECT_EQ(reply->value("kind", ""), c.kind) << c.what << ": " << reply->dump();
