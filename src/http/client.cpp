@@ -11,7 +11,10 @@
 // transfer within one poll interval.
 #include "http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -142,6 +145,11 @@ struct Transfer {
   Response response;
   bool cancelled = false;
   int refused_redirect = 0;  // the status of a redirect elsewhere
+  bool follow_redirects = true;
+  // When not empty, the only addresses a connection may go to: family and
+  // 4 or 16 address bytes each.
+  std::vector<std::pair<int, std::array<unsigned char, 16>>> pinned;
+  bool refused_address = false;  // a connection elsewhere was refused
   bool too_large = false;
   bool error_body_cut = false;
   bool out_of_memory = false;
@@ -253,7 +261,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       parse_status_line(line, t.response);  // every status line (redirects, 1xx) starts afresh
     } else if (!line.empty()) {
       parse_header_line(line, t.response);
-    } else if (redirects_elsewhere(t)) {
+    } else if (t.follow_redirects && redirects_elsewhere(t)) {
       t.refused_redirect = t.response.status;
       return 0;
     }
@@ -306,6 +314,75 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
+// ---- pinned addresses ----
+
+// The pinned addresses as family and bytes; nullopt when one is no numeric
+// address.
+std::optional<std::vector<std::pair<int, std::array<unsigned char, 16>>>> parse_pinned(
+    const std::vector<std::string>& texts) {
+  std::vector<std::pair<int, std::array<unsigned char, 16>>> out;
+  for (const auto& text : texts) {
+    std::array<unsigned char, 16> bytes{};
+    if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
+      out.emplace_back(AF_INET, bytes);
+    } else if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
+      out.emplace_back(AF_INET6, bytes);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool pinned_allows(const Transfer& t, const sockaddr* address) {
+  std::array<unsigned char, 16> bytes{};
+  size_t size = 0;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    std::memcpy(bytes.data(), &v4->sin_addr, 4);
+    size = 4;
+  } else if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    std::memcpy(bytes.data(), &v6->sin6_addr, 16);
+    size = 16;
+  } else {
+    return false;
+  }
+  return std::ranges::any_of(t.pinned, [&](const auto& p) {
+    return p.first == address->sa_family && std::memcmp(p.second.data(), bytes.data(), size) == 0;
+  });
+}
+
+// The last word on where a pinned request goes: whatever curl resolved or
+// cached, a socket is opened only towards an address the caller checked.
+curl_socket_t open_pinned_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!pinned_allows(t, &address->addr)) {
+    t.refused_address = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+// "+host:port:addr,addr" for CURLOPT_RESOLVE, or empty when the URL's host
+// is a numeric address already (nothing to resolve).
+std::string resolve_entry(const Request& request) {
+  UrlHandle handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) return {};
+  auto host = url_part(handle.get(), CURLUPART_HOST, 0);
+  auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host || !port || host->starts_with('[')) return {};
+  std::array<unsigned char, 4> probe{};
+  if (inet_pton(AF_INET, host->c_str(), probe.data()) == 1) return {};
+  std::string entry = "+" + *host + ":" + *port + ":";
+  for (size_t i = 0; i < request.pinned_addresses.size(); ++i) {
+    const std::string& a = request.pinned_addresses[i];
+    if (i > 0) entry += ",";
+    entry += a.find(':') != a.npos ? "[" + a + "]" : a;
+  }
+  return entry;
+}
+
 // ---- request set-up ----
 
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -345,6 +422,7 @@ struct StreamCursor {
 // Everything curl reads while the transfer runs.
 struct Outgoing {
   HeaderList headers{nullptr, curl_slist_free_all};
+  HeaderList resolve{nullptr, curl_slist_free_all};
   MimeBody mime{nullptr, curl_mime_free};
   StreamCursor stream;
 };
@@ -468,8 +546,12 @@ void set_common_options(CURL* easy, const Pool& pool, const Request& request, Tr
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kWebProtocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (!request.use_proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // "" turns proxies off, the environment's too
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
   if (pool.timeout_secs > 0) {
     long secs = static_cast<long>(std::min<uint64_t>(pool.timeout_secs, LONG_MAX / 1000));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, secs);
@@ -533,6 +615,9 @@ Error cancelled_error() { return Error{ErrorKind::Cancelled, "request cancelled"
 
 std::expected<Response, Error> outcome(CURLcode rc, Transfer& t) {
   if (t.cancelled) return std::unexpected(cancelled_error());
+  if (t.refused_address) {
+    return std::unexpected(Error{ErrorKind::Transport, "connection to an unchecked address refused"});
+  }
   if (t.refused_redirect != 0) {
     return std::unexpected(Error{ErrorKind::Transport, "redirect to another address refused (HTTP " +
                                                            status_text(t.refused_redirect) + ")"});
@@ -657,8 +742,24 @@ std::expected<Response, Error> Client::perform(const Request& request, const Chu
   if (!lane->usable()) return std::unexpected(Error{ErrorKind::Transport, "libcurl could not start a transfer"});
   Transfer t{.sink = on_chunk, .cancel = cancel, .easy = lane->easy, .max_reply = request.max_reply_bytes,
              .origin = origin_of(request.url.c_str())};
+  t.follow_redirects = request.follow_redirects;
   Outgoing out;
   set_common_options(lane->easy, *pool_, request, t);
+  if (!request.pinned_addresses.empty()) {
+    auto pinned = parse_pinned(request.pinned_addresses);
+    if (!pinned) return std::unexpected(Error{ErrorKind::InvalidRequest, "invalid pinned address"});
+    t.pinned = std::move(*pinned);
+    curl_easy_setopt(lane->easy, CURLOPT_OPENSOCKETFUNCTION, open_pinned_socket);
+    curl_easy_setopt(lane->easy, CURLOPT_OPENSOCKETDATA, &t);
+    // A kept-alive connection was opened for another request, perhaps to
+    // another address: a pinned request opens its own and keeps none.
+    curl_easy_setopt(lane->easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(lane->easy, CURLOPT_FORBID_REUSE, 1L);
+    if (std::string entry = resolve_entry(request); !entry.empty()) {
+      append_header(out.resolve, entry);
+      curl_easy_setopt(lane->easy, CURLOPT_RESOLVE, out.resolve.get());
+    }
+  }
   if (auto set = set_method_and_body(lane->easy, request, out); !set) return std::unexpected(set.error());
   out.headers = header_list(request);
   curl_easy_setopt(lane->easy, CURLOPT_HTTPHEADER, out.headers.get());

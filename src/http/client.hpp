@@ -52,7 +52,8 @@ inline constexpr size_t kMaxErrorBodyBytes = size_t{64} << 10;
 
 enum class ErrorKind {
   // No usable answer: connect, TLS, DNS, read failures (curl's message);
-  // "redirect to another address refused (HTTP <status> <reason>)"; "reply
+  // "redirect to another address refused (HTTP <status> <reason>)";
+  // "connection to an unchecked address refused"; "reply
   // larger than <n> bytes"; "out of memory while reading the reply".
   Transport,
   Timeout,         // the client's time-out ran out
@@ -118,6 +119,16 @@ struct Request {
   // total time-out, so it may take as long as it keeps moving.
   uint64_t connect_timeout_secs = 0;
   uint64_t idle_timeout_secs = 0;
+  // For addresses that came from outside (http/outbound_guard.hpp builds
+  // such requests; other callers keep these defaults). When not empty, the
+  // URL's host name is resolved to these numeric addresses only, a
+  // connection to any other address is refused (Transport "connection to an
+  // unchecked address refused") and no kept-alive connection is reused.
+  std::vector<std::string> pinned_addresses;
+  // false: a 3xx is the answer, returned as a Response; nothing is followed.
+  bool follow_redirects = true;
+  // false: no proxy, whatever the environment names.
+  bool use_proxy = true;
 
   static Request get(std::string url);
   static Request post(std::string url);

@@ -1,0 +1,376 @@
+#include "http/outbound_guard.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "util/utf8.hpp"
+
+namespace quil::http {
+namespace {
+
+constexpr std::string_view kAllowHostsVariable = "QUIL_OUTBOUND_ALLOW_HOSTS";
+
+bool guard_is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool guard_is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int guard_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The URL text without leading and trailing C0 controls and spaces and
+// without any tab or line break, as the standard reads it.
+std::string guard_clean_input(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+std::string guard_percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && guard_hex_value(s[i + 1]) >= 0 && guard_hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(guard_hex_value(s[i + 1]) * 16 + guard_hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Percent-encodes controls, space, bytes past ASCII and the characters in
+// extra; an existing "%XX" stays as it is.
+std::string guard_percent_encode(std::string_view s, std::string_view extra) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f || extra.find(c) != extra.npos) {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0f]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// One part of a numeric IPv4 host: decimal, octal with a leading 0, hex
+// with 0x. Values past 2^40 are held at that (all are refused anyway).
+std::optional<uint64_t> guard_ipv4_number(std::string_view part) {
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  uint64_t value = 0;
+  for (char c : part) {
+    int digit = guard_hex_value(c);
+    if (digit < 0 || digit >= radix) return std::nullopt;
+    value = std::min<uint64_t>(value * radix + digit, uint64_t{1} << 40);
+  }
+  return value;
+}
+
+std::vector<std::string_view> guard_split_dots(std::string_view host) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == host.npos ? host.npos : dot - start));
+    if (dot == host.npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+// Whether the host's last label is a number, which makes the whole host an
+// IPv4 address (or an invalid one).
+bool guard_ends_in_number(std::string_view host) {
+  auto parts = guard_split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::ranges::all_of(last, guard_is_digit)) return true;
+  return !last.empty() && guard_ipv4_number(last).has_value();
+}
+
+std::optional<IpAddress> guard_parse_ipv4(std::string_view host) {
+  auto parts = guard_split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<uint64_t> numbers;
+  for (auto part : parts) {
+    if (part.empty()) return std::nullopt;
+    auto n = guard_ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  const size_t n = numbers.size();
+  if (numbers.back() >= (uint64_t{1} << (8 * (5 - n)))) return std::nullopt;
+  uint64_t value = numbers.back();
+  for (size_t i = 0; i + 1 < n; ++i) value += numbers[i] << (8 * (3 - i));
+  IpAddress out;
+  for (int i = 0; i < 4; ++i) out.bytes[i] = static_cast<uint8_t>(value >> (8 * (3 - i)));
+  return out;
+}
+
+bool guard_forbidden_domain_char(unsigned char c) {
+  if (c <= 0x20 || c == 0x7f) return true;
+  return std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+struct HostRead {
+  std::string host;
+  std::optional<IpAddress> address;
+};
+
+std::expected<HostRead, std::string> guard_parse_host(std::string_view raw) {
+  if (raw.starts_with('[')) {
+    if (!raw.ends_with(']')) return std::unexpected("invalid IPv6 address");
+    std::string inner(raw.substr(1, raw.size() - 2));
+    IpAddress a{.v6 = true};
+    if (inet_pton(AF_INET6, inner.c_str(), a.bytes.data()) != 1) return std::unexpected("invalid IPv6 address");
+    return HostRead{"[" + a.text() + "]", a};
+  }
+  std::string host = guard_percent_decode(raw);
+  if (host.empty()) return std::unexpected("empty host");
+  if (std::ranges::any_of(host, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return std::unexpected("non-ASCII host names are not supported");
+  }
+  host = util::ascii_lower(host);
+  if (std::ranges::any_of(host, [](char c) { return guard_forbidden_domain_char(static_cast<unsigned char>(c)); })) {
+    return std::unexpected("invalid host name");
+  }
+  if (guard_ends_in_number(host)) {
+    auto a = guard_parse_ipv4(host);
+    if (!a) return std::unexpected("invalid IPv4 address");
+    return HostRead{a->text(), a};
+  }
+  return HostRead{std::move(host), std::nullopt};
+}
+
+std::expected<std::optional<uint16_t>, std::string> guard_parse_port(std::string_view text) {
+  if (text.empty()) return std::optional<uint16_t>();
+  uint32_t value = 0;
+  for (char c : text) {
+    if (!guard_is_digit(c)) return std::unexpected("invalid port");
+    value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(c - '0'), 100000);
+  }
+  if (value > 65535) return std::unexpected("port out of range");
+  return std::optional<uint16_t>(static_cast<uint16_t>(value));
+}
+
+std::string guard_encode_userinfo(std::string_view userinfo) {
+  constexpr std::string_view kSet = "\"#<>?`{}/:;=@[\\]^|";
+  size_t colon = userinfo.find(':');
+  if (colon == userinfo.npos) return guard_percent_encode(userinfo, kSet);
+  return guard_percent_encode(userinfo.substr(0, colon), kSet) + ":" +
+         guard_percent_encode(userinfo.substr(colon + 1), kSet);
+}
+
+bool guard_host_allowed(const WebUrl& url) {
+  const char* value = std::getenv(std::string(kAllowHostsVariable).c_str());
+  if (value == nullptr) return false;
+  const std::string wanted = url.host + ":" + std::to_string(url.port);
+  std::string_view list(value);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = util::trim_ascii(list.substr(0, comma));
+    if (!item.empty() && util::ascii_lower(item) == wanted) return true;
+    if (comma == list.npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string IpAddress::text() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buffer, sizeof buffer) == nullptr) return {};
+  return buffer;
+}
+
+bool is_refused_address(const IpAddress& a) {
+  const auto& b = a.bytes;
+  if (a.v6) {
+    const bool first_ten_zero = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; });
+    if (first_ten_zero && b[10] == 0xff && b[11] == 0xff) {
+      IpAddress v4;
+      std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
+      return is_refused_address(v4);
+    }
+    const bool first_fifteen_zero = first_ten_zero && std::all_of(b.begin() + 10, b.begin() + 15, [](uint8_t x) { return x == 0; });
+    if (first_fifteen_zero && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+    if ((b[0] & 0xfe) == 0xfc) return true;                              // fc00::/7
+    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;                        // fe80::/10
+  }
+  return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 100 && (b[1] & 0xc0) == 64) ||
+         (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+}
+
+std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
+  const std::string input = guard_clean_input(text);
+  std::string_view s(input);
+  if (s.empty() || !guard_is_alpha(s[0])) return std::unexpected("missing scheme");
+  size_t i = 1;
+  while (i < s.size() && (guard_is_alpha(s[i]) || guard_is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  if (i >= s.size() || s[i] != ':') return std::unexpected("missing scheme");
+  WebUrl url;
+  url.scheme = util::ascii_lower(s.substr(0, i));
+  if (url.scheme != "http" && url.scheme != "https") return url;
+  s.remove_prefix(i + 1);
+  while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
+  size_t end = s.find_first_of("/\\?#");
+  std::string_view authority = s.substr(0, end);
+  std::string_view rest = end == s.npos ? std::string_view() : s.substr(end);
+
+  std::string userinfo;
+  if (size_t at = authority.rfind('@'); at != authority.npos) {
+    userinfo = guard_encode_userinfo(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host_text = authority;
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == authority.npos) return std::unexpected("invalid IPv6 address");
+    host_text = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::unexpected("invalid host");
+    if (!after.empty()) port_text = after.substr(1);
+  } else if (size_t colon = authority.find(':'); colon != authority.npos) {
+    host_text = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  if (host_text.empty()) return std::unexpected("empty host");
+  auto host = guard_parse_host(host_text);
+  if (!host) return std::unexpected(host.error());
+  auto port = guard_parse_port(port_text);
+  if (!port) return std::unexpected(port.error());
+  const uint16_t default_port = url.scheme == "https" ? 443 : 80;
+  url.host = std::move(host->host);
+  url.address = host->address;
+  url.port = port->value_or(default_port);
+
+  size_t query_at = rest.find('?');
+  size_t fragment_at = rest.find('#');
+  if (query_at != rest.npos && fragment_at != rest.npos && fragment_at < query_at) query_at = rest.npos;
+  std::string path(rest.substr(0, std::min(query_at, fragment_at)));
+  std::ranges::replace(path, '\\', '/');
+  if (path.empty()) path = "/";
+  url.href = url.scheme + "://";
+  if (!userinfo.empty()) url.href += userinfo + "@";
+  url.href += url.host;
+  if (url.port != default_port) url.href += ":" + std::to_string(url.port);
+  url.href += guard_percent_encode(path, "\"<>`{}");
+  if (query_at != rest.npos) {
+    std::string_view query = rest.substr(query_at, fragment_at == rest.npos ? rest.npos : fragment_at - query_at);
+    url.href += guard_percent_encode(query, "\"<>'");
+  }
+  return url;
+}
+
+std::expected<std::vector<IpAddress>, std::string> resolve_system(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(std::string(gai_strerror(rc)));
+  }
+  std::vector<IpAddress> out;
+  for (addrinfo* p = found; p != nullptr; p = p->ai_next) {
+    IpAddress a;
+    if (p->ai_family == AF_INET) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr, 4);
+    } else if (p->ai_family == AF_INET6) {
+      a.v6 = true;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(p->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    if (std::ranges::find(out, a) == out.end()) out.push_back(a);
+  }
+  freeaddrinfo(found);
+  if (out.empty()) return std::unexpected(std::string("no address found"));
+  return out;
+}
+
+std::expected<OutboundTarget, GuardRefusal> check_outbound_url(std::string_view text, const Resolver& resolve) {
+  using Kind = GuardRefusal::Kind;
+  auto parsed = parse_web_url(text);
+  if (!parsed) return std::unexpected(GuardRefusal{.kind = Kind::InvalidUrl, .detail = parsed.error()});
+  WebUrl& url = *parsed;
+  if (url.scheme != "http" && url.scheme != "https") {
+    return std::unexpected(GuardRefusal{.kind = Kind::Scheme, .detail = url.scheme});
+  }
+  if (url.host.empty()) return std::unexpected(GuardRefusal{.kind = Kind::NoHost});
+  const bool allowed = guard_host_allowed(url);
+  if (url.address) {
+    if (!allowed && is_refused_address(*url.address)) {
+      return std::unexpected(GuardRefusal{.kind = Kind::LiteralRefused, .address = url.address->text()});
+    }
+    std::vector<IpAddress> addresses{*url.address};
+    return OutboundTarget{std::move(url), std::move(addresses)};
+  }
+  if (!allowed && url.host == "localhost") return std::unexpected(GuardRefusal{.kind = Kind::Localhost});
+  auto addresses = resolve(url.host, url.port);
+  if (!addresses) {
+    return std::unexpected(GuardRefusal{.kind = Kind::ResolveFailed, .detail = addresses.error(), .host = url.host});
+  }
+  if (addresses->empty()) {
+    return std::unexpected(GuardRefusal{.kind = Kind::ResolveFailed, .detail = "no address found", .host = url.host});
+  }
+  for (const auto& a : *addresses) {
+    if (!allowed && is_refused_address(a)) {
+      return std::unexpected(GuardRefusal{.kind = Kind::ResolvedRefused, .host = url.host, .address = a.text()});
+    }
+  }
+  return OutboundTarget{std::move(url), std::move(*addresses)};
+}
+
+Request outbound_request(std::string method, const OutboundTarget& target) {
+  Request r;
+  r.method = std::move(method);
+  r.url = target.url.href;
+  for (const auto& a : target.addresses) r.pinned_addresses.push_back(a.text());
+  r.follow_redirects = false;
+  r.use_proxy = false;
+  r.max_reply_bytes = kOutboundReplyBytes;
+  return r;
+}
+
+}  // namespace quil::http

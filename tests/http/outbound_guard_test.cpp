@@ -1,0 +1,201 @@
+#include "http/outbound_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
+
+namespace quil::http {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using testing::ScopedEnv;
+
+Resolver guard_resolver_never_called(int& calls) {
+  return [&calls](const std::string&, uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
+    ++calls;
+    return std::unexpected(std::string("resolver must not be asked"));
+  };
+}
+
+IpAddress guard_v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  IpAddress ip;
+  ip.bytes[0] = a, ip.bytes[1] = b, ip.bytes[2] = c, ip.bytes[3] = d;
+  return ip;
+}
+
+// How the guard reads what it is given: the same form curl is then handed.
+TEST(OutboundGuard, ParsesHostsAsTheUrlStandardDoes) {
+  struct Case {
+    const char* input;
+    const char* href;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"HTTP://Example.COM", "http://example.com/", "example.com", 80},
+      {"https://example.com:443/a b?q=\"x\"#frag", "https://example.com/a%20b?q=%22x%22", "example.com", 443},
+      {"  http:\\\\example.com\\hook\t\n ", "http://example.com/hook", "example.com", 80},
+      {"http://u:p@example.com:8080/x", "http://u:p@example.com:8080/x", "example.com", 8080},
+      {"http://0x08.0x08.010.8/", "http://8.8.8.8/", "8.8.8.8", 80},
+      {"http://134744072/", "http://8.8.8.8/", "8.8.8.8", 80},
+      {"http://8.8.2056/", "http://8.8.8.8/", "8.8.8.8", 80},
+      {"http://8.8.8.8./", "http://8.8.8.8/", "8.8.8.8", 80},
+      {"http://[2001:DB8:0:0::1]:81/", "http://[2001:db8::1]:81/", "[2001:db8::1]", 81},
+      {"http://exa%6Dple.com/", "http://example.com/", "example.com", 80},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_web_url(c.input);
+    ASSERT_TRUE(url.has_value()) << c.input << ": " << url.error();
+    EXPECT_EQ(url->href, c.href) << c.input;
+    EXPECT_EQ(url->host, c.host) << c.input;
+    EXPECT_EQ(url->port, c.port) << c.input;
+  }
+}
+
+TEST(OutboundGuard, RefusedRangesHaveExactBoundaries) {
+  struct Case {
+    IpAddress address;
+    bool refused;
+  };
+  const Case cases[] = {
+      {guard_v4(0, 1, 2, 3), true},         {guard_v4(1, 0, 0, 0), false},
+      {guard_v4(100, 63, 255, 255), false}, {guard_v4(100, 64, 0, 0), true},
+      {guard_v4(100, 127, 255, 255), true}, {guard_v4(100, 128, 0, 0), false},
+      {guard_v4(172, 15, 255, 255), false}, {guard_v4(172, 16, 0, 0), true},
+      {guard_v4(172, 31, 255, 255), true},  {guard_v4(172, 32, 0, 1), false},
+      {guard_v4(169, 254, 0, 1), true},     {guard_v4(169, 255, 0, 1), false},
+      {guard_v4(192, 168, 0, 1), true},     {guard_v4(192, 169, 0, 1), false},
+      {guard_v4(11, 0, 0, 1), false},       {guard_v4(126, 255, 255, 255), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_refused_address(c.address), c.refused) << c.address.text();
+}
+
+// A name is resolved with the URL's port, and one refused address among
+// several refuses the whole target, naming the first in resolver order.
+TEST(OutboundGuard, ResolvedAddressesAreAllChecked) {
+  std::vector<std::pair<std::string, uint16_t>> asked;
+  Resolver resolver = [&](const std::string& host, uint16_t port) -> std::expected<std::vector<IpAddress>, std::string> {
+    asked.emplace_back(host, port);
+    return std::vector<IpAddress>{guard_v4(8, 8, 8, 8), guard_v4(10, 1, 2, 3), guard_v4(192, 168, 0, 1)};
+  };
+  auto refused = check_outbound_url("https://Hooks.Example/x", resolver);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, GuardRefusal::Kind::ResolvedRefused);
+  EXPECT_EQ(refused.error().host, "hooks.example");
+  EXPECT_EQ(refused.error().address, "10.1.2.3");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(std::string("hooks.example"), uint16_t{443}));
+
+  Resolver public_only = [](const std::string&, uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
+    return std::vector<IpAddress>{guard_v4(8, 8, 8, 8), guard_v4(8, 8, 4, 4)};
+  };
+  auto passed = check_outbound_url("http://hooks.example:8081/x", public_only);
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_EQ(passed->addresses.size(), 2u);
+  Request request = outbound_request("POST", *passed);
+  EXPECT_EQ(request.url, "http://hooks.example:8081/x");
+  EXPECT_EQ(request.pinned_addresses, (std::vector<std::string>{"8.8.8.8", "8.8.4.4"}));
+  EXPECT_FALSE(request.follow_redirects);
+  EXPECT_FALSE(request.use_proxy);
+  EXPECT_EQ(request.max_reply_bytes, kOutboundReplyBytes);
+}
+
+TEST(OutboundGuard, AllowListLetsATestReceiverThroughStillPinned) {
+  ScopedEnv env;
+  int calls = 0;
+  env.set("QUIL_OUTBOUND_ALLOW_HOSTS", "10.0.0.9:81, 127.0.0.1:5000");
+  auto allowed = check_outbound_url("http://127.0.0.1:5000/hook", guard_resolver_never_called(calls));
+  ASSERT_TRUE(allowed.has_value());
+  EXPECT_EQ(allowed->addresses, std::vector<IpAddress>{guard_v4(127, 0, 0, 1)});
+  // Another port of the same host is no receiver of the test's.
+  auto other_port = check_outbound_url("http://127.0.0.1:5001/hook", guard_resolver_never_called(calls));
+  ASSERT_FALSE(other_port.has_value());
+  EXPECT_EQ(other_port.error().kind, GuardRefusal::Kind::LiteralRefused);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(OutboundGuard, SystemResolverFindsLoopbackForLocalhost) {
+  auto found = resolve_system("localhost", 80);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  bool refused_one = false;
+  for (const auto& a : *found) refused_one = refused_one || is_refused_address(a);
+  EXPECT_TRUE(refused_one);
+}
+
+// ---- the client's options for guarded requests ----
+
+Client guard_client() {
+  auto built = Client::build(10);
+  return built ? *built : Client();
+}
+
+TEST(OutboundRequest, ANameReachesOnlyItsPinnedAddress) {
+  FakeHttpServer fake;
+  fake.on("GET", "/hook", FakeResponse{.body = "ok"});
+  // A name no resolver knows: only the pin can take it to the receiver.
+  Request pinned = Request::get("http://receiver.invalid:" + std::to_string(fake.port()) + "/hook");
+  pinned.pinned_addresses = {"127.0.0.1"};
+  auto reached = guard_client().send(pinned);
+  ASSERT_TRUE(reached.has_value()) << reached.error().message();
+  EXPECT_EQ(reached->body, "ok");
+
+  Request elsewhere = Request::get(fake.url() + "/hook");
+  elsewhere.pinned_addresses = {"127.0.0.2"};
+  auto refused = guard_client().send(elsewhere);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "connection to an unchecked address refused");
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST(OutboundRequest, ARedirectIsTheAnswerAndIsNotFollowed) {
+  FakeHttpServer inner;
+  inner.on("GET", "/secret", FakeResponse{.body = "inner"});
+  FakeHttpServer outer;
+  outer.on("GET", "/hook", FakeResponse{.status = 302, .headers = {{"Location", inner.url() + "/secret"}}});
+  outer.on("GET", "/same", FakeResponse{.status = 301, .headers = {{"Location", "/hook"}}});
+  for (const char* path : {"/hook", "/same"}) {
+    Request request = Request::get(outer.url() + path);
+    request.pinned_addresses = {"127.0.0.1"};
+    request.follow_redirects = false;
+    auto answer = guard_client().send(request);
+    ASSERT_TRUE(answer.has_value()) << path << ": " << answer.error().message();
+    EXPECT_EQ(answer->status, std::string(path) == "/hook" ? 302 : 301);
+  }
+  EXPECT_EQ(outer.requests().size(), 2u);
+  EXPECT_TRUE(inner.requests().empty());
+}
+
+TEST(OutboundRequest, NoProxyWhateverTheEnvironmentSays) {
+  FakeHttpServer proxy;
+  proxy.on("GET", "/hook", FakeResponse{.body = "from proxy"});
+  FakeHttpServer target;
+  target.on("GET", "/hook", FakeResponse{.body = "from target"});
+  ScopedEnv env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, proxy.url());
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.unset(name);
+  // A name pinned to the target, so no loopback exception of curl's can
+  // hide whether the proxy would be used.
+  const std::string url = "http://target.invalid:" + std::to_string(target.port()) + "/hook";
+
+  Request proxied = Request::get(url);
+  proxied.pinned_addresses = {"127.0.0.1"};
+  auto via_proxy = guard_client().send(proxied);
+  ASSERT_TRUE(via_proxy.has_value()) << via_proxy.error().message();
+  EXPECT_EQ(proxy.requests().size(), 1u);  // the environment's proxy is in force for other requests
+  EXPECT_TRUE(target.requests().empty());
+
+  Request direct = proxied;
+  direct.use_proxy = false;
+  auto straight = guard_client().send(direct);
+  ASSERT_TRUE(straight.has_value()) << straight.error().message();
+  EXPECT_EQ(straight->body, "from target");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quil::http
