@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,8 @@ struct TriggerCase {
   std::function<void(db::Connection&, const std::string&)> write;
   size_t runs;
 };
+
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
 
 void store_whole_notes(db::Connection& conn, const std::string& id) {
   ASSERT_TRUE(meetings::store_notes(conn, id, meetings::MeetingNotes{.summary = "予算は300万円で合意した。"}, "test-model"));
