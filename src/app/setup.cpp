@@ -26,7 +26,6 @@
 #include "detection/auto_recorded.hpp"
 #include "detection/notify.hpp"
 #include "diagnostics/panic_hook.hpp"
-#include "insights/generation.hpp"
 #include "knowledge/dashboard.hpp"
 #include "knowledge/kb.hpp"
 #include "library/search_connections.hpp"
@@ -358,24 +357,10 @@ StepResult register_pipeline(Context& c) {
     app.spawn_long(
         [&app, data_dir, meeting_id] { team_share::run_auto_team_share_for_meeting(app, data_dir, meeting_id); });
   };
-  // Once a meeting's notes are stored, its insight rules run by themselves,
-  // and the meeting is shared to the team workspace.
-  runtime->services.run_follow_ups = [&app = c.app, keys = c.keys(),
-                                      weak = std::weak_ptr<pipeline::PipelineRuntime>(runtime)](
+  // Once a meeting's notes are stored, the meeting is shared to the team
+  // workspace (its insight rules follow the meeting records' events).
+  runtime->services.run_follow_ups = [weak = std::weak_ptr<pipeline::PipelineRuntime>(runtime)](
                                          const pipeline::FollowUpInput& input) {
-    app.spawn_long([keys, weak, meeting_id = input.meeting_id] {
-      auto runtime = weak.lock();
-      if (runtime == nullptr) return;
-      insights::InsightRun run{[runtime] { return runtime->open_store(); },
-                               [keys] { return insights::insight_models_from_keychain_or_env(keys); },
-                               llm::new_prompt_nonce};
-      auto count = insights::generate_insights_for_meeting(run, meeting_id);
-      if (!count) {
-        util::logger("quil::insight")->warn("[insight] generation failed for {}: {}", meeting_id, count.error());
-      } else if (*count > 0) {
-        util::logger("quil::insight")->info("[insight] generated {} insight row(s) for {}", *count, meeting_id);
-      }
-    });
     if (auto runtime = weak.lock()) runtime->services.start_auto_team_share(input.data_dir, input.meeting_id);
   };
   c.app.try_state<audio::RecordingHooks>()->process_recording =

@@ -69,7 +69,7 @@ using NotesRequest = llm::NotesRequest;
 using GeneratedNotes = llm::GeneratedNotes;
 using NotesResult = std::expected<GeneratedNotes, std::string>;
 
-// What a finished meeting hands to its follow-up steps (exports, insights,
+// What a finished meeting hands to its follow-up steps (exports,
 // rules, e-mail, team share); copies, not shared with the run.
 struct FollowUpInput {
   std::filesystem::path data_dir;
