@@ -46,7 +46,6 @@
 #include "security/module.hpp"
 #include "shell/page_log.hpp"
 #include "shell/window_commands.hpp"
-#include "team_share/auto_share.hpp"
 #include "translation/manager.hpp"
 #include "tray/module.hpp"
 #include "type_mode/front_app_record.hpp"
@@ -351,15 +350,8 @@ StepResult register_pipeline(Context& c) {
     }
     return found;
   };
-  // The automatic team share of a finished meeting: a task of its own,
-  // never awaited, that only logs.
-  runtime->services.start_auto_team_share = [&app = c.app](const std::filesystem::path& data_dir,
-                                                            const std::string& meeting_id) {
-    app.spawn_long(
-        [&app, data_dir, meeting_id] { team_share::run_auto_team_share_for_meeting(app, data_dir, meeting_id); });
-  };
-  // Once a meeting's notes are stored, its insight rules run by themselves,
-  // and the meeting is shared to the team workspace.
+  // Once a meeting's notes are stored, its insight rules run by themselves.
+  // (The team share follows the meeting's "meeting ready" record event.)
   runtime->services.run_follow_ups = [&app = c.app, keys = c.keys(),
                                       weak = std::weak_ptr<pipeline::PipelineRuntime>(runtime)](
                                          const pipeline::FollowUpInput& input) {
@@ -376,7 +368,6 @@ StepResult register_pipeline(Context& c) {
         util::logger("quil::insight")->info("[insight] generated {} insight row(s) for {}", *count, meeting_id);
       }
     });
-    if (auto runtime = weak.lock()) runtime->services.start_auto_team_share(input.data_dir, input.meeting_id);
   };
   c.app.try_state<audio::RecordingHooks>()->process_recording =
       [runtime](const std::string& meeting_id, const std::string& audio_path, uint64_t) {
