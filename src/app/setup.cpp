@@ -45,7 +45,6 @@
 #include "security/module.hpp"
 #include "shell/page_log.hpp"
 #include "shell/window_commands.hpp"
-#include "team_share/auto_share.hpp"
 #include "translation/manager.hpp"
 #include "tray/module.hpp"
 #include "type_mode/front_app_record.hpp"
@@ -350,19 +349,8 @@ StepResult register_pipeline(Context& c) {
     }
     return found;
   };
-  // The automatic team share of a finished meeting: a task of its own,
-  // never awaited, that only logs.
-  runtime->services.start_auto_team_share = [&app = c.app](const std::filesystem::path& data_dir,
-                                                            const std::string& meeting_id) {
-    app.spawn_long(
-        [&app, data_dir, meeting_id] { team_share::run_auto_team_share_for_meeting(app, data_dir, meeting_id); });
-  };
-  // Once a meeting's notes are stored, the meeting is shared to the team
-  // workspace (its insight rules follow the meeting records' events).
-  runtime->services.run_follow_ups = [weak = std::weak_ptr<pipeline::PipelineRuntime>(runtime)](
-                                         const pipeline::FollowUpInput& input) {
-    if (auto runtime = weak.lock()) runtime->services.start_auto_team_share(input.data_dir, input.meeting_id);
-  };
+  // What follows a meeting's notes (insight rules, the team share) listens to
+  // the meeting records' events.
   c.app.try_state<audio::RecordingHooks>()->process_recording =
       [runtime](const std::string& meeting_id, const std::string& audio_path, uint64_t) {
         return pipeline::process_recording(*runtime, meeting_id, audio_path);

@@ -226,8 +226,6 @@ std::expected<std::string, std::string> import_pasted_text(db::DbState& db, cons
     return std::unexpected(done.error());
   }
   if (runtime.events != nullptr) runtime.events->emit(pipeline::kEventNotesReady, id);
-  // Shared like a processed recording; the import never waits for it.
-  runtime.services.start_auto_team_share(runtime.data_dir, id);
   return id;
 }
 

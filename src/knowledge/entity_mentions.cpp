@@ -132,8 +132,25 @@ std::expected<std::vector<Entity>, std::string> sync_meeting_entities(db::Connec
   return extract_from_notes(conn, meeting_id, *elements);
 }
 
+std::expected<std::vector<std::string>, std::string> meetings_with_mentions(db::Connection& conn) {
+  // The (meeting_id, entity_id) index covers it.
+  auto stmt = conn.prepare("SELECT DISTINCT meeting_id FROM entity_mentions WHERE meeting_id IS NOT NULL");
+  if (!stmt) return std::unexpected("backfill prepare: " + stmt.error().message());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("backfill row: " + row.error().message());
+    if (!*row) return ids;
+    auto id = stmt->required_text(0);
+    if (!id) return std::unexpected("backfill row: " + id.error().message());
+    ids.push_back(std::move(*id));
+  }
+}
+
 std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& conn, std::stop_token stop) {
-  auto pending = meetings::notes_missing_entity_mentions(conn);
+  auto mentioned = meetings_with_mentions(conn);
+  if (!mentioned) return std::unexpected(std::move(mentioned.error()));
+  auto pending = meetings::notes_listing_entities(conn, *mentioned);
   if (!pending) return std::unexpected(std::move(pending.error()));
   int64_t synced = 0;
   for (const auto& [meeting_id, raw_json] : *pending) {

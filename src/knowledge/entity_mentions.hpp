@@ -41,6 +41,10 @@ std::expected<std::vector<Entity>, std::string> sync_meeting_entities(db::Connec
                                                                       std::string_view meeting_id,
                                                                       std::string_view notes_json);
 
+// The meetings with at least one entity mention, each once. Errors:
+// "backfill prepare: <db error>", "backfill row: <db error>".
+std::expected<std::vector<std::string>, std::string> meetings_with_mentions(db::Connection& conn);
+
 // Syncs the notes saved before mentions were recorded: every notes row
 // whose entities column is not NULL, "" or "[]", whose raw_json is set and
 // whose meeting has no mention row yet (trashed meetings included), read
