@@ -90,7 +90,8 @@ module::Module descriptor() {
   return {.name = "team_share",
           .tables = {"workspaces", "workspace_members", "workspace_invites", "workspace_ip_allowlist"},
           .commands = {register_commands},
-          .steps = {{"video cloud", 160, register_video_cloud}, {"video upload retry and maintenance", 330, start_video_upkeep}}};
+          .steps = {{"video cloud", 160, register_video_cloud}, {"video upload retry and maintenance", 330, start_video_upkeep}},
+          .settings = {"auto_team_share_enabled"}};
 }
 
 }  // namespace quil::team_share
