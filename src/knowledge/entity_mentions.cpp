@@ -2,12 +2,14 @@
 
 #include "meetings/record_events.hpp"
 #include "util/json.hpp"
+#include <algorithm>
 #include <optional>
 
 #include "db/protected_text.hpp"
 #include "meetings/notes_rows.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
+#include "util/owned_threads.hpp"
 #include "util/uuid.hpp"
 
 namespace quil::knowledge {
@@ -165,15 +167,50 @@ std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& con
 }
 
 std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state, std::stop_token stop) {
-  auto held = state.lock();
-  if (!held) return std::unexpected("failed to lock DB for entity backfill");
-  auto synced = backfill_entity_mentions(**held, stop);
   auto log = util::logger("quil::knowledge");
-  if (!synced) {
-    log->warn("Startup entity backfill failed: {}", synced.error());
-  } else if (*synced > 0) {
-    log->info("Startup entity backfill: synced {} historical meeting(s)", *synced);
+  std::vector<std::pair<std::string, std::string>> pending;
+  {
+    auto held = state.lock();
+    if (!held) return std::unexpected("failed to lock DB for entity backfill");
+    auto found = meetings::notes_missing_entity_mentions(**held);
+    if (!found) {
+      log->warn("Startup entity backfill failed: {}", found.error());
+      return {};
+    }
+    pending = std::move(*found);
   }
+  // A few meetings per hold of the shared connection, each batch one
+  // commit, with a pause between: the commands that share the connection
+  // get their turn instead of waiting out a pass over the whole library.
+  int64_t synced = 0;
+  for (size_t first = 0; first < pending.size(); first += kEntityBackfillBatch) {
+    if (first > 0 && !util::sleep_unless_stopped(stop, kEntityBackfillPause)) break;
+    if (stop.stop_requested()) break;
+    auto held = state.lock();
+    if (!held) return std::unexpected("failed to lock DB for entity backfill");
+    db::Connection& conn = **held;
+    auto batch = db::Transaction::begin(conn);
+    if (!batch) {
+      log->warn("Startup entity backfill failed: {}", batch.error().message());
+      return {};
+    }
+    const size_t end = std::min(pending.size(), first + kEntityBackfillBatch);
+    int64_t in_batch = 0;
+    for (size_t at = first; at < end && !stop.stop_requested(); ++at) {
+      const auto& [meeting_id, raw_json] = pending[at];
+      if (auto done = sync_meeting_entities(conn, meeting_id, raw_json); !done) {
+        log->warn("backfill: sync failed for {}: {}", meeting_id, done.error());
+        continue;
+      }
+      ++in_batch;
+    }
+    if (auto committed = batch->commit(); !committed) {
+      log->warn("Startup entity backfill failed: {}", committed.error().message());
+      return {};
+    }
+    synced += in_batch;
+  }
+  if (synced > 0) log->info("Startup entity backfill: synced {} historical meeting(s)", synced);
   return {};
 }
 

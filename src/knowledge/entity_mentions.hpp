@@ -6,6 +6,9 @@
 // transaction, so the clearing and each mention take effect one by one.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 #include <expected>
 #include <stop_token>
 #include <string>
@@ -56,12 +59,17 @@ std::expected<std::vector<std::string>, std::string> meetings_with_mentions(db::
 // the next run syncs them.
 std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& conn, std::stop_token stop = {});
 
-// The start-up run: backfill_entity_mentions under the shared connection's
-// lock for the whole pass, logging "Startup entity backfill: synced <n>
+// The start-up run: what backfill_entity_mentions does, in batches of
+// kEntityBackfillBatch meetings, each under the shared connection's lock in
+// one transaction, with a pause of kEntityBackfillPause between them (the
+// lock is free meanwhile, so commands that share the connection never wait
+// for the whole pass). Logs "Startup entity backfill: synced <n>
 // historical meeting(s)" (none when 0) or the warning "Startup entity
 // backfill failed: <error>". The one error, for the start-up thread to
 // treat as fatal: "failed to lock DB for entity backfill". The caller runs
 // it on a thread of its own; stop ends the pass early.
+inline constexpr size_t kEntityBackfillBatch = 32;
+inline constexpr std::chrono::milliseconds kEntityBackfillPause{2};
 std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state, std::stop_token stop = {});
 
 // Keeps the meeting's entity mentions in step with its notes: on every

@@ -105,6 +105,7 @@ module::Module descriptor() {
           .steps = {{"video cloud", 160, register_video_cloud},
                     {"automatic team share", 165, start_automatic_team_share},
                     {"video upload retry and maintenance", 330, start_video_upkeep}},
+          .settings = {"auto_team_share_enabled"},
           .listen = listen};
 }
 
