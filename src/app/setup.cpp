@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -378,6 +379,9 @@ StepResult listen_to_record_events_step(Context&) {
   return {};
 }
 
+// A start-up step that takes this long or longer is logged with its time.
+constexpr auto kSlowStartUpStep = std::chrono::milliseconds(50);
+
 struct Step {
   std::string_view name;
   int place = 0;
@@ -435,7 +439,12 @@ std::expected<void, SetupError> run_setup(shell::App& app, const SetupOptions& o
   app.manage(context);
   for (const Step& step : start_up_order()) {
     setup_log()->debug("set-up: {}", step.name);
-    if (auto done = step.run(*context); !done) {
+    const auto began = std::chrono::steady_clock::now();
+    auto done = step.run(*context);
+    // A slow start names the step that made it slow in the user's log.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (took >= kSlowStartUpStep) setup_log()->info("set-up: {} took {} ms", step.name, took.count());
+    if (!done) {
       auto kind = done.error().kind == module::StepError::Kind::Fatal ? SetupError::Kind::Fatal : SetupError::Kind::Returned;
       return std::unexpected(SetupError{kind, std::move(done.error().message)});
     }
