@@ -40,6 +40,7 @@
 #include "team_share/module.hpp"
 #include "llm/module.hpp"
 #include "weekly_digest/module.hpp"
+#include "integrations/module.hpp"
 
 namespace quil::app {
 
@@ -85,6 +86,7 @@ const std::vector<module::Module>& all_modules() {
       team_share::descriptor(),
       llm::descriptor(),
       weekly_digest::descriptor(),
+      integrations::descriptor(),
   };
   return modules;
 }
