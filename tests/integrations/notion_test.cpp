@@ -417,5 +417,24 @@ TEST_F(NotionCommandsTest, ARefusedRowIsReportedAndTheOthersStillGo) {
   EXPECT_TRUE(logs.has("info [Notion] auto-posted 2 action items for meeting m1"));
 }
 
+TEST_F(NotionCommandsTest, TheFollowUpsWorkOnConnectionsOfTheirOwn) {
+  quil::testing::LogCapture logs("quil::integrations::notion");
+  auto_export_to_notion(quil::testing::open_store(data_.path()), "m1", maker());
+  EXPECT_TRUE(fake_.pages().empty());  // not configured: nothing sent, nothing logged
+  EXPECT_FALSE(logs.contains("[Notion]"));
+  EXPECT_EQ(post_decisions_to_db(quil::testing::open_store(data_.path()), "m1", maker()), 0u);
+  EXPECT_TRUE(logs.has("warning [Notion] post_decisions skipped: not configured"));
+
+  choose_database(fake_.add_database(meeting_database_schema()));
+  auto_export_to_notion(quil::testing::open_store(data_.path()), "m1", maker());
+  ASSERT_EQ(fake_.pages().size(), 1u);
+  std::string id = fake_.pages().front().id;
+  std::erase(id, '-');
+  EXPECT_TRUE(logs.has("info [Notion] Exported meeting m1 → https://www.notion.so/" + id));
+  EXPECT_EQ(post_decisions_to_db(quil::testing::open_store(data_.path()), "m1", maker()), 0u);
+  EXPECT_TRUE(logs.has("info [Notion] post_decisions: 0 decisions for meeting m1"));
+  EXPECT_FALSE(logs.contains(kToken));
+}
+
 }  // namespace
 }  // namespace quil::integrations
