@@ -15,7 +15,7 @@
 namespace quil::integrations {
 namespace {
 
-constexpr std::string_view kUntitledMeeting = "無題の会議";
+constexpr std::string_view kNotionUntitledMeeting = "無題の会議";
 
 auto notion_log() { return util::logger("quil::integrations::notion"); }
 
@@ -23,7 +23,7 @@ std::atomic<NotionPostRulesCheck> notion_rules_check{nullptr};
 
 std::string notion_meeting_title(db::Connection& conn, std::string_view meeting_id) {
   auto meeting = meetings::get_meeting(conn, meeting_id);
-  if (!meeting || !meeting->title) return std::string(kUntitledMeeting);
+  if (!meeting || !meeting->title) return std::string(kNotionUntitledMeeting);
   return *meeting->title;
 }
 
@@ -56,7 +56,7 @@ bool notion_post_rules_enabled(db::Connection& conn) {
 }
 
 MeetingMeta meeting_meta(const meetings::Meeting& meeting) {
-  return {.title = meeting.title.value_or(std::string(kUntitledMeeting)),
+  return {.title = meeting.title.value_or(std::string(kNotionUntitledMeeting)),
           .date = meeting.date.value_or(local_today()),
           .participants = {},
           .project = std::nullopt,
@@ -113,7 +113,7 @@ size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, co
     return 0;
   }
   auto meeting = meetings::get_meeting(conn, meeting_id);
-  const std::string title = meeting && meeting->title ? *meeting->title : std::string(kUntitledMeeting);
+  const std::string title = meeting && meeting->title ? *meeting->title : std::string(kNotionUntitledMeeting);
   const std::optional<std::string> date = meeting ? meeting->date : std::nullopt;
   auto notes = meetings::load_notes(conn, meeting_id);
   if (!notes) {

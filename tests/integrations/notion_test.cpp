@@ -32,7 +32,7 @@ using quil::testing::NotionFake;
 constexpr std::string_view kToken = "secret_notion_test_token";
 
 // The page's schema of a meeting database.
-NotionFake::Schema meeting_database_schema() {
+NotionFake::Schema notion_meeting_schema() {
   return {{"Name", {"title"}},
           {"Date", {"date"}},
           {"Participants", {"rich_text"}},
@@ -92,14 +92,14 @@ class NotionTest : public ::testing::Test {
   std::vector<int64_t> waits_;
 };
 
-std::string text_of_block(const nlohmann::json& block) {
+std::string notion_block_text(const nlohmann::json& block) {
   std::string text;
   const std::string type = block["type"];
   for (const auto& e : block[type]["rich_text"]) text += e["text"]["content"].get<std::string>();
   return text;
 }
 
-std::string repeat(std::string_view piece, size_t times) {
+std::string notion_repeat(std::string_view piece, size_t times) {
   std::string out;
   for (size_t i = 0; i < times; ++i) out += piece;
   return out;
@@ -112,9 +112,9 @@ TEST(NotionText, ChunksCountCharactersAndNeverCutOne) {
     std::vector<size_t> piece_chars;
   } cases[] = {
       {"", 2000, {}},
-      {repeat("議", 4001), 2000, {2000, 2000, 1}},
-      {repeat("a", 5001), 2000, {2000, 2000, 1001}},
-      {repeat("😀", 5), 2, {2, 2, 1}},  // four-byte characters
+      {notion_repeat("議", 4001), 2000, {2000, 2000, 1}},
+      {notion_repeat("a", 5001), 2000, {2000, 2000, 1001}},
+      {notion_repeat("😀", 5), 2, {2, 2, 1}},  // four-byte characters
       {"aé議😀", 1, {1, 1, 1, 1}},
   };
   for (const auto& c : cases) {
@@ -187,14 +187,14 @@ TEST(NotionRequests, RepliesBecomeValuesOrTheFixedErrorTexts) {
 }
 
 TEST_F(NotionTest, ALongTranscriptAndALongSummaryArriveWholeAndInOrder) {
-  const std::string db = fake_.add_database(meeting_database_schema());
+  const std::string db = fake_.add_database(notion_meeting_schema());
   // About 450,000 characters: well over two hundred paragraphs.
   std::string transcript;
   for (int line = 0; transcript.size() < 1200000; ++line) {
     transcript += "田中：" + std::to_string(line) + " 番目の発言です。予算の件を確認します。\n";
   }
   meetings::MeetingNotes notes;
-  notes.summary = repeat("要", 2001);
+  notes.summary = notion_repeat("要", 2001);
   notes.decisions = {{.content = "予算承認", .owner = "営業部"}, {.content = "延期"}};
   const auto c = client(db);
   auto page = c.create_meeting_page({.title = "定例", .date = "2025-06-01", .duration_min = 180}, notes, transcript);
@@ -211,13 +211,13 @@ TEST_F(NotionTest, ALongTranscriptAndALongSummaryArriveWholeAndInOrder) {
   ASSERT_EQ(blocks.size(), stored.blocks.size());
   // 要約, the summary, 決定事項 and two bullets, 文字起こし, then the transcript.
   ASSERT_GT(blocks.size(), 6u);
-  EXPECT_EQ(text_of_block(blocks[1]), notes.summary);
+  EXPECT_EQ(notion_block_text(blocks[1]), notes.summary);
   EXPECT_EQ(blocks[1]["paragraph"]["rich_text"].size(), 2u);
-  EXPECT_EQ(text_of_block(blocks[3]), "[営業部] 予算承認");
-  EXPECT_EQ(text_of_block(blocks[4]), "延期");
-  EXPECT_EQ(text_of_block(blocks[5]), "文字起こし");
+  EXPECT_EQ(notion_block_text(blocks[3]), "[営業部] 予算承認");
+  EXPECT_EQ(notion_block_text(blocks[4]), "延期");
+  EXPECT_EQ(notion_block_text(blocks[5]), "文字起こし");
   std::string arrived;
-  for (size_t i = 6; i < blocks.size(); ++i) arrived += text_of_block(blocks[i]);
+  for (size_t i = 6; i < blocks.size(); ++i) arrived += notion_block_text(blocks[i]);
   EXPECT_EQ(arrived, transcript);
 
   const auto sizes = children_per_request();
@@ -230,7 +230,7 @@ TEST_F(NotionTest, ALongTranscriptAndALongSummaryArriveWholeAndInOrder) {
 }
 
 TEST_F(NotionTest, MoreSectionBlocksThanOneRequestTakesMoveToAppends) {
-  const std::string db = fake_.add_database(meeting_database_schema());
+  const std::string db = fake_.add_database(notion_meeting_schema());
   meetings::MeetingNotes notes;
   for (int i = 0; i < 101; ++i) {
     notes.action_items.push_back({.owner = "経理", .task = "資料" + std::to_string(i), .deadline = "6/1",
@@ -243,7 +243,7 @@ TEST_F(NotionTest, MoreSectionBlocksThanOneRequestTakesMoveToAppends) {
   // 要約, summary, アクションアイテム, 101 to-dos, 文字起こし.
   ASSERT_EQ(blocks.size(), 105u);
   for (int i = 0; i < 101; ++i) {
-    EXPECT_EQ(text_of_block(blocks[3 + i]), "@経理 資料" + std::to_string(i) + "（期限: 6/1）");
+    EXPECT_EQ(notion_block_text(blocks[3 + i]), "@経理 資料" + std::to_string(i) + "（期限: 6/1）");
     EXPECT_EQ(blocks[3 + i]["to_do"]["checked"], i == 0);
   }
   EXPECT_EQ(children_per_request(), (std::vector<size_t>{100, 5}));
@@ -316,7 +316,7 @@ TEST_F(NotionTest, DecisionsCarryTheMeetingDateAndOnlyOfferedStatuses) {
 }
 
 TEST_F(NotionTest, SlowDownAnswersAreWaitedOutWithinBounds) {
-  const std::string db = fake_.add_database(meeting_database_schema());
+  const std::string db = fake_.add_database(notion_meeting_schema());
   quil::testing::LogCapture logs("quil::integrations::notion");
   fake_.fail_next({.status = 429, .body = R"({"code":"rate_limited"})", .headers = {{"Retry-After", "7"}}});
   auto page = client(db).create_meeting_page({.title = "t", .date = "2025-06-01"}, {}, "本文");
@@ -383,14 +383,14 @@ class NotionCommandsTest : public NotionTest {
 
 TEST_F(NotionCommandsTest, ExportWritesTheStoredMeetingAsAPage) {
   EXPECT_EQ(cmd::notion_export_meeting(*state_, "m1", maker()).error().message(), kNotionNotConfigured);
-  choose_database(fake_.add_database(meeting_database_schema()));
+  choose_database(fake_.add_database(notion_meeting_schema()));
   auto page = cmd::notion_export_meeting(*state_, "m1", maker());
   ASSERT_TRUE(page.has_value()) << page.error().message();
   const auto stored = fake_.pages().at(0);
   EXPECT_EQ(stored.properties["Name"]["title"][0]["text"]["content"], "週次定例");
   EXPECT_EQ(stored.properties["Duration"]["number"], 1);
   std::vector<std::string> texts;
-  for (const auto& b : stored.blocks) texts.push_back(text_of_block(b));
+  for (const auto& b : stored.blocks) texts.push_back(notion_block_text(b));
   EXPECT_EQ(texts, (std::vector<std::string>{"要約", "要約です", "アクションアイテム", "見積", "文字起こし",
                                              "田中：始めます\nえー"}));
   EXPECT_EQ(cmd::notion_export_meeting(*state_, "nope", maker()).error().message().rfind("Meeting not found: ", 0), 0u);
@@ -425,7 +425,7 @@ TEST_F(NotionCommandsTest, TheFollowUpsWorkOnConnectionsOfTheirOwn) {
   EXPECT_EQ(post_decisions_to_db(quil::testing::open_store(data_.path()), "m1", maker()), 0u);
   EXPECT_TRUE(logs.has("warning [Notion] post_decisions skipped: not configured"));
 
-  choose_database(fake_.add_database(meeting_database_schema()));
+  choose_database(fake_.add_database(notion_meeting_schema()));
   auto_export_to_notion(quil::testing::open_store(data_.path()), "m1", maker());
   ASSERT_EQ(fake_.pages().size(), 1u);
   std::string id = fake_.pages().front().id;
