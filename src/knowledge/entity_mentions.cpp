@@ -172,7 +172,12 @@ std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state,
   {
     auto held = state.lock();
     if (!held) return std::unexpected("failed to lock DB for entity backfill");
-    auto found = meetings::notes_missing_entity_mentions(**held);
+    auto mentioned = meetings_with_mentions(**held);
+    if (!mentioned) {
+      log->warn("Startup entity backfill failed: {}", mentioned.error());
+      return {};
+    }
+    auto found = meetings::notes_listing_entities(**held, *mentioned);
     if (!found) {
       log->warn("Startup entity backfill failed: {}", found.error());
       return {};
