@@ -43,6 +43,7 @@ const json kSession = {{"access_token", "at"}, {"refresh_token", "rt"}, {"user_i
 const CommandCase kCommands[] = {
     // Local meeting store
     {"delete_meeting", kNow, {{"meetingId", "m2"}}, Type::null},
+    {"generate_webhook_secret", kNow, json::object(), Type::string},
     // Screen recording (no video folder in the seeded store)
     {"is_screen_recording", kNow, json::object(), Type::boolean},
     {"check_screen_recording_permission", kNow, json::object(), Type::boolean},
@@ -314,6 +315,10 @@ const CommandCase kCommands[] = {
 // commands, and no playback for the playback commands (the seeded audio
 // file is no real WAV).
 const CommandCase kRefusing[] = {
+    // A loopback receiver is refused before anything is sent; Notion has no token here.
+    {"automation_test_webhook", kLater, {{"url", "http://127.0.0.1:9/hook"}, {"secret", "s"}}, Type::string},
+    {"notion_export_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"notion_post_action_items", kLater, {{"meetingId", "m1"}}, Type::string},
     {"rag_hybrid_search", kLater, {{"query", "予算"}}, Type::string},  // no embedding key here
     {"chat_save_message", kNow, {{"sessionId", "no-session"}, {"role", "user"}, {"content", "x"}}, Type::string},
     {"translation_start_bidirectional", kLater,

@@ -67,7 +67,9 @@ TEST(ModuleList, ModulesAndStepsHaveOneNameAndOnePlaceEach) {
 }
 
 // Each key of the preferences record belongs to one module, the one whose
-// behaviour it changes; a module declares no key the record lacks.
+// behaviour it changes. A module may also declare rows of its own that the
+// record does not carry (the Notion database it posts to); no key is
+// declared twice.
 TEST(ModuleList, EveryPreferenceKeyIsDeclaredByExactlyOneModule) {
   std::set<std::string> record_keys;
   const OrderedJson record = preferences::to_json(preferences::UserPreferences{});
@@ -76,9 +78,11 @@ TEST(ModuleList, EveryPreferenceKeyIsDeclaredByExactlyOneModule) {
   std::map<std::string, std::vector<std::string>> owners;
   for (const module::Module& feature : all_modules()) {
     for (std::string_view key : feature.settings) {
-      EXPECT_TRUE(record_keys.contains(std::string(key))) << feature.name << " declares " << key;
       owners[std::string(key)].emplace_back(feature.name);
     }
+  }
+  for (const auto& [key, declared_by] : owners) {
+    EXPECT_EQ(declared_by.size(), 1u) << key << " is declared by " << declared_by.size() << " modules";
   }
   for (const std::string& key : record_keys) {
     EXPECT_EQ(owners[key].size(), 1u) << key << " is declared by " << owners[key].size() << " modules";
