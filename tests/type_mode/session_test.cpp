@@ -16,7 +16,7 @@
 
 #include "asr/mic_lock.hpp"
 #include "pal/active_window.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "support/eventually.hpp"
 #include "support/recorded_events.hpp"
 #include "support/sql.hpp"
