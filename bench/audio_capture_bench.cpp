@@ -23,7 +23,7 @@
 
 #include "audio/capture_manager.hpp"
 #include "audio/mic_stream.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "ratio_reporter.hpp"
 #include "util/log.hpp"
 

@@ -13,7 +13,7 @@
 #include "http/websocket.hpp"
 #include "latency.hpp"
 #include "pal/active_window.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "ratio_reporter.hpp"
 #include "support/ws_fake.hpp"
 #include "type_mode/session.hpp"

@@ -28,7 +28,7 @@
 #include "meetings/meetings.hpp"
 #include "meetings/segments.hpp"
 #include "meetings/transcript.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "preferences/preferences.hpp"
 #include "ratio_reporter.hpp"
 #include "security/encryption.hpp"

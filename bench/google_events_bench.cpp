@@ -14,7 +14,7 @@
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "google/service.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "ratio_reporter.hpp"
 #include "support/google_fake.hpp"
 #include "support/temp_dir.hpp"

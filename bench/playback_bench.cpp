@@ -21,7 +21,7 @@
 #include "audio/playback.hpp"
 #include "audio/rate_converter.hpp"
 #include "audio/recording_files.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "meetings/notes_store.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/segments.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "ratio_reporter.hpp"
 #include "support/fake_sync_backend.hpp"
 #include "sync/client.hpp"

@@ -25,8 +25,8 @@
 #include <numbers>
 #include <thread>
 
-#include "pal/fake_audio.hpp"
-#include "pal/fakes.hpp"
+#include "support/pal/fake_audio.hpp"
+#include "support/pal/fakes.hpp"
 #include "ratio_reporter.hpp"
 #include "support/ws_fake.hpp"
 #include "translation/audio_sources.hpp"

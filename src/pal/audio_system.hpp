@@ -5,8 +5,8 @@
 // Linux implementation: the PulseAudio client library, which also talks to
 // PipeWire's pulse server. The server is found the library's usual way:
 // PULSE_SERVER when set, else the socket in the user's runtime folder.
-// Tests use FakeAudioSystem (pal/fake_audio.hpp), which plays scripted
-// buffers.
+// Tests use FakeAudioSystem (tests/support/pal/fake_audio.hpp), which
+// plays scripted buffers.
 //
 // Stream callbacks run on the audio system's own thread, one buffer at a
 // time per stream: they must return quickly, and must not block or

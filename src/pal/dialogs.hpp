@@ -78,30 +78,4 @@ struct MainThread {
 // called on the main thread: that call fails at once.
 std::shared_ptr<Dialogs> make_gtk_dialogs(MainThread main_thread);
 
-// For tests: answers what the test set (by default "Ok", no paths, no
-// path) and records every dialog it was asked to show. Thread-safe.
-class FakeDialogs : public Dialogs {
- public:
-  std::expected<std::string, std::string> message(const MessageDialog& dialog) override;
-  std::expected<std::vector<std::string>, std::string> open(const OpenDialog& dialog) override;
-  std::expected<std::optional<std::string>, std::string> save(const SaveDialog& dialog) override;
-
-  void answer_message(std::expected<std::string, std::string> answer);
-  void answer_open(std::expected<std::vector<std::string>, std::string> answer);
-  void answer_save(std::expected<std::optional<std::string>, std::string> answer);
-
-  std::vector<MessageDialog> messages() const;
-  std::vector<OpenDialog> opens() const;
-  std::vector<SaveDialog> saves() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::expected<std::string, std::string> message_answer_ = std::string("Ok");
-  std::expected<std::vector<std::string>, std::string> open_answer_;
-  std::expected<std::optional<std::string>, std::string> save_answer_;
-  std::vector<MessageDialog> messages_;
-  std::vector<OpenDialog> opens_;
-  std::vector<SaveDialog> saves_;
-};
-
 }  // namespace quil::pal

@@ -167,27 +167,4 @@ std::shared_ptr<Launcher> make_desktop_launcher() { return std::make_shared<Desk
 
 std::shared_ptr<Launcher> make_headless_launcher() { return std::make_shared<HeadlessLauncher>(); }
 
-std::expected<void, std::string> FakeLauncher::open_link(const std::string& uri) { return record(uri); }
-
-std::expected<void, std::string> FakeLauncher::open_keyboard_settings() { return record("keyboard settings"); }
-
-std::expected<void, std::string> FakeLauncher::open_sound_settings() { return record("sound settings"); }
-
-std::expected<void, std::string> FakeLauncher::record(std::string request) {
-  std::lock_guard lock(mutex_);
-  requests_.push_back(std::move(request));
-  if (error_) return std::unexpected(*error_);
-  return {};
-}
-
-void FakeLauncher::fail_with(std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  error_ = std::move(error);
-}
-
-std::vector<std::string> FakeLauncher::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
 }  // namespace quil::pal

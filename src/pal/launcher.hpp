@@ -52,24 +52,4 @@ std::vector<std::vector<std::string>> sound_settings_commands(std::string_view c
 // "failed to open <scheme> link: <reason>" (the link itself is not repeated).
 std::expected<void, std::string> launch_default_for_uri(const std::string& uri);
 
-// For tests: records every request in one list (the link, "keyboard
-// settings" or "sound settings") and answers the result the test set.
-// Thread-safe.
-class FakeLauncher : public Launcher {
- public:
-  std::expected<void, std::string> open_link(const std::string& uri) override;
-  std::expected<void, std::string> open_keyboard_settings() override;
-  std::expected<void, std::string> open_sound_settings() override;
-  // While set, every request fails with this text (it is still recorded).
-  void fail_with(std::optional<std::string> error);
-  std::vector<std::string> requests() const;
-
- private:
-  std::expected<void, std::string> record(std::string request);
-
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::optional<std::string> error_;
-};
-
 }  // namespace quil::pal

@@ -7,7 +7,7 @@
 
 #include "action_items/tracker.hpp"
 #include "meetings/notes_store.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/setup.hpp"
-#include "pal/fake_secret_store.hpp"
-#include "pal/fakes.hpp"
+#include "support/pal/fake_secret_store.hpp"
+#include "support/pal/fakes.hpp"
 #include "security/key_manager.hpp"
 #include "shell/core.hpp"
 #include "support/app_data.hpp"

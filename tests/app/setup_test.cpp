@@ -19,7 +19,7 @@
 #include "llm/runtime.hpp"
 #include "meetings/search_filter.hpp"
 #include "meetings/search_upkeep.hpp"
-#include "pal/fakes.hpp"
+#include "support/pal/fakes.hpp"
 #include "pal/platform.hpp"
 #include "pipeline/runtime.hpp"
 #include "rag/minutes_index.hpp"

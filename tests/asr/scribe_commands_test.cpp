@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "asr/scribe.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/key_manager.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"

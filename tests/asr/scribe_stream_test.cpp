@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/key_manager.hpp"
 #include "support/channel_wait.hpp"
 #include "support/eventually.hpp"

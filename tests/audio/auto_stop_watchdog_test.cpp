@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "audit/audit.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "preferences/preferences.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "audio/capture_manager.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"

@@ -7,7 +7,7 @@
 #include "audio/armed_capture.hpp"
 #include "audio/mic_capture.hpp"
 #include "audio/mic_stream.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 

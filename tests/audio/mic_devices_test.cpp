@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/mic_stream.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/scoped_env.hpp"
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "support/app_data.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/eventually.hpp"

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "audio/commands.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "support/broken_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

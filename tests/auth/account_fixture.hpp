@@ -19,7 +19,7 @@
 #include "auth/session.hpp"
 #include "auth/supabase.hpp"
 #include "db/db.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/key_manager.hpp"
 #include "shell/core.hpp"
 #include "support/identity_fake.hpp"

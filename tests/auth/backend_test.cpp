@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include "account_fixture.hpp"
 #include "http/client.hpp"
 #include "http/oauth_loopback.hpp"
-#include "pal/fakes.hpp"
+#include "support/pal/fakes.hpp"
 #include "pal/platform.hpp"
 #include "support/net.hpp"
 

@@ -20,7 +20,7 @@
 #include "meetings/notes_fixture.hpp"
 #include "meetings/search.hpp"
 #include "meetings/segments.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/encryption.hpp"
 #include "util/utf8.hpp"
 #include "type_mode/dictation_history.hpp"

@@ -11,7 +11,7 @@
 #include "detection/calendar_autorecord.hpp"
 #include "detection_fixture.hpp"
 #include "google/accounts.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/key_manager.hpp"
 #include "support/scoped_env.hpp"
 #include "util/time.hpp"

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "support/net.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"

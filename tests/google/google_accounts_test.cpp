@@ -9,7 +9,7 @@
 #include "db/preference_accessors.hpp"
 #include "google/oauth.hpp"
 #include "google/service.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "support/eventually.hpp"
 #include "support/google_fake.hpp"
 #include "support/log_capture.hpp"

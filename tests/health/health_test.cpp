@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"

@@ -6,7 +6,7 @@
 #include "insight_fixture.hpp"
 #include "support/source_tree.hpp"
 #include "insights/generation.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/key_manager.hpp"
 #include "support/scoped_env.hpp"
 #include "support/log_capture.hpp"

@@ -15,7 +15,7 @@
 #include "db/db.hpp"
 #include "mcp/store.hpp"
 #include "mcp/tools.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "support/eventually.hpp"
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "pal/secret_store.hpp"
 #include "private_bus.hpp"
 #include "support/temp_dir.hpp"

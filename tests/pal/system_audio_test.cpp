@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "pal/platform.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_daemon.hpp"

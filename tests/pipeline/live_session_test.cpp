@@ -7,7 +7,7 @@
 #include <future>
 
 #include "asr/soniox.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "pipeline/post_processor.hpp"
 #include "pipeline/transcription.hpp"
 #include "pipeline_fixture.hpp"

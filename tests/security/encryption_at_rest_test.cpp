@@ -29,7 +29,7 @@
 #include "meetings/meetings.hpp"
 #include "meetings/notes.hpp"
 #include "meetings/segments.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/encryption.hpp"
 #include "support/killed_child.hpp"
 #include "support/meeting_rows.hpp"

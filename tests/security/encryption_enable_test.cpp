@@ -13,7 +13,7 @@
 #include "db/protected_text.hpp"
 #include "meetings/notes.hpp"
 #include "meetings/segments.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/encryption.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/encryption.hpp"
 #include "security/key_manager.hpp"
 #include "support/log_capture.hpp"

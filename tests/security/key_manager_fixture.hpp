@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/key_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pal/fakes.hpp"
+#include "support/pal/fakes.hpp"
 #include "pal/platform.hpp"
 #include "shell/core.hpp"
 #include "shell/plugins.hpp"

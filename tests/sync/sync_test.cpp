@@ -12,7 +12,7 @@
 #include "meetings/meetings.hpp"
 #include "meetings/record_events.hpp"
 #include "meetings/segments.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "rag/minutes_index.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_sync_backend.hpp"

@@ -14,7 +14,7 @@
 
 #include "auth/session.hpp"
 #include "db/db.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/key_manager.hpp"
 #include "shell/core.hpp"
 #include "support/fake_team_backend.hpp"

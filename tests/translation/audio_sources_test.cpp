@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/ring_buffer.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "support/channel_wait.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pal/fake_audio.hpp"
-#include "pal/fakes.hpp"
+#include "support/pal/fake_audio.hpp"
+#include "support/pal/fakes.hpp"
 #include "support/openai_rt_fake.hpp"
 #include "support/temp_dir.hpp"
 

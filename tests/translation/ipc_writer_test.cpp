@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "support/broken_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

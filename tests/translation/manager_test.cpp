@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pal/fake_audio.hpp"
-#include "pal/fake_secret_store.hpp"
-#include "pal/fakes.hpp"
+#include "support/pal/fake_audio.hpp"
+#include "support/pal/fake_secret_store.hpp"
+#include "support/pal/fakes.hpp"
 #include "support/eventually.hpp"
 #include "support/net.hpp"
 #include "support/openai_rt_fake.hpp"

@@ -8,8 +8,8 @@
 
 #include "asr/mic_lock.hpp"
 #include "command/command.hpp"
-#include "pal/fake_audio.hpp"
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_audio.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "rt_translate/commands.hpp"
 #include "shell/core.hpp"
 #include "support/eventually.hpp"

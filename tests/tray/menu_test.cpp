@@ -2,6 +2,7 @@
 
 #include "db/db.hpp"
 #include "pal/launcher.hpp"
+#include "support/pal/fakes.hpp"
 #include "preferences/preferences.hpp"
 #include "shell/core.hpp"
 #include "support/eventually.hpp"

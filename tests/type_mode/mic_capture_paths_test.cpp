@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "audio/convert.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "support/log_capture.hpp"
 #include "type_mode/mic_capture.hpp"
 

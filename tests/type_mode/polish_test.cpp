@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 #include "security/key_manager.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_llm_services.hpp"

@@ -18,7 +18,7 @@
 
 #include "asr/mic_lock.hpp"
 #include "pal/active_window.hpp"
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "util/owned_threads.hpp"
 #include "support/eventually.hpp"
 #include "support/recorded_events.hpp"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 #include "support/embedding_models.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_daemon.hpp"

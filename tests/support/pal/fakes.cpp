@@ -1,6 +1,6 @@
-#include "pal/fakes.hpp"
+#include "support/pal/fakes.hpp"
 
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 
 namespace quil::pal {
 
@@ -144,6 +144,77 @@ Platform fake_platform() {
   p.dialogs = std::make_shared<FakeDialogs>();
   p.sleep = [](std::chrono::milliseconds) {};
   return p;
+}
+
+std::expected<void, std::string> FakeLauncher::open_link(const std::string& uri) { return record(uri); }
+
+std::expected<void, std::string> FakeLauncher::open_keyboard_settings() { return record("keyboard settings"); }
+
+std::expected<void, std::string> FakeLauncher::open_sound_settings() { return record("sound settings"); }
+
+std::expected<void, std::string> FakeLauncher::record(std::string request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(std::move(request));
+  if (error_) return std::unexpected(*error_);
+  return {};
+}
+
+void FakeLauncher::fail_with(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+}
+
+std::vector<std::string> FakeLauncher::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::expected<std::string, std::string> FakeDialogs::message(const MessageDialog& dialog) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(dialog);
+  return message_answer_;
+}
+
+std::expected<std::vector<std::string>, std::string> FakeDialogs::open(const OpenDialog& dialog) {
+  std::lock_guard lock(mutex_);
+  opens_.push_back(dialog);
+  return open_answer_;
+}
+
+std::expected<std::optional<std::string>, std::string> FakeDialogs::save(const SaveDialog& dialog) {
+  std::lock_guard lock(mutex_);
+  saves_.push_back(dialog);
+  return save_answer_;
+}
+
+void FakeDialogs::answer_message(std::expected<std::string, std::string> answer) {
+  std::lock_guard lock(mutex_);
+  message_answer_ = std::move(answer);
+}
+
+void FakeDialogs::answer_open(std::expected<std::vector<std::string>, std::string> answer) {
+  std::lock_guard lock(mutex_);
+  open_answer_ = std::move(answer);
+}
+
+void FakeDialogs::answer_save(std::expected<std::optional<std::string>, std::string> answer) {
+  std::lock_guard lock(mutex_);
+  save_answer_ = std::move(answer);
+}
+
+std::vector<MessageDialog> FakeDialogs::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+std::vector<OpenDialog> FakeDialogs::opens() const {
+  std::lock_guard lock(mutex_);
+  return opens_;
+}
+
+std::vector<SaveDialog> FakeDialogs::saves() const {
+  std::lock_guard lock(mutex_);
+  return saves_;
 }
 
 }  // namespace quil::pal

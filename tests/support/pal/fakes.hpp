@@ -1,8 +1,9 @@
 // In-memory services for tests of the code that uses the platform layer:
 // each does what a test sets up and records what it was asked. The
 // microphone, hotkey and screen services of Platform are deterministic
-// already and need no fake; the secret store, active window, launcher and
-// dialogs have theirs beside their interfaces.
+// already and need no fake; the secret store's is in fake_secret_store.hpp,
+// and the active window's stays beside its interface, since `quil
+// --headless` answers with it. None of this is linked into the programs.
 // Everything here is thread-safe.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "pal/dialogs.hpp"
+#include "pal/launcher.hpp"
 #include "pal/platform.hpp"
 #include "pal/services.hpp"
 
@@ -98,6 +101,52 @@ class FakeAudioPlayback : public AudioPlayback {
   mutable std::mutex mutex_;
   bool playing_ = false;
   std::vector<std::vector<int16_t>> written_;
+};
+
+// Records every request in one list (the link, "keyboard
+// settings" or "sound settings") and answers the result the test set.
+// Thread-safe.
+class FakeLauncher : public Launcher {
+ public:
+  std::expected<void, std::string> open_link(const std::string& uri) override;
+  std::expected<void, std::string> open_keyboard_settings() override;
+  std::expected<void, std::string> open_sound_settings() override;
+  // While set, every request fails with this text (it is still recorded).
+  void fail_with(std::optional<std::string> error);
+  std::vector<std::string> requests() const;
+
+ private:
+  std::expected<void, std::string> record(std::string request);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::optional<std::string> error_;
+};
+
+// Answers what the test set (by default "Ok", no paths, no
+// path) and records every dialog it was asked to show. Thread-safe.
+class FakeDialogs : public Dialogs {
+ public:
+  std::expected<std::string, std::string> message(const MessageDialog& dialog) override;
+  std::expected<std::vector<std::string>, std::string> open(const OpenDialog& dialog) override;
+  std::expected<std::optional<std::string>, std::string> save(const SaveDialog& dialog) override;
+
+  void answer_message(std::expected<std::string, std::string> answer);
+  void answer_open(std::expected<std::vector<std::string>, std::string> answer);
+  void answer_save(std::expected<std::optional<std::string>, std::string> answer);
+
+  std::vector<MessageDialog> messages() const;
+  std::vector<OpenDialog> opens() const;
+  std::vector<SaveDialog> saves() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::expected<std::string, std::string> message_answer_ = std::string("Ok");
+  std::expected<std::vector<std::string>, std::string> open_answer_;
+  std::expected<std::optional<std::string>, std::string> save_answer_;
+  std::vector<MessageDialog> messages_;
+  std::vector<OpenDialog> opens_;
+  std::vector<SaveDialog> saves_;
 };
 
 // A Platform for tests and tools that must touch nothing of the desktop:

@@ -1,4 +1,4 @@
-#include "pal/fake_secret_store.hpp"
+#include "support/pal/fake_secret_store.hpp"
 
 namespace quil::pal {
 namespace {

@@ -1,4 +1,4 @@
-#include "pal/fake_audio.hpp"
+#include "support/pal/fake_audio.hpp"
 
 #include <algorithm>
 
