@@ -14,6 +14,7 @@ import { renderTasks } from "./views/tasks.js";
 import { renderToday } from "./views/today.js";
 import { renderRewards } from "./views/rewards.js";
 import { renderInsights } from "./views/insights.js";
+import { renderAutomation } from "./views/automation.js";
 import { renderTranslation } from "./views/translation.js";
 import { renderKnowledge } from "./views/knowledge.js";
 import { renderDashboard } from "./views/dashboard.js";
@@ -38,6 +39,7 @@ const VIEWS = {
   today: renderToday,
   rewards: renderRewards,
   insights: renderInsights,
+  automation: renderAutomation,
   translation: renderTranslation,
   knowledge: renderKnowledge,
   dashboard: renderDashboard,

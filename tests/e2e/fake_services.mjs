@@ -82,9 +82,23 @@ const server = http.createServer(async (req, res) => {
   if (req.method === "POST" && path === "/v1/messages") return insightAnswer(req, res, chunks);
   if (req.method === "POST" && path.endsWith(":streamGenerateContent")) return geminiAnswer(req, res, chunks);
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
+  if (path.startsWith("/hooks/")) return webhookReceiver(req, res, path, chunks);
   if (path === "/rest/v1/rpc/list_my_workspaces" || path === "/functions/v1/team-search") return team(req, res, path, chunks);
   json(res, 404, { error: "not found" });
 });
+
+// A webhook receiver the automation page's test button posts to:
+// /hooks/ok takes the delivery, /hooks/refuse answers 500. GET
+// /hooks/last gives the last delivery taken (its signature and body).
+let lastWebhook = null;
+function webhookReceiver(req, res, path, chunks) {
+  if (req.method === "GET" && path === "/hooks/last") return json(res, 200, lastWebhook);
+  if (req.method !== "POST") return json(res, 405, { error: "method" });
+  if (path === "/hooks/refuse") return json(res, 500, { error: "receiver refused" });
+  lastWebhook = { signature: req.headers["x-signature"] ?? null, body: Buffer.concat(chunks).toString("utf8") };
+  res.writeHead(204);
+  res.end();
+}
 
 // The insight rules' model (Anthropic's Messages API): a structured rule
 // gets one record backed by the transcript line that mentions the budget

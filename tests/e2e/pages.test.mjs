@@ -1848,6 +1848,185 @@ test("the import dialog, people and companies, and the sync settings use the sha
   assert.equal(await row.locator("label").textContent(), "同期する");
 });
 
+// The automation page: rules with condition trees and action chains.
+const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
+// Polls check() until it holds, for up to a minute on a loaded machine.
+async function waitUntil(check, what) {
+  for (let i = 0; i < 600; i++) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`timed out waiting until ${what}`);
+}
+const ruleNamed = async (name) => ((await invokeFromPage("get_automation_rules", {})).value ?? []).find((r) => r.name === name);
+
+test("automation rules: a nested condition tree and an action chain are stored in their stored form and come back when reopened", async () => {
+  await openMain("?page=automation");
+  await page.getByTestId("automation-rules").waitFor();
+  await page.getByTestId("auto-rule-add").click();
+  const form = page.getByTestId("auto-rule-form");
+  await form.getByTestId("auto-rule-name").fill("商談の通知");
+  const root = form.locator(".cond-tree > .cond-group");
+  const rootControls = root.locator(":scope > .button-row");
+  await root.locator(":scope > .cond-group-head").getByTestId("cond-op").selectOption("or");
+  await rootControls.getByTestId("cond-add-leaf").click();
+  await root.getByTestId("cond-leaf").first().getByTestId("cond-value").fill("商談");
+  await rootControls.getByTestId("cond-add-group").click();
+
+  // An empty inner group and a leaf without its value are refused, in Japanese.
+  const refusals = [
+    ["空のグループがあります", async () => {}],
+    ["条件「タイトルに含む」の値を入力してください", async () => {
+      const inner = root.locator(".cond-children .cond-group");
+      await inner.locator(":scope > .button-row").getByTestId("cond-add-leaf").click();
+      await inner.locator(":scope > .button-row").getByTestId("cond-add-leaf").click();
+      await inner.getByTestId("cond-field").nth(0).selectOption("external_meeting");
+      await inner.getByTestId("cond-field").nth(1).selectOption("title_contains");
+    }],
+  ];
+  for (const [text, change] of refusals) {
+    await change();
+    await form.getByTestId("auto-rule-save").click();
+    await page.getByTestId("error-banner").filter({ hasText: text }).waitFor();
+    assert.equal(await ruleNamed("商談の通知"), undefined, text);
+  }
+  const inner = root.locator(".cond-children .cond-group");
+  assert.equal(await inner.getByTestId("cond-value").nth(0).isHidden(), true, "社外の参加者 takes no value");
+  await inner.getByTestId("cond-value").nth(1).fill(" 定例 ");
+
+  // The chain: the webhook first, then a Slack post with a prefix.
+  const chain = form.getByTestId("action-chain");
+  await chain.getByTestId("action").first().getByTestId("action-url").fill("https://hooks.example.com/quil");
+  await chain.getByTestId("action").first().getByTestId("action-secret").fill("s3cret");
+  await chain.getByTestId("action-kind").selectOption("slack_post");
+  await chain.getByTestId("action-add").click();
+  await chain.getByTestId("action").nth(1).getByTestId("action-prefix").fill("【自動】");
+  await form.getByTestId("auto-rule-save").click();
+  await page.getByTestId("notice").filter({ hasText: "ルール「商談の通知」を保存しました" }).waitFor();
+
+  const tree = '{"op":"or","conditions":[{"field":"tag","value":"商談"},{"op":"and","conditions":[{"field":"external_meeting"},{"field":"title_contains","value":"定例"}]}]}';
+  const expectStored = (rule) => {
+    assert.equal(rule.conditions_json, tree);
+    assert.equal(rule.action_type, "webhook");
+    assert.deepEqual(JSON.parse(rule.action_config), { url: "https://hooks.example.com/quil", secret: "s3cret" });
+    const rest = JSON.parse(rule.actions_json);
+    assert.deepEqual(rest.map((a) => a.action_type), ["slack_post"]);
+    assert.equal(typeof rest[0].action_config, "string", "each further configuration is a JSON string");
+    assert.deepEqual(JSON.parse(rest[0].action_config), { prefix: "【自動】" });
+  };
+  const saved = await ruleNamed("商談の通知");
+  expectStored(saved);
+
+  // Reopened after a reload, the editor shows the same tree and saves it unchanged.
+  await page.reload();
+  const row = page.locator(`[data-testid="auto-rule"][data-rule-id="${saved.id}"]`);
+  await row.getByTestId("auto-rule-edit").click();
+  const again = row.getByTestId("auto-rule-form");
+  assert.deepEqual(await again.getByTestId("cond-op").evaluateAll((els) => els.map((e) => e.value)), ["or", "and"]);
+  assert.deepEqual(await again.getByTestId("cond-field").evaluateAll((els) => els.map((e) => e.value)),
+    ["tag", "external_meeting", "title_contains"]);
+  assert.equal(await again.getByTestId("action-prefix").inputValue(), "【自動】");
+  await again.getByTestId("auto-rule-save").click();
+  await page.getByTestId("notice").filter({ hasText: "ルール「商談の通知」を保存しました" }).waitFor();
+  expectStored(await ruleNamed("商談の通知"));
+  assert.deepEqual(await houseStyleFaults(page.getByTestId("view-automation")), []);
+
+  // It is an automation rule, not an insight rule; its switch turns it off.
+  await openMain("?page=insights");
+  await page.getByTestId("insight-rules").waitFor();
+  assert.equal(await page.locator(`[data-testid="rule"][data-rule-id="${saved.id}"]`).count(), 0);
+  await openMain("?page=automation");
+  await page.locator(`[data-testid="auto-rule"][data-rule-id="${saved.id}"]`).getByTestId("auto-rule-enabled").uncheck();
+  await waitUntil(async () => (await ruleNamed("商談の通知")).enabled === false, "the rule is switched off");
+});
+
+test("automation rules: the webhook test sends a signed sample to the receiver and shows a refusal", async () => {
+  await openMain("?page=automation");
+  await page.getByTestId("auto-rule-add").click();
+  const action = page.getByTestId("auto-rule-form").getByTestId("action").first();
+  await action.getByTestId("webhook-generate-secret").click();
+  await waitUntil(async () => (await action.getByTestId("action-secret").inputValue()) !== "", "a secret is generated");
+  const secret = await action.getByTestId("action-secret").inputValue();
+  const cases = [
+    [`${fakeUrl}/hooks/ok`, "テスト送信に成功しました"],
+    [`${fakeUrl}/hooks/refuse`, "テスト送信に失敗しました"],
+    ["http://10.0.0.1/hook", "テスト送信に失敗しました"],
+  ];
+  for (const [url, text] of cases) {
+    await action.getByTestId("action-url").fill(url);
+    await action.getByTestId("webhook-test").click();
+    await action.getByTestId("webhook-test-result").filter({ hasText: text }).waitFor();
+  }
+  const last = await (await fetch(`${fakeUrl}/hooks/last`)).json();
+  const { createHmac } = await import("node:crypto");
+  assert.equal(last.signature, createHmac("sha256", secret).update(last.body).digest("hex"));
+});
+
+test("automation: a rule run over chosen past meetings reports each meeting, and the run log lists the runs", async () => {
+  const stamp = Date.now();
+  const make = async (name, hook) => {
+    const rule = { id: "", name, prompt: "", meeting_type_filter: "", enabled: true, action_type: "webhook",
+      action_config: JSON.stringify({ url: `${fakeUrl}/hooks/${hook}`, secret: "k" }),
+      conditions_json: '{"op":"and","conditions":[{"field":"title_contains","value":"週次"}]}', actions_json: "" };
+    const saved = await invokeFromPage("upsert_automation_rule", { rule });
+    assert.equal(saved.error, undefined);
+    return saved.value;
+  };
+  const good = await make(`週次の通知 ${stamp}`, "ok");
+  const bad = await make(`週次の失敗 ${stamp}`, "refuse");
+  try {
+    await openMain("?page=automation");
+    const run = async (ruleId, ids, search = "") => {
+      const row = page.locator(`[data-testid="auto-rule"][data-rule-id="${ruleId}"]`);
+      await row.getByTestId("auto-rule-retro").click();
+      const panel = row.getByTestId("retro-panel");
+      await panel.getByTestId("retro-meeting").first().waitFor();
+      for (const id of ids) {
+        await panel.getByTestId("retro-search").fill(search);
+        await panel.locator(`[data-testid="retro-meeting"][data-meeting-id="${id}"] input`).check();
+      }
+      await panel.getByTestId("retro-run").click();
+      await panel.getByTestId("retro-summary").waitFor();
+      return panel;
+    };
+    // The search narrows the list.
+    let panel = await run(good, ["e2e-weekly"], "週次");
+    assert.equal(await panel.getByTestId("retro-summary").textContent(), "適用 1件 ・ スキップ 0件 ・ エラー 0件");
+    assert.deepEqual(await panel.getByTestId("retro-meeting").evaluateAll((els) => els.map((e) => e.dataset.meetingId)), ["e2e-weekly"]);
+    await openMain("?page=automation");
+    panel = await run(good, ["e2e-weekly", "e2e-kickoff", "e2e-interview"]);
+    const outcomes = async () => panel.getByTestId("retro-result").evaluateAll((els) => els.map((e) => [e.dataset.meetingId, e.dataset.status, e.textContent]));
+    const shown = await outcomes();
+    assert.deepEqual(shown.map((o) => o.slice(0, 2)), [
+      ["e2e-weekly", "skipped_duplicate"], ["e2e-kickoff", "skipped_no_match"], ["e2e-interview", "skipped_no_notes"]]);
+    assert.match(shown[0][2], /週次定例ミーティング: 実行済みのためスキップ/);
+    assert.match(shown[1][2], /条件に一致しないためスキップ/);
+    assert.match(shown[2][2], /議事録がないためスキップ/);
+    assert.equal(await panel.getByTestId("retro-summary").textContent(), "適用 0件 ・ スキップ 3件 ・ エラー 0件");
+
+    await openMain("?page=automation");
+    panel = await run(bad, ["e2e-weekly"]);
+    assert.equal(await panel.getByTestId("retro-summary").textContent(), "適用 0件 ・ スキップ 0件 ・ エラー 1件");
+    const [failed] = await outcomes();
+    assert.equal(failed[1], "error");
+    assert.match(failed[2], /エラー（webhook: .+）/);
+
+    // The run log, newest first: the failed run, then the applied one.
+    await openMain("?page=automation");
+    const runs = page.getByTestId("automation-run");
+    await runs.filter({ hasText: `週次の失敗 ${stamp}` }).waitFor();
+    const lines = await runs.evaluateAll((els) => els.map((e) => [...e.cells].map((c) => c.textContent)));
+    const mine = lines.filter((l) => l[0].endsWith(String(stamp)));
+    assert.deepEqual(mine.map((l) => [l[0], l[1], l[3]]), [
+      [`週次の失敗 ${stamp}`, "週次定例ミーティング", "失敗"],
+      [`週次の通知 ${stamp}`, "週次定例ミーティング", "成功"],
+    ]);
+    assert.match(mine[0][2], /^\d{4}年\d{1,2}月\d{1,2}日/, "the time is shown as a local date");
+  } finally {
+    for (const id of [good, bad]) await invokeFromPage("toggle_automation_rule", { id, enabled: false });
+  }
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

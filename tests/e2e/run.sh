@@ -138,6 +138,8 @@ export QUIL_ANTHROPIC_BASE_URL="$fake_url"
 export QUIL_ELEVENLABS_WS_URL="${fake_url/http:/ws:}"
 # The backend's identity service too (its public key as fake_services.mjs has it).
 export QUIL_SUPABASE_BASE_URL="$fake_url" SUPABASE_ANON_KEY="e2e-anon-key"
+# The automation page's webhook test posts to the same fake, on loopback.
+export QUIL_OUTBOUND_ALLOW_HOSTS="${fake_url#http://}"
 
 # The meeting monitor polls every half second and waits a second before it
 # calls a meeting application gone, so a page test sees it within seconds.
@@ -184,7 +186,7 @@ if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$
 fi
 
 status=0
-QUIL_E2E_AUDIO="$audio" QUIL_E2E_TMP="$tmp" QUIL_BRIDGE_URL="$url" QUIL_KEYED_BRIDGE_URL="$keyed_url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
+QUIL_E2E_AUDIO="$audio" QUIL_E2E_TMP="$tmp" QUIL_E2E_FAKE_URL="$fake_url" QUIL_BRIDGE_URL="$url" QUIL_KEYED_BRIDGE_URL="$keyed_url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
   node --test --test-reporter=tap "$here/pages.test.mjs" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- quil stderr"; tail -n 40 "$tmp/quil.err" || true

@@ -5,6 +5,7 @@
 import { invoke } from "../quil-api.js";
 import { fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDay } from "../lib/format.js";
+import { isAutomationRule } from "../lib/rule-kinds.js";
 
 // "金額:金額, 発言者:who" style field lines: one "key:label" per line.
 function parseFieldLines(text) {
@@ -82,7 +83,7 @@ function ruleForm(rule, onSaved) {
 
 function rulesPanel(rules, refresh) {
   const list = rules
-    .filter((rule) => rule.action_type === "insight")
+    .filter((rule) => !isAutomationRule(rule))
     .map((rule) => {
       const toggle = h("input", { type: "checkbox", checked: rule.enabled, "data-testid": "rule-enabled", "aria-label": `${rule.name} を有効にする` });
       toggle.addEventListener("change", async () => {
