@@ -29,6 +29,7 @@
 #include "support/fake_llm_services.hpp"
 #include "support/fake_team_backend.hpp"
 #include "support/log_capture.hpp"
+#include "meetings/meetings.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
 #include "type_mode/front_app_record.hpp"
@@ -589,7 +590,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
             (std::vector<std::string>{
                 "logger", "environment files", "platform", "application-data directory", "private files", "store",
                 "start-up tables and seeds", "DbState", "record-event listeners", "secret store", "identity", "encryption columns", "field-encryption key",
-                "unfinished field encryption", "recordings directory", "capture manager", "video cloud", "recording-start listener",
+                "unfinished field encryption", "recordings directory", "capture manager", "video cloud", "automatic team share", "recording-start listener",
                 "pipeline", "language-model runtime", "action-item ranking model", "minutes search models", "ask models",
                 // device sync
                 "device id", "sync scheduler", "Google accounts",
@@ -600,7 +601,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "preferences", "desktop calendar switch", "audio clean-up thread", "entity back-fill thread", "embedding back-fill thread",
                 "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "insight runs", "global hotkeys",
                 "saved hotkey bindings", "command-key hold",
-                "keyboard monitors", "floating windows", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
+                "keyboard monitors", "floating windows", "notion follow-ups", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
 }
 
 // Delays handed to the reminder, run only when the test says so.
@@ -830,9 +831,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenChoiceCase{"unreadable", {}, true, "音声のみ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Once a meeting's notes are stored, the follow-ups share it to the user's
-// team workspace on a task of their own.
-TEST_F(SetupTest, AFinishedMeetingIsSharedToTheTeamWorkspaceByTheFollowUps) {
+// Once a meeting becomes ready, the started application shares it to the
+// user's team workspace on a task of its own.
+TEST_F(SetupTest, AFinishedMeetingIsSharedToTheTeamWorkspaceOnceReady) {
   testing::FakeTeamBackend team;
   team.add_token("tok-ayaka", "u-ayaka");
   team.add_workspace("ws-a", "営業部");
@@ -845,10 +846,9 @@ TEST_F(SetupTest, AFinishedMeetingIsSharedToTheTeamWorkspaceByTheFollowUps) {
                                     auth::AuthSession{.access_token = "tok-ayaka", .user_id = "u-ayaka"}));
   {
     auto conn = app->try_state<db::DbState>()->lock();
-    testing::insert_meeting_row(**conn, {.id = "m-done", .title = "週次定例"});
+    testing::insert_meeting_row(**conn, {.id = "m-done", .title = "週次定例", .status = "processing"});
+    ASSERT_TRUE(meetings::update_meeting_status(**conn, "m-done", "ready", std::nullopt, std::nullopt));
   }
-  auto& runtime = *app->try_state<pipeline::PipelineRuntime>();
-  runtime.services.run_follow_ups({runtime.data_dir, "m-done", meetings::MeetingNotes{.summary = "確認した"}, "transcript"});
   app->wait_idle();
   auto row = team.shared_meeting("m-done");
   ASSERT_TRUE(row.has_value());
