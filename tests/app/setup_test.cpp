@@ -846,7 +846,7 @@ TEST_F(SetupTest, AFinishedMeetingIsSharedToTheTeamWorkspaceOnceReady) {
                                     auth::AuthSession{.access_token = "tok-ayaka", .user_id = "u-ayaka"}));
   {
     auto conn = app->try_state<db::DbState>()->lock();
-    testing::insert_meeting_row(**conn, {.id = "m-done", .title = "週次定例", .status = "processing"});
+    testing::insert_meeting_row(**conn, {.id = "m-done", .status = "processing", .title = "週次定例"});
     ASSERT_TRUE(meetings::update_meeting_status(**conn, "m-done", "ready", std::nullopt, std::nullopt));
   }
   app->wait_idle();
