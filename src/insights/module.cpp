@@ -11,6 +11,7 @@
 #include "insights/commands.hpp"
 #include "insights/generation.hpp"
 #include "insights/insight_trigger.hpp"
+#include "insights/meeting_rows.hpp"
 #include "insights/rules.hpp"
 #include "insights/suggestions.hpp"
 #include "llm/notes_prompt.hpp"
@@ -53,6 +54,13 @@ StepResult register_insight_runs(module::StartupContext& c) {
   return {};
 }
 
+// Suggestions and insight results go with a meeting deleted for good; the
+// start-up purges that follow delete meetings too.
+StepResult add_insight_row_deleters(module::StartupContext&) {
+  insights::add_meeting_row_deleters();
+  return {};
+}
+
 StepResult create_insights_tables(db::Connection& conn, module::StartupContext&) {
   if (auto done = insights::seed_default_rules(conn); !done) {
     util::logger("quil::app")->warn("failed to seed automation rules: {}", done.error());
@@ -67,7 +75,8 @@ module::Module descriptor() {
           .tables = {"automation_rules", "automation_run_log", "insight_results", "suggestions", "sentinel_watches", "sentinel_signals", "sentinel_signals_local_cache", "sentinel_sync_watermark", "competitor_snapshots", "external_signal_cache", "pack_result_cache"},
           .create_tables = create_insights_tables,
           .commands = {register_commands},
-          .steps = {{"suggestion engine", 420, register_suggestion_engine}, {"insight runs", 425, register_insight_runs}},
+          .steps = {{"meeting-row deleters", 255, add_insight_row_deleters},
+                    {"suggestion engine", 420, register_suggestion_engine}, {"insight runs", 425, register_insight_runs}},
           .listen = listen};
 }
 

@@ -7,6 +7,7 @@
 #include "audio/recording_files.hpp"
 #include "audit/audit.hpp"
 #include "db/change_journal.hpp"
+#include "library/meeting_deleters.hpp"
 #include "meetings/feature_reads.hpp"
 #include "meetings/meeting_trash.hpp"
 #include "meetings/record_events.hpp"
@@ -20,15 +21,6 @@ namespace quil::library {
 using namespace db;  // this module works on the store's records throughout
 
 namespace {
-
-// Dependent tables, in deletion order. The names are written into the SQL
-// text, so they come only from these lists.
-constexpr std::array<std::string_view, 5> kAlwaysPresentTables = {"segments", "notes", "corrections", "suggestions",
-                                                                  "entity_mentions"};
-// Created lazily or by other modules, so possibly missing in a given file.
-constexpr std::array<std::string_view, 6> kMaybeMissingTables = {
-    "action_items_tracker", "minutes_fts", "minutes_embeddings", "insight_results", "meeting_importance_history",
-    "meeting_tags"};
 
 // The meeting's files go on the list in the transaction that deletes its
 // row; a meeting without a row queues nothing.
@@ -66,25 +58,18 @@ Result<int64_t> set_deleted_at(Connection& conn, std::span<const std::string> id
   return changed;
 }
 
-Result<int64_t> delete_children(Connection& conn, std::string_view table, const std::string& meeting_id) {
-  return conn.execute(fmt::format("DELETE FROM {} WHERE meeting_id = ?1", table), meeting_id);
-}
-
-// One meeting's rows; the caller's transaction makes it all or nothing.
+// One meeting's rows, each table's by its owner; the caller's transaction
+// makes it all or nothing.
 std::expected<int64_t, std::string> delete_one_meeting(Connection& conn, const std::string& id) {
   int64_t removed = 0;
-  for (std::string_view table : kAlwaysPresentTables) {
-    auto rows = delete_children(conn, table, id);
-    if (!rows) return std::unexpected(fmt::format("Failed to delete from {}: {}", table, rows.error().message()));
-    removed += *rows;
-  }
-  for (std::string_view table : kMaybeMissingTables) {
-    if (!sqlite_table_exists(conn, table)) continue;
-    auto rows = delete_children(conn, table, id);
-    if (!rows) {
-      trash_log()->warn("delete: skipping {} for meeting {}: {}", table, id, rows.error().message());
+  for (const MeetingRowsDeleter& owner : meeting_rows_deleters()) {
+    if (owner.may_be_missing && !sqlite_table_exists(conn, owner.table)) continue;
+    auto rows = owner.remove(conn, id);
+    if (!rows && owner.may_be_missing) {
+      trash_log()->warn("delete: skipping {} for meeting {}: {}", owner.table, id, rows.error().message());
       continue;
     }
+    if (!rows) return std::unexpected(fmt::format("Failed to delete from {}: {}", owner.table, rows.error().message()));
     removed += *rows;
   }
   if (auto queued = queue_media_removal(conn, id); !queued) {

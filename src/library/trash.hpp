@@ -87,11 +87,9 @@ db::Result<std::vector<DeletedMeetingView>> get_deleted_meetings(db::Connection&
 // the form of deleted_at), in the database's order.
 db::Result<std::vector<std::string>> get_meetings_deleted_before(db::Connection& conn, std::string_view cutoff);
 
-// Deletes, in one transaction, for each meeting in order: its rows of
-// segments, notes, corrections, suggestions and entity_mentions; its rows
-// of action_items_tracker, minutes_fts, minutes_embeddings, insight_results,
-// meeting_importance_history and meeting_tags where those tables exist;
-// then the meeting row, after putting its files (audio_path and video_path
+// Deletes, in one transaction, for each meeting in order: its rows of every
+// table listed in meeting_deleters.hpp, each by the table's owner (those
+// that may be missing only where they exist); then the meeting row, after putting its files (audio_path and video_path
 // as the row held them) on the list of pending removals. Returns the number
 // of dependent rows removed (the meeting rows are not counted); an empty
 // list commits an empty transaction and returns 0. A failure on one of the

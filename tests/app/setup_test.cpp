@@ -595,7 +595,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 // device sync
                 "device id", "sync scheduler", "Google accounts",
                 // the recovery and clean-up passes
-                "pending file removals", "unfinished pipeline runs", "stale processing meetings",
+                "meeting-row deleters", "pending file removals", "unfinished pipeline runs", "stale processing meetings",
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
                 "video upload retry and maintenance",
                 "preferences", "desktop calendar switch", "audio clean-up thread", "entity back-fill thread", "embedding back-fill thread",

@@ -12,6 +12,8 @@
 
 #include "action_items/tracker.hpp"
 #include "audit/audit.hpp"
+#include "insights/meeting_rows.hpp"
+#include "library/meeting_deleters.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
 #include "support/fake_http_server.hpp"
@@ -54,6 +56,8 @@ class Trash : public ::testing::Test {
     env_.unset("QUIL_DEVICE_SYNC");
     conn_ = quil::testing::open_store(app_.path());
     ASSERT_TRUE(audit::create_audit_table(conn_));
+    // As the application's start-up does before any deletion.
+    insights::add_meeting_row_deleters();
   }
 
   // The store, whether or not the test has handed it to a DbState yet. Tests
@@ -254,6 +258,26 @@ TEST_F(Trash, RowDeletionClearsEveryDependentTable) {
   // Rows of other tables that name the meeting are not the deletion's.
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM chat_sessions WHERE meeting_id = 'm1'"), "1");
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM entities"), "1");
+}
+
+// Each table is cleared by its owner: every dependent table has exactly one
+// deleter, however often an owner above the library adds its own, and the
+// deleters of tables that may be missing are marked so.
+TEST_F(Trash, EveryDependentTableHasOneDeleter) {
+  insights::add_meeting_row_deleters();
+  std::vector<std::string> tables;
+  std::vector<std::string> maybe_missing;
+  for (const MeetingRowsDeleter& d : meeting_rows_deleters()) {
+    tables.emplace_back(d.table);
+    if (d.may_be_missing) maybe_missing.emplace_back(d.table);
+  }
+  std::vector<std::string> expected = kDependentTables;
+  std::ranges::sort(tables);
+  std::ranges::sort(expected);
+  EXPECT_EQ(tables, expected);
+  std::ranges::sort(maybe_missing);
+  EXPECT_EQ(maybe_missing, (Ids{"action_items_tracker", "insight_results", "meeting_importance_history", "meeting_tags",
+                                "minutes_embeddings", "minutes_fts"}));
 }
 
 TEST_F(Trash, AMeetingWithNothingElseStillGoes) {
