@@ -63,6 +63,7 @@ module::Module descriptor() {
           .create_tables = create_action_items_tables,
           .commands = {register_commands},
           .steps = {{"overdue reminders", 400, start_overdue_reminders}},
+          .settings = {"notify_action_item_due", "notion_auto_post_action_items"},
           .listen = listen};
 }
 

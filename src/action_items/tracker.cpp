@@ -346,4 +346,38 @@ db::Result<std::optional<int64_t>> item_done_value(db::Connection& conn, std::st
   return stmt->column_opt_int(0);
 }
 
+std::expected<ItemsForPost, ItemsForPostError> meeting_items_for_post(db::Connection& conn,
+                                                                      std::string_view meeting_id) {
+  const db::ProtectedFields text(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerAssignee});
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT id, deadline, done, {} FROM action_items_tracker WHERE meeting_id = ?1 ORDER BY rowid", text.selected()));
+  if (!stmt) return std::unexpected(ItemsForPostError{.at_prepare = true, .message = stmt.error().message()});
+  stmt->bind(1, meeting_id);
+  ItemsForPost out;
+  for (bool first = true;; first = false) {
+    auto row = stmt->step();
+    if (!row) {
+      if (first) return std::unexpected(ItemsForPostError{.message = row.error().message()});
+      out.row_errors.push_back(row.error().message());
+      break;
+    }
+    if (!*row) break;
+    db::RowReader r(*stmt);
+    ItemForPost item{.id = r.text(0), .deadline = r.opt_text(1), .done = r.integer(2) != 0};
+    if (r.failed()) {
+      out.row_errors.push_back(r.error().message());
+      continue;
+    }
+    auto opened = text.open(*stmt, 3);
+    if (!opened || !(*opened)[0]) {
+      out.row_errors.push_back(opened ? std::string("task is NULL") : opened.error().message());
+      continue;
+    }
+    item.task = std::move(*(*opened)[0]);
+    item.assignee = std::move((*opened)[1]);
+    out.items.push_back(std::move(item));
+  }
+  return out;
+}
+
 }  // namespace quil::action_items

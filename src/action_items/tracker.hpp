@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/sqlite.hpp"
 
@@ -122,5 +123,27 @@ db::Result<void> set_notes_task(db::Connection& conn, std::string_view id, std::
 // The row's done column: nullopt when there is no such row or the value
 // is not an integer (NULL).
 db::Result<std::optional<int64_t>> item_done_value(db::Connection& conn, std::string_view id);
+
+// A meeting's tracked items as another service receives them, in the
+// table's order: task and assignee in clear, done true for any value but 0.
+struct ItemForPost {
+  std::string id;
+  std::string task;
+  std::optional<std::string> assignee;
+  std::optional<std::string> deadline;
+  bool done = false;
+};
+struct ItemsForPost {
+  std::vector<ItemForPost> items;
+  // One text per row that could not be read (left out of items), then the
+  // failure that ended the reading early, if any.
+  std::vector<std::string> row_errors;
+};
+struct ItemsForPostError {
+  bool at_prepare = false;  // else the query could not be bound or run
+  std::string message;      // the database's text
+};
+std::expected<ItemsForPost, ItemsForPostError> meeting_items_for_post(db::Connection& conn,
+                                                                      std::string_view meeting_id);
 
 }  // namespace quil::action_items

@@ -41,6 +41,7 @@
 #include "llm/module.hpp"
 #include "weekly_digest/module.hpp"
 #include "automation/module.hpp"
+#include "integrations/module.hpp"
 
 namespace quil::app {
 
@@ -87,6 +88,7 @@ const std::vector<module::Module>& all_modules() {
       llm::descriptor(),
       weekly_digest::descriptor(),
       automation::descriptor(),
+      integrations::descriptor(),
   };
   return modules;
 }

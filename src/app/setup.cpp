@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -26,7 +27,6 @@
 #include "detection/auto_recorded.hpp"
 #include "detection/notify.hpp"
 #include "diagnostics/panic_hook.hpp"
-#include "insights/generation.hpp"
 #include "knowledge/dashboard.hpp"
 #include "knowledge/kb.hpp"
 #include "library/search_connections.hpp"
@@ -46,7 +46,6 @@
 #include "security/module.hpp"
 #include "shell/page_log.hpp"
 #include "shell/window_commands.hpp"
-#include "team_share/auto_share.hpp"
 #include "translation/manager.hpp"
 #include "tray/module.hpp"
 #include "type_mode/front_app_record.hpp"
@@ -351,33 +350,8 @@ StepResult register_pipeline(Context& c) {
     }
     return found;
   };
-  // The automatic team share of a finished meeting: a task of its own,
-  // never awaited, that only logs.
-  runtime->services.start_auto_team_share = [&app = c.app](const std::filesystem::path& data_dir,
-                                                            const std::string& meeting_id) {
-    app.spawn_long(
-        [&app, data_dir, meeting_id] { team_share::run_auto_team_share_for_meeting(app, data_dir, meeting_id); });
-  };
-  // Once a meeting's notes are stored, its insight rules run by themselves,
-  // and the meeting is shared to the team workspace.
-  runtime->services.run_follow_ups = [&app = c.app, keys = c.keys(),
-                                      weak = std::weak_ptr<pipeline::PipelineRuntime>(runtime)](
-                                         const pipeline::FollowUpInput& input) {
-    app.spawn_long([keys, weak, meeting_id = input.meeting_id] {
-      auto runtime = weak.lock();
-      if (runtime == nullptr) return;
-      insights::InsightRun run{[runtime] { return runtime->open_store(); },
-                               [keys] { return insights::insight_models_from_keychain_or_env(keys); },
-                               llm::new_prompt_nonce};
-      auto count = insights::generate_insights_for_meeting(run, meeting_id);
-      if (!count) {
-        util::logger("quil::insight")->warn("[insight] generation failed for {}: {}", meeting_id, count.error());
-      } else if (*count > 0) {
-        util::logger("quil::insight")->info("[insight] generated {} insight row(s) for {}", *count, meeting_id);
-      }
-    });
-    if (auto runtime = weak.lock()) runtime->services.start_auto_team_share(input.data_dir, input.meeting_id);
-  };
+  // What follows a meeting's notes (insight rules, the team share) listens to
+  // the meeting records' events.
   c.app.try_state<audio::RecordingHooks>()->process_recording =
       [runtime](const std::string& meeting_id, const std::string& audio_path, uint64_t) {
         return pipeline::process_recording(*runtime, meeting_id, audio_path);
@@ -404,6 +378,9 @@ StepResult listen_to_record_events_step(Context&) {
   listen_to_record_events();
   return {};
 }
+
+// A start-up step that takes this long or longer is logged with its time.
+constexpr auto kSlowStartUpStep = std::chrono::milliseconds(50);
 
 struct Step {
   std::string_view name;
@@ -462,7 +439,12 @@ std::expected<void, SetupError> run_setup(shell::App& app, const SetupOptions& o
   app.manage(context);
   for (const Step& step : start_up_order()) {
     setup_log()->debug("set-up: {}", step.name);
-    if (auto done = step.run(*context); !done) {
+    const auto began = std::chrono::steady_clock::now();
+    auto done = step.run(*context);
+    // A slow start names the step that made it slow in the user's log.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (took >= kSlowStartUpStep) setup_log()->info("set-up: {} took {} ms", step.name, took.count());
+    if (!done) {
       auto kind = done.error().kind == module::StepError::Kind::Fatal ? SetupError::Kind::Fatal : SetupError::Kind::Returned;
       return std::unexpected(SetupError{kind, std::move(done.error().message)});
     }

@@ -8,6 +8,9 @@
 #include "util/owned_threads.hpp"
 
 namespace quil::app {
+namespace {
+constexpr std::chrono::milliseconds kHelperJoinLimit(3'000);
+}  // namespace
 
 void on_exit_requested(shell::App& app) {
   // Countdowns and watchdog ticks still waiting are dropped: the quit waits
@@ -31,7 +34,9 @@ void on_exit_requested(shell::App& app) {
 // for them rather than leaving them to die with it half-way through a write.
 void join_startup_threads(shell::App& app) {
   if (auto* threads = app.try_state<module::BackgroundThreads>()) threads->join_all();
-  util::helper_threads().stop_and_join();
+  // A helper blocked in a library call that ignores the stop (the desktop
+  // calendar can wait out the bus's 25 s) is given a bounded wait.
+  util::helper_threads().stop_and_join_within(kHelperJoinLimit);
 }
 
 }  // namespace quil::app

@@ -15,43 +15,19 @@
 
 #include "db/db.hpp"
 #include "util/json.hpp"
+#include "voice_dictionary/dictionary_terms.hpp"
 
 namespace quil::asr {
 
-// One row of `dictionary`.
-struct DictionaryTerm {
-  std::optional<int64_t> id;  // none for a record not yet stored
-  std::optional<std::string> user_id;
-  std::string term;
-  std::optional<std::string> reading;
-  std::optional<std::string> context;
-  std::string source = "manual";
-  std::string created_at;  // "YYYY-MM-DD HH:MM:SS" as stored; empty before
-
-  bool operator==(const DictionaryTerm&) const = default;
-};
+// The rows themselves belong to the voice dictionary.
+using voice_dictionary::DictionaryTerm;
+using voice_dictionary::delete_term;
+using voice_dictionary::get_terms;
+using voice_dictionary::insert_term;
+using voice_dictionary::readable_terms_of_user;
 
 // {"id", "user_id", "term", "reading", "context", "source", "created_at"}.
 OrderedJson to_json(const DictionaryTerm& term);
-
-// Inserts user_id, term, reading, context and source; the new row id.
-// "Failed to insert dictionary term: {}".
-std::expected<int64_t, std::string> insert_term(db::Connection& conn, const DictionaryTerm& term);
-
-// Without an owner the rows whose user_id is NULL, else that owner's rows;
-// newest first. "Failed to prepare query: {}", "Failed to query
-// dictionary: {}", "Failed to read row: {}".
-std::expected<std::vector<DictionaryTerm>, std::string> get_terms(db::Connection& conn,
-                                                                  const std::optional<std::string>& owner);
-
-// "Failed to delete dictionary term: {}", "No dictionary term found with id {}".
-std::expected<void, std::string> delete_term(db::Connection& conn, int64_t id);
-
-// The owner's rows in table order with term, reading and context in clear
-// (the other fields left unset); a row whose term is NULL or not text, or
-// cannot be opened, is left out. A failed read ends the list (a statement
-// that cannot be prepared gives none).
-std::vector<DictionaryTerm> readable_terms_of_user(db::Connection& conn, std::string_view user_id);
 
 namespace cmd {
 // add_dictionary_term: the new id. The term is stored as given.

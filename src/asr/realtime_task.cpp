@@ -1,18 +1,17 @@
 #include "asr/realtime_task.hpp"
 
-#include <thread>
+#include "util/log.hpp"
+#include "util/owned_threads.hpp"
 
 namespace quil::asr {
 
 TaskSpawner dedicated_thread_spawner(util::ThreadName name) {
   return [name](std::function<void()> task) {
-    // Left unjoined: a session's task ends only when its caller drops the
-    // session, and a caller may be managed state that goes only after the
-    // shutdown's joins, so joining here would hold the quit.
-    std::thread([name, task = std::move(task)] {
-      util::name_this_thread(name);
-      task();
-    }).detach();
+    // A helper thread, joined when the application ends: the sessions'
+    // tasks watch the helper threads' stop token and close their
+    // connections when it is asked.
+    auto started = util::helper_threads().start(name, [task = std::move(task)](std::stop_token) { task(); });
+    if (!started) util::logger("quil::asr")->warn("realtime session task not started: {}", started.error());
   };
 }
 

@@ -8,6 +8,7 @@
 
 #include "asr/scribe.hpp"
 #include "audio/convert.hpp"
+#include "util/owned_threads.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -44,8 +45,24 @@ util::JsonRead<WsResponse> decode_ws_response(std::string_view message) {
 }
 
 
-void run_scribe_sender(http::WebSocket& ws, util::Receiver<AudioChunk>& audio, std::atomic<bool>& active) {
-  while (auto item = audio.recv()) {
+// Looks at the stop and the receiver's end this often while no audio comes.
+constexpr auto kScribeSenderLook = std::chrono::milliseconds(100);
+
+void run_scribe_sender(http::WebSocket& ws, util::Receiver<AudioChunk>& audio, std::atomic<bool>& active,
+                       const std::stop_token& stop) {
+  for (;;) {
+    if (stop.stop_requested()) {
+      // The application is ending: closing ends the receiver's reads too.
+      scribe_stream_log()->info("[scribe-stream] closing: the application is ending");
+      ws.close();
+      break;
+    }
+    auto item = audio.recv_for(kScribeSenderLook);
+    if (!item) {
+      if (audio.closed()) break;
+      if (!active.load()) break;
+      continue;
+    }
     if (!active.load()) break;
     if (!*item) {
       (void)ws.send_text(scribe_commit_message());
@@ -144,8 +161,9 @@ std::expected<ScribeStreamSession, std::string> ScribeStreamClient::start_stream
   auto active = std::make_shared<std::atomic<bool>>(true);
   auto spawn_sender = options_.spawn ? options_.spawn : dedicated_thread_spawner("quil-scribe-tx");
   auto spawn_receiver = options_.spawn ? options_.spawn : dedicated_thread_spawner("quil-scribe-rx");
-  spawn_sender([ws, active, audio = std::make_shared<util::Receiver<AudioChunk>>(std::move(audio_rx))] {
-    run_scribe_sender(*ws, *audio, *active);
+  spawn_sender([ws, active, audio = std::make_shared<util::Receiver<AudioChunk>>(std::move(audio_rx)),
+                stop = util::helper_threads().stop_token()] {
+    run_scribe_sender(*ws, *audio, *active, stop);
   });
   spawn_receiver([ws, active, text = std::make_shared<util::Sender<StreamTranscript>>(std::move(text_tx))] {
     run_scribe_receiver(*ws, *text, *active);

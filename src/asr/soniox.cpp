@@ -14,6 +14,7 @@
 #include "security/key_manager.hpp"
 #include "util/json.hpp"
 #include "util/json_reader.hpp"
+#include "util/owned_threads.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -233,7 +234,8 @@ std::expected<SonioxStep, SonioxError> handle_soniox_text(const std::string& tex
 
 std::expected<void, SonioxError> connect_and_stream(const SonioxStream& stream, util::Receiver<AudioFrame>& audio,
                                                     util::Sender<TranscriptResult>& results) {
-  auto connection = http::WebSocket::connect(stream.url, {{"Authorization", "Bearer " + stream.api_key}}, stream.ws);
+  auto connection =
+      http::WebSocket::connect(stream.url, {{"Authorization", "Bearer " + stream.api_key}}, stream.ws, stream.stop);
   if (!connection) return std::unexpected(soniox_error(SonioxError::Kind::WebSocket, connection.error()));
   http::WebSocket& ws = **connection;
   soniox_log()->info("connected to soniox streaming API");
@@ -247,6 +249,7 @@ std::expected<void, SonioxError> connect_and_stream(const SonioxStream& stream, 
   auto wakeup = std::make_shared<SonioxWakeup>();
   audio.on_ready([wakeup] { wakeup->poke(); });
   ws.on_readable([wakeup] { wakeup->poke(); });
+  std::stop_callback on_stop(stream.stop, [wakeup] { wakeup->poke(); });
   struct Unhook {
     util::Receiver<AudioFrame>& audio;
     ~Unhook() { audio.on_ready(nullptr); }
@@ -256,6 +259,11 @@ std::expected<void, SonioxError> connect_and_stream(const SonioxStream& stream, 
   std::minstd_rand coin(std::random_device{}());
   for (;;) {
     wakeup->reset();
+    if (stream.stop.stop_requested()) {
+      soniox_log()->info("soniox stream closed: the application is ending");
+      ws.close();
+      return {};
+    }
     const bool audio_ready = audio.ready();
     const bool message_ready = ws.readable();
     if (!audio_ready && !message_ready) {
@@ -387,8 +395,13 @@ std::expected<SonioxSession, SonioxError> SonioxClient::start_streaming_with_con
   if (!options_.ws_url) return std::unexpected(soniox_error(SonioxError::Kind::WebSocket, options_.ws_url.error()));
   auto [audio_tx, audio_rx] = util::make_channel<AudioFrame>(kRealtimeChannelCapacity);
   auto [results_tx, results_rx] = util::make_channel<TranscriptResult>(kRealtimeChannelCapacity);
-  SonioxStream stream{*options_.ws_url + std::string(kSonioxRealtimePath), api_key_, std::move(config), connected_,
-                      options_.sleep, options_.ws};
+  SonioxStream stream{*options_.ws_url + std::string(kSonioxRealtimePath),
+                      api_key_,
+                      std::move(config),
+                      connected_,
+                      options_.sleep,
+                      options_.ws,
+                      util::helper_threads().stop_token()};
   auto spawn = options_.spawn ? options_.spawn : dedicated_thread_spawner("quil-soniox-rt");
   auto task = [stream = std::move(stream), audio = std::make_shared<util::Receiver<AudioFrame>>(std::move(audio_rx)),
                results = std::make_shared<util::Sender<TranscriptResult>>(std::move(results_tx))] {
@@ -412,6 +425,7 @@ std::expected<void, SonioxError> run_streaming_loop(const SonioxStream& stream, 
       return {};
     }
     ++failures;
+    if (stream.stop.stop_requested()) return {};
     if (failures > kSonioxMaxReconnects) {
       soniox_log()->error("soniox: max reconnect attempts reached");
       return std::unexpected(soniox_error(SonioxError::Kind::MaxReconnect));
@@ -422,7 +436,7 @@ std::expected<void, SonioxError> run_streaming_loop(const SonioxStream& stream, 
     if (stream.sleep) {
       stream.sleep(delay);
     } else {
-      std::this_thread::sleep_for(delay);
+      (void)util::sleep_unless_stopped(stream.stop, delay);
     }
   }
 }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,9 @@ struct SonioxStream {
   std::shared_ptr<std::atomic<bool>> connected;
   std::function<void(std::chrono::milliseconds)> sleep;
   http::WsOptions ws;
+  // Asked when the application ends: the task closes its connection and
+  // ends without reconnecting.
+  std::stop_token stop;
 };
 
 // The streaming task's body: connections until one ends cleanly, or

@@ -8,8 +8,22 @@
 
 #include <fmt/format.h>
 
+#include "pal/lazy_library.hpp"
+
 namespace quil::audio {
 namespace {
+
+// libsndfile (and the codec libraries beneath it) is opened by the first
+// file played, not at program start.
+#define QUIL_SNDFILE_CALLS(X) X(sf_open_fd) X(sf_error) X(sf_strerror) X(sf_close) X(sf_command) X(sf_readf_short) X(sf_seek)
+QUIL_LAZY_LIBRARY(DecoderSndfileCalls, QUIL_SNDFILE_CALLS, "libsndfile.so.1")
+#define sf_open_fd (DecoderSndfileCalls_load()->sf_open_fd)
+#define sf_error (DecoderSndfileCalls_load()->sf_error)
+#define sf_strerror (DecoderSndfileCalls_load()->sf_strerror)
+#define sf_close (DecoderSndfileCalls_load()->sf_close)
+#define sf_command (DecoderSndfileCalls_load()->sf_command)
+#define sf_readf_short (DecoderSndfileCalls_load()->sf_readf_short)
+#define sf_seek (DecoderSndfileCalls_load()->sf_seek)
 
 // The formats playback accepts; libsndfile reads more, which are refused.
 bool decoder_accepts(int format) {
@@ -41,6 +55,10 @@ struct OpenedSound {
   SF_INFO info{};
 };
 std::expected<OpenedSound, std::string> open_sound(int fd) {
+  if (const auto& library = DecoderSndfileCalls_load(); !library) {
+    ::close(fd);
+    return std::unexpected("audio decoder unavailable: " + library.error());
+  }
   OpenedSound opened;
   opened.handle = sf_open_fd(fd, SFM_READ, &opened.info, SF_FALSE);
   if (opened.handle == nullptr) {
@@ -136,3 +154,11 @@ std::expected<WavHeader, std::string> read_wav_header(int fd) {
 }
 
 }  // namespace quil::audio
+
+#undef sf_open_fd
+#undef sf_error
+#undef sf_strerror
+#undef sf_close
+#undef sf_command
+#undef sf_readf_short
+#undef sf_seek

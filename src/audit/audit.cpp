@@ -300,6 +300,16 @@ std::string csv_escape(std::string_view text) {
   return out;
 }
 
+bool audit_log_has_records(db::Connection& conn) {
+  // EXISTS stops at the first record; the log grows without bound.
+  auto stmt = conn.prepare("SELECT EXISTS (SELECT 1 FROM audit_log)");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  auto found = stmt->required_int(0);
+  return found && *found > 0;
+}
+
 }  // namespace quil::audit
 
 namespace quil::audit::cmd {

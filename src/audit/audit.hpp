@@ -143,6 +143,10 @@ std::expected<std::string, std::string> export_audit_log(db::Connection& conn, c
 // the empty text included, is returned unchanged.
 std::string csv_escape(std::string_view text);
 
+// Whether the log can be read and holds at least one record; false when
+// the read fails (a missing table included).
+bool audit_log_has_records(db::Connection& conn);
+
 }  // namespace quil::audit
 
 // Page commands. Both lock the shared connection for their whole run and

@@ -11,6 +11,7 @@
 #include "auth/workspace_join.hpp"
 #include "db/change_journal.hpp"
 #include "db/db.hpp"
+#include "meetings/feature_rows.hpp"
 #include "meetings/meeting_owner.hpp"
 #include "pal/platform.hpp"
 #include "security/key_manager.hpp"
@@ -82,7 +83,7 @@ CommandResult initialize_user(db::DbState& db, std::string_view user_id, std::st
   auto held = db.lock();
   if (!held) return std::unexpected(kPoisoned);
   db::Connection& conn = **held;
-  if (auto added = conn.execute("INSERT OR IGNORE INTO users (id, email) VALUES (?1, ?2)", user_id, email); !added) {
+  if (auto added = meetings::ensure_user_row(conn, user_id, email); !added) {
     return std::unexpected("Failed to initialize user: " + added.error().message());
   }
   if (db::journal_enabled(conn)) {

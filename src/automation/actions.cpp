@@ -171,7 +171,11 @@ bool has_dispatchable_action(const AutomationRule& rule) {
 bool has_enabled_rules_of_type(const StoreOpener& open, std::string_view action_type) {
   auto conn = open();
   if (!conn) return false;
-  auto rules = load_all_rules(*conn);
+  return has_enabled_rules_of_type(*conn, action_type);
+}
+
+bool has_enabled_rules_of_type(db::Connection& conn, std::string_view action_type) {
+  auto rules = load_all_rules(conn);
   if (!rules) return false;
   for (const AutomationRule& rule : *rules) {
     if (!rule.enabled) continue;
@@ -275,7 +279,20 @@ OrderedJson to_json(const AutomationRun& run) {
 }
 
 std::string webhook_secret_key(std::string_view rule_id, size_t index) {
-  return fmt::format("automation_webhook_secret:{}:{}", rule_id, index);
+  // The secret store takes names of letters, digits, '_', '-' and '.' only.
+  // Ids of those (less '.', the separator) stand as they are; any other id
+  // goes in hexadecimal after "x.", which no id standing as it is can spell.
+  const bool plain = !rule_id.empty() && std::ranges::all_of(rule_id, [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+  });
+  std::string id;
+  if (plain) {
+    id = rule_id;
+  } else {
+    id = "x.";
+    for (unsigned char ch : rule_id) id += fmt::format("{:02x}", ch);
+  }
+  return fmt::format("automation_webhook_secret.{}.{}", id, index);
 }
 
 namespace {

@@ -62,6 +62,7 @@ std::vector<ActionSpec> action_chain(const AutomationRule& rule);
 bool has_dispatchable_action(const AutomationRule& rule);
 // Whether an enabled rule's chain holds exactly this type; false when the
 // store cannot be opened or read. Conditions are not looked at.
+bool has_enabled_rules_of_type(db::Connection& conn, std::string_view action_type);
 bool has_enabled_rules_of_type(const StoreOpener& open, std::string_view action_type);
 bool has_enabled_rules_of_type(const std::filesystem::path& app_data, std::string_view action_type);
 
@@ -154,7 +155,9 @@ db::Result<std::vector<AutomationRun>> list_automation_runs(db::Connection& conn
 OrderedJson to_json(const AutomationRun& run);
 
 // The secret-store key of the webhook secret of one action of a rule:
-// "automation_webhook_secret:<rule id>:<index>".
+// "automation_webhook_secret.<rule id>.<index>", the id as
+// "x.<hexadecimal of its bytes>" when it holds a character other than a
+// letter, a digit, '_' or '-' (the store refuses other names).
 std::string webhook_secret_key(std::string_view rule_id, size_t index);
 
 // Checks a rule about to be saved and moves every webhook "secret" out of

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "meetings/automation_reads.hpp"
+#include "meetings/feature_rows.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "util/log.hpp"
 #include "util/text_case.hpp"
@@ -203,8 +204,8 @@ std::vector<std::string> parse_attendee_emails(std::string_view stored) {
 
 std::optional<std::string> derive_self_domain(db::Connection& conn) {
   auto email = meetings::first_user_email(conn);
-  if (!email) return std::nullopt;
-  auto domain = domain_of_address(util::trim_white_space(*email));
+  if (!email || !*email) return std::nullopt;
+  auto domain = domain_of_address(util::trim_white_space(**email));
   if (!domain || domain->empty()) return std::nullopt;
   return util::unicode_lower(*domain);
 }

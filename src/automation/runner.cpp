@@ -31,6 +31,8 @@ std::shared_ptr<const AutomationRunner> installed_runner() {
 void listen(meetings::RecordEvents& events) {
   events.subscribe("automation rules", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
     if (e.change != meetings::RecordChange::MeetingReady || !e.view.has_notes || e.view.in_trash()) return {};
+    // A meeting another device made ready had its rules run there.
+    if (e.origin == meetings::NotesOrigin::Synced) return {};
     auto runner = installed_runner();
     if (runner == nullptr) return {};
     // The writer is the pipeline, mid-run: the rules run on their own task

@@ -23,7 +23,8 @@ void install_runner(std::shared_ptr<const AutomationRunner> runner);
 // Null before install_runner.
 std::shared_ptr<const AutomationRunner> installed_runner();
 
-// On "meeting ready" of a meeting with notes outside the trash: starts
+// On "meeting ready" of a meeting with notes outside the trash, made ready
+// on this device (not by device sync): starts
 // run_action_rules_for_meeting on the runner's task runtime and returns at
 // once; nothing when no runner is installed.
 void listen(meetings::RecordEvents& events);

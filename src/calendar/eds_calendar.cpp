@@ -11,6 +11,7 @@
 
 #include "pal/lazy_library.hpp"
 #include "util/log.hpp"
+#include "util/owned_threads.hpp"
 #include "util/thread_name.hpp"
 
 namespace quil::calendar {
@@ -79,14 +80,14 @@ std::string eds_error_text(GError* error) {
   return text;
 }
 
-// Runs f(cancellable) on a thread of its own with a fresh thread-default
-// main context (so no callback of the service lands on the window's loop)
-// and waits for it at most timeout. The service's library does not always
-// give up when cancelled (creating the source registry waits for the bus's
-// own 25 s), so at the time-out the caller is answered at once and the
-// thread, cancelled, finishes by itself, owning all it uses. It is left
-// unjoined on purpose: joining it at shutdown would hold the quit for that
-// same 25 s when the service does not answer.
+// Runs f(cancellable) on a helper thread with a fresh thread-default main
+// context (so no callback of the service lands on the window's loop) and
+// waits for it at most timeout. The service's library does not always give
+// up when cancelled (creating the source registry waits for the bus's own
+// 25 s), so at the time-out the caller is answered at once and the thread,
+// cancelled, finishes by itself, owning all it uses. When the application
+// ends, the call is cancelled; the shutdown's join waits for it only a
+// bounded time and logs a call that ignored the cancel.
 template <class T, class F>
 std::expected<T, std::string> eds_with_deadline(std::chrono::milliseconds timeout, F f) {
   struct Shared {
@@ -97,8 +98,8 @@ std::expected<T, std::string> eds_with_deadline(std::chrono::milliseconds timeou
     ~Shared() { g_object_unref(cancellable); }
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, f = std::move(f)]() mutable {
-    util::name_this_thread("quil-desktopcal");
+  auto started = util::helper_threads().start("quil-desktopcal", [shared, f = std::move(f)](std::stop_token stop) mutable {
+    std::stop_callback on_stop(stop, [shared] { g_cancellable_cancel(shared->cancellable); });
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     auto result = f(shared->cancellable);
@@ -109,7 +110,8 @@ std::expected<T, std::string> eds_with_deadline(std::chrono::milliseconds timeou
       shared->result = std::move(result);
     }
     shared->done.notify_one();
-  }).detach();
+  });
+  if (!started) return std::unexpected("desktop calendar: " + started.error());
   std::unique_lock lock(shared->mutex);
   if (!shared->done.wait_for(lock, timeout, [&] { return shared->result.has_value(); })) {
     g_cancellable_cancel(shared->cancellable);

@@ -15,7 +15,8 @@ namespace quil::diagnostics {
 
 module::Module descriptor() {
   return {.name = "diagnostics",
-          .commands = {register_commands}};
+          .commands = {register_commands},
+          .settings = {"analytics_enabled", "crash_reports_enabled"}};
 }
 
 }  // namespace quil::diagnostics

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -26,6 +27,7 @@
 #include "http/base_url.hpp"
 #include "http/status.hpp"
 #include "util/log.hpp"
+#include "util/owned_threads.hpp"
 #include "util/thread_name.hpp"
 #include "util/utf8.hpp"
 
@@ -45,26 +47,51 @@ constexpr auto kWsAwait = net::as_tuple(net::use_awaitable);
 // peer then waits on TCP flow control).
 constexpr size_t kWsInboxLimit = 16;
 
-// The shared I/O thread. Never stopped: a session may outlive main's locals,
-// and the process ends it.
-net::io_context& ws_io() {
-  static net::io_context* io = [] {
-    auto* context = new net::io_context(1);
-    std::thread([context] {
-      util::name_this_thread("quil-ws-io");
-      auto work = net::make_work_guard(*context);
-      for (;;) {
-        try {
-          context->run();
-          return;
-        } catch (const std::exception& e) {
-          util::logger("quil::http")->error("websocket I/O thread: {}", e.what());
-        }
-      }
-    }).detach();
-    return context;
-  }();
+// The shared I/O thread, one of the helper threads. Asked to stop, it lets
+// go of its work guard and ends once the last connection has ended (the
+// realtime sessions close theirs when the application ends), so a caller
+// still waiting on it is answered rather than left hanging. The next use
+// after it ended starts it again.
+struct WsIoThread {
+  std::mutex mutex;
+  net::io_context context{1};
+  bool running = false;
+};
+
+WsIoThread& ws_io_thread() {
+  static auto* io = new WsIoThread;  // never destroyed: sessions may outlive main's locals
   return *io;
+}
+
+void run_ws_io(WsIoThread& io, const std::stop_token& stop) {
+  auto work = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(
+      net::make_work_guard(io.context));
+  std::stop_callback on_stop(stop, [&io, work] { net::post(io.context, [work] { work->reset(); }); });
+  for (;;) {
+    try {
+      io.context.run();
+      break;
+    } catch (const std::exception& e) {
+      util::logger("quil::http")->error("websocket I/O thread: {}", e.what());
+    }
+  }
+  std::lock_guard lock(io.mutex);
+  io.running = false;
+}
+
+net::io_context& ws_io() {
+  auto& io = ws_io_thread();
+  std::lock_guard lock(io.mutex);
+  if (!io.running) {
+    io.context.restart();
+    auto started = util::helper_threads().start("quil-ws-io", [&io](std::stop_token stop) { run_ws_io(io, stop); });
+    if (started) {
+      io.running = true;
+    } else {
+      util::logger("quil::http")->error("websocket I/O thread: {}", started.error());
+    }
+  }
+  return io.context;
 }
 
 ssl::context& ws_tls_context() {

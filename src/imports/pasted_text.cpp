@@ -11,6 +11,7 @@
 #include "meetings/notes_store.hpp"
 #include "llm/notes_checks.hpp"
 #include "meetings/meeting_tags.hpp"
+#include "meetings/feature_rows.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/segments.hpp"
 #include "pipeline/context_loaders.hpp"
@@ -166,7 +167,7 @@ std::expected<std::string, std::string> import_pasted_text(db::DbState& db, cons
     if (auto made = meetings::insert_meeting(**held, row); !made) {
       return std::unexpected("会議の作成に失敗しました: " + made.error().message());
     }
-    if (auto marked = (*held)->execute("UPDATE meetings SET source = 'import_text' WHERE id = ?1", id); !marked) {
+    if (auto marked = meetings::set_meeting_source(**held, id, "import_text"); !marked) {
       import_log()->warn("import_pasted_text: source marker update failed for {}: {}", id, marked.error().message());
     }
   }
@@ -225,8 +226,6 @@ std::expected<std::string, std::string> import_pasted_text(db::DbState& db, cons
     return std::unexpected(done.error());
   }
   if (runtime.events != nullptr) runtime.events->emit(pipeline::kEventNotesReady, id);
-  // Shared like a processed recording; the import never waits for it.
-  runtime.services.start_auto_team_share(runtime.data_dir, id);
   return id;
 }
 

@@ -34,10 +34,9 @@ std::string resolve_meeting_date(const std::optional<std::string>& hint, std::st
 // "import_text"); the notes are written through the runtime's own
 // connections, so the shared connection is free while the model works.
 // Success: notes, title (the hint, else the notes' title, else
-// "インポートされたメモ"), automatic tags, "ready", then the event
-// "pipeline://notes-ready" with the id, then the automatic team share is
-// started (runtime.services.start_auto_team_share, not awaited); the id is
-// the answer. A failure
+// "インポートされたメモ"), automatic tags, "ready" (which starts the
+// automatic team share, as any meeting that becomes ready does), then the
+// event "pipeline://notes-ready" with the id; the id is the answer. A failure
 // after the row exists leaves it "error".
 std::expected<std::string, std::string> import_pasted_text(db::DbState& db, const pipeline::PipelineRuntime& runtime,
                                                            std::string_view text,

@@ -9,6 +9,8 @@
 #include <fmt/ranges.h>
 
 #include "imports/media_decode.hpp"
+#include "meetings/feature_rows.hpp"
+#include "meetings/meeting_fields.hpp"
 #include "meetings/meetings.hpp"
 #include "recordings/folders.hpp"
 #include "util/log.hpp"
@@ -106,13 +108,12 @@ std::expected<std::string, std::string> import_one(const ImportScope& scope, con
     if (auto made = meetings::insert_meeting(**held, row); !made) {
       return refuse("会議の作成に失敗しました: " + made.error().message());
     }
-    if (auto marked = (*held)->execute("UPDATE meetings SET source = 'import' WHERE id = ?1", id); !marked) {
+    if (auto marked = meetings::set_meeting_source(**held, id, "import"); !marked) {
       recording_import_log()->warn("import_recording: source marker update failed for {}: {}", id, marked.error().message());
     }
     if (video) {
-      auto set = (*held)->execute(
-          "UPDATE meetings SET video_path = ?2, video_size_bytes = ?3, video_upload_status = 'local' WHERE id = ?1", id,
-          video->first, static_cast<int64_t>(video->second));
+      auto set = meetings::set_meeting_local_video(**held, id, video->first, static_cast<int64_t>(video->second),
+                                                   std::nullopt);
       if (!set) recording_import_log()->warn("import_recording: video_path update failed for {}: {}", id, set.error().message());
     }
   }

@@ -6,6 +6,7 @@
 #include "knowledge/kb.hpp"
 #include "db/protected_text.hpp"
 #include "llm/notes_prompt.hpp"
+#include "meetings/feature_rows.hpp"
 #include "meetings/meeting_notes.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -137,27 +138,24 @@ std::expected<OrderedJson, std::string> weekly_review(const AgentContext& contex
   {
     auto conn = context.open_store();
     if (!conn) return std::unexpected("storage: open db: " + conn.error());
-    db::ProtectedFields fields(*conn, {db::ProtectedColumn::NotesActionItems, db::ProtectedColumn::NotesDecisions});
-    auto stmt = conn->prepare(fmt::format(
-        "SELECT {} FROM notes JOIN meetings m ON m.id = notes.meeting_id WHERE m.date >= ?1 AND m.date <= ?2 "
-        "AND m.deleted_at IS NULL ORDER BY m.date DESC",
-        fields.selected()));
-    if (!stmt) return std::unexpected("storage: prepare: " + stmt.error().message());
-    stmt->bind(1, start_iso).bind(2, end_iso);
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected("storage: row: " + more.error().message());
-      if (!*more) break;
-      auto values = fields.open(*stmt, 0);
-      if (!values) return std::unexpected("storage: row: " + values.error().message());
-      if ((*values)[0]) {
-        if (auto read = meetings::read_action_items(*(*values)[0])) items.insert(items.end(), read->begin(), read->end());
+    meetings::NotesSelection selection{
+        .columns = {db::ProtectedColumn::NotesActionItems, db::ProtectedColumn::NotesDecisions},
+        .date_from = start_iso,
+        .date_to = end_iso,
+        .order = meetings::NotesSelection::Order::LatestDate};
+    auto read_all = meetings::each_notes_out_of_trash(*conn, selection, [&](meetings::NotesOutOfTrash&& row) {
+      if (row.values[0]) {
+        if (auto read = meetings::read_action_items(*row.values[0])) items.insert(items.end(), read->begin(), read->end());
       }
-      if ((*values)[1]) {
-        if (auto read = meetings::read_decisions(*(*values)[1])) {
+      if (row.values[1]) {
+        if (auto read = meetings::read_decisions(*row.values[1])) {
           decisions.insert(decisions.end(), read->begin(), read->end());
         }
       }
+    });
+    if (!read_all) {
+      const bool at_prepare = read_all.error().stage == meetings::NotesReadError::Stage::Prepare;
+      return std::unexpected((at_prepare ? "storage: prepare: " : "storage: row: ") + read_all.error().error.message());
     }
   }
   uint32_t done = 0;
@@ -260,16 +258,7 @@ std::expected<OrderedJson, std::string> post_meeting_actions(const AgentContext&
   {
     auto conn = context.open_store();
     if (!conn) return std::unexpected("storage: open db: " + conn.error());
-    db::ProtectedText column(*conn, db::ProtectedColumn::NotesActionItems);
-    auto stmt = conn->prepare(fmt::format(
-        "SELECT action_items, {} FROM notes WHERE meeting_id = ?1 ORDER BY created_at DESC LIMIT 1",
-        column.nonce_or_null()));
-    if (!stmt) return std::unexpected("storage: query notes: " + stmt.error().message());
-    stmt->bind(1, meeting_id);
-    auto row = stmt->step();
-    if (!row) return std::unexpected("storage: query notes: " + row.error().message());
-    if (!*row) return std::unexpected("storage: query notes: " + db::DbError::no_rows().message());
-    auto text = column.open(stmt->column_opt_text(0), stmt->column_opt_text(1));
+    auto text = meetings::read_notes_action_items(*conn, meeting_id);
     if (!text) return std::unexpected("storage: query notes: " + text.error().message());
     if (!*text) return OrderedJson::array();
     auto read = meetings::read_action_items(**text);

@@ -4,6 +4,7 @@
 
 #include "db/protected_text.hpp"
 #include "llm/notes_prompt.hpp"
+#include "meetings/feature_rows.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -35,34 +36,24 @@ constexpr std::array<util::JsonField<RawDecisionRead>, 3> kRawDecisionFields{{
     {"context", "", false, read_decision_opt<&RawDecisionRead::context>},
 }};
 
-// The meetings joined to their notes, newest first, with one protected
-// column opened; the callback gets (id, title, date, plain text).
+// The notes of meetings out of the trash, newest first, with one protected
+// column opened (rows where it is NULL, or matches nothing when
+// non_empty_list, left out); the callback gets (id, title, date, plain text).
 template <class F>
-std::expected<void, std::string> each_notes_row(db::Connection& conn, db::ProtectedColumn column,
-                                                std::string_view extra_where, std::string_view what, F&& f) {
-  db::ProtectedText text(conn, column);
-  const std::string nonce =
-      text.has_nonce_column() ? "n." + std::string(text.nonce_column()) : std::string("NULL");
-  auto stmt = conn.prepare(fmt::format(
-      "SELECT m.id, COALESCE(m.title, 'Untitled'), m.date, n.{0}, {1} FROM meetings m JOIN notes n ON n.meeting_id = "
-      "m.id WHERE n.{0} IS NOT NULL {2} AND m.deleted_at IS NULL ORDER BY m.created_at DESC",
-      text.column(), nonce, extra_where));
-  if (!stmt) return std::unexpected(fmt::format("{} prepare: {}", what, stmt.error().message()));
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(fmt::format("{} query: {}", what, more.error().message()));
-    if (!*more) return {};
-    db::RowReader r(*stmt);
-    std::string id = r.text(0);
-    std::string title = r.text(1);
-    std::optional<std::string> date = r.opt_text(2);
-    std::string value = r.text(3);
-    std::optional<std::string> value_nonce = r.opt_text(4);
-    if (r.failed()) return std::unexpected(fmt::format("{} row: {}", what, r.error().message()));
-    auto plain = text.open(std::move(value), value_nonce);
-    if (!plain) return std::unexpected(fmt::format("{} row: {}", what, plain.error().message()));
-    f(std::move(id), std::move(title), std::move(date), *plain);
-  }
+std::expected<void, std::string> each_notes_row(db::Connection& conn, db::ProtectedColumn column, bool non_empty_list,
+                                                std::string_view what, F&& f) {
+  meetings::NotesSelection selection{
+      .columns = {column},
+      .first_column = non_empty_list ? meetings::NotesSelection::FirstColumn::NotEmptyList
+                                     : meetings::NotesSelection::FirstColumn::NotNull};
+  auto done = meetings::each_notes_out_of_trash(conn, selection, [&](meetings::NotesOutOfTrash&& row) {
+    if (!row.values[0]) return;
+    f(std::move(row.meeting_id), row.title.value_or("Untitled"), std::move(row.date), *row.values[0]);
+  });
+  if (done) return {};
+  using Stage = meetings::NotesReadError::Stage;
+  const char* stage = done.error().stage == Stage::Prepare ? "prepare" : done.error().stage == Stage::Query ? "query" : "row";
+  return std::unexpected(fmt::format("{} {}: {}", what, stage, done.error().error.message()));
 }
 
 std::optional<std::string> optional_text_member(const nlohmann::json& object, const char* key, bool& ok) {
@@ -109,7 +100,7 @@ std::expected<std::vector<DecisionEntry>, std::string> aggregate_decisions(db::C
   const std::string now = util::now_rfc3339();
   std::vector<DecisionEntry> out;
   auto done = each_notes_row(
-      conn, db::ProtectedColumn::NotesDecisions, "AND n.decisions != '' AND n.decisions != '[]'", "aggregate_decisions",
+      conn, db::ProtectedColumn::NotesDecisions, true, "aggregate_decisions",
       [&](std::string id, std::string title, std::optional<std::string> date, const std::string& text) {
         auto decisions = util::read_whole(text, [](util::JsonReader& in) {
           return util::read_list<RawDecisionRead>(in, [](util::JsonReader& r) {
@@ -131,7 +122,7 @@ std::expected<std::vector<DecisionEntry>, std::string> aggregate_decisions(db::C
 std::expected<std::vector<ActionStatusEntry>, std::string> aggregate_action_statuses(db::Connection& conn) {
   std::vector<ActionStatusEntry> out;
   auto done = each_notes_row(
-      conn, db::ProtectedColumn::NotesRawJson, "", "aggregate_action_statuses",
+      conn, db::ProtectedColumn::NotesRawJson, false, "aggregate_action_statuses",
       [&](std::string id, std::string title, std::optional<std::string> date, const std::string& text) {
         auto raw = nlohmann::json::parse(text, nullptr, false);
         if (!raw.is_object()) return;

@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "db/protected_text.hpp"
 #include "insights/rule_match.hpp"
+#include "meetings/feature_rows.hpp"
 #include "llm/gemini.hpp"
 #include "llm/notes_prompt.hpp"
 #include "llm/sonnet.hpp"
@@ -79,30 +80,6 @@ std::vector<std::string> insight_items_from_lines(std::string_view rest) {
     if (!line.empty()) items.emplace_back(line);
   }
   return items;
-}
-
-struct InsightMeetingRead {
-  std::string title;
-  std::string meeting_type;
-  std::string summary;
-};
-
-db::Result<InsightMeetingRead> read_insight_meeting(db::Connection& conn, std::string_view meeting_id) {
-  db::ProtectedText summary(conn, db::ProtectedColumn::NotesSummary);
-  auto stmt = conn.prepare(fmt::format(
-      "SELECT COALESCE(m.title, ''), COALESCE(m.meeting_type, 'generic'), n.summary, {} FROM meetings m "
-      "LEFT JOIN notes n ON n.meeting_id = m.id WHERE m.id = ?1",
-      summary.has_nonce_column() ? "n." + std::string(summary.nonce_column()) : std::string("NULL")));
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(db::DbError::no_rows());
-  InsightMeetingRead read{stmt->column_text(0), stmt->column_text(1), {}};
-  auto opened = summary.open(stmt->column_opt_text(2), stmt->column_opt_text(3));
-  if (!opened) return std::unexpected(opened.error());
-  read.summary = opened->value_or("");
-  return read;
 }
 
 struct GeneratedInsight {
@@ -342,7 +319,7 @@ std::vector<InsightRecord> sanitize_records(const nlohmann::json& answer, const 
 std::expected<size_t, std::string> generate_insights_for_meeting(const InsightRun& run, std::string_view meeting_id) {
   auto conn = run.open_store();
   if (!conn) return std::unexpected("insight: open DB failed: " + conn.error());
-  auto meeting = read_insight_meeting(*conn, meeting_id);
+  auto meeting = meetings::read_meeting_with_summary(*conn, meeting_id);
   if (!meeting) return std::unexpected("insight: read meeting failed: " + meeting.error().message());
   if (util::trim_white_space(meeting->summary).empty()) return 0;
 

@@ -10,8 +10,11 @@
 
 #include "insights/commands.hpp"
 #include "insights/generation.hpp"
+#include "insights/insight_trigger.hpp"
 #include "insights/rules.hpp"
 #include "insights/suggestions.hpp"
+#include "llm/notes_prompt.hpp"
+#include "security/key_manager.hpp"
 #include "util/log.hpp"
 
 namespace quil::insights {
@@ -24,6 +27,29 @@ using module::StepResult;
 // commands serialised by its lock.
 StepResult register_suggestion_engine(module::StartupContext& c) {
   c.manage_new<insights::SuggestionEngineState>(insights::SuggestionEngine(c.paths().app_data));
+  return {};
+}
+
+// Insight rules run by themselves once a meeting's notes are final (see
+// insight_trigger.hpp): each run is long work on connections of its own,
+// with the models the secret store's keys allow at that moment.
+StepResult register_insight_runs(module::StartupContext& c) {
+  std::optional<security::KeyManager> keys;
+  if (auto* state = c.try_state<security::KeyManagerState>()) {
+    if (auto held = state->lock()) keys.emplace(**held);
+  }
+  if (!keys) return {};
+  auto runner = std::make_shared<insights::InsightRunner>();
+  runner->spawn = [&c](std::function<void()> task) { c.spawn_long(std::move(task)); };
+  runner->run = {[open = c.own_connection()]() -> std::expected<db::Connection, std::string> {
+                   auto conn = open();
+                   if (!conn) return std::unexpected(conn.error().message());
+                   return std::move(*conn);
+                 },
+                 [keys = std::move(*keys)] { return insights::insight_models_from_keychain_or_env(keys); },
+                 llm::new_prompt_nonce};
+  insights::install_insight_runner(runner);
+  c.manage(std::move(runner));
   return {};
 }
 
@@ -41,7 +67,8 @@ module::Module descriptor() {
           .tables = {"insight_results", "suggestions", "sentinel_watches", "sentinel_signals", "sentinel_signals_local_cache", "sentinel_sync_watermark", "competitor_snapshots", "external_signal_cache", "pack_result_cache"},
           .create_tables = create_insights_tables,
           .commands = {register_commands},
-          .steps = {{"suggestion engine", 420, register_suggestion_engine}}};
+          .steps = {{"suggestion engine", 420, register_suggestion_engine}, {"insight runs", 425, register_insight_runs}},
+          .listen = listen};
 }
 
 }  // namespace quil::insights

@@ -1,11 +1,13 @@
 #include "insights/results.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
 
 #include "insights/generation.hpp"
 #include "insights/rules.hpp"
+#include "meetings/feature_rows.hpp"
 #include "meetings/segments.hpp"
 #include "util/white_space.hpp"
 
@@ -103,10 +105,8 @@ void add_insight_lines(InsightGroupBuild& group, const InsightRow& row, const In
 
 std::expected<std::vector<InsightRow>, std::string> read_insight_rows(db::Connection& conn) {
   auto stmt = conn.prepare(
-      "SELECT ir.automation_rule_id, r.name, ir.items_json, ir.records_json, r.action_config, ir.meeting_id, "
-      "COALESCE(m.title, ''), m.date FROM insight_results ir "
-      "JOIN automation_rules r ON r.id = ir.automation_rule_id "
-      "LEFT JOIN meetings m ON m.id = ir.meeting_id WHERE m.deleted_at IS NULL ORDER BY ir.generated_at DESC");
+      "SELECT ir.automation_rule_id, r.name, ir.items_json, ir.records_json, r.action_config, ir.meeting_id "
+      "FROM insight_results ir JOIN automation_rules r ON r.id = ir.automation_rule_id ORDER BY ir.generated_at DESC");
   if (!stmt) return std::unexpected("prepare failed: " + stmt.error().message());
   std::vector<InsightRow> rows;
   for (;;) {
@@ -115,8 +115,6 @@ std::expected<std::vector<InsightRow>, std::string> read_insight_rows(db::Connec
     db::RowReader r(*stmt);
     InsightRow row{.rule_id = r.text(0), .rule_name = r.text(1), .items_json = r.text(2)};
     row.meeting_id = r.text(5);
-    row.meeting_title = r.text(6);
-    row.date = r.opt_text(7);
     if (r.failed()) continue;
     auto records = stmt->required_text(3);
     row.records_json = records ? std::move(*records) : std::string();
@@ -124,6 +122,22 @@ std::expected<std::vector<InsightRow>, std::string> read_insight_rows(db::Connec
     row.action_config = config ? std::move(*config) : std::string("{}");
     rows.push_back(std::move(row));
   }
+  // The meetings' side in one read: results of trashed meetings are left
+  // out; those whose meeting is gone stay, untitled.
+  std::vector<std::string> ids;
+  for (const InsightRow& row : rows) ids.push_back(row.meeting_id);
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto headings = meetings::read_meeting_headings(conn, ids);
+  if (!headings) return std::unexpected("prepare failed: " + headings.error().message());
+  std::erase_if(rows, [&](InsightRow& row) {
+    auto found = headings->find(row.meeting_id);
+    if (found == headings->end()) return false;
+    if (found->second.in_trash) return true;
+    row.meeting_title = found->second.title;
+    row.date = found->second.date;
+    return false;
+  });
   return rows;
 }
 

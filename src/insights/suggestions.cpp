@@ -4,6 +4,7 @@
 
 #include "db/db.hpp"
 #include "db/protected_text.hpp"
+#include "meetings/feature_rows.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -70,26 +71,24 @@ std::expected<std::vector<Suggestion>, std::string> SuggestionEngine::pre_meetin
     std::string_view title) const {
   auto conn = open_conn();
   if (!conn) return std::unexpected(conn.error());
-  db::ProtectedText items(*conn, db::ProtectedColumn::NotesActionItems);
-  auto stmt = conn->prepare(fmt::format(
-      "SELECT n.meeting_id, n.action_items, {}, m.title FROM notes n JOIN meetings m ON m.id = n.meeting_id "
-      "WHERE m.title LIKE ?1 AND m.deleted_at IS NULL ORDER BY m.created_at DESC LIMIT 10",
-      items.has_nonce_column() ? "n." + std::string(items.nonce_column()) : std::string("NULL")));
-  if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
-  stmt->bind(1, fmt::format("%{}%", title));
   size_t total = 0;
   std::optional<std::pair<std::string, std::string>> newest;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected("Failed to query notes: " + more.error().message());
-    if (!*more) break;
-    auto text = items.open(stmt->column_opt_text(1), stmt->column_opt_text(2));
-    if (!text) return std::unexpected("Failed to read row: " + text.error().message());
-    if (!*text) continue;
-    size_t open = open_item_count(**text);
-    if (open == 0) continue;
+  meetings::NotesSelection selection{.columns = {db::ProtectedColumn::NotesActionItems},
+                                     .title_contains = std::string(title),
+                                     .limit = 10};
+  auto read = meetings::each_notes_out_of_trash(*conn, selection, [&](meetings::NotesOutOfTrash&& row) {
+    if (!row.values[0]) return;
+    size_t open = open_item_count(*row.values[0]);
+    if (open == 0) return;
     total += open;
-    if (!newest) newest = {stmt->column_text(0), stmt->column_text(3)};
+    if (!newest) newest = {std::move(row.meeting_id), row.title.value_or("")};
+  });
+  if (!read) {
+    using Stage = meetings::NotesReadError::Stage;
+    const char* what = read.error().stage == Stage::Prepare ? "Failed to prepare query: "
+                       : read.error().stage == Stage::Query ? "Failed to query notes: "
+                                                            : "Failed to read row: ";
+    return std::unexpected(what + read.error().error.message());
   }
   if (total == 0) return std::vector<Suggestion>{};
   Suggestion s{util::new_uuid_v4(), SuggestionType::PreMeeting,

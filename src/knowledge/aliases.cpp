@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "meetings/feature_rows.hpp"
 #include "util/json_reader.hpp"
 #include "util/mail_domains.hpp"
 #include "util/text_case.hpp"
@@ -50,11 +51,9 @@ std::expected<std::string, std::string> colliding_entity(db::Connection& conn, E
 // The address's user's own domain: the text after the last "@" of the first
 // user's e-mail, lower-cased; none without one.
 std::optional<std::string> self_domain(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT email FROM users LIMIT 1");
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row || stmt->is_null(0)) return std::nullopt;
-  std::string email(util::trim_white_space(stmt->column_view(0)));
+  auto stored = meetings::first_user_email(conn);
+  if (!stored || !*stored) return std::nullopt;
+  std::string email(util::trim_white_space(**stored));
   auto at = email.rfind('@');
   if (at == std::string::npos || at + 1 == email.size()) return std::nullopt;
   return util::unicode_lower(email.substr(at + 1));
@@ -198,20 +197,22 @@ std::expected<void, std::string> merge_entities(db::Connection& conn, std::strin
 std::expected<std::vector<std::string>, std::string> get_company_domains_for_entity(db::Connection& conn,
                                                                                     std::string_view entity_id) {
   const std::optional<std::string> own = self_domain(conn);
-  auto stmt = conn.prepare(
-      "SELECT DISTINCT m.attendee_emails FROM entity_mentions em JOIN meetings m ON m.id = em.meeting_id "
-      "WHERE em.entity_id = ?1 AND m.attendee_emails IS NOT NULL AND m.attendee_emails != '' "
-      "AND m.deleted_at IS NULL");
+  // The mentioning meetings here, their attendees from their owner.
+  auto stmt = conn.prepare("SELECT DISTINCT meeting_id FROM entity_mentions WHERE entity_id = ?1");
   if (!stmt) return std::unexpected("Failed to prepare company-domains query: " + stmt.error().message());
   stmt->bind(1, entity_id);
-  std::set<std::string> domains;
+  std::vector<std::string> meeting_ids;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected("Failed to read attendee_emails row: " + row.error().message());
     if (!*row) break;
-    auto emails = stmt->required_text(0);
-    if (!emails) return std::unexpected("Failed to read attendee_emails row: " + emails.error().message());
-    std::string_view rest = *emails;
+    if (auto id = stmt->required_text(0)) meeting_ids.push_back(std::move(*id));
+  }
+  auto attendees = meetings::attendee_emails_of(conn, meeting_ids);
+  if (!attendees) return std::unexpected("Failed to read attendee_emails row: " + attendees.error().message());
+  std::set<std::string> domains;
+  for (const std::string& emails : *attendees) {
+    std::string_view rest = emails;
     for (;;) {
       const size_t comma = rest.find(',');
       const std::string address = util::unicode_lower(util::trim_white_space(rest.substr(0, comma)));

@@ -4,6 +4,7 @@
 
 #include "db/protected_text.hpp"
 #include "knowledge/entities.hpp"
+#include "meetings/feature_rows.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "meetings/search.hpp"
 #include "util/utf8.hpp"
@@ -64,24 +65,11 @@ struct MeetingNotesRow {
 // row); nothing when it is not there or cannot be read, encrypted notes
 // that cannot be opened included.
 std::optional<MeetingNotesRow> read_meeting_notes(db::Connection& conn, std::string_view meeting_id) {
-  const db::ProtectedFields fields(conn, {db::ProtectedColumn::NotesSummary, db::ProtectedColumn::NotesDecisions,
-                                          db::ProtectedColumn::NotesActionItems});
-  auto stmt = conn.prepare("SELECT COALESCE(m.title, ''), m.date, " + fields.selected() +
-                           " FROM meetings m LEFT JOIN notes n ON n.meeting_id = m.id WHERE m.id = ?1"
-                           " ORDER BY n.created_at DESC LIMIT 1");
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  db::RowReader r(*stmt);
-  MeetingNotesRow out{.title = r.text(0), .date = r.opt_text(1)};
-  if (r.failed()) return std::nullopt;
-  auto texts = fields.open(*stmt, 2);
-  if (!texts) return std::nullopt;
-  out.summary = std::move((*texts)[0]);
-  out.decisions = std::move((*texts)[1]);
-  out.action_items = std::move((*texts)[2]);
-  return out;
+  auto read = meetings::read_meeting_with_notes_texts(conn, meeting_id);
+  if (!read) return std::nullopt;
+  return MeetingNotesRow{.title = std::move(read->title), .date = std::move(read->date),
+                         .summary = std::move(read->summary), .decisions = std::move(read->decisions),
+                         .action_items = std::move(read->action_items)};
 }
 
 std::string meeting_context(const MeetingNotesRow& row) {

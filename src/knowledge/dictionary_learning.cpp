@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "meetings/feature_rows.hpp"
 #include "voice_dictionary/dictionary_entries.hpp"
 
 namespace quil::knowledge {
@@ -53,29 +54,24 @@ std::expected<int64_t, std::string> apply_corrections_to_dictionary(db::Connecti
 
 std::expected<double, std::string> get_correction_rate(db::Connection& conn, std::string_view user_id, int64_t days) {
   const std::string period = fmt::format("-{} days", days);
-  auto total = conn.prepare(
-      "SELECT COUNT(DISTINCT id) FROM meetings "
-      "WHERE user_id = ?1 AND deleted_at IS NULL AND created_at >= datetime('now', ?2)");
+  auto total = meetings::count_user_meetings_created_since(conn, user_id, period);
   if (!total) return std::unexpected("Failed to count meetings: " + total.error().message());
-  total->bind_all(user_id, period);
-  auto row = total->step();
-  if (!row || !*row) {
-    return std::unexpected("Failed to count meetings: " +
-                           (row ? std::string("Query returned no rows") : row.error().message()));
-  }
-  const double meetings = total->column_double(0);
-  if (meetings == 0) return 0.0;
-  auto corrected = conn.prepare(
-      "SELECT COUNT(DISTINCT c.meeting_id) FROM corrections c JOIN meetings m ON m.id = c.meeting_id "
-      "WHERE m.user_id = ?1 AND m.deleted_at IS NULL AND c.created_at >= datetime('now', ?2)");
+  if (*total == 0) return 0.0;
+  // The corrected meetings here; whose they are and whether they lie in
+  // the trash, from their owner.
+  auto corrected = conn.prepare("SELECT DISTINCT meeting_id FROM corrections WHERE created_at >= datetime('now', ?1)");
   if (!corrected) return std::unexpected("Failed to count corrected meetings: " + corrected.error().message());
-  corrected->bind_all(user_id, period);
-  row = corrected->step();
-  if (!row || !*row) {
-    return std::unexpected("Failed to count corrected meetings: " +
-                           (row ? std::string("Query returned no rows") : row.error().message()));
+  corrected->bind(1, period);
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = corrected->step();
+    if (!row) return std::unexpected("Failed to count corrected meetings: " + row.error().message());
+    if (!*row) break;
+    if (auto id = corrected->required_text(0)) ids.push_back(std::move(*id));
   }
-  return corrected->column_double(0) / meetings;
+  auto among = meetings::count_user_meetings_among(conn, user_id, ids);
+  if (!among) return std::unexpected("Failed to count corrected meetings: " + among.error().message());
+  return static_cast<double>(*among) / static_cast<double>(*total);
 }
 
 }  // namespace quil::knowledge

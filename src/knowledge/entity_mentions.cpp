@@ -2,12 +2,14 @@
 
 #include "meetings/record_events.hpp"
 #include "util/json.hpp"
+#include <algorithm>
 #include <optional>
 
 #include "db/protected_text.hpp"
 #include "meetings/notes_rows.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
+#include "util/owned_threads.hpp"
 #include "util/uuid.hpp"
 
 namespace quil::knowledge {
@@ -132,8 +134,25 @@ std::expected<std::vector<Entity>, std::string> sync_meeting_entities(db::Connec
   return extract_from_notes(conn, meeting_id, *elements);
 }
 
+std::expected<std::vector<std::string>, std::string> meetings_with_mentions(db::Connection& conn) {
+  // The (meeting_id, entity_id) index covers it.
+  auto stmt = conn.prepare("SELECT DISTINCT meeting_id FROM entity_mentions WHERE meeting_id IS NOT NULL");
+  if (!stmt) return std::unexpected("backfill prepare: " + stmt.error().message());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("backfill row: " + row.error().message());
+    if (!*row) return ids;
+    auto id = stmt->required_text(0);
+    if (!id) return std::unexpected("backfill row: " + id.error().message());
+    ids.push_back(std::move(*id));
+  }
+}
+
 std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& conn, std::stop_token stop) {
-  auto pending = meetings::notes_missing_entity_mentions(conn);
+  auto mentioned = meetings_with_mentions(conn);
+  if (!mentioned) return std::unexpected(std::move(mentioned.error()));
+  auto pending = meetings::notes_listing_entities(conn, *mentioned);
   if (!pending) return std::unexpected(std::move(pending.error()));
   int64_t synced = 0;
   for (const auto& [meeting_id, raw_json] : *pending) {
@@ -148,15 +167,55 @@ std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& con
 }
 
 std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state, std::stop_token stop) {
-  auto held = state.lock();
-  if (!held) return std::unexpected("failed to lock DB for entity backfill");
-  auto synced = backfill_entity_mentions(**held, stop);
   auto log = util::logger("quil::knowledge");
-  if (!synced) {
-    log->warn("Startup entity backfill failed: {}", synced.error());
-  } else if (*synced > 0) {
-    log->info("Startup entity backfill: synced {} historical meeting(s)", *synced);
+  std::vector<std::pair<std::string, std::string>> pending;
+  {
+    auto held = state.lock();
+    if (!held) return std::unexpected("failed to lock DB for entity backfill");
+    auto mentioned = meetings_with_mentions(**held);
+    if (!mentioned) {
+      log->warn("Startup entity backfill failed: {}", mentioned.error());
+      return {};
+    }
+    auto found = meetings::notes_listing_entities(**held, *mentioned);
+    if (!found) {
+      log->warn("Startup entity backfill failed: {}", found.error());
+      return {};
+    }
+    pending = std::move(*found);
   }
+  // A few meetings per hold of the shared connection, each batch one
+  // commit, with a pause between: the commands that share the connection
+  // get their turn instead of waiting out a pass over the whole library.
+  int64_t synced = 0;
+  for (size_t first = 0; first < pending.size(); first += kEntityBackfillBatch) {
+    if (first > 0 && !util::sleep_unless_stopped(stop, kEntityBackfillPause)) break;
+    if (stop.stop_requested()) break;
+    auto held = state.lock();
+    if (!held) return std::unexpected("failed to lock DB for entity backfill");
+    db::Connection& conn = **held;
+    auto batch = db::Transaction::begin(conn);
+    if (!batch) {
+      log->warn("Startup entity backfill failed: {}", batch.error().message());
+      return {};
+    }
+    const size_t end = std::min(pending.size(), first + kEntityBackfillBatch);
+    int64_t in_batch = 0;
+    for (size_t at = first; at < end && !stop.stop_requested(); ++at) {
+      const auto& [meeting_id, raw_json] = pending[at];
+      if (auto done = sync_meeting_entities(conn, meeting_id, raw_json); !done) {
+        log->warn("backfill: sync failed for {}: {}", meeting_id, done.error());
+        continue;
+      }
+      ++in_batch;
+    }
+    if (auto committed = batch->commit(); !committed) {
+      log->warn("Startup entity backfill failed: {}", committed.error().message());
+      return {};
+    }
+    synced += in_batch;
+  }
+  if (synced > 0) log->info("Startup entity backfill: synced {} historical meeting(s)", synced);
   return {};
 }
 

@@ -6,6 +6,9 @@
 // transaction, so the clearing and each mention take effect one by one.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 #include <expected>
 #include <stop_token>
 #include <string>
@@ -41,6 +44,10 @@ std::expected<std::vector<Entity>, std::string> sync_meeting_entities(db::Connec
                                                                       std::string_view meeting_id,
                                                                       std::string_view notes_json);
 
+// The meetings with at least one entity mention, each once. Errors:
+// "backfill prepare: <db error>", "backfill row: <db error>".
+std::expected<std::vector<std::string>, std::string> meetings_with_mentions(db::Connection& conn);
+
 // Syncs the notes saved before mentions were recorded: every notes row
 // whose entities column is not NULL, "" or "[]", whose raw_json is set and
 // whose meeting has no mention row yet (trashed meetings included), read
@@ -52,12 +59,17 @@ std::expected<std::vector<Entity>, std::string> sync_meeting_entities(db::Connec
 // the next run syncs them.
 std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& conn, std::stop_token stop = {});
 
-// The start-up run: backfill_entity_mentions under the shared connection's
-// lock for the whole pass, logging "Startup entity backfill: synced <n>
+// The start-up run: what backfill_entity_mentions does, in batches of
+// kEntityBackfillBatch meetings, each under the shared connection's lock in
+// one transaction, with a pause of kEntityBackfillPause between them (the
+// lock is free meanwhile, so commands that share the connection never wait
+// for the whole pass). Logs "Startup entity backfill: synced <n>
 // historical meeting(s)" (none when 0) or the warning "Startup entity
 // backfill failed: <error>". The one error, for the start-up thread to
 // treat as fatal: "failed to lock DB for entity backfill". The caller runs
 // it on a thread of its own; stop ends the pass early.
+inline constexpr size_t kEntityBackfillBatch = 32;
+inline constexpr std::chrono::milliseconds kEntityBackfillPause{2};
 std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state, std::stop_token stop = {});
 
 // Keeps the meeting's entity mentions in step with its notes: on every

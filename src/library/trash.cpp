@@ -7,6 +7,7 @@
 #include "audio/recording_files.hpp"
 #include "audit/audit.hpp"
 #include "db/change_journal.hpp"
+#include "meetings/feature_reads.hpp"
 #include "meetings/meeting_trash.hpp"
 #include "meetings/record_events.hpp"
 #include "scheduler/audio_retention.hpp"
@@ -29,10 +30,17 @@ constexpr std::array<std::string_view, 6> kMaybeMissingTables = {
     "action_items_tracker", "minutes_fts", "minutes_embeddings", "insight_results", "meeting_importance_history",
     "meeting_tags"};
 
-// The meeting's files go on the list in the transaction that deletes its row.
-constexpr std::string_view kQueueMediaRemoval =
-    "INSERT INTO pending_media_removals (meeting_id, audio_path, video_path) "
-    "SELECT id, NULLIF(audio_path, ''), NULLIF(video_path, '') FROM meetings WHERE id = ?1";
+// The meeting's files go on the list in the transaction that deletes its
+// row; a meeting without a row queues nothing.
+Result<void> queue_media_removal(Connection& conn, const std::string& id) {
+  auto paths = meetings::read_meeting_media_paths(conn, id);
+  if (!paths) return std::unexpected(paths.error());
+  if (!*paths) return {};
+  auto queued = conn.execute("INSERT INTO pending_media_removals (meeting_id, audio_path, video_path) VALUES (?1, ?2, ?3)",
+                             id, (*paths)->audio_path, (*paths)->video_path);
+  if (!queued) return std::unexpected(queued.error());
+  return {};
+}
 
 auto trash_log() { return util::logger("quil::db"); }
 
@@ -79,7 +87,7 @@ std::expected<int64_t, std::string> delete_one_meeting(Connection& conn, const s
     }
     removed += *rows;
   }
-  if (auto queued = conn.execute(kQueueMediaRemoval, id); !queued) {
+  if (auto queued = queue_media_removal(conn, id); !queued) {
     return std::unexpected("Failed to queue file removal: " + queued.error().message());
   }
   if (auto row = meetings::delete_meeting_row(conn, id); !row) {

@@ -15,7 +15,8 @@ namespace quil::mcp {
 
 module::Module descriptor() {
   return {.name = "mcp",
-          .commands = {register_commands}};
+          .commands = {register_commands},
+          .settings = {"mcp_enabled"}};
 }
 
 }  // namespace quil::mcp

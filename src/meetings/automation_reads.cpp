@@ -32,10 +32,6 @@ std::string attendee_emails_text(db::Connection& conn, std::string_view meeting_
       .value_or("");
 }
 
-std::optional<std::string> first_user_email(db::Connection& conn) {
-  return automation_reads_first_text(conn, "SELECT email FROM users LIMIT 1", std::nullopt);
-}
-
 db::Result<std::optional<std::string>> newest_notes_raw_json(db::Connection& conn, std::string_view meeting_id) {
   const db::ProtectedText raw(conn, db::ProtectedColumn::NotesRawJson);
   // A meeting may carry more than one notes row; the newest is its current notes.

@@ -19,10 +19,6 @@ std::string meeting_type_or_generic(db::Connection& conn, std::string_view meeti
 // the meeting has none, is missing, or the read fails.
 std::string attendee_emails_text(db::Connection& conn, std::string_view meeting_id);
 
-// The address of the first users row in the table's own order; nullopt
-// without a row, with a NULL address, or when the read fails.
-std::optional<std::string> first_user_email(db::Connection& conn);
-
 // The raw_json of the meeting's newest notes row (by created_at), in clear;
 // nullopt when there is no row or its raw_json is NULL. Errors: the store's.
 db::Result<std::optional<std::string>> newest_notes_raw_json(db::Connection& conn, std::string_view meeting_id);

@@ -211,9 +211,12 @@ db::Result<void> set_meeting_user_notes(db::Connection& conn, std::string_view m
 db::Result<std::vector<std::string>> get_ready_meetings_without_notes(db::Connection& conn) {
   return collect<std::string>(
       conn,
+      // The notes probe first: nearly every ready meeting has notes, and a
+      // look-up in the small notes index costs far less than one in the
+      // segments index, which start-up would otherwise make per meeting.
       "SELECT m.id FROM meetings m WHERE m.status = 'ready' AND m.deleted_at IS NULL "
-      "AND EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id) "
-      "AND NOT EXISTS (SELECT 1 FROM notes n WHERE n.meeting_id = m.id)",
+      "AND NOT EXISTS (SELECT 1 FROM notes n WHERE n.meeting_id = m.id) "
+      "AND EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id)",
       [](const db::Statement& stmt) { return stmt.required_text(0); });
 }
 

@@ -80,16 +80,19 @@ db::Result<void> stamp_notes_row(db::Connection& conn, std::string_view meeting_
   return {};
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> notes_missing_entity_mentions(
-    db::Connection& conn) {
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> notes_listing_entities(
+    db::Connection& conn, const std::vector<std::string>& except) {
   // Both columns may hold ciphertext, so the empty list is told apart after
   // opening them.
   const db::ProtectedFields fields(conn, {db::ProtectedColumn::NotesEntities, db::ProtectedColumn::NotesRawJson});
   auto stmt = conn.prepare(
       "SELECT n.meeting_id, " + fields.selected() +
       " FROM notes n WHERE n.entities IS NOT NULL AND n.raw_json IS NOT NULL "
-      "AND NOT EXISTS (SELECT 1 FROM entity_mentions em WHERE em.meeting_id = n.meeting_id)");
+      "AND n.meeting_id NOT IN (SELECT value FROM json_each(?1))");
   if (!stmt) return std::unexpected("backfill prepare: " + stmt.error().message());
+  // One bound list: the ids are many on an old store, and the NOT IN list
+  // becomes one lookup table for the whole scan.
+  stmt->bind(1, nlohmann::json(except).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   std::vector<std::pair<std::string, std::string>> pending;
   for (;;) {
     auto row = stmt->step();

@@ -57,11 +57,11 @@ nlohmann::json read_notes_field_stamps(db::Connection& conn, std::string_view me
 db::Result<void> stamp_notes_row(db::Connection& conn, std::string_view meeting_id, const std::string& now,
                                  const std::string& fields_updated_at);
 
-// Meetings whose notes list entities but which have no entity mention yet:
+// Meetings whose notes list entities, other than those in except:
 // (meeting id, raw_json in clear) of each whose entities, in clear, are
 // neither empty nor "[]". Errors: "backfill prepare: <db error>",
 // "backfill row: <db error>" (a failed read, or a value that cannot be opened).
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> notes_missing_entity_mentions(
-    db::Connection& conn);
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> notes_listing_entities(
+    db::Connection& conn, const std::vector<std::string>& except);
 
 }  // namespace quil::meetings

@@ -140,4 +140,13 @@ void announce(db::Connection& conn, RecordChange change, std::string_view meetin
   record_events().publish(RecordEvent{.change = change, .meeting_id = std::string(meeting_id), .view = view, .conn = conn});
 }
 
+void announce_synced(db::Connection& conn, RecordChange change, std::string_view meeting_id) {
+  const MeetingView view = read_meeting_view(conn, meeting_id);
+  record_events().publish(RecordEvent{.change = change,
+                                      .meeting_id = std::string(meeting_id),
+                                      .view = view,
+                                      .conn = conn,
+                                      .origin = NotesOrigin::Synced});
+}
+
 }  // namespace quil::meetings

@@ -78,7 +78,8 @@ struct RecordEvent {
   std::string meeting_id;
   const MeetingView& view;
   db::Connection& conn;
-  // On "notes stored" only.
+  // On "notes stored"; on "meeting ready", Synced when another device made
+  // the meeting ready, else Generated.
   NotesOrigin origin = NotesOrigin::Generated;
   std::string model;                  // Generated and Synced: the notes' model
   nlohmann::json fields_updated_at;   // the field times the store now holds
@@ -120,5 +121,7 @@ MeetingView read_meeting_view(db::Connection& conn, std::string_view meeting_id)
 // Reads the meeting's view and publishes the change on record_events().
 // For changes other than "notes stored".
 void announce(db::Connection& conn, RecordChange change, std::string_view meeting_id);
+// The same, for a change that came from another device (origin Synced).
+void announce_synced(db::Connection& conn, RecordChange change, std::string_view meeting_id);
 
 }  // namespace quil::meetings

@@ -69,7 +69,7 @@ using NotesRequest = llm::NotesRequest;
 using GeneratedNotes = llm::GeneratedNotes;
 using NotesResult = std::expected<GeneratedNotes, std::string>;
 
-// What a finished meeting hands to its follow-up steps (exports, insights,
+// What a finished meeting hands to its follow-up steps (exports,
 // rules, e-mail, team share); copies, not shared with the run.
 struct FollowUpInput {
   std::filesystem::path data_dir;
@@ -112,12 +112,6 @@ struct PipelineServices {
   // Started once a meeting's notes are stored; must not block (it spawns
   // its own tasks). None by default.
   std::function<void(const FollowUpInput&)> run_follow_ups = [](const FollowUpInput&) {};
-  // Starts the automatic team share of a finished meeting (data folder,
-  // meeting id) as a task of its own and returns at once; its outcome only
-  // reaches the log. Started by run_follow_ups and by the pasted-minutes
-  // import. None by default.
-  std::function<void(const std::filesystem::path&, const std::string&)> start_auto_team_share =
-      [](const std::filesystem::path&, const std::string&) {};
   // Numbers of the notes not found verbatim in the text: pairs of (where, token).
   std::function<std::vector<std::pair<std::string, std::string>>(const meetings::MeetingNotes&, std::string_view)>
       find_numeric_hallucinations = [](const meetings::MeetingNotes&, std::string_view) {

@@ -16,7 +16,8 @@ namespace quil::preferences {
 module::Module descriptor() {
   return {.name = "preferences",
           .tables = {"preferences"},
-          .commands = {register_commands}};
+          .commands = {register_commands},
+          .settings = {"sidebar_collapsed", "theme", "locale"}};
 }
 
 }  // namespace quil::preferences

@@ -51,6 +51,7 @@ module::Module descriptor() {
           .tables = {"minutes_fts", "minutes_embeddings"},
           .commands = {register_commands},
           .steps = {{"embedding back-fill thread", 380, start_embedding_backfill_thread}},
+          .settings = {"calendar_rag_enabled"},
           .listen = listen};
 }
 

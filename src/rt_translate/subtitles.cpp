@@ -13,6 +13,7 @@
 #include "asr/mic_lock.hpp"
 #include "translation/resample.hpp"
 #include "util/log.hpp"
+#include "util/owned_threads.hpp"
 #include "util/thread_name.hpp"
 
 namespace quil::rt_translate {
@@ -75,7 +76,12 @@ struct RtTranslateState::Session {
     for (std::thread* t : {&capture, &forwarder}) {
       if (!t->joinable()) continue;
       if (t->get_id() == std::this_thread::get_id()) {
-        t->detach();  // the forwarder letting go of its own session
+        // The forwarder letting go of its own session cannot wait for
+        // itself: a helper thread joins it once it has returned, so it is
+        // still joined before the application ends.
+        auto own = std::make_shared<std::thread>(std::move(*t));
+        auto started = util::helper_threads().start("quil-rt-join", [own](std::stop_token) { own->join(); });
+        if (!started) own->detach();  // the application is ending; the process ends it
       } else {
         t->join();
       }

@@ -37,7 +37,8 @@ StepResult start_audio_cleanup_thread(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "scheduler",
           .commands = {register_commands},
-          .steps = {{"audio clean-up thread", 360, start_audio_cleanup_thread}}};
+          .steps = {{"audio clean-up thread", 360, start_audio_cleanup_thread}},
+          .settings = {"audio_retention_days"}};
 }
 
 }  // namespace quil::scheduler

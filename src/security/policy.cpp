@@ -283,15 +283,6 @@ bool retention_compliant(int32_t policy_days, int64_t user_days) {
   return user_days > 0;
 }
 
-bool audit_log_has_records(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT COUNT(*) FROM audit_log");
-  if (!stmt) return false;
-  auto row = stmt->step();
-  if (!row || !*row) return false;
-  auto count = stmt->required_int(0);
-  return count && *count > 0;
-}
-
 template <class T>
 CommandResult as_command_result(std::expected<T, std::string> value) {
   if (!value) return std::unexpected(std::move(value.error()));
@@ -355,7 +346,7 @@ std::expected<ComplianceReport, std::string> build_compliance_report(db::Connect
   if (!policy) return std::unexpected(policy.error());
   return ComplianceReport{
       .encryption_enabled = encryption_enabled,
-      .audit_logging_enabled = audit_log_has_records(conn),
+      .audit_logging_enabled = audit::audit_log_has_records(conn),
       .data_retention_compliant = retention_compliant(policy->audio_retention_days, user_retention_days(conn)),
       .cloud_processing_status =
           std::string(policy->allow_cloud_asr ? kCloudAsrEnabledStatus : kCloudAsrDisabledStatus),

@@ -16,7 +16,8 @@ namespace quil::shell {
 
 module::Module descriptor() {
   return {.name = "shell",
-          .commands = {register_commands, register_plugin_commands}};
+          .commands = {register_commands, register_plugin_commands},
+          .settings = {"recording_panel_enabled", "floating_bar_position"}};
 }
 
 }  // namespace quil::shell

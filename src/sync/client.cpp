@@ -374,7 +374,9 @@ std::expected<uint64_t, std::string> SyncClient::pull_table(db::Connection& conn
     for (const auto& [id, trashed] : outcome.trash_moves) {
       meetings::announce(conn, trashed ? meetings::RecordChange::Trashed : meetings::RecordChange::Restored, id);
     }
-    for (const std::string& id : outcome.became_ready) meetings::announce(conn, meetings::RecordChange::MeetingReady, id);
+    for (const std::string& id : outcome.became_ready) {
+      meetings::announce_synced(conn, meetings::RecordChange::MeetingReady, id);
+    }
     announce_segment_changes(conn, outcome.segments_changed);
     hand_notes_to_owner(conn, outcome.notes_changed);
     if (failed || page->size() < kPullPageSize) break;

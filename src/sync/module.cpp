@@ -58,6 +58,7 @@ module::Module descriptor() {
           .tables = {"sync_queue", "device_sync_watermark"},
           .commands = {register_commands},
           .steps = {{"sync scheduler", 240, start_sync_scheduler}},
+          .settings = {"device_sync_enabled", "sync_e2ee_enabled"},
           .listen = listen};
 }
 

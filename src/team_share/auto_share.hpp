@@ -33,10 +33,9 @@ inline constexpr std::string_view kPersonalWorkspaceName = "マイワークス�
 inline constexpr size_t kBackfillBatch = 50;
 inline constexpr std::chrono::milliseconds kBackfillPause{150};
 
-// The automatic share of one finished meeting. Started by the pipeline once
-// the meeting's notes are stored and by the pasted-minutes import once its
-// meeting is ready, each as a detached task that never waits for it: it
-// reports only to the log ("[auto-team-share] ...") and never fails its
+// The automatic share of one finished meeting. Started once the meeting
+// becomes ready (auto_share_listener.hpp), as a detached task that nobody
+// waits for: it reports only to the log ("[auto-team-share] ...") and never fails its
 // caller.
 //
 // Opens its own connection on data_dir for the switch

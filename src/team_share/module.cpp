@@ -22,6 +22,8 @@
 #include "screen_recorder/recording_start.hpp"
 #include "screen_recorder/video_cloud.hpp"
 #include "screen_recorder/video_cloud_upkeep.hpp"
+#include "team_share/auto_share.hpp"
+#include "team_share/auto_share_listener.hpp"
 #include "team_share/commands.hpp"
 #include "util/log.hpp"
 
@@ -84,13 +86,27 @@ StepResult start_video_upkeep(module::StartupContext& c) {
   return {};
 }
 
+// Meetings that become ready are shared to the team workspace by a task of
+// their own, never awaited; the outcome only reaches the log.
+StepResult start_automatic_team_share(module::StartupContext& c) {
+  module::StartupContext& app = c;
+  set_auto_share_starter([&app, data_dir = c.paths().app_data](const std::string& meeting_id) {
+    app.spawn_long([&app, data_dir, meeting_id] { run_auto_team_share_for_meeting(app.host(), data_dir, meeting_id); });
+  });
+  return {};
+}
+
 }  // namespace
 
 module::Module descriptor() {
   return {.name = "team_share",
           .tables = {"workspaces", "workspace_members", "workspace_invites", "workspace_ip_allowlist"},
           .commands = {register_commands},
-          .steps = {{"video cloud", 160, register_video_cloud}, {"video upload retry and maintenance", 330, start_video_upkeep}}};
+          .steps = {{"video cloud", 160, register_video_cloud},
+                    {"automatic team share", 165, start_automatic_team_share},
+                    {"video upload retry and maintenance", 330, start_video_upkeep}},
+          .settings = {"auto_team_share_enabled"},
+          .listen = listen};
 }
 
 }  // namespace quil::team_share

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "db/preference_rows.hpp"
+#include "meetings/feature_reads.hpp"
+#include "meetings/meeting_videos.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/notes.hpp"
 #include "meetings/segments.hpp"
@@ -102,27 +104,20 @@ std::expected<void, std::string> team_share_meeting(const TeamStates& states, st
 }
 
 std::expected<bool, std::string> meeting_is_deleted(db::Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare("SELECT deleted_at FROM meetings WHERE id = ?1");
-  if (!stmt) return std::unexpected(fmt::format("会議が見つかりません: {}", stmt.error().message()));
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(fmt::format("会議が見つかりません: {}", row.error().message()));
-  if (!*row) return std::unexpected(fmt::format("会議が見つかりません: {}", db::DbError::no_rows().message()));
-  return !stmt->is_null(0);
+  auto trashed = meetings::meeting_in_trash(conn, meeting_id);
+  if (!trashed) return std::unexpected(fmt::format("会議が見つかりません: {}", trashed.error().message()));
+  if (!*trashed) return std::unexpected(fmt::format("会議が見つかりません: {}", db::DbError::no_rows().message()));
+  return **trashed;
 }
 
 std::pair<bool, std::optional<std::string>> meeting_video_state(db::Connection& conn, std::string_view meeting_id) {
   const std::pair<bool, std::optional<std::string>> none{false, std::nullopt};
-  auto stmt = conn.prepare(
-      "SELECT video_upload_status, r2_video_key, CAST(video_expires_at AS INTEGER) FROM meetings WHERE id = ?1");
-  if (!stmt) return none;
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
-  if (!row || !*row) return none;
-  const bool uploaded = stmt->column_opt_text(0) == std::optional<std::string>("uploaded");
-  const auto key = stmt->column_opt_text(1);
+  auto video = meetings::read_meeting_video(conn, meeting_id);
+  if (!video || !*video) return none;
+  const bool uploaded = (*video)->upload_status == std::optional<std::string>("uploaded");
+  const auto& key = (*video)->r2_key;
   if (!uploaded || !key || key->empty()) return none;
-  const auto expires = stmt->column_opt_int(2);
+  const auto& expires = (*video)->expires_at;
   return {true, expires ? seconds_as_rfc3339(*expires) : std::nullopt};
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/log.hpp"
 #include "util/signal_stack.hpp"
 
 namespace quil::util {
@@ -19,8 +21,11 @@ struct OwnedThreads::State {
   struct Entry {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    const char* name = "";
   };
   mutable std::mutex mutex;
+  // Told whenever a thread of this owner ends.
+  std::condition_variable_any ended_cv;
   std::list<Entry> threads;
   std::stop_source stop;
   bool joining = false;
@@ -44,12 +49,18 @@ std::expected<void, std::string> OwnedThreads::start(ThreadName name, std::funct
   }
   for (auto& entry : finished) entry.thread.join();
   State::Entry entry;
+  entry.name = name.c_str();
   try {
-    entry.thread = std::thread([name, f = std::move(f), token = state_->stop.get_token(), ended = entry.ended] {
+    entry.thread = std::thread([name, f = std::move(f), token = state_->stop.get_token(), ended = entry.ended,
+                                weak = std::weak_ptr<State>(state_)] {
       install_signal_stack();
       name_this_thread(name);
       f(token);
       ended->store(true);
+      if (auto state = weak.lock()) {
+        std::lock_guard lock(state->mutex);
+        state->ended_cv.notify_all();
+      }
     });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
@@ -73,6 +84,38 @@ void OwnedThreads::stop_and_join() {
       continue;
     }
     entry.thread.join();
+  }
+  std::lock_guard lock(state_->mutex);
+  if (state_->after_stop == AfterStop::Reopen) {
+    state_->stop = std::stop_source();
+    state_->joining = false;
+  }
+}
+
+void OwnedThreads::stop_and_join_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::list<State::Entry> threads;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->joining = true;
+    state_->stop.request_stop();
+    threads.swap(state_->threads);
+    (void)state_->ended_cv.wait_until(lock, deadline, [&] {
+      return std::ranges::all_of(threads, [](const State::Entry& e) { return e.ended->load(); });
+    });
+  }
+  for (auto& entry : threads) {
+    if (entry.thread.get_id() == std::this_thread::get_id()) {
+      entry.thread.detach();
+    } else if (entry.ended->load()) {
+      entry.thread.join();
+    } else {
+      // Joining would wait for as long as the call it is blocked in; the
+      // process ends it instead.
+      logger("quil::util")->warn("thread {} did not stop within {} ms of the quit; left to end with the process",
+                                 entry.name, limit.count());
+      entry.thread.detach();
+    }
   }
   std::lock_guard lock(state_->mutex);
   if (state_->after_stop == AfterStop::Reopen) {

@@ -44,6 +44,11 @@ class OwnedThreads {
   // refused meanwhile (and after, unless the owner reopens). Called from one of its own threads, that thread is left to
   // end by itself (it cannot wait for itself).
   void stop_and_join();
+  // As stop_and_join, but waits at most limit in all: a thread still inside
+  // a call that ignores the stop (a library waiting out its own time-out)
+  // is then left to end by itself, and its name is logged, so quitting
+  // never hangs on it.
+  void stop_and_join_within(std::chrono::milliseconds limit);
   // Asks every thread to stop without waiting for them.
   void request_stop();
   // The token every thread of this owner gets.

@@ -17,6 +17,7 @@
 #include "app/setup.hpp"
 #include "command/command.hpp"
 #include "db/db.hpp"
+#include "preferences/preferences.hpp"
 #include "setup_fixture.hpp"
 #include "support/sql.hpp"
 
@@ -63,6 +64,25 @@ TEST(ModuleList, ModulesAndStepsHaveOneNameAndOnePlaceEach) {
   EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
   EXPECT_EQ(order.front(), "logger");
   EXPECT_EQ(order.back(), "voice-typing reminder");
+}
+
+// Each key of the preferences record belongs to one module, the one whose
+// behaviour it changes; a module declares no key the record lacks.
+TEST(ModuleList, EveryPreferenceKeyIsDeclaredByExactlyOneModule) {
+  std::set<std::string> record_keys;
+  const OrderedJson record = preferences::to_json(preferences::UserPreferences{});
+  for (const auto& [key, value] : record.items()) record_keys.insert(key);
+  ASSERT_GE(record_keys.size(), 40u);
+  std::map<std::string, std::vector<std::string>> owners;
+  for (const module::Module& feature : all_modules()) {
+    for (std::string_view key : feature.settings) {
+      EXPECT_TRUE(record_keys.contains(std::string(key))) << feature.name << " declares " << key;
+      owners[std::string(key)].emplace_back(feature.name);
+    }
+  }
+  for (const std::string& key : record_keys) {
+    EXPECT_EQ(owners[key].size(), 1u) << key << " is declared by " << owners[key].size() << " modules";
+  }
 }
 
 // Every table a module creates at start-up is in the store afterwards.

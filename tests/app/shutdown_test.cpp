@@ -30,6 +30,16 @@
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
 #include "util/owned_threads.hpp"
+#include "asr/scribe_stream.hpp"
+#include "asr/soniox.hpp"
+#include "calendar/eds_calendar.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_fake.hpp"
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fstream>
+#include <set>
 
 namespace quil::app::test {
 namespace {
@@ -150,6 +160,113 @@ TEST(HelperThreads, AnEndedChildIsReaped) {
   util::reap_child_in_background(child);
   EXPECT_TRUE(quil::testing::eventually([&] { return ::waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD; },
                                         std::chrono::seconds(30)));
+}
+
+// The names of the process's threads, as /proc shows them.
+std::multiset<std::string> shutdown_test_thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+// A session bus that takes connections and never answers them: a call to
+// the desktop calendar waits on it until it is cancelled.
+struct SilentBusForShutdownTest {
+  quil::testing::TempDir dir;
+  int fd = -1;
+  SilentBusForShutdownTest() {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir.path() / "bus").string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~SilentBusForShutdownTest() { ::close(fd); }
+  std::string address() const { return "unix:path=" + (dir.path() / "bus").string(); }
+};
+
+// What an open realtime session or a desktop calendar read leaves running
+// when the application quits: the shutdown's join ends each at once, and
+// no thread of its kind is left.
+TEST(HelperThreads, OpenSessionsAndReadsInFlightEndAtTheQuit) {
+  struct Case {
+    const char* kind;
+    std::vector<std::string> names;  // threads of this kind
+    // Starts the work and waits until it is under way; answers what must
+    // stay alive through the join (the open session, the waiting caller).
+    std::function<std::shared_ptr<void>()> start;
+  };
+  const Case cases[] = {
+      {"soniox session",
+       {"quil-soniox-rt"},
+       [] {
+         auto fake = std::make_shared<quil::testing::WsFakeServer>();
+         asr::SonioxOptions options;
+         options.ws_url = fake->url();
+         auto session = asr::SonioxClient("soniox-test-key", std::move(options)).start_streaming();
+         EXPECT_TRUE(session);
+         EXPECT_TRUE(fake->wait([](const quil::testing::WsFakeServer& f) { return !f.frames(0).empty(); },
+                                std::chrono::seconds(30)));
+         auto open = std::make_shared<std::optional<asr::SonioxSession>>();
+         if (session) open->emplace(std::move(*session));
+         return std::shared_ptr<void>(std::make_shared<std::pair<decltype(fake), decltype(open)>>(fake, open));
+       }},
+      {"scribe session",
+       {"quil-scribe-tx", "quil-scribe-rx"},
+       [] {
+         auto fake = std::make_shared<quil::testing::WsFakeServer>();
+         asr::ScribeStreamOptions options;
+         options.ws_url = fake->url();
+         auto session = asr::ScribeStreamClient("scribe-test-key", std::move(options)).start_streaming("ja");
+         EXPECT_TRUE(session) << (session ? "" : session.error());
+         EXPECT_TRUE(fake->wait([](const quil::testing::WsFakeServer& f) { return f.connections() == 1; },
+                                std::chrono::seconds(30)));
+         auto open = std::make_shared<std::optional<asr::ScribeStreamSession>>();
+         if (session) open->emplace(std::move(*session));
+         return std::shared_ptr<void>(std::make_shared<std::pair<decltype(fake), decltype(open)>>(fake, open));
+       }},
+      {"desktop calendar read",
+       {"quil-desktopcal"},
+       [] {
+         struct Read {
+           SilentBusForShutdownTest bus;
+           quil::testing::ScopedEnv env;
+           std::thread caller;
+           ~Read() {
+             if (caller.joinable()) caller.join();
+           }
+         };
+         auto read = std::make_shared<Read>();
+         read->env.set("DBUS_SESSION_BUS_ADDRESS", read->bus.address());
+         read->caller = std::thread([] {
+           const auto now = calendar::SystemClock::now();
+           (void)calendar::make_eds_calendar_backend(std::chrono::seconds(60))
+               ->events_starting_between(now, now + std::chrono::hours(24));
+         });
+         EXPECT_TRUE(quil::testing::eventually(
+             [] { return shutdown_test_thread_names().contains("quil-desktopcal"); }, std::chrono::seconds(30)));
+         return std::shared_ptr<void>(read);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    util::helper_threads().stop_and_join();  // what earlier tests left
+    auto kept = c.start();
+    const auto quit_at = std::chrono::steady_clock::now();
+    util::helper_threads().stop_and_join_within(std::chrono::seconds(20));
+    EXPECT_EQ(util::helper_threads().running(), 0u);  // the shared WebSocket I/O thread included
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(5));
+    const auto names = shutdown_test_thread_names();
+    for (const auto& name : c.names) EXPECT_FALSE(names.contains(name)) << name;
+    kept.reset();
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/recorded_events.hpp"
 #include "support/sql.hpp"
+#include "team_share/auto_share_listener.hpp"
 
 namespace quil::imports {
 namespace {
@@ -167,19 +168,16 @@ TEST_F(PastedTextTest, FailuresSayWhyAndLeaveNoHalfMeeting) {
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM meetings"), "2");
 }
 
-TEST_F(PastedTextTest, AReadyImportStartsTheAutomaticTeamShareAfterItsEvent) {
+TEST_F(PastedTextTest, AReadyImportStartsTheAutomaticTeamShare) {
   std::vector<std::string> started;
-  runtime_.services.start_auto_team_share = [&](const std::filesystem::path& dir, const std::string& id) {
-    EXPECT_EQ(dir, data_.path());
-    EXPECT_EQ(events_.events().size(), started.size() + 1) << "started after pipeline://notes-ready";
-    started.push_back(id);
-  };
+  team_share::set_auto_share_starter([&](const std::string& id) { started.push_back(id); });
   auto id = import_pasted_text(*db_, runtime_, minutes_, std::nullopt, std::nullopt);
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(started, std::vector<std::string>{*id});
 
   fail_ = true;
   EXPECT_FALSE(import_pasted_text(*db_, runtime_, minutes_, std::nullopt, std::nullopt).has_value());
+  team_share::set_auto_share_starter({});
   EXPECT_EQ(started.size(), 1u) << "a failed import shares nothing";
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stop_token>
+#include <thread>
 
 #include "db/db.hpp"
 #include "support/broken_lock.hpp"
@@ -226,6 +228,45 @@ TEST_F(EntityBackfill, TheStartUpRunLogsOnlyWhatItSynced) {
       << log.text();
   quil::testing::break_lock(state);
   EXPECT_EQ(run_startup_entity_backfill(state).error(), "failed to lock DB for entity backfill");
+}
+
+// The start-up pass over a large library holds the shared connection only a
+// batch at a time: another holder of the lock gets in between batches and
+// sees whole batches committed, never a half-done one.
+TEST_F(EntityBackfill, TheStartUpRunCommitsInBatchesAndLetsOthersInBetween) {
+  constexpr int kMeetings = static_cast<int>(kEntityBackfillBatch) * 8;
+  ASSERT_TRUE(conn_.exec_batch("BEGIN"));
+  for (int i = 0; i < kMeetings; ++i) {
+    const std::string id = fmt::format("m{:04}", i);
+    const std::string entities = fmt::format(R"([{{"name":"人{}"}}])", i);
+    store({id.c_str(), entities, fmt::format(R"({{"entities":{}}})", entities)});
+  }
+  ASSERT_TRUE(conn_.exec_batch("COMMIT"));
+  db::DbState state(std::move(conn_));
+
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    EXPECT_TRUE(run_startup_entity_backfill(state));
+    done = true;
+  });
+  std::vector<int> seen;  // meetings synced, as each look between batches found them
+  while (!done.load()) {
+    {
+      auto held = state.lock();
+      if (!held) break;
+      seen.push_back(std::stoi(scalar(**held, "SELECT COUNT(DISTINCT meeting_id) FROM entity_mentions")));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing only: the pass gets the lock too
+  }
+  pass.join();
+  EXPECT_EQ(scalar(**state.lock(), "SELECT COUNT(DISTINCT meeting_id) FROM entity_mentions"),
+            std::to_string(kMeetings));
+  bool part_way = false;
+  for (int synced : seen) {
+    EXPECT_EQ(synced % static_cast<int>(kEntityBackfillBatch), 0) << synced;
+    part_way = part_way || (synced > 0 && synced < kMeetings);
+  }
+  EXPECT_TRUE(part_way) << "no other holder got the lock during the pass (" << seen.size() << " looks)";
 }
 
 }  // namespace

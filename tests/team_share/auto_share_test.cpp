@@ -6,6 +6,9 @@
 
 #include "support/log_capture.hpp"
 #include "team_fixture.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/record_events.hpp"
+#include "team_share/auto_share_listener.hpp"
 #include "team_share/share.hpp"
 
 namespace quil::team_share {
@@ -38,6 +41,48 @@ class AutoShareTest : public fixture::TeamTest {
 };
 
 // ---- automatic sharing
+
+// Whatever makes a meeting of this device ready starts its share, as the
+// application wires it; a meeting in the trash, one that failed and one
+// another device made ready are not shared from here.
+TEST_F(AutoShareTest, AMeetingThatBecomesReadyHereIsSharedUnlessTrashedOrSynced) {
+  struct Case {
+    const char* what;
+    quil::testing::MeetingRow row;
+    std::function<void(db::Connection&, const std::string&)> make_ready;
+    bool shared;
+  };
+  const auto status_ready = [](db::Connection& c, const std::string& id) {
+    ASSERT_TRUE(meetings::update_meeting_status(c, id, "ready", std::nullopt, std::nullopt));
+  };
+  const Case cases[] = {
+      {"ready after notes failed, transcript kept", {.id = "fresh", .status = "processing"}, status_ready, true},
+      {"in the trash", {.id = "trashed", .status = "processing", .deleted_at = "2025-01-01T00:00:00+00:00"},
+       status_ready, false},
+      {"failed", {.id = "failed", .status = "processing"},
+       [](db::Connection& c, const std::string& id) {
+         ASSERT_TRUE(meetings::update_meeting_status(c, id, "error", std::nullopt, std::nullopt));
+       },
+       false},
+      {"made ready by another device", {.id = "pulled", .status = "ready"},
+       [](db::Connection& c, const std::string& id) {
+         meetings::announce_synced(c, meetings::RecordChange::MeetingReady, id);
+       },
+       false},
+  };
+  std::vector<std::string> started;
+  set_auto_share_starter([&](const std::string& id) { started.push_back(id); });
+  for (const Case& c : cases) {
+    add_meeting(c.row);
+    started.clear();
+    on_store([&](db::Connection& conn) { c.make_ready(conn, c.row.id); });
+    // The application runs the share as a task of its own, once the store
+    // is free again.
+    for (const std::string& id : started) run_auto_share(id);
+    EXPECT_EQ(fake_.shared_meeting(c.row.id).has_value(), c.shared) << c.what;
+  }
+  set_auto_share_starter({});
+}
 
 TEST_F(AutoShareTest, AUsersOnlyWorkspaceReceivesTheMeetingWhenNothingIsSet) {
   LogCapture log("quil::team_share");

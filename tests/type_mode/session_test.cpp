@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include "asr/mic_lock.hpp"
 #include "pal/active_window.hpp"
 #include "pal/fake_audio.hpp"
+#include "util/owned_threads.hpp"
 #include "support/eventually.hpp"
 #include "support/recorded_events.hpp"
 #include "support/sql.hpp"
@@ -518,6 +521,36 @@ TEST_F(SessionTest, BalanceModePastesTheLocalFormatAndRefinesItAfterwards) {
   run_spawned();
   ASSERT_EQ(polished_, std::vector<std::string>{"明日の会議は十時からです。"});
   EXPECT_TRUE(emitted_prefix(R"(voice-typing://refined {"llm_text":"明日の会議は10時からです。")"));
+}
+
+// Without a task runtime to hand it to, the refinement runs on a helper
+// thread of its own, which the application's shutdown joins.
+TEST_F(SessionTest, BalanceModeWithoutATaskRuntimeRefinesOnAHelperThreadTheQuitJoins) {
+  ASSERT_TRUE(settings_.set_voice_typing_mode("balance"));
+  batch_answer_ = std::string("えーと明日の会議は十時からです");
+  polish_answer_ = std::string("明日の会議は10時からです。");
+  SessionServices s = services(nullptr);
+  s.spawn = {};
+  std::string polish_thread;
+  s.polish = [this, &polish_thread](std::string_view text) -> TextResult {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex_);
+    polish_thread = name;
+    polished_.emplace_back(text);
+    return polish_answer_;
+  };
+  util::helper_threads().stop_and_join();  // what earlier tests left
+  VoiceTypingSession session(std::move(s));
+  ASSERT_TRUE(session.type_mode_start());
+  speak(session, 1);
+  ASSERT_TRUE(session.type_mode_stop());
+  EXPECT_TRUE(quil::testing::eventually(
+      [&] { return emitted_prefix(R"(voice-typing://refined {"llm_text":"明日の会議は10時からです。")"); }));
+  util::helper_threads().stop_and_join();
+  EXPECT_EQ(util::helper_threads().running(), 0u);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(polish_thread, "quil-tm-refine");
 }
 
 TEST_F(SessionTest, VoiceAskSendsTheSelectionAndTheSpokenInstructionAndKeepsNoHistory) {

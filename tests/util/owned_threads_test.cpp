@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stop_token>
 
 #include "support/eventually.hpp"
@@ -30,7 +31,7 @@ TEST(OwnedThreads, StopWakesASleeperAndTheOwnerRefusesOrReopens) {
     EXPECT_EQ(threads.running(), 0u);
 
     std::atomic<bool> stopped_at_start{true};
-    auto again = threads.start("quil-test-again",
+    auto again = threads.start("quil-t-again",
                                [&](std::stop_token stop) { stopped_at_start = stop.stop_requested(); });
     EXPECT_EQ(again.has_value(), reopens);
     if (!reopens) {
@@ -50,6 +51,32 @@ TEST(OwnedThreads, ASleepWithoutStopRunsItsCourse) {
   EXPECT_TRUE(sleep_unless_stopped(never.get_token(), std::chrono::milliseconds(1)));
   never.request_stop();
   EXPECT_FALSE(sleep_unless_stopped(never.get_token(), std::chrono::hours(1)));
+}
+
+// A thread stuck in a call that ignores the stop does not hold the bounded
+// join; one that honours it is joined; the owner reopens afterwards.
+TEST(OwnedThreads, ABoundedJoinLeavesAThreadThatIgnoresTheStop) {
+  OwnedThreads threads(OwnedThreads::AfterStop::Reopen);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stuck_ended{false};
+  std::atomic<bool> polite_ended{false};
+  ASSERT_TRUE(threads.start("quil-t-stuck", [released, &stuck_ended](std::stop_token) {
+    released.wait();  // a library call that ignores cancellation
+    stuck_ended = true;
+  }));
+  ASSERT_TRUE(threads.start("quil-t-polite", [&polite_ended](std::stop_token stop) {
+    (void)sleep_unless_stopped(stop, std::chrono::minutes(10));
+    polite_ended = true;
+  }));
+  threads.stop_and_join_within(std::chrono::milliseconds(200));
+  EXPECT_TRUE(polite_ended.load());
+  EXPECT_FALSE(stuck_ended.load());
+  EXPECT_EQ(threads.running(), 0u) << "the stuck thread is no longer this owner's";
+  EXPECT_TRUE(threads.start("quil-t-again", [](std::stop_token) {}));
+  release.set_value();
+  EXPECT_TRUE(quil::testing::eventually([&] { return stuck_ended.load(); }, std::chrono::seconds(30)));
+  threads.stop_and_join();
 }
 
 }  // namespace

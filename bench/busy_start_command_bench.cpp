@@ -1,0 +1,127 @@
+// How quickly cheap page calls answer while start-up's background work runs.
+// `quil --headless` starts on a copy of the benchmark library (10,000
+// meetings with transcripts), each meeting with notes that name a few people
+// and companies, with a Gemini key pointing at the tests' loopback embedding
+// service: start-up then runs the entity back-fill over every meeting, the
+// embedding back-fill against the loopback service, search upkeep and the
+// audio clean-up, all at once. Meanwhile get_preferences and get_meetings
+// (first page) are called through the HTTP bridge, one after the other, for
+// a fixed window. Goal: a cheap call answers within 50 ms (p99 and maximum
+// printed) while that work runs. A call that fails, or a fixture that cannot
+// be built, ends the program with status 1.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/db.hpp"
+#include "latency.hpp"
+#include "meeting_library.hpp"
+#include "ratio_reporter.hpp"
+#include "support/embedding_fake.hpp"
+#include "support/headless_app.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+constexpr auto kBusyUrlLimit = std::chrono::seconds(60);
+// How long the calls go on once the bridge answers: the entity back-fill of
+// the whole library and the first stretch of embeddings fall inside it.
+constexpr auto kBusyWindow = std::chrono::seconds(20);
+constexpr double kBusyGoalMs = 50.0;
+
+// A home holding a copy of the library with notes for every meeting.
+std::filesystem::path busy_build_home() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quil-bench-XXXXXX").string();
+  const char* made = ::mkdtemp(pattern.data());
+  quil::bench::require_fixture(made != nullptr, "temporary home");
+  std::filesystem::path home = made;
+  auto dir = home / "data" / "com.quil.desktop";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(quil::bench::meeting_library_dir() / quil::db::kDbFileName, dir / quil::db::kDbFileName);
+  auto conn = quil::db::init_db(dir);
+  quil::bench::require_fixture(conn.has_value(), "open the library copy");
+  auto notes = conn->prepare(
+      "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions, open_topics, entities, "
+      "raw_json) VALUES (?1, ?2, 'bench', ?3, '[]', '[]', '[]', '[]', ?4, ?5)");
+  quil::bench::require_fixture(notes.has_value(), "prepare notes");
+  quil::bench::Rng rng{20250311};
+  quil::bench::MeetingTalk talk;
+  const auto& names = quil::bench::MeetingTalk::names();
+  quil::bench::require_fixture(conn->exec_batch("BEGIN").has_value(), "begin");
+  for (int m = 0; m < quil::bench::kLibraryMeetings; ++m) {
+    const std::string id = quil::bench::library_meeting_id(m);
+    const std::string summary = talk.segment(rng) + talk.segment(rng);
+    const std::string entities =
+        fmt::format(R"([{{"name":"{}","type":"person"}},{{"name":"{}","type":"person"}},{{"name":"{}社","type":"company"}}])",
+                    rng.pick(names), rng.pick(names), talk.noun(rng));
+    const std::string raw = fmt::format(R"({{"summary":"{}","entities":{}}})", summary, entities);
+    notes->reset();
+    notes->bind_all(id + "-notes", id, summary, entities, raw);
+    quil::bench::require_fixture(notes->run().has_value(), "insert notes");
+  }
+  quil::bench::require_fixture(conn->exec_batch("COMMIT").has_value(), "commit");
+  return home;
+}
+
+struct BusySeries {
+  std::vector<double> ms;
+  void print(const char* name) const {
+    std::printf("  %-28s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%zu calls)\n", name,
+                quil::bench::percentile(ms, 0.5), quil::bench::percentile(ms, 0.99),
+                quil::bench::percentile(ms, 1.0), ms.size());
+  }
+};
+
+}  // namespace
+
+int main() {
+  quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
+  const std::filesystem::path home = busy_build_home();
+  quil::testing::FakeEmbeddingService gemini;
+  auto app = quil::testing::HeadlessApp::start(
+      quil::testing::quil_binary(), {"--headless"},
+      {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(), "GEMINI_API_KEY=bench-gemini-key",
+       "QUIL_GEMINI_BASE_URL=" + gemini.url()});
+  quil::bench::require_fixture(app.has_value(), "start quil --headless");
+  auto url = (*app)->wait_for_url(kBusyUrlLimit);
+  if (!url) std::fprintf(stderr, "%s\n", (*app)->output().c_str());
+  quil::bench::require_fixture(url.has_value(), "quil --headless printed its bridge URL");
+
+  std::map<std::string, BusySeries> series;
+  int failures = 0;
+  const auto until = std::chrono::steady_clock::now() + kBusyWindow;
+  const size_t embeds_before = gemini.requests().size();
+  while (std::chrono::steady_clock::now() < until && failures == 0) {
+    for (const char* cmd : {"get_preferences", "get_meetings"}) {
+      std::expected<nlohmann::json, std::string> reply;
+      const double ms = quil::bench::time_ms([&] { reply = quil::testing::invoke_bridge(*url, cmd, nlohmann::json::object()); });
+      if (!reply || !reply->value("ok", false)) {
+        std::fprintf(stderr, "FAILED: %s: %s\n", cmd, reply ? reply->dump().c_str() : reply.error().c_str());
+        ++failures;
+        break;
+      }
+      series[cmd].ms.push_back(ms);
+    }
+  }
+  const size_t embeds = gemini.requests().size() - embeds_before;
+  const std::string output = (*app)->output();
+  (*app)->stop(SIGTERM);
+
+  std::printf("\nCheap calls through the bridge during start-up's background work (goal: under %.0f ms):\n", kBusyGoalMs);
+  for (const auto& [name, s] : series) s.print(name.c_str());
+  std::printf("  embedding requests served meanwhile: %zu\n", embeds);
+  const bool entity_pass_ran = output.find("Startup entity backfill: synced") != std::string::npos;
+  std::printf("  entity back-fill finished inside the window: %s\n", entity_pass_ran ? "yes" : "no");
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,475 @@
+#include "integrations/notion.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <fmt/format.h>
+#include <thread>
+#include <utility>
+
+#include "db/preference_rows.hpp"
+#include "http/base_url.hpp"
+#include "http/shared_clients.hpp"
+#include "http/status.hpp"
+#include "security/key_manager.hpp"
+#include "util/log.hpp"
+
+namespace quil::integrations {
+namespace {
+
+// Bytes of the UTF-8 sequence that starts with lead; a stray byte counts
+// as one character, so broken input is still cut somewhere.
+size_t notion_utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+nlohmann::json notion_block(std::string_view kind, std::string_view text) {
+  return {{"object", "block"}, {"type", kind}, {kind, {{"rich_text", rich_text(text, true)}}}};
+}
+
+// Seconds to wait before the next try: the reply's Retry-After (whole
+// seconds), else one second, never beyond kNotionMaxRetryWait.
+std::chrono::milliseconds notion_retry_wait(const http::Response& reply) {
+  int64_t seconds = 1;
+  if (auto after = reply.header("Retry-After")) {
+    int64_t parsed = 0;
+    auto [end, ec] = std::from_chars(after->data(), after->data() + after->size(), parsed);
+    if (ec == std::errc() && end == after->data() + after->size() && parsed >= 0) seconds = parsed;
+  }
+  seconds = std::min<int64_t>(seconds, kNotionMaxRetryWait.count());
+  return std::chrono::seconds(seconds);
+}
+
+std::string notion_trim_quotes(std::string value) {
+  const size_t first = value.find_first_not_of('"');
+  if (first == std::string::npos) return "";
+  const size_t last = value.find_last_not_of('"');
+  return value.substr(first, last - first + 1);
+}
+
+nlohmann::json notion_title_value(std::string_view text) { return {{"title", rich_text(text, false)}}; }
+nlohmann::json notion_text_value(std::string_view text) { return {{"rich_text", rich_text(text, false)}}; }
+
+}  // namespace
+
+bool is_iso_date(std::string_view text) {
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t i = from; i < from + n; ++i) {
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+  };
+  if (text.size() < 10 || !digits(0, 4) || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2)) {
+    return false;
+  }
+  const int month = (text[5] - '0') * 10 + (text[6] - '0');
+  const int day = (text[8] - '0') * 10 + (text[9] - '0');
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  // A time may follow ("2025-06-01T10:00:00+09:00"), nothing else.
+  return text.size() == 10 || (text[10] == 'T' && digits(11, 2) && text.size() >= 16 && text[13] == ':');
+}
+
+std::string local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char out[16];
+  std::strftime(out, sizeof out, "%Y-%m-%d", &local);
+  return out;
+}
+
+NotionTransport NotionTransport::from_env() {
+  NotionTransport t;
+  auto base = http::base_url(kNotionBaseUrlEnv, kNotionDefaultBaseUrl);
+  if (base) {
+    t.base_url = *base;
+  } else {
+    t.base_error = base.error();
+  }
+  t.http = http::client(kNotionTimeoutSecs);
+  t.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return t;
+}
+
+std::vector<std::string> chunk_text(std::string_view text, size_t max) {
+  std::vector<std::string> pieces;
+  if (max == 0) max = 1;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start;
+    for (size_t count = 0; count < max && end < text.size(); ++count) {
+      end = std::min(text.size(), end + notion_utf8_length(static_cast<unsigned char>(text[end])));
+    }
+    pieces.emplace_back(text.substr(start, end - start));
+    start = end;
+  }
+  return pieces;
+}
+
+nlohmann::json rich_text(std::string_view text, bool with_type) {
+  std::vector<std::string> pieces = chunk_text(text, kNotionTextLimit);
+  if (pieces.empty()) pieces.emplace_back();
+  nlohmann::json out = nlohmann::json::array();
+  for (std::string& piece : pieces) {
+    nlohmann::json element = {{"text", {{"content", std::move(piece)}}}};
+    if (with_type) element["type"] = "text";
+    out.push_back(std::move(element));
+  }
+  return out;
+}
+
+nlohmann::json paragraph(std::string_view text) { return notion_block("paragraph", text); }
+nlohmann::json heading2(std::string_view text) { return notion_block("heading_2", text); }
+nlohmann::json bullet(std::string_view text) { return notion_block("bulleted_list_item", text); }
+nlohmann::json todo(std::string_view text, bool checked) {
+  nlohmann::json block = notion_block("to_do", text);
+  block["to_do"]["checked"] = checked;
+  return block;
+}
+
+bool is_notion_id(std::string_view id) {
+  size_t digits = 0;
+  for (char ch : id) {
+    if (ch == '-') continue;
+    const bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    if (!hex) return false;
+    ++digits;
+  }
+  return digits == 32 && id.front() != '-' && id.back() != '-';
+}
+
+NotionClient NotionClient::from_keychain_or_env(db::Connection& conn, const security::KeyManager* keys) {
+  NotionClient client;
+  client.transport = NotionTransport::from_env();
+  client.token = security::service_key(keys, kNotionTokenSecret);
+  if (auto row = db::read_text_row(conn, kNotionDatabasePreference); row && *row && **row) {
+    // The value is stored as JSON text, so a string keeps its quotes.
+    client.database_id = notion_trim_quotes(std::move(***row));
+  }
+  return client;
+}
+
+NotionClient NotionClient::from_token(std::string token, NotionTransport transport) {
+  NotionClient client;
+  client.token = std::move(token);
+  client.transport = std::move(transport);
+  return client;
+}
+
+std::string NotionClient::url(std::string_view path) const { return transport.base_url + std::string(path); }
+
+std::expected<nlohmann::json, std::string> NotionClient::send(http::Request request, std::string_view method) const {
+  if (!token) return std::unexpected(std::string("Notion integration token not configured"));
+  if (transport.base_error) return std::unexpected(*transport.base_error);
+  request.header("Authorization", "Bearer " + *token);
+  request.header("Notion-Version", std::string(kNotionVersion));
+  for (int attempt = 1;; ++attempt) {
+    auto reply = transport.http.send(request);
+    if (!reply) return std::unexpected(fmt::format("Notion {} failed: {}", method, reply.error().message()));
+    const bool busy = reply->status == 429 || reply->status >= 500;
+    if (busy && attempt < kNotionMaxTries) {
+      const auto wait = notion_retry_wait(*reply);
+      util::logger("quil::integrations::notion")
+          ->info("[Notion] {} answered {}, trying again in {} s", method, reply->status,
+                 std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+      if (transport.sleep) transport.sleep(wait);
+      continue;
+    }
+    if (!reply->success()) {
+      return std::unexpected(fmt::format("Notion API error ({}): {}", http::status_text(reply->status),
+                                         reply->body.empty() ? std::string("unknown error") : reply->body));
+    }
+    try {
+      return nlohmann::json::parse(reply->body);
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(fmt::format("Failed to parse Notion response: {}", e.what()));
+    }
+  }
+}
+
+std::expected<nlohmann::json, std::string> NotionClient::get_json(const std::string& url) const {
+  return send(http::Request::get(url), "GET");
+}
+
+std::expected<nlohmann::json, std::string> NotionClient::post_json(const std::string& url,
+                                                                   const nlohmann::json& body) const {
+  http::Request request = http::Request::post(url);
+  request.json(body);
+  return send(std::move(request), "POST");
+}
+
+std::expected<nlohmann::json, std::string> NotionClient::patch_json(const std::string& url,
+                                                                    const nlohmann::json& body) const {
+  http::Request request = http::Request::patch(url);
+  request.json(body);
+  return send(std::move(request), "PATCH");
+}
+
+std::expected<void, std::string> NotionClient::test_connection() const {
+  auto reply = get_json(url("/users/me"));
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The meeting page
+
+std::vector<nlohmann::json> meeting_section_blocks(const meetings::MeetingNotes& notes) {
+  std::vector<nlohmann::json> blocks;
+  blocks.push_back(heading2("要約"));
+  blocks.push_back(paragraph(notes.summary));
+  if (!notes.decisions.empty()) {
+    blocks.push_back(heading2("決定事項"));
+    for (const auto& d : notes.decisions) {
+      blocks.push_back(bullet(d.owner ? fmt::format("[{}] {}", *d.owner, d.content) : d.content));
+    }
+  }
+  if (!notes.action_items.empty()) {
+    blocks.push_back(heading2("アクションアイテム"));
+    for (const auto& item : notes.action_items) {
+      std::string text = item.owner ? fmt::format("@{} {}", *item.owner, item.task) : item.task;
+      if (item.deadline) text = fmt::format("{}（期限: {}）", text, *item.deadline);
+      blocks.push_back(todo(text, item.status == "completed"));
+    }
+  }
+  if (!notes.risks.empty()) {
+    blocks.push_back(heading2("リスク"));
+    for (const auto& r : notes.risks) blocks.push_back(bullet(r));
+  }
+  if (!notes.suggestions.empty()) {
+    blocks.push_back(heading2("AIサジェスト"));
+    for (const auto& s : notes.suggestions) blocks.push_back(bullet(s));
+  }
+  blocks.push_back(heading2("文字起こし"));
+  return blocks;
+}
+
+std::expected<std::string, std::string> NotionClient::create_meeting_page(const MeetingMeta& meta,
+                                                                          const meetings::MeetingNotes& notes,
+                                                                          std::string_view transcript) const {
+  if (!database_id) return std::unexpected(std::string(kNotionNoDatabase));
+  std::string participants;
+  for (const auto& p : meta.participants) {
+    if (!participants.empty()) participants += ", ";
+    participants += p;
+  }
+  nlohmann::json properties = {
+      {"Name", notion_title_value(meta.title)},
+      {"Date", {{"date", {{"start", meta.date}}}}},
+      {"Participants", notion_text_value(participants)},
+      {"Duration", {{"number", meta.duration_min}}},
+      {"Project", {{"select", {{"name", meta.project.value_or("未分類")}}}}},
+  };
+  std::vector<nlohmann::json> blocks = meeting_section_blocks(notes);
+  for (std::string& piece : chunk_text(transcript, kNotionTextLimit)) blocks.push_back(paragraph(piece));
+
+  // The create request carries the first 100 blocks; whatever follows is
+  // appended in order, so no body is too long for the service.
+  const size_t first = std::min(blocks.size(), kNotionMaxBlocks);
+  nlohmann::json children = nlohmann::json::array();
+  for (size_t i = 0; i < first; ++i) children.push_back(std::move(blocks[i]));
+  auto created = post_json(url("/pages"), {{"parent", {{"database_id", *database_id}}},
+                                           {"properties", std::move(properties)},
+                                           {"children", std::move(children)}});
+  if (!created) return std::unexpected(created.error());
+  const auto id = created->find("id");
+  if (id == created->end() || !id->is_string()) return std::unexpected(std::string("Notion response missing page ID"));
+  const std::string page_id = id->get<std::string>();
+  const auto address = created->find("url");
+  std::string page_url = address != created->end() && address->is_string() ? address->get<std::string>()
+                                                                             : std::string(kNotionSiteUrl);
+  if (first == blocks.size()) return page_url;
+  if (!is_notion_id(page_id)) return std::unexpected(std::string("Notion response carries an invalid page ID"));
+  const std::string append_url = url("/blocks/" + http::percent_encode(page_id) + "/children");
+  for (size_t start = first; start < blocks.size(); start += kNotionMaxBlocks) {
+    const size_t end = std::min(blocks.size(), start + kNotionMaxBlocks);
+    nlohmann::json run = nlohmann::json::array();
+    for (size_t i = start; i < end; ++i) run.push_back(std::move(blocks[i]));
+    if (auto appended = patch_json(append_url, {{"children", std::move(run)}}); !appended) {
+      return std::unexpected(appended.error());
+    }
+  }
+  return page_url;
+}
+
+// ---------------------------------------------------------------------------
+// Database rows
+
+std::expected<nlohmann::json, std::string> NotionClient::database_schema() const {
+  if (!is_notion_id(*database_id)) return std::unexpected(std::string("Notion database ID is not a valid Notion ID"));
+  auto db = get_json(url("/databases/" + http::percent_encode(*database_id)));
+  if (!db) return std::unexpected(db.error());
+  auto props = db->find("properties");
+  if (props == db->end() || !props->is_object()) {
+    return std::unexpected(std::string("Notion database reply has no properties"));
+  }
+  return *props;
+}
+
+namespace {
+
+std::string notion_japanese_status(const std::string& name) {
+  if (name == "Done") return "完了";
+  if (name == "Not started") return "未着手";
+  if (name == "Decision") return "決定";
+  return "";
+}
+
+// One property of a row as this program means it, before the database's
+// schema decides whether and how it is sent.
+enum class NotionWanted { Text, Date, Status };
+
+struct NotionRowBuilder {
+  const nlohmann::json& schema;
+  nlohmann::json properties = nlohmann::json::object();
+  std::string title;
+  std::vector<std::string> title_notes;  // what only the title can carry
+
+  std::string type_of(const std::string& name) const {
+    auto found = schema.find(name);
+    if (found == schema.end() || !found->is_object()) return "";
+    return found->value("type", "");
+  }
+
+  bool has_status_option(const std::string& name, const std::string& option) const {
+    const auto& prop = schema.at(name);
+    auto status = prop.find("status");
+    if (status == prop.end() || !status->contains("options")) return false;
+    for (const auto& o : (*status)["options"]) {
+      if (o.is_object() && o.value("name", "") == option) return true;
+    }
+    return false;
+  }
+
+  // Adds name when the database has it, in the form its type takes; a
+  // value its type cannot hold is left out.
+  void add(const std::string& name, NotionWanted wanted, const std::string& value) {
+    const std::string type = type_of(name);
+    if (type.empty() || type == "title") return;
+    switch (wanted) {
+      case NotionWanted::Text:
+        if (type == "rich_text") properties[name] = notion_text_value(value);
+        return;
+      case NotionWanted::Date:
+        if (type == "date" && is_iso_date(value)) properties[name] = {{"date", {{"start", value}}}};
+        if (type == "rich_text") properties[name] = notion_text_value(value);
+        return;
+      case NotionWanted::Status:
+        if (type == "select") properties[name] = {{"select", {{"name", value}}}};
+        if (type == "status") {
+          // A status names only options the property has; a database set
+          // up in Japanese offers the Japanese names.
+          for (const std::string& option : {value, notion_japanese_status(value)}) {
+            if (!option.empty() && has_status_option(name, option)) {
+              properties[name] = {{"status", {{"name", option}}}};
+              break;
+            }
+          }
+        }
+        return;
+    }
+  }
+
+  // The row's title goes to the database's title property, whatever it is
+  // called.
+  nlohmann::json finish() {
+    std::string text = title;
+    for (const auto& note : title_notes) text += note;
+    for (const auto& [name, prop] : schema.items()) {
+      if (prop.is_object() && prop.value("type", "") == "title") {
+        properties[name] = notion_title_value(text);
+        break;
+      }
+    }
+    return std::move(properties);
+  }
+
+  bool takes_date(const std::string& name, const std::string& value) const {
+    const std::string type = type_of(name);
+    return type == "rich_text" || (type == "date" && is_iso_date(value));
+  }
+};
+
+template <class Row, class Build>
+std::expected<RowsPosted, std::string> notion_post_rows(const NotionClient& client, const std::vector<Row>& rows,
+                                                        std::string_view kind, Build build,
+                                                        std::expected<nlohmann::json, std::string> schema) {
+  RowsPosted posted;
+  if (rows.empty()) return posted;
+  if (!schema) return std::unexpected(schema.error());
+  const std::string pages = client.url("/pages");
+  for (const Row& row : rows) {
+    NotionRowBuilder builder{.schema = *schema};
+    const std::string title = build(builder, row);
+    auto sent = client.post_json(
+        pages, {{"parent", {{"database_id", *client.database_id}}}, {"properties", builder.finish()}});
+    if (sent) {
+      ++posted.created;
+    } else {
+      util::logger("quil::integrations::notion")->warn("[Notion] Failed to post {} '{}': {}", kind, title, sent.error());
+      posted.failed.push_back({title, sent.error()});
+    }
+  }
+  return posted;
+}
+
+}  // namespace
+
+std::expected<RowsPosted, std::string> NotionClient::post_action_items(std::string_view meeting_title,
+                                                                       const std::vector<ActionItemForPost>& rows) const {
+  if (!database_id) return std::unexpected(std::string(kNotionNoDatabase));
+  auto schema = rows.empty() ? std::expected<nlohmann::json, std::string>(nlohmann::json::object()) : database_schema();
+  const std::string title(meeting_title);
+  return notion_post_rows(*this, rows, "action item", [&](NotionRowBuilder& b, const ActionItemForPost& item) {
+    b.title = item.task;
+    if (item.assignee && !item.assignee->empty()) {
+      b.add("Owner", NotionWanted::Text, *item.assignee);
+      b.add("担当者", NotionWanted::Text, *item.assignee);
+    }
+    if (item.deadline && !item.deadline->empty()) {
+      const bool kept = b.takes_date("Due", *item.deadline) || b.takes_date("期限", *item.deadline);
+      b.add("Due", NotionWanted::Date, *item.deadline);
+      b.add("期限", NotionWanted::Date, *item.deadline);
+      // A free-text deadline no property can hold stays with the task.
+      if (!kept) b.title_notes.push_back(fmt::format("（期限: {}）", *item.deadline));
+    }
+    const std::string status = item.done ? "Done" : "Not started";
+    b.add("Status", NotionWanted::Status, status);
+    b.add("ステータス", NotionWanted::Status, status);
+    if (!title.empty()) {
+      b.add("Meeting", NotionWanted::Text, title);
+      b.add("会議", NotionWanted::Text, title);
+    }
+    return item.task;
+  }, std::move(schema));
+}
+
+std::expected<RowsPosted, std::string> NotionClient::post_decisions(std::string_view meeting_title,
+                                                                    const std::vector<DecisionForPost>& rows) const {
+  if (!database_id) return std::unexpected(std::string(kNotionNoDatabase));
+  auto schema = rows.empty() ? std::expected<nlohmann::json, std::string>(nlohmann::json::object()) : database_schema();
+  const std::string title(meeting_title);
+  return notion_post_rows(*this, rows, "decision", [&](NotionRowBuilder& b, const DecisionForPost& d) {
+    b.title = d.content;
+    if (d.owner && !d.owner->empty()) {
+      b.add("Owner", NotionWanted::Text, *d.owner);
+      b.add("担当者", NotionWanted::Text, *d.owner);
+    }
+    const std::string date = d.date ? *d.date : local_today();
+    b.add("Date", NotionWanted::Date, date);
+    b.add("決定日", NotionWanted::Date, date);
+    b.add("Status", NotionWanted::Status, "Decision");
+    b.add("ステータス", NotionWanted::Status, "Decision");
+    if (!title.empty()) {
+      b.add("Meeting", NotionWanted::Text, title);
+      b.add("会議", NotionWanted::Text, title);
+    }
+    return d.content;
+  }, std::move(schema));
+}
+
+}  // namespace quil::integrations

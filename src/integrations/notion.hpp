@@ -1,0 +1,182 @@
+// The Notion client: the one way this program talks to the Notion REST API.
+//
+// A NotionClient is a plain value: the integration token, the chosen
+// database and the transport (base address, HTTP client, sleeper). It keeps
+// nothing between calls; from_keychain_or_env reads the token and the
+// database again each time, so a change takes effect at the next operation.
+//
+// Requests carry "Authorization: Bearer <token>" and "Notion-Version:
+// 2022-06-28". A reply of 429 or 5xx is tried again after the reply's
+// Retry-After (at most kNotionMaxTries tries, each wait at most
+// kNotionMaxRetryWait), since Notion asks clients to slow down rather than
+// give up. Errors (the token never appears in them):
+//   "Notion integration token not configured"      (nothing sent)
+//   "Notion GET|POST|PATCH failed: <transport>"
+//   "Failed to parse Notion response: <reader>"    (a 2xx body that is not JSON)
+//   "Notion API error (<status> <reason>): <body>" (any other status)
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/sqlite.hpp"
+#include "http/client.hpp"
+#include "meetings/meeting_notes.hpp"
+
+namespace quil::security {
+class KeyManager;
+}
+
+namespace quil::integrations {
+
+inline constexpr std::string_view kNotionDefaultBaseUrl = "https://api.notion.com/v1";
+inline constexpr std::string_view kNotionBaseUrlEnv = "QUIL_NOTION_BASE_URL";
+inline constexpr std::string_view kNotionVersion = "2022-06-28";
+inline constexpr std::string_view kNotionSiteUrl = "https://www.notion.so";
+inline constexpr std::string_view kNotionTokenSecret = "notion_integration_token";
+inline constexpr std::string_view kNotionDatabasePreference = "notion_database_id";
+inline constexpr std::string_view kNotionDatabaseNamePreference = "notion_database_name";
+inline constexpr std::string_view kNotionAutoPostPreference = "notion_auto_post_action_items";
+inline constexpr std::string_view kNotionNotConfigured = "Notion is not configured. Please connect in Settings.";
+inline constexpr std::string_view kNotionNoDatabase = "Notion database ID not configured";
+inline constexpr uint64_t kNotionTimeoutSecs = 30;
+// The service refuses a rich-text content longer than this many characters
+// and a request with more child blocks than kNotionMaxBlocks.
+inline constexpr size_t kNotionTextLimit = 2000;
+inline constexpr size_t kNotionMaxBlocks = 100;
+inline constexpr int kNotionMaxTries = 3;
+inline constexpr std::chrono::seconds kNotionMaxRetryWait{30};
+
+using NotionSleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Where requests go and how they wait. Production: the address from
+// QUIL_NOTION_BASE_URL (else the public API), the shared 30-second client,
+// a real sleep. base_error is set when the variable is unusable; every
+// request then fails with it.
+struct NotionTransport {
+  std::string base_url;
+  std::optional<std::string> base_error;
+  http::Client http;
+  NotionSleeper sleep;
+
+  static NotionTransport from_env();
+};
+
+// The text split into pieces of at most max characters (Unicode scalar
+// values; a UTF-8 sequence is never cut). An empty text gives no piece.
+std::vector<std::string> chunk_text(std::string_view text, size_t max);
+
+// A rich-text array for text: one element per piece of at most
+// kNotionTextLimit characters, so a long text is never refused; an empty
+// text gives one empty element. with_type adds "type": "text" to each
+// element (the block form); page properties go without it.
+nlohmann::json rich_text(std::string_view text, bool with_type);
+
+// Block objects ("object": "block", "type": K, K: {"rich_text": ...}).
+nlohmann::json paragraph(std::string_view text);
+nlohmann::json heading2(std::string_view text);
+nlohmann::json bullet(std::string_view text);
+nlohmann::json todo(std::string_view text, bool checked);
+
+// True for "YYYY-MM-DD", alone or followed by a time ("T10:00...").
+bool is_iso_date(std::string_view text);
+// Today on the local clock, "%Y-%m-%d".
+std::string local_today();
+
+// True for a Notion id: 32 hexadecimal digits, hyphens anywhere between.
+bool is_notion_id(std::string_view id);
+
+// The header data of a meeting page.
+struct MeetingMeta {
+  std::string title;
+  std::string date;
+  std::vector<std::string> participants;
+  std::optional<std::string> project;
+  int64_t duration_min = 0;
+};
+
+// One tracked action item on its way to a database row.
+struct ActionItemForPost {
+  std::string id;
+  std::string task;
+  std::optional<std::string> assignee;
+  std::optional<std::string> deadline;
+  bool done = false;
+};
+
+// One decision on its way to a database row.
+struct DecisionForPost {
+  std::string content;
+  std::optional<std::string> owner;
+  std::optional<std::string> date;
+};
+
+// What a row post did: the rows created and, for each refused row, its
+// title and the error.
+struct RowFailure {
+  std::string title;
+  std::string error;
+};
+struct RowsPosted {
+  size_t created = 0;
+  std::vector<RowFailure> failed;
+};
+
+class NotionClient {
+ public:
+  std::optional<std::string> token;
+  std::optional<std::string> database_id;
+  NotionTransport transport;
+
+  // The token from the secret store ("notion_integration_token", else the
+  // variable NOTION_INTEGRATION_TOKEN; keys may be null), the database from
+  // the preference "notion_database_id" with its surrounding double quotes
+  // removed. Never fails: what cannot be read is absent.
+  static NotionClient from_keychain_or_env(db::Connection& conn, const security::KeyManager* keys);
+  // A client for a given token, without database (to try a token first).
+  static NotionClient from_token(std::string token, NotionTransport transport = NotionTransport::from_env());
+
+  bool configured() const { return token.has_value() && database_id.has_value(); }
+  // The base address followed by path.
+  std::string url(std::string_view path) const;
+
+  std::expected<nlohmann::json, std::string> get_json(const std::string& url) const;
+  std::expected<nlohmann::json, std::string> post_json(const std::string& url, const nlohmann::json& body) const;
+  std::expected<nlohmann::json, std::string> patch_json(const std::string& url, const nlohmann::json& body) const;
+  // GET /users/me.
+  std::expected<void, std::string> test_connection() const;
+
+  // A new page in the chosen database: five properties, the fixed sections
+  // and the transcript; blocks beyond the first request's 100 are appended
+  // in requests of at most 100. Returns the page's address.
+  std::expected<std::string, std::string> create_meeting_page(const MeetingMeta& meta, const meetings::MeetingNotes& notes,
+                                                              std::string_view transcript) const;
+
+  // One row per item in the chosen database, one request each, shaped to
+  // the database's own properties (read once per call). A refused row is
+  // logged, listed in the result and the rest still go; the call fails
+  // only when no database is chosen or its schema cannot be read.
+  std::expected<RowsPosted, std::string> post_action_items(std::string_view meeting_title,
+                                                           const std::vector<ActionItemForPost>& rows) const;
+  std::expected<RowsPosted, std::string> post_decisions(std::string_view meeting_title,
+                                                        const std::vector<DecisionForPost>& rows) const;
+
+ private:
+  std::expected<nlohmann::json, std::string> send(http::Request request, std::string_view method) const;
+  std::expected<nlohmann::json, std::string> database_schema() const;
+};
+
+// The page body of a meeting's notes (the sections 要約 to 文字起こし,
+// without the transcript paragraphs), and the transcript paragraphs.
+std::vector<nlohmann::json> meeting_section_blocks(const meetings::MeetingNotes& notes);
+
+}  // namespace quil::integrations

@@ -1,0 +1,253 @@
+#include "integrations/notion_commands.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <utility>
+
+#include "action_items/tracker.hpp"
+#include "command/command.hpp"
+#include "meetings/notes_rows.hpp"
+#include "meetings/segment_rows.hpp"
+#include "security/key_manager.hpp"
+#include "util/log.hpp"
+
+namespace quil::integrations {
+namespace {
+
+constexpr std::string_view kNotionUntitledMeeting = "無題の会議";
+
+auto notion_log() { return util::logger("quil::integrations::notion"); }
+
+std::atomic<NotionPostRulesCheck> notion_rules_check{nullptr};
+
+std::string notion_meeting_title(db::Connection& conn, std::string_view meeting_id) {
+  auto meeting = meetings::get_meeting(conn, meeting_id);
+  if (!meeting || !meeting->title) return std::string(kNotionUntitledMeeting);
+  return *meeting->title;
+}
+
+std::vector<ActionItemForPost> notion_items_of(std::vector<action_items::ItemForPost> rows) {
+  std::vector<ActionItemForPost> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    out.push_back({.id = std::move(r.id),
+                   .task = std::move(r.task),
+                   .assignee = std::move(r.assignee),
+                   .deadline = std::move(r.deadline),
+                   .done = r.done});
+  }
+  return out;
+}
+
+OrderedJson notion_rows_result(const RowsPosted& posted) {
+  OrderedJson failed = OrderedJson::array();
+  for (const auto& f : posted.failed) failed.push_back({{"title", f.title}, {"error", f.error}});
+  return {{"posted", posted.created}, {"failed", std::move(failed)}};
+}
+
+}  // namespace
+
+void set_notion_post_rules_check(NotionPostRulesCheck check) { notion_rules_check.store(check); }
+
+bool notion_post_rules_enabled(db::Connection& conn) {
+  const NotionPostRulesCheck check = notion_rules_check.load();
+  return check != nullptr && check(conn);
+}
+
+MeetingMeta meeting_meta(const meetings::Meeting& meeting) {
+  return {.title = meeting.title.value_or(std::string(kNotionUntitledMeeting)),
+          .date = meeting.date.value_or(local_today()),
+          .participants = {},
+          .project = std::nullopt,
+          .duration_min = meeting.duration_sec ? *meeting.duration_sec / 60 : 0};
+}
+
+std::string transcript_text(db::Connection& conn, std::string_view meeting_id, std::string* error) {
+  auto segments = meetings::load_segments(conn, meeting_id);
+  if (!segments) {
+    if (error != nullptr) *error = segments.error();
+    return "";
+  }
+  std::string text;
+  for (const auto& s : *segments) {
+    if (!text.empty()) text += '\n';
+    text += s.speaker ? fmt::format("{}：{}", *s.speaker, s.text) : s.text;
+  }
+  return text;
+}
+
+size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client) {
+  const NotionClient client = make_client(conn);
+  if (!client.configured()) {
+    notion_log()->warn("[Notion] auto-post skipped: not configured");
+    return 0;
+  }
+  const std::string title = notion_meeting_title(conn, meeting_id);
+  auto read = action_items::meeting_items_for_post(conn, meeting_id);
+  if (!read) {
+    if (read.error().at_prepare) {
+      notion_log()->warn("[Notion] auto-post: failed to prepare query: {}", read.error().message);
+    } else {
+      notion_log()->warn("[Notion] auto-post: failed to query items: {}", read.error().message);
+    }
+    return 0;
+  }
+  for (const auto& e : read->row_errors) notion_log()->warn("[Notion] auto-post: row error: {}", e);
+  if (read->items.empty()) return 0;
+  std::vector<ActionItemForPost> rows = notion_items_of(std::move(read->items));
+  conn.close();
+  auto posted = client.post_action_items(title, rows);
+  if (!posted) {
+    notion_log()->warn("[Notion] auto-post failed for meeting {}: {}", meeting_id, posted.error());
+    return 0;
+  }
+  notion_log()->info("[Notion] auto-posted {} action items for meeting {}", posted->created, meeting_id);
+  return posted->created;
+}
+
+size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client) {
+  const NotionClient client = make_client(conn);
+  if (!client.configured()) {
+    notion_log()->warn("[Notion] post_decisions skipped: not configured");
+    return 0;
+  }
+  auto meeting = meetings::get_meeting(conn, meeting_id);
+  const std::string title = meeting && meeting->title ? *meeting->title : std::string(kNotionUntitledMeeting);
+  const std::optional<std::string> date = meeting ? meeting->date : std::nullopt;
+  auto notes = meetings::load_notes(conn, meeting_id);
+  if (!notes) {
+    if (notes.error().starts_with("Failed to parse notes JSON: ")) {
+      notion_log()->warn("[Notion] post_decisions: parse notes failed: {}",
+                         notes.error().substr(std::string_view("Failed to parse notes JSON: ").size()));
+    } else {
+      notion_log()->info("[Notion] post_decisions: no notes for meeting {}", meeting_id);
+    }
+    return 0;
+  }
+  if (notes->decisions.empty()) {
+    notion_log()->info("[Notion] post_decisions: 0 decisions for meeting {}", meeting_id);
+    return 0;
+  }
+  std::vector<DecisionForPost> rows;
+  for (const auto& d : notes->decisions) rows.push_back({.content = d.content, .owner = d.owner, .date = date});
+  conn.close();
+  auto posted = client.post_decisions(title, rows);
+  if (!posted) {
+    notion_log()->warn("[Notion] post_decisions failed for meeting {}: {}", meeting_id, posted.error());
+    return 0;
+  }
+  notion_log()->info("[Notion] posted {}/{} decisions for meeting {}", posted->created, rows.size(), meeting_id);
+  return posted->created;
+}
+
+void auto_export_to_notion(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client) {
+  const NotionClient client = make_client(conn);
+  if (!client.configured()) return;
+  auto meeting = meetings::get_meeting(conn, meeting_id);
+  if (!meeting) {
+    notion_log()->warn("[Notion] Failed to load meeting {}: {}", meeting_id, meeting.error().message());
+    return;
+  }
+  auto notes = meetings::load_notes(conn, meeting_id);
+  if (!notes) {
+    notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, notes.error());
+    return;
+  }
+  std::string segments_error;
+  const std::string transcript = transcript_text(conn, meeting_id, &segments_error);
+  if (!segments_error.empty()) {
+    notion_log()->warn("[Notion] Export failed for {}: Segments not found: {}", meeting_id, segments_error);
+    return;
+  }
+  const MeetingMeta meta = meeting_meta(*meeting);
+  conn.close();
+  auto page = client.create_meeting_page(meta, *notes, transcript);
+  if (page) {
+    notion_log()->info("[Notion] Exported meeting {} → {}", meeting_id, *page);
+  } else {
+    notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, page.error());
+  }
+}
+
+namespace cmd {
+
+CommandResult notion_export_meeting(db::DbState& state, std::string_view meeting_id,
+                                    const NotionClientMaker& make_client) {
+  NotionClient client;
+  MeetingMeta meta;
+  meetings::MeetingNotes notes;
+  std::string transcript;
+  {
+    auto held = state.lock();
+    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    db::Connection& conn = **held;
+    client = make_client(conn);
+    if (!client.configured()) return std::unexpected(std::string(kNotionNotConfigured));
+    auto meeting = meetings::get_meeting(conn, meeting_id);
+    if (!meeting) return std::unexpected("Meeting not found: " + meeting.error().message());
+    auto loaded = meetings::load_notes(conn, meeting_id);
+    if (!loaded) {
+      constexpr std::string_view kLoadPrefix = "Failed to load notes: ";
+      const std::string& e = loaded.error();
+      if (e.starts_with(kLoadPrefix)) return std::unexpected("Notes not found: " + e.substr(kLoadPrefix.size()));
+      if (e == "No notes found for this meeting") return std::unexpected(std::string("No AI notes found for this meeting"));
+      return std::unexpected(e);
+    }
+    std::string segments_error;
+    transcript = transcript_text(conn, meeting_id, &segments_error);
+    if (!segments_error.empty()) return std::unexpected("Segments not found: " + segments_error);
+    notes = std::move(*loaded);
+    meta = meeting_meta(*meeting);
+  }
+  auto page = client.create_meeting_page(meta, notes, transcript);
+  if (!page) return std::unexpected(page.error());
+  return OrderedJson(*page);
+}
+
+CommandResult notion_post_action_items(db::DbState& state, std::string_view meeting_id,
+                                       const NotionClientMaker& make_client) {
+  NotionClient client;
+  std::string title;
+  std::vector<ActionItemForPost> rows;
+  {
+    auto held = state.lock();
+    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    db::Connection& conn = **held;
+    client = make_client(conn);
+    if (!client.configured()) return std::unexpected(std::string(kNotionNotConfigured));
+    title = notion_meeting_title(conn, meeting_id);
+    auto read = action_items::meeting_items_for_post(conn, meeting_id);
+    if (!read) {
+      return std::unexpected((read.error().at_prepare ? "Failed to prepare query: " : "Failed to query action items: ") +
+                             read.error().message);
+    }
+    if (!read->row_errors.empty()) return std::unexpected("Row error: " + read->row_errors.front());
+    rows = notion_items_of(std::move(read->items));
+  }
+  auto posted = client.post_action_items(title, rows);
+  if (!posted) return std::unexpected(posted.error());
+  return notion_rows_result(*posted);
+}
+
+}  // namespace cmd
+
+void register_commands(CommandTable& table) {
+  // Reading a key does not need the managed key manager's lock; a broken
+  // one leaves only the environment variable.
+  static const auto client_for = [](CallContext& c) {
+    std::optional<security::KeyManager> keys;
+    if (auto held = c.state<security::KeyManagerState>("keychain").lock()) keys = **held;
+    return NotionClientMaker([keys](db::Connection& conn) {
+      return NotionClient::from_keychain_or_env(conn, keys ? &*keys : nullptr);
+    });
+  };
+  table.when_done("notion_export_meeting", kStore | kSecrets, [](CallContext& c) {
+    return cmd::notion_export_meeting(c.state<db::DbState>(), c.arg<std::string>("meetingId"), client_for(c));
+  });
+  table.when_done("notion_post_action_items", kStore | kSecrets, [](CallContext& c) {
+    return cmd::notion_post_action_items(c.state<db::DbState>(), c.arg<std::string>("meetingId"), client_for(c));
+  });
+}
+
+}  // namespace quil::integrations

@@ -1,0 +1,440 @@
+// The Notion client against a loopback Notion that refuses what the real
+// service refuses: requests and their errors, long meeting pages, database
+// rows shaped to English and Japanese databases, slow-down answers, and the
+// commands over a real store file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "action_items/tracker.hpp"
+#include "db/preference_rows.hpp"
+#include "http/shared_clients.hpp"
+#include "integrations/notion.hpp"
+#include "integrations/notion_commands.hpp"
+#include "support/app_data.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/meeting_rows.hpp"
+#include "support/notion_fake.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sql.hpp"
+
+namespace quil::integrations {
+namespace {
+
+using quil::testing::FakeResponse;
+using quil::testing::NotionFake;
+
+constexpr std::string_view kToken = "secret_notion_test_token";
+
+// The page's schema of a meeting database.
+NotionFake::Schema notion_meeting_schema() {
+  return {{"Name", {"title"}},
+          {"Date", {"date"}},
+          {"Participants", {"rich_text"}},
+          {"Duration", {"number"}},
+          {"Project", {"select"}}};
+}
+
+class NotionTest : public ::testing::Test {
+ protected:
+  NotionTransport transport() {
+    NotionTransport t;
+    t.base_url = fake_.base_url();
+    t.http = http::client(kNotionTimeoutSecs);
+    t.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    };
+    return t;
+  }
+  NotionClient client(std::optional<std::string> database_id) {
+    NotionClient c = NotionClient::from_token(fake_.token(), transport());
+    c.database_id = std::move(database_id);
+    return c;
+  }
+  // Every block of the page, read back page by page as a reader would.
+  std::vector<nlohmann::json> read_children(const NotionClient& c, const std::string& page_id) {
+    std::vector<nlohmann::json> blocks;
+    std::string cursor;
+    for (int pages = 0; pages < 1000; ++pages) {
+      std::string url = c.url("/blocks/" + page_id + "/children?page_size=100");
+      if (!cursor.empty()) url += "&start_cursor=" + cursor;
+      auto listed = c.get_json(url);
+      EXPECT_TRUE(listed.has_value()) << listed.error();
+      if (!listed) break;
+      for (const auto& b : (*listed)["results"]) blocks.push_back(b);
+      if (!(*listed)["has_more"].get<bool>()) break;
+      cursor = (*listed)["next_cursor"].get<std::string>();
+    }
+    return blocks;
+  }
+  // The child counts of every page create and append request.
+  std::vector<size_t> children_per_request() {
+    std::vector<size_t> sizes;
+    for (const auto& r : fake_.server().requests()) {
+      if (r.method == "GET") continue;
+      sizes.push_back(nlohmann::json::parse(r.body).value("children", nlohmann::json::array()).size());
+    }
+    return sizes;
+  }
+  std::vector<int64_t> waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+  NotionFake fake_;
+  std::mutex mutex_;
+  std::vector<int64_t> waits_;
+};
+
+std::string notion_block_text(const nlohmann::json& block) {
+  std::string text;
+  const std::string type = block["type"];
+  for (const auto& e : block[type]["rich_text"]) text += e["text"]["content"].get<std::string>();
+  return text;
+}
+
+std::string notion_repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(NotionText, ChunksCountCharactersAndNeverCutOne) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::vector<size_t> piece_chars;
+  } cases[] = {
+      {"", 2000, {}},
+      {notion_repeat("議", 4001), 2000, {2000, 2000, 1}},
+      {notion_repeat("a", 5001), 2000, {2000, 2000, 1001}},
+      {notion_repeat("😀", 5), 2, {2, 2, 1}},  // four-byte characters
+      {"aé議😀", 1, {1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    const auto pieces = chunk_text(c.text, c.max);
+    std::vector<size_t> chars;
+    std::string joined;
+    for (const auto& p : pieces) {
+      size_t n = 0;
+      for (unsigned char ch : p) n += (ch & 0xC0) != 0x80 ? 1 : 0;
+      chars.push_back(n);
+      joined += p;
+      // A piece starts at a character: never with a continuation byte.
+      EXPECT_NE(static_cast<unsigned char>(p.front()) & 0xC0, 0x80);
+    }
+    EXPECT_EQ(chars, c.piece_chars) << c.text.substr(0, 20);
+    EXPECT_EQ(joined, c.text);
+  }
+}
+
+TEST(NotionText, IdsAreThirtyTwoHexDigits) {
+  EXPECT_TRUE(is_notion_id("0123456789abcdef0123456789ABCDEF"));
+  EXPECT_TRUE(is_notion_id("01234567-89ab-cdef-0123-456789abcdef"));
+  for (const char* bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0",
+                          "../../users/me", "0123456789abcdef0123456789abcdeg", "-0123456789abcdef0123456789abcdef",
+                          "01234567-89ab-cdef-0123-456789abcdef?x=1"}) {
+    EXPECT_FALSE(is_notion_id(bad)) << bad;
+  }
+}
+
+TEST(NotionRequests, RepliesBecomeValuesOrTheFixedErrorTexts) {
+  quil::testing::FakeHttpServer server;
+  server.on("GET", "/v1/ok", FakeResponse{.body = R"({"object":"user"})"});
+  server.on("GET", "/v1/html", FakeResponse{.body = "<html></html>", .content_type = "text/html"});
+  server.on("GET", "/v1/empty", FakeResponse{.body = ""});
+  server.on("GET", "/v1/denied", FakeResponse{.status = 401, .body = R"({"code":"unauthorized"})"});
+  server.on("GET", "/v1/gone", FakeResponse{.status = 404, .body = R"({"object":"error","status":404})"});
+  NotionTransport t;
+  t.base_url = server.url() + "/v1";
+  t.http = http::client(kNotionTimeoutSecs);
+  t.sleep = [](std::chrono::milliseconds) {};
+  const NotionClient c = NotionClient::from_token("", t);  // an empty token is still a token
+  struct Case {
+    const char* path;
+    std::string expected;  // the value's dump, or the error's start
+    bool ok;
+  } cases[] = {
+      {"/ok", R"({"object":"user"})", true},
+      {"/html", "Failed to parse Notion response: ", false},
+      {"/empty", "Failed to parse Notion response: ", false},
+      {"/denied", R"(Notion API error (401 Unauthorized): {"code":"unauthorized"})", false},
+      {"/gone", R"(Notion API error (404 Not Found): {"object":"error","status":404})", false},
+  };
+  for (const auto& c_ : cases) {
+    auto got = c.get_json(c.url(c_.path));
+    ASSERT_EQ(got.has_value(), c_.ok) << c_.path;
+    if (c_.ok) {
+      EXPECT_EQ(got->dump(), c_.expected);
+    } else {
+      EXPECT_TRUE(got.error().starts_with(c_.expected)) << got.error();
+    }
+  }
+  const auto sent = server.requests().at(0);
+  EXPECT_EQ(sent.header("Notion-Version"), "2022-06-28");
+  EXPECT_EQ(sent.header("Authorization"), "Bearer");  // "Bearer " alone; the server trims the blank
+
+  NotionClient no_token = NotionClient::from_token("", t);
+  no_token.token.reset();
+  EXPECT_EQ(no_token.post_json(no_token.url("/pages"), {}).error(), "Notion integration token not configured");
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+TEST_F(NotionTest, ALongTranscriptAndALongSummaryArriveWholeAndInOrder) {
+  const std::string db = fake_.add_database(notion_meeting_schema());
+  // About 450,000 characters: well over two hundred paragraphs.
+  std::string transcript;
+  for (int line = 0; transcript.size() < 1200000; ++line) {
+    transcript += "田中：" + std::to_string(line) + " 番目の発言です。予算の件を確認します。\n";
+  }
+  meetings::MeetingNotes notes;
+  notes.summary = notion_repeat("要", 2001);
+  notes.decisions = {{.content = "予算承認", .owner = "営業部"}, {.content = "延期"}};
+  const auto c = client(db);
+  auto page = c.create_meeting_page({.title = "定例", .date = "2025-06-01", .duration_min = 180}, notes, transcript);
+  ASSERT_TRUE(page.has_value()) << page.error();
+
+  ASSERT_EQ(fake_.pages().size(), 1u);
+  const auto stored = fake_.pages().front();
+  EXPECT_EQ(*page, "https://www.notion.so/" + [&] {
+    std::string id = stored.id;
+    std::erase(id, '-');
+    return id;
+  }());
+  const auto blocks = read_children(c, stored.id);
+  ASSERT_EQ(blocks.size(), stored.blocks.size());
+  // 要約, the summary, 決定事項 and two bullets, 文字起こし, then the transcript.
+  ASSERT_GT(blocks.size(), 6u);
+  EXPECT_EQ(notion_block_text(blocks[1]), notes.summary);
+  EXPECT_EQ(blocks[1]["paragraph"]["rich_text"].size(), 2u);
+  EXPECT_EQ(notion_block_text(blocks[3]), "[営業部] 予算承認");
+  EXPECT_EQ(notion_block_text(blocks[4]), "延期");
+  EXPECT_EQ(notion_block_text(blocks[5]), "文字起こし");
+  std::string arrived;
+  for (size_t i = 6; i < blocks.size(); ++i) arrived += notion_block_text(blocks[i]);
+  EXPECT_EQ(arrived, transcript);
+
+  const auto sizes = children_per_request();
+  ASSERT_GE(sizes.size(), 3u);  // the create and at least two appends
+  for (size_t n : sizes) EXPECT_LE(n, kNotionMaxBlocks);
+  EXPECT_EQ(sizes.front(), kNotionMaxBlocks);
+  EXPECT_EQ(fake_.count("PATCH", "/v1/blocks/"), sizes.size() - 1);
+  EXPECT_EQ(stored.properties["Duration"]["number"], 180);
+  EXPECT_EQ(stored.properties["Project"]["select"]["name"], "未分類");
+}
+
+TEST_F(NotionTest, MoreSectionBlocksThanOneRequestTakesMoveToAppends) {
+  const std::string db = fake_.add_database(notion_meeting_schema());
+  meetings::MeetingNotes notes;
+  for (int i = 0; i < 101; ++i) {
+    notes.action_items.push_back({.owner = "経理", .task = "資料" + std::to_string(i), .deadline = "6/1",
+                                  .status = i == 0 ? "completed" : "Completed"});
+  }
+  const auto c = client(db);
+  auto page = c.create_meeting_page({.title = "t", .date = "2025-06-01"}, notes, "");
+  ASSERT_TRUE(page.has_value()) << page.error();
+  const auto blocks = fake_.pages().at(0).blocks;
+  // 要約, summary, アクションアイテム, 101 to-dos, 文字起こし.
+  ASSERT_EQ(blocks.size(), 105u);
+  for (int i = 0; i < 101; ++i) {
+    EXPECT_EQ(notion_block_text(blocks[3 + i]), "@経理 資料" + std::to_string(i) + "（期限: 6/1）");
+    EXPECT_EQ(blocks[3 + i]["to_do"]["checked"], i == 0);
+  }
+  EXPECT_EQ(children_per_request(), (std::vector<size_t>{100, 5}));
+}
+
+TEST_F(NotionTest, RowsTakeTheShapeOfEnglishAndJapaneseDatabases) {
+  const std::vector<ActionItemForPost> items = {
+      {.id = "a", .task = "見積作成", .assignee = "佐藤", .deadline = "2025-06-06", .done = true},
+      {.id = "b", .task = "議事録共有", .assignee = "", .deadline = "来週金曜", .done = false},
+  };
+  struct Case {
+    const char* name;
+    NotionFake::Schema schema;
+    // Per row: the dump of each property the page holds.
+    std::vector<std::map<std::string, std::string>> expected;
+  } cases[] = {
+      {"english",
+       {{"Name", {"title"}}, {"Owner", {"rich_text"}}, {"Due", {"date"}},
+        {"Status", {"status", {"Not started", "In progress", "Done"}}}, {"Meeting", {"rich_text"}}},
+       {{{"Name", R"({"title":[{"text":{"content":"見積作成"}}]})"},
+         {"Owner", R"({"rich_text":[{"text":{"content":"佐藤"}}]})"},
+         {"Due", R"({"date":{"start":"2025-06-06"}})"},
+         {"Status", R"({"status":{"name":"Done"}})"},
+         {"Meeting", R"({"rich_text":[{"text":{"content":"週次定例"}}]})"}},
+        // A date property cannot hold 来週金曜: it stays with the task.
+        {{"Name", R"({"title":[{"text":{"content":"議事録共有（期限: 来週金曜）"}}]})"},
+         {"Status", R"({"status":{"name":"Not started"}})"},
+         {"Meeting", R"({"rich_text":[{"text":{"content":"週次定例"}}]})"}}}},
+      {"japanese",
+       {{"タスク", {"title"}}, {"担当者", {"rich_text"}}, {"期限", {"rich_text"}},
+        {"ステータス", {"status", {"未着手", "進行中", "完了"}}}, {"会議", {"rich_text"}}},
+       {{{"タスク", R"({"title":[{"text":{"content":"見積作成"}}]})"},
+         {"担当者", R"({"rich_text":[{"text":{"content":"佐藤"}}]})"},
+         {"期限", R"({"rich_text":[{"text":{"content":"2025-06-06"}}]})"},
+         {"ステータス", R"({"status":{"name":"完了"}})"},
+         {"会議", R"({"rich_text":[{"text":{"content":"週次定例"}}]})"}},
+        {{"タスク", R"({"title":[{"text":{"content":"議事録共有"}}]})"},
+         {"期限", R"({"rich_text":[{"text":{"content":"来週金曜"}}]})"},
+         {"ステータス", R"({"status":{"name":"未着手"}})"},
+         {"会議", R"({"rich_text":[{"text":{"content":"週次定例"}}]})"}}}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = fake_.pages().size();
+    const std::string db = fake_.add_database(c.schema);
+    auto posted = client(db).post_action_items("週次定例", items);
+    ASSERT_TRUE(posted.has_value()) << c.name << ": " << posted.error();
+    EXPECT_EQ(posted->created, 2u) << c.name;
+    ASSERT_TRUE(posted->failed.empty()) << c.name << ": " << posted->failed.front().error;
+    const auto pages = fake_.pages();
+    ASSERT_EQ(pages.size(), before + 2) << c.name;
+    for (size_t i = 0; i < 2; ++i) {
+      std::map<std::string, std::string> got;
+      for (const auto& [name, value] : pages[before + i].properties.items()) got[name] = value.dump();
+      EXPECT_EQ(got, c.expected[i]) << c.name << " row " << i;
+    }
+  }
+}
+
+TEST_F(NotionTest, DecisionsCarryTheMeetingDateAndOnlyOfferedStatuses) {
+  const std::string db = fake_.add_database({{"Name", {"title"}}, {"決定日", {"date"}},
+                                             {"Status", {"status", {"Not started", "Done"}}}});
+  auto posted = client(db).post_decisions("", {{.content = "予算承認", .owner = "営業部", .date = "2025-01-31"},
+                                               {.content = "延期"}});
+  ASSERT_TRUE(posted.has_value()) << posted.error();
+  EXPECT_EQ(posted->created, 2u);
+  const auto pages = fake_.pages();
+  EXPECT_EQ(pages.at(0).properties.dump(),
+            R"({"Name":{"title":[{"text":{"content":"予算承認"}}]},"決定日":{"date":{"start":"2025-01-31"}}})");
+  EXPECT_EQ(pages.at(1).properties["決定日"]["date"]["start"], local_today());
+}
+
+TEST_F(NotionTest, SlowDownAnswersAreWaitedOutWithinBounds) {
+  const std::string db = fake_.add_database(notion_meeting_schema());
+  quil::testing::LogCapture logs("quil::integrations::notion");
+  fake_.fail_next({.status = 429, .body = R"({"code":"rate_limited"})", .headers = {{"Retry-After", "7"}}});
+  auto page = client(db).create_meeting_page({.title = "t", .date = "2025-06-01"}, {}, "本文");
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(fake_.pages().size(), 1u);
+  EXPECT_EQ(waits(), (std::vector<int64_t>{7}));
+
+  // A service that stays down: three tries, each wait at most 30 seconds.
+  fake_.fail_next({.status = 503, .body = "down", .headers = {{"Retry-After", "3600"}}}, 3);
+  auto failed = client(db).create_meeting_page({.title = "t", .date = "2025-06-01"}, {}, "");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Notion API error (503 Service Unavailable): down");
+  EXPECT_EQ(waits(), (std::vector<int64_t>{7, 30, 30}));
+  EXPECT_EQ(fake_.pages().size(), 1u);
+  EXPECT_FALSE(logs.contains(kToken));
+}
+
+TEST_F(NotionTest, ADatabaseIdThatIsNoNotionIdIsRefusedBeforeAnyRequest) {
+  for (const char* bad : {"../users/me", "abc", "0123456789abcdef0123456789abcdef?x"}) {
+    auto posted = client(bad).post_action_items("m", {{.id = "a", .task = "t"}});
+    ASSERT_FALSE(posted.has_value()) << bad;
+    EXPECT_EQ(posted.error(), "Notion database ID is not a valid Notion ID");
+  }
+  EXPECT_TRUE(fake_.server().requests().empty());
+}
+
+// The commands over a real store: the client built from the environment
+// and the stored preference, as the application builds it.
+class NotionCommandsTest : public NotionTest {
+ protected:
+  void SetUp() override {
+    auto conn = quil::testing::open_store(data_.path());
+    ASSERT_TRUE(action_items::create_action_items_table(conn).has_value());
+    quil::testing::insert_meeting_row(conn, {.id = "m1", .title = "週次定例", .date = "2025-06-01T09:00:00+00:00",
+                                             .duration_sec = 119});
+    quil::testing::exec(conn,
+                        "INSERT INTO notes (id, meeting_id, model, summary, raw_json) VALUES ('n1', 'm1', 't', '', "
+                        "'{\"summary\":\"要約です\",\"action_items\":[{\"task\":\"見積\",\"status\":\"completed\"}]}')");
+    quil::testing::exec(conn,
+                        "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES "
+                        "('m1', NULL, 5, 6, 'えー'), ('m1', '田中', 0, 4.5, '始めます')");
+    int n = 0;
+    for (const char* task : {"一つ目", "二つ目（拒否）", "三つ目"}) {
+      ASSERT_TRUE(action_items::insert_action_item(conn, "ai" + std::to_string(++n), "m1", "週次定例", "", task,
+                                                   std::nullopt, "medium", "open", std::nullopt)
+                      .has_value());
+    }
+    env_.set("NOTION_INTEGRATION_TOKEN", std::string(kToken));
+    env_.set("QUIL_NOTION_BASE_URL", fake_.base_url());
+    state_.emplace(std::move(conn));
+  }
+  void choose_database(const std::string& id) {
+    auto held = state_->lock();
+    ASSERT_TRUE(db::upsert_row(**held, kNotionDatabasePreference, "\"" + id + "\"").has_value());
+  }
+  NotionClientMaker maker() {
+    return [](db::Connection& conn) { return NotionClient::from_keychain_or_env(conn, nullptr); };
+  }
+
+  quil::testing::AppDataDir data_;
+  quil::testing::ScopedEnv env_;
+  std::optional<db::DbState> state_;
+};
+
+TEST_F(NotionCommandsTest, ExportWritesTheStoredMeetingAsAPage) {
+  EXPECT_EQ(cmd::notion_export_meeting(*state_, "m1", maker()).error().message(), kNotionNotConfigured);
+  choose_database(fake_.add_database(notion_meeting_schema()));
+  auto page = cmd::notion_export_meeting(*state_, "m1", maker());
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  const auto stored = fake_.pages().at(0);
+  EXPECT_EQ(stored.properties["Name"]["title"][0]["text"]["content"], "週次定例");
+  EXPECT_EQ(stored.properties["Duration"]["number"], 1);
+  std::vector<std::string> texts;
+  for (const auto& b : stored.blocks) texts.push_back(notion_block_text(b));
+  EXPECT_EQ(texts, (std::vector<std::string>{"要約", "要約です", "アクションアイテム", "見積", "文字起こし",
+                                             "田中：始めます\nえー"}));
+  EXPECT_EQ(cmd::notion_export_meeting(*state_, "nope", maker()).error().message().rfind("Meeting not found: ", 0), 0u);
+}
+
+TEST_F(NotionCommandsTest, ARefusedRowIsReportedAndTheOthersStillGo) {
+  choose_database(fake_.add_database({{"Name", {"title"}}, {"Meeting", {"rich_text"}}}));
+  fake_.refuse_title_containing("拒否");
+  quil::testing::LogCapture logs("quil::integrations::notion");
+  auto result = cmd::notion_post_action_items(*state_, "m1", maker());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ((*result)["posted"], 2);
+  ASSERT_EQ((*result)["failed"].size(), 1u);
+  EXPECT_EQ((*result)["failed"][0]["title"], "二つ目（拒否）");
+  EXPECT_TRUE((*result)["failed"][0]["error"].get<std::string>().starts_with("Notion API error (400 Bad Request): "));
+  std::vector<std::string> titles;
+  for (const auto& p : fake_.pages()) titles.push_back(p.properties["Name"]["title"][0]["text"]["content"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"一つ目", "三つ目"}));
+  EXPECT_TRUE(logs.contains("[Notion] Failed to post action item '二つ目（拒否）': Notion API error (400 Bad Request)"));
+  EXPECT_FALSE(logs.contains(kToken));
+
+  // The loader posts the same rows again on a connection of its own.
+  EXPECT_EQ(post_action_items_to_db(quil::testing::open_store(data_.path()), "m1", maker()), 2u);
+  EXPECT_TRUE(logs.has("info [Notion] auto-posted 2 action items for meeting m1"));
+}
+
+TEST_F(NotionCommandsTest, TheFollowUpsWorkOnConnectionsOfTheirOwn) {
+  quil::testing::LogCapture logs("quil::integrations::notion");
+  auto_export_to_notion(quil::testing::open_store(data_.path()), "m1", maker());
+  EXPECT_TRUE(fake_.pages().empty());  // not configured: nothing sent, nothing logged
+  EXPECT_FALSE(logs.contains("[Notion]"));
+  EXPECT_EQ(post_decisions_to_db(quil::testing::open_store(data_.path()), "m1", maker()), 0u);
+  EXPECT_TRUE(logs.has("warning [Notion] post_decisions skipped: not configured"));
+
+  choose_database(fake_.add_database(notion_meeting_schema()));
+  auto_export_to_notion(quil::testing::open_store(data_.path()), "m1", maker());
+  ASSERT_EQ(fake_.pages().size(), 1u);
+  std::string id = fake_.pages().front().id;
+  std::erase(id, '-');
+  EXPECT_TRUE(logs.has("info [Notion] Exported meeting m1 → https://www.notion.so/" + id));
+  EXPECT_EQ(post_decisions_to_db(quil::testing::open_store(data_.path()), "m1", maker()), 0u);
+  EXPECT_TRUE(logs.has("info [Notion] post_decisions: 0 decisions for meeting m1"));
+  EXPECT_FALSE(logs.contains(kToken));
+}
+
+}  // namespace
+}  // namespace quil::integrations

@@ -1,0 +1,290 @@
+#include "support/notion_fake.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <fmt/format.h>
+#include <optional>
+#include <utility>
+
+namespace quil::testing {
+namespace {
+
+size_t notion_fake_chars(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char ch : text) n += (ch & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+std::string notion_fake_plain(std::string id) {
+  std::erase(id, '-');
+  return id;
+}
+
+FakeResponse notion_fake_error(int status, const std::string& code, const std::string& message) {
+  return {.status = status,
+          .body = nlohmann::json{{"object", "error"}, {"status", status}, {"code", code}, {"message", message}}.dump()};
+}
+
+FakeResponse notion_fake_ok(const nlohmann::json& body) { return {.body = body.dump()}; }
+
+bool notion_fake_iso_date(const std::string& s) {
+  int y = 0, m = 0, d = 0;
+  char tail = 0;
+  if (s.size() < 10 || std::sscanf(s.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) < 3) return false;
+  return s[4] == '-' && s[7] == '-' && m >= 1 && m <= 12 && d >= 1 && d <= 31 && (s.size() == 10 || s[10] == 'T');
+}
+
+// The first fault of a rich-text array, or nothing.
+std::optional<std::string> notion_fake_rich_text_fault(const nlohmann::json& array, const std::string& where) {
+  if (!array.is_array()) return where + " should be an array.";
+  for (const auto& element : array) {
+    if (!element.is_object() || !element.contains("text") || !element["text"].contains("content") ||
+        !element["text"]["content"].is_string()) {
+      return where + " should be a rich text element with text.content.";
+    }
+    const size_t length = notion_fake_chars(element["text"]["content"].get<std::string>());
+    if (length > 2000) {
+      return fmt::format("{}.text.content.length should be ≤ `2000`, instead was `{}`.", where, length);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> notion_fake_blocks_fault(const nlohmann::json& children) {
+  if (!children.is_array()) return "body.children should be an array.";
+  if (children.size() > 100) {
+    return fmt::format("body.children.length should be ≤ `100`, instead was `{}`.", children.size());
+  }
+  for (const auto& block : children) {
+    const std::string type = block.value("type", "");
+    if (type.empty() || !block.contains(type) || !block[type].contains("rich_text")) {
+      return "body.children should hold block objects.";
+    }
+    if (auto fault = notion_fake_rich_text_fault(block[type]["rich_text"], "body.children." + type + ".rich_text")) {
+      return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string notion_fake_title_of(const nlohmann::json& properties) {
+  std::string text;
+  for (const auto& [name, value] : properties.items()) {
+    if (!value.contains("title")) continue;
+    for (const auto& e : value["title"]) text += e["text"]["content"].get<std::string>();
+  }
+  return text;
+}
+
+}  // namespace
+
+struct NotionFake::State {
+  mutable std::mutex mutex;
+  std::map<std::string, Schema> databases;  // by plain id
+  std::vector<Page> pages;
+  std::map<std::string, size_t> page_index;  // plain id -> pages
+  std::deque<FakeResponse> failures;
+  std::vector<std::string> refused_titles;
+  uint64_t next_id = 1;
+
+  std::string new_id() {
+    const std::string hex = fmt::format("{:032x}", 0xabc0000000000000ULL + next_id++);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+  }
+};
+
+NotionFake::NotionFake(std::string token) : token_(std::move(token)), state_(std::make_shared<State>()) {
+  // Every route runs the same checks first; gate answers their refusal.
+  auto gate = [state = state_, token = token_](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.header("Notion-Version") != "2022-06-28") {
+      return notion_fake_error(400, "missing_version", "Notion-Version header failed validation.");
+    }
+    if (r.header("Authorization") != "Bearer " + token) {
+      return notion_fake_error(401, "unauthorized", "API token is invalid.");
+    }
+    std::lock_guard lock(state->mutex);
+    if (!state->failures.empty()) {
+      FakeResponse answer = state->failures.front();
+      state->failures.pop_front();
+      return answer;
+    }
+    return std::nullopt;
+  };
+
+  server_.on("GET", "/v1/users/me", [gate](const FakeRequest& r) {
+    if (auto refused = gate(r)) return *refused;
+    return notion_fake_ok({{"object", "user"}, {"type", "bot"}, {"id", "bot-user"}});
+  });
+
+  server_.on("POST", "/v1/pages", [this, gate, state = state_](const FakeRequest& r) {
+    if (auto refused = gate(r)) return *refused;
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return notion_fake_error(400, "invalid_json", "Body is not JSON.");
+    const std::string parent = body.contains("parent") && body["parent"].is_object()
+                                   ? body["parent"].value("database_id", std::string())
+                                   : std::string();
+    Page page;
+    {
+      std::lock_guard lock(state->mutex);
+      auto db = state->databases.find(notion_fake_plain(parent));
+      if (db == state->databases.end()) {
+        return notion_fake_error(404, "object_not_found", "Could not find database with ID: " + parent + ".");
+      }
+      const nlohmann::json properties = body.value("properties", nlohmann::json::object());
+      for (const auto& [name, value] : properties.items()) {
+        auto prop = db->second.find(name);
+        if (prop == db->second.end()) {
+          return notion_fake_error(400, "validation_error", name + " is not a property that exists.");
+        }
+        const std::string& type = prop->second.type;
+        if (!value.is_object() || value.size() != 1 || !value.contains(type)) {
+          return notion_fake_error(400, "validation_error", name + " is expected to be " + type + ".");
+        }
+        const nlohmann::json& inner = value[type];
+        if (type == "title" || type == "rich_text") {
+          if (auto fault = notion_fake_rich_text_fault(inner, "body.properties." + name + "." + type)) {
+            return notion_fake_error(400, "validation_error", *fault);
+          }
+        } else if (type == "date") {
+          if (!inner.is_object() || !inner.contains("start") || !inner["start"].is_string() ||
+              !notion_fake_iso_date(inner["start"].get<std::string>())) {
+            return notion_fake_error(400, "validation_error", name + ".date.start should be a valid ISO 8601 date string.");
+          }
+        } else if (type == "status") {
+          const std::string option = inner.value("name", "");
+          if (std::find(prop->second.options.begin(), prop->second.options.end(), option) ==
+              prop->second.options.end()) {
+            return notion_fake_error(400, "validation_error", "Invalid status option. Status option \"" + option +
+                                                                  "\" does not exist.");
+          }
+        } else if (type == "number") {
+          if (!inner.is_number()) return notion_fake_error(400, "validation_error", name + " should be a number.");
+        }
+      }
+      const std::string title = notion_fake_title_of(properties);
+      for (const auto& refused : state->refused_titles) {
+        if (title.find(refused) != std::string::npos) {
+          return notion_fake_error(400, "validation_error", "Refused title: " + title);
+        }
+      }
+      const nlohmann::json children = body.value("children", nlohmann::json::array());
+      if (auto fault = notion_fake_blocks_fault(children)) return notion_fake_error(400, "validation_error", *fault);
+      page = Page{.id = state->new_id(), .database_id = parent, .properties = properties, .blocks = {}};
+      for (auto block : children) {
+        block["id"] = state->new_id();
+        page.blocks.push_back(std::move(block));
+      }
+      state->page_index[notion_fake_plain(page.id)] = state->pages.size();
+      state->pages.push_back(page);
+    }
+    route_page(page.id);
+    return notion_fake_ok({{"object", "page"},
+                           {"id", page.id},
+                           {"url", "https://www.notion.so/" + notion_fake_plain(page.id)}});
+  });
+}
+
+NotionFake::~NotionFake() = default;
+
+void NotionFake::route_page(const std::string& page_id) {
+  const std::string path = "/v1/blocks/" + page_id + "/children";
+  auto gate_headers = [token = token_](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.header("Notion-Version") != "2022-06-28") {
+      return notion_fake_error(400, "missing_version", "Notion-Version header failed validation.");
+    }
+    if (r.header("Authorization") != "Bearer " + token) return notion_fake_error(401, "unauthorized", "API token is invalid.");
+    return std::nullopt;
+  };
+  server_.on("PATCH", path, [gate_headers, state = state_, page_id](const FakeRequest& r) {
+    if (auto refused = gate_headers(r)) return *refused;
+    std::lock_guard lock(state->mutex);
+    if (!state->failures.empty()) {
+      FakeResponse answer = state->failures.front();
+      state->failures.pop_front();
+      return answer;
+    }
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.contains("children")) {
+      return notion_fake_error(400, "validation_error", "body.children should be defined.");
+    }
+    if (auto fault = notion_fake_blocks_fault(body["children"])) return notion_fake_error(400, "validation_error", *fault);
+    Page& page = state->pages[state->page_index.at(notion_fake_plain(page_id))];
+    for (auto block : body["children"]) {
+      block["id"] = state->new_id();
+      page.blocks.push_back(std::move(block));
+    }
+    return notion_fake_ok({{"object", "list"}, {"results", nlohmann::json::array()}});
+  });
+  server_.on("GET", path, [gate_headers, state = state_, page_id](const FakeRequest& r) {
+    if (auto refused = gate_headers(r)) return *refused;
+    std::lock_guard lock(state->mutex);
+    const Page& page = state->pages[state->page_index.at(notion_fake_plain(page_id))];
+    size_t size = 100;
+    if (auto asked = r.param("page_size")) size = std::clamp<size_t>(std::stoul(*asked), 1, 100);
+    size_t start = 0;
+    if (auto cursor = r.param("start_cursor")) {
+      while (start < page.blocks.size() && page.blocks[start]["id"] != *cursor) ++start;
+      if (start == page.blocks.size()) return notion_fake_error(400, "validation_error", "start_cursor is invalid.");
+    }
+    const size_t end = std::min(page.blocks.size(), start + size);
+    nlohmann::json results = nlohmann::json::array();
+    for (size_t i = start; i < end; ++i) results.push_back(page.blocks[i]);
+    const bool more = end < page.blocks.size();
+    return notion_fake_ok({{"object", "list"},
+                           {"results", std::move(results)},
+                           {"has_more", more},
+                           {"next_cursor", more ? nlohmann::json(page.blocks[end]["id"]) : nlohmann::json(nullptr)}});
+  });
+}
+
+std::string NotionFake::add_database(Schema schema) {
+  std::string id;
+  nlohmann::json properties = nlohmann::json::object();
+  for (const auto& [name, prop] : schema) {
+    nlohmann::json inner = nlohmann::json::object();
+    if (prop.type == "status") {
+      inner["options"] = nlohmann::json::array();
+      for (const auto& o : prop.options) inner["options"].push_back({{"name", o}});
+    }
+    properties[name] = {{"id", name}, {"name", name}, {"type", prop.type}, {prop.type, std::move(inner)}};
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    id = state_->new_id();
+    state_->databases[notion_fake_plain(id)] = std::move(schema);
+  }
+  const nlohmann::json answer = {{"object", "database"}, {"id", id}, {"properties", std::move(properties)}};
+  server_.on("GET", "/v1/databases/" + id, [state = state_, token = token_, answer](const FakeRequest& r) {
+    if (r.header("Notion-Version") != "2022-06-28") {
+      return notion_fake_error(400, "missing_version", "Notion-Version header failed validation.");
+    }
+    if (r.header("Authorization") != "Bearer " + token) return notion_fake_error(401, "unauthorized", "API token is invalid.");
+    return notion_fake_ok(answer);
+  });
+  return id;
+}
+
+void NotionFake::fail_next(FakeResponse answer, int times) {
+  std::lock_guard lock(state_->mutex);
+  for (int i = 0; i < times; ++i) state_->failures.push_back(answer);
+}
+
+void NotionFake::refuse_title_containing(std::string text) {
+  std::lock_guard lock(state_->mutex);
+  state_->refused_titles.push_back(std::move(text));
+}
+
+std::vector<NotionFake::Page> NotionFake::pages() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pages;
+}
+
+size_t NotionFake::count(const std::string& method, const std::string& prefix) const {
+  size_t n = 0;
+  for (const auto& r : server_.requests()) n += r.method == method && r.path.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+}  // namespace quil::testing

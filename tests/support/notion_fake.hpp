@@ -1,0 +1,77 @@
+// A loopback stand-in for the Notion REST API (base url() + "/v1"), on one
+// FakeHttpServer. It keeps databases, pages and their blocks, and refuses
+// what Notion refuses, with Notion's JSON error object: a missing or wrong
+// Notion-Version (400), a wrong bearer (401 unauthorized), an unknown
+// parent (404 object_not_found), and as 400 validation_error a property
+// the database does not have, a value of another type than the property's,
+// a status option the property does not offer, a date start that is not
+// an ISO date, a rich-text content over 2,000 characters and more than 100
+// child blocks in one request.
+//
+//   GET   /v1/users/me
+//   GET   /v1/databases/{id}          the schema given to add_database
+//   POST  /v1/pages                   {"id", "url"}
+//   GET   /v1/blocks/{id}/children    paged: start_cursor, page_size (<= 100),
+//                                     has_more, next_cursor
+//   PATCH /v1/blocks/{id}/children    appends in order
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_http_server.hpp"
+
+namespace quil::testing {
+
+class NotionFake {
+ public:
+  struct Property {
+    std::string type;                  // "title", "rich_text", "date", "status", "select", "number", ...
+    std::vector<std::string> options;  // the options of a status property
+  };
+  using Schema = std::map<std::string, Property>;
+
+  struct Page {
+    std::string id;
+    std::string database_id;
+    nlohmann::json properties;
+    std::vector<nlohmann::json> blocks;  // as received, in order
+  };
+
+  explicit NotionFake(std::string token = "secret_notion_test_token");
+  ~NotionFake();
+  NotionFake(const NotionFake&) = delete;
+  NotionFake& operator=(const NotionFake&) = delete;
+
+  std::string base_url() const { return server_.url() + "/v1"; }
+  const std::string& token() const { return token_; }
+  FakeHttpServer& server() { return server_; }
+
+  // A new database with this schema; its id (hyphenated).
+  std::string add_database(Schema schema);
+  // The next `times` API requests answer this instead (after the header
+  // checks), e.g. a 429 with Retry-After.
+  void fail_next(FakeResponse answer, int times = 1);
+  // A page whose title holds this text is refused (400 validation_error).
+  void refuse_title_containing(std::string text);
+
+  std::vector<Page> pages() const;
+  // Requests of this method whose path starts with prefix.
+  size_t count(const std::string& method, const std::string& prefix) const;
+
+ private:
+  struct State;
+  FakeHttpServer server_;
+  std::string token_;
+  std::shared_ptr<State> state_;
+
+  void route_page(const std::string& page_id);
+};
+
+}  // namespace quil::testing
