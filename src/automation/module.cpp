@@ -1,12 +1,41 @@
 #include "automation/module.hpp"
 
+#include <memory>
+
+#include "auth/session.hpp"
 #include "automation/commands.hpp"
+#include "automation/notion_pages.hpp"
+#include "automation/runner.hpp"
+#include "security/key_manager.hpp"
 
 namespace quil::automation {
 
+namespace {
+
+// The runs open their connections like every background cycle (with the
+// field key) and reach the states through the application's registry.
+module::StepResult install_automation_runner(module::StartupContext& c) {
+  StateRegistry& states = c.states();
+  module::StartupContext& app = c;
+  install_runner(std::make_shared<const AutomationRunner>(AutomationRunner{
+      .open = c.own_connection(),
+      .host = [&states] {
+        return ActionHost{states.find<db::DbState>(), states.find<auth::AuthState>(),
+                          states.find<security::KeyManagerState>()};
+      },
+      .spawn_long = [&app](std::function<void()> task) { app.spawn_long(std::move(task)); }}));
+  connect_notion(states.find<security::KeyManagerState>());
+  return {};
+}
+
+}  // namespace
+
 module::Module descriptor() {
   return {.name = "automation",
-          .commands = {register_commands}};
+          .tables = {"automation_rules", "automation_run_log"},
+          .commands = {register_commands},
+          .steps = {{"automation runner", 425, install_automation_runner}},
+          .listen = listen};
 }
 
 }  // namespace quil::automation

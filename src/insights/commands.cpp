@@ -11,7 +11,10 @@
 #include "llm/notes_prompt.hpp"
 #include "llm/runtime.hpp"
 #include "security/encryption.hpp"
+#include "security/key_manager.hpp"
 #include "util/query_text.hpp"
+#include "util/uuid.hpp"
+#include "util/white_space.hpp"
 
 namespace quil::insights {
 namespace {
@@ -68,7 +71,21 @@ CommandResult toggle_automation_rule(db::DbState& state, const std::string& id, 
   });
 }
 
-CommandResult upsert_automation_rule(db::DbState& state, const AutomationRule& rule) {
+CommandResult upsert_automation_rule(db::DbState& state, const AutomationRule& given,
+                                     const automation::RuleSecretsSink& secrets) {
+  AutomationRule rule = given;
+  if (util::trim_white_space(rule.id).empty()) rule.id = util::new_uuid_v4();
+  automation::AutomationRule checked{.id = rule.id,
+                                     .action_type = rule.action_type,
+                                     .action_config = rule.action_config,
+                                     .conditions_json = rule.conditions_json,
+                                     .actions_json = rule.actions_json};
+  if (auto ready = automation::prepare_rule_for_save(checked, secrets); !ready) {
+    const bool bad_tree = ready.error().starts_with("invalid condition tree");
+    return std::unexpected(CommandError{bad_tree ? ErrorKind::InvalidInput : ErrorKind::Other, ready.error()});
+  }
+  rule.action_config = checked.action_config;
+  rule.actions_json = checked.actions_json;
   return with_insight_conn(state, [&](db::Connection& conn) -> CommandResult {
     auto id = upsert_rule(conn, rule);
     if (!id) return std::unexpected(id.error());
@@ -118,7 +135,15 @@ void register_commands(CommandTable& table) {
   });
   table.at_once("upsert_automation_rule", kStore, [](CallContext& c) {
     auto rule = c.arg_with("rule", [](const nlohmann::json& value) { return read_rule(value.dump()); });
-    return cmd::upsert_automation_rule(c.state<db::DbState>(), rule);
+    automation::RuleSecretsSink secrets;
+    if (auto* keys = c.try_state<security::KeyManagerState>()) {
+      secrets.set_secret = [keys](std::string_view key, std::string_view secret) -> std::expected<void, std::string> {
+        auto held = keys->lock();
+        if (!held) return std::unexpected(db::lock_error_text(held.error()));
+        return (*held)->set_key(key, secret);
+      };
+    }
+    return cmd::upsert_automation_rule(c.state<db::DbState>(), rule, secrets);
   });
   table.at_once("get_insight_results", kStore,
                 [](CallContext& c) { return cmd::get_insight_results(c.state<db::DbState>()); });

@@ -329,7 +329,7 @@ std::expected<size_t, std::string> generate_insights_for_meeting(const InsightRu
   std::vector<AutomationRule> rules;
   bool any_structured = false;
   for (AutomationRule& rule : *all_rules) {
-    if (!rule_matches(rule.meeting_type_filter, rule.conditions_json, context)) continue;
+    if (!rule_matches(rule.meeting_type_filter, rule.conditions_json, context, rule.name)) continue;
     any_structured = any_structured || !parse_insight_fields(rule.action_config).empty();
     rules.push_back(std::move(rule));
   }

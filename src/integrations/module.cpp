@@ -46,6 +46,8 @@ std::shared_ptr<NotionFollowUps> notion_follow_ups() {
 void listen(meetings::RecordEvents& events) {
   events.subscribe("notion follow-ups", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
     if (e.change != meetings::RecordChange::MeetingReady || !e.view.exists) return {};
+    // A meeting another device made ready went to Notion from that device.
+    if (e.origin == meetings::NotesOrigin::Synced) return {};
     const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
     if (!app || !app->make_client(e.conn).configured()) return {};
     const bool export_page = !notion_post_rules_enabled(e.conn);

@@ -1,0 +1,355 @@
+#include "automation/actions.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "meetings/automation_reads.hpp"
+#include "meetings/segment_rows.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::automation {
+
+namespace {
+
+auto actions_log() { return util::logger("quil::automation::actions"); }
+
+constexpr std::string_view kRuleColumns =
+    "SELECT id, name, prompt, meeting_type_filter, enabled, action_type, action_config,\n"
+    "                conditions_json, actions_json\n"
+    "         FROM automation_rules";
+
+std::string text_or(const db::Statement& stmt, int column, std::string fallback) {
+  if (stmt.column_type(column) != SQLITE_TEXT) return fallback;
+  return stmt.column_text(column);
+}
+
+std::optional<AutomationRule> read_rule_row(db::Statement& stmt) {
+  db::RowReader r(stmt);
+  AutomationRule rule;
+  rule.id = r.text(0);
+  rule.name = r.text(1);
+  rule.prompt = r.text(2);
+  rule.meeting_type_filter = r.text(3);
+  rule.enabled = r.integer(4) != 0;
+  if (r.failed()) return std::nullopt;
+  rule.action_type = text_or(stmt, 5, "insight");
+  rule.action_config = text_or(stmt, 6, "{}");
+  rule.conditions_json = text_or(stmt, 7, "");
+  rule.actions_json = text_or(stmt, 8, "");
+  return rule;
+}
+
+// One element of actions_json: {action_type, action_config} or a pair.
+std::optional<ActionSpec> read_action_element(const nlohmann::json& item) {
+  ActionSpec spec;
+  if (item.is_array()) {
+    if (item.size() != 2 || !item[0].is_string() || !item[1].is_string()) return std::nullopt;
+    spec.action_type = item[0].get<std::string>();
+    spec.action_config = item[1].get<std::string>();
+    return spec;
+  }
+  if (!item.is_object()) return std::nullopt;
+  auto type = item.find("action_type");
+  if (type == item.end() || !type->is_string()) return std::nullopt;
+  spec.action_type = type->get<std::string>();
+  if (auto config = item.find("action_config"); config != item.end()) {
+    if (!config->is_string()) return std::nullopt;
+    spec.action_config = config->get<std::string>();
+  }
+  return spec;
+}
+
+// nlohmann keeps the last of two equal keys; an action given a key twice
+// rejects the whole array instead.
+std::optional<nlohmann::ordered_json> parse_without_duplicates(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  bool duplicate = false;
+  nlohmann::ordered_json::parser_callback_t watch = [&](int, nlohmann::ordered_json::parse_event_t event,
+                                                        nlohmann::ordered_json& parsed) {
+    using Event = nlohmann::ordered_json::parse_event_t;
+    if (event == Event::object_start) open_objects.emplace_back();
+    if (event == Event::object_end && !open_objects.empty()) open_objects.pop_back();
+    if (event == Event::key && !open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
+      duplicate = true;
+    }
+    return true;
+  };
+  try {
+    auto value = nlohmann::ordered_json::parse(text, watch);
+    if (duplicate) return std::nullopt;
+    return value;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<ActionSpec>> parse_actions_json(std::string_view text) {
+  if (util::trim_white_space(text).empty()) return std::nullopt;
+  auto value = parse_without_duplicates(text);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<ActionSpec> out;
+  for (const auto& item : *value) {
+    auto spec = read_action_element(nlohmann::json(item));
+    if (!spec) return std::nullopt;
+    out.push_back(std::move(*spec));
+  }
+  return out;
+}
+
+std::string today_local_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
+  return buffer;
+}
+
+std::vector<std::string> split_participant_names(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (true) {
+    auto comma = rest.find(',');
+    auto piece = util::trim_white_space(rest.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_dispatchable_type(std::string_view action_type) {
+  static constexpr std::string_view kTypes[] = {"webhook",      "slack_post",     "notion_post",       "hubspot_log",
+                                                "linear_issue", "salesforce_log", "share_to_workspace"};
+  return std::ranges::find(kTypes, action_type) != std::end(kTypes);
+}
+
+db::Result<std::vector<AutomationRule>> load_all_rules(db::Connection& conn) {
+  auto stmt = conn.prepare(kRuleColumns);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<AutomationRule> rules;
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (auto rule = read_rule_row(*stmt)) rules.push_back(std::move(*rule));
+  }
+  return rules;
+}
+
+std::optional<AutomationRule> load_rule_by_id(db::Connection& conn, std::string_view rule_id) {
+  auto stmt = conn.prepare(std::string(kRuleColumns) + " WHERE id = ?1");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->bind(1, rule_id).step();
+  if (!row || !*row) return std::nullopt;
+  return read_rule_row(*stmt);
+}
+
+std::vector<ActionSpec> action_chain(const AutomationRule& rule) {
+  std::vector<ActionSpec> chain{{rule.action_type, rule.action_config, 0}};
+  if (auto more = parse_actions_json(rule.actions_json)) {
+    for (ActionSpec& spec : *more) {
+      spec.index = chain.size();
+      chain.push_back(std::move(spec));
+    }
+  }
+  return chain;
+}
+
+bool has_dispatchable_action(const AutomationRule& rule) {
+  return std::ranges::any_of(action_chain(rule), [](const ActionSpec& a) { return is_dispatchable_type(a.action_type); });
+}
+
+bool has_enabled_rules_of_type(const StoreOpener& open, std::string_view action_type) {
+  auto conn = open();
+  if (!conn) return false;
+  return has_enabled_rules_of_type(*conn, action_type);
+}
+
+bool has_enabled_rules_of_type(db::Connection& conn, std::string_view action_type) {
+  auto rules = load_all_rules(conn);
+  if (!rules) return false;
+  for (const AutomationRule& rule : *rules) {
+    if (!rule.enabled) continue;
+    for (const ActionSpec& spec : action_chain(rule)) {
+      if (spec.action_type == action_type) return true;
+    }
+  }
+  return false;
+}
+
+bool has_enabled_rules_of_type(const std::filesystem::path& app_data, std::string_view action_type) {
+  return has_enabled_rules_of_type(store_opener_for(app_data), action_type);
+}
+
+std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::string_view meeting_id) {
+  auto log = actions_log();
+  auto meeting = meetings::get_meeting(conn, meeting_id);
+  if (!meeting) {
+    log->warn("[automation] load meeting {} failed: {}", meeting_id, meeting.error().message());
+    return std::nullopt;
+  }
+  auto raw = meetings::newest_notes_raw_json(conn, meeting_id);
+  if (!raw) {
+    log->warn("[automation] load notes {} failed: {}", meeting_id, raw.error().message());
+    return std::nullopt;
+  }
+  if (!*raw || util::trim_white_space(**raw).empty()) {
+    log->info("[automation] no notes yet for {}, skipping action rules", meeting_id);
+    return std::nullopt;
+  }
+  auto notes = meetings::read_meeting_notes(**raw);
+  if (!notes) {
+    log->warn("[automation] parse notes JSON for {} failed: {}", meeting_id, notes.error().message());
+    return std::nullopt;
+  }
+  if (util::trim_white_space(notes->summary).empty()) {
+    log->info("[automation] notes summary empty for {}, skipping action rules", meeting_id);
+    return std::nullopt;
+  }
+  MeetingBundle bundle;
+  bundle.segments = meetings::load_segments(conn, meeting_id).value_or(std::vector<meetings::TranscriptSegment>{});
+  bundle.meta.title = meeting->title.value_or("無題の会議");
+  bundle.meta.date = meeting->date.value_or(today_local_date());
+  bundle.meta.duration_min = meeting->duration_sec ? *meeting->duration_sec / 60 : 0;
+  bundle.match_context =
+      build_match_context(conn, meeting_id, bundle.meta.title, meetings::meeting_type_or_generic(conn, meeting_id));
+  bundle.tags.assign(bundle.match_context.tags.begin(), bundle.match_context.tags.end());
+  std::ranges::sort(bundle.tags);
+  bundle.participants = !bundle.match_context.attendee_emails.empty() ? bundle.match_context.attendee_emails
+                                                                      : split_participant_names(meeting->participants);
+  bundle.notes = std::move(*notes);
+  bundle.meeting = std::move(*meeting);
+  return bundle;
+}
+
+void record_run(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id, std::string_view status) {
+  auto written = conn.execute(
+      "INSERT INTO automation_run_log (id, automation_rule_id, meeting_id, run_at, status)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
+      "         ON CONFLICT(automation_rule_id, meeting_id) DO UPDATE SET\n"
+      "            run_at = excluded.run_at, status = excluded.status",
+      util::new_uuid_v4(), rule_id, meeting_id, util::now_rfc3339(), status);
+  if (!written) {
+    actions_log()->warn("[automation] record_run failed for rule={} meeting={}: {}", rule_id, meeting_id,
+                        written.error().message());
+  }
+}
+
+bool already_ran(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id) {
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM automation_run_log WHERE automation_rule_id = ?1 AND meeting_id = ?2");
+  if (!stmt) return false;
+  auto row = stmt->bind(1, rule_id).bind(2, meeting_id).step();
+  return row && *row && stmt->column_int(0) > 0;
+}
+
+db::Result<std::vector<AutomationRun>> list_automation_runs(db::Connection& conn, int64_t limit) {
+  auto stmt = conn.prepare(
+      "SELECT l.automation_rule_id, COALESCE(r.name, ''), l.meeting_id, l.run_at, l.status "
+      "FROM automation_run_log l LEFT JOIN automation_rules r ON r.id = l.automation_rule_id "
+      "ORDER BY l.run_at DESC, l.rowid DESC LIMIT ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, std::clamp<int64_t>(limit, 1, 500));
+  std::vector<AutomationRun> runs;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    runs.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), "", stmt->column_text(3),
+                    stmt->column_text(4)});
+  }
+  stmt->reset();
+  for (AutomationRun& run : runs) {
+    if (auto meeting = meetings::get_meeting(conn, run.meeting_id)) run.meeting_title = meeting->title.value_or("無題の会議");
+  }
+  return runs;
+}
+
+OrderedJson to_json(const AutomationRun& run) {
+  return OrderedJson{{"rule_id", run.rule_id},         {"rule_name", run.rule_name}, {"meeting_id", run.meeting_id},
+                     {"meeting_title", run.meeting_title}, {"run_at", run.run_at},     {"status", run.status}};
+}
+
+std::string webhook_secret_key(std::string_view rule_id, size_t index) {
+  // The secret store takes names of letters, digits, '_', '-' and '.' only.
+  // Ids of those (less '.', the separator) stand as they are; any other id
+  // goes in hexadecimal after "x.", which no id standing as it is can spell.
+  const bool plain = !rule_id.empty() && std::ranges::all_of(rule_id, [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+  });
+  std::string id;
+  if (plain) {
+    id = rule_id;
+  } else {
+    id = "x.";
+    for (unsigned char ch : rule_id) id += fmt::format("{:02x}", ch);
+  }
+  return fmt::format("automation_webhook_secret.{}.{}", id, index);
+}
+
+namespace {
+
+// The configuration without its "secret" member, and that secret; nullopt
+// when the configuration holds no string secret.
+std::optional<std::pair<std::string, std::string>> split_webhook_secret(std::string_view config) {
+  auto value = nlohmann::ordered_json::parse(config, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto it = value.find("secret");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  std::string secret = it->get<std::string>();
+  value.erase(it);
+  return std::pair{value.dump(), std::move(secret)};
+}
+
+}  // namespace
+
+std::expected<void, std::string> prepare_rule_for_save(AutomationRule& rule, const RuleSecretsSink& sink) {
+  if (auto why = condition_tree_error(rule.conditions_json)) return std::unexpected("invalid condition tree: " + *why);
+  auto keep = [&](size_t index, std::string& config) -> std::expected<void, std::string> {
+    auto split = split_webhook_secret(config);
+    if (!split) return {};
+    if (util::trim_white_space(split->second).empty()) {
+      config = split->first;
+      return {};
+    }
+    if (!sink.set_secret) return std::unexpected(std::string("the secret store is not available for the webhook secret"));
+    if (auto stored = sink.set_secret(webhook_secret_key(rule.id, index), split->second); !stored) {
+      return std::unexpected(stored.error());
+    }
+    config = split->first;
+    return {};
+  };
+  if (rule.action_type == "webhook") {
+    if (auto done = keep(0, rule.action_config); !done) return done;
+  }
+  auto more = parse_without_duplicates(rule.actions_json);
+  if (!more || !more->is_array() || !parse_actions_json(rule.actions_json)) return {};
+  bool changed = false;
+  for (size_t i = 0; i < more->size(); ++i) {
+    auto& item = (*more)[i];
+    const bool pair = item.is_array();
+    auto& type = pair ? item[0] : item["action_type"];
+    if (type != "webhook") continue;
+    if (!pair && !item.contains("action_config")) continue;
+    auto& config_value = pair ? item[1] : item["action_config"];
+    std::string config = config_value.get<std::string>();
+    const std::string before = config;
+    if (auto done = keep(i + 1, config); !done) return done;
+    if (config != before) {
+      config_value = config;
+      changed = true;
+    }
+  }
+  if (changed) rule.actions_json = more->dump();
+  return {};
+}
+
+}  // namespace quil::automation

@@ -1,0 +1,172 @@
+// The automation run: the rules as automation reads them, each rule's chain
+// of actions, the snapshot of one finished meeting every action receives,
+// the run log (one row per rule and meeting), one action's dispatch, the run
+// over a finished meeting and the run of one rule over past meetings.
+//
+// Runs open their own store connections through a StoreOpener and hold
+// none while an action talks to an outside service. A rule never runs
+// twice at once for one meeting: runs of the same (rule, meeting) pair
+// queue behind each other in this process, and each looks at the run log
+// again once it is its turn (see run_action_rules_for_meeting and
+// run_single_rule_for_meeting). Everything here is safe from any thread;
+// the runs and dispatch_action block and belong on the task runtime.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/conditions.hpp"
+#include "automation/tools.hpp"
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+#include "meetings/meeting_notes.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/transcript.hpp"
+#include "util/json.hpp"
+
+namespace quil::automation {
+
+// One row of automation_rules as automation reads it.
+struct AutomationRule {
+  std::string id;
+  std::string name;
+  std::string prompt;
+  std::string meeting_type_filter;
+  bool enabled = false;
+  std::string action_type = "insight";
+  std::string action_config = "{}";
+  std::string conditions_json;
+  std::string actions_json;
+};
+
+// The seven types a run carries out; "insight" is not one of them.
+bool is_dispatchable_type(std::string_view action_type);
+
+// Every rule in the table's own order; unreadable rows are left out.
+db::Result<std::vector<AutomationRule>> load_all_rules(db::Connection& conn);
+// The rule, or nullopt when there is none or it cannot be read.
+std::optional<AutomationRule> load_rule_by_id(db::Connection& conn, std::string_view rule_id);
+
+// The legacy pair first, then the items of actions_json when it reads as an
+// array of {action_type, action_config} objects or [type, config] pairs
+// (strings only; unknown keys skipped; a key twice, a missing type or a
+// config written as an object rejects the whole array silently). index is
+// the action's place in the chain.
+std::vector<ActionSpec> action_chain(const AutomationRule& rule);
+bool has_dispatchable_action(const AutomationRule& rule);
+// Whether an enabled rule's chain holds exactly this type; false when the
+// store cannot be opened or read. Conditions are not looked at.
+bool has_enabled_rules_of_type(db::Connection& conn, std::string_view action_type);
+bool has_enabled_rules_of_type(const StoreOpener& open, std::string_view action_type);
+bool has_enabled_rules_of_type(const std::filesystem::path& app_data, std::string_view action_type);
+
+// The snapshot, or nullopt with its log line ("[automation] load meeting
+// {} failed: {}", "[automation] no notes yet for {}, skipping action
+// rules", "[automation] load notes {} failed: {}", "[automation] parse
+// notes JSON for {} failed: {}", "[automation] notes summary empty for {},
+// skipping action rules"). The notes are the meeting's newest notes row.
+std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::string_view meeting_id);
+
+// Upserts the rule's row for the meeting (run_at now, status "ok" or
+// "error"); a failed write is logged ("[automation] record_run failed for
+// rule={} meeting={}: {}").
+void record_run(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id, std::string_view status);
+// Whether a run-log row exists for the pair; false when the read fails.
+bool already_ran(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id);
+
+// The Notion client of a run; nullopt (with "[automation] DB reopen for
+// Notion failed: {}") when the store cannot be opened.
+std::optional<NotionClientHandle> open_notion_client(const StoreOpener& open);
+
+// One action for one meeting. "insight" succeeds at once; an unknown type
+// logs "[automation] unknown action_type '{}' — skipping" and succeeds;
+// a work tool that is not registered or not connected logs "[automation]
+// <type> skipped for <meeting>: not connected" and succeeds. A webhook's
+// secret comes from the secret store (webhook_secret_key) and, for rules
+// saved before secrets moved there, from its configuration.
+std::expected<void, std::string> dispatch_action(std::string_view meeting_id, const ActionHost* host,
+                                                 const ActionSpec& action, const MeetingBundle& bundle,
+                                                 const std::optional<NotionClientHandle>& notion,
+                                                 std::string_view rule_id = {});
+
+// The trimmed string member key of a JSON object text; nullopt otherwise.
+std::optional<std::string> parse_action_config_str(std::string_view action_config, std::string_view key);
+// The notes with summary = prefix + "\n" + summary; nothing else changes.
+meetings::MeetingNotes prepend_prefix_to_notes(const meetings::MeetingNotes& notes, std::string_view prefix);
+
+// Where a run opens its connections and reaches the application's states.
+struct RunEnvironment {
+  StoreOpener open;
+  const ActionHost* host = nullptr;  // null: no application handle
+};
+
+// Every enabled rule with a dispatchable action whose conditions match the
+// meeting, one after another; each outcome goes to the run log. A rule
+// that another run of this process carried out for the meeting after this
+// run began is not carried out again. Reports only through the log.
+void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id);
+
+enum class RetroactiveStatus { Applied, SkippedNoMatch, SkippedDuplicate, SkippedNoNotes, SkippedDisabled, Error };
+std::string_view retroactive_status_name(RetroactiveStatus status);
+
+struct RetroactiveOutcome {
+  std::string meeting_id;
+  RetroactiveStatus status = RetroactiveStatus::Error;
+  std::optional<std::string> detail;  // the error text for Error only
+};
+
+struct RetroactiveSummary {
+  uint64_t applied = 0;
+  uint64_t skipped = 0;
+  uint64_t errors = 0;
+  std::vector<RetroactiveOutcome> results;
+};
+
+// {meeting_id, status, detail} and {applied, skipped, errors, results}.
+OrderedJson to_json(const RetroactiveOutcome& outcome);
+OrderedJson to_json(const RetroactiveSummary& summary);
+
+// One rule over one past meeting, at most once per meeting ever: the run
+// log is asked again while this process holds the (rule, meeting) pair.
+// Never fails: every failure is an outcome.
+RetroactiveOutcome run_single_rule_for_meeting(const RunEnvironment& env, std::string_view rule_id,
+                                               std::string_view meeting_id);
+// Each meeting in the order given.
+RetroactiveSummary run_automation_retroactive(const RunEnvironment& env, std::string_view rule_id,
+                                              const std::vector<std::string>& meeting_ids);
+
+// One run-log row for the pages.
+struct AutomationRun {
+  std::string rule_id;
+  std::string rule_name;  // "" when the rule is gone
+  std::string meeting_id;
+  std::string meeting_title;  // "無題の会議" when untitled; "" when the meeting is gone
+  std::string run_at;
+  std::string status;
+};
+// The newest limit rows (1..500), newest first. Error: the store's.
+db::Result<std::vector<AutomationRun>> list_automation_runs(db::Connection& conn, int64_t limit);
+OrderedJson to_json(const AutomationRun& run);
+
+// The secret-store key of the webhook secret of one action of a rule:
+// "automation_webhook_secret.<rule id>.<index>", the id as
+// "x.<hexadecimal of its bytes>" when it holds a character other than a
+// letter, a digit, '_' or '-' (the store refuses other names).
+std::string webhook_secret_key(std::string_view rule_id, size_t index);
+
+// Checks a rule about to be saved and moves every webhook "secret" out of
+// its action configurations into the secret store (set_secret), leaving
+// the configurations without it. Errors: "invalid condition tree: <why>"
+// (nothing stored), and set_secret's text.
+struct RuleSecretsSink {
+  std::function<std::expected<void, std::string>(std::string_view key, std::string_view secret)> set_secret;
+};
+std::expected<void, std::string> prepare_rule_for_save(AutomationRule& rule, const RuleSecretsSink& sink);
+
+}  // namespace quil::automation

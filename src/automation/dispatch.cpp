@@ -1,0 +1,179 @@
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/actions.hpp"
+#include "automation/webhook.hpp"
+#include "exports/markdown.hpp"
+#include "security/key_manager.hpp"
+#include "team_share/cloud.hpp"
+#include "team_share/share.hpp"
+#include "util/log.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::automation {
+
+namespace {
+
+auto dispatch_log() { return util::logger("quil::automation::actions"); }
+
+struct ToolRegistry {
+  std::mutex mutex;
+  std::map<std::string, ActionTool, std::less<>> tools;
+  NotionConnector notion;
+};
+
+ToolRegistry& tool_registry() {
+  static ToolRegistry registry;
+  return registry;
+}
+
+std::optional<ActionTool> find_action_tool(std::string_view type) {
+  ToolRegistry& registry = tool_registry();
+  std::scoped_lock lock(registry.mutex);
+  auto it = registry.tools.find(type);
+  if (it == registry.tools.end()) return std::nullopt;
+  return it->second;
+}
+
+// A Notion client while no Notion module has registered: never connected.
+class UnconnectedNotion final : public NotionMeetingPages {
+ public:
+  bool connected() const override { return false; }
+  std::expected<std::string, std::string> create_meeting_page(const MeetingMeta&, const meetings::MeetingNotes&,
+                                                              std::string_view) const override {
+    return std::unexpected(std::string("Notion is not connected"));
+  }
+};
+
+std::string config_text(std::string_view config, std::string_view key) {
+  return parse_action_config_str(config, key).value_or("");
+}
+
+// The webhook's secret: the secret store's entry for this action, else (a
+// rule saved before secrets left the configuration) the configuration's.
+std::string webhook_secret_of(const ActionHost* host, std::string_view rule_id, const ActionSpec& action) {
+  if (host != nullptr && host->keys != nullptr && !rule_id.empty()) {
+    if (auto keys = host->keys->lock()) {
+      auto found = (*keys)->get_key(webhook_secret_key(rule_id, action.index));
+      if (found && *found && !util::trim_white_space(**found).empty()) {
+        return std::string(util::trim_white_space(**found));
+      }
+    }
+  }
+  return config_text(action.action_config, "secret");
+}
+
+std::expected<void, std::string> run_work_tool(std::string_view meeting_id, const ActionSpec& action,
+                                               const MeetingBundle& bundle) {
+  auto tool = find_action_tool(action.action_type);
+  if (!tool || !tool->run || (tool->connected && !tool->connected())) {
+    dispatch_log()->info("[automation] {} skipped for {}: not connected", action.action_type, meeting_id);
+    return {};
+  }
+  return tool->run(ActionRequest{meeting_id, action, bundle});
+}
+
+}  // namespace
+
+StoreOpener store_opener_for(const std::filesystem::path& app_data) {
+  return [app_data] { return db::init_db(app_data); };
+}
+
+void register_action_tool(std::string action_type, ActionTool tool) {
+  ToolRegistry& registry = tool_registry();
+  std::scoped_lock lock(registry.mutex);
+  registry.tools.insert_or_assign(std::move(action_type), std::move(tool));
+}
+
+void unregister_action_tool(std::string_view action_type) {
+  ToolRegistry& registry = tool_registry();
+  std::scoped_lock lock(registry.mutex);
+  if (auto it = registry.tools.find(action_type); it != registry.tools.end()) registry.tools.erase(it);
+}
+
+void register_notion_connector(NotionConnector connector) {
+  ToolRegistry& registry = tool_registry();
+  std::scoped_lock lock(registry.mutex);
+  registry.notion = std::move(connector);
+}
+
+std::optional<NotionClientHandle> open_notion_client(const StoreOpener& open) {
+  auto conn = open();
+  if (!conn) {
+    dispatch_log()->warn("[automation] DB reopen for Notion failed: {}", conn.error().message());
+    return std::nullopt;
+  }
+  NotionConnector connector;
+  {
+    ToolRegistry& registry = tool_registry();
+    std::scoped_lock lock(registry.mutex);
+    connector = registry.notion;
+  }
+  NotionClientHandle client = connector ? connector(*conn) : nullptr;
+  if (client == nullptr) client = std::make_shared<UnconnectedNotion>();
+  return client;
+}
+
+std::optional<std::string> parse_action_config_str(std::string_view action_config, std::string_view key) {
+  auto value = nlohmann::json::parse(action_config, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  std::string_view trimmed = util::trim_white_space(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+meetings::MeetingNotes prepend_prefix_to_notes(const meetings::MeetingNotes& notes, std::string_view prefix) {
+  meetings::MeetingNotes out = notes;
+  out.summary = std::string(prefix) + "\n" + notes.summary;
+  return out;
+}
+
+std::expected<void, std::string> dispatch_action(std::string_view meeting_id, const ActionHost* host,
+                                                 const ActionSpec& action, const MeetingBundle& bundle,
+                                                 const std::optional<NotionClientHandle>& notion,
+                                                 std::string_view rule_id) {
+  const std::string& type = action.action_type;
+  if (type == "insight") return {};
+  if (type == "webhook") {
+    const std::string url = config_text(action.action_config, "url");
+    const std::string secret = webhook_secret_of(host, rule_id, action);
+    if (url.empty() || secret.empty()) return std::unexpected(std::string("webhook action missing url/secret in action_config"));
+    auto payload = build_payload(bundle.meeting, bundle.notes, bundle.segments, bundle.participants, bundle.tags);
+    return send_webhook(url, secret, payload);
+  }
+  if (type == "notion_post") {
+    if (!notion || *notion == nullptr) return std::unexpected(std::string("Notion client unavailable (DB reopen failed)"));
+    if (!(*notion)->connected()) {
+      dispatch_log()->info("[automation] notion_post skipped for {}: not connected", meeting_id);
+      return {};
+    }
+    const std::string markdown = exports::meeting_to_markdown(bundle.meeting, bundle.notes, bundle.segments);
+    auto page = (*notion)->create_meeting_page(bundle.meta, bundle.notes, markdown);
+    if (!page) return std::unexpected(std::move(page.error()));
+    return {};
+  }
+  if (type == "share_to_workspace") {
+    const std::string workspace_id = config_text(action.action_config, "workspace_id");
+    if (workspace_id.empty()) {
+      return std::unexpected(std::string("share_to_workspace action missing workspace_id in action_config"));
+    }
+    if (host == nullptr || host->db == nullptr || host->auth == nullptr || host->keys == nullptr) {
+      return std::unexpected(std::string("share_to_workspace unavailable: no app context"));
+    }
+    auto keys = host->keys->lock();
+    if (!keys) return std::unexpected(std::string("share_to_workspace unavailable: no app context"));
+    const team_share::TeamStates states{*host->db, *host->auth, **keys};
+    return team_share::team_share_meeting(states, meeting_id, workspace_id);
+  }
+  if (type == "slack_post" || type == "hubspot_log" || type == "salesforce_log" || type == "linear_issue") {
+    return run_work_tool(meeting_id, action, bundle);
+  }
+  dispatch_log()->warn("[automation] unknown action_type '{}' — skipping", type);
+  return {};
+}
+
+}  // namespace quil::automation

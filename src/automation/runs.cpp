@@ -1,0 +1,228 @@
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "automation/actions.hpp"
+#include "util/log.hpp"
+
+namespace quil::automation {
+
+namespace {
+
+auto runs_log() { return util::logger("quil::automation::actions"); }
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The (rule, meeting) pairs a run of this process is carrying out, and when
+// each pair's latest run in this process ended. A pipeline run and a
+// retroactive run of the same rule on the same meeting take turns; the
+// second looks at what the first did before it posts anything.
+class RulePairClaims {
+ public:
+  using Key = std::pair<std::string, std::string>;
+
+  class Hold {
+   public:
+    Hold(RulePairClaims& owner, Key key) : owner_(owner), key_(std::move(key)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { owner_.release(key_); }
+    // When this pair's latest run in this process ended; nullopt: never.
+    std::optional<SteadyTime> last_finished() const { return owner_.finished_at(key_); }
+    void mark_finished() { owner_.mark_finished(key_); }
+
+   private:
+    RulePairClaims& owner_;
+    Key key_;
+  };
+
+  std::unique_ptr<Hold> claim(std::string_view rule_id, std::string_view meeting_id) {
+    Key key{std::string(rule_id), std::string(meeting_id)};
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !held_.contains(key); });
+    held_.insert(key);
+    return std::make_unique<Hold>(*this, std::move(key));
+  }
+
+ private:
+  void release(const Key& key) {
+    {
+      std::scoped_lock lock(mutex_);
+      held_.erase(key);
+    }
+    freed_.notify_all();
+  }
+  std::optional<SteadyTime> finished_at(const Key& key) {
+    std::scoped_lock lock(mutex_);
+    auto it = finished_.find(key);
+    if (it == finished_.end()) return std::nullopt;
+    return it->second;
+  }
+  void mark_finished(const Key& key) {
+    std::scoped_lock lock(mutex_);
+    finished_[key] = std::chrono::steady_clock::now();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::set<Key> held_;
+  std::map<Key, SteadyTime> finished_;
+};
+
+RulePairClaims& rule_pair_claims() {
+  static RulePairClaims claims;
+  return claims;
+}
+
+// Every element of the chain in order; the failures as "<type>: <error>".
+std::vector<std::string> run_rule_chain(const RunEnvironment& env, const AutomationRule& rule,
+                                        std::string_view meeting_id, const MeetingBundle& bundle,
+                                        const std::optional<NotionClientHandle>& notion, bool log_each) {
+  std::vector<std::string> failures;
+  for (const ActionSpec& action : action_chain(rule)) {
+    auto done = dispatch_action(meeting_id, env.host, action, bundle, notion, rule.id);
+    if (done) {
+      if (log_each) runs_log()->info("[automation] rule '{}' action '{}' ok for {}", rule.name, action.action_type, meeting_id);
+      continue;
+    }
+    if (log_each) {
+      runs_log()->warn("[automation] rule '{}' action '{}' failed for {}: {}", rule.name, action.action_type,
+                       meeting_id, done.error());
+    }
+    failures.push_back(action.action_type + ": " + done.error());
+  }
+  return failures;
+}
+
+void record_with_own_connection(const RunEnvironment& env, std::string_view rule_id, std::string_view meeting_id,
+                                bool failed) {
+  auto conn = env.open();
+  if (!conn) return;
+  record_run(*conn, rule_id, meeting_id, failed ? "error" : "ok");
+}
+
+}  // namespace
+
+void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id) {
+  const SteadyTime started = std::chrono::steady_clock::now();
+  std::vector<AutomationRule> kept;
+  std::optional<MeetingBundle> bundle;
+  {
+    auto conn = env.open();
+    if (!conn) {
+      runs_log()->warn("[automation] DB init failed for {}: {}", meeting_id, conn.error().message());
+      return;
+    }
+    auto rules = load_all_rules(*conn);
+    if (!rules) {
+      runs_log()->warn("[automation] load rules failed: {}", rules.error().message());
+      return;
+    }
+    if (rules->empty()) return;
+    bundle = load_meeting_bundle(*conn, meeting_id);
+    if (!bundle) return;
+    for (AutomationRule& rule : *rules) {
+      if (!rule.enabled || !has_dispatchable_action(rule)) continue;
+      if (!rule_matches(rule.meeting_type_filter, rule.conditions_json, bundle->match_context, rule.name)) continue;
+      kept.push_back(std::move(rule));
+    }
+  }
+  if (kept.empty()) return;
+  const auto notion = open_notion_client(env.open);
+  for (const AutomationRule& rule : kept) {
+    auto hold = rule_pair_claims().claim(rule.id, meeting_id);
+    if (auto last = hold->last_finished(); last && *last >= started) {
+      runs_log()->info("[automation] rule '{}' already ran for {} meanwhile; not repeated", rule.name, meeting_id);
+      continue;
+    }
+    const bool failed = !run_rule_chain(env, rule, meeting_id, *bundle, notion, true).empty();
+    record_with_own_connection(env, rule.id, meeting_id, failed);
+    hold->mark_finished();
+  }
+}
+
+std::string_view retroactive_status_name(RetroactiveStatus status) {
+  switch (status) {
+    case RetroactiveStatus::Applied: return "applied";
+    case RetroactiveStatus::SkippedNoMatch: return "skipped_no_match";
+    case RetroactiveStatus::SkippedDuplicate: return "skipped_duplicate";
+    case RetroactiveStatus::SkippedNoNotes: return "skipped_no_notes";
+    case RetroactiveStatus::SkippedDisabled: return "skipped_disabled";
+    case RetroactiveStatus::Error: return "error";
+  }
+  return "error";
+}
+
+OrderedJson to_json(const RetroactiveOutcome& outcome) {
+  OrderedJson out{{"meeting_id", outcome.meeting_id}, {"status", retroactive_status_name(outcome.status)}};
+  out["detail"] = outcome.detail ? OrderedJson(*outcome.detail) : OrderedJson(nullptr);
+  return out;
+}
+
+OrderedJson to_json(const RetroactiveSummary& summary) {
+  OrderedJson results = OrderedJson::array();
+  for (const RetroactiveOutcome& outcome : summary.results) results.push_back(to_json(outcome));
+  return OrderedJson{
+      {"applied", summary.applied}, {"skipped", summary.skipped}, {"errors", summary.errors}, {"results", results}};
+}
+
+RetroactiveOutcome run_single_rule_for_meeting(const RunEnvironment& env, std::string_view rule_id,
+                                               std::string_view meeting_id) {
+  RetroactiveOutcome outcome{.meeting_id = std::string(meeting_id)};
+  auto decided = [&](RetroactiveStatus status, std::optional<std::string> detail = std::nullopt) {
+    outcome.status = status;
+    outcome.detail = std::move(detail);
+    return outcome;
+  };
+  std::unique_ptr<RulePairClaims::Hold> hold;
+  std::optional<AutomationRule> rule;
+  std::optional<MeetingBundle> bundle;
+  bool ran_before = false;
+  {
+    auto conn = env.open();
+    if (!conn) return decided(RetroactiveStatus::Error, "DB init failed: " + conn.error().message());
+    rule = load_rule_by_id(*conn, rule_id);
+    if (!rule) return decided(RetroactiveStatus::Error, "rule not found");
+    if (!rule->enabled) return decided(RetroactiveStatus::SkippedDisabled);
+    // The run log is read while this process holds the pair, so a pipeline
+    // run of the same rule on the same meeting has either written its row
+    // already or waits until this run has written its own.
+    hold = rule_pair_claims().claim(rule->id, meeting_id);
+    ran_before = already_ran(*conn, rule->id, meeting_id);
+    bundle = load_meeting_bundle(*conn, meeting_id);
+  }
+  if (!bundle) return decided(RetroactiveStatus::SkippedNoNotes);
+  if (!rule_matches(rule->meeting_type_filter, rule->conditions_json, bundle->match_context, rule->name)) {
+    return decided(RetroactiveStatus::SkippedNoMatch);
+  }
+  if (ran_before) return decided(RetroactiveStatus::SkippedDuplicate);
+  const auto notion = open_notion_client(env.open);
+  auto failures = run_rule_chain(env, *rule, meeting_id, *bundle, notion, false);
+  record_with_own_connection(env, rule->id, meeting_id, !failures.empty());
+  hold->mark_finished();
+  if (failures.empty()) return decided(RetroactiveStatus::Applied);
+  std::string detail;
+  for (const std::string& failure : failures) detail += (detail.empty() ? "" : "; ") + failure;
+  return decided(RetroactiveStatus::Error, std::move(detail));
+}
+
+RetroactiveSummary run_automation_retroactive(const RunEnvironment& env, std::string_view rule_id,
+                                              const std::vector<std::string>& meeting_ids) {
+  RetroactiveSummary summary;
+  for (const std::string& meeting_id : meeting_ids) {
+    RetroactiveOutcome outcome = run_single_rule_for_meeting(env, rule_id, meeting_id);
+    if (outcome.status == RetroactiveStatus::Applied) {
+      ++summary.applied;
+    } else if (outcome.status == RetroactiveStatus::Error) {
+      ++summary.errors;
+    } else {
+      ++summary.skipped;
+    }
+    summary.results.push_back(std::move(outcome));
+  }
+  return summary;
+}
+
+}  // namespace quil::automation
