@@ -5,6 +5,7 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "meetings/automation_reads.hpp"
 #include "meetings/segment_rows.hpp"

@@ -34,7 +34,7 @@ module::Module descriptor() {
   return {.name = "automation",
           .tables = {"automation_rules", "automation_run_log"},
           .commands = {register_commands},
-          .steps = {{"automation runner", 425, install_automation_runner}},
+          .steps = {{"automation runner", 427, install_automation_runner}},
           .listen = listen};
 }
 

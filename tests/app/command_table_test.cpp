@@ -44,6 +44,8 @@ const CommandCase kCommands[] = {
     // Local meeting store
     {"delete_meeting", kNow, {{"meetingId", "m2"}}, Type::null},
     {"generate_webhook_secret", kNow, json::object(), Type::string},
+    {"list_automation_runs", kNow, {{"limit", 10}}, Type::array},
+    {"run_automation_retroactive", kLater, {{"ruleId", "no-rule"}, {"meetingIds", json::array()}}, Type::object},
     // Screen recording (no video folder in the seeded store)
     {"is_screen_recording", kNow, json::object(), Type::boolean},
     {"check_screen_recording_permission", kNow, json::object(), Type::boolean},
@@ -448,6 +450,8 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');"
          "INSERT INTO notes (id, meeting_id, action_items) VALUES ('n-prev', 'm-prev', '[{\"task\":\"資料\"}]');"
          "INSERT INTO automation_rules (id, name, prompt, enabled) VALUES ('rule-1', '予算', '予算は?', 1);"
+         "INSERT INTO automation_run_log (id, automation_rule_id, meeting_id, run_at, status) "
+         "VALUES ('run-1', 'rule-1', 'm1', '2025-03-04T11:00:00+00:00', 'ok');"
          "INSERT INTO suggestions (id, suggestion_type, content, created_at) VALUES ('s1', 'pre_meeting', '前回の定例から1件', '2025-03-04T00:00:00+00:00');"
          "INSERT INTO insight_results (id, automation_rule_id, meeting_id, items_json, generated_at) "
          "VALUES ('ir1', 'rule-1', 'm1', '[\"予算は据え置き\"]', '2025-03-04T11:00:00+00:00');"
@@ -503,7 +507,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 328u);
+  EXPECT_EQ(expected.size(), 330u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -599,7 +599,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
                 "video upload retry and maintenance",
                 "preferences", "desktop calendar switch", "audio clean-up thread", "entity back-fill thread", "embedding back-fill thread",
-                "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "insight runs", "global hotkeys",
+                "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "insight runs", "automation runner", "global hotkeys",
                 "saved hotkey bindings", "command-key hold",
                 "keyboard monitors", "floating windows", "notion follow-ups", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
 }
