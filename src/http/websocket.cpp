@@ -48,14 +48,19 @@ constexpr auto kWsAwait = net::as_tuple(net::use_awaitable);
 constexpr size_t kWsInboxLimit = 16;
 
 // The shared I/O thread, one of the helper threads. Asked to stop, it lets
-// go of its work guard and ends once the last connection has ended (the
-// realtime sessions close theirs when the application ends), so a caller
-// still waiting on it is answered rather than left hanging. The next use
-// after it ended starts it again.
+// go of its work guard and closes every connection's socket at once (a
+// closing handshake is not waited out: a peer slow to answer would hold the
+// quit for the whole handshake time-out), so it ends promptly and a caller
+// still waiting on a connection is answered rather than left hanging. The
+// next use after it ended starts it again.
 struct WsIoThread {
   std::mutex mutex;
   net::io_context context{1};
   bool running = false;
+  // The I/O thread's own: every connection made, for closing at the quit,
+  // and whether that quit came (a connection made after it is refused).
+  std::vector<std::weak_ptr<WebSocket::Impl>> connections;
+  bool quitting = false;
 };
 
 WsIoThread& ws_io_thread() {
@@ -63,10 +68,18 @@ WsIoThread& ws_io_thread() {
   return *io;
 }
 
+// I/O thread: closes every connection still open; defined with the connection.
+void ws_close_all_at_quit(WsIoThread& io);
+
 void run_ws_io(WsIoThread& io, const std::stop_token& stop) {
   auto work = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(
       net::make_work_guard(io.context));
-  std::stop_callback on_stop(stop, [&io, work] { net::post(io.context, [work] { work->reset(); }); });
+  std::stop_callback on_stop(stop, [&io, work] {
+    net::post(io.context, [&io, work] {
+      work->reset();
+      ws_close_all_at_quit(io);
+    });
+  });
   for (;;) {
     try {
       io.context.run();
@@ -84,6 +97,7 @@ net::io_context& ws_io() {
   std::lock_guard lock(io.mutex);
   if (!io.running) {
     io.context.restart();
+    io.quitting = false;  // no I/O thread runs: nothing else touches it
     auto started = util::helper_threads().start("quil-ws-io", [&io](std::stop_token stop) { run_ws_io(io, stop); });
     if (started) {
       io.running = true;
@@ -211,14 +225,45 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool write_timed_out = false;
   bool connecting = true;
   bool connect_cancelled = false;
-  tcp::resolver* resolving = nullptr;  // the connect's resolver while it waits on it
+  bool reading_ended = false;  // the read loop delivered its last item
+  bool quitting = false;       // the I/O thread is ending: the socket is closed
 
   // I/O thread: ends a connect wherever it waits; a finished one is kept.
   void cancel_connect() {
     if (!connecting) return;
     connect_cancelled = true;
-    if (resolving) resolving->cancel();
     drop_socket();
+  }
+
+  // I/O thread: the application is ending. The socket is closed now, and
+  // with it every wait of this connection (a closing handshake included),
+  // so nothing keeps the I/O thread.
+  void close_at_quit() {
+    quitting = true;
+    if (connecting) {
+      cancel_connect();
+      return;
+    }
+    close_deadline.cancel();
+    write_deadline.cancel();
+    gate.cancel();
+    with_stream([](auto& ws) {
+      // Beast's own timer (keep-alive pings, its handshake time-out) would
+      // otherwise wait on until it next expires.
+      websocket::stream_base::timeout off{};
+      off.handshake_timeout = websocket::stream_base::none();
+      off.idle_timeout = websocket::stream_base::none();
+      off.keep_alive_pings = false;
+      ws.set_option(off);
+    });
+    drop_socket();
+  }
+
+  // I/O thread: nothing more will be read; a close deadline still waiting
+  // would only keep the I/O thread busy until it expires.
+  void reading_done() {
+    reading_ended = true;
+    close_deadline.cancel();
   }
 
   void drop_socket() {
@@ -272,6 +317,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   net::awaitable<void> read_loop(Ws& ws) {
     auto self = shared_from_this();
     for (;;) {
+      if (quitting) {
+        deliver(std::unexpected(WsEnd{WsEnd::Kind::Ended, "WebSocket closed: the application is ending"}), true);
+        reading_done();
+        co_return;
+      }
       if (park_reader()) {
         gate.expires_at(net::steady_timer::time_point::max());
         co_await gate.async_wait(kWsAwait);
@@ -284,7 +334,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         deliver(WsMessage{kind, beast::buffers_to_string(buffer.data()), std::nullopt}, false);
         continue;
       }
-      if (ec == websocket::error::closed) {
+      if (quitting) {
+        deliver(std::unexpected(WsEnd{WsEnd::Kind::Ended, "WebSocket closed: the application is ending"}), true);
+      } else if (ec == websocket::error::closed) {
         const auto& reason = ws.reason();
         std::optional<uint16_t> code;
         if (reason.code != websocket::close_code::none) code = static_cast<uint16_t>(reason.code);
@@ -298,6 +350,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         auto kind = ended_without_close(ec) ? WsEnd::Kind::Ended : WsEnd::Kind::Failed;
         deliver(std::unexpected(WsEnd{kind, ec.message()}), true);
       }
+      reading_done();
       co_return;
     }
   }
@@ -306,6 +359,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     with_stream([&](auto& ws) {
       net::co_spawn(ws_io(), read_loop(ws), [self = shared_from_this()](std::exception_ptr failure) {
         if (failure) self->deliver(std::unexpected(WsEnd{WsEnd::Kind::Failed, "WebSocket read failed"}), true);
+        self->reading_done();
       });
     });
   }
@@ -345,10 +399,15 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         quiet.idle_timeout = websocket::stream_base::none();
         quiet.keep_alive_pings = false;
         ws.set_option(quiet);
-        close_deadline.expires_after(options.handshake_timeout);
-        close_deadline.async_wait([self = shared_from_this()](const beast::error_code& ec) {
-          if (!ec) self->drop_socket();
-        });
+        if (reading_ended || quitting) {
+          // No answer can come any more: nothing to wait for.
+          drop_socket();
+        } else {
+          close_deadline.expires_after(options.handshake_timeout);
+          close_deadline.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+            if (!ec) self->drop_socket();
+          });
+        }
       } else {
         ws.text(next.kind == WsMessage::Kind::Text);
         ws.async_write(net::buffer(next.data), finished);
@@ -407,20 +466,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 
   template <class Ws>
-  net::awaitable<std::optional<std::string>> open(Ws& ws, WsUrl url, std::vector<Header> headers) {
+  net::awaitable<std::optional<std::string>> open(Ws& ws, WsUrl url, std::string resolve_host,
+                                                  tcp::resolver::results_type endpoints, std::vector<Header> headers) {
     auto self = shared_from_this();
     const std::string cancelled = "WebSocket connect cancelled";
     if (connect_cancelled) co_return cancelled;
-    tcp::resolver resolver(ws_io());
-    std::string resolve_host = url.host;
-    if (resolve_host.front() == '[') resolve_host = resolve_host.substr(1, resolve_host.size() - 2);
     auto& transport = beast::get_lowest_layer(ws);
     transport.expires_after(options.handshake_timeout);
-    resolving = &resolver;
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(resolve_host, url.port, kWsAwait);
-    resolving = nullptr;
-    if (connect_cancelled) co_return cancelled;
-    if (resolve_error) co_return resolve_error.message();
     auto [connect_error, endpoint] = co_await transport.async_connect(endpoints, kWsAwait);
     if (connect_cancelled) co_return cancelled;
     if (connect_error) co_return connect_error.message();
@@ -466,6 +518,43 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 };
 
+namespace {
+
+void ws_close_all_at_quit(WsIoThread& io) {
+  io.quitting = true;
+  auto connections = std::move(io.connections);
+  io.connections.clear();
+  for (auto& weak : connections) {
+    if (auto impl = weak.lock()) impl->close_at_quit();
+  }
+}
+
+// I/O thread: keeps a new connection for closing at the quit, forgetting
+// those already gone.
+void ws_track_connection(const std::shared_ptr<WebSocket::Impl>& impl) {
+  if (ws_io_thread().quitting) {
+    impl->close_at_quit();
+    return;
+  }
+  auto& connections = ws_io_thread().connections;
+  std::erase_if(connections, [](const std::weak_ptr<WebSocket::Impl>& weak) { return weak.expired(); });
+  connections.push_back(impl);
+}
+
+// The caller's thread: the name lookup. Asio's own asynchronous lookup
+// would start a resolver thread of its own that lives as long as the I/O
+// context (for ever), outside the helper threads.
+std::expected<tcp::resolver::results_type, std::string> ws_resolve(const std::string& host, const std::string& port) {
+  net::io_context lookup{1};
+  tcp::resolver resolver(lookup);
+  beast::error_code error;
+  auto endpoints = resolver.resolve(host, port, error);
+  if (error) return std::unexpected(error.message());
+  return endpoints;
+}
+
+}  // namespace
+
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::shared_ptr<WebSocket>, std::string> WebSocket::connect(std::string_view url,
@@ -481,10 +570,18 @@ std::expected<std::shared_ptr<WebSocket>, std::string> WebSocket::connect(std::s
   for (const auto& h : headers) {
     if (!is_valid_header(h)) return std::unexpected(fmt::format("invalid value for header {}", h.name));
   }
+  if (cancel.stop_requested()) return std::unexpected("WebSocket connect cancelled");
+  std::string resolve_host = parsed->host;
+  if (resolve_host.front() == '[') resolve_host = resolve_host.substr(1, resolve_host.size() - 2);
+  auto endpoints = ws_resolve(resolve_host, parsed->port);
+  if (cancel.stop_requested()) return std::unexpected("WebSocket connect cancelled");
+  if (!endpoints) return std::unexpected(std::move(endpoints.error()));
   auto impl = std::make_shared<Impl>(options);
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();
   auto result = done->get_future();
-  net::post(ws_io(), [impl, done, url = std::move(*parsed), headers]() mutable {
+  net::post(ws_io(), [impl, done, url = std::move(*parsed), resolve_host = std::move(resolve_host),
+                      endpoints = std::move(*endpoints), headers]() mutable {
+    ws_track_connection(impl);
     auto finish = [impl, done](std::exception_ptr failure, std::optional<std::string> error) {
       if (failure) error = "WebSocket connect failed";
       impl->connecting = false;
@@ -493,10 +590,14 @@ std::expected<std::shared_ptr<WebSocket>, std::string> WebSocket::connect(std::s
     };
     if (url.tls) {
       auto& ws = *impl->stream.emplace<std::unique_ptr<TlsWs>>(std::make_unique<TlsWs>(ws_io(), ws_tls_context()));
-      net::co_spawn(ws_io(), impl->open(ws, std::move(url), std::move(headers)), finish);
+      net::co_spawn(
+          ws_io(), impl->open(ws, std::move(url), std::move(resolve_host), std::move(endpoints), std::move(headers)),
+          finish);
     } else {
       auto& ws = *impl->stream.emplace<std::unique_ptr<PlainWs>>(std::make_unique<PlainWs>(ws_io()));
-      net::co_spawn(ws_io(), impl->open(ws, std::move(url), std::move(headers)), finish);
+      net::co_spawn(
+          ws_io(), impl->open(ws, std::move(url), std::move(resolve_host), std::move(endpoints), std::move(headers)),
+          finish);
     }
   });
   std::optional<std::string> error;

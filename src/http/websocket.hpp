@@ -4,10 +4,14 @@
 // chain and its host name checked; plain ws is accepted only for a loopback
 // host. All network work runs on one shared I/O thread ("quil-ws-io"); the
 // calls below block their caller until that thread has done its part, so
-// sessions are written as plain sequential code. Pings are answered by the
-// connection itself. A peer that goes silent (not even answering the ping
-// sent halfway through the idle time-out) or stops reading what is sent to
-// it ends the connection, so no session waits on a dead peer for ever.
+// sessions are written as plain sequential code. When the helper threads
+// are stopped (the quit), that thread closes every connection's socket at
+// once: reads then end with WsEnd Ended "WebSocket closed: the application
+// is ending", and a closing handshake under way is not waited out. Pings
+// are answered by the connection itself. A peer that goes silent (not even
+// answering the ping sent halfway through the idle time-out) or stops
+// reading what is sent to it ends the connection, so no session waits on a
+// dead peer for ever.
 //
 // Thread-safety: one thread may read while another writes; reads must not
 // overlap other reads, nor writes other writes. Error texts are the
@@ -74,10 +78,11 @@ class WebSocket {
   // [/path][?query]; headers go on the upgrade request in this order.
   // Errors: "invalid WebSocket URL", "plain ws is only allowed to a
   // loopback address", the transport's text, or for a refused upgrade the
-  // transport's text followed by " (HTTP <status> <reason>)". A stop
-  // requested on `cancel` ends the attempt at once, wherever it waits
-  // (connecting, TLS or a peer that never answers the upgrade), with
-  // "WebSocket connect cancelled".
+  // transport's text followed by " (HTTP <status> <reason>)". The host
+  // name is looked up on the calling thread. A stop requested on `cancel`
+  // ends the attempt at once, wherever it waits (connecting, TLS or a peer
+  // that never answers the upgrade; a name lookup under way is let finish
+  // first), with "WebSocket connect cancelled".
   static std::expected<std::shared_ptr<WebSocket>, std::string> connect(std::string_view url,
                                                                         const std::vector<Header>& headers,
                                                                         WsOptions options = {},

@@ -205,7 +205,7 @@ TEST(HelperThreads, OpenSessionsAndReadsInFlightEndAtTheQuit) {
   };
   const Case cases[] = {
       {"soniox session",
-       {"quil-soniox-rt"},
+       {"quil-soniox-rt", "quil-ws-io"},
        [] {
          auto fake = std::make_shared<quil::testing::WsFakeServer>();
          asr::SonioxOptions options;
@@ -219,7 +219,7 @@ TEST(HelperThreads, OpenSessionsAndReadsInFlightEndAtTheQuit) {
          return std::shared_ptr<void>(std::make_shared<std::pair<decltype(fake), decltype(open)>>(fake, open));
        }},
       {"scribe session",
-       {"quil-scribe-tx", "quil-scribe-rx"},
+       {"quil-scribe-tx", "quil-scribe-rx", "quil-ws-io"},
        [] {
          auto fake = std::make_shared<quil::testing::WsFakeServer>();
          asr::ScribeStreamOptions options;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/ws_fake.hpp"
+#include "util/owned_threads.hpp"
 
 namespace quil::http::websocket_test {
 namespace {
@@ -181,6 +185,65 @@ TEST(WebSocketClient, ASilentOrNonReadingPeerEndsTheConnection) {
     fake.reset();  // lets a session that never ended go
     EXPECT_EQ(outcome.get(), ended ? c.error : "") << c.name;
   }
+}
+
+// Threads of this process with the shared WebSocket I/O thread's name (a
+// thread a library starts from it inherits the name).
+size_t websocket_io_thread_count() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "quil-ws-io" ? 1 : 0;
+  }
+  return count;
+}
+
+// Quitting with a connection still open: the one whose close the peer has
+// answered, the one whose peer never answers it, the one nobody closed.
+// The quit closes each socket at once rather than waiting out the closing
+// handshake's time-out (10 s by default), every reader is answered, and no
+// thread of the WebSocket I/O is left.
+TEST(WebSocketClient, TheQuitClosesEveryOpenConnectionAtOnce) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    WsFakeServer::Script script;
+    bool close_first = false;
+  };
+  const std::vector<Case> cases = {
+      {"a close the peer answered", {}, true},
+      {"a close the peer never answers", [](WsFakeSession& s) { s.hold(); }, true},
+      {"a connection nobody closed", [](WsFakeSession& s) { s.hold(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::helper_threads().stop_and_join();  // what earlier tests left
+    auto fake = std::make_unique<WsFakeServer>(c.script);
+    auto ws = WebSocket::connect(fake->url(), {});
+    ASSERT_TRUE(ws.has_value()) << ws.error();
+    if (c.close_first) (*ws)->close();
+    if (!c.script) {
+      ASSERT_TRUE(fake->wait([](const WsFakeServer& f) { return f.finished(0); }));
+    }
+    const auto quit_at = std::chrono::steady_clock::now();
+    util::helper_threads().stop_and_join_within(30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 5s);
+    EXPECT_EQ(util::helper_threads().running(), 0u);
+    EXPECT_TRUE((*ws)->readable()) << "a reader would wait on a connection that is gone";
+    EXPECT_TRUE(quil::testing::eventually([] { return websocket_io_thread_count() == 0; }, 30s));
+    ws->reset();
+    fake.reset();
+  }
+  // The next connection starts the I/O thread again.
+  WsFakeServer echo([](WsFakeSession& s) {
+    if (auto frame = s.read()) s.send_text(frame->data);
+  });
+  auto ws = connect_to(echo);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->send_text("again"));
+  EXPECT_EQ(ws->read()->data, "again");
 }
 
 }  // namespace
