@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "db/protected_text.hpp"
@@ -89,7 +90,7 @@ constexpr std::string_view kEncryptedOfMeetingSql =
 // The statements over plain rows. Once the file has the nonce column they
 // skip encrypted rows, whose stored text is ciphertext.
 struct PlainSql {
-  std::string index_all, ranked_hit, index_one, like_of_meeting, like_of_block, like_one;
+  std::string index_all, ranked_hit, index_one, like_of_meeting, like_of_block, like_ids_of_block, like_by_id, like_one;
   std::string citation_index_head, citation_like_head;
 };
 
@@ -110,6 +111,10 @@ PlainSql plain_sql(const db::ProtectedText& text) {
                          "ESCAPE '\\'" + plain,
       .like_of_block = "SELECT DISTINCT s.meeting_id FROM segments s WHERE s.id >= ?1 AND s.id < ?2 "
                        "AND s.text LIKE ?3 ESCAPE '\\'" + plain,
+      .like_ids_of_block = "SELECT s.id FROM segments s WHERE s.id >= ?1 AND s.id < ?2 AND s.text LIKE ?3 ESCAPE '\\'" +
+                           plain,
+      .like_by_id = "SELECT s.meeting_id, s.text, s.start_sec FROM segments s WHERE s.id = ?1 AND s.text LIKE ?2 "
+                    "ESCAPE '\\'" + plain,
       .like_one = std::string(kLikeSelect) + " WHERE s.text LIKE ?1 ESCAPE '\\' AND s.meeting_id = ?2" + plain +
                   " ORDER BY s.start_sec ASC LIMIT ?3",
       .citation_index_head = "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
@@ -484,6 +489,154 @@ db::Result<std::optional<std::vector<SearchResult>>> walk_meetings(db::Connectio
   return Walked(std::move(hits));
 }
 
+// A query of two characters is below the trigram index's reach as a query,
+// but every place it occurs is the start of a trigram the index holds,
+// except at the very end of a text. The index's terms starting with the
+// pair (a range of terms, read as postings through a per-connection
+// fts5vocab table) and the filter's exact list of text endings give every
+// segment that can hold it; each is checked with LIKE as the walk checks it,
+// and the hits come in the walk's order: newest meeting first, within a
+// meeting by segment id. A pair in more segments than this is common
+// enough that the walk fills the limit from the newest meetings sooner.
+constexpr size_t kMostPairCandidates = 3000;
+constexpr size_t kMostPairEndingBlocks = 8;
+constexpr std::string_view kPairTermsTable = "quil_segments_fts_terms";
+
+// Whether the index folds the pair's characters as LIKE compares them:
+// ASCII (folded alike) and the CJK and kana ranges, which have no case.
+bool pair_folds_like_index(std::string_view query) {
+  for (size_t at = 0; at < query.size();) {
+    const size_t size = util::utf8_char_size(query, at);
+    if (size == 0) return false;
+    const auto lead = static_cast<unsigned char>(query[at]);
+    if (size == 1) {
+      if (lead == 0 || lead >= 0x80) return false;
+    } else if (size != 3 || lead < 0xE3 || lead > 0xE9) {  // U+3000 to U+9FFF
+      return false;
+    }
+    at += size;
+  }
+  return true;
+}
+
+db::Result<void> ensure_pair_terms_table(db::Connection& conn) {
+  return conn.exec_batch(fmt::format(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.{} USING fts5vocab(main, segments_fts, instance)", kPairTermsTable));
+}
+
+struct PairHit {
+  int64_t id;
+  std::string meeting_id, text;
+  double start_sec;
+};
+
+// nullopt when the pair is too common, or of characters the index folds
+// otherwise than LIKE, for this path.
+db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connection& conn, const PlainSql& sql,
+                                                               std::string_view query, const std::string& pattern,
+                                                               int64_t limit) {
+  using Hits = std::optional<std::vector<SearchResult>>;
+  if (util::utf8_length(query) != 2 || !pair_folds_like_index(query)) return Hits();
+  // The filter's answers below bring it up to date; its count of plain
+  // segments must then be the index's, or the index lacks (or holds stale)
+  // rows behind the triggers' back and only LIKE can tell.
+  SegmentTextFilter& filter = SegmentTextFilter::of(conn);
+  // A pair the filter finds in many blocks is in thousands of segments:
+  // reading its postings would only end in the walk.
+  auto spread = filter.blocks_that_may_hold(conn, query, kMostFilteredBlocks);
+  if (!spread) return std::unexpected(spread.error());
+  if (!*spread) return Hits();
+  auto endings = filter.blocks_ending_with(conn, query, kMostPairEndingBlocks);
+  if (!endings) return std::unexpected(endings.error());
+  if (!*endings) return Hits();
+  auto indexed = indexed_segment_rows(conn);
+  if (!indexed) return std::unexpected(indexed.error());
+  if (*indexed != filter.plain_segments()) return Hits();
+  if (auto made = ensure_pair_terms_table(conn); !made) return std::unexpected(made.error());
+  std::string low = util::ascii_lower(query);
+  std::string high = low;
+  high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);  // never 0xFF in UTF-8
+  std::vector<int64_t> ids;
+  {
+    auto terms = conn.prepare_cached(
+        fmt::format("SELECT doc FROM temp.{} WHERE term >= ?1 AND term < ?2", kPairTermsTable));
+    if (!terms) return std::unexpected(terms.error());
+    (*terms)->bind_all(low, high);
+    for (;;) {
+      auto row = (*terms)->step();
+      if (!row) {
+        (*terms)->reset();
+        return std::unexpected(row.error());
+      }
+      if (!*row) break;
+      if (ids.size() == kMostPairCandidates) {
+        (*terms)->reset();
+        return Hits();
+      }
+      ids.push_back((*terms)->column_int(0));
+    }
+    (*terms)->reset();
+  }
+  auto in_block = conn.prepare_cached(sql.like_ids_of_block);
+  if (!in_block) return std::unexpected(in_block.error());
+  for (int64_t block : **endings) {
+    (*in_block)->reset();
+    (*in_block)->bind_all(block * kSegmentBlockSize, (block + 1) * kSegmentBlockSize, pattern);
+    for (;;) {
+      auto row = (*in_block)->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      ids.push_back((*in_block)->column_int(0));
+    }
+  }
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto by_id = conn.prepare_cached(sql.like_by_id);
+  if (!by_id) return std::unexpected(by_id.error());
+  std::vector<PairHit> found;
+  for (int64_t id : ids) {
+    (*by_id)->reset();
+    (*by_id)->bind_all(id, pattern);
+    auto row = (*by_id)->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) found.push_back({id, (*by_id)->column_text(0), (*by_id)->column_text(1), (*by_id)->column_double(2)});
+  }
+  (*by_id)->reset();
+  // The meetings not in the trash, ordered as kLiveMeetingsNewestFirstSql
+  // orders them (a NULL date last).
+  std::unordered_map<std::string, MeetingRef> live;
+  auto meeting = conn.prepare_cached("SELECT title, date FROM meetings WHERE id = ?1 AND deleted_at IS NULL");
+  if (!meeting) return std::unexpected(meeting.error());
+  for (const PairHit& hit : found) {
+    if (live.contains(hit.meeting_id)) continue;
+    (*meeting)->reset();
+    (*meeting)->bind(1, hit.meeting_id);
+    auto row = (*meeting)->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) live.emplace(hit.meeting_id, MeetingRef{hit.meeting_id, (*meeting)->column_opt_text(0), (*meeting)->column_opt_text(1)});
+  }
+  (*meeting)->reset();
+  std::erase_if(found, [&](const PairHit& hit) { return !live.contains(hit.meeting_id); });
+  auto newer = [&](const PairHit& a, const PairHit& b) {
+    if (a.meeting_id != b.meeting_id) {
+      const std::optional<std::string>& da = live.at(a.meeting_id).date;
+      const std::optional<std::string>& db_ = live.at(b.meeting_id).date;
+      if (da != db_) return !db_ || (da && *da > *db_);
+      return a.meeting_id < b.meeting_id;
+    }
+    return a.id < b.id;
+  };
+  std::ranges::sort(found, newer);
+  std::vector<SearchResult> hits;
+  for (PairHit& hit : found) {
+    if (is_full(hits, limit)) break;
+    const MeetingRef& ref = live.at(hit.meeting_id);
+    std::string snippet = util::html_escape(hit.text);
+    hits.push_back({ref.id, ref.title, ref.date, std::move(hit.text), std::move(snippet), hit.start_sec});
+  }
+  return Hits(std::move(hits));
+}
+
 // Substring hits over every meeting not in the trash, newest meeting first.
 // A text the newest meetings hold fills the limit after a short walk. Once
 // that walk runs long (or when the connection's text filter is built
@@ -498,7 +651,11 @@ db::Result<std::vector<SearchResult>> like_hits_all(db::Connection& conn, const 
     read.emplace(std::move(*begun));
   }
   const std::string pattern = like_pattern(query);
-  if (!SegmentTextFilter::of(conn).built()) {
+  if (SegmentTextFilter::of(conn).built()) {
+    auto paired = pair_hits_all(conn, sql, query, pattern, limit);
+    if (!paired) return std::unexpected(paired.error());
+    if (*paired) return std::move(**paired);
+  } else {
     auto walked = walk_meetings(conn, sql, pattern, limit, nullptr, kMeetingsWalkedBeforeFiltering);
     if (!walked) return std::unexpected(walked.error());
     if (*walked) return std::move(**walked);

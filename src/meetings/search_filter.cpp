@@ -59,6 +59,19 @@ uint64_t char_key(uint32_t c) { return mix((uint64_t{1} << 63) | c); }
 uint64_t pair_key(uint32_t a, uint32_t b) { return mix((uint64_t{a} << 32) | b); }
 
 
+// The key of a text's last two characters; nullopt for a shorter text.
+std::optional<uint32_t> ending_key_of(std::string_view text) {
+  uint32_t last = 0, before = 0;
+  size_t count = 0;
+  each_char(text, [&](uint32_t c) {
+    before = last;
+    last = c;
+    ++count;
+  });
+  if (count < 2) return std::nullopt;
+  return static_cast<uint32_t>(pair_key(before, last) >> 32);
+}
+
 // What a text needs in a block: its one character, or each of its pairs.
 std::vector<uint64_t> needed_keys(std::string_view text) {
   std::vector<uint32_t> chars;
@@ -135,12 +148,20 @@ db::Result<void> SegmentTextFilter::load(db::Connection& conn, std::optional<int
   if (only_block) (*stmt)->bind_all(*only_block * kSegmentBlockSize, (*only_block + 1) * kSegmentBlockSize);
   std::optional<int64_t> current;
   BloomBuilder builder;
+  std::vector<uint32_t> endings;
+  int64_t rows = 0;
   auto finish = [&] {
     if (!current) return;
     Block& block = blocks_[*current];
     auto version = versions_.find(*current);
     block.version = version != versions_.end() ? version->second : 0;
     block.bits = builder.take();
+    std::ranges::sort(endings);
+    endings.erase(std::unique(endings.begin(), endings.end()), endings.end());
+    block.endings = std::move(endings);
+    endings.clear();
+    block.rows = rows;
+    rows = 0;
   };
   for (;;) {
     auto row = (*stmt)->step();
@@ -152,7 +173,10 @@ db::Result<void> SegmentTextFilter::load(db::Connection& conn, std::optional<int
       current = block;
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text((*stmt)->raw(), 1));
-    builder.add_text(std::string_view(text != nullptr ? text : "", static_cast<size_t>(sqlite3_column_bytes((*stmt)->raw(), 1))));
+    const std::string_view whole(text != nullptr ? text : "", static_cast<size_t>(sqlite3_column_bytes((*stmt)->raw(), 1)));
+    builder.add_text(whole);
+    if (auto ending = ending_key_of(whole)) endings.push_back(*ending);
+    ++rows;
   }
   finish();
   return {};
@@ -228,6 +252,30 @@ db::Result<std::optional<std::vector<int64_t>>> SegmentTextFilter::blocks_that_m
     blocks.push_back(block);
   }
   return std::optional<std::vector<int64_t>>(std::move(blocks));
+}
+
+db::Result<std::optional<std::vector<int64_t>>> SegmentTextFilter::blocks_ending_with(db::Connection& conn,
+                                                                                  std::string_view pair, size_t most) {
+  using Blocks = std::optional<std::vector<int64_t>>;
+  if (pair.find('\0') != std::string_view::npos) return Blocks();
+  const std::optional<uint32_t> key = ending_key_of(pair);
+  if (!key) return Blocks();
+  auto synced = sync_in_read(conn);
+  if (!synced) return std::unexpected(synced.error());
+  if (!*synced) return Blocks();
+  std::vector<int64_t> blocks;
+  for (const auto& [block, filter] : blocks_) {
+    if (!std::ranges::binary_search(filter.endings, *key)) continue;
+    if (blocks.size() == most) return Blocks();
+    blocks.push_back(block);
+  }
+  return Blocks(std::move(blocks));
+}
+
+int64_t SegmentTextFilter::plain_segments() const {
+  int64_t rows = 0;
+  for (const auto& [block, filter] : blocks_) rows += filter.rows;
+  return rows;
 }
 
 }  // namespace quil::meetings

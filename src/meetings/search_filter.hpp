@@ -58,6 +58,18 @@ class SegmentTextFilter {
   // it up to date by the block versions, as after any change.
   void adopt(SegmentTextFilter&& built);
 
+  // The blocks that may hold a plain segment whose text ends with the two
+  // characters `pair` (compared as LIKE compares them), in ascending
+  // order; nullopt as blocks_that_may_hold answers it. Exact but for a
+  // rare collision of 32-bit keys, which only adds a block: a pair at the
+  // end of a text is the one place no trigram of the index starts with it.
+  db::Result<std::optional<std::vector<int64_t>>> blocks_ending_with(db::Connection& conn, std::string_view pair,
+                                                                 size_t most);
+
+  // The number of plain segments as the filter last read them (after a
+  // call above in the same read transaction: as the file holds them now).
+  int64_t plain_segments() const;
+
   // Whether the filter was read whole on this connection (and not dropped
   // after a failure since), so using it costs only the blocks that changed.
   bool built() const { return loaded_; }
@@ -69,6 +81,8 @@ class SegmentTextFilter {
   struct Block {
     int64_t version = 0;
     std::vector<uint64_t> bits;  // a power of two of them
+    std::vector<uint32_t> endings;  // keys of the texts' last two characters, sorted, distinct
+    int64_t rows = 0;               // plain segments in the block
   };
 
   db::Result<bool> sync(db::Connection& conn);

@@ -964,6 +964,12 @@ db::Result<std::optional<std::pair<int64_t, int64_t>>> index_totals(db::Connecti
 
 }  // namespace
 
+db::Result<int64_t> indexed_segment_rows(db::Connection& conn) {
+  auto totals = index_totals(conn);
+  if (!totals) return std::unexpected(totals.error());
+  return *totals ? (*totals)->first : 0;
+}
+
 db::Result<void> load_segment_lengths(db::Connection& conn) {
   auto ranker = ranker_of(conn);
   if (!ranker) return std::unexpected(ranker.error());

@@ -124,6 +124,11 @@ class SegmentRanking {
 db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& conn, std::string_view match,
                                                            const RankOptions& options = {});
 
+// The number of rows segments_fts holds by its own count (0 when empty):
+// normally every plain segment, fewer or more after a change made behind
+// the triggers' back.
+db::Result<int64_t> indexed_segment_rows(db::Connection& conn);
+
 // Reads the connection's copy of the index's document lengths now, as its
 // first ranking would (about 0.25 s per million segments), so that work can
 // be done on a connection nobody waits for.

@@ -1,0 +1,143 @@
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "meetings/search.hpp"
+#include "meetings/search_filter.hpp"
+#include "support/busy_statements.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::meetings {
+namespace {
+
+using quil::testing::TempDir;
+
+// Two-character searches over every meeting, once the connection's text
+// filter is built (as the searches' connection has it after start-up).
+class SearchPairs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::init_db(dir_.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    conn_ = std::move(*opened);
+  }
+
+  void run(std::string_view sql) {
+    auto done = conn_.exec_batch(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().message();
+  }
+
+  void meeting(std::string_view id, std::optional<std::string_view> date) {
+    auto done = conn_.execute("INSERT INTO meetings (id, title, date, status) VALUES (?1, ?1, ?2, 'ready')", id, date);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
+  void segment(std::string_view meeting_id, std::string_view text) {
+    auto done = conn_.execute("INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) "
+                              "VALUES (?1, 'A', 1, 2, ?2)",
+                              meeting_id, text);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
+  // The walk's answer: every plain match, newest meeting first (a NULL
+  // date last), by segment id within a meeting.
+  std::vector<std::pair<std::string, std::string>> scanned(std::string_view pattern) {
+    auto stmt = conn_.prepare(
+        "SELECT s.meeting_id, s.text FROM segments s JOIN meetings m ON m.id = s.meeting_id "
+        "WHERE m.deleted_at IS NULL AND s.text LIKE ?1 ESCAPE '\\' ORDER BY m.date IS NULL, m.date DESC, m.id, s.id");
+    EXPECT_TRUE(stmt) << stmt.error().message();
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!stmt) return out;
+    stmt->bind(1, pattern);
+    while (stmt->step().value_or(false)) out.emplace_back(stmt->column_text(0), stmt->column_text(1));
+    return out;
+  }
+
+  std::vector<std::pair<std::string, std::string>> searched(std::string_view query, int64_t limit) {
+    auto hits = search_transcripts(conn_, query, limit);
+    EXPECT_TRUE(hits) << query << ": " << hits.error().message();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const SearchResult& hit : hits.value_or(std::vector<SearchResult>{})) {
+      out.emplace_back(hit.meeting_id, hit.segment_text);
+    }
+    EXPECT_EQ(quil::testing::busy_statements(conn_), std::vector<std::string>{}) << query;
+    return out;
+  }
+
+  TempDir dir_;
+  db::Connection conn_;
+};
+
+TEST_F(SearchPairs, HitsEqualAPlainScanAfterEachKindOfWrite) {
+  meeting("old", "2025-01-01");
+  meeting("new", "2025-03-01");
+  meeting("same-b", "2025-02-01");
+  meeting("same-a", "2025-02-01");
+  meeting("undated", std::nullopt);
+  segment("old", "予算の確認です。");
+  segment("new", "今期の予算");           // the pair ends the text
+  segment("same-b", "予算");               // the whole text
+  segment("same-a", "来期予算を見直す");
+  segment("undated", "予算案");
+  segment("new", "ABcd と 50% の件");
+  segment("old", "abは小文字");
+  segment("same-a", "関係ない話");
+  ASSERT_TRUE(SegmentTextFilter::of(conn_).build(conn_));
+
+  struct Write {
+    const char* name;
+    const char* sql;
+  };
+  const Write writes[] = {
+      {"as written", "SELECT 1"},
+      {"insert", "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES ('old', 'A', 9, 9, '再度予算')"},
+      {"replace", "UPDATE segments SET text = '予定を変更' WHERE text = '来期予算を見直す'"},
+      {"replace into the pair", "UPDATE segments SET text = 'ここで予算' WHERE text = '関係ない話'"},
+      {"delete", "DELETE FROM segments WHERE text = '今期の予算'"},
+      {"trash", "UPDATE meetings SET deleted_at = '2025-07-01T00:00:00+00:00' WHERE id = 'same-b'"},
+      {"restore", "UPDATE meetings SET deleted_at = NULL WHERE id = 'same-b'"},
+      {"another meeting", "INSERT INTO meetings (id, date, status) VALUES ('newest', '2025-09-01', 'ready');"
+                          "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) "
+                          "VALUES ('newest', 'A', 0, 1, '予算')"},
+      {"dropped from the index behind its triggers' back",
+       "INSERT INTO segments_fts(segments_fts, rowid, text) SELECT 'delete', id, text FROM segments WHERE text = 'abは小文字'"},
+  };
+  // Query, its LIKE pattern.
+  const std::pair<const char*, const char*> queries[] = {
+      {"予算", "%予算%"}, {"ab", "%ab%"}, {"AB", "%ab%"}, {"0%", "%0\\%%"}, {"算案", "%算案%"}, {"ない", "%ない%"}};
+  for (const Write& write : writes) {
+    run(write.sql);
+    for (const auto& [query, pattern] : queries) {
+      const auto want = scanned(pattern);
+      EXPECT_EQ(searched(query, -1), want) << write.name << ": " << query;
+      const auto first_two = std::vector(want.begin(), want.begin() + std::min<ptrdiff_t>(2, std::ssize(want)));
+      EXPECT_EQ(searched(query, 2), first_two) << write.name << ": " << query;
+    }
+  }
+}
+
+int count_steps(void* steps) {
+  ++*static_cast<int64_t*>(steps);
+  return 0;
+}
+
+// A pair in few segments is read from those segments, not from every
+// segment of the blocks that hold it.
+TEST_F(SearchPairs, ARarePairReadsOnlyTheSegmentsThatHoldIt) {
+  meeting("m1", "2025-01-01");
+  run("BEGIN");
+  for (int i = 0; i < 3000; ++i) segment("m1", i % 1000 == 7 ? "ここで稀語が出ます。" : "いつもの話をします。");
+  run("COMMIT");
+  ASSERT_TRUE(SegmentTextFilter::of(conn_).build(conn_));
+  int64_t steps = 0;
+  sqlite3_progress_handler(conn_.raw(), 100, &count_steps, &steps);
+  const auto hits = searched("稀語", -1);
+  sqlite3_progress_handler(conn_.raw(), 0, nullptr, nullptr);
+  EXPECT_EQ(hits.size(), 3u);
+  // Reading the meeting's 3,000 segments with LIKE takes about 300
+  // hundreds of virtual machine steps; the three holding the pair, a few.
+  EXPECT_LT(steps, 30) << "hundreds of steps";
+}
+
+}  // namespace
+}  // namespace quil::meetings
