@@ -40,14 +40,20 @@ OwnedThreads::~OwnedThreads() { stop_and_join(); }
 
 std::expected<void, std::string> OwnedThreads::start(ThreadName name, std::function<void(std::stop_token)> f) {
   std::list<State::Entry> finished;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->joining) return std::unexpected(std::string("the application is ending"));
+    for (auto it = state_->threads.begin(); it != state_->threads.end();) {
+      auto next = std::next(it);
+      if (it->ended->load()) finished.splice(finished.end(), state_->threads, it);
+      it = next;
+    }
+  }
+  // An ended thread may still be taking the mutex to announce its end, so it
+  // is joined without holding it.
+  for (auto& entry : finished) entry.thread.join();
   std::lock_guard lock(state_->mutex);
   if (state_->joining) return std::unexpected(std::string("the application is ending"));
-  for (auto it = state_->threads.begin(); it != state_->threads.end();) {
-    auto next = std::next(it);
-    if (it->ended->load()) finished.splice(finished.end(), state_->threads, it);
-    it = next;
-  }
-  for (auto& entry : finished) entry.thread.join();
   State::Entry entry;
   entry.name = name.c_str();
   try {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <stop_token>
 
@@ -51,6 +52,26 @@ TEST(OwnedThreads, ASleepWithoutStopRunsItsCourse) {
   EXPECT_TRUE(sleep_unless_stopped(never.get_token(), std::chrono::milliseconds(1)));
   never.request_stop();
   EXPECT_FALSE(sleep_unless_stopped(never.get_token(), std::chrono::hours(1)));
+}
+
+// Starting a thread joins the ones that already ended; one that has just
+// ended may still be announcing it, and the start must not wait on it while
+// holding what the announcement needs (a start-up of many short threads
+// once hung here).
+TEST(OwnedThreads, StartsBesideThreadsThatJustEndedNeverHang) {
+  auto run = std::async(std::launch::async, [] {
+    OwnedThreads threads;
+    for (int i = 0; i < 3000; ++i) {
+      if (!threads.start("quil-test-short", [](std::stop_token) {})) return false;
+    }
+    threads.stop_and_join();
+    return true;
+  });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "starting short threads hung";
+    std::_Exit(1);  // the hung threads cannot be joined
+  }
+  EXPECT_TRUE(run.get());
 }
 
 // A thread stuck in a call that ignores the stop does not hold the bounded
