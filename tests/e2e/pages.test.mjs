@@ -2027,10 +2027,6 @@ test("automation: a rule run over chosen past meetings reports each meeting, and
   }
 });
 
-test("no page raised an error or broke the security policy", () => {
-  assert.deepEqual(pageErrors, []);
-});
-
 test("Notion: a pasted token connects, a database is chosen, and a meeting goes there as a page and rows", async () => {
   const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
   const notionPages = async () => (await fetch(`${fakeUrl}/__notion/pages`)).json();
@@ -2091,4 +2087,8 @@ test("Notion: a pasted token connects, a database is chosen, and a meeting goes 
   assert.equal(await panel.getByTestId("notion-auto-post").isChecked(), true);
   assert.equal((await invokeFromPage("notion_export_meeting", { meetingId: "e2e-kickoff" })).error,
     "Notion is not configured. Please connect in Settings.");
+});
+
+test("no page raised an error or broke the security policy", () => {
+  assert.deepEqual(pageErrors, []);
 });
