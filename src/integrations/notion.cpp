@@ -215,6 +215,29 @@ std::expected<void, std::string> NotionClient::test_connection() const {
   return {};
 }
 
+std::expected<std::vector<NotionDatabase>, std::string> NotionClient::list_databases() const {
+  auto reply = post_json(url("/search"), {{"filter", {{"property", "object"}, {"value", "database"}}}, {"page_size", 50}});
+  if (!reply) return std::unexpected(reply.error());
+  const auto results = reply->find("results");
+  if (!reply->is_object() || results == reply->end() || !results->is_array()) {
+    return std::unexpected(std::string("Notion search response missing 'results'"));
+  }
+  std::vector<NotionDatabase> found;
+  for (const auto& element : *results) {
+    if (!element.is_object()) continue;
+    const auto id = element.find("id");
+    if (id == element.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    std::string title = "Untitled";
+    const auto titles = element.find("title");
+    if (titles != element.end() && titles->is_array() && !titles->empty() && (*titles)[0].is_object()) {
+      const auto plain = (*titles)[0].find("plain_text");
+      if (plain != (*titles)[0].end() && plain->is_string()) title = plain->get<std::string>();
+    }
+    found.push_back({id->get<std::string>(), std::move(title)});
+  }
+  return found;
+}
+
 // ---------------------------------------------------------------------------
 // The meeting page
 

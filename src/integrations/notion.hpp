@@ -104,6 +104,12 @@ struct MeetingMeta {
   int64_t duration_min = 0;
 };
 
+// One database the integration can see; title "Untitled" when it has none.
+struct NotionDatabase {
+  std::string id;
+  std::string title;
+};
+
 // One tracked action item on its way to a database row.
 struct ActionItemForPost {
   std::string id;
@@ -154,6 +160,11 @@ class NotionClient {
   std::expected<nlohmann::json, std::string> patch_json(const std::string& url, const nlohmann::json& body) const;
   // GET /users/me.
   std::expected<void, std::string> test_connection() const;
+  // The databases shared with the integration: one POST /search for
+  // databases (page_size 50, no further pages), in the service's order;
+  // results without an id are left out. A reply without a "results" array
+  // fails with "Notion search response missing 'results'".
+  std::expected<std::vector<NotionDatabase>, std::string> list_databases() const;
 
   // A new page in the chosen database: five properties, the fixed sections
   // and the transcript; blocks beyond the first request's 100 are appended

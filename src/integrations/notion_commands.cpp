@@ -1,5 +1,7 @@
 #include "integrations/notion_commands.hpp"
 
+#include "integrations/notion_settings.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -247,6 +249,37 @@ void register_commands(CommandTable& table) {
   });
   table.when_done("notion_post_action_items", kStore | kSecrets, [](CallContext& c) {
     return cmd::notion_post_action_items(c.state<db::DbState>(), c.arg<std::string>("meetingId"), client_for(c));
+  });
+
+  // The settings section. Connecting and testing wait on Notion; the rest
+  // answer from the store and the secret store at once.
+  table.when_done("notion_connect", kStore | kSecrets, [](CallContext& c) -> CommandResult {
+    const std::string token = c.arg<std::string>("token");
+    auto held = c.state<security::KeyManagerState>("keychain").lock();
+    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    const security::KeyManager keys = **held;
+    return cmd::notion_connect(c.state<db::DbState>(), keys, token, NotionTransport::from_env());
+  });
+  table.when_done("notion_test_connection", kStore | kSecrets, [](CallContext& c) {
+    return cmd::notion_test_connection(c.state<db::DbState>(), client_for(c));
+  });
+  table.at_once("notion_status", kStore | kSecrets, [](CallContext& c) {
+    return cmd::notion_status(c.state<db::DbState>(), client_for(c));
+  });
+  table.at_once("notion_disconnect", kStore | kSecrets, [](CallContext& c) {
+    std::optional<security::KeyManager> keys;
+    if (auto held = c.state<security::KeyManagerState>("keychain").lock()) keys = **held;
+    return cmd::notion_disconnect(c.state<db::DbState>(), keys ? &*keys : nullptr);
+  });
+  table.at_once("notion_save_database", kStore, [](CallContext& c) {
+    return cmd::notion_save_database(c.state<db::DbState>(), c.arg<std::string>("databaseId"),
+                                     c.arg<std::string>("databaseName"));
+  });
+  table.at_once("notion_auto_post_action_items_get", kStore, [](CallContext& c) {
+    return cmd::notion_auto_post_action_items_get(c.state<db::DbState>());
+  });
+  table.at_once("notion_auto_post_action_items_set", kStore, [](CallContext& c) {
+    return cmd::notion_auto_post_action_items_set(c.state<db::DbState>(), c.arg<bool>("value"));
   });
 }
 

@@ -309,6 +309,12 @@ const CommandCase kCommands[] = {
     {"get_meeting_ids_by_tag", kNow, {{"tagName", "定例"}}, Type::array},
     {"share_meeting_link", kNow, {{"meetingId", "m1"}}, Type::string},
     {"import_recording", kLater, {{"paths", {"/nowhere/a.mp3"}}}, Type::array},
+    // Notion settings
+    {"notion_status", kNow, json::object(), Type::object},
+    {"notion_disconnect", kNow, json::object(), Type::null},
+    {"notion_save_database", kNow, {{"databaseId", "0123456789abcdef0123456789abcdef"}, {"databaseName", "議事録"}}, Type::null},
+    {"notion_auto_post_action_items_get", kNow, json::object(), Type::boolean},
+    {"notion_auto_post_action_items_set", kNow, {{"value", true}}, Type::null},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -321,6 +327,8 @@ const CommandCase kRefusing[] = {
     {"automation_test_webhook", kLater, {{"url", "http://127.0.0.1:9/hook"}, {"secret", "s"}}, Type::string},
     {"notion_export_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
     {"notion_post_action_items", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"notion_connect", kLater, {{"token", "  "}}, Type::string},  // refused before any request
+    {"notion_test_connection", kLater, json::object(), Type::string},
     {"rag_hybrid_search", kLater, {{"query", "予算"}}, Type::string},  // no embedding key here
     {"chat_save_message", kNow, {{"sessionId", "no-session"}, {"role", "user"}, {"content", "x"}}, Type::string},
     {"translation_start_bidirectional", kLater,
@@ -507,7 +515,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 330u);
+  EXPECT_EQ(expected.size(), 337u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

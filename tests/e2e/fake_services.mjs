@@ -82,6 +82,7 @@ const server = http.createServer(async (req, res) => {
   if (req.method === "POST" && path === "/v1/messages") return insightAnswer(req, res, chunks);
   if (req.method === "POST" && path.endsWith(":streamGenerateContent")) return geminiAnswer(req, res, chunks);
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
+  if (path.startsWith("/notion/v1/") || path === "/__notion/pages") return notion(req, res, path, chunks);
   if (path.startsWith("/hooks/")) return webhookReceiver(req, res, path, chunks);
   if (path === "/rest/v1/rpc/list_my_workspaces" || path === "/functions/v1/team-search") return team(req, res, path, chunks);
   json(res, 404, { error: "not found" });
@@ -372,6 +373,72 @@ function subtitleRecogniser(req, socket) {
     sendText({ tokens: [{ text: translatedPart, is_final: false, translation: true }] });
     sendText({ tokens: [{ text: translated, is_final: true, translation: true }] });
   });
+}
+
+// ---- Notion (QUIL_NOTION_BASE_URL = <this>/notion/v1) ------------------------
+// One database shared with the integration whose token is NOTION_TOKEN; the
+// pages and rows written to it are kept and shown at GET /__notion/pages
+// (the test's view of the workspace, no token needed). Requests without the
+// version header or with another token are refused as Notion refuses them.
+export const NOTION_TOKEN = "secret_e2e_notion";
+export const NOTION_DATABASE = { id: "e2e0a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", title: "会議の記録" };
+const NOTION_PROPERTIES = {
+  Name: "title", Date: "date", Participants: "rich_text", Duration: "number", Project: "select",
+  Owner: "rich_text", Due: "date", Meeting: "rich_text",
+};
+const notionPages = [];
+
+function notion(req, res, path, chunks) {
+  if (path === "/__notion/pages") return json(res, 200, notionPages);
+  if (req.headers["notion-version"] !== "2022-06-28") {
+    return json(res, 400, { object: "error", status: 400, code: "missing_version", message: "Notion-Version header failed validation." });
+  }
+  if (req.headers.authorization !== `Bearer ${NOTION_TOKEN}`) {
+    return json(res, 401, { object: "error", status: 401, code: "unauthorized", message: "API token is invalid." });
+  }
+  const route = path.slice("/notion/v1".length);
+  let body = {};
+  try {
+    body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString("utf8")) : {};
+  } catch {
+    return json(res, 400, { object: "error", status: 400, code: "invalid_json", message: "Body is not JSON." });
+  }
+  if (req.method === "GET" && route === "/users/me") return json(res, 200, { object: "user", type: "bot", id: "e2e-bot" });
+  if (req.method === "POST" && route === "/search") {
+    if (body.filter?.property !== "object" || body.filter?.value !== "database") {
+      return json(res, 400, { object: "error", status: 400, code: "validation_error", message: "databases only here" });
+    }
+    const title = [{ type: "text", text: { content: NOTION_DATABASE.title }, plain_text: NOTION_DATABASE.title }];
+    return json(res, 200, { object: "list", results: [{ object: "database", id: NOTION_DATABASE.id, title }], has_more: false });
+  }
+  if (req.method === "GET" && route === `/databases/${NOTION_DATABASE.id}`) {
+    const properties = Object.fromEntries(Object.entries(NOTION_PROPERTIES).map(([name, type]) => [name, { id: name, name, type, [type]: {} }]));
+    return json(res, 200, { object: "database", id: NOTION_DATABASE.id, properties });
+  }
+  if (req.method === "POST" && route === "/pages") {
+    if (body.parent?.database_id !== NOTION_DATABASE.id) {
+      return json(res, 404, { object: "error", status: 404, code: "object_not_found", message: "Could not find database." });
+    }
+    for (const [name, value] of Object.entries(body.properties ?? {})) {
+      const type = NOTION_PROPERTIES[name];
+      if (!type || !(type in value)) {
+        return json(res, 400, { object: "error", status: 400, code: "validation_error", message: `${name} is not a property that exists.` });
+      }
+    }
+    const id = crypto.randomUUID();
+    const titleOf = (p) => Object.entries(p ?? {}).filter(([n]) => NOTION_PROPERTIES[n] === "title")
+      .flatMap(([, v]) => v.title.map((t) => t.text.content)).join("");
+    notionPages.push({ id, title: titleOf(body.properties), properties: body.properties, blocks: body.children ?? [] });
+    return json(res, 200, { object: "page", id, url: `https://www.notion.so/${id.replaceAll("-", "")}` });
+  }
+  const append = route.match(/^\/blocks\/([^/]+)\/children$/);
+  if (req.method === "PATCH" && append) {
+    const page = notionPages.find((p) => p.id === append[1]);
+    if (!page) return json(res, 404, { object: "error", status: 404, code: "object_not_found", message: "Could not find block." });
+    page.blocks.push(...(body.children ?? []));
+    return json(res, 200, { object: "list", results: [] });
+  }
+  return json(res, 404, { object: "error", status: 404, code: "invalid_request_url", message: "Invalid request URL." });
 }
 
 server.on("upgrade", (req, socket) => {

@@ -2027,6 +2027,68 @@ test("automation: a rule run over chosen past meetings reports each meeting, and
   }
 });
 
+test("Notion: a pasted token connects, a database is chosen, and a meeting goes there as a page and rows", async () => {
+  const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
+  const notionPages = async () => (await fetch(`${fakeUrl}/__notion/pages`)).json();
+  await openMain("?page=settings");
+  const panel = page.getByTestId("notion");
+  await panel.getByTestId("notion-status").filter({ hasText: "未接続" }).waitFor();
+  assert.equal(await panel.getByTestId("notion-auto-post").isChecked(), false);
+
+  // A token Notion does not know is refused in Japanese; nothing is stored.
+  await panel.getByTestId("notion-token").fill("secret_not_this_one");
+  await panel.getByTestId("notion-connect").click();
+  const banner = page.getByTestId("error-banner");
+  await banner.filter({ hasText: "Notion がこのトークンを受け付けませんでした" }).waitFor();
+  assert.ok(!(await banner.textContent()).includes("secret_not_this_one"));
+  assert.equal((await invokeFromPage("notion_status", {})).value.connected, false);
+
+  // The real token, pasted with a trailing newline, lists the shared database.
+  await panel.getByTestId("notion-token").fill("secret_e2e_notion\n");
+  await panel.getByTestId("notion-connect").click();
+  await panel.getByTestId("notion-status").filter({ hasText: "データベースが選ばれていません" }).waitFor();
+  const choice = panel.getByTestId("notion-database");
+  assert.deepEqual(await choice.locator("option").allTextContents(), ["会議の記録"]);
+  await panel.getByTestId("notion-save-database").click();
+  await panel.getByTestId("notion-status").filter({ hasText: "接続済み（データベース: 会議の記録）" }).waitFor();
+  assert.deepEqual((await invokeFromPage("notion_status", {})).value,
+    { connected: true, database_name: "会議の記録", database_id: "e2e0a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b" });
+
+  await panel.getByTestId("notion-test").click();
+  await page.getByTestId("notice").filter({ hasText: "Notion に接続できました" }).waitFor();
+  await panel.getByTestId("notion-auto-post").check();
+  await page.getByTestId("notice").filter({ hasText: "保存しました" }).waitFor();
+  assert.equal((await invokeFromPage("notion_auto_post_action_items_get", {})).value, true);
+
+  // The meeting on demand: its page, then its tracked action items as rows.
+  const exported = await invokeFromPage("notion_export_meeting", { meetingId: "e2e-kickoff" });
+  assert.equal(exported.error, undefined);
+  assert.match(exported.value, /^https:\/\/www\.notion\.so\/[0-9a-f]{32}$/);
+  const tracked = (await invokeFromPage("get_meeting_action_items", { meetingId: "e2e-kickoff" })).value;
+  assert.ok(tracked.length > 0);
+  const posted = await invokeFromPage("notion_post_action_items", { meetingId: "e2e-kickoff" });
+  assert.deepEqual(posted.value, { posted: tracked.length, failed: [] });
+  const stored = await notionPages();
+  assert.equal(stored[0].title, "顧客とのキックオフ");
+  const texts = stored[0].blocks.map((b) => b[b.type].rich_text.map((t) => t.text.content).join(""));
+  assert.ok(texts.includes("ロードマップを共有し、導入の進め方を合意した。"), texts.join(" | "));
+  assert.ok(texts.some((t) => t.includes("鈴木：ロードマップとペンギン計画の概要をご説明します。")), texts.join(" | "));
+  // A deadline no date property can hold ("来週") stays with the task.
+  const rows = stored.slice(1).map((p) => p.title);
+  assert.equal(rows.length, tracked.length);
+  tracked.forEach((item, i) => assert.ok(rows[i].startsWith(item.task), `${rows[i]} / ${item.task}`));
+  assert.equal(stored[1].properties.Meeting.rich_text[0].text.content, "顧客とのキックオフ");
+
+  // Disconnecting forgets the token and the database, not the switch.
+  await panel.getByTestId("notion-disconnect").click();
+  await page.getByTestId("confirm-ok").click();
+  await panel.getByTestId("notion-status").filter({ hasText: "未接続" }).waitFor();
+  assert.deepEqual((await invokeFromPage("notion_status", {})).value, { connected: false, database_name: null, database_id: null });
+  assert.equal(await panel.getByTestId("notion-auto-post").isChecked(), true);
+  assert.equal((await invokeFromPage("notion_export_meeting", { meetingId: "e2e-kickoff" })).error,
+    "Notion is not configured. Please connect in Settings.");
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

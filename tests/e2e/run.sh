@@ -134,6 +134,9 @@ export QUIL_OPENAI_REALTIME_WS_URL="ws://${fake_url#http://}"
 export QUIL_SONIOX_WS_URL="ws://${fake_url#http://}"
 export QUIL_ELEVENLABS_BASE_URL="$fake_url" QUIL_OPENAI_BASE_URL="$fake_url" QUIL_GEMINI_BASE_URL="$fake_url"
 export QUIL_ANTHROPIC_BASE_URL="$fake_url"
+# Notion too, under a path of its own; no token of the user's reaches quil.
+unset NOTION_INTEGRATION_TOKEN
+export QUIL_NOTION_BASE_URL="$fake_url/notion/v1"
 # Voice typing's connection test reaches the stand-in's port.
 export QUIL_ELEVENLABS_WS_URL="${fake_url/http:/ws:}"
 # The backend's identity service too (its public key as fake_services.mjs has it).

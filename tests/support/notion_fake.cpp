@@ -82,6 +82,7 @@ std::string notion_fake_title_of(const nlohmann::json& properties) {
 struct NotionFake::State {
   mutable std::mutex mutex;
   std::map<std::string, Schema> databases;  // by plain id
+  std::vector<std::pair<std::string, std::string>> listed;  // (id, title), in the order added
   std::vector<Page> pages;
   std::map<std::string, size_t> page_index;  // plain id -> pages
   std::deque<FakeResponse> failures;
@@ -116,6 +117,32 @@ NotionFake::NotionFake(std::string token) : token_(std::move(token)), state_(std
   server_.on("GET", "/v1/users/me", [gate](const FakeRequest& r) {
     if (auto refused = gate(r)) return *refused;
     return notion_fake_ok({{"object", "user"}, {"type", "bot"}, {"id", "bot-user"}});
+  });
+
+  server_.on("POST", "/v1/search", [gate, state = state_](const FakeRequest& r) {
+    if (auto refused = gate(r)) return *refused;
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return notion_fake_error(400, "invalid_json", "Body is not JSON.");
+    const nlohmann::json filter = body.value("filter", nlohmann::json::object());
+    if (!filter.is_object() || filter.value("property", "") != "object" || filter.value("value", "") != "database") {
+      return notion_fake_error(400, "validation_error", "This fake lists databases only.");
+    }
+    const size_t size = body.value("page_size", 100);
+    if (size == 0 || size > 100) return notion_fake_error(400, "validation_error", "body.page_size should be ≤ `100`.");
+    nlohmann::json results = nlohmann::json::array();
+    std::lock_guard lock(state->mutex);
+    for (const auto& [id, title] : state->listed) {
+      if (results.size() == size) break;
+      nlohmann::json titles = nlohmann::json::array();
+      if (!title.empty()) {
+        titles.push_back({{"type", "text"}, {"text", {{"content", title}}}, {"plain_text", title}});
+      }
+      results.push_back({{"object", "database"}, {"id", id}, {"title", std::move(titles)}});
+    }
+    return notion_fake_ok({{"object", "list"},
+                           {"results", std::move(results)},
+                           {"has_more", state->listed.size() > size},
+                           {"next_cursor", nullptr}});
   });
 
   server_.on("POST", "/v1/pages", [this, gate, state = state_](const FakeRequest& r) {
@@ -239,7 +266,7 @@ void NotionFake::route_page(const std::string& page_id) {
   });
 }
 
-std::string NotionFake::add_database(Schema schema) {
+std::string NotionFake::add_database(Schema schema, std::string title) {
   std::string id;
   nlohmann::json properties = nlohmann::json::object();
   for (const auto& [name, prop] : schema) {
@@ -254,6 +281,7 @@ std::string NotionFake::add_database(Schema schema) {
     std::lock_guard lock(state_->mutex);
     id = state_->new_id();
     state_->databases[notion_fake_plain(id)] = std::move(schema);
+    state_->listed.emplace_back(id, std::move(title));
   }
   const nlohmann::json answer = {{"object", "database"}, {"id", id}, {"properties", std::move(properties)}};
   server_.on("GET", "/v1/databases/" + id, [state = state_, token = token_, answer](const FakeRequest& r) {

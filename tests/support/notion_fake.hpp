@@ -9,6 +9,8 @@
 // child blocks in one request.
 //
 //   GET   /v1/users/me
+//   POST  /v1/search                  databases only (filter object=database),
+//                                     in the order added, at most page_size
 //   GET   /v1/databases/{id}          the schema given to add_database
 //   POST  /v1/pages                   {"id", "url"}
 //   GET   /v1/blocks/{id}/children    paged: start_cursor, page_size (<= 100),
@@ -53,8 +55,9 @@ class NotionFake {
   const std::string& token() const { return token_; }
   FakeHttpServer& server() { return server_; }
 
-  // A new database with this schema; its id (hyphenated).
-  std::string add_database(Schema schema);
+  // A new database with this schema; its id (hyphenated). The search
+  // lists it under title (a database without one has an empty title array).
+  std::string add_database(Schema schema, std::string title = "");
   // The next `times` API requests answer this instead (after the header
   // checks), e.g. a 429 with Retry-After.
   void fail_next(FakeResponse answer, int times = 1);

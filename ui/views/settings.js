@@ -12,6 +12,7 @@ import { videoCloudPanel } from "./video-cloud-settings.js";
 import { encryptionPanel } from "./encryption.js";
 import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
+import { notionPanel } from "./notion-settings.js";
 import { syncPanel } from "./sync.js";
 import { voiceHistoryPanel, voiceTypingPanel } from "./voice-typing.js";
 
@@ -247,6 +248,7 @@ function connectorPanel(prefs) {
     "mcp_enabled" in prefs ? preferenceRow(["mcp_enabled", "MCP 連携を有効にする", "bool"], prefs) : null,
     body,
     googleAccountsPanel(),
+    notionPanel(),
   );
 }
 

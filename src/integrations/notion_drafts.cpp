@@ -1,0 +1,84 @@
+#include "integrations/notion_drafts.hpp"
+
+#include <fmt/format.h>
+#include <utility>
+
+#include "http/status.hpp"
+
+namespace quil::integrations {
+namespace {
+
+nlohmann::json draft_review_callout() {
+  return {{"object", "block"},
+          {"type", "callout"},
+          {"callout",
+           {{"rich_text", rich_text(kDraftReviewNotice, true)},
+            {"icon", {{"emoji", "\u2709\uFE0F"}}},
+            {"color", "blue_background"}}}};
+}
+
+std::string draft_recipients(const std::vector<std::string>& to) {
+  if (to.empty()) return "参加者";
+  std::string joined;
+  for (const auto& r : to) {
+    if (!joined.empty()) joined += ", ";
+    joined += r;
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> draft_blocks(const FollowupEmailDraft& draft) {
+  std::vector<nlohmann::json> blocks;
+  blocks.push_back(heading2("件名"));
+  // paragraph() spreads a text over several rich-text pieces where one
+  // would pass the service's 2,000-character limit, so a long subject
+  // still arrives as one block.
+  blocks.push_back(paragraph(draft.subject));
+  blocks.push_back(heading2("宛先"));
+  blocks.push_back(paragraph(draft_recipients(draft.to)));
+  blocks.push_back(heading2("本文"));
+  for (const auto& piece : chunk_text(draft.body, kDraftBodyPieceChars)) blocks.push_back(paragraph(piece));
+  blocks.push_back(draft_review_callout());
+  return blocks;
+}
+
+std::expected<std::string, std::string> save_draft_to_notion(const NotionClient& client, const FollowupEmailDraft& draft,
+                                                             std::string_view meeting_title,
+                                                             std::string_view meeting_date) {
+  if (!client.token) return std::unexpected(std::string("Notion integration token not configured"));
+  const std::string title = fmt::format("[下書き] {} Follow-up メール ({})", meeting_title, meeting_date);
+  std::vector<nlohmann::json> blocks = draft_blocks(draft);
+  if (!client.database_id) {
+    return std::unexpected(std::string("Notion database ID not configured (Settings → Notion で設定してください)"));
+  }
+  if (client.transport.base_error) return std::unexpected(*client.transport.base_error);
+  nlohmann::json children = nlohmann::json::array();
+  for (auto& b : blocks) children.push_back(std::move(b));
+  const nlohmann::json body = {{"parent", {{"database_id", *client.database_id}}},
+                               {"properties", {{"Name", {{"title", rich_text(title, false)}}}}},
+                               {"children", std::move(children)}};
+  http::Request request = http::Request::post(client.url("/pages"));
+  request.header("Authorization", "Bearer " + *client.token);
+  request.header("Notion-Version", std::string(kNotionVersion));
+  request.json(body);
+  auto reply = client.transport.http.send(request);
+  if (!reply) return std::unexpected(fmt::format("Notion POST failed: {}", reply.error().message()));
+  if (!reply->success()) {
+    return std::unexpected(fmt::format("Notion API error {}: {}", http::status_text(reply->status), reply->body));
+  }
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(reply->body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("Failed to parse Notion response: {}", e.what()));
+  }
+  if (parsed.is_object()) {
+    const auto url = parsed.find("url");
+    if (url != parsed.end() && url->is_string()) return url->get<std::string>();
+  }
+  return std::string(kNotionSiteUrl);
+}
+
+}  // namespace quil::integrations
