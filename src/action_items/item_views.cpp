@@ -9,6 +9,10 @@
 namespace quil::action_items {
 namespace {
 
+// The meeting-side columns come through the views the meetings and
+// knowledge modules publish (meeting_basics, entity_meeting_links): SQLite
+// folds each into the statement, so the plans and index choices below are
+// those of the tables under them.
 // The item's own text (task, description, sub-tasks) and its assignee may
 // be encrypted: the assignee's nonce and then the text are selected last,
 // each value beside its nonce, and opened per row.
@@ -17,7 +21,7 @@ constexpr std::string_view kItemsHead =
     "a.deadline, a.done, m.date AS meeting_date,\n"
     "a.priority, a.project, a.scheduled_at, m.title, {}, {}\n"
     "FROM action_items_tracker a\n"
-    "LEFT JOIN meetings m ON a.meeting_id = m.id\n"
+    "LEFT JOIN meeting_basics m ON a.meeting_id = m.id\n"
     "WHERE {}\n";
 // Every list leaves out the items of meetings in the trash, except the
 // list of one meeting, which shows its items whatever the meeting's state.
@@ -43,7 +47,7 @@ constexpr std::string_view kItemsOrder =
 // A NULL done stays in, so reading it still reports the broken row.
 constexpr std::string_view kDoneScope = "AND (a.done IS NULL OR (a.done != 0) = ?{})\n";
 constexpr std::string_view kEntityScope =
-    "AND a.meeting_id IN (SELECT meeting_id FROM entity_mentions WHERE entity_id = ?{})\n";
+    "AND a.meeting_id IN (SELECT meeting_id FROM entity_meeting_links WHERE entity_id = ?{})\n";
 // A row whose assignee is not text stays, so reading it still reports the broken row.
 // A read that stops early tests the rows as it meets them in order. A read
 // of every item picks its rows from the assignee index
@@ -66,9 +70,9 @@ constexpr std::string_view kAssigneeScopeFromIndex =
 // copied title counts only for an item whose meeting has none.
 constexpr std::string_view kTextScope =
     "AND (instr(a.task, ?{0}) > 0 OR instr(a.description, ?{0}) > 0\n"
-    " OR a.meeting_id IN (SELECT id FROM meetings WHERE title IS title AND instr(title, ?{0}) > 0)\n"
+    " OR a.meeting_id IN (SELECT id FROM meeting_basics WHERE title IS title AND instr(title, ?{0}) > 0)\n"
     " OR (instr(a.meeting_title, ?{0}) > 0\n"
-    "     AND NOT EXISTS (SELECT 1 FROM meetings WHERE id = a.meeting_id AND title IS NOT NULL))\n"
+    "     AND NOT EXISTS (SELECT 1 FROM meeting_basics WHERE id = a.meeting_id AND title IS NOT NULL))\n"
     " OR typeof(a.task) != 'text' OR typeof(a.meeting_title) != 'text'{1})\n";
 
 // " OR a.task_nonce IS NOT NULL ...": the sealed columns among text's task

@@ -203,7 +203,8 @@ Result<void> apply_schema(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kPendingMediaRemovals); !done) return done;
   if (auto done = conn.exec_batch(schema::kMeetingFailures); !done) return done;
   if (auto done = repair_warning_titles(conn); !done) return done;
-  return conn.exec_batch(schema::kListingIndexes);
+  if (auto done = conn.exec_batch(schema::kListingIndexes); !done) return done;
+  return conn.exec_batch(schema::kOwnerViews);
 }
 
 }  // namespace

@@ -616,4 +616,13 @@ DROP INDEX IF EXISTS idx_entity_mentions_meeting;
 CREATE INDEX IF NOT EXISTS idx_meetings_title ON meetings(title, id) WHERE title IS title;
 )SQL";
 
+const std::string_view kOwnerViews = R"SQL(
+CREATE VIEW IF NOT EXISTS meeting_basics AS
+  SELECT id, title, date, duration_sec, deleted_at FROM meetings;
+CREATE VIEW IF NOT EXISTS entity_meeting_links AS
+  SELECT entity_id, meeting_id FROM entity_mentions;
+CREATE VIEW IF NOT EXISTS automation_rule_labels AS
+  SELECT id, name, action_config FROM automation_rules;
+)SQL";
+
 }  // namespace quil::db::schema

@@ -78,6 +78,15 @@ extern const std::string_view kReadPathIndexes;
 // the table; it too is partial ("title IS title") for the same reason.
 extern const std::string_view kListingIndexes;
 
+// Read-only shapes the owners of meetings and of entity mentions publish for
+// the modules that join their rows to a meeting's: a meeting's id, title,
+// date, length and trash mark; which meetings mention which entity; and a
+// rule's name and action settings, for the results filed under it.
+// Each selects columns of one table with no condition, so SQLite folds it
+// into the statement that reads it and the plan is the table's own. A view
+// is kept as first made: one whose columns change takes a new name.
+extern const std::string_view kOwnerViews;
+
 // The files of meetings deleted for good that are still to be removed from
 // disk: one row per meeting, written in the transaction that deletes the
 // meeting's rows and deleted once its files are gone, so a process killed

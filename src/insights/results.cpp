@@ -106,7 +106,7 @@ void add_insight_lines(InsightGroupBuild& group, const InsightRow& row, const In
 std::expected<std::vector<InsightRow>, std::string> read_insight_rows(db::Connection& conn) {
   auto stmt = conn.prepare(
       "SELECT ir.automation_rule_id, r.name, ir.items_json, ir.records_json, r.action_config, ir.meeting_id "
-      "FROM insight_results ir JOIN automation_rules r ON r.id = ir.automation_rule_id ORDER BY ir.generated_at DESC");
+      "FROM insight_results ir JOIN automation_rule_labels r ON r.id = ir.automation_rule_id ORDER BY ir.generated_at DESC");
   if (!stmt) return std::unexpected("prepare failed: " + stmt.error().message());
   std::vector<InsightRow> rows;
   for (;;) {

@@ -22,7 +22,7 @@ constexpr std::string_view kProjection =
 // trash left out of mention_count and last_seen (a mention whose meeting
 // row is gone still counts, as it is in no trash).
 constexpr std::string_view kLiveMention =
-    "NOT EXISTS (SELECT 1 FROM meetings t WHERE t.id = m.meeting_id AND t.deleted_at IS NOT NULL)";
+    "NOT EXISTS (SELECT 1 FROM meeting_basics t WHERE t.id = m.meeting_id AND t.deleted_at IS NOT NULL)";
 const std::string& live_projection() {
   static const std::string sql = fmt::format(
       "SELECT e.id, e.name, e.entity_type, e.role, "

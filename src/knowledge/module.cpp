@@ -30,7 +30,7 @@ StepResult start_entity_backfill_thread(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "knowledge",
-          .tables = {"entities", "entity_mentions", "knowledge_entries", "knowledge_fts", "chat_sessions", "chat_messages", "corrections", "documents"},
+          .tables = {"entities", "entity_mentions", "entity_meeting_links", "knowledge_entries", "knowledge_fts", "chat_sessions", "chat_messages", "corrections", "documents"},
           .commands = {register_commands, register_ask_commands},
           .steps = {{"entity back-fill thread", 370, start_entity_backfill_thread}},
           .listen = listen};

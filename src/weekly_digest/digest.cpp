@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "action_items/item_views.hpp"
-#include "db/protected_text.hpp"
+#include "meetings/owner_views.hpp"
 #include "util/utf8.hpp"
 #include "util/html.hpp"
 #include "util/white_space.hpp"
@@ -93,30 +93,16 @@ date::year_month_day local_day(std::chrono::system_clock::time_point now, const 
 
 std::expected<std::vector<DigestMeeting>, std::string> load_week_meetings(db::Connection& conn, std::string_view start,
                                                                           std::string_view end) {
-  const db::ProtectedText summary(conn, db::ProtectedColumn::NotesSummary);
-  auto stmt = conn.prepare(fmt::format(
-      "SELECT COALESCE(m.title, '無題の会議'), COALESCE(m.date, m.created_at), n.summary, {} "
-      "FROM meetings m LEFT JOIN notes n ON n.meeting_id = m.id "
-      "WHERE m.status = 'ready' AND m.deleted_at IS NULL "
-      "AND COALESCE(m.date, m.created_at) >= ?1 AND COALESCE(m.date, m.created_at) < ?2 "
-      "ORDER BY COALESCE(m.date, m.created_at) ASC",
-      summary.has_nonce_column() ? "n." + std::string(summary.nonce_column()) : std::string("NULL")));
-  if (!stmt) return std::unexpected("prepare meetings query failed: " + stmt.error().message());
-  stmt->bind_all(start, end);
-  std::vector<DigestMeeting> meetings;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected("row error: " + row.error().message());
-    if (!*row) return meetings;
-    db::RowReader r(*stmt);
-    DigestMeeting meeting{.title = r.text(0), .date = r.text(1)};
-    std::optional<std::string> stored = r.opt_text(2);
-    if (r.failed()) return std::unexpected("row error: " + r.error().message());
-    auto opened = summary.open(std::move(stored), stmt->column_opt_text(3));
-    if (!opened) return std::unexpected("row error: " + opened.error().message());
-    meeting.summary = first_non_blank_line(opened->value_or(""));
-    meetings.push_back(std::move(meeting));
+  auto ready = meetings::ready_meetings_between(conn, start, end);
+  if (!ready) return std::unexpected(ready.error());
+  std::vector<DigestMeeting> out;
+  out.reserve(ready->size());
+  for (meetings::ReadyMeetingSummary& meeting : *ready) {
+    out.push_back({.title = meeting.title.value_or("無題の会議"),
+                   .date = std::move(meeting.when),
+                   .summary = first_non_blank_line(meeting.summary.value_or(""))});
   }
+  return out;
 }
 
 std::expected<std::vector<DigestActionItem>, std::string> load_incomplete_actions(db::Connection& conn,

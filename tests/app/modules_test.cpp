@@ -95,7 +95,7 @@ TEST_F(SetupTest, EveryModulesStartUpTablesExistAfterStartUp) {
   ASSERT_TRUE(setup(*app));
   auto held = app->try_state<db::DbState>()->lock();
   ASSERT_TRUE(held);
-  const auto all = quil::testing::column(**held, "SELECT name FROM sqlite_master WHERE type = 'table'");
+  const auto all = quil::testing::column(**held, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')");
   const std::set<std::string> present(all.begin(), all.end());
   size_t checked = 0;
   for (const module::Module& feature : all_modules()) {

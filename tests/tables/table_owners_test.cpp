@@ -242,16 +242,38 @@ std::vector<std::string> check_table_owners(const fs::path& src) {
       std::regex::icase);
   const std::regex creates_table(R"(\bcreate\s+(?:virtual\s+)?table\s+(?:if\s+not\s+exists\s+)?([A-Za-z_][A-Za-z0-9_]*))",
                                  std::regex::icase);
-  std::map<std::string, std::string> created;  // table -> where first created
+  // A view is its owner's published read shape: any module may read it
+  // (SQLite writes into no view without a trigger, which only its owner
+  // would make). It is owned like a table, so only its owner defines it.
+  const std::regex creates_view(R"(\bcreate\s+view\s+(?:if\s+not\s+exists\s+)?([A-Za-z_][A-Za-z0-9_]*))",
+                                std::regex::icase);
+  std::map<std::string, std::string> created;  // table or view -> where first created
+  std::set<std::string> views;
+  std::vector<std::pair<std::string, std::vector<Literal>>> files;
   for (const fs::path& file : owners_sources(src)) {
     const std::string rel = fs::relative(file, src).generic_string();
-    const std::string folder = owners_folder_of(rel);
-    for (const Literal& lit : owners_literals(owners_read_file(file))) {
-      for (std::sregex_iterator it(lit.text.begin(), lit.text.end(), creates_table), end; it != end; ++it) {
-        created.emplace((*it)[1].str(), "src/" + rel + ":" + std::to_string(owners_line_of(lit, it->position(1))));
+    files.emplace_back(rel, owners_literals(owners_read_file(file)));
+    for (const Literal& lit : files.back().second) {
+      for (const std::regex* creates : {&creates_table, &creates_view}) {
+        for (std::sregex_iterator it(lit.text.begin(), lit.text.end(), *creates), end; it != end; ++it) {
+          created.emplace((*it)[1].str(), "src/" + rel + ":" + std::to_string(owners_line_of(lit, it->position(1))));
+          if (creates == &creates_view) {
+            std::string name = (*it)[1].str();
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            views.insert(name);
+          }
+        }
       }
+    }
+  }
+  for (const auto& [rel, literals] : files) {
+    const std::string folder = owners_folder_of(rel);
+    for (const Literal& lit : literals) {
       for (std::sregex_iterator it(lit.text.begin(), lit.text.end(), names_table), end; it != end; ++it) {
         const std::string table = (*it)[1].str();
+        std::string lower = table;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (views.contains(lower)) continue;
         const std::string owner = owner_of(table);
         if (owner.empty() || owner == folder || allow(rel, table)) continue;
         report.push_back("src/" + rel + ":" + std::to_string(owners_line_of(lit, it->position(1))) + ": names table " +
@@ -261,7 +283,7 @@ std::vector<std::string> check_table_owners(const fs::path& src) {
   }
 
   for (const auto& [table, where] : created) {
-    if (owner_of(table).empty()) report.push_back("table " + table + " (created at " + where + ") is owned by no module; list it in its module's .tables");
+    if (owner_of(table).empty()) report.push_back(std::string(views.contains(table) ? "view " : "table ") + table + " (created at " + where + ") is owned by no module; list it in its module's .tables");
   }
   for (const auto& [table, modules] : owners) {
     if (!created.contains(table)) report.push_back("module " + modules.front() + " lists table " + table + ", which nothing creates");
@@ -289,13 +311,14 @@ TEST(TableOwners, TheSourceTreeKeepsToItsOwners) {
   EXPECT_TRUE(report.empty()) << owners_joined(report);
 }
 
-// A tiny tree: module a owns alpha (and its full-text table alpha_fts),
-// module b owns beta; c owns nothing.
+// A tiny tree: module a owns alpha (and its full-text table alpha_fts, and
+// the view alpha_rows it publishes), module b owns beta; c owns nothing.
 void owners_fixture(const fs::path& src) {
-  owners_write(src / "a/module.cpp", "Module descriptor() {\n  return {.name = \"a\",\n          .tables = {\"alpha\", \"alpha_fts\"},\n          .create_tables = make};\n}\n");
+  owners_write(src / "a/module.cpp", "Module descriptor() {\n  return {.name = \"a\",\n          .tables = {\"alpha\", \"alpha_fts\", \"alpha_rows\"},\n          .create_tables = make};\n}\n");
   owners_write(src / "a/store.cpp",
                "const char* k = \"CREATE TABLE IF NOT EXISTS alpha (id TEXT)\";\n"
-               "const char* f = R\"(CREATE VIRTUAL TABLE alpha_fts USING fts5(text))\";\n");
+               "const char* f = R\"(CREATE VIRTUAL TABLE alpha_fts USING fts5(text))\";\n"
+               "const char* v = \"CREATE VIEW IF NOT EXISTS alpha_rows AS SELECT id FROM alpha\";\n");
   owners_write(src / "b/module.cpp", "Module descriptor() { return {.name = \"b\", .tables = {\"beta\"}}; }\n");
   owners_write(src / "b/store.cpp", "auto s = \"create table beta (id INTEGER)\";\n");
 }
@@ -319,6 +342,10 @@ TEST(TableOwners, RefusesAStatementOnAnotherModulesTable) {
       {"c/x.cpp", "auto q = \"SELECT * FROM alpha_fts_data\";\n", "names table alpha_fts_data, which module a owns"},
       {"c/x.cpp", "auto q = R\"sql(\nSELECT 1\n  FROM \"beta\")sql\";\n", "src/c/x.cpp:3: names table beta"},
       {"c/x.cpp", "auto q = \"PRAGMA table_info(beta)\";\n", "names table beta"},
+      // A published view is read by anyone; the table under it is not.
+      {"c/x.cpp", "auto q = \"SELECT b.id FROM beta b\"\n  \" LEFT JOIN ALPHA_ROWS r ON r.id = b.id\";\n", "names table beta"},
+      {"b/x.cpp", "auto q = \"SELECT id FROM alpha_rows WHERE id IN (SELECT id FROM beta)\";\n", ""},
+      {"b/x.cpp", "auto q = \"SELECT r.id FROM alpha_rows r JOIN alpha a ON a.id = r.id\";\n", "names table alpha, which module a owns"},
       // Names in comments, identifiers and prose are no statements.
       {"c/x.cpp", "// SELECT * FROM beta\nint from_beta = 0; /* UPDATE alpha */\n", ""},
       {"c/x.cpp", "auto m = \"copied from notes\";\n", ""},
@@ -365,10 +392,12 @@ TEST(TableOwners, EveryCreatedTableHasExactlyOneOwner) {
   EXPECT_EQ(owners_joined(check_table_owners(src)), "");
   owners_write(src / "db/schema.cpp", "auto s = R\"(\nCREATE TABLE IF NOT EXISTS gamma (id TEXT);\n)\";\n");
   owners_write(src / "c/module.cpp", "Module descriptor() { return {.tables = {\"beta\", \"delta\"}}; }\n");
+  owners_write(src / "c/views.cpp", "auto v = \"CREATE VIEW gamma_rows AS SELECT id FROM beta\";\n");
   const std::string report = owners_joined(check_table_owners(src));
   EXPECT_NE(report.find("table gamma (created at src/db/schema.cpp:2) is owned by no module"), std::string::npos) << report;
   EXPECT_NE(report.find("table beta is listed by b and c"), std::string::npos) << report;
   EXPECT_NE(report.find("module c lists table delta, which nothing creates"), std::string::npos) << report;
+  EXPECT_NE(report.find("view gamma_rows (created at src/c/views.cpp:1) is owned by no module"), std::string::npos) << report;
 }
 
 }  // namespace
