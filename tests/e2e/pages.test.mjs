@@ -1908,7 +1908,8 @@ test("automation rules: a nested condition tree and an action chain are stored i
   const expectStored = (rule) => {
     assert.equal(rule.conditions_json, tree);
     assert.equal(rule.action_type, "webhook");
-    assert.deepEqual(JSON.parse(rule.action_config), { url: "https://hooks.example.com/quil", secret: "s3cret" });
+    // The secret went to the secret store; the saved one stays when the editor leaves it empty.
+    assert.deepEqual(JSON.parse(rule.action_config), { url: "https://hooks.example.com/quil" });
     const rest = JSON.parse(rule.actions_json);
     assert.deepEqual(rest.map((a) => a.action_type), ["slack_post"]);
     assert.equal(typeof rest[0].action_config, "string", "each further configuration is a JSON string");
@@ -2069,7 +2070,10 @@ test("Notion: a pasted token connects, a database is chosen, and a meeting goes 
   const posted = await invokeFromPage("notion_post_action_items", { meetingId: "e2e-kickoff" });
   assert.deepEqual(posted.value, { posted: tracked.length, failed: [] });
   const stored = await notionPages();
-  assert.equal(stored[0].title, "顧客とのキックオフ");
+  // Earlier tests may have renamed the meeting: the page carries its current title.
+  const title = (await invokeFromPage("get_meeting", { meetingId: "e2e-kickoff" })).value.title;
+  assert.ok(title.startsWith("顧客とのキックオフ"), title);
+  assert.equal(stored[0].title, title);
   const texts = stored[0].blocks.map((b) => b[b.type].rich_text.map((t) => t.text.content).join(""));
   assert.ok(texts.includes("ロードマップを共有し、導入の進め方を合意した。"), texts.join(" | "));
   assert.ok(texts.some((t) => t.includes("鈴木：ロードマップとペンギン計画の概要をご説明します。")), texts.join(" | "));
@@ -2077,7 +2081,7 @@ test("Notion: a pasted token connects, a database is chosen, and a meeting goes 
   const rows = stored.slice(1).map((p) => p.title);
   assert.equal(rows.length, tracked.length);
   tracked.forEach((item, i) => assert.ok(rows[i].startsWith(item.task), `${rows[i]} / ${item.task}`));
-  assert.equal(stored[1].properties.Meeting.rich_text[0].text.content, "顧客とのキックオフ");
+  assert.equal(stored[1].properties.Meeting.rich_text[0].text.content, title);
 
   // Disconnecting forgets the token and the database, not the switch.
   await panel.getByTestId("notion-disconnect").click();

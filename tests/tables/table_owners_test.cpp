@@ -240,7 +240,9 @@ std::vector<std::string> check_table_owners(const fs::path& src) {
   const std::regex names_table(
       R"(\b(?:table_info\s*\(\s*|(?:from|join|into|update(?:\s+or\s+\w+)?|table(?:\s+if\s+(?:not\s+)?exists)?|on)\s+)['"`\[]?([A-Za-z_][A-Za-z0-9_]*))",
       std::regex::icase);
-  const std::regex creates_table(R"(\bcreate\s+(?:virtual\s+)?table\s+(?:if\s+not\s+exists\s+)?([A-Za-z_][A-Za-z0-9_]*))",
+  // A table in a connection's temp schema belongs to that connection, not
+  // to the store.
+  const std::regex creates_table(R"(\bcreate\s+(?:virtual\s+)?table\s+(?:if\s+not\s+exists\s+)?(?!temp\.|if\s)([A-Za-z_][A-Za-z0-9_]*))",
                                  std::regex::icase);
   // A view is its owner's published read shape: any module may read it
   // (SQLite writes into no view without a trigger, which only its owner
