@@ -35,13 +35,7 @@ class ContactNoteWriter {
 // "— Quil により自動記録", joined with line feeds.
 std::string build_note_body(std::string_view title, std::string_view date, std::string_view summary);
 
-struct HubSpotLogOutcome {
-  std::string email;  // trimmed
-  std::optional<std::string> contact_id;
-  std::optional<std::string> error;
-  bool written = false;
-  bool operator==(const HubSpotLogOutcome&) const = default;
-};
+using HubSpotLogOutcome = ContactLogOutcome;
 
 // For each e-mail, trimmed: none without "@" (no record, no request);
 // otherwise search, and write the note on a found contact. Every note of a

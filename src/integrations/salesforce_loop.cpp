@@ -43,38 +43,15 @@ std::vector<SalesforceLogOutcome> log_meeting_to_contacts(ContactTaskWriter& cli
                                                           const std::vector<std::string>& decisions,
                                                           const std::vector<std::string>& action_items,
                                                           const LoopLimits& limits) {
-  LoopDeadline deadline(limits);
   const std::string description = build_task_description(title, date, summary, decisions, action_items);
   const std::string title_text(title);
   const std::string date_text(date);
-  std::vector<SalesforceLogOutcome> records;
-  for (const std::string& raw : emails) {
-    std::string email(util::trim_white_space(raw));
-    if (email.empty() || email.find('@') == std::string::npos) continue;
-    SalesforceLogOutcome& record = records.emplace_back();
-    record.email = email;
-    if (deadline.passed()) {
-      record.error = std::string(kDeadlineExceeded);
-      continue;
-    }
-    auto found = client.search_contact_by_email(email);
-    if (!found) {
-      record.error = found.error();
-      continue;
-    }
-    if (!*found) continue;
-    record.contact_id = **found;
-    if (deadline.passed()) {
-      record.error = std::string(kDeadlineExceeded);
-      continue;
-    }
-    auto task_id = client.create_task_for_contact(**found, title_text, description, date_text);
-    if (task_id)
-      record.written = true;
-    else
-      record.error = task_id.error();
-  }
-  return records;
+  return log_to_contacts(
+      emails, [&](const std::string& email) { return client.search_contact_by_email(email); },
+      [&](const std::string& contact_id) {
+        return client.create_task_for_contact(contact_id, title_text, description, date_text);
+      },
+      limits);
 }
 
 }  // namespace quil::integrations::salesforce

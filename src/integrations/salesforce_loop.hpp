@@ -41,13 +41,7 @@ std::string build_task_description(std::string_view title, std::string_view date
                                    const std::vector<std::string>& decisions,
                                    const std::vector<std::string>& action_items);
 
-struct SalesforceLogOutcome {
-  std::string email;  // trimmed
-  std::optional<std::string> contact_id;
-  std::optional<std::string> error;
-  bool written = false;
-  bool operator==(const SalesforceLogOutcome&) const = default;
-};
+using SalesforceLogOutcome = ContactLogOutcome;
 
 // As hubspot::log_meeting_to_contacts, writing a Task (title, the
 // description built once, date) instead of a note.

@@ -1,5 +1,7 @@
 #include "integrations/work_tool_loop.hpp"
 
+#include "util/white_space.hpp"
+
 namespace quil::integrations {
 
 LoopDeadline::LoopDeadline(const LoopLimits& limits)
@@ -7,5 +9,41 @@ LoopDeadline::LoopDeadline(const LoopLimits& limits)
       end_(clock_() + limits.budget) {}
 
 bool LoopDeadline::passed() const { return clock_() >= end_; }
+
+std::vector<ContactLogOutcome> log_to_contacts(
+    const std::vector<std::string>& emails,
+    const std::function<std::expected<std::optional<std::string>, std::string>(const std::string& email)>& search,
+    const std::function<std::expected<std::string, std::string>(const std::string& contact_id)>& write,
+    const LoopLimits& limits) {
+  LoopDeadline deadline(limits);
+  std::vector<ContactLogOutcome> records;
+  for (const std::string& raw : emails) {
+    std::string email(util::trim_white_space(raw));
+    if (email.empty() || email.find('@') == std::string::npos) continue;
+    ContactLogOutcome& record = records.emplace_back();
+    record.email = email;
+    if (deadline.passed()) {
+      record.error = std::string(kDeadlineExceeded);
+      continue;
+    }
+    auto found = search(email);
+    if (!found) {
+      record.error = found.error();
+      continue;
+    }
+    if (!*found) continue;
+    record.contact_id = **found;
+    if (deadline.passed()) {
+      record.error = std::string(kDeadlineExceeded);
+      continue;
+    }
+    auto written = write(**found);
+    if (written)
+      record.written = true;
+    else
+      record.error = written.error();
+  }
+  return records;
+}
 
 }  // namespace quil::integrations

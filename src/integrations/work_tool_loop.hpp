@@ -9,8 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quil::integrations {
 
@@ -34,5 +38,26 @@ class LoopDeadline {
   std::function<std::chrono::steady_clock::time_point()> clock_;
   std::chrono::steady_clock::time_point end_;
 };
+
+// One attendee's entry of a per-contact loop (HubSpot notes, Salesforce
+// Tasks): the trimmed e-mail, the contact found, the error of its search or
+// write, and whether the write went through.
+struct ContactLogOutcome {
+  std::string email;
+  std::optional<std::string> contact_id;
+  std::optional<std::string> error;
+  bool written = false;
+  bool operator==(const ContactLogOutcome&) const = default;
+};
+
+// The per-contact loop both CRMs share: each e-mail trimmed, those without
+// "@" skipped (no record, no request); search, then write on the contact
+// found; a failure is that entry's error and the loop goes on; entries met
+// after the budget get kDeadlineExceeded and send nothing.
+std::vector<ContactLogOutcome> log_to_contacts(
+    const std::vector<std::string>& emails,
+    const std::function<std::expected<std::optional<std::string>, std::string>(const std::string& email)>& search,
+    const std::function<std::expected<std::string, std::string>(const std::string& contact_id)>& write,
+    const LoopLimits& limits);
 
 }  // namespace quil::integrations

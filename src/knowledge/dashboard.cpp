@@ -86,15 +86,7 @@ OrderedJson to_json(const MeetingTrends& t) {
 }
 
 std::expected<int64_t, std::string> query_scalar_i64(db::Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected("Scalar query failed: " + stmt.error().message());
-  auto row = stmt->step();
-  if (!row) return std::unexpected("Scalar query failed: " + row.error().message());
-  if (!*row) return std::unexpected(std::string("Scalar query failed: Query returned no rows"));
-  db::RowReader r(*stmt);
-  const int64_t value = r.integer(0);
-  if (r.failed()) return std::unexpected("Scalar query failed: " + r.error().message());
-  return value;
+  return meetings::scalar_i64(conn, sql);
 }
 
 std::expected<std::vector<LabelCount>, std::string> MeetingAnalytics::query_meetings_per_day(int64_t days) {

@@ -49,7 +49,10 @@ std::expected<std::vector<std::pair<std::string, Value>>, std::string> owner_lab
   return rows;
 }
 
-std::expected<int64_t, std::string> owner_scalar(db::Connection& conn, std::string_view sql) {
+
+}  // namespace
+
+std::expected<int64_t, std::string> scalar_i64(db::Connection& conn, std::string_view sql) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected("Scalar query failed: " + stmt.error().message());
   auto row = stmt->step();
@@ -61,8 +64,6 @@ std::expected<int64_t, std::string> owner_scalar(db::Connection& conn, std::stri
   return value;
 }
 
-}  // namespace
-
 std::expected<LiveMeetingTotals, std::string> live_meeting_totals(db::Connection& conn) {
   LiveMeetingTotals totals;
   const std::pair<std::string_view, int64_t*> reads[] = {
@@ -73,7 +74,7 @@ std::expected<LiveMeetingTotals, std::string> live_meeting_totals(db::Connection
        &totals.this_month},
   };
   for (const auto& [sql, into] : reads) {
-    auto value = owner_scalar(conn, sql);
+    auto value = scalar_i64(conn, sql);
     if (!value) return std::unexpected(value.error());
     *into = *value;
   }

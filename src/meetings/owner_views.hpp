@@ -24,6 +24,10 @@
 
 namespace quil::meetings {
 
+// Column 0 of the first row of a statement without parameters. Every
+// failure, no row included: "Scalar query failed: {}".
+std::expected<int64_t, std::string> scalar_i64(db::Connection& conn, std::string_view sql);
+
 // Totals over the meetings not in the trash; this week is the last seven
 // days, this month since its first day.
 struct LiveMeetingTotals {

@@ -1,3 +1,6 @@
+import { invoke } from "../quil-api.js";
+import { showError, showNotice } from "./dom.js";
+
 // Which page a stored rule belongs to. A rule whose actions are all
 // "insight" is an insight rule (the insights page); a rule with any other
 // action is an automation rule (the automation page), since the automation
@@ -24,4 +27,16 @@ export function actionTypesOf(rule) {
 
 export function isAutomationRule(rule) {
   return actionTypesOf(rule).some((type) => type !== "insight");
+}
+
+// Saves a rule from either page's editor and says so; a refusal is shown
+// and the editor stays as it was.
+export async function saveRule(payload, onSaved) {
+  try {
+    await invoke("upsert_automation_rule", { rule: payload });
+    showNotice(`ルール「${payload.name}」を保存しました`);
+    await onSaved();
+  } catch (e) {
+    showError("ルールを保存できませんでした", e);
+  }
 }

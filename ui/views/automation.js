@@ -6,7 +6,7 @@ import { invoke } from "../quil-api.js";
 import { fill, h, showError, showNotice } from "../lib/dom.js";
 import { explainError } from "../lib/errors.js";
 import { formatDate, meetingTitle } from "../lib/format.js";
-import { isAutomationRule } from "../lib/rule-kinds.js";
+import { isAutomationRule, saveRule } from "../lib/rule-kinds.js";
 
 // ---- conditions ----------------------------------------------------------------
 
@@ -337,13 +337,7 @@ function ruleEditor(rule, onSaved) {
       conditions_json: conditionsText(tree),
       actions_json: rest.length ? JSON.stringify(rest.map((a) => ({ action_type: a.type, action_config: actionConfigText(a) }))) : "",
     };
-    try {
-      await invoke("upsert_automation_rule", { rule: payload });
-      showNotice(`ルール「${payload.name}」を保存しました`);
-      await onSaved();
-    } catch (e) {
-      showError("ルールを保存できませんでした", e);
-    }
+    await saveRule(payload, onSaved);
   };
   return h(
     "div",
@@ -351,7 +345,7 @@ function ruleEditor(rule, onSaved) {
     h("label", {}, "ルール名", name),
     h("label", {}, "対象の会議（タグ・種類・タイトルに含む語。空欄ですべて）", filter),
     h("h3", {}, "条件"),
-    unreadable ? h("p", { class: "muted", "data-testid": "cond-unreadable" }, "保存されている条件を読み取れませんでした。今はすべての会議に一致します。") : null,
+    unreadable ? h("p", { class: "muted", "data-testid": "cond-unreadable" }, "保存されている条件を読み取れませんでした。このままではどの会議にも一致しません。") : null,
     conditionEditor(tree),
     h("h3", {}, "アクション（上から順に実行）"),
     actionEditor(actions),

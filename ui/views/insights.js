@@ -5,7 +5,7 @@
 import { invoke } from "../quil-api.js";
 import { fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDay } from "../lib/format.js";
-import { isAutomationRule } from "../lib/rule-kinds.js";
+import { isAutomationRule, saveRule } from "../lib/rule-kinds.js";
 
 // "金額:金額, 発言者:who" style field lines: one "key:label" per line.
 function parseFieldLines(text) {
@@ -62,13 +62,7 @@ function ruleForm(rule, onSaved) {
       conditions_json: rule?.conditions_json ?? "",
       actions_json: rule?.actions_json ?? "",
     };
-    try {
-      await invoke("upsert_automation_rule", { rule: payload });
-      showNotice(`ルール「${payload.name}」を保存しました`);
-      await onSaved();
-    } catch (e) {
-      showError("ルールを保存できませんでした", e);
-    }
+    await saveRule(payload, onSaved);
   };
   return h(
     "div",
