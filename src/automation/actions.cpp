@@ -9,6 +9,7 @@
 
 #include "meetings/automation_reads.hpp"
 #include "meetings/segment_rows.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -48,57 +49,33 @@ std::optional<AutomationRule> read_rule_row(db::Statement& stmt) {
 
 // One element of actions_json: {action_type, action_config} or a pair.
 std::optional<ActionSpec> read_action_element(const nlohmann::json& item) {
-  ActionSpec spec;
+  ActionSpec action;
   if (item.is_array()) {
     if (item.size() != 2 || !item[0].is_string() || !item[1].is_string()) return std::nullopt;
-    spec.action_type = item[0].get<std::string>();
-    spec.action_config = item[1].get<std::string>();
-    return spec;
+    action.action_type = item[0].get<std::string>();
+    action.action_config = item[1].get<std::string>();
+    return action;
   }
   if (!item.is_object()) return std::nullopt;
   auto type = item.find("action_type");
   if (type == item.end() || !type->is_string()) return std::nullopt;
-  spec.action_type = type->get<std::string>();
+  action.action_type = type->get<std::string>();
   if (auto config = item.find("action_config"); config != item.end()) {
     if (!config->is_string()) return std::nullopt;
-    spec.action_config = config->get<std::string>();
+    action.action_config = config->get<std::string>();
   }
-  return spec;
-}
-
-// nlohmann keeps the last of two equal keys; an action given a key twice
-// rejects the whole array instead.
-std::optional<nlohmann::ordered_json> parse_without_duplicates(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  nlohmann::ordered_json::parser_callback_t watch = [&](int, nlohmann::ordered_json::parse_event_t event,
-                                                        nlohmann::ordered_json& parsed) {
-    using Event = nlohmann::ordered_json::parse_event_t;
-    if (event == Event::object_start) open_objects.emplace_back();
-    if (event == Event::object_end && !open_objects.empty()) open_objects.pop_back();
-    if (event == Event::key && !open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-      duplicate = true;
-    }
-    return true;
-  };
-  try {
-    auto value = nlohmann::ordered_json::parse(text, watch);
-    if (duplicate) return std::nullopt;
-    return value;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  return action;
 }
 
 std::optional<std::vector<ActionSpec>> parse_actions_json(std::string_view text) {
   if (util::trim_white_space(text).empty()) return std::nullopt;
-  auto value = parse_without_duplicates(text);
+  auto value = util::parse_json_unique_keys(text);
   if (!value || !value->is_array()) return std::nullopt;
   std::vector<ActionSpec> out;
   for (const auto& item : *value) {
-    auto spec = read_action_element(nlohmann::json(item));
-    if (!spec) return std::nullopt;
-    out.push_back(std::move(*spec));
+    auto action = read_action_element(item);
+    if (!action) return std::nullopt;
+    out.push_back(std::move(*action));
   }
   return out;
 }
@@ -157,9 +134,9 @@ std::optional<AutomationRule> load_rule_by_id(db::Connection& conn, std::string_
 std::vector<ActionSpec> action_chain(const AutomationRule& rule) {
   std::vector<ActionSpec> chain{{rule.action_type, rule.action_config, 0}};
   if (auto more = parse_actions_json(rule.actions_json)) {
-    for (ActionSpec& spec : *more) {
-      spec.index = chain.size();
-      chain.push_back(std::move(spec));
+    for (ActionSpec& action : *more) {
+      action.index = chain.size();
+      chain.push_back(std::move(action));
     }
   }
   return chain;
@@ -180,8 +157,8 @@ bool has_enabled_rules_of_type(db::Connection& conn, std::string_view action_typ
   if (!rules) return false;
   for (const AutomationRule& rule : *rules) {
     if (!rule.enabled) continue;
-    for (const ActionSpec& spec : action_chain(rule)) {
-      if (spec.action_type == action_type) return true;
+    for (const ActionSpec& action : action_chain(rule)) {
+      if (action.action_type == action_type) return true;
     }
   }
   return false;
@@ -301,13 +278,13 @@ namespace {
 // The configuration without its "secret" member, and that secret; nullopt
 // when the configuration holds no string secret.
 std::optional<std::pair<std::string, std::string>> split_webhook_secret(std::string_view config) {
-  auto value = nlohmann::ordered_json::parse(config, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto it = value.find("secret");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
+  auto value = util::parse_json(config);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("secret");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
   std::string secret = it->get<std::string>();
-  value.erase(it);
-  return std::pair{value.dump(), std::move(secret)};
+  value->erase(it);
+  return std::pair{value->dump(), std::move(secret)};
 }
 
 }  // namespace
@@ -331,7 +308,7 @@ std::expected<void, std::string> prepare_rule_for_save(AutomationRule& rule, con
   if (rule.action_type == "webhook") {
     if (auto done = keep(0, rule.action_config); !done) return done;
   }
-  auto more = parse_without_duplicates(rule.actions_json);
+  auto more = util::parse_json_unique_keys(rule.actions_json);
   if (!more || !more->is_array() || !parse_actions_json(rule.actions_json)) return {};
   bool changed = false;
   for (size_t i = 0; i < more->size(); ++i) {

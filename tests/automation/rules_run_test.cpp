@@ -125,7 +125,7 @@ TEST(AutomationRules, ActionChainsKeepTheLegacyPairFirst) {
     SCOPED_TRACE(c.actions_json);
     AutomationRule rule{.id = "r", .actions_json = c.actions_json};
     std::vector<std::string> types;
-    for (const ActionSpec& spec : action_chain(rule)) types.push_back(spec.action_type);
+    for (const ActionSpec& action : action_chain(rule)) types.push_back(action.action_type);
     EXPECT_EQ(types, c.types);
     EXPECT_EQ(has_dispatchable_action(rule), c.types.size() > 1);
   }
