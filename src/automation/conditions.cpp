@@ -8,6 +8,7 @@
 #include "meetings/automation_reads.hpp"
 #include "meetings/feature_rows.hpp"
 #include "meetings/meeting_tags.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text_case.hpp"
 #include "util/white_space.hpp"
@@ -96,31 +97,6 @@ TreeRead<ConditionNode> read_condition_node(const nlohmann::json& value, size_t 
   return std::unexpected(TreeFault::NoVariant);
 }
 
-// nlohmann keeps the last of two equal keys; a record given a key twice is
-// refused instead, so the parse watches the keys of every open object.
-std::expected<nlohmann::json, std::string> parse_tree_json(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key && !open_objects.empty()) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  try {
-    nlohmann::json value = nlohmann::json::parse(text, watch);
-    if (duplicate) return std::unexpected(std::string("duplicate field in condition tree"));
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
 std::optional<std::string_view> domain_of_address(std::string_view address) {
   auto at = address.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
@@ -131,8 +107,14 @@ std::optional<std::string_view> domain_of_address(std::string_view address) {
 
 std::expected<ConditionGroup, std::string> ConditionGroup::parse(std::string_view conditions_json) {
   if (util::trim_white_space(conditions_json).empty()) return ConditionGroup{};
-  auto value = parse_tree_json(conditions_json);
-  if (!value) return std::unexpected(std::move(value.error()));
+  // Each group is an object holding an array: two levels of text a group,
+  // and the leaf's object at the bottom.
+  auto value = util::parse_json_unique_keys(conditions_json, 2 * kMaxConditionDepth + 2);
+  if (!value) {
+    // Text nested past what any document may be is a tree too deep as well.
+    if (value.error().starts_with("JSON nested deeper")) return std::unexpected(std::string(kTooDeep));
+    return std::unexpected(std::move(value.error()));
+  }
   auto group = read_condition_group(*value, 1);
   if (!group) return std::unexpected(std::string(group.error() == TreeFault::TooDeep ? kTooDeep : kNoVariant));
   return std::move(*group);

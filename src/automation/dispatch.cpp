@@ -9,6 +9,7 @@
 #include "security/key_manager.hpp"
 #include "team_share/cloud.hpp"
 #include "team_share/share.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/white_space.hpp"
 
@@ -117,10 +118,10 @@ std::optional<NotionClientHandle> open_notion_client(const StoreOpener& open) {
 }
 
 std::optional<std::string> parse_action_config_str(std::string_view action_config, std::string_view key) {
-  auto value = nlohmann::json::parse(action_config, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
+  auto value = util::parse_json(action_config);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find(key);
+  if (it == value->end() || !it->is_string()) return std::nullopt;
   std::string_view trimmed = util::trim_white_space(it->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

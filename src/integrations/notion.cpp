@@ -12,6 +12,7 @@
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
 #include "security/key_manager.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace quil::integrations {
@@ -183,11 +184,9 @@ std::expected<nlohmann::json, std::string> NotionClient::send(http::Request requ
       return std::unexpected(fmt::format("Notion API error ({}): {}", http::status_text(reply->status),
                                          reply->body.empty() ? std::string("unknown error") : reply->body));
     }
-    try {
-      return nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(fmt::format("Failed to parse Notion response: {}", e.what()));
-    }
+    auto parsed = util::parse_json(reply->body);
+    if (!parsed) return std::unexpected(fmt::format("Failed to parse Notion response: {}", parsed.error()));
+    return parsed;
   }
 }
 

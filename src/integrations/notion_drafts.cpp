@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "util/json.hpp"
 #include "http/status.hpp"
 
 namespace quil::integrations {
@@ -68,12 +69,9 @@ std::expected<std::string, std::string> save_draft_to_notion(const NotionClient&
   if (!reply->success()) {
     return std::unexpected(fmt::format("Notion API error {}: {}", http::status_text(reply->status), reply->body));
   }
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("Failed to parse Notion response: {}", e.what()));
-  }
+  auto read = util::parse_json(reply->body);
+  if (!read) return std::unexpected(fmt::format("Failed to parse Notion response: {}", read.error()));
+  const nlohmann::json& parsed = *read;
   if (parsed.is_object()) {
     const auto url = parsed.find("url");
     if (url != parsed.end() && url->is_string()) return url->get<std::string>();

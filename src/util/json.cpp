@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,9 +46,10 @@ std::string without_exception_tag(std::string_view message) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
-                                                      const nlohmann::json::parser_callback_t& callback) {
-  if (auto at = too_deep_at(text, kMaxJsonDepth)) {
-    return std::unexpected(fmt::format("JSON nested deeper than {} levels at byte {}", kMaxJsonDepth, *at));
+                                                      const nlohmann::json::parser_callback_t& callback,
+                                                      size_t max_depth) {
+  if (auto at = too_deep_at(text, max_depth)) {
+    return std::unexpected(fmt::format("JSON nested deeper than {} levels at byte {}", max_depth, *at));
   }
   try {
     return nlohmann::json::parse(text, callback);
@@ -56,6 +59,26 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
 }
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text) { return parse_json(text, nullptr); }
+
+std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text, size_t max_depth) {
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Event::object_end) {
+      if (!open_objects.empty()) open_objects.pop_back();
+    } else if (event == Event::key && !open_objects.empty() && !duplicate) {
+      auto key = parsed.get<std::string>();
+      if (!open_objects.back().insert(key).second) duplicate = std::move(key);
+    }
+    return true;
+  };
+  auto value = parse_json(text, watch, max_depth);
+  if (value && duplicate) return std::unexpected(fmt::format("duplicate key \"{}\"", *duplicate));
+  return value;
+}
 
 bool json_depth_within(const nlohmann::json& value, size_t max_depth) {
   struct Pending {

@@ -51,7 +51,14 @@ inline constexpr size_t kMaxJsonDepth = 128;
 // values as nlohmann's parser callback does. Thread-safe.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
-                                                      const nlohmann::json::parser_callback_t& callback);
+                                                      const nlohmann::json::parser_callback_t& callback,
+                                                      size_t max_depth = kMaxJsonDepth);
+
+// As parse_json, refusing an object that names a key twice (nlohmann would
+// keep the last): "duplicate key \"<key>\"". A format whose own nesting
+// limit needs more levels (a tree of groups) passes max_depth.
+std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text,
+                                                                  size_t max_depth = kMaxJsonDepth);
 
 // True when no array or object in value lies deeper than max_depth levels
 // (a scalar is 0 deep, [] is 1). Checked without recursion, so it is safe on

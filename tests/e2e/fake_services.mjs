@@ -442,6 +442,8 @@ function notion(req, res, path, chunks) {
 }
 
 server.on("upgrade", (req, socket) => {
+  // A client that quits resets its socket at once; a service shrugs that off.
+  socket.on("error", () => socket.destroy());
   if (new URL(req.url, "http://x").pathname === "/v1/realtime/translations") return realtimeTranslation(req, socket);
   if (new URL(req.url, "http://x").pathname === "/transcribe-websocket") return subtitleRecogniser(req, socket);
   socket.end("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
