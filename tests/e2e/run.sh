@@ -190,9 +190,13 @@ fi
 
 status=0
 QUIL_E2E_AUDIO="$audio" QUIL_E2E_TMP="$tmp" QUIL_E2E_FAKE_URL="$fake_url" QUIL_BRIDGE_URL="$url" QUIL_KEYED_BRIDGE_URL="$keyed_url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
-  node --test --test-reporter=tap "$here/pages.test.mjs" || status=$?
+  node --test --test-reporter=tap "$here/pages.test.mjs" 2>&1 | tee "$tmp/tap.out" || status=$?
 if [ "$status" -ne 0 ]; then
+  # The runner's report is long; what failed is repeated last so that a
+  # shortened log still shows it.
+  echo "--- failed pages"; grep -A 40 "^not ok" "$tmp/tap.out" | head -n 200 || true
   echo "--- quil stderr"; tail -n 40 "$tmp/quil.err" || true
   echo "--- quil log"; grep -E "pipeline|capture|ASR|scribe|notes|Meeting" "$tmp/quil.out" | tail -n 60 || true
+  echo "--- keyed quil log"; grep -E "pipeline|ASR|scribe|retry|reprocess|error" "$keyed/quil.out" "$keyed/quil.err" | tail -n 40 || true
 fi
 exit "$status"
