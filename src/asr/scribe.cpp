@@ -147,6 +147,20 @@ std::string ScribeError::user_message() const {
   return "文字起こしに失敗しました (サーバーエラー)";
 }
 
+quil::ErrorKind error_kind(const ScribeError& error) {
+  using Kind = ScribeError::Kind;
+  switch (error.kind()) {
+    case Kind::MissingApiKey: return quil::ErrorKind::NotConfigured;
+    case Kind::Unauthorized: return quil::ErrorKind::KeyRefused;
+    case Kind::PaymentRequired: return quil::ErrorKind::PaymentRequired;
+    case Kind::RateLimited: return quil::ErrorKind::RateLimited;
+    case Kind::Network: return quil::ErrorKind::Network;
+    case Kind::Parse: return quil::ErrorKind::ServiceFailed;
+    case Kind::Server: return error.status() != 0 ? http::status_kind(error.status()) : quil::ErrorKind::ServiceFailed;
+  }
+  return quil::ErrorKind::Other;
+}
+
 // ---- client ----
 
 ScribeClient::ScribeClient(std::string api_key, http::Client http, std::expected<std::string, std::string> base_url)
@@ -210,7 +224,7 @@ std::expected<ScribeResponse, ScribeError> ScribeClient::send(http::FormPart fil
     case 401: return std::unexpected(ScribeError(Kind::Unauthorized, http_failure(*response)));
     case 402: return std::unexpected(ScribeError(Kind::PaymentRequired, http_failure(*response)));
     case 429: return std::unexpected(ScribeError(Kind::RateLimited, http_failure(*response)));
-    default: return std::unexpected(ScribeError(Kind::Server, http_failure(*response)));
+    default: return std::unexpected(ScribeError(Kind::Server, http_failure(*response), response->status));
   }
 }
 

@@ -52,9 +52,12 @@ class ScribeError {
  public:
   enum class Kind { MissingApiKey, Unauthorized, PaymentRequired, RateLimited, Network, Parse, Server };
 
-  ScribeError(Kind kind, std::string message = {}) : kind_(kind), message_(std::move(message)) {}
+  ScribeError(Kind kind, std::string message = {}, int status = 0)
+      : kind_(kind), message_(std::move(message)), status_(status) {}
 
   Kind kind() const { return kind_; }
+  // The service's failure status of a Server error; 0 otherwise.
+  int status() const { return status_; }
   // The carried message ("HTTP 401 Unauthorized: ...", "send: ...").
   const std::string& detail() const { return message_; }
   // "missing_api_key", "unauthorized", "payment_required", "rate_limited",
@@ -70,7 +73,14 @@ class ScribeError {
  private:
   Kind kind_;
   std::string message_;
+  int status_ = 0;
 };
+
+// What the failure means to the person who asked (util/error_kind.hpp): a
+// missing key NotConfigured, a refused key KeyRefused, no answer Network, a
+// Server error its status's kind (http::status_kind), an unreadable reply
+// ServiceFailed.
+quil::ErrorKind error_kind(const ScribeError& error);
 
 inline constexpr std::string_view kElevenLabsBaseUrlVariable = "QUIL_ELEVENLABS_BASE_URL";
 inline constexpr std::string_view kElevenLabsDefaultBaseUrl = "https://api.elevenlabs.io";

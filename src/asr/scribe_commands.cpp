@@ -99,11 +99,14 @@ CommandResult scribe_transcribe_wav(const security::KeyManager& keychain,
     return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
   }
   auto client = ScribeClient::from_secret_store(keychain);
-  if (!client) return std::unexpected("ELEVENLABS_API_KEY not configured (~/.quil/secrets.toml or env)");
+  if (!client) {
+    return std::unexpected(
+        CommandError{ErrorKind::NotConfigured, "ELEVENLABS_API_KEY not configured (~/.quil/secrets.toml or env)"});
+  }
 
   auto started = std::chrono::steady_clock::now();
   auto reply = client->transcribe_wav_file(real, std::nullopt, std::move(language_hint));
-  if (!reply) return std::unexpected("scribe: " + reply.error().message());
+  if (!reply) return std::unexpected(CommandError{error_kind(reply.error()), "scribe: " + reply.error().message()});
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   OrderedJson out = OrderedJson::object();
   out["text"] = reply->text;

@@ -26,27 +26,6 @@ constexpr std::string_view kRuleColumns =
     "                conditions_json, actions_json\n"
     "         FROM automation_rules";
 
-std::string text_or(const db::Statement& stmt, int column, std::string fallback) {
-  if (stmt.column_type(column) != SQLITE_TEXT) return fallback;
-  return stmt.column_text(column);
-}
-
-std::optional<AutomationRule> read_rule_row(db::Statement& stmt) {
-  db::RowReader r(stmt);
-  AutomationRule rule;
-  rule.id = r.text(0);
-  rule.name = r.text(1);
-  rule.prompt = r.text(2);
-  rule.meeting_type_filter = r.text(3);
-  rule.enabled = r.integer(4) != 0;
-  if (r.failed()) return std::nullopt;
-  rule.action_type = text_or(stmt, 5, "insight");
-  rule.action_config = text_or(stmt, 6, "{}");
-  rule.conditions_json = text_or(stmt, 7, "");
-  rule.actions_json = text_or(stmt, 8, "");
-  return rule;
-}
-
 // One element of actions_json: {action_type, action_config} or a pair.
 std::optional<ActionSpec> read_action_element(const nlohmann::json& item) {
   ActionSpec action;
@@ -118,7 +97,7 @@ db::Result<std::vector<AutomationRule>> load_all_rules(db::Connection& conn) {
   while (true) {
     auto row = stmt->step();
     if (!row || !*row) break;
-    if (auto rule = read_rule_row(*stmt)) rules.push_back(std::move(*rule));
+    if (auto rule = rule_from_row(*stmt)) rules.push_back(std::move(*rule));
   }
   return rules;
 }
@@ -128,7 +107,7 @@ std::optional<AutomationRule> load_rule_by_id(db::Connection& conn, std::string_
   if (!stmt) return std::nullopt;
   auto row = stmt->bind(1, rule_id).step();
   if (!row || !*row) return std::nullopt;
-  return read_rule_row(*stmt);
+  return rule_from_row(*stmt);
 }
 
 std::vector<ActionSpec> action_chain(const AutomationRule& rule) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "automation/conditions.hpp"
+#include "automation/rule_rows.hpp"
 #include "automation/tools.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
@@ -31,19 +32,6 @@
 #include "util/json.hpp"
 
 namespace quil::automation {
-
-// One row of automation_rules as automation reads it.
-struct AutomationRule {
-  std::string id;
-  std::string name;
-  std::string prompt;
-  std::string meeting_type_filter;
-  bool enabled = false;
-  std::string action_type = "insight";
-  std::string action_config = "{}";
-  std::string conditions_json;
-  std::string actions_json;
-};
 
 // The seven types a run carries out; "insight" is not one of them.
 bool is_dispatchable_type(std::string_view action_type);

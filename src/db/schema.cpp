@@ -619,6 +619,10 @@ CREATE INDEX IF NOT EXISTS idx_meetings_title ON meetings(title, id) WHERE title
 const std::string_view kOwnerViews = R"SQL(
 CREATE VIEW IF NOT EXISTS meeting_basics AS
   SELECT id, title, date, duration_sec, deleted_at FROM meetings;
+CREATE VIEW IF NOT EXISTS segment_keys AS
+  SELECT sync_id, meeting_id, start_sec FROM segments;
+CREATE VIEW IF NOT EXISTS notes_keys AS
+  SELECT meeting_id FROM notes;
 CREATE VIEW IF NOT EXISTS entity_meeting_links AS
   SELECT entity_id, meeting_id FROM entity_mentions;
 CREATE VIEW IF NOT EXISTS automation_rule_labels AS

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "automation/rule_rows.hpp"
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -72,39 +73,31 @@ JsonRead<std::vector<InsightFieldDef>> read_insight_field_schema(JsonReader& in)
   return fields;
 }
 
-constexpr std::string_view kAutomationRuleColumns =
-    "id, name, prompt, meeting_type_filter, enabled, action_type, action_config, conditions_json, actions_json";
-
-// A rule row; nullopt when one of the first five columns does not read.
-std::optional<AutomationRule> automation_rule_from_row(const db::Statement& stmt) {
-  db::RowReader r(stmt);
-  AutomationRule rule{.id = r.text(0), .name = r.text(1), .prompt = r.text(2), .meeting_type_filter = r.text(3),
-                      .enabled = r.integer(4) != 0};
-  if (r.failed()) return std::nullopt;
-  auto text_or = [&stmt](int column, std::string fallback) {
-    auto value = stmt.required_text(column);
-    return value ? std::move(*value) : fallback;
-  };
-  rule.action_type = text_or(5, "insight");
-  rule.action_config = text_or(6, "{}");
-  rule.conditions_json = text_or(7, "");
-  rule.actions_json = text_or(8, "");
-  return rule;
+AutomationRule rule_from_owner(automation::AutomationRule&& row) {
+  return AutomationRule{.id = std::move(row.id),
+                        .name = std::move(row.name),
+                        .prompt = std::move(row.prompt),
+                        .meeting_type_filter = std::move(row.meeting_type_filter),
+                        .enabled = row.enabled,
+                        .action_type = std::move(row.action_type),
+                        .action_config = std::move(row.action_config),
+                        .conditions_json = std::move(row.conditions_json),
+                        .actions_json = std::move(row.actions_json)};
 }
 
-// Rules of a query; prepare_prefix or step_prefix before a failure's text.
-std::expected<std::vector<AutomationRule>, std::string> read_rule_rows(db::Connection& conn, const std::string& sql,
-                                                                   std::string_view prepare_prefix,
-                                                                   std::string_view step_prefix) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(std::string(prepare_prefix) + stmt.error().message());
-  std::vector<AutomationRule> rules;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::string(step_prefix) + row.error().message());
-    if (!*row) break;
-    if (auto rule = automation_rule_from_row(*stmt)) rules.push_back(std::move(*rule));
+// The listing's rules; prepare_prefix or step_prefix before a failure's text.
+std::expected<std::vector<AutomationRule>, std::string> insight_rule_listing(db::Connection& conn,
+                                                                             automation::RuleListing listing,
+                                                                             std::string_view prepare_prefix,
+                                                                             std::string_view step_prefix) {
+  auto rows = automation::list_rule_rows(conn, listing);
+  if (!rows) {
+    const bool prepare = rows.error().stage == automation::RuleRowsError::Stage::Prepare;
+    return std::unexpected(std::string(prepare ? prepare_prefix : step_prefix) + rows.error().error.message());
   }
+  std::vector<AutomationRule> rules;
+  rules.reserve(rows->size());
+  for (automation::AutomationRule& row : *rows) rules.push_back(rule_from_owner(std::move(row)));
   return rules;
 }
 
@@ -156,20 +149,16 @@ std::vector<InsightFieldDef> parse_insight_fields(std::string_view action_config
 }
 
 std::expected<std::vector<AutomationRule>, std::string> list_rules(db::Connection& conn) {
-  return read_rule_rows(conn, fmt::format("SELECT {} FROM automation_rules ORDER BY enabled DESC, created_at ASC",
-                                      kAutomationRuleColumns),
-                    "prepare failed: ", "prepare failed: ");
+  return insight_rule_listing(conn, automation::RuleListing::EnabledFirst, "prepare failed: ", "prepare failed: ");
 }
 
 std::expected<std::vector<AutomationRule>, std::string> enabled_insight_rules(db::Connection& conn) {
-  return read_rule_rows(conn,
-                    fmt::format("SELECT {} FROM automation_rules WHERE enabled = 1 AND action_type = 'insight'",
-                                kAutomationRuleColumns),
-                    "insight: prepare rules failed: ", "insight: query rules failed: ");
+  return insight_rule_listing(conn, automation::RuleListing::EnabledInsights, "insight: prepare rules failed: ",
+                              "insight: query rules failed: ");
 }
 
 std::expected<void, std::string> toggle_rule(db::Connection& conn, const std::string& id, bool enabled) {
-  auto changed = conn.execute("UPDATE automation_rules SET enabled = ?1 WHERE id = ?2", enabled ? 1 : 0, id);
+  auto changed = automation::set_rule_enabled(conn, id, enabled);
   if (!changed) return std::unexpected("toggle failed: " + changed.error().message());
   if (*changed == 0) return std::unexpected("ルールが見つかりません: " + id);
   return {};
@@ -177,32 +166,36 @@ std::expected<void, std::string> toggle_rule(db::Connection& conn, const std::st
 
 std::expected<std::string, std::string> upsert_rule(db::Connection& conn, AutomationRule rule) {
   if (util::trim_white_space(rule.id).empty()) rule.id = util::new_uuid_v4();
-  auto done = conn.execute(
-      "INSERT INTO automation_rules (id, name, prompt, meeting_type_filter, enabled, action_type, action_config, "
-      "conditions_json, actions_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, prompt = excluded.prompt, "
-      "meeting_type_filter = excluded.meeting_type_filter, enabled = excluded.enabled, "
-      "action_type = excluded.action_type, action_config = excluded.action_config, "
-      "conditions_json = excluded.conditions_json, actions_json = excluded.actions_json",
-      rule.id, rule.name, rule.prompt, rule.meeting_type_filter, rule.enabled ? 1 : 0, rule.action_type,
-      rule.action_config, rule.conditions_json, rule.actions_json);
+  auto done = automation::upsert_rule_row(
+      conn, automation::AutomationRule{.id = rule.id,
+                                       .name = rule.name,
+                                       .prompt = rule.prompt,
+                                       .meeting_type_filter = rule.meeting_type_filter,
+                                       .enabled = rule.enabled,
+                                       .action_type = rule.action_type,
+                                       .action_config = rule.action_config,
+                                       .conditions_json = rule.conditions_json,
+                                       .actions_json = rule.actions_json});
   if (!done) return std::unexpected("upsert failed: " + done.error().message());
   return rule.id;
 }
 
 std::expected<void, std::string> seed_default_rules(db::Connection& conn) {
-  int64_t count = 0;
-  if (auto stmt = conn.prepare("SELECT COUNT(*) FROM automation_rules")) {
-    if (auto row = stmt->step(); row && *row) count = stmt->column_int(0);
-  }
-  if (count > 0) return {};
+  // An unreadable count seeds as an empty table would (the inserts keep any
+  // row that exists).
+  auto counted = automation::count_rule_rows(conn);
+  if (counted && *counted > 0) return {};
   const std::string now = util::now_rfc3339();
   for (size_t i = 0; i < kInsightSeedRules.size(); ++i) {
     const InsightSeedRule& seed = kInsightSeedRules[i];
-    auto done = conn.execute(
-        "INSERT OR IGNORE INTO automation_rules (id, name, prompt, meeting_type_filter, enabled, created_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        fmt::format("seed-{}", i), seed.name, seed.prompt, seed.filter, seed.enabled ? 1 : 0, now);
+    auto done = automation::insert_rule_row_if_absent(
+        conn,
+        automation::AutomationRule{.id = fmt::format("seed-{}", i),
+                                   .name = seed.name,
+                                   .prompt = seed.prompt,
+                                   .meeting_type_filter = seed.filter,
+                                   .enabled = seed.enabled},
+        now);
     if (!done) return std::unexpected("seed automation_rules failed: " + done.error().message());
   }
   return {};

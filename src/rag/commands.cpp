@@ -4,7 +4,6 @@
 #include "db/protected_text.hpp"
 #include "util/log.hpp"
 #include "util/query_text.hpp"
-#include "util/utf8.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -22,7 +21,7 @@ CommandResult run_search(CallContext& c) {
   const SearchModels* models = c.try_state<SearchModels>();
   std::optional<Embedder> embed;
   if (models != nullptr && models->embedder) embed = models->embedder();
-  if (!embed) return std::unexpected(std::string("GEMINI_API_KEY not configured"));
+  if (!embed) return std::unexpected(CommandError{ErrorKind::NotConfigured, "GEMINI_API_KEY not configured"});
   std::optional<JsonCompletion> rerank;
   if (models != nullptr && models->reranker) rerank = models->reranker();
   util::logger("quil::rag")

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "db/protected_text.hpp"
+#include "meetings/index_reads.hpp"
 #include "rag/embeddings.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -57,11 +58,12 @@ struct Bm25Row {
 
 db::Result<std::vector<Bm25Row>> fetch_bm25_candidates(db::Connection& conn, std::string_view expression,
                                                        const SearchScope& scope, const ScopeSql& ids) {
-  db::ProtectedText summary(conn, db::ProtectedColumn::NotesSummary);
+  // The summaries are the meeting records' to open: read for the few rows
+  // found, in one read, after the ranking.
   auto stmt = conn.prepare(
-      "SELECT m.id, COALESCE(m.title, ''), m.date, n.summary, " + std::string(summary.nonce_or_null()) +
-      ", bm25(minutes_fts) AS score FROM minutes_fts JOIN meetings m ON m.id = minutes_fts.meeting_id "
-      "JOIN notes n ON n.meeting_id = m.id WHERE minutes_fts MATCH ?1 AND m.deleted_at IS NULL" +
+      "SELECT m.id, COALESCE(m.title, ''), m.date, bm25(minutes_fts) AS score FROM minutes_fts "
+      "JOIN meeting_basics m ON m.id = minutes_fts.meeting_id JOIN notes_keys n ON n.meeting_id = m.id "
+      "WHERE minutes_fts MATCH ?1 AND m.deleted_at IS NULL" +
       age_fragment(scope) + ids.fragment + " ORDER BY score ASC LIMIT " + std::to_string(kHybridKeywordRows));
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, expression);
@@ -70,18 +72,24 @@ db::Result<std::vector<Bm25Row>> fetch_bm25_candidates(db::Connection& conn, std
   for (;;) {
     auto has_row = stmt->step();
     if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return rows;
+    if (!*has_row) break;
     db::RowReader r(*stmt);
     Bm25Row row{.meeting_id = r.text(0), .title = r.text(1), .date = r.opt_text(2)};
-    auto stored = r.opt_text(3);
-    auto nonce = r.opt_text(4);
-    row.score = static_cast<float>(r.real(5));
+    row.score = static_cast<float>(r.real(3));
     if (r.failed()) return std::unexpected(r.error());
-    auto plain = summary.open(std::move(stored), nonce);
-    if (!plain) return std::unexpected(plain.error());
-    row.excerpt = util::utf8_truncate(plain->value_or(""), kExcerptChars);
     rows.push_back(std::move(row));
   }
+  std::vector<std::string> found;
+  for (const Bm25Row& row : rows) found.push_back(row.meeting_id);
+  auto summaries = meetings::read_notes_summaries(conn, found);
+  if (!summaries) return std::unexpected(summaries.error());
+  for (Bm25Row& row : rows) {
+    auto at = summaries->find(row.meeting_id);
+    if (at == summaries->end()) continue;
+    if (!at->second) return std::unexpected(at->second.error());
+    row.excerpt = util::utf8_truncate(at->second->value_or(""), kExcerptChars);
+  }
+  return rows;
 }
 
 // Every usable stored embedding of the file, as one contiguous array of
@@ -159,7 +167,8 @@ db::Result<std::shared_ptr<const VectorIndex>> cached_vector_index(db::Connectio
 // and the scope.
 db::Result<std::unordered_set<std::string>> live_meeting_ids(db::Connection& conn, const SearchScope& scope,
                                                              const ScopeSql& ids) {
-  auto stmt = conn.prepare("SELECT m.id FROM meetings m WHERE m.deleted_at IS NULL" + age_fragment(scope) + ids.fragment);
+  auto stmt =
+      conn.prepare("SELECT m.id FROM meeting_basics m WHERE m.deleted_at IS NULL" + age_fragment(scope) + ids.fragment);
   if (!stmt) return std::unexpected(stmt.error());
   bind_scope(*stmt, 1, ids);
   std::unordered_set<std::string> out;
@@ -205,9 +214,7 @@ std::unordered_map<std::string, Details> fetch_meeting_meta(db::Connection& conn
                                                             const ScopeSql& ids) {
   std::unordered_map<std::string, Details> out;
   if (wanted.empty()) return out;
-  db::ProtectedText summary(conn, db::ProtectedColumn::NotesSummary);
-  std::string sql = "SELECT m.id, COALESCE(m.title, ''), m.date, n.summary, " + std::string(summary.nonce_or_null()) +
-                    " FROM meetings m LEFT JOIN notes n ON n.meeting_id = m.id WHERE m.deleted_at IS NULL AND m.id IN (";
+  std::string sql = "SELECT m.id, COALESCE(m.title, ''), m.date FROM meeting_basics m WHERE m.deleted_at IS NULL AND m.id IN (";
   for (size_t i = 0; i < wanted.size(); ++i) sql += i == 0 ? "?" : ",?";
   sql += ")" + ids.fragment;
   auto stmt = conn.prepare(sql);
@@ -216,18 +223,27 @@ std::unordered_map<std::string, Details> fetch_meeting_meta(db::Connection& conn
   bind_scope(*stmt, static_cast<int>(wanted.size()) + 1, ids);
   for (;;) {
     auto has_row = stmt->step();
-    if (!has_row || !*has_row) return out;
+    if (!has_row || !*has_row) break;
     db::RowReader r(*stmt);
     std::string id = r.text(0);
     Details d{.title = r.text(1), .date = r.opt_text(2)};
-    auto stored = r.opt_text(3);
-    auto nonce = r.opt_text(4);
     if (r.failed()) continue;
-    auto plain = summary.open(std::move(stored), nonce);
-    if (!plain) continue;
-    d.summary = plain->value_or("");
     out[std::move(id)] = std::move(d);
   }
+  std::vector<std::string> found;
+  for (const auto& [id, d] : out) found.push_back(id);
+  auto summaries = meetings::read_notes_summaries(conn, found);
+  if (!summaries) return {};
+  for (auto it = out.begin(); it != out.end();) {
+    auto at = summaries->find(it->first);
+    if (at != summaries->end() && !at->second) {
+      it = out.erase(it);  // a summary that does not open leaves its meeting out
+      continue;
+    }
+    if (at != summaries->end()) it->second.summary = at->second->value_or("");
+    ++it;
+  }
+  return out;
 }
 
 struct MeaningRow {

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include "db/protected_text.hpp"
+#include "meetings/feature_rows.hpp"
+#include "meetings/index_reads.hpp"
 #include "rag/embeddings.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -34,12 +36,10 @@ std::expected<void, std::string> insert_minutes_fts(db::Connection& conn, std::s
 
 db::Result<std::vector<MinutesMatch>> recent_minutes_matches(db::Connection& conn, std::string_view fts_query,
                                                              int64_t limit) {
-  db::ProtectedText summary(conn, db::ProtectedColumn::NotesSummary);
   auto stmt = conn.prepare(
-      "SELECT m.id, COALESCE(m.title, ''), m.date, n.summary, " + std::string(summary.nonce_or_null()) +
-      ", bm25(minutes_fts) AS score, me.embedding "
-      "FROM minutes_fts JOIN meetings m ON minutes_fts.meeting_id = m.id "
-      "JOIN notes n ON n.meeting_id = m.id "
+      "SELECT m.id, COALESCE(m.title, ''), m.date, bm25(minutes_fts) AS score, me.embedding "
+      "FROM minutes_fts JOIN meeting_basics m ON minutes_fts.meeting_id = m.id "
+      "JOIN notes_keys n ON n.meeting_id = m.id "
       "LEFT JOIN minutes_embeddings me ON me.meeting_id = m.id "
       "WHERE minutes_fts MATCH ?1 AND m.date >= date('now', '-30 days') AND m.deleted_at IS NULL "
       "ORDER BY score ASC LIMIT ?2");
@@ -52,15 +52,22 @@ db::Result<std::vector<MinutesMatch>> recent_minutes_matches(db::Connection& con
     if (!*has_row) break;
     db::RowReader r(*stmt);
     MinutesMatch row{.meeting_id = r.text(0), .title = r.text(1), .date = r.opt_text(2)};
-    auto stored_summary = r.opt_text(3);
-    auto nonce = r.opt_text(4);
-    row.bm25 = r.real(5);
+    row.bm25 = r.real(3);
     if (r.failed()) return std::unexpected(r.error());
-    auto plain = summary.open(std::move(stored_summary), nonce);
-    if (!plain) return std::unexpected(plain.error());
-    row.summary = std::move(*plain);
-    if (!stmt->is_null(6)) row.embedding = stmt->column_blob(6);
+    if (!stmt->is_null(4)) row.embedding = stmt->column_blob(4);
     rows.push_back(std::move(row));
+  }
+  // The summaries are the meeting records' to open, for the rows found, in
+  // one read.
+  std::vector<std::string> found;
+  for (const MinutesMatch& row : rows) found.push_back(row.meeting_id);
+  auto summaries = meetings::read_notes_summaries(conn, found);
+  if (!summaries) return std::unexpected(summaries.error());
+  for (MinutesMatch& row : rows) {
+    auto at = summaries->find(row.meeting_id);
+    if (at == summaries->end()) continue;
+    if (!at->second) return std::unexpected(at->second.error());
+    row.summary = std::move(*at->second);
   }
   return rows;
 }
@@ -80,35 +87,18 @@ std::string compute_source_hash(std::string_view text) {
 }
 
 db::Result<std::vector<BackfillRow>> collect_backfill_rows(db::Connection& conn) {
-  db::ProtectedText summary(conn, db::ProtectedColumn::NotesSummary);
-  db::ProtectedText decisions(conn, db::ProtectedColumn::NotesDecisions);
-  auto stmt = conn.prepare("SELECT m.id, m.title, n.summary, " + std::string(summary.nonce_or_null()) +
-                           ", n.decisions, " + std::string(decisions.nonce_or_null()) +
-                           ", m.date FROM meetings m JOIN notes n ON n.meeting_id = m.id "
-                           "WHERE m.deleted_at IS NULL ORDER BY m.date DESC");
-  if (!stmt) return std::unexpected(stmt.error());
+  const meetings::NotesSelection selection{
+      .columns = {db::ProtectedColumn::NotesSummary, db::ProtectedColumn::NotesDecisions},
+      .order = meetings::NotesSelection::Order::LatestDate};
   std::vector<BackfillRow> rows;
-  for (;;) {
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) break;
-    db::RowReader r(*stmt);
-    BackfillRow row{.meeting_id = r.text(0)};
-    auto title = r.opt_text(1);
-    auto stored_summary = r.opt_text(2);
-    auto summary_nonce = r.opt_text(3);
-    auto stored_decisions = r.opt_text(4);
-    auto decisions_nonce = r.opt_text(5);
-    row.date = r.opt_text(6);
-    if (r.failed()) return std::unexpected(r.error());
-    auto plain_summary = summary.open(std::move(stored_summary), summary_nonce);
-    if (!plain_summary) return std::unexpected(plain_summary.error());
-    auto plain_decisions = decisions.open(std::move(stored_decisions), decisions_nonce);
-    if (!plain_decisions) return std::unexpected(plain_decisions.error());
-    row.source_text = title.value_or("") + " " + plain_summary->value_or("") + " " + plain_decisions->value_or("");
+  auto read = meetings::each_notes_out_of_trash(conn, selection, [&rows](meetings::NotesOutOfTrash&& notes) {
+    BackfillRow row{.meeting_id = std::move(notes.meeting_id), .date = std::move(notes.date)};
+    row.source_text =
+        notes.title.value_or("") + " " + notes.values[0].value_or("") + " " + notes.values[1].value_or("");
     row.source_hash = compute_source_hash(row.source_text);
     rows.push_back(std::move(row));
-  }
+  });
+  if (!read) return std::unexpected(read.error().error);
   return rows;
 }
 

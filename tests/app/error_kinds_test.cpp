@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "support/fake_http_server.hpp"
 #include "support/headless_app.hpp"
@@ -32,6 +34,12 @@ TEST(CommandErrorKinds, EachModulesFailureReachesThePageWithItsKind) {
                 return {.status = 400, .body = R"({"error":"invalid_grant"})"};
               });
   quil::testing::TempDir home;
+  // A recording the transcription command may read, so it gets as far as
+  // asking for its key.
+  const auto recordings = home.path() / "data" / "com.quil.desktop" / "recordings";
+  std::filesystem::create_directories(recordings);
+  std::ofstream(recordings / "kinds.wav", std::ios::binary) << "RIFF";
+  const std::string wav_args = nlohmann::json{{"wavPath", (recordings / "kinds.wav").string()}}.dump();
   auto app = HeadlessApp::start(
       quil::testing::quil_binary(), {"--headless"},
       {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
@@ -56,6 +64,10 @@ TEST(CommandErrorKinds, EachModulesFailureReachesThePageWithItsKind) {
        "no active session"},
       {"subtitles: no Soniox key", "rt_translate_start", R"({"source":"en","target":"ja"})", "not_configured",
        "SONIOX_API_KEY not set"},
+      {"asr: no ElevenLabs key", "scribe_transcribe_wav", wav_args.c_str(), "not_configured",
+       "ELEVENLABS_API_KEY not configured (~/.quil/secrets.toml or env)"},
+      {"minutes search: no Gemini key", "rag_hybrid_search", R"({"query":"予算"})", "not_configured",
+       "GEMINI_API_KEY not configured"},
       {"auth: signing out while signed out", "sign_out", "{}", "not_permitted", "not signed in"},
       {"auth: refreshing without a session", "refresh_session", "{}", "not_permitted", "no session to refresh"},
       {"auth: a wrong password", "sign_in", R"({"email":"a@example.com","password":"wrong"})", "key_refused",

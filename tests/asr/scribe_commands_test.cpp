@@ -143,5 +143,42 @@ TEST_F(ScribeCommandsTest, AServiceErrorIsPrefixed) {
             CommandResult(std::unexpected("scribe: unauthorized (401): HTTP 401 Unauthorized: invalid key")));
 }
 
+// The page chooses its sentence by the failure's kind; the English text
+// stays as it was.
+TEST_F(ScribeCommandsTest, EachFailureCarriesItsKind) {
+  auto path = write_wav(folders_.recordings_dir() / "m1.wav");
+  auto missing = transcribe(path.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotConfigured);
+  set_key("xi-key");
+  struct StatusCase {
+    int status;
+    ErrorKind kind;
+    const char* text;
+  };
+  const StatusCase cases[] = {
+      {401, ErrorKind::KeyRefused, "scribe: unauthorized (401): HTTP 401 Unauthorized: no"},
+      {402, ErrorKind::PaymentRequired, "scribe: payment required (402): HTTP 402 Payment Required: no"},
+      {429, ErrorKind::RateLimited, ""},
+      {403, ErrorKind::KeyRefused, "scribe: server error: HTTP 403 Forbidden: no"},
+      {503, ErrorKind::ServiceDown, "scribe: server error: HTTP 503 Service Unavailable: no"},
+      {400, ErrorKind::ServiceFailed, ""},
+  };
+  for (const StatusCase& c : cases) {
+    fake_.on("POST", "/v1/speech-to-text", FakeResponse{.status = c.status, .body = "no", .content_type = "text/plain"});
+    auto failed = transcribe(path.string());
+    ASSERT_FALSE(failed) << c.status;
+    EXPECT_EQ(failed.error().kind, c.kind) << c.status << ": " << failed.error();
+    if (*c.text) {
+      EXPECT_EQ(failed.error().text(), c.text) << c.status;
+    }
+  }
+  // No answer at all: the service cannot be reached.
+  env_.set("QUIL_ELEVENLABS_BASE_URL", "http://127.0.0.1:1");
+  auto unreachable = transcribe(path.string());
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, ErrorKind::Network) << unreachable.error();
+}
+
 }  // namespace
 }  // namespace quil::asr::scribe_commands_test
