@@ -1545,18 +1545,38 @@ test("a failed meeting keeps its title, with the failure and 「再処理」 bes
   assert.equal(await keyed.getByTestId("meeting-failure").count(), 0);
 
   // Processed again while the speech service refuses the key: the failure
-  // takes the notice's place and the title stays.
+  // takes the notice's place and the title stays. The run fails within
+  // milliseconds, so its events can reach the page before the command's
+  // reply does; the reply is held here until the page has shown the
+  // failure, so the page always meets that order.
   assert.deepEqual(await invokeKeyed("set_api_key", { name: "elevenlabs_api_key", value: "xi-e2e-wrong" }), { value: null });
+  const holdReply = async (route) => {
+    if (!route.request().postData()?.includes('"retry_meeting_processing"')) return route.continue();
+    const response = await route.fetch();
+    await keyed.getByTestId("meeting-failure").waitFor({ timeout: 30000 }).catch(() => {});
+    await route.fulfill({ response });
+  };
+  await keyed.route("**/__quil/invoke", holdReply);
   try {
     await notice.getByTestId("retry-processing").click();
+    await keyed.getByTestId("notice").filter({ hasText: "再処理を開始しました" }).waitFor();
+    // The late reply leaves nothing marked as running: the view drawn again
+    // still shows the failure and offers 「再処理」.
+    await keyed.evaluate(() => { window.sameDocument = true; });
+    await keyed.getByTestId("nav-meetings").click();
+    await keyed.getByTestId("meeting-row").first().waitFor();
+    await keyed.goBack();
     const failed = keyed.getByTestId("meeting-failure");
     await failed.waitFor({ timeout: 30000 });
+    assert.equal(await keyed.evaluate(() => window.sameDocument), true, "drawn again in the same page, not reloaded");
+    assert.equal(await failed.getByTestId("retry-processing").isDisabled(), false);
     assert.match(await failed.getByTestId("failure-advice").textContent(), /API キーを確認して 再処理 してください/);
     assert.equal(await keyed.getByTestId("meeting-title-input").inputValue(), "営業定例");
     const stored = (await invokeKeyed("get_meeting", { meetingId: cutShort })).value;
     assert.equal(stored.status, "error");
     assert.equal(stored.title, "営業定例");
   } finally {
+    await keyed.unroute("**/__quil/invoke", holdReply);
     await invokeKeyed("delete_api_key", { name: "elevenlabs_api_key" });
   }
 });

@@ -25,9 +25,16 @@ export function trackProgress(event, payload) {
   return true;
 }
 
-// A run this page started and has not heard of yet (a notes regeneration).
+// A run this page is about to start. Marked before the command is sent:
+// a short run's events (its end among them) can arrive before the
+// command's reply, and a mark made after them would never be cleared.
 export function markStage(meetingId, stage) {
   stages.set(meetingId, stage);
+}
+
+// The run the page asked for was refused: nothing will end it.
+export function clearStage(meetingId) {
+  stages.delete(meetingId);
 }
 
 // The stage text while a run of the meeting goes on; null otherwise.

@@ -6,7 +6,7 @@ import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, modal, showError, showNotice } from "../lib/dom.js";
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
 import { commonError, explainError, withKeysPlace, withoutIds } from "../lib/errors.js";
-import { markStage, stageOf } from "../lib/progress.js";
+import { clearStage, markStage, stageOf } from "../lib/progress.js";
 import { conversation } from "./ask.js";
 import { meetingVideoSlot } from "./meeting-video.js";
 import { createPlayer } from "./player.js";
@@ -264,12 +264,17 @@ function header(m, go, run) {
   if (stage) run.showStage(stage);
   async function retry() {
     retryButton.disabled = true;
+    const before = badge.textContent;
+    const marked = !stageOf(m.id);
+    if (marked) markStage(m.id, statusLabel("processing"));
+    run.showStage(stageOf(m.id));
     try {
       await invoke("retry_meeting_processing", { meetingId: m.id });
-      if (!stageOf(m.id)) markStage(m.id, statusLabel("processing"));
-      run.showStage(stageOf(m.id));
       showNotice("再処理を開始しました");
     } catch (e) {
+      if (marked) clearStage(m.id);
+      badge.className = `badge status-${m.status}`;
+      badge.textContent = before;
       retryButton.disabled = false;
       showError("再処理を開始できませんでした", e);
     }
@@ -445,11 +450,13 @@ function regenerateButton(m, onStart) {
     "data-testid": "regenerate-notes",
     onclick: async () => {
       button.disabled = true;
+      const marked = !stageOf(m.id);
+      if (marked) markStage(m.id, "ノート作成中");
       try {
         await invoke("regenerate_meeting_notes", { meetingId: m.id });
-        if (!stageOf(m.id)) markStage(m.id, "ノート作成中");
         onStart();
       } catch (e) {
+        if (marked) clearStage(m.id);
         button.disabled = false;
         showError("ノートを再生成できませんでした", e);
       }
