@@ -380,4 +380,25 @@ std::expected<ItemsForPost, ItemsForPostError> meeting_items_for_post(db::Connec
   return out;
 }
 
+db::Result<std::optional<ItemForIssue>> item_for_issue(db::Connection& conn, std::string_view id) {
+  const db::ProtectedFields text(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerAssignee,
+                                        db::ProtectedColumn::TrackerDescription});
+  auto stmt = conn.prepare(
+      fmt::format("SELECT deadline, meeting_title, {} FROM action_items_tracker WHERE id = ?1", text.selected()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<ItemForIssue>{};
+  db::RowReader r(*stmt);
+  ItemForIssue item{.deadline = r.opt_text(0), .meeting_title = r.opt_text(1).value_or("")};
+  if (r.failed()) return std::unexpected(r.error());
+  auto opened = text.open(*stmt, 2);
+  if (!opened) return std::unexpected(opened.error());
+  item.task = (*opened)[0].value_or("");
+  item.assignee = (*opened)[1].value_or("");
+  item.description = (*opened)[2];
+  return std::optional<ItemForIssue>(std::move(item));
+}
+
 }  // namespace quil::action_items

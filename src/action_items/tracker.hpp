@@ -146,4 +146,15 @@ struct ItemsForPostError {
 std::expected<ItemsForPost, ItemsForPostError> meeting_items_for_post(db::Connection& conn,
                                                                       std::string_view meeting_id);
 
+// One tracked item as an issue tracker receives it, in clear: NULL
+// assignee and meeting title read as "". nullopt when there is no such row.
+struct ItemForIssue {
+  std::string task;
+  std::string assignee;
+  std::optional<std::string> deadline;
+  std::optional<std::string> description;
+  std::string meeting_title;
+};
+db::Result<std::optional<ItemForIssue>> item_for_issue(db::Connection& conn, std::string_view id);
+
 }  // namespace quil::action_items

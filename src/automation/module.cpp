@@ -4,6 +4,7 @@
 
 #include "auth/session.hpp"
 #include "automation/commands.hpp"
+#include "automation/crm_tools.hpp"
 #include "automation/notion_pages.hpp"
 #include "automation/runner.hpp"
 #include "security/key_manager.hpp"
@@ -25,6 +26,7 @@ module::StepResult install_automation_runner(module::StartupContext& c) {
       },
       .spawn_long = [&app](std::function<void()> task) { app.spawn_long(std::move(task)); }}));
   connect_notion(states.find<security::KeyManagerState>());
+  connect_crm_tools(states.find<security::KeyManagerState>());
   return {};
 }
 

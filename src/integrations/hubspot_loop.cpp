@@ -9,9 +9,9 @@ namespace quil::integrations::hubspot {
 std::string build_note_body(std::string_view title, std::string_view date, std::string_view summary) {
   std::string out = "【Quil 会議メモ】";
   out += title;
-  if (!util::trim_white_space(date).empty()) {
+  if (std::string_view day = util::trim_white_space(date); !day.empty()) {
     out += "\n日付: ";
-    out += date;
+    out += day;
   }
   out += "\n\n";
   std::string_view trimmed = util::trim_white_space(summary);

@@ -19,20 +19,20 @@ std::string build_issue_description(std::string_view meeting_title, std::string_
   std::string out = "会議「";
   out += meeting_title;
   out += "」のアクションアイテムから作成されました。";
-  if (!util::trim_white_space(deadline).empty()) {
+  if (std::string_view due = util::trim_white_space(deadline); !due.empty()) {
     out += "\n期限: ";
-    out += deadline;
+    out += due;
   }
-  if (!util::trim_white_space(owner_note).empty()) {
+  if (std::string_view owner = util::trim_white_space(owner_note); !owner.empty()) {
     out += "\n担当（Quil上の記録）: ";
-    out += owner_note;
+    out += owner;
   }
   std::string_view body = util::trim_white_space(description);
   if (!body.empty()) {
     out += "\n\n";
     out += body;
   }
-  out += "\n— Quil で作成された会議のアクションアイテムです。";
+  out += "\n\n— Quil で作成された会議のアクションアイテムです。";
   return out;
 }
 

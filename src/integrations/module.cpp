@@ -7,7 +7,10 @@
 #include <string>
 
 #include "db/preference_rows.hpp"
+#include "integrations/hubspot.hpp"
+#include "integrations/linear.hpp"
 #include "integrations/notion_commands.hpp"
+#include "integrations/salesforce.hpp"
 #include "meetings/record_events.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
@@ -94,7 +97,8 @@ StepResult start_notion_follow_ups(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "integrations",
-          .commands = {register_commands},
+          .commands = {register_commands, linear::register_commands, hubspot::register_commands,
+                       salesforce::register_commands},
           .steps = {{"notion follow-ups", 470, start_notion_follow_ups}},
           .settings = {kNotionDatabasePreference, kNotionDatabaseNamePreference, kNotionAutoPostPreference},
           .listen = listen};

@@ -7,10 +7,16 @@ namespace quil::integrations::salesforce {
 namespace {
 
 void append_salesforce_list(std::string& out, std::string_view heading, const std::vector<std::string>& lines) {
-  if (lines.empty()) return;
-  out += "\n\n";
-  out += heading;
-  for (const std::string& line : lines) {
+  // Blank entries say nothing; a list of only blanks leaves out its heading.
+  bool headed = false;
+  for (const std::string& raw : lines) {
+    std::string_view line = util::trim_white_space(raw);
+    if (line.empty()) continue;
+    if (!headed) {
+      out += "\n\n";
+      out += heading;
+      headed = true;
+    }
     out += "\n- ";
     out += line;
   }
@@ -23,9 +29,9 @@ std::string build_task_description(std::string_view title, std::string_view date
                                    const std::vector<std::string>& action_items) {
   std::string out = "【Quil 会議メモ】";
   out += title;
-  if (!util::trim_white_space(date).empty()) {
+  if (std::string_view day = util::trim_white_space(date); !day.empty()) {
     out += "\n日付: ";
-    out += date;
+    out += day;
   }
   out += "\n\n";
   std::string_view trimmed = util::trim_white_space(summary);

@@ -10,6 +10,14 @@ LoopDeadline::LoopDeadline(const LoopLimits& limits)
 
 bool LoopDeadline::passed() const { return clock_() >= end_; }
 
+std::string without_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
 std::vector<ContactLogOutcome> log_to_contacts(
     const std::vector<std::string>& emails,
     const std::function<std::expected<std::optional<std::string>, std::string>(const std::string& email)>& search,

@@ -39,6 +39,11 @@ class LoopDeadline {
   std::chrono::steady_clock::time_point end_;
 };
 
+// text with every occurrence of secret replaced by "***", so a service
+// that echoes a key or token back never puts it into an error or a log.
+// An empty secret changes nothing.
+std::string without_secret(std::string text, std::string_view secret);
+
 // One attendee's entry of a per-contact loop (HubSpot notes, Salesforce
 // Tasks): the trimmed e-mail, the contact found, the error of its search or
 // write, and whether the write went through.

@@ -315,6 +315,13 @@ const CommandCase kCommands[] = {
     {"notion_save_database", kNow, {{"databaseId", "0123456789abcdef0123456789abcdef"}, {"databaseName", "議事録"}}, Type::null},
     {"notion_auto_post_action_items_get", kNow, json::object(), Type::boolean},
     {"notion_auto_post_action_items_set", kNow, {{"value", true}}, Type::null},
+    // Linear, HubSpot and Salesforce settings (nothing stored here)
+    {"linear_status", kNow, json::object(), Type::object},
+    {"linear_disconnect", kNow, json::object(), Type::null},
+    {"hubspot_status", kNow, json::object(), Type::object},
+    {"hubspot_disconnect", kNow, json::object(), Type::null},
+    {"salesforce_status", kNow, json::object(), Type::object},
+    {"salesforce_disconnect", kNow, json::object(), Type::null},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -329,6 +336,15 @@ const CommandCase kRefusing[] = {
     {"notion_post_action_items", kLater, {{"meetingId", "m1"}}, Type::string},
     {"notion_connect", kLater, {{"token", "  "}}, Type::string},  // refused before any request
     {"notion_test_connection", kLater, json::object(), Type::string},
+    // The work tools: blank input is refused before any request, and nothing is connected here.
+    {"linear_connect", kLater, {{"apiKey", "  "}}, Type::string},
+    {"linear_test", kLater, json::object(), Type::string},
+    {"linear_list_teams", kLater, json::object(), Type::string},
+    {"linear_send_action_item", kLater, {{"itemId", "no-item"}}, Type::string},
+    {"hubspot_connect", kLater, {{"token", " "}}, Type::string},
+    {"hubspot_test", kLater, json::object(), Type::string},
+    {"salesforce_connect", kLater, {{"instanceUrl", ""}, {"consumerKey", ""}, {"consumerSecret", ""}}, Type::string},
+    {"salesforce_test", kLater, json::object(), Type::string},
     {"rag_hybrid_search", kLater, {{"query", "予算"}}, Type::string},  // no embedding key here
     {"chat_save_message", kNow, {{"sessionId", "no-session"}, {"role", "user"}, {"content", "x"}}, Type::string},
     {"translation_start_bidirectional", kLater,
@@ -515,7 +531,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 337u);
+  EXPECT_EQ(expected.size(), 351u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

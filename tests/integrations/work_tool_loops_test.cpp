@@ -259,15 +259,15 @@ TEST(LinearIssueLoop, AssignsOnlyByMatchingEmailAndNotesOtherOwners) {
   EXPECT_EQ(client.creates[0].team, "TEAM");
   EXPECT_EQ(client.creates[0].assignee, "u2");
   EXPECT_EQ(client.creates[0].description,
-            "会議「定例」のアクションアイテムから作成されました。\n期限: 2025-02-01\n\n詳細\n"
+            "会議「定例」のアクションアイテムから作成されました。\n期限: 2025-02-01\n\n詳細\n\n"
             "— Quil で作成された会議のアクションアイテムです。");
   EXPECT_EQ(client.creates[1].assignee, std::nullopt);
   EXPECT_EQ(client.creates[1].description,
-            "会議「定例」のアクションアイテムから作成されました。\n担当（Quil上の記録）: 佐藤\n"
+            "会議「定例」のアクションアイテムから作成されました。\n担当（Quil上の記録）: 佐藤\n\n"
             "— Quil で作成された会議のアクションアイテムです。");
   EXPECT_EQ(client.creates[2].assignee, "u1");
   EXPECT_EQ(client.creates[3].description,
-            "会議「定例」のアクションアイテムから作成されました。\n— Quil で作成された会議のアクションアイテムです。");
+            "会議「定例」のアクションアイテムから作成されました。\n\n— Quil で作成された会議のアクションアイテムです。");
   const std::vector<linear::LinearActionItemOutcome> expected = {
       {"見積り", "ENG-1", "https://linear.app/i/ENG-1", std::nullopt, true, true},
       {"議事録", "ENG-2", "https://linear.app/i/ENG-2", std::nullopt, true, false},

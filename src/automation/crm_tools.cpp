@@ -1,0 +1,161 @@
+#include "automation/crm_tools.hpp"
+
+#include <fmt/format.h>
+#include <optional>
+
+#include "automation/actions.hpp"
+#include "integrations/hubspot.hpp"
+#include "integrations/linear.hpp"
+#include "integrations/salesforce.hpp"
+#include "security/key_manager.hpp"
+#include "util/log.hpp"
+
+namespace quil::automation {
+namespace {
+
+auto crm_tools_log() { return util::logger("quil::automation"); }
+
+// A copy, so the secret store's lock is not held while a service answers.
+std::optional<security::KeyManager> crm_tools_keys(util::Guarded<security::KeyManager>* keys) {
+  if (keys == nullptr) return std::nullopt;
+  if (auto held = keys->lock()) return **held;
+  return std::nullopt;
+}
+
+std::string crm_tools_join(const std::vector<std::string>& errors) {
+  std::string out;
+  for (const std::string& e : errors) {
+    if (!out.empty()) out += "; ";
+    out += e;
+  }
+  return out;
+}
+
+std::expected<void, std::string> run_linear_issue(util::Guarded<security::KeyManager>* keys, const ActionRequest& r) {
+  const auto held = crm_tools_keys(keys);
+  integrations::linear::LinearClient client =
+      integrations::linear::LinearClient::from_keychain_or_env(held ? &*held : nullptr);
+  if (!client.has_key()) {
+    crm_tools_log()->info("[automation] linear_issue skipped for {}: not connected", r.meeting_id);
+    return {};
+  }
+  const std::optional<std::string> team_id = parse_action_config_str(r.action.action_config, "team_id");
+  if (!team_id) return std::unexpected(std::string("linear_issue action missing team_id in action_config"));
+  const auto& items = r.bundle.notes.action_items;
+  if (items.empty()) {
+    crm_tools_log()->info("[automation] linear_issue: no action items for {}, skipping", r.meeting_id);
+    return {};
+  }
+  const auto records =
+      integrations::linear::create_issues_for_action_items(client, *team_id, r.bundle.meta.title, items);
+  size_t created = 0;
+  std::vector<std::string> errors;
+  for (const auto& record : records) {
+    if (record.created) ++created;
+    if (record.error) errors.push_back(*record.error);
+  }
+  crm_tools_log()->info("[automation] linear_issue created {}/{} issues for {}", created, records.size(),
+                        r.meeting_id);
+  if (created == 0 && !errors.empty()) {
+    return std::unexpected("linear_issue: all issues failed: " + crm_tools_join(errors));
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_hubspot_log(util::Guarded<security::KeyManager>* keys, const ActionRequest& r) {
+  const auto held = crm_tools_keys(keys);
+  integrations::hubspot::HubSpotClient client =
+      integrations::hubspot::HubSpotClient::from_keychain_or_env(held ? &*held : nullptr);
+  if (!client.has_token()) {
+    crm_tools_log()->info("[automation] hubspot_log skipped for {}: not connected", r.meeting_id);
+    return {};
+  }
+  const std::vector<std::string> emails = invitee_emails(r.bundle.match_context);
+  if (emails.empty()) {
+    crm_tools_log()->info("[automation] hubspot_log: no invitee emails for {}, skipping", r.meeting_id);
+    return {};
+  }
+  const auto records = integrations::hubspot::log_meeting_to_contacts(client, emails, r.bundle.meta.title,
+                                                                      r.bundle.meta.date, r.bundle.notes.summary);
+  return crm_outcome(records, "hubspot_log", "notes", r.meeting_id);
+}
+
+std::expected<void, std::string> run_salesforce_log(util::Guarded<security::KeyManager>* keys,
+                                                    const ActionRequest& r) {
+  const auto held = crm_tools_keys(keys);
+  integrations::salesforce::SalesforceClient client =
+      integrations::salesforce::SalesforceClient::from_keychain_or_env(held ? &*held : nullptr);
+  if (!client.configured()) {
+    crm_tools_log()->info("[automation] salesforce_log skipped for {}: not connected", r.meeting_id);
+    return {};
+  }
+  const std::vector<std::string> emails = invitee_emails(r.bundle.match_context);
+  if (emails.empty()) {
+    crm_tools_log()->info("[automation] salesforce_log: no invitee emails for {}, skipping", r.meeting_id);
+    return {};
+  }
+  std::vector<std::string> decisions;
+  for (const auto& d : r.bundle.notes.decisions) decisions.push_back(d.content);
+  std::vector<std::string> tasks;
+  for (const auto& item : r.bundle.notes.action_items) tasks.push_back(item.task);
+  const auto records = integrations::salesforce::log_meeting_to_contacts(
+      client, emails, r.bundle.meta.title, r.bundle.meta.date, r.bundle.notes.summary, decisions, tasks);
+  return crm_outcome(records, "salesforce_log", "tasks", r.meeting_id);
+}
+
+}  // namespace
+
+std::vector<std::string> invitee_emails(const MatchContext& context) {
+  std::vector<std::string> out;
+  for (const std::string& e : context.attendee_emails) {
+    if (e.find('@') != std::string::npos) out.push_back(e);
+  }
+  return out;
+}
+
+std::expected<void, std::string> crm_outcome(const std::vector<integrations::ContactLogOutcome>& records,
+                                             std::string_view action, std::string_view written_noun,
+                                             std::string_view meeting_id) {
+  size_t written = 0;
+  std::vector<std::string> errors;
+  for (const auto& record : records) {
+    if (record.written) ++written;
+    if (record.error) errors.push_back(*record.error);
+  }
+  crm_tools_log()->info("[automation] {} wrote {} {} ({} emails checked) for {}", action, written, written_noun,
+                        records.size(), meeting_id);
+  if (written == 0 && !errors.empty()) {
+    return std::unexpected(fmt::format("{}: all writes failed: {}", action, crm_tools_join(errors)));
+  }
+  return {};
+}
+
+void connect_crm_tools(util::Guarded<security::KeyManager>* keys) {
+  register_action_tool("linear_issue", ActionTool{.connected =
+                                                      [keys] {
+                                                        const auto held = crm_tools_keys(keys);
+                                                        return integrations::linear::LinearClient::from_keychain_or_env(
+                                                                   held ? &*held : nullptr)
+                                                            .has_key();
+                                                      },
+                                                  .run = [keys](const ActionRequest& r) { return run_linear_issue(keys, r); }});
+  register_action_tool("hubspot_log", ActionTool{.connected =
+                                                     [keys] {
+                                                       const auto held = crm_tools_keys(keys);
+                                                       return integrations::hubspot::HubSpotClient::from_keychain_or_env(
+                                                                  held ? &*held : nullptr)
+                                                           .has_token();
+                                                     },
+                                                 .run = [keys](const ActionRequest& r) { return run_hubspot_log(keys, r); }});
+  register_action_tool("salesforce_log",
+                       ActionTool{.connected =
+                                      [keys] {
+                                        const auto held = crm_tools_keys(keys);
+                                        return integrations::salesforce::SalesforceClient::from_keychain_or_env(
+                                                   held ? &*held : nullptr)
+                                            .configured();
+                                      },
+                                  .run = [keys](const ActionRequest& r) { return run_salesforce_log(keys, r); }});
+}
+
+}  // namespace quil::automation

@@ -1,0 +1,177 @@
+// Settings > 連携 > Linear, HubSpot and Salesforce: type the credential and
+// connect (it is tested before anything is stored), see whether the tool is
+// connected, test the connection, disconnect. The automation rules' actions
+// "Linear に課題を作成", "HubSpot に記録" and "Salesforce に記録" use these
+// connections.
+import { invoke } from "../quil-api.js";
+import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
+import { kindError, withoutIds } from "../lib/errors.js";
+
+// The tools' own texts are Japanese already and shown as they came; the
+// generic sentences point at the API key settings, which do not hold these.
+function toolError(name, error) {
+  const sentences = {
+    network: `${name} につながりませんでした。ネットワークを確認してください。`,
+    not_configured: `${name} に接続されていません。`,
+  };
+  return kindError(error, sentences) ?? withoutIds(error);
+}
+
+const TOOLS = {
+  linear: {
+    name: "Linear",
+    about: "アクションアイテムを Linear の課題として作成します。Linear の設定 > API で個人用 API キーを作成して貼り付けてください。",
+    fields: [{ key: "apiKey", label: "Linear の API キー", placeholder: "lin_api_…", secret: true }],
+    connect: "linear_connect",
+    status: "linear_status",
+    test: "linear_test",
+    disconnect: "linear_disconnect",
+    teams: "linear_list_teams",
+  },
+  hubspot: {
+    name: "HubSpot",
+    about: "会議のメモを、参加者のメールアドレスに一致する HubSpot のコンタクトに記録します。Private App（contacts の読み取り・書き込み）のアクセストークンを貼り付けてください。",
+    fields: [{ key: "token", label: "HubSpot のアクセストークン", placeholder: "pat-…", secret: true }],
+    connect: "hubspot_connect",
+    status: "hubspot_status",
+    test: "hubspot_test",
+    disconnect: "hubspot_disconnect",
+  },
+  salesforce: {
+    name: "Salesforce",
+    about: "会議の内容を、参加者のメールアドレスに一致する Salesforce の取引先責任者に完了済みの ToDo として記録します。クライアント認証情報フローを有効にした接続アプリケーションを作成してください。",
+    fields: [
+      { key: "instanceUrl", label: "インスタンス URL", placeholder: "https://example.my.salesforce.com" },
+      { key: "consumerKey", label: "Consumer Key", placeholder: "" },
+      { key: "consumerSecret", label: "Consumer Secret", placeholder: "", secret: true },
+    ],
+    connect: "salesforce_connect",
+    status: "salesforce_status",
+    test: "salesforce_test",
+    disconnect: "salesforce_disconnect",
+  },
+};
+
+export function linearPanel() { return toolPanel("linear"); }
+export function hubspotPanel() { return toolPanel("hubspot"); }
+export function salesforcePanel() { return toolPanel("salesforce"); }
+
+function toolPanel(id) {
+  const tool = TOOLS[id];
+  const body = h("div", { "data-testid": `${id}-body` }, h("p", { class: "muted" }, "読み込み中…"));
+  const section = h(
+    "div",
+    { class: "work-tool-settings", id, "data-testid": id },
+    h("h3", {}, tool.name),
+    h("p", { class: "muted" }, tool.about),
+    body,
+  );
+  refresh(id, body, null);
+  return section;
+}
+
+async function refresh(id, body, teams) {
+  const tool = TOOLS[id];
+  let status;
+  try {
+    status = await invoke(tool.status);
+  } catch (e) {
+    fill(body, h("p", { class: "empty" }, `${tool.name} の接続状態を取得できませんでした。`));
+    showError(`${tool.name} の接続状態を取得できませんでした`, toolError(tool.name, e));
+    return;
+  }
+  fill(
+    body,
+    h("p", { class: `state ${status.connected ? "ok" : ""}`, "data-testid": `${id}-status` }, status.connected ? "接続済み" : "未接続"),
+    credentialForm(id, body, status),
+    teams ? teamList(id, teams) : null,
+    status.connected ? connectedButtons(id, body) : null,
+  );
+}
+
+function credentialForm(id, body, status) {
+  const tool = TOOLS[id];
+  const inputs = tool.fields.map((f) => h("input", {
+    type: f.secret ? "password" : "text",
+    autocomplete: "off",
+    placeholder: f.placeholder,
+    "aria-label": f.label,
+    "data-testid": `${id}-${f.key}`,
+  }));
+  const button = h("button", {
+    class: "btn primary",
+    "data-testid": `${id}-connect`,
+    onclick: async () => {
+      const args = {};
+      tool.fields.forEach((f, i) => { args[f.key] = inputs[i].value; });
+      button.disabled = true;
+      try {
+        const result = await invoke(tool.connect, args);
+        inputs.forEach((input) => { if (input.type === "password") input.value = ""; });
+        showNotice(`${tool.name} に接続しました`);
+        await refresh(id, body, Array.isArray(result) ? result : null);
+      } catch (e) {
+        showError(`${tool.name} に接続できませんでした`, toolError(tool.name, e));
+      } finally {
+        button.disabled = false;
+      }
+    },
+  }, status.connected ? "接続し直す" : "接続");
+  return h("div", { class: "button-row" }, ...inputs, button);
+}
+
+// Linear's teams, with the ids a rule's "チーム ID" takes.
+function teamList(id, teams) {
+  if (!teams.length) return h("p", { class: "empty", "data-testid": `${id}-teams` }, "この API キーで使えるチームがありません。");
+  return h(
+    "ul",
+    { class: "muted", "data-testid": `${id}-teams` },
+    teams.map((t) => h("li", {}, `${t.name}（${t.key}） — チーム ID: ${t.id}`)),
+  );
+}
+
+function connectedButtons(id, body) {
+  const tool = TOOLS[id];
+  const test = h("button", {
+    class: "btn",
+    "data-testid": `${id}-test`,
+    onclick: async () => {
+      test.disabled = true;
+      try {
+        await invoke(tool.test);
+        showNotice(`${tool.name} に接続できました`);
+      } catch (e) {
+        showError("接続テストに失敗しました", toolError(tool.name, e));
+      } finally {
+        test.disabled = false;
+      }
+    },
+  }, "接続テスト");
+  const teams = tool.teams ? h("button", {
+    class: "btn",
+    "data-testid": `${id}-list-teams`,
+    onclick: async () => {
+      try {
+        await refresh(id, body, await invoke(tool.teams));
+      } catch (e) {
+        showError("チームを取得できませんでした", toolError(tool.name, e));
+      }
+    },
+  }, "チーム一覧") : null;
+  const disconnect = h("button", {
+    class: "btn danger",
+    "data-testid": `${id}-disconnect`,
+    onclick: async () => {
+      const yes = await confirmDialog(`${tool.name} との接続を切断しますか？保存した認証情報が削除されます。`, "切断", true);
+      if (!yes) return;
+      try {
+        await invoke(tool.disconnect);
+        showNotice(`${tool.name} との接続を切断しました`);
+      } catch (e) {
+        showError("切断できませんでした", toolError(tool.name, e));
+      }
+      refresh(id, body, null);
+    },
+  }, "切断");
+  return h("div", { class: "button-row" }, test, teams, disconnect);
+}
