@@ -315,6 +315,13 @@ const CommandCase kCommands[] = {
     {"notion_save_database", kNow, {{"databaseId", "0123456789abcdef0123456789abcdef"}, {"databaseName", "議事録"}}, Type::null},
     {"notion_auto_post_action_items_get", kNow, json::object(), Type::boolean},
     {"notion_auto_post_action_items_set", kNow, {{"value", true}}, Type::null},
+    // Slack and the notes e-mail
+    {"slack_status", kNow, json::object(), Type::object},
+    {"slack_disconnect", kNow, json::object(), Type::null},
+    {"notes_email_enabled_get", kNow, json::object(), Type::boolean},
+    {"notes_email_enabled_set", kNow, {{"value", true}}, Type::null},
+    {"notes_email_recipients_get", kNow, json::object(), Type::array},
+    {"notes_email_recipients_set", kNow, {{"values", {"a@example.com"}}}, Type::null},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -329,6 +336,12 @@ const CommandCase kRefusing[] = {
     {"notion_post_action_items", kLater, {{"meetingId", "m1"}}, Type::string},
     {"notion_connect", kLater, {{"token", "  "}}, Type::string},  // refused before any request
     {"notion_test_connection", kLater, json::object(), Type::string},
+    // No webhook here; addresses are refused before any request; nobody is signed in.
+    {"slack_connect", kLater, {{"webhookUrl", "  "}}, Type::string},
+    {"slack_test", kLater, json::object(), Type::string},
+    {"slack_post_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"slack_post_markdown", kLater, {{"webhookUrl", "http://127.0.0.1:9/x"}, {"markdown", "x"}}, Type::string},
+    {"notes_email_configured_check", kLater, json::object(), Type::string},
     {"rag_hybrid_search", kLater, {{"query", "予算"}}, Type::string},  // no embedding key here
     {"chat_save_message", kNow, {{"sessionId", "no-session"}, {"role", "user"}, {"content", "x"}}, Type::string},
     {"translation_start_bidirectional", kLater,
@@ -515,7 +528,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 337u);
+  EXPECT_EQ(expected.size(), 348u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
@@ -533,7 +546,8 @@ TEST_P(CommandTableTest, AnswersWithItsShape) {
   // None of them must touch windows, so none runs on the caller's thread.
   EXPECT_TRUE(answer.from_task);
   if (reply->is_array() && std::string_view(c.name) != "cmd_get_audit_log" &&
-      std::string_view(c.name) != "list_video_recordings" && std::string_view(c.name) != "get_ocr_speaker_candidates") {
+      std::string_view(c.name) != "list_video_recordings" && std::string_view(c.name) != "get_ocr_speaker_candidates" &&
+      std::string_view(c.name) != "notes_email_recipients_get") {
     EXPECT_FALSE(reply->empty()) << "the seeded store gives every list an entry";
   }
 }
