@@ -28,7 +28,9 @@ TEST(SlackAndMailInTheProgram, AProcessedMeetingIsPostedAndMailedAndASensitiveOn
   faults::QuilHome home;
   faults::PipelineServices services;
   quil::testing::SlackWebhookFake slack;
-  std::atomic<int64_t> now{static_cast<int64_t>(std::time(nullptr))};
+  // The session signed in below has expired by the program's clock before
+  // any meeting is ready, so the mail goes out only with a refreshed token.
+  std::atomic<int64_t> now{static_cast<int64_t>(std::time(nullptr)) - 7200};
   quil::testing::IdentityFake identity([&] { return now.load(); }, 3600);
   quil::testing::SendMeetingNotesFake mail(identity.server(), std::string(quil::testing::IdentityFake::kAnonKey),
                                            [&](const std::string& t) { return identity.access_token_user(t).has_value(); });
@@ -42,7 +44,10 @@ TEST(SlackAndMailInTheProgram, AProcessedMeetingIsPostedAndMailedAndASensitiveOn
   auto quil = faults::start_quil(env);
   ASSERT_TRUE(quil.app);
 
-  faults::call_ok(quil, "sign_in", {{"email", "ayaka@example.com"}, {"password", "pw-1"}});
+  const std::string stale_token =
+      faults::call_ok(quil, "sign_in", {{"email", "ayaka@example.com"}, {"password", "pw-1"}}).value("access_token", "");
+  ASSERT_FALSE(stale_token.empty());
+  now = static_cast<int64_t>(std::time(nullptr));
   faults::call_ok(quil, "slack_connect", {{"webhookUrl", slack.hook_url()}});
   faults::call_ok(quil, "notes_email_enabled_set", {{"value", true}});
   faults::call_ok(quil, "notes_email_recipients_set", {{"values", {"team@example.com", "boss@example.com"}}});
@@ -75,6 +80,8 @@ TEST(SlackAndMailInTheProgram, AProcessedMeetingIsPostedAndMailedAndASensitiveOn
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].body["subject"], "【Quil】議事録: 週次定例 <!here>");
   EXPECT_EQ(mails[0].body["to"], nlohmann::json({"team@example.com", "boss@example.com"}));
+  EXPECT_NE(mails[0].token, stale_token);
+  EXPECT_GE(identity.count("/auth/v1/token", "refresh_token"), 1u);
   for (const auto& t : texts) EXPECT_EQ(t.find("極秘"), std::string::npos);
   EXPECT_EQ(quil.app->output().find(quil::testing::SlackWebhookFake::kSecret), std::string::npos)
       << "the webhook address never reaches the log";
