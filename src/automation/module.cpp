@@ -7,6 +7,7 @@
 #include "automation/crm_tools.hpp"
 #include "automation/notion_pages.hpp"
 #include "automation/runner.hpp"
+#include "automation/slack_post.hpp"
 #include "security/key_manager.hpp"
 
 namespace quil::automation {
@@ -27,6 +28,7 @@ module::StepResult install_automation_runner(module::StartupContext& c) {
       .spawn_long = [&app](std::function<void()> task) { app.spawn_long(std::move(task)); }}));
   connect_notion(states.find<security::KeyManagerState>());
   connect_crm_tools(states.find<security::KeyManagerState>());
+  connect_slack(states.find<security::KeyManagerState>(), c.own_connection());
   return {};
 }
 

@@ -373,4 +373,6 @@ Request outbound_request(std::string method, const OutboundTarget& target) {
   return r;
 }
 
+bool outbound_host_allowed(const WebUrl& url) { return guard_host_allowed(url); }
+
 }  // namespace quil::http

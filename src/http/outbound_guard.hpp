@@ -100,6 +100,10 @@ struct GuardRefusal {
 std::expected<OutboundTarget, GuardRefusal> check_outbound_url(std::string_view text,
                                                                const Resolver& resolve = resolve_system);
 
+// Whether QUIL_OUTBOUND_ALLOW_HOSTS names the URL's host:port (a test's
+// loopback receiver standing in for a fixed outside host).
+bool outbound_host_allowed(const WebUrl& url);
+
 // A guarded request's body cap: far above any answer an outside receiver
 // owes us, far below what could strain memory.
 inline constexpr size_t kOutboundReplyBytes = size_t{4} << 20;

@@ -9,8 +9,11 @@
 #include "db/preference_rows.hpp"
 #include "integrations/hubspot.hpp"
 #include "integrations/linear.hpp"
+#include "integrations/notes_email_commands.hpp"
 #include "integrations/notion_commands.hpp"
 #include "integrations/salesforce.hpp"
+#include "integrations/slack_commands.hpp"
+#include "integrations/slack_follow_ups.hpp"
 #include "meetings/record_events.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
@@ -74,6 +77,7 @@ void listen(meetings::RecordEvents& events) {
     });
     return {};
   });
+  listen_slack_and_mail(events);
 }
 
 StepResult start_notion_follow_ups(module::StartupContext& c) {
@@ -98,8 +102,9 @@ StepResult start_notion_follow_ups(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "integrations",
           .commands = {register_commands, linear::register_commands, hubspot::register_commands,
-                       salesforce::register_commands},
-          .steps = {{"notion follow-ups", 470, start_notion_follow_ups}},
+                       salesforce::register_commands, register_slack_commands, register_notes_email_commands},
+          .steps = {{"notion follow-ups", 470, start_notion_follow_ups},
+                    {"slack and mail follow-ups", 471, start_slack_and_mail}},
           .settings = {kNotionDatabasePreference, kNotionDatabaseNamePreference, kNotionAutoPostPreference},
           .listen = listen};
 }

@@ -5,8 +5,9 @@
 #include "auth/backend.hpp"
 #include "db/preference_accessors.hpp"
 #include "db/preference_rows.hpp"
+#include "integrations/notes_email.hpp"
+#include "integrations/slack.hpp"
 #include "util/log.hpp"
-#include "weekly_digest/delivery.hpp"
 #include "weekly_digest/digest.hpp"
 
 namespace quil::weekly_digest {
@@ -138,12 +139,12 @@ std::expected<void, std::string> check_and_send(const DigestServices& services,
     digest_log()->info("[weekly_digest] no meetings this week — skipping");
     return {};
   }
-  std::optional<SlackClient> slack = SlackClient::from_keychain_or_env(services.keys);
-  if (!slack) {
+  const integrations::SlackClient slack = integrations::SlackClient::from_keychain_or_env(&services.keys);
+  if (!slack.has_url()) {
     digest_log()->info("[weekly_digest] Slack not connected — skipping");
     return {};
   }
-  if (auto posted = slack->post_text(escape_slack(*text)); !posted) return std::unexpected(posted.error());
+  if (auto posted = slack.post_text(escape_slack(*text)); !posted) return std::unexpected(posted.error());
   if (auto stored = store_digest_sent(services, set_last_digest_sent_at); !stored) return stored;
   digest_log()->info("[weekly_digest] sent for week {}; {} meeting(s), {} action(s)", week.range(),
                      week.meetings.size(), week.actions.size());
@@ -194,14 +195,14 @@ std::expected<void, std::string> check_and_send_email(const DigestServices& serv
     digest_log()->info("[weekly_digest] email: not signed in, skipping");
     return {};
   }
-  const NotesEmail email{.to = recipients,
+  const integrations::NotesEmail email{.to = recipients,
                          .subject = fmt::format("【Quil】週次まとめ ({})", week.range()),
                          .html = std::move(*html),
                          .text = std::move(*text)};
-  auto sent = send_via_edge_fn(auth::resolve_supabase_url(services.keys), auth::resolve_supabase_anon(services.keys),
+  auto sent = integrations::send_via_edge_fn(auth::resolve_supabase_url(services.keys), auth::resolve_supabase_anon(services.keys),
                                **token, email);
   if (!sent) {
-    if (sent.error() == kEmailNotConfigured) {
+    if (sent.error() == integrations::kEmailNotConfigured) {
       digest_log()->info("[weekly_digest] email skipped: RESEND_API_KEY not configured yet");
     } else {
       digest_log()->warn("[weekly_digest] email send failed: {}", sent.error());

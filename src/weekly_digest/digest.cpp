@@ -1,5 +1,7 @@
 #include "weekly_digest/digest.hpp"
 
+#include "integrations/slack.hpp"
+
 #include <date/tz.h>
 #include <fmt/format.h>
 
@@ -192,18 +194,6 @@ std::optional<std::string> render_weekly_digest_html(date::year_month_day monday
 }
 
 
-std::string escape_slack(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escape_slack(std::string_view text) { return integrations::slack_escape(text); }
 
 }  // namespace quil::weekly_digest

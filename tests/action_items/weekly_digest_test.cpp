@@ -6,6 +6,7 @@
 #include <date/tz.h>
 
 #include "action_items/tracker.hpp"
+#include "integrations/slack.hpp"
 #include "meetings/notes_store.hpp"
 #include "support/pal/fake_secret_store.hpp"
 #include "support/fake_http_server.hpp"
@@ -15,7 +16,6 @@
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "weekly_digest/cycle.hpp"
-#include "weekly_digest/delivery.hpp"
 #include "weekly_digest/digest.hpp"
 
 namespace quil::weekly_digest {
@@ -91,6 +91,8 @@ class DigestDelivery : public ::testing::Test {
   void SetUp() override {
     env_.set("QUIL_SUPABASE_BASE_URL", backend_.url());
     env_.unset("SLACK_WEBHOOK_URL");
+    // The loopback receiver stands in for Slack's webhook host.
+    env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(slack_.port()));
     auto conn = db::init_db(dir_.path());
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(action_items::create_action_items_table(*conn));
@@ -221,7 +223,7 @@ TEST_F(DigestDelivery, UndeliveredDigestsAreTriedAgainAtTheNextCheck) {
     size_t requests;
   } cases[] = {
       {"mail not set up", 501, "access-token", "info [weekly_digest] email skipped: RESEND_API_KEY not configured yet", 1},
-      {"backend error", 500, "access-token", "warning [weekly_digest] email send failed: send-meeting-notes error (500): boom", 1},
+      {"backend error", 500, "access-token", "warning [weekly_digest] email send failed: send-meeting-notes error (500 Internal Server Error): boom", 1},
       {"signed out", 200, std::nullopt, "info [weekly_digest] email: not signed in, skipping", 0},
   };
   for (const Case& c : cases) {
@@ -245,7 +247,7 @@ TEST_F(DigestDelivery, UndeliveredDigestsAreTriedAgainAtTheNextCheck) {
   connect_slack({.status = 404, .body = "no_service", .content_type = "text/plain"});
   auto failed = check_and_send(services(), utc(kFridayEvening));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Slack webhook error (404): no_service");
+  EXPECT_EQ(failed.error(), "Slack webhook error (404 Not Found): no_service");
   EXPECT_EQ(pref("last_digest_sent_at"), "<none>");
 }
 
@@ -265,10 +267,15 @@ TEST_F(DigestDelivery, SettingsOutOfRangeFallBackAsDocumented) {
 }
 
 TEST(SlackWebhook, RefusesAddressesThatWouldSendTheSecretInClear) {
-  auto posted = SlackClient("http://hooks.example.com/services/x").post_text("hi");
-  ASSERT_FALSE(posted);
-  EXPECT_EQ(posted.error(), "Slack webhook URL must be an https URL, or an http URL on a loopback address");
-  EXPECT_EQ(SlackClient("").post_text("hi").error(), "Slack webhook URL not configured");
+  quil::testing::ScopedEnv env;
+  env.unset("QUIL_OUTBOUND_ALLOW_HOSTS");
+  for (const char* url : {"http://hooks.example.com/services/x", "http://127.0.0.1:9/services/x",
+                          "https://hooks.example.com/services/x"}) {
+    auto posted = integrations::SlackClient(std::string(url)).post_text("hi");
+    ASSERT_FALSE(posted) << url;
+    EXPECT_EQ(posted.error(), "Slack webhook URL must be an https://hooks.slack.com/ address") << url;
+  }
+  EXPECT_EQ(integrations::SlackClient().post_text("hi").error(), "Slack webhook URL not configured");
 }
 
 }  // namespace

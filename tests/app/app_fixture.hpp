@@ -56,7 +56,7 @@ using shell::Reply;
 // settings never leak in (no backend, no keys, no display for crash alerts).
 inline constexpr const char* kUnsetVariables[] = {
     "DISPLAY",         "WAYLAND_DISPLAY", "SUPABASE_URL",          "SUPABASE_ANON_KEY", "QUIL_SUPABASE_BASE_URL",
-    "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "QUIL_VIDEO_WORKER_URL", "XDG_DATA_HOME"};
+    "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "QUIL_VIDEO_WORKER_URL", "XDG_DATA_HOME", "SLACK_WEBHOOK_URL"};
 
 struct Answer {
   bool served = false;

@@ -322,6 +322,13 @@ const CommandCase kCommands[] = {
     {"hubspot_disconnect", kNow, json::object(), Type::null},
     {"salesforce_status", kNow, json::object(), Type::object},
     {"salesforce_disconnect", kNow, json::object(), Type::null},
+    // Slack and the notes e-mail
+    {"slack_status", kNow, json::object(), Type::object},
+    {"slack_disconnect", kNow, json::object(), Type::null},
+    {"notes_email_enabled_get", kNow, json::object(), Type::boolean},
+    {"notes_email_enabled_set", kNow, {{"value", true}}, Type::null},
+    {"notes_email_recipients_get", kNow, json::object(), Type::array},
+    {"notes_email_recipients_set", kNow, {{"values", {"a@example.com"}}}, Type::null},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -345,6 +352,12 @@ const CommandCase kRefusing[] = {
     {"hubspot_test", kLater, json::object(), Type::string},
     {"salesforce_connect", kLater, {{"instanceUrl", ""}, {"consumerKey", ""}, {"consumerSecret", ""}}, Type::string},
     {"salesforce_test", kLater, json::object(), Type::string},
+    // No webhook here; addresses are refused before any request; nobody is signed in.
+    {"slack_connect", kLater, {{"webhookUrl", "  "}}, Type::string},
+    {"slack_test", kLater, json::object(), Type::string},
+    {"slack_post_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"slack_post_markdown", kLater, {{"webhookUrl", "http://127.0.0.1:9/x"}, {"markdown", "x"}}, Type::string},
+    {"notes_email_configured_check", kLater, json::object(), Type::string},
     {"rag_hybrid_search", kLater, {{"query", "予算"}}, Type::string},  // no embedding key here
     {"chat_save_message", kNow, {{"sessionId", "no-session"}, {"role", "user"}, {"content", "x"}}, Type::string},
     {"translation_start_bidirectional", kLater,
@@ -531,7 +544,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 351u);
+  EXPECT_EQ(expected.size(), 362u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
@@ -549,7 +562,8 @@ TEST_P(CommandTableTest, AnswersWithItsShape) {
   // None of them must touch windows, so none runs on the caller's thread.
   EXPECT_TRUE(answer.from_task);
   if (reply->is_array() && std::string_view(c.name) != "cmd_get_audit_log" &&
-      std::string_view(c.name) != "list_video_recordings" && std::string_view(c.name) != "get_ocr_speaker_candidates") {
+      std::string_view(c.name) != "list_video_recordings" && std::string_view(c.name) != "get_ocr_speaker_candidates" &&
+      std::string_view(c.name) != "notes_email_recipients_get") {
     EXPECT_FALSE(reply->empty()) << "the seeded store gives every list an entry";
   }
 }

@@ -84,6 +84,8 @@ const server = http.createServer(async (req, res) => {
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
   if (path.startsWith("/notion/v1/") || path === "/__notion/pages") return notion(req, res, path, chunks);
   if (path.startsWith("/hooks/")) return webhookReceiver(req, res, path, chunks);
+  if (path.startsWith("/slack/")) return slackWebhook(req, res, path, chunks);
+  if (path === "/functions/v1/send-meeting-notes" || path === "/__mail/sent") return meetingNotesMail(req, res, path, chunks);
   if (path === "/rest/v1/rpc/list_my_workspaces" || path === "/functions/v1/team-search") return team(req, res, path, chunks);
   json(res, 404, { error: "not found" });
 });
@@ -99,6 +101,50 @@ function webhookReceiver(req, res, path, chunks) {
   lastWebhook = { signature: req.headers["x-signature"] ?? null, body: Buffer.concat(chunks).toString("utf8") };
   res.writeHead(204);
   res.end();
+}
+
+// A Slack incoming webhook (the settings page connects to it):
+// POST SLACK_HOOK_PATH with {"text"} answers "ok" as Slack does, another
+// hook 404 "no_service". GET /slack/__messages gives the texts taken.
+export const SLACK_HOOK_PATH = "/slack/services/T0E2E/B0E2E/e2eHookSecret";
+const slackMessages = [];
+function slackWebhook(req, res, path, chunks) {
+  if (req.method === "GET" && path === "/slack/__messages") return json(res, 200, slackMessages);
+  const text = (status, body) => {
+    res.writeHead(status, { "content-type": "text/plain" });
+    res.end(body);
+  };
+  if (req.method !== "POST" || path !== SLACK_HOOK_PATH) return text(404, "no_service");
+  let body = null;
+  try {
+    body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+  } catch {}
+  if (typeof body?.text !== "string") return text(400, "invalid_payload");
+  slackMessages.push(body.text);
+  return text(200, "ok");
+}
+
+// The backend function send-meeting-notes: the public key and a live
+// session's bearer token, else 401. A body with "to" is a mail (kept; GET
+// /__mail/sent lists them), one without asks whether mail is set up.
+const sentMails = [];
+function meetingNotesMail(req, res, path, chunks) {
+  if (req.method === "GET" && path === "/__mail/sent") return json(res, 200, sentMails);
+  if (req.headers.apikey !== E2E_ACCOUNT.anonKey) return json(res, 401, { message: "Invalid API key" });
+  const session = sessions.get((req.headers.authorization || "").replace(/^Bearer /, ""));
+  if (!session || session.ended) return json(res, 401, { msg: "Invalid JWT" });
+  let body = null;
+  try {
+    body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+  } catch {}
+  if (body === null || typeof body !== "object") return json(res, 400, { error: "invalid body" });
+  if (!("to" in body)) return json(res, 200, { configured: true });
+  if (!Array.isArray(body.to) || body.to.length === 0 || body.to.length > 50 || typeof body.subject !== "string" ||
+      typeof body.html !== "string") {
+    return json(res, 400, { error: "invalid mail" });
+  }
+  sentMails.push(body);
+  return json(res, 200, { id: `mail-${sentMails.length}` });
 }
 
 // The insight rules' model (Anthropic's Messages API): a structured rule

@@ -2114,6 +2114,65 @@ test("Notion: a pasted token connects, a database is chosen, and a meeting goes 
     "Notion is not configured. Please connect in Settings.");
 });
 
+test("Slack and notes e-mail: a webhook is tested before it is kept, never shown again, and the mail settings are checked", async () => {
+  const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
+  // Only the connection messages: a meeting an earlier test processed may be posted meanwhile.
+  const slackMessages = async () =>
+    (await (await fetch(`${fakeUrl}/slack/__messages`)).json()).filter((t) => t.includes("Quil が Slack に接続されました"));
+  const hook = `${fakeUrl}/slack/services/T0E2E/B0E2E/e2eHookSecret`;
+  await openMain("?page=settings");
+  const panel = page.getByTestId("slack-mail");
+  await panel.getByTestId("slack-status").filter({ hasText: "未接続" }).waitFor();
+  const banner = page.getByTestId("error-banner");
+
+  // Another host is refused in Japanese before anything is sent.
+  await panel.getByTestId("slack-webhook").fill("https://example.com/services/T/B/x");
+  await panel.getByTestId("slack-connect").click();
+  await banner.filter({ hasText: "https://hooks.slack.com/ で始まるもの" }).waitFor();
+  const before = (await slackMessages()).length;
+  // A hook Slack does not know: refused, nothing kept.
+  await panel.getByTestId("slack-webhook").fill(`${fakeUrl}/slack/services/T0E2E/B0E2E/wrong`);
+  await panel.getByTestId("slack-connect").click();
+  await banner.filter({ hasText: "Slack がこの Webhook URL を受け付けませんでした" }).waitFor();
+  assert.equal((await invokeFromPage("slack_status", {})).value.connected, false);
+
+  // Pasted with spaces: tested with the connection message, then kept.
+  await panel.getByTestId("slack-webhook").fill(`  ${hook}  `);
+  await panel.getByTestId("slack-connect").click();
+  await panel.getByTestId("slack-status").filter({ hasText: "接続済み" }).waitFor();
+  const taken = await slackMessages();
+  assert.equal(taken.length, before + 1);
+  assert.equal(await panel.getByTestId("slack-webhook").inputValue(), "", "the address is never shown back");
+  assert.ok(!(await page.content()).includes("e2eHookSecret"));
+  await panel.getByTestId("slack-test").click();
+  await page.getByTestId("notice").filter({ hasText: "Slack にテストメッセージを送りました" }).waitFor();
+  assert.equal((await slackMessages()).length, before + 2);
+
+  // The notes e-mail: the switch, the whole list or nothing, and the check.
+  const mail = panel.getByTestId("notes-email-body");
+  await mail.getByTestId("notes-email-enabled").check();
+  await page.getByTestId("notice").filter({ hasText: "保存しました" }).waitFor();
+  assert.equal((await invokeFromPage("notes_email_enabled_get", {})).value, true);
+  await mail.getByTestId("notes-email-recipients").fill("team@example.com\nbad@");
+  await mail.getByTestId("notes-email-save").click();
+  await banner.filter({ hasText: "メールアドレスが正しくありません: bad@" }).waitFor();
+  assert.deepEqual((await invokeFromPage("notes_email_recipients_get", {})).value, []);
+  await mail.getByTestId("notes-email-recipients").fill("team@example.com, boss@example.com");
+  await mail.getByTestId("notes-email-save").click();
+  await page.getByTestId("notice").filter({ hasText: "保存しました" }).waitFor();
+  assert.deepEqual((await invokeFromPage("notes_email_recipients_get", {})).value, ["team@example.com", "boss@example.com"]);
+  await mail.getByTestId("notes-email-check").click();
+  await mail.getByTestId("notes-email-configured").filter({ hasText: /メール配信は設定済みです|サインインしていません/ }).waitFor();
+
+  // Disconnecting forgets the address; later meetings are neither posted nor mailed.
+  await panel.getByTestId("slack-disconnect").click();
+  await page.getByTestId("confirm-ok").click();
+  await panel.getByTestId("slack-status").filter({ hasText: "未接続" }).waitFor();
+  assert.equal((await invokeFromPage("slack_test", {})).error, "Slack is not connected");
+  await mail.getByTestId("notes-email-enabled").uncheck();
+  await page.getByTestId("notice").filter({ hasText: "保存しました" }).waitFor();
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

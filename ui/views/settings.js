@@ -14,6 +14,7 @@ import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
 import { notionPanel } from "./notion-settings.js";
 import { hubspotPanel, linearPanel, salesforcePanel } from "./work-tool-settings.js";
+import { slackMailPanel } from "./slack-mail-settings.js";
 import { syncPanel } from "./sync.js";
 import { voiceHistoryPanel, voiceTypingPanel } from "./voice-typing.js";
 
@@ -253,6 +254,7 @@ function connectorPanel(prefs) {
     linearPanel(),
     hubspotPanel(),
     salesforcePanel(),
+    slackMailPanel(),
   );
 }
 

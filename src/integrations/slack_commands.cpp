@@ -1,0 +1,175 @@
+#include "integrations/slack_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "integrations/notion.hpp"
+#include "integrations/slack_sensitive.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/notes_rows.hpp"
+#include "security/key_manager.hpp"
+#include "util/log.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::integrations {
+namespace {
+
+constexpr std::string_view kSlackUntitledMeeting = "無題の会議";
+
+auto slack_log() { return util::logger("quil::integrations::slack"); }
+
+// What a stored meeting posts: its header and its notes.
+struct SlackMeetingPost {
+  std::string title;
+  std::string date;
+  meetings::MeetingNotes notes;
+};
+
+// The notes reader's errors in this section's words.
+std::string slack_notes_error(const std::string& e) {
+  constexpr std::string_view kLoad = "Failed to load notes: ";
+  constexpr std::string_view kParse = "Failed to parse notes JSON: ";
+  if (e.starts_with(kLoad)) return "Notes not found: " + e.substr(kLoad.size());
+  if (e == "No notes found for this meeting") return "No AI notes for this meeting";
+  if (e.starts_with(kParse)) return "Failed to parse notes: " + e.substr(kParse.size());
+  return e;
+}
+
+// The meeting and its (only, hence newest) notes row, refused when the
+// title is sensitive.
+std::expected<SlackMeetingPost, std::string> slack_read_meeting(db::Connection& conn, std::string_view meeting_id) {
+  auto meeting = meetings::get_meeting(conn, meeting_id);
+  if (!meeting) return std::unexpected("Meeting not found: " + meeting.error().message());
+  if (title_is_sensitive(conn, meeting->title)) return std::unexpected(std::string(kSlackSensitiveTitle));
+  auto notes = meetings::load_notes(conn, meeting_id);
+  if (!notes) return std::unexpected(slack_notes_error(notes.error()));
+  return SlackMeetingPost{.title = meeting->title.value_or(std::string(kSlackUntitledMeeting)),
+                          .date = meeting->date.value_or(local_today()),
+                          .notes = std::move(*notes)};
+}
+
+}  // namespace
+
+void auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open, const security::KeyManager* keys,
+                          std::string_view meeting_id) {
+  const SlackClient client = SlackClient::from_keychain_or_env(keys);
+  if (!client.has_url()) return;
+  SlackMeetingPost post;
+  {
+    auto conn = open();
+    if (!conn) return slack_log()->warn("[Slack] DB init failed: {}", conn.error().message());
+    auto read = slack_read_meeting(*conn, meeting_id);
+    if (!read) {
+      if (read.error() == kSlackSensitiveTitle) {
+        return slack_log()->info("[Slack] meeting {} title matches sensitive regex, skipping post", meeting_id);
+      }
+      return slack_log()->warn("[Slack] Failed to load meeting {}: {}", meeting_id, read.error());
+    }
+    post = std::move(*read);
+  }
+  auto posted = client.post_meeting_summary(post.title, post.date, post.notes);
+  if (posted) {
+    slack_log()->info("[Slack] Posted meeting {}", meeting_id);
+  } else {
+    slack_log()->warn("[Slack] Post failed for {}: {}", meeting_id, posted.error());
+  }
+}
+
+namespace cmd {
+
+CommandResult slack_connect(const security::KeyManager& keys, std::string_view webhook_url) {
+  const std::string url(util::trim_white_space(webhook_url));
+  if (url.empty()) return std::unexpected(std::string("Webhook URL cannot be empty"));
+  if (!slack_webhook_address_ok(url)) {
+    return std::unexpected(fmt::format("Invalid webhook URL. Must start with {}", kSlackWebhookPrefix));
+  }
+  if (auto posted = SlackClient(url).post_text(kSlackConnectionMessage); !posted) return std::unexpected(posted.error());
+  if (auto stored = keys.set_key(kSlackWebhookSecret, url); !stored) return std::unexpected(stored.error());
+  slack_log()->info("[Slack] Webhook connected");
+  return OrderedJson();
+}
+
+CommandResult slack_status(const security::KeyManager* keys) {
+  return OrderedJson{{"connected", SlackClient::from_keychain_or_env(keys).has_url()}};
+}
+
+CommandResult slack_test(const security::KeyManager* keys) {
+  const SlackClient client = SlackClient::from_keychain_or_env(keys);
+  if (!client.has_url()) return std::unexpected(std::string("Slack is not connected"));
+  if (auto posted = client.post_text(kSlackConnectionMessage); !posted) return std::unexpected(posted.error());
+  return OrderedJson();
+}
+
+CommandResult slack_disconnect(const security::KeyManager* keys) {
+  if (keys != nullptr) (void)keys->delete_key(kSlackWebhookSecret);
+  slack_log()->info("[Slack] Disconnected");
+  return OrderedJson();
+}
+
+CommandResult slack_post_meeting(db::DbState& state, const security::KeyManager* keys, std::string_view meeting_id) {
+  SlackClient client;
+  SlackMeetingPost post;
+  {
+    auto held = state.lock();
+    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    client = SlackClient::from_keychain_or_env(keys);
+    if (!client.has_url()) return std::unexpected(std::string("Slack is not connected. Please configure in Settings."));
+    auto read = slack_read_meeting(**held, meeting_id);
+    if (!read) return std::unexpected(read.error());
+    post = std::move(*read);
+  }
+  if (auto posted = client.post_meeting_summary(post.title, post.date, post.notes); !posted) {
+    return std::unexpected(posted.error());
+  }
+  return OrderedJson();
+}
+
+CommandResult slack_post_markdown(std::string_view webhook_url, std::string_view markdown,
+                                  const std::optional<std::string>& channel) {
+  if (auto posted = post_markdown(webhook_url, markdown, channel); !posted) return std::unexpected(posted.error());
+  return OrderedJson();
+}
+
+}  // namespace cmd
+
+void register_slack_commands(CommandTable& table) {
+  // A copy of the secret store's handle, so its lock is not held while
+  // Slack answers; a broken lock leaves only the environment variable.
+  static const auto slack_keys = [](CallContext& c) {
+    std::optional<security::KeyManager> keys;
+    if (auto held = c.state<security::KeyManagerState>("keychain").lock()) keys = **held;
+    return keys;
+  };
+  table.when_done("slack_connect", kSecrets, [](CallContext& c) -> CommandResult {
+    const std::string url = c.arg<std::string>("webhookUrl");
+    std::optional<security::KeyManager> keys;
+    {
+      auto held = c.state<security::KeyManagerState>("keychain").lock();
+      if (!held) return std::unexpected("Lock error: " + held.error().message());
+      keys = **held;
+    }
+    return cmd::slack_connect(*keys, url);
+  });
+  table.at_once("slack_status", kSecrets, [](CallContext& c) {
+    auto keys = slack_keys(c);
+    return cmd::slack_status(keys ? &*keys : nullptr);
+  });
+  table.when_done("slack_test", kSecrets, [](CallContext& c) {
+    auto keys = slack_keys(c);
+    return cmd::slack_test(keys ? &*keys : nullptr);
+  });
+  table.at_once("slack_disconnect", kSecrets, [](CallContext& c) {
+    auto keys = slack_keys(c);
+    return cmd::slack_disconnect(keys ? &*keys : nullptr);
+  });
+  table.when_done("slack_post_meeting", kStore | kSecrets, [](CallContext& c) {
+    const std::string meeting_id = c.arg<std::string>("meetingId");
+    auto keys = slack_keys(c);
+    return cmd::slack_post_meeting(c.state<db::DbState>(), keys ? &*keys : nullptr, meeting_id);
+  });
+  table.when_done("slack_post_markdown", kNothing, [](CallContext& c) {
+    const auto [url, markdown] = c.args<std::string, std::string>("webhookUrl", "markdown");
+    return cmd::slack_post_markdown(url, markdown, c.arg<std::optional<std::string>>("channel"));
+  });
+}
+
+}  // namespace quil::integrations

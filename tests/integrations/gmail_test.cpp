@@ -1,0 +1,96 @@
+// Gmail drafts against a loopback stand-in of the drafts endpoint: the
+// exact MIME message, the link to the draft's message, the refusals, and
+// recipients that cannot smuggle a header into the message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "integrations/gmail.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/slack_mail_fakes.hpp"
+#include "util/base64.hpp"
+
+namespace quil::integrations {
+namespace {
+
+TEST(GmailMime, WritesFiveHeadersAndOneBase64Body) {
+  const std::string body(5000, 'x');
+  auto mime = build_mime_message({"a@example.com", "b@example.org"}, "abc", body);
+  ASSERT_TRUE(mime) << mime.error();
+  EXPECT_EQ(*mime, "To: a@example.com, b@example.org\r\nSubject: =?UTF-8?B?YWJj?=\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                       util::base64_encode(body));
+  EXPECT_NE(build_mime_message({"a@example.com"}, "", "")->find("Subject: =?UTF-8?B??=\r\n"), std::string::npos);
+}
+
+TEST(GmailMime, RecipientsCannotAddHeadersAndDisplayNamesAreEncoded) {
+  struct Case {
+    std::string recipient;
+    std::string to_line_or_error;
+  } cases[] = {
+      {"田中 太郎 <tanaka@example.co.jp>", "To: =?UTF-8?B?55Sw5LitIOWkqumDjg==?= <tanaka@example.co.jp>\r\n"},
+      {"\"Sato, Ken\" <ken@example.com>", "To: =?UTF-8?B?U2F0bywgS2Vu?= <ken@example.com>\r\n"},
+      {"a@example.com\r\nBcc: spy@evil.example", "宛先に改行を含めることはできません"},
+      {"a@example.com\nBcc: spy@evil.example", "宛先に改行を含めることはできません"},
+      {"Spy <spy@evil.example>, x@y.z", "宛先メールアドレスが正しくありません: Spy <spy@evil.example>, x@y.z"},
+      {"no-at-sign", "宛先メールアドレスが正しくありません: no-at-sign"},
+      {"a@b", "宛先メールアドレスが正しくありません: a@b"},
+      {"a b@example.com", "宛先メールアドレスが正しくありません: a b@example.com"},
+  };
+  for (const Case& c : cases) {
+    auto mime = build_mime_message({c.recipient}, "s", "b");
+    if (c.to_line_or_error.starts_with("To: ")) {
+      ASSERT_TRUE(mime) << c.recipient << ": " << mime.error();
+      EXPECT_TRUE(mime->starts_with(c.to_line_or_error)) << *mime;
+    } else {
+      ASSERT_FALSE(mime) << c.recipient;
+      EXPECT_EQ(mime.error(), c.to_line_or_error);
+    }
+  }
+  EXPECT_EQ(build_mime_message({}, "s", "b").error(), "宛先メールアドレスが指定されていません");
+}
+
+TEST(GmailDrafts, CreatesTheDraftAndLinksToItsMessage) {
+  quil::testing::GmailDraftsFake gmail;
+  const GmailClient client(gmail.base_url(), "https://mail.example");
+  quil::testing::LogCapture logs("quil::integrations::gmail");
+  auto draft = client.create_draft("ya29.gmail-test", {"a@example.com"}, "件名", "本文\n二行目");
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_EQ(draft->id, "r-1");
+  EXPECT_EQ(draft->link, "https://mail.example/mail/#drafts/m-1");
+  ASSERT_EQ(gmail.messages().size(), 1u);
+  EXPECT_EQ(gmail.messages()[0], *build_mime_message({"a@example.com"}, "件名", "本文\n二行目"));
+  const auto request = gmail.server().requests().at(0);
+  EXPECT_EQ(request.header("Authorization"), "Bearer ya29.gmail-test");
+  EXPECT_TRUE(logs.has("info gmail: draft created id=r-1 url=https://mail.example/mail/#drafts/m-1")) << logs.text();
+  // The raw message is URL-safe Base64 without padding.
+  EXPECT_EQ(request.body.find_first_of("+/="), std::string::npos) << request.body;
+}
+
+TEST(GmailDrafts, NamesEachRefusal) {
+  quil::testing::GmailDraftsFake gmail;
+  EXPECT_EQ(GmailClient(gmail.base_url()).create_draft("expired", {"a@example.com"}, "s", "b").error(),
+            "Gmail API エラー (401 Unauthorized): "
+            "{\"error\":{\"code\":401,\"message\":\"Invalid Credentials\",\"status\":\"UNAUTHENTICATED\"}}");
+  gmail.refuse_scope();
+  auto refused = GmailClient(gmail.base_url()).create_draft("ya29.gmail-test", {"a@example.com"}, "s", "b");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Gmail 権限不足 (403):")) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with("insufficient authentication scopes.\",\"status\":\"PERMISSION_DENIED\"}}"));
+
+  quil::testing::FakeHttpServer odd;
+  for (const char* body : {R"({"id":"r-1"})", R"({"id":5,"message":{"id":"m"}})", "not json"}) {
+    odd.on("POST", "/gmail/v1/users/me/drafts", quil::testing::FakeResponse{.body = body});
+    auto read = GmailClient(odd.url()).create_draft("t", {"a@example.com"}, "s", "b");
+    ASSERT_FALSE(read) << body;
+    EXPECT_TRUE(read.error().starts_with("Gmail レスポンスのパース失敗: ")) << read.error();
+  }
+  EXPECT_EQ(odd.requests().size(), 3u);
+  EXPECT_EQ(GmailClient(odd.url()).create_draft("t", {}, "s", "b").error(), "宛先メールアドレスが指定されていません");
+  EXPECT_EQ(odd.requests().size(), 3u) << "no request without a recipient";
+}
+
+}  // namespace
+}  // namespace quil::integrations

@@ -1,0 +1,248 @@
+// Slack over a loopback stand-in of its incoming webhooks: the exact
+// meeting message, markup from titles and transcripts kept out of the
+// channel, the settings commands, the posts of one meeting, and the webhook
+// address (a secret) kept out of every answer and log line.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/preference_accessors.hpp"
+#include "integrations/notion.hpp"
+#include "integrations/slack.hpp"
+#include "integrations/slack_commands.hpp"
+#include "meetings/notes_store.hpp"
+#include "security/key_manager.hpp"
+#include "support/app_data.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/meeting_rows.hpp"
+#include "support/pal/fake_secret_store.hpp"
+#include "support/scoped_env.hpp"
+#include "support/slack_mail_fakes.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::integrations {
+namespace {
+
+using quil::testing::SlackWebhookFake;
+
+meetings::MeetingNotes full_slack_notes() {
+  meetings::MeetingNotes notes;
+  notes.summary = "予算を確認した。\n次回は来週。";
+  notes.decisions = {{.content = "広告費を一割減らす", .owner = "佐藤"}, {.content = "採用を始める"}};
+  notes.action_items = {{.owner = "田中", .task = "資料送付", .deadline = "2024-05-01"},
+                        {.task = "見積もり", .status = "completed"},
+                        {.owner = "", .task = "請求", .status = "Completed"}};
+  notes.risks = {"納期"};
+  return notes;
+}
+
+TEST(SlackMessage, LaysOutEachSectionExactly) {
+  struct Case {
+    std::string name;
+    meetings::MeetingNotes notes;
+    std::string text;
+  } cases[] = {
+      {"everything", full_slack_notes(),
+       "📝 *定例*  _2024-04-01_\n\n予算を確認した。\n次回は来週。\n\n*決定事項*\n• [佐藤] 広告費を一割減らす\n• 採用を始める\n\n"
+       "*アクションアイテム*\n☐ @田中 資料送付（期限: 2024-05-01）\n✅ 見積もり\n☐ @ 請求\n\n*リスク*\n⚠️ 納期"},
+      {"summary only", {.summary = "要約"}, "📝 *定例*  _2024-04-01_\n\n要約\n"},
+      {"nothing", {}, "📝 *定例*  _2024-04-01_\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(slack_meeting_message("定例", "2024-04-01", c.notes), c.text) << c.name;
+  }
+}
+
+class SlackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.path().string());
+    env_.unset("SLACK_WEBHOOK_URL");
+    env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", slack_.host_port());
+    state_.emplace(quil::testing::open_store(data_.path()));
+  }
+  void connect() { ASSERT_TRUE(keys_.set_key(kSlackWebhookSecret, slack_.hook_url())); }
+  void add_meeting(const std::string& id, std::optional<std::string> title, const meetings::MeetingNotes* notes,
+                   std::optional<std::string> date = "2024-04-01") {
+    auto held = state_->lock();
+    quil::testing::insert_meeting_row(**held, {.id = id, .title = std::move(title), .date = std::move(date)});
+    if (notes != nullptr) ASSERT_TRUE(meetings::store_notes(**held, id, *notes, "m"));
+  }
+  void set_sensitive(std::string_view pattern) {
+    auto held = state_->lock();
+    ASSERT_TRUE(db::set_calendar_sensitive_regex(**held, pattern));
+  }
+  std::function<db::Result<db::Connection>()> opener() {
+    return [this] { return db::init_db(data_.path()); };
+  }
+  // Nothing the test logged or was answered holds the hook's secret part.
+  void expect_secret_kept(const std::string& text) {
+    EXPECT_EQ(text.find(SlackWebhookFake::kSecret), std::string::npos) << text;
+  }
+
+  SlackWebhookFake slack_;
+  quil::testing::TempDir home_;
+  quil::testing::AppDataDir data_;
+  quil::testing::ScopedEnv env_;
+  std::shared_ptr<pal::FakeSecretStore> store_ = std::make_shared<pal::FakeSecretStore>();
+  security::KeyManager keys_{store_, std::make_shared<security::SecretCache>()};
+  std::optional<db::DbState> state_;
+};
+
+TEST_F(SlackTest, MarkupInTitlesAndNotesNeverReachesTheChannelAsMarkup) {
+  connect();
+  meetings::MeetingNotes notes{.summary = "<!channel> 全員 & <https://evil.example|ここ>"};
+  notes.action_items = {{.owner = "<@U123>", .task = "a>b"}};
+  add_meeting("m1", "<!here> A&B", &notes);
+  ASSERT_TRUE(cmd::slack_post_meeting(*state_, &keys_, "m1"));
+  ASSERT_EQ(slack_.texts().size(), 1u);
+  EXPECT_EQ(slack_.texts()[0],
+            "📝 *&lt;!here&gt; A&amp;B*  _2024-04-01_\n\n&lt;!channel&gt; 全員 &amp; &lt;https://evil.example|ここ&gt;\n\n"
+            "*アクションアイテム*\n☐ @&lt;@U123&gt; a&gt;b\n");
+  const auto request = slack_.server().requests().at(0);
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(request.body)["unfurl_links"], false);
+  EXPECT_EQ(request.body.find("<!"), std::string::npos);
+}
+
+TEST_F(SlackTest, ConnectTestsTheTrimmedAddressBeforeStoringIt) {
+  quil::testing::LogCapture logs("quil::integrations::slack");
+  struct Refused {
+    std::string url;
+    std::string error;
+  } refused[] = {
+      {"   ", "Webhook URL cannot be empty"},
+      {"HTTPS://hooks.slack.com/services/T/B/x", "Invalid webhook URL. Must start with https://hooks.slack.com/"},
+      {"https://hooks.example.com/services/T/B/x", "Invalid webhook URL. Must start with https://hooks.slack.com/"},
+      {"http://127.0.0.2:1/services/T/B/x", "Invalid webhook URL. Must start with https://hooks.slack.com/"},
+  };
+  for (const Refused& r : refused) {
+    auto answer = cmd::slack_connect(keys_, r.url);
+    ASSERT_FALSE(answer) << r.url;
+    EXPECT_EQ(answer.error(), r.error);
+  }
+  EXPECT_TRUE(slack_.server().requests().empty());
+
+  // Slack refuses the test post: nothing is stored, and the answer does not
+  // show the address.
+  slack_.set_status(404);
+  auto failed = cmd::slack_connect(keys_, slack_.hook_url());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Slack webhook error (404 Not Found): boom");
+  EXPECT_FALSE(SlackClient::from_keychain_or_env(&keys_).has_url());
+
+  slack_.set_status(200);
+  ASSERT_TRUE(cmd::slack_connect(keys_, "  " + slack_.hook_url() + "\n"));
+  EXPECT_EQ(slack_.texts(), std::vector<std::string>{std::string(kSlackConnectionMessage)});
+  EXPECT_EQ(keys_.get_key(kSlackWebhookSecret).value(), slack_.hook_url());
+  EXPECT_EQ(*cmd::slack_status(&keys_), OrderedJson({{"connected", true}}));
+  ASSERT_TRUE(cmd::slack_test(&keys_));
+  EXPECT_EQ(slack_.texts().size(), 2u);
+  EXPECT_TRUE(logs.has("info [Slack] Webhook connected")) << logs.text();
+
+  ASSERT_TRUE(cmd::slack_disconnect(&keys_));
+  EXPECT_EQ(*cmd::slack_status(&keys_), OrderedJson({{"connected", false}}));
+  EXPECT_EQ(cmd::slack_test(&keys_).error(), "Slack is not connected");
+  EXPECT_TRUE(cmd::slack_disconnect(&keys_)) << "nothing stored is no failure";
+  expect_secret_kept(logs.text());
+}
+
+TEST_F(SlackTest, AnAddressFromTheEnvironmentSurvivesADisconnect) {
+  env_.set("SLACK_WEBHOOK_URL", slack_.hook_url());
+  EXPECT_EQ(*cmd::slack_status(&keys_), OrderedJson({{"connected", true}}));
+  ASSERT_TRUE(cmd::slack_disconnect(&keys_));
+  EXPECT_EQ(*cmd::slack_status(&keys_), OrderedJson({{"connected", true}}));
+  ASSERT_TRUE(cmd::slack_test(&keys_));
+}
+
+TEST_F(SlackTest, PostMeetingAnswersWhyNothingWasPosted) {
+  const meetings::MeetingNotes notes{.summary = "要約"};
+  add_meeting("plain", std::nullopt, &notes, std::nullopt);
+  add_meeting("no-notes", "会議", nullptr);
+  add_meeting("secret", "人事: 評価面談", &notes);
+  {
+    auto held = state_->lock();
+    quil::testing::insert_meeting_row(**held, {.id = "null-notes", .title = "空"});
+    quil::testing::exec(**held, "INSERT INTO notes (id, meeting_id, raw_json) VALUES ('n', 'null-notes', NULL)");
+  }
+  set_sensitive("人事|評価");
+  EXPECT_EQ(cmd::slack_post_meeting(*state_, &keys_, "plain").error(),
+            "Slack is not connected. Please configure in Settings.");
+  connect();
+  struct Case {
+    std::string id;
+    std::string error_start;
+  } cases[] = {{"no-notes", "Notes not found: "},
+               {"null-notes", "No AI notes for this meeting"},
+               {"secret", std::string(kSlackSensitiveTitle)},
+               {"missing", "Meeting not found: "}};
+  for (const Case& c : cases) {
+    auto answer = cmd::slack_post_meeting(*state_, &keys_, c.id);
+    ASSERT_FALSE(answer) << c.id;
+    EXPECT_TRUE(answer.error().starts_with(c.error_start)) << c.id << ": " << answer.error();
+  }
+  EXPECT_TRUE(slack_.texts().empty());
+
+  // Untitled and undated: the fallbacks.
+  ASSERT_TRUE(cmd::slack_post_meeting(*state_, &keys_, "plain"));
+  ASSERT_EQ(slack_.texts().size(), 1u);
+  EXPECT_TRUE(slack_.texts()[0].starts_with("📝 *無題の会議*  _" + local_today() + "_\n\n要約")) << slack_.texts()[0];
+}
+
+TEST_F(SlackTest, TheAutomaticPostSkipsSensitiveTitlesAndLogsWithoutTheAddress) {
+  const meetings::MeetingNotes notes{.summary = "要約"};
+  add_meeting("ok", "週次定例", &notes);
+  add_meeting("secret", "極秘: 買収", &notes);
+  set_sensitive("極秘");
+  quil::testing::LogCapture logs("quil::integrations::slack");
+  auto_export_to_slack(opener(), &keys_, "ok");
+  EXPECT_TRUE(slack_.texts().empty()) << "without a webhook nothing is posted";
+  EXPECT_TRUE(logs.text().empty()) << logs.text();
+
+  connect();
+  auto_export_to_slack(opener(), &keys_, "ok");
+  auto_export_to_slack(opener(), &keys_, "secret");
+  ASSERT_EQ(slack_.texts().size(), 1u);
+  EXPECT_TRUE(slack_.texts()[0].starts_with("📝 *週次定例*")) << slack_.texts()[0];
+  EXPECT_TRUE(logs.has("info [Slack] Posted meeting ok")) << logs.text();
+  EXPECT_TRUE(logs.has("info [Slack] meeting secret title matches sensitive regex, skipping post")) << logs.text();
+
+  slack_.set_status(500);
+  auto_export_to_slack(opener(), &keys_, "ok");
+  EXPECT_TRUE(logs.has("warning [Slack] Post failed for ok: Slack webhook error (500 Internal Server Error): boom"))
+      << logs.text();
+  expect_secret_kept(logs.text());
+}
+
+TEST_F(SlackTest, MarkdownGoesUnchangedWithTheChannelOnlyWhenGiven) {
+  struct Case {
+    std::optional<std::string> channel;
+    nlohmann::json body;
+  } cases[] = {{std::nullopt, {{"text", "**太字** <x>"}}}, {"", {{"text", "**太字** <x>"}, {"channel", ""}}}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(cmd::slack_post_markdown(slack_.hook_url(), "**太字** <x>", c.channel));
+    EXPECT_EQ(nlohmann::json::parse(slack_.server().requests().back().body), c.body);
+  }
+  // Not trimmed, and never shown back.
+  auto refused = cmd::slack_post_markdown(" " + slack_.hook_url(), "x", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kSlackMarkdownRefused);
+  EXPECT_EQ(cmd::slack_post_markdown("https://hooks.example.com/services/" + std::string(90, 'z'), "x", std::nullopt).error(),
+            kSlackMarkdownRefused);
+
+  quil::testing::FakeHttpServer long_error;
+  env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(long_error.port()));
+  long_error.on("POST", "/services/T/B/x", quil::testing::FakeResponse{.status = 404, .body = std::string(300, 'e')});
+  auto failed = cmd::slack_post_markdown(long_error.url() + "/services/T/B/x", "x", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "slack status 404 Not Found: " + std::string(200, 'e'));
+}
+
+}  // namespace
+}  // namespace quil::integrations

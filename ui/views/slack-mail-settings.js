@@ -1,0 +1,214 @@
+// Settings > 連携 > Slack と議事録メール: connect a Slack incoming webhook
+// (the address is a secret: once stored it is never shown again), test it,
+// disconnect it; and the notes e-mail: its switch, its recipients, and
+// whether the backend can send mail at all.
+import { invoke } from "../quil-api.js";
+import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
+import { kindError, withoutIds } from "../lib/errors.js";
+
+const SLACK_SENTENCES = {
+  network: "Slack につながりませんでした。ネットワークを確認してください。",
+  service_down: "Slack が一時的に利用できません。時間をおいて再試行してください。",
+};
+
+// The refusals by their text; the address itself never appears in them.
+const SLACK_TEXTS = [
+  [/^Webhook URL cannot be empty/, "Webhook URL を入力してください。"],
+  [/^Invalid webhook URL|must be an https:\/\/hooks\.slack\.com\//, "Webhook URL は https://hooks.slack.com/ で始まるものを貼り付けてください。"],
+  [/^Slack is not connected/, "Slack に接続されていません。Webhook URL を貼り付けて「接続」を押してください。"],
+  [/^Slack webhook error \((404|403|410)/, "Slack がこの Webhook URL を受け付けませんでした。Slack で発行した URL を確認してください。"],
+  [/^Slack webhook (error|request failed)/, "Slack に送信できませんでした。時間をおいて再試行してください。"],
+];
+
+const MAIL_TEXTS = [
+  [/^invalid email address: (.*)$/, (m) => `メールアドレスが正しくありません: ${m[1]}`],
+  [/^not signed in$/, "サインインしていません。アカウントにサインインすると確認できます。"],
+  [/^configured check failed \((\d{3})/, (m) => `メール配信の設定を確認できませんでした（応答 ${m[1]}）。`],
+  [/^configured check request failed/, "メール配信の設定を確認できませんでした。ネットワークを確認してください。"],
+];
+
+function byText(table, error) {
+  const text = String(error ?? "");
+  for (const [pattern, sentence] of table) {
+    const m = text.match(pattern);
+    if (m) return typeof sentence === "function" ? sentence(m) : sentence;
+  }
+  return null;
+}
+
+export function slackError(error) {
+  return byText(SLACK_TEXTS, error) ?? kindError(error, SLACK_SENTENCES) ?? withoutIds(error);
+}
+
+export function notesMailError(error) {
+  return byText(MAIL_TEXTS, error) ?? kindError(error) ?? withoutIds(error);
+}
+
+export function slackMailPanel() {
+  const slackBody = h("div", { "data-testid": "slack-body" }, h("p", { class: "muted" }, "読み込み中…"));
+  const mailBody = h("div", { "data-testid": "notes-email-body" }, h("p", { class: "muted" }, "読み込み中…"));
+  const section = h(
+    "div",
+    { class: "slack-mail-settings", id: "slack", "data-testid": "slack-mail" },
+    h("h3", {}, "Slack"),
+    h("p", { class: "muted" }, "会議が終わると、議事録を Slack のチャンネルに投稿します。Slack で Incoming Webhook を作成し、その URL を貼り付けてください。URL は保存後は表示されません。カレンダー設定の「機密の予定」に当てはまるタイトルの会議は投稿されません。"),
+    slackBody,
+    h("h3", {}, "議事録メール"),
+    h("p", { class: "muted" }, "会議が終わると、議事録をメールで送ります（最大 10 件の宛先）。送信にはサインインが必要です。機密の予定に当てはまるタイトルの会議は送られません。"),
+    mailBody,
+  );
+  refreshSlack(slackBody);
+  refreshMail(mailBody);
+  return section;
+}
+
+async function refreshSlack(body) {
+  let status;
+  try {
+    status = await invoke("slack_status");
+  } catch (e) {
+    fill(body, h("p", { class: "empty" }, "Slack の接続状態を取得できませんでした。"));
+    showError("Slack の接続状態を取得できませんでした", slackError(e));
+    return;
+  }
+  const input = h("input", {
+    type: "password",
+    autocomplete: "off",
+    placeholder: "https://hooks.slack.com/services/…",
+    "aria-label": "Slack の Incoming Webhook URL",
+    "data-testid": "slack-webhook",
+  });
+  const connect = h("button", {
+    class: "btn primary",
+    "data-testid": "slack-connect",
+    onclick: async () => {
+      connect.disabled = true;
+      try {
+        await invoke("slack_connect", { webhookUrl: input.value });
+        input.value = "";
+        showNotice("Slack に接続しました。チャンネルにテストメッセージを送りました");
+        await refreshSlack(body);
+      } catch (e) {
+        showError("Slack に接続できませんでした", slackError(e));
+      } finally {
+        connect.disabled = false;
+      }
+    },
+  }, status.connected ? "接続し直す" : "接続");
+  const test = h("button", {
+    class: "btn",
+    "data-testid": "slack-test",
+    onclick: async () => {
+      test.disabled = true;
+      try {
+        await invoke("slack_test");
+        showNotice("Slack にテストメッセージを送りました");
+      } catch (e) {
+        showError("接続テストに失敗しました", slackError(e));
+      } finally {
+        test.disabled = false;
+      }
+    },
+  }, "接続テスト");
+  const disconnect = h("button", {
+    class: "btn danger",
+    "data-testid": "slack-disconnect",
+    onclick: async () => {
+      const yes = await confirmDialog("Slack との接続を切断しますか？保存した Webhook URL が削除されます。", "切断", true);
+      if (!yes) return;
+      try {
+        await invoke("slack_disconnect");
+        showNotice("Slack との接続を切断しました");
+      } catch (e) {
+        showError("切断できませんでした", slackError(e));
+      }
+      refreshSlack(body);
+    },
+  }, "切断");
+  fill(
+    body,
+    h("p", { class: `state ${status.connected ? "ok" : ""}`, "data-testid": "slack-status" }, status.connected ? "接続済み" : "未接続"),
+    h("div", { class: "button-row" }, input, connect),
+    status.connected ? h("div", { class: "button-row" }, test, disconnect) : null,
+  );
+}
+
+async function refreshMail(body) {
+  let enabled;
+  let recipients;
+  try {
+    [enabled, recipients] = await Promise.all([invoke("notes_email_enabled_get"), invoke("notes_email_recipients_get")]);
+  } catch (e) {
+    fill(body, h("p", { class: "empty" }, "議事録メールの設定を取得できませんでした。"));
+    showError("議事録メールの設定を取得できませんでした", notesMailError(e));
+    return;
+  }
+  const box = h("input", {
+    type: "checkbox",
+    checked: enabled,
+    "data-testid": "notes-email-enabled",
+    onchange: async () => {
+      box.disabled = true;
+      try {
+        await invoke("notes_email_enabled_set", { value: box.checked });
+        showNotice("保存しました");
+      } catch (e) {
+        box.checked = !box.checked;
+        showError("設定を保存できませんでした", notesMailError(e));
+      } finally {
+        box.disabled = false;
+      }
+    },
+  });
+  const list = h("textarea", {
+    rows: 4,
+    "aria-label": "宛先（1 行に 1 件）",
+    placeholder: "name@example.com（1 行に 1 件）",
+    "data-testid": "notes-email-recipients",
+  });
+  list.value = recipients.join("\n");
+  const save = h("button", {
+    class: "btn",
+    "data-testid": "notes-email-save",
+    onclick: async () => {
+      const values = list.value.split(/[\n,]/).map((v) => v.trim()).filter((v) => v !== "");
+      save.disabled = true;
+      try {
+        await invoke("notes_email_recipients_set", { values });
+        list.value = values.join("\n");
+        showNotice(values.length > 10 ? "保存しました（送信は先頭の 10 件までです）" : "保存しました");
+      } catch (e) {
+        showError("宛先を保存できませんでした", notesMailError(e));
+      } finally {
+        save.disabled = false;
+      }
+    },
+  }, "宛先を保存");
+  const state = h("p", { class: "muted", "data-testid": "notes-email-configured" }, "");
+  const check = h("button", {
+    class: "btn",
+    "data-testid": "notes-email-check",
+    onclick: async () => {
+      check.disabled = true;
+      state.className = "muted";
+      state.textContent = "確認中…";
+      try {
+        const configured = await invoke("notes_email_configured_check");
+        state.className = `state ${configured ? "ok" : ""}`;
+        state.textContent = configured ? "メール配信は設定済みです" : "メール配信はまだ設定されていません（サーバー側の準備が必要です）";
+      } catch (e) {
+        state.className = "state";
+        state.textContent = notesMailError(e);
+      } finally {
+        check.disabled = false;
+      }
+    },
+  }, "配信設定を確認");
+  fill(
+    body,
+    h("label", { class: "switch-row" }, box, " 会議のノートができたら、議事録をメールで送る"),
+    h("label", { class: "stacked" }, "宛先（1 行に 1 件）", list),
+    h("div", { class: "button-row" }, save, check),
+    state,
+  );
+}
