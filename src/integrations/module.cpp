@@ -7,6 +7,9 @@
 #include <string>
 
 #include "db/preference_rows.hpp"
+#include "integrations/gdrive_commands.hpp"
+#include "integrations/gdrive_module.hpp"
+#include "integrations/google_sheets.hpp"
 #include "integrations/notion_commands.hpp"
 #include "meetings/record_events.hpp"
 #include "security/key_manager.hpp"
@@ -44,6 +47,7 @@ std::shared_ptr<NotionFollowUps> notion_follow_ups() {
 // items as rows; on a connection of the task's own, off the writer's
 // thread, so a slow Notion never holds up the pipeline.
 void listen(meetings::RecordEvents& events) {
+  listen_for_gdrive_exports(events);
   events.subscribe("notion follow-ups", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
     if (e.change != meetings::RecordChange::MeetingReady || !e.view.exists) return {};
     // A meeting another device made ready went to Notion from that device.
@@ -94,9 +98,10 @@ StepResult start_notion_follow_ups(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "integrations",
-          .commands = {register_commands},
-          .steps = {{"notion follow-ups", 470, start_notion_follow_ups}},
-          .settings = {kNotionDatabasePreference, kNotionDatabaseNamePreference, kNotionAutoPostPreference},
+          .commands = {register_commands, register_gdrive_commands, register_sheets_commands},
+          .steps = {{"notion follow-ups", 470, start_notion_follow_ups}, {"Google Drive", 477, start_gdrive}},
+          .settings = {kNotionDatabasePreference, kNotionDatabaseNamePreference, kNotionAutoPostPreference,
+                       kGDriveFolderIdPreference, kGDriveFolderNamePreference, kGDriveTokenExpiryPreference},
           .listen = listen};
 }
 

@@ -315,6 +315,10 @@ const CommandCase kCommands[] = {
     {"notion_save_database", kNow, {{"databaseId", "0123456789abcdef0123456789abcdef"}, {"databaseName", "議事録"}}, Type::null},
     {"notion_auto_post_action_items_get", kNow, json::object(), Type::boolean},
     {"notion_auto_post_action_items_set", kNow, {{"value", true}}, Type::null},
+    // Google Drive settings (nothing connected)
+    {"gdrive_status", kNow, json::object(), Type::object},
+    {"gdrive_save_folder", kNow, {{"folderId", "folder-1"}, {"folderName", "議事録"}}, Type::null},
+    {"gdrive_disconnect", kLater, json::object(), Type::null},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -432,6 +436,13 @@ const CommandCase kRefusing[] = {
     {"agent_morning_brief", kLater, {{"userId", "u"}}, Type::object},
     {"agent_post_meeting_actions", kLater, {{"userId", "u"}, {"meetingId", "m1"}}, Type::array},
     {"agent_smart_search", kLater, {{"userId", "u"}, {"query", "予算"}}, Type::object},
+    // Google Drive and Sheets: no OAuth client and no account here.
+    {"gdrive_connect", kLater, json::object(), Type::string},
+    {"gdrive_exchange_code", kLater, {{"code", "4/x"}}, Type::null},
+    {"gdrive_list_folders", kLater, json::object(), Type::array},
+    {"gdrive_upload_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"cmd_create_meeting_spreadsheet", kLater, {{"title", "議事録"}}, Type::string},
+    {"cmd_append_meeting_rows", kLater, {{"sheetId", "s"}, {"range", "Sheet1!A1"}, {"values", {{"a"}}}}, Type::null},
 };
 
 bool same_shape(Type got, Type want) {
@@ -515,7 +526,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 337u);
+  EXPECT_EQ(expected.size(), 346u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -13,6 +13,7 @@ import { encryptionPanel } from "./encryption.js";
 import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
 import { notionPanel } from "./notion-settings.js";
+import { gdrivePanel } from "./gdrive-settings.js";
 import { syncPanel } from "./sync.js";
 import { voiceHistoryPanel, voiceTypingPanel } from "./voice-typing.js";
 
@@ -249,6 +250,7 @@ function connectorPanel(prefs) {
     body,
     googleAccountsPanel(),
     notionPanel(),
+    gdrivePanel(),
   );
 }
 
