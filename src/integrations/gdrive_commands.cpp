@@ -115,7 +115,8 @@ void gdrive_wait_for_browser(http::OAuthLoopback listener, std::stop_token stop,
 
 }  // namespace
 
-DriveSignIns::DriveSignIns(google::BrowserOpener open_browser) : open_browser_(std::move(open_browser)) {}
+DriveSignIns::DriveSignIns(google::BrowserOpener open_browser, std::shared_ptr<void> keep_alive)
+    : open_browser_(std::move(open_browser)), keep_alive_(std::move(keep_alive)) {}
 
 DriveSignIns::~DriveSignIns() {
   {
@@ -261,12 +262,21 @@ CommandResult gdrive_disconnect(db::DbState& state, const security::KeyManager& 
 
 CommandResult gdrive_list_folders(db::DbState& state, const security::KeyManager& keys, const DriveServices& services) {
   GDriveClient client;
+  uint64_t expiry = 0;
   {
     auto held = state.lock();
     if (!held) return std::unexpected("Lock error: " + held.error().message());
     client = GDriveClient::from_keychain_or_env(**held, keys);
+    expiry = read_token_expiry(**held);
   }
   if (!client.connected()) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive is not connected"});
+  // The settings page lists the folders long after the sign-in too: an
+  // expired token is renewed first, as for an upload.
+  if (!token_is_fresh(expiry, static_cast<uint64_t>(std::max<int64_t>(services.now(), 0)))) {
+    auto renewed = refresh_access_token(client, keys, services);
+    if (!renewed) return std::unexpected("Token refresh failed: " + renewed.error());
+    gdrive_save_expiry_locked(state, *renewed);
+  }
   auto folders = list_folders(client, services);
   if (!folders) return std::unexpected(folders.error());
   OrderedJson out = OrderedJson::array();

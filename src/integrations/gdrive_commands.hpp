@@ -51,8 +51,9 @@ void register_gdrive_commands(CommandTable& table);
 class DriveSignIns {
  public:
   // open_browser empty: the consent page is not opened (the page or the
-  // user opens the address connect answers).
-  explicit DriveSignIns(google::BrowserOpener open_browser = {});
+  // user opens the address connect answers). keep_alive: what the sign-ins'
+  // save_expiry reaches (the shared store), kept until they are joined.
+  explicit DriveSignIns(google::BrowserOpener open_browser = {}, std::shared_ptr<void> keep_alive = {});
   ~DriveSignIns();
   DriveSignIns(const DriveSignIns&) = delete;
   DriveSignIns& operator=(const DriveSignIns&) = delete;
@@ -76,6 +77,7 @@ class DriveSignIns {
 
  private:
   google::BrowserOpener open_browser_;
+  std::shared_ptr<void> keep_alive_;
   mutable std::mutex mutex_;
   std::optional<Pending> pending_;
   std::stop_source current_;

@@ -38,7 +38,9 @@ module::StepResult start_gdrive(module::StartupContext& c) {
   if (auto launcher = c.platform()->launcher) {
     opener = [launcher](const std::string& url) { return launcher->open_link(url); };
   }
-  c.manage(std::make_shared<DriveSignIns>(std::move(opener)));
+  // A sign-in that ends while the application quits still stores its
+  // expiry: the shared store stays until the sign-ins are joined.
+  c.manage(std::make_shared<DriveSignIns>(std::move(opener), std::shared_ptr<void>(c.db())));
   std::optional<security::KeyManager> keys;
   if (auto* state = c.try_state<security::KeyManagerState>()) {
     if (auto held = state->lock()) keys = **held;

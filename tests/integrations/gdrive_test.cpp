@@ -347,6 +347,18 @@ TEST_F(GDriveTest, TheTokenIsRefreshedOnlyWhenItsStoredExpiryIsNear) {
   }
 }
 
+TEST_F(GDriveTest, TheFolderListRenewsAnExpiredToken) {
+  ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
+  fake_.add_folder("議事録");
+  now_ += 3600;  // an hour later the token Google issued is dead
+  fake_.expire_access_tokens();
+  const size_t before = fake_.refresh_count();
+  auto folders = cmd::gdrive_list_folders(*state_, keys_, services_);
+  ASSERT_TRUE(folders.has_value()) << folders.error();
+  EXPECT_EQ(folders->size(), 1u);
+  EXPECT_EQ(fake_.refresh_count() - before, 1u);
+}
+
 TEST_F(GDriveTest, TheExportOfAFinishedMeetingIsSilentWithoutDriveAndUploadsWithIt) {
   add_segments("('m1', '田中', 0, 1, '始めます')");
   quil::testing::LogCapture logs("quil::integrations::gdrive");
