@@ -105,7 +105,7 @@ function pendingSteps(body, url) {
     "div",
     { class: "gdrive-pending" },
     h("p", { class: "muted" }, "ブラウザで Google にログインし、アクセスを許可してから「接続を確認」を押してください。ブラウザが開かない場合は次のアドレスを開いてください。"),
-    h("p", { class: "mono", "data-testid": "gdrive-url" }, url),
+    h("p", { class: "consent-url", "data-testid": "gdrive-url" }, url),
     h("div", { class: "button-row" }, code, done),
   );
 }
