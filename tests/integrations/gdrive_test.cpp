@@ -113,6 +113,33 @@ std::string drive_test_browser(const std::string& consent_url, DriveBrowserMode 
   return answer;
 }
 
+TEST(GDriveDocContent, EachSectionIsWrittenOnlyWhenItHasSomething) {
+  meetings::MeetingNotes bare;
+  meetings::MeetingNotes numbers;
+  numbers.key_numbers = {{.metric = std::nullopt, .value = "3件", .context = "新規"},
+                         {.metric = "売上", .value = "1.2億", .context = "前年比"}};
+  numbers.risks = {"納期"};
+  meetings::MeetingNotes plain_items;
+  plain_items.decisions = {{.content = "延期する"}};
+  plain_items.action_items = {{.task = "連絡する", .status = "completed"}};
+  struct Case {
+    const char* name;
+    const meetings::MeetingNotes& notes;
+    const char* transcript;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"nothing but the heading line", bare, "", "会議 — 2025-06-01\n"},
+      {"risks and key numbers, a missing metric named", numbers, "",
+       "会議 — 2025-06-01\n\n■ リスク\n• 納期\n\n■ 数字・指標\n• 指標: 3件 (新規)\n• 売上: 1.2億 (前年比)\n"},
+      {"no owner, no deadline, a done item", plain_items, "a",
+       "会議 — 2025-06-01\n\n■ 決定事項\n• 延期する\n\n■ アクションアイテム\n✅ 連絡する\n\n■ 文字起こし\na"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(build_doc_content("会議", "2025-06-01", c.notes, c.transcript), c.text) << c.name;
+  }
+}
+
 class GDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
