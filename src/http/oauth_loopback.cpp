@@ -156,6 +156,11 @@ void answer(int fd, int status, std::string_view body) {
   ::shutdown(fd, SHUT_WR);
 }
 
+std::string failure_page(const OAuthWaitOptions& options, std::string_view detail) {
+  return fmt::format("<!doctype html><meta charset=\"utf-8\"><h1>{}</h1><p>{}</p>",
+                     util::html_escape(options.failure_heading), util::html_escape(detail));
+}
+
 constexpr std::string_view kBadRequestPage = "<!doctype html><title>400</title><h1>400 Bad Request</h1>";
 
 struct Connection {
@@ -359,13 +364,19 @@ std::expected<OAuthCallback, OAuthWaitError> OAuthLoopback::wait(const OAuthWait
       }
       Verdict verdict = complete ? judge(c.head, path_, state_) : Verdict{};
       switch (verdict.kind) {
-        case Verdict::Kind::Code:
+        case Verdict::Kind::Code: {
+          OAuthCallback callback{std::move(verdict.params)};
+          if (options.complete) {
+            if (auto done = options.complete(callback); !done) {
+              answer(c.fd.get(), 400, failure_page(options, done.error()));
+              return callback;
+            }
+          }
           answer(c.fd.get(), 200, options.success_html);
-          return OAuthCallback{std::move(verdict.params)};
+          return callback;
+        }
         case Verdict::Kind::Denied:
-          answer(c.fd.get(), 400,
-                 fmt::format("<!doctype html><meta charset=\"utf-8\"><h1>{}</h1><p>{}</p>",
-                             util::html_escape(options.failure_heading), util::html_escape(verdict.error)));
+          answer(c.fd.get(), 400, failure_page(options, verdict.error));
           return std::unexpected(OAuthWaitError{Kind::Denied, std::move(verdict.error)});
         case Verdict::Kind::Reject:
           answer(c.fd.get(), 400, kBadRequestPage);

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -81,6 +82,11 @@ struct OAuthWaitOptions {
   // The heading of the 400 page shown when the provider sends an error;
   // the error value follows it, HTML-escaped.
   std::string failure_heading = "認証に失敗しました";
+  // When set, runs on the accepted callback while the browser waits (the
+  // code exchange): the success page is sent only when it succeeds;
+  // otherwise the browser gets the failure page with its text. Either way
+  // wait returns the callback, and the caller knows the outcome from here.
+  std::function<std::expected<void, std::string>(const OAuthCallback&)> complete;
 };
 
 class OAuthLoopback {

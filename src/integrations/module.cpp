@@ -7,6 +7,9 @@
 #include <string>
 
 #include "db/preference_rows.hpp"
+#include "integrations/gdrive_commands.hpp"
+#include "integrations/gdrive_module.hpp"
+#include "integrations/google_sheets.hpp"
 #include "integrations/hubspot.hpp"
 #include "integrations/linear.hpp"
 #include "integrations/notes_email_commands.hpp"
@@ -50,6 +53,7 @@ std::shared_ptr<NotionFollowUps> notion_follow_ups() {
 // items as rows; on a connection of the task's own, off the writer's
 // thread, so a slow Notion never holds up the pipeline.
 void listen(meetings::RecordEvents& events) {
+  listen_for_gdrive_exports(events);
   events.subscribe("notion follow-ups", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
     if (e.change != meetings::RecordChange::MeetingReady || !e.view.exists) return {};
     // A meeting another device made ready went to Notion from that device.
@@ -102,10 +106,13 @@ StepResult start_notion_follow_ups(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "integrations",
           .commands = {register_commands, linear::register_commands, hubspot::register_commands,
-                       salesforce::register_commands, register_slack_commands, register_notes_email_commands},
+                       salesforce::register_commands, register_slack_commands, register_notes_email_commands,
+                       register_gdrive_commands, register_sheets_commands},
           .steps = {{"notion follow-ups", 470, start_notion_follow_ups},
-                    {"slack and mail follow-ups", 471, start_slack_and_mail}},
-          .settings = {kNotionDatabasePreference, kNotionDatabaseNamePreference, kNotionAutoPostPreference},
+                    {"slack and mail follow-ups", 471, start_slack_and_mail},
+                    {"Google Drive", 477, start_gdrive}},
+          .settings = {kNotionDatabasePreference, kNotionDatabaseNamePreference, kNotionAutoPostPreference,
+                       kGDriveFolderIdPreference, kGDriveFolderNamePreference, kGDriveTokenExpiryPreference},
           .listen = listen};
 }
 

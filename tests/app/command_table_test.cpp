@@ -329,6 +329,10 @@ const CommandCase kCommands[] = {
     {"notes_email_enabled_set", kNow, {{"value", true}}, Type::null},
     {"notes_email_recipients_get", kNow, json::object(), Type::array},
     {"notes_email_recipients_set", kNow, {{"values", {"a@example.com"}}}, Type::null},
+    // Google Drive settings (nothing connected)
+    {"gdrive_status", kNow, json::object(), Type::object},
+    {"gdrive_save_folder", kNow, {{"folderId", "folder-1"}, {"folderName", "議事録"}}, Type::null},
+    {"gdrive_disconnect", kLater, json::object(), Type::null},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -461,6 +465,13 @@ const CommandCase kRefusing[] = {
     {"agent_morning_brief", kLater, {{"userId", "u"}}, Type::object},
     {"agent_post_meeting_actions", kLater, {{"userId", "u"}, {"meetingId", "m1"}}, Type::array},
     {"agent_smart_search", kLater, {{"userId", "u"}, {"query", "予算"}}, Type::object},
+    // Google Drive and Sheets: no OAuth client and no account here.
+    {"gdrive_connect", kLater, json::object(), Type::string},
+    {"gdrive_exchange_code", kLater, {{"code", "4/x"}}, Type::null},
+    {"gdrive_list_folders", kLater, json::object(), Type::array},
+    {"gdrive_upload_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"cmd_create_meeting_spreadsheet", kLater, {{"title", "議事録"}}, Type::string},
+    {"cmd_append_meeting_rows", kLater, {{"sheetId", "s"}, {"range", "Sheet1!A1"}, {"values", {{"a"}}}}, Type::null},
 };
 
 bool same_shape(Type got, Type want) {
@@ -544,7 +555,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 362u);
+  EXPECT_EQ(expected.size(), 371u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

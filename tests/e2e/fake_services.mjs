@@ -86,6 +86,7 @@ const server = http.createServer(async (req, res) => {
   if (path.startsWith("/hooks/")) return webhookReceiver(req, res, path, chunks);
   if (path.startsWith("/slack/")) return slackWebhook(req, res, path, chunks);
   if (path === "/functions/v1/send-meeting-notes" || path === "/__mail/sent") return meetingNotesMail(req, res, path, chunks);
+  if (path.startsWith("/google/")) return googleDrive(req, res, chunks);
   if (path === "/rest/v1/rpc/list_my_workspaces" || path === "/functions/v1/team-search") return team(req, res, path, chunks);
   json(res, 404, { error: "not found" });
 });
@@ -485,6 +486,48 @@ function notion(req, res, path, chunks) {
     return json(res, 200, { object: "list", results: [] });
   }
   return json(res, 404, { object: "error", status: 404, code: "invalid_request_url", message: "Invalid request URL." });
+}
+
+// ---- Google sign-in and Drive (QUIL_GOOGLE_*_BASE_URL = <this>/google) -----
+// The consent page redirects at once with a code ("4/..." as Google's are),
+// the token endpoint checks the code's PKCE verifier and redirect address,
+// and Drive lists two folders to the bearer of a token it issued.
+const googleCodes = new Map();
+const googleTokens = new Set();
+let googleSerial = 0;
+function googleDrive(req, res, chunks) {
+  const url = new URL(req.url, "http://x");
+  const route = url.pathname.slice("/google".length);
+  if (req.method === "GET" && route === "/o/oauth2/v2/auth") {
+    const q = url.searchParams;
+    const code = `4/e2e-code-${++googleSerial}`;
+    googleCodes.set(code, { challenge: q.get("code_challenge"), redirect: q.get("redirect_uri") });
+    const target = `${q.get("redirect_uri")}?code=${encodeURIComponent(code)}&state=${encodeURIComponent(q.get("state") ?? "")}`;
+    res.writeHead(302, { location: target, "content-length": 0 });
+    return res.end();
+  }
+  if (req.method === "POST" && route === "/token") {
+    const form = new URLSearchParams(Buffer.concat(chunks).toString("utf8"));
+    const issue = (refresh) => {
+      const access = `ya29.e2e-${++googleSerial}`;
+      googleTokens.add(access);
+      return json(res, 200, { access_token: access, expires_in: 3600, token_type: "Bearer", ...(refresh ? { refresh_token: `1//e2e-${googleSerial}` } : {}) });
+    };
+    if (form.get("grant_type") === "refresh_token") return issue(false);
+    const issued = googleCodes.get(form.get("code") ?? "");
+    googleCodes.delete(form.get("code") ?? "");
+    const challenge = crypto.createHash("sha256").update(form.get("code_verifier") ?? "").digest("base64url");
+    if (!issued || issued.challenge !== challenge || issued.redirect !== form.get("redirect_uri")) {
+      return json(res, 400, { error: "invalid_grant" });
+    }
+    return issue(true);
+  }
+  if (req.method === "POST" && route === "/revoke") return json(res, 200, {});
+  if (req.method === "GET" && route === "/drive/v3/files") {
+    if (!googleTokens.has((req.headers.authorization ?? "").replace(/^Bearer /, ""))) return json(res, 401, { error: { code: 401 } });
+    return json(res, 200, { files: [{ id: "e2e-folder-a", name: "Archive" }, { id: "e2e-folder-m", name: "議事録" }] });
+  }
+  return json(res, 404, { error: { code: 404, message: "not found" } });
 }
 
 server.on("upgrade", (req, socket) => {

@@ -2173,6 +2173,40 @@ test("Slack and notes e-mail: a webhook is tested before it is kept, never shown
   await page.getByTestId("notice").filter({ hasText: "保存しました" }).waitFor();
 });
 
+test("Google Drive: signing in through the browser, choosing the folder, then disconnecting", async () => {
+  await openKeyed("?page=settings");
+  const panel = keyed.getByTestId("gdrive");
+  await panel.getByTestId("gdrive-status").filter({ hasText: "未接続" }).waitFor();
+  await panel.getByTestId("gdrive-connect").click();
+  const consent = (await panel.getByTestId("gdrive-url").textContent()).trim();
+  // Asked too early, the page says the browser has not finished yet.
+  await panel.getByTestId("gdrive-check").click();
+  await keyed.getByTestId("error-banner").filter({ hasText: "まだ接続されていません" }).waitFor();
+  // The browser: the consent page redirects to the program's own listener,
+  // which answers once the tokens are stored.
+  const redirect = await fetch(consent, { redirect: "manual" });
+  const callback = redirect.headers.get("location");
+  assert.match(callback, /^http:\/\/127\.0\.0\.1:\d+\/oauth\/callback\?code=4%2F/);
+  const landed = await fetch(callback);
+  assert.equal(landed.status, 200);
+  assert.ok((await landed.text()).includes("Google Drive に接続されました"));
+  await panel.getByTestId("gdrive-check").click();
+  await keyed.getByTestId("notice").filter({ hasText: "Google Drive に接続しました" }).waitFor();
+  await panel.getByTestId("gdrive-status").filter({ hasText: "接続済み（保存先: マイドライブ）" }).waitFor();
+  const choice = panel.getByTestId("gdrive-folder");
+  assert.deepEqual(await choice.locator("option").allTextContents(), ["Archive", "議事録"]);
+  await choice.selectOption("e2e-folder-m");
+  await panel.getByTestId("gdrive-save-folder").click();
+  await panel.getByTestId("gdrive-status").filter({ hasText: "接続済み（保存先: 議事録）" }).waitFor();
+  assert.deepEqual((await invokeKeyed("gdrive_status", {})).value,
+    { connected: true, folder_name: "議事録", folder_id: "e2e-folder-m" });
+
+  await panel.getByTestId("gdrive-disconnect").click();
+  await keyed.getByTestId("confirm-ok").click();
+  await panel.getByTestId("gdrive-status").filter({ hasText: "未接続" }).waitFor();
+  assert.deepEqual((await invokeKeyed("gdrive_status", {})).value, { connected: false, folder_name: null, folder_id: null });
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

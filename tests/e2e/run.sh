@@ -137,6 +137,8 @@ export QUIL_ANTHROPIC_BASE_URL="$fake_url"
 # Notion too, under a path of its own; no token of the user's reaches quil.
 unset NOTION_INTEGRATION_TOKEN
 export QUIL_NOTION_BASE_URL="$fake_url/notion/v1"
+# Google's sign-in and Drive too; only the second quil below has an OAuth client.
+export QUIL_GOOGLE_AUTH_BASE_URL="$fake_url/google" QUIL_GOOGLE_OAUTH_BASE_URL="$fake_url/google" QUIL_GOOGLE_API_BASE_URL="$fake_url/google"
 # Voice typing's connection test reaches the stand-in's port.
 export QUIL_ELEVENLABS_WS_URL="${fake_url/http:/ws:}"
 # The backend's identity service too (its public key as fake_services.mjs has it).
@@ -161,6 +163,7 @@ mkdir -m 700 "$keyed/run"
 "$seed" "$keyed/data/com.quil.desktop" --unfinished
 HOME="$keyed/home" XDG_DATA_HOME="$keyed/data" XDG_CONFIG_HOME="$keyed/config" XDG_CACHE_HOME="$keyed/cache" \
   XDG_RUNTIME_DIR="$keyed/run" QUIL_E2E_CRASH_LOG="$keyed/home/no-crash.log" GEMINI_API_KEY="e2e-gemini-key" \
+  GOOGLE_CLIENT_ID="e2e-drive.apps.googleusercontent.com" GOOGLE_CLIENT_SECRET="e2e-drive-secret" \
   stdbuf -oL "$quil" --headless >"$keyed/quil.out" 2>"$keyed/quil.err" &
 keyed_pid=$!
 

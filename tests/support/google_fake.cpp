@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace quil::testing {
 namespace {
 
@@ -136,6 +139,143 @@ void GoogleFake::install() {
   server_.on("GET", "/calendar/v3/users/me/calendarList", [this](const FakeRequest& r) { return api(r, ""); });
   route_calendar("primary");
   server_.on("POST", "/batch/calendar/v3", [this](const FakeRequest& r) { return batch(r); });
+  server_.on("GET", "/drive/v3/files", [this](const FakeRequest& r) { return drive_list(r); });
+  server_.on("POST", "/upload/drive/v3/files", [this](const FakeRequest& r) { return drive_upload(r); });
+  server_.on("POST", "/v4/spreadsheets", [this](const FakeRequest& r) { return sheets_create(r); });
+}
+
+std::string GoogleFake::add_folder(const std::string& name, bool trashed) {
+  std::lock_guard lock(mutex_);
+  std::string id = fmt::format("folder-{}", ++serial_);
+  folders_.push_back({id, name, trashed});
+  return id;
+}
+
+std::vector<GoogleFake::DriveDoc> GoogleFake::drive_docs() const {
+  std::lock_guard lock(mutex_);
+  return docs_;
+}
+
+void GoogleFake::route_sheet_range(const std::string& sheet_id, const std::string& range) {
+  server_.on("POST", "/v4/spreadsheets/" + sheet_id + "/values/" + range + ":append",
+             [this](const FakeRequest& r) { return sheets_append(r); });
+}
+
+std::vector<std::string> GoogleFake::spreadsheet_titles() const {
+  std::lock_guard lock(mutex_);
+  return spreadsheets_;
+}
+
+std::vector<GoogleFake::SheetAppend> GoogleFake::sheet_appends() const {
+  std::lock_guard lock(mutex_);
+  return appends_;
+}
+
+void GoogleFake::refuse_next_api_token() {
+  std::lock_guard lock(mutex_);
+  refuse_next_api_ = true;
+}
+
+size_t GoogleFake::refresh_count() const {
+  std::lock_guard lock(mutex_);
+  return refreshes_;
+}
+
+std::optional<FakeResponse> GoogleFake::drive_token_refused(const FakeRequest& r) {
+  const bool asked = std::exchange(refuse_next_api_, false);
+  if (asked || !bearer_email(r)) {
+    return json_answer(401, {{"error", {{"code", 401}, {"message", "Request had invalid authentication credentials."},
+                                        {"status", "UNAUTHENTICATED"}}}});
+  }
+  return std::nullopt;
+}
+
+FakeResponse GoogleFake::drive_list(const FakeRequest& r) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = drive_token_refused(r)) return *refused;
+  if (r.param("q") != "mimeType='application/vnd.google-apps.folder' and trashed=false" ||
+      r.param("fields") != "files(id,name)" || r.param("orderBy") != "name") {
+    return json_answer(400, {{"error", {{"code", 400}, {"message", "unexpected folder query"}}}});
+  }
+  size_t page = static_cast<size_t>(std::stoul(r.param("pageSize").value_or("100")));
+  std::vector<Folder> listed;
+  for (const auto& f : folders_) {
+    if (!f.trashed) listed.push_back(f);
+  }
+  std::sort(listed.begin(), listed.end(), [](const Folder& a, const Folder& b) { return a.name < b.name; });
+  nlohmann::json files = nlohmann::json::array();
+  for (size_t i = 0; i < listed.size() && i < page; ++i) files.push_back({{"id", listed[i].id}, {"name", listed[i].name}});
+  return json_answer(200, {{"files", files}});
+}
+
+FakeResponse GoogleFake::drive_upload(const FakeRequest& r) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = drive_token_refused(r)) return *refused;
+  auto bad = [](const std::string& why) { return json_answer(400, {{"error", {{"code", 400}, {"message", why}}}}); };
+  if (r.param("uploadType") != "multipart") return bad("uploadType must be multipart");
+  const std::string type = r.header("Content-Type").value_or("");
+  const size_t at = type.find("boundary=");
+  if (!type.starts_with("multipart/related") || at == std::string::npos) return bad("not multipart/related");
+  const std::string boundary = type.substr(at + 9);
+  // RFC 2046: the body opens with the delimiter; every later delimiter
+  // follows a CRLF; the closing one has "--" after it.
+  const std::string& body = r.body;
+  const std::string first = "--" + boundary + "\r\n";
+  if (!body.starts_with(first)) return bad("body does not open with the boundary");
+  const std::string delimiter = "\r\n--" + boundary;
+  std::vector<std::string> parts;
+  size_t pos = first.size();
+  while (true) {
+    size_t next = body.find(delimiter, pos);
+    if (next == std::string::npos) return bad("no closing delimiter");
+    parts.push_back(body.substr(pos, next - pos));
+    size_t after = next + delimiter.size();
+    if (body.compare(after, 2, "--") == 0) break;
+    if (body.compare(after, 2, "\r\n") != 0) return bad("delimiter not followed by CRLF");
+    pos = after + 2;
+  }
+  if (parts.size() != 2) return bad(fmt::format("{} parts, not 2", parts.size()));
+  auto split = [](const std::string& part, std::string& headers, std::string& content) {
+    size_t end = part.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    headers = part.substr(0, end);
+    content = part.substr(end + 4);
+    return true;
+  };
+  std::string meta_headers, meta_text, text_headers, text;
+  if (!split(parts[0], meta_headers, meta_text) || !split(parts[1], text_headers, text)) return bad("part without headers");
+  if (meta_headers.find("application/json") == std::string::npos) return bad("metadata is not JSON");
+  auto meta = nlohmann::json::parse(meta_text, nullptr, false);
+  if (meta.is_discarded() || !meta.is_object()) return bad("metadata does not parse");
+  DriveDoc doc;
+  doc.id = fmt::format("doc-{}", ++serial_);
+  doc.mime_type = meta.value("mimeType", "");
+  doc.name = meta.value("name", "");
+  if (meta.contains("parents")) doc.parents = meta["parents"].get<std::vector<std::string>>();
+  doc.content = text;
+  doc.boundary = boundary;
+  docs_.push_back(doc);
+  return json_answer(200, {{"id", doc.id}, {"webViewLink", "https://docs.example.test/document/d/" + doc.id + "/edit"}});
+}
+
+FakeResponse GoogleFake::sheets_create(const FakeRequest& r) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = drive_token_refused(r)) return *refused;
+  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  if (body.is_discarded() || !body.contains("properties")) return json_answer(400, {{"error", "bad body"}});
+  spreadsheets_.push_back(body["properties"].value("title", ""));
+  return json_answer(200, {{"spreadsheetId", fmt::format("sheet-{}", spreadsheets_.size())}, {"properties", body["properties"]}});
+}
+
+FakeResponse GoogleFake::sheets_append(const FakeRequest& r) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = drive_token_refused(r)) return *refused;
+  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  if (body.is_discarded() || r.param("valueInputOption") != "USER_ENTERED") {
+    return json_answer(400, {{"error", "bad append"}});
+  }
+  appends_.push_back({r.target, body});
+  return json_answer(200, {{"updates", {{"updatedRows", body["values"].size()}}}});
 }
 
 void GoogleFake::refuse_batches(bool refuse) {
@@ -334,6 +474,7 @@ FakeResponse GoogleFake::token(const FakeRequest& r) {
     return issue(code.email, !omit_refresh_);
   }
   if (grant == "refresh_token") {
+    ++refreshes_;
     auto token = r.param("refresh_token").value_or("");
     auto found = refresh_.find(token);
     if (found == refresh_.end() || refused_refresh_.contains(token)) {

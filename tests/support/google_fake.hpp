@@ -75,6 +75,34 @@ class GoogleFake {
   // The status line the browser got back from the application.
   std::vector<std::string> callback_statuses() const;
 
+  // Drive v3: folders to list (id returned) and the documents uploaded
+  // with a multipart/related body, read part by part at the boundary the
+  // request's Content-Type names.
+  struct DriveDoc {
+    std::string id;
+    std::string mime_type;
+    std::string name;
+    std::optional<std::vector<std::string>> parents;  // absent when the metadata has none
+    std::string content;                              // the text/plain part
+    std::string boundary;
+  };
+  std::string add_folder(const std::string& name, bool trashed = false);
+  std::vector<DriveDoc> drive_docs() const;
+  // Sheets v4: spreadsheets created (by title) and rows appended.
+  struct SheetAppend {
+    std::string target;  // as sent: the encoded path and the query
+    nlohmann::json body;
+  };
+  // Appends reach the fake only for ranges it was told of (Sheets' path
+  // holds the range).
+  void route_sheet_range(const std::string& sheet_id, const std::string& range);
+  std::vector<std::string> spreadsheet_titles() const;
+  std::vector<SheetAppend> sheet_appends() const;
+  // The next Drive or Sheets request is refused with 401, once.
+  void refuse_next_api_token();
+  // Refresh-token grants answered so far.
+  size_t refresh_count() const;
+
  private:
   struct Account {
     std::string picture;
@@ -95,6 +123,13 @@ class GoogleFake {
   std::optional<std::string> bearer_email(const FakeRequest& r);
   void follow(const std::string& auth_url);
   void route_calendar(const std::string& id);
+  // Drive and Sheets: 401 unless the bearer token is live (or when a
+  // refusal was asked for).
+  std::optional<FakeResponse> drive_token_refused(const FakeRequest& r);
+  FakeResponse drive_list(const FakeRequest& r);
+  FakeResponse drive_upload(const FakeRequest& r);
+  FakeResponse sheets_create(const FakeRequest& r);
+  FakeResponse sheets_append(const FakeRequest& r);
 
   FakeHttpServer server_;
   mutable std::mutex mutex_;
@@ -116,6 +151,16 @@ class GoogleFake {
   int serial_ = 0;
   std::vector<std::string> callback_statuses_;
   std::vector<std::thread> browsers_;
+  struct Folder {
+    std::string id, name;
+    bool trashed = false;
+  };
+  std::vector<Folder> folders_;
+  std::vector<DriveDoc> docs_;
+  std::vector<std::string> spreadsheets_;
+  std::vector<SheetAppend> appends_;
+  bool refuse_next_api_ = false;
+  size_t refreshes_ = 0;
 };
 
 }  // namespace quil::testing

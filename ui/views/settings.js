@@ -15,6 +15,7 @@ import { hotkeysPanel } from "./hotkeys.js";
 import { notionPanel } from "./notion-settings.js";
 import { hubspotPanel, linearPanel, salesforcePanel } from "./work-tool-settings.js";
 import { slackMailPanel } from "./slack-mail-settings.js";
+import { gdrivePanel } from "./gdrive-settings.js";
 import { syncPanel } from "./sync.js";
 import { voiceHistoryPanel, voiceTypingPanel } from "./voice-typing.js";
 
@@ -255,6 +256,7 @@ function connectorPanel(prefs) {
     hubspotPanel(),
     salesforcePanel(),
     slackMailPanel(),
+    gdrivePanel(),
   );
 }
 

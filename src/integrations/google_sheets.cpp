@@ -1,0 +1,159 @@
+#include "integrations/google_sheets.hpp"
+
+#include <fmt/format.h>
+#include <functional>
+#include <utility>
+#include <nlohmann/json.hpp>
+
+#include "command/command.hpp"
+#include "http/base_url.hpp"
+#include "http/shared_clients.hpp"
+#include "http/status.hpp"
+#include "security/key_manager.hpp"
+
+namespace quil::integrations {
+namespace {
+
+std::string sheets_status_error(std::string_view prefix, const http::Response& reply) {
+  return fmt::format("{} ({}): {}", prefix, http::status_text(reply.status), reply.body);
+}
+
+http::Request sheets_post(std::string url, std::string_view access_token, std::string body) {
+  auto request = http::Request::post(std::move(url));
+  request.header("Authorization", fmt::format("Bearer {}", access_token));
+  request.bytes(std::move(body), "application/json; charset=UTF-8");
+  return request;
+}
+
+bool sheets_token_refused(std::string_view error) {
+  return error.find("(401 ") != std::string_view::npos || error.find("(401)") != std::string_view::npos ||
+         error.find("Unauthorized") != std::string_view::npos;
+}
+
+// The record and its stored expiry, under the lock.
+std::expected<std::pair<GDriveClient, uint64_t>, std::string> pull_gdrive_client(db::DbState& state,
+                                                                                 const security::KeyManager& keys) {
+  auto held = state.lock();
+  if (!held) return std::unexpected("Lock error: " + held.error().message());
+  GDriveClient client = GDriveClient::from_keychain_or_env(**held, keys);
+  if (!client.connected()) return std::unexpected(std::string("Google Drive is not connected. Please connect in Settings."));
+  return std::pair{std::move(client), read_token_expiry(**held)};
+}
+
+void sheets_save_expiry(db::DbState& state, uint64_t expiry) {
+  if (auto held = state.lock()) save_token_expiry(**held, expiry);
+}
+
+// Freshness, the call, and on a refused token one refresh and one repeat.
+template <class T>
+std::expected<T, std::string> sheets_with_token(db::DbState& state, const security::KeyManager& keys,
+                                                const DriveServices& services,
+                                                const std::function<std::expected<T, std::string>(const std::string&)>& call) {
+  auto pulled = pull_gdrive_client(state, keys);
+  if (!pulled) return std::unexpected(pulled.error());
+  auto& [client, expiry] = *pulled;
+  const int64_t now = services.now();
+  if (!token_is_fresh(expiry, now < 0 ? 0 : static_cast<uint64_t>(now))) {
+    auto renewed = refresh_access_token(client, keys, services);
+    if (!renewed) return std::unexpected("Token refresh failed: " + renewed.error());
+    sheets_save_expiry(state, *renewed);
+  }
+  if (!client.access_token) return std::unexpected(std::string("Google Drive access token not available"));
+  auto first = call(*client.access_token);
+  if (first || !sheets_token_refused(first.error())) return first;
+  auto renewed = refresh_access_token(client, keys, services);
+  if (!renewed) return std::unexpected("Token refresh after 401 failed: " + renewed.error());
+  sheets_save_expiry(state, *renewed);
+  if (!client.access_token) return std::unexpected(std::string("Google Drive access token not available"));
+  return call(*client.access_token);
+}
+
+}  // namespace
+
+std::string url_path_encode(std::string_view text) { return http::percent_encode(text); }
+
+std::expected<std::string, std::string> create_spreadsheet(const DriveServices& services, std::string_view access_token,
+                                                           std::string_view title) {
+  const nlohmann::json body{{"properties", {{"title", std::string(title)}}}};
+  auto reply = http::client(services.timeout_secs)
+                   .send(sheets_post(services.sheets + "/v4/spreadsheets", access_token,
+                                     body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  if (!reply) return std::unexpected("Sheets create request failed: " + reply.error().message());
+  if (!reply->success()) return std::unexpected(sheets_status_error("Sheets create error", *reply));
+  auto j = nlohmann::json::parse(reply->body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("Failed to parse Sheets create response: not a JSON object"));
+  auto id = j.find("spreadsheetId");
+  if (id == j.end() || !id->is_string()) {
+    return std::unexpected(std::string("Failed to parse Sheets create response: missing field `spreadsheetId`"));
+  }
+  return id->get<std::string>();
+}
+
+std::expected<void, std::string> append_rows(const DriveServices& services, std::string_view access_token,
+                                             std::string_view sheet_id, std::string_view range, const SheetRows& rows) {
+  if (sheet_id.empty()) return std::unexpected(std::string("append_rows: sheet_id is empty"));
+  if (range.empty()) return std::unexpected(std::string("append_rows: range is empty"));
+  OrderedJson body{{"majorDimension", "ROWS"}, {"range", std::string(range)}, {"values", rows}};
+  const std::string url = fmt::format("{}/v4/spreadsheets/{}/values/{}:append?valueInputOption=USER_ENTERED",
+                                      services.sheets, url_path_encode(sheet_id), url_path_encode(range));
+  auto reply = http::client(services.timeout_secs)
+                   .send(sheets_post(url, access_token, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  if (!reply) return std::unexpected("Sheets append request failed: " + reply.error().message());
+  if (!reply->success()) return std::unexpected(sheets_status_error("Sheets append error", *reply));
+  return {};
+}
+
+namespace cmd {
+
+CommandResult cmd_create_meeting_spreadsheet(db::DbState& state, const security::KeyManager& keys,
+                                             const DriveServices& services, std::string_view title) {
+  const std::string t(title);
+  auto id = sheets_with_token<std::string>(
+      state, keys, services, [&](const std::string& token) { return create_spreadsheet(services, token, t); });
+  if (!id) return std::unexpected(id.error());
+  return OrderedJson(*id);
+}
+
+CommandResult cmd_append_meeting_rows(db::DbState& state, const security::KeyManager& keys,
+                                      const DriveServices& services, std::string_view sheet_id, std::string_view range,
+                                      const SheetRows& values) {
+  const std::string id(sheet_id);
+  const std::string r(range);
+  const SheetRows rows = values;  // the repeat sends the same rows
+  auto done = sheets_with_token<bool>(state, keys, services, [&](const std::string& token) -> std::expected<bool, std::string> {
+    auto appended = append_rows(services, token, id, r, rows);
+    if (!appended) return std::unexpected(appended.error());
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return OrderedJson(nullptr);
+}
+
+}  // namespace cmd
+
+void register_sheets_commands(CommandTable& table) {
+  static const auto run = [](CallContext& c, const auto& body) -> CommandResult {
+    auto held = c.state<security::KeyManagerState>("keychain").lock();
+    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    const security::KeyManager keys = **held;
+    auto services = DriveServices::from_env();
+    if (!services) return std::unexpected(services.error());
+    return body(keys, *services);
+  };
+  table.when_done("cmd_create_meeting_spreadsheet", kStore | kSecrets, [](CallContext& c) {
+    const std::string title = c.arg<std::string>("title");
+    return run(c, [&](const security::KeyManager& keys, const DriveServices& services) {
+      return cmd::cmd_create_meeting_spreadsheet(c.state<db::DbState>(), keys, services, title);
+    });
+  });
+  table.when_done("cmd_append_meeting_rows", kStore | kSecrets, [](CallContext& c) {
+    const std::string sheet_id = c.arg<std::string>("sheetId");
+    const std::string range = c.arg<std::string>("range");
+    const SheetRows values = c.arg<SheetRows>("values");
+    return run(c, [&](const security::KeyManager& keys, const DriveServices& services) {
+      return cmd::cmd_append_meeting_rows(c.state<db::DbState>(), keys, services, sheet_id, range, values);
+    });
+  });
+}
+
+}  // namespace quil::integrations
