@@ -76,7 +76,7 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
   EXPECT_EQ(objects_of_type(conn, "table"), tables);
   EXPECT_EQ(objects_of_type(conn, "index"), indexes);
   EXPECT_EQ(objects_of_type(conn, "trigger"), triggers);
-  EXPECT_EQ(objects_of_type(conn, "view"), (std::set<std::string>{"meeting_basics", "entity_meeting_links", "automation_rule_labels"}));
+  EXPECT_EQ(objects_of_type(conn, "view"), (std::set<std::string>{"meeting_basics", "entity_meeting_links", "automation_rule_labels", "segment_keys", "notes_keys"}));
 
   const std::vector<std::string> meeting_columns = {
       "id", "user_id", "title", "date", "duration_sec", "audio_path", "status", "created_at",

@@ -10,6 +10,7 @@
 #include "knowledge/ask.hpp"
 #include "llm/gemini.hpp"
 #include "llm/runtime.hpp"
+#include "rag/commands.hpp"
 #include "rag/search_library.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/embedding_fake.hpp"
