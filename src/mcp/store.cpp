@@ -13,6 +13,7 @@
 #include "db/preference_rows.hpp"
 #include "util/json.hpp"
 #include "db/protected_text.hpp"
+#include "mcp/tools.hpp"
 #include "meetings/search_rank.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
@@ -133,7 +134,27 @@ constexpr std::array<std::string_view, 7> kWarmUpReads = {
 // segments where the application keeps them in the file, all of them where
 // it does not yet); then free heap for the replies.
 constexpr size_t kSegmentLengthsStep = 1 + kWarmUpReads.size();
-constexpr size_t kHeapStep = kSegmentLengthsStep + 1;
+
+// Then the tools themselves, each called once with arguments that find
+// nothing (and read little): a tool's first call otherwise compiles its
+// statements and runs its code for the first time in the process.
+constexpr std::string_view kNothingToFind = "quil-mcp-warm-up";
+const std::array<std::pair<std::string_view, nlohmann::json>, 8>& warm_up_calls() {
+  static const std::array<std::pair<std::string_view, nlohmann::json>, 8> calls = {{
+      {"get_meeting_notes", {{"meeting_id", kNothingToFind}}},
+      {"get_transcript", {{"meeting_id", kNothingToFind}}},
+      {"list_recent_meetings", {{"days", 1}}},
+      {"search_calendar", {{"query", kNothingToFind}, {"days", 1}}},
+      {"list_action_items", {{"assignee", kNothingToFind}}},
+      {"search_action_items", {{"query", kNothingToFind}, {"limit", 1}}},
+      {"find_profiles", {{"query", kNothingToFind}}},
+      {"find_companies", {{"query", kNothingToFind}}},
+  }};
+  return calls;
+}
+constexpr size_t kFirstToolStep = kSegmentLengthsStep + 1;
+constexpr size_t kToolSteps = 8;
+constexpr size_t kHeapStep = kFirstToolStep + kToolSteps;
 constexpr size_t kWarmUpSteps = kHeapStep + 1;
 
 // A first request's replies, rows and pages fault in a few megabytes of
@@ -188,6 +209,10 @@ std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bo
     // is read no further.
     auto enabled = read_opt_in(conn->get());
     read_no_further = !enabled || !*enabled;
+  } else if (step >= kFirstToolStep && step < kFirstToolStep + kToolSteps) {
+    // On the kept connection, as a request would call it; the answer goes unread.
+    const auto& [tool, arguments] = warm_up_calls()[step - kFirstToolStep];
+    (void)call_tool(conn->get(), nlohmann::json{{"name", tool}, {"arguments", arguments}});
   } else if (step == kSegmentLengthsStep) {
     // Cut short, the copy is read whole by the next search (or this step again).
     (void)meetings::load_segment_lengths(conn->get());

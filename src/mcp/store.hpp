@@ -139,7 +139,8 @@ class Store {
 // schema parsed, the opt-in read, and the indexes that the tools read all
 // over (meeting summaries, the trash's mentions, the task list's order) brought
 // into the connection's page cache, the transcript search's document lengths
-// read, and a few megabytes of heap touched, so that an assistant's first question
+// read, each tool but the search called once with arguments that find
+// nothing, and a few megabytes of heap touched, so that an assistant's first question
 // costs about what later ones cost. Each index is read once, in a few
 // megabytes of the cache the tools fill anyway; a server that is switched
 // off reads nothing beyond the opt-in.
