@@ -44,6 +44,7 @@
 #include "db/db.hpp"
 #include "latency.hpp"
 #include "meeting_library.hpp"
+#include "meetings/search_rank.hpp"
 #include "ratio_reporter.hpp"
 #include "support/mcp_process.hpp"
 #include "util/json.hpp"
@@ -431,6 +432,9 @@ int main(int argc, char** argv) {
   if (!app) std::abort();
   // As the application's start-up does: brings the library's tables to this build's shape.
   if (auto made = quil::action_items::create_action_items_table(*app); !made) std::abort();
+  // As the application's start-up does: keeps the transcript search's
+  // document lengths in the file, current, for every connection's first search.
+  if (auto stored = quil::meetings::store_segment_lengths(*app); !stored) std::abort();
   {
     auto ids = app->prepare("SELECT id FROM meetings WHERE deleted_at IS NULL");
     while (ids && ids->step().value_or(false)) g_live_ids.push_back(ids->column_text(0));

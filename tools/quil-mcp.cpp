@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
   // touch only memory it already has.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // One heap for every thread: the store's warm-up touches free heap while
+  // the server waits, and the requests on the main thread then use it.
+  mallopt(M_ARENA_MAX, 1);
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   std::ios::sync_with_stdio(false);
   std::cin.tie(nullptr);

@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -15,12 +12,17 @@
 
 #include <fmt/format.h>
 
+#include "screen_recorder/gst_calls.hpp"
+
 namespace quil::imports {
 namespace {
 
 constexpr uint32_t kRate = 16000;
 
 std::expected<void, std::string> init_gstreamer() {
+  if (const auto& library = screen_recorder::gst_calls(); !library) {
+    return std::unexpected("GStreamer unavailable: " + library.error());
+  }
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {

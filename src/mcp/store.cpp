@@ -7,11 +7,14 @@
 
 #include <array>
 #include <cstdlib>
+#include <vector>
 #include <filesystem>
 
 #include "db/preference_rows.hpp"
 #include "util/json.hpp"
 #include "db/protected_text.hpp"
+#include "mcp/tools.hpp"
+#include "meetings/search_rank.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
 #include "util/utf8.hpp"
@@ -126,7 +129,54 @@ constexpr std::array<std::string_view, 7> kWarmUpReads = {
     // meeting summaries: every meeting a hit or listing names
     "SELECT count(attendee_emails) FROM meetings WHERE id IS id",
 };
-constexpr size_t kWarmUpSteps = 1 + kWarmUpReads.size();
+// After the reads: the transcript search's document lengths, which a
+// connection's first ranked search reads otherwise (a block per 1,024
+// segments where the application keeps them in the file, all of them where
+// it does not yet); then free heap for the replies.
+constexpr size_t kSegmentLengthsStep = 1 + kWarmUpReads.size();
+
+// Then the tools themselves, each called once with arguments that find
+// nothing (and read little): a tool's first call otherwise compiles its
+// statements and runs its code for the first time in the process.
+constexpr std::string_view kNothingToFind = "quil-mcp-warm-up";
+const std::array<std::pair<std::string_view, nlohmann::json>, 8>& warm_up_calls() {
+  static const std::array<std::pair<std::string_view, nlohmann::json>, 8> calls = {{
+      {"get_meeting_notes", {{"meeting_id", kNothingToFind}}},
+      {"get_transcript", {{"meeting_id", kNothingToFind}}},
+      {"list_recent_meetings", {{"days", 1}}},
+      {"search_calendar", {{"query", kNothingToFind}, {"days", 1}}},
+      {"list_action_items", {{"assignee", kNothingToFind}}},
+      {"search_action_items", {{"query", kNothingToFind}, {"limit", 1}}},
+      {"find_profiles", {{"query", kNothingToFind}}},
+      {"find_companies", {{"query", kNothingToFind}}},
+  }};
+  return calls;
+}
+constexpr size_t kFirstToolStep = kSegmentLengthsStep + 1;
+constexpr size_t kToolSteps = 8;
+constexpr size_t kHeapStep = kFirstToolStep + kToolSteps;
+constexpr size_t kWarmUpSteps = kHeapStep + 1;
+
+// A first request's replies, rows and pages fault in a few megabytes of
+// fresh heap, page by page, which costs it several times what the same
+// request costs warm. Taking that much from the heap once and giving it
+// back leaves it touched and kept (quil-mcp keeps up to 16 MB of free heap
+// and shares one heap among its threads, so this thread's pages serve the
+// requests), in pieces below the size that would be mapped apart.
+constexpr size_t kTouchedHeapBytes = 4 << 20;
+constexpr size_t kTouchedHeapPiece = 256 << 10;
+
+void touch_free_heap() {
+  std::vector<char*> pieces;
+  pieces.reserve(kTouchedHeapBytes / kTouchedHeapPiece);
+  for (size_t i = 0; i < kTouchedHeapBytes / kTouchedHeapPiece; ++i) {
+    auto* piece = static_cast<char*>(std::malloc(kTouchedHeapPiece));
+    if (piece == nullptr) break;
+    for (size_t at = 0; at < kTouchedHeapPiece; at += 4096) static_cast<volatile char*>(piece)[at] = 0;
+    pieces.push_back(piece);
+  }
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) std::free(*piece);
+}
 
 }  // namespace
 
@@ -137,6 +187,10 @@ namespace {
 // whether the store is to be read no further.
 std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bool>& stop,
                                         std::atomic<sqlite3*>& reading) {
+  if (step == kHeapStep) {
+    touch_free_heap();
+    return false;
+  }
   auto conn = store.connection();
   if (!conn) return true;  // no store to ready; a request will say why
   sqlite3* db = conn->get().raw();
@@ -155,6 +209,13 @@ std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bo
     // is read no further.
     auto enabled = read_opt_in(conn->get());
     read_no_further = !enabled || !*enabled;
+  } else if (step >= kFirstToolStep && step < kFirstToolStep + kToolSteps) {
+    // On the kept connection, as a request would call it; the answer goes unread.
+    const auto& [tool, arguments] = warm_up_calls()[step - kFirstToolStep];
+    (void)call_tool(conn->get(), nlohmann::json{{"name", tool}, {"arguments", arguments}});
+  } else if (step == kSegmentLengthsStep) {
+    // Cut short, the copy is read whole by the next search (or this step again).
+    (void)meetings::load_segment_lengths(conn->get());
   } else if (auto stmt = conn->get().prepare(kWarmUpReads[step - 1])) {
     (void)stmt->step();
   }

@@ -138,7 +138,9 @@ class Store {
 // Readies the kept connection while the server waits for requests: the
 // schema parsed, the opt-in read, and the indexes that the tools read all
 // over (meeting summaries, the trash's mentions, the task list's order) brought
-// into the connection's page cache, so that an assistant's first question
+// into the connection's page cache, the transcript search's document lengths
+// read, each tool but the search called once with arguments that find
+// nothing, and a few megabytes of heap touched, so that an assistant's first question
 // costs about what later ones cost. Each index is read once, in a few
 // megabytes of the cache the tools fill anyway; a server that is switched
 // off reads nothing beyond the opt-in.

@@ -304,6 +304,8 @@ const ToolFn* find_tool(std::string_view name) {
   return nullptr;
 }
 
+}  // namespace
+
 // The opt-in, the tool name and its arguments, then the tool itself.
 Json call_tool(db::Connection& conn, const Json& params) {
   auto enabled = read_opt_in(conn);
@@ -323,8 +325,6 @@ Json call_tool(db::Connection& conn, const Json& params) {
   Outcome outcome = (*fn)(conn, args);
   return outcome ? text_content(std::move(*outcome)) : error_result(outcome.error());
 }
-
-}  // namespace
 
 Json tool_definitions() {
   return Json::array({

@@ -40,6 +40,10 @@ nlohmann::json tool_definitions();
 // connection is closed before the result is returned. Never fails.
 nlohmann::json handle_tools_call(Store& store, const nlohmann::json& params);
 
+// The same call on a connection the caller holds (the opt-in is read from
+// it), which is left open. Thread-safety: as the connection's.
+nlohmann::json call_tool(db::Connection& conn, const nlohmann::json& params);
+
 // {"content": [{"text": <value as indented JSON>, "type": "text"}]}
 nlohmann::json text_result(const nlohmann::json& value);
 

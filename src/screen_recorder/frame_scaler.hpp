@@ -1,11 +1,14 @@
 // The recorder's picture from a captured screen frame: 4:2:0 YUV (BT.601,
 // limited range) of a fixed size, the frame scaled to the largest centred
 // rectangle of its own shape, black around it. Each step is one SIMD pass
-// (libyuv): the frame is scaled in RGB, averaging areas when it shrinks so
+// (libyuv, opened by the first recording rather than at program start):
+// the frame is scaled in RGB, averaging areas when it shrinks so
 // that one-pixel strokes of text stay visible, then turned into YUV.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <vector>
 
 #include "screen_recorder/screen_ocr.hpp"
@@ -22,6 +25,10 @@ struct PictureRect {
 // shape kept, centred, on even coordinates and of even size (each 2×2 block
 // shares one colour sample), at least 2×2.
 PictureRect fitted_place(int width, int height, int frame_width, int frame_height, int par_n = 1, int par_d = 1);
+
+// Whether libyuv can be loaded (it is, by the first call); the loader's
+// reason when not ("cannot load libyuv.so.0: ..."). Thread-safe.
+std::expected<void, std::string> frame_scaling_available();
 
 // One 4:2:0 picture: full-size luma, half-size colour planes.
 struct I420Picture {
@@ -41,6 +48,7 @@ class FrameScaler {
   // Writes in at fitted_place in out, and black around it unless
   // bars_in_place says out already has them for this placement (a pooled
   // picture written before: the bars cost a seventh of the conversion).
+  // Writes nothing while frame_scaling_available() fails.
   void convert(const BgraFrame& in, const I420Picture& out, int par_n = 1, int par_d = 1,
                bool bars_in_place = false);
 

@@ -1,11 +1,9 @@
 #include "screen_recorder/gst_frame_scaler.hpp"
 
-#include <gst/video/gstvideofilter.h>
-#include <gst/video/video.h>
-
 #include <atomic>
 
 #include "screen_recorder/frame_scaler.hpp"
+#include "util/log.hpp"
 
 // GObject's type machinery wants these names at file scope, in C style.
 struct QuilFrameScale {
@@ -132,6 +130,10 @@ static void quil_frame_scale_init(QuilFrameScale* self) {
 namespace quil::screen_recorder {
 
 GstElement* make_frame_scaler() {
+  if (auto scaling = frame_scaling_available(); !scaling) {
+    util::logger("quil::screen_recorder")->error("[QuilScreenRecorder] {}", scaling.error());
+    return nullptr;
+  }
   static const bool registered =
       gst_element_register(nullptr, "quilframescale", GST_RANK_NONE, quil_frame_scale_get_type()) == TRUE;
   return registered ? gst_element_factory_make("quilframescale", nullptr) : nullptr;

@@ -5,11 +5,12 @@
 // come from the negotiated pool; timestamps pass through.
 #pragma once
 
-#include <gst/gst.h>
+#include "screen_recorder/gst_calls.hpp"
 
 namespace quil::screen_recorder {
 
-// A new, floating element; null when GStreamer refused to register it.
+// A new, floating element; null when GStreamer refused to register it or
+// the scaling library cannot be loaded.
 // Thread-safe.
 GstElement* make_frame_scaler();
 

@@ -1,7 +1,6 @@
 #include "screen_recorder/gst_media.hpp"
 
-#include <gst/gst.h>
-#include <gst/pbutils/pbutils.h>
+#include "screen_recorder/gst_calls.hpp"
 
 #include <cmath>
 #include <mutex>
@@ -106,13 +105,15 @@ int run_to_end(GstElement* pipeline, GstClockTime limit) {
 
 }  // namespace
 
-void ensure_gstreamer() {
+std::expected<void, std::string> ensure_gstreamer() {
+  if (const auto& library = gst_calls(); !library) return std::unexpected("GStreamer unavailable: " + library.error());
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  return {};
 }
 
 std::optional<MediaProbe> probe_media(const fs::path& path) {
-  ensure_gstreamer();
+  if (!ensure_gstreamer()) return std::nullopt;
   GError* error = nullptr;
   GstDiscoverer* discoverer = gst_discoverer_new(kProbeTimeout, &error);
   if (discoverer == nullptr) {
@@ -140,7 +141,10 @@ std::optional<MediaProbe> probe_media(const fs::path& path) {
 
 int mux_video_with_audio(const fs::path& video, const fs::path& audio, const fs::path& out, int64_t offset_ms,
                          int64_t* duration_sec_out) {
-  ensure_gstreamer();
+  if (auto started = ensure_gstreamer(); !started) {
+    mux_log()->error("[QuilMux] {}", started.error());
+    return 5;
+  }
   std::error_code ec;
   if (fs::exists(fs::symlink_status(out, ec))) {
     fs::remove(out, ec);

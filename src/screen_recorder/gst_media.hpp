@@ -4,13 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace quil::screen_recorder {
 
-// Starts GStreamer once per process (later calls do nothing). Safe from any thread.
-void ensure_gstreamer();
+// Opens GStreamer's libraries and starts it, once per process (later calls
+// only report the outcome); the error says why it cannot be loaded
+// ("GStreamer unavailable: cannot load ..."). Safe from any thread.
+std::expected<void, std::string> ensure_gstreamer();
 
 struct MediaProbe {
   bool has_video = false;
@@ -30,7 +34,7 @@ std::optional<MediaProbe> probe_media(const std::filesystem::path& path);
 // 0 done (duration_sec_out, when given, gets the later of the audio's end
 // and the video's, rounded to whole seconds); 1 out could not be removed;
 // 2 no readable video track; 3 the video could not be joined; 5 a needed
-// element is missing; 6 the framework reported an error; 7 not done within
+// element (or GStreamer itself) is missing; 6 the framework reported an error; 7 not done within
 // 300 s (the run is stopped, so it never writes over a later attempt).
 // Blocking; calls are independent and thread-safe.
 int mux_video_with_audio(const std::filesystem::path& video, const std::filesystem::path& audio,

@@ -1,8 +1,5 @@
 #include "screen_recorder/gst_recorder.hpp"
 
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-
 #include <atomic>
 #include <cmath>
 
@@ -12,6 +9,7 @@
 #include "pal/screencast_portal.hpp"
 #include "pal/session_bus.hpp"
 #include "screen_recorder/capture_target.hpp"
+#include "screen_recorder/gst_calls.hpp"
 #include "screen_recorder/gst_frame_scaler.hpp"
 #include "screen_recorder/gst_media.hpp"
 #include "screen_recorder/screen_ocr.hpp"
@@ -291,7 +289,7 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
     return false;
   };
 
-  ensure_gstreamer();
+  if (auto started = ensure_gstreamer(); !started) return fail(started.error());
   recording->meeting_id = request.meeting_id;
   recording->audio_elapsed_ms = std::max<int64_t>(request.audio_elapsed_ms, 0);
   recording->start_call = SteadyClock::now();

@@ -1,10 +1,8 @@
 #include "screen_recorder/gst_screenshot.hpp"
 
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-
 #include <memory>
 
+#include "screen_recorder/gst_calls.hpp"
 #include "screen_recorder/gst_media.hpp"
 
 namespace quil::screen_recorder {
@@ -29,7 +27,7 @@ std::string still_bus_error(GstElement* pipeline) {
 }  // namespace
 
 std::expected<std::vector<uint8_t>, std::string> grab_screen_image(StillFormat format, const std::string& display) {
-  ensure_gstreamer();
+  if (auto started = ensure_gstreamer(); !started) return std::unexpected(started.error());
   GstElement* pipeline = gst_pipeline_new("quil-still");
   GstElement* src = gst_element_factory_make("ximagesrc", nullptr);
   GstElement* convert = gst_element_factory_make("videoconvert", nullptr);

@@ -4,8 +4,12 @@
 #include <stdio.h>
 
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "screen_recorder/frame_scaler.hpp"
+#include "screen_recorder/gst_media.hpp"
 #include "support/headless_app.hpp"
 
 namespace {
@@ -28,9 +32,26 @@ TEST(FirstUseLibraries, TheProgramRecordsNoneOfThem) {
   const std::string recorded = recorded_libraries_of_quil();
   ASSERT_NE(recorded.find("[libc.so.6]"), std::string::npos) << "no dynamic section read:\n" << recorded;
   for (const char* library : {"libsndfile.so", "libnotify.so", "libayatana-appindicator3.so", "libecal-2.0.so",
-                              "libtesseract.so", "libgtk-3.so", "libwebkit2gtk-4.1.so"}) {
+                              "libtesseract.so", "libgtk-3.so", "libwebkit2gtk-4.1.so", "libgstreamer-1.0.so",
+                              "libgstbase-1.0.so", "libgstvideo-1.0.so", "libgstapp-1.0.so", "libgstpbutils-1.0.so",
+                              "libyuv.so"}) {
     EXPECT_EQ(recorded.find(std::string("[") + library), std::string::npos) << library << " is loaded at start:\n"
                                                                             << recorded;
+  }
+}
+
+// The media features open their libraries themselves: every entry point
+// they call is found, and the libraries are then in this process.
+TEST(FirstUseLibraries, TheMediaFeaturesOpenThemWhenFirstUsed) {
+  auto gstreamer = quil::screen_recorder::ensure_gstreamer();
+  ASSERT_TRUE(gstreamer) << gstreamer.error();
+  auto scaling = quil::screen_recorder::frame_scaling_available();
+  ASSERT_TRUE(scaling) << scaling.error();
+  std::ostringstream maps;
+  maps << std::ifstream("/proc/self/maps").rdbuf();
+  for (const char* library : {"/libgstreamer-1.0.so", "/libgstbase-1.0.so", "/libgstvideo-1.0.so", "/libgstapp-1.0.so",
+                              "/libgstpbutils-1.0.so", "/libyuv.so"}) {
+    EXPECT_NE(maps.str().find(library), std::string::npos) << library << " was not opened";
   }
 }
 
