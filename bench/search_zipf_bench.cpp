@@ -426,7 +426,8 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
   for (size_t k = 0; k < std::size(kFreshClasses); ++k) {
     size_t timed = 0;
     for (const Asked& q : asked) {
-      if (q.kind != k || timed++ == like_per_class) continue;
+      if (q.kind != k || timed == like_per_class) continue;
+      ++timed;
       like_ms[k].push_back(like_scan_ms(*like_conn, q.word));
       like_all.push_back(like_ms[k].back());
     }

@@ -59,6 +59,10 @@ constexpr size_t kMostFilteredBlocks = 64;
 // only when a substring walk reads more meetings than this without filling
 // its limit: common short words never need it.
 constexpr size_t kMeetingsWalkedBeforeFiltering = 500;
+// Once it is built, a walk of the newest meetings, as long as they hold at
+// most this many segments, comes first: a text that common fills the limit
+// there sooner than its postings are read.
+constexpr int64_t kSegmentsWalkedBeforePostings = 1'000;
 
 // Index hits are looked at best first; the ranking pass gives the excerpts
 // of this many more than the limit (trashed meetings' hits are skipped).
@@ -452,55 +456,106 @@ db::Result<std::optional<std::unordered_set<std::string>>> meetings_matching(db:
 // The substring walk: meetings not in the trash, newest first, each one's
 // matching plain segments, until the limit is filled. Only the meetings in
 // `only` are read when it is given, and the walk stops after the last of
-// them. nullopt when more than `budget` meetings would be read (none: no bound).
+// them. nullopt when more than `budget` meetings would be read (none: no
+// bound), or when reading the next meeting would take the segments read
+// past `segment_budget` (counted by the filter's per-meeting counts). The
+// meetings come from `live` (the filter's copy, read in this snapshot)
+// when given, else from the file.
+struct SegmentBudget {
+  const SegmentTextFilter* filter;
+  int64_t segments;
+};
+
 db::Result<std::optional<std::vector<SearchResult>>> walk_meetings(db::Connection& conn, const PlainSql& sql,
                                                                const std::string& pattern, int64_t limit,
                                                                const std::unordered_set<std::string>* only,
-                                                               std::optional<size_t> budget) {
+                                                               std::optional<size_t> budget,
+                                                               const SegmentTextFilter::LiveMeetings* live,
+                                                               std::optional<SegmentBudget> segment_budget = {}) {
   using Walked = std::optional<std::vector<SearchResult>>;
   std::vector<SearchResult> hits;
   if (only != nullptr && only->empty()) return Walked(std::move(hits));
-  auto segments = conn.prepare(sql.like_of_meeting);
+  auto segments = conn.prepare_cached(sql.like_of_meeting);
   if (!segments) return std::unexpected(segments.error());
-  auto meetings = conn.prepare(kLiveMeetingsNewestFirstSql);
-  if (!meetings) return std::unexpected(meetings.error());
+  std::optional<db::Statement> meetings;
+  if (live == nullptr) {
+    auto prepared = conn.prepare(kLiveMeetingsNewestFirstSql);
+    if (!prepared) return std::unexpected(prepared.error());
+    meetings.emplace(std::move(*prepared));
+  }
+  size_t next_live = 0;
+  uint32_t slot = SegmentTextFilter::kNoMeeting;
+  // The next meeting of the walk; nullopt after the last.
+  auto next_meeting = [&]() -> db::Result<std::optional<MeetingRef>> {
+    if (live != nullptr) {
+      if (next_live == live->newest_first.size()) return std::optional<MeetingRef>();
+      const SegmentTextFilter::LiveMeeting& m = live->newest_first[next_live++];
+      slot = m.slot;
+      return std::optional<MeetingRef>(MeetingRef{m.id, m.title, m.date});
+    }
+    auto row = meetings->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<MeetingRef>();
+    return std::optional<MeetingRef>(
+        MeetingRef{meetings->column_text(0), meetings->column_opt_text(1), meetings->column_opt_text(2)});
+  };
   size_t left = only != nullptr ? only->size() : 0;
   size_t read = 0;
   while (!is_full(hits, limit)) {
     if (only != nullptr && left == 0) break;
-    auto meeting = meetings->step();
-    if (!meeting) return std::unexpected(meeting.error());
+    auto meeting = next_meeting();
+    if (!meeting) {
+      (*segments)->reset();
+      return std::unexpected(meeting.error());
+    }
     if (!*meeting) break;
-    if (only != nullptr && !only->contains(meetings->column_text(0))) continue;
-    if (budget && read++ == *budget) return Walked();
+    const MeetingRef& ref = **meeting;
+    if (only != nullptr && !only->contains(ref.id)) continue;
+    if (budget && read++ == *budget) {
+      (*segments)->reset();
+      return Walked();
+    }
+    if (segment_budget && live != nullptr) {
+      segment_budget->segments -= segment_budget->filter->segments_of_slot(slot);
+      if (segment_budget->segments < 0) {
+        (*segments)->reset();
+        return Walked();
+      }
+    }
     --left;
-    const MeetingRef ref{meetings->column_text(0), meetings->column_opt_text(1), meetings->column_opt_text(2)};
-    segments->reset();
-    segments->bind_all(ref.id, pattern);
+    (*segments)->reset();
+    (*segments)->bind_all(ref.id, pattern);
     while (!is_full(hits, limit)) {
-      auto row = segments->step();
-      if (!row) return std::unexpected(row.error());
+      auto row = (*segments)->step();
+      if (!row) {
+        (*segments)->reset();
+        return std::unexpected(row.error());
+      }
       if (!*row) break;
-      std::string text = segments->column_text(0);
+      std::string text = (*segments)->column_text(0);
       std::string snippet = util::html_escape(text);
-      hits.push_back({ref.id, ref.title, ref.date, std::move(text), std::move(snippet), segments->column_double(1)});
+      hits.push_back({ref.id, ref.title, ref.date, std::move(text), std::move(snippet), (*segments)->column_double(1)});
     }
   }
+  (*segments)->reset();
   return Walked(std::move(hits));
 }
 
 // A query of two characters is below the trigram index's reach as a query,
 // but every place it occurs is the start of a trigram the index holds,
 // except at the very end of a text. The index's terms starting with the
-// pair (a range of terms, read as postings through a per-connection
-// fts5vocab table) and the filter's exact list of text endings give every
-// segment that can hold it; each is checked with LIKE as the walk checks it,
-// and the hits come in the walk's order: newest meeting first, within a
-// meeting by segment id. A pair in more segments than this is common
-// enough that the walk fills the limit from the newest meetings sooner.
-constexpr size_t kMostPairCandidates = 3000;
+// pair (a range of terms, listed with their document counts through a
+// per-connection fts5vocab table) and the filter's exact list of text
+// endings give every segment that can hold it. The filter knows each
+// segment's meeting and the live meetings' order, so the candidates are
+// put in the walk's order (newest meeting first, within a meeting by
+// segment id) in memory, and only those that fill the limit are read and
+// checked with LIKE as the walk checks them. A pair in more segments than
+// this is common enough that the walk fills the limit from the newest
+// meetings sooner than its postings are read.
+constexpr int64_t kMostPairPostings = 12'000;
 constexpr size_t kMostPairEndingBlocks = 8;
-constexpr std::string_view kPairTermsTable = "quil_segments_fts_terms";
+constexpr std::string_view kPairTermsTable = "quil_segments_fts_term_rows";
 
 // Whether the index folds the pair's characters as LIKE compares them:
 // ASCII (folded alike) and the CJK and kana ranges, which have no case.
@@ -521,14 +576,40 @@ bool pair_folds_like_index(std::string_view query) {
 
 db::Result<void> ensure_pair_terms_table(db::Connection& conn) {
   return conn.exec_batch(fmt::format(
-      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.{} USING fts5vocab(main, segments_fts, instance)", kPairTermsTable));
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.{} USING fts5vocab(main, segments_fts, row)", kPairTermsTable));
 }
 
-struct PairHit {
-  int64_t id;
-  std::string meeting_id, text;
-  double start_sec;
-};
+// The index's terms that start with the pair (lower-cased as the index
+// folds ASCII); nullopt once their postings pass kMostPairPostings.
+db::Result<std::optional<std::vector<std::string>>> pair_terms(db::Connection& conn, std::string_view query) {
+  using Terms = std::optional<std::vector<std::string>>;
+  if (auto made = ensure_pair_terms_table(conn); !made) return std::unexpected(made.error());
+  std::string low = util::ascii_lower(query);
+  std::string high = low;
+  high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);  // never 0xFF in UTF-8
+  auto stmt = conn.prepare_cached(
+      fmt::format("SELECT term, doc FROM temp.{} WHERE term >= ?1 AND term < ?2", kPairTermsTable));
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind_all(low, high);
+  std::vector<std::string> terms;
+  int64_t postings = 0;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) {
+      (*stmt)->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) break;
+    postings += (*stmt)->column_int(1);
+    if (postings > kMostPairPostings) {
+      (*stmt)->reset();
+      return Terms();
+    }
+    terms.push_back((*stmt)->column_text(0));
+  }
+  (*stmt)->reset();
+  return Terms(std::move(terms));
+}
 
 // nullopt when the pair is too common, or of characters the index folds
 // otherwise than LIKE, for this path.
@@ -537,46 +618,21 @@ db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connectio
                                                                int64_t limit) {
   using Hits = std::optional<std::vector<SearchResult>>;
   if (util::utf8_length(query) != 2 || !pair_folds_like_index(query)) return Hits();
-  // The filter's answers below bring it up to date; its count of plain
+  // The filter's answer below brings it up to date; its count of plain
   // segments must then be the index's, or the index lacks (or holds stale)
   // rows behind the triggers' back and only LIKE can tell.
   SegmentTextFilter& filter = SegmentTextFilter::of(conn);
-  // A pair the filter finds in many blocks is in thousands of segments:
-  // reading its postings would only end in the walk.
-  auto spread = filter.blocks_that_may_hold(conn, query, kMostFilteredBlocks);
-  if (!spread) return std::unexpected(spread.error());
-  if (!*spread) return Hits();
   auto endings = filter.blocks_ending_with(conn, query, kMostPairEndingBlocks);
   if (!endings) return std::unexpected(endings.error());
   if (!*endings) return Hits();
   auto indexed = indexed_segment_rows(conn);
   if (!indexed) return std::unexpected(indexed.error());
   if (*indexed != filter.plain_segments()) return Hits();
-  if (auto made = ensure_pair_terms_table(conn); !made) return std::unexpected(made.error());
-  std::string low = util::ascii_lower(query);
-  std::string high = low;
-  high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);  // never 0xFF in UTF-8
-  std::vector<int64_t> ids;
-  {
-    auto terms = conn.prepare_cached(
-        fmt::format("SELECT doc FROM temp.{} WHERE term >= ?1 AND term < ?2", kPairTermsTable));
-    if (!terms) return std::unexpected(terms.error());
-    (*terms)->bind_all(low, high);
-    for (;;) {
-      auto row = (*terms)->step();
-      if (!row) {
-        (*terms)->reset();
-        return std::unexpected(row.error());
-      }
-      if (!*row) break;
-      if (ids.size() == kMostPairCandidates) {
-        (*terms)->reset();
-        return Hits();
-      }
-      ids.push_back((*terms)->column_int(0));
-    }
-    (*terms)->reset();
-  }
+  auto terms = pair_terms(conn, query);
+  if (!terms) return std::unexpected(terms.error());
+  if (!*terms) return Hits();
+  auto ids = rows_holding_any(conn, **terms);
+  if (!ids) return std::unexpected(ids.error());
   auto in_block = conn.prepare_cached(sql.like_ids_of_block);
   if (!in_block) return std::unexpected(in_block.error());
   for (int64_t block : **endings) {
@@ -586,54 +642,47 @@ db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connectio
       auto row = (*in_block)->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      ids.push_back((*in_block)->column_int(0));
+      ids->push_back((*in_block)->column_int(0));
     }
   }
-  std::ranges::sort(ids);
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  (*in_block)->reset();
+  auto live = filter.live_meetings(conn);
+  if (!live) return std::unexpected(live.error());
+  const std::vector<uint32_t>& position_of_slot = (*live)->position_of_slot;
+  // (position of the meeting in the walk, segment id): the walk's order.
+  std::vector<std::pair<uint32_t, int64_t>> placed;
+  placed.reserve(ids->size());
+  for (int64_t id : *ids) {
+    const uint32_t slot = filter.meeting_slot(id);
+    if (slot == SegmentTextFilter::kNoMeeting) continue;  // no meeting, or not a plain segment: the walk skips it too
+    if (slot >= position_of_slot.size()) return Hits();
+    if (const uint32_t position = position_of_slot[slot]; position != SegmentTextFilter::kNotLive) {
+      placed.emplace_back(position, id);
+    }
+  }
+  std::ranges::sort(placed);
+  placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
   auto by_id = conn.prepare_cached(sql.like_by_id);
   if (!by_id) return std::unexpected(by_id.error());
-  std::vector<PairHit> found;
-  for (int64_t id : ids) {
+  std::vector<SearchResult> hits;
+  for (const auto& [position, id] : placed) {
+    if (is_full(hits, limit)) break;
     (*by_id)->reset();
     (*by_id)->bind_all(id, pattern);
     auto row = (*by_id)->step();
     if (!row) return std::unexpected(row.error());
-    if (*row) found.push_back({id, (*by_id)->column_text(0), (*by_id)->column_text(1), (*by_id)->column_double(2)});
+    if (!*row) continue;
+    const SegmentTextFilter::LiveMeeting& meeting = (*live)->newest_first[position];
+    if ((*by_id)->column_text(0) != meeting.id) {  // never: the filter read the segment in this snapshot
+      (*by_id)->reset();
+      return Hits();
+    }
+    std::string text = (*by_id)->column_text(1);
+    std::string snippet = util::html_escape(text);
+    hits.push_back({meeting.id, meeting.title, meeting.date, std::move(text), std::move(snippet),
+                    (*by_id)->column_double(2)});
   }
   (*by_id)->reset();
-  // The meetings not in the trash, ordered as kLiveMeetingsNewestFirstSql
-  // orders them (a NULL date last).
-  std::unordered_map<std::string, MeetingRef> live;
-  auto meeting = conn.prepare_cached("SELECT title, date FROM meetings WHERE id = ?1 AND deleted_at IS NULL");
-  if (!meeting) return std::unexpected(meeting.error());
-  for (const PairHit& hit : found) {
-    if (live.contains(hit.meeting_id)) continue;
-    (*meeting)->reset();
-    (*meeting)->bind(1, hit.meeting_id);
-    auto row = (*meeting)->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) live.emplace(hit.meeting_id, MeetingRef{hit.meeting_id, (*meeting)->column_opt_text(0), (*meeting)->column_opt_text(1)});
-  }
-  (*meeting)->reset();
-  std::erase_if(found, [&](const PairHit& hit) { return !live.contains(hit.meeting_id); });
-  auto newer = [&](const PairHit& a, const PairHit& b) {
-    if (a.meeting_id != b.meeting_id) {
-      const std::optional<std::string>& da = live.at(a.meeting_id).date;
-      const std::optional<std::string>& db_ = live.at(b.meeting_id).date;
-      if (da != db_) return !db_ || (da && *da > *db_);
-      return a.meeting_id < b.meeting_id;
-    }
-    return a.id < b.id;
-  };
-  std::ranges::sort(found, newer);
-  std::vector<SearchResult> hits;
-  for (PairHit& hit : found) {
-    if (is_full(hits, limit)) break;
-    const MeetingRef& ref = live.at(hit.meeting_id);
-    std::string snippet = util::html_escape(hit.text);
-    hits.push_back({ref.id, ref.title, ref.date, std::move(hit.text), std::move(snippet), hit.start_sec});
-  }
   return Hits(std::move(hits));
 }
 
@@ -646,23 +695,47 @@ db::Result<std::vector<SearchResult>> like_hits_all(db::Connection& conn, const 
                                                 int64_t limit) {
   std::optional<db::Transaction> read;  // the filter and the walk see one snapshot
   if (!conn.in_transaction()) {
+    // Made outside the read transaction, whose end (a rollback) would drop
+    // it again: the connection would then read its whole schema anew and
+    // prepare every cached statement again on the next search.
+    if (util::utf8_length(query) == 2) {
+      if (auto made = ensure_pair_terms_table(conn); !made) return std::unexpected(made.error());
+    }
     auto begun = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
     if (!begun) return std::unexpected(begun.error());
     read.emplace(std::move(*begun));
   }
   const std::string pattern = like_pattern(query);
-  if (SegmentTextFilter::of(conn).built()) {
-    auto paired = pair_hits_all(conn, sql, query, pattern, limit);
-    if (!paired) return std::unexpected(paired.error());
-    if (*paired) return std::move(**paired);
-  } else {
-    auto walked = walk_meetings(conn, sql, pattern, limit, nullptr, kMeetingsWalkedBeforeFiltering);
+  SegmentTextFilter& filter = SegmentTextFilter::of(conn);
+  if (!filter.built()) {
+    auto walked = walk_meetings(conn, sql, pattern, limit, nullptr, kMeetingsWalkedBeforeFiltering, nullptr);
     if (!walked) return std::unexpected(walked.error());
     if (*walked) return std::move(**walked);
   }
+  // With the filter comes its copy of the meetings' order: a walk then
+  // sorts no meetings.
+  auto live_of_filter = [&]() -> db::Result<const SegmentTextFilter::LiveMeetings*> {
+    if (!filter.built()) return nullptr;
+    return filter.live_meetings(conn);
+  };
+  if (filter.built()) {
+    auto live = live_of_filter();
+    if (!live) return std::unexpected(live.error());
+    // A text in many segments fills the limit from the newest meetings
+    // sooner than its postings are read.
+    auto walked = walk_meetings(conn, sql, pattern, limit, nullptr, std::nullopt, *live,
+                                SegmentBudget{&filter, kSegmentsWalkedBeforePostings});
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) return std::move(**walked);
+  }
+  auto paired = pair_hits_all(conn, sql, query, pattern, limit);
+  if (!paired) return std::unexpected(paired.error());
+  if (*paired) return std::move(**paired);
   auto matching = meetings_matching(conn, sql, query, pattern);
   if (!matching) return std::unexpected(matching.error());
-  auto walked = walk_meetings(conn, sql, pattern, limit, *matching ? &**matching : nullptr, std::nullopt);
+  auto live = live_of_filter();
+  if (!live) return std::unexpected(live.error());
+  auto walked = walk_meetings(conn, sql, pattern, limit, *matching ? &**matching : nullptr, std::nullopt, *live);
   if (!walked) return std::unexpected(walked.error());
   return std::move(**walked);
 }

@@ -26,7 +26,9 @@
 // limit is filled; when that walk runs long (a text in few segments or
 // none), a per-connection filter of the characters and character pairs of
 // each block of segments (meetings/search_filter.hpp) says which meetings can
-// hold the text, and only those are read.
+// hold the text, and only those are read. A two-character text that the
+// newest meetings do not hold often enough is found through the index's
+// terms that start with it: only the segments that hold it are read.
 //
 // Segments encrypted at rest (db/protected_text.hpp) are in neither the
 // index nor the substring match. Each search reads the encrypted segments

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 
+#include "db/db.hpp"
 #include "db/protected_text.hpp"
 
 namespace quil::meetings {
@@ -140,7 +141,7 @@ bool may_hold(const std::vector<uint64_t>& words, const std::vector<uint64_t>& k
 }  // namespace
 
 db::Result<void> SegmentTextFilter::load(db::Connection& conn, std::optional<int64_t> only_block) {
-  std::string sql = "SELECT id, text FROM segments WHERE 1";
+  std::string sql = "SELECT id, text, meeting_id FROM segments WHERE 1";
   if (only_block) sql += " AND id >= ?1 AND id < ?2";
   if (db::ProtectedText(conn, db::ProtectedColumn::SegmentText).has_nonce_column()) sql += " AND text_nonce IS NULL";
   auto stmt = conn.prepare_cached(sql);
@@ -149,9 +150,14 @@ db::Result<void> SegmentTextFilter::load(db::Connection& conn, std::optional<int
   std::optional<int64_t> current;
   BloomBuilder builder;
   std::vector<uint32_t> endings;
+  std::vector<uint32_t> meetings;
   int64_t rows = 0;
+  // Rows of one meeting come together: its slot is looked up once.
+  std::string last_meeting;
+  uint32_t last_slot = kNoMeeting;
   auto finish = [&] {
     if (!current) return;
+    erase_block(*current);
     Block& block = blocks_[*current];
     auto version = versions_.find(*current);
     block.version = version != versions_.end() ? version->second : 0;
@@ -160,6 +166,9 @@ db::Result<void> SegmentTextFilter::load(db::Connection& conn, std::optional<int
     endings.erase(std::unique(endings.begin(), endings.end()), endings.end());
     block.endings = std::move(endings);
     endings.clear();
+    block.meetings = std::move(meetings);
+    meetings.clear();
+    count_meetings(block, 1);
     block.rows = rows;
     rows = 0;
   };
@@ -171,6 +180,19 @@ db::Result<void> SegmentTextFilter::load(db::Connection& conn, std::optional<int
     if (block != current) {  // rows come in id order
       finish();
       current = block;
+      meetings.assign(kSegmentBlockSize, kNoMeeting);
+    }
+    const auto* meeting = reinterpret_cast<const char*>(sqlite3_column_text((*stmt)->raw(), 2));
+    const std::string_view meeting_id(meeting != nullptr ? meeting : "",
+                                      static_cast<size_t>(sqlite3_column_bytes((*stmt)->raw(), 2)));
+    if (meeting == nullptr) {
+      meetings[static_cast<size_t>((*stmt)->column_int(0) & (kSegmentBlockSize - 1))] = kNoMeeting;
+    } else {
+      if (last_slot == kNoMeeting || meeting_id != last_meeting) {
+        last_meeting.assign(meeting_id);
+        last_slot = slot_of(meeting_id);
+      }
+      meetings[static_cast<size_t>((*stmt)->column_int(0) & (kSegmentBlockSize - 1))] = last_slot;
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text((*stmt)->raw(), 1));
     const std::string_view whole(text != nullptr ? text : "", static_cast<size_t>(sqlite3_column_bytes((*stmt)->raw(), 1)));
@@ -191,12 +213,13 @@ db::Result<bool> SegmentTextFilter::sync(db::Connection& conn) {
   if (!*versions) return false;
   if (!loaded_) {
     blocks_.clear();
+    std::ranges::fill(segments_of_slot_, 0);
     versions_ = std::move(**versions);
     if (auto done = load(conn, std::nullopt); !done) return std::unexpected(done.error());
     loaded_ = true;
   } else {
     for (const auto& [block, version] : changed_segment_blocks(versions_, **versions)) {
-      blocks_.erase(block);
+      erase_block(block);
       if (version != 0) {
         versions_[block] = version;
       } else {
@@ -226,14 +249,95 @@ db::Result<bool> SegmentTextFilter::sync_in_read(db::Connection& conn) {
 void SegmentTextFilter::adopt(SegmentTextFilter&& built) {
   blocks_ = std::move(built.blocks_);
   versions_ = std::move(built.versions_);
+  meeting_ids_ = std::move(built.meeting_ids_);
+  slots_ = std::move(built.slots_);
+  segments_of_slot_ = std::move(built.segments_of_slot_);
+  live_ = std::move(built.live_);
   loaded_ = built.loaded_;
   built.loaded_ = false;
+  built.live_.reset();
   watch_.forget();  // what it saw was seen by another connection
+  live_watch_.forget();
 }
 
 db::Result<void> SegmentTextFilter::build(db::Connection& conn) {
-  if (auto synced = sync_in_read(conn); !synced) return std::unexpected(synced.error());
+  std::optional<db::Transaction> read;
+  if (!conn.in_transaction()) {
+    auto begun = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+    if (!begun) return std::unexpected(begun.error());
+    read.emplace(std::move(*begun));
+  }
+  auto synced = sync_in_read(conn);
+  if (!synced) return std::unexpected(synced.error());
+  // The meetings' order too, which a short search of rare text needs.
+  if (*synced) {
+    if (auto live = live_meetings(conn); !live) return std::unexpected(live.error());
+  }
   return {};
+}
+
+uint32_t SegmentTextFilter::slot_of(std::string_view meeting_id) {
+  if (auto found = slots_.find(std::string(meeting_id)); found != slots_.end()) return found->second;
+  const auto slot = static_cast<uint32_t>(meeting_ids_.size());
+  meeting_ids_.emplace_back(meeting_id);
+  slots_.emplace(meeting_ids_.back(), slot);
+  segments_of_slot_.push_back(0);
+  return slot;
+}
+
+void SegmentTextFilter::count_meetings(const Block& block, int64_t sign) {
+  for (uint32_t slot : block.meetings) {
+    if (slot != kNoMeeting) segments_of_slot_[slot] += sign;
+  }
+}
+
+void SegmentTextFilter::erase_block(int64_t block) {
+  auto found = blocks_.find(block);
+  if (found == blocks_.end()) return;
+  count_meetings(found->second, -1);
+  blocks_.erase(found);
+}
+
+int64_t SegmentTextFilter::segments_of_slot(uint32_t slot) const {
+  return slot < segments_of_slot_.size() ? segments_of_slot_[slot] : 0;
+}
+
+uint32_t SegmentTextFilter::meeting_slot(int64_t segment_id) const {
+  auto found = blocks_.find(segment_block_of(segment_id));
+  if (found == blocks_.end() || found->second.meetings.empty()) return kNoMeeting;
+  return found->second.meetings[static_cast<size_t>(segment_id & (kSegmentBlockSize - 1))];
+}
+
+db::Result<const SegmentTextFilter::LiveMeetings*> SegmentTextFilter::live_meetings(db::Connection& conn) {
+  auto unchanged = live_watch_.unchanged(conn);
+  if (!unchanged) return std::unexpected(unchanged.error());
+  if (live_ && *unchanged && live_->position_of_slot.size() == meeting_ids_.size()) return &*live_;
+  live_.reset();
+  auto stmt = conn.prepare_cached(
+      "SELECT id, title, date FROM meetings WHERE deleted_at IS NULL ORDER BY date DESC, id");
+  if (!stmt) return std::unexpected(stmt.error());
+  LiveMeetings live;
+  std::vector<std::pair<uint32_t, uint32_t>> placed;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) {
+      (*stmt)->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) break;
+    LiveMeeting meeting{(*stmt)->column_text(0), (*stmt)->column_opt_text(1), (*stmt)->column_opt_text(2)};
+    meeting.slot = slot_of(meeting.id);
+    placed.emplace_back(meeting.slot, static_cast<uint32_t>(live.newest_first.size()));
+    live.newest_first.push_back(std::move(meeting));
+  }
+  (*stmt)->reset();
+  live.position_of_slot.assign(meeting_ids_.size(), kNotLive);
+  for (const auto& [slot, position] : placed) live.position_of_slot[slot] = position;
+  live_ = std::move(live);
+  live_watch_.note();
+  // What a write transaction of this connection changed may yet be rolled back.
+  if (sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) live_watch_.forget();
+  return &*live_;
 }
 
 db::Result<std::optional<std::vector<int64_t>>> SegmentTextFilter::blocks_that_may_hold(db::Connection& conn,

@@ -16,7 +16,14 @@
 // filter of the decrypted text would tell which characters a protected
 // transcript holds. The searches decrypt and match them as before.
 //
-// The filter is kept per connection (about 4 bytes a segment) and built by
+// Beside the filter it keeps each plain segment's meeting and how many
+// plain segments each meeting has (read with the texts, kept in step the
+// same way), and the live meetings in the order the substring walk takes
+// them, read again only when the file may have changed: a two-character
+// search puts the segments that hold its pair in that order in memory, and
+// a walk sorts no meetings.
+//
+// The filter is kept per connection (about 8 bytes a segment) and built by
 // reading every plain segment text on its first use there (about 0.6 s per
 // million segments), or built on another connection and adopted; before
 // each later use only the blocks whose version moved are read again,
@@ -28,6 +35,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +79,33 @@ class SegmentTextFilter {
   // call above in the same read transaction: as the file holds them now).
   int64_t plain_segments() const;
 
+  // The meetings not in the trash, newest first as the substring walk
+  // orders them (a NULL date last, equal dates by id). Each meeting has a
+  // slot, which meeting_slot() gives for the segments the filter read.
+  static constexpr uint32_t kNoMeeting = UINT32_MAX;
+  static constexpr uint32_t kNotLive = UINT32_MAX;
+  struct LiveMeeting {
+    std::string id;
+    std::optional<std::string> title, date;
+    uint32_t slot = kNoMeeting;
+  };
+  struct LiveMeetings {
+    std::vector<LiveMeeting> newest_first;
+    std::vector<uint32_t> position_of_slot;  // kNotLive: trashed, gone, or unknown when read
+  };
+
+  // The meeting slot of a plain segment as the filter last read it (call
+  // after a use above in the same read transaction); kNoMeeting when the
+  // filter holds no such segment.
+  uint32_t meeting_slot(int64_t segment_id) const;
+  // The number of plain segments of the meeting in `slot`, as last read.
+  int64_t segments_of_slot(uint32_t slot) const;
+
+  // The live meetings, read again only when the file may have changed since
+  // the last read on this connection. Call in the read transaction of a use
+  // above: slots of segments read then are all placed.
+  db::Result<const LiveMeetings*> live_meetings(db::Connection& conn);
+
   // Whether the filter was read whole on this connection (and not dropped
   // after a failure since), so using it costs only the blocks that changed.
   bool built() const { return loaded_; }
@@ -83,7 +119,13 @@ class SegmentTextFilter {
     std::vector<uint64_t> bits;  // a power of two of them
     std::vector<uint32_t> endings;  // keys of the texts' last two characters, sorted, distinct
     int64_t rows = 0;               // plain segments in the block
+    std::vector<uint32_t> meetings;  // by offset in the block: the segment's meeting slot, or kNoMeeting
   };
+
+  uint32_t slot_of(std::string_view meeting_id);
+  // Adds (+1) or takes away (-1) a block's segments from their meetings' counts.
+  void count_meetings(const Block& block, int64_t sign);
+  void erase_block(int64_t block);
 
   db::Result<bool> sync(db::Connection& conn);
   db::Result<bool> sync_in_read(db::Connection& conn);
@@ -93,6 +135,12 @@ class SegmentTextFilter {
   SegmentBlockVersions versions_;
   bool loaded_ = false;
   FileChangeWatch watch_;
+  // Meeting ids by slot; slots are never reused while the filter lives.
+  std::vector<std::string> meeting_ids_;
+  std::unordered_map<std::string, uint32_t> slots_;
+  std::vector<int64_t> segments_of_slot_;
+  std::optional<LiveMeetings> live_;
+  FileChangeWatch live_watch_;
 };
 
 }  // namespace quil::meetings

@@ -66,6 +66,9 @@ constexpr const char* kSweepFunction = "quil_rank_sweep";
 constexpr std::string_view kRowHead = "SELECT quil_rank_row(segments_fts)";
 constexpr std::string_view kRowTail = " FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2";
 constexpr const char* kRowFunction = "quil_rank_row";
+constexpr std::string_view kRowsAnySql =
+    "SELECT quil_rank_rows_any(segments_fts) FROM segments_fts WHERE segments_fts MATCH ?1 LIMIT 1";
+constexpr const char* kRowsAnyFunction = "quil_rank_rows_any";
 
 // A best-first pass gives up and walks the whole phrase once this many of
 // the rows it looked up held fewer instances of the phrase than of its first
@@ -545,6 +548,7 @@ struct Ranker {
   sqlite3* db = nullptr;
   DocLengths lengths;
   RankPass* pass = nullptr;  // the pass running now
+  std::vector<int64_t>* any_rows = nullptr;  // where quil_rank_rows_any puts rows, while it runs
   // Kept between rankings: a fresh block of memory for every ranking of
   // many matches costs more in page faults than the ranking itself.
   std::shared_ptr<std::vector<RankedMatch>> matches = std::make_shared<std::vector<RankedMatch>>();
@@ -608,6 +612,13 @@ void sweep_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
   sqlite3_result_int(ctx, 1);
 }
 
+// quil_rank_rows_any(segments_fts), on the first row of an OR of phrases:
+// every row holding any of the phrases, appended to the ranker's rows.
+int add_any_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* rows) {
+  static_cast<std::vector<int64_t>*>(rows)->push_back(api->xRowid(fts));
+  return SQLITE_OK;
+}
+
 // quil_rank_row(segments_fts): adds the current row to the running pass,
 // as quil_rank_collect does, and answers 1.
 void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
@@ -635,6 +646,22 @@ std::optional<double> finish_pass(RankPass& pass) {
   for (RankedMatch& match : *pass.matches) match.rank = final_rank(match.rank);
   if (worst_kept) worst_kept = final_rank(*worst_kept);
   return worst_kept;
+}
+
+void rows_of_any(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  std::vector<int64_t>* rows = static_cast<Ranker*>(api->xUserData(fts))->any_rows;
+  if (rows == nullptr) {
+    sqlite3_result_error(ctx, "quil_rank_rows_any: nowhere to put rows", -1);
+    return;
+  }
+  const int phrases = api->xPhraseCount(fts);
+  for (int i = 0; i < phrases; ++i) {
+    if (const int rc = api->xQueryPhrase(fts, i, rows, add_any_row); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+  }
+  sqlite3_result_int(ctx, 1);
 }
 
 std::mutex g_rankers_mutex;
@@ -677,6 +704,7 @@ db::Result<Ranker*> ranker_of(db::Connection& conn) {
   // The ranker is destroyed with quil_rank_collect, when the connection closes.
   if (rc == SQLITE_OK) rc = (*api)->xCreateFunction(*api, kSweepFunction, ranker.get(), &sweep_rank, nullptr);
   if (rc == SQLITE_OK) rc = (*api)->xCreateFunction(*api, kRowFunction, ranker.get(), &rank_row, nullptr);
+  if (rc == SQLITE_OK) rc = (*api)->xCreateFunction(*api, kRowsAnyFunction, ranker.get(), &rows_of_any, nullptr);
   if (rc != SQLITE_OK) {
     std::lock_guard lock(g_rankers_mutex);
     g_rankers.erase(conn.raw());
@@ -968,6 +996,31 @@ db::Result<int64_t> indexed_segment_rows(db::Connection& conn) {
   auto totals = index_totals(conn);
   if (!totals) return std::unexpected(totals.error());
   return *totals ? (*totals)->first : 0;
+}
+
+db::Result<std::vector<int64_t>> rows_holding_any(db::Connection& conn, const std::vector<std::string>& terms) {
+  std::vector<int64_t> rows;
+  if (terms.empty()) return rows;
+  auto ranker = ranker_of(conn);
+  if (!ranker) return std::unexpected(ranker.error());
+  std::string match;
+  for (const std::string& term : terms) {
+    if (!match.empty()) match += " OR ";
+    match += '"';
+    for (char c : term) match += c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1);
+    match += '"';
+  }
+  auto stmt = conn.prepare_cached(kRowsAnySql);
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind(1, match);
+  (*ranker)->any_rows = &rows;
+  auto row = (*stmt)->step();
+  (*ranker)->any_rows = nullptr;
+  (*stmt)->reset();
+  if (!row) return std::unexpected(row.error());
+  std::ranges::sort(rows);
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
 }
 
 db::Result<void> load_segment_lengths(db::Connection& conn) {

@@ -124,6 +124,11 @@ class SegmentRanking {
 db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& conn, std::string_view match,
                                                            const RankOptions& options = {});
 
+// The ids of the rows of segments_fts that hold any of `terms` (each one
+// trigram token, taken literally), ascending and distinct: every term's
+// postings read in one call inside FTS5, with no row of SQL per match.
+db::Result<std::vector<int64_t>> rows_holding_any(db::Connection& conn, const std::vector<std::string>& terms);
+
 // The number of rows segments_fts holds by its own count (0 when empty):
 // normally every plain segment, fewer or more after a change made behind
 // the triggers' back.

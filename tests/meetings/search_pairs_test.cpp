@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "meetings/search.hpp"
@@ -82,6 +83,12 @@ TEST_F(SearchPairs, HitsEqualAPlainScanAfterEachKindOfWrite) {
   segment("new", "ABcd と 50% の件");
   segment("old", "abは小文字");
   segment("same-a", "関係ない話");
+  // The newest meeting is long: a short walk of the newest meetings cannot
+  // answer, so the pair's postings do.
+  meeting("long", "2026-06-01");
+  run("BEGIN");
+  for (int i = 0; i < 1100; ++i) segment("long", "雑談です。");
+  run("COMMIT");
   ASSERT_TRUE(SegmentTextFilter::of(conn_).build(conn_));
 
   struct Write {
@@ -99,6 +106,9 @@ TEST_F(SearchPairs, HitsEqualAPlainScanAfterEachKindOfWrite) {
       {"another meeting", "INSERT INTO meetings (id, date, status) VALUES ('newest', '2025-09-01', 'ready');"
                           "INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) "
                           "VALUES ('newest', 'A', 0, 1, '予算')"},
+      {"meeting moved later", "UPDATE meetings SET date = '2025-12-01' WHERE id = 'old'"},
+      {"segment moved to another meeting", "UPDATE segments SET meeting_id = 'undated' WHERE text = '予算の確認です。'"},
+      {"meeting removed outright", "DELETE FROM segments WHERE meeting_id = 'same-a'; DELETE FROM meetings WHERE id = 'same-a'"},
       {"dropped from the index behind its triggers' back",
        "INSERT INTO segments_fts(segments_fts, rowid, text) SELECT 'delete', id, text FROM segments WHERE text = 'abは小文字'"},
   };
@@ -137,6 +147,59 @@ TEST_F(SearchPairs, ARarePairReadsOnlyTheSegmentsThatHoldIt) {
   // Reading the meeting's 3,000 segments with LIKE takes about 300
   // hundreds of virtual machine steps; the three holding the pair, a few.
   EXPECT_LT(steps, 30) << "hundreds of steps";
+}
+
+// A pair in a segment of each of many blocks (more than the filter alone
+// could narrow) is still read from its postings: the meetings' order comes
+// from memory, and only the segments that hold it are read.
+TEST_F(SearchPairs, APairSpreadOverManyBlocksReadsOnlyItsSegments) {
+  run("BEGIN");
+  for (int m = 0; m < 90; ++m) {
+    const std::string id = fmt::format("m{:02}", m);
+    // Dates out of the order the segments were written in.
+    meeting(id, fmt::format("2025-{:02}-{:02}", 1 + (m * 7) % 12, 1 + m % 28));
+    for (int k = 0; k < 40; ++k) {
+      auto done = conn_.execute("INSERT INTO segments (id, meeting_id, speaker, start_sec, end_sec, text) "
+                                "VALUES (?1, ?2, 'A', ?3, ?3, ?4)",
+                                int64_t{m} * 1024 + k + 1, id, double(k),
+                                k == (m % 40) ? "ここで稀語が出ます。" : "いつもの話をします。");
+      ASSERT_TRUE(done) << done.error().message();
+    }
+  }
+  run("COMMIT");
+  run("UPDATE meetings SET deleted_at = '2025-07-01T00:00:00+00:00' WHERE id IN ('m03', 'm50')");
+  ASSERT_TRUE(SegmentTextFilter::of(conn_).build(conn_));
+  const auto want = scanned("%稀語%");
+  ASSERT_EQ(want.size(), 88u);
+  int64_t steps = 0;
+  sqlite3_progress_handler(conn_.raw(), 100, &count_steps, &steps);
+  const auto hits = searched("稀語", -1);
+  const auto first = searched("稀語", 5);
+  sqlite3_progress_handler(conn_.raw(), 0, nullptr, nullptr);
+  EXPECT_EQ(hits, want);
+  EXPECT_EQ(first, std::vector(want.begin(), want.begin() + 5));
+  // Reading the 3,600 segments with LIKE takes about 300 hundreds of
+  // virtual machine steps; the newest meetings' first 1,000 (read first,
+  // in case the pair is common) and then the 93 holding it, far fewer.
+  EXPECT_LT(steps, 150) << "hundreds of steps";
+}
+
+// A short search leaves the connection's schema as it found it: nothing it
+// makes inside its read transaction is rolled back with it, which would
+// make every statement of the connection be prepared again.
+TEST_F(SearchPairs, ARepeatedShortSearchLeavesPreparedStatementsValid) {
+  meeting("m1", "2025-01-01");
+  segment("m1", "ここで稀語が出ます。");
+  segment("m1", "いつもの話をします。");
+  ASSERT_TRUE(SegmentTextFilter::of(conn_).build(conn_));
+  ASSERT_EQ(searched("稀語", 10).size(), 1u);
+  auto stmt = conn_.prepare("SELECT count(*) FROM meetings");
+  ASSERT_TRUE(stmt) << stmt.error().message();
+  ASSERT_TRUE(stmt->step().value_or(false));
+  stmt->reset();
+  for (const char* query : {"稀語", "話を", "ab"}) (void)searched(query, 10);
+  ASSERT_TRUE(stmt->step().value_or(false));
+  EXPECT_EQ(sqlite3_stmt_status(stmt->raw(), SQLITE_STMTSTATUS_REPREPARE, 0), 0);
 }
 
 }  // namespace
