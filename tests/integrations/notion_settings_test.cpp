@@ -126,7 +126,9 @@ TEST_F(NotionSettingsTest, AFailedConnectLeavesTheEarlierConnectionAsItWas) {
     EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
     EXPECT_EQ(result.error().kind, c.kind) << c.error_start;
     EXPECT_EQ(fake_.count("POST", "/v1/search") - searches_before, c.searches) << c.error_start;
-    if (c.error_start.starts_with("Integration")) EXPECT_EQ(fake_.server().requests().size(), requests_before);
+    if (c.error_start.starts_with("Integration")) {
+      EXPECT_EQ(fake_.server().requests().size(), requests_before);
+    }
     EXPECT_EQ(stored_token(), "secret_earlier");
     EXPECT_EQ(row(kNotionDatabasePreference), kEarlierDatabase);
     EXPECT_EQ(row(kNotionDatabaseNamePreference), "前のDB");

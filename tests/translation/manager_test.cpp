@@ -35,6 +35,7 @@ class ManagerTest : public ::testing::Test {
     env_.set("HOME", dir_.path().string());
     for (const char* name : {"OPENAI", "OPENAI_API_KEY"}) env_.unset(name);
     audio_->set_default_input(pal::InputDevice{"mic", "Test microphone", {24'000, 1, pal::SampleFormat::I16}});
+    daemon_audio_->set_default_input(pal::InputDevice{"mic", "Test microphone", {24'000, 1, pal::SampleFormat::I16}});
   }
   ManagerServices services() {
     ManagerServices s;
@@ -57,7 +58,7 @@ class ManagerTest : public ::testing::Test {
   }
   audio::VirtualMicServices daemon_services() {
     audio::VirtualMicServices s;
-    s.audio = audio_.get();
+    s.audio = daemon_audio_.get();
     s.ring_path = [this]() -> std::expected<std::string, std::string> { return mic_ring_; };
     return s;
   }
@@ -69,7 +70,12 @@ class ManagerTest : public ::testing::Test {
   quil::testing::TempDir dir_;
   std::string mic_ring_ = (dir_.path() / "quil-audio.ipc").string();
   std::string speaker_ring_ = (dir_.path() / "quil-speaker.ipc").string();
+  // The translation's microphone, and the virtual-microphone daemon's apart:
+  // the daemon reopens its input on its own thread whenever a run gives the
+  // microphone back, so on one shared fake "the translation opened the
+  // microphone" would depend on how far that thread had come.
   std::shared_ptr<pal::FakeAudioSystem> audio_ = std::make_shared<pal::FakeAudioSystem>();
+  std::shared_ptr<pal::FakeAudioSystem> daemon_audio_ = std::make_shared<pal::FakeAudioSystem>();
   std::shared_ptr<pal::FakeSecretStore> store_ = std::make_shared<pal::FakeSecretStore>();
   std::shared_ptr<security::SecretCache> cache_ = std::make_shared<security::SecretCache>();
   security::KeyManagerState keys_{keys()};
