@@ -168,22 +168,36 @@ std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& con
 
 std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state, std::stop_token stop) {
   auto log = util::logger("quil::knowledge");
+  // The list is a read of every notes row: made on a connection of the
+  // pass's own, so the commands sharing the store's connection never wait
+  // behind it.
+  auto file = db::store_file(state);
+  if (!file) {
+    if (state.broken()) return std::unexpected("failed to lock DB for entity backfill");
+    log->warn("Startup entity backfill failed: {}", file.error());
+    return {};
+  }
+  auto own = db::Connection::open(file->path);
+  if (!own) {
+    log->warn("Startup entity backfill failed: {}", own.error().message());
+    return {};
+  }
+  own->set_field_key(file->key);
   std::vector<std::pair<std::string, std::string>> pending;
   {
-    auto held = state.lock();
-    if (!held) return std::unexpected("failed to lock DB for entity backfill");
-    auto mentioned = meetings_with_mentions(**held);
+    auto mentioned = meetings_with_mentions(*own);
     if (!mentioned) {
       log->warn("Startup entity backfill failed: {}", mentioned.error());
       return {};
     }
-    auto found = meetings::notes_listing_entities(**held, *mentioned);
+    auto found = meetings::notes_listing_entities(*own, *mentioned);
     if (!found) {
       log->warn("Startup entity backfill failed: {}", found.error());
       return {};
     }
     pending = std::move(*found);
   }
+  own->close();
   // A few meetings per hold of the shared connection, each batch one
   // commit, with a pause between: the commands that share the connection
   // get their turn instead of waiting out a pass over the whole library.

@@ -1,8 +1,10 @@
 #include "knowledge/entity_mentions.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -267,6 +269,55 @@ TEST_F(EntityBackfill, TheStartUpRunCommitsInBatchesAndLetsOthersInBetween) {
     part_way = part_way || (synced > 0 && synced < kMeetings);
   }
   EXPECT_TRUE(part_way) << "no other holder got the lock during the pass (" << seen.size() << " looks)";
+}
+
+// Every statement the shared connection runs, whichever thread runs it.
+class SharedConnectionStatements {
+ public:
+  explicit SharedConnectionStatements(db::DbState& state) : state_(state) {
+    sqlite3_trace_v2((*state_.lock())->raw(), SQLITE_TRACE_STMT, &SharedConnectionStatements::on_statement, this);
+  }
+  ~SharedConnectionStatements() {
+    if (auto held = state_.lock()) sqlite3_trace_v2((*held)->raw(), 0, nullptr, nullptr);
+  }
+  // The statements whose text contains part.
+  std::vector<std::string> containing(std::string_view part) {
+    std::lock_guard guard(mutex_);
+    std::vector<std::string> found;
+    for (const std::string& sql : seen_) {
+      if (sql.find(part) != std::string::npos) found.push_back(sql);
+    }
+    return found;
+  }
+
+ private:
+  static int on_statement(unsigned, void* self_ptr, void* stmt, void*) {
+    auto* self = static_cast<SharedConnectionStatements*>(self_ptr);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    std::lock_guard guard(self->mutex_);
+    if (sql != nullptr) self->seen_.emplace_back(sql);
+    return 0;
+  }
+  db::DbState& state_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+// The list of meetings to sync is a read of every notes row: the start-up
+// pass makes it on a connection of its own, and the shared connection only
+// runs the batches' syncs.
+TEST_F(EntityBackfill, TheStartUpRunReadsWhatToSyncOffTheSharedConnection) {
+  const std::string tanaka = R"([{"name":"田中"}])";
+  for (const char* id : {"m1", "m2", "m3"}) store({id, tanaka, fmt::format(R"({{"entities":{}}})", tanaka)});
+  sync("m3", R"([{"name":"佐藤"}])");
+  db::DbState state(std::move(conn_));
+  SharedConnectionStatements statements(state);
+  ASSERT_TRUE(run_startup_entity_backfill(state));
+  EXPECT_EQ(column(**state.lock(), "SELECT meeting_id FROM entity_mentions ORDER BY meeting_id"),
+            (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_FALSE(statements.containing("INSERT INTO entity_mentions").empty());  // the syncs did run on it
+  EXPECT_EQ(statements.containing("FROM notes"), std::vector<std::string>{});
+  EXPECT_EQ(statements.containing("SELECT DISTINCT meeting_id FROM entity_mentions WHERE meeting_id IS NOT NULL"), std::vector<std::string>{});
 }
 
 }  // namespace
