@@ -232,9 +232,9 @@ TEST_F(EntityBackfill, TheStartUpRunLogsOnlyWhatItSynced) {
   EXPECT_EQ(run_startup_entity_backfill(state).error(), "failed to lock DB for entity backfill");
 }
 
-// The start-up pass over a large library holds the shared connection only a
-// batch at a time: another holder of the lock gets in between batches and
-// sees whole batches committed, never a half-done one.
+// The start-up pass over a large library commits a batch at a time: a
+// holder of the shared connection meanwhile sees whole batches committed,
+// never a half-done one.
 TEST_F(EntityBackfill, TheStartUpRunCommitsInBatchesAndLetsOthersInBetween) {
   constexpr int kMeetings = static_cast<int>(kEntityBackfillBatch) * 8;
   ASSERT_TRUE(conn_.exec_batch("BEGIN"));
@@ -303,21 +303,20 @@ class SharedConnectionStatements {
   std::vector<std::string> seen_;
 };
 
-// The list of meetings to sync is a read of every notes row: the start-up
-// pass makes it on a connection of its own, and the shared connection only
-// runs the batches' syncs.
-TEST_F(EntityBackfill, TheStartUpRunReadsWhatToSyncOffTheSharedConnection) {
+// The start-up pass reads every notes row and writes mentions for much of
+// the library: none of it runs on the shared connection, whose commands
+// then never wait behind the pass.
+TEST_F(EntityBackfill, TheStartUpRunStaysOffTheSharedConnection) {
   const std::string tanaka = R"([{"name":"田中"}])";
   for (const char* id : {"m1", "m2", "m3"}) store({id, tanaka, fmt::format(R"({{"entities":{}}})", tanaka)});
   sync("m3", R"([{"name":"佐藤"}])");
   db::DbState state(std::move(conn_));
   SharedConnectionStatements statements(state);
   ASSERT_TRUE(run_startup_entity_backfill(state));
+  EXPECT_EQ(statements.containing("notes"), std::vector<std::string>{});
+  EXPECT_EQ(statements.containing("entit"), std::vector<std::string>{});
   EXPECT_EQ(column(**state.lock(), "SELECT meeting_id FROM entity_mentions ORDER BY meeting_id"),
             (std::vector<std::string>{"m1", "m2", "m3"}));
-  EXPECT_FALSE(statements.containing("INSERT INTO entity_mentions").empty());  // the syncs did run on it
-  EXPECT_EQ(statements.containing("FROM notes"), std::vector<std::string>{});
-  EXPECT_EQ(statements.containing("SELECT DISTINCT meeting_id FROM entity_mentions WHERE meeting_id IS NOT NULL"), std::vector<std::string>{});
 }
 
 }  // namespace
