@@ -37,7 +37,7 @@ std::expected<knowledge::AskResponse, std::string> ask_quil_team(const std::opti
 
   const std::string user = knowledge::build_prompt(history, team_context(*hits), query);
   auto answer = (*write)(kTeamAskSystemPrompt, user, knowledge::kAskMaxOutputTokens, on_delta);
-  if (!answer) return std::unexpected(fmt::format("回答生成に失敗しました: {}", answer.error()));
+  if (!answer) return std::unexpected(fmt::format("回答生成に失敗しました: {}", answer.error().text()));
 
   knowledge::AskResponse response{std::move(*answer), {}};
   response.citations.reserve(hits->size());
