@@ -31,10 +31,12 @@ AskResponse fixed(std::string_view answer, std::vector<Citation> citations = {})
   return AskResponse{std::string(answer), std::move(citations)};
 }
 
-std::expected<std::string, std::string> write_answer(const AnswerWriter& write, std::string_view system,
-                                                     std::string_view user, const AnswerDelta& on_delta) {
+std::expected<std::string, CommandError> write_answer(const AnswerWriter& write, std::string_view system,
+                                                      std::string_view user, const AnswerDelta& on_delta) {
   auto answer = write(system, user, kAskMaxOutputTokens, on_delta);
-  if (!answer) return std::unexpected(fmt::format("回答生成に失敗しました: {}", answer.error()));
+  if (!answer) {
+    return std::unexpected(CommandError{answer.error().kind, fmt::format("回答生成に失敗しました: {}", answer.error().text())});
+  }
   return answer;
 }
 
@@ -128,7 +130,7 @@ std::vector<Citation> library_citations(const StoreFile& store, const std::vecto
   return out;
 }
 
-std::expected<AskResponse, std::string> ask_library(const StoreFile& store, const AskClients& clients,
+std::expected<AskResponse, CommandError> ask_library(const StoreFile& store, const AskClients& clients,
                                                     const AskRequest& request, const AnswerDelta& on_delta) {
   auto conn = db::Connection::open(store.path);
   if (!conn) return std::unexpected(fmt::format("Failed to open DB for chat: {}", conn.error().message()));
@@ -213,7 +215,7 @@ std::string build_prompt(std::span<const ChatTurn> history, std::string_view con
                      context, question);
 }
 
-std::expected<AskResponse, std::string> ask_for_meeting(db::Connection& conn, const AnswerWriter& write,
+std::expected<AskResponse, CommandError> ask_for_meeting(db::Connection& conn, const AnswerWriter& write,
                                                         std::string_view question, std::span<const ChatTurn> history,
                                                         std::string_view meeting_id, const AnswerDelta& on_delta) {
   auto row = read_meeting_notes(conn, meeting_id);
@@ -250,7 +252,7 @@ std::optional<std::vector<std::string>> resolve_ask_scope_meeting_ids(db::Connec
   return out;
 }
 
-std::expected<AskResponse, std::string> ask_quil(const StoreFile& store, const AskClients& clients,
+std::expected<AskResponse, CommandError> ask_quil(const StoreFile& store, const AskClients& clients,
                                                  const AskRequest& request, const AnswerDelta& on_delta) {
   if (util::trim_white_space(request.query).empty()) return fixed(kAskEmptyQuestion);
   if (!request.meeting_id) return ask_library(store, clients, request, on_delta);

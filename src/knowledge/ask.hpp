@@ -34,6 +34,7 @@
 #include "db/sqlite.hpp"
 #include "knowledge/chat.hpp"
 #include "rag/hybrid.hpp"
+#include "util/error_kind.hpp"
 #include "util/json.hpp"
 
 namespace quil::knowledge {
@@ -101,10 +102,10 @@ std::string build_prompt(std::span<const ChatTurn> history, std::string_view con
 using AnswerDelta = std::function<void(std::string_view piece)>;
 
 // One answer of the model for a system prompt and a user message, at most
-// max_tokens long: the whole text, or the model's error text. A writer that
+// max_tokens long: the whole text, or the model's error text with its kind. A writer that
 // streams calls on_delta (when set) with each piece before it returns;
 // one that does not never calls it. Blocks its thread.
-using AnswerWriter = std::function<std::expected<std::string, std::string>(
+using AnswerWriter = std::function<std::expected<std::string, CommandError>(
     std::string_view system, std::string_view user, uint32_t max_tokens, const AnswerDelta& on_delta)>;
 
 // Managed state: the answer writer, built afresh per question from the key
@@ -136,8 +137,9 @@ struct AskRequest {
 // One-meeting mode on conn: the fixed answers for a meeting that is not
 // there (or cannot be read) and for one without notes (one citation),
 // otherwise the model's answer with one citation (no offset). Error:
-// "回答生成に失敗しました: {}" with the model's error text.
-std::expected<AskResponse, std::string> ask_for_meeting(db::Connection& conn, const AnswerWriter& write,
+// "回答生成に失敗しました: {}" with the model's error text, of the model's
+// error's kind.
+std::expected<AskResponse, CommandError> ask_for_meeting(db::Connection& conn, const AnswerWriter& write,
                                                         std::string_view question, std::span<const ChatTurn> history,
                                                         std::string_view meeting_id, const AnswerDelta& on_delta = {});
 
@@ -155,7 +157,8 @@ std::optional<std::vector<std::string>> resolve_ask_scope_meeting_ids(db::Connec
 // (the command's steps 1 to 3). Errors: "Failed to open DB for meeting ask:
 // {}", "Failed to open DB for chat: {}", "回答生成に失敗しました: {}".
 // Citation offsets that cannot be looked up are left null, unreported.
-std::expected<AskResponse, std::string> ask_quil(const StoreFile& store, const AskClients& clients,
+// The model's failure keeps its kind.
+std::expected<AskResponse, CommandError> ask_quil(const StoreFile& store, const AskClients& clients,
                                                  const AskRequest& request, const AnswerDelta& on_delta = {});
 
 }  // namespace quil::knowledge

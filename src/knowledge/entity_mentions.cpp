@@ -105,9 +105,12 @@ std::optional<std::vector<std::string_view>> entity_elements(std::string_view te
   return elements;
 }
 
-std::expected<std::vector<Entity>, std::string> extract_from_notes(db::Connection& conn, std::string_view meeting_id,
-                                                                   const std::vector<std::string_view>& elements) {
-  std::vector<Entity> out;
+// Records the mentions; with `out`, reads each entity back into it (a read
+// that counts every mention of the entity, so the passes that only record
+// go without it).
+std::expected<void, std::string> extract_from_notes(db::Connection& conn, std::string_view meeting_id,
+                                                    const std::vector<std::string_view>& elements,
+                                                    std::vector<Entity>* out) {
   for (std::string_view element : elements) {
     std::optional<NoteEntity> note = read_note_entity(element);
     if (!note || !note->name || note->name->empty()) continue;
@@ -115,9 +118,24 @@ std::expected<std::vector<Entity>, std::string> extract_from_notes(db::Connectio
     auto id = upsert_entity(conn, util::new_uuid_v4(), *note->name, type, note->role, std::nullopt);
     if (!id) return std::unexpected(id.error());
     if (auto recorded = record_mention(conn, *id, meeting_id); !recorded) return std::unexpected(recorded.error());
-    if (auto entity = get_entity(conn, *id); entity && *entity) out.push_back(std::move(**entity));
+    if (out == nullptr) continue;
+    if (auto entity = get_entity(conn, *id); entity && *entity) out->push_back(std::move(**entity));
   }
-  return out;
+  return {};
+}
+
+// Clears the meeting's mentions and records those its notes list; nothing
+// changes without a non-empty list. Errors as sync_meeting_entities'.
+std::expected<bool, std::string> replace_meeting_mentions(db::Connection& conn, std::string_view meeting_id,
+                                                          std::string_view notes_json, std::vector<Entity>* out) {
+  std::optional<std::vector<std::string_view>> elements = entity_elements(notes_json);
+  if (!elements || elements->empty()) return false;
+  if (auto cleared = conn.execute("DELETE FROM entity_mentions WHERE meeting_id = ?1", meeting_id); !cleared) {
+    return std::unexpected(
+        fmt::format("Failed to clear entity mentions for {}: {}", meeting_id, cleared.error().message()));
+  }
+  if (auto done = extract_from_notes(conn, meeting_id, *elements, out); !done) return std::unexpected(done.error());
+  return true;
 }
 
 }  // namespace
@@ -125,13 +143,11 @@ std::expected<std::vector<Entity>, std::string> extract_from_notes(db::Connectio
 std::expected<std::vector<Entity>, std::string> sync_meeting_entities(db::Connection& conn,
                                                                       std::string_view meeting_id,
                                                                       std::string_view notes_json) {
-  std::optional<std::vector<std::string_view>> elements = entity_elements(notes_json);
-  if (!elements || elements->empty()) return get_meeting_entities(conn, meeting_id);
-  if (auto cleared = conn.execute("DELETE FROM entity_mentions WHERE meeting_id = ?1", meeting_id); !cleared) {
-    return std::unexpected(
-        fmt::format("Failed to clear entity mentions for {}: {}", meeting_id, cleared.error().message()));
-  }
-  return extract_from_notes(conn, meeting_id, *elements);
+  std::vector<Entity> out;
+  auto replaced = replace_meeting_mentions(conn, meeting_id, notes_json, &out);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  if (!*replaced) return get_meeting_entities(conn, meeting_id);
+  return out;
 }
 
 std::expected<std::vector<std::string>, std::string> meetings_with_mentions(db::Connection& conn) {
@@ -157,7 +173,7 @@ std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& con
   int64_t synced = 0;
   for (const auto& [meeting_id, raw_json] : *pending) {
     if (stop.stop_requested()) break;
-    if (auto done = sync_meeting_entities(conn, meeting_id, raw_json); !done) {
+    if (auto done = replace_meeting_mentions(conn, meeting_id, raw_json, nullptr); !done) {
       util::logger("quil::knowledge")->warn("backfill: sync failed for {}: {}", meeting_id, done.error());
       continue;
     }
@@ -168,32 +184,43 @@ std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& con
 
 std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state, std::stop_token stop) {
   auto log = util::logger("quil::knowledge");
+  // The whole pass runs on a connection of its own, as long writers do:
+  // its read of every notes row and its batches never hold the shared
+  // connection's lock, so the commands sharing it never wait behind them
+  // (a command's write waits at most for one batch's commit).
+  auto file = db::store_file(state);
+  if (!file) {
+    if (state.broken()) return std::unexpected("failed to lock DB for entity backfill");
+    log->warn("Startup entity backfill failed: {}", file.error());
+    return {};
+  }
+  auto own = db::Connection::open(file->path);
+  if (!own) {
+    log->warn("Startup entity backfill failed: {}", own.error().message());
+    return {};
+  }
+  own->set_field_key(file->key);
+  db::Connection& conn = *own;
   std::vector<std::pair<std::string, std::string>> pending;
   {
-    auto held = state.lock();
-    if (!held) return std::unexpected("failed to lock DB for entity backfill");
-    auto mentioned = meetings_with_mentions(**held);
+    auto mentioned = meetings_with_mentions(conn);
     if (!mentioned) {
       log->warn("Startup entity backfill failed: {}", mentioned.error());
       return {};
     }
-    auto found = meetings::notes_listing_entities(**held, *mentioned);
+    auto found = meetings::notes_listing_entities(conn, *mentioned);
     if (!found) {
       log->warn("Startup entity backfill failed: {}", found.error());
       return {};
     }
     pending = std::move(*found);
   }
-  // A few meetings per hold of the shared connection, each batch one
-  // commit, with a pause between: the commands that share the connection
+  // A few meetings per transaction, with a pause between: other writers
   // get their turn instead of waiting out a pass over the whole library.
   int64_t synced = 0;
   for (size_t first = 0; first < pending.size(); first += kEntityBackfillBatch) {
     if (first > 0 && !util::sleep_unless_stopped(stop, kEntityBackfillPause)) break;
     if (stop.stop_requested()) break;
-    auto held = state.lock();
-    if (!held) return std::unexpected("failed to lock DB for entity backfill");
-    db::Connection& conn = **held;
     auto batch = db::Transaction::begin(conn);
     if (!batch) {
       log->warn("Startup entity backfill failed: {}", batch.error().message());
@@ -203,7 +230,7 @@ std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state,
     int64_t in_batch = 0;
     for (size_t at = first; at < end && !stop.stop_requested(); ++at) {
       const auto& [meeting_id, raw_json] = pending[at];
-      if (auto done = sync_meeting_entities(conn, meeting_id, raw_json); !done) {
+      if (auto done = replace_meeting_mentions(conn, meeting_id, raw_json, nullptr); !done) {
         log->warn("backfill: sync failed for {}: {}", meeting_id, done.error());
         continue;
       }
@@ -223,7 +250,7 @@ void listen(meetings::RecordEvents& events) {
   events.subscribe("entity mentions", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
     if (e.change != meetings::RecordChange::NotesStored || !e.view.notes) return {};
     const std::string raw_json = compact_json(meetings::to_json(*e.view.notes));
-    if (auto synced = sync_meeting_entities(e.conn, e.meeting_id, raw_json); !synced) {
+    if (auto synced = replace_meeting_mentions(e.conn, e.meeting_id, raw_json, nullptr); !synced) {
       util::logger("quil::db")->warn("[sqlite] insert_note entity sync failed for {}: {}", e.meeting_id, synced.error());
     }
     return {};

@@ -59,11 +59,12 @@ std::expected<std::vector<std::string>, std::string> meetings_with_mentions(db::
 // the next run syncs them.
 std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& conn, std::stop_token stop = {});
 
-// The start-up run: what backfill_entity_mentions does, in batches of
-// kEntityBackfillBatch meetings, each under the shared connection's lock in
-// one transaction, with a pause of kEntityBackfillPause between them (the
-// lock is free meanwhile, so commands that share the connection never wait
-// for the whole pass). Logs "Startup entity backfill: synced <n>
+// The start-up run: what backfill_entity_mentions does, on a connection of
+// its own to the shared connection's file (with its field key), never
+// holding the shared connection's lock: the list of meetings is read
+// whole, then synced in batches of kEntityBackfillBatch meetings, each one
+// transaction, with a pause of kEntityBackfillPause between them (so
+// other writers never wait for the whole pass). Logs "Startup entity backfill: synced <n>
 // historical meeting(s)" (none when 0) or the warning "Startup entity
 // backfill failed: <error>". The one error, for the start-up thread to
 // treat as fatal: "failed to lock DB for entity backfill". The caller runs

@@ -97,9 +97,9 @@ StepResult register_ask_models(module::StartupContext& c) {
         if (!client) return std::nullopt;
         return [client = std::move(*client)](std::string_view system, std::string_view user, uint32_t max_tokens,
                                              const knowledge::AnswerDelta& on_delta)
-                   -> std::expected<std::string, std::string> {
+                   -> std::expected<std::string, CommandError> {
           auto text = client.stream_text(system, user, max_tokens, on_delta);
-          if (!text) return std::unexpected(text.error().message());
+          if (!text) return std::unexpected(command_error(text.error()));
           return std::move(*text);
         };
       }}));

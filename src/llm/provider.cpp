@@ -67,4 +67,22 @@ std::string fallback_date_title(std::time_t at) {
   return fmt::format("{}年{}月{}日の会議", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
+quil::ErrorKind error_kind(const LlmError& error) {
+  switch (error.kind) {
+    case LlmError::Kind::AuthError:
+      return ErrorKind::NotConfigured;
+    case LlmError::Kind::NetworkError:
+    case LlmError::Kind::Timeout:
+      return ErrorKind::Network;
+    case LlmError::Kind::ApiError:
+      return error_kind_of_status(error.status);
+    case LlmError::Kind::RateLimited:
+      return ErrorKind::RateLimited;
+    case LlmError::Kind::ParseError:
+      return ErrorKind::ServiceFailed;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
 }  // namespace quil::llm

@@ -18,6 +18,7 @@
 #include "http/client.hpp"
 #include "llm/notes_prompt.hpp"
 #include "meetings/meeting_notes.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::llm {
 
@@ -56,6 +57,12 @@ struct LlmError {
 
   std::string message() const;
 };
+
+// The failure's kind as the pages see it: AuthError (no key or no
+// credentials) NotConfigured; NetworkError and Timeout Network; ApiError by
+// its status (error_kind_of_status); RateLimited RateLimited; ParseError
+// ServiceFailed (the service answered what it should not); any other Other.
+quil::ErrorKind error_kind(const LlmError& error);
 
 template <class T>
 using LlmResult = std::expected<T, LlmError>;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <system_error>
 
 #include "meetings/meeting_fields.hpp"
@@ -105,21 +106,28 @@ std::expected<void, std::string> secure_delete(const recordings::RecordingFolder
   return recordings::remove_file(folders, text);
 }
 
-std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn,
+namespace {
+
+// Where a pass finds the expired meetings and clears a meeting's reference.
+struct AudioCleanupStore {
+  std::function<std::expected<std::vector<Expired>, std::string>()> expired;
+  std::function<db::Result<int64_t>(const std::string&)> clear;
+};
+
+std::expected<CleanupResult, std::string> run_audio_cleanup(const AudioCleanupStore& store,
                                                             const recordings::RecordingFolders& folders,
-                                                            int64_t retention_days, util::SystemTime now,
-                                                            std::stop_token stop) {
+                                                            int64_t retention_days, std::stop_token stop) {
   CleanupResult result{.retention_days = retention_days};
   if (retention_days < 0) {
     audio_retention_log()->info("Audio cleanup: retention is permanent (-1), skipping");
     return result;
   }
-  auto expired = expired_recordings(conn, retention_days, now);
+  auto expired = store.expired();
   if (!expired) return std::unexpected(expired.error());
   for (const Expired& e : *expired) {
     if (stop.stop_requested()) break;
     if (remove_recording(folders, e)) ++result.files_deleted;
-    if (auto cleared = meetings::clear_meeting_audio_path(conn, e.id); !cleared) {
+    if (auto cleared = store.clear(e.id); !cleared) {
       return std::unexpected(fmt::format("Failed to clear audio_path for meeting {}: {}", e.id,
                                          cleared.error().message()));
     }
@@ -130,12 +138,44 @@ std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn
   return result;
 }
 
-std::expected<void, std::string> run_startup_audio_cleanup(db::DbState& state,
+}  // namespace
+
+std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn,
+                                                            const recordings::RecordingFolders& folders,
+                                                            int64_t retention_days, util::SystemTime now,
+                                                            std::stop_token stop) {
+  const AudioCleanupStore store{
+      .expired = [&conn, retention_days, now] { return expired_recordings(conn, retention_days, now); },
+      .clear = [&conn](const std::string& id) { return meetings::clear_meeting_audio_path(conn, id); }};
+  return run_audio_cleanup(store, folders, retention_days, stop);
+}
+
+std::expected<void, std::string> run_startup_audio_cleanup(db::DbState& state, const db::StoreFile& file,
                                                            const recordings::RecordingFolders& folders,
                                                            int64_t retention_days, std::stop_token stop) {
-  auto held = state.lock();
-  if (!held) return std::unexpected("failed to lock DB for audio cleanup");
-  auto result = cleanup_old_audio(**held, folders, retention_days, system_now(), stop);
+  // Overwriting a recording takes as long as its size: no file work and no
+  // read of every meeting happens under the shared connection's lock, so
+  // the commands sharing it wait at most for one meeting's update.
+  if (state.broken()) return std::unexpected("failed to lock DB for audio cleanup");
+  const util::SystemTime now = system_now();
+  bool lock_failed = false;
+  const AudioCleanupStore store{
+      .expired = [&]() -> std::expected<std::vector<Expired>, std::string> {
+        auto own = db::Connection::open(file.path);
+        if (!own) return std::unexpected("Failed to open the store: " + own.error().message());
+        own->set_field_key(file.key);
+        return expired_recordings(*own, retention_days, now);
+      },
+      .clear = [&](const std::string& id) -> db::Result<int64_t> {
+        auto held = state.lock();
+        if (!held) {
+          lock_failed = true;
+          return std::unexpected(db::DbError{db::DbError::Kind::Sqlite, 0, held.error().message()});
+        }
+        return meetings::clear_meeting_audio_path(**held, id);
+      }};
+  auto result = run_audio_cleanup(store, folders, retention_days, stop);
+  if (lock_failed) return std::unexpected("failed to lock DB for audio cleanup");
   if (!result) {
     audio_retention_log()->warn("Startup audio cleanup failed: {}", result.error());
   } else if (!result->meeting_ids.empty()) {

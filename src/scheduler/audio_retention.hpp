@@ -66,11 +66,15 @@ std::expected<CleanupResult, std::string> cleanup_old_audio(db::Connection& conn
                                                             std::stop_token stop = {});
 
 // The start-up run: cleanup_old_audio with the retention read at start-up,
-// under the shared connection's lock, logging its outcome; its own errors
+// logging its outcome. The expired meetings are listed on a connection of
+// its own to the store's file (file: db::store_file of state, read at
+// start-up), the files are removed with no lock held, and each meeting's
+// reference is cleared under the shared connection's lock alone, so
+// commands sharing it never wait for the pass; its own errors
 // are logged, not returned. The one error, for the start-up thread to treat
 // as fatal: "failed to lock DB for audio cleanup" (broken lock; nothing is
 // cleaned). The caller runs it on a thread of its own.
-std::expected<void, std::string> run_startup_audio_cleanup(db::DbState& state,
+std::expected<void, std::string> run_startup_audio_cleanup(db::DbState& state, const db::StoreFile& file,
                                                            const recordings::RecordingFolders& folders,
                                                            int64_t retention_days, std::stop_token stop = {});
 

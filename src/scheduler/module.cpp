@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "db/db.hpp"
 #include "preferences/preferences.hpp"
 #include "scheduler/audio_retention.hpp"
 #include "scheduler/commands.hpp"
@@ -27,8 +28,10 @@ StepResult start_audio_cleanup_thread(module::StartupContext& c) {
     if (!held) return module::lock_stop("failed to lock DB for prefs");
     if (auto prefs = preferences::load_preferences(**held)) days = prefs->audio_retention_days;
   }
-  return c.start_startup_thread([db = c.db(), folders = c.folders(), days](std::stop_token stop) {
-    return scheduler::run_startup_audio_cleanup(*db, folders, days, stop);
+  auto file = db::store_file(*c.db());
+  if (!file) return module::lock_stop("failed to lock DB for prefs");
+  return c.start_startup_thread([db = c.db(), file = std::move(*file), folders = c.folders(), days](std::stop_token stop) {
+    return scheduler::run_startup_audio_cleanup(*db, file, folders, days, stop);
   });
 }
 

@@ -22,7 +22,7 @@ std::string team_context(std::span<const TeamSearchHit> hits) {
   return context;
 }
 
-std::expected<knowledge::AskResponse, std::string> ask_quil_team(const std::optional<knowledge::AnswerWriter>& write,
+std::expected<knowledge::AskResponse, CommandError> ask_quil_team(const std::optional<knowledge::AnswerWriter>& write,
                                                                  const TeamSearch& search,
                                                                  std::string_view workspace_id, std::string_view query,
                                                                  std::span<const knowledge::ChatTurn> history,
@@ -37,7 +37,9 @@ std::expected<knowledge::AskResponse, std::string> ask_quil_team(const std::opti
 
   const std::string user = knowledge::build_prompt(history, team_context(*hits), query);
   auto answer = (*write)(kTeamAskSystemPrompt, user, knowledge::kAskMaxOutputTokens, on_delta);
-  if (!answer) return std::unexpected(fmt::format("回答生成に失敗しました: {}", answer.error()));
+  if (!answer) {
+    return std::unexpected(CommandError{answer.error().kind, fmt::format("回答生成に失敗しました: {}", answer.error().text())});
+  }
 
   knowledge::AskResponse response{std::move(*answer), {}};
   response.citations.reserve(hits->size());

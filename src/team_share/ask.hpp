@@ -37,8 +37,8 @@ std::string team_context(std::span<const TeamSearchHit> hits);
 // answer kTeamAskNoHits without a model call. Otherwise the model's answer
 // (at most kAskMaxOutputTokens, pieces to on_delta when it streams) with one
 // citation per hit in hit order, without a time offset. Error of the model:
-// "回答生成に失敗しました: {}".
-std::expected<knowledge::AskResponse, std::string> ask_quil_team(const std::optional<knowledge::AnswerWriter>& write,
+// "回答生成に失敗しました: {}", of the model's error's kind.
+std::expected<knowledge::AskResponse, CommandError> ask_quil_team(const std::optional<knowledge::AnswerWriter>& write,
                                                                  const TeamSearch& search,
                                                                  std::string_view workspace_id, std::string_view query,
                                                                  std::span<const knowledge::ChatTurn> history,

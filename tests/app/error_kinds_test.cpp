@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "db/db.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_llm_services.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -85,6 +87,71 @@ TEST(CommandErrorKinds, EachModulesFailureReachesThePageWithItsKind) {
     }
   }
   (*app)->stop(SIGTERM);
+
+  // The language model's failures: a program with a Gemini key whose
+  // loopback service answers each question about a meeting with the status
+  // the question names, or is gone.
+  quil::testing::FakeHttpServer gemini;
+  gemini.on("POST", "/v1beta/models/gemini-2.5-flash:streamGenerateContent",
+            [](const quil::testing::FakeRequest& request) -> quil::testing::FakeResponse {
+              for (int status : {401, 402, 403, 429, 500, 503}) {
+                if (request.body.find(fmt::format("status-{}", status)) != std::string::npos) {
+                  return {.status = status, .body = quil::testing::gemini_error(status, "refused")};
+                }
+              }
+              return {.status = 400, .body = quil::testing::gemini_error(400, "bad request")};
+            });
+  quil::testing::TempDir model_home;
+  const auto model_data = model_home.path() / "data" / "com.quil.desktop";
+  std::filesystem::create_directories(model_data);
+  {
+    auto store = db::init_db(model_data);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store->exec_batch("INSERT INTO meetings (id, title, status) VALUES ('m1', '週次定例', 'ready');"
+                                  "INSERT INTO notes (id, meeting_id, model, summary) VALUES ('n1', 'm1', 'm', '予算の確認')"));
+  }
+  struct ModelCase {
+    const char* what;
+    const char* base;  // "gone": an address nothing listens on
+    const char* question;
+    const char* kind;
+  };
+  const ModelCase model_cases[] = {
+      {"ask: the key refused", "fake", "status-401", "key_refused"},
+      {"ask: the key forbidden", "fake", "status-403", "key_refused"},
+      {"ask: payment wanted", "fake", "status-402", "payment_required"},
+      {"ask: rate limited", "fake", "status-429", "rate_limited"},
+      {"ask: the service failing", "fake", "status-500", "service_down"},
+      {"ask: the service overloaded", "fake", "status-503", "service_down"},
+      {"ask: a bad request", "fake", "other", "service_failed"},
+      {"ask: no service at the address", "gone", "status-401", "network"},
+  };
+  std::string gone_url;
+  {
+    quil::testing::FakeHttpServer closed;  // its port is free again once it is gone
+    gone_url = closed.url();
+  }
+  for (const char* base : {"fake", "gone"}) {
+    auto model_app = HeadlessApp::start(
+        quil::testing::quil_binary(), {"--headless"},
+        {"HOME=" + model_home.path().string(), "XDG_DATA_HOME=" + (model_home.path() / "data").string(),
+         "XDG_CONFIG_HOME=" + (model_home.path() / "config").string(), "XDG_RUNTIME_DIR=" + model_home.path().string(),
+         "GEMINI_API_KEY=kinds-gemini-key",
+         "QUIL_GEMINI_BASE_URL=" + (std::string_view(base) == "gone" ? gone_url : gemini.url())});
+    ASSERT_TRUE(model_app) << model_app.error();
+    auto model_url = (*model_app)->wait_for_url(std::chrono::seconds(60));
+    ASSERT_TRUE(model_url) << (*model_app)->output();
+    for (const auto& c : model_cases) {
+      if (std::string_view(c.base) != base) continue;
+      auto reply = quil::testing::invoke_bridge(*model_url, "ask_quil",
+                                                {{"query", c.question}, {"meetingId", "m1"}, {"history", nlohmann::json::array()}});
+      ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+      EXPECT_EQ(reply->value("ok", true), false) << c.what << ": " << reply->dump();
+      EXPECT_EQ(reply->value("kind", ""), c.kind) << c.what << ": " << reply->dump();
+      EXPECT_TRUE(reply->value("error", "").starts_with("回答生成に失敗しました: ")) << c.what << ": " << reply->dump();
+    }
+    (*model_app)->stop(SIGTERM);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "knowledge/entity_mentions.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -230,9 +232,9 @@ TEST_F(EntityBackfill, TheStartUpRunLogsOnlyWhatItSynced) {
   EXPECT_EQ(run_startup_entity_backfill(state).error(), "failed to lock DB for entity backfill");
 }
 
-// The start-up pass over a large library holds the shared connection only a
-// batch at a time: another holder of the lock gets in between batches and
-// sees whole batches committed, never a half-done one.
+// The start-up pass over a large library commits a batch at a time: a
+// holder of the shared connection meanwhile sees whole batches committed,
+// never a half-done one.
 TEST_F(EntityBackfill, TheStartUpRunCommitsInBatchesAndLetsOthersInBetween) {
   constexpr int kMeetings = static_cast<int>(kEntityBackfillBatch) * 8;
   ASSERT_TRUE(conn_.exec_batch("BEGIN"));
@@ -267,6 +269,54 @@ TEST_F(EntityBackfill, TheStartUpRunCommitsInBatchesAndLetsOthersInBetween) {
     part_way = part_way || (synced > 0 && synced < kMeetings);
   }
   EXPECT_TRUE(part_way) << "no other holder got the lock during the pass (" << seen.size() << " looks)";
+}
+
+// Every statement the shared connection runs, whichever thread runs it.
+class SharedConnectionStatements {
+ public:
+  explicit SharedConnectionStatements(db::DbState& state) : state_(state) {
+    sqlite3_trace_v2((*state_.lock())->raw(), SQLITE_TRACE_STMT, &SharedConnectionStatements::on_statement, this);
+  }
+  ~SharedConnectionStatements() {
+    if (auto held = state_.lock()) sqlite3_trace_v2((*held)->raw(), 0, nullptr, nullptr);
+  }
+  // The statements whose text contains part.
+  std::vector<std::string> containing(std::string_view part) {
+    std::lock_guard guard(mutex_);
+    std::vector<std::string> found;
+    for (const std::string& sql : seen_) {
+      if (sql.find(part) != std::string::npos) found.push_back(sql);
+    }
+    return found;
+  }
+
+ private:
+  static int on_statement(unsigned, void* self_ptr, void* stmt, void*) {
+    auto* self = static_cast<SharedConnectionStatements*>(self_ptr);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    std::lock_guard guard(self->mutex_);
+    if (sql != nullptr) self->seen_.emplace_back(sql);
+    return 0;
+  }
+  db::DbState& state_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+// The start-up pass reads every notes row and writes mentions for much of
+// the library: none of it runs on the shared connection, whose commands
+// then never wait behind the pass.
+TEST_F(EntityBackfill, TheStartUpRunStaysOffTheSharedConnection) {
+  const std::string tanaka = R"([{"name":"田中"}])";
+  for (const char* id : {"m1", "m2", "m3"}) store({id, tanaka, fmt::format(R"({{"entities":{}}})", tanaka)});
+  sync("m3", R"([{"name":"佐藤"}])");
+  db::DbState state(std::move(conn_));
+  SharedConnectionStatements statements(state);
+  ASSERT_TRUE(run_startup_entity_backfill(state));
+  EXPECT_EQ(statements.containing("notes"), std::vector<std::string>{});
+  EXPECT_EQ(statements.containing("entit"), std::vector<std::string>{});
+  EXPECT_EQ(column(**state.lock(), "SELECT meeting_id FROM entity_mentions ORDER BY meeting_id"),
+            (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
 }  // namespace

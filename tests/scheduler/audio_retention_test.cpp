@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "preferences/preferences.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
@@ -259,6 +261,8 @@ class AudioRetentionCommand : public AudioRetention {
     if (!state_) state_.emplace(std::move(conn_));
     return *state_;
   }
+  // The store's file as start-up reads it before the pass's thread starts.
+  db::StoreFile file() { return {(app_.path() / db::kDbFileName).string(), nullptr}; }
   std::optional<db::DbState> state_;
 };
 
@@ -323,26 +327,50 @@ TEST_F(AudioRetentionCommand, PassesOnPreferenceAndLockErrors) {
 TEST_F(AudioRetentionCommand, StartupRunLogsItsOutcome) {
   {
     LogCapture log("quil::scheduler");
-    ASSERT_TRUE(run_startup_audio_cleanup(state(), app_.folders(), 30));
+    ASSERT_TRUE(run_startup_audio_cleanup(state(), file(), app_.folders(), 30));
     EXPECT_FALSE(log.contains("Startup audio cleanup")) << log.text();  // nothing to clean, nothing said
   }
   {
     add_aged("month-old", 31 * kDay);
     LogCapture log("quil::scheduler");
-    ASSERT_TRUE(run_startup_audio_cleanup(state(), app_.folders(), 30));
+    ASSERT_TRUE(run_startup_audio_cleanup(state(), file(), app_.folders(), 30));
     EXPECT_TRUE(log.contains("info Startup audio cleanup: deleted 1 files for 1 meetings (retention=30d)\n"))
         << log.text();
   }
   {
     quil::testing::exec(**state().lock(), "ALTER TABLE meetings RENAME TO meetings_gone");
     LogCapture log("quil::scheduler");
-    ASSERT_TRUE(run_startup_audio_cleanup(state(), app_.folders(), 30));
+    ASSERT_TRUE(run_startup_audio_cleanup(state(), file(), app_.folders(), 30));
     EXPECT_TRUE(log.contains("warning Startup audio cleanup failed: Failed to prepare cleanup query: no such table: "
                              "meetings\n"))
         << log.text();
   }
   quil::testing::break_lock(state());
-  EXPECT_EQ(run_startup_audio_cleanup(state(), app_.folders(), 30).error(), "failed to lock DB for audio cleanup");
+  EXPECT_EQ(run_startup_audio_cleanup(state(), file(), app_.folders(), 30).error(), "failed to lock DB for audio cleanup");
+}
+
+// Overwriting a recording takes as long as its size: the start-up pass
+// lists and removes recordings while another holder keeps the shared
+// connection, and clears a reference only once it gets the connection.
+TEST_F(AudioRetentionCommand, StartupRunRemovesFilesWhileAnotherHoldsTheSharedConnection) {
+  for (const char* id : {"m1", "m2", "m3"}) add_aged(id, 40 * kDay);
+  add_aged("recent", 2 * kDay);
+  auto path_of = [](db::Connection& conn, const std::string& id) {
+    return quil::testing::scalar(conn, "SELECT COALESCE(audio_path, '<null>') FROM meetings WHERE id = '" + id + "'");
+  };
+  std::optional<std::thread> pass;
+  {
+    auto held = state().lock();
+    ASSERT_TRUE(held);
+    pass.emplace([this, store = file()] { EXPECT_TRUE(run_startup_audio_cleanup(state(), store, app_.folders(), 30)); });
+    EXPECT_TRUE(quil::testing::eventually(
+        [&] { return !present(wav("m1")) || !present(wav("m2")) || !present(wav("m3")); }, 20s))
+        << "the pass waited for the shared connection before its first file";
+    for (const char* id : {"m1", "m2", "m3"}) EXPECT_EQ(path_of(**held, id), wav(id).string()) << id;
+  }
+  pass->join();
+  for (const char* id : {"m1", "m2", "m3"}) EXPECT_EQ(path_of(**state().lock(), id), "<null>") << id;
+  EXPECT_TRUE(present(wav("recent")));
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ class TeamAskTest : public TeamTest {
   void with_model() {
     app_.manage_new<knowledge::AskModels>(knowledge::AskModels{[this]() -> std::optional<knowledge::AnswerWriter> {
       return knowledge::AnswerWriter([this](std::string_view system, std::string_view user, uint32_t max_tokens,
-                                            const knowledge::AnswerDelta&) -> std::expected<std::string, std::string> {
+                                            const knowledge::AnswerDelta&) -> std::expected<std::string, CommandError> {
         ++model_calls_;
         system_ = system;
         user_ = user;
         max_tokens_ = max_tokens;
-        if (!failure_.empty()) return std::unexpected(failure_);
+        if (!failure_.empty()) return std::unexpected(CommandError{failure_kind_, failure_});
         return answer_;
       });
     }});
@@ -38,6 +38,7 @@ class TeamAskTest : public TeamTest {
 
   int model_calls_ = 0;
   std::string system_, user_, failure_, answer_ = "予算は承認されました。";
+  ErrorKind failure_kind_ = ErrorKind::Other;
   uint32_t max_tokens_ = 0;
 };
 
@@ -61,7 +62,11 @@ TEST_F(TeamAskTest, FixedAnswersAndRefusalsComeBeforeAnyModelCall) {
 
   fake_.set_search_answer(200, R"({"hits":[{"meeting_id":"m1","title":"予算会議","excerpt":"承認"}]})");
   failure_ = "Gemini API error 429 Too Many Requests";
-  EXPECT_EQ(ask("予算は？").error(), "回答生成に失敗しました: Gemini API error 429 Too Many Requests");
+  failure_kind_ = ErrorKind::RateLimited;
+  auto limited = ask("予算は？");
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error(), "回答生成に失敗しました: Gemini API error 429 Too Many Requests");
+  EXPECT_EQ(limited.error().kind, ErrorKind::RateLimited);  // the page words it by kind
 }
 
 TEST_F(TeamAskTest, EveryHitIsNumberedInTheContextAndCitedInOrderWithoutTimes) {
