@@ -184,6 +184,9 @@ void run_notes_email_for_meeting(const NotesEmailServices& services, std::string
   if (!plan) return;
   std::expected<std::optional<std::string>, std::string> token = std::optional<std::string>();
   if (services.access_token) token = services.access_token();
+  if (!token && token.error() == kAuthStatePoisoned) {
+    return log->warn("[notes-email] AuthState lock poisoned, skipping for {}", meeting_id);
+  }
   if (!token) return log->warn("[notes-email] session unavailable, skipping for {}: {}", meeting_id, token.error());
   if (!*token) return log->info("[notes-email] not signed in, skipping email for {} (notes are unaffected)", meeting_id);
   const NotesEmail email{.to = plan->recipients,

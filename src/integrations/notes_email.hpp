@@ -26,6 +26,8 @@ namespace quil::integrations {
 
 // The backend's answer when it cannot send mail yet (status 501).
 inline constexpr std::string_view kEmailNotConfigured = "email_not_configured";
+// The session cannot be read: an earlier holder of its lock failed.
+inline constexpr std::string_view kAuthStatePoisoned = "AuthState lock poisoned";
 // One notes e-mail goes to at most this many of the listed addresses.
 inline constexpr size_t kNotesEmailMaxRecipients = 10;
 
@@ -62,7 +64,7 @@ struct NotesEmailServices {
   std::function<db::Result<db::Connection>()> open;
   // The signed-in user's access token, refreshed first when it is close to
   // expiry; nullopt when nobody is signed in; an error when the session
-  // cannot be had.
+  // cannot be had (kAuthStatePoisoned when its lock is broken).
   std::function<std::expected<std::optional<std::string>, std::string>()> access_token;
   const security::KeyManager* keys = nullptr;  // the backend's address and key
 };

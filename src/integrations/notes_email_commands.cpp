@@ -20,6 +20,7 @@ CommandResult notes_email_configured_check(CallContext& c) {
   auto* auth_state = c.try_state<auth::AuthState>();
   auto* client = c.try_state<auth::AuthClientState>();
   auto* keys_state = c.try_state<security::KeyManagerState>();
+  if (auth_state != nullptr && auth_state->slot.broken()) return std::unexpected(std::string(kAuthStatePoisoned));
   if (auth_state == nullptr || client == nullptr) return std::unexpected(std::string("not signed in"));
   auto session = auth::ensure_fresh_session(*auth_state, *client, keys_state, &c.events());
   if (!session) return std::unexpected(std::string("not signed in"));

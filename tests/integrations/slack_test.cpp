@@ -1,21 +1,32 @@
 // Slack over a loopback stand-in of its incoming webhooks: the exact
 // meeting message, markup from titles and transcripts kept out of the
 // channel, the settings commands, the posts of one meeting, and the webhook
-// address (a secret) kept out of every answer and log line.
+// address (a secret) kept out of every answer and log line; and the post
+// and the notes e-mail as followers of the meeting records: once per
+// generation of a meeting's notes, and a broken session lock named as such.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "auth/session.hpp"
+#include "auth/supabase.hpp"
 #include "db/preference_accessors.hpp"
+#include "integrations/notes_email_commands.hpp"
 #include "integrations/notion.hpp"
 #include "integrations/slack.hpp"
 #include "integrations/slack_commands.hpp"
+#include "integrations/slack_follow_ups.hpp"
+#include "meetings/meetings.hpp"
 #include "meetings/notes_store.hpp"
 #include "security/key_manager.hpp"
+#include "shell/core.hpp"
 #include "support/app_data.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
@@ -242,6 +253,100 @@ TEST_F(SlackTest, MarkdownGoesUnchangedWithTheChannelOnlyWhenGiven) {
   auto failed = cmd::slack_post_markdown(long_error.url() + "/services/T/B/x", "x", std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "slack status 404 Not Found: " + std::string(200, 'e'));
+}
+
+class SlackMailFollowUpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.path().string());
+    for (const char* name : {"SLACK_WEBHOOK_URL", "SUPABASE_URL", "SUPABASE_ANON_KEY"}) env_.unset(name);
+    env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", slack_.host_port());
+    app_ = std::make_unique<shell::App>();
+    app_->paths().app_data = data_.path();
+    app_->manage_new<security::KeyManagerState>(secret_store_, std::make_shared<security::SecretCache>());
+    // No request reaches the identity service: nobody signs in here.
+    app_->manage_new<auth::AuthClientState>("http://127.0.0.1:9", "anon");
+    app_->manage_new<auth::AuthState>();
+    register_notes_email_commands(app_->commands());
+    auto keys = **app_->try_state<security::KeyManagerState>()->lock();
+    ASSERT_TRUE(keys.set_key(kSlackWebhookSecret, slack_.hook_url()));
+    // The follow-ups run at once, on the writer's thread, so each step's
+    // outcome is there when the write returns.
+    install_slack_and_mail(*app_, [this] { return db::init_db(data_.path()); },
+                           [](std::function<void()> f) { f(); });
+    conn_.emplace(quil::testing::open_store(data_.path()));
+    ASSERT_TRUE(db::set_notes_email_enabled(*conn_, true));
+    ASSERT_TRUE(db::set_notes_email_recipients(*conn_, {"team@example.com"}));
+  }
+  void store_notes(const std::string& id, const std::string& summary) {
+    ASSERT_TRUE(meetings::store_notes(*conn_, id, meetings::MeetingNotes{.summary = summary}, "m"));
+  }
+  void make_ready(const std::string& id) {
+    ASSERT_TRUE(meetings::update_meeting_status(*conn_, id, "ready", std::nullopt, std::nullopt));
+  }
+
+  SlackWebhookFake slack_;
+  quil::testing::TempDir home_;
+  quil::testing::AppDataDir data_;
+  quil::testing::ScopedEnv env_;
+  std::shared_ptr<pal::FakeSecretStore> secret_store_ = std::make_shared<pal::FakeSecretStore>();
+  std::unique_ptr<shell::App> app_;
+  std::optional<db::Connection> conn_;
+};
+
+TEST_F(SlackMailFollowUpsTest, AMeetingIsSharedOncePerGenerationOfItsNotes) {
+  quil::testing::insert_meeting_row(*conn_, {.id = "m1", .status = "processing", .title = "定例", .date = "2024-04-01"});
+  quil::testing::LogCapture logs("quil::integrations::notes_email");
+  const std::string mail_line = "info [notes-email] not signed in, skipping email for m1 (notes are unaffected)";
+  auto mail_runs = [&] {
+    size_t n = 0;
+    for (const auto& line : logs.lines()) n += line == mail_line ? 1 : 0;
+    return n;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::vector<std::string> summaries_posted;  // every post so far, by its summary
+    size_t mail_runs;
+  } steps[] = {
+      {"notes generated, then ready", [&] { store_notes("m1", "一回目"); make_ready("m1"); }, {"一回目"}, 1},
+      {"a re-run whose notes failed makes it ready again", [&] { make_ready("m1"); }, {"一回目"}, 1},
+      {"a re-run with new notes", [&] { store_notes("m1", "二回目"); make_ready("m1"); }, {"一回目", "二回目"}, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const auto texts = slack_.texts();
+    ASSERT_EQ(texts.size(), step.summaries_posted.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(texts[i], "📝 *定例*  _2024-04-01_\n\n" + step.summaries_posted[i] + "\n");
+    }
+    EXPECT_EQ(mail_runs(), step.mail_runs) << logs.text();
+  }
+}
+
+TEST_F(SlackMailFollowUpsTest, ABrokenSessionLockIsNamedAndTheMailSkipped) {
+  quil::testing::insert_meeting_row(*conn_, {.id = "m2", .status = "processing", .title = "定例", .date = "2024-04-01"});
+  auto& auth_state = *app_->try_state<auth::AuthState>();
+  try {
+    auto held = auth_state.slot.lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(auth_state.slot.broken());
+  quil::testing::LogCapture logs("quil::integrations::notes_email");
+  store_notes("m2", "要約");
+  make_ready("m2");
+  EXPECT_TRUE(logs.has("warning [notes-email] AuthState lock poisoned, skipping for m2")) << logs.text();
+  EXPECT_EQ(slack_.texts().size(), 1u) << "the Slack post needs no session";
+
+  std::optional<shell::Reply> reply;
+  ASSERT_TRUE(app_->dispatch("notes_email_configured_check", nlohmann::json::object(),
+                             [&](shell::Reply r) { reply = std::move(r); }));
+  app_->wait_idle();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error(), "AuthState lock poisoned");
 }
 
 }  // namespace
