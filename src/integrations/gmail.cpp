@@ -67,8 +67,10 @@ std::expected<GmailDraft, std::string> gmail_read_draft(const std::string& body)
   auto fail = [](std::string_view why) {
     return std::unexpected(fmt::format("Gmail レスポンスのパース失敗: {}", why));
   };
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("not a JSON object");
+  auto parsed = util::parse_json(body);
+  if (!parsed) return fail(parsed.error());
+  const nlohmann::json& j = *parsed;
+  if (!j.is_object()) return fail("not a JSON object");
   auto id = j.find("id");
   if (id == j.end() || !id->is_string()) return fail("missing or non-text field `id`");
   auto message = j.find("message");

@@ -87,9 +87,18 @@ TEST(GmailDrafts, NamesEachRefusal) {
     ASSERT_FALSE(read) << body;
     EXPECT_TRUE(read.error().starts_with("Gmail レスポンスのパース失敗: ")) << read.error();
   }
-  EXPECT_EQ(odd.requests().size(), 3u);
+  // An answer nested past the reader's limit is refused unread, however
+  // well-formed the draft inside it.
+  const std::string deep = R"({"id":"r-1","message":{"id":"m-1","x":)" + std::string(200, '[') +
+                           std::string(200, ']') + "}}";
+  odd.on("POST", "/gmail/v1/users/me/drafts", quil::testing::FakeResponse{.body = deep});
+  auto too_deep = GmailClient(odd.url()).create_draft("t", {"a@example.com"}, "s", "b");
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().starts_with("Gmail レスポンスのパース失敗: JSON nested deeper than 128 levels"))
+      << too_deep.error();
+  EXPECT_EQ(odd.requests().size(), 4u);
   EXPECT_EQ(GmailClient(odd.url()).create_draft("t", {}, "s", "b").error(), "宛先メールアドレスが指定されていません");
-  EXPECT_EQ(odd.requests().size(), 3u) << "no request without a recipient";
+  EXPECT_EQ(odd.requests().size(), 4u) << "no request without a recipient";
 }
 
 }  // namespace
