@@ -78,6 +78,11 @@ std::string encode(std::string_view text) { return compact_json(Json(std::string
 std::string encode(const std::vector<std::string>& list) { return compact_json(Json(list)); }
 
 bool plausible_email(std::string_view raw) {
+  // A line break (or any other control character) would let an address
+  // start a header of its own in the mail the backend builds.
+  for (unsigned char c : raw) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
   std::string_view address = util::trim_ascii(raw);
   size_t at = address.find('@');
   if (at == std::string_view::npos || at == 0) return false;

@@ -64,7 +64,9 @@ PrefResult<std::vector<std::string>> get_notes_email_recipients(db::Connection& 
 // ends the call with "invalid email address: <address as given>". After
 // trimming surrounding white space an address needs a non-empty part before
 // its first "@", a "." in the domain after it, a domain not starting with "."
-// and no trailing ".". Addresses are stored as given, white space and order kept.
+// and no trailing "."; no control character other than a tab may appear
+// anywhere (a line break could start a mail header). Addresses are stored
+// as given, white space and order kept.
 PrefResult<void> set_notes_email_recipients(db::Connection& conn, const std::vector<std::string>& recipients);
 
 // Default true.

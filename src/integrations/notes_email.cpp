@@ -121,6 +121,11 @@ std::optional<NotesEmailPlan> notes_email_plan(db::Connection& conn, std::string
 
 std::expected<void, std::string> send_via_edge_fn(std::string_view base_url, std::string_view anon_key,
                                                   std::string_view access_token, const NotesEmail& email) {
+  // The list may have been written past its check (an older store, the
+  // generic preference setter): a line break never reaches the backend.
+  for (const std::string& to : email.to) {
+    if (to.find_first_of("\r\n") != std::string::npos) return std::unexpected(std::string(kRecipientLineBreak));
+  }
   auto request = notes_email_request(base_url, anon_key, access_token);
   if (!request) return std::unexpected(request.error());
   OrderedJson body = {{"html", email.html}, {"subject", email.subject}};

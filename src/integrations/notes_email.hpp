@@ -28,6 +28,8 @@ namespace quil::integrations {
 inline constexpr std::string_view kEmailNotConfigured = "email_not_configured";
 // The session cannot be read: an earlier holder of its lock failed.
 inline constexpr std::string_view kAuthStatePoisoned = "AuthState lock poisoned";
+// A recipient holding CR or LF: nothing is sent.
+inline constexpr std::string_view kRecipientLineBreak = "invalid email address: a recipient holds a line break";
 // One notes e-mail goes to at most this many of the listed addresses.
 inline constexpr size_t kNotesEmailMaxRecipients = 10;
 
@@ -40,10 +42,10 @@ struct NotesEmail {
 
 // POSTs {"html", "subject"[, "text"], "to"} to <base>/functions/v1/
 // send-meeting-notes with the public key (apikey) and the access token
-// (Bearer), 30-second time-out. Errors: the unsafe-base texts of
-// auth::backend_endpoint, kEmailNotConfigured (501), "send-meeting-notes
-// error (<status> <reason>): <body>", "send-meeting-notes request failed:
-// <http error>".
+// (Bearer), 30-second time-out. Errors: kRecipientLineBreak (no request),
+// the unsafe-base texts of auth::backend_endpoint, kEmailNotConfigured
+// (501), "send-meeting-notes error (<status> <reason>): <body>",
+// "send-meeting-notes request failed: <http error>".
 std::expected<void, std::string> send_via_edge_fn(std::string_view base_url, std::string_view anon_key,
                                                   std::string_view access_token, const NotesEmail& email);
 

@@ -225,6 +225,17 @@ TEST_F(NotesEmailTest, EachReasonNotToSendEndsQuietlyWithItsLogLine) {
   }
 }
 
+TEST_F(NotesEmailTest, ARecipientWithALineBreakStoredPastTheCheckStopsTheMail) {
+  sign_in_expired();
+  add_meeting("m1", "定例", mail_notes());
+  exec(R"(INSERT INTO preferences (key, value) VALUES ('notes_email_enabled', 'true'),
+          ('notes_email_recipients', '["a@example.com", "b@example.com\r\nBcc: spy@evil.example"]'))");
+  quil::testing::LogCapture logs("quil::integrations::notes_email");
+  run("m1");
+  EXPECT_TRUE(logs.has("warning [notes-email] send failed for m1: " + std::string(kRecipientLineBreak))) << logs.text();
+  EXPECT_EQ(mail_.calls(), 0u);
+}
+
 TEST_F(NotesEmailTest, ConfiguredOnlyWhenTheBackendSaysSo) {
   EXPECT_EQ(call("notes_email_configured_check").error(), "not signed in");
   sign_in_expired();
@@ -251,6 +262,13 @@ TEST_F(NotesEmailTest, SettingCommandsStoreTheListWholeOrNotAtAll) {
   EXPECT_EQ(call("notes_email_recipients_set", {{"values", {"b@example.com", "bad@", "c@example.com"}}}).error(),
             "invalid email address: bad@");
   EXPECT_EQ(call("notes_email_recipients_get").value(), json({"a@example.com"}));
+  // A line break anywhere, even at an end the check trims, could start a
+  // header in the mail the backend builds.
+  for (const std::string bad : {"b@example.com\r\nBcc: spy@evil.example", "b@example.com\n", "b@exa\x01mple.com"}) {
+    EXPECT_EQ(call("notes_email_recipients_set", {{"values", {bad}}}).error(), "invalid email address: " + bad);
+  }
+  ASSERT_TRUE(call("notes_email_recipients_set", {{"values", {"\tc@example.com "}}})) << "tabs and spaces pass";
+  EXPECT_EQ(call("notes_email_recipients_get").value(), json({"\tc@example.com "}));
   ASSERT_TRUE(call("notes_email_enabled_set", {{"value", true}}));
   EXPECT_EQ(call("notes_email_enabled_get").value(), json(true));
 }
