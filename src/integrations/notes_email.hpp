@@ -28,6 +28,9 @@ namespace quil::integrations {
 inline constexpr std::string_view kEmailNotConfigured = "email_not_configured";
 // The session cannot be read: an earlier holder of its lock failed.
 inline constexpr std::string_view kAuthStatePoisoned = "AuthState lock poisoned";
+// A session is held but its token could not be renewed (the identity
+// service refused or could not be reached); the user is still signed in.
+inline constexpr std::string_view kSessionRefreshFailed = "session refresh failed";
 // A recipient holding CR or LF: nothing is sent.
 inline constexpr std::string_view kRecipientLineBreak = "invalid email address: a recipient holds a line break";
 // One notes e-mail goes to at most this many of the listed addresses.
@@ -66,7 +69,8 @@ struct NotesEmailServices {
   std::function<db::Result<db::Connection>()> open;
   // The signed-in user's access token, refreshed first when it is close to
   // expiry; nullopt when nobody is signed in; an error when the session
-  // cannot be had (kAuthStatePoisoned when its lock is broken).
+  // cannot be had (kAuthStatePoisoned when its lock is broken,
+  // kSessionRefreshFailed when its renewal failed).
   std::function<std::expected<std::optional<std::string>, std::string>()> access_token;
   const security::KeyManager* keys = nullptr;  // the backend's address and key
 };

@@ -23,7 +23,11 @@ CommandResult notes_email_configured_check(CallContext& c) {
   if (auth_state != nullptr && auth_state->slot.broken()) return std::unexpected(std::string(kAuthStatePoisoned));
   if (auth_state == nullptr || client == nullptr) return std::unexpected(std::string("not signed in"));
   auto session = auth::ensure_fresh_session(*auth_state, *client, keys_state, &c.events());
-  if (!session) return std::unexpected(std::string("not signed in"));
+  if (!session) {
+    // Still holding a session means its renewal failed, not a sign-out.
+    const bool held = auth::snapshot_auth_state(*auth_state).kind != auth::Snapshot::Kind::Nothing;
+    return std::unexpected(std::string(held ? kSessionRefreshFailed : "not signed in"));
+  }
   std::optional<security::KeyManager> keys;
   if (keys_state != nullptr) {
     if (auto held = keys_state->lock()) keys = **held;

@@ -13,7 +13,8 @@
 //
 // The setting commands hold the shared store lock for one read or write
 // ("Lock error: <lock>"); the check refreshes the session first ("not
-// signed in" without one) and holds no lock during its request.
+// signed in" without one, "session refresh failed" when it cannot be
+// renewed) and holds no lock during its request.
 #pragma once
 
 #include <string>

@@ -105,12 +105,15 @@ void install_slack_and_mail(CommandHost& host, std::function<db::Result<db::Conn
       },
       // The signed-in user's token, refreshed first when close to expiry.
       .access_token = [&host, &states]() -> std::expected<std::optional<std::string>, std::string> {
-        if (auto* auth_state = states.find<auth::AuthState>(); auth_state != nullptr && auth_state->slot.broken()) {
-          return std::unexpected(std::string(kAuthStatePoisoned));
-        }
+        auto* auth_state = states.find<auth::AuthState>();
+        if (auth_state != nullptr && auth_state->slot.broken()) return std::unexpected(std::string(kAuthStatePoisoned));
         auto session = auth::ensure_fresh_session(host);
-        if (!session) return std::optional<std::string>();
-        return std::optional<std::string>(session->access_token);
+        if (session) return std::optional<std::string>(session->access_token);
+        // Still holding a session means its renewal failed, not a sign-out.
+        if (auth_state != nullptr && auth::snapshot_auth_state(*auth_state).kind != auth::Snapshot::Kind::Nothing) {
+          return std::unexpected(std::string(kSessionRefreshFailed));
+        }
+        return std::optional<std::string>();
       }});
   states.manage(follow_ups);
   std::lock_guard lock(slack_mail_mutex);

@@ -253,6 +253,14 @@ TEST_F(NotesEmailTest, ConfiguredOnlyWhenTheBackendSaysSo) {
   ASSERT_TRUE(keys().set_key("supabase_anon_key", "wrong-key"));
   EXPECT_EQ(call("notes_email_configured_check").error(),
             "configured check failed (401 Unauthorized): {\"msg\":\"No API key found in request\"}");
+
+  // Signed in, but the session can no longer be renewed: that is what the
+  // check says, not that nobody is signed in, and nothing is asked.
+  const size_t asked = mail_.calls();
+  now_ += 3600;
+  identity_.server().on("POST", "/auth/v1/token", quil::testing::FakeResponse{.status = 503, .body = "down"});
+  EXPECT_EQ(call("notes_email_configured_check").error(), "session refresh failed");
+  EXPECT_EQ(mail_.calls(), asked);
 }
 
 TEST_F(NotesEmailTest, SettingCommandsStoreTheListWholeOrNotAtAll) {

@@ -23,6 +23,7 @@ const SLACK_TEXTS = [
 const MAIL_TEXTS = [
   [/^invalid email address: (.*)$/, (m) => `メールアドレスが正しくありません: ${m[1]}`],
   [/^not signed in$/, "サインインしていません。アカウントにサインインすると確認できます。"],
+  [/^session refresh failed$/, "サインインの更新に失敗しました。ネットワークを確認するか、サインインし直してください。"],
   [/^configured check failed \((\d{3})/, (m) => `メール配信の設定を確認できませんでした（応答 ${m[1]}）。`],
   [/^configured check request failed/, "メール配信の設定を確認できませんでした。ネットワークを確認してください。"],
 ];
