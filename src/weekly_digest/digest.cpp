@@ -1,6 +1,7 @@
 #include "weekly_digest/digest.hpp"
 
 #include "integrations/slack.hpp"
+#include "integrations/slack_sensitive.hpp"
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -97,9 +98,11 @@ std::expected<std::vector<DigestMeeting>, std::string> load_week_meetings(db::Co
                                                                           std::string_view end) {
   auto ready = meetings::ready_meetings_between(conn, start, end);
   if (!ready) return std::unexpected(ready.error());
+  const integrations::SensitiveTitles sensitive = integrations::SensitiveTitles::from_store(conn);
   std::vector<DigestMeeting> out;
   out.reserve(ready->size());
   for (meetings::ReadyMeetingSummary& meeting : *ready) {
+    if (meeting.title && sensitive.matches(*meeting.title)) continue;
     out.push_back({.title = meeting.title.value_or("無題の会議"),
                    .date = std::move(meeting.when),
                    .summary = first_non_blank_line(meeting.summary.value_or(""))});
@@ -109,9 +112,11 @@ std::expected<std::vector<DigestMeeting>, std::string> load_week_meetings(db::Co
 
 std::expected<std::vector<DigestActionItem>, std::string> load_incomplete_actions(db::Connection& conn,
                                                                                   std::string_view today) {
+  const integrations::SensitiveTitles sensitive = integrations::SensitiveTitles::from_store(conn);
   std::vector<DigestActionItem> actions;
   auto read = action_items::for_each_item(conn, action_items::ItemScope{.done = false},
                                           [&](action_items::ActionItemView&& item) {
+                                            if (sensitive.matches(item.meeting_title)) return true;
                                             const bool overdue = item.deadline && *item.deadline < today;
                                             actions.push_back({std::move(item.task), std::move(item.assignee),
                                                                std::move(item.deadline), overdue});

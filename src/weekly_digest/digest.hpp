@@ -55,13 +55,16 @@ date::year_month_day monday_of_week(date::year_month_day day);
 date::year_month_day local_day(std::chrono::system_clock::time_point now, const date::time_zone& zone);
 
 // The finished meetings with start <= date < end (texts compared as text),
-// oldest first. Errors: "prepare meetings query failed: ", "query meetings
+// oldest first, without those whose title matches the user's sensitive
+// pattern (integrations/slack_sensitive.hpp): they never leave the machine.
+// Errors: "prepare meetings query failed: ", "query meetings
 // failed: ", "row error: " with the db error.
 std::expected<std::vector<DigestMeeting>, std::string> load_week_meetings(db::Connection& conn, std::string_view start,
                                                                           std::string_view end);
 
 // The open items, deadlines first (earliest first), overdue against today
-// ("%Y-%m-%d"). Error: "row error: <listing error>".
+// ("%Y-%m-%d"), without the items of meetings whose title is sensitive.
+// Error: "row error: <listing error>".
 std::expected<std::vector<DigestActionItem>, std::string> load_incomplete_actions(db::Connection& conn,
                                                                                   std::string_view today);
 

@@ -214,6 +214,30 @@ TEST_F(DigestDelivery, EmailCarriesTheHtmlAndTextBodiesWithTheSessionsToken) {
   EXPECT_EQ(log.text().find("access-token"), std::string::npos);
 }
 
+TEST_F(DigestDelivery, MeetingsWithASensitiveTitleAndTheirItemsStayOutOfBothDigests) {
+  {
+    auto conn = db::init_db(dir_.path());
+    ASSERT_TRUE(action_items::insert_action_item(*conn, "i5", "r1", "週次定例", "", "評価面談の結果を伝える",
+                                                 std::nullopt, "", "open", std::nullopt));
+    exec(*conn, "INSERT INTO preferences (key, value) VALUES ('calendar_sensitive_regex', '\"週次|A&B\"')");
+  }
+  constexpr std::string_view kLeftOver =
+      "# 今週のまとめ (1/6〜1/10)\n\n## 会議 (1 件)\n・無題の会議 (金)\n\n## 未完了のアクション (3 件)\n"
+      "・⚠期限切れ 見積もり送付 (田中 期限: 2025-01-09)\n・請求 (期限: 2025-01-10)\n・<!channel> 全員に連絡 & 確認 >";
+  connect_slack();
+  backend_.on("POST", "/functions/v1/send-meeting-notes", FakeResponse{.body = "{}"});
+  ASSERT_TRUE(check_and_send(services(), utc(kFridayEvening)));
+  ASSERT_TRUE(check_and_send_email(services(), utc(kFridayEvening)));
+  ASSERT_EQ(slack_.requests().size(), 1u);
+  EXPECT_EQ(json::parse(slack_.requests()[0].body)["text"], escape_slack(kLeftOver));
+  ASSERT_EQ(backend_.requests().size(), 1u);
+  const json mail = json::parse(backend_.requests()[0].body);
+  EXPECT_EQ(mail["text"], kLeftOver);
+  for (const std::string_view held_back : {"週次定例", "A&amp;B", "評価面談"}) {
+    EXPECT_EQ(mail["html"].get<std::string>().find(held_back), std::string::npos) << held_back;
+  }
+}
+
 TEST_F(DigestDelivery, UndeliveredDigestsAreTriedAgainAtTheNextCheck) {
   struct Case {
     std::string_view name;
