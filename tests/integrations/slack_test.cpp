@@ -325,6 +325,21 @@ TEST_F(SlackMailFollowUpsTest, AMeetingIsSharedOncePerGenerationOfItsNotes) {
   }
 }
 
+TEST_F(SlackMailFollowUpsTest, AnEnabledSlackRuleTakesOverThePostButNotTheMail) {
+  quil::testing::insert_meeting_row(*conn_, {.id = "m3", .status = "processing", .title = "定例", .date = "2024-04-01"});
+  set_slack_post_rules_check([](db::Connection&) { return true; });
+  quil::testing::LogCapture pipeline_logs("quil::pipeline");
+  quil::testing::LogCapture mail_logs("quil::integrations::notes_email");
+  store_notes("m3", "要約");
+  make_ready("m3");
+  set_slack_post_rules_check(nullptr);
+  EXPECT_TRUE(slack_.texts().empty()) << "the rule posts it, not the follow-up";
+  EXPECT_TRUE(pipeline_logs.has("info [pipeline] slack auto-export skipped: enabled slack_post rule(s) present"))
+      << pipeline_logs.text();
+  EXPECT_TRUE(mail_logs.has("info [notes-email] not signed in, skipping email for m3 (notes are unaffected)"))
+      << mail_logs.text();
+}
+
 TEST_F(SlackMailFollowUpsTest, ABrokenSessionLockIsNamedAndTheMailSkipped) {
   quil::testing::insert_meeting_row(*conn_, {.id = "m2", .status = "processing", .title = "定例", .date = "2024-04-01"});
   auto& auth_state = *app_->try_state<auth::AuthState>();
