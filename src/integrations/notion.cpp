@@ -494,4 +494,33 @@ std::expected<RowsPosted, std::string> NotionClient::post_decisions(std::string_
   }, std::move(schema));
 }
 
+std::expected<nlohmann::json, std::string> NotionClient::patch_json_once(const std::string& url,
+                                                                         const nlohmann::json& body) const {
+  if (!token) return std::unexpected(std::string("Notion integration token not configured"));
+  if (transport.base_error) return std::unexpected(*transport.base_error);
+  http::Request request = http::Request::patch(url);
+  request.json(body);
+  request.header("Authorization", "Bearer " + *token);
+  request.header("Notion-Version", std::string(kNotionVersion));
+  for (int attempt = 1;; ++attempt) {
+    auto reply = transport.http.send(request);
+    if (!reply) return std::unexpected(fmt::format("Notion PATCH failed: {}", reply.error().message()));
+    if (reply->status == 429 && attempt < kNotionMaxTries) {
+      const auto wait = notion_retry_wait(*reply);
+      util::logger("quil::integrations::notion")
+          ->info("[Notion] PATCH answered 429, trying again in {} s",
+                 std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+      if (transport.sleep) transport.sleep(wait);
+      continue;
+    }
+    if (!reply->success()) {
+      return std::unexpected(fmt::format("Notion API error ({}): {}", http::status_text(reply->status),
+                                         reply->body.empty() ? std::string("unknown error") : reply->body));
+    }
+    auto parsed = util::parse_json(reply->body);
+    if (!parsed) return std::unexpected(fmt::format("Failed to parse Notion response: {}", parsed.error()));
+    return parsed;
+  }
+}
+
 }  // namespace quil::integrations

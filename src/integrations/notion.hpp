@@ -181,6 +181,12 @@ class NotionClient {
   std::expected<RowsPosted, std::string> post_decisions(std::string_view meeting_title,
                                                         const std::vector<DecisionForPost>& rows) const;
 
+  // A PATCH that is never sent twice once the service may have applied
+  // it: a 429 (refused before any work) is waited out as above, but a 5xx
+  // or a transport failure is answered at once, so the caller can look at
+  // what landed before it tries again. Errors as patch_json's.
+  std::expected<nlohmann::json, std::string> patch_json_once(const std::string& url, const nlohmann::json& body) const;
+
  private:
   std::expected<nlohmann::json, std::string> send(http::Request request, std::string_view method) const;
   std::expected<nlohmann::json, std::string> database_schema() const;
