@@ -255,10 +255,14 @@ void register_commands(CommandTable& table) {
   // answer from the store and the secret store at once.
   table.when_done("notion_connect", kStore | kSecrets, [](CallContext& c) -> CommandResult {
     const std::string token = c.arg<std::string>("token");
-    auto held = c.state<security::KeyManagerState>("keychain").lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
-    const security::KeyManager keys = **held;
-    return cmd::notion_connect(c.state<db::DbState>(), keys, token, NotionTransport::from_env());
+    // A copy of the manager, so its lock is not held while Notion answers.
+    std::optional<security::KeyManager> keys;
+    {
+      auto held = c.state<security::KeyManagerState>("keychain").lock();
+      if (!held) return std::unexpected("Lock error: " + held.error().message());
+      keys = **held;
+    }
+    return cmd::notion_connect(c.state<db::DbState>(), *keys, token, NotionTransport::from_env());
   });
   table.when_done("notion_test_connection", kStore | kSecrets, [](CallContext& c) {
     return cmd::notion_test_connection(c.state<db::DbState>(), client_for(c));

@@ -82,6 +82,14 @@ class NotionTest : public ::testing::Test {
     }
     return sizes;
   }
+  // The body size of every page create and append request.
+  std::vector<size_t> body_bytes() {
+    std::vector<size_t> sizes;
+    for (const auto& r : fake_.server().requests()) {
+      if (r.method != "GET") sizes.push_back(r.body.size());
+    }
+    return sizes;
+  }
   std::vector<int64_t> waits() {
     std::lock_guard lock(mutex_);
     return waits_;
@@ -223,8 +231,12 @@ TEST_F(NotionTest, ALongTranscriptAndALongSummaryArriveWholeAndInOrder) {
   const auto sizes = children_per_request();
   ASSERT_GE(sizes.size(), 3u);  // the create and at least two appends
   for (size_t n : sizes) EXPECT_LE(n, kNotionMaxBlocks);
-  EXPECT_EQ(sizes.front(), kNotionMaxBlocks);
+  // Of Japanese paragraphs (about 6 KB each) fewer than 100 fit into the
+  // service's 500 KB; the fake refuses a larger body.
+  EXPECT_LT(sizes.front(), kNotionMaxBlocks);
+  EXPECT_GT(sizes.front(), 50u);
   EXPECT_EQ(fake_.count("PATCH", "/v1/blocks/"), sizes.size() - 1);
+  for (size_t n : body_bytes()) EXPECT_LE(n, kNotionMaxBodyBytes);
   EXPECT_EQ(stored.properties["Duration"]["number"], 180);
   EXPECT_EQ(stored.properties["Project"]["select"]["name"], "未分類");
 }
@@ -247,6 +259,103 @@ TEST_F(NotionTest, MoreSectionBlocksThanOneRequestTakesMoveToAppends) {
     EXPECT_EQ(blocks[3 + i]["to_do"]["checked"], i == 0);
   }
   EXPECT_EQ(children_per_request(), (std::vector<size_t>{100, 5}));
+}
+
+// A three-hour meeting, 150,000 characters: 75 paragraphs. In English
+// (about 160 KB) they all go with the create request; in Japanese (three
+// bytes a character, about 455 KB) they pass what one request of ours
+// carries (kNotionMaxBodyBytes, below the service's 500 KB), and the last
+// ones follow in one append.
+TEST_F(NotionTest, AThreeHourTranscriptArrivesWholeInTheRequestsItNeeds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    size_t appends;
+  } cases[] = {
+      {"english", {"Tanaka: let us go over the budget for the next quarter.", "Sato: agreed, the numbers are in."}, 0},
+      {"japanese",
+       {"田中：来期の予算について、部門ごとの見込みと前年の実績を並べて確認しましょう。",
+        "佐藤：承知しました。数字はそろっていますので、差が大きいところから順に説明します。"},
+       1},
+  };
+  const std::string db = fake_.add_database(notion_meeting_schema());
+  const auto c = client(db);
+  for (const auto& k : cases) {
+    std::string transcript;
+    size_t chars = 0;
+    for (size_t line = 0; chars < 150000; ++line) {
+      for (const char* p = k.lines[line % 2].c_str(); *p != '\0' && chars < 150000; ++p) {
+        transcript += *p;
+        if ((static_cast<unsigned char>(p[1]) & 0xC0) != 0x80) ++chars;
+      }
+      if (chars < 150000) {
+        transcript += '\n';
+        ++chars;
+      }
+    }
+    const size_t pages_before = fake_.count("POST", "/v1/pages");
+    const size_t appends_before = fake_.count("PATCH", "/v1/blocks/");
+    const size_t requests_before = fake_.server().requests().size();
+    auto page = c.create_meeting_page({.title = "3時間の会議", .date = "2025-06-01", .duration_min = 180}, {},
+                                      transcript);
+    ASSERT_TRUE(page.has_value()) << k.name << ": " << page.error();
+    EXPECT_EQ(fake_.count("POST", "/v1/pages") - pages_before, 1u) << k.name;
+    EXPECT_EQ(fake_.count("PATCH", "/v1/blocks/") - appends_before, k.appends) << k.name;
+    size_t sent = 0;
+    const auto requests = fake_.server().requests();
+    for (size_t i = requests_before; i < requests.size(); ++i) {
+      EXPECT_LE(requests[i].body.size(), kNotionMaxBodyBytes) << k.name;
+      sent += nlohmann::json::parse(requests[i].body)["children"].size();
+    }
+    const auto stored = fake_.pages().back();
+    // 要約, the empty summary, 文字起こし, then 75 paragraphs.
+    EXPECT_EQ(sent, 78u) << k.name;
+    const auto blocks = read_children(c, stored.id);
+    ASSERT_EQ(blocks.size(), 78u) << k.name;
+    EXPECT_EQ(notion_block_text(blocks[2]), "文字起こし");
+    std::string arrived;
+    for (size_t i = 3; i < blocks.size(); ++i) arrived += notion_block_text(blocks[i]);
+    EXPECT_EQ(arrived, transcript) << k.name;
+  }
+}
+
+// A text longer than one block's rich text may be (100 elements, and a
+// size any request can carry) is spread over blocks of its kind, in order.
+TEST_F(NotionTest, ASummaryTooLongForOneBlockIsSpreadOverParagraphs) {
+  const std::string db = fake_.add_database(notion_meeting_schema());
+  meetings::MeetingNotes notes;
+  notes.summary = notion_repeat("要", 250001);
+  notes.risks = {"遅延"};
+  const auto c = client(db);
+  auto page = c.create_meeting_page({.title = "t", .date = "2025-06-01"}, notes, "");
+  ASSERT_TRUE(page.has_value()) << page.error();
+  const auto blocks = read_children(c, fake_.pages().at(0).id);
+  ASSERT_GT(blocks.size(), 5u);
+  EXPECT_EQ(notion_block_text(blocks.front()), "要約");
+  std::string summary;
+  size_t i = 1;
+  for (; i < blocks.size() && blocks[i]["type"] == "paragraph"; ++i) {
+    EXPECT_LE(blocks[i]["paragraph"]["rich_text"].size(), kNotionMaxRichText);
+    summary += notion_block_text(blocks[i]);
+  }
+  EXPECT_EQ(summary, notes.summary);
+  ASSERT_EQ(blocks.size(), i + 3);
+  EXPECT_EQ(notion_block_text(blocks[i]), "リスク");
+  EXPECT_EQ(notion_block_text(blocks[i + 1]), "遅延");
+  EXPECT_EQ(notion_block_text(blocks[i + 2]), "文字起こし");
+  for (size_t n : body_bytes()) EXPECT_LE(n, kNotionMaxBodyBytes);
+}
+
+TEST(NotionText, OnlyIsoDatesAreDates) {
+  for (const char* date : {"2025-06-06", "2025-06-06T10:00", "2025-06-06T10:00:00Z", "2025-06-06T10:00:00.250+09:00",
+                           "2025-12-31T23:59:59-05:30"}) {
+    EXPECT_TRUE(is_iso_date(date)) << date;
+  }
+  for (const char* text : {"", "来週金曜", "6/1", "2025/06/06", "2025-6-6", "2025-13-01", "2025-06-00", "2025-06-06 10:00",
+                           "2025-06-06T17:00まで", "2025-06-06T25:00", "2025-06-06T10:00:00.", "2025-06-06Z",
+                           "2025-06-06T10:00+0900", "2025-06-06T10"}) {
+    EXPECT_FALSE(is_iso_date(text)) << text;
+  }
 }
 
 TEST_F(NotionTest, RowsTakeTheShapeOfEnglishAndJapaneseDatabases) {
@@ -300,6 +409,25 @@ TEST_F(NotionTest, RowsTakeTheShapeOfEnglishAndJapaneseDatabases) {
       EXPECT_EQ(got, c.expected[i]) << c.name << " row " << i;
     }
   }
+}
+
+TEST_F(NotionTest, ManyRowsReadTheSchemaOnceAndAnUnreadableSchemaPostsNothing) {
+  const std::string db = fake_.add_database({{"Name", {"title"}}, {"Due", {"date"}}});
+  std::vector<ActionItemForPost> items;
+  for (int i = 0; i < 101; ++i) items.push_back({.id = std::to_string(i), .task = "タスク" + std::to_string(i)});
+  auto posted = client(db).post_action_items("週次定例", items);
+  ASSERT_TRUE(posted.has_value()) << posted.error();
+  EXPECT_EQ(posted->created, 101u);
+  EXPECT_EQ(fake_.count("GET", "/v1/databases/"), 1u);
+  EXPECT_EQ(fake_.count("POST", "/v1/pages"), 101u);
+  EXPECT_EQ(fake_.pages().back().properties["Name"]["title"][0]["text"]["content"], "タスク100");
+
+  // A database the integration cannot see: the call fails as a whole.
+  const std::string unknown = "0123456789abcdef0123456789abcdef";
+  auto refused = client(unknown).post_decisions("週次定例", {{.content = "予算承認"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Notion API error (404 Not Found): ")) << refused.error();
+  EXPECT_EQ(fake_.count("POST", "/v1/pages"), 101u);
 }
 
 TEST_F(NotionTest, DecisionsCarryTheMeetingDateAndOnlyOfferedStatuses) {
