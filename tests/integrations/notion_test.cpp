@@ -358,6 +358,57 @@ TEST(NotionText, OnlyIsoDatesAreDates) {
   }
 }
 
+TEST(NotionPage, TheSectionsFollowTheNotesInTheirFixedOrder) {
+  meetings::MeetingNotes full;
+  full.summary = "要約です";
+  full.decisions = {{.content = "予算承認", .owner = "営業部"}, {.content = "延期"}};
+  full.action_items = {{.owner = "経理", .task = "資料作成", .deadline = "6/1", .status = "completed"},
+                       {.task = "確認", .status = "Completed"},
+                       {.task = "共有", .status = "done"},
+                       {.task = "連絡", .status = ""}};
+  full.risks = {"遅延"};
+  full.suggestions = {"前倒し"};
+  struct Case {
+    meetings::MeetingNotes notes;
+    std::vector<std::string> blocks;  // "type text", to-dos with [x] or [ ]
+  } cases[] = {
+      {{}, {"heading_2 要約", "paragraph ", "heading_2 文字起こし"}},
+      {full,
+       {"heading_2 要約", "paragraph 要約です", "heading_2 決定事項", "bulleted_list_item [営業部] 予算承認",
+        "bulleted_list_item 延期", "heading_2 アクションアイテム", "to_do [x] @経理 資料作成（期限: 6/1）",
+        "to_do [ ] 確認", "to_do [ ] 共有", "to_do [ ] 連絡", "heading_2 リスク", "bulleted_list_item 遅延",
+        "heading_2 AIサジェスト", "bulleted_list_item 前倒し", "heading_2 文字起こし"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& b : meeting_section_blocks(c.notes)) {
+      const std::string type = b["type"];
+      std::string mark;
+      if (type == "to_do") mark = b["to_do"]["checked"].get<bool>() ? "[x] " : "[ ] ";
+      got.push_back(type + " " + mark + notion_block_text(b));
+    }
+    EXPECT_EQ(got, c.blocks);
+  }
+}
+
+TEST_F(NotionTest, ACreateReplyWithoutAnAddressOrWithABadIdAndNoDatabase) {
+  const std::string db = fake_.add_database(notion_meeting_schema());
+  const MeetingMeta meta{.title = "t", .date = "2025-06-01"};
+  EXPECT_EQ(client(std::nullopt).create_meeting_page(meta, {}, "").error(), kNotionNoDatabase);
+  EXPECT_TRUE(fake_.server().requests().empty());
+
+  fake_.fail_next({.body = R"({"object":"page","id":"0123456789abcdef0123456789abcdef"})"});
+  EXPECT_EQ(client(db).create_meeting_page(meta, {}, "").value(), kNotionSiteUrl);
+  fake_.fail_next({.body = R"({"object":"page","url":"https://www.notion.so/x"})"});
+  EXPECT_EQ(client(db).create_meeting_page(meta, {}, "").error(), "Notion response missing page ID");
+  // The id goes into the append's path: only a Notion id is used there.
+  fake_.fail_next({.body = R"({"object":"page","id":"../../users/me","url":"https://www.notion.so/x"})"});
+  EXPECT_EQ(client(db).create_meeting_page(meta, {}, notion_repeat("a", 2000 * 120)).error(),
+            "Notion response carries an invalid page ID");
+  EXPECT_EQ(fake_.count("PATCH", "/v1/"), 0u);
+  EXPECT_EQ(fake_.server().requests().size(), 3u);
+}
+
 TEST_F(NotionTest, RowsTakeTheShapeOfEnglishAndJapaneseDatabases) {
   const std::vector<ActionItemForPost> items = {
       {.id = "a", .task = "見積作成", .assignee = "佐藤", .deadline = "2025-06-06", .done = true},
@@ -522,6 +573,81 @@ TEST_F(NotionCommandsTest, ExportWritesTheStoredMeetingAsAPage) {
   EXPECT_EQ(texts, (std::vector<std::string>{"要約", "要約です", "アクションアイテム", "見積", "文字起こし",
                                              "田中：始めます\nえー"}));
   EXPECT_EQ(cmd::notion_export_meeting(*state_, "nope", maker()).error().message().rfind("Meeting not found: ", 0), 0u);
+}
+
+TEST_F(NotionCommandsTest, ExportNamesWhatIsMissingAndFillsAnEmptyMeetingsHeader) {
+  {
+    auto held = state_->lock();
+    db::Connection& conn = **held;
+    for (const char* id : {"m2", "m3", "m4", "m5"}) quil::testing::insert_meeting_row(conn, {.id = id});
+    quil::testing::exec(conn, "INSERT INTO notes (id, meeting_id, model, summary, raw_json) VALUES "
+                              "('n3', 'm3', 't', '', NULL), ('n4', 'm4', 't', '', '{\"summary\":'), "
+                              "('n5', 'm5', 't', '', '{\"summary\":\"\"}')");
+  }
+  choose_database(fake_.add_database(notion_meeting_schema()));
+  struct Case {
+    const char* meeting;
+    std::string error;  // its start
+  } cases[] = {
+      {"nope", "Meeting not found: "},
+      {"m2", "Notes not found: "},
+      {"m3", "No AI notes found for this meeting"},
+      {"m4", "Failed to parse notes JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto got = cmd::notion_export_meeting(*state_, c.meeting, maker());
+    ASSERT_FALSE(got.has_value()) << c.meeting;
+    EXPECT_TRUE(got.error().message().starts_with(c.error)) << c.meeting << ": " << got.error().message();
+  }
+  EXPECT_EQ(cmd::notion_export_meeting(*state_, "m3", maker()).error().message(), "No AI notes found for this meeting");
+  EXPECT_TRUE(fake_.pages().empty());
+
+  // No title, date, duration, summary or transcript.
+  ASSERT_TRUE(cmd::notion_export_meeting(*state_, "m5", maker()).has_value());
+  const auto stored = fake_.pages().at(0);
+  EXPECT_EQ(stored.properties.dump(),
+            R"({"Date":{"date":{"start":")" + local_today() +
+                R"("}},"Duration":{"number":0},"Name":{"title":[{"text":{"content":"無題の会議"}}]},)"
+                R"("Participants":{"rich_text":[{"text":{"content":""}}]},"Project":{"select":{"name":"未分類"}}})");
+  std::vector<std::string> texts;
+  for (const auto& b : stored.blocks) texts.push_back(notion_block_text(b));
+  EXPECT_EQ(texts, (std::vector<std::string>{"要約", "", "文字起こし"}));
+}
+
+TEST_F(NotionCommandsTest, RowsNameTheirMeetingAndSayWhetherTheyAreDone) {
+  quil::testing::LogCapture logs("quil::integrations::notion");
+  EXPECT_EQ(cmd::notion_post_action_items(*state_, "m1", maker()).error().message(), kNotionNotConfigured);
+  EXPECT_EQ(post_action_items_to_db(quil::testing::open_store(data_.path()), "m1", maker()), 0u);
+  EXPECT_TRUE(logs.has("warning [Notion] auto-post skipped: not configured"));
+  EXPECT_TRUE(fake_.server().requests().empty());
+
+  {
+    auto held = state_->lock();
+    db::Connection& conn = **held;
+    quil::testing::insert_meeting_row(conn, {.id = "untitled", .title = ""});
+    for (const char* meeting : {"untitled", "gone"}) {
+      ASSERT_TRUE(action_items::insert_action_item(conn, std::string("ai-") + meeting, meeting, "", "", "確認",
+                                                   std::nullopt, "medium", "open", std::nullopt)
+                      .has_value());
+    }
+    quil::testing::exec(conn, "UPDATE action_items_tracker SET done = 2 WHERE id = 'ai-gone'");
+  }
+  choose_database(fake_.add_database({{"Name", {"title"}}, {"Meeting", {"rich_text"}}, {"会議", {"rich_text"}},
+                                      {"Status", {"status", {"Not started", "Done"}}}}));
+  // An empty title names no meeting; a meeting that is not stored any more
+  // is 無題の会議.
+  EXPECT_EQ((*cmd::notion_post_action_items(*state_, "untitled", maker()))["posted"], 1);
+  EXPECT_EQ((*cmd::notion_post_action_items(*state_, "gone", maker()))["posted"], 1);
+  EXPECT_EQ((*cmd::notion_post_action_items(*state_, "none", maker())).dump(), R"({"posted":0,"failed":[]})");
+  const auto pages = fake_.pages();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].properties.dump(),
+            R"({"Name":{"title":[{"text":{"content":"確認"}}]},"Status":{"status":{"name":"Not started"}}})");
+  EXPECT_EQ(pages[1].properties["会議"]["rich_text"][0]["text"]["content"], "無題の会議");
+  EXPECT_EQ(pages[1].properties["Meeting"]["rich_text"][0]["text"]["content"], "無題の会議");
+  EXPECT_EQ(pages[1].properties["Status"]["status"]["name"], "Done");
+  // Two schema reads, no request for the meeting without items.
+  EXPECT_EQ(fake_.count("GET", "/v1/databases/"), 2u);
 }
 
 TEST_F(NotionCommandsTest, ARefusedRowIsReportedAndTheOthersStillGo) {
