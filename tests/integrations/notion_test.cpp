@@ -562,6 +562,7 @@ class NotionCommandsTest : public NotionTest {
 
 TEST_F(NotionCommandsTest, ExportWritesTheStoredMeetingAsAPage) {
   EXPECT_EQ(cmd::notion_export_meeting(*state_, "m1", maker()).error().message(), kNotionNotConfigured);
+  EXPECT_EQ(cmd::notion_export_meeting(*state_, "m1", maker()).error().kind, ErrorKind::NotConfigured);
   choose_database(fake_.add_database(notion_meeting_schema()));
   auto page = cmd::notion_export_meeting(*state_, "m1", maker());
   ASSERT_TRUE(page.has_value()) << page.error().message();
@@ -573,6 +574,13 @@ TEST_F(NotionCommandsTest, ExportWritesTheStoredMeetingAsAPage) {
   EXPECT_EQ(texts, (std::vector<std::string>{"要約", "要約です", "アクションアイテム", "見積", "文字起こし",
                                              "田中：始めます\nえー"}));
   EXPECT_EQ(cmd::notion_export_meeting(*state_, "nope", maker()).error().message().rfind("Meeting not found: ", 0), 0u);
+  EXPECT_EQ(cmd::notion_export_meeting(*state_, "nope", maker()).error().kind, ErrorKind::NotFound);
+  // A token Notion no longer takes reaches the page as a refused key.
+  env_.set("NOTION_INTEGRATION_TOKEN", "secret_revoked");
+  auto refused = cmd::notion_export_meeting(*state_, "m1", maker());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("Notion API error (401 Unauthorized): "));
+  EXPECT_EQ(refused.error().kind, ErrorKind::KeyRefused);
 }
 
 TEST_F(NotionCommandsTest, ExportNamesWhatIsMissingAndFillsAnEmptyMeetingsHeader) {
