@@ -199,7 +199,8 @@ class GDriveTest : public ::testing::Test {
   quil::testing::AppDataDir data_;
   quil::testing::ScopedEnv env_;
   std::shared_ptr<pal::FakeSecretStore> store_ = std::make_shared<pal::FakeSecretStore>();
-  security::KeyManager keys_{store_, std::make_shared<security::SecretCache>()};
+  std::shared_ptr<security::SecretCache> cache_ = std::make_shared<security::SecretCache>();
+  security::KeyManager keys_{store_, cache_};
   std::optional<db::DbState> state_;
   DriveServices services_;
   int64_t now_ = kDriveTestNow;
@@ -403,6 +404,25 @@ TEST_F(GDriveTest, TheExportOfAFinishedMeetingIsSilentWithoutDriveAndUploadsWith
   EXPECT_EQ(docs[0].parents, std::vector<std::string>{folder});
   EXPECT_TRUE(docs[0].content.ends_with("■ 文字起こし\n田中：始めます"));
   EXPECT_TRUE(logs.contains("[GDrive] Uploaded meeting m1 → https://docs.example.test/document/d/" + docs[0].id + "/edit"));
+}
+
+TEST_F(GDriveTest, AnswersNestedPastTheReadersDepthAreRefused) {
+  ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  for (const char* path : {"/drive/v3/files", "/upload/drive/v3/files", "/v4/spreadsheets"}) {
+    fake_.server().on(path == std::string("/drive/v3/files") ? "GET" : "POST", path,
+                      quil::testing::FakeResponse{.body = "{\"files\":" + deep + ",\"id\":\"x\",\"spreadsheetId\":\"x\"}"});
+  }
+  const std::string why = ": JSON nested deeper than 128 levels at byte ";
+  auto listed = cmd::gdrive_list_folders(*state_, keys_, services_);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().starts_with("Failed to parse folder list" + why)) << listed.error();
+  auto uploaded = cmd::gdrive_upload_meeting(*state_, keys_, services_, "m1");
+  ASSERT_FALSE(uploaded.has_value());
+  EXPECT_TRUE(uploaded.error().starts_with("Failed to parse Drive create response" + why)) << uploaded.error();
+  auto created = cmd::cmd_create_meeting_spreadsheet(*state_, keys_, services_, "t");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(created.error().starts_with("Failed to parse Sheets create response" + why)) << created.error();
 }
 
 TEST_F(GDriveTest, SheetsRefreshOnceAndRepeatOnceWhenTheTokenIsRefused) {
