@@ -249,6 +249,25 @@ TEST_F(GDriveTest, SignInThroughTheLoopbackListener) {
   EXPECT_EQ(exchanges, 4u);
 }
 
+TEST_F(GDriveTest, ACodeCopiedFromTheAddressBarIsDecodedOnce) {
+  // The browser's wait ran out before the redirect: the user copies the
+  // code from the address the browser was sent to, where it reads "4%2F...".
+  auto url = cmd::gdrive_connect(*state_, keys_, services_, sign_ins_);
+  ASSERT_TRUE(url.has_value()) << url.error();
+  auto consent = http::Request::get(url->get<std::string>());
+  consent.follow_redirects = false;
+  auto reply = http::client(30).send(consent);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  const std::string location = reply->header("Location").value_or("");
+  const size_t at = location.find("code=") + 5;
+  const std::string copied = location.substr(at, location.find('&', at) - at);
+  ASSERT_TRUE(copied.starts_with("4%2F")) << location;
+  auto exchanged = cmd::gdrive_exchange_code(*state_, keys_, services_, sign_ins_, "  " + copied + "\n");
+  ASSERT_TRUE(exchanged.has_value()) << exchanged.error();
+  EXPECT_EQ(status()["connected"], true);
+  EXPECT_EQ(row(kGDriveTokenExpiryPreference), std::to_string(kDriveTestNow + 3600));
+}
+
 TEST_F(GDriveTest, ConnectNeedsTheClientIdFirstAndStartsNoListenerWithout) {
   ASSERT_TRUE(keys_.delete_key("google_calendar_client_id").has_value());
   ASSERT_TRUE(keys_.delete_key("google_calendar_client_secret").has_value());
