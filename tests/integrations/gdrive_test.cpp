@@ -12,17 +12,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/preference_rows.hpp"
 #include "http/client.hpp"
 #include "http/shared_clients.hpp"
 #include "integrations/gdrive_commands.hpp"
+#include "integrations/gdrive_module.hpp"
 #include "integrations/google_sheets.hpp"
+#include "meetings/meeting_trash.hpp"
+#include "meetings/notes_store.hpp"
 #include "security/key_manager.hpp"
+#include "shell/core.hpp"
 #include "support/app_data.hpp"
 #include "support/google_fake.hpp"
 #include "support/log_capture.hpp"
@@ -423,6 +429,50 @@ TEST_F(GDriveTest, TheExportOfAFinishedMeetingIsSilentWithoutDriveAndUploadsWith
   EXPECT_EQ(docs[0].parents, std::vector<std::string>{folder});
   EXPECT_TRUE(docs[0].content.ends_with("■ 文字起こし\n田中：始めます"));
   EXPECT_TRUE(logs.contains("[GDrive] Uploaded meeting m1 → https://docs.example.test/document/d/" + docs[0].id + "/edit"));
+}
+
+TEST_F(GDriveTest, AFinishedMeetingIsExportedOncePerGenerationOfItsNotes) {
+  ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
+  for (const char* name : {"QUIL_GOOGLE_AUTH_BASE_URL", "QUIL_GOOGLE_OAUTH_BASE_URL", "QUIL_GOOGLE_API_BASE_URL"}) {
+    env_.set(name, fake_.url());
+  }
+  // The application, whose tasks run at once on the writer's thread, so
+  // each step's upload is there when the write returns.
+  shell::App app;
+  app.paths().app_data = data_.path();
+  app.manage_new<security::KeyManagerState>(store_, cache_);
+  install_gdrive_exports(app, [this] { return db::init_db(data_.path()); }, [](std::function<void()> f) { f(); });
+  auto conn = quil::testing::open_store(data_.path());
+  quil::testing::insert_meeting_row(conn, {.id = "m3", .status = "processing", .title = "定例", .date = "2024-04-01"});
+  auto notes = [&](const char* summary) {
+    ASSERT_TRUE(meetings::store_notes(conn, "m3", meetings::MeetingNotes{.summary = summary}, "m"));
+  };
+  auto ready = [&] { ASSERT_TRUE(meetings::update_meeting_status(conn, "m3", "ready", std::nullopt, std::nullopt)); };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> summaries;  // every document so far, by its summary
+  } steps[] = {
+      {"notes generated, then ready", [&] { notes("一回目"); ready(); }, {"一回目"}},
+      {"a re-run whose notes failed makes it ready again", [&] { ready(); }, {"一回目"}},
+      {"a re-run with new notes", [&] { notes("二回目"); ready(); }, {"一回目", "二回目"}},
+      {"new notes for a meeting in the trash",
+       [&] {
+         notes("三回目");
+         ASSERT_TRUE(meetings::trash_meeting_row(conn, "m3", "2024-04-02T00:00:00+00:00"));
+         ready();
+       },
+       {"一回目", "二回目"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const auto docs = fake_.drive_docs();
+    ASSERT_EQ(docs.size(), step.summaries.size());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      EXPECT_EQ(docs[i].content, "定例 — 2024-04-01\n\n■ 要約\n" + step.summaries[i] + "\n");
+    }
+  }
 }
 
 TEST_F(GDriveTest, AnswersNestedPastTheReadersDepthAreRefused) {
