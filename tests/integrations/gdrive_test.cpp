@@ -475,6 +475,31 @@ TEST_F(GDriveTest, AFinishedMeetingIsExportedOncePerGenerationOfItsNotes) {
   }
 }
 
+TEST_F(GDriveTest, AnUploadAnswerWithoutALinkGivesTheFileViewLink) {
+  ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
+  fake_.server().on("POST", "/upload/drive/v3/files", quil::testing::FakeResponse{.body = R"({"id":"doc-x"})"});
+  auto link = cmd::gdrive_upload_meeting(*state_, keys_, services_, "m1");
+  ASSERT_TRUE(link.has_value()) << link.error();
+  EXPECT_EQ(*link, "https://drive.example.test/file/d/doc-x");
+}
+
+TEST_F(GDriveTest, TheStatusShowsTheStoredFolderWithoutItsQuotes) {
+  struct Case {
+    const char* id;
+    const char* name;
+    const char* status;
+  };
+  const Case cases[] = {
+      {R"("folder-7")", R"("議事録")", R"({"connected":false,"folder_name":"議事録","folder_id":"folder-7"})"},
+      {"", "", R"({"connected":false,"folder_name":"","folder_id":""})"},
+  };
+  for (const Case& c : cases) {
+    put_row(kGDriveFolderIdPreference, c.id);
+    put_row(kGDriveFolderNamePreference, c.name);
+    EXPECT_EQ(status().dump(), c.status);
+  }
+}
+
 TEST_F(GDriveTest, AnswersNestedPastTheReadersDepthAreRefused) {
   ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
   const std::string deep = std::string(200, '[') + std::string(200, ']');
