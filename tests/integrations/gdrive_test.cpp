@@ -21,6 +21,7 @@
 
 #include "db/preference_rows.hpp"
 #include "http/client.hpp"
+#include "http/oauth_loopback.hpp"
 #include "http/shared_clients.hpp"
 #include "integrations/gdrive_commands.hpp"
 #include "integrations/gdrive_module.hpp"
@@ -253,6 +254,14 @@ TEST_F(GDriveTest, SignInThroughTheLoopbackListener) {
     EXPECT_EQ(r.body.find("%252F"), std::string::npos) << r.body;
   }
   EXPECT_EQ(exchanges, 4u);
+}
+
+TEST_F(GDriveTest, TheAccountSignInWaitingOnItsFixedPortDoesNotBlockDrive) {
+  // The account sign-in listens on 127.0.0.1:19285; when this bind fails,
+  // something else holds the port, which serves the test as well.
+  auto account = http::OAuthLoopback::bind(19285, "/auth/callback", http::random_state());
+  EXPECT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status()["connected"], true);
 }
 
 TEST_F(GDriveTest, ACodeCopiedFromTheAddressBarIsDecodedOnce) {
