@@ -12,6 +12,7 @@
 // the runs and dispatch_action block and belong on the task runtime.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -96,8 +97,12 @@ struct RunEnvironment {
 // Every enabled rule with a dispatchable action whose conditions match the
 // meeting, one after another; each outcome goes to the run log. A rule
 // that another run of this process carried out for the meeting after this
-// run began is not carried out again. Reports only through the log.
-void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id);
+// run began, or that a run over past meetings carried out after
+// notes_stored_at (when this process stored the notes the meeting became
+// ready with), is not carried out again: those notes went out already.
+// Reports only through the log.
+void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id,
+                                  std::optional<std::chrono::steady_clock::time_point> notes_stored_at = {});
 
 enum class RetroactiveStatus { Applied, SkippedNoMatch, SkippedDuplicate, SkippedNoNotes, SkippedDisabled, Error };
 std::string_view retroactive_status_name(RetroactiveStatus status);

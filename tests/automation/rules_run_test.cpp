@@ -388,6 +388,29 @@ TEST_F(AutomationStore, APipelineRunAndARetroactiveRunPostOnce) {
   }
 }
 
+// The meeting became ready with notes stored a moment before a run over
+// past meetings carried the rule out on them: the pipeline's run does not
+// post those notes again. Notes stored after that run are new, and go out.
+TEST_F(AutomationStore, ARetroactiveRunOnTheSameNotesKeepsThePipelineRunFromPostingAgain) {
+  RulesReceiver receiver;
+  meeting("m1");
+  rule("r", true, "webhook", receiver.config("/hook"));
+  const auto notes_stored = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_single_rule_for_meeting(env(), "r", "m1").status, RetroactiveStatus::Applied);
+  testing::LogCapture log;
+  run_action_rules_for_meeting(env(), "m1", notes_stored);
+  EXPECT_EQ(receiver.posts("/hook"), 1u);
+  EXPECT_TRUE(log.contains("[automation] rule 'r' already ran for m1 meanwhile; not repeated")) << log.text();
+
+  ASSERT_TRUE(conn_.execute("UPDATE notes SET raw_json = ?1, created_at = '2025-02-01 00:00:00' WHERE meeting_id = 'm1'",
+                            nlohmann::json{{"summary", "新しい要約"}}.dump()));
+  run_action_rules_for_meeting(env(), "m1", std::chrono::steady_clock::now());
+  EXPECT_EQ(receiver.posts("/hook"), 2u);
+  // Without the time of its notes, a run posts as the run log allows.
+  run_action_rules_for_meeting(env(), "m1");
+  EXPECT_EQ(receiver.posts("/hook"), 3u);
+}
+
 // A store written before it kept one notes row per meeting can hold
 // several; the meeting's notes are the newest, whatever order the rows were
 // written in.

@@ -378,5 +378,27 @@ TEST_F(AutomationTools, SecretsStillInConfigurationsMoveToTheSecretStore) {
   EXPECT_FALSE(again.contains("[automation]")) << again.text();
 }
 
+// A run over past meetings that reaches a meeting between the storing of
+// its notes and its becoming ready posts them; the pipeline's run that the
+// meeting's becoming ready starts then does not post them again.
+TEST_F(AutomationTools, APipelineRunDoesNotRepeatARetroactiveRunOnTheSameNotes) {
+  add_meeting({.id = "m1", .status = "processing", .title = "A社 定例"});
+  exec("INSERT INTO automation_rules (id, name, prompt, enabled, action_type, action_config) VALUES ('r', 'r', '', 1, "
+       "'webhook', '" + nlohmann::json{{"url", receiver_.url() + "/a"}, {"secret", "k"}}.dump() + "')");
+  std::vector<std::function<void()>> spawned;
+  const auto before = installed_runner();
+  install_runner(std::make_shared<const AutomationRunner>(AutomationRunner{
+      .open = opener(), .host = {}, .spawn_long = [&](std::function<void()> task) { spawned.push_back(std::move(task)); }}));
+  on_store([&](db::Connection& c) { ASSERT_TRUE(meetings::store_notes(c, "m1", {.summary = "要約です"}, "test")); });
+  EXPECT_EQ(run_single_rule_for_meeting(RunEnvironment{opener(), nullptr}, "r", "m1").status, RetroactiveStatus::Applied);
+  on_store([&](db::Connection& c) {
+    ASSERT_TRUE(meetings::update_meeting_status(c, "m1", "ready", std::nullopt, std::nullopt));
+  });
+  install_runner(before);
+  ASSERT_EQ(spawned.size(), 1u);
+  spawned[0]();
+  EXPECT_EQ(posts_to("/a"), 1u);
+}
+
 }  // namespace
 }  // namespace quil::automation
