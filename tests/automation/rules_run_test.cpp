@@ -333,6 +333,10 @@ TEST_F(AutomationStore, RetroactiveRunsOncePerMeeting) {
       << *bad.results[0].detail;
   EXPECT_EQ(run_status("bad", "m1"), "error");
   EXPECT_EQ(run_automation_retroactive(env(), "r", {}).results.size(), 0u);
+  // Run by hand, a rule of insights alone is carried out (nothing to send) and logged.
+  rule("insight only", true, "insight", "{}");
+  EXPECT_EQ(retro_statuses(run_automation_retroactive(env(), "insight only", {"m1"})), std::vector<std::string>{"applied"});
+  EXPECT_EQ(run_status("insight only", "m1"), "ok");
 }
 
 TEST_F(AutomationStore, APipelineRunAndARetroactiveRunPostOnce) {
