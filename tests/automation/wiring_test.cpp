@@ -340,6 +340,31 @@ TEST_F(AutomationTools, AWebhookSecretFollowsItsActionWhenTheChainChanges) {
   EXPECT_EQ(on_store([](db::Connection& c) { return list_automation_runs(c, 10)->at(0).status; }), "ok");
 }
 
+// The editor's save refuses a tree the run could not read, or one nested
+// too deep, before anything is kept: no rule, no secret.
+TEST_F(AutomationTools, ARuleWhoseTreeDoesNotReadIsNotSaved) {
+  std::string deep = R"({"field":"tag","value":"商談"})";
+  for (int i = 0; i < 65; ++i) deep = R"({"conditions":[)" + deep + "]}";
+  int stored = 0;
+  RuleSecretsSink counting{[&](std::string_view key, std::string_view secret) {
+    ++stored;
+    return secrets().set_secret(key, secret);
+  }};
+  for (const std::string& tree : {std::string(R"({"conditions":[{"field":"tag","value":1}]})"), std::string("{"), deep}) {
+    SCOPED_TRACE(tree.substr(0, 40));
+    insights::AutomationRule rule{.name = "壊れた条件", .enabled = true, .action_type = "webhook",
+                                  .action_config = nlohmann::json{{"url", receiver_.url() + "/a"}, {"secret", "s"}}.dump(),
+                                  .conditions_json = tree};
+    auto saved = insights::cmd::upsert_automation_rule(db(), rule, counting);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind, ErrorKind::InvalidInput);
+    EXPECT_TRUE(saved.error().starts_with("invalid condition tree: ")) << saved.error();
+  }
+  EXPECT_EQ(stored, 0);
+  auto rules = on_store([](db::Connection& c) { return *load_all_rules(c); });
+  for (const AutomationRule& r : rules) EXPECT_NE(r.name, "壊れた条件");
+}
+
 // A rule written while secrets were kept in configurations has them moved
 // to the secret store; one saved meanwhile keeps what its save wrote.
 TEST_F(AutomationTools, SecretsStillInConfigurationsMoveToTheSecretStore) {
