@@ -1925,11 +1925,18 @@ test("automation rules: a nested condition tree and an action chain are stored i
   await page.getByTestId("notice").filter({ hasText: "ルール「商談の通知」を保存しました" }).waitFor();
 
   const tree = '{"op":"or","conditions":[{"field":"tag","value":"商談"},{"op":"and","conditions":[{"field":"external_meeting"},{"field":"title_contains","value":"定例"}]}]}';
+  let secretRef;
   const expectStored = (rule) => {
     assert.equal(rule.conditions_json, tree);
     assert.equal(rule.action_type, "webhook");
-    // The secret went to the secret store; the saved one stays when the editor leaves it empty.
-    assert.deepEqual(JSON.parse(rule.action_config), { url: "https://hooks.example.com/quil" });
+    // The secret went to the secret store, named by a reference of its own;
+    // the saved one stays when the editor leaves it empty.
+    const config = JSON.parse(rule.action_config);
+    assert.deepEqual(Object.keys(config).sort(), ["secret_ref", "url"]);
+    assert.equal(config.url, "https://hooks.example.com/quil");
+    assert.match(config.secret_ref, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    secretRef ??= config.secret_ref;
+    assert.equal(config.secret_ref, secretRef, "a save that leaves the secret empty keeps its reference");
     const rest = JSON.parse(rule.actions_json);
     assert.deepEqual(rest.map((a) => a.action_type), ["slack_post"]);
     assert.equal(typeof rest[0].action_config, "string", "each further configuration is a JSON string");
@@ -1947,6 +1954,8 @@ test("automation rules: a nested condition tree and an action chain are stored i
   assert.deepEqual(await again.getByTestId("cond-field").evaluateAll((els) => els.map((e) => e.value)),
     ["tag", "external_meeting", "title_contains"]);
   assert.equal(await again.getByTestId("action-prefix").inputValue(), "【自動】");
+  assert.equal(await again.getByTestId("action-secret").inputValue(), "", "the secret is never shown back");
+  assert.equal(await again.getByTestId("action-secret").getAttribute("placeholder"), "保存済み（変えるときだけ入力）");
   await again.getByTestId("auto-rule-save").click();
   await page.getByTestId("notice").filter({ hasText: "ルール「商談の通知」を保存しました" }).waitFor();
   expectStored(await ruleNamed("商談の通知"));
