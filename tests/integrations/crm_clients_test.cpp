@@ -159,15 +159,18 @@ TEST_F(CrmClientsTest, CredentialsEchoedInSuccessfulAnswersNeverReachAnError) {
   EXPECT_TRUE(searched.error().starts_with("HubSpot search response parse failed: ")) << searched.error();
   EXPECT_EQ(searched.error().find(hubspot_.token()), std::string::npos) << searched.error();
 
-  auto sf = sf_client(salesforce_);
-  salesforce_.fail_next_token(FakeResponse{.status = 200, .body = "\"" + salesforce_.consumer_secret()});
+  // An organisation whose tokens are as long as Salesforce's.
+  quil::testing::SalesforceFake org("00Dxx0000001gPLEAY!AQ4AQFhbIvLQ");
+  env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", org.host_port());
+  auto sf = sf_client(org);
+  org.fail_next_token(FakeResponse{.status = 200, .body = "\"" + org.consumer_secret()});
   auto token = sf.test();
   ASSERT_FALSE(token.has_value());
   EXPECT_TRUE(token.error().starts_with("Salesforce トークン応答の parse に失敗しました: ")) << token.error();
-  EXPECT_EQ(token.error().find(salesforce_.consumer_secret()), std::string::npos) << token.error();
+  EXPECT_EQ(token.error().find(org.consumer_secret()), std::string::npos) << token.error();
   ASSERT_TRUE(sf.test().has_value());
-  const std::string bearer = salesforce_.bearers().back();
-  salesforce_.fail_next(FakeResponse{.status = 200, .body = "\"" + bearer});
+  const std::string bearer = org.bearers().back();
+  org.fail_next(FakeResponse{.status = 200, .body = "\"" + bearer});
   auto queried = sf.search_contact_by_email("a@example.com");
   ASSERT_FALSE(queried.has_value());
   EXPECT_TRUE(queried.error().starts_with("Salesforce クエリ応答の parse に失敗しました: ")) << queried.error();
