@@ -2182,6 +2182,65 @@ test("Slack and notes e-mail: a webhook is tested before it is kept, never shown
   await page.getByTestId("notice").filter({ hasText: "保存しました" }).waitFor();
 });
 
+test("Linear, HubSpot and Salesforce: a credential is tested before it is kept, refusals read as the tool's own sentence", async () => {
+  await openMain("?page=settings");
+  const banner = page.getByTestId("error-banner");
+  const notice = page.getByTestId("notice");
+
+  // Linear: a wrong key is refused in Linear's words, not sent to 設定 > API キー; the right one shows the teams.
+  const linear = page.getByTestId("linear");
+  await linear.getByTestId("linear-status").filter({ hasText: "未接続" }).waitFor();
+  await linear.getByTestId("linear-apiKey").fill("lin_api_wrong");
+  await linear.getByTestId("linear-connect").click();
+  await banner.filter({ hasText: "Linear に接続できませんでした: Linear API キーが無効です (401)。設定で API キーを再登録してください。" }).waitFor();
+  assert.equal((await invokeFromPage("linear_status", {})).value.connected, false);
+  await linear.getByTestId("linear-apiKey").fill("  lin_api_e2e  ");
+  await linear.getByTestId("linear-connect").click();
+  await linear.getByTestId("linear-status").filter({ hasText: "接続済み" }).waitFor();
+  await linear.getByTestId("linear-teams").filter({ hasText: "開発（DEV） — チーム ID: team-e2e" }).waitFor();
+  assert.equal(await linear.getByTestId("linear-apiKey").inputValue(), "", "the key is never shown back");
+  await linear.getByTestId("linear-test").click();
+  await notice.filter({ hasText: "Linear に接続できました" }).waitFor();
+
+  // HubSpot: the same for its private-app token.
+  const hubspot = page.getByTestId("hubspot");
+  await hubspot.getByTestId("hubspot-token").fill("pat-wrong");
+  await hubspot.getByTestId("hubspot-connect").click();
+  await banner.filter({ hasText: "HubSpot トークンが無効です (401)。設定でトークンを再登録してください。" }).waitFor();
+  await hubspot.getByTestId("hubspot-token").fill("pat-na1-e2e");
+  await hubspot.getByTestId("hubspot-connect").click();
+  await hubspot.getByTestId("hubspot-status").filter({ hasText: "接続済み" }).waitFor();
+
+  // Salesforce: the instance address must be https (or the test's loopback organisation); wrong credentials are refused.
+  const salesforce = page.getByTestId("salesforce");
+  const fill = async (url, key, secret) => {
+    await salesforce.getByTestId("salesforce-instanceUrl").fill(url);
+    await salesforce.getByTestId("salesforce-consumerKey").fill(key);
+    await salesforce.getByTestId("salesforce-consumerSecret").fill(secret);
+    await salesforce.getByTestId("salesforce-connect").click();
+  };
+  const org = `${process.env.QUIL_E2E_FAKE_URL}/salesforce`;
+  await fill("http://example.my.salesforce.com", "ck-e2e", "cs-e2e-secret");
+  await banner.filter({ hasText: "インスタンス URL は https:// で始めてください" }).waitFor();
+  await fill(`${org}/`, "ck-e2e", "wrong");
+  await banner.filter({ hasText: "Salesforce OAuth エラー (invalid_client): invalid client credentials" }).waitFor();
+  assert.equal((await invokeFromPage("salesforce_status", {})).value.connected, false);
+  await fill(`  ${org}//`, "ck-e2e", "cs-e2e-secret");
+  await salesforce.getByTestId("salesforce-status").filter({ hasText: "接続済み" }).waitFor();
+  await salesforce.getByTestId("salesforce-test").click();
+  await notice.filter({ hasText: "Salesforce に接続できました" }).waitFor();
+  assert.ok(!(await page.content()).includes("cs-e2e-secret"));
+
+  // Disconnecting forgets each credential.
+  for (const [id, name] of [["linear", "Linear"], ["hubspot", "HubSpot"], ["salesforce", "Salesforce"]]) {
+    const panel = page.getByTestId(id);
+    await panel.getByTestId(`${id}-disconnect`).click();
+    await page.getByTestId("confirm-ok").click();
+    await panel.getByTestId(`${id}-status`).filter({ hasText: "未接続" }).waitFor();
+    assert.equal((await invokeFromPage(`${id}_test`, {})).error, `${name} is not connected`);
+  }
+});
+
 test("Google Drive: signing in through the browser, choosing the folder, then disconnecting", async () => {
   await openKeyed("?page=settings");
   const panel = keyed.getByTestId("gdrive");
