@@ -13,6 +13,7 @@
 #include "http/status.hpp"
 #include "security/key_manager.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/log.hpp"
 
 namespace quil::integrations {
@@ -58,20 +59,39 @@ nlohmann::json notion_text_value(std::string_view text) { return {{"rich_text", 
 }  // namespace
 
 bool is_iso_date(std::string_view text) {
-  auto digits = [&](size_t from, size_t n) {
-    for (size_t i = from; i < from + n; ++i) {
-      if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  size_t at = 0;
+  auto digits = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i, ++at) {
+      if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
     }
     return true;
   };
-  if (text.size() < 10 || !digits(0, 4) || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2)) {
-    return false;
+  auto literal = [&](char ch) {
+    if (at >= text.size() || text[at] != ch) return false;
+    ++at;
+    return true;
+  };
+  auto two = [&](size_t from) { return (text[from] - '0') * 10 + (text[from + 1] - '0'); };
+  if (!digits(4) || !literal('-') || !digits(2) || !literal('-') || !digits(2)) return false;
+  if (two(5) < 1 || two(5) > 12 || two(8) < 1 || two(8) > 31) return false;
+  if (at == text.size()) return true;
+  // A time may follow ("2025-06-01T10:00:00+09:00"), nothing else: a model's
+  // "2025-06-06T17:00まで" is free text, which no date property takes.
+  if (!literal('T') || !digits(2) || !literal(':') || !digits(2)) return false;
+  if (two(11) > 23 || two(14) > 59) return false;
+  if (literal(':')) {
+    if (!digits(2) || two(17) > 59) return false;
+    if (literal('.')) {
+      const size_t from = at;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+      if (at == from) return false;
+    }
   }
-  const int month = (text[5] - '0') * 10 + (text[6] - '0');
-  const int day = (text[8] - '0') * 10 + (text[9] - '0');
-  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
-  // A time may follow ("2025-06-01T10:00:00+09:00"), nothing else.
-  return text.size() == 10 || (text[10] == 'T' && digits(11, 2) && text.size() >= 16 && text[13] == ':');
+  if (at == text.size() || literal('Z')) return at == text.size();
+  if (!literal('+') && !literal('-')) return false;
+  const size_t offset = at;
+  if (!digits(2) || !literal(':') || !digits(2)) return false;
+  return two(offset) <= 23 && two(offset + 3) <= 59 && at == text.size();
 }
 
 std::string local_today() {
@@ -132,6 +152,72 @@ nlohmann::json todo(std::string_view text, bool checked) {
   return block;
 }
 
+namespace {
+
+size_t notion_json_bytes(const nlohmann::json& value) { return util::json_text(value).size(); }
+
+nlohmann::json notion_array_of(std::vector<nlohmann::json>& blocks) {
+  nlohmann::json array = nlohmann::json::array();
+  for (auto& b : blocks) array.push_back(std::move(b));
+  return array;
+}
+
+// A block whose rich text has more elements or bytes than one block may
+// carry, as several blocks of its kind that carry the text in order.
+void notion_fit_block(nlohmann::json block, std::vector<nlohmann::json>& out) {
+  const std::string type = block.is_object() ? block.value("type", "") : "";
+  if (type.empty() || !block.contains(type) || !block[type].is_object() || !block[type].contains("rich_text") ||
+      !block[type]["rich_text"].is_array() ||
+      (block[type]["rich_text"].size() <= kNotionMaxRichText && notion_json_bytes(block) <= kNotionMaxBlockBytes)) {
+    out.push_back(std::move(block));
+    return;
+  }
+  nlohmann::json elements = std::move(block[type]["rich_text"]);
+  block[type]["rich_text"] = nlohmann::json::array();
+  const size_t shell = notion_json_bytes(block);
+  nlohmann::json piece = nlohmann::json::array();
+  size_t bytes = shell;
+  for (auto& element : elements) {
+    const size_t size = notion_json_bytes(element) + 1;
+    if (!piece.empty() && (piece.size() == kNotionMaxRichText || bytes + size > kNotionMaxBlockBytes)) {
+      nlohmann::json part = block;
+      part[type]["rich_text"] = std::move(piece);
+      out.push_back(std::move(part));
+      piece = nlohmann::json::array();
+      bytes = shell;
+    }
+    bytes += size;
+    piece.push_back(std::move(element));
+  }
+  block[type]["rich_text"] = std::move(piece);
+  out.push_back(std::move(block));
+}
+
+}  // namespace
+
+std::vector<std::vector<nlohmann::json>> block_runs(std::vector<nlohmann::json> blocks, size_t reserved) {
+  std::vector<nlohmann::json> fitted;
+  fitted.reserve(blocks.size());
+  for (auto& b : blocks) notion_fit_block(std::move(b), fitted);
+  // The members of an append's body around its blocks.
+  constexpr size_t kAppendShell = std::string_view(R"({"children":[]})").size();
+  std::vector<std::vector<nlohmann::json>> runs(1);
+  size_t bytes = reserved;
+  for (auto& block : fitted) {
+    const size_t size = notion_json_bytes(block) + 1;  // and its comma
+    const bool full = runs.back().size() == kNotionMaxBlocks || bytes + size > kNotionMaxBodyBytes;
+    // A fresh append always takes one block: no block is larger than
+    // kNotionMaxBlockBytes.
+    if (full && (runs.size() == 1 || !runs.back().empty())) {
+      runs.emplace_back();
+      bytes = kAppendShell;
+    }
+    bytes += size;
+    runs.back().push_back(std::move(block));
+  }
+  return runs;
+}
+
 bool is_notion_id(std::string_view id) {
   size_t digits = 0;
   for (char ch : id) {
@@ -163,7 +249,8 @@ NotionClient NotionClient::from_token(std::string token, NotionTransport transpo
 
 std::string NotionClient::url(std::string_view path) const { return transport.base_url + std::string(path); }
 
-std::expected<nlohmann::json, std::string> NotionClient::send(http::Request request, std::string_view method) const {
+std::expected<http::Response, std::string> NotionClient::exchange(http::Request request,
+                                                                  std::string_view method) const {
   if (!token) return std::unexpected(std::string("Notion integration token not configured"));
   if (transport.base_error) return std::unexpected(*transport.base_error);
   request.header("Authorization", "Bearer " + *token);
@@ -172,22 +259,25 @@ std::expected<nlohmann::json, std::string> NotionClient::send(http::Request requ
     auto reply = transport.http.send(request);
     if (!reply) return std::unexpected(fmt::format("Notion {} failed: {}", method, reply.error().message()));
     const bool busy = reply->status == 429 || reply->status >= 500;
-    if (busy && attempt < kNotionMaxTries) {
-      const auto wait = notion_retry_wait(*reply);
-      util::logger("quil::integrations::notion")
-          ->info("[Notion] {} answered {}, trying again in {} s", method, reply->status,
-                 std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-      if (transport.sleep) transport.sleep(wait);
-      continue;
-    }
-    if (!reply->success()) {
-      return std::unexpected(fmt::format("Notion API error ({}): {}", http::status_text(reply->status),
-                                         reply->body.empty() ? std::string("unknown error") : reply->body));
-    }
-    auto parsed = util::parse_json(reply->body);
-    if (!parsed) return std::unexpected(fmt::format("Failed to parse Notion response: {}", parsed.error()));
-    return parsed;
+    if (!busy || attempt >= kNotionMaxTries) return std::move(*reply);
+    const auto wait = notion_retry_wait(*reply);
+    util::logger("quil::integrations::notion")
+        ->info("[Notion] {} answered {}, trying again in {} s", method, reply->status,
+               std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    if (transport.sleep) transport.sleep(wait);
   }
+}
+
+std::expected<nlohmann::json, std::string> NotionClient::send(http::Request request, std::string_view method) const {
+  auto reply = exchange(std::move(request), method);
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->success()) {
+    return std::unexpected(fmt::format("Notion API error ({}): {}", http::status_text(reply->status),
+                                       reply->body.empty() ? std::string("unknown error") : reply->body));
+  }
+  auto parsed = util::parse_json(reply->body);
+  if (!parsed) return std::unexpected(fmt::format("Failed to parse Notion response: {}", parsed.error()));
+  return parsed;
 }
 
 std::expected<nlohmann::json, std::string> NotionClient::get_json(const std::string& url) const {
@@ -289,33 +379,39 @@ std::expected<std::string, std::string> NotionClient::create_meeting_page(const 
   std::vector<nlohmann::json> blocks = meeting_section_blocks(notes);
   for (std::string& piece : chunk_text(transcript, kNotionTextLimit)) blocks.push_back(paragraph(piece));
 
-  // The create request carries the first 100 blocks; whatever follows is
-  // appended in order, so no body is too long for the service.
-  const size_t first = std::min(blocks.size(), kNotionMaxBlocks);
-  nlohmann::json children = nlohmann::json::array();
-  for (size_t i = 0; i < first; ++i) children.push_back(std::move(blocks[i]));
-  auto created = post_json(url("/pages"), {{"parent", {{"database_id", *database_id}}},
-                                           {"properties", std::move(properties)},
-                                           {"children", std::move(children)}});
+  // The create request carries what it can; whatever follows is appended
+  // in order, so no page is too long for the service.
+  nlohmann::json body = {{"parent", {{"database_id", *database_id}}},
+                         {"properties", std::move(properties)},
+                         {"children", nlohmann::json::array()}};
+  auto runs = block_runs(std::move(blocks), notion_json_bytes(body));
+  body["children"] = notion_array_of(runs.front());
+  auto created = post_json(url("/pages"), body);
   if (!created) return std::unexpected(created.error());
   const auto id = created->find("id");
   if (id == created->end() || !id->is_string()) return std::unexpected(std::string("Notion response missing page ID"));
-  const std::string page_id = id->get<std::string>();
   const auto address = created->find("url");
   std::string page_url = address != created->end() && address->is_string() ? address->get<std::string>()
                                                                              : std::string(kNotionSiteUrl);
-  if (first == blocks.size()) return page_url;
-  if (!is_notion_id(page_id)) return std::unexpected(std::string("Notion response carries an invalid page ID"));
-  const std::string append_url = url("/blocks/" + http::percent_encode(page_id) + "/children");
-  for (size_t start = first; start < blocks.size(); start += kNotionMaxBlocks) {
-    const size_t end = std::min(blocks.size(), start + kNotionMaxBlocks);
-    nlohmann::json run = nlohmann::json::array();
-    for (size_t i = start; i < end; ++i) run.push_back(std::move(blocks[i]));
-    if (auto appended = patch_json(append_url, {{"children", std::move(run)}}); !appended) {
+  if (auto appended = append_runs(id->get_ref<const std::string&>(), runs, 1); !appended) {
+    return std::unexpected(appended.error());
+  }
+  return page_url;
+}
+
+std::expected<void, std::string> NotionClient::append_runs(std::string_view block_id,
+                                                           std::vector<std::vector<nlohmann::json>>& runs,
+                                                           size_t from) const {
+  if (from >= runs.size()) return {};
+  // The id becomes part of the request path.
+  if (!is_notion_id(block_id)) return std::unexpected(std::string("Notion response carries an invalid page ID"));
+  const std::string append_url = url("/blocks/" + http::percent_encode(block_id) + "/children");
+  for (size_t i = from; i < runs.size(); ++i) {
+    if (auto appended = patch_json(append_url, {{"children", notion_array_of(runs[i])}}); !appended) {
       return std::unexpected(appended.error());
     }
   }
-  return page_url;
+  return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,9 @@
 // 2022-06-28". A reply of 429 or 5xx is tried again after the reply's
 // Retry-After (at most kNotionMaxTries tries, each wait at most
 // kNotionMaxRetryWait), since Notion asks clients to slow down rather than
-// give up. Errors (the token never appears in them):
+// give up. A page is never refused for its size: its blocks are cut into
+// requests the service takes (see block_runs). Errors (the token never
+// appears in them):
 //   "Notion integration token not configured"      (nothing sent)
 //   "Notion GET|POST|PATCH failed: <transport>"
 //   "Failed to parse Notion response: <reader>"    (a 2xx body that is not JSON)
@@ -49,10 +51,16 @@ inline constexpr std::string_view kNotionAutoPostPreference = "notion_auto_post_
 inline constexpr std::string_view kNotionNotConfigured = "Notion is not configured. Please connect in Settings.";
 inline constexpr std::string_view kNotionNoDatabase = "Notion database ID not configured";
 inline constexpr uint64_t kNotionTimeoutSecs = 30;
-// The service refuses a rich-text content longer than this many characters
-// and a request with more child blocks than kNotionMaxBlocks.
+// The service refuses a rich-text content longer than this many characters,
+// a rich-text array of more than kNotionMaxRichText elements, a request with
+// more child blocks than kNotionMaxBlocks and a body over 500 KB. Our bodies
+// stay under kNotionMaxBodyBytes, and one block under kNotionMaxBlockBytes,
+// so that any block fits into a request of its own.
 inline constexpr size_t kNotionTextLimit = 2000;
+inline constexpr size_t kNotionMaxRichText = 100;
 inline constexpr size_t kNotionMaxBlocks = 100;
+inline constexpr size_t kNotionMaxBodyBytes = 450'000;
+inline constexpr size_t kNotionMaxBlockBytes = 100'000;
 inline constexpr int kNotionMaxTries = 3;
 inline constexpr std::chrono::seconds kNotionMaxRetryWait{30};
 
@@ -87,7 +95,18 @@ nlohmann::json heading2(std::string_view text);
 nlohmann::json bullet(std::string_view text);
 nlohmann::json todo(std::string_view text, bool checked);
 
-// True for "YYYY-MM-DD", alone or followed by a time ("T10:00...").
+// The blocks of a new page cut into the requests that carry them: the
+// first run goes with the create request, whose other members take
+// `reserved` bytes of JSON, each further run with one append. A run holds
+// at most kNotionMaxBlocks blocks and its request body stays under
+// kNotionMaxBodyBytes; a block whose rich text has more elements or bytes
+// than one block may carry becomes several blocks of its kind, its text in
+// order. Always at least one run (maybe empty); the order is kept.
+std::vector<std::vector<nlohmann::json>> block_runs(std::vector<nlohmann::json> blocks, size_t reserved);
+
+// True for an ISO 8601 date the service takes: "YYYY-MM-DD", alone or
+// followed by a time "THH:MM[:SS[.fraction]]" with an optional "Z" or
+// "+HH:MM" / "-HH:MM" offset.
 bool is_iso_date(std::string_view text);
 // Today on the local clock, "%Y-%m-%d".
 std::string local_today();
@@ -160,6 +179,16 @@ class NotionClient {
   std::expected<nlohmann::json, std::string> patch_json(const std::string& url, const nlohmann::json& body) const;
   // GET /users/me.
   std::expected<void, std::string> test_connection() const;
+  // One request with the client's headers, tried again on 429 and 5xx as
+  // above; the final reply whatever its status. Fails only without a token
+  // ("Notion integration token not configured"), with an unusable base
+  // address, or with "Notion <method> failed: <transport>".
+  std::expected<http::Response, std::string> exchange(http::Request request, std::string_view method) const;
+  // Appends runs[from..] under the block (a page) one PATCH each, in
+  // order, each waiting for the reply before the next; the first failure
+  // ends it. A page id that is no Notion id is refused before any request.
+  std::expected<void, std::string> append_runs(std::string_view block_id,
+                                               std::vector<std::vector<nlohmann::json>>& runs, size_t from) const;
   // The databases shared with the integration: one POST /search for
   // databases (page_size 50, no further pages), in the service's order;
   // results without an id are left out. A reply without a "results" array
@@ -167,8 +196,8 @@ class NotionClient {
   std::expected<std::vector<NotionDatabase>, std::string> list_databases() const;
 
   // A new page in the chosen database: five properties, the fixed sections
-  // and the transcript; blocks beyond the first request's 100 are appended
-  // in requests of at most 100. Returns the page's address.
+  // and the transcript; the blocks the create request cannot carry are
+  // appended (block_runs). Returns the page's address.
   std::expected<std::string, std::string> create_meeting_page(const MeetingMeta& meta, const meetings::MeetingNotes& notes,
                                                               std::string_view transcript) const;
 

@@ -42,6 +42,14 @@ std::vector<ActionItemForPost> notion_items_of(std::vector<action_items::ItemFor
   return out;
 }
 
+// The page picks its sentence by kind: a missing connection, a missing
+// meeting, and the client's failures by what Notion answered.
+CommandError notion_not_configured() { return {ErrorKind::NotConfigured, std::string(kNotionNotConfigured)}; }
+CommandError notion_request_error(std::string text) {
+  const ErrorKind kind = notion_error_kind(text);
+  return {kind, std::move(text)};
+}
+
 OrderedJson notion_rows_result(const RowsPosted& posted) {
   OrderedJson failed = OrderedJson::array();
   for (const auto& f : posted.failed) failed.push_back({{"title", f.title}, {"error", f.error}});
@@ -185,9 +193,9 @@ CommandResult notion_export_meeting(db::DbState& state, std::string_view meeting
     if (!held) return std::unexpected("Lock error: " + held.error().message());
     db::Connection& conn = **held;
     client = make_client(conn);
-    if (!client.configured()) return std::unexpected(std::string(kNotionNotConfigured));
+    if (!client.configured()) return std::unexpected(notion_not_configured());
     auto meeting = meetings::get_meeting(conn, meeting_id);
-    if (!meeting) return std::unexpected("Meeting not found: " + meeting.error().message());
+    if (!meeting) return std::unexpected(CommandError{ErrorKind::NotFound, "Meeting not found: " + meeting.error().message()});
     auto loaded = meetings::load_notes(conn, meeting_id);
     if (!loaded) {
       constexpr std::string_view kLoadPrefix = "Failed to load notes: ";
@@ -203,7 +211,7 @@ CommandResult notion_export_meeting(db::DbState& state, std::string_view meeting
     meta = meeting_meta(*meeting);
   }
   auto page = client.create_meeting_page(meta, notes, transcript);
-  if (!page) return std::unexpected(page.error());
+  if (!page) return std::unexpected(notion_request_error(page.error()));
   return OrderedJson(*page);
 }
 
@@ -217,7 +225,7 @@ CommandResult notion_post_action_items(db::DbState& state, std::string_view meet
     if (!held) return std::unexpected("Lock error: " + held.error().message());
     db::Connection& conn = **held;
     client = make_client(conn);
-    if (!client.configured()) return std::unexpected(std::string(kNotionNotConfigured));
+    if (!client.configured()) return std::unexpected(notion_not_configured());
     title = notion_meeting_title(conn, meeting_id);
     auto read = action_items::meeting_items_for_post(conn, meeting_id);
     if (!read) {
@@ -228,7 +236,7 @@ CommandResult notion_post_action_items(db::DbState& state, std::string_view meet
     rows = notion_items_of(std::move(read->items));
   }
   auto posted = client.post_action_items(title, rows);
-  if (!posted) return std::unexpected(posted.error());
+  if (!posted) return std::unexpected(notion_request_error(posted.error()));
   return notion_rows_result(*posted);
 }
 
@@ -255,10 +263,14 @@ void register_commands(CommandTable& table) {
   // answer from the store and the secret store at once.
   table.when_done("notion_connect", kStore | kSecrets, [](CallContext& c) -> CommandResult {
     const std::string token = c.arg<std::string>("token");
-    auto held = c.state<security::KeyManagerState>("keychain").lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
-    const security::KeyManager keys = **held;
-    return cmd::notion_connect(c.state<db::DbState>(), keys, token, NotionTransport::from_env());
+    // A copy of the manager, so its lock is not held while Notion answers.
+    std::optional<security::KeyManager> keys;
+    {
+      auto held = c.state<security::KeyManagerState>("keychain").lock();
+      if (!held) return std::unexpected("Lock error: " + held.error().message());
+      keys = **held;
+    }
+    return cmd::notion_connect(c.state<db::DbState>(), *keys, token, NotionTransport::from_env());
   });
   table.when_done("notion_test_connection", kStore | kSecrets, [](CallContext& c) {
     return cmd::notion_test_connection(c.state<db::DbState>(), client_for(c));

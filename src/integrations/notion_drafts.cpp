@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <utility>
 
-#include "util/json.hpp"
 #include "http/status.hpp"
+#include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace quil::integrations {
 namespace {
@@ -54,29 +55,37 @@ std::expected<std::string, std::string> save_draft_to_notion(const NotionClient&
   if (!client.database_id) {
     return std::unexpected(std::string("Notion database ID not configured (Settings → Notion で設定してください)"));
   }
-  if (client.transport.base_error) return std::unexpected(*client.transport.base_error);
-  nlohmann::json children = nlohmann::json::array();
-  for (auto& b : blocks) children.push_back(std::move(b));
-  const nlohmann::json body = {{"parent", {{"database_id", *client.database_id}}},
-                               {"properties", {{"Name", {{"title", rich_text(title, false)}}}}},
-                               {"children", std::move(children)}};
+  nlohmann::json body = {{"parent", {{"database_id", *client.database_id}}},
+                         {"properties", {{"Name", {{"title", rich_text(title, false)}}}}},
+                         {"children", nlohmann::json::array()}};
+  // A body too long for one request goes on in appends, like a meeting page.
+  auto runs = block_runs(std::move(blocks), util::json_text(body).size());
+  for (auto& b : runs.front()) body["children"].push_back(std::move(b));
   http::Request request = http::Request::post(client.url("/pages"));
-  request.header("Authorization", "Bearer " + *client.token);
-  request.header("Notion-Version", std::string(kNotionVersion));
   request.json(body);
-  auto reply = client.transport.http.send(request);
-  if (!reply) return std::unexpected(fmt::format("Notion POST failed: {}", reply.error().message()));
+  // A busy or briefly failing service is waited out as for every request
+  // to Notion, so a drafted mail is not lost to it.
+  auto reply = client.exchange(std::move(request), "POST");
+  if (!reply) return std::unexpected(reply.error());
   if (!reply->success()) {
     return std::unexpected(fmt::format("Notion API error {}: {}", http::status_text(reply->status), reply->body));
   }
   auto read = util::parse_json(reply->body);
   if (!read) return std::unexpected(fmt::format("Failed to parse Notion response: {}", read.error()));
   const nlohmann::json& parsed = *read;
+  std::string url(kNotionSiteUrl);
   if (parsed.is_object()) {
-    const auto url = parsed.find("url");
-    if (url != parsed.end() && url->is_string()) return url->get<std::string>();
+    const auto address = parsed.find("url");
+    if (address != parsed.end() && address->is_string()) url = address->get<std::string>();
   }
-  return std::string(kNotionSiteUrl);
+  if (runs.size() > 1) {
+    const auto id = parsed.is_object() ? parsed.find("id") : parsed.end();
+    if (id == parsed.end() || !id->is_string()) return std::unexpected(std::string("Notion response missing page ID"));
+    if (auto appended = client.append_runs(id->get_ref<const std::string&>(), runs, 1); !appended) {
+      return std::unexpected(appended.error());
+    }
+  }
+  return url;
 }
 
 }  // namespace quil::integrations

@@ -5,13 +5,15 @@
 // The page is titled "[下書き] <meeting> Follow-up メール (<date>)" and holds
 // 件名, 宛先 (the recipients joined with ", ", else "参加者") and 本文 (the
 // body in paragraphs of at most 1,900 characters), then a blue callout
-// reminding that the text was generated. One request; nothing is retried,
-// logged or stored locally. Errors:
+// reminding that the text was generated. One request (a body too long for
+// one goes on in appends); a busy service is waited out as the client does
+// (notion.hpp); nothing is logged or stored locally. Errors:
 //   "Notion integration token not configured"             (nothing sent)
 //   "Notion database ID not configured (Settings → Notion で設定してください)"
 //   "Notion POST failed: <transport>"
 //   "Notion API error <status> <reason>: <body>"
 //   "Failed to parse Notion response: <reader>"
+//   and for appends the client's texts (notion.hpp)
 // Blocking; call it from a task. The client and the draft are only read.
 #pragma once
 

@@ -55,7 +55,7 @@ ErrorKind notion_error_kind(std::string_view text) {
   if (text.starts_with("Failed to parse Notion response") || text == "Notion search response missing 'results'") {
     return ErrorKind::ServiceFailed;
   }
-  if (text == "Notion integration token not configured") return ErrorKind::NotConfigured;
+  if (text == "Notion integration token not configured" || text == kNotionNoDatabase) return ErrorKind::NotConfigured;
   return ErrorKind::Other;
 }
 

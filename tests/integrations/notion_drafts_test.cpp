@@ -2,6 +2,8 @@
 // what the service refuses (over-long texts, unknown databases).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,13 +43,16 @@ class NotionDraftsTest : public ::testing::Test {
     NotionTransport t;
     t.base_url = base_url.empty() ? fake_.base_url() : base_url;
     t.http = http::client(kNotionTimeoutSecs);
-    t.sleep = [](std::chrono::milliseconds) {};
+    t.sleep = [this](std::chrono::milliseconds d) {
+      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    };
     NotionClient c = NotionClient::from_token(fake_.token(), std::move(t));
     c.database_id = std::move(database);
     return c;
   }
   NotionFake fake_;
   std::string database_ = fake_.add_database({{"Name", {"title"}}}, "下書き");
+  std::vector<int64_t> waits_;  // the client waits on the calling thread
 };
 
 TEST_F(NotionDraftsTest, TheDraftBecomesAPageWithTheReviewNoticeLast) {
@@ -115,6 +120,31 @@ TEST_F(NotionDraftsTest, ALongSubjectAndBodyAreAcceptedByTheService) {
   EXPECT_EQ(fake_.pages().at(0).blocks.size(), 9u);
 }
 
+TEST_F(NotionDraftsTest, ASlowDownAnswerIsWaitedOutAndTheDraftKept) {
+  fake_.fail_next({.status = 429, .body = R"({"code":"rate_limited"})", .headers = {{"Retry-After", "2"}}});
+  auto url = save_draft_to_notion(client(database_), {.subject = "s", .to = {}, .body = "b"}, "m", "d");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_EQ(waits_, (std::vector<int64_t>{2}));
+  EXPECT_EQ(fake_.pages().size(), 1u);
+}
+
+// A body longer than one request carries (here about 1.1 MB of Japanese)
+// goes on in appends: the draft arrives whole, the notice last.
+TEST_F(NotionDraftsTest, ABodyTooLongForOneRequestFollowsInAppends) {
+  const FollowupEmailDraft draft{.subject = "件名", .to = {"a"}, .body = draft_repeat("本", 380000)};
+  auto url = save_draft_to_notion(client(database_), draft, "会議", "2025-06-01");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_EQ(fake_.count("POST", "/v1/pages"), 1u);
+  EXPECT_GE(fake_.count("PATCH", "/v1/blocks/"), 2u);
+  for (const auto& r : fake_.server().requests()) EXPECT_LE(r.body.size(), kNotionMaxBodyBytes);
+  const auto blocks = fake_.pages().at(0).blocks;
+  ASSERT_EQ(blocks.size(), 5u + 200u + 1u);
+  std::string body;
+  for (size_t i = 5; i + 1 < blocks.size(); ++i) body += draft_text_of(blocks[i]);
+  EXPECT_EQ(body, draft.body);
+  EXPECT_EQ(blocks.back()["type"], "callout");
+}
+
 TEST_F(NotionDraftsTest, FailuresAreReportedWithTheirFixedTexts) {
   const FollowupEmailDraft draft{.subject = "s", .to = {}, .body = "b"};
   NotionClient no_token = client(database_);
@@ -126,11 +156,13 @@ TEST_F(NotionDraftsTest, FailuresAreReportedWithTheirFixedTexts) {
 
   fake_.fail_next({.status = 400, .body = "B", .content_type = "text/plain"});
   EXPECT_EQ(save_draft_to_notion(client(database_), draft, "m", "d").error(), "Notion API error 400 Bad Request: B");
-  // Not tried again, unlike the client's own requests.
-  fake_.fail_next({.status = 503, .body = "busy", .content_type = "text/plain"});
+  EXPECT_EQ(fake_.count("POST", "/v1/pages"), 1u);  // a refusal is not tried again
+  // A service that stays busy: tried three times, as every request to Notion.
+  fake_.fail_next({.status = 503, .body = "busy", .content_type = "text/plain"}, 3);
   EXPECT_EQ(save_draft_to_notion(client(database_), draft, "m", "d").error(),
             "Notion API error 503 Service Unavailable: busy");
-  EXPECT_EQ(fake_.count("POST", "/v1/pages"), 2u);
+  EXPECT_EQ(fake_.count("POST", "/v1/pages"), 4u);
+  EXPECT_TRUE(fake_.pages().empty());
 
   fake_.fail_next({.body = "not json"});
   EXPECT_TRUE(save_draft_to_notion(client(database_), draft, "m", "d").error().starts_with(

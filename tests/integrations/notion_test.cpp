@@ -82,6 +82,14 @@ class NotionTest : public ::testing::Test {
     }
     return sizes;
   }
+  // The body size of every page create and append request.
+  std::vector<size_t> body_bytes() {
+    std::vector<size_t> sizes;
+    for (const auto& r : fake_.server().requests()) {
+      if (r.method != "GET") sizes.push_back(r.body.size());
+    }
+    return sizes;
+  }
   std::vector<int64_t> waits() {
     std::lock_guard lock(mutex_);
     return waits_;
@@ -223,8 +231,12 @@ TEST_F(NotionTest, ALongTranscriptAndALongSummaryArriveWholeAndInOrder) {
   const auto sizes = children_per_request();
   ASSERT_GE(sizes.size(), 3u);  // the create and at least two appends
   for (size_t n : sizes) EXPECT_LE(n, kNotionMaxBlocks);
-  EXPECT_EQ(sizes.front(), kNotionMaxBlocks);
+  // Of Japanese paragraphs (about 6 KB each) fewer than 100 fit into the
+  // service's 500 KB; the fake refuses a larger body.
+  EXPECT_LT(sizes.front(), kNotionMaxBlocks);
+  EXPECT_GT(sizes.front(), 50u);
   EXPECT_EQ(fake_.count("PATCH", "/v1/blocks/"), sizes.size() - 1);
+  for (size_t n : body_bytes()) EXPECT_LE(n, kNotionMaxBodyBytes);
   EXPECT_EQ(stored.properties["Duration"]["number"], 180);
   EXPECT_EQ(stored.properties["Project"]["select"]["name"], "未分類");
 }
@@ -247,6 +259,154 @@ TEST_F(NotionTest, MoreSectionBlocksThanOneRequestTakesMoveToAppends) {
     EXPECT_EQ(blocks[3 + i]["to_do"]["checked"], i == 0);
   }
   EXPECT_EQ(children_per_request(), (std::vector<size_t>{100, 5}));
+}
+
+// A three-hour meeting, 150,000 characters: 75 paragraphs. In English
+// (about 160 KB) they all go with the create request; in Japanese (three
+// bytes a character, about 455 KB) they pass what one request of ours
+// carries (kNotionMaxBodyBytes, below the service's 500 KB), and the last
+// ones follow in one append.
+TEST_F(NotionTest, AThreeHourTranscriptArrivesWholeInTheRequestsItNeeds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    size_t appends;
+  } cases[] = {
+      {"english", {"Tanaka: let us go over the budget for the next quarter.", "Sato: agreed, the numbers are in."}, 0},
+      {"japanese",
+       {"田中：来期の予算について、部門ごとの見込みと前年の実績を並べて確認しましょう。",
+        "佐藤：承知しました。数字はそろっていますので、差が大きいところから順に説明します。"},
+       1},
+  };
+  const std::string db = fake_.add_database(notion_meeting_schema());
+  const auto c = client(db);
+  for (const auto& k : cases) {
+    std::string transcript;
+    size_t chars = 0;
+    for (size_t line = 0; chars < 150000; ++line) {
+      for (const char* p = k.lines[line % 2].c_str(); *p != '\0' && chars < 150000; ++p) {
+        transcript += *p;
+        if ((static_cast<unsigned char>(p[1]) & 0xC0) != 0x80) ++chars;
+      }
+      if (chars < 150000) {
+        transcript += '\n';
+        ++chars;
+      }
+    }
+    const size_t pages_before = fake_.count("POST", "/v1/pages");
+    const size_t appends_before = fake_.count("PATCH", "/v1/blocks/");
+    const size_t requests_before = fake_.server().requests().size();
+    auto page = c.create_meeting_page({.title = "3時間の会議", .date = "2025-06-01", .duration_min = 180}, {},
+                                      transcript);
+    ASSERT_TRUE(page.has_value()) << k.name << ": " << page.error();
+    EXPECT_EQ(fake_.count("POST", "/v1/pages") - pages_before, 1u) << k.name;
+    EXPECT_EQ(fake_.count("PATCH", "/v1/blocks/") - appends_before, k.appends) << k.name;
+    size_t sent = 0;
+    const auto requests = fake_.server().requests();
+    for (size_t i = requests_before; i < requests.size(); ++i) {
+      EXPECT_LE(requests[i].body.size(), kNotionMaxBodyBytes) << k.name;
+      sent += nlohmann::json::parse(requests[i].body)["children"].size();
+    }
+    const auto stored = fake_.pages().back();
+    // 要約, the empty summary, 文字起こし, then 75 paragraphs.
+    EXPECT_EQ(sent, 78u) << k.name;
+    const auto blocks = read_children(c, stored.id);
+    ASSERT_EQ(blocks.size(), 78u) << k.name;
+    EXPECT_EQ(notion_block_text(blocks[2]), "文字起こし");
+    std::string arrived;
+    for (size_t i = 3; i < blocks.size(); ++i) arrived += notion_block_text(blocks[i]);
+    EXPECT_EQ(arrived, transcript) << k.name;
+  }
+}
+
+// A text longer than one block's rich text may be (100 elements, and a
+// size any request can carry) is spread over blocks of its kind, in order.
+TEST_F(NotionTest, ASummaryTooLongForOneBlockIsSpreadOverParagraphs) {
+  const std::string db = fake_.add_database(notion_meeting_schema());
+  meetings::MeetingNotes notes;
+  notes.summary = notion_repeat("要", 250001);
+  notes.risks = {"遅延"};
+  const auto c = client(db);
+  auto page = c.create_meeting_page({.title = "t", .date = "2025-06-01"}, notes, "");
+  ASSERT_TRUE(page.has_value()) << page.error();
+  const auto blocks = read_children(c, fake_.pages().at(0).id);
+  ASSERT_GT(blocks.size(), 5u);
+  EXPECT_EQ(notion_block_text(blocks.front()), "要約");
+  std::string summary;
+  size_t i = 1;
+  for (; i < blocks.size() && blocks[i]["type"] == "paragraph"; ++i) {
+    EXPECT_LE(blocks[i]["paragraph"]["rich_text"].size(), kNotionMaxRichText);
+    summary += notion_block_text(blocks[i]);
+  }
+  EXPECT_EQ(summary, notes.summary);
+  ASSERT_EQ(blocks.size(), i + 3);
+  EXPECT_EQ(notion_block_text(blocks[i]), "リスク");
+  EXPECT_EQ(notion_block_text(blocks[i + 1]), "遅延");
+  EXPECT_EQ(notion_block_text(blocks[i + 2]), "文字起こし");
+  for (size_t n : body_bytes()) EXPECT_LE(n, kNotionMaxBodyBytes);
+}
+
+TEST(NotionText, OnlyIsoDatesAreDates) {
+  for (const char* date : {"2025-06-06", "2025-06-06T10:00", "2025-06-06T10:00:00Z", "2025-06-06T10:00:00.250+09:00",
+                           "2025-12-31T23:59:59-05:30"}) {
+    EXPECT_TRUE(is_iso_date(date)) << date;
+  }
+  for (const char* text : {"", "来週金曜", "6/1", "2025/06/06", "2025-6-6", "2025-13-01", "2025-06-00", "2025-06-06 10:00",
+                           "2025-06-06T17:00まで", "2025-06-06T25:00", "2025-06-06T10:00:00.", "2025-06-06Z",
+                           "2025-06-06T10:00+0900", "2025-06-06T10"}) {
+    EXPECT_FALSE(is_iso_date(text)) << text;
+  }
+}
+
+TEST(NotionPage, TheSectionsFollowTheNotesInTheirFixedOrder) {
+  meetings::MeetingNotes full;
+  full.summary = "要約です";
+  full.decisions = {{.content = "予算承認", .owner = "営業部"}, {.content = "延期"}};
+  full.action_items = {{.owner = "経理", .task = "資料作成", .deadline = "6/1", .status = "completed"},
+                       {.task = "確認", .status = "Completed"},
+                       {.task = "共有", .status = "done"},
+                       {.task = "連絡", .status = ""}};
+  full.risks = {"遅延"};
+  full.suggestions = {"前倒し"};
+  struct Case {
+    meetings::MeetingNotes notes;
+    std::vector<std::string> blocks;  // "type text", to-dos with [x] or [ ]
+  } cases[] = {
+      {{}, {"heading_2 要約", "paragraph ", "heading_2 文字起こし"}},
+      {full,
+       {"heading_2 要約", "paragraph 要約です", "heading_2 決定事項", "bulleted_list_item [営業部] 予算承認",
+        "bulleted_list_item 延期", "heading_2 アクションアイテム", "to_do [x] @経理 資料作成（期限: 6/1）",
+        "to_do [ ] 確認", "to_do [ ] 共有", "to_do [ ] 連絡", "heading_2 リスク", "bulleted_list_item 遅延",
+        "heading_2 AIサジェスト", "bulleted_list_item 前倒し", "heading_2 文字起こし"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& b : meeting_section_blocks(c.notes)) {
+      const std::string type = b["type"];
+      std::string mark;
+      if (type == "to_do") mark = b["to_do"]["checked"].get<bool>() ? "[x] " : "[ ] ";
+      got.push_back(type + " " + mark + notion_block_text(b));
+    }
+    EXPECT_EQ(got, c.blocks);
+  }
+}
+
+TEST_F(NotionTest, ACreateReplyWithoutAnAddressOrWithABadIdAndNoDatabase) {
+  const std::string db = fake_.add_database(notion_meeting_schema());
+  const MeetingMeta meta{.title = "t", .date = "2025-06-01"};
+  EXPECT_EQ(client(std::nullopt).create_meeting_page(meta, {}, "").error(), kNotionNoDatabase);
+  EXPECT_TRUE(fake_.server().requests().empty());
+
+  fake_.fail_next({.body = R"({"object":"page","id":"0123456789abcdef0123456789abcdef"})"});
+  EXPECT_EQ(client(db).create_meeting_page(meta, {}, "").value(), kNotionSiteUrl);
+  fake_.fail_next({.body = R"({"object":"page","url":"https://www.notion.so/x"})"});
+  EXPECT_EQ(client(db).create_meeting_page(meta, {}, "").error(), "Notion response missing page ID");
+  // The id goes into the append's path: only a Notion id is used there.
+  fake_.fail_next({.body = R"({"object":"page","id":"../../users/me","url":"https://www.notion.so/x"})"});
+  EXPECT_EQ(client(db).create_meeting_page(meta, {}, notion_repeat("a", 2000 * 120)).error(),
+            "Notion response carries an invalid page ID");
+  EXPECT_EQ(fake_.count("PATCH", "/v1/"), 0u);
+  EXPECT_EQ(fake_.server().requests().size(), 3u);
 }
 
 TEST_F(NotionTest, RowsTakeTheShapeOfEnglishAndJapaneseDatabases) {
@@ -300,6 +460,25 @@ TEST_F(NotionTest, RowsTakeTheShapeOfEnglishAndJapaneseDatabases) {
       EXPECT_EQ(got, c.expected[i]) << c.name << " row " << i;
     }
   }
+}
+
+TEST_F(NotionTest, ManyRowsReadTheSchemaOnceAndAnUnreadableSchemaPostsNothing) {
+  const std::string db = fake_.add_database({{"Name", {"title"}}, {"Due", {"date"}}});
+  std::vector<ActionItemForPost> items;
+  for (int i = 0; i < 101; ++i) items.push_back({.id = std::to_string(i), .task = "タスク" + std::to_string(i)});
+  auto posted = client(db).post_action_items("週次定例", items);
+  ASSERT_TRUE(posted.has_value()) << posted.error();
+  EXPECT_EQ(posted->created, 101u);
+  EXPECT_EQ(fake_.count("GET", "/v1/databases/"), 1u);
+  EXPECT_EQ(fake_.count("POST", "/v1/pages"), 101u);
+  EXPECT_EQ(fake_.pages().back().properties["Name"]["title"][0]["text"]["content"], "タスク100");
+
+  // A database the integration cannot see: the call fails as a whole.
+  const std::string unknown = "0123456789abcdef0123456789abcdef";
+  auto refused = client(unknown).post_decisions("週次定例", {{.content = "予算承認"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Notion API error (404 Not Found): ")) << refused.error();
+  EXPECT_EQ(fake_.count("POST", "/v1/pages"), 101u);
 }
 
 TEST_F(NotionTest, DecisionsCarryTheMeetingDateAndOnlyOfferedStatuses) {
@@ -383,6 +562,7 @@ class NotionCommandsTest : public NotionTest {
 
 TEST_F(NotionCommandsTest, ExportWritesTheStoredMeetingAsAPage) {
   EXPECT_EQ(cmd::notion_export_meeting(*state_, "m1", maker()).error().message(), kNotionNotConfigured);
+  EXPECT_EQ(cmd::notion_export_meeting(*state_, "m1", maker()).error().kind, ErrorKind::NotConfigured);
   choose_database(fake_.add_database(notion_meeting_schema()));
   auto page = cmd::notion_export_meeting(*state_, "m1", maker());
   ASSERT_TRUE(page.has_value()) << page.error().message();
@@ -394,6 +574,88 @@ TEST_F(NotionCommandsTest, ExportWritesTheStoredMeetingAsAPage) {
   EXPECT_EQ(texts, (std::vector<std::string>{"要約", "要約です", "アクションアイテム", "見積", "文字起こし",
                                              "田中：始めます\nえー"}));
   EXPECT_EQ(cmd::notion_export_meeting(*state_, "nope", maker()).error().message().rfind("Meeting not found: ", 0), 0u);
+  EXPECT_EQ(cmd::notion_export_meeting(*state_, "nope", maker()).error().kind, ErrorKind::NotFound);
+  // A token Notion no longer takes reaches the page as a refused key.
+  env_.set("NOTION_INTEGRATION_TOKEN", "secret_revoked");
+  auto refused = cmd::notion_export_meeting(*state_, "m1", maker());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("Notion API error (401 Unauthorized): "));
+  EXPECT_EQ(refused.error().kind, ErrorKind::KeyRefused);
+}
+
+TEST_F(NotionCommandsTest, ExportNamesWhatIsMissingAndFillsAnEmptyMeetingsHeader) {
+  {
+    auto held = state_->lock();
+    db::Connection& conn = **held;
+    for (const char* id : {"m2", "m3", "m4", "m5"}) quil::testing::insert_meeting_row(conn, {.id = id});
+    quil::testing::exec(conn, "INSERT INTO notes (id, meeting_id, model, summary, raw_json) VALUES "
+                              "('n3', 'm3', 't', '', NULL), ('n4', 'm4', 't', '', '{\"summary\":'), "
+                              "('n5', 'm5', 't', '', '{\"summary\":\"\"}')");
+  }
+  choose_database(fake_.add_database(notion_meeting_schema()));
+  struct Case {
+    const char* meeting;
+    std::string error;  // its start
+  } cases[] = {
+      {"nope", "Meeting not found: "},
+      {"m2", "Notes not found: "},
+      {"m3", "No AI notes found for this meeting"},
+      {"m4", "Failed to parse notes JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto got = cmd::notion_export_meeting(*state_, c.meeting, maker());
+    ASSERT_FALSE(got.has_value()) << c.meeting;
+    EXPECT_TRUE(got.error().message().starts_with(c.error)) << c.meeting << ": " << got.error().message();
+  }
+  EXPECT_EQ(cmd::notion_export_meeting(*state_, "m3", maker()).error().message(), "No AI notes found for this meeting");
+  EXPECT_TRUE(fake_.pages().empty());
+
+  // No title, date, duration, summary or transcript.
+  ASSERT_TRUE(cmd::notion_export_meeting(*state_, "m5", maker()).has_value());
+  const auto stored = fake_.pages().at(0);
+  EXPECT_EQ(stored.properties.dump(),
+            R"({"Date":{"date":{"start":")" + local_today() +
+                R"("}},"Duration":{"number":0},"Name":{"title":[{"text":{"content":"無題の会議"}}]},)"
+                R"("Participants":{"rich_text":[{"text":{"content":""}}]},"Project":{"select":{"name":"未分類"}}})");
+  std::vector<std::string> texts;
+  for (const auto& b : stored.blocks) texts.push_back(notion_block_text(b));
+  EXPECT_EQ(texts, (std::vector<std::string>{"要約", "", "文字起こし"}));
+}
+
+TEST_F(NotionCommandsTest, RowsNameTheirMeetingAndSayWhetherTheyAreDone) {
+  quil::testing::LogCapture logs("quil::integrations::notion");
+  EXPECT_EQ(cmd::notion_post_action_items(*state_, "m1", maker()).error().message(), kNotionNotConfigured);
+  EXPECT_EQ(post_action_items_to_db(quil::testing::open_store(data_.path()), "m1", maker()), 0u);
+  EXPECT_TRUE(logs.has("warning [Notion] auto-post skipped: not configured"));
+  EXPECT_TRUE(fake_.server().requests().empty());
+
+  {
+    auto held = state_->lock();
+    db::Connection& conn = **held;
+    quil::testing::insert_meeting_row(conn, {.id = "untitled", .title = ""});
+    for (const char* meeting : {"untitled", "gone"}) {
+      ASSERT_TRUE(action_items::insert_action_item(conn, std::string("ai-") + meeting, meeting, "", "", "確認",
+                                                   std::nullopt, "medium", "open", std::nullopt)
+                      .has_value());
+    }
+    quil::testing::exec(conn, "UPDATE action_items_tracker SET done = 2 WHERE id = 'ai-gone'");
+  }
+  choose_database(fake_.add_database({{"Name", {"title"}}, {"Meeting", {"rich_text"}}, {"会議", {"rich_text"}},
+                                      {"Status", {"status", {"Not started", "Done"}}}}));
+  // An empty title names no meeting; a meeting that is not stored any more
+  // is 無題の会議.
+  EXPECT_EQ((*cmd::notion_post_action_items(*state_, "untitled", maker()))["posted"], 1);
+  EXPECT_EQ((*cmd::notion_post_action_items(*state_, "gone", maker()))["posted"], 1);
+  EXPECT_EQ((*cmd::notion_post_action_items(*state_, "none", maker())).dump(), R"({"posted":0,"failed":[]})");
+  const auto pages = fake_.pages();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].properties.dump(),
+            R"({"Name":{"title":[{"text":{"content":"確認"}}]},"Status":{"status":{"name":"Not started"}}})");
+  EXPECT_EQ(pages[1].properties["会議"]["rich_text"][0]["text"]["content"], "無題の会議");
+  EXPECT_EQ(pages[1].properties["Meeting"]["rich_text"][0]["text"]["content"], "無題の会議");
+  EXPECT_EQ(pages[1].properties["Status"]["status"]["name"], "Done");
+  // Two schema reads, no request for the meeting without items.
+  EXPECT_EQ(fake_.count("GET", "/v1/databases/"), 2u);
 }
 
 TEST_F(NotionCommandsTest, ARefusedRowIsReportedAndTheOthersStillGo) {

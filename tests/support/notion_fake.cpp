@@ -36,9 +36,19 @@ bool notion_fake_iso_date(const std::string& s) {
   return s[4] == '-' && s[7] == '-' && m >= 1 && m <= 12 && d >= 1 && d <= 31 && (s.size() == 10 || s[10] == 'T');
 }
 
+// Notion takes a request body of at most 500 KB.
+constexpr size_t kNotionFakeMaxBody = 500'000;
+
+std::optional<FakeResponse> notion_fake_too_large(const FakeRequest& r) {
+  if (r.body.size() <= kNotionFakeMaxBody) return std::nullopt;
+  return notion_fake_error(413, "validation_error",
+                           fmt::format("Request body too large: {} bytes, at most 500KB.", r.body.size()));
+}
+
 // The first fault of a rich-text array, or nothing.
 std::optional<std::string> notion_fake_rich_text_fault(const nlohmann::json& array, const std::string& where) {
   if (!array.is_array()) return where + " should be an array.";
+  if (array.size() > 100) return fmt::format("{}.length should be ≤ `100`, instead was `{}`.", where, array.size());
   for (const auto& element : array) {
     if (!element.is_object() || !element.contains("text") || !element["text"].contains("content") ||
         !element["text"]["content"].is_string()) {
@@ -183,6 +193,7 @@ NotionFake::NotionFake(std::string token) : token_(std::move(token)), state_(std
 
   server_.on("POST", "/v1/pages", [this, gate, state = state_](const FakeRequest& r) {
     if (auto refused = gate(r)) return *refused;
+    if (auto refused = notion_fake_too_large(r)) return *refused;
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return notion_fake_error(400, "invalid_json", "Body is not JSON.");
     const std::string parent = body.contains("parent") && body["parent"].is_object()
@@ -262,6 +273,7 @@ void NotionFake::route_page(const std::string& page_id) {
   };
   server_.on("PATCH", path, [gate_headers, state = state_, page_id](const FakeRequest& r) {
     if (auto refused = gate_headers(r)) return *refused;
+    if (auto refused = notion_fake_too_large(r)) return *refused;
     std::lock_guard lock(state->mutex);
     if (!state->failures.empty()) {
       FakeResponse answer = state->failures.front();

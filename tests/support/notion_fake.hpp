@@ -5,8 +5,9 @@
 // parent (404 object_not_found), and as 400 validation_error a property
 // the database does not have, a value of another type than the property's,
 // a status option the property does not offer, a date start that is not
-// an ISO date, a rich-text content over 2,000 characters and more than 100
-// child blocks in one request.
+// an ISO date, a rich-text content over 2,000 characters, a rich-text array
+// of more than 100 elements and more than 100 child blocks in one request;
+// a request body over 500 KB is refused with 413.
 //
 //   GET   /v1/users/me
 //   POST  /v1/search                  databases only (filter object=database),
