@@ -10,8 +10,9 @@
 // a request body over 500 KB is refused with 413.
 //
 //   GET   /v1/users/me
-//   POST  /v1/search                  databases only (filter object=database),
-//                                     in the order added, at most page_size
+//   POST  /v1/search                  databases, then documents (filter
+//                                     object=page|database, query), in the
+//                                     order added, at most page_size
 //   GET   /v1/databases/{id}          the schema given to add_database
 //   POST  /v1/pages                   {"id", "url"}
 //   GET   /v1/blocks/{id}/children    paged: start_cursor, page_size (<= 100),
