@@ -42,6 +42,8 @@
 #include "weekly_digest/module.hpp"
 #include "automation/module.hpp"
 #include "integrations/module.hpp"
+#include "benchmark/module.hpp"
+#include "ip_portfolio/module.hpp"
 
 namespace quil::app {
 
@@ -89,6 +91,8 @@ const std::vector<module::Module>& all_modules() {
       weekly_digest::descriptor(),
       automation::descriptor(),
       integrations::descriptor(),
+      benchmark::descriptor(),
+      ip_portfolio::descriptor(),
   };
   return modules;
 }
