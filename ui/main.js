@@ -18,6 +18,8 @@ import { renderAutomation } from "./views/automation.js";
 import { renderTranslation } from "./views/translation.js";
 import { renderKnowledge } from "./views/knowledge.js";
 import { renderDashboard } from "./views/dashboard.js";
+import { renderIpPortfolio } from "./views/ip-portfolio.js";
+import { renderBenchmark } from "./views/benchmark.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
@@ -43,6 +45,8 @@ const VIEWS = {
   translation: renderTranslation,
   knowledge: renderKnowledge,
   dashboard: renderDashboard,
+  ip: renderIpPortfolio,
+  benchmark: renderBenchmark,
 };
 
 const view = document.getElementById("view");
