@@ -7,6 +7,7 @@
 
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
+#include "util/json.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 
@@ -210,8 +211,9 @@ std::expected<GoogleEndpoints, std::string> GoogleEndpoints::from_env() {
 }
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return std::unexpected("invalid JSON");
+  auto parsed = util::parse_json(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return std::unexpected("not a JSON object");
   TokenResponse t;
   auto access = j.find("access_token");

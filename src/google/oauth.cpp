@@ -4,6 +4,7 @@
 #include "http/oauth_loopback.hpp"
 #include "http/shared_clients.hpp"
 #include "pal/launcher.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace quil::google {
@@ -82,8 +83,9 @@ std::expected<GoogleUserInfo, std::string> fetch_user_info(const GoogleServices&
   auto reply = http::client(services.request_timeout).send(request);
   if (!reply) return std::unexpected(fmt::format("ユーザー情報取得失敗: {}", reply.error().message()));
   if (!reply->success()) return std::unexpected("ユーザー情報取得エラー");
-  auto j = nlohmann::json::parse(reply->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected("ユーザー情報パース失敗: invalid JSON");
+  auto parsed = util::parse_json(reply->body);
+  if (!parsed || !parsed->is_object()) return std::unexpected("ユーザー情報パース失敗: invalid JSON");
+  const nlohmann::json& j = *parsed;
   auto email = j.find("email");
   if (email == j.end() || !email->is_string()) return std::unexpected("ユーザー情報パース失敗: missing field `email`");
   GoogleUserInfo info{email->get<std::string>(), std::nullopt};

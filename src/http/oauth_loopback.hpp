@@ -50,6 +50,11 @@ std::string pkce_challenge(std::string_view verifier);
 // 32 random bytes as base64url without padding, for the `state` parameter.
 std::string random_state();
 
+// A query value as a browser sent it, decoded once: "+" is a space, %XX a
+// byte; a malformed escape stays as written. The callback's parameters are
+// decoded so; a code the user copies from the address bar is too.
+std::string query_decode(std::string_view text);
+
 // The accepted callback: its query, decoded, in arrival order.
 struct OAuthCallback {
   std::vector<std::pair<std::string, std::string>> params;

@@ -210,9 +210,11 @@ std::expected<std::vector<DriveFolder>, std::string> list_folders(const GDriveCl
   auto reply = http::client(services.timeout_secs).send(request);
   if (!reply) return std::unexpected("Drive list request failed: " + reply.error().message());
   if (!reply->success()) return std::unexpected(gdrive_status_error("Drive list error", *reply));
-  auto j = nlohmann::json::parse(reply->body, nullptr, false);
   auto bad = [](std::string_view why) { return std::unexpected("Failed to parse folder list: " + std::string(why)); };
-  if (j.is_discarded() || !j.is_object()) return bad("not a JSON object");
+  auto parsed = util::parse_json(reply->body);
+  if (!parsed) return bad(parsed.error());
+  const nlohmann::json& j = *parsed;
+  if (!j.is_object()) return bad("not a JSON object");
   auto files = j.find("files");
   if (files == j.end() || !files->is_array()) return bad("missing field `files`");
   std::vector<DriveFolder> out;
@@ -311,11 +313,13 @@ std::expected<std::string, std::string> upload_meeting_doc(const GDriveClient& c
   auto reply = http::client(services.timeout_secs).send(request);
   if (!reply) return std::unexpected("Drive upload request failed: " + reply.error().message());
   if (!reply->success()) return std::unexpected(gdrive_status_error("Drive upload error", *reply));
-  auto j = nlohmann::json::parse(reply->body, nullptr, false);
   auto bad = [](std::string_view why) {
     return std::unexpected("Failed to parse Drive create response: " + std::string(why));
   };
-  if (j.is_discarded() || !j.is_object()) return bad("not a JSON object");
+  auto parsed = util::parse_json(reply->body);
+  if (!parsed) return bad(parsed.error());
+  const nlohmann::json& j = *parsed;
+  if (!j.is_object()) return bad("not a JSON object");
   auto id = j.find("id");
   if (id == j.end() || !id->is_string()) return bad("missing field `id`");
   if (auto link = j.find("webViewLink"); link != j.end() && link->is_string()) return link->get<std::string>();

@@ -238,8 +238,10 @@ CommandResult gdrive_exchange_code(db::DbState& state, const security::KeyManage
   if (!pending) {
     return std::unexpected(CommandError{ErrorKind::InvalidInput, "No Google Drive sign-in is waiting. Press connect first."});
   }
-  const std::string trimmed(util::trim_white_space(code));
-  auto expiry = store_tokens_from_code(keys, services, credentials, trimmed, pending->verifier, pending->redirect_uri);
+  // Copied from the address bar, the code reads "4%2F..."; it is decoded
+  // once, as the listener decodes it, so the form sends it encoded once.
+  const std::string pasted = http::query_decode(util::trim_white_space(code));
+  auto expiry = store_tokens_from_code(keys, services, credentials, pasted, pending->verifier, pending->redirect_uri);
   if (!expiry) return std::unexpected(expiry.error());
   gdrive_save_expiry_locked(state, *expiry);
   return OrderedJson(nullptr);

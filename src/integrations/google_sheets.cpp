@@ -10,6 +10,7 @@
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
 #include "security/key_manager.hpp"
+#include "util/json.hpp"
 
 namespace quil::integrations {
 namespace {
@@ -80,8 +81,10 @@ std::expected<std::string, std::string> create_spreadsheet(const DriveServices& 
                                      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   if (!reply) return std::unexpected("Sheets create request failed: " + reply.error().message());
   if (!reply->success()) return std::unexpected(sheets_status_error("Sheets create error", *reply));
-  auto j = nlohmann::json::parse(reply->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("Failed to parse Sheets create response: not a JSON object"));
+  auto parsed = util::parse_json(reply->body);
+  if (!parsed) return std::unexpected("Failed to parse Sheets create response: " + parsed.error());
+  const nlohmann::json& j = *parsed;
+  if (!j.is_object()) return std::unexpected(std::string("Failed to parse Sheets create response: not a JSON object"));
   auto id = j.find("spreadsheetId");
   if (id == j.end() || !id->is_string()) {
     return std::unexpected(std::string("Failed to parse Sheets create response: missing field `spreadsheetId`"));

@@ -251,7 +251,7 @@ class HostWindow final : public Window {
     if (!resizable_) gtk_widget_set_size_request(GTK_WIDGET(view_), size_request_.first, size_request_.second);
     if (hover_) gtk_widget_add_events(GTK_WIDGET(view_), kHoverEvents);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                       if (event == WEBKIT_LOAD_FINISHED) static_cast<HostWindow*>(self)->page_loaded();
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<HostWindow*>(self)->page_live();
                      }),
                      this);
     if (window_ != nullptr && !gtk_widget_get_visible(GTK_WIDGET(window_))) schedule_release();
@@ -379,8 +379,11 @@ class HostWindow final : public Window {
     });
   }
 
- private:
-  void page_loaded() {
+  // Main thread: the page has loaded, or has made a call, which shows its
+  // script runs and listens. Events waiting go first, and from now on every
+  // event is run at once, so one sent before a call's answer reaches the page
+  // before that answer does.
+  void page_live() {
     if (!loading_) return;  // later navigations deliver as they go
     loading_ = false;
     std::deque<std::string> ready = std::move(waiting_);
@@ -388,6 +391,7 @@ class HostWindow final : public Window {
     for (const auto& script : ready) run_script(script);
   }
 
+ private:
   void run_script(const std::string& script) {
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -776,6 +780,9 @@ void Host::receive_call(const std::string& window, JSCValue* value, WebKitScript
     std::fprintf(stderr, "[Shell] dropped a page call without the right call key\n");
     hold_dropped(reply);
     return;
+  }
+  for (const auto& entry : windows_) {
+    if (entry->label() == window) entry->page_live();
   }
   HeldReply held{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   std::string cmd = call.contains("cmd") && call["cmd"].is_string() ? call["cmd"].get<std::string>() : "";

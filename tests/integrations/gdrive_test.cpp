@@ -12,17 +12,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/preference_rows.hpp"
 #include "http/client.hpp"
+#include "http/oauth_loopback.hpp"
 #include "http/shared_clients.hpp"
 #include "integrations/gdrive_commands.hpp"
+#include "integrations/gdrive_module.hpp"
 #include "integrations/google_sheets.hpp"
+#include "meetings/meeting_trash.hpp"
+#include "meetings/notes_store.hpp"
 #include "security/key_manager.hpp"
+#include "shell/core.hpp"
 #include "support/app_data.hpp"
 #include "support/google_fake.hpp"
 #include "support/log_capture.hpp"
@@ -199,7 +206,8 @@ class GDriveTest : public ::testing::Test {
   quil::testing::AppDataDir data_;
   quil::testing::ScopedEnv env_;
   std::shared_ptr<pal::FakeSecretStore> store_ = std::make_shared<pal::FakeSecretStore>();
-  security::KeyManager keys_{store_, std::make_shared<security::SecretCache>()};
+  std::shared_ptr<security::SecretCache> cache_ = std::make_shared<security::SecretCache>();
+  security::KeyManager keys_{store_, cache_};
   std::optional<db::DbState> state_;
   DriveServices services_;
   int64_t now_ = kDriveTestNow;
@@ -246,6 +254,33 @@ TEST_F(GDriveTest, SignInThroughTheLoopbackListener) {
     EXPECT_EQ(r.body.find("%252F"), std::string::npos) << r.body;
   }
   EXPECT_EQ(exchanges, 4u);
+}
+
+TEST_F(GDriveTest, TheAccountSignInWaitingOnItsFixedPortDoesNotBlockDrive) {
+  // The account sign-in listens on 127.0.0.1:19285; when this bind fails,
+  // something else holds the port, which serves the test as well.
+  auto account = http::OAuthLoopback::bind(19285, "/auth/callback", http::random_state());
+  EXPECT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status()["connected"], true);
+}
+
+TEST_F(GDriveTest, ACodeCopiedFromTheAddressBarIsDecodedOnce) {
+  // The browser's wait ran out before the redirect: the user copies the
+  // code from the address the browser was sent to, where it reads "4%2F...".
+  auto url = cmd::gdrive_connect(*state_, keys_, services_, sign_ins_);
+  ASSERT_TRUE(url.has_value()) << url.error();
+  auto consent = http::Request::get(url->get<std::string>());
+  consent.follow_redirects = false;
+  auto reply = http::client(30).send(consent);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  const std::string location = reply->header("Location").value_or("");
+  const size_t at = location.find("code=") + 5;
+  const std::string copied = location.substr(at, location.find('&', at) - at);
+  ASSERT_TRUE(copied.starts_with("4%2F")) << location;
+  auto exchanged = cmd::gdrive_exchange_code(*state_, keys_, services_, sign_ins_, "  " + copied + "\n");
+  ASSERT_TRUE(exchanged.has_value()) << exchanged.error();
+  EXPECT_EQ(status()["connected"], true);
+  EXPECT_EQ(row(kGDriveTokenExpiryPreference), std::to_string(kDriveTestNow + 3600));
 }
 
 TEST_F(GDriveTest, ConnectNeedsTheClientIdFirstAndStartsNoListenerWithout) {
@@ -403,6 +438,94 @@ TEST_F(GDriveTest, TheExportOfAFinishedMeetingIsSilentWithoutDriveAndUploadsWith
   EXPECT_EQ(docs[0].parents, std::vector<std::string>{folder});
   EXPECT_TRUE(docs[0].content.ends_with("■ 文字起こし\n田中：始めます"));
   EXPECT_TRUE(logs.contains("[GDrive] Uploaded meeting m1 → https://docs.example.test/document/d/" + docs[0].id + "/edit"));
+}
+
+TEST_F(GDriveTest, AFinishedMeetingIsExportedOncePerGenerationOfItsNotes) {
+  ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
+  for (const char* name : {"QUIL_GOOGLE_AUTH_BASE_URL", "QUIL_GOOGLE_OAUTH_BASE_URL", "QUIL_GOOGLE_API_BASE_URL"}) {
+    env_.set(name, fake_.url());
+  }
+  // The application, whose tasks run at once on the writer's thread, so
+  // each step's upload is there when the write returns.
+  shell::App app;
+  app.paths().app_data = data_.path();
+  app.manage_new<security::KeyManagerState>(store_, cache_);
+  install_gdrive_exports(app, [this] { return db::init_db(data_.path()); }, [](std::function<void()> f) { f(); });
+  auto conn = quil::testing::open_store(data_.path());
+  quil::testing::insert_meeting_row(conn, {.id = "m3", .status = "processing", .title = "定例", .date = "2024-04-01"});
+  auto notes = [&](const char* summary) {
+    ASSERT_TRUE(meetings::store_notes(conn, "m3", meetings::MeetingNotes{.summary = summary}, "m"));
+  };
+  auto ready = [&] { ASSERT_TRUE(meetings::update_meeting_status(conn, "m3", "ready", std::nullopt, std::nullopt)); };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> summaries;  // every document so far, by its summary
+  } steps[] = {
+      {"notes generated, then ready", [&] { notes("一回目"); ready(); }, {"一回目"}},
+      {"a re-run whose notes failed makes it ready again", [&] { ready(); }, {"一回目"}},
+      {"a re-run with new notes", [&] { notes("二回目"); ready(); }, {"一回目", "二回目"}},
+      {"new notes for a meeting in the trash",
+       [&] {
+         notes("三回目");
+         ASSERT_TRUE(meetings::trash_meeting_row(conn, "m3", "2024-04-02T00:00:00+00:00"));
+         ready();
+       },
+       {"一回目", "二回目"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const auto docs = fake_.drive_docs();
+    ASSERT_EQ(docs.size(), step.summaries.size());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      EXPECT_EQ(docs[i].content, "定例 — 2024-04-01\n\n■ 要約\n" + step.summaries[i] + "\n");
+    }
+  }
+}
+
+TEST_F(GDriveTest, AnUploadAnswerWithoutALinkGivesTheFileViewLink) {
+  ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
+  fake_.server().on("POST", "/upload/drive/v3/files", quil::testing::FakeResponse{.body = R"({"id":"doc-x"})"});
+  auto link = cmd::gdrive_upload_meeting(*state_, keys_, services_, "m1");
+  ASSERT_TRUE(link.has_value()) << link.error();
+  EXPECT_EQ(*link, "https://drive.example.test/file/d/doc-x");
+}
+
+TEST_F(GDriveTest, TheStatusShowsTheStoredFolderWithoutItsQuotes) {
+  struct Case {
+    const char* id;
+    const char* name;
+    const char* status;
+  };
+  const Case cases[] = {
+      {R"("folder-7")", R"("議事録")", R"({"connected":false,"folder_name":"議事録","folder_id":"folder-7"})"},
+      {"", "", R"({"connected":false,"folder_name":"","folder_id":""})"},
+  };
+  for (const Case& c : cases) {
+    put_row(kGDriveFolderIdPreference, c.id);
+    put_row(kGDriveFolderNamePreference, c.name);
+    EXPECT_EQ(status().dump(), c.status);
+  }
+}
+
+TEST_F(GDriveTest, AnswersNestedPastTheReadersDepthAreRefused) {
+  ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  for (const char* path : {"/drive/v3/files", "/upload/drive/v3/files", "/v4/spreadsheets"}) {
+    fake_.server().on(path == std::string("/drive/v3/files") ? "GET" : "POST", path,
+                      quil::testing::FakeResponse{.body = "{\"files\":" + deep + ",\"id\":\"x\",\"spreadsheetId\":\"x\"}"});
+  }
+  const std::string why = ": JSON nested deeper than 128 levels at byte ";
+  auto listed = cmd::gdrive_list_folders(*state_, keys_, services_);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().starts_with("Failed to parse folder list" + why)) << listed.error();
+  auto uploaded = cmd::gdrive_upload_meeting(*state_, keys_, services_, "m1");
+  ASSERT_FALSE(uploaded.has_value());
+  EXPECT_TRUE(uploaded.error().starts_with("Failed to parse Drive create response" + why)) << uploaded.error();
+  auto created = cmd::cmd_create_meeting_spreadsheet(*state_, keys_, services_, "t");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(created.error().starts_with("Failed to parse Sheets create response" + why)) << created.error();
 }
 
 TEST_F(GDriveTest, SheetsRefreshOnceAndRepeatOnceWhenTheTokenIsRefused) {
