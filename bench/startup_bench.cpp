@@ -2,9 +2,11 @@
 // library (10,000 meetings with transcripts, each with notes) to the first
 // `get_meetings` answered through the HTTP bridge, against spawning
 // `quil --version` (process start alone). Beside it, the first call's own
-// time against the same call made again right after (warm). Goals: under
-// 300 ms median from exec to the first answer, and the first `get_meetings`
-// near its warm time. Without a bridge in the build no URL appears and the
+// time against the same call made again right after (warm, while start-up's
+// background work may still run) and once that work is done (settled: what
+// the call costs with nothing else running). Goals: under 300 ms median
+// from exec to the first answer, and the first `get_meetings` near its
+// settled time. Without a bridge in the build no URL appears and the
 // headless benchmark is skipped.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.hpp"
@@ -25,6 +28,8 @@
 namespace {
 
 constexpr auto kUrlLimit = std::chrono::seconds(10);
+// Long enough for start-up's background work on the library to end.
+constexpr auto kSettle = std::chrono::seconds(2);
 
 std::filesystem::path g_home;
 bool g_no_bridge = false;
@@ -83,7 +88,7 @@ void BM_SpawnVersion(benchmark::State& state) {
 BENCHMARK(BM_SpawnVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_HeadlessFirstCommand(benchmark::State& state) {
-  double first_ms = 0, warm_ms = 0;
+  double first_ms = 0, warm_ms = 0, settled_ms = 0;
   int64_t runs = 0;
   for (auto _ : state) {
     if (g_no_bridge) {
@@ -108,17 +113,24 @@ void BM_HeadlessFirstCommand(benchmark::State& state) {
     asked = std::chrono::steady_clock::now();
     auto again = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
     warm_ms += elapsed_ms(asked);
+    // Once start-up's background work is done: what the call costs when
+    // nothing else runs, the figure the first call is held to.
+    std::this_thread::sleep_for(kSettle);
+    asked = std::chrono::steady_clock::now();
+    auto settled = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+    settled_ms += elapsed_ms(asked);
     ++runs;
     (*app)->stop(SIGTERM);
     state.ResumeTiming();
-    if (!reply || !again) {
-      state.SkipWithError(!reply ? reply.error().c_str() : again.error().c_str());
+    if (!reply || !again || !settled) {
+      state.SkipWithError(!reply ? reply.error().c_str() : !again ? again.error().c_str() : settled.error().c_str());
       break;
     }
   }
   if (runs > 0) {
     state.counters["first_get_meetings_ms"] = first_ms / static_cast<double>(runs);
     state.counters["warm_get_meetings_ms"] = warm_ms / static_cast<double>(runs);
+    state.counters["settled_get_meetings_ms"] = settled_ms / static_cast<double>(runs);
   }
 }
 BENCHMARK(BM_HeadlessFirstCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -130,7 +142,7 @@ int main(int argc, char** argv) {
   build_store();
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_SpawnVersion");
   std::printf("goal: BM_HeadlessFirstCommand (exec to the first answered get_meetings) under 300 ms median; "
-              "first_get_meetings_ms near warm_get_meetings_ms\n");
+              "first_get_meetings_ms near settled_get_meetings_ms\n");
   std::error_code ec;
   std::filesystem::remove_all(g_home, ec);
   return rc;
