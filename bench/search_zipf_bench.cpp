@@ -461,13 +461,16 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
   };
   for (size_t k = 0; k < std::size(kFreshClasses); ++k) row(kFreshClasses[k].name, search_ms[k], like_ms[k]);
   row("overall", all, like_all);
-  // Where a miss comes from: the slowest words, with how many segments hold them.
+  // Where a miss comes from: the slowest words, with how many segments
+  // hold them (not counted in a profiler's run: a count of two characters
+  // is a LIKE scan).
   std::sort(slowest.begin(), slowest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::printf("slowest words: ");
   for (size_t i = 0; i < std::min<size_t>(slowest.size(), 10); ++i) {
     const Asked& q = *slowest[i].second;
-    std::printf("%s%s (%s, %.2f ms, %lld hits)", i ? ", " : "", q.word.c_str(), kFreshClasses[q.kind].name,
-                slowest[i].first, static_cast<long long>(count_on(*like_conn, q.word)));
+    std::printf("%s%s (%s, %.2f ms", i ? ", " : "", q.word.c_str(), kFreshClasses[q.kind].name, slowest[i].first);
+    if (like_per_class > 0) std::printf(", %lld hits", static_cast<long long>(count_on(*like_conn, q.word)));
+    std::printf(")");
   }
   std::printf("\n");
   const double p95 = percentile(all, 0.95), ratio = percentile(like_all, 0.5) / p95;
