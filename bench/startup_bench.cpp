@@ -6,8 +6,10 @@
 // background work may still run) and once that work is done (settled: what
 // the call costs with nothing else running). Goals: under 300 ms median
 // from exec to the first answer, and the first `get_meetings` near its
-// settled time. Without a bridge in the build no URL appears and the
-// headless benchmark is skipped.
+// settled time. The program's first start on the copied store, which
+// brings it to this build's shape once, is timed before the others and
+// printed apart. Without a bridge in the build no URL appears and the
+// headless benchmark fails.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "ratio_reporter.hpp"
 #include "support/headless_app.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 
 namespace {
 
@@ -46,7 +50,10 @@ void must_run(const quil::db::Result<void>& done, const char* what) {
 }
 
 // A copy of the library in a home of its own, with a notes row per meeting
-// (what a user's store holds once each meeting was summarised).
+// (what a user's store holds once each meeting was summarised). Its trashed
+// meetings went to the trash a day ago, so they stay there from start to
+// start, as a user's do: trashed past the 30-day hold, the first start would
+// purge them and the later ones would start on a store without a trash.
 void build_store() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quil-bench-XXXXXX").string();
   g_home = ::mkdtemp(pattern.data());
@@ -68,6 +75,10 @@ void build_store() {
     notes->bind_all(id + "-notes", id, talk.segment(rng) + talk.segment(rng) + talk.segment(rng));
     must_run(notes->run(), "notes");
   }
+  auto trashed = conn->prepare("UPDATE meetings SET deleted_at = ?1 WHERE deleted_at IS NOT NULL");
+  if (!trashed) std::abort();
+  trashed->bind(1, quil::util::to_rfc3339(std::chrono::system_clock::now() - std::chrono::hours(24)));
+  must_run(trashed->run(), "trash");
   must_run(conn->exec_batch("COMMIT"), "commit");
 }
 
@@ -137,9 +148,30 @@ BENCHMARK(BM_HeadlessFirstCommand)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 
+// The program's first start on the store, apart from the timed ones: it
+// brings a store an earlier build wrote up to this build's shape once
+// (columns and indexes added), which later starts skip. Exec to the first
+// answered get_meetings, in milliseconds; nullopt when it did not answer.
+std::optional<double> first_start_ms() {
+  const auto started = std::chrono::steady_clock::now();
+  auto app = quil::testing::HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, environment());
+  if (!app) return std::nullopt;
+  auto url = (*app)->wait_for_url(kUrlLimit);
+  auto reply = url ? quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object())
+                   : std::expected<nlohmann::json, std::string>(std::unexpected("no bridge URL"));
+  const double ms = elapsed_ms(started);
+  (*app)->stop(SIGTERM);
+  if (!reply) return std::nullopt;
+  return ms;
+}
+
 int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   build_store();
+  const std::optional<double> first = first_start_ms();
+  quil::bench::require_fixture(first.has_value(), "the program's first start on the store did not answer get_meetings");
+  std::printf("first start on the store (brings it to this build's shape once; not in the timed starts): %.0f ms\n",
+              *first);
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_SpawnVersion");
   std::printf("goal: BM_HeadlessFirstCommand (exec to the first answered get_meetings) under 300 ms median; "
               "first_get_meetings_ms near settled_get_meetings_ms\n");
