@@ -57,7 +57,7 @@ void register_commands(CommandTable& table) {
       return OrderedJson(nullptr);
     });
   });
-  table.at_once("copy_to_clipboard", kWindows, [](CallContext& c) -> CommandResult {
+  table.at_once("copy_to_clipboard", kNothing, [](CallContext& c) -> CommandResult {
     if (auto done = share_via_clipboard(c.arg<std::string>("text")); !done) return std::unexpected(done.error());
     return OrderedJson(nullptr);
   });
