@@ -12,6 +12,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "util/white_space.hpp"
 
@@ -111,12 +112,9 @@ std::optional<AutomationRule> load_rule_by_id(db::Connection& conn, std::string_
 }
 
 std::vector<ActionSpec> action_chain(const AutomationRule& rule) {
-  std::vector<ActionSpec> chain{{rule.action_type, rule.action_config, 0}};
+  std::vector<ActionSpec> chain{{rule.action_type, rule.action_config}};
   if (auto more = parse_actions_json(rule.actions_json)) {
-    for (ActionSpec& action : *more) {
-      action.index = chain.size();
-      chain.push_back(std::move(action));
-    }
+    for (ActionSpec& action : *more) chain.push_back(std::move(action));
   }
   return chain;
 }
@@ -235,7 +233,7 @@ OrderedJson to_json(const AutomationRun& run) {
                      {"meeting_title", run.meeting_title}, {"run_at", run.run_at},     {"status", run.status}};
 }
 
-std::string webhook_secret_key(std::string_view rule_id, size_t index) {
+std::string webhook_secret_key(std::string_view rule_id, std::string_view secret_ref) {
   // The secret store takes names of letters, digits, '_', '-' and '.' only.
   // Ids of those (less '.', the separator) stand as they are; any other id
   // goes in hexadecimal after "x.", which no id standing as it is can spell.
@@ -249,63 +247,104 @@ std::string webhook_secret_key(std::string_view rule_id, size_t index) {
     id = "x.";
     for (unsigned char ch : rule_id) id += fmt::format("{:02x}", ch);
   }
-  return fmt::format("automation_webhook_secret.{}.{}", id, index);
+  return fmt::format("automation_webhook_secret.{}.{}", id, secret_ref);
+}
+
+std::optional<std::string> webhook_secret_ref(std::string_view action_config) {
+  auto value = util::parse_json(action_config);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find(kWebhookSecretRefKey);
+  if (it == value->end() || !it->is_string() || !util::is_uuid(it->get_ref<const std::string&>())) return std::nullopt;
+  return util::ascii_lower(it->get_ref<const std::string&>());
 }
 
 namespace {
 
-// The configuration without its "secret" member, and that secret; nullopt
-// when the configuration holds no string secret.
-std::optional<std::pair<std::string, std::string>> split_webhook_secret(std::string_view config) {
+// Moves the "secret" of one webhook configuration into the store under its
+// reference (a new one when it has none); true when the text changed.
+std::expected<bool, std::string> move_one_webhook_secret(std::string_view rule_id, std::string& config,
+                                                         const RuleSecretsSink& sink) {
   auto value = util::parse_json(config);
-  if (!value || !value->is_object()) return std::nullopt;
+  if (!value || !value->is_object()) return false;
   auto it = value->find("secret");
-  if (it == value->end() || !it->is_string()) return std::nullopt;
-  std::string secret = it->get<std::string>();
+  if (it == value->end()) return false;
+  std::string secret = it->is_string() ? it->get<std::string>() : std::string();
   value->erase(it);
-  return std::pair{value->dump(), std::move(secret)};
+  if (!util::trim_white_space(secret).empty()) {
+    std::string ref = webhook_secret_ref(config).value_or("");
+    if (ref.empty()) ref = util::new_uuid_v4();
+    if (!sink.set_secret) return std::unexpected(std::string("the secret store is not available for the webhook secret"));
+    if (auto stored = sink.set_secret(webhook_secret_key(rule_id, ref), secret); !stored) {
+      return std::unexpected(stored.error());
+    }
+    (*value)[std::string(kWebhookSecretRefKey)] = ref;
+  }
+  config = value->dump();
+  return true;
 }
 
 }  // namespace
 
-std::expected<void, std::string> prepare_rule_for_save(AutomationRule& rule, const RuleSecretsSink& sink) {
-  if (auto why = condition_tree_error(rule.conditions_json)) return std::unexpected("invalid condition tree: " + *why);
-  auto keep = [&](size_t index, std::string& config) -> std::expected<void, std::string> {
-    auto split = split_webhook_secret(config);
-    if (!split) return {};
-    if (util::trim_white_space(split->second).empty()) {
-      config = split->first;
-      return {};
-    }
-    if (!sink.set_secret) return std::unexpected(std::string("the secret store is not available for the webhook secret"));
-    if (auto stored = sink.set_secret(webhook_secret_key(rule.id, index), split->second); !stored) {
-      return std::unexpected(stored.error());
-    }
-    config = split->first;
-    return {};
-  };
-  if (rule.action_type == "webhook") {
-    if (auto done = keep(0, rule.action_config); !done) return done;
-  }
-  auto more = util::parse_json_unique_keys(rule.actions_json);
-  if (!more || !more->is_array() || !parse_actions_json(rule.actions_json)) return {};
+std::expected<bool, std::string> move_webhook_secrets(AutomationRule& rule, const RuleSecretsSink& sink) {
   bool changed = false;
-  for (size_t i = 0; i < more->size(); ++i) {
-    auto& item = (*more)[i];
+  if (rule.action_type == "webhook") {
+    auto moved = move_one_webhook_secret(rule.id, rule.action_config, sink);
+    if (!moved) return std::unexpected(moved.error());
+    changed = *moved;
+  }
+  // The list is rewritten only when it reads as the run reads it; a list
+  // the run ignores carries nothing that is ever sent.
+  auto more = util::parse_json_unique_keys(rule.actions_json);
+  if (!more || !more->is_array() || !parse_actions_json(rule.actions_json)) return changed;
+  bool list_changed = false;
+  for (auto& item : *more) {
     const bool pair = item.is_array();
-    auto& type = pair ? item[0] : item["action_type"];
-    if (type != "webhook") continue;
+    if ((pair ? item[0] : item["action_type"]) != "webhook") continue;
     if (!pair && !item.contains("action_config")) continue;
     auto& config_value = pair ? item[1] : item["action_config"];
     std::string config = config_value.get<std::string>();
-    const std::string before = config;
-    if (auto done = keep(i + 1, config); !done) return done;
-    if (config != before) {
+    auto moved = move_one_webhook_secret(rule.id, config, sink);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) {
       config_value = config;
-      changed = true;
+      list_changed = true;
     }
   }
-  if (changed) rule.actions_json = more->dump();
+  if (list_changed) rule.actions_json = more->dump();
+  return changed || list_changed;
+}
+
+void move_stored_webhook_secrets(db::Connection& conn, const RuleSecretsSink& sink) {
+  auto rules = load_all_rules(conn);
+  if (!rules) {
+    actions_log()->warn("[automation] load rules failed: {}", rules.error().message());
+    return;
+  }
+  size_t moved_rules = 0;
+  for (AutomationRule& rule : *rules) {
+    const std::string read_config = rule.action_config;
+    const std::string read_actions = rule.actions_json;
+    auto moved = move_webhook_secrets(rule, sink);
+    if (!moved) {
+      actions_log()->warn("[automation] could not move the webhook secret of rule '{}': {}", rule.name, moved.error());
+      continue;
+    }
+    if (!*moved) continue;
+    auto written = replace_rule_actions(conn, rule.id, read_config, read_actions, rule.action_config, rule.actions_json);
+    if (!written) {
+      actions_log()->warn("[automation] could not move the webhook secret of rule '{}': {}", rule.name,
+                          written.error().message());
+      continue;
+    }
+    moved_rules += *written > 0 ? 1 : 0;
+  }
+  if (moved_rules > 0) actions_log()->info("[automation] moved the webhook secrets of {} rules into the secret store", moved_rules);
+}
+
+std::expected<void, std::string> prepare_rule_for_save(AutomationRule& rule, const RuleSecretsSink& sink) {
+  if (auto why = condition_tree_error(rule.conditions_json)) return std::unexpected("invalid condition tree: " + *why);
+  auto moved = move_webhook_secrets(rule, sink);
+  if (!moved) return std::unexpected(moved.error());
   return {};
 }
 

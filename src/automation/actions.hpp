@@ -12,6 +12,7 @@
 // the runs and dispatch_action block and belong on the task runtime.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,8 +45,7 @@ std::optional<AutomationRule> load_rule_by_id(db::Connection& conn, std::string_
 // The legacy pair first, then the items of actions_json when it reads as an
 // array of {action_type, action_config} objects or [type, config] pairs
 // (strings only; unknown keys skipped; a key twice, a missing type or a
-// config written as an object rejects the whole array silently). index is
-// the action's place in the chain.
+// config written as an object rejects the whole array silently).
 std::vector<ActionSpec> action_chain(const AutomationRule& rule);
 bool has_dispatchable_action(const AutomationRule& rule);
 // Whether an enabled rule's chain holds exactly this type; false when the
@@ -76,8 +76,8 @@ std::optional<NotionClientHandle> open_notion_client(const StoreOpener& open);
 // logs "[automation] unknown action_type '{}' — skipping" and succeeds;
 // a work tool that is not registered or not connected logs "[automation]
 // <type> skipped for <meeting>: not connected" and succeeds. A webhook's
-// secret comes from the secret store (webhook_secret_key) and, for rules
-// saved before secrets moved there, from its configuration.
+// secret comes from the secret store (its "secret_ref" under rule_id) and,
+// for a configuration without one, from the configuration's "secret".
 std::expected<void, std::string> dispatch_action(std::string_view meeting_id, const ActionHost* host,
                                                  const ActionSpec& action, const MeetingBundle& bundle,
                                                  const std::optional<NotionClientHandle>& notion,
@@ -97,8 +97,12 @@ struct RunEnvironment {
 // Every enabled rule with a dispatchable action whose conditions match the
 // meeting, one after another; each outcome goes to the run log. A rule
 // that another run of this process carried out for the meeting after this
-// run began is not carried out again. Reports only through the log.
-void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id);
+// run began, or that a run over past meetings carried out after
+// notes_stored_at (when this process stored the notes the meeting became
+// ready with), is not carried out again: those notes went out already.
+// Reports only through the log.
+void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id,
+                                  std::optional<std::chrono::steady_clock::time_point> notes_stored_at = {});
 
 enum class RetroactiveStatus { Applied, SkippedNoMatch, SkippedDuplicate, SkippedNoNotes, SkippedDisabled, Error };
 std::string_view retroactive_status_name(RetroactiveStatus status);
@@ -142,19 +146,41 @@ struct AutomationRun {
 db::Result<std::vector<AutomationRun>> list_automation_runs(db::Connection& conn, int64_t limit);
 OrderedJson to_json(const AutomationRun& run);
 
-// The secret-store key of the webhook secret of one action of a rule:
-// "automation_webhook_secret.<rule id>.<index>", the id as
+// A webhook action's secret lives in the secret store, never in its
+// configuration. The configuration names it by "secret_ref", a UUID the
+// save gives the action once, so the secret follows its action when
+// actions are added, removed or reordered. The key is
+// "automation_webhook_secret.<rule id>.<secret_ref>", the id as
 // "x.<hexadecimal of its bytes>" when it holds a character other than a
-// letter, a digit, '_' or '-' (the store refuses other names).
-std::string webhook_secret_key(std::string_view rule_id, size_t index);
+// letter, a digit, '_' or '-' (the store refuses other names): another
+// rule never finds it.
+inline constexpr std::string_view kWebhookSecretRefKey = "secret_ref";
+std::string webhook_secret_key(std::string_view rule_id, std::string_view secret_ref);
+// The action's "secret_ref" when it is a UUID; nullopt otherwise.
+std::optional<std::string> webhook_secret_ref(std::string_view action_config);
 
-// Checks a rule about to be saved and moves every webhook "secret" out of
-// its action configurations into the secret store (set_secret), leaving
-// the configurations without it. Errors: "invalid condition tree: <why>"
-// (nothing stored), and set_secret's text.
+// Where the save puts a webhook secret.
 struct RuleSecretsSink {
   std::function<std::expected<void, std::string>(std::string_view key, std::string_view secret)> set_secret;
 };
+
+// Checks a rule about to be saved and moves every webhook "secret" out of
+// its action configurations into the secret store (set_secret), leaving in
+// each configuration its "secret_ref" (kept when it has one, else new) in
+// place of the secret. A blank secret is dropped and the stored one kept.
+// Errors: "invalid condition tree: <why>" (nothing stored), and
+// set_secret's text.
 std::expected<void, std::string> prepare_rule_for_save(AutomationRule& rule, const RuleSecretsSink& sink);
+
+// The same move for a rule already stored (a rule written before secrets
+// left the configuration): true when the rule changed and must be written
+// back. The condition tree is not looked at.
+std::expected<bool, std::string> move_webhook_secrets(AutomationRule& rule, const RuleSecretsSink& sink);
+
+// move_webhook_secrets over every stored rule, each written back unless it
+// was saved meanwhile. Logs "[automation] moved the webhook secrets of {}
+// rules into the secret store" when any moved, and a warning naming the
+// rule for each that could not be moved (it keeps working as it is).
+void move_stored_webhook_secrets(db::Connection& conn, const RuleSecretsSink& sink);
 
 }  // namespace quil::automation

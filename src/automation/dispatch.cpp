@@ -52,16 +52,18 @@ std::string config_text(std::string_view config, std::string_view key) {
   return parse_action_config_str(config, key).value_or("");
 }
 
-// The webhook's secret: the secret store's entry for this action, else (a
-// rule saved before secrets left the configuration) the configuration's.
+// The webhook's secret: the secret store's entry the configuration's
+// "secret_ref" names under this rule, else (a configuration saved before
+// secrets left it) the configuration's own "secret".
 std::string webhook_secret_of(const ActionHost* host, std::string_view rule_id, const ActionSpec& action) {
-  if (host != nullptr && host->keys != nullptr && !rule_id.empty()) {
-    if (auto keys = host->keys->lock()) {
-      auto found = (*keys)->get_key(webhook_secret_key(rule_id, action.index));
-      if (found && *found && !util::trim_white_space(**found).empty()) {
-        return std::string(util::trim_white_space(**found));
-      }
-    }
+  if (auto ref = webhook_secret_ref(action.action_config)) {
+    if (host == nullptr || host->keys == nullptr || rule_id.empty()) return {};
+    std::optional<security::KeyManager> held;
+    if (auto keys = host->keys->lock()) held = **keys;  // a copy: the lock is not held while the store answers
+    if (!held) return {};
+    auto found = held->get_key(webhook_secret_key(rule_id, *ref));
+    if (!found || !*found) return {};
+    return std::string(util::trim_white_space(**found));
   }
   return config_text(action.action_config, "secret");
 }

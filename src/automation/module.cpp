@@ -29,6 +29,21 @@ module::StepResult install_automation_runner(module::StartupContext& c) {
   connect_notion(states.find<security::KeyManagerState>());
   connect_crm_tools(states.find<security::KeyManagerState>());
   connect_slack(states.find<security::KeyManagerState>(), c.own_connection());
+  // A webhook secret a rule still keeps in its configuration (written
+  // before secrets moved to the secret store) moves there, off the start.
+  if (auto* keys = states.find<security::KeyManagerState>()) {
+    c.spawn_long([keys, open = c.own_connection()] {
+      auto conn = open();
+      if (!conn) return;
+      move_stored_webhook_secrets(*conn, RuleSecretsSink{[keys](std::string_view key, std::string_view secret)
+                                                             -> std::expected<void, std::string> {
+        std::optional<security::KeyManager> held;
+        if (auto locked = keys->lock()) held = **locked;
+        if (!held) return std::unexpected(std::string("the secret store is not available for the webhook secret"));
+        return held->set_key(key, secret);
+      }});
+    });
+  }
   return {};
 }
 

@@ -61,6 +61,15 @@ db::Result<void> upsert_rule_row(db::Connection& conn, const AutomationRule& rul
   return {};
 }
 
+db::Result<int64_t> replace_rule_actions(db::Connection& conn, std::string_view id, std::string_view read_config,
+                                         std::string_view read_actions, std::string_view action_config,
+                                         std::string_view actions_json) {
+  return conn.execute(
+      "UPDATE automation_rules SET action_config = ?1, actions_json = ?2 "
+      "WHERE id = ?3 AND action_config = ?4 AND actions_json = ?5",
+      action_config, actions_json, id, read_config, read_actions);
+}
+
 db::Result<int64_t> count_rule_rows(db::Connection& conn) {
   auto stmt = conn.prepare("SELECT COUNT(*) FROM automation_rules");
   if (!stmt) return std::unexpected(stmt.error());

@@ -62,6 +62,12 @@ db::Result<int64_t> set_rule_enabled(db::Connection& conn, std::string_view id, 
 // workspace link when its id exists.
 db::Result<void> upsert_rule_row(db::Connection& conn, const AutomationRule& rule);
 
+// Replaces the rule's two action columns, only while they still hold
+// what the caller read (a save in between wins); answers the rows changed.
+db::Result<int64_t> replace_rule_actions(db::Connection& conn, std::string_view id, std::string_view read_config,
+                                         std::string_view read_actions, std::string_view action_config,
+                                         std::string_view actions_json);
+
 // How many rules the table holds.
 db::Result<int64_t> count_rule_rows(db::Connection& conn);
 

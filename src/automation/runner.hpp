@@ -26,7 +26,10 @@ std::shared_ptr<const AutomationRunner> installed_runner();
 // On "meeting ready" of a meeting with notes outside the trash, made ready
 // on this device (not by device sync): starts
 // run_action_rules_for_meeting on the runner's task runtime and returns at
-// once; nothing when no runner is installed.
+// once; nothing when no runner is installed. The run is told when this
+// process stored the notes the meeting became ready with ("notes stored"
+// of generated notes), so a rule a run over past meetings carried out on
+// those notes in between is not carried out twice.
 void listen(meetings::RecordEvents& events);
 
 }  // namespace quil::automation

@@ -16,12 +16,17 @@ auto runs_log() { return util::logger("quil::automation::actions"); }
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The (rule, meeting) pairs a run of this process is carrying out, and when
-// each pair's latest run in this process ended. A pipeline run and a
-// retroactive run of the same rule on the same meeting take turns; the
-// second looks at what the first did before it posts anything.
+// each pair's latest run in this process ended (and its latest run over
+// past meetings). A pipeline run and a retroactive run of the same rule on
+// the same meeting take turns; the second looks at what the first did
+// before it posts anything.
 class RulePairClaims {
  public:
   using Key = std::pair<std::string, std::string>;
+  struct Finished {
+    std::optional<SteadyTime> any;
+    std::optional<SteadyTime> retroactive;
+  };
 
   class Hold {
    public:
@@ -29,9 +34,9 @@ class RulePairClaims {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold() { owner_.release(key_); }
-    // When this pair's latest run in this process ended; nullopt: never.
-    std::optional<SteadyTime> last_finished() const { return owner_.finished_at(key_); }
-    void mark_finished() { owner_.mark_finished(key_); }
+    // When this pair's latest runs in this process ended.
+    Finished last_finished() const { return owner_.finished_at(key_); }
+    void mark_finished(bool retroactive) { owner_.mark_finished(key_, retroactive); }
 
    private:
     RulePairClaims& owner_;
@@ -54,21 +59,23 @@ class RulePairClaims {
     }
     freed_.notify_all();
   }
-  std::optional<SteadyTime> finished_at(const Key& key) {
+  Finished finished_at(const Key& key) {
     std::scoped_lock lock(mutex_);
     auto it = finished_.find(key);
-    if (it == finished_.end()) return std::nullopt;
-    return it->second;
+    return it == finished_.end() ? Finished{} : it->second;
   }
-  void mark_finished(const Key& key) {
+  void mark_finished(const Key& key, bool retroactive) {
     std::scoped_lock lock(mutex_);
-    finished_[key] = std::chrono::steady_clock::now();
+    const SteadyTime now = std::chrono::steady_clock::now();
+    Finished& f = finished_[key];
+    f.any = now;
+    if (retroactive) f.retroactive = now;
   }
 
   std::mutex mutex_;
   std::condition_variable freed_;
   std::set<Key> held_;
-  std::map<Key, SteadyTime> finished_;
+  std::map<Key, Finished> finished_;
 };
 
 RulePairClaims& rule_pair_claims() {
@@ -105,7 +112,8 @@ void record_with_own_connection(const RunEnvironment& env, std::string_view rule
 
 }  // namespace
 
-void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id) {
+void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id,
+                                  std::optional<std::chrono::steady_clock::time_point> notes_stored_at) {
   const SteadyTime started = std::chrono::steady_clock::now();
   std::vector<AutomationRule> kept;
   std::optional<MeetingBundle> bundle;
@@ -133,13 +141,19 @@ void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view me
   const auto notion = open_notion_client(env.open);
   for (const AutomationRule& rule : kept) {
     auto hold = rule_pair_claims().claim(rule.id, meeting_id);
-    if (auto last = hold->last_finished(); last && *last >= started) {
+    // Another run carried the rule out for this meeting while this one was
+    // on its way, or a run over past meetings did after these notes were
+    // stored: either way these notes went out already.
+    const auto last = hold->last_finished();
+    const bool ran_meanwhile = last.any && *last.any >= started;
+    const bool ran_on_these_notes = notes_stored_at && last.retroactive && *last.retroactive >= *notes_stored_at;
+    if (ran_meanwhile || ran_on_these_notes) {
       runs_log()->info("[automation] rule '{}' already ran for {} meanwhile; not repeated", rule.name, meeting_id);
       continue;
     }
     const bool failed = !run_rule_chain(env, rule, meeting_id, *bundle, notion, true).empty();
     record_with_own_connection(env, rule.id, meeting_id, failed);
-    hold->mark_finished();
+    hold->mark_finished(false);
   }
 }
 
@@ -201,7 +215,7 @@ RetroactiveOutcome run_single_rule_for_meeting(const RunEnvironment& env, std::s
   const auto notion = open_notion_client(env.open);
   auto failures = run_rule_chain(env, *rule, meeting_id, *bundle, notion, false);
   record_with_own_connection(env, rule->id, meeting_id, !failures.empty());
-  hold->mark_finished();
+  hold->mark_finished(true);
   if (failures.empty()) return decided(RetroactiveStatus::Applied);
   std::string detail;
   for (const std::string& failure : failures) detail += (detail.empty() ? "" : "; ") + failure;

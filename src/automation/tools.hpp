@@ -46,12 +46,10 @@ struct ActionHost {
   util::Guarded<security::KeyManager>* keys = nullptr;
 };
 
-// One action of a rule: its type and its JSON configuration text, and its
-// place in the rule's chain (0: the legacy pair).
+// One action of a rule: its type and its JSON configuration text.
 struct ActionSpec {
   std::string action_type;
   std::string action_config = "{}";
-  size_t index = 0;
 };
 
 // The header of a meeting as pages and posts show it.

@@ -99,9 +99,18 @@ std::string webhook_refusal_text(const http::GuardRefusal& refusal) {
   return "invalid webhook URL: " + refusal.detail;
 }
 
-// One attempt: success, or the attempt's error text.
+// One attempt: success, or the attempt's error text. A 2xx ends the
+// delivery as soon as its status arrives: its body is never read, so no
+// answer the receiver sends after its 2xx (however long) turns a delivery
+// into a failure and a second attempt.
 std::expected<void, std::string> webhook_attempt(const http::Client& client, const http::Request& request) {
-  auto response = client.send(request);
+  bool answered_2xx = false;
+  const http::ChunkSink stop_at_body = [&answered_2xx](std::string_view) {
+    answered_2xx = true;  // only a 2xx body reaches the sink
+    return false;
+  };
+  auto response = client.stream(request, stop_at_body);
+  if (answered_2xx) return {};
   if (!response) return std::unexpected("webhook request failed: " + response.error().message());
   if (response->success()) return {};
   std::string excerpt = util::utf8_truncate(webhook_body_text(*response), kWebhookBodyExcerptChars);

@@ -222,16 +222,25 @@ std::string IpAddress::text() const {
 bool is_refused_address(const IpAddress& a) {
   const auto& b = a.bytes;
   if (a.v6) {
-    const bool first_ten_zero = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; });
-    if (first_ten_zero && b[10] == 0xff && b[11] == 0xff) {
+    const auto zero = [](uint8_t x) { return x == 0; };
+    const auto embedded_v4 = [&b] {
       IpAddress v4;
       std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
-      return is_refused_address(v4);
+      return v4;
+    };
+    const bool first_ten_zero = std::all_of(b.begin(), b.begin() + 10, zero);
+    // ::ffff:a.b.c.d (IPv4-mapped) reaches a.b.c.d itself; ::a.b.c.d
+    // (IPv4-compatible, :: and ::1 among them) is judged the same way.
+    if (first_ten_zero && b[10] == 0xff && b[11] == 0xff) return is_refused_address(embedded_v4());
+    if (first_ten_zero && b[10] == 0 && b[11] == 0) return is_refused_address(embedded_v4());
+    // 64:ff9b::a.b.c.d: a NAT64 gateway forwards it to a.b.c.d; the
+    // local-use prefix 64:ff9b:1::/48 leads into the local network.
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) {
+      if (std::all_of(b.begin() + 4, b.begin() + 12, zero)) return is_refused_address(embedded_v4());
+      if (b[4] == 0x00 && b[5] == 0x01) return true;
     }
-    const bool first_fifteen_zero = first_ten_zero && std::all_of(b.begin() + 10, b.begin() + 15, [](uint8_t x) { return x == 0; });
-    if (first_fifteen_zero && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-    if ((b[0] & 0xfe) == 0xfc) return true;                              // fc00::/7
-    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;                        // fe80::/10
+    if ((b[0] & 0xfe) == 0xfc) return true;        // fc00::/7
+    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;  // fe80::/10
   }
   return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 100 && (b[1] & 0xc0) == 64) ||
          (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);

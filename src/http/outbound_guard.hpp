@@ -9,8 +9,9 @@
 // addresses; IPv6 in brackets), refuses the host "localhost", refuses an
 // address, written in the URL or resolved, in 0.0.0.0/8, 10/8,
 // 100.64.0.0/10, 127/8, 169.254/16, 172.16/12, 192.168/16, ::, ::1,
-// fc00::/7, fe80::/10 or an IPv4-mapped IPv6 address of those, and answers
-// the target with the addresses it checked. outbound_request then builds a
+// fc00::/7, fe80::/10, 64:ff9b:1::/48, or an IPv4-mapped, IPv4-compatible
+// or NAT64 (64:ff9b::/96) IPv6 address of those, and answers the target
+// with the addresses it checked. outbound_request then builds a
 // request that reaches only those addresses, follows no redirect (a 3xx is
 // the answer), uses no proxy and keeps a capped body.
 //
@@ -46,7 +47,8 @@ struct IpAddress {
 };
 
 // Whether a request must never reach this address: the ranges above; an
-// IPv4-mapped IPv6 address is judged as its IPv4 address.
+// IPv6 address that carries an IPv4 address (IPv4-mapped, IPv4-compatible,
+// NAT64) is judged as that IPv4 address.
 bool is_refused_address(const IpAddress& address);
 
 // An http or https URL as the guard read it.

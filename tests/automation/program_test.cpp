@@ -114,7 +114,12 @@ TEST(AutomationInTheProgram, AMatchingRulePostsASignedWebhookAndTheOtherDoesNotR
   EXPECT_EQ(runs[0]["meeting_id"], meeting_id);
   EXPECT_EQ(runs[0]["status"], "ok");
   EXPECT_EQ(runs.dump().find(other), std::string::npos);
-  EXPECT_EQ(quil.app->output().find(secret), std::string::npos) << "the secret never reaches the log";
+  // The program's own log says which rule ran, and names no other.
+  const std::string output = quil.app->output();
+  EXPECT_NE(output.find("[automation] rule '予算の会議' action 'webhook' ok for " + meeting_id), std::string::npos) << output;
+  EXPECT_EQ(output.find("採用の会議"), std::string::npos) << output;
+  EXPECT_EQ(output.find(secret), std::string::npos) << "the secret never reaches the log";
+  EXPECT_EQ(output.find("other-secret"), std::string::npos) << "the secret never reaches the log";
 }
 
 }  // namespace

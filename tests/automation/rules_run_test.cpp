@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "automation/actions.hpp"
@@ -331,6 +333,10 @@ TEST_F(AutomationStore, RetroactiveRunsOncePerMeeting) {
       << *bad.results[0].detail;
   EXPECT_EQ(run_status("bad", "m1"), "error");
   EXPECT_EQ(run_automation_retroactive(env(), "r", {}).results.size(), 0u);
+  // Run by hand, a rule of insights alone is carried out (nothing to send) and logged.
+  rule("insight only", true, "insight", "{}");
+  EXPECT_EQ(retro_statuses(run_automation_retroactive(env(), "insight only", {"m1"})), std::vector<std::string>{"applied"});
+  EXPECT_EQ(run_status("insight only", "m1"), "ok");
 }
 
 TEST_F(AutomationStore, APipelineRunAndARetroactiveRunPostOnce) {
@@ -386,6 +392,47 @@ TEST_F(AutomationStore, APipelineRunAndARetroactiveRunPostOnce) {
   }
 }
 
+// The meeting became ready with notes stored a moment before a run over
+// past meetings carried the rule out on them: the pipeline's run does not
+// post those notes again. Notes stored after that run are new, and go out.
+TEST_F(AutomationStore, ARetroactiveRunOnTheSameNotesKeepsThePipelineRunFromPostingAgain) {
+  RulesReceiver receiver;
+  meeting("m1");
+  rule("r", true, "webhook", receiver.config("/hook"));
+  const auto notes_stored = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_single_rule_for_meeting(env(), "r", "m1").status, RetroactiveStatus::Applied);
+  testing::LogCapture log;
+  run_action_rules_for_meeting(env(), "m1", notes_stored);
+  EXPECT_EQ(receiver.posts("/hook"), 1u);
+  EXPECT_TRUE(log.contains("[automation] rule 'r' already ran for m1 meanwhile; not repeated")) << log.text();
+
+  ASSERT_TRUE(conn_.execute("UPDATE notes SET raw_json = ?1, created_at = '2025-02-01 00:00:00' WHERE meeting_id = 'm1'",
+                            nlohmann::json{{"summary", "新しい要約"}}.dump()));
+  run_action_rules_for_meeting(env(), "m1", std::chrono::steady_clock::now());
+  EXPECT_EQ(receiver.posts("/hook"), 2u);
+  // Without the time of its notes, a run posts as the run log allows.
+  run_action_rules_for_meeting(env(), "m1");
+  EXPECT_EQ(receiver.posts("/hook"), 3u);
+}
+
+// A store written before it kept one notes row per meeting can hold
+// several; the meeting's notes are the newest, whatever order the rows were
+// written in.
+TEST_F(AutomationStore, TheBundleReadsTheNewestNotesRow) {
+  ASSERT_TRUE(conn_.execute("DROP INDEX idx_notes_meeting_unique"));
+  testing::insert_meeting_row(conn_, {.id = "m1"});
+  notes("m1", "二月の要約", "2025-02-01 00:00:00");
+  notes("m1", "一月の要約", "2025-01-01 00:00:00");
+  notes("m1", "三月の要約", "2025-03-01 00:00:00");
+  notes("m1", "去年の要約", "2024-12-01 00:00:00");
+  auto bundle = load_meeting_bundle(conn_, "m1");
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->notes.summary, "三月の要約");
+  // Newest notes without a summary run nothing, though older ones have one.
+  notes("m1", " ", "2025-04-01 00:00:00");
+  EXPECT_FALSE(load_meeting_bundle(conn_, "m1"));
+}
+
 TEST_F(AutomationStore, HasEnabledRulesOfTypeIgnoresConditions) {
   rule("n", true, "insight", "{}", R"({"conditions":[{"field":"tag","value":"無い"}]})",
        R"([["notion_post","{}"]])");
@@ -420,19 +467,45 @@ TEST(AutomationRules, SavingMovesWebhookSecretsOutAndRefusesBadTrees) {
   AutomationRule rule{.id = "r1", .action_type = "webhook", .action_config = R"({"url":"https://h.example","secret":"a"})",
                       .actions_json = R"([{"action_type":"webhook","action_config":"{\"secret\":\"b\",\"url\":\"u\"}"}])"};
   ASSERT_TRUE(prepare_rule_for_save(rule, sink));
-  EXPECT_EQ(rule.action_config, R"({"url":"https://h.example"})");
-  EXPECT_EQ(rule.actions_json.find("secret"), std::string::npos) << rule.actions_json;
-  EXPECT_EQ(stored, (std::map<std::string, std::string>{{"automation_webhook_secret.r1.0", "a"},
-                                                        {"automation_webhook_secret.r1.1", "b"}}));
+  // Each configuration names its secret by a reference of its own, and holds no secret.
+  const auto first_ref = webhook_secret_ref(rule.action_config);
+  ASSERT_TRUE(first_ref);
+  EXPECT_EQ(rule.action_config, fmt::format(R"({{"secret_ref":"{}","url":"https://h.example"}})", *first_ref));
+  auto chain = action_chain(rule);
+  ASSERT_EQ(chain.size(), 2u);
+  const auto second_ref = webhook_secret_ref(chain[1].action_config);
+  ASSERT_TRUE(second_ref);
+  EXPECT_NE(*first_ref, *second_ref);
+  EXPECT_FALSE(nlohmann::json::parse(chain[1].action_config).contains("secret")) << rule.actions_json;
+  EXPECT_EQ(stored, (std::map<std::string, std::string>{{webhook_secret_key("r1", *first_ref), "a"},
+                                                        {webhook_secret_key("r1", *second_ref), "b"}}));
+  EXPECT_EQ(webhook_secret_key("r1", *first_ref), "automation_webhook_secret.r1." + *first_ref);
+
+  // Saved again without a secret, the reference stays; with a new one, the
+  // same reference takes it.
+  AutomationRule again = rule;
+  ASSERT_TRUE(prepare_rule_for_save(again, sink));
+  EXPECT_EQ(again.action_config, rule.action_config);
+  again.action_config = fmt::format(R"({{"secret":"c","secret_ref":"{}","url":"https://h.example"}})", *first_ref);
+  ASSERT_TRUE(prepare_rule_for_save(again, sink));
+  EXPECT_EQ(again.action_config, rule.action_config);
+  EXPECT_EQ(stored[webhook_secret_key("r1", *first_ref)], "c");
+  EXPECT_EQ(stored.size(), 2u);
+
+  // A reference that is no UUID names nothing.
+  EXPECT_FALSE(webhook_secret_ref(R"({"secret_ref":"../../x"})"));
+  EXPECT_FALSE(webhook_secret_ref(R"({"secret_ref":5})"));
+
   // The secret store's names: letters, digits, '_', '-' and '.'.
-  EXPECT_EQ(webhook_secret_key("50a116fe-7807-4a8f-9f70-67fb1c1dc8b2", 2),
-            "automation_webhook_secret.50a116fe-7807-4a8f-9f70-67fb1c1dc8b2.2");
-  EXPECT_EQ(webhook_secret_key("a:b", 0), "automation_webhook_secret.x.613a62.0");
-  EXPECT_EQ(webhook_secret_key("a.b", 1), "automation_webhook_secret.x.612e62.1");
+  EXPECT_EQ(webhook_secret_key("50a116fe-7807-4a8f-9f70-67fb1c1dc8b2", "ref"),
+            "automation_webhook_secret.50a116fe-7807-4a8f-9f70-67fb1c1dc8b2.ref");
+  EXPECT_EQ(webhook_secret_key("a:b", "ref"), "automation_webhook_secret.x.613a62.ref");
+  EXPECT_EQ(webhook_secret_key("a.b", "ref"), "automation_webhook_secret.x.612e62.ref");
   AutomationRule bad{.id = "r2", .conditions_json = "{\"conditions\":[{\"field\":1}]}"};
   auto refused = prepare_rule_for_save(bad, sink);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("invalid condition tree: ")) << refused.error();
+  EXPECT_EQ(stored.size(), 2u);
 }
 
 }  // namespace

@@ -128,6 +128,12 @@ TEST(WebhookTarget, RefusesLocalAndPrivateTargetsInEverySpelling) {
       {"http://[::]/", lit + "::)" + kBlocked},
       {"http://[::ffff:127.0.0.1]/", lit + "::ffff:127.0.0.1)" + kBlocked},
       {"http://[::ffff:a00:1]/", lit + "::ffff:10.0.0.1)" + kBlocked},
+      {"http://[0:0:0:0:0:ffff:7f00:1]:8080/", lit + "::ffff:127.0.0.1)" + kBlocked},
+      {"http://[::127.0.0.1]/", lit + "::127.0.0.1)" + kBlocked},
+      {"http://[::a9fe:a9fe]/", lit + "::169.254.169.254)" + kBlocked},
+      {"http://[64:ff9b::10.0.0.1]/", lit + "64:ff9b::a00:1)" + kBlocked},
+      {"http://[64:ff9b::7f00:1]/", lit + "64:ff9b::7f00:1)" + kBlocked},
+      {"http://[64:ff9b:1::808:808]/", lit + "64:ff9b:1::808:808)" + kBlocked},
       {"not a url", "invalid webhook URL: missing scheme"},
       {"http://256.0.0.1/", "invalid webhook URL: invalid IPv4 address"},
       {"http://1.2.3.4.5/", "invalid webhook URL: invalid IPv4 address"},
@@ -153,7 +159,8 @@ TEST(WebhookTarget, RefusesLocalAndPrivateTargetsInEverySpelling) {
 TEST(WebhookTarget, PublicLiteralsPassWithoutResolution) {
   int calls = 0;
   for (const char* url : {"http://172.32.0.1/hook", "https://8.8.8.8/hook", "http://100.128.0.1/", "http://[2001:db8::1]/",
-                          "http://[::ffff:8.8.8.8]/", "http://134744072/"}) {
+                          "http://[::ffff:8.8.8.8]/", "http://134744072/", "http://[64:ff9b::808:808]/",
+                          "http://[64:ff9c::a00:1]/"}) {
     auto checked = validate_webhook_host(url, webhook_resolver_unused(calls));
     ASSERT_TRUE(checked.has_value()) << url << ": " << checked.error();
     EXPECT_EQ(checked->addresses.size(), 1u) << url;
@@ -347,6 +354,18 @@ TEST(WebhookDeliveryTest, AFailureThenSuccessSucceedsWithOneWarning) {
   EXPECT_EQ(webhook_warning_count(log), 1u);
   EXPECT_TRUE(log.has("warning [automation] webhook attempt 1 failed (webhook responded 503 Service Unavailable: busy), "
                       "retrying once"));
+}
+
+// A receiver's 2xx is the answer; what it sends after it is never read,
+// however long, and the meeting is not sent again.
+TEST(WebhookDeliveryTest, ASuccessBodyIsNotReadAndNotRetried) {
+  AllowedReceiver receiver;
+  receiver.server.on("POST", "/hook", FakeResponse{.status = 200, .body = std::string(6 << 20, 'x')});
+  LogCapture log("quil::automation");
+  auto sent = send_webhook(receiver.hook(), "k", sample_payload());
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(receiver.server.requests().size(), 1u);
+  EXPECT_EQ(webhook_warning_count(log), 0u);
 }
 
 TEST(WebhookDeliveryTest, ARedirectFromAnAllowedReceiverIsNotFollowed) {

@@ -87,6 +87,9 @@ const server = http.createServer(async (req, res) => {
   if (path.startsWith("/slack/")) return slackWebhook(req, res, path, chunks);
   if (path === "/functions/v1/send-meeting-notes" || path === "/__mail/sent") return meetingNotesMail(req, res, path, chunks);
   if (path.startsWith("/google/")) return googleDrive(req, res, chunks);
+  if (path.startsWith("/linear/") || path.startsWith("/hubspot/") || path.startsWith("/salesforce/")) {
+    return workTool(req, res, path, chunks);
+  }
   if (path === "/rest/v1/rpc/list_my_workspaces" || path === "/functions/v1/team-search" || TEAM_TABLES.has(path)) {
     return team(req, res, path, chunks);
   }
@@ -606,6 +609,52 @@ function googleDrive(req, res, chunks) {
     return json(res, 200, { files: [{ id: "e2e-folder-a", name: "Archive" }, { id: "e2e-folder-m", name: "議事録" }] });
   }
   return json(res, 404, { error: { code: 404, message: "not found" } });
+}
+
+// ---- Linear, HubSpot and a Salesforce organisation ---------------------------
+// QUIL_LINEAR_BASE_URL = <this>/linear (GraphQL at /graphql, the key as the
+// bare Authorization header), QUIL_HUBSPOT_BASE_URL = <this>/hubspot (a
+// private-app bearer token), and an organisation whose instance URL is
+// <this>/salesforce (client-credentials tokens). Other credentials are
+// refused as the services refuse them.
+export const WORK_TOOL_CREDENTIALS = {
+  linear: "lin_api_e2e", hubspot: "pat-na1-e2e", salesforceKey: "ck-e2e", salesforceSecret: "cs-e2e-secret",
+};
+const SALESFORCE_TOKEN = "00De2e!token";
+function workTool(req, res, path, chunks) {
+  const text = Buffer.concat(chunks).toString("utf8");
+  const bearer = (req.headers.authorization ?? "").replace(/^Bearer /, "");
+  if (req.method === "POST" && path === "/linear/graphql") {
+    if (req.headers.authorization !== WORK_TOOL_CREDENTIALS.linear) {
+      return json(res, 401, { errors: [{ message: "Authentication required, not authenticated" }] });
+    }
+    let query = "";
+    try {
+      query = JSON.parse(text).query ?? "";
+    } catch {}
+    if (query.includes("viewer")) return json(res, 200, { data: { viewer: { id: "e2e-viewer", name: "E2E", email: "e2e@example.com" } } });
+    if (query.includes("teams(")) return json(res, 200, { data: { teams: { nodes: [{ id: "team-e2e", name: "開発", key: "DEV" }] } } });
+    return json(res, 400, { errors: [{ message: "Cannot query field" }] });
+  }
+  if (req.method === "GET" && path === "/hubspot/crm/v3/objects/contacts") {
+    if (bearer !== WORK_TOOL_CREDENTIALS.hubspot) {
+      return json(res, 401, { status: "error", message: "Authentication credentials not found.", category: "INVALID_AUTHENTICATION" });
+    }
+    return json(res, 200, { results: [] });
+  }
+  if (req.method === "POST" && path === "/salesforce/services/oauth2/token") {
+    const form = new URLSearchParams(text);
+    if (form.get("grant_type") !== "client_credentials") return json(res, 400, { error: "unsupported_grant_type" });
+    if (form.get("client_id") !== WORK_TOOL_CREDENTIALS.salesforceKey || form.get("client_secret") !== WORK_TOOL_CREDENTIALS.salesforceSecret) {
+      return json(res, 400, { error: "invalid_client", error_description: "invalid client credentials" });
+    }
+    return json(res, 200, { access_token: SALESFORCE_TOKEN, token_type: "Bearer" });
+  }
+  if (req.method === "GET" && path === "/salesforce/services/data/v60.0/") {
+    if (bearer !== SALESFORCE_TOKEN) return json(res, 401, [{ message: "Session expired or invalid", errorCode: "INVALID_SESSION_ID" }]);
+    return json(res, 200, { sobjects: "/services/data/v60.0/sobjects" });
+  }
+  return json(res, 404, { error: "not found" });
 }
 
 server.on("upgrade", (req, socket) => {

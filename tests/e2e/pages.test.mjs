@@ -1982,11 +1982,18 @@ test("automation rules: a nested condition tree and an action chain are stored i
   await page.getByTestId("notice").filter({ hasText: "ルール「商談の通知」を保存しました" }).waitFor();
 
   const tree = '{"op":"or","conditions":[{"field":"tag","value":"商談"},{"op":"and","conditions":[{"field":"external_meeting"},{"field":"title_contains","value":"定例"}]}]}';
+  let secretRef;
   const expectStored = (rule) => {
     assert.equal(rule.conditions_json, tree);
     assert.equal(rule.action_type, "webhook");
-    // The secret went to the secret store; the saved one stays when the editor leaves it empty.
-    assert.deepEqual(JSON.parse(rule.action_config), { url: "https://hooks.example.com/quil" });
+    // The secret went to the secret store, named by a reference of its own;
+    // the saved one stays when the editor leaves it empty.
+    const config = JSON.parse(rule.action_config);
+    assert.deepEqual(Object.keys(config).sort(), ["secret_ref", "url"]);
+    assert.equal(config.url, "https://hooks.example.com/quil");
+    assert.match(config.secret_ref, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    secretRef ??= config.secret_ref;
+    assert.equal(config.secret_ref, secretRef, "a save that leaves the secret empty keeps its reference");
     const rest = JSON.parse(rule.actions_json);
     assert.deepEqual(rest.map((a) => a.action_type), ["slack_post"]);
     assert.equal(typeof rest[0].action_config, "string", "each further configuration is a JSON string");
@@ -2004,6 +2011,8 @@ test("automation rules: a nested condition tree and an action chain are stored i
   assert.deepEqual(await again.getByTestId("cond-field").evaluateAll((els) => els.map((e) => e.value)),
     ["tag", "external_meeting", "title_contains"]);
   assert.equal(await again.getByTestId("action-prefix").inputValue(), "【自動】");
+  assert.equal(await again.getByTestId("action-secret").inputValue(), "", "the secret is never shown back");
+  assert.equal(await again.getByTestId("action-secret").getAttribute("placeholder"), "保存済み（変えるときだけ入力）");
   await again.getByTestId("auto-rule-save").click();
   await page.getByTestId("notice").filter({ hasText: "ルール「商談の通知」を保存しました" }).waitFor();
   expectStored(await ruleNamed("商談の通知"));
@@ -2228,6 +2237,65 @@ test("Slack and notes e-mail: a webhook is tested before it is kept, never shown
   assert.equal((await invokeFromPage("slack_test", {})).error, "Slack is not connected");
   await mail.getByTestId("notes-email-enabled").uncheck();
   await page.getByTestId("notice").filter({ hasText: "保存しました" }).waitFor();
+});
+
+test("Linear, HubSpot and Salesforce: a credential is tested before it is kept, refusals read as the tool's own sentence", async () => {
+  await openMain("?page=settings");
+  const banner = page.getByTestId("error-banner");
+  const notice = page.getByTestId("notice");
+
+  // Linear: a wrong key is refused in Linear's words, not sent to 設定 > API キー; the right one shows the teams.
+  const linear = page.getByTestId("linear");
+  await linear.getByTestId("linear-status").filter({ hasText: "未接続" }).waitFor();
+  await linear.getByTestId("linear-apiKey").fill("lin_api_wrong");
+  await linear.getByTestId("linear-connect").click();
+  await banner.filter({ hasText: "Linear に接続できませんでした: Linear API キーが無効です (401)。設定で API キーを再登録してください。" }).waitFor();
+  assert.equal((await invokeFromPage("linear_status", {})).value.connected, false);
+  await linear.getByTestId("linear-apiKey").fill("  lin_api_e2e  ");
+  await linear.getByTestId("linear-connect").click();
+  await linear.getByTestId("linear-status").filter({ hasText: "接続済み" }).waitFor();
+  await linear.getByTestId("linear-teams").filter({ hasText: "開発（DEV） — チーム ID: team-e2e" }).waitFor();
+  assert.equal(await linear.getByTestId("linear-apiKey").inputValue(), "", "the key is never shown back");
+  await linear.getByTestId("linear-test").click();
+  await notice.filter({ hasText: "Linear に接続できました" }).waitFor();
+
+  // HubSpot: the same for its private-app token.
+  const hubspot = page.getByTestId("hubspot");
+  await hubspot.getByTestId("hubspot-token").fill("pat-wrong");
+  await hubspot.getByTestId("hubspot-connect").click();
+  await banner.filter({ hasText: "HubSpot トークンが無効です (401)。設定でトークンを再登録してください。" }).waitFor();
+  await hubspot.getByTestId("hubspot-token").fill("pat-na1-e2e");
+  await hubspot.getByTestId("hubspot-connect").click();
+  await hubspot.getByTestId("hubspot-status").filter({ hasText: "接続済み" }).waitFor();
+
+  // Salesforce: the instance address must be https (or the test's loopback organisation); wrong credentials are refused.
+  const salesforce = page.getByTestId("salesforce");
+  const fill = async (url, key, secret) => {
+    await salesforce.getByTestId("salesforce-instanceUrl").fill(url);
+    await salesforce.getByTestId("salesforce-consumerKey").fill(key);
+    await salesforce.getByTestId("salesforce-consumerSecret").fill(secret);
+    await salesforce.getByTestId("salesforce-connect").click();
+  };
+  const org = `${process.env.QUIL_E2E_FAKE_URL}/salesforce`;
+  await fill("http://example.my.salesforce.com", "ck-e2e", "cs-e2e-secret");
+  await banner.filter({ hasText: "インスタンス URL は https:// で始めてください" }).waitFor();
+  await fill(`${org}/`, "ck-e2e", "wrong");
+  await banner.filter({ hasText: "Salesforce OAuth エラー (invalid_client): invalid client credentials" }).waitFor();
+  assert.equal((await invokeFromPage("salesforce_status", {})).value.connected, false);
+  await fill(`  ${org}//`, "ck-e2e", "cs-e2e-secret");
+  await salesforce.getByTestId("salesforce-status").filter({ hasText: "接続済み" }).waitFor();
+  await salesforce.getByTestId("salesforce-test").click();
+  await notice.filter({ hasText: "Salesforce に接続できました" }).waitFor();
+  assert.ok(!(await page.content()).includes("cs-e2e-secret"));
+
+  // Disconnecting forgets each credential.
+  for (const [id, name] of [["linear", "Linear"], ["hubspot", "HubSpot"], ["salesforce", "Salesforce"]]) {
+    const panel = page.getByTestId(id);
+    await panel.getByTestId(`${id}-disconnect`).click();
+    await page.getByTestId("confirm-ok").click();
+    await panel.getByTestId(`${id}-status`).filter({ hasText: "未接続" }).waitFor();
+    assert.equal((await invokeFromPage(`${id}_test`, {})).error, `${name} is not connected`);
+  }
 });
 
 test("Google Drive: signing in through the browser, choosing the folder, then disconnecting", async () => {

@@ -187,9 +187,7 @@ function readConfig(text) {
 // first action first. Actions this page does not edit (an insight) keep
 // their configuration text untouched in `raw`.
 function readActions(rule) {
-  // A saved webhook's secret lives in the secret store, not in its
-  // configuration: left empty, the saved one stays.
-  const toAction = (type, text) => (actionDef(type) ? { type, config: readConfig(text), saved: true } : { type, raw: text || "{}" });
+  const toAction = (type, text) => (actionDef(type) ? { type, config: readConfig(text) } : { type, raw: text || "{}" });
   const chain = [toAction(rule.action_type || "insight", rule.action_config)];
   try {
     const items = JSON.parse((rule.actions_json || "").trim() || "[]");
@@ -207,10 +205,14 @@ function readActions(rule) {
 
 const actionConfigText = (action) => action.raw ?? JSON.stringify(action.config);
 
+// A saved webhook's secret lives in the secret store, named by its
+// configuration's secret_ref: left empty, the saved one stays.
+const hasSavedSecret = (action) => typeof action.config?.secret_ref === "string" && action.config.secret_ref !== "";
+
 function actionFault(action) {
   const def = actionDef(action.type);
   if (!def) return null;
-  const keptSecret = (key) => key === "secret" && action.saved;
+  const keptSecret = (key) => key === "secret" && hasSavedSecret(action);
   const missing = def.required.filter((key) => !keptSecret(key) && String(action.config[key] ?? "").trim() === "");
   return missing.length ? `「${def.label}」の${missing.map((k) => def.fields.find((f) => f[0] === k)[1]).join("と")}を入力してください` : null;
 }
@@ -278,7 +280,7 @@ function actionEditor(actions) {
           "data-testid": `action-${key.replace("_", "-")}`,
           "aria-label": label,
         });
-        if (key === "secret" && action.saved) input.placeholder = "保存済み（変えるときだけ入力）";
+        if (key === "secret" && hasSavedSecret(action)) input.placeholder = "保存済み（変えるときだけ入力）";
         input.addEventListener("input", () => (action.config[key] = input.value));
         inputs[key] = input;
         return h("label", {}, label, input);
