@@ -38,6 +38,7 @@
 #include "exports/module.hpp"
 #include "imports/module.hpp"
 #include "team_share/module.hpp"
+#include "share/module.hpp"
 #include "llm/module.hpp"
 #include "weekly_digest/module.hpp"
 #include "automation/module.hpp"
@@ -86,6 +87,7 @@ const std::vector<module::Module>& all_modules() {
       exports::descriptor(),
       imports::descriptor(),
       team_share::descriptor(),
+      share::descriptor(),
       llm::descriptor(),
       weekly_digest::descriptor(),
       automation::descriptor(),

@@ -412,6 +412,22 @@ const CommandCase kRefusing[] = {
     {"ensure_personal_workspace", kLater, json::object(), Type::string},
     {"cloud_list_workspaces", kLater, json::object(), Type::string},
     {"ask_quil_team", kLater, {{"workspaceId", "w1"}, {"query", "予算"}, {"history", json::array()}}, Type::string},
+    {"team_list_shared", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"team_get_shared", kLater, {{"id", "m1"}}, Type::string},
+    {"team_unshare_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"team_comment_add", kLater,
+     {{"sharedMeetingId", "m1"}, {"anchor", {{"kind", "segment"}, {"segment_idx", 0}, {"quote", "q"}}}, {"body", "x"}},
+     Type::string},
+    {"team_comment_list", kLater, {{"sharedMeetingId", "m1"}}, Type::string},
+    {"team_comment_resolve", kLater, {{"commentId", "c1"}, {"resolved", true}}, Type::string},
+    {"team_comment_delete", kLater, {{"commentId", "c1"}}, Type::string},
+    {"team_get_settings", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"team_update_settings", kLater, {{"workspaceId", "w1"}, {"retentionDays", 30}}, Type::string},
+    {"team_update_enforce_auto_share", kLater, {{"workspaceId", "w1"}, {"enforce", true}}, Type::string},
+    {"team_sync_auto_share_enforcement", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"share_link_publish", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"share_link_list", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"share_link_revoke", kLater, {{"token", "t"}}, Type::string},
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
@@ -491,6 +507,7 @@ const CommandCase kRefusing[] = {
     {"tray_menu_action", kNow, {{"id", "open-app"}}, Type::string},
     // No clipboard without a desktop.
     {"paste_text", kLater, {{"text", "貼り付け"}}, Type::string},
+    {"copy_to_clipboard", kNow, {{"text", "https://quil.app/s/x"}}, Type::string},
     // No language-model key here: the agent's runtime is not managed.
     {"agent_weekly_review", kLater, {{"userId", "u"}}, Type::object},
     {"agent_morning_brief", kLater, {{"userId", "u"}}, Type::object},
@@ -597,7 +614,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 395u);
+  EXPECT_EQ(expected.size(), 410u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
