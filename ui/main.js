@@ -18,6 +18,7 @@ import { renderAutomation } from "./views/automation.js";
 import { renderTranslation } from "./views/translation.js";
 import { renderKnowledge } from "./views/knowledge.js";
 import { renderDashboard } from "./views/dashboard.js";
+import { renderPacks } from "./views/packs.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
@@ -43,6 +44,7 @@ const VIEWS = {
   translation: renderTranslation,
   knowledge: renderKnowledge,
   dashboard: renderDashboard,
+  packs: renderPacks,
 };
 
 const view = document.getElementById("view");
