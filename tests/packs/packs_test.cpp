@@ -4,9 +4,9 @@
 // failures that end an action before any model is asked.
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "db/field_cipher.hpp"
 #include "packs/catalogue.hpp"
+#include "security/encryption.hpp"
 #include "util/utf8.hpp"
 #include "verticals/anime/anime_vertical.hpp"
 #include "pack_fixture.hpp"
@@ -83,7 +83,9 @@ TEST_F(PacksTest, EveryPackReadsFencedAndBareRepliesAndRefusesProseLedAndCutOffO
     set_reply("```json\n" + bare + "\n```");
     auto from_fenced = run(w.pack, w.action, w.params);
     ASSERT_TRUE(from_fenced) << from_fenced.error().message();
-    if (*w.parse_what != '\0') EXPECT_EQ(from_fenced->data, from_bare->data);
+    if (*w.parse_what != '\0') {
+      EXPECT_EQ(from_fenced->data, from_bare->data);
+    }
 
     const std::string prose = "以下が結果です。\n" + bare;
     const std::string cut = util::utf8_truncate(bare, util::utf8_length(bare) / 2);
@@ -169,9 +171,10 @@ TEST_F(PacksTest, OutsideTextIsFencedAndTheSystemPromptIsSentAsWritten) {
   ASSERT_EQ(sent.size(), 2u);
 
   const std::string intent = user_text(sent[0]);
-  std::smatch nonce;
-  ASSERT_TRUE(std::regex_search(intent, nonce, std::regex("NONCE = ([A-Za-z0-9]{12})"))) << intent;
-  const std::string n = nonce[1];
+  const size_t named = intent.find("NONCE = ");
+  ASSERT_NE(named, std::string::npos) << intent;
+  const std::string n = intent.substr(named + 8, 12);
+  EXPECT_EQ(n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << n;
   EXPECT_NE(intent.find("## 議事録要約\n<<NOTES_START_" + n + ">>\n要約です。"), std::string::npos) << intent;
   EXPECT_TRUE(intent.ends_with("<<NOTES_END_" + n + ">>\n\n上記から Intent Signal を抽出。")) << intent;
   EXPECT_EQ(sent[0]["generation_config"]["max_output_tokens"], 1024);
@@ -340,6 +343,28 @@ TEST_F(PacksTest, TheDailyBriefIsBoundedAndEmptyWithoutMeetings) {
   set_reply(kWorkingActions[7].reply);
   ASSERT_TRUE(run("executive", "daily_brief", R"({"window_hours":"48"})"));
   EXPECT_NE(user_text(model_requests().at(1)).find("## 過去24時間の全社会議(2件)"), std::string::npos);
+}
+
+TEST_F(PacksTest, AnEncryptedSummaryReachesTheModelInClearAndNeverAsCiphertext) {
+  ASSERT_TRUE(security::migrate_encryption_columns(conn_));
+  auto made = db::EncryptionKey::generate();
+  ASSERT_TRUE(made);
+  auto key = std::make_shared<const db::EncryptionKey>(std::move(*made));
+  conn_.set_field_key(key);
+  add_meeting("secret", "極秘の定例", hours_ago(1), "暗号化された要約です。");
+  set_reply("[]");
+  PackContext keyed = context();
+  keyed.open_store = read_only_opener(db_path(), [key](db::Connection& conn) -> std::expected<void, std::string> {
+    conn.set_field_key(key);
+    return {};
+  });
+  ASSERT_TRUE(run("product", "classify_feedback", json::parse(R"({"meeting_id":"secret"})"), keyed));
+  EXPECT_NE(user_text(model_requests().at(0)).find("暗号化された要約です。"), std::string::npos);
+
+  auto without_key = run("product", "classify_feedback", json::parse(R"({"meeting_id":"secret"})"), context());
+  ASSERT_FALSE(without_key);
+  EXPECT_EQ(without_key.error().message(), "storage: notes.summary is encrypted and the field-encryption key is not loaded");
+  EXPECT_EQ(model_requests().size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "packs/catalogue.hpp"
+#include "packs/commands.hpp"
 
 namespace quil::packs::test {
 namespace {
@@ -119,6 +120,22 @@ TEST(PackCatalogue, PacksAndActionIds) {
   EXPECT_EQ(find_pack("commerce")->actions.size(), 6u);
   EXPECT_EQ(find_pack("marketing")->actions.size(), 12u);
   EXPECT_EQ(make_pack("Sales"), nullptr);
+}
+
+TEST(PackContextBuild, OnlyTheVerticalsAskedForThatExist) {
+  const llm::AppRuntime runtime{"/data/com.quil.desktop/quil.db", nullptr};
+  const PackContext with = build_context(runtime, "u1", {"anime-ip", "other", "anime-ip"}, {});
+  EXPECT_EQ(with.verticals.size(), 1u);
+  ASSERT_NE(with.vertical("anime-ip"), nullptr);
+  EXPECT_EQ(with.vertical("anime-ip")->dictionary().entries.size(), 10u);
+  EXPECT_EQ(with.vertical("anime-ip")->dictionary().entries.front().term, "製作委員会");
+  EXPECT_EQ(with.vertical("ANIME-IP"), nullptr);
+  EXPECT_EQ(*with.data_dir, "/data/com.quil.desktop");
+  EXPECT_EQ(with.user_id, "u1");
+  const PackContext without = build_context({"quil.db", nullptr}, "u2", {}, {});
+  EXPECT_TRUE(without.verticals.empty());
+  EXPECT_EQ(without.vertical("anime-ip"), nullptr);
+  EXPECT_EQ(*without.data_dir, "quil.db");
 }
 
 }  // namespace
