@@ -2123,6 +2123,61 @@ test("Notion: a pasted token connects, a database is chosen, and a meeting goes 
     "Notion is not configured. Please connect in Settings.");
 });
 
+test("Notion living documents: a page is found and registered, its headings read, a Japanese instruction saved as mapping, and lines appended under a heading in a toggle", async () => {
+  const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
+  const document = async () => (await fetch(`${fakeUrl}/__notion/document`)).json();
+  const text = (b) => (b[b.type]?.rich_text ?? []).map((t) => t.plain_text).join("");
+  assert.equal((await invokeFromPage("notion_connect", { token: "secret_e2e_notion" })).error, undefined);
+  assert.equal((await invokeFromPage("notion_save_database", { databaseId: "e2e0a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", databaseName: "会議の記録" })).error, undefined);
+  await setKey("anthropic_api_key", "sk-ant-e2e-good");
+  try {
+    await openMain("?page=settings");
+    const panel = page.getByTestId("notion-documents");
+    await panel.getByTestId("notion-docs-none").waitFor();
+
+    await panel.getByTestId("notion-docs-query").fill("プロジェクト");
+    await panel.getByTestId("notion-docs-search").click();
+    const hit = panel.getByTestId("notion-docs-hit");
+    await hit.filter({ hasText: "📒 プロジェクトログ（ページ）" }).waitFor();
+    await hit.getByTestId("notion-docs-register").click();
+    await page.getByTestId("notice").filter({ hasText: "「プロジェクトログ」を登録しました" }).waitFor();
+    // Registering it twice is refused in Japanese.
+    await hit.getByTestId("notion-docs-register").click();
+    await page.getByTestId("error-banner").filter({ hasText: "このドキュメントはすでに登録されています。" }).waitFor();
+
+    const card = panel.getByTestId("notion-doc");
+    await card.getByTestId("notion-doc-scan").click();
+    await page.getByTestId("notice").filter({ hasText: "見出しを 3 件読み取りました" }).waitFor();
+    const sections = card.getByTestId("notion-section");
+    await sections.first().waitFor();
+    assert.deepEqual(await sections.locator(".title").allTextContents(), ["プロジェクトログ", "決定ログ", "課題"]);
+    assert.equal(await sections.nth(1).locator(".category").textContent(), "決定事項");
+    assert.equal(await sections.nth(1).locator(".preview").textContent(), "6/1 予算を確定");
+
+    await card.getByTestId("notion-mapping-instruction").fill("会議の決定事項は「決定ログ」の下に追記してください");
+    await card.getByTestId("notion-mapping-parse").click();
+    await card.getByTestId("notion-mapping-proposals").getByTestId("notion-rule").filter({ hasText: "決定事項 → 見出し「決定ログ」" }).waitFor();
+    await card.getByTestId("notion-mapping-save").click();
+    await page.getByTestId("notice").filter({ hasText: "マッピングを保存しました" }).waitFor();
+    await card.getByTestId("notion-rules").getByTestId("notion-rule").filter({ hasText: "決定事項 → 見出し「決定ログ」" }).waitFor();
+
+    await card.getByTestId("notion-append-section").selectOption({ label: "決定ログ" });
+    await card.getByTestId("notion-append-items").fill("予算は据え置き\n\n広告費を一割減らす");
+    await card.getByTestId("notion-append").click();
+    await page.getByTestId("notice").filter({ hasText: "2 件を Notion に追記しました" }).waitFor();
+    const month = (await document()).children.find((b) => text(b) === "2025年6月");
+    assert.deepEqual(month.children.map(text), ["決定ログ", "予算は据え置き", "広告費を一割減らす", "6/1 予算を確定"]);
+    assert.equal(month.children[1].type, "bulleted_list_item");
+
+    await card.getByTestId("notion-doc-unregister").click();
+    await page.getByTestId("confirm-ok").click();
+    await panel.getByTestId("notion-docs-none").waitFor();
+  } finally {
+    await invokeFromPage("delete_api_key", { name: "anthropic_api_key" });
+    await invokeFromPage("notion_disconnect", {});
+  }
+});
+
 test("Slack and notes e-mail: a webhook is tested before it is kept, never shown again, and the mail settings are checked", async () => {
   const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
   // Only the connection messages: a meeting an earlier test processed may be posted meanwhile.

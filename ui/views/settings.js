@@ -13,6 +13,7 @@ import { encryptionPanel } from "./encryption.js";
 import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
 import { notionPanel } from "./notion-settings.js";
+import { notionDocumentsPanel } from "./notion-documents.js";
 import { hubspotPanel, linearPanel, salesforcePanel } from "./work-tool-settings.js";
 import { slackMailPanel } from "./slack-mail-settings.js";
 import { gdrivePanel } from "./gdrive-settings.js";
@@ -252,6 +253,7 @@ function connectorPanel(prefs) {
     body,
     googleAccountsPanel(),
     notionPanel(),
+    notionDocumentsPanel(),
     linearPanel(),
     hubspotPanel(),
     salesforcePanel(),
