@@ -43,6 +43,7 @@
 #include "automation/module.hpp"
 #include "integrations/module.hpp"
 #include "packs/module.hpp"
+#include "workflow/module.hpp"
 
 namespace quil::app {
 
@@ -91,6 +92,7 @@ const std::vector<module::Module>& all_modules() {
       automation::descriptor(),
       integrations::descriptor(),
       packs::descriptor(),
+      workflow::descriptor(),
   };
   return modules;
 }

@@ -39,8 +39,18 @@ before(async () => {
   context.setDefaultTimeout(15000);
   page = await context.newPage();
   watch(page);
+  await dismissCardDialogs(page);
   await page.goto(bridgeUrl);
 });
+
+// Five seconds after a meeting's notes are ready the main window offers its
+// follow-up cards; a test that processed a meeting for something else
+// closes that dialog as a user would when it stands in the way.
+function dismissCardDialogs(p) {
+  return p.addLocatorHandler(p.getByTestId("workflow-dialog"), async (dialog) => {
+    await dialog.getByTestId("workflow-close").click();
+  });
+}
 
 after(async () => {
   await context?.close();
@@ -1421,6 +1431,7 @@ async function openKeyed(query = "") {
   if (!keyed) {
     keyed = await context.newPage();
     watch(keyed);
+    await dismissCardDialogs(keyed);
     await keyed.goto(keyedUrl);
   }
   await keyed.goto(`${new URL(keyedUrl).origin}/${query}`);
@@ -2175,6 +2186,81 @@ test("Notion living documents: a page is found and registered, its headings read
   } finally {
     await invokeFromPage("delete_api_key", { name: "anthropic_api_key" });
     await invokeFromPage("notion_disconnect", {});
+  }
+});
+
+test("the card dialog of a processed meeting runs two cards against Notion and shows each result; a card that posted nothing is no approval", async () => {
+  const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
+  const notionPages = async () => (await fetch(`${fakeUrl}/__notion/pages`)).json();
+  const meetingId = "e2e-weekly";
+  // Earlier tests may have renamed it: the pattern is learned under its current title.
+  const title = (await invokeFromPage("get_meeting", { meetingId })).value.title;
+  const pattern = (cardKinds) => invokeFromPage("recurring_check_pattern", { meetingTitle: title, participants: [], cardKinds });
+  const dialog = page.getByTestId("workflow-dialog");
+  const card = (kind) => dialog.locator(`[data-testid="workflow-card"][data-kind="${kind}"]`);
+  async function openCards() {
+    await openMain(`?page=meeting&id=${meetingId}`);
+    await page.getByTestId("workflow-open").click();
+    await card("action_items").waitFor();
+  }
+  // Leaves only these kinds ticked.
+  async function tickOnly(kinds) {
+    for (const el of await dialog.getByTestId("workflow-card").all()) {
+      const kind = await el.getAttribute("data-kind");
+      const toggle = el.getByTestId("workflow-card-toggle");
+      if ((await toggle.getAttribute("aria-pressed") === "true") !== kinds.includes(kind)) await toggle.click();
+    }
+  }
+  await page.removeLocatorHandler(page.getByTestId("workflow-dialog"));
+  try {
+    // Notion not connected: the card fails in the dialog and is not learned as approved.
+    await openCards();
+    assert.equal(await dialog.getByText("AI が workflow 案を生成しました").count(), 1);
+    assert.equal(await dialog.getByText("安全確認済").count(), 0, "no safety badge without a check behind it");
+    await tickOnly(["action_items"]);
+    await dialog.getByTestId("workflow-run").filter({ hasText: "✓ すべて承認・実行 (1 件)" }).click();
+    await card("action_items").getByTestId("workflow-card-status")
+      .filter({ hasText: "✗ Notion is not connected. Connect in Settings first." }).waitFor();
+    assert.equal(await dialog.getByTestId("workflow-dismiss").textContent(), "× 却下");
+    await dialog.getByTestId("workflow-close").click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual((await pattern(["action_items"])).value, { known: false, approval_count: 0, auto_approve: false });
+
+    // Connected: the action items and the decisions go to Notion, each card with its result.
+    assert.equal((await invokeFromPage("notion_connect", { token: "secret_e2e_notion" })).error, undefined);
+    assert.equal((await invokeFromPage("notion_save_database", {
+      databaseId: "e2e0a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", databaseName: "会議の記録" })).error, undefined);
+    const tracked = (await invokeFromPage("get_meeting_action_items", { meetingId })).value;
+    const before = (await notionPages()).length;
+    await openCards();
+    const decisions = Number((await card("decision_log").getByTestId("workflow-card-title").textContent()).match(/\((\d+) 件\)/)[1]);
+    assert.ok(decisions > 0);
+    await tickOnly(["action_items", "decision_log"]);
+    await dialog.getByTestId("workflow-run").filter({ hasText: "(2 件)" }).click();
+    await card("action_items").getByTestId("workflow-card-status")
+      .filter({ hasText: `✓ Action items ${tracked.length} 件 Notion DB に投稿` }).waitFor();
+    await card("decision_log").getByTestId("workflow-card-status")
+      .filter({ hasText: `✓ Decision Log ${decisions} 件 Notion DB に投稿` }).waitFor();
+    assert.equal(await card("calendar_invite").getByTestId("workflow-card-status").count(), 0, "an unticked card does not run");
+    const rows = (await notionPages()).slice(before);
+    assert.equal(rows.length, tracked.length + decisions);
+    tracked.forEach((item, i) => assert.ok(rows[i].title.startsWith(item.task), `${rows[i].title} / ${item.task}`));
+    // Everything ticked went: the dialog offers only to close.
+    await dialog.getByTestId("workflow-run").filter({ hasText: "✓ 完了" }).waitFor();
+    assert.equal(await dialog.getByTestId("workflow-run").isDisabled(), true);
+    await dialog.getByTestId("workflow-dismiss").filter({ hasText: "閉じる" }).click();
+    await dialog.waitFor({ state: "detached" });
+    // The approval was learned for this meeting's title and the two kinds.
+    // (The dialog does not wait for the recording.)
+    for (let i = 0; i < 50 && !(await pattern(["action_items", "decision_log"])).value?.known; ++i) await page.waitForTimeout(100);
+    assert.deepEqual((await pattern(["decision_log", "action_items"])).value, { known: true, approval_count: 1, auto_approve: false });
+    await openMain("?page=settings&section=recurring");
+    const learned = page.getByTestId("recurring").getByTestId("recurring-pattern");
+    await learned.first().waitFor();
+    assert.ok((await learned.first().textContent()).includes("1 / 3 回"));
+  } finally {
+    await invokeFromPage("notion_disconnect", {});
+    await dismissCardDialogs(page);
   }
 });
 
