@@ -20,6 +20,7 @@ import { renderKnowledge } from "./views/knowledge.js";
 import { renderDashboard } from "./views/dashboard.js";
 import { renderTeam } from "./views/team.js";
 import { renderSharedMeeting } from "./views/shared-meeting.js";
+import { renderPacks } from "./views/packs.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
@@ -48,6 +49,7 @@ const VIEWS = {
   dashboard: renderDashboard,
   team: renderTeam,
   shared: renderSharedMeeting,
+  packs: renderPacks,
 };
 
 const view = document.getElementById("view");

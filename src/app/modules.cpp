@@ -43,6 +43,7 @@
 #include "weekly_digest/module.hpp"
 #include "automation/module.hpp"
 #include "integrations/module.hpp"
+#include "packs/module.hpp"
 #include "workflow/module.hpp"
 
 namespace quil::app {
@@ -92,6 +93,7 @@ const std::vector<module::Module>& all_modules() {
       weekly_digest::descriptor(),
       automation::descriptor(),
       integrations::descriptor(),
+      packs::descriptor(),
       workflow::descriptor(),
   };
   return modules;

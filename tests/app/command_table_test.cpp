@@ -359,6 +359,17 @@ const CommandCase kCommands[] = {
     {"recurring_set_auto_approve", kNow, {{"patternHash", "p1"}, {"enabled", true}}, Type::null},
     {"recurring_delete_pattern", kNow, {{"patternHash", "p1"}}, Type::null},
     {"recurring_list_active", kNow, json::object(), Type::array},
+    // Analysis packs: the fixed lists of packs, verticals and actions.
+    {"pack_available_packs", kNow, json::object(), Type::array},
+    {"pack_available_verticals", kNow, json::object(), Type::array},
+    {"pack_marketing_actions", kNow, json::object(), Type::array},
+    {"pack_sales_actions", kNow, json::object(), Type::array},
+    {"pack_hr_actions", kNow, json::object(), Type::array},
+    {"pack_cs_actions", kNow, json::object(), Type::array},
+    {"pack_executive_actions", kNow, json::object(), Type::array},
+    {"pack_product_actions", kNow, json::object(), Type::array},
+    {"pack_alliance_actions", kNow, json::object(), Type::array},
+    {"pack_commerce_actions", kNow, json::object(), Type::array},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -513,6 +524,15 @@ const CommandCase kRefusing[] = {
     {"agent_morning_brief", kLater, {{"userId", "u"}}, Type::object},
     {"agent_post_meeting_actions", kLater, {{"userId", "u"}, {"meetingId", "m1"}}, Type::array},
     {"agent_smart_search", kLater, {{"userId", "u"}, {"query", "予算"}}, Type::object},
+    // No language-model key here: the packs' runtime is not managed either.
+    {"pack_marketing_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_sales_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_hr_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_cs_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_executive_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_product_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_alliance_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_commerce_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
     // Google Drive and Sheets: no OAuth client and no account here.
     {"gdrive_connect", kLater, json::object(), Type::string},
     {"gdrive_exchange_code", kLater, {{"code", "4/x"}}, Type::null},
@@ -614,7 +634,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 410u);
+  EXPECT_EQ(expected.size(), 428u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -81,6 +81,8 @@ const server = http.createServer(async (req, res) => {
   }
   if (req.method === "POST" && path === "/v1/messages") return insightAnswer(req, res, chunks);
   if (req.method === "POST" && path.endsWith(":streamGenerateContent")) return geminiAnswer(req, res, chunks);
+  if (req.method === "POST" && path.endsWith(":generateContent") && packAnswer(req, res, chunks)) return;
+  if (req.method === "GET" && path === "/__gemini/pack_calls") return json(res, 200, { calls: packCalls });
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
   if (path.startsWith("/notion/v1/") || path === "/__notion/pages" || path === "/__notion/document") return notion(req, res, path, chunks);
   if (path.startsWith("/hooks/")) return webhookReceiver(req, res, path, chunks);
@@ -214,6 +216,29 @@ async function geminiAnswer(req, res, chunks) {
     res.write(`data: ${JSON.stringify({ candidates: [{ content: { role: "model", parts: [{ text: piece }] } }] })}\n\n`);
   }
   res.end();
+}
+
+// Gemini's answers to the analysis packs (only the key above is taken):
+// buying signals quote the first sentence of the fenced meeting summary.
+// GET /__gemini/pack_calls counts the answers given, so a page test sees a
+// cached answer come without a call. Any other text request is not ours
+// (false: answered 404 as before).
+let packCalls = 0;
+function packAnswer(req, res, chunks) {
+  const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+  const system = body.system_instruction?.parts?.[0]?.text ?? "";
+  if (!system.includes("Intent Signal 抽出")) return false;
+  if (req.headers["x-goog-api-key"] !== GEMINI_KEY) {
+    json(res, 400, { error: { code: 400, message: "API key not valid", status: "INVALID_ARGUMENT" } });
+    return true;
+  }
+  packCalls += 1;
+  const user = body.contents?.[0]?.parts?.[0]?.text ?? "";
+  const summary = user.match(/<<NOTES_START_\w+>>\n([^。\n]+。)/u);
+  const signals = [{ category: "BUDGET", quote: summary ? summary[1] : "（なし）", confidence: 0.8 }];
+  const text = "```json\n" + JSON.stringify(signals) + "\n```";
+  json(res, 200, { candidates: [{ content: { role: "model", parts: [{ text }] } }] });
+  return true;
 }
 
 // The backend's team side for the signed-in e2e user: one workspace, and a

@@ -2473,6 +2473,52 @@ test("Google Drive: signing in through the browser, choosing the folder, then di
   assert.deepEqual((await invokeKeyed("gdrive_status", {})).value, { connected: false, folder_name: null, folder_id: null });
 });
 
+// ---- analysis packs ------------------------------------------------------------
+
+test("packs: every pack is listed with its actions, and without a model key a run says where keys are set", async () => {
+  await openMain("?page=packs");
+  for (const id of ["marketing", "sales", "hr", "cs", "executive", "product", "alliance", "commerce"]) {
+    await page.getByTestId(`pack-tab-${id}`).waitFor();
+  }
+  const form = page.getByTestId("pack-action-extract_intent_signals");
+  await form.getByTestId("pack-field-meeting_id").selectOption("e2e-weekly");
+  await form.getByTestId("pack-run").click();
+  await page.getByTestId("error-banner").filter({ hasText: "API キーが設定されていません。設定 > API キー で登録してください。" }).waitFor();
+  await page.getByTestId("pack-reserved").filter({ hasText: "crm_sync" }).waitFor();
+  await page.getByTestId("pack-tab-cs").click();
+  await page.getByTestId("pack-action-account_health").getByTestId("pack-field-lookback_days").waitFor();
+  await page.getByTestId("pack-reserved").filter({ hasText: "predict_churn" }).waitFor();
+});
+
+test("packs: buying signals from a meeting's notes, then the same answer again from the cache", async () => {
+  const packCalls = async () => (await (await fetch(`${process.env.QUIL_E2E_FAKE_URL}/__gemini/pack_calls`)).json()).calls;
+  const before = await packCalls();
+  await openKeyed("?page=packs&pack=sales");
+  const form = keyed.getByTestId("pack-action-extract_intent_signals");
+  await form.getByTestId("pack-field-meeting_id").selectOption("e2e-weekly");
+  const run = async () => {
+    await form.getByTestId("pack-run").click();
+    await form.locator('[data-testid="pack-run"]:enabled').waitFor();
+    await form.getByTestId("pack-signals").filter({ hasText: "BUDGET 「今週の予算と新規プロジェクトの進捗を確認した。」 確度 80%" }).waitFor();
+    await form.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥1.0・品質 Standard・モデル gemini-2.5-flash" }).waitFor();
+  };
+  await run();
+  assert.equal(await packCalls(), before + 1);
+  await run();
+  assert.equal(await packCalls(), before + 1, "answered from the cache");
+  await form.getByTestId("pack-bypass").check();
+  await run();
+  assert.equal(await packCalls(), before + 2, "asked the model again");
+
+  // No meeting of the keyed store lies within the last day: the empty brief, without a model call.
+  await openKeyed("?page=packs&pack=executive");
+  const brief = keyed.getByTestId("pack-action-daily_brief");
+  await brief.getByTestId("pack-run").click();
+  await brief.getByTestId("pack-result").filter({ hasText: "対象期間に議事録のある会議はありませんでした" }).waitFor();
+  await brief.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥0.0・品質 Standard" }).waitFor();
+  assert.equal(await packCalls(), before + 2);
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });
