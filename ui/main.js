@@ -20,6 +20,9 @@ import { renderKnowledge } from "./views/knowledge.js";
 import { renderDashboard } from "./views/dashboard.js";
 import { renderIpPortfolio } from "./views/ip-portfolio.js";
 import { renderBenchmark } from "./views/benchmark.js";
+import { renderTeam } from "./views/team.js";
+import { renderSharedMeeting } from "./views/shared-meeting.js";
+import { renderPacks } from "./views/packs.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
@@ -27,6 +30,7 @@ import { mountMeetingPrompt } from "./views/meeting-prompt.js";
 import { eventMeetingId, trackProgress } from "./lib/progress.js";
 import { startSession } from "./lib/session.js";
 import { reapplyVoiceTypingSettings } from "./views/voice-typing.js";
+import { openCardDialog, participantList } from "./views/workflow-cards.js";
 
 const VIEWS = {
   meetings: renderMeetings,
@@ -47,6 +51,9 @@ const VIEWS = {
   dashboard: renderDashboard,
   ip: renderIpPortfolio,
   benchmark: renderBenchmark,
+  team: renderTeam,
+  shared: renderSharedMeeting,
+  packs: renderPacks,
 };
 
 const view = document.getElementById("view");
@@ -63,7 +70,8 @@ async function render() {
   const turn = ++rendering;
   hideMessage();
   for (const item of document.querySelectorAll(".nav-item")) {
-    const active = item.dataset.page === page || (page === "meeting" && item.dataset.page === "meetings");
+    const active =
+      item.dataset.page === page || (page === "meeting" && item.dataset.page === "meetings") || (page === "shared" && item.dataset.page === "team");
     item.classList.toggle("active", active);
   }
   const container = h("section", { class: `view view-${page}`, "data-testid": `view-${page}` });
@@ -129,6 +137,35 @@ for (const event of MEETING_EVENTS) {
     if (page === "meetings" || (page === "meeting" && meetingId && params.get("id") === meetingId)) render();
   });
 }
+
+// Five seconds after a meeting's notes are ready, its follow-up cards are
+// offered; a later meeting's replaces an open dialog. A meeting without
+// cards (no notes) closes the dialog as soon as it has loaded.
+const CARD_DIALOG_DELAY_MS = 5000;
+let closeCardDialog = null;
+listen("pipeline://notes-ready", (payload) => {
+  const meetingId = eventMeetingId(payload);
+  if (!meetingId) return;
+  setTimeout(async () => {
+    let meeting = null;
+    try {
+      meeting = await invoke("get_meeting", { meetingId });
+    } catch {
+      // The cards still come; only the pattern learning lacks the title.
+    }
+    closeCardDialog?.();
+    const close = openCardDialog({
+      meetingId,
+      meetingTitle: meeting?.title ?? "",
+      participants: participantList(meeting?.participants),
+      onClose: () => {
+        if (closeCardDialog === close) closeCardDialog = null;
+      },
+      onOpenSettings: () => go("settings", { section: "notion" }),
+    });
+    closeCardDialog = close;
+  }, CARD_DIALOG_DELAY_MS);
+});
 
 // ---- look and layout preferences ----------------------------------------------
 

@@ -38,12 +38,15 @@
 #include "exports/module.hpp"
 #include "imports/module.hpp"
 #include "team_share/module.hpp"
+#include "share/module.hpp"
 #include "llm/module.hpp"
 #include "weekly_digest/module.hpp"
 #include "automation/module.hpp"
 #include "integrations/module.hpp"
 #include "benchmark/module.hpp"
 #include "ip_portfolio/module.hpp"
+#include "packs/module.hpp"
+#include "workflow/module.hpp"
 
 namespace quil::app {
 
@@ -87,12 +90,15 @@ const std::vector<module::Module>& all_modules() {
       exports::descriptor(),
       imports::descriptor(),
       team_share::descriptor(),
+      share::descriptor(),
       llm::descriptor(),
       weekly_digest::descriptor(),
       automation::descriptor(),
       integrations::descriptor(),
       benchmark::descriptor(),
       ip_portfolio::descriptor(),
+      packs::descriptor(),
+      workflow::descriptor(),
   };
   return modules;
 }

@@ -272,20 +272,6 @@ bool sqlite_table_exists(Connection& conn, std::string_view table) {
   return row && *row;
 }
 
-bool record_auto_learn_candidate(Connection& conn, std::string_view reading, std::string_view term) {
-  auto counted = conn.execute(
-      "INSERT INTO auto_learn_candidates (reading, term, count, last_seen) VALUES (?1, ?2, 1, datetime('now')) "
-      "ON CONFLICT(reading, term) DO UPDATE SET count = count + 1, last_seen = datetime('now')",
-      reading, term);
-  if (!counted) return false;
-  auto stmt = conn.prepare("SELECT count FROM auto_learn_candidates WHERE reading = ?1 AND term = ?2");
-  if (!stmt) return false;
-  stmt->bind_all(reading, term);
-  auto row = stmt->step();
-  if (!row || !*row) return false;
-  return stmt->column_int(0) >= 3;
-}
-
 std::expected<StoreFile, std::string> store_file(DbState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected(fmt::format("DB lock poisoned: {}", held.error().message()));

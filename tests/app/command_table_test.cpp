@@ -12,6 +12,7 @@
 #include "audio/vad_orchestrator.hpp"
 #include "reward/shrines.hpp"
 #include "support/broken_lock.hpp"
+#include "workflow/recurring.hpp"
 
 namespace quil::app::testing {
 namespace {
@@ -315,6 +316,20 @@ const CommandCase kCommands[] = {
     {"notion_save_database", kNow, {{"databaseId", "0123456789abcdef0123456789abcdef"}, {"databaseName", "議事録"}}, Type::null},
     {"notion_auto_post_action_items_get", kNow, json::object(), Type::boolean},
     {"notion_auto_post_action_items_set", kNow, {{"value", true}}, Type::null},
+    // Living documents: the registry, its scanned sections and mapping rules.
+    {"notion_register_target_doc", kNow,
+     {{"doc", {{"id", "0123456789abcdef0123456789abcdee"}, {"doc_type", "page"}, {"title", "開発ログ"},
+               {"url", "https://www.notion.so/0123456789abcdef0123456789abcdee"}}}},
+     Type::string},
+    {"notion_list_target_docs", kNow, json::object(), Type::array},
+    {"notion_list_doc_sections", kNow, {{"targetDocId", "doc-1"}}, Type::array},
+    {"notion_clear_doc_sections", kNow, {{"targetDocId", "doc-1"}}, Type::number_unsigned},
+    {"notion_list_mapping_rules", kNow, {{"targetDocId", "doc-1"}}, Type::array},
+    {"notion_save_mapping_rules", kNow,
+     {{"targetDocId", "doc-1"},
+      {"rules", {{{"source_type", "progress"}, {"dest_kind", "section"}, {"dest_id", "sec-1"}, {"reason", "進捗"}}}}},
+     Type::array},
+    {"notion_unregister_target_doc", kNow, {{"id", "doc-1"}}, Type::null},
     // Linear, HubSpot and Salesforce settings (nothing stored here)
     {"linear_status", kNow, json::object(), Type::object},
     {"linear_disconnect", kNow, json::object(), Type::null},
@@ -340,6 +355,31 @@ const CommandCase kCommands[] = {
     {"compute_benchmark_comparison", kNow, {{"targetId", "x"}}, Type::object},
     {"generate_executive_export", kNow,
      {{"req", {{"ip_ids", json::array()}, {"period_days", 1}, {"reader", "executive"}, {"format", "ppt"}}}}, Type::object},
+    // The follow-up cards of m-prev (its notes record is whole), the invitation
+    // of m1's next meeting, and the recurring patterns (one is seeded).
+    {"workflow_get_cards_for_meeting", kNow, {{"meetingId", "m-prev"}}, Type::array},
+    {"workflow_build_ics", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"recurring_check_pattern", kNow, {{"meetingTitle", "予算会議"}, {"participants", json::array()}, {"cardKinds", {"action_items"}}},
+     Type::object},
+    {"recurring_record_approval", kNow,
+     {{"payload", {{"meeting_title", "予算会議"}, {"participants", json::array()}, {"card_kinds", {"action_items"}}}}},
+     Type::object},
+    {"recurring_record_rejection", kNow,
+     {{"meetingTitle", "予算会議"}, {"participants", json::array()}, {"cardKinds", {"action_items"}}}, Type::null},
+    {"recurring_set_auto_approve", kNow, {{"patternHash", "p1"}, {"enabled", true}}, Type::null},
+    {"recurring_delete_pattern", kNow, {{"patternHash", "p1"}}, Type::null},
+    {"recurring_list_active", kNow, json::object(), Type::array},
+    // Analysis packs: the fixed lists of packs, verticals and actions.
+    {"pack_available_packs", kNow, json::object(), Type::array},
+    {"pack_available_verticals", kNow, json::object(), Type::array},
+    {"pack_marketing_actions", kNow, json::object(), Type::array},
+    {"pack_sales_actions", kNow, json::object(), Type::array},
+    {"pack_hr_actions", kNow, json::object(), Type::array},
+    {"pack_cs_actions", kNow, json::object(), Type::array},
+    {"pack_executive_actions", kNow, json::object(), Type::array},
+    {"pack_product_actions", kNow, json::object(), Type::array},
+    {"pack_alliance_actions", kNow, json::object(), Type::array},
+    {"pack_commerce_actions", kNow, json::object(), Type::array},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -367,6 +407,11 @@ const CommandCase kRefusing[] = {
     {"notion_post_action_items", kLater, {{"meetingId", "m1"}}, Type::string},
     {"notion_connect", kLater, {{"token", "  "}}, Type::string},  // refused before any request
     {"notion_test_connection", kLater, json::object(), Type::string},
+    {"notion_search_docs", kLater, {{"query", "開発"}}, Type::string},
+    {"notion_scan_structure", kLater, {{"targetDocId", "no-doc"}}, Type::string},
+    {"notion_parse_mapping", kLater, {{"targetDocId", "no-doc"}, {"instruction", "決定事項は決定ログへ"}}, Type::string},
+    {"notion_append_to_section", kLater, {{"targetDocId", "no-doc"}, {"sectionId", "s"}, {"items", {"進捗"}}},
+     Type::string},
     // The work tools: blank input is refused before any request, and nothing is connected here.
     {"linear_connect", kLater, {{"apiKey", "  "}}, Type::string},
     {"linear_test", kLater, json::object(), Type::string},
@@ -401,6 +446,22 @@ const CommandCase kRefusing[] = {
     {"ensure_personal_workspace", kLater, json::object(), Type::string},
     {"cloud_list_workspaces", kLater, json::object(), Type::string},
     {"ask_quil_team", kLater, {{"workspaceId", "w1"}, {"query", "予算"}, {"history", json::array()}}, Type::string},
+    {"team_list_shared", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"team_get_shared", kLater, {{"id", "m1"}}, Type::string},
+    {"team_unshare_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"team_comment_add", kLater,
+     {{"sharedMeetingId", "m1"}, {"anchor", {{"kind", "segment"}, {"segment_idx", 0}, {"quote", "q"}}}, {"body", "x"}},
+     Type::string},
+    {"team_comment_list", kLater, {{"sharedMeetingId", "m1"}}, Type::string},
+    {"team_comment_resolve", kLater, {{"commentId", "c1"}, {"resolved", true}}, Type::string},
+    {"team_comment_delete", kLater, {{"commentId", "c1"}}, Type::string},
+    {"team_get_settings", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"team_update_settings", kLater, {{"workspaceId", "w1"}, {"retentionDays", 30}}, Type::string},
+    {"team_update_enforce_auto_share", kLater, {{"workspaceId", "w1"}, {"enforce", true}}, Type::string},
+    {"team_sync_auto_share_enforcement", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"share_link_publish", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"share_link_list", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"share_link_revoke", kLater, {{"token", "t"}}, Type::string},
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
@@ -480,11 +541,21 @@ const CommandCase kRefusing[] = {
     {"tray_menu_action", kNow, {{"id", "open-app"}}, Type::string},
     // No clipboard without a desktop.
     {"paste_text", kLater, {{"text", "貼り付け"}}, Type::string},
+    {"copy_to_clipboard", kNow, {{"text", "https://quil.app/s/x"}}, Type::string},
     // No language-model key here: the agent's runtime is not managed.
     {"agent_weekly_review", kLater, {{"userId", "u"}}, Type::object},
     {"agent_morning_brief", kLater, {{"userId", "u"}}, Type::object},
     {"agent_post_meeting_actions", kLater, {{"userId", "u"}, {"meetingId", "m1"}}, Type::array},
     {"agent_smart_search", kLater, {{"userId", "u"}, {"query", "予算"}}, Type::object},
+    // No language-model key here: the packs' runtime is not managed either.
+    {"pack_marketing_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_sales_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_hr_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_cs_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_executive_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_product_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_alliance_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_commerce_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
     // Google Drive and Sheets: no OAuth client and no account here.
     {"gdrive_connect", kLater, json::object(), Type::string},
     {"gdrive_exchange_code", kLater, {{"code", "4/x"}}, Type::null},
@@ -492,6 +563,13 @@ const CommandCase kRefusing[] = {
     {"gdrive_upload_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
     {"cmd_create_meeting_spreadsheet", kLater, {{"title", "議事録"}}, Type::string},
     {"cmd_append_meeting_rows", kLater, {{"sheetId", "s"}, {"range", "Sheet1!A1"}, {"values", {{"a"}}}}, Type::null},
+    // The workflow cards: Notion, Anthropic and the Gmail draft (not in this build) are not there.
+    {"workflow_execute_action_items", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"workflow_execute_decisions_to_db", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"workflow_execute_monthly_update", kLater, {{"meetingId", "m1"}, {"targetDocId", "d"}, {"filterSource", nullptr}},
+     Type::string},
+    {"workflow_execute_followup_email_draft", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"followup_create_gmail_draft", kLater, {{"meetingId", "m1"}}, Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -516,7 +594,8 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
          "VALUES ('n1', 'm1', 'test', '予算の確認', '[]', '[]', '[]');"
          "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');"
-         "INSERT INTO notes (id, meeting_id, action_items) VALUES ('n-prev', 'm-prev', '[{\"task\":\"資料\"}]');"
+         "INSERT INTO notes (id, meeting_id, action_items, raw_json) VALUES ('n-prev', 'm-prev', '[{\"task\":\"資料\"}]', "
+         "'{\"summary\":\"前回\",\"action_items\":[{\"task\":\"資料\"}]}');"
          "INSERT INTO automation_rules (id, name, prompt, enabled) VALUES ('rule-1', '予算', '予算は?', 1);"
          "INSERT INTO automation_run_log (id, automation_rule_id, meeting_id, run_at, status) "
          "VALUES ('run-1', 'rule-1', 'm1', '2025-03-04T11:00:00+00:00', 'ok');"
@@ -540,6 +619,16 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO tags (id, name, created_at) VALUES ('t1', '定例', '2025-03-04T00:00:00+00:00');"
          "INSERT INTO meeting_tags (meeting_id, tag_id, source, created_at) VALUES ('m1', 't1', 'auto', '2025-03-04T00:00:00+00:00');");
     reward::seed_shrines(c);
+    exec(c, "INSERT INTO byod_target_documents (id, user_id, workspace_id, notion_doc_id, notion_doc_type, title, url) "
+            "VALUES ('doc-1', 'local', 'local', '0123456789abcdef0123456789abcdef', 'page', '開発ログ', "
+            "'https://www.notion.so/0123456789abcdef0123456789abcdef');"
+            "INSERT INTO byod_doc_sections (id, target_doc_id, block_id, level, title, position) "
+            "VALUES ('sec-1', 'doc-1', '11112222333344445555666677778888', 1, '決定事項', 0);"
+            "INSERT INTO byod_mapping_rules (id, target_doc_id, source_type, dest_section_id) "
+            "VALUES ('map-1', 'doc-1', 'decision', 'sec-1');");
+    ASSERT_TRUE(workflow::create_recurring_table(c));
+    exec(c, "INSERT INTO recurring_workflow_patterns VALUES ('p1', '予算', 1, 0, '2025-03-04T00:00:00+00:00', "
+            "'2025-03-04T00:00:00+00:00')");
   }
 };
 
@@ -575,7 +664,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 385u);
+  EXPECT_EQ(expected.size(), 442u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -39,8 +39,18 @@ before(async () => {
   context.setDefaultTimeout(15000);
   page = await context.newPage();
   watch(page);
+  await dismissCardDialogs(page);
   await page.goto(bridgeUrl);
 });
+
+// Five seconds after a meeting's notes are ready the main window offers its
+// follow-up cards; a test that processed a meeting for something else
+// closes that dialog as a user would when it stands in the way.
+function dismissCardDialogs(p) {
+  return p.addLocatorHandler(p.getByTestId("workflow-dialog"), async (dialog) => {
+    await dialog.getByTestId("workflow-close").click();
+  });
+}
 
 after(async () => {
   await context?.close();
@@ -1421,6 +1431,7 @@ async function openKeyed(query = "") {
   if (!keyed) {
     keyed = await context.newPage();
     watch(keyed);
+    await dismissCardDialogs(keyed);
     await keyed.goto(keyedUrl);
   }
   await keyed.goto(`${new URL(keyedUrl).origin}/${query}`);
@@ -1515,6 +1526,63 @@ test("ask: a session the team backend refuses says to sign in again, chosen by t
   // The tests after this one work signed in.
   const signedIn = await invokeKeyed("sign_in", { email: "e2e@example.com", password: "e2e-password" });
   assert.equal(signedIn.error, undefined);
+});
+
+test("team: a colleague's shared meeting opens with its notes and transcript, and a comment on one moment is resolved in its thread", async () => {
+  // Signed in since the test before.
+  await openKeyed("?page=team");
+  const row = keyed.locator('[data-testid="team-row"][data-shared-id="colleague-m1"]');
+  await row.waitFor();
+  assert.match(await row.textContent(), /他部署の予算会議/);
+  assert.equal(await row.getByTestId("team-unshare").count(), 0, "only its sharer withdraws it");
+  // A member sees the settings but cannot change them.
+  assert.equal(await keyed.getByTestId("team-hold-days").textContent(), "30 日");
+  assert.equal(await keyed.getByTestId("team-retention").isDisabled(), true);
+  await row.click();
+
+  await keyed.getByTestId("shared-title").filter({ hasText: "他部署の予算会議" }).waitFor();
+  assert.match(await keyed.getByTestId("shared-summary").textContent(), /広告費は据え置きです。/);
+  const segments = keyed.getByTestId("shared-segment");
+  assert.equal(await segments.count(), 2);
+  // The colleague's comment is counted at its segment.
+  const first = keyed.locator('[data-testid="comment-button"][data-anchor="segment:0"]');
+  assert.equal(await first.textContent(), "💬 1");
+  await first.click();
+  const thread = keyed.getByTestId("comment-thread");
+  const theirs = thread.locator('[data-testid="comment"][data-comment-id="cmt-colleague"]');
+  await theirs.waitFor();
+  assert.equal(await theirs.getByTestId("comment-author").textContent(), "suzuki@example.com");
+  // The line has changed since it was written; it is not this user's to resolve.
+  await theirs.getByTestId("comment-stale").filter({ hasText: "元のテキストが更新されています" }).waitFor();
+  assert.equal(await theirs.getByTestId("comment-resolve").count(), 0);
+
+  // A moment without comments: write one.
+  await keyed.locator('[data-testid="comment-button"][data-anchor="segment:1"]').click();
+  await thread.getByTestId("thread-empty").filter({ hasText: "まだコメントはありません" }).waitFor();
+  const send = thread.getByTestId("comment-send");
+  assert.equal(await thread.getByTestId("comment-input").getAttribute("placeholder"), "コメントを入力…");
+  assert.equal(await send.textContent(), "コメントする");
+  assert.equal(await send.isDisabled(), true, "nothing to send yet");
+  await thread.getByTestId("comment-input").fill("   ");
+  assert.equal(await send.isDisabled(), true, "white space is nothing");
+  await thread.getByTestId("comment-input").fill("  見直しの日程を決めましょう  ");
+  await send.click();
+  const mine = thread.getByTestId("comment").filter({ hasText: "見直しの日程を決めましょう" });
+  await mine.waitFor();
+  assert.equal(await mine.getByTestId("comment-author").textContent(), "e2e@example.com");
+  assert.equal(await mine.getByTestId("comment-body").textContent(), "見直しの日程を決めましょう");
+  assert.equal(await keyed.locator('[data-testid="comment-button"][data-anchor="segment:1"]').textContent(), "💬 1");
+  await mine.getByTestId("comment-resolve").filter({ hasText: "解決にする" }).click();
+  await thread.getByTestId("comment-resolved").filter({ hasText: "解決済み" }).waitFor();
+  await thread.getByTestId("comment-resolve").filter({ hasText: "未解決に戻す" }).waitFor();
+  // The backend holds it resolved, as the session's user wrote it.
+  const listed = (await invokeKeyed("team_comment_list", { sharedMeetingId: "colleague-m1" })).value;
+  const stored = listed.find((c) => c.body === "見直しの日程を決めましょう");
+  assert.equal(stored.author_user_id, "e2e-user");
+  assert.ok(stored.resolved_at, JSON.stringify(stored));
+  // Someone else's comment cannot be deleted: the backend changes nothing and the page is told so.
+  const refused = await invokeKeyed("team_comment_delete", { commentId: "cmt-colleague" });
+  assert.equal(refused.error, "コメントの削除に失敗しました（対象が見つからないか、変更する権限がありません）");
 });
 
 // The second quil's store holds a meeting whose transcription failed and a
@@ -2178,6 +2246,81 @@ test("Notion living documents: a page is found and registered, its headings read
   }
 });
 
+test("the card dialog of a processed meeting runs two cards against Notion and shows each result; a card that posted nothing is no approval", async () => {
+  const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
+  const notionPages = async () => (await fetch(`${fakeUrl}/__notion/pages`)).json();
+  const meetingId = "e2e-weekly";
+  // Earlier tests may have renamed it: the pattern is learned under its current title.
+  const title = (await invokeFromPage("get_meeting", { meetingId })).value.title;
+  const pattern = (cardKinds) => invokeFromPage("recurring_check_pattern", { meetingTitle: title, participants: [], cardKinds });
+  const dialog = page.getByTestId("workflow-dialog");
+  const card = (kind) => dialog.locator(`[data-testid="workflow-card"][data-kind="${kind}"]`);
+  async function openCards() {
+    await openMain(`?page=meeting&id=${meetingId}`);
+    await page.getByTestId("workflow-open").click();
+    await card("action_items").waitFor();
+  }
+  // Leaves only these kinds ticked.
+  async function tickOnly(kinds) {
+    for (const el of await dialog.getByTestId("workflow-card").all()) {
+      const kind = await el.getAttribute("data-kind");
+      const toggle = el.getByTestId("workflow-card-toggle");
+      if ((await toggle.getAttribute("aria-pressed") === "true") !== kinds.includes(kind)) await toggle.click();
+    }
+  }
+  await page.removeLocatorHandler(page.getByTestId("workflow-dialog"));
+  try {
+    // Notion not connected: the card fails in the dialog and is not learned as approved.
+    await openCards();
+    assert.equal(await dialog.getByText("AI が workflow 案を生成しました").count(), 1);
+    assert.equal(await dialog.getByText("安全確認済").count(), 0, "no safety badge without a check behind it");
+    await tickOnly(["action_items"]);
+    await dialog.getByTestId("workflow-run").filter({ hasText: "✓ すべて承認・実行 (1 件)" }).click();
+    await card("action_items").getByTestId("workflow-card-status")
+      .filter({ hasText: "✗ Notion is not connected. Connect in Settings first." }).waitFor();
+    assert.equal(await dialog.getByTestId("workflow-dismiss").textContent(), "× 却下");
+    await dialog.getByTestId("workflow-close").click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual((await pattern(["action_items"])).value, { known: false, approval_count: 0, auto_approve: false });
+
+    // Connected: the action items and the decisions go to Notion, each card with its result.
+    assert.equal((await invokeFromPage("notion_connect", { token: "secret_e2e_notion" })).error, undefined);
+    assert.equal((await invokeFromPage("notion_save_database", {
+      databaseId: "e2e0a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", databaseName: "会議の記録" })).error, undefined);
+    const tracked = (await invokeFromPage("get_meeting_action_items", { meetingId })).value;
+    const before = (await notionPages()).length;
+    await openCards();
+    const decisions = Number((await card("decision_log").getByTestId("workflow-card-title").textContent()).match(/\((\d+) 件\)/)[1]);
+    assert.ok(decisions > 0);
+    await tickOnly(["action_items", "decision_log"]);
+    await dialog.getByTestId("workflow-run").filter({ hasText: "(2 件)" }).click();
+    await card("action_items").getByTestId("workflow-card-status")
+      .filter({ hasText: `✓ Action items ${tracked.length} 件 Notion DB に投稿` }).waitFor();
+    await card("decision_log").getByTestId("workflow-card-status")
+      .filter({ hasText: `✓ Decision Log ${decisions} 件 Notion DB に投稿` }).waitFor();
+    assert.equal(await card("calendar_invite").getByTestId("workflow-card-status").count(), 0, "an unticked card does not run");
+    const rows = (await notionPages()).slice(before);
+    assert.equal(rows.length, tracked.length + decisions);
+    tracked.forEach((item, i) => assert.ok(rows[i].title.startsWith(item.task), `${rows[i].title} / ${item.task}`));
+    // Everything ticked went: the dialog offers only to close.
+    await dialog.getByTestId("workflow-run").filter({ hasText: "✓ 完了" }).waitFor();
+    assert.equal(await dialog.getByTestId("workflow-run").isDisabled(), true);
+    await dialog.getByTestId("workflow-dismiss").filter({ hasText: "閉じる" }).click();
+    await dialog.waitFor({ state: "detached" });
+    // The approval was learned for this meeting's title and the two kinds.
+    // (The dialog does not wait for the recording.)
+    for (let i = 0; i < 50 && !(await pattern(["action_items", "decision_log"])).value?.known; ++i) await page.waitForTimeout(100);
+    assert.deepEqual((await pattern(["decision_log", "action_items"])).value, { known: true, approval_count: 1, auto_approve: false });
+    await openMain("?page=settings&section=recurring");
+    const learned = page.getByTestId("recurring").getByTestId("recurring-pattern");
+    await learned.first().waitFor();
+    assert.ok((await learned.first().textContent()).includes("1 / 3 回"));
+  } finally {
+    await invokeFromPage("notion_disconnect", {});
+    await dismissCardDialogs(page);
+  }
+});
+
 test("Slack and notes e-mail: a webhook is tested before it is kept, never shown again, and the mail settings are checked", async () => {
   const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
   // Only the connection messages: a meeting an earlier test processed may be posted meanwhile.
@@ -2380,6 +2523,50 @@ test("the portfolio page scores a title and saves the executive one-pager into D
   const saved = (await notice.textContent()).replace("ダウンロードに保存しました: ", "");
   assert.match(saved, /\/Downloads\/executive-report-\d{4}-\d{2}-\d{2}\.md$/);
   assert.equal(fs.readFileSync(saved, "utf8"), await keyed.getByTestId("ip-export-preview").textContent());
+// ---- analysis packs ------------------------------------------------------------
+
+test("packs: every pack is listed with its actions, and without a model key a run says where keys are set", async () => {
+  await openMain("?page=packs");
+  for (const id of ["marketing", "sales", "hr", "cs", "executive", "product", "alliance", "commerce"]) {
+    await page.getByTestId(`pack-tab-${id}`).waitFor();
+  }
+  const form = page.getByTestId("pack-action-extract_intent_signals");
+  await form.getByTestId("pack-field-meeting_id").selectOption("e2e-weekly");
+  await form.getByTestId("pack-run").click();
+  await page.getByTestId("error-banner").filter({ hasText: "API キーが設定されていません。設定 > API キー で登録してください。" }).waitFor();
+  await page.getByTestId("pack-reserved").filter({ hasText: "crm_sync" }).waitFor();
+  await page.getByTestId("pack-tab-cs").click();
+  await page.getByTestId("pack-action-account_health").getByTestId("pack-field-lookback_days").waitFor();
+  await page.getByTestId("pack-reserved").filter({ hasText: "predict_churn" }).waitFor();
+});
+
+test("packs: buying signals from a meeting's notes, then the same answer again from the cache", async () => {
+  const packCalls = async () => (await (await fetch(`${process.env.QUIL_E2E_FAKE_URL}/__gemini/pack_calls`)).json()).calls;
+  const before = await packCalls();
+  await openKeyed("?page=packs&pack=sales");
+  const form = keyed.getByTestId("pack-action-extract_intent_signals");
+  await form.getByTestId("pack-field-meeting_id").selectOption("e2e-weekly");
+  const run = async () => {
+    await form.getByTestId("pack-run").click();
+    await form.locator('[data-testid="pack-run"]:enabled').waitFor();
+    await form.getByTestId("pack-signals").filter({ hasText: "BUDGET 「今週の予算と新規プロジェクトの進捗を確認した。」 確度 80%" }).waitFor();
+    await form.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥1.0・品質 Standard・モデル gemini-2.5-flash" }).waitFor();
+  };
+  await run();
+  assert.equal(await packCalls(), before + 1);
+  await run();
+  assert.equal(await packCalls(), before + 1, "answered from the cache");
+  await form.getByTestId("pack-bypass").check();
+  await run();
+  assert.equal(await packCalls(), before + 2, "asked the model again");
+
+  // No meeting of the keyed store lies within the last day: the empty brief, without a model call.
+  await openKeyed("?page=packs&pack=executive");
+  const brief = keyed.getByTestId("pack-action-daily_brief");
+  await brief.getByTestId("pack-run").click();
+  await brief.getByTestId("pack-result").filter({ hasText: "対象期間に議事録のある会議はありませんでした" }).waitFor();
+  await brief.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥0.0・品質 Standard" }).waitFor();
+  assert.equal(await packCalls(), before + 2);
 });
 
 test("no page raised an error or broke the security policy", () => {

@@ -19,6 +19,7 @@ import { slackMailPanel } from "./slack-mail-settings.js";
 import { gdrivePanel } from "./gdrive-settings.js";
 import { syncPanel } from "./sync.js";
 import { voiceHistoryPanel, voiceTypingPanel } from "./voice-typing.js";
+import { recurringPatternsPanel } from "./workflow-cards.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
@@ -104,6 +105,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     screenRecordingPanel(prefs),
     videoCloudPanel(prefs),
     connectorPanel(prefs),
+    recurringPatternsPanel(),
     calendarPanel(),
     apiKeysPanel(),
     slackDigestPanel(),
