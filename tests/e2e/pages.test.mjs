@@ -2523,6 +2523,8 @@ test("the portfolio page scores a title and saves the executive one-pager into D
   const saved = (await notice.textContent()).replace("ダウンロードに保存しました: ", "");
   assert.match(saved, /\/Downloads\/executive-report-\d{4}-\d{2}-\d{2}\.md$/);
   assert.equal(fs.readFileSync(saved, "utf8"), await keyed.getByTestId("ip-export-preview").textContent());
+});
+
 // ---- analysis packs ------------------------------------------------------------
 
 test("packs: every pack is listed with its actions, and without a model key a run says where keys are set", async () => {
