@@ -17,6 +17,7 @@
 #include "integrations/salesforce.hpp"
 #include "integrations/slack_commands.hpp"
 #include "integrations/slack_follow_ups.hpp"
+#include "meetings/follow_ups.hpp"
 #include "meetings/record_events.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
@@ -26,18 +27,12 @@ namespace {
 
 using module::StepResult;
 
-bool notion_auto_post_on(db::Connection& conn) {
-  auto row = db::read_row(conn, kNotionAutoPostPreference);
-  return row && *row && **row == "true";
-}
-
-// What the follow-ups of a ready meeting need from the running
-// application. The application owns it as managed state; the listener,
-// wired once per process, sees it only while that application lives.
+// What the Notion steps of a finished meeting need from the running
+// application. The application owns it as managed state; the steps,
+// registered once per process, see it only while that application lives.
 struct NotionFollowUps {
   NotionClientMaker make_client;
   std::function<db::Result<db::Connection>()> open;
-  std::function<void(std::function<void()>)> spawn;
 };
 
 std::mutex notion_follow_ups_mutex;
@@ -48,40 +43,55 @@ std::shared_ptr<NotionFollowUps> notion_follow_ups() {
   return notion_follow_ups_current.lock();
 }
 
-// A ready meeting goes to Notion as a page (unless an automation rule
-// posts it already) and, when the user asked for it, its tracked action
-// items as rows; on a connection of the task's own, off the writer's
-// thread, so a slow Notion never holds up the pipeline.
-void listen(meetings::RecordEvents& events) {
-  listen_for_gdrive_exports(events);
-  events.subscribe("notion follow-ups", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
-    if (e.change != meetings::RecordChange::MeetingReady || !e.view.exists) return {};
-    // A meeting another device made ready went to Notion from that device.
-    if (e.origin == meetings::NotesOrigin::Synced) return {};
-    const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
-    if (!app || !app->make_client(e.conn).configured()) return {};
-    const bool export_page = !notion_post_rules_enabled(e.conn);
-    if (!export_page) {
-      util::logger("quil::pipeline")->info("[pipeline] notion auto-export skipped: enabled notion_post rule(s) present");
-    }
-    const bool post_items = notion_auto_post_on(e.conn);
-    if (!export_page && !post_items) return {};
-    app->spawn([make_client = app->make_client, open = app->open, export_page, post_items, meeting_id = e.meeting_id] {
-      auto log = util::logger("quil::integrations::notion");
-      if (export_page) {
-        auto conn = open();
-        if (!conn) return log->warn("[Notion] DB init failed: {}", conn.error().message());
-        auto_export_to_notion(std::move(*conn), meeting_id, make_client);
-      }
-      if (post_items) {
-        auto conn = open();
-        if (!conn) return log->warn("[Notion] DB init failed: {}", conn.error().message());
-        post_action_items_to_db(std::move(*conn), meeting_id, make_client);
-      }
-    });
+auto notion_step_log() { return util::logger("quil::integrations::notion"); }
+
+// The meeting as a page of the chosen database, unless an enabled
+// notion_post rule (matching this meeting or not) posts pages already.
+std::expected<void, std::string> notion_page_step(const meetings::FinishedMeeting& meeting) {
+  const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
+  if (!app) return {};
+  auto conn = app->open();
+  if (!conn) {
+    notion_step_log()->warn("[Notion] DB init failed: {}", conn.error().message());
+    return std::unexpected("DB init failed: " + conn.error().message());
+  }
+  if (notion_post_rules_enabled(*conn)) {
+    util::logger("quil::pipeline")->info("[pipeline] notion auto-export skipped: enabled notion_post rule(s) present");
     return {};
-  });
-  listen_slack_and_mail(events);
+  }
+  return auto_export_to_notion(std::move(*conn), meeting.meeting_id, app->make_client,
+                               meeting.notes ? &*meeting.notes : nullptr);
+}
+
+// The meeting's tracked action items as rows, when the user switched it on
+// (the rows' own operation checks the connection and logs each outcome).
+std::expected<void, std::string> notion_action_items_step(const meetings::FinishedMeeting& meeting) {
+  const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
+  if (!app) return {};
+  auto log = notion_step_log();
+  auto conn = app->open();
+  if (!conn) {
+    log->warn("[Notion] auto-post: init_db failed: {}", conn.error().message());
+    return std::unexpected("DB init failed: " + conn.error().message());
+  }
+  auto row = db::read_row(*conn, kNotionAutoPostPreference);
+  if (!row) {
+    log->warn("[Notion] auto-post pref read failed: {}", row.error().message());
+    return std::unexpected("auto-post pref read failed: " + row.error().message());
+  }
+  if (!*row || **row != "true") return {};
+  std::string failure;
+  (void)post_action_items_to_db(std::move(*conn), meeting.meeting_id, app->make_client, &failure);
+  if (!failure.empty()) return std::unexpected(failure);
+  return {};
+}
+
+void listen(meetings::RecordEvents&) {
+  using meetings::FollowUpStep;
+  meetings::register_follow_up_step(FollowUpStep::NotionPage, notion_page_step);
+  meetings::register_follow_up_step(FollowUpStep::NotionActionItems, notion_action_items_step);
+  register_slack_and_mail();
+  register_gdrive_export();
 }
 
 StepResult start_notion_follow_ups(module::StartupContext& c) {
@@ -93,8 +103,7 @@ StepResult start_notion_follow_ups(module::StartupContext& c) {
       .make_client = [keys](db::Connection& conn) {
         return NotionClient::from_keychain_or_env(conn, keys ? &*keys : nullptr);
       },
-      .open = c.own_connection(),
-      .spawn = [&c](std::function<void()> f) { c.spawn_long(std::move(f)); }});
+      .open = c.own_connection()});
   c.manage(follow_ups);
   std::lock_guard lock(notion_follow_ups_mutex);
   notion_follow_ups_current = follow_ups;

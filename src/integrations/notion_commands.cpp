@@ -87,7 +87,12 @@ std::string transcript_text(db::Connection& conn, std::string_view meeting_id, s
   return text;
 }
 
-size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client) {
+size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client,
+                               std::string* failure) {
+  auto failed = [failure](std::string text) {
+    if (failure != nullptr) *failure = std::move(text);
+    return size_t{0};
+  };
   const NotionClient client = make_client(conn);
   if (!client.configured()) {
     notion_log()->warn("[Notion] auto-post skipped: not configured");
@@ -98,10 +103,10 @@ size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id,
   if (!read) {
     if (read.error().at_prepare) {
       notion_log()->warn("[Notion] auto-post: failed to prepare query: {}", read.error().message);
-    } else {
-      notion_log()->warn("[Notion] auto-post: failed to query items: {}", read.error().message);
+      return failed("Failed to prepare query: " + read.error().message);
     }
-    return 0;
+    notion_log()->warn("[Notion] auto-post: failed to query items: {}", read.error().message);
+    return failed("Failed to query action items: " + read.error().message);
   }
   for (const auto& e : read->row_errors) notion_log()->warn("[Notion] auto-post: row error: {}", e);
   if (read->items.empty()) return 0;
@@ -110,9 +115,12 @@ size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id,
   auto posted = client.post_action_items(title, rows);
   if (!posted) {
     notion_log()->warn("[Notion] auto-post failed for meeting {}: {}", meeting_id, posted.error());
-    return 0;
+    return failed(posted.error());
   }
   notion_log()->info("[Notion] auto-posted {} action items for meeting {}", posted->created, meeting_id);
+  if (!posted->failed.empty() && failure != nullptr) {
+    *failure = fmt::format("{} of {} rows refused: {}", posted->failed.size(), rows.size(), posted->failed.front().error);
+  }
   return posted->created;
 }
 
@@ -151,33 +159,41 @@ size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, co
   return posted->created;
 }
 
-void auto_export_to_notion(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client) {
+std::expected<void, std::string> auto_export_to_notion(db::Connection conn, std::string_view meeting_id,
+                                                       const NotionClientMaker& make_client,
+                                                       const meetings::MeetingNotes* notes) {
   const NotionClient client = make_client(conn);
-  if (!client.configured()) return;
+  if (!client.configured()) return {};
   auto meeting = meetings::get_meeting(conn, meeting_id);
   if (!meeting) {
     notion_log()->warn("[Notion] Failed to load meeting {}: {}", meeting_id, meeting.error().message());
-    return;
+    return std::unexpected("Meeting not found: " + meeting.error().message());
   }
-  auto notes = meetings::load_notes(conn, meeting_id);
-  if (!notes) {
-    notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, notes.error());
-    return;
+  std::optional<meetings::MeetingNotes> stored;
+  if (notes == nullptr) {
+    auto loaded = meetings::load_notes(conn, meeting_id);
+    if (!loaded) {
+      notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, loaded.error());
+      return std::unexpected(loaded.error());
+    }
+    stored = std::move(*loaded);
+    notes = &*stored;
   }
   std::string segments_error;
   const std::string transcript = transcript_text(conn, meeting_id, &segments_error);
   if (!segments_error.empty()) {
     notion_log()->warn("[Notion] Export failed for {}: Segments not found: {}", meeting_id, segments_error);
-    return;
+    return std::unexpected("Segments not found: " + segments_error);
   }
   const MeetingMeta meta = meeting_meta(*meeting);
   conn.close();
   auto page = client.create_meeting_page(meta, *notes, transcript);
-  if (page) {
-    notion_log()->info("[Notion] Exported meeting {} → {}", meeting_id, *page);
-  } else {
+  if (!page) {
     notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, page.error());
+    return std::unexpected(page.error());
   }
+  notion_log()->info("[Notion] Exported meeting {} → {}", meeting_id, *page);
+  return {};
 }
 
 namespace cmd {

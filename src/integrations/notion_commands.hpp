@@ -38,15 +38,21 @@ std::string transcript_text(db::Connection& conn, std::string_view meeting_id, s
 
 // The loaders: own the connection handed over and close it before the
 // first request. The number of rows created; 0 when skipped or failed
-// (every outcome is logged). make_client builds the client on the
-// connection (tests give it their transport).
+// (every outcome is logged; a failure's text also goes to failure when
+// given). make_client builds the client on the connection (tests give it
+// their transport).
 using NotionClientMaker = std::function<NotionClient(db::Connection&)>;
-size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client);
+size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client,
+                               std::string* failure = nullptr);
 size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client);
 
-// The pipeline's export of a ready meeting, on a connection of its own;
-// every outcome is logged, nothing is stored.
-void auto_export_to_notion(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client);
+// The pipeline's export of a finished meeting, on a connection of its own:
+// silent without a token and database; every other outcome is logged,
+// nothing is stored. notes: the notes that finished it (else the stored
+// ones). The error: what failed, as logged.
+std::expected<void, std::string> auto_export_to_notion(db::Connection conn, std::string_view meeting_id,
+                                                       const NotionClientMaker& make_client,
+                                                       const meetings::MeetingNotes* notes = nullptr);
 
 // Whether an enabled automation rule already posts to Notion; the
 // automation feature sets it at start-up. Unset: no such rule.
