@@ -18,14 +18,9 @@ constexpr std::array<std::string_view, kFollowUpStepCount> kFollowUpStepNames = 
     "notion_page", "slack_message", "drive_document",   "notion_action_items",
     "insights",    "automation_rules", "notes_email", "team_share"};
 
-struct RegisteredStep {
-  FollowUpRun run;
-  bool every_ready = false;
-};
-
 struct FollowUpRegistry {
   std::mutex mutex;
-  std::array<RegisteredStep, kFollowUpStepCount> steps;
+  std::array<FollowUpRegistration, kFollowUpStepCount> steps;
   std::weak_ptr<FollowUpLane> lane;
 };
 
@@ -78,7 +73,13 @@ int follow_up_place(FollowUpStep step) { return static_cast<int>(step) + 1; }
 void register_follow_up_step(FollowUpStep step, FollowUpRun run, bool every_ready) {
   FollowUpRegistry& registry = follow_up_registry();
   std::lock_guard lock(registry.mutex);
-  registry.steps.at(static_cast<size_t>(step)) = RegisteredStep{std::move(run), every_ready};
+  registry.steps.at(static_cast<size_t>(step)) = FollowUpRegistration{std::move(run), every_ready};
+}
+
+std::array<FollowUpRegistration, kFollowUpStepCount> registered_follow_up_steps() {
+  FollowUpRegistry& registry = follow_up_registry();
+  std::lock_guard lock(registry.mutex);
+  return registry.steps;
 }
 
 struct FollowUpLane::State {
@@ -101,7 +102,7 @@ FollowUpLane::FollowUpLane(Spawn spawn, Opener open)
 FollowUpLane::~FollowUpLane() = default;
 
 void FollowUpLane::start(const FinishedMeeting& meeting, bool with_new_notes) {
-  std::array<RegisteredStep, kFollowUpStepCount> steps;
+  std::array<FollowUpRegistration, kFollowUpStepCount> steps;
   {
     FollowUpRegistry& registry = follow_up_registry();
     std::lock_guard lock(registry.mutex);

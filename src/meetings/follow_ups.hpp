@@ -89,6 +89,14 @@ using FollowUpRun = std::function<std::expected<void, std::string>(const Finishe
 // the step also follows a meeting made ready without new notes.
 void register_follow_up_step(FollowUpStep step, FollowUpRun run, bool every_ready = false);
 
+struct FollowUpRegistration {
+  FollowUpRun run;
+  bool every_ready = false;
+};
+// The steps registered now, in their order (a test puts its own in place
+// and these back).
+std::array<FollowUpRegistration, kFollowUpStepCount> registered_follow_up_steps();
+
 // Where the steps of one application run: its long-work lane and its own
 // store connections (to keep failures). The application owns it as managed
 // state; install_follow_up_lane hands it to the process weakly, so steps

@@ -1581,6 +1581,23 @@ test("a failed meeting keeps its title, with the failure and 「再処理」 bes
   }
 });
 
+// The second quil's store holds a ready meeting whose Notion page and Slack
+// message failed once it was finished (seed_store.cpp --unfinished).
+test("a finished meeting whose Notion page and Slack message failed says so in Japanese, in the steps' order", async () => {
+  await openKeyed("?page=meeting&id=e2e-follow-ups");
+  const notice = keyed.getByTestId("follow-up-failures");
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /一部の連携ができませんでした/);
+  const lines = await notice.getByTestId("follow-up-failure").allTextContents();
+  assert.deepEqual(lines, [
+    "Notion へのページ作成に失敗しました（接続先に拒否されました。設定 >「連携」で接続を確認してください）",
+    "Slack への投稿に失敗しました（接続先から応答がありませんでした）",
+  ]);
+  assert.equal(await keyed.getByTestId("meeting-failure").count(), 0, "the meeting itself did not fail");
+  assert.equal(await keyed.getByTestId("view-meeting").getByTestId("meeting-status").textContent(), "完了");
+  assert.equal(await keyed.getByTestId("retry-processing").count(), 0, "nothing is offered to run again");
+});
+
 test("notes edit in place: the summary, a decision, an action item and its done mark outlast a reload and reach the store", async () => {
   await openMain("?page=meeting&id=e2e-weekly");
   const notes = page.getByTestId("notes");
