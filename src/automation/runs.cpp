@@ -93,6 +93,14 @@ std::vector<std::string> run_rule_chain(const RunEnvironment& env, const Automat
   std::vector<std::string> failures;
   for (const ActionSpec& action : action_chain(rule)) {
     auto done = dispatch_action(meeting_id, env.host, action, bundle, notion, rule.id);
+    // The application quits: the action was cut short, not refused, and
+    // the rest of the chain waits for no service.
+    if (!done && meetings::follow_ups_stopping()) {
+      runs_log()->info("[automation] rule '{}' action '{}' for {} cut short by the quit", rule.name,
+                       action.action_type, meeting_id);
+      failures.push_back(action.action_type + ": " + done.error());
+      break;
+    }
     if (done) {
       if (log_each) runs_log()->info("[automation] rule '{}' action '{}' ok for {}", rule.name, action.action_type, meeting_id);
       continue;

@@ -46,8 +46,9 @@ std::optional<std::string> excerpt_of(const nlohmann::json& row, const std::stri
 
 }  // namespace
 
-FakeTeamBackend::FakeTeamBackend(FakeHttpServer* host)
-    : own_(host == nullptr ? std::make_unique<FakeHttpServer>() : nullptr),
+FakeTeamBackend::FakeTeamBackend(FakeHttpServer* host, std::string anon_key)
+    : anon_key_(std::move(anon_key)),
+      own_(host == nullptr ? std::make_unique<FakeHttpServer>() : nullptr),
       server_(host != nullptr ? host : own_.get()) {
   for (const std::string path : {kSharedMeetings, kListWorkspaces, kCreateWorkspace, kTeamSearch}) {
     for (const std::string method : {"GET", "POST", "PATCH", "DELETE"}) {
@@ -119,7 +120,7 @@ bool FakeTeamBackend::is_member(const std::string& workspace_id, const std::stri
 FakeResponse FakeTeamBackend::handle(const std::string& path, const FakeRequest& request) {
   std::lock_guard guard(mutex_);
   ++counts_[path];
-  if (request.header("apikey") != std::string(kAnonKey)) {
+  if (request.header("apikey") != anon_key_) {
     return json_answer(401, {{"message", "No API key found in request"}});
   }
   const std::string bearer = request.header("Authorization").value_or("");

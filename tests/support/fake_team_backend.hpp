@@ -33,8 +33,9 @@ class FakeTeamBackend {
  public:
   static constexpr std::string_view kAnonKey = "team-anon-key";
 
-  // On a server of its own, or beside another fake's routes on host.
-  explicit FakeTeamBackend(FakeHttpServer* host = nullptr);
+  // On a server of its own, or beside another fake's routes on host (the
+  // identity fake's, say, with that fake's public key as anon_key).
+  explicit FakeTeamBackend(FakeHttpServer* host = nullptr, std::string anon_key = std::string(kAnonKey));
 
   std::string url() const { return server_->url(); }
   FakeHttpServer& server() { return *server_; }
@@ -79,6 +80,7 @@ class FakeTeamBackend {
   FakeResponse team_search(const std::string& user, const FakeRequest& request) const;
   bool is_member(const std::string& workspace_id, const std::string& user) const;
 
+  std::string anon_key_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> tokens_;
   std::vector<std::string> workspace_order_;
