@@ -11,6 +11,8 @@
 // - Nothing configured: nothing reaches any of them.
 // - An enabled Slack rule takes the channel over: the plain Slack step
 //   stays silent and the channel gets the rule's message only.
+// - A step that fails is kept with the meeting, for its page, and is not
+//   tried again.
 // - A receiver that never answers delays neither the meeting's "ready" nor
 //   the next recording, and quitting while it waits ends the program at
 //   once, leaving no run-log row nor failure of the cut-short step.
@@ -314,6 +316,45 @@ TEST_F(FollowUpsInTheProgram, AnEnabledSlackRuleTakesTheChannelOverFromThePlainS
   const auto texts = slack.texts();
   ASSERT_EQ(texts.size(), 2u) << "the connection message and the rule's post, no second post of the meeting";
   EXPECT_NE(texts[1].find("【ルール】"), std::string::npos) << texts[1];
+}
+
+// Slack refuses the post: the meeting is ready and whole, its processing
+// state names the Slack step and Slack's answer for its page, and the post
+// is not tried again.
+TEST_F(FollowUpsInTheProgram, AStepThatFailsIsKeptWithTheMeetingAndNotTriedAgain) {
+  if (IsSkipped()) return;
+  quil::testing::SlackWebhookFake slack;
+  auto env = env_;
+  env.push_back("QUIL_OUTBOUND_ALLOW_HOSTS=" + slack.host_port());
+  auto quil = start_quil(env);
+  ASSERT_TRUE(quil.app);
+  call_ok(quil, "slack_connect", {{"webhookUrl", slack.hook_url()}});
+  slack.set_status(500);
+
+  const std::string id = record_meeting(quil);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(becomes_ready(quil, id)) << quil.app->output();
+  const std::string failed_line = "[Slack] Post failed for " + id + ": ";
+  ASSERT_TRUE(quil::testing::eventually(
+      [&] {
+        auto state = quil::testing::invoke_bridge(quil.url, "get_processing_state", {{"meetingId", id}});
+        return quil.app->output().find(failed_line) != std::string::npos && state &&
+               !(*state)["value"].value("follow_up_failures", nlohmann::json::array()).empty();
+      },
+      60s, 20ms))
+      << quil.app->output();
+  const auto state = call_ok(quil, "get_processing_state", {{"meetingId", id}});
+  const auto failures = state.value("follow_up_failures", nlohmann::json::array());
+  ASSERT_EQ(failures.size(), 1u) << state.dump();
+  EXPECT_EQ(failures[0].value("step", ""), "slack_message");
+  EXPECT_NE(failures[0].value("message", "").find("500"), std::string::npos) << failures.dump();
+  EXPECT_EQ(failures[0].value("message", "").find(std::string(quil::testing::SlackWebhookFake::kSecret)),
+            std::string::npos)
+      << "the webhook address is no part of what the page shows";
+  EXPECT_TRUE(state.value("failure", nlohmann::json::object()).is_null()) << "the meeting itself did not fail";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(slack.server().requests().size(), 2u) << "the connection message and one post: no second try";
+  EXPECT_EQ(occurrences(quil.app->output(), failed_line), 1u);
 }
 
 TEST_F(FollowUpsInTheProgram, AReceiverThatNeverAnswersDelaysNeitherReadyNorTheNextRecordingAndQuittingEndsIt) {

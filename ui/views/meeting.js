@@ -191,19 +191,30 @@ const FOLLOW_UP_STEPS = {
   team_share: "チームへの自動共有",
 };
 
+// Where the user looks after a refusal, by step: the services are
+// connected under 設定 >「連携」 (not among the API keys), the mail and the
+// team share go with the sign-in, a rule's receiver is the rule's own.
+const FOLLOW_UP_REFUSAL_HINTS = {
+  automation_rules: "自動化ルールの送信先を確認してください",
+  notes_email: "サインインの状態を確認してください",
+  team_share: "サインインの状態とワークスペースを確認してください",
+};
+
 // Why an outside service did not take the meeting, in words; the first
-// match wins. The services are connected under 設定 >「連携」, not among the
-// API keys, so their refusals point there.
-const FOLLOW_UP_REASONS = [
-  [/\b40[13]\b|unauthori[sz]ed|forbidden|invalid[ _-]?(token|jwt|auth)|jwt expired|not authorized/i,
-    "接続先に拒否されました。設定 >「連携」で接続を確認してください"],
-  [/\b429\b|rate[ _-]?limit|too many requests/i, "接続先の利用上限に達しました"],
-  [/\b5\d\d\b|internal server error|service unavailable|bad gateway/i, "接続先のサービスが一時的に利用できませんでした"],
-  [/timed? ?out|timeout/i, "接続先から応答がありませんでした"],
-  [/couldn'?t connect|failed to connect|connection (refused|reset)|could not resolve host|\bnetwork\b/i,
-    "接続先に接続できませんでした。ネットワーク接続を確認してください"],
-  [/session (refresh failed|unavailable)|AuthState|not signed in/i, "サインインの状態を確認してください"],
-];
+// match wins.
+function followUpReasons(step) {
+  const hint = FOLLOW_UP_REFUSAL_HINTS[step] ?? "設定 >「連携」で接続を確認してください";
+  return [
+    [/\b40[13]\b|unauthori[sz]ed|forbidden|invalid[ _-]?(token|jwt|auth)|jwt expired|not authorized/i,
+      `接続先に拒否されました。${hint}`],
+    [/\b429\b|rate[ _-]?limit|too many requests/i, "接続先の利用上限に達しました"],
+    [/\b5\d\d\b|internal server error|service unavailable|bad gateway/i, "接続先のサービスが一時的に利用できませんでした"],
+    [/timed? ?out|timeout/i, "接続先から応答がありませんでした"],
+    [/couldn'?t connect|failed to connect|connection (refused|reset)|could not resolve host|\bnetwork\b/i,
+      "接続先に接続できませんでした。ネットワーク接続を確認してください"],
+    [/session (refresh failed|unavailable)|AuthState|not signed in/i, "サインインの状態を確認してください"],
+  ];
+}
 
 // One failed follow-up step in Japanese: what did not happen and why (the
 // service's own text, without ids, when no sentence fits).
@@ -211,8 +222,9 @@ export function followUpFailureText(failure) {
   const what = FOLLOW_UP_STEPS[failure.step] ?? "連携";
   const message = String(failure.message ?? "");
   let why = JAPANESE.test(message) ? withoutIds(message) : null;
+  // The models of the insight rules are reached with API keys.
   if (!why && failure.step === "insights") why = commonError(message);
-  for (const [pattern, sentence] of FOLLOW_UP_REASONS) {
+  for (const [pattern, sentence] of followUpReasons(failure.step)) {
     if (why) break;
     if (pattern.test(message)) why = sentence;
   }
