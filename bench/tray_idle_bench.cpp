@@ -6,10 +6,14 @@
 // time they used (utime + stime from /proc), each against its goal:
 // at most 200 MB PSS and at most 0.2 % of one core.
 //
-//   tray_idle_bench [settle seconds (default 150)] [measured seconds (default 60)]
+//   tray_idle_bench [settle seconds (default 150)] [measured seconds (default 60)] [--library]
 //
 // The settling time covers the two minutes a hidden window keeps its web
 // view, so what is measured is the program as it rests in the tray.
+// With --library the store is a copy of the benchmark library (10,000
+// meetings with transcripts, each with notes), as a user's store is after
+// a year of meetings, instead of an empty one; its start-up work on that
+// store (index and entity back-fills) wants a longer settling time.
 //
 // Exits 1 when it cannot measure (no Xvfb or dbus-daemon, the program did
 // not start, no tray item, the window did not close); a missed goal still
@@ -27,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/db.hpp"
+#include "meeting_library.hpp"
 #include "pal/private_bus.hpp"
 #include "support/headless_app.hpp"
 #include "support/x_windows.hpp"
@@ -115,12 +121,48 @@ int tray_bench_fail(const std::string& why, const std::string& output = "") {
   return 1;
 }
 
+// The benchmark library copied into the program's data folder, with a
+// notes row per meeting; the error when it cannot be made.
+std::optional<std::string> tray_bench_library_store(const fs::path& data_home) {
+  const fs::path dir = data_home / "com.quil.desktop";
+  fs::create_directories(dir);
+  std::error_code ec;
+  fs::copy_file(quil::bench::meeting_library_dir() / quil::db::kDbFileName, dir / quil::db::kDbFileName, ec);
+  if (ec) return "copying the library: " + ec.message();
+  auto conn = quil::db::init_db(dir);
+  if (!conn) return "opening the library: " + conn.error().message();
+  auto notes = conn->prepare(
+      "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions, open_topics, raw_json) "
+      "VALUES (?1, ?2, 'bench', ?3, '[]', '[]', '[]', '[]', '{}')");
+  if (!notes) return "preparing the notes: " + notes.error().message();
+  quil::bench::Rng rng{20250301};
+  quil::bench::MeetingTalk talk;
+  if (auto begun = conn->exec_batch("BEGIN"); !begun) return "begin: " + begun.error().message();
+  for (int m = 0; m < quil::bench::kLibraryMeetings; ++m) {
+    const std::string id = quil::bench::library_meeting_id(m);
+    notes->reset();
+    notes->bind_all(id + "-notes", id, talk.segment(rng) + talk.segment(rng) + talk.segment(rng));
+    if (auto ran = notes->run(); !ran) return "notes: " + ran.error().message();
+  }
+  if (auto done = conn->exec_batch("COMMIT"); !done) return "commit: " + done.error().message();
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int settle_s = argc > 1 ? std::atoi(argv[1]) : 150;
-  const int measure_s = argc > 2 ? std::atoi(argv[2]) : 60;
-  if (settle_s < 0 || measure_s <= 0) return tray_bench_fail("usage: tray_idle_bench [settle s] [measured s]");
+  std::vector<std::string> numbers;
+  bool library = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--library") {
+      library = true;
+    } else {
+      numbers.emplace_back(argv[i]);
+    }
+  }
+  const int settle_s = numbers.size() > 0 ? std::atoi(numbers[0].c_str()) : 150;
+  const int measure_s = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : 60;
+  if (settle_s < 0 || measure_s <= 0) return tray_bench_fail("usage: tray_idle_bench [settle s] [measured s] [--library]");
   const fs::path quil = quil::testing::quil_binary();
   if (!fs::exists(quil)) return tray_bench_fail("no program at " + quil.string());
   if (!quil::testing::Xvfb::installed()) return tray_bench_fail("Xvfb is not installed");
@@ -129,6 +171,9 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "quil-tray-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
   fs::create_directories(dir / "home");
+  if (library) {
+    if (auto failed = tray_bench_library_store(dir / "data")) return tray_bench_fail(*failed);
+  }
   int status = 0;
   {
     quil::testing::Xvfb display;
@@ -162,6 +207,7 @@ int main(int argc, char** argv) {
       return tray_bench_fail("the main window did not close", (*app)->output());
     }
 
+    std::printf("store: %s\n", library ? "the benchmark library (10,000 meetings with transcripts and notes)" : "empty");
     std::printf("settling %d s hidden in the tray, then measuring %d s\n", settle_s, measure_s);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(settle_s));

@@ -143,7 +143,8 @@ std::expected<nlohmann::json, std::string> HubSpotClient::post(std::string_view 
   if (!reply) return std::unexpected(std::string(transport_prefix) + reply.error().message());
   if (!reply->success()) return std::unexpected(without_secret(http_status_error(reply->status, reply->body), *token_));
   auto parsed = util::parse_json(reply->body);
-  if (!parsed) return std::unexpected(std::string(parse_prefix) + parsed.error());
+  // The reader quotes what it stopped at, which may be an echoed token.
+  if (!parsed) return std::unexpected(without_secret(std::string(parse_prefix) + parsed.error(), *token_));
   return std::move(*parsed);
 }
 

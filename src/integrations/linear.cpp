@@ -8,6 +8,7 @@
 #include "db/db.hpp"
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
+#include "security/encryption.hpp"
 #include "security/key_manager.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -38,6 +39,14 @@ ErrorKind linear_error_kind(std::string_view text) {
   if (text.starts_with("Linear request failed: ")) return ErrorKind::Network;
   if (text == kLinearNoKey) return ErrorKind::NotConfigured;
   return ErrorKind::ServiceFailed;
+}
+
+// A failure with the key taken out: a service may echo what it was sent,
+// in an error message or in a malformed answer the reader quotes.
+template <typename T>
+std::expected<T, std::string> linear_keyless(std::expected<T, std::string> result, const std::optional<std::string>& key) {
+  if (!result && key) return std::unexpected(without_secret(std::move(result.error()), *key));
+  return result;
 }
 
 CommandError linear_command_error(std::string text) {
@@ -209,26 +218,26 @@ std::expected<nlohmann::json, std::string> LinearClient::graphql(const std::stri
     return std::unexpected(without_secret(http_status_error(reply->status, reply->body), *key_));
   }
   auto parsed = util::parse_json(reply->body);
-  if (!parsed) return std::unexpected("Linear response parse failed: " + parsed.error());
+  if (!parsed) return std::unexpected(without_secret("Linear response parse failed: " + parsed.error(), *key_));
   return std::move(*parsed);
 }
 
 std::expected<LinearViewer, std::string> LinearClient::viewer() const {
   auto reply = graphql(linear_query_body(kViewerQuery));
   if (!reply) return std::unexpected(reply.error());
-  return parse_viewer(*reply);
+  return linear_keyless(parse_viewer(*reply), key_);
 }
 
 std::expected<std::vector<LinearTeam>, std::string> LinearClient::teams() const {
   auto reply = graphql(linear_query_body(kTeamsQuery));
   if (!reply) return std::unexpected(reply.error());
-  return parse_teams(*reply);
+  return linear_keyless(parse_teams(*reply), key_);
 }
 
 std::expected<std::vector<LinearUser>, std::string> LinearClient::members() {
   auto reply = graphql(linear_query_body(kUsersQuery));
   if (!reply) return std::unexpected(reply.error());
-  return parse_users(*reply);
+  return linear_keyless(parse_users(*reply), key_);
 }
 
 std::expected<CreatedIssue, std::string> LinearClient::create_issue(const std::string& team_id,
@@ -237,9 +246,7 @@ std::expected<CreatedIssue, std::string> LinearClient::create_issue(const std::s
                                                                     const std::optional<std::string>& assignee_id) {
   auto reply = graphql(issue_create_body(team_id, title, description, assignee_id));
   if (!reply) return std::unexpected(reply.error());
-  auto parsed = parse_issue_create(*reply);
-  if (!parsed) return std::unexpected(without_secret(parsed.error(), key_.value_or("")));
-  return parsed;
+  return linear_keyless(parse_issue_create(*reply), key_);
 }
 
 namespace cmd {
@@ -283,7 +290,8 @@ CommandResult linear_list_teams(const security::KeyManager* keys) {
 }
 
 CommandResult linear_send_action_item(const security::KeyManager* keys, const std::filesystem::path& app_data,
-                                      std::string_view item_id, const std::optional<std::string>& team_id) {
+                                      security::EncryptionState* encryption, std::string_view item_id,
+                                      const std::optional<std::string>& team_id) {
   LinearClient client = LinearClient::from_keychain_or_env(keys);
   if (!client.has_key()) {
     return std::unexpected(CommandError{ErrorKind::NotConfigured, "Linear が未連携です。設定から連携してください。"});
@@ -293,6 +301,12 @@ CommandResult linear_send_action_item(const security::KeyManager* keys, const st
     if (app_data.empty()) return std::unexpected(std::string("app data dir: not available"));
     auto conn = db::init_db(app_data);
     if (!conn) return std::unexpected("DB init failed: " + conn.error().message());
+    // Without the key an encrypted item's task cannot be read.
+    if (encryption != nullptr) {
+      if (auto attached = security::attach_field_key(*encryption, *conn); !attached) {
+        return std::unexpected("DB init failed: " + attached.error());
+      }
+    }
     auto row = action_items::item_for_issue(*conn, item_id);
     if (!row) return std::unexpected(CommandError{ErrorKind::NotFound, "アクションアイテムが見つかりません: " + row.error().message()});
     if (!*row) {
@@ -358,7 +372,8 @@ void register_commands(CommandTable& table) {
     const std::string item_id = c.arg<std::string>("itemId");
     const auto team_id = c.arg<std::optional<std::string>>("teamId");
     auto keys = linear_keys_of(c);
-    return cmd::linear_send_action_item(keys ? &*keys : nullptr, c.paths().app_data, item_id, team_id);
+    return cmd::linear_send_action_item(keys ? &*keys : nullptr, c.paths().app_data,
+                                        c.try_state<security::EncryptionState>(), item_id, team_id);
   });
 }
 

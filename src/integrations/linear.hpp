@@ -43,6 +43,11 @@ class CommandTable;
 }
 namespace quil::security {
 class KeyManager;
+struct FieldEncryption;
+}
+namespace quil::util {
+template <class T>
+class Guarded;
 }
 
 namespace quil::integrations::linear {
@@ -140,9 +145,12 @@ CommandResult linear_test(const security::KeyManager* keys);
 CommandResult linear_disconnect(const security::KeyManager* keys);
 CommandResult linear_list_teams(const security::KeyManager* keys);
 // Reads the tracked item on a connection of its own to the store in
-// app_data, closed before the first request; then teams, users, the issue.
+// app_data, given the field key of encryption (may be null: no
+// encryption state) so an encrypted item reads in clear, and closed before
+// the first request; then teams, users, the issue.
 CommandResult linear_send_action_item(const security::KeyManager* keys, const std::filesystem::path& app_data,
-                                      std::string_view item_id, const std::optional<std::string>& team_id);
+                                      util::Guarded<security::FieldEncryption>* encryption, std::string_view item_id,
+                                      const std::optional<std::string>& team_id);
 }  // namespace cmd
 
 }  // namespace quil::integrations::linear

@@ -38,13 +38,29 @@ std::string transcript_text(db::Connection& conn, std::string_view meeting_id, s
 
 // The loaders: own the connection handed over and close it before the
 // first request. The number of rows created; 0 when skipped or failed
-// (every outcome is logged; a failure's text also goes to failure when
-// given). make_client builds the client on the connection (tests give it
-// their transport).
+// (every outcome is logged). make_client builds the client on the
+// connection (tests give it their transport).
 using NotionClientMaker = std::function<NotionClient(db::Connection&)>;
-size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client,
-                               std::string* failure = nullptr);
+size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client);
 size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client);
+
+// What one of those loaders did, for a caller that tells the user: the
+// rows created out of `total` tried, and why nothing went when nothing
+// did. The failure is set when Notion is not configured
+// (kNotionNotConfigured, of kind NotConfigured), when the rows or notes
+// cannot be read (the reader's text), when the post itself failed (the
+// client's text) and when Notion refused every row ("Notion refused every
+// row: <first row's error>"); it stays unset when there was nothing to
+// post (total 0). The same log lines as the loaders above.
+struct RowsOutcome {
+  size_t created = 0;
+  size_t total = 0;
+  std::optional<CommandError> failure;
+};
+RowsOutcome post_action_items_outcome(db::Connection conn, std::string_view meeting_id,
+                                      const NotionClientMaker& make_client);
+RowsOutcome post_decisions_outcome(db::Connection conn, std::string_view meeting_id,
+                                   const NotionClientMaker& make_client);
 
 // The pipeline's export of a finished meeting, on a connection of its own:
 // silent without a token and database; every other outcome is logged,

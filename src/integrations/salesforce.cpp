@@ -272,7 +272,7 @@ std::expected<std::string, std::string> SalesforceClient::fetch_access_token() c
   if (!reply) return std::unexpected(redacted(reply.error()));
   if (!reply->success()) return std::unexpected(redacted(oauth_status_error(reply->status, reply->body)));
   auto parsed = util::parse_json(reply->body);
-  if (!parsed) return std::unexpected("Salesforce トークン応答の parse に失敗しました: " + parsed.error());
+  if (!parsed) return std::unexpected(redacted("Salesforce トークン応答の parse に失敗しました: " + parsed.error()));
   if (parsed->is_object() && parsed->contains("access_token") && (*parsed)["access_token"].is_string()) {
     return (*parsed)["access_token"].get<std::string>();
   }
@@ -343,7 +343,7 @@ std::expected<std::optional<std::string>, std::string> SalesforceClient::search_
   if (!reply) return std::unexpected(reply.error());
   if (!reply->success()) return std::unexpected(redacted(http_status_error(reply->status, reply->body)));
   auto parsed = util::parse_json(reply->body);
-  if (!parsed) return std::unexpected("Salesforce クエリ応答の parse に失敗しました: " + parsed.error());
+  if (!parsed) return std::unexpected(redacted("Salesforce クエリ応答の parse に失敗しました: " + parsed.error()));
   return parse_contact_query(*parsed);
 }
 
@@ -358,7 +358,7 @@ std::expected<std::string, std::string> SalesforceClient::create_task_for_contac
   if (!reply) return std::unexpected(reply.error());
   if (!reply->success()) return std::unexpected(redacted(http_status_error(reply->status, reply->body)));
   auto parsed = util::parse_json(reply->body);
-  if (!parsed) return std::unexpected("Salesforce Task 作成応答の parse に失敗しました: " + parsed.error());
+  if (!parsed) return std::unexpected(redacted("Salesforce Task 作成応答の parse に失敗しました: " + parsed.error()));
   return parse_task_create(*parsed);
 }
 

@@ -11,7 +11,10 @@ LoopDeadline::LoopDeadline(const LoopLimits& limits)
 bool LoopDeadline::passed() const { return clock_() >= end_; }
 
 std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
+  // What the user typed into a credential field may be a few letters; no
+  // service issues a key that short, and taking out every "s" would turn
+  // the sentence around it into nonsense.
+  if (secret.size() < kShortestSecret) return text;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
     text.replace(at, secret.size(), "***");
   }

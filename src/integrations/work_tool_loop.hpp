@@ -41,7 +41,9 @@ class LoopDeadline {
 
 // text with every occurrence of secret replaced by "***", so a service
 // that echoes a key or token back never puts it into an error or a log.
-// An empty secret changes nothing.
+// A secret shorter than kShortestSecret bytes (an empty one included)
+// changes nothing: it is no issued key, only what was typed.
+inline constexpr size_t kShortestSecret = 8;
 std::string without_secret(std::string text, std::string_view secret);
 
 // One attendee's entry of a per-contact loop (HubSpot notes, Salesforce

@@ -1,8 +1,10 @@
 #include "shell/gtk_host.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -190,9 +192,13 @@ class Host : public std::enable_shared_from_this<Host> {
   // has one; the view joins the web process of any other live view.
   void ensure_view(HostWindow& window);
   std::chrono::milliseconds hidden_view_lifetime() const { return options_.hidden_view_lifetime; }
+  // Main thread: a window's view was released; when none is left, the
+  // program rests in the tray.
+  void view_released();
 
  private:
   void shutdown();
+  static gboolean trim_heap_again(gpointer self);
 
   App& app_;
   GtkHostOptions options_;
@@ -216,6 +222,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::deque<std::function<void()>> posted_;
   bool loop_open_ = true;
   guint drain_source_ = 0;
+  guint trim_source_ = 0;
 };
 
 // One window and, while it is shown or was hidden only lately, its web
@@ -251,7 +258,7 @@ class HostWindow final : public Window {
     if (!resizable_) gtk_widget_set_size_request(GTK_WIDGET(view_), size_request_.first, size_request_.second);
     if (hover_) gtk_widget_add_events(GTK_WIDGET(view_), kHoverEvents);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                       if (event == WEBKIT_LOAD_FINISHED) static_cast<HostWindow*>(self)->page_loaded();
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<HostWindow*>(self)->page_live();
                      }),
                      this);
     if (window_ != nullptr && !gtk_widget_get_visible(GTK_WIDGET(window_))) schedule_release();
@@ -379,8 +386,11 @@ class HostWindow final : public Window {
     });
   }
 
- private:
-  void page_loaded() {
+  // Main thread: the page has loaded, or has made a call, which shows its
+  // script runs and listens. Events waiting go first, and from now on every
+  // event is run at once, so one sent before a call's answer reaches the page
+  // before that answer does.
+  void page_live() {
     if (!loading_) return;  // later navigations deliver as they go
     loading_ = false;
     std::deque<std::string> ready = std::move(waiting_);
@@ -388,6 +398,7 @@ class HostWindow final : public Window {
     for (const auto& script : ready) run_script(script);
   }
 
+ private:
   void run_script(const std::string& script) {
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -420,6 +431,7 @@ class HostWindow final : public Window {
       self->loading_ = false;
       self->waiting_.clear();
       gtk_widget_destroy(GTK_WIDGET(view));
+      self->host_.view_released();
     });
     return G_SOURCE_REMOVE;
   }
@@ -715,6 +727,33 @@ void Host::ensure_view(HostWindow& host_window) {
   webkit_web_view_load_uri(view, uri.c_str());
 }
 
+// The heap the pages' calls and the start-up's work freed stays with the
+// process (glibc keeps freed memory of every thread's arena for reuse), tens
+// of megabytes on a large store: once the program rests in the tray it is
+// given back, now and once more after the work still running has ended.
+void Host::view_released() {
+  for (const auto& window : windows_) {
+    if (window->view() != nullptr) return;
+  }
+  ::malloc_trim(0);
+  if (trim_source_ == 0) {
+    auto again = static_cast<guint>(std::clamp<int64_t>(5 * options_.hidden_view_lifetime.count(), 0, G_MAXUINT));
+    trim_source_ = g_timeout_add_full(G_PRIORITY_LOW, again, &Host::trim_heap_again, this, nullptr);
+  }
+}
+
+gboolean Host::trim_heap_again(gpointer data) {
+  auto* self = static_cast<Host*>(data);
+  self->trim_source_ = 0;
+  guarded([&] {
+    for (const auto& window : self->windows_) {
+      if (window->view() != nullptr) return;
+    }
+    ::malloc_trim(0);
+  });
+  return G_SOURCE_REMOVE;
+}
+
 void Host::install_main_executor() {
   std::weak_ptr<Host> weak = weak_from_this();
   app_.set_main_executor(
@@ -776,6 +815,9 @@ void Host::receive_call(const std::string& window, JSCValue* value, WebKitScript
     std::fprintf(stderr, "[Shell] dropped a page call without the right call key\n");
     hold_dropped(reply);
     return;
+  }
+  for (const auto& entry : windows_) {
+    if (entry->label() == window) entry->page_live();
   }
   HeldReply held{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   std::string cmd = call.contains("cmd") && call["cmd"].is_string() ? call["cmd"].get<std::string>() : "";
@@ -920,6 +962,8 @@ void Host::serve_recording(WebKitURISchemeRequest* request) {
 
 void Host::shutdown() {
   alive_ = false;
+  if (trim_source_ != 0) g_source_remove(trim_source_);
+  trim_source_ = 0;
   if (page_sink_ != 0) app_.remove_page_sink(page_sink_);
   for (auto& window : windows_) {
     if (GtkWidget* widget = window->forget(); widget != nullptr) gtk_widget_destroy(widget);

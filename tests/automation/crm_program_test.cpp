@@ -1,8 +1,11 @@
-// The Linear action in the real program: `quil --headless` with loopback
-// stand-ins of the notes model and of Linear. Pasted minutes become a ready
-// meeting whose notes hold two action items; the rule's "linear_issue"
-// action makes one issue for each, assigned where the owner's e-mail is a
-// Linear user's.
+// The automation's "linear_issue", "hubspot_log" and "salesforce_log"
+// actions in earnest: registered by the automation's start-up wiring, they
+// write through the integrations' clients to loopback stand-ins of the
+// services and sum up their loops' records; and the Linear action in the
+// real program: `quil --headless` with stand-ins of the notes model and of
+// Linear. Pasted minutes become a ready meeting whose notes hold two action
+// items; the rule's "linear_issue" action makes one issue for each,
+// assigned where the owner's e-mail is a Linear user's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,10 +13,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/actions.hpp"
+#include "automation/crm_tools.hpp"
 #include "faults/quil_home.hpp"
+#include "integrations/hubspot.hpp"
+#include "integrations/linear.hpp"
+#include "integrations/salesforce.hpp"
+#include "security/key_manager.hpp"
 #include "support/crm_fakes.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_llm_services.hpp"
+#include "support/log_capture.hpp"
+#include "support/pal/fake_secret_store.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quil::automation {
 namespace {
@@ -33,6 +46,127 @@ std::string crm_program_notes_json() {
        {{{"assignee", "Hanako@Example.com"}, {"task", "見積もりを出す"}, {"context", nullptr}, {"due", nullptr}, {"done", false}},
         {{"assignee", "佐藤"}, {"task", "支出を表にまとめる"}, {"context", nullptr}, {"due", nullptr}, {"done", false}}}}}
       .dump();
+}
+
+// A finished meeting with two attendees (one listed twice), a decision and
+// two action items, one owned by a Linear user's address.
+MeetingBundle crm_actions_bundle() {
+  MeetingBundle b;
+  b.meta.title = "定例";
+  b.meta.date = "2025-05-01";
+  b.notes.summary = "要約";
+  b.notes.decisions = {{.content = "広告費を減らす"}};
+  b.notes.action_items = {{.owner = "Hanako@Example.com ", .task = "見積もりを出す"}, {.owner = "佐藤", .task = "表にまとめる"}};
+  b.match_context.attendee_emails = {"hanako@example.com", "nobody@example.com", "hanako@example.com"};
+  return b;
+}
+
+class CrmActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.path().string());
+    for (const char* name : {"LINEAR_API_KEY", "HUBSPOT_TOKEN", "SALESFORCE_INSTANCE_URL", "SALESFORCE_CONSUMER_KEY",
+                             "SALESFORCE_CONSUMER_SECRET"}) {
+      env_.unset(name);
+    }
+    env_.set("QUIL_LINEAR_BASE_URL", linear_.url());
+    env_.set("QUIL_HUBSPOT_BASE_URL", hubspot_.url());
+    env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", salesforce_.host_port());
+    integrations::salesforce::clear_cached_token();
+    connect_crm_tools(&keys_);
+  }
+  void TearDown() override {
+    for (const char* type : {"linear_issue", "hubspot_log", "salesforce_log"}) unregister_action_tool(type);
+    integrations::salesforce::clear_cached_token();
+  }
+  std::expected<void, std::string> dispatch(const std::string& type, const std::string& config = "{}") {
+    return dispatch_action("m1", nullptr, ActionSpec{type, config}, bundle_, std::nullopt);
+  }
+  void store(std::string_view name, const std::string& value) { ASSERT_TRUE((*keys_.lock())->set_key(name, value)); }
+
+  quil::testing::LinearFake linear_;
+  quil::testing::HubSpotFake hubspot_;
+  quil::testing::SalesforceFake salesforce_;
+  quil::testing::TempDir home_;
+  quil::testing::ScopedEnv env_;
+  security::KeyManagerState keys_{std::make_shared<pal::FakeSecretStore>(), std::make_shared<security::SecretCache>()};
+  MeetingBundle bundle_ = crm_actions_bundle();
+};
+
+TEST_F(CrmActionsTest, HubSpotAndSalesforceWriteEachFoundAttendeeAndFailOnlyWhenNothingWasWritten) {
+  hubspot_.add_contact("hanako@example.com", "501");
+  salesforce_.add_contact("hanako@example.com", "003A");
+  store(integrations::hubspot::kHubSpotTokenSecret, hubspot_.token());
+  store(integrations::salesforce::kInstanceUrlSecret, salesforce_.url());
+  store(integrations::salesforce::kConsumerKeySecret, salesforce_.consumer_key());
+  store(integrations::salesforce::kConsumerSecretSecret, salesforce_.consumer_secret());
+
+  testing::LogCapture log;
+  ASSERT_TRUE(dispatch("hubspot_log"));
+  EXPECT_TRUE(log.contains("[automation] hubspot_log wrote 2 notes (3 emails checked) for m1")) << log.text();
+  EXPECT_EQ(hubspot_.server.requests().size(), 5u) << "a search per attendee, a note per contact found";
+  ASSERT_TRUE(dispatch("salesforce_log"));
+  EXPECT_TRUE(log.contains("[automation] salesforce_log wrote 2 tasks (3 emails checked) for m1")) << log.text();
+  EXPECT_EQ(salesforce_.server.requests().size(), 6u) << "one token, a query per attendee, a Task per contact found";
+  ASSERT_EQ(salesforce_.tasks().size(), 2u);
+  EXPECT_EQ(salesforce_.tasks()[0]["Description"],
+            "【Quil 会議メモ】定例\n日付: 2025-05-01\n\n要約\n\n決定事項:\n- 広告費を減らす\n\n"
+            "アクションアイテム:\n- 見積もりを出す\n- 表にまとめる\n\n— Quil により自動記録");
+
+  // One written note makes the action a success; every search failing makes it fail with their texts.
+  hubspot_.fail_next(FakeResponse{.status = 500, .body = "down"}, 1);
+  ASSERT_TRUE(dispatch("hubspot_log"));
+  hubspot_.fail_next(FakeResponse{.status = 500, .body = "down"}, 3);
+  auto failed = dispatch("hubspot_log");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "hubspot_log: all writes failed: HubSpot API エラー (500): down; HubSpot API エラー (500): down; "
+            "HubSpot API エラー (500): down");
+  salesforce_.fail_next(FakeResponse{.status = 429}, 3);
+  auto limited = dispatch("salesforce_log");
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().starts_with("salesforce_log: all writes failed: Salesforce の API リクエスト上限に達しました (429)"))
+      << limited.error();
+
+  // Attendees without a contact are neither writes nor failures.
+  bundle_.match_context.attendee_emails = {"nobody@example.com"};
+  ASSERT_TRUE(dispatch("hubspot_log"));
+  bundle_.match_context.attendee_emails = {};
+  ASSERT_TRUE(dispatch("salesforce_log"));
+  EXPECT_TRUE(log.contains("[automation] salesforce_log: no invitee emails for m1, skipping")) << log.text();
+  EXPECT_EQ(log.text().find(hubspot_.token()), std::string::npos);
+  EXPECT_EQ(log.text().find(salesforce_.consumer_secret()), std::string::npos);
+}
+
+TEST_F(CrmActionsTest, LinearMakesAnIssuePerItemAndFailsOnlyWhenNoneWasMade) {
+  linear_.add_team("team-1", "Engineering", "ENG");
+  linear_.add_user({"user-hanako", "Hanako", "hanako@example.com"});
+  store(integrations::linear::kLinearKeySecret, linear_.key());
+
+  auto missing = dispatch("linear_issue", R"({"team_id":"  "})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "linear_issue action missing team_id in action_config");
+  EXPECT_EQ(linear_.server.requests().size(), 0u);
+
+  testing::LogCapture log;
+  ASSERT_TRUE(dispatch("linear_issue", R"({"team_id":" team-1 "})"));
+  EXPECT_TRUE(log.contains("[automation] linear_issue created 2/2 issues for m1")) << log.text();
+  const auto issues = linear_.issues();
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0]["assigneeId"], "user-hanako");
+  EXPECT_EQ(issues[0]["teamId"], "team-1");
+  EXPECT_FALSE(issues[1].contains("assigneeId"));
+
+  // A team Linear does not know: every create answers GraphQL errors with status 200.
+  auto unknown = dispatch("linear_issue", R"({"team_id":"team-9"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "linear_issue: all issues failed: Entity not found: Team; Entity not found: Team");
+  EXPECT_EQ(linear_.issues().size(), 2u);
+
+  bundle_.notes.action_items.clear();
+  ASSERT_TRUE(dispatch("linear_issue", R"({"team_id":"team-1"})"));
+  EXPECT_TRUE(log.contains("[automation] linear_issue: no action items for m1, skipping")) << log.text();
+  EXPECT_EQ(log.text().find(linear_.key()), std::string::npos);
 }
 
 TEST(CrmActionsInTheProgram, ALinearRuleMakesOneIssuePerActionItemAssignedByEmail) {

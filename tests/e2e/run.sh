@@ -143,7 +143,11 @@ export QUIL_GOOGLE_AUTH_BASE_URL="$fake_url/google" QUIL_GOOGLE_OAUTH_BASE_URL="
 export QUIL_ELEVENLABS_WS_URL="${fake_url/http:/ws:}"
 # The backend's identity service too (its public key as fake_services.mjs has it).
 export QUIL_SUPABASE_BASE_URL="$fake_url" SUPABASE_ANON_KEY="e2e-anon-key"
-# The automation page's webhook test posts to the same fake, on loopback.
+# Linear and HubSpot too; the Salesforce organisation's address is typed on the page.
+unset LINEAR_API_KEY HUBSPOT_TOKEN SALESFORCE_INSTANCE_URL SALESFORCE_CONSUMER_KEY SALESFORCE_CONSUMER_SECRET
+export QUIL_LINEAR_BASE_URL="$fake_url/linear" QUIL_HUBSPOT_BASE_URL="$fake_url/hubspot"
+# The automation page's webhook test posts to the same fake, on loopback,
+# and so does the Salesforce organisation the settings page connects to.
 export QUIL_OUTBOUND_ALLOW_HOSTS="${fake_url#http://}"
 
 # The meeting monitor polls every half second and waits a second before it

@@ -14,6 +14,7 @@
 #include "integrations/hubspot.hpp"
 #include "integrations/linear.hpp"
 #include "integrations/salesforce.hpp"
+#include "security/encryption.hpp"
 #include "security/key_manager.hpp"
 #include "support/app_data.hpp"
 #include "support/crm_fakes.hpp"
@@ -138,6 +139,44 @@ TEST_F(CrmClientsTest, FailureStatusesOfTheThreeServicesReadAsTheirSentencesWith
   EXPECT_EQ(h.error().text().find(hubspot_.token()), std::string::npos) << h.error().text();
 }
 
+// A service that quotes the credential in a 2xx answer, as a GraphQL error
+// message or in a body the JSON reader stops in (it quotes what it last
+// read), still never puts it into the error text.
+TEST_F(CrmClientsTest, CredentialsEchoedInSuccessfulAnswersNeverReachAnError) {
+  ASSERT_TRUE(keys_.set_key(linear::kLinearKeySecret, linear_.key()));
+  const std::string key = linear_.key();
+  for (const std::string& body : {R"({"errors":[{"message":"key )" + key + R"( was revoked"}]})", "\"" + key}) {
+    linear_.fail_next(FakeResponse{.status = 200, .body = body});
+    auto l = linear::cmd::linear_test(&keys_);
+    ASSERT_FALSE(l.has_value()) << body;
+    EXPECT_EQ(l.error().text().find(key), std::string::npos) << l.error().text();
+  }
+
+  hubspot::HubSpotClient hub(hubspot_.token(), hubspot::HubSpotTransport::from_env());
+  hubspot_.fail_next(FakeResponse{.status = 200, .body = "\"" + hubspot_.token()});
+  auto searched = hub.search_contact_by_email("a@example.com");
+  ASSERT_FALSE(searched.has_value());
+  EXPECT_TRUE(searched.error().starts_with("HubSpot search response parse failed: ")) << searched.error();
+  EXPECT_EQ(searched.error().find(hubspot_.token()), std::string::npos) << searched.error();
+
+  // An organisation whose tokens are as long as Salesforce's.
+  quil::testing::SalesforceFake org("00Dxx0000001gPLEAY!AQ4AQFhbIvLQ");
+  env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", org.host_port());
+  auto sf = sf_client(org);
+  org.fail_next_token(FakeResponse{.status = 200, .body = "\"" + org.consumer_secret()});
+  auto token = sf.test();
+  ASSERT_FALSE(token.has_value());
+  EXPECT_TRUE(token.error().starts_with("Salesforce トークン応答の parse に失敗しました: ")) << token.error();
+  EXPECT_EQ(token.error().find(org.consumer_secret()), std::string::npos) << token.error();
+  ASSERT_TRUE(sf.test().has_value());
+  const std::string bearer = org.bearers().back();
+  org.fail_next(FakeResponse{.status = 200, .body = "\"" + bearer});
+  auto queried = sf.search_contact_by_email("a@example.com");
+  ASSERT_FALSE(queried.has_value());
+  EXPECT_TRUE(queried.error().starts_with("Salesforce クエリ応答の parse に失敗しました: ")) << queried.error();
+  EXPECT_EQ(queried.error().find(bearer), std::string::npos) << queried.error();
+}
+
 TEST_F(CrmClientsTest, LinearConnectChecksTheKeyAndStatusFollowsTheStoredValue) {
   auto blank = linear::cmd::linear_connect(&keys_, "   ");
   ASSERT_FALSE(blank.has_value());
@@ -172,10 +211,10 @@ TEST_F(CrmClientsTest, LinearSendsOneTrackedItemToTheChosenTeam) {
                                                  "medium", "open", std::nullopt));
   }
   ASSERT_TRUE(keys_.set_key(linear::kLinearKeySecret, linear_.key()));
-  auto first = linear::cmd::linear_send_action_item(&keys_, data.path(), "item-1", "  team-2 ");
+  auto first = linear::cmd::linear_send_action_item(&keys_, data.path(), nullptr, "item-1", "  team-2 ");
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ((*first)["identifier"], "ENG-1");
-  auto second = linear::cmd::linear_send_action_item(&keys_, data.path(), "item-2", std::nullopt);
+  auto second = linear::cmd::linear_send_action_item(&keys_, data.path(), nullptr, "item-2", std::nullopt);
   ASSERT_TRUE(second.has_value()) << second.error();
   const auto issues = linear_.issues();
   ASSERT_EQ(issues.size(), 2u);
@@ -190,13 +229,43 @@ TEST_F(CrmClientsTest, LinearSendsOneTrackedItemToTheChosenTeam) {
   EXPECT_FALSE(issues[1].contains("assigneeId"));
   EXPECT_NE(issues[1]["description"].get<std::string>().find("担当（Quil上の記録）: 佐藤"), std::string::npos);
 
-  auto unknown_team = linear::cmd::linear_send_action_item(&keys_, data.path(), "item-1", "team-9");
+  auto unknown_team = linear::cmd::linear_send_action_item(&keys_, data.path(), nullptr, "item-1", "team-9");
   ASSERT_FALSE(unknown_team.has_value());
   EXPECT_EQ(unknown_team.error().text(), "指定されたチームが見つかりません");
-  auto missing = linear::cmd::linear_send_action_item(&keys_, data.path(), "nope", std::nullopt);
+  auto missing = linear::cmd::linear_send_action_item(&keys_, data.path(), nullptr, "nope", std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().text().starts_with("アクションアイテムが見つかりません: ")) << missing.error().text();
   EXPECT_EQ(linear_.issues().size(), 2u);
+}
+
+// With encryption on, the tracked item's task and assignee are stored
+// sealed; the command reads them with the application's field key.
+TEST_F(CrmClientsTest, LinearSendsAnItemOfAnEncryptedStoreInClear) {
+  linear_.add_team("team-1", "Engineering", "ENG");
+  linear_.add_user({"u-1", "Hanako", "hanako@example.com"});
+  quil::testing::AppDataDir data;
+  auto key = db::EncryptionKey::generate();
+  ASSERT_TRUE(key);
+  std::shared_ptr<const db::EncryptionKey> shared;
+  {
+    db::Connection conn = quil::testing::open_store(data.path());
+    quil::testing::insert_meeting_row(conn, {.id = "m1", .title = "定例"});
+    ASSERT_TRUE(action_items::create_action_items_table(conn));
+    ASSERT_TRUE(security::migrate_encryption_columns(conn));
+    shared = security::install_field_key(conn, std::move(*key));
+    auto inserted = action_items::insert_action_item(conn, "item-1", "m1", "定例", "hanako@example.com",
+                                                     "社外秘の見積もり", std::nullopt, "high", "open", std::nullopt);
+    ASSERT_TRUE(inserted) << inserted.error();
+    EXPECT_EQ(quil::testing::scalar(conn, "SELECT COUNT(*) FROM action_items_tracker WHERE task LIKE '%見積もり%'"), "0");
+  }
+  ASSERT_TRUE(keys_.set_key(linear::kLinearKeySecret, linear_.key()));
+  security::EncryptionState encryption(security::FieldEncryption{.key = shared});
+  auto sent = linear::cmd::linear_send_action_item(&keys_, data.path(), &encryption, "item-1", std::nullopt);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const auto issues = linear_.issues();
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0]["title"], "社外秘の見積もり");
+  EXPECT_EQ(issues[0]["assigneeId"], "u-1");
 }
 
 // --- HubSpot --------------------------------------------------------------
@@ -348,6 +417,47 @@ TEST_F(CrmClientsTest, SalesforceConnectChecksWhatTheUserTyped) {
   EXPECT_EQ(wrong.error().text(), "Salesforce OAuth エラー (invalid_client): invalid client credentials");
   EXPECT_EQ(stored(salesforce::kConsumerKeySecret), std::nullopt);
   EXPECT_EQ(salesforce::cmd::salesforce_status(&keys_)->dump(), R"({"connected":false})");
+}
+
+TEST(CrmTexts, AnswersMissingTheirMembersReadAsTheirFailures) {
+  auto parsed = [](std::string_view text) { return nlohmann::json::parse(text); };
+  struct Case {
+    const char* answer;
+    const char* error;  // "": a success
+  };
+  const Case creates[] = {
+      {R"({"data":{"issueCreate":{"issue":{"id":"i"}}}})", "Linear issueCreate returned success=false"},
+      {R"({"data":{"issueCreate":{"success":"true","issue":{"id":"i"}}}})", "Linear issueCreate returned success=false"},
+      {R"({"data":{"issueCreate":{"success":true}}})", "Linear issueCreate response missing issue"},
+      {R"({"data":{"issueCreate":null}})", "Linear issueCreate response missing data.issueCreate"},
+      {R"({"data":{"issueCreate":{"success":true,"issue":{"id":"i"}}}})", ""},
+  };
+  for (const Case& c : creates) {
+    auto issue = linear::parse_issue_create(parsed(c.answer));
+    EXPECT_EQ(issue ? std::string() : issue.error(), c.error) << c.answer;
+  }
+  auto bare = linear::parse_issue_create(parsed(R"({"data":{"issueCreate":{"success":true,"issue":{"id":"i"}}}})"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->identifier, "");
+  EXPECT_EQ(bare->url, "");
+  // Users without an e-mail are never candidates; teams without an id are dropped.
+  auto users = linear::parse_users(parsed(
+      R"({"data":{"users":{"nodes":[{"id":"u1","email":""},{"id":"u2"},{"id":"","email":"x@y.z"},{"id":"u4","email":"a@b.c"}]}}})"));
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].id, "u4");
+  auto teams = linear::parse_teams(parsed(R"({"data":{"teams":{"nodes":[{"name":"x"},{"id":"t2","name":"B"}]}}})"));
+  ASSERT_TRUE(teams);
+  EXPECT_EQ(*teams, (std::vector<linear::LinearTeam>{{"t2", "B", ""}}));
+  EXPECT_EQ(linear::parse_teams(parsed(R"({"data":{"teams":{}}})")).error(), "Linear teams response missing data.teams.nodes");
+
+  EXPECT_EQ(hubspot::parse_note_create(parsed(R"({"id":7})")).error(), "HubSpot note create response missing id");
+  EXPECT_EQ(hubspot::parse_contact_search(parsed(R"({"results":[{"id":501}]})")), std::nullopt);
+  EXPECT_EQ(salesforce::parse_task_create(parsed(R"({"success":true})")).error(),
+            "Salesforce Task 作成レスポンスに id がありません");
+  EXPECT_EQ(salesforce::parse_task_create(parsed(R"({"id":"00T","success":"true"})")).error(),
+            "Salesforce Task 作成レスポンスが success=false を返しました");
+  EXPECT_EQ(salesforce::parse_contact_query(parsed(R"({"records":[{"Id":null},{"Id":"003"}]})")), std::nullopt);
 }
 
 TEST(CrmTexts, SalesforceQueryTaskBodyAndTokenErrors) {

@@ -192,6 +192,23 @@ TEST(WorkToolTexts, NoteAndTaskBodies) {
             "【Quil 会議メモ】定例\n\n(要約なし)\n\nアクションアイテム:\n- 見積り\n\n— Quil により自動記録");
 }
 
+TEST(WorkToolTexts, WithoutSecretTakesOutIssuedKeysOnly) {
+  struct Case {
+    std::string text, secret, expected;
+  };
+  const Case cases[] = {
+      {"key lin_api_abc123 refused; lin_api_abc123 again", "lin_api_abc123", "key *** refused; *** again"},
+      {"xxxxxxxxxxxxxxxx", "xxxxxxxx", "******"},
+      // What was typed into a field but is too short to be an issued key
+      // leaves the sentence readable.
+      {"Salesforce トークンリクエストに失敗しました: the instance address is not allowed", "s",
+       "Salesforce トークンリクエストに失敗しました: the instance address is not allowed"},
+      {"abc1234 abc1234", "abc1234", "abc1234 abc1234"},
+      {"nothing", "", "nothing"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(without_secret(c.text, c.secret), c.expected) << c.text;
+}
+
 TEST(WorkToolContactLoops, SalesforceWritesTitleDateAndTheDescriptionBuiltOnce) {
   RequestClock clock;
   RecordingContacts client(clock);

@@ -218,7 +218,8 @@ SalesforceFake::SalesforceFake(std::string token_prefix, std::string consumer_ke
       key_(std::move(consumer_key)),
       secret_(std::move(consumer_secret)),
       state_(std::make_shared<State>()) {
-  server.on("POST", "/services/oauth2/token", [prefix = prefix_, key = key_, secret = secret_, state = state_](const FakeRequest& r) {
+  server.on("POST", "/services/oauth2/token", [prefix = prefix_, key = key_, secret = secret_, state = state_,
+                                                failures = token_failures_](const FakeRequest& r) {
     if (r.header("Content-Type").value_or("").find("application/x-www-form-urlencoded") == std::string::npos ||
         r.param("grant_type") != "client_credentials") {
       return crm_fake_json({{"error", "unsupported_grant_type"}, {"error_description", "grant type not supported"}}, 400);
@@ -226,6 +227,7 @@ SalesforceFake::SalesforceFake(std::string token_prefix, std::string consumer_ke
     if (r.param("client_id") != key || r.param("client_secret") != secret) {
       return crm_fake_json({{"error", "invalid_client"}, {"error_description", "invalid client credentials"}}, 400);
     }
+    if (auto failure = failures->take()) return *failure;
     std::lock_guard lock(state->mutex);
     state->valid_token = fmt::format("{}-{}", prefix, ++state->issued);
     return crm_fake_json({{"access_token", state->valid_token},

@@ -102,6 +102,8 @@ class SalesforceFake {
   // concurrent callers all hold a refused token at the same time.
   void gather_rejections(int count);
   void fail_next(FakeResponse answer, int times = 1) { failures_->add(std::move(answer), times); }
+  // The same for the token endpoint, after its credential check.
+  void fail_next_token(FakeResponse answer, int times = 1) { token_failures_->add(std::move(answer), times); }
   size_t token_requests() const;
   std::vector<std::string> soql() const;          // the q of every query, in order
   std::vector<nlohmann::json> tasks() const;      // bodies of the Tasks made
@@ -115,6 +117,7 @@ class SalesforceFake {
   std::string prefix_, key_, secret_;
   std::shared_ptr<State> state_;
   std::shared_ptr<CrmFailures> failures_ = std::make_shared<CrmFailures>();
+  std::shared_ptr<CrmFailures> token_failures_ = std::make_shared<CrmFailures>();
 };
 
 }  // namespace quil::testing

@@ -17,6 +17,13 @@ function toolError(name, error) {
   return kindError(error, sentences) ?? withoutIds(error);
 }
 
+// showError would explain the detail once more, turning a tool's own
+// "(401)" sentence into the generic one about 設定 > API キー; the
+// sentence chosen here is the one shown.
+function showToolError(what, name, error) {
+  showError(`${what}: ${toolError(name, error)}`);
+}
+
 const TOOLS = {
   linear: {
     name: "Linear",
@@ -77,7 +84,7 @@ async function refresh(id, body, teams) {
     status = await invoke(tool.status);
   } catch (e) {
     fill(body, h("p", { class: "empty" }, `${tool.name} の接続状態を取得できませんでした。`));
-    showError(`${tool.name} の接続状態を取得できませんでした`, toolError(tool.name, e));
+    showToolError(`${tool.name} の接続状態を取得できませんでした`, tool.name, e);
     return;
   }
   fill(
@@ -111,7 +118,7 @@ function credentialForm(id, body, status) {
         showNotice(`${tool.name} に接続しました`);
         await refresh(id, body, Array.isArray(result) ? result : null);
       } catch (e) {
-        showError(`${tool.name} に接続できませんでした`, toolError(tool.name, e));
+        showToolError(`${tool.name} に接続できませんでした`, tool.name, e);
       } finally {
         button.disabled = false;
       }
@@ -141,7 +148,7 @@ function connectedButtons(id, body) {
         await invoke(tool.test);
         showNotice(`${tool.name} に接続できました`);
       } catch (e) {
-        showError("接続テストに失敗しました", toolError(tool.name, e));
+        showToolError("接続テストに失敗しました", tool.name, e);
       } finally {
         test.disabled = false;
       }
@@ -154,7 +161,7 @@ function connectedButtons(id, body) {
       try {
         await refresh(id, body, await invoke(tool.teams));
       } catch (e) {
-        showError("チームを取得できませんでした", toolError(tool.name, e));
+        showToolError("チームを取得できませんでした", tool.name, e);
       }
     },
   }, "チーム一覧") : null;
@@ -168,7 +175,7 @@ function connectedButtons(id, body) {
         await invoke(tool.disconnect);
         showNotice(`${tool.name} との接続を切断しました`);
       } catch (e) {
-        showError("切断できませんでした", toolError(tool.name, e));
+        showToolError("切断できませんでした", tool.name, e);
       }
       refresh(id, body, null);
     },
