@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "db/preference_rows.hpp"
 #include "meetings/follow_ups.hpp"
 #include "security/key_manager.hpp"
@@ -60,9 +62,13 @@ std::expected<void, std::string> notion_action_items_step(const meetings::Finish
     return std::unexpected("auto-post pref read failed: " + row.error().message());
   }
   if (!*row || **row != "true") return {};
-  std::string failure;
-  (void)post_action_items_to_db(std::move(*conn), meeting.meeting_id, app->make_client, &failure);
-  if (!failure.empty()) return std::unexpected(failure);
+  const RowsOutcome posted = post_action_items_outcome(std::move(*conn), meeting.meeting_id, app->make_client);
+  // Notion not connected: the switch has nothing to post to (logged).
+  if (posted.failure && posted.failure->kind == ErrorKind::NotConfigured) return {};
+  if (posted.failure) return std::unexpected(posted.failure->message());
+  if (posted.created < posted.total) {
+    return std::unexpected(fmt::format("Notion refused {} of {} rows", posted.total - posted.created, posted.total));
+  }
   return {};
 }
 

@@ -316,6 +316,17 @@ const CommandCase kCommands[] = {
     {"notion_save_database", kNow, {{"databaseId", "0123456789abcdef0123456789abcdef"}, {"databaseName", "議事録"}}, Type::null},
     {"notion_auto_post_action_items_get", kNow, json::object(), Type::boolean},
     {"notion_auto_post_action_items_set", kNow, {{"value", true}}, Type::null},
+    // Living documents: the registry, its scanned sections and mapping rules.
+    {"notion_register_target_doc", kNow,
+     {{"doc", {{"id", "0123456789abcdef0123456789abcdee"}, {"doc_type", "page"}, {"title", "開発ログ"},
+               {"url", "https://www.notion.so/0123456789abcdef0123456789abcdee"}}}},
+     Type::string},
+    {"notion_list_target_docs", kNow, json::object(), Type::array},
+    {"notion_list_doc_sections", kNow, {{"targetDocId", "no-doc"}}, Type::array},
+    {"notion_clear_doc_sections", kNow, {{"targetDocId", "no-doc"}}, Type::number_unsigned},
+    {"notion_list_mapping_rules", kNow, {{"targetDocId", "no-doc"}}, Type::array},
+    {"notion_save_mapping_rules", kNow, {{"targetDocId", "no-doc"}, {"rules", json::array()}}, Type::array},
+    {"notion_unregister_target_doc", kNow, {{"id", "no-doc"}}, Type::null},
     // Linear, HubSpot and Salesforce settings (nothing stored here)
     {"linear_status", kNow, json::object(), Type::object},
     {"linear_disconnect", kNow, json::object(), Type::null},
@@ -348,6 +359,17 @@ const CommandCase kCommands[] = {
     {"recurring_set_auto_approve", kNow, {{"patternHash", "p1"}, {"enabled", true}}, Type::null},
     {"recurring_delete_pattern", kNow, {{"patternHash", "p1"}}, Type::null},
     {"recurring_list_active", kNow, json::object(), Type::array},
+    // Analysis packs: the fixed lists of packs, verticals and actions.
+    {"pack_available_packs", kNow, json::object(), Type::array},
+    {"pack_available_verticals", kNow, json::object(), Type::array},
+    {"pack_marketing_actions", kNow, json::object(), Type::array},
+    {"pack_sales_actions", kNow, json::object(), Type::array},
+    {"pack_hr_actions", kNow, json::object(), Type::array},
+    {"pack_cs_actions", kNow, json::object(), Type::array},
+    {"pack_executive_actions", kNow, json::object(), Type::array},
+    {"pack_product_actions", kNow, json::object(), Type::array},
+    {"pack_alliance_actions", kNow, json::object(), Type::array},
+    {"pack_commerce_actions", kNow, json::object(), Type::array},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -362,6 +384,11 @@ const CommandCase kRefusing[] = {
     {"notion_post_action_items", kLater, {{"meetingId", "m1"}}, Type::string},
     {"notion_connect", kLater, {{"token", "  "}}, Type::string},  // refused before any request
     {"notion_test_connection", kLater, json::object(), Type::string},
+    {"notion_search_docs", kLater, {{"query", "開発"}}, Type::string},
+    {"notion_scan_structure", kLater, {{"targetDocId", "no-doc"}}, Type::string},
+    {"notion_parse_mapping", kLater, {{"targetDocId", "no-doc"}, {"instruction", "決定事項は決定ログへ"}}, Type::string},
+    {"notion_append_to_section", kLater, {{"targetDocId", "no-doc"}, {"sectionId", "s"}, {"items", {"進捗"}}},
+     Type::string},
     // The work tools: blank input is refused before any request, and nothing is connected here.
     {"linear_connect", kLater, {{"apiKey", "  "}}, Type::string},
     {"linear_test", kLater, json::object(), Type::string},
@@ -396,6 +423,22 @@ const CommandCase kRefusing[] = {
     {"ensure_personal_workspace", kLater, json::object(), Type::string},
     {"cloud_list_workspaces", kLater, json::object(), Type::string},
     {"ask_quil_team", kLater, {{"workspaceId", "w1"}, {"query", "予算"}, {"history", json::array()}}, Type::string},
+    {"team_list_shared", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"team_get_shared", kLater, {{"id", "m1"}}, Type::string},
+    {"team_unshare_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"team_comment_add", kLater,
+     {{"sharedMeetingId", "m1"}, {"anchor", {{"kind", "segment"}, {"segment_idx", 0}, {"quote", "q"}}}, {"body", "x"}},
+     Type::string},
+    {"team_comment_list", kLater, {{"sharedMeetingId", "m1"}}, Type::string},
+    {"team_comment_resolve", kLater, {{"commentId", "c1"}, {"resolved", true}}, Type::string},
+    {"team_comment_delete", kLater, {{"commentId", "c1"}}, Type::string},
+    {"team_get_settings", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"team_update_settings", kLater, {{"workspaceId", "w1"}, {"retentionDays", 30}}, Type::string},
+    {"team_update_enforce_auto_share", kLater, {{"workspaceId", "w1"}, {"enforce", true}}, Type::string},
+    {"team_sync_auto_share_enforcement", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"share_link_publish", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"share_link_list", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"share_link_revoke", kLater, {{"token", "t"}}, Type::string},
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
@@ -475,11 +518,21 @@ const CommandCase kRefusing[] = {
     {"tray_menu_action", kNow, {{"id", "open-app"}}, Type::string},
     // No clipboard without a desktop.
     {"paste_text", kLater, {{"text", "貼り付け"}}, Type::string},
+    {"copy_to_clipboard", kNow, {{"text", "https://quil.app/s/x"}}, Type::string},
     // No language-model key here: the agent's runtime is not managed.
     {"agent_weekly_review", kLater, {{"userId", "u"}}, Type::object},
     {"agent_morning_brief", kLater, {{"userId", "u"}}, Type::object},
     {"agent_post_meeting_actions", kLater, {{"userId", "u"}, {"meetingId", "m1"}}, Type::array},
     {"agent_smart_search", kLater, {{"userId", "u"}, {"query", "予算"}}, Type::object},
+    // No language-model key here: the packs' runtime is not managed either.
+    {"pack_marketing_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_sales_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_hr_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_cs_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_executive_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_product_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_alliance_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_commerce_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
     // Google Drive and Sheets: no OAuth client and no account here.
     {"gdrive_connect", kLater, json::object(), Type::string},
     {"gdrive_exchange_code", kLater, {{"code", "4/x"}}, Type::null},
@@ -581,7 +634,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 384u);
+  EXPECT_EQ(expected.size(), 428u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
