@@ -7,6 +7,7 @@
 #include "signals/extract.hpp"
 #include "signals/json_in.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::signals {
 
@@ -209,7 +210,8 @@ auto anilist_always(F f) {
 }  // namespace
 
 AniListClient::AniListClient(AniListOptions options)
-    : token_(options.token && !options.token->empty() ? std::move(options.token) : std::nullopt),
+    : token_(options.token && !options.token->empty() && util::is_valid_utf8(*options.token) ? std::move(options.token)
+                                                                                              : std::nullopt),
       endpoint_(std::move(options.address), SourceHttp::shared(kAniListTimeoutSecs)) {
   if (token_) util::logger("quil::signals::anilist")->info("AniListClient: using QUIL_ANILIST_TOKEN (1500 req/min)");
 }

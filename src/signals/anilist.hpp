@@ -53,7 +53,7 @@ extern const std::string_view kAniListRecommendationsQuery;  // 278
 
 struct AniListOptions {
   SourceAddress address = SourceAddress::from_env(kAniListBaseEnv, kAniListDefaultBase);
-  // Sent unchanged (blanks kept); none when absent or empty.
+  // Sent unchanged (blanks kept); none when absent, empty or not UTF-8.
   std::optional<std::string> token;
 };
 

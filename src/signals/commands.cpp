@@ -30,13 +30,14 @@ Signals first_as_signals(std::string_view source, std::string_view topic, const 
   return out;
 }
 
-std::optional<std::string> keychain_token(CallContext& c) {
-  auto* state = c.try_state<security::KeyManagerState>();
-  if (state == nullptr) return std::nullopt;
-  auto held = state->lock();
-  if (!held) return std::nullopt;
-  auto found = (*held)->get_key(kAniListTokenSecret);
-  return found ? *found : std::nullopt;
+// The AniList client with the token of the shared secret store; the
+// store's lock is held only to copy its handle, never over the request.
+AniListClient anilist_client(CallContext& c) {
+  std::optional<security::KeyManager> keys;
+  if (auto* state = c.try_state<security::KeyManagerState>()) {
+    if (auto held = state->lock()) keys = **held;
+  }
+  return AniListClient::from_env(keys ? &*keys : nullptr);
 }
 
 CommandResult forum_post_signals(std::string_view topic) {
@@ -61,11 +62,7 @@ CommandResult forum_post_signals(std::string_view topic) {
 CommandResult search_source(CallContext& c, const std::string& source, const std::string& topic) {
   Signals out;
   if (source == "anilist") {
-    std::optional<std::string> token = keychain_token(c);
-    if (!token) {
-      if (const char* env = std::getenv("QUIL_ANILIST_TOKEN")) token = env;
-    }
-    auto hits = AniListClient(AniListOptions{.token = std::move(token)}).search_anime(topic);
+    auto hits = anilist_client(c).search_anime(topic);
     if (!hits) return std::unexpected(command_error(hits.error()));
     out = first_as_signals(source, topic, *hits, 5, [](const AnimeHit& h) { return h.site_url; });
   } else if (source == "mal") {

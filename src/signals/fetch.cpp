@@ -26,7 +26,8 @@ SourceAddress SourceAddress::at(std::string base) {
 
 SourceHttp SourceHttp::own(uint64_t timeout_secs, std::string_view user_agent) {
   auto built = http::Client::build(timeout_secs);
-  return SourceHttp{.client = built ? std::move(*built) : http::Client(), .user_agent = std::string(user_agent)};
+  if (!built) return SourceHttp{};  // the default client: no time-out, no user agent
+  return SourceHttp{.client = std::move(*built), .user_agent = std::string(user_agent)};
 }
 
 SourceHttp SourceHttp::shared(uint64_t timeout_secs) { return SourceHttp{.client = http::client(timeout_secs)}; }

@@ -105,7 +105,8 @@ struct SourceHttp {
   std::string user_agent;
 
   // A client of the source's own; when one cannot be built with the
-  // time-out, a default client without one, and nothing is reported.
+  // time-out, a default client without time-out and without the user
+  // agent, and nothing is reported.
   static SourceHttp own(uint64_t timeout_secs, std::string_view user_agent);
   // The process's shared client for the time-out (http::client), no user agent.
   static SourceHttp shared(uint64_t timeout_secs);
