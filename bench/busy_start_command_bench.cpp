@@ -5,10 +5,12 @@
 // service: start-up then runs the entity back-fill over every meeting, the
 // embedding back-fill against the loopback service, search upkeep and the
 // audio clean-up, all at once. Meanwhile get_preferences and get_meetings
-// (first page) are called through the HTTP bridge, one after the other, for
-// a fixed window. Goal: a cheap call answers within 50 ms (p99 and maximum
-// printed) while that work runs. A call that fails, or a fixture that cannot
-// be built, ends the program with status 1.
+// (the whole list of 10,000 meetings) are called through the HTTP bridge, one
+// after the other, for a fixed window; then again once the entity back-fill
+// has ended, as the baseline. Goal: a cheap call answers within 50 ms (p99
+// and maximum printed) while that work runs; the ratios to the baseline say
+// what the background work adds to each call's own cost. A call that fails,
+// or a fixture that cannot be built, ends the program with status 1.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -36,6 +38,10 @@ constexpr auto kBusyUrlLimit = std::chrono::seconds(60);
 // How long the calls go on once the bridge answers: the entity back-fill of
 // the whole library and the first stretch of embeddings fall inside it.
 constexpr auto kBusyWindow = std::chrono::seconds(20);
+// The baseline: calls once the entity back-fill has ended (waited for at
+// most kBusySettleLimit), for kSettledWindow.
+constexpr auto kBusySettleLimit = std::chrono::seconds(180);
+constexpr auto kSettledWindow = std::chrono::seconds(10);
 constexpr double kBusyGoalMs = 50.0;
 
 // A home holding a copy of the library with notes for every meeting.
@@ -96,31 +102,57 @@ int main() {
   if (!url) std::fprintf(stderr, "%s\n", (*app)->output().c_str());
   quil::bench::require_fixture(url.has_value(), "quil --headless printed its bridge URL");
 
-  std::map<std::string, BusySeries> series;
   int failures = 0;
-  const auto until = std::chrono::steady_clock::now() + kBusyWindow;
-  const size_t embeds_before = gemini.requests().size();
-  while (std::chrono::steady_clock::now() < until && failures == 0) {
-    for (const char* cmd : {"get_preferences", "get_meetings"}) {
-      std::expected<nlohmann::json, std::string> reply;
-      const double ms = quil::bench::time_ms([&] { reply = quil::testing::invoke_bridge(*url, cmd, nlohmann::json::object()); });
-      if (!reply || !reply->value("ok", false)) {
-        std::fprintf(stderr, "FAILED: %s: %s\n", cmd, reply ? reply->dump().c_str() : reply.error().c_str());
-        ++failures;
-        break;
+  // The two calls, one after the other, for window.
+  auto measure = [&](std::chrono::seconds window) {
+    std::map<std::string, BusySeries> series;
+    const auto until = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < until && failures == 0) {
+      for (const char* cmd : {"get_preferences", "get_meetings"}) {
+        std::expected<nlohmann::json, std::string> reply;
+        const double ms =
+            quil::bench::time_ms([&] { reply = quil::testing::invoke_bridge(*url, cmd, nlohmann::json::object()); });
+        if (!reply || !reply->value("ok", false)) {
+          std::fprintf(stderr, "FAILED: %s: %s\n", cmd, reply ? reply->dump().c_str() : reply.error().c_str());
+          ++failures;
+          break;
+        }
+        series[cmd].ms.push_back(ms);
       }
-      series[cmd].ms.push_back(ms);
     }
-  }
+    return series;
+  };
+  const size_t embeds_before = gemini.requests().size();
+  const auto busy = measure(kBusyWindow);
   const size_t embeds = gemini.requests().size() - embeds_before;
-  const std::string output = (*app)->output();
+  auto entity_pass_ended = [&] { return (*app)->output().find("Startup entity backfill: synced") != std::string::npos; };
+  const bool ended_inside_window = entity_pass_ended();
+  const auto settle_until = std::chrono::steady_clock::now() + kBusySettleLimit;
+  while (!entity_pass_ended() && std::chrono::steady_clock::now() < settle_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const bool settled = entity_pass_ended();
+  const auto baseline = failures == 0 && settled ? measure(kSettledWindow) : std::map<std::string, BusySeries>{};
   (*app)->stop(SIGTERM);
 
   std::printf("\nCheap calls through the bridge during start-up's background work (goal: under %.0f ms):\n", kBusyGoalMs);
-  for (const auto& [name, s] : series) s.print(name.c_str());
+  for (const auto& [name, s] : busy) s.print(name.c_str());
   std::printf("  embedding requests served meanwhile: %zu\n", embeds);
-  const bool entity_pass_ran = output.find("Startup entity backfill: synced") != std::string::npos;
-  std::printf("  entity back-fill finished inside the window: %s\n", entity_pass_ran ? "yes" : "no");
+  std::printf("  entity back-fill finished inside the window: %s\n", ended_inside_window ? "yes" : "no");
+  if (baseline.empty()) {
+    std::printf("Baseline: none (the entity back-fill did not end within %lld s)\n",
+                static_cast<long long>(kBusySettleLimit.count()));
+  } else {
+    std::printf("The same calls once the entity back-fill has ended, and the busy window's ratio to them:\n");
+    for (const auto& [name, s] : baseline) {
+      s.print(name.c_str());
+      const auto it = busy.find(name);
+      if (it == busy.end() || it->second.ms.empty() || s.ms.empty()) continue;
+      std::printf("  %-28s busy/settled: p50 x%.2f  p99 x%.2f\n", name.c_str(),
+                  quil::bench::percentile(it->second.ms, 0.5) / quil::bench::percentile(s.ms, 0.5),
+                  quil::bench::percentile(it->second.ms, 0.99) / quil::bench::percentile(s.ms, 0.99));
+    }
+  }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return failures == 0 ? 0 : 1;

@@ -14,10 +14,14 @@
 // the server answers, as when the user has Quil running.
 //
 // Each repetition sends one request and waits for its reply, rotating
-// through realistic arguments per tool, after one untimed round of them;
+// through realistic arguments per tool, after one untimed round of them
+// (search_meetings, whose transcript search keeps the rankings of words
+// asked before, is timed on words of the library never asked, each once);
 // the ratio reporter prints each tool's median against the protocol alone
 // (initialize), and the summary prints p50/p99 per tool. First calls are
-// timed right after initialize and after a host's handshake. Goals: p99 under
+// timed right after initialize and after a host's handshake, each against
+// the same call made warm (for search_meetings: a fresh word per start,
+// against the same word asked once of the warm long-running server). Goals: p99 under
 // 5 ms for every reading tool (search_meetings included); under 20 ms from
 // process start to the first answer; a tool's first call in a new process
 // within 2x its warm call; under 30 MB resident. The program exits with 1
@@ -26,11 +30,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -219,6 +225,7 @@ struct FirstCalls {
   std::map<std::string, std::vector<double>> cold_ms, warm_ms;
 };
 std::map<std::string, FirstCalls> g_first_calls;
+constexpr std::string_view kSearchTool = "search_meetings";
 constexpr std::string_view kRightAfterInitialize = "right after initialize";
 constexpr std::string_view kAfterHandshake = "after the handshake";
 // A host starts the server with itself and lists its tools; the first call
@@ -254,14 +261,45 @@ bool round_trip(McpProcess& server, const std::string& line) {
 
 std::vector<std::string> g_live_ids;
 
+// Words of the library's talk never asked of any server before, drawn by
+// frequency (common ones come often) and each handed out once: the
+// transcript search keeps the rankings of the words it was asked, so a
+// word asked again measures a copy, not a search.
+class FreshWords {
+ public:
+  FreshWords() {
+    Rng rng{20251219};
+    quil::bench::MeetingTalk talk;
+    std::set<std::string> seen(kAsked.begin(), kAsked.end());
+    for (int draws = 0; words_.size() < kWanted && draws < 1'000'000; ++draws) {
+      const std::string& word = talk.noun(rng);
+      if (seen.insert(word).second) words_.push_back(word);
+    }
+  }
+  // The next word; empty once all were handed out.
+  std::string next() { return at_ < words_.size() ? words_[at_++] : std::string(); }
+
+  // The realistic queries the untimed round asks.
+  static constexpr std::array<const char*, 8> kAsked = {"量子コンピュータ", "販売戦略", "見積もり", "田中さん",
+                                                        "予算", "議事録", "セキュリティ", "北海道支社"};
+
+ private:
+  static constexpr size_t kWanted = kRequestsPerTool + 2 * kFirstCallStarts;
+  std::vector<std::string> words_;
+  size_t at_ = 0;
+};
+
+FreshWords& fresh_words() {
+  static FreshWords words;
+  return words;
+}
+
 // The arguments each tool is called with, in rotation.
 std::map<std::string, std::vector<Json>> workloads() {
   Rng rng{7};
   auto meeting = [&] { return g_live_ids[rng.below(g_live_ids.size())]; };
   std::map<std::string, std::vector<Json>> w;
-  for (const char* q : {"量子コンピュータ", "販売戦略", "見積もり", "田中さん", "予算", "議事録", "セキュリティ", "北海道支社"}) {
-    w["search_meetings"].push_back({{"query", q}});
-  }
+  for (const char* q : FreshWords::kAsked) w["search_meetings"].push_back({{"query", q}});
   for (int i = 0; i < 16; ++i) w["get_meeting_notes"].push_back({{"meeting_id", meeting()}});
   for (int i = 0; i < 16; ++i) w["get_transcript"].push_back({{"meeting_id", meeting()}, {"offset", i % 2 ? 50 : 0}});
   for (int days : {7, 30, 365, 3650}) w["list_recent_meetings"].push_back({{"days", days}});
@@ -296,7 +334,11 @@ void run_tool(benchmark::State& state, const std::string& tool, const std::vecto
     g_first_round_ms[tool] = slowest;
   }
   for (auto _ : state) {
-    const Json& args = arguments[next[tool]++ % arguments.size()];
+    // The search is timed on words it was never asked (each once): its
+    // first round above asked the realistic queries.
+    const Json args = tool == kSearchTool ? Json{{"query", fresh_words().next()}}
+                                          : arguments[next[tool]++ % arguments.size()];
+    if (tool == kSearchTool && args["query"].get<std::string>().empty()) return fail(state, "too few fresh words");
     bool ok = false;
     const std::string line = tool_call(tool, args);
     g_ms[tool].push_back(quil::bench::time_ms([&] { ok = round_trip(*g_server, line); }));
@@ -338,8 +380,14 @@ void start_to_first_answer(benchmark::State& state, const std::string& store, co
 // initialize is answered (the worst case) or as hosts make it: after the
 // handshake (initialize, notifications/initialized, tools/list) and the
 // time a user takes to ask.
-void first_call(benchmark::State& state, std::string_view way, const std::string& tool, const Json& args) {
+void first_call(benchmark::State& state, std::string_view way, const std::string& tool, const Json& given) {
   for (auto _ : state) {
+    // The search answers a word asked again from the ranking it kept, so
+    // each start asks a word of its own, and that word's warm figure is its
+    // one call on the long-running server, warm and never asked it.
+    const bool search = tool == kSearchTool;
+    const Json args = search ? Json{{"query", fresh_words().next()}} : given;
+    if (search && args["query"].get<std::string>().empty()) return fail(state, "too few fresh words");
     auto server = McpProcess::start(quil::testing::quil_mcp_binary(), server_environment(g_db));
     if (!server) return fail(state, server.error());
     bool ok = round_trip(**server, request("initialize", Json::object()));
@@ -351,11 +399,15 @@ void first_call(benchmark::State& state, std::string_view way, const std::string
     const std::string line = tool_call(tool, args);
     const double cold = quil::bench::time_ms([&] { ok = round_trip(**server, line) && ok; });
     std::vector<double> warm;
-    for (int i = 0; ok && i < kWarmCalls; ++i) {
+    for (int i = 0; ok && !search && i < kWarmCalls; ++i) {
       const std::string again = tool_call(tool, args);
       warm.push_back(quil::bench::time_ms([&] { ok = round_trip(**server, again); }));
     }
     stop(**server);
+    if (ok && search) {
+      const std::string again = tool_call(tool, args);
+      warm.push_back(quil::bench::time_ms([&] { ok = round_trip(*g_server, again); }));
+    }
     if (!ok) return fail(state, tool + " failed: " + args.dump());
     g_first_calls[std::string(way)].cold_ms[tool].push_back(cold);
     g_first_calls[std::string(way)].warm_ms[tool].push_back(percentile(warm, 0.5));

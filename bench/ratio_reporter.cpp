@@ -54,9 +54,11 @@ int run_with_ratios(int argc, char** argv, const std::string& baseline) {
   if (base == reporter.medians().end() || base->second <= 0) {
     std::printf("baseline %s did not run; no ratios\n", baseline.c_str());
   } else {
-    std::printf("\nmedians, and ratio to %s (%.4f ms):\n", baseline.c_str(), base->second);
+    // Significant digits rather than decimals: a baseline of nanoseconds
+    // would otherwise print as 0.0000 ms, as if nothing had been measured.
+    std::printf("\nmedians, and ratio to %s (%.4g ms):\n", baseline.c_str(), base->second);
     for (const auto& [name, ms] : reporter.medians()) {
-      std::printf("  %-40s %10.4f ms  x%.2f\n", name.c_str(), ms, ms / base->second);
+      std::printf("  %-40s %12.5g ms  x%.4g\n", name.c_str(), ms, ms / base->second);
     }
   }
   if (!reporter.failures().empty()) {

@@ -7,10 +7,12 @@
 // log scale, from the commonest to rare ones, so several common words are
 // among them. Each repetition runs one query (rotating through its set);
 // p50/p95/p99 over all runs and per-query medians follow at the end, with
-// the ratio to LIKE. Goal for words of three or more characters: p95 under
-// 20 ms and at least 20x faster than LIKE, whatever the number of matches.
-// Each word's first run (its ranking not yet kept by the connection) is
-// also printed on its own.
+// the ratio to LIKE. Repeated words are answered from the rankings the
+// connection keeps, so these figures are those of a search asked again;
+// each word's first run (its ranking not yet kept) is also printed on its
+// own. The goal is measured last, on words never asked before (see
+// fresh_searches): overall p95 at most 10 ms and at least 100x faster than
+// LIKE; the program exits with 1 when a fresh search finds nothing.
 // The shared connection has searched once before the timed runs, as the
 // application's has after start-up.
 //
@@ -35,6 +37,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -382,6 +385,19 @@ double like_scan_ms(Connection& conn, const std::string& query) {
   });
 }
 
+// Segments holding the word: by the index, or for two characters (below
+// its reach) by LIKE.
+int64_t count_on(Connection& conn, const std::string& word) {
+  const bool pair = quil::util::utf8_length(word) < 3;
+  auto stmt = conn.prepare_cached(pair ? "SELECT COUNT(*) FROM segments WHERE text LIKE '%' || ?1 || '%'"
+                                       : "SELECT COUNT(*) FROM segments_fts WHERE segments_fts MATCH ?1");
+  if (!stmt) return -1;
+  (*stmt)->reset();
+  (*stmt)->bind(1, pair ? word : "\"" + word + "\"");
+  auto row = (*stmt)->step();
+  return row && *row ? (*stmt)->column_int(0) : -1;
+}
+
 int fresh_searches(const std::filesystem::path& library, size_t per_class, size_t like_per_class) {
   auto conn = quil::db::init_db(library);
   if (!conn) {
@@ -408,6 +424,7 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
   for (size_t i = asked.size(); i > 1; --i) std::swap(asked[i - 1], asked[rng.below(i)]);
   std::vector<std::vector<double>> search_ms(std::size(kFreshClasses)), like_ms(std::size(kFreshClasses));
   std::vector<double> all;
+  std::vector<std::pair<double, const Asked*>> slowest;
   size_t failed = 0;
   for (const Asked& q : asked) {
     bool ok = true;
@@ -419,6 +436,7 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
     if (!ok) ++failed;
     search_ms[q.kind].push_back(ms);
     all.push_back(ms);
+    slowest.push_back({ms, &q});
   }
   // LIKE on the first few words of each class, on another connection.
   auto like_conn = quil::db::init_db(library);
@@ -443,7 +461,28 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
   };
   for (size_t k = 0; k < std::size(kFreshClasses); ++k) row(kFreshClasses[k].name, search_ms[k], like_ms[k]);
   row("overall", all, like_all);
-  std::printf("goal: overall p95 <= 10 ms and LIKE p50 / search p95 >= 100x; searches without hits: %zu\n", failed);
+  // Where a miss comes from: the slowest words, with how many segments
+  // hold them (not counted in a profiler's run: a count of two characters
+  // is a LIKE scan).
+  std::sort(slowest.begin(), slowest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::printf("slowest words: ");
+  for (size_t i = 0; i < std::min<size_t>(slowest.size(), 10); ++i) {
+    const Asked& q = *slowest[i].second;
+    std::printf("%s%s (%s, %.2f ms", i ? ", " : "", q.word.c_str(), kFreshClasses[q.kind].name, slowest[i].first);
+    if (like_per_class > 0) std::printf(", %lld hits", static_cast<long long>(count_on(*like_conn, q.word)));
+    std::printf(")");
+  }
+  std::printf("\n");
+  const double p95 = percentile(all, 0.95), ratio = percentile(like_all, 0.5) / p95;
+  const bool met = p95 <= 10 && ratio >= 100;
+  std::printf("goal: overall p95 <= 10 ms and LIKE p50 / search p95 >= 100x: p95 %.2f ms, %.0fx, %s\n", p95, ratio,
+              met ? "meets the goal" : "MISSES the goal");
+  if (failed > 0) {
+    // A word of the library that the search does not find was not measured.
+    std::fflush(stdout);
+    std::fprintf(stderr, "FAILED: %zu fresh searches found nothing or failed\n", failed);
+    return 1;
+  }
   return 0;
 }
 
@@ -533,6 +572,19 @@ int main(int argc, char** argv) {
     }
     if (arg == "--fresh") return fresh_searches(library, 30, 3);
     if (arg == "--profile-fresh-all") return fresh_searches(library, 60, 0);  // no LIKE, for a profiler
+    if (arg.starts_with("--profile-words=")) {  // the given words, each once, after the start-up work
+      (void)quil::meetings::load_segment_lengths(g_conn);
+      (void)quil::meetings::SegmentTextFilter::of(g_conn).build(g_conn);
+      std::string_view list = arg.substr(16);
+      while (!list.empty()) {
+        const size_t comma = std::min(list.find(','), list.size());
+        const std::string word(list.substr(0, comma));
+        list.remove_prefix(std::min(comma + 1, list.size()));
+        const double ms = time_ms([&] { (void)quil::meetings::search_transcripts(g_conn, word, kPageLimit); });
+        std::printf("%s %.2f ms\n", word.c_str(), ms);
+      }
+      return 0;
+    }
     if (arg == "--profile") {  // the commonest word, again and again, for a profiler
       for (int run = 0; run < 300; ++run) (void)quil::meetings::search_transcripts(g_conn, g_queries.front(), 20);
       return 0;
@@ -561,5 +613,7 @@ int main(int argc, char** argv) {
   print_set("words of two characters", g_short_queries);
   std::printf("\nfirst search on a new connection (%s): %.2f ms\n", g_queries.back().c_str(), first_ms);
   cheap_commands_during_searches(library);
-  return rc;
+  // The goal's figure: words never asked before, as a user meets search.
+  const int fresh_rc = fresh_searches(library, 30, 3);
+  return rc != 0 ? rc : fresh_rc;
 }

@@ -2,10 +2,14 @@
 // library (10,000 meetings with transcripts, each with notes) to the first
 // `get_meetings` answered through the HTTP bridge, against spawning
 // `quil --version` (process start alone). Beside it, the first call's own
-// time against the same call made again right after (warm). Goals: under
-// 300 ms median from exec to the first answer, and the first `get_meetings`
-// near its warm time. Without a bridge in the build no URL appears and the
-// headless benchmark is skipped.
+// time against the same call made again right after (warm, while start-up's
+// background work may still run) and once that work is done (settled: what
+// the call costs with nothing else running). Goals: under 300 ms median
+// from exec to the first answer, and the first `get_meetings` near its
+// settled time. The program's first start on the copied store, which
+// brings it to this build's shape once, is timed before the others and
+// printed apart. Without a bridge in the build no URL appears and the
+// headless benchmark fails.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.hpp"
@@ -21,10 +27,13 @@
 #include "ratio_reporter.hpp"
 #include "support/headless_app.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 
 namespace {
 
 constexpr auto kUrlLimit = std::chrono::seconds(10);
+// Long enough for start-up's background work on the library to end.
+constexpr auto kSettle = std::chrono::seconds(2);
 
 std::filesystem::path g_home;
 bool g_no_bridge = false;
@@ -41,7 +50,10 @@ void must_run(const quil::db::Result<void>& done, const char* what) {
 }
 
 // A copy of the library in a home of its own, with a notes row per meeting
-// (what a user's store holds once each meeting was summarised).
+// (what a user's store holds once each meeting was summarised). Its trashed
+// meetings went to the trash a day ago, so they stay there from start to
+// start, as a user's do: trashed past the 30-day hold, the first start would
+// purge them and the later ones would start on a store without a trash.
 void build_store() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quil-bench-XXXXXX").string();
   g_home = ::mkdtemp(pattern.data());
@@ -63,6 +75,10 @@ void build_store() {
     notes->bind_all(id + "-notes", id, talk.segment(rng) + talk.segment(rng) + talk.segment(rng));
     must_run(notes->run(), "notes");
   }
+  auto trashed = conn->prepare("UPDATE meetings SET deleted_at = ?1 WHERE deleted_at IS NOT NULL");
+  if (!trashed) std::abort();
+  trashed->bind(1, quil::util::to_rfc3339(std::chrono::system_clock::now() - std::chrono::hours(24)));
+  must_run(trashed->run(), "trash");
   must_run(conn->exec_batch("COMMIT"), "commit");
 }
 
@@ -83,7 +99,7 @@ void BM_SpawnVersion(benchmark::State& state) {
 BENCHMARK(BM_SpawnVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_HeadlessFirstCommand(benchmark::State& state) {
-  double first_ms = 0, warm_ms = 0;
+  double first_ms = 0, warm_ms = 0, settled_ms = 0;
   int64_t runs = 0;
   for (auto _ : state) {
     if (g_no_bridge) {
@@ -108,29 +124,57 @@ void BM_HeadlessFirstCommand(benchmark::State& state) {
     asked = std::chrono::steady_clock::now();
     auto again = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
     warm_ms += elapsed_ms(asked);
+    // Once start-up's background work is done: what the call costs when
+    // nothing else runs, the figure the first call is held to.
+    std::this_thread::sleep_for(kSettle);
+    asked = std::chrono::steady_clock::now();
+    auto settled = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+    settled_ms += elapsed_ms(asked);
     ++runs;
     (*app)->stop(SIGTERM);
     state.ResumeTiming();
-    if (!reply || !again) {
-      state.SkipWithError(!reply ? reply.error().c_str() : again.error().c_str());
+    if (!reply || !again || !settled) {
+      state.SkipWithError(!reply ? reply.error().c_str() : !again ? again.error().c_str() : settled.error().c_str());
       break;
     }
   }
   if (runs > 0) {
     state.counters["first_get_meetings_ms"] = first_ms / static_cast<double>(runs);
     state.counters["warm_get_meetings_ms"] = warm_ms / static_cast<double>(runs);
+    state.counters["settled_get_meetings_ms"] = settled_ms / static_cast<double>(runs);
   }
 }
 BENCHMARK(BM_HeadlessFirstCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
+// The program's first start on the store, apart from the timed ones: it
+// brings a store an earlier build wrote up to this build's shape once
+// (columns and indexes added), which later starts skip. Exec to the first
+// answered get_meetings, in milliseconds; nullopt when it did not answer.
+std::optional<double> first_start_ms() {
+  const auto started = std::chrono::steady_clock::now();
+  auto app = quil::testing::HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, environment());
+  if (!app) return std::nullopt;
+  auto url = (*app)->wait_for_url(kUrlLimit);
+  auto reply = url ? quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object())
+                   : std::expected<nlohmann::json, std::string>(std::unexpected("no bridge URL"));
+  const double ms = elapsed_ms(started);
+  (*app)->stop(SIGTERM);
+  if (!reply) return std::nullopt;
+  return ms;
+}
+
 int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   build_store();
+  const std::optional<double> first = first_start_ms();
+  quil::bench::require_fixture(first.has_value(), "the program's first start on the store did not answer get_meetings");
+  std::printf("first start on the store (brings it to this build's shape once; not in the timed starts): %.0f ms\n",
+              *first);
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_SpawnVersion");
   std::printf("goal: BM_HeadlessFirstCommand (exec to the first answered get_meetings) under 300 ms median; "
-              "first_get_meetings_ms near warm_get_meetings_ms\n");
+              "first_get_meetings_ms near settled_get_meetings_ms\n");
   std::error_code ec;
   std::filesystem::remove_all(g_home, ec);
   return rc;

@@ -25,6 +25,7 @@ import { mountMeetingPrompt } from "./views/meeting-prompt.js";
 import { eventMeetingId, trackProgress } from "./lib/progress.js";
 import { startSession } from "./lib/session.js";
 import { reapplyVoiceTypingSettings } from "./views/voice-typing.js";
+import { openCardDialog, participantList } from "./views/workflow-cards.js";
 
 const VIEWS = {
   meetings: renderMeetings,
@@ -125,6 +126,35 @@ for (const event of MEETING_EVENTS) {
     if (page === "meetings" || (page === "meeting" && meetingId && params.get("id") === meetingId)) render();
   });
 }
+
+// Five seconds after a meeting's notes are ready, its follow-up cards are
+// offered; a later meeting's replaces an open dialog. A meeting without
+// cards (no notes) closes the dialog as soon as it has loaded.
+const CARD_DIALOG_DELAY_MS = 5000;
+let closeCardDialog = null;
+listen("pipeline://notes-ready", (payload) => {
+  const meetingId = eventMeetingId(payload);
+  if (!meetingId) return;
+  setTimeout(async () => {
+    let meeting = null;
+    try {
+      meeting = await invoke("get_meeting", { meetingId });
+    } catch {
+      // The cards still come; only the pattern learning lacks the title.
+    }
+    closeCardDialog?.();
+    const close = openCardDialog({
+      meetingId,
+      meetingTitle: meeting?.title ?? "",
+      participants: participantList(meeting?.participants),
+      onClose: () => {
+        if (closeCardDialog === close) closeCardDialog = null;
+      },
+      onOpenSettings: () => go("settings", { section: "notion" }),
+    });
+    closeCardDialog = close;
+  }, CARD_DIALOG_DELAY_MS);
+});
 
 // ---- look and layout preferences ----------------------------------------------
 

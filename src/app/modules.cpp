@@ -42,6 +42,7 @@
 #include "weekly_digest/module.hpp"
 #include "automation/module.hpp"
 #include "integrations/module.hpp"
+#include "workflow/module.hpp"
 #include "signals/module.hpp"
 
 namespace quil::app {
@@ -90,6 +91,7 @@ const std::vector<module::Module>& all_modules() {
       weekly_digest::descriptor(),
       automation::descriptor(),
       integrations::descriptor(),
+      workflow::descriptor(),
       signals::descriptor(),
   };
   return modules;

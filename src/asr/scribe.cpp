@@ -198,6 +198,13 @@ std::expected<ScribeResponse, ScribeError> ScribeClient::transcribe_wav_file(con
               speaker_hint, std::move(language));
 }
 
+std::expected<http::Response, http::Error> ScribeClient::check_key() const {
+  if (!base_url_) return std::unexpected(http::Error{http::ErrorKind::Transport, base_url_.error()});
+  auto request = http::Request::get(*base_url_ + "/v1/user");
+  request.header("xi-api-key", api_key_);
+  return http_.send(request);
+}
+
 std::expected<ScribeResponse, ScribeError> ScribeClient::send(http::FormPart file, std::optional<uint32_t> speaker_hint,
                                                               std::optional<std::string> language) const {
   using Kind = ScribeError::Kind;

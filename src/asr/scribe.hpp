@@ -120,6 +120,12 @@ class ScribeClient {
                                                                  std::optional<uint32_t> speaker_hint,
                                                                  std::optional<std::string> language) const;
 
+  // A request that needs the key and changes nothing (GET /v1/user), for the
+  // key check of the settings: the service's answer as it came (any
+  // status), or the transport's failure. An unreadable address
+  // is a Transport error with its reason.
+  std::expected<http::Response, http::Error> check_key() const;
+
  private:
   std::expected<ScribeResponse, ScribeError> send(http::FormPart file, std::optional<uint32_t> speaker_hint,
                                                   std::optional<std::string> language) const;

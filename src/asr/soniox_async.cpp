@@ -179,6 +179,11 @@ http::Request SonioxAsyncClient::request(std::string method, const std::string& 
   return r;
 }
 
+std::expected<http::Response, http::Error> SonioxAsyncClient::check_key() const {
+  if (!base_url_) return std::unexpected(http::Error{http::ErrorKind::Transport, base_url_.error()});
+  return http_.send(request("GET", "/v1/models"));
+}
+
 std::expected<std::vector<meetings::TranscriptSegment>, AsyncError> SonioxAsyncClient::transcribe_file(
     const std::filesystem::path& wav, std::string_view meeting_id) const {
   const auto start = clock_.now();

@@ -91,6 +91,12 @@ class SonioxAsyncClient {
   std::expected<std::vector<meetings::TranscriptSegment>, AsyncError> transcribe_file(const std::filesystem::path& wav,
                                                                             std::string_view meeting_id) const;
 
+  // A request that needs the key and changes nothing (GET /v1/models), for the
+  // key check of the settings: the service's answer as it came (any
+  // status), or the transport's failure. An unreadable address
+  // is a Transport error with its reason.
+  std::expected<http::Response, http::Error> check_key() const;
+
  private:
   using Instant = std::chrono::steady_clock::time_point;
   std::expected<std::string, AsyncError> upload(const std::filesystem::path& wav, Instant start) const;

@@ -12,13 +12,14 @@
 namespace quil::db {
 namespace {
 
-constexpr std::array<std::string_view, 12> kMigrationTables = {
+constexpr std::array<std::string_view, 13> kMigrationTables = {
     "users",          "notes",           "meetings",         "segments",
     "entities",       "knowledge",       "meeting_tags",     "insight_results",
     "sentinel_watches", "sentinel_signals", "automation_rules", "sentinel_signals_local_cache",
+    "byod_doc_sections",
 };
 
-constexpr std::array<std::string_view, 37> kMigrationColumns = {
+constexpr std::array<std::string_view, 38> kMigrationColumns = {
     "full_name",         "project",          "meeting_type",         "participants",
     "audio_retention_days", "updated_at",    "is_edited",            "words_json",
     "watch_type",        "language",         "post_created_at",      "open_topics",
@@ -28,7 +29,7 @@ constexpr std::array<std::string_view, 37> kMigrationColumns = {
     "version",           "device_id",        "fields_updated_at",    "sync_id",
     "deleted_at",        "conditions_json",  "actions_json",         "crm_url",
     "user_notes",        "source",           "records_json",         "workspace_rule_id",
-    "title_set_by_user",
+    "title_set_by_user", "parent_block_id",
 };
 
 struct Migration {
@@ -87,6 +88,8 @@ constexpr Migration kMigrationsThird[] = {
     {"meetings", "source", "TEXT"},
     // 1 once the user typed the title: generated titles no longer replace it.
     {"meetings", "title_set_by_user", "INTEGER NOT NULL DEFAULT 0"},
+    // The block a scanned section sits in, which appends after it must name.
+    {"byod_doc_sections", "parent_block_id", "TEXT"},
 };
 
 constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-20000;";
@@ -267,20 +270,6 @@ bool sqlite_table_exists(Connection& conn, std::string_view table) {
   stmt->bind(1, table);
   auto row = stmt->step();
   return row && *row;
-}
-
-bool record_auto_learn_candidate(Connection& conn, std::string_view reading, std::string_view term) {
-  auto counted = conn.execute(
-      "INSERT INTO auto_learn_candidates (reading, term, count, last_seen) VALUES (?1, ?2, 1, datetime('now')) "
-      "ON CONFLICT(reading, term) DO UPDATE SET count = count + 1, last_seen = datetime('now')",
-      reading, term);
-  if (!counted) return false;
-  auto stmt = conn.prepare("SELECT count FROM auto_learn_candidates WHERE reading = ?1 AND term = ?2");
-  if (!stmt) return false;
-  stmt->bind_all(reading, term);
-  auto row = stmt->step();
-  if (!row || !*row) return false;
-  return stmt->column_int(0) >= 3;
 }
 
 std::expected<StoreFile, std::string> store_file(DbState& state) {

@@ -44,10 +44,6 @@ Result<void> validate_sql_identifier(std::string_view name);
 // True when a table of that name exists; false when not or when the query fails.
 bool sqlite_table_exists(Connection& conn, std::string_view table);
 
-// Counts one more sighting of (reading, term) for the voice-typing
-// vocabulary learner; true from the third sighting on. False on any failure.
-bool record_auto_learn_candidate(Connection& conn, std::string_view reading, std::string_view term);
-
 // The application's one shared connection behind a lock. Borrow it for one
 // operation; a lock broken by a failed holder answers every later borrower
 // with LockError ("Lock error: " + message()).

@@ -16,29 +16,41 @@ namespace {
 
 constexpr uint64_t kCheckTimeoutSecs = 15;
 
-// How each service is asked: its address variable and default, the path of
-// a call that needs the key, and the header that carries it.
+// Each key is asked of its service through that service's client (a
+// request that needs the key and changes nothing): its address variable and
+// default, and how the client is made with the key to check.
+using KeyProbe = std::expected<http::Response, http::Error> (*)(std::string key, std::string base, http::Client http);
+
 struct Service {
   std::string_view key_name;
   std::string_view label;
   std::string_view base_variable;
   std::string_view default_base;
-  std::string_view path;
-  std::string_view header;
-  std::string_view header_prefix;
+  KeyProbe probe;
 };
 
 constexpr std::array<Service, 5> kServices = {{
-    {"elevenlabs_api_key", "ElevenLabs", asr::kElevenLabsBaseUrlVariable, asr::kElevenLabsDefaultBaseUrl, "/v1/user",
-     "xi-api-key", ""},
-    {"openai_api_key", "OpenAI", "QUIL_OPENAI_BASE_URL", llm::kOpenAiDefaultBaseUrl, "/v1/models", "Authorization",
-     "Bearer "},
-    {"gemini_api_key", "Gemini", "QUIL_GEMINI_BASE_URL", llm::kGeminiDefaultBaseUrl, "/v1beta/models",
-     "x-goog-api-key", ""},
-    {"anthropic_api_key", "Anthropic", "QUIL_ANTHROPIC_BASE_URL", llm::kAnthropicDefaultBaseUrl, "/v1/models",
-     "x-api-key", ""},
-    {"soniox_api_key", "Soniox", "QUIL_SONIOX_BASE_URL", asr::kSonioxDefaultBaseUrl, "/v1/models", "Authorization",
-     "Bearer "},
+    {"elevenlabs_api_key", "ElevenLabs", asr::kElevenLabsBaseUrlVariable, asr::kElevenLabsDefaultBaseUrl,
+     [](std::string key, std::string base, http::Client http) {
+       return asr::ScribeClient(std::move(key), std::move(http), std::move(base)).check_key();
+     }},
+    {"openai_api_key", "OpenAI", "QUIL_OPENAI_BASE_URL", llm::kOpenAiDefaultBaseUrl,
+     [](std::string key, std::string base, http::Client http) {
+       return llm::GptNotesClient(std::move(key), {}, {}, std::move(base), std::move(http)).check_key();
+     }},
+    {"gemini_api_key", "Gemini", "QUIL_GEMINI_BASE_URL", llm::kGeminiDefaultBaseUrl,
+     [](std::string key, std::string base, http::Client http) {
+       return llm::GeminiClient(std::move(key), std::string(llm::kGeminiDefaultModel), std::move(base), std::move(http))
+           .check_key();
+     }},
+    {"anthropic_api_key", "Anthropic", "QUIL_ANTHROPIC_BASE_URL", llm::kAnthropicDefaultBaseUrl,
+     [](std::string key, std::string base, http::Client http) {
+       return llm::SonnetClient(llm::AnthropicDirect{std::move(key)}, {}, std::move(base), http, http).check_key();
+     }},
+    {"soniox_api_key", "Soniox", asr::kSonioxBaseUrlVariable, asr::kSonioxDefaultBaseUrl,
+     [](std::string key, std::string base, http::Client http) {
+       return asr::SonioxAsyncClient(std::move(key), std::move(http), std::move(base)).check_key();
+     }},
 }};
 
 KeyCheck judged(const Service& service, int status) {
@@ -71,10 +83,7 @@ std::expected<KeyCheck, std::string> check_api_key(std::string_view name, const 
   if (!base) return KeyCheck{false, fmt::format("{} の接続先の設定が正しくありません: {}", service->label, base.error())};
   auto client = http::Client::build(kCheckTimeoutSecs);
   if (!client) return std::unexpected(client.error().message());
-  http::Request request = http::Request::get(*base + std::string(service->path));
-  request.header(std::string(service->header), std::string(service->header_prefix) + *key);
-  if (service->key_name == "anthropic_api_key") request.header("anthropic-version", "2023-06-01");
-  auto answer = client->send(request);
+  auto answer = service->probe(*key, *base, *client);
   if (!answer) {
     util::logger("quil::diagnostics")->info("key check: {} unreachable: {}", service->label, answer.error().message());
     return KeyCheck{false, fmt::format("{} に接続できませんでした。ネットワーク接続を確認してください。", service->label)};

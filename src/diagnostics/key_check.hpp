@@ -1,6 +1,7 @@
 // 「接続テスト」 of the settings page: whether a saved service key is
-// accepted by its service, asked with the cheapest call the service offers
-// that needs the key (a list of its models, or the account). The key goes
+// accepted by its service, asked through that service's own client with
+// the cheapest call it offers that needs the key (a list of its models, or
+// the account). The key goes
 // in a header, never in the address; the service's address honours the
 // same QUIL_<SERVICE>_BASE_URL override as the service's own client.
 // Blocking (one request, 15 s at most); safe from any thread.

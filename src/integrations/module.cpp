@@ -14,6 +14,7 @@
 #include "integrations/linear.hpp"
 #include "integrations/notes_email_commands.hpp"
 #include "integrations/notion_commands.hpp"
+#include "integrations/notion_document_commands.hpp"
 #include "integrations/salesforce.hpp"
 #include "integrations/slack_commands.hpp"
 #include "integrations/slack_follow_ups.hpp"
@@ -107,7 +108,7 @@ module::Module descriptor() {
   return {.name = "integrations",
           .commands = {register_commands, linear::register_commands, hubspot::register_commands,
                        salesforce::register_commands, register_slack_commands, register_notes_email_commands,
-                       register_gdrive_commands, register_sheets_commands},
+                       register_gdrive_commands, register_sheets_commands, register_document_commands},
           .steps = {{"notion follow-ups", 470, start_notion_follow_ups},
                     {"slack and mail follow-ups", 471, start_slack_and_mail},
                     {"Google Drive", 477, start_gdrive}},

@@ -249,8 +249,8 @@ NotionClient NotionClient::from_token(std::string token, NotionTransport transpo
 
 std::string NotionClient::url(std::string_view path) const { return transport.base_url + std::string(path); }
 
-std::expected<http::Response, std::string> NotionClient::exchange(http::Request request,
-                                                                  std::string_view method) const {
+std::expected<http::Response, std::string> NotionClient::exchange(http::Request request, std::string_view method,
+                                                                  bool retry_server_errors) const {
   if (!token) return std::unexpected(std::string("Notion integration token not configured"));
   if (transport.base_error) return std::unexpected(*transport.base_error);
   request.header("Authorization", "Bearer " + *token);
@@ -258,7 +258,7 @@ std::expected<http::Response, std::string> NotionClient::exchange(http::Request 
   for (int attempt = 1;; ++attempt) {
     auto reply = transport.http.send(request);
     if (!reply) return std::unexpected(fmt::format("Notion {} failed: {}", method, reply.error().message()));
-    const bool busy = reply->status == 429 || reply->status >= 500;
+    const bool busy = reply->status == 429 || (retry_server_errors && reply->status >= 500);
     if (!busy || attempt >= kNotionMaxTries) return std::move(*reply);
     const auto wait = notion_retry_wait(*reply);
     util::logger("quil::integrations::notion")
@@ -268,16 +268,24 @@ std::expected<http::Response, std::string> NotionClient::exchange(http::Request 
   }
 }
 
+namespace {
+
+std::expected<nlohmann::json, std::string> notion_reply_json(const http::Response& reply) {
+  if (!reply.success()) {
+    return std::unexpected(fmt::format("Notion API error ({}): {}", http::status_text(reply.status),
+                                       reply.body.empty() ? std::string("unknown error") : reply.body));
+  }
+  auto parsed = util::parse_json(reply.body);
+  if (!parsed) return std::unexpected(fmt::format("Failed to parse Notion response: {}", parsed.error()));
+  return parsed;
+}
+
+}  // namespace
+
 std::expected<nlohmann::json, std::string> NotionClient::send(http::Request request, std::string_view method) const {
   auto reply = exchange(std::move(request), method);
   if (!reply) return std::unexpected(reply.error());
-  if (!reply->success()) {
-    return std::unexpected(fmt::format("Notion API error ({}): {}", http::status_text(reply->status),
-                                       reply->body.empty() ? std::string("unknown error") : reply->body));
-  }
-  auto parsed = util::parse_json(reply->body);
-  if (!parsed) return std::unexpected(fmt::format("Failed to parse Notion response: {}", parsed.error()));
-  return parsed;
+  return notion_reply_json(*reply);
 }
 
 std::expected<nlohmann::json, std::string> NotionClient::get_json(const std::string& url) const {
@@ -588,6 +596,15 @@ std::expected<RowsPosted, std::string> NotionClient::post_decisions(std::string_
     }
     return d.content;
   }, std::move(schema));
+}
+
+std::expected<nlohmann::json, std::string> NotionClient::patch_json_once(const std::string& url,
+                                                                         const nlohmann::json& body) const {
+  http::Request request = http::Request::patch(url);
+  request.json(body);
+  auto reply = exchange(std::move(request), "PATCH", false);
+  if (!reply) return std::unexpected(reply.error());
+  return notion_reply_json(*reply);
 }
 
 }  // namespace quil::integrations

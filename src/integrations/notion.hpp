@@ -179,11 +179,13 @@ class NotionClient {
   std::expected<nlohmann::json, std::string> patch_json(const std::string& url, const nlohmann::json& body) const;
   // GET /users/me.
   std::expected<void, std::string> test_connection() const;
-  // One request with the client's headers, tried again on 429 and 5xx as
-  // above; the final reply whatever its status. Fails only without a token
-  // ("Notion integration token not configured"), with an unusable base
-  // address, or with "Notion <method> failed: <transport>".
-  std::expected<http::Response, std::string> exchange(http::Request request, std::string_view method) const;
+  // One request with the client's headers, tried again on 429 and (unless
+  // retry_server_errors is false) 5xx as above; the final reply whatever
+  // its status. Fails only without a token ("Notion integration token not
+  // configured"), with an unusable base address, or with "Notion <method>
+  // failed: <transport>".
+  std::expected<http::Response, std::string> exchange(http::Request request, std::string_view method,
+                                                      bool retry_server_errors = true) const;
   // Appends runs[from..] under the block (a page) one PATCH each, in
   // order, each waiting for the reply before the next; the first failure
   // ends it. A page id that is no Notion id is refused before any request.
@@ -209,6 +211,12 @@ class NotionClient {
                                                            const std::vector<ActionItemForPost>& rows) const;
   std::expected<RowsPosted, std::string> post_decisions(std::string_view meeting_title,
                                                         const std::vector<DecisionForPost>& rows) const;
+
+  // A PATCH that is never sent twice once the service may have applied
+  // it: a 429 (refused before any work) is waited out as above, but a 5xx
+  // or a transport failure is answered at once, so the caller can look at
+  // what landed before it tries again. Errors as patch_json's.
+  std::expected<nlohmann::json, std::string> patch_json_once(const std::string& url, const nlohmann::json& body) const;
 
  private:
   std::expected<nlohmann::json, std::string> send(http::Request request, std::string_view method) const;

@@ -56,6 +56,15 @@ OrderedJson notion_rows_result(const RowsPosted& posted) {
   return {{"posted", posted.created}, {"failed", std::move(failed)}};
 }
 
+// The outcome of a post that went out: every row refused is a failure.
+RowsOutcome notion_posted_outcome(const RowsPosted& posted, size_t total) {
+  RowsOutcome out{.created = posted.created, .total = total};
+  if (posted.created == 0 && !posted.failed.empty()) {
+    out.failure = notion_request_error("Notion refused every row: " + posted.failed.front().error);
+  }
+  return out;
+}
+
 }  // namespace
 
 void set_notion_post_rules_check(NotionPostRulesCheck check) { notion_rules_check.store(check); }
@@ -87,40 +96,49 @@ std::string transcript_text(db::Connection& conn, std::string_view meeting_id, s
   return text;
 }
 
-size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client) {
+RowsOutcome post_action_items_outcome(db::Connection conn, std::string_view meeting_id,
+                                      const NotionClientMaker& make_client) {
   const NotionClient client = make_client(conn);
   if (!client.configured()) {
     notion_log()->warn("[Notion] auto-post skipped: not configured");
-    return 0;
+    return {.failure = notion_not_configured()};
   }
   const std::string title = notion_meeting_title(conn, meeting_id);
   auto read = action_items::meeting_items_for_post(conn, meeting_id);
   if (!read) {
     if (read.error().at_prepare) {
       notion_log()->warn("[Notion] auto-post: failed to prepare query: {}", read.error().message);
-    } else {
-      notion_log()->warn("[Notion] auto-post: failed to query items: {}", read.error().message);
+      return {.failure = CommandError("Failed to prepare query: " + read.error().message)};
     }
-    return 0;
+    notion_log()->warn("[Notion] auto-post: failed to query items: {}", read.error().message);
+    return {.failure = CommandError("Failed to query action items: " + read.error().message)};
   }
   for (const auto& e : read->row_errors) notion_log()->warn("[Notion] auto-post: row error: {}", e);
-  if (read->items.empty()) return 0;
+  if (read->items.empty()) {
+    if (!read->row_errors.empty()) return {.failure = CommandError("Row error: " + read->row_errors.front())};
+    return {};
+  }
   std::vector<ActionItemForPost> rows = notion_items_of(std::move(read->items));
   conn.close();
   auto posted = client.post_action_items(title, rows);
   if (!posted) {
     notion_log()->warn("[Notion] auto-post failed for meeting {}: {}", meeting_id, posted.error());
-    return 0;
+    return {.total = rows.size(), .failure = notion_request_error(posted.error())};
   }
   notion_log()->info("[Notion] auto-posted {} action items for meeting {}", posted->created, meeting_id);
-  return posted->created;
+  return notion_posted_outcome(*posted, rows.size());
 }
 
-size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client) {
+size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client) {
+  return post_action_items_outcome(std::move(conn), meeting_id, make_client).created;
+}
+
+RowsOutcome post_decisions_outcome(db::Connection conn, std::string_view meeting_id,
+                                   const NotionClientMaker& make_client) {
   const NotionClient client = make_client(conn);
   if (!client.configured()) {
     notion_log()->warn("[Notion] post_decisions skipped: not configured");
-    return 0;
+    return {.failure = notion_not_configured()};
   }
   auto meeting = meetings::get_meeting(conn, meeting_id);
   const std::string title = meeting && meeting->title ? *meeting->title : std::string(kNotionUntitledMeeting);
@@ -133,11 +151,11 @@ size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, co
     } else {
       notion_log()->info("[Notion] post_decisions: no notes for meeting {}", meeting_id);
     }
-    return 0;
+    return {.failure = CommandError(notes.error())};
   }
   if (notes->decisions.empty()) {
     notion_log()->info("[Notion] post_decisions: 0 decisions for meeting {}", meeting_id);
-    return 0;
+    return {};
   }
   std::vector<DecisionForPost> rows;
   for (const auto& d : notes->decisions) rows.push_back({.content = d.content, .owner = d.owner, .date = date});
@@ -145,10 +163,14 @@ size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, co
   auto posted = client.post_decisions(title, rows);
   if (!posted) {
     notion_log()->warn("[Notion] post_decisions failed for meeting {}: {}", meeting_id, posted.error());
-    return 0;
+    return {.total = rows.size(), .failure = notion_request_error(posted.error())};
   }
   notion_log()->info("[Notion] posted {}/{} decisions for meeting {}", posted->created, rows.size(), meeting_id);
-  return posted->created;
+  return notion_posted_outcome(*posted, rows.size());
+}
+
+size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client) {
+  return post_decisions_outcome(std::move(conn), meeting_id, make_client).created;
 }
 
 void auto_export_to_notion(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client) {

@@ -44,6 +44,24 @@ using NotionClientMaker = std::function<NotionClient(db::Connection&)>;
 size_t post_action_items_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client);
 size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client);
 
+// What one of those loaders did, for a caller that tells the user: the
+// rows created out of `total` tried, and why nothing went when nothing
+// did. The failure is set when Notion is not configured
+// (kNotionNotConfigured, of kind NotConfigured), when the rows or notes
+// cannot be read (the reader's text), when the post itself failed (the
+// client's text) and when Notion refused every row ("Notion refused every
+// row: <first row's error>"); it stays unset when there was nothing to
+// post (total 0). The same log lines as the loaders above.
+struct RowsOutcome {
+  size_t created = 0;
+  size_t total = 0;
+  std::optional<CommandError> failure;
+};
+RowsOutcome post_action_items_outcome(db::Connection conn, std::string_view meeting_id,
+                                      const NotionClientMaker& make_client);
+RowsOutcome post_decisions_outcome(db::Connection conn, std::string_view meeting_id,
+                                   const NotionClientMaker& make_client);
+
 // The pipeline's export of a ready meeting, on a connection of its own;
 // every outcome is logged, nothing is stored.
 void auto_export_to_notion(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client);

@@ -154,6 +154,12 @@ std::optional<GeminiClient> GeminiClient::from_keychain_or_env(const security::K
   return create(std::move(*key), gemini_model_from_env());
 }
 
+std::expected<http::Response, http::Error> GeminiClient::check_key() const {
+  http::Request request = http::Request::get(base_url_ + "/v1beta/models");
+  request.header("x-goog-api-key", api_key_);
+  return http_.send(request);
+}
+
 http::Request GeminiClient::post(std::string_view path, std::string body) const {
   http::Request request = http::Request::post(base_url_ + std::string(path));
   request.header("x-goog-api-key", api_key_);

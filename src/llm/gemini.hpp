@@ -105,6 +105,11 @@ class GeminiClient final : public LlmProvider {
   // their feature needs.
   std::expected<http::Response, http::Error> generate_content(const GeminiRequest& request) const;
 
+  // A request that needs the key and changes nothing (GET /v1beta/models), for the
+  // key check of the settings: the service's answer as it came (any
+  // status), or the transport's failure.
+  std::expected<http::Response, http::Error> check_key() const;
+
   const std::string& base_url() const { return base_url_; }
 
  private:

@@ -55,6 +55,12 @@ std::expected<GptNotesClient, std::string> GptNotesClient::from_keychain_or_env(
 }
 
 
+std::expected<http::Response, http::Error> GptNotesClient::check_key() const {
+  http::Request request = http::Request::get(base_url_ + "/v1/models");
+  request.header("Authorization", "Bearer " + api_key_);
+  return http_.send(request);
+}
+
 std::expected<ChatReply, std::string> GptNotesClient::chat(std::string_view system_prompt,
                                                            std::string_view user_prompt) const {
   OrderedJson body = {

@@ -63,6 +63,11 @@ class GptNotesClient {
   // content (output) divided by 4.
   void log_usage(const ChatReply& reply, std::string_view user_prompt) const;
 
+  // A request that needs the key and changes nothing (GET /v1/models), for the
+  // key check of the settings: the service's answer as it came (any
+  // status), or the transport's failure.
+  std::expected<http::Response, http::Error> check_key() const;
+
   const std::string& model() const { return model_; }
   const std::string& reasoning_effort() const { return reasoning_effort_; }
 

@@ -317,13 +317,26 @@ std::string notes_messages_body(std::string_view model, uint32_t max_tokens, std
   return body;
 }
 
-http::Request SonnetClient::messages_request(std::string body) const {
-  const auto& direct = std::get<AnthropicDirect>(backend_);
-  http::Request request = http::Request::post(base_url_ + "/v1/messages");
-  request.header("x-api-key", direct.api_key);
+namespace {
+
+// A request of the Messages API's address with the direct key and the
+// version every call names.
+http::Request anthropic_request(http::Request request, const SonnetBackend& backend) {
+  request.header("x-api-key", std::get<AnthropicDirect>(backend).api_key);
   request.header("anthropic-version", "2023-06-01");
+  return request;
+}
+
+}  // namespace
+
+http::Request SonnetClient::messages_request(std::string body) const {
+  http::Request request = anthropic_request(http::Request::post(base_url_ + "/v1/messages"), backend_);
   request.bytes(std::move(body), "application/json");
   return request;
+}
+
+std::expected<http::Response, http::Error> SonnetClient::check_key() const {
+  return http_.send(anthropic_request(http::Request::get(base_url_ + "/v1/models"), backend_));
 }
 
 std::expected<http::Response, http::Error> SonnetClient::send_message(const MessagesRequest& request) const {

@@ -100,6 +100,12 @@ class SonnetClient final : public LlmProvider {
   // transport's failure. Direct back end only (a logic error otherwise).
   std::expected<http::Response, http::Error> send_message(const MessagesRequest& request) const;
 
+  // A request that needs the key and changes nothing (GET /v1/models), for the
+  // key check of the settings: the service's answer as it came (any
+  // status), or the transport's failure. Direct back end
+  // only (a logic error otherwise).
+  std::expected<http::Response, http::Error> check_key() const;
+
   const SonnetBackend& backend() const { return backend_; }
   const std::string& base_url() const { return base_url_; }
 

@@ -17,8 +17,8 @@ constexpr std::string_view kListTargetDocs =
     "created_at, updated_at FROM byod_target_documents WHERE user_id = ?1 ORDER BY created_at DESC";
 
 constexpr std::string_view kListSections =
-    "SELECT id, target_doc_id, block_id, level, title, preview, semantic_category, position, created_at "
-    "FROM byod_doc_sections WHERE target_doc_id = ?1 ORDER BY position ASC";
+    "SELECT id, target_doc_id, block_id, level, title, preview, semantic_category, position, created_at, "
+    "parent_block_id FROM byod_doc_sections WHERE target_doc_id = ?1 ORDER BY position ASC";
 
 constexpr std::string_view kListRules =
     "SELECT id, target_doc_id, source_type, dest_section_id, dest_doc_id, created_at FROM byod_mapping_rules "
@@ -61,6 +61,7 @@ db::Result<DocSection> row_to_section(const db::Statement& stmt) {
       .semantic_category = r.opt_text(6),
       .position = r.integer(7),
       .created_at = r.text(8),
+      .parent_block_id = r.opt_text(9),
   };
   if (r.failed()) return std::unexpected(r.error());
   return s;
@@ -198,12 +199,16 @@ db::Result<std::vector<TargetDoc>> list_target_docs(db::Connection& conn, std::s
   return read_all(conn, kListTargetDocs, user_id, row_to_target_doc);
 }
 
+db::Result<int64_t> delete_target_doc(db::Connection& conn, std::string_view id) {
+  return conn.execute("DELETE FROM byod_target_documents WHERE id = ?1", id);
+}
+
 db::Result<std::string> insert_section(db::Connection& conn, const NewDocSection& s) {
   std::string id = util::new_uuid_v4();
   auto inserted = conn.execute(
       "INSERT INTO byod_doc_sections (id, target_doc_id, block_id, level, title, preview, semantic_category, "
-      "position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      id, s.target_doc_id, s.block_id, s.level, s.title, s.preview, s.semantic_category, s.position);
+      "position, parent_block_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      id, s.target_doc_id, s.block_id, s.level, s.title, s.preview, s.semantic_category, s.position, s.parent_block_id);
   if (!inserted) return std::unexpected(inserted.error());
   return id;
 }
@@ -233,11 +238,17 @@ namespace sections {
 db::Result<std::vector<DocSection>> list_by_target_doc(db::Connection& conn, std::string_view target_doc_id) {
   return read_all(conn, kListSections, target_doc_id, row_to_section);
 }
+db::Result<int64_t> delete_by_target_doc(db::Connection& conn, std::string_view target_doc_id) {
+  return conn.execute("DELETE FROM byod_doc_sections WHERE target_doc_id = ?1", target_doc_id);
+}
 }  // namespace sections
 
 namespace rules {
 db::Result<std::vector<MappingRule>> list_by_target_doc(db::Connection& conn, std::string_view target_doc_id) {
   return read_all(conn, kListRules, target_doc_id, row_to_rule);
+}
+db::Result<int64_t> delete_by_target_doc(db::Connection& conn, std::string_view target_doc_id) {
+  return conn.execute("DELETE FROM byod_mapping_rules WHERE target_doc_id = ?1", target_doc_id);
 }
 }  // namespace rules
 

@@ -67,6 +67,10 @@ struct DocSection {
   std::optional<std::string> semantic_category;
   int64_t position = 0;  // order within the document
   std::string created_at;
+  // The block whose children hold block_id (the page itself, a toggle, a
+  // column): new blocks go in there, right after block_id. Absent for
+  // sections scanned before it was recorded.
+  std::optional<std::string> parent_block_id;
 };
 
 struct NewDocSection {
@@ -77,6 +81,7 @@ struct NewDocSection {
   std::optional<std::string> preview;
   std::optional<std::string> semantic_category;
   int64_t position = 0;
+  std::optional<std::string> parent_block_id;
 };
 
 // Where a mapping rule sends its content: a section of the document, or a
@@ -101,7 +106,8 @@ struct MappingRule {
   std::string created_at;
 };
 
-// JSON forms, keys in field order. A destination reads
+// JSON forms, keys in field order (a section's parent_block_id stays
+// inside: the pages never need it). A destination reads
 // {"kind":"section","dest_section_id":...} or {"kind":"database","dest_doc_id":...}.
 OrderedJson to_json(const TargetDoc& doc);
 OrderedJson to_json(const DocSection& section);
@@ -122,6 +128,11 @@ db::Result<std::optional<TargetDoc>> get_target_doc(db::Connection& conn, std::s
 // resolution; rows of the same second come in the database's order).
 db::Result<std::vector<TargetDoc>> list_target_docs(db::Connection& conn, std::string_view user_id);
 
+// Removes the registered document with that id, and with it its sections
+// and rules and the rules of other documents that point at it. The number
+// of documents removed: 0 for an unknown id.
+db::Result<int64_t> delete_target_doc(db::Connection& conn, std::string_view id);
+
 // Adds a section under a fresh UUID v4 and returns that id. Fails on the
 // foreign key when the target document has no row, and on the level check
 // outside 0-3.
@@ -139,6 +150,9 @@ namespace sections {
 // The document's sections by position ascending (equal positions in the
 // database's order). The first row that cannot be read fails the call.
 db::Result<std::vector<DocSection>> list_by_target_doc(db::Connection& conn, std::string_view target_doc_id);
+// Removes every section of the document, and the rules that point at
+// them; the number of sections removed.
+db::Result<int64_t> delete_by_target_doc(db::Connection& conn, std::string_view target_doc_id);
 }  // namespace sections
 
 namespace rules {
@@ -146,6 +160,8 @@ namespace rules {
 // database's order). A row with neither or both destinations fails the call
 // with "invalid mapping rule destination: ...".
 db::Result<std::vector<MappingRule>> list_by_target_doc(db::Connection& conn, std::string_view target_doc_id);
+// Removes every rule of the document; the number removed.
+db::Result<int64_t> delete_by_target_doc(db::Connection& conn, std::string_view target_doc_id);
 }  // namespace rules
 
 }  // namespace quil::meetings

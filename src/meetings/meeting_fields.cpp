@@ -111,6 +111,12 @@ void set_meeting_attendees(db::Connection& conn, std::string_view meeting_id, st
   }
 }
 
+void set_meeting_followup_draft_at(db::Connection& conn, std::string_view meeting_id, std::string_view when) {
+  if (auto stmt = conn.prepare("UPDATE meetings SET followup_draft_at = ?1 WHERE id = ?2")) {
+    (void)stmt->bind_all(when, meeting_id).run();
+  }
+}
+
 std::string meeting_title_or_untitled(db::Connection& conn, std::string_view meeting_id) {
   constexpr std::string_view kUntitledMeeting = "無題の会議";
   auto stmt = conn.prepare("SELECT COALESCE(title, '無題の会議') FROM meetings WHERE id = ?1");

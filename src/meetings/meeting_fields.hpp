@@ -66,6 +66,10 @@ void set_meeting_participants(db::Connection& conn, std::string_view meeting_id,
 void set_meeting_attendees(db::Connection& conn, std::string_view meeting_id, std::string_view emails,
                            std::string_view organizer);
 
+// Records when a Gmail draft of the meeting's follow-up mail was made
+// (RFC 3339 text); a failure is ignored.
+void set_meeting_followup_draft_at(db::Connection& conn, std::string_view meeting_id, std::string_view when);
+
 // The title, or "無題の会議" when it is NULL, the id is unknown or the read fails.
 std::string meeting_title_or_untitled(db::Connection& conn, std::string_view meeting_id);
 

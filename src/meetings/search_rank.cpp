@@ -69,6 +69,24 @@ constexpr const char* kRowFunction = "quil_rank_row";
 constexpr std::string_view kRowsAnySql =
     "SELECT quil_rank_rows_any(segments_fts) FROM segments_fts WHERE segments_fts MATCH ?1 LIMIT 1";
 constexpr const char* kRowsAnyFunction = "quil_rank_rows_any";
+// quil_rank_wanted answers true for the rows of a set the caller gives:
+// one pass over a query's matches computes the extra value of those alone.
+constexpr std::string_view kWantedHead = "SELECT rowid, ";
+constexpr std::string_view kWantedTail =
+    " FROM segments_fts WHERE segments_fts MATCH ?1 AND quil_rank_wanted(segments_fts)";
+constexpr const char* kWantedFunction = "quil_rank_wanted";
+// A look-up of one row ("MATCH ... AND rowid = ?") opens every token's
+// postings in every piece of the index and seeks in each: a tenth of a
+// millisecond or more for common tokens in an index of one piece, several
+// times that in one of ten, where a row of a pass over every match costs
+// well under a microsecond. With at most this many matches for each row
+// wanted, per piece of the index (counted up to kMostCountedPieces), one
+// pass over them all costs less than a look-up of each.
+constexpr size_t kMatchesPerLookupPerPiece = 75;
+// Larger values asked for (RankOptions::matches_per_lookup) count as this.
+constexpr size_t kMostMatchesPerLookup = size_t{1} << 30;
+constexpr size_t kMostCountedPieces = 32;
+constexpr std::string_view kNextPieceSql = "SELECT segid FROM segments_fts_idx WHERE segid > ?1 ORDER BY segid LIMIT 1";
 
 // A best-first pass gives up and walks the whole phrase once this many of
 // the rows it looked up held fewer instances of the phrase than of its first
@@ -549,6 +567,7 @@ struct Ranker {
   DocLengths lengths;
   RankPass* pass = nullptr;  // the pass running now
   std::vector<int64_t>* any_rows = nullptr;  // where quil_rank_rows_any puts rows, while it runs
+  const std::unordered_set<int64_t>* wanted = nullptr;  // what quil_rank_wanted keeps, while it runs
   // Kept between rankings: a fresh block of memory for every ranking of
   // many matches costs more in page faults than the ranking itself.
   std::shared_ptr<std::vector<RankedMatch>> matches = std::make_shared<std::vector<RankedMatch>>();
@@ -664,6 +683,17 @@ void rows_of_any(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   sqlite3_result_int(ctx, 1);
 }
 
+// quil_rank_wanted(segments_fts): whether the current row is one of the
+// rows the running pass wants.
+void wanted_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  const std::unordered_set<int64_t>* wanted = static_cast<Ranker*>(api->xUserData(fts))->wanted;
+  if (wanted == nullptr) {
+    sqlite3_result_error(ctx, "quil_rank_wanted: no rows wanted", -1);
+    return;
+  }
+  sqlite3_result_int(ctx, wanted->contains(api->xRowid(fts)) ? 1 : 0);
+}
+
 std::mutex g_rankers_mutex;
 std::unordered_map<sqlite3*, Ranker*> g_rankers;
 
@@ -705,6 +735,7 @@ db::Result<Ranker*> ranker_of(db::Connection& conn) {
   if (rc == SQLITE_OK) rc = (*api)->xCreateFunction(*api, kSweepFunction, ranker.get(), &sweep_rank, nullptr);
   if (rc == SQLITE_OK) rc = (*api)->xCreateFunction(*api, kRowFunction, ranker.get(), &rank_row, nullptr);
   if (rc == SQLITE_OK) rc = (*api)->xCreateFunction(*api, kRowsAnyFunction, ranker.get(), &rows_of_any, nullptr);
+  if (rc == SQLITE_OK) rc = (*api)->xCreateFunction(*api, kWantedFunction, ranker.get(), &wanted_row, nullptr);
   if (rc != SQLITE_OK) {
     std::lock_guard lock(g_rankers_mutex);
     g_rankers.erase(conn.raw());
@@ -738,10 +769,33 @@ db::Result<Swept> sweep(db::Connection& conn, Ranker& ranker, std::string_view m
   return (*stmt)->column_int(0) == 1 ? Swept::All : Swept::NotOnePhrase;
 }
 
-// The extra value of each of the best matches a sweep kept: one indexed
-// look-up each, kept with the ranking when it is kept.
-db::Result<void> sweep_extras(db::Connection& conn, std::string_view match, const RankOptions& options, PassResult& out) {
-  if (options.extra.empty()) return {};
+// The extra value of each of `ids` (matches of `match`) in one pass over
+// the query's matches.
+db::Result<void> extras_in_one_pass(db::Connection& conn, Ranker& ranker, std::string_view match, std::string_view extra,
+                                    const std::unordered_set<int64_t>& ids,
+                                    std::unordered_map<int64_t, std::string>& extras) {
+  auto stmt = conn.prepare_cached(fmt::format("{}{}{}", kWantedHead, extra, kWantedTail));
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind(1, match);
+  ranker.wanted = &ids;
+  auto done = each_row(**stmt, [&](db::Statement& row) { extras[row.column_int(0)] = row.column_text(1); });
+  ranker.wanted = nullptr;
+  (*stmt)->reset();
+  return done;
+}
+
+// The extra value of each of the best matches a sweep kept, kept with the
+// ranking when it is kept: in one pass over the matches when there are at
+// most matches_per_lookup of them for each (see kMatchesPerLookupPerPiece),
+// else one indexed look-up each.
+db::Result<void> sweep_extras(db::Connection& conn, Ranker& ranker, std::string_view match, const RankOptions& options,
+                              size_t matches_per_lookup, PassResult& out) {
+  if (options.extra.empty() || out.pass.best.empty()) return {};
+  if (out.matches->size() <= matches_per_lookup * out.pass.best.size()) {
+    std::unordered_set<int64_t> ids;
+    for (auto best = out.pass.best; !best.empty(); best.pop()) ids.insert(best.top().segment_id);
+    return extras_in_one_pass(conn, ranker, match, options.extra, ids, out.extras);
+  }
   auto stmt = conn.prepare_cached(fmt::format(
       "SELECT {} FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2", options.extra));
   if (!stmt) return std::unexpected(stmt.error());
@@ -755,7 +809,8 @@ db::Result<void> sweep_extras(db::Connection& conn, std::string_view match, cons
   return {};
 }
 
-db::Result<PassResult> run_pass(db::Connection& conn, Ranker& ranker, std::string_view match, const RankOptions& options) {
+db::Result<PassResult> run_pass(db::Connection& conn, Ranker& ranker, std::string_view match, const RankOptions& options,
+                                size_t matches_per_lookup) {
   PassResult out;
   out.matches = ranker.take_matches();
   out.pass.matches = out.matches.get();
@@ -765,7 +820,9 @@ db::Result<PassResult> run_pass(db::Connection& conn, Ranker& ranker, std::strin
   if (!swept) return std::unexpected(swept.error());
   if (*swept == Swept::NoMatch) return out;
   if (*swept == Swept::All) {
-    if (auto done = sweep_extras(conn, match, options, out); !done) return std::unexpected(done.error());
+    if (auto done = sweep_extras(conn, ranker, match, options, matches_per_lookup, out); !done) {
+      return std::unexpected(done.error());
+    }
     return out;
   }
   std::string sql(kCollectHead);
@@ -896,7 +953,7 @@ struct Worse {
 // when the query is of another kind or the pass gave up. While a pass runs,
 // a rank is the phrase's negated weight in the row, as in a sweep.
 db::Result<std::optional<BestFirst>> best_first_pass(db::Connection& conn, Ranker& ranker, std::string_view match,
-                                                 const RankOptions& options) {
+                                                 const RankOptions& options, size_t matches_per_lookup) {
   using Out = std::optional<BestFirst>;
   const std::optional<std::string> first = first_trigram_query(match);
   if (!first || options.keep == 0) return Out();
@@ -912,11 +969,15 @@ db::Result<std::optional<BestFirst>> best_first_pass(db::Connection& conn, Ranke
   out.pass.matches = nullptr;
   if (*swept == Swept::NoMatch) return Out(std::move(out));  // no row holds even the first trigram
 
+  // The first token in few rows: the phrase's whole pass, and the extra
+  // values in one more, cost less than the row look-ups below.
+  const size_t want = options.keep + 1;  // one more, to tell whether the last held is close to the next
+  if (ranker.bounds.size() <= matches_per_lookup * want) return Out();
+
   RowLookup rows(ranker, bounds.pass, match, options.extra);
   InOrder candidates(ranker.bounds);
   std::priority_queue<RankedMatch, std::vector<RankedMatch>, Worse> found;  // the best on top
   std::unordered_map<int64_t, std::string> extras;
-  const size_t want = options.keep + 1;  // one more, to tell whether the last held is close to the next
   size_t misses = 0;
   while (out.held.size() < want) {
     const RankedMatch* next = candidates.peek();
@@ -954,6 +1015,25 @@ db::Result<std::optional<BestFirst>> best_first_pass(db::Connection& conn, Ranke
     if (auto kept = extras.find(match.segment_id); kept != extras.end()) out.extras.emplace(kept->first, std::move(kept->second));
   }
   return Out(std::move(out));
+}
+
+// The number of pieces the index is made of, counted up to
+// kMostCountedPieces (1 for an empty index): one seek in the index's page
+// directory per piece.
+db::Result<size_t> index_pieces(db::Connection& conn) {
+  auto stmt = conn.prepare_cached(kNextPieceSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  size_t pieces = 0;
+  for (int64_t after = INT64_MIN; pieces < kMostCountedPieces; ++pieces) {
+    (*stmt)->reset();
+    (*stmt)->bind(1, after);
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    after = (*stmt)->column_int(0);
+  }
+  (*stmt)->reset();
+  return std::max<size_t>(pieces, 1);
 }
 
 // The index's row and token totals (FTS5's averages record: varints of the
@@ -1237,8 +1317,14 @@ db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& c
   }
 
   const bool fresh = *synced == Synced::Reloaded;
+  size_t matches_per_lookup = std::min(options.matches_per_lookup.value_or(0), kMostMatchesPerLookup);
+  if (!options.matches_per_lookup) {
+    auto pieces = index_pieces(conn);
+    if (!pieces) return std::unexpected(pieces.error());
+    matches_per_lookup = kMatchesPerLookupPerPiece * *pieces;
+  }
   if (options.best_first) {
-    auto best = best_first_pass(conn, **ranker, match, options);
+    auto best = best_first_pass(conn, **ranker, match, options, matches_per_lookup);
     if (!best) return std::unexpected(best.error());
     if (*best && (!(*best)->pass.started ||
                   lengths.in_step_with((*best)->pass.index_rows, (*best)->pass.index_tokens, fresh))) {
@@ -1257,12 +1343,12 @@ db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& c
     // Not of that kind, given up, or the index changed behind the
     // triggers' back: the whole pass below sees to it.
   }
-  auto result = run_pass(conn, **ranker, match, options);
+  auto result = run_pass(conn, **ranker, match, options, matches_per_lookup);
   if (!result) return std::unexpected(result.error());
   if (result->pass.started && !lengths.in_step_with(result->pass.index_rows, result->pass.index_tokens, fresh)) {
     // The index changed behind the triggers' back: read it all again.
     if (auto done = lengths.reload(conn); !done) return std::unexpected(done.error());
-    result = run_pass(conn, **ranker, match, options);
+    result = run_pass(conn, **ranker, match, options, matches_per_lookup);
     if (!result) return std::unexpected(result.error());
     if (result->pass.started) lengths.in_step_with(result->pass.index_rows, result->pass.index_tokens, true);
   }

@@ -26,6 +26,13 @@
 // index behind the triggers' back (a rebuild, a direct 'delete') shows in
 // the index's own row and token totals, and the copy is read whole again.
 //
+// The extra value of the best matches comes from one pass over the
+// query's matches when they are few for each of those rows, and otherwise
+// from an indexed look-up of each row: a look-up opens every token's
+// postings in every piece of the index, a tenth of a millisecond or more
+// for common tokens, several times that in an index of many pieces, while a
+// pass costs well under a microsecond a match.
+//
 // A caller that takes only the first matches can ask for them alone
 // (RankOptions::best_first). For a query of one phrase of several trigram
 // tokens, whose matches FTS5 finds by walking every token's positions, the
@@ -38,7 +45,8 @@
 // (its document count would need the walk that was saved); when two of the
 // first matches are so close that the count could decide their order, or
 // the first token's best rows mostly lack the phrase, the pass walks the
-// phrase whole as before.
+// phrase whole as before; so it does when the first token is in few enough
+// rows that walking the phrase costs less than the look-ups.
 //
 // The rankings of the latest queries (up to 32, holding up to 2,000,000
 // matches) are kept with the copy and handed out again while nothing has
@@ -74,13 +82,20 @@ struct RankedMatch {
 struct RankOptions {
   // An expression over segments_fts (as in "SELECT <extra> FROM segments_fts
   // WHERE segments_fts MATCH ..."), read as text, computed for at least the
-  // best `keep` matches (for a query of one phrase, after its ranking, one
-  // indexed look-up each). Empty: none.
+  // best `keep` matches (for a query of one phrase, after its ranking: in
+  // one more pass over its matches, or one indexed look-up each). Empty:
+  // none.
   std::string_view extra;
   size_t keep = 0;
   // The ranking may hold only the best `keep` matches, when finding those
   // alone costs less (see above); SegmentRanking::partial() tells.
   bool best_first = false;
+  // For each row whose extra value or exact rank a ranking needs, it may
+  // read up to this many matches in one pass instead of looking the row up
+  // in the index (see above); nullopt: as many as pay off for the index's
+  // number of pieces. 0 looks every such row up. The answer is the same
+  // either way.
+  std::optional<size_t> matches_per_lookup;
 };
 
 // The matches of one index query, handed out best first: by rank, equal

@@ -17,7 +17,7 @@ bool learning_switched_on(db::Connection& conn) {
 bool learning_step(db::Connection& conn, const std::pair<std::string, std::string>& pair, const char* mode) {
   const auto& [reading, term] = pair;
   if (!voice_dictionary::learnable_correction(reading, term)) return false;
-  if (!db::record_auto_learn_candidate(conn, reading, term)) return false;
+  if (!record_auto_learn_candidate(conn, reading, term)) return false;
   auto log = util::logger("quil::type_mode");
   if (db::text_is_protected(conn)) {
     log->info("type-mode [{}]: auto-registering a correction", mode);
@@ -29,6 +29,20 @@ bool learning_step(db::Connection& conn, const std::pair<std::string, std::strin
 }
 
 }  // namespace
+
+bool record_auto_learn_candidate(db::Connection& conn, std::string_view reading, std::string_view term) {
+  auto counted = conn.execute(
+      "INSERT INTO auto_learn_candidates (reading, term, count, last_seen) VALUES (?1, ?2, 1, datetime('now')) "
+      "ON CONFLICT(reading, term) DO UPDATE SET count = count + 1, last_seen = datetime('now')",
+      reading, term);
+  if (!counted) return false;
+  auto stmt = conn.prepare("SELECT count FROM auto_learn_candidates WHERE reading = ?1 AND term = ?2");
+  if (!stmt) return false;
+  stmt->bind_all(reading, term);
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  return stmt->column_int(0) >= 3;
+}
 
 bool learn_correction_balance(db::DbState& state, const std::pair<std::string, std::string>& pair) {
   auto conn = state.lock();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,5 +25,10 @@ bool learn_correction_balance(db::DbState& state, const std::pair<std::string, s
 
 // Quality mode: every pair in order under one lock of the store.
 void learn_corrections_quality(db::DbState& state, const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Counts one more sighting of (reading, term) in auto_learn_candidates;
+// true from the third sighting on. False on any failure (the table missing
+// included). The caller holds the connection.
+bool record_auto_learn_candidate(db::Connection& conn, std::string_view reading, std::string_view term);
 
 }  // namespace quil::type_mode

@@ -37,6 +37,7 @@
 #include "sync/commands.hpp"
 #include "rt_translate/subtitles.hpp"
 #include "translation/manager.hpp"
+#include "workflow/commands.hpp"
 #include "security/policy.hpp"
 #include "shell/core.hpp"
 #include "support/app_data.hpp"
@@ -120,6 +121,9 @@ class AppTest : public ::testing::Test {
         .open_clipboard = []() -> std::expected<std::unique_ptr<pal::Clipboard>, std::string> {
           return std::unexpected("no desktop in this test");
         }});
+    // The workflow cards open connections of their own.
+    app_.manage_new<workflow::WorkflowRuntime>(
+        workflow::WorkflowRuntime{.open = [dir = data_.path()] { return db::init_db(dir); }});
     register_all_commands(app_.commands());
   }
 

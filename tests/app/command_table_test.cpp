@@ -12,6 +12,7 @@
 #include "audio/vad_orchestrator.hpp"
 #include "reward/shrines.hpp"
 #include "support/broken_lock.hpp"
+#include "workflow/recurring.hpp"
 
 namespace quil::app::testing {
 namespace {
@@ -333,6 +334,20 @@ const CommandCase kCommands[] = {
     {"gdrive_status", kNow, json::object(), Type::object},
     {"gdrive_save_folder", kNow, {{"folderId", "folder-1"}, {"folderName", "議事録"}}, Type::null},
     {"gdrive_disconnect", kLater, json::object(), Type::null},
+    // The follow-up cards of m-prev (its notes record is whole), the invitation
+    // of m1's next meeting, and the recurring patterns (one is seeded).
+    {"workflow_get_cards_for_meeting", kNow, {{"meetingId", "m-prev"}}, Type::array},
+    {"workflow_build_ics", kNow, {{"meetingId", "m1"}}, Type::string},
+    {"recurring_check_pattern", kNow, {{"meetingTitle", "予算会議"}, {"participants", json::array()}, {"cardKinds", {"action_items"}}},
+     Type::object},
+    {"recurring_record_approval", kNow,
+     {{"payload", {{"meeting_title", "予算会議"}, {"participants", json::array()}, {"card_kinds", {"action_items"}}}}},
+     Type::object},
+    {"recurring_record_rejection", kNow,
+     {{"meetingTitle", "予算会議"}, {"participants", json::array()}, {"cardKinds", {"action_items"}}}, Type::null},
+    {"recurring_set_auto_approve", kNow, {{"patternHash", "p1"}, {"enabled", true}}, Type::null},
+    {"recurring_delete_pattern", kNow, {{"patternHash", "p1"}}, Type::null},
+    {"recurring_list_active", kNow, json::object(), Type::array},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -474,6 +489,13 @@ const CommandCase kRefusing[] = {
     {"gdrive_upload_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
     {"cmd_create_meeting_spreadsheet", kLater, {{"title", "議事録"}}, Type::string},
     {"cmd_append_meeting_rows", kLater, {{"sheetId", "s"}, {"range", "Sheet1!A1"}, {"values", {{"a"}}}}, Type::null},
+    // The workflow cards: Notion, Anthropic and the Gmail draft (not in this build) are not there.
+    {"workflow_execute_action_items", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"workflow_execute_decisions_to_db", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"workflow_execute_monthly_update", kLater, {{"meetingId", "m1"}, {"targetDocId", "d"}, {"filterSource", nullptr}},
+     Type::string},
+    {"workflow_execute_followup_email_draft", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"followup_create_gmail_draft", kLater, {{"meetingId", "m1"}}, Type::string},
 };
 
 bool same_shape(Type got, Type want) {
@@ -498,7 +520,8 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions) "
          "VALUES ('n1', 'm1', 'test', '予算の確認', '[]', '[]', '[]');"
          "INSERT INTO dictionary (id, term) VALUES (1, 'Quil');"
-         "INSERT INTO notes (id, meeting_id, action_items) VALUES ('n-prev', 'm-prev', '[{\"task\":\"資料\"}]');"
+         "INSERT INTO notes (id, meeting_id, action_items, raw_json) VALUES ('n-prev', 'm-prev', '[{\"task\":\"資料\"}]', "
+         "'{\"summary\":\"前回\",\"action_items\":[{\"task\":\"資料\"}]}');"
          "INSERT INTO automation_rules (id, name, prompt, enabled) VALUES ('rule-1', '予算', '予算は?', 1);"
          "INSERT INTO automation_run_log (id, automation_rule_id, meeting_id, run_at, status) "
          "VALUES ('run-1', 'rule-1', 'm1', '2025-03-04T11:00:00+00:00', 'ok');"
@@ -522,6 +545,9 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO tags (id, name, created_at) VALUES ('t1', '定例', '2025-03-04T00:00:00+00:00');"
          "INSERT INTO meeting_tags (meeting_id, tag_id, source, created_at) VALUES ('m1', 't1', 'auto', '2025-03-04T00:00:00+00:00');");
     reward::seed_shrines(c);
+    ASSERT_TRUE(workflow::create_recurring_table(c));
+    exec(c, "INSERT INTO recurring_workflow_patterns VALUES ('p1', '予算', 1, 0, '2025-03-04T00:00:00+00:00', "
+            "'2025-03-04T00:00:00+00:00')");
   }
 };
 
@@ -557,7 +583,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 372u);
+  EXPECT_EQ(expected.size(), 385u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -369,17 +369,6 @@ TEST(InitDb, LeavesTheShrineCatalogueToStartUp) {
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM shrines"), "0");
 }
 
-TEST(AutoLearn, ThirdSightingIsTheFirstToCount) {
-  TempDir dir;
-  Connection conn = open_store(dir);
-  std::vector<bool> answers;
-  for (int i = 0; i < 4; ++i) answers.push_back(record_auto_learn_candidate(conn, "くいる", "Quil"));
-  EXPECT_EQ(answers, (std::vector<bool>{false, false, true, true}));
-  EXPECT_FALSE(record_auto_learn_candidate(conn, "くいる", "クイル"));  // pairs count apart
-  exec(conn, "DROP TABLE auto_learn_candidates");
-  EXPECT_FALSE(record_auto_learn_candidate(conn, "くいる", "Quil"));
-}
-
 TEST(TableExists, AnswersFalseForMissingNamesAndViews) {
   TempDir dir;
   Connection conn = open_store(dir);

@@ -82,7 +82,7 @@ const server = http.createServer(async (req, res) => {
   if (req.method === "POST" && path === "/v1/messages") return insightAnswer(req, res, chunks);
   if (req.method === "POST" && path.endsWith(":streamGenerateContent")) return geminiAnswer(req, res, chunks);
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
-  if (path.startsWith("/notion/v1/") || path === "/__notion/pages") return notion(req, res, path, chunks);
+  if (path.startsWith("/notion/v1/") || path === "/__notion/pages" || path === "/__notion/document") return notion(req, res, path, chunks);
   if (path.startsWith("/hooks/")) return webhookReceiver(req, res, path, chunks);
   if (path.startsWith("/slack/")) return slackWebhook(req, res, path, chunks);
   if (path === "/functions/v1/send-meeting-notes" || path === "/__mail/sent") return meetingNotesMail(req, res, path, chunks);
@@ -161,7 +161,23 @@ function insightAnswer(req, res, chunks) {
   const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
   const user = body.messages?.[0]?.content ?? "";
   let text = JSON.stringify(["予算は前年比一割増"]);
-  if (String(body.system).includes("構造化データを抽出")) {
+  if (String(body.system).includes("semantic_category を 1 つ割り当て")) {
+    // The structure scan: a section by the words of its title.
+    const words = [["進捗", "progress"], ["決定", "decision"], ["課題", "issue"], ["計画", "plan"]];
+    const sections = JSON.parse(user).sections.flatMap((s) => {
+      const found = words.find(([w]) => s.title.includes(w));
+      return found ? [{ id: s.id, category: found[1] }] : [];
+    });
+    text = JSON.stringify({ sections });
+  } else if (String(body.system).includes("canonical source")) {
+    // A mapping: decisions go to the section the instruction quotes.
+    const input = JSON.parse(user);
+    const quoted = [...input.instruction.matchAll(/「([^」]+)」/g)].map((m) => m[1]);
+    const rules = input.instruction.includes("決定")
+      ? input.sections.filter((s) => quoted.includes(s.title)).map((s) => ({ source_type: "decision", dest_kind: "section", dest_id: s.id, reason: "決定事項の置き場所として指定" }))
+      : [];
+    text = JSON.stringify({ rules });
+  } else if (String(body.system).includes("構造化データを抽出")) {
     const line = user.split("\n").find((l) => /^\[\d+\] .*予算/.test(l));
     const id = line ? Number(line.match(/^\[(\d+)\]/)[1]) : -1;
     text = JSON.stringify({ records: [{ fields: { amount: "前年より一割増" }, segment_ids: [id] }] });
@@ -440,6 +456,7 @@ const notionPages = [];
 
 function notion(req, res, path, chunks) {
   if (path === "/__notion/pages") return json(res, 200, notionPages);
+  if (path === "/__notion/document") return json(res, 200, notionTree(NOTION_DOCUMENT.id));
   if (req.headers["notion-version"] !== "2022-06-28") {
     return json(res, 400, { object: "error", status: 400, code: "missing_version", message: "Notion-Version header failed validation." });
   }
@@ -455,12 +472,18 @@ function notion(req, res, path, chunks) {
   }
   if (req.method === "GET" && route === "/users/me") return json(res, 200, { object: "user", type: "bot", id: "e2e-bot" });
   if (req.method === "POST" && route === "/search") {
-    if (body.filter?.property !== "object" || body.filter?.value !== "database") {
-      return json(res, 400, { object: "error", status: 400, code: "validation_error", message: "databases only here" });
+    const kind = body.filter?.value;
+    if (body.filter && (body.filter.property !== "object" || !["page", "database"].includes(kind))) {
+      return json(res, 400, { object: "error", status: 400, code: "validation_error", message: "body.filter is invalid" });
     }
     const title = [{ type: "text", text: { content: NOTION_DATABASE.title }, plain_text: NOTION_DATABASE.title }];
-    return json(res, 200, { object: "list", results: [{ object: "database", id: NOTION_DATABASE.id, title }], has_more: false });
+    const results = kind === "page" || !NOTION_DATABASE.title.includes(body.query ?? "") ? []
+      : [{ object: "database", id: NOTION_DATABASE.id, url: "https://www.notion.so/e2e-db", title }];
+    if (kind !== "database" && NOTION_DOCUMENT.title.includes(body.query ?? "")) results.push(notionDocumentHit());
+    return json(res, 200, { object: "list", results, has_more: false, next_cursor: null });
   }
+  const blocks = route.match(/^\/blocks\/([^/]+)\/children$/);
+  if (blocks && notionBlocks.has(blocks[1])) return notionDocumentChildren(req, res, blocks[1], body);
   if (req.method === "GET" && route === `/databases/${NOTION_DATABASE.id}`) {
     const properties = Object.fromEntries(Object.entries(NOTION_PROPERTIES).map(([name, type]) => [name, { id: name, name, type, [type]: {} }]));
     return json(res, 200, { object: "database", id: NOTION_DATABASE.id, properties });
@@ -489,6 +512,68 @@ function notion(req, res, path, chunks) {
     return json(res, 200, { object: "list", results: [] });
   }
   return json(res, 404, { object: "error", status: 404, code: "invalid_request_url", message: "Invalid request URL." });
+}
+
+// The living document the page registers: a project log whose decision log
+// sits inside a toggle. Its blocks answer GET and PATCH .../children as
+// Notion's do (children listed with has_children, "after" must name a direct
+// child); GET /__notion/document shows the whole tree to the test.
+export const NOTION_DOCUMENT = { id: "e2e0d0c0-1111-4222-8333-944455556666", title: "プロジェクトログ" };
+const notionBlocks = new Map();
+let notionBlockSerial = 0;
+function notionText(type, text) {
+  return { object: "block", type, [type]: { rich_text: [{ type: "text", text: { content: text }, plain_text: text }] } };
+}
+function notionAddBlock(parent, block) {
+  const id = block.id ?? `e2e0b10c-0000-4000-8000-${String(++notionBlockSerial).padStart(12, "0")}`;
+  const { children = [], ...rest } = block;
+  for (const piece of rest[rest.type]?.rich_text ?? []) piece.plain_text ??= piece.text?.content ?? "";
+  notionBlocks.set(id, { block: { ...rest, id }, children: [] });
+  notionBlocks.get(parent)?.children.push(id);
+  for (const child of children) notionAddBlock(id, child);
+  return id;
+}
+notionAddBlock(null, {
+  id: NOTION_DOCUMENT.id,
+  type: "page",
+  children: [
+    notionText("heading_1", "プロジェクトログ"),
+    { ...notionText("toggle", "2025年6月"), children: [notionText("heading_2", "決定ログ"), notionText("paragraph", "6/1 予算を確定")] },
+    notionText("heading_2", "課題"),
+    notionText("paragraph", "採用が遅れている"),
+  ],
+});
+function notionDocumentHit() {
+  return {
+    object: "page", id: NOTION_DOCUMENT.id, url: `https://www.notion.so/${NOTION_DOCUMENT.id.replaceAll("-", "")}`,
+    icon: { type: "emoji", emoji: "📒" }, last_edited_time: "2025-06-01T09:00:00.000Z",
+    properties: { title: { id: "title", type: "title", title: [{ type: "text", text: { content: NOTION_DOCUMENT.title }, plain_text: NOTION_DOCUMENT.title }] } },
+  };
+}
+function notionListed(id) {
+  const { block, children } = notionBlocks.get(id);
+  return { ...block, has_children: children.length > 0 };
+}
+function notionDocumentChildren(req, res, id, body) {
+  const node = notionBlocks.get(id);
+  if (req.method === "GET") return json(res, 200, { object: "list", results: node.children.map(notionListed), has_more: false, next_cursor: null });
+  if (req.method !== "PATCH") return json(res, 405, { object: "error", status: 405, code: "invalid_request", message: "method" });
+  let at = node.children.length;
+  if (body.after !== undefined) {
+    at = node.children.indexOf(body.after) + 1;
+    if (at === 0) return json(res, 400, { object: "error", status: 400, code: "validation_error", message: "after is not a child of this block" });
+  }
+  const created = [];
+  for (const child of body.children ?? []) {
+    const childId = notionAddBlock(null, child);
+    node.children.splice(at++, 0, childId);
+    created.push(notionListed(childId));
+  }
+  return json(res, 200, { object: "list", results: created });
+}
+function notionTree(id) {
+  const { block, children } = notionBlocks.get(id);
+  return { ...block, children: children.map(notionTree) };
 }
 
 // ---- Google sign-in and Drive (QUIL_GOOGLE_*_BASE_URL = <this>/google) -----

@@ -39,8 +39,18 @@ before(async () => {
   context.setDefaultTimeout(15000);
   page = await context.newPage();
   watch(page);
+  await dismissCardDialogs(page);
   await page.goto(bridgeUrl);
 });
+
+// Five seconds after a meeting's notes are ready the main window offers its
+// follow-up cards; a test that processed a meeting for something else
+// closes that dialog as a user would when it stands in the way.
+function dismissCardDialogs(p) {
+  return p.addLocatorHandler(p.getByTestId("workflow-dialog"), async (dialog) => {
+    await dialog.getByTestId("workflow-close").click();
+  });
+}
 
 after(async () => {
   await context?.close();
@@ -1421,6 +1431,7 @@ async function openKeyed(query = "") {
   if (!keyed) {
     keyed = await context.newPage();
     watch(keyed);
+    await dismissCardDialogs(keyed);
     await keyed.goto(keyedUrl);
   }
   await keyed.goto(`${new URL(keyedUrl).origin}/${query}`);
@@ -2121,6 +2132,136 @@ test("Notion: a pasted token connects, a database is chosen, and a meeting goes 
   assert.equal(await panel.getByTestId("notion-auto-post").isChecked(), true);
   assert.equal((await invokeFromPage("notion_export_meeting", { meetingId: "e2e-kickoff" })).error,
     "Notion is not configured. Please connect in Settings.");
+});
+
+test("Notion living documents: a page is found and registered, its headings read, a Japanese instruction saved as mapping, and lines appended under a heading in a toggle", async () => {
+  const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
+  const document = async () => (await fetch(`${fakeUrl}/__notion/document`)).json();
+  const text = (b) => (b[b.type]?.rich_text ?? []).map((t) => t.plain_text).join("");
+  assert.equal((await invokeFromPage("notion_connect", { token: "secret_e2e_notion" })).error, undefined);
+  assert.equal((await invokeFromPage("notion_save_database", { databaseId: "e2e0a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", databaseName: "会議の記録" })).error, undefined);
+  await setKey("anthropic_api_key", "sk-ant-e2e-good");
+  try {
+    await openMain("?page=settings");
+    const panel = page.getByTestId("notion-documents");
+    await panel.getByTestId("notion-docs-none").waitFor();
+
+    await panel.getByTestId("notion-docs-query").fill("プロジェクト");
+    await panel.getByTestId("notion-docs-search").click();
+    const hit = panel.getByTestId("notion-docs-hit");
+    await hit.filter({ hasText: "📒 プロジェクトログ（ページ）" }).waitFor();
+    await hit.getByTestId("notion-docs-register").click();
+    await page.getByTestId("notice").filter({ hasText: "「プロジェクトログ」を登録しました" }).waitFor();
+    // Registering it twice is refused in Japanese.
+    await hit.getByTestId("notion-docs-register").click();
+    await page.getByTestId("error-banner").filter({ hasText: "このドキュメントはすでに登録されています。" }).waitFor();
+
+    const card = panel.getByTestId("notion-doc");
+    await card.getByTestId("notion-doc-scan").click();
+    await page.getByTestId("notice").filter({ hasText: "見出しを 3 件読み取りました" }).waitFor();
+    const sections = card.getByTestId("notion-section");
+    await sections.first().waitFor();
+    assert.deepEqual(await sections.locator(".title").allTextContents(), ["プロジェクトログ", "決定ログ", "課題"]);
+    assert.equal(await sections.nth(1).locator(".category").textContent(), "決定事項");
+    assert.equal(await sections.nth(1).locator(".preview").textContent(), "6/1 予算を確定");
+
+    await card.getByTestId("notion-mapping-instruction").fill("会議の決定事項は「決定ログ」の下に追記してください");
+    await card.getByTestId("notion-mapping-parse").click();
+    await card.getByTestId("notion-mapping-proposals").getByTestId("notion-rule").filter({ hasText: "決定事項 → 見出し「決定ログ」" }).waitFor();
+    await card.getByTestId("notion-mapping-save").click();
+    await page.getByTestId("notice").filter({ hasText: "マッピングを保存しました" }).waitFor();
+    await card.getByTestId("notion-rules").getByTestId("notion-rule").filter({ hasText: "決定事項 → 見出し「決定ログ」" }).waitFor();
+
+    await card.getByTestId("notion-append-section").selectOption({ label: "決定ログ" });
+    await card.getByTestId("notion-append-items").fill("予算は据え置き\n\n広告費を一割減らす");
+    await card.getByTestId("notion-append").click();
+    await page.getByTestId("notice").filter({ hasText: "2 件を Notion に追記しました" }).waitFor();
+    const month = (await document()).children.find((b) => text(b) === "2025年6月");
+    assert.deepEqual(month.children.map(text), ["決定ログ", "予算は据え置き", "広告費を一割減らす", "6/1 予算を確定"]);
+    assert.equal(month.children[1].type, "bulleted_list_item");
+
+    await card.getByTestId("notion-doc-unregister").click();
+    await page.getByTestId("confirm-ok").click();
+    await panel.getByTestId("notion-docs-none").waitFor();
+  } finally {
+    await invokeFromPage("delete_api_key", { name: "anthropic_api_key" });
+    await invokeFromPage("notion_disconnect", {});
+  }
+});
+
+test("the card dialog of a processed meeting runs two cards against Notion and shows each result; a card that posted nothing is no approval", async () => {
+  const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
+  const notionPages = async () => (await fetch(`${fakeUrl}/__notion/pages`)).json();
+  const meetingId = "e2e-weekly";
+  // Earlier tests may have renamed it: the pattern is learned under its current title.
+  const title = (await invokeFromPage("get_meeting", { meetingId })).value.title;
+  const pattern = (cardKinds) => invokeFromPage("recurring_check_pattern", { meetingTitle: title, participants: [], cardKinds });
+  const dialog = page.getByTestId("workflow-dialog");
+  const card = (kind) => dialog.locator(`[data-testid="workflow-card"][data-kind="${kind}"]`);
+  async function openCards() {
+    await openMain(`?page=meeting&id=${meetingId}`);
+    await page.getByTestId("workflow-open").click();
+    await card("action_items").waitFor();
+  }
+  // Leaves only these kinds ticked.
+  async function tickOnly(kinds) {
+    for (const el of await dialog.getByTestId("workflow-card").all()) {
+      const kind = await el.getAttribute("data-kind");
+      const toggle = el.getByTestId("workflow-card-toggle");
+      if ((await toggle.getAttribute("aria-pressed") === "true") !== kinds.includes(kind)) await toggle.click();
+    }
+  }
+  await page.removeLocatorHandler(page.getByTestId("workflow-dialog"));
+  try {
+    // Notion not connected: the card fails in the dialog and is not learned as approved.
+    await openCards();
+    assert.equal(await dialog.getByText("AI が workflow 案を生成しました").count(), 1);
+    assert.equal(await dialog.getByText("安全確認済").count(), 0, "no safety badge without a check behind it");
+    await tickOnly(["action_items"]);
+    await dialog.getByTestId("workflow-run").filter({ hasText: "✓ すべて承認・実行 (1 件)" }).click();
+    await card("action_items").getByTestId("workflow-card-status")
+      .filter({ hasText: "✗ Notion is not connected. Connect in Settings first." }).waitFor();
+    assert.equal(await dialog.getByTestId("workflow-dismiss").textContent(), "× 却下");
+    await dialog.getByTestId("workflow-close").click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual((await pattern(["action_items"])).value, { known: false, approval_count: 0, auto_approve: false });
+
+    // Connected: the action items and the decisions go to Notion, each card with its result.
+    assert.equal((await invokeFromPage("notion_connect", { token: "secret_e2e_notion" })).error, undefined);
+    assert.equal((await invokeFromPage("notion_save_database", {
+      databaseId: "e2e0a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", databaseName: "会議の記録" })).error, undefined);
+    const tracked = (await invokeFromPage("get_meeting_action_items", { meetingId })).value;
+    const before = (await notionPages()).length;
+    await openCards();
+    const decisions = Number((await card("decision_log").getByTestId("workflow-card-title").textContent()).match(/\((\d+) 件\)/)[1]);
+    assert.ok(decisions > 0);
+    await tickOnly(["action_items", "decision_log"]);
+    await dialog.getByTestId("workflow-run").filter({ hasText: "(2 件)" }).click();
+    await card("action_items").getByTestId("workflow-card-status")
+      .filter({ hasText: `✓ Action items ${tracked.length} 件 Notion DB に投稿` }).waitFor();
+    await card("decision_log").getByTestId("workflow-card-status")
+      .filter({ hasText: `✓ Decision Log ${decisions} 件 Notion DB に投稿` }).waitFor();
+    assert.equal(await card("calendar_invite").getByTestId("workflow-card-status").count(), 0, "an unticked card does not run");
+    const rows = (await notionPages()).slice(before);
+    assert.equal(rows.length, tracked.length + decisions);
+    tracked.forEach((item, i) => assert.ok(rows[i].title.startsWith(item.task), `${rows[i].title} / ${item.task}`));
+    // Everything ticked went: the dialog offers only to close.
+    await dialog.getByTestId("workflow-run").filter({ hasText: "✓ 完了" }).waitFor();
+    assert.equal(await dialog.getByTestId("workflow-run").isDisabled(), true);
+    await dialog.getByTestId("workflow-dismiss").filter({ hasText: "閉じる" }).click();
+    await dialog.waitFor({ state: "detached" });
+    // The approval was learned for this meeting's title and the two kinds.
+    // (The dialog does not wait for the recording.)
+    for (let i = 0; i < 50 && !(await pattern(["action_items", "decision_log"])).value?.known; ++i) await page.waitForTimeout(100);
+    assert.deepEqual((await pattern(["decision_log", "action_items"])).value, { known: true, approval_count: 1, auto_approve: false });
+    await openMain("?page=settings&section=recurring");
+    const learned = page.getByTestId("recurring").getByTestId("recurring-pattern");
+    await learned.first().waitFor();
+    assert.ok((await learned.first().textContent()).includes("1 / 3 回"));
+  } finally {
+    await invokeFromPage("notion_disconnect", {});
+    await dismissCardDialogs(page);
+  }
 });
 
 test("Slack and notes e-mail: a webhook is tested before it is kept, never shown again, and the mail settings are checked", async () => {

@@ -269,6 +269,49 @@ TEST_F(LinkedDocuments, RescanningSectionsDropsTheRulesThatPointedAtThem) {
   EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM byod_doc_sections"), "0");
 }
 
+TEST_F(LinkedDocuments, ASectionKeepsItsParentBlockAndDeletesCountTheirRows) {
+  std::string doc = add_doc("local", "notion-1");
+  std::string rows_db = add_doc("local", "notion-db", NotionDocType::Database);
+  NewDocSection nested = new_section(doc, "block-in-toggle", 0);
+  nested.parent_block_id = "toggle-1";
+  ASSERT_TRUE(insert_section(conn_, nested));
+  std::string top = add_section(doc, "block-top", 1);
+  auto listed = sections::list_by_target_doc(conn_, doc);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ((*listed)[0].parent_block_id, "toggle-1");
+  EXPECT_FALSE((*listed)[1].parent_block_id.has_value());
+  EXPECT_FALSE(to_json((*listed)[0]).contains("parent_block_id"));
+
+  ASSERT_TRUE(upsert_rule(conn_, doc, "progress", MappingDest::section(top)));
+  ASSERT_TRUE(upsert_rule(conn_, doc, "metric", MappingDest::database(rows_db)));
+  EXPECT_EQ(rules::delete_by_target_doc(conn_, doc), 2);
+  ASSERT_TRUE(upsert_rule(conn_, doc, "progress", MappingDest::section(top)));
+  EXPECT_EQ(sections::delete_by_target_doc(conn_, doc), 2);
+  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM byod_mapping_rules"), "0");
+  EXPECT_EQ(delete_target_doc(conn_, doc), 1);
+  EXPECT_EQ(delete_target_doc(conn_, doc), 0);
+}
+
+TEST(LinkedDocumentsStore, AnOlderFileGainsTheParentBlockOfItsSections) {
+  TempDir dir;
+  {
+    auto old = db::Connection::open((dir.path() / "quil.db").string());
+    ASSERT_TRUE(old);
+    exec(*old,
+         "CREATE TABLE byod_doc_sections (id TEXT PRIMARY KEY, target_doc_id TEXT NOT NULL, block_id TEXT NOT NULL, "
+         "level INTEGER NOT NULL, title TEXT NOT NULL, preview TEXT, semantic_category TEXT, position INTEGER NOT NULL, "
+         "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP); "
+         "INSERT INTO byod_doc_sections (id, target_doc_id, block_id, level, title, position) "
+         "VALUES ('s1', 'd1', 'b1', 2, '進捗', 0)");
+  }
+  auto conn = db::init_db(dir.path());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto listed = sections::list_by_target_doc(*conn, "d1");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().parent_block_id.has_value());
+}
+
 TEST_F(LinkedDocuments, RuleRowWithoutExactlyOneDestinationFailsTheList) {
   std::string doc = add_doc("local", "notion-1");
   std::string section = add_section(doc, "block-a", 1);

@@ -13,6 +13,7 @@
 #include <ostream>
 
 #include "db/db.hpp"
+#include "meetings/search_upkeep.hpp"
 #include "support/busy_statements.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -207,6 +208,8 @@ TEST_F(SearchRank, ReadsEverythingAgainAfterTheIndexChangedBehindTheTriggers) {
 // order (ranks then only order them), or every match when it walked them
 // all; partial() says whether matches were left out.
 TEST_F(SearchRank, BestFirstHoldsTheFirstMatchesOfOrderByRank) {
+  // Rows are looked up one by one (matches_per_lookup 0), as in a library
+  // whose first trigram is in too many rows for one pass over the phrase.
   // Rows holding the phrase's first trigram more often than the phrase
   // ("見積も" of "見積も見積も見積も"), short enough to look better than any match.
   for (int i = 0; i < 10; ++i) add(conn_, "見積も見積も見積も");
@@ -233,7 +236,8 @@ TEST_F(SearchRank, BestFirstHoldsTheFirstMatchesOfOrderByRank) {
       ASSERT_FALSE(all.empty()) << c.query;
       for (size_t keep : {1, 3, 10, 40, 1000}) {
         SCOPED_TRACE(fmt::format("{}: {} keep {}", context, c.query, keep));
-        auto ranking = rank_segment_matches(conn_, c.query, {.extra = "rowid", .keep = keep, .best_first = true});
+        auto ranking = rank_segment_matches(
+            conn_, c.query, {.extra = "rowid", .keep = keep, .best_first = true, .matches_per_lookup = 0});
         ASSERT_TRUE(ranking && *ranking);
         std::vector<int64_t> held;
         while (auto next = (**ranking).next()) {
@@ -251,6 +255,63 @@ TEST_F(SearchRank, BestFirstHoldsTheFirstMatchesOfOrderByRank) {
   for (int i = 0; i < 40; ++i) add(conn_, "見積も見積も見積も");
   for (int i = 0; i < 40; ++i) add(conn_, "確認しない確認しない");
   check("many rows hold the first trigram alone", true);
+}
+
+// The best matches' extra values (excerpts here) are the index's own for
+// each row, and the matches are held alike, whether they come from a pass
+// over every match or from a look-up of each row, and whether the index is
+// in one piece or several (a look-up then costs more, a pass is taken for
+// more matches).
+TEST_F(SearchRank, ExtrasAreTheSameFromOnePassAsFromLookUps) {
+  for (int i = 0; i < 40; ++i) add(conn_, "見積も見積も見積も");
+  constexpr std::string_view kExcerpt = "snippet(segments_fts, 0, '[', ']', '…', 6)";
+  auto excerpt_of = [&](std::string_view query, int64_t id) {
+    auto stmt = conn_.prepare(fmt::format("SELECT {} FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2", kExcerpt));
+    EXPECT_TRUE(stmt) << stmt.error().message();
+    if (!stmt) return std::string();
+    stmt->bind_all(query, id);
+    return stmt->step().value_or(false) ? stmt->column_text(0) : std::string("(no row)");
+  };
+  using Held = std::vector<std::pair<int64_t, std::string>>;
+  auto held_of = [&](std::string_view query, size_t keep, bool best_first, std::optional<size_t> per_lookup) {
+    // A connection of its own: one that ranked the query already would
+    // hand out its kept ranking.
+    db::Connection conn = open_store(dir_.path());
+    Held held;
+    auto ranking = rank_segment_matches(conn, query,
+                                        {.extra = kExcerpt, .keep = keep, .best_first = best_first,
+                                         .matches_per_lookup = per_lookup});
+    EXPECT_TRUE(ranking && *ranking) << query;
+    if (!ranking || !*ranking) return held;
+    for (size_t i = 0; i < keep; ++i) {
+      auto next = (**ranking).next();
+      if (!next) break;
+      const std::string* extra = (**ranking).extra(next->segment_id);
+      EXPECT_NE(extra, nullptr) << query << " keep " << keep << ": match " << i;
+      held.emplace_back(next->segment_id, extra != nullptr ? *extra : std::string());
+    }
+    return held;
+  };
+  auto check = [&](std::string_view context) {
+    for (const std::string& query : kQueries) {
+      for (size_t keep : {1, 5, 40}) {
+        for (bool best_first : {false, true}) {
+          SCOPED_TRACE(fmt::format("{}: {} keep {} best_first {}", context, query, keep, best_first));
+          const Held looked_up = held_of(query, keep, best_first, 0);
+          ASSERT_FALSE(looked_up.empty());
+          for (const auto& [id, extra] : looked_up) EXPECT_EQ(extra, excerpt_of(query, id)) << id;
+          EXPECT_EQ(held_of(query, keep, best_first, 1'000'000), looked_up);
+          EXPECT_EQ(held_of(query, keep, best_first, std::nullopt), looked_up);
+          EXPECT_EQ(held_of(query, keep, best_first, SIZE_MAX), looked_up);
+        }
+      }
+    }
+  };
+  check("one piece");
+  // Each transaction adds a piece to the index.
+  for (int i = 0; i < 6; ++i) add(conn_, "見積もりの確認です。見積もり");
+  ASSERT_GT(search_index_pieces(conn_).value_or(0), 1);
+  check("several pieces");
 }
 
 // The lengths kept in the file serve a new connection's first ranking, which

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <fmt/format.h>
 #include <optional>
 #include <utility>
@@ -98,6 +99,19 @@ struct NotionFake::State {
   std::deque<FakeResponse> failures;
   std::vector<std::string> refused_titles;
   uint64_t next_id = 1;
+  // Documents: every block by plain id (a document page too), with the ids
+  // of its children in order; the documents in the order added.
+  struct DocBlock {
+    nlohmann::json block;  // without "children"
+    std::string parent;
+    std::vector<std::string> children;
+  };
+  std::map<std::string, DocBlock> doc_blocks;
+  std::vector<std::pair<std::string, std::string>> documents;  // (id, title)
+  size_t doc_passes = 0;
+  std::deque<FakeResponse> doc_failures;
+  std::deque<FakeResponse> append_failures;
+  std::chrono::milliseconds append_delay{0};
 
   std::string new_id() {
     const std::string hex = fmt::format("{:032x}", 0xabc0000000000000ULL + next_id++);
@@ -134,24 +148,46 @@ NotionFake::NotionFake(std::string token) : token_(std::move(token)), state_(std
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return notion_fake_error(400, "invalid_json", "Body is not JSON.");
     const nlohmann::json filter = body.value("filter", nlohmann::json::object());
-    if (!filter.is_object() || filter.value("property", "") != "object" || filter.value("value", "") != "database") {
-      return notion_fake_error(400, "validation_error", "This fake lists databases only.");
+    const std::string kind = filter.is_object() ? filter.value("value", "") : "";
+    if (!filter.is_object() ||
+        (!filter.empty() && (filter.value("property", "") != "object" || (kind != "page" && kind != "database")))) {
+      return notion_fake_error(400, "validation_error", "body.filter.value should be `\"page\"` or `\"database\"`.");
     }
     const size_t size = body.value("page_size", 100);
     if (size == 0 || size > 100) return notion_fake_error(400, "validation_error", "body.page_size should be ≤ `100`.");
+    const std::string query = body.contains("query") && body["query"].is_string() ? body["query"].get<std::string>() : "";
     nlohmann::json results = nlohmann::json::array();
+    size_t matching = 0;
     std::lock_guard lock(state->mutex);
-    for (const auto& [id, title] : state->listed) {
-      if (results.size() == size) break;
+    auto titled = [](const std::string& title) {
       nlohmann::json titles = nlohmann::json::array();
-      if (!title.empty()) {
-        titles.push_back({{"type", "text"}, {"text", {{"content", title}}}, {"plain_text", title}});
+      if (!title.empty()) titles.push_back({{"type", "text"}, {"text", {{"content", title}}}, {"plain_text", title}});
+      return titles;
+    };
+    if (kind != "page") {
+      for (const auto& [id, title] : state->listed) {
+        if (title.find(query) == std::string::npos || ++matching > size) continue;
+        results.push_back({{"object", "database"},
+                           {"id", id},
+                           {"url", "https://www.notion.so/" + notion_fake_plain(id)},
+                           {"title", titled(title)}});
       }
-      results.push_back({{"object", "database"}, {"id", id}, {"title", std::move(titles)}});
+    }
+    if (kind != "database") {
+      for (const auto& [id, title] : state->documents) {
+        if (title.find(query) == std::string::npos || ++matching > size) continue;
+        results.push_back({{"object", "page"},
+                           {"id", id},
+                           {"url", "https://www.notion.so/" + notion_fake_plain(id)},
+                           {"last_edited_time", "2025-06-01T09:00:00.000Z"},
+                           {"icon", {{"type", "emoji"}, {"emoji", "📒"}}},
+                           {"parent", {{"type", "workspace"}, {"workspace", true}}},
+                           {"properties", {{"title", {{"id", "title"}, {"type", "title"}, {"title", titled(title)}}}}}});
+      }
     }
     return notion_fake_ok({{"object", "list"},
                            {"results", std::move(results)},
-                           {"has_more", state->listed.size() > size},
+                           {"has_more", matching > size},
                            {"next_cursor", nullptr}});
   });
 
@@ -325,6 +361,214 @@ size_t NotionFake::count(const std::string& method, const std::string& prefix) c
   size_t n = 0;
   for (const auto& r : server_.requests()) n += r.method == method && r.path.starts_with(prefix) ? 1 : 0;
   return n;
+}
+
+// ---------------------------------------------------------------------------
+// Documents
+
+namespace {
+
+// A block's rich text as Notion answers it, with plain_text beside text.
+void notion_fake_fill_plain(nlohmann::json& block) {
+  const std::string type = block.value("type", "");
+  if (type.empty() || !block.contains(type) || !block[type].is_object()) return;
+  nlohmann::json& inner = block[type];
+  if (!inner.contains("rich_text") || !inner["rich_text"].is_array()) return;
+  for (auto& element : inner["rich_text"]) {
+    if (element.is_object() && !element.contains("plain_text") && element.contains("text") &&
+        element["text"].is_object()) {
+      element["plain_text"] = element["text"].value("content", "");
+    }
+  }
+}
+
+std::string notion_fake_block_text(const nlohmann::json& block) {
+  const std::string type = block.value("type", "");
+  std::string text;
+  if (type.empty() || !block.contains(type) || !block[type].is_object()) return text;
+  const nlohmann::json& inner = block[type];
+  if (inner.contains("rich_text") && inner["rich_text"].is_array()) {
+    for (const auto& e : inner["rich_text"]) text += e.value("plain_text", "");
+  } else if (inner.contains("title") && inner["title"].is_string()) {
+    text = inner["title"].get<std::string>();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string NotionFake::store_document_block(State& state, nlohmann::json block, const std::string& parent,
+                                             std::vector<std::string>& added) {
+  nlohmann::json children = block.contains("children") ? block["children"] : nlohmann::json::array();
+  block.erase("children");
+  if (!block.contains("object")) block["object"] = "block";
+  const std::string id = block.contains("id") ? block["id"].get<std::string>() : state.new_id();
+  block["id"] = id;
+  notion_fake_fill_plain(block);
+  const std::string plain = notion_fake_plain(id);
+  state.doc_blocks[plain] = State::DocBlock{.block = std::move(block), .parent = parent, .children = {}};
+  added.push_back(id);
+  for (auto& child : children) {
+    const std::string child_id = store_document_block(state, std::move(child), plain, added);
+    state.doc_blocks[plain].children.push_back(notion_fake_plain(child_id));
+  }
+  return id;
+}
+
+std::string NotionFake::add_document(const nlohmann::json& blocks, std::string title) {
+  std::vector<std::string> added;
+  std::string id;
+  {
+    std::lock_guard lock(state_->mutex);
+    id = store_document_block(*state_, {{"object", "page"}, {"type", "page"}, {"children", blocks}}, "", added);
+    state_->documents.emplace_back(id, std::move(title));
+  }
+  for (const auto& block : added) route_document_block(block);
+  return id;
+}
+
+nlohmann::json NotionFake::document_tree(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  std::function<nlohmann::json(const std::string&)> tree = [&](const std::string& plain) {
+    nlohmann::json out = nlohmann::json::array();
+    const auto found = state_->doc_blocks.find(plain);
+    if (found == state_->doc_blocks.end()) return out;
+    for (const auto& child : found->second.children) {
+      nlohmann::json block = state_->doc_blocks.at(child).block;
+      block["children"] = tree(child);
+      out.push_back(std::move(block));
+    }
+    return out;
+  };
+  return tree(notion_fake_plain(id));
+}
+
+std::string NotionFake::find_block(const std::string& document_id, const std::string& text) const {
+  std::lock_guard lock(state_->mutex);
+  std::function<std::string(const std::string&)> walk = [&](const std::string& plain) -> std::string {
+    const auto found = state_->doc_blocks.find(plain);
+    if (found == state_->doc_blocks.end()) return "";
+    for (const auto& child : found->second.children) {
+      const nlohmann::json& block = state_->doc_blocks.at(child).block;
+      if (notion_fake_block_text(block) == text) return block["id"].get<std::string>();
+      if (auto deeper = walk(child); !deeper.empty()) return deeper;
+    }
+    return "";
+  };
+  return walk(notion_fake_plain(document_id));
+}
+
+void NotionFake::fail_document_requests_after(size_t passes, FakeResponse answer, int times) {
+  std::lock_guard lock(state_->mutex);
+  state_->doc_passes = passes;
+  for (int i = 0; i < times; ++i) state_->doc_failures.push_back(answer);
+}
+
+void NotionFake::fail_next_appends(FakeResponse answer, int times) {
+  std::lock_guard lock(state_->mutex);
+  for (int i = 0; i < times; ++i) state_->append_failures.push_back(answer);
+}
+
+void NotionFake::delay_next_append_answer(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->append_delay = delay;
+}
+
+void NotionFake::route_document_block(const std::string& block_id) {
+  const std::string path = "/v1/blocks/" + block_id + "/children";
+  const std::string plain = notion_fake_plain(block_id);
+  // The header checks, then what a test asked to fail (fail_next first).
+  auto gate = [token = token_](const FakeRequest& r, State& state) -> std::optional<FakeResponse> {
+    if (r.header("Notion-Version") != "2022-06-28") {
+      return notion_fake_error(400, "missing_version", "Notion-Version header failed validation.");
+    }
+    if (r.header("Authorization") != "Bearer " + token) return notion_fake_error(401, "unauthorized", "API token is invalid.");
+    if (!state.failures.empty()) {
+      FakeResponse answer = state.failures.front();
+      state.failures.pop_front();
+      return answer;
+    }
+    if (state.doc_passes > 0) {
+      --state.doc_passes;
+    } else if (!state.doc_failures.empty()) {
+      FakeResponse answer = state.doc_failures.front();
+      state.doc_failures.pop_front();
+      return answer;
+    }
+    return std::nullopt;
+  };
+  // A child as Notion lists it: no nested children, has_children, its parent.
+  auto listed = [](const State& state, const std::string& child) {
+    const State::DocBlock& stored = state.doc_blocks.at(child);
+    nlohmann::json block = stored.block;
+    block["has_children"] = !stored.children.empty();
+    const bool under_page = state.doc_blocks.at(stored.parent).block.value("object", "") == "page";
+    block["parent"] = under_page ? nlohmann::json{{"type", "page_id"}, {"page_id", stored.parent}}
+                                 : nlohmann::json{{"type", "block_id"}, {"block_id", stored.parent}};
+    return block;
+  };
+  server_.on("GET", path, [gate, listed, state = state_, plain](const FakeRequest& r) {
+    std::lock_guard lock(state->mutex);
+    if (auto refused = gate(r, *state)) return *refused;
+    const auto& children = state->doc_blocks.at(plain).children;
+    size_t size = 100;
+    if (auto asked = r.param("page_size")) size = std::clamp<size_t>(std::stoul(*asked), 1, 100);
+    size_t start = 0;
+    if (auto cursor = r.param("start_cursor")) {
+      while (start < children.size() && children[start] != notion_fake_plain(*cursor)) ++start;
+      if (start == children.size()) return notion_fake_error(400, "validation_error", "start_cursor is invalid.");
+    }
+    const size_t end = std::min(children.size(), start + size);
+    nlohmann::json results = nlohmann::json::array();
+    for (size_t i = start; i < end; ++i) results.push_back(listed(*state, children[i]));
+    const bool more = end < children.size();
+    return notion_fake_ok(
+        {{"object", "list"},
+         {"results", std::move(results)},
+         {"has_more", more},
+         {"next_cursor", more ? nlohmann::json(state->doc_blocks.at(children[end]).block["id"]) : nlohmann::json(nullptr)}});
+  });
+  server_.on("PATCH", path, [this, gate, listed, state = state_, plain](const FakeRequest& r) {
+    std::vector<std::string> added;
+    FakeResponse answer;
+    {
+      std::lock_guard lock(state->mutex);
+      if (auto refused = gate(r, *state)) return *refused;
+      if (!state->append_failures.empty()) {
+        FakeResponse refused = state->append_failures.front();
+        state->append_failures.pop_front();
+        return refused;
+      }
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (body.is_discarded() || !body.is_object() || !body.contains("children")) {
+        return notion_fake_error(400, "validation_error", "body.children should be defined.");
+      }
+      if (auto fault = notion_fake_blocks_fault(body["children"])) return notion_fake_error(400, "validation_error", *fault);
+      auto& siblings = state->doc_blocks.at(plain).children;
+      size_t at = siblings.size();
+      if (body.contains("after")) {
+        const std::string after = body["after"].is_string() ? notion_fake_plain(body["after"].get<std::string>()) : "";
+        const auto found = std::find(siblings.begin(), siblings.end(), after);
+        if (found == siblings.end()) {
+          return notion_fake_error(400, "validation_error",
+                                   "Could not find block to insert after among the children of " + plain + ".");
+        }
+        at = static_cast<size_t>(found - siblings.begin()) + 1;
+      }
+      nlohmann::json created = nlohmann::json::array();
+      for (auto& child : body["children"]) {
+        const std::string id = store_document_block(*state, std::move(child), plain, added);
+        state->doc_blocks.at(plain).children.insert(state->doc_blocks.at(plain).children.begin() + at++,
+                                                    notion_fake_plain(id));
+        created.push_back(listed(*state, notion_fake_plain(id)));
+      }
+      answer = notion_fake_ok({{"object", "list"}, {"results", std::move(created)}});
+      answer.delay = state->append_delay;
+      state->append_delay = std::chrono::milliseconds(0);
+    }
+    for (const auto& id : added) route_document_block(id);
+    return answer;
+  });
 }
 
 }  // namespace quil::testing

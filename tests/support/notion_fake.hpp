@@ -10,15 +10,25 @@
 // a request body over 500 KB is refused with 413.
 //
 //   GET   /v1/users/me
-//   POST  /v1/search                  databases only (filter object=database),
-//                                     in the order added, at most page_size
+//   POST  /v1/search                  databases, then documents (filter
+//                                     object=page|database, query), in the
+//                                     order added, at most page_size
 //   GET   /v1/databases/{id}          the schema given to add_database
 //   POST  /v1/pages                   {"id", "url"}
 //   GET   /v1/blocks/{id}/children    paged: start_cursor, page_size (<= 100),
 //                                     has_more, next_cursor
 //   PATCH /v1/blocks/{id}/children    appends in order
+//
+// Documents (add_document) are pages whose blocks nest: every block of
+// one answers GET and PATCH /v1/blocks/{id}/children, listing its own
+// children with has_children and the rich text's plain_text as Notion
+// does; an append takes "after" (refused unless it names a direct child of
+// the block) and answers the blocks it created. The search lists documents
+// as pages and databases as databases, filtered by object and by a query
+// contained in the title.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -65,6 +75,27 @@ class NotionFake {
   // A page whose title holds this text is refused (400 validation_error).
   void refuse_title_containing(std::string text);
 
+  // A document page holding these blocks (block objects; a block's
+  // "children" array becomes its child blocks, at any depth). Every block
+  // gets an id; its id.
+  std::string add_document(const nlohmann::json& blocks, std::string title = "");
+  // The blocks under a document page or block as stored now, each with its
+  // "id" and its children nested as "children".
+  nlohmann::json document_tree(const std::string& id) const;
+  // The id of the first block of the document (depth first) whose text
+  // equals text; empty when none.
+  std::string find_block(const std::string& document_id, const std::string& text) const;
+  // Requests to document blocks: after the next `passes` of them, `times`
+  // answer this instead (a reply in the middle of a scan).
+  void fail_document_requests_after(size_t passes, FakeResponse answer, int times = 1);
+  // The next `times` appends to document blocks answer this instead
+  // (reads of their children still answer).
+  void fail_next_appends(FakeResponse answer, int times = 1);
+  // The next append to a document block is made, then answered only after
+  // delay (at most two seconds), so a client that gives up sooner never
+  // hears that it went through.
+  void delay_next_append_answer(std::chrono::milliseconds delay);
+
   std::vector<Page> pages() const;
   // Requests of this method whose path starts with prefix.
   size_t count(const std::string& method, const std::string& prefix) const;
@@ -76,6 +107,11 @@ class NotionFake {
   std::shared_ptr<State> state_;
 
   void route_page(const std::string& page_id);
+  void route_document_block(const std::string& block_id);
+  // Stores block and its "children" under parent (plain ids); its id. The
+  // ids of every block stored go to added, for routing.
+  static std::string store_document_block(State& state, nlohmann::json block, const std::string& parent,
+                                          std::vector<std::string>& added);
 };
 
 }  // namespace quil::testing

@@ -47,5 +47,17 @@ TEST_F(CorrectionLearningTest, NothingIsCountedWhileLearningIsOff) {
   EXPECT_EQ(dictionary(), "<null>");
 }
 
+TEST_F(CorrectionLearningTest, TheThirdSightingOfAPairIsTheFirstToCount) {
+  auto held = state_.lock();
+  ASSERT_TRUE(held);
+  db::Connection& conn = **held;
+  std::vector<bool> answers;
+  for (int i = 0; i < 4; ++i) answers.push_back(record_auto_learn_candidate(conn, "くいる", "Quil"));
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, true, true}));
+  EXPECT_FALSE(record_auto_learn_candidate(conn, "くいる", "クイル"));  // pairs count apart
+  quil::testing::exec(conn, "DROP TABLE auto_learn_candidates");
+  EXPECT_FALSE(record_auto_learn_candidate(conn, "くいる", "Quil"));
+}
+
 }  // namespace
 }  // namespace quil::type_mode

@@ -100,7 +100,7 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
         { class: "column" },
         notesElement,
         memoPanel(meetingId, memo),
-        postMeetingPanel(meetingId),
+        postMeetingPanel(m, go),
         askPanel(meetingId, go, isCurrent),
       ),
       transcript.element,

@@ -1,12 +1,26 @@
-// The personal agent's suggestions after a meeting: the next actions it
-// reads from the meeting's notes, each with who, by when, where it would go
-// (Slack, Notion, ...) and a draft to send.
+// After a meeting: the follow-up cards to run (workflow-cards.js), and the
+// personal agent's suggestions: the next actions it reads from the
+// meeting's notes, each with who, by when, where it would go (Slack,
+// Notion, ...) and a draft to send.
 import { invoke } from "../quil-api.js";
 import { fill, h, showError } from "../lib/dom.js";
+import { openCardDialog, participantList } from "./workflow-cards.js";
 
 const TARGETS = { slack: "Slack", notion: "Notion", asana: "Asana", calendar: "カレンダー", email: "メール" };
 
-export function postMeetingPanel(meetingId) {
+// meeting: the stored meeting (its id, title and participants).
+export function postMeetingPanel(meeting, go) {
+  const meetingId = meeting.id;
+  const cards = h("button", {
+    class: "btn primary",
+    "data-testid": "workflow-open",
+    onclick: () => openCardDialog({
+      meetingId,
+      meetingTitle: meeting.title ?? "",
+      participants: participantList(meeting.participants),
+      onOpenSettings: () => go("settings", { section: "notion" }),
+    }),
+  }, "ワークフロー案を開く");
   const out = h("div", { "data-testid": "post-meeting-actions" });
   const button = h("button", { class: "btn", "data-testid": "post-meeting-suggest" }, "会議後のアクションを提案");
   button.addEventListener("click", async () => {
@@ -32,5 +46,5 @@ export function postMeetingPanel(meetingId) {
       button.disabled = false;
     }
   });
-  return h("section", { class: "panel" }, h("h2", {}, "会議後のアクション"), button, out);
+  return h("section", { class: "panel" }, h("h2", {}, "会議後のアクション"), h("div", { class: "button-row" }, cards, button), out);
 }

@@ -13,11 +13,13 @@ import { encryptionPanel } from "./encryption.js";
 import { googleAccountsPanel } from "./google_accounts.js";
 import { hotkeysPanel } from "./hotkeys.js";
 import { notionPanel } from "./notion-settings.js";
+import { notionDocumentsPanel } from "./notion-documents.js";
 import { hubspotPanel, linearPanel, salesforcePanel } from "./work-tool-settings.js";
 import { slackMailPanel } from "./slack-mail-settings.js";
 import { gdrivePanel } from "./gdrive-settings.js";
 import { syncPanel } from "./sync.js";
 import { voiceHistoryPanel, voiceTypingPanel } from "./voice-typing.js";
+import { recurringPatternsPanel } from "./workflow-cards.js";
 
 // How each preference is edited. kind: bool | select | number | text | list |
 // days (a number of days with a "keep forever" choice stored as -1).
@@ -103,6 +105,7 @@ export async function renderSettings(root, params, { isCurrent }) {
     screenRecordingPanel(prefs),
     videoCloudPanel(prefs),
     connectorPanel(prefs),
+    recurringPatternsPanel(),
     calendarPanel(),
     apiKeysPanel(),
     slackDigestPanel(),
@@ -252,6 +255,7 @@ function connectorPanel(prefs) {
     body,
     googleAccountsPanel(),
     notionPanel(),
+    notionDocumentsPanel(),
     linearPanel(),
     hubspotPanel(),
     salesforcePanel(),

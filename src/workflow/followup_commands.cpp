@@ -1,0 +1,187 @@
+#include "workflow/followup_commands.hpp"
+
+#include <time.h>
+
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "integrations/gmail.hpp"
+#include "integrations/notion.hpp"
+#include "meetings/automation_reads.hpp"
+#include "meetings/meeting_fields.hpp"
+#include "meetings/meetings.hpp"
+#include "util/log.hpp"
+#include "util/text_case.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+#include "workflow/cards.hpp"
+
+namespace quil::workflow {
+namespace {
+
+auto followup_cmd_log() { return util::logger("quil::workflow::followup"); }
+
+// What a draft is made from, read under the store's lock.
+struct FollowupSource {
+  meetings::MeetingNotes notes;
+  std::string title;
+  std::string date;
+  std::optional<std::string> participants;
+  std::string attendee_emails;
+  integrations::NotionClient notion;
+};
+
+std::expected<FollowupSource, CommandError> followup_read(db::DbState& state, std::string_view meeting_id,
+                                                          const integrations::NotionClientMaker* make_client) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(CommandError("DB lock poisoned: " + held.error().message()));
+  db::Connection& conn = **held;
+  auto notes = load_notes(conn, meeting_id);
+  if (!notes) return std::unexpected(CommandError(notes.error()));
+  auto meeting = meetings::get_meeting(conn, meeting_id);
+  if (!meeting) return std::unexpected(CommandError(ErrorKind::NotFound, "Meeting not found: " + meeting.error().message()));
+  FollowupSource source{.notes = std::move(*notes),
+                        .title = meeting->title.value_or("会議"),
+                        .date = meeting->date.value_or(integrations::local_today()),
+                        .participants = meeting->participants,
+                        .attendee_emails = meetings::attendee_emails_text(conn, meeting_id),
+                        .notion = {}};
+  if (make_client != nullptr) source.notion = (*make_client)(conn);
+  return source;
+}
+
+std::vector<std::string> followup_pieces(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view piece = util::trim_white_space(text.substr(start, comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The addresses to write to: the calendar attendees', then the
+// participants written as addresses, each once (letter case aside).
+std::vector<std::string> followup_recipients(const FollowupSource& source) {
+  std::vector<std::string> out;
+  std::vector<std::string> seen;
+  const auto add = [&](const std::string& piece) {
+    if (piece.find('@') == std::string::npos) return;
+    std::string key = util::unicode_lower(piece);
+    for (const auto& s : seen) {
+      if (s == key) return;
+    }
+    seen.push_back(std::move(key));
+    out.push_back(piece);
+  };
+  for (const auto& p : followup_pieces(source.attendee_emails)) add(p);
+  if (source.participants) {
+    for (const auto& p : followup_pieces(*source.participants)) add(p);
+  }
+  return out;
+}
+
+// Now on the local clock as RFC 3339 with its offset ("+09:00").
+std::string followup_local_now() {
+  tzset();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+  std::string out(stamp);
+  if (out.size() >= 5) out.insert(out.size() - 2, ":");
+  return out;
+}
+
+}  // namespace
+
+CommandResult workflow_execute_followup_email_draft(db::DbState& state, std::string_view meeting_id,
+                                                    const integrations::NotionClientMaker& make_client,
+                                                    const FollowupModels& models) {
+  auto source = followup_read(state, meeting_id, &make_client);
+  if (!source) return std::unexpected(source.error());
+  if (!source->notion.configured()) {
+    return std::unexpected(
+        CommandError(ErrorKind::NotConfigured, "Notion が未連携です。 Settings → Notion で接続してください。"));
+  }
+  if (!models.sonnet) {
+    return std::unexpected(CommandError(ErrorKind::NotConfigured,
+                                        "Anthropic API キーが未設定です。 環境変数 / Keychain を確認してください。"));
+  }
+  const std::string user = build_followup_email_user_prompt(source->notes, source->title, source->date);
+  auto value = models.sonnet(kFollowupSystemPrompt, user);
+  if (!value) return std::unexpected(CommandError(ErrorKind::ServiceFailed, "Sonnet メール生成失敗: " + value.error()));
+  auto draft = parse_followup_draft_json(*value);
+  if (!draft) return std::unexpected(CommandError(ErrorKind::ServiceFailed, draft.error()));
+  auto link = integrations::save_draft_to_notion(source->notion, *draft, source->title, source->date);
+  if (!link) return std::unexpected(CommandError(ErrorKind::ServiceFailed, link.error()));
+  return OrderedJson(fmt::format("メール下書きを Notion に保存 ({} 文字 / {})", util::utf8_length(draft->body), *link));
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> gmail_enabled_token(google::GoogleCalendarClient& client) {
+  for (size_t i = 0; i < client.accounts().size(); ++i) {
+    if (!client.accounts()[i].gmail_enabled) continue;
+    const std::string email = client.accounts()[i].email;
+    auto token = client.valid_token_for(i);
+    if (token) return std::pair{email, std::move(*token)};
+    followup_cmd_log()->warn("gmail token refresh failed for {} (skipped): {}", email, util::escape_for_log(token.error()));
+  }
+  return std::unexpected(std::string(kGmailNoAccount));
+}
+
+CommandResult create_gmail_followup_draft(db::DbState& state, const GmailDraftServices& services,
+                                          std::string_view meeting_id) {
+  auto source = followup_read(state, meeting_id, nullptr);
+  if (!source) return std::unexpected(source.error());
+  std::vector<std::string> names;
+  if (source->participants) names = followup_pieces(*source->participants);
+  const FollowupEmailDraft draft =
+      generate_followup_draft(source->notes, source->title, source->date, names, services.models);
+  const std::vector<std::string> recipients = followup_recipients(*source);
+
+  if (services.calendar == nullptr) return std::unexpected(CommandError(ErrorKind::NotConfigured, std::string(kGmailNoAccount)));
+  std::optional<google::GoogleCalendarClient> copy;
+  {
+    auto held = services.calendar->lock();
+    if (!held) return std::unexpected(CommandError("Calendar lock error: " + held.error().message()));
+    copy.emplace(**held);
+  }
+  auto sender = gmail_enabled_token(*copy);
+  {
+    auto held = services.calendar->lock();
+    if (!held) return std::unexpected(CommandError("Calendar lock error: " + held.error().message()));
+    (*held)->absorb(*copy);
+  }
+  if (!sender) return std::unexpected(CommandError(ErrorKind::NotConfigured, sender.error()));
+
+  auto gmail = integrations::GmailClient::from_env();
+  if (!gmail) return std::unexpected(CommandError(gmail.error()));
+  auto created = gmail->create_draft(sender->second, recipients, draft.subject, draft.body);
+  if (!created) {
+    if (created.error().find("403") == std::string::npos) {
+      return std::unexpected(CommandError(ErrorKind::ServiceFailed, created.error()));
+    }
+    // Turning the flag off waits on nothing but the secret store.
+    auto held = services.calendar->lock();
+    if (!held) return std::unexpected(CommandError("Calendar lock error: " + held.error().message()));
+    (*held)->disable_gmail(sender->first);
+    return std::unexpected(CommandError(
+        ErrorKind::KeyRefused,
+        fmt::format("Gmail 権限が不足しています。設定 → Gmail 連携を再度有効化してください。({})", created.error())));
+  }
+  if (services.open) {
+    if (auto conn = services.open()) meetings::set_meeting_followup_draft_at(*conn, meeting_id, followup_local_now());
+  }
+  followup_cmd_log()->info("followup: gmail draft created for meeting={} sender={} draft_id={}",
+                           util::escape_for_log(meeting_id), sender->first, created->id);
+  return OrderedJson(fmt::format("Gmail 下書きを作成しました ({} 文字 / {})", util::utf8_length(draft.body), created->link));
+}
+
+}  // namespace quil::workflow
