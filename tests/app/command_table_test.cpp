@@ -316,6 +316,17 @@ const CommandCase kCommands[] = {
     {"notion_save_database", kNow, {{"databaseId", "0123456789abcdef0123456789abcdef"}, {"databaseName", "議事録"}}, Type::null},
     {"notion_auto_post_action_items_get", kNow, json::object(), Type::boolean},
     {"notion_auto_post_action_items_set", kNow, {{"value", true}}, Type::null},
+    // Living documents: the registry, its scanned sections and mapping rules.
+    {"notion_register_target_doc", kNow,
+     {{"doc", {{"id", "0123456789abcdef0123456789abcdee"}, {"doc_type", "page"}, {"title", "開発ログ"},
+               {"url", "https://www.notion.so/0123456789abcdef0123456789abcdee"}}}},
+     Type::string},
+    {"notion_list_target_docs", kNow, json::object(), Type::array},
+    {"notion_list_doc_sections", kNow, {{"targetDocId", "no-doc"}}, Type::array},
+    {"notion_clear_doc_sections", kNow, {{"targetDocId", "no-doc"}}, Type::number_unsigned},
+    {"notion_list_mapping_rules", kNow, {{"targetDocId", "no-doc"}}, Type::array},
+    {"notion_save_mapping_rules", kNow, {{"targetDocId", "no-doc"}, {"rules", json::array()}}, Type::array},
+    {"notion_unregister_target_doc", kNow, {{"id", "no-doc"}}, Type::null},
     // Linear, HubSpot and Salesforce settings (nothing stored here)
     {"linear_status", kNow, json::object(), Type::object},
     {"linear_disconnect", kNow, json::object(), Type::null},
@@ -362,6 +373,11 @@ const CommandCase kRefusing[] = {
     {"notion_post_action_items", kLater, {{"meetingId", "m1"}}, Type::string},
     {"notion_connect", kLater, {{"token", "  "}}, Type::string},  // refused before any request
     {"notion_test_connection", kLater, json::object(), Type::string},
+    {"notion_search_docs", kLater, {{"query", "開発"}}, Type::string},
+    {"notion_scan_structure", kLater, {{"targetDocId", "no-doc"}}, Type::string},
+    {"notion_parse_mapping", kLater, {{"targetDocId", "no-doc"}, {"instruction", "決定事項は決定ログへ"}}, Type::string},
+    {"notion_append_to_section", kLater, {{"targetDocId", "no-doc"}, {"sectionId", "s"}, {"items", {"進捗"}}},
+     Type::string},
     // The work tools: blank input is refused before any request, and nothing is connected here.
     {"linear_connect", kLater, {{"apiKey", "  "}}, Type::string},
     {"linear_test", kLater, json::object(), Type::string},
@@ -583,7 +599,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 385u);
+  EXPECT_EQ(expected.size(), 396u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
