@@ -18,6 +18,9 @@ import { renderAutomation } from "./views/automation.js";
 import { renderTranslation } from "./views/translation.js";
 import { renderKnowledge } from "./views/knowledge.js";
 import { renderDashboard } from "./views/dashboard.js";
+import { renderTeam } from "./views/team.js";
+import { renderSharedMeeting } from "./views/shared-meeting.js";
+import { renderPacks } from "./views/packs.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
 import { mountRecorder } from "./views/recorder.js";
@@ -44,6 +47,9 @@ const VIEWS = {
   translation: renderTranslation,
   knowledge: renderKnowledge,
   dashboard: renderDashboard,
+  team: renderTeam,
+  shared: renderSharedMeeting,
+  packs: renderPacks,
 };
 
 const view = document.getElementById("view");
@@ -60,7 +66,8 @@ async function render() {
   const turn = ++rendering;
   hideMessage();
   for (const item of document.querySelectorAll(".nav-item")) {
-    const active = item.dataset.page === page || (page === "meeting" && item.dataset.page === "meetings");
+    const active =
+      item.dataset.page === page || (page === "meeting" && item.dataset.page === "meetings") || (page === "shared" && item.dataset.page === "team");
     item.classList.toggle("active", active);
   }
   const container = h("section", { class: `view view-${page}`, "data-testid": `view-${page}` });

@@ -38,10 +38,12 @@
 #include "exports/module.hpp"
 #include "imports/module.hpp"
 #include "team_share/module.hpp"
+#include "share/module.hpp"
 #include "llm/module.hpp"
 #include "weekly_digest/module.hpp"
 #include "automation/module.hpp"
 #include "integrations/module.hpp"
+#include "packs/module.hpp"
 #include "workflow/module.hpp"
 #include "signals/module.hpp"
 
@@ -87,10 +89,12 @@ const std::vector<module::Module>& all_modules() {
       exports::descriptor(),
       imports::descriptor(),
       team_share::descriptor(),
+      share::descriptor(),
       llm::descriptor(),
       weekly_digest::descriptor(),
       automation::descriptor(),
       integrations::descriptor(),
+      packs::descriptor(),
       workflow::descriptor(),
       signals::descriptor(),
   };

@@ -353,6 +353,8 @@ util::JsonRead<FrontendNotes> read_frontend_notes(std::string_view text) {
   return util::read_whole(text, read_frontend_notes_value);
 }
 
+util::JsonRead<FrontendNotes> read_frontend_notes(util::JsonReader& in) { return read_frontend_notes_value(in); }
+
 db::Result<std::optional<FrontendNotes>> get_meeting_notes(db::Connection& conn, std::string_view meeting_id) {
   const db::ProtectedFields fields = read_notes_fields(conn);
   auto stmt = conn.prepare(fmt::format(

@@ -71,6 +71,8 @@ OrderedJson to_json(const FrontendNotes& notes);
 // ignored. A missing required key, a wrongly typed value or a key given
 // twice makes the whole text unreadable.
 util::JsonRead<FrontendNotes> read_frontend_notes(std::string_view text);
+// The same, as one value inside a larger document (a shared meeting's row).
+util::JsonRead<FrontendNotes> read_frontend_notes(util::JsonReader& in);
 
 // The meeting's notes row as FrontendNotes, or nullopt when it has none.
 // Never fails on content: a field whose stored text cannot be read (NULL,

@@ -127,18 +127,26 @@ nlohmann::json read_notes_field_stamps(db::Connection& conn, std::string_view me
 
 namespace quil::meetings {
 
-std::expected<MeetingNotes, std::string> load_notes(db::Connection& conn, std::string_view meeting_id) {
+db::Result<std::optional<std::optional<std::string>>> read_notes_raw_json(db::Connection& conn,
+                                                                          std::string_view meeting_id) {
   const db::ProtectedText raw(conn, db::ProtectedColumn::NotesRawJson);
   auto stmt = conn.prepare(
       fmt::format("SELECT raw_json, {} FROM notes WHERE meeting_id = ?1 LIMIT 1", raw.nonce_or_null()));
-  if (!stmt) return std::unexpected("Failed to load notes: " + stmt.error().message());
+  if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->bind(1, meeting_id).step();
-  if (!row) return std::unexpected("Failed to load notes: " + row.error().message());
-  if (!*row) return std::unexpected("Failed to load notes: " + db::DbError::no_rows().message());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::optional<std::string>>();
   auto plain = raw.open(stmt->column_opt_text(0), stmt->column_opt_text(1));
-  if (!plain) return std::unexpected("Failed to load notes: " + plain.error().message());
-  if (!*plain) return std::unexpected(std::string("No notes found for this meeting"));
-  auto notes = read_meeting_notes(**plain);
+  if (!plain) return std::unexpected(plain.error());
+  return std::optional<std::optional<std::string>>(std::move(*plain));
+}
+
+std::expected<MeetingNotes, std::string> load_notes(db::Connection& conn, std::string_view meeting_id) {
+  auto raw = read_notes_raw_json(conn, meeting_id);
+  if (!raw) return std::unexpected("Failed to load notes: " + raw.error().message());
+  if (!*raw) return std::unexpected("Failed to load notes: " + db::DbError::no_rows().message());
+  if (!**raw) return std::unexpected(std::string("No notes found for this meeting"));
+  auto notes = read_meeting_notes(***raw);
   if (!notes) return std::unexpected("Failed to parse notes JSON: " + notes.error().message());
   return std::move(*notes);
 }

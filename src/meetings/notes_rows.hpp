@@ -42,6 +42,12 @@ db::Result<void> upsert_notes_row(db::Connection& conn, const db::ProtectedField
                                   std::string_view model,
                                   std::initializer_list<std::optional<std::string_view>> texts);
 
+// The raw_json of the meeting's notes row, in clear: nullopt when the
+// meeting has no notes row, an empty inner value when its raw_json is NULL.
+// Errors: the store's (and a sealed value that cannot be opened).
+db::Result<std::optional<std::optional<std::string>>> read_notes_raw_json(db::Connection& conn,
+                                                                          std::string_view meeting_id);
+
 // The meeting's whole notes record, read from raw_json in clear. Errors:
 // "Failed to load notes: <db error>" (no notes row gives the no-row
 // error), "No notes found for this meeting" (raw_json NULL), "Failed to

@@ -5,6 +5,9 @@
 #include "team_share/ask.hpp"
 #include "team_share/auto_share.hpp"
 #include "team_share/cloud.hpp"
+#include "team_share/comments.hpp"
+#include "team_share/library.hpp"
+#include "team_share/settings.hpp"
 #include "team_share/search.hpp"
 #include "team_share/share.hpp"
 #include "team_share/workspaces.hpp"
@@ -23,9 +26,128 @@ std::expected<TeamStates, std::string> states_of(CallContext& c) {
   return TeamStates{db, auth, **keys};
 }
 
+// The page of the optional "limit" and "offset" arguments.
+std::expected<Page, CommandError> page_args(CallContext& c) {
+  auto [limit, offset] = c.args<std::optional<int64_t>, std::optional<int64_t>>("limit", "offset");
+  return page_of(limit, offset);
+}
+
+std::expected<CommentAnchor, std::string> anchor_arg(const nlohmann::json& value) {
+  return comment_anchor_from_json(value);
+}
+
+// The shared library, its comments and the workspace settings.
+void register_library_commands(CommandTable& table) {
+  table.when_done("team_list_shared", kNothing, [](CallContext& c) -> CommandResult {
+    auto workspace_id = c.arg<std::string>("workspaceId");
+    auto page = page_args(c);
+    if (!page) return std::unexpected(page.error());
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    auto rows = team_list_shared(states->auth, states->keys, workspace_id, *page);
+    if (!rows) return std::unexpected(rows.error());
+    OrderedJson out = OrderedJson::array();
+    for (const auto& row : *rows) out.push_back(summary_json(row));
+    return out;
+  });
+  table.when_done("team_get_shared", kNothing, [](CallContext& c) -> CommandResult {
+    auto id = c.arg<std::string>("id");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    auto row = team_get_shared(states->auth, states->keys, id);
+    if (!row) return std::unexpected(row.error());
+    return detail_json(*row);
+  });
+  table.when_done("team_unshare_meeting", kNothing, [](CallContext& c) -> CommandResult {
+    auto meeting_id = c.arg<std::string>("meetingId");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    if (auto done = team_unshare_meeting(states->auth, states->keys, meeting_id); !done) {
+      return std::unexpected(done.error());
+    }
+    return OrderedJson(nullptr);
+  });
+  table.when_done("team_comment_add", kNothing, [](CallContext& c) -> CommandResult {
+    auto shared_meeting_id = c.arg<std::string>("sharedMeetingId");
+    auto anchor = c.arg_with("anchor", anchor_arg);
+    auto body = c.arg<std::string>("body");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    auto comment = team_comment_add(states->auth, states->keys, shared_meeting_id, anchor, body);
+    if (!comment) return std::unexpected(comment.error());
+    return to_json(*comment);
+  });
+  table.when_done("team_comment_list", kNothing, [](CallContext& c) -> CommandResult {
+    auto shared_meeting_id = c.arg<std::string>("sharedMeetingId");
+    auto page = page_args(c);
+    if (!page) return std::unexpected(page.error());
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    auto comments = team_comment_list(states->auth, states->keys, shared_meeting_id, *page);
+    if (!comments) return std::unexpected(comments.error());
+    OrderedJson out = OrderedJson::array();
+    for (const auto& comment : *comments) out.push_back(to_json(comment));
+    return out;
+  });
+  table.when_done("team_comment_resolve", kNothing, [](CallContext& c) -> CommandResult {
+    auto [comment_id, resolved] = c.args<std::string, bool>("commentId", "resolved");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    if (auto done = team_comment_resolve(states->auth, states->keys, comment_id, resolved); !done) {
+      return std::unexpected(done.error());
+    }
+    return OrderedJson(nullptr);
+  });
+  table.when_done("team_comment_delete", kNothing, [](CallContext& c) -> CommandResult {
+    auto comment_id = c.arg<std::string>("commentId");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    if (auto done = team_comment_delete(states->auth, states->keys, comment_id); !done) {
+      return std::unexpected(done.error());
+    }
+    return OrderedJson(nullptr);
+  });
+  table.when_done("team_get_settings", kNothing, [](CallContext& c) -> CommandResult {
+    auto workspace_id = c.arg<std::string>("workspaceId");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    auto settings = team_get_settings(states->auth, states->keys, workspace_id);
+    if (!settings) return std::unexpected(settings.error());
+    return to_json(*settings);
+  });
+  table.when_done("team_update_settings", kNothing, [](CallContext& c) -> CommandResult {
+    auto [workspace_id, retention_days] =
+        c.args<std::string, std::optional<int64_t>>("workspaceId", "retentionDays");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    if (auto done = team_update_settings(states->auth, states->keys, workspace_id, retention_days); !done) {
+      return std::unexpected(done.error());
+    }
+    return OrderedJson(nullptr);
+  });
+  table.when_done("team_update_enforce_auto_share", kNothing, [](CallContext& c) -> CommandResult {
+    auto [workspace_id, enforce] = c.args<std::string, bool>("workspaceId", "enforce");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    if (auto done = team_update_enforce_auto_share(states->auth, states->keys, workspace_id, enforce); !done) {
+      return std::unexpected(done.error());
+    }
+    return OrderedJson(nullptr);
+  });
+  table.when_done("team_sync_auto_share_enforcement", kStore, [](CallContext& c) -> CommandResult {
+    auto workspace_id = c.arg<std::string>("workspaceId");
+    auto states = states_of(c);
+    if (!states) return std::unexpected(states.error());
+    auto status = team_sync_auto_share_enforcement(*states, workspace_id);
+    if (!status) return std::unexpected(status.error());
+    return to_json(*status);
+  });
+}
+
 }  // namespace
 
 void register_commands(CommandTable& table) {
+  register_library_commands(table);
   table.when_done("team_share_meeting", kStore, [](CallContext& c) -> CommandResult {
     auto [meeting_id, workspace_id] = c.args<std::string, std::string>("meetingId", "workspaceId");
     auto states = states_of(c);

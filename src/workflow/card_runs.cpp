@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "integrations/notion_living_document.hpp"
 #include "meetings/meetings.hpp"
 #include "workflow/cards.hpp"
 
@@ -36,35 +37,19 @@ std::expected<size_t, std::string> append_after_section(const integrations::Noti
                                                         const meetings::DocSection& section,
                                                         const std::vector<std::string>& lines) {
   if (lines.empty()) return size_t{0};
+  // Notion inserts only after a direct child: a heading inside a toggle or
+  // a column is appended to through that block. Sections scanned before
+  // their block was recorded sit on the page.
+  const std::string& parent =
+      section.parent_block_id && !section.parent_block_id->empty() ? *section.parent_block_id : doc.notion_doc_id;
   // Ids from the registry go into the address: only Notion's own form.
-  if (!integrations::is_notion_id(doc.notion_doc_id)) {
-    return std::unexpected(fmt::format("{}not a Notion page id: {}", kAppendFailed, doc.notion_doc_id));
+  if (!integrations::is_notion_id(parent)) {
+    return std::unexpected(fmt::format("{}not a Notion page id: {}", kAppendFailed, parent));
   }
   if (!integrations::is_notion_id(section.block_id)) {
     return std::unexpected(fmt::format("{}not a Notion block id: {}", kAppendFailed, section.block_id));
   }
-  std::vector<nlohmann::json> blocks;
-  blocks.reserve(lines.size());
-  for (const auto& line : lines) blocks.push_back(integrations::bullet(line));
-  // Each run goes after the last block of the run before it, so the lines
-  // keep their order under the heading however many requests they take.
-  std::string after = section.block_id;
-  const auto runs = integrations::block_runs(std::move(blocks), 128);
-  for (size_t i = 0; i < runs.size(); ++i) {
-    nlohmann::json children = nlohmann::json::array();
-    for (const auto& b : runs[i]) children.push_back(b);
-    auto reply = client.patch_json(client.url("/blocks/" + doc.notion_doc_id + "/children"),
-                                   {{"children", std::move(children)}, {"after", after}});
-    if (!reply) return std::unexpected(std::string(kAppendFailed) + reply.error());
-    if (i + 1 == runs.size()) break;
-    const auto results = reply->find("results");
-    if (results == reply->end() || !results->is_array() || results->empty() || !results->back().is_object() ||
-        !results->back().contains("id") || !results->back()["id"].is_string()) {
-      return std::unexpected(std::string(kAppendFailed) + "Notion did not name the appended blocks");
-    }
-    after = results->back()["id"].get<std::string>();
-  }
-  return lines.size();
+  return integrations::append_after_block(client, parent, section.block_id, lines);
 }
 
 CommandResult workflow_execute_action_items(const NotionCardServices& services, std::string_view meeting_id) {

@@ -40,9 +40,9 @@ using SectionAppend = std::function<std::expected<size_t, std::string>(
     const integrations::NotionClient& client, const meetings::TargetDoc& doc, const meetings::DocSection& section,
     const std::vector<std::string>& lines)>;
 
-// The append every build has: PATCH <page>/children with "after" the
-// section's block, through the Notion client (which waits out a busy
-// service).
+// The append every build has: the living-document append into the
+// section's parent block (the page for a heading on the page), after the
+// section's block, which never sends bullets twice after a time-out.
 std::expected<size_t, std::string> append_after_section(const integrations::NotionClient& client,
                                                         const meetings::TargetDoc& doc,
                                                         const meetings::DocSection& section,

@@ -359,6 +359,17 @@ const CommandCase kCommands[] = {
     {"recurring_set_auto_approve", kNow, {{"patternHash", "p1"}, {"enabled", true}}, Type::null},
     {"recurring_delete_pattern", kNow, {{"patternHash", "p1"}}, Type::null},
     {"recurring_list_active", kNow, json::object(), Type::array},
+    // Analysis packs: the fixed lists of packs, verticals and actions.
+    {"pack_available_packs", kNow, json::object(), Type::array},
+    {"pack_available_verticals", kNow, json::object(), Type::array},
+    {"pack_marketing_actions", kNow, json::object(), Type::array},
+    {"pack_sales_actions", kNow, json::object(), Type::array},
+    {"pack_hr_actions", kNow, json::object(), Type::array},
+    {"pack_cs_actions", kNow, json::object(), Type::array},
+    {"pack_executive_actions", kNow, json::object(), Type::array},
+    {"pack_product_actions", kNow, json::object(), Type::array},
+    {"pack_alliance_actions", kNow, json::object(), Type::array},
+    {"pack_commerce_actions", kNow, json::object(), Type::array},
 };
 
 // Commands whose every answer here is a refusal: on-device recognition is
@@ -414,6 +425,22 @@ const CommandCase kRefusing[] = {
     {"ensure_personal_workspace", kLater, json::object(), Type::string},
     {"cloud_list_workspaces", kLater, json::object(), Type::string},
     {"ask_quil_team", kLater, {{"workspaceId", "w1"}, {"query", "予算"}, {"history", json::array()}}, Type::string},
+    {"team_list_shared", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"team_get_shared", kLater, {{"id", "m1"}}, Type::string},
+    {"team_unshare_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"team_comment_add", kLater,
+     {{"sharedMeetingId", "m1"}, {"anchor", {{"kind", "segment"}, {"segment_idx", 0}, {"quote", "q"}}}, {"body", "x"}},
+     Type::string},
+    {"team_comment_list", kLater, {{"sharedMeetingId", "m1"}}, Type::string},
+    {"team_comment_resolve", kLater, {{"commentId", "c1"}, {"resolved", true}}, Type::string},
+    {"team_comment_delete", kLater, {{"commentId", "c1"}}, Type::string},
+    {"team_get_settings", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"team_update_settings", kLater, {{"workspaceId", "w1"}, {"retentionDays", 30}}, Type::string},
+    {"team_update_enforce_auto_share", kLater, {{"workspaceId", "w1"}, {"enforce", true}}, Type::string},
+    {"team_sync_auto_share_enforcement", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"share_link_publish", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"share_link_list", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"share_link_revoke", kLater, {{"token", "t"}}, Type::string},
     {"start_recording", kNow, {{"targetApp", "Zoom"}}, Type::string},
     {"stop_recording", kNow, json::object(), Type::string},
     {"toggle_recording", kNow, json::object(), Type::string},
@@ -493,11 +520,21 @@ const CommandCase kRefusing[] = {
     {"tray_menu_action", kNow, {{"id", "open-app"}}, Type::string},
     // No clipboard without a desktop.
     {"paste_text", kLater, {{"text", "貼り付け"}}, Type::string},
+    {"copy_to_clipboard", kNow, {{"text", "https://quil.app/s/x"}}, Type::string},
     // No language-model key here: the agent's runtime is not managed.
     {"agent_weekly_review", kLater, {{"userId", "u"}}, Type::object},
     {"agent_morning_brief", kLater, {{"userId", "u"}}, Type::object},
     {"agent_post_meeting_actions", kLater, {{"userId", "u"}, {"meetingId", "m1"}}, Type::array},
     {"agent_smart_search", kLater, {{"userId", "u"}, {"query", "予算"}}, Type::object},
+    // No language-model key here: the packs' runtime is not managed either.
+    {"pack_marketing_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_sales_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_hr_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_cs_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_executive_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_product_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_alliance_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
+    {"pack_commerce_execute", kLater, {{"userId", "u"}, {"action", {{"name", "x"}, {"params", nullptr}}}}, Type::object},
     // Google Drive and Sheets: no OAuth client and no account here.
     {"gdrive_connect", kLater, json::object(), Type::string},
     {"gdrive_exchange_code", kLater, {{"code", "4/x"}}, Type::null},
@@ -599,7 +636,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 396u);
+  EXPECT_EQ(expected.size(), 429u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

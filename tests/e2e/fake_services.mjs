@@ -81,6 +81,8 @@ const server = http.createServer(async (req, res) => {
   }
   if (req.method === "POST" && path === "/v1/messages") return insightAnswer(req, res, chunks);
   if (req.method === "POST" && path.endsWith(":streamGenerateContent")) return geminiAnswer(req, res, chunks);
+  if (req.method === "POST" && path.endsWith(":generateContent") && packAnswer(req, res, chunks)) return;
+  if (req.method === "GET" && path === "/__gemini/pack_calls") return json(res, 200, { calls: packCalls });
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
   if (path.startsWith("/notion/v1/") || path === "/__notion/pages" || path === "/__notion/document") return notion(req, res, path, chunks);
   if (path.startsWith("/hooks/")) return webhookReceiver(req, res, path, chunks);
@@ -90,7 +92,9 @@ const server = http.createServer(async (req, res) => {
   if (path.startsWith("/linear/") || path.startsWith("/hubspot/") || path.startsWith("/salesforce/")) {
     return workTool(req, res, path, chunks);
   }
-  if (path === "/rest/v1/rpc/list_my_workspaces" || path === "/functions/v1/team-search") return team(req, res, path, chunks);
+  if (path === "/rest/v1/rpc/list_my_workspaces" || path === "/functions/v1/team-search" || TEAM_TABLES.has(path)) {
+    return team(req, res, path, chunks);
+  }
   json(res, 404, { error: "not found" });
 });
 
@@ -214,6 +218,29 @@ async function geminiAnswer(req, res, chunks) {
   res.end();
 }
 
+// Gemini's answers to the analysis packs (only the key above is taken):
+// buying signals quote the first sentence of the fenced meeting summary.
+// GET /__gemini/pack_calls counts the answers given, so a page test sees a
+// cached answer come without a call. Any other text request is not ours
+// (false: answered 404 as before).
+let packCalls = 0;
+function packAnswer(req, res, chunks) {
+  const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+  const system = body.system_instruction?.parts?.[0]?.text ?? "";
+  if (!system.includes("Intent Signal 抽出")) return false;
+  if (req.headers["x-goog-api-key"] !== GEMINI_KEY) {
+    json(res, 400, { error: { code: 400, message: "API key not valid", status: "INVALID_ARGUMENT" } });
+    return true;
+  }
+  packCalls += 1;
+  const user = body.contents?.[0]?.parts?.[0]?.text ?? "";
+  const summary = user.match(/<<NOTES_START_\w+>>\n([^。\n]+。)/u);
+  const signals = [{ category: "BUDGET", quote: summary ? summary[1] : "（なし）", confidence: 0.8 }];
+  const text = "```json\n" + JSON.stringify(signals) + "\n```";
+  json(res, 200, { candidates: [{ content: { role: "model", parts: [{ text }] } }] });
+  return true;
+}
+
 // The backend's team side for the signed-in e2e user: one workspace, and a
 // search of it that finds a meeting this computer holds (shared from here)
 // and one a colleague shared.
@@ -222,10 +249,86 @@ export const TEAM_HITS = [
   { meeting_id: "e2e-weekly", title: "週次定例ミーティング", date: "2026-03-02", excerpt: "予算案は承認されました。", score: 0.9 },
   { meeting_id: "colleague-m1", title: "他部署の予算会議", date: "2026-03-05", excerpt: "広告費は据え置きです。", score: 0.7 },
 ];
+// A colleague's meeting shared into the workspace, with a comment of theirs
+// on its first segment written when that line read differently. Rows are
+// kept as the backend's row security lets the e2e user see and change
+// them: comments only by their author or the meeting's sharer.
+export const COLLEAGUE_SHARED = {
+  id: "colleague-m1", workspace_id: E2E_WORKSPACE.id, owner_user_id: "colleague-user", title: "他部署の予算会議",
+  date: "2026-03-05", duration_sec: 1800, participants: "鈴木, 高橋", shared_at: "2026-03-05T09:00:00+00:00", status: "active",
+  notes_json: {
+    summary: ["広告費は据え置きです。"], decisions: ["来月に再検討する"], action_items: [{ owner: "鈴木", task: "見積もりを集める", due: null, done: false }],
+    suggestions: [], open_topics: [], topics: [],
+  },
+  transcript_json: [
+    { id: 1, speaker: "鈴木", start_sec: 3, text: "広告費は据え置きにします。" },
+    { id: 2, speaker: "高橋", start_sec: 12, text: "来月にもう一度見直しましょう。" },
+  ],
+};
+const TEAM_TABLES = new Set(["/rest/v1/shared_meetings", "/rest/v1/shared_comments", "/rest/v1/workspace_settings", "/rest/v1/shared_notes"]);
+const sharedComments = [
+  {
+    id: "cmt-colleague", shared_meeting_id: "colleague-m1", author_user_id: "colleague-user", author_email: "suzuki@example.com",
+    anchor: { kind: "segment", segment_idx: 0, quote: "広告費は一割減らします。" }, body: "方針が変わりましたね", created_at: "2026-03-05T09:10:00+00:00",
+    resolved_at: null, resolved_by: null,
+  },
+];
+let commentsIssued = 0;
+function teamTable(req, res, path, chunks, userId) {
+  const url = new URL(req.url, "http://x");
+  const eq = (name) => (url.searchParams.get(name) || "").replace(/^eq\./, "");
+  const page = (rows) => {
+    const offset = Number(url.searchParams.get("offset") || 0);
+    const limit = Number(url.searchParams.get("limit") || rows.length);
+    return rows.slice(offset, offset + limit);
+  };
+  const body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString("utf8")) : null;
+  const rows = (list) => (/return=representation/.test(req.headers.prefer || "") ? json(res, 200, list) : res.writeHead(204).end());
+  if (path === "/rest/v1/shared_meetings") {
+    const visible = COLLEAGUE_SHARED.status === "active" ? [COLLEAGUE_SHARED] : [];
+    if (req.method === "GET") {
+      const found = url.searchParams.has("id") ? visible.filter((m) => m.id === eq("id")) : visible.filter((m) => m.workspace_id === eq("workspace_id"));
+      const wantsNotes = (url.searchParams.get("select") || "").includes("notes_json");
+      return json(res, 200, page(found).map(({ notes_json, transcript_json, status, ...summary }) => (wantsNotes ? { ...summary, notes_json, transcript_json } : summary)));
+    }
+    // Only its sharer may withdraw it.
+    return rows([]);
+  }
+  if (path === "/rest/v1/shared_comments") {
+    const meetingOwner = (c) => (c.shared_meeting_id === COLLEAGUE_SHARED.id ? COLLEAGUE_SHARED.owner_user_id : null);
+    if (req.method === "GET") return json(res, 200, page(sharedComments.filter((c) => c.shared_meeting_id === eq("shared_meeting_id"))));
+    if (req.method === "POST") {
+      if (body.author_user_id !== userId) return json(res, 403, { code: "42501", message: "new row violates row-level security policy" });
+      commentsIssued += 1;
+      const row = { id: `cmt-${commentsIssued}`, ...body, created_at: new Date().toISOString(), resolved_at: null, resolved_by: null };
+      sharedComments.push(row);
+      return json(res, 201, [row]);
+    }
+    const target = sharedComments.find((c) => c.id === eq("id"));
+    if (req.method === "PATCH") {
+      if (!target || (target.author_user_id !== userId && meetingOwner(target) !== userId)) return rows([]);
+      Object.assign(target, body);
+      return rows([{ id: target.id }]);
+    }
+    if (req.method === "DELETE") {
+      if (!target || target.author_user_id !== userId) return rows([]);
+      sharedComments.splice(sharedComments.indexOf(target), 1);
+      return rows([{ id: target.id }]);
+    }
+  }
+  if (path === "/rest/v1/workspace_settings") {
+    if (req.method === "GET") return json(res, 200, []);
+    return json(res, 403, { code: "42501", message: "new row violates row-level security policy" });
+  }
+  if (path === "/rest/v1/shared_notes" && req.method === "GET") return json(res, 200, []);
+  json(res, 405, { message: "method not allowed" });
+}
+
 function team(req, res, path, chunks) {
   const session = sessions.get((req.headers.authorization || "").replace(/^Bearer /, ""));
   if (req.headers.apikey !== E2E_ACCOUNT.anonKey) return json(res, 401, { message: "Invalid API key" });
   if (!session || session.ended) return json(res, 401, { code: "PGRST301", message: "JWT expired" });
+  if (TEAM_TABLES.has(path)) return teamTable(req, res, path, chunks, "e2e-user");
   if (path === "/rest/v1/rpc/list_my_workspaces") {
     return json(res, 200, [{ ...E2E_WORKSPACE, role: "member", joined_at: "2026-01-05T09:00:00+00:00" }]);
   }

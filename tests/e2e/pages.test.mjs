@@ -1528,6 +1528,63 @@ test("ask: a session the team backend refuses says to sign in again, chosen by t
   assert.equal(signedIn.error, undefined);
 });
 
+test("team: a colleague's shared meeting opens with its notes and transcript, and a comment on one moment is resolved in its thread", async () => {
+  // Signed in since the test before.
+  await openKeyed("?page=team");
+  const row = keyed.locator('[data-testid="team-row"][data-shared-id="colleague-m1"]');
+  await row.waitFor();
+  assert.match(await row.textContent(), /他部署の予算会議/);
+  assert.equal(await row.getByTestId("team-unshare").count(), 0, "only its sharer withdraws it");
+  // A member sees the settings but cannot change them.
+  assert.equal(await keyed.getByTestId("team-hold-days").textContent(), "30 日");
+  assert.equal(await keyed.getByTestId("team-retention").isDisabled(), true);
+  await row.click();
+
+  await keyed.getByTestId("shared-title").filter({ hasText: "他部署の予算会議" }).waitFor();
+  assert.match(await keyed.getByTestId("shared-summary").textContent(), /広告費は据え置きです。/);
+  const segments = keyed.getByTestId("shared-segment");
+  assert.equal(await segments.count(), 2);
+  // The colleague's comment is counted at its segment.
+  const first = keyed.locator('[data-testid="comment-button"][data-anchor="segment:0"]');
+  assert.equal(await first.textContent(), "💬 1");
+  await first.click();
+  const thread = keyed.getByTestId("comment-thread");
+  const theirs = thread.locator('[data-testid="comment"][data-comment-id="cmt-colleague"]');
+  await theirs.waitFor();
+  assert.equal(await theirs.getByTestId("comment-author").textContent(), "suzuki@example.com");
+  // The line has changed since it was written; it is not this user's to resolve.
+  await theirs.getByTestId("comment-stale").filter({ hasText: "元のテキストが更新されています" }).waitFor();
+  assert.equal(await theirs.getByTestId("comment-resolve").count(), 0);
+
+  // A moment without comments: write one.
+  await keyed.locator('[data-testid="comment-button"][data-anchor="segment:1"]').click();
+  await thread.getByTestId("thread-empty").filter({ hasText: "まだコメントはありません" }).waitFor();
+  const send = thread.getByTestId("comment-send");
+  assert.equal(await thread.getByTestId("comment-input").getAttribute("placeholder"), "コメントを入力…");
+  assert.equal(await send.textContent(), "コメントする");
+  assert.equal(await send.isDisabled(), true, "nothing to send yet");
+  await thread.getByTestId("comment-input").fill("   ");
+  assert.equal(await send.isDisabled(), true, "white space is nothing");
+  await thread.getByTestId("comment-input").fill("  見直しの日程を決めましょう  ");
+  await send.click();
+  const mine = thread.getByTestId("comment").filter({ hasText: "見直しの日程を決めましょう" });
+  await mine.waitFor();
+  assert.equal(await mine.getByTestId("comment-author").textContent(), "e2e@example.com");
+  assert.equal(await mine.getByTestId("comment-body").textContent(), "見直しの日程を決めましょう");
+  assert.equal(await keyed.locator('[data-testid="comment-button"][data-anchor="segment:1"]').textContent(), "💬 1");
+  await mine.getByTestId("comment-resolve").filter({ hasText: "解決にする" }).click();
+  await thread.getByTestId("comment-resolved").filter({ hasText: "解決済み" }).waitFor();
+  await thread.getByTestId("comment-resolve").filter({ hasText: "未解決に戻す" }).waitFor();
+  // The backend holds it resolved, as the session's user wrote it.
+  const listed = (await invokeKeyed("team_comment_list", { sharedMeetingId: "colleague-m1" })).value;
+  const stored = listed.find((c) => c.body === "見直しの日程を決めましょう");
+  assert.equal(stored.author_user_id, "e2e-user");
+  assert.ok(stored.resolved_at, JSON.stringify(stored));
+  // Someone else's comment cannot be deleted: the backend changes nothing and the page is told so.
+  const refused = await invokeKeyed("team_comment_delete", { commentId: "cmt-colleague" });
+  assert.equal(refused.error, "コメントの削除に失敗しました（対象が見つからないか、変更する権限がありません）");
+});
+
 // The second quil's store holds a meeting whose transcription failed and a
 // recording its last exit cut short (seed_store.cpp --unfinished).
 test("a failed meeting keeps its title, with the failure and 「再処理」 beside it; a cut-short one says 中断", async () => {
@@ -2414,6 +2471,52 @@ test("Google Drive: signing in through the browser, choosing the folder, then di
   await keyed.getByTestId("confirm-ok").click();
   await panel.getByTestId("gdrive-status").filter({ hasText: "未接続" }).waitFor();
   assert.deepEqual((await invokeKeyed("gdrive_status", {})).value, { connected: false, folder_name: null, folder_id: null });
+});
+
+// ---- analysis packs ------------------------------------------------------------
+
+test("packs: every pack is listed with its actions, and without a model key a run says where keys are set", async () => {
+  await openMain("?page=packs");
+  for (const id of ["marketing", "sales", "hr", "cs", "executive", "product", "alliance", "commerce"]) {
+    await page.getByTestId(`pack-tab-${id}`).waitFor();
+  }
+  const form = page.getByTestId("pack-action-extract_intent_signals");
+  await form.getByTestId("pack-field-meeting_id").selectOption("e2e-weekly");
+  await form.getByTestId("pack-run").click();
+  await page.getByTestId("error-banner").filter({ hasText: "API キーが設定されていません。設定 > API キー で登録してください。" }).waitFor();
+  await page.getByTestId("pack-reserved").filter({ hasText: "crm_sync" }).waitFor();
+  await page.getByTestId("pack-tab-cs").click();
+  await page.getByTestId("pack-action-account_health").getByTestId("pack-field-lookback_days").waitFor();
+  await page.getByTestId("pack-reserved").filter({ hasText: "predict_churn" }).waitFor();
+});
+
+test("packs: buying signals from a meeting's notes, then the same answer again from the cache", async () => {
+  const packCalls = async () => (await (await fetch(`${process.env.QUIL_E2E_FAKE_URL}/__gemini/pack_calls`)).json()).calls;
+  const before = await packCalls();
+  await openKeyed("?page=packs&pack=sales");
+  const form = keyed.getByTestId("pack-action-extract_intent_signals");
+  await form.getByTestId("pack-field-meeting_id").selectOption("e2e-weekly");
+  const run = async () => {
+    await form.getByTestId("pack-run").click();
+    await form.locator('[data-testid="pack-run"]:enabled').waitFor();
+    await form.getByTestId("pack-signals").filter({ hasText: "BUDGET 「今週の予算と新規プロジェクトの進捗を確認した。」 確度 80%" }).waitFor();
+    await form.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥1.0・品質 Standard・モデル gemini-2.5-flash" }).waitFor();
+  };
+  await run();
+  assert.equal(await packCalls(), before + 1);
+  await run();
+  assert.equal(await packCalls(), before + 1, "answered from the cache");
+  await form.getByTestId("pack-bypass").check();
+  await run();
+  assert.equal(await packCalls(), before + 2, "asked the model again");
+
+  // No meeting of the keyed store lies within the last day: the empty brief, without a model call.
+  await openKeyed("?page=packs&pack=executive");
+  const brief = keyed.getByTestId("pack-action-daily_brief");
+  await brief.getByTestId("pack-run").click();
+  await brief.getByTestId("pack-result").filter({ hasText: "対象期間に議事録のある会議はありませんでした" }).waitFor();
+  await brief.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥0.0・品質 Standard" }).waitFor();
+  assert.equal(await packCalls(), before + 2);
 });
 
 test("no page raised an error or broke the security policy", () => {

@@ -7,6 +7,8 @@
 #
 #   run.sh <quil> <e2e_seed_store> [node folder]
 #
+# QUIL_E2E_ONLY=<pattern> runs only the tests whose names match it.
+#
 # playwright-core is installed with `npm ci` into the node folder (default:
 # ./e2e-node under the current directory) when it is missing there; no
 # browser is ever downloaded: Debian's /usr/bin/chromium is used.
@@ -197,7 +199,7 @@ fi
 
 status=0
 QUIL_E2E_AUDIO="$audio" QUIL_E2E_TMP="$tmp" QUIL_E2E_FAKE_URL="$fake_url" QUIL_BRIDGE_URL="$url" QUIL_KEYED_BRIDGE_URL="$keyed_url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
-  node --test --test-reporter=tap "$here/pages.test.mjs" 2>&1 | tee "$tmp/tap.out" || status=$?
+  node --test --test-reporter=tap ${QUIL_E2E_ONLY:+"--test-name-pattern=$QUIL_E2E_ONLY"} "$here/pages.test.mjs" 2>&1 | tee "$tmp/tap.out" || status=$?
 if [ "$status" -ne 0 ]; then
   # The runner's report is long; what failed is repeated last so that a
   # shortened log still shows it.

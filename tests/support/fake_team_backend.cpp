@@ -1,26 +1,153 @@
 #include "support/fake_team_backend.hpp"
 
 #include <algorithm>
+#include <variant>
+
+#include "util/time.hpp"
 
 namespace quil::testing {
 namespace {
 
 constexpr const char* kSharedMeetings = "/rest/v1/shared_meetings";
+constexpr const char* kSharedComments = "/rest/v1/shared_comments";
+constexpr const char* kWorkspaceSettings = "/rest/v1/workspace_settings";
+constexpr const char* kSharedNotes = "/rest/v1/shared_notes";
 constexpr const char* kListWorkspaces = "/rest/v1/rpc/list_my_workspaces";
 constexpr const char* kCreateWorkspace = "/rest/v1/rpc/create_workspace_with_owner";
 constexpr const char* kTeamSearch = "/functions/v1/team-search";
+constexpr std::string_view kTablePrefix = "/rest/v1/";
 
-FakeResponse json_answer(int status, const nlohmann::json& body) {
+const std::map<std::string, std::vector<std::string>>& table_columns() {
+  static const std::map<std::string, std::vector<std::string>> columns = {
+      {"shared_meetings",
+       {"id", "workspace_id", "owner_user_id", "title", "date", "duration_sec", "notes_json", "transcript_json",
+        "participants", "status", "shared_at", "has_video", "video_expires_at", "deleted_at"}},
+      {"shared_comments",
+       {"id", "shared_meeting_id", "author_user_id", "author_email", "anchor", "body", "created_at", "resolved_at",
+        "resolved_by"}},
+      {"workspace_settings", {"workspace_id", "retention_days", "deleted_hold_days", "enforce_auto_share", "updated_at"}},
+      {"shared_notes", {"token", "meeting_id", "owner_id", "title", "content_md", "expires_at", "revoked", "created_at"}},
+  };
+  return columns;
+}
+
+FakeResponse team_json(int status, const nlohmann::json& body) {
   return FakeResponse{.status = status, .body = body.dump()};
 }
 
 FakeResponse refused() {
-  return json_answer(403, {{"code", "42501"}, {"message", "new row violates row-level security policy"}});
+  return team_json(403, {{"code", "42501"}, {"message", "new row violates row-level security policy"}});
+}
+
+FakeResponse unknown_column(const std::string& table, const std::string& column) {
+  return team_json(400, {{"code", "42703"}, {"message", "column " + table + "." + column + " does not exist"}});
 }
 
 std::string text_of(const nlohmann::json& row, const char* member) {
   auto it = row.find(member);
   return it != row.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A value as an eq. filter compares it: strings as they are, the rest as JSON.
+std::string filter_text(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t comma = text.find(','); ; comma = text.find(',', start)) {
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// What a query asks of a table's rows.
+struct Query {
+  std::vector<std::pair<std::string, std::string>> equal;  // column, value
+  std::optional<std::vector<std::string>> select;
+  std::optional<std::pair<std::string, bool>> order;  // column, descending
+  std::optional<size_t> limit;
+  size_t offset = 0;
+};
+
+// The query of a request, or the error the server answers.
+std::variant<Query, FakeResponse> query_of(const std::string& table, const FakeRequest& request,
+                                           const std::vector<std::string>& columns) {
+  const auto known = [&](const std::string& c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
+  Query q;
+  for (const auto& [name, value] : request.params) {
+    if (name == "on_conflict") continue;
+    if (name == "select") {
+      q.select = split_commas(value);
+      for (const auto& c : *q.select) {
+        if (!known(c)) return unknown_column(table, c);
+      }
+    } else if (name == "order") {
+      const auto dot = value.rfind('.');
+      const std::string column = value.substr(0, dot);
+      if (!known(column)) return unknown_column(table, column);
+      q.order = std::pair{column, dot != std::string::npos && value.substr(dot + 1) == "desc"};
+    } else if (name == "limit") {
+      q.limit = std::stoul(value);
+    } else if (name == "offset") {
+      q.offset = std::stoul(value);
+    } else {
+      if (!known(name)) return unknown_column(table, name);
+      if (!value.starts_with("eq.")) return team_json(400, {{"code", "PGRST100"}, {"message", "only eq. filters"}});
+      q.equal.emplace_back(name, value.substr(3));
+    }
+  }
+  return q;
+}
+
+bool matches(const nlohmann::json& row, const Query& q) {
+  return std::all_of(q.equal.begin(), q.equal.end(), [&](const auto& filter) {
+    auto it = row.find(filter.first);
+    return it != row.end() && filter_text(*it) == filter.second;
+  });
+}
+
+nlohmann::json projected(const nlohmann::json& row, const Query& q) {
+  if (!q.select) return row;
+  nlohmann::json out = nlohmann::json::object();
+  // A column the row was never given stays out, so a test can show the
+  // client a reply without it.
+  for (const auto& c : *q.select) {
+    if (row.contains(c)) out[c] = row[c];
+  }
+  return out;
+}
+
+// Times compare as times, everything else as text.
+bool sorts_before(const nlohmann::json& a, const nlohmann::json& b, const std::string& column) {
+  const std::string x = filter_text(a.value(column, nlohmann::json()));
+  const std::string y = filter_text(b.value(column, nlohmann::json()));
+  auto tx = util::parse_rfc3339(x);
+  auto ty = util::parse_rfc3339(y);
+  if (tx && ty) return *tx < *ty;
+  return x < y;
+}
+
+bool wants_rows(const FakeRequest& request) {
+  return request.header("Prefer").value_or("").find("return=representation") != std::string::npos;
+}
+
+// The answer to a write: the rows when asked for, else nothing.
+FakeResponse written(const FakeRequest& request, int status, const nlohmann::json& rows) {
+  if (wants_rows(request)) return team_json(status, rows);
+  return FakeResponse{.status = status == 200 ? 204 : status, .body = "", .content_type = ""};
+}
+
+// A body's keys must name columns, as the real server's schema cache does.
+std::optional<FakeResponse> unknown_body_key(const std::string& table, const nlohmann::json& body,
+                                             const std::vector<std::string>& columns) {
+  for (const auto& [key, value] : body.items()) {
+    if (std::find(columns.begin(), columns.end(), key) == columns.end()) {
+      return team_json(400, {{"code", "PGRST204"}, {"message", "Could not find the '" + key + "' column of '" + table + "'"}});
+    }
+  }
+  return std::nullopt;
 }
 
 // The first text of the row that holds the query: a transcript line, a
@@ -46,10 +173,13 @@ std::optional<std::string> excerpt_of(const nlohmann::json& row, const std::stri
 
 }  // namespace
 
-FakeTeamBackend::FakeTeamBackend(FakeHttpServer* host)
-    : own_(host == nullptr ? std::make_unique<FakeHttpServer>() : nullptr),
+FakeTeamBackend::FakeTeamBackend(FakeHttpServer* host, std::string anon_key)
+    : anon_key_(std::move(anon_key)),
+      clock_([] { return std::chrono::system_clock::now(); }),
+      own_(host == nullptr ? std::make_unique<FakeHttpServer>() : nullptr),
       server_(host != nullptr ? host : own_.get()) {
-  for (const std::string path : {kSharedMeetings, kListWorkspaces, kCreateWorkspace, kTeamSearch}) {
+  for (const std::string path : {kSharedMeetings, kSharedComments, kWorkspaceSettings, kSharedNotes, kListWorkspaces,
+                                 kCreateWorkspace, kTeamSearch}) {
     for (const std::string method : {"GET", "POST", "PATCH", "DELETE"}) {
       server_->on(method, path, [this, path](const FakeRequest& r) { return handle(path, r); });
     }
@@ -82,18 +212,42 @@ void FakeTeamBackend::set_search_answer(int status, std::string body) {
   search_answer_ = {status, std::move(body)};
 }
 
-std::optional<nlohmann::json> FakeTeamBackend::shared_meeting(const std::string& id) const {
+void FakeTeamBackend::set_read_answer(const std::string& table, int status, std::string body) {
   std::lock_guard guard(mutex_);
-  auto it = shared_.find(id);
-  if (it == shared_.end()) return std::nullopt;
-  return it->second;
+  read_answers_[table] = {status, std::move(body)};
 }
 
-std::vector<nlohmann::json> FakeTeamBackend::shared_meetings() const {
+void FakeTeamBackend::set_clock(Clock clock) {
   std::lock_guard guard(mutex_);
-  std::vector<nlohmann::json> out;
-  for (const auto& id : shared_order_) out.push_back(shared_.at(id));
-  return out;
+  clock_ = std::move(clock);
+}
+
+void FakeTeamBackend::drop_enforce_column() {
+  std::lock_guard guard(mutex_);
+  enforce_column_ = false;
+}
+
+void FakeTeamBackend::insert_row(const std::string& table, nlohmann::json row) {
+  std::lock_guard guard(mutex_);
+  tables_[table].push_back(std::move(row));
+}
+
+std::optional<nlohmann::json> FakeTeamBackend::shared_meeting(const std::string& id) const {
+  std::lock_guard guard(mutex_);
+  auto it = tables_.find("shared_meetings");
+  if (it == tables_.end()) return std::nullopt;
+  for (const auto& row : it->second) {
+    if (text_of(row, "id") == id) return row;
+  }
+  return std::nullopt;
+}
+
+std::vector<nlohmann::json> FakeTeamBackend::shared_meetings() const { return rows("shared_meetings"); }
+
+std::vector<nlohmann::json> FakeTeamBackend::rows(const std::string& table) const {
+  std::lock_guard guard(mutex_);
+  auto it = tables_.find(table);
+  return it == tables_.end() ? std::vector<nlohmann::json>{} : it->second;
 }
 
 std::map<std::string, std::string> FakeTeamBackend::workspaces() const {
@@ -116,41 +270,235 @@ bool FakeTeamBackend::is_member(const std::string& workspace_id, const std::stri
                      [&](const Member& m) { return m.user_id == user; });
 }
 
+bool FakeTeamBackend::is_admin(const std::string& workspace_id, const std::string& user) const {
+  auto it = workspaces_.find(workspace_id);
+  if (it == workspaces_.end()) return false;
+  return std::any_of(it->second.members.begin(), it->second.members.end(), [&](const Member& m) {
+    return m.user_id == user && (m.role == "owner" || m.role == "admin");
+  });
+}
+
+const nlohmann::json* FakeTeamBackend::meeting_of(const nlohmann::json& comment) const {
+  auto it = tables_.find("shared_meetings");
+  if (it == tables_.end()) return nullptr;
+  const std::string id = text_of(comment, "shared_meeting_id");
+  for (const auto& row : it->second) {
+    if (text_of(row, "id") == id) return &row;
+  }
+  return nullptr;
+}
+
+bool FakeTeamBackend::may_read(const std::string& table, const nlohmann::json& row, const std::string& user) const {
+  if (table == "shared_meetings" || table == "workspace_settings") return is_member(text_of(row, "workspace_id"), user);
+  if (table == "shared_comments") {
+    const auto* meeting = meeting_of(row);
+    return meeting != nullptr && is_member(text_of(*meeting, "workspace_id"), user);
+  }
+  return text_of(row, "owner_id") == user;  // shared_notes
+}
+
+bool FakeTeamBackend::may_update(const std::string& table, const nlohmann::json& row, const std::string& user) const {
+  if (table == "shared_meetings") {
+    return text_of(row, "owner_user_id") == user || is_admin(text_of(row, "workspace_id"), user);
+  }
+  if (table == "shared_comments") {
+    const auto* meeting = meeting_of(row);
+    if (meeting == nullptr) return false;
+    return text_of(row, "author_user_id") == user || text_of(*meeting, "owner_user_id") == user ||
+           is_admin(text_of(*meeting, "workspace_id"), user);
+  }
+  if (table == "workspace_settings") return is_admin(text_of(row, "workspace_id"), user);
+  return text_of(row, "owner_id") == user;  // shared_notes
+}
+
+bool FakeTeamBackend::may_delete(const std::string& table, const nlohmann::json& row, const std::string& user) const {
+  if (table != "shared_comments") return false;
+  const auto* meeting = meeting_of(row);
+  return meeting != nullptr &&
+         (text_of(row, "author_user_id") == user || is_admin(text_of(*meeting, "workspace_id"), user));
+}
+
+std::string FakeTeamBackend::created_now() {
+  auto now = clock_();
+  if (now <= last_created_) now = last_created_ + std::chrono::microseconds(1);
+  last_created_ = now;
+  return util::to_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+}
+
 FakeResponse FakeTeamBackend::handle(const std::string& path, const FakeRequest& request) {
   std::lock_guard guard(mutex_);
   ++counts_[path];
-  if (request.header("apikey") != std::string(kAnonKey)) {
-    return json_answer(401, {{"message", "No API key found in request"}});
-  }
+  if (request.header("apikey") != anon_key_) return team_json(401, {{"message", "No API key found in request"}});
   const std::string bearer = request.header("Authorization").value_or("");
   auto token = tokens_.find(bearer.starts_with("Bearer ") ? bearer.substr(7) : "");
-  if (token == tokens_.end()) return json_answer(401, {{"code", "PGRST301"}, {"message", "JWT expired"}});
+  if (token == tokens_.end()) return team_json(401, {{"code", "PGRST301"}, {"message", "JWT expired"}});
   if (auto f = failures_.find(path); f != failures_.end() && f->second.left > 0) {
     --f->second.left;
     return FakeResponse{.status = f->second.status, .body = f->second.body};
   }
-  if (request.method != "POST") return json_answer(405, {{"message", "method not allowed"}});
   const std::string& user = token->second;
-  if (path == kSharedMeetings) return upsert_shared_meeting(user, request);
+  const std::string table = path.substr(kTablePrefix.size());
+  if (table_columns().contains(table)) return handle_table(table, user, request);
+  if (request.method != "POST") return team_json(405, {{"message", "method not allowed"}});
   if (path == kListWorkspaces) return list_workspaces(user);
   if (path == kCreateWorkspace) return create_workspace(user, request);
   return team_search(user, request);
 }
 
+FakeResponse FakeTeamBackend::handle_table(const std::string& table, const std::string& user,
+                                           const FakeRequest& request) {
+  std::vector<std::string> columns = table_columns().at(table);
+  if (table == "workspace_settings" && !enforce_column_) std::erase(columns, "enforce_auto_share");
+  auto parsed = query_of(table, request, columns);
+  if (auto* error = std::get_if<FakeResponse>(&parsed)) return *error;
+  const Query& q = std::get<Query>(parsed);
+  auto& rows = tables_[table];
+
+  if (request.method == "GET") {
+    if (auto answer = read_answers_.find(table); answer != read_answers_.end()) {
+      return FakeResponse{.status = answer->second.first, .body = answer->second.second};
+    }
+    std::vector<const nlohmann::json*> found;
+    for (const auto& row : rows) {
+      if (matches(row, q) && may_read(table, row, user)) found.push_back(&row);
+    }
+    if (q.order) {
+      const auto& [column, descending] = *q.order;
+      std::stable_sort(found.begin(), found.end(), [&, descending = descending](const auto* a, const auto* b) {
+        return descending ? sorts_before(*b, *a, column) : sorts_before(*a, *b, column);
+      });
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (size_t i = q.offset; i < found.size() && (!q.limit || out.size() < *q.limit); ++i) {
+      out.push_back(projected(*found[i], q));
+    }
+    return team_json(200, out);
+  }
+  if (request.method == "POST") {
+    if (table == "shared_meetings") return upsert_shared_meeting(user, request);
+    if (table == "workspace_settings") return upsert_settings(user, request);
+    if (table == "shared_comments") return insert_comment(user, request);
+    return insert_note(user, request);
+  }
+  if (q.equal.empty()) return team_json(400, {{"code", "21000"}, {"message", "UPDATE and DELETE require a WHERE clause"}});
+  nlohmann::json changed = nlohmann::json::array();
+  if (request.method == "PATCH") {
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return team_json(400, {{"message", "body is not an object"}});
+    if (auto bad = unknown_body_key(table, body, columns)) return *bad;
+    for (auto& row : rows) {
+      if (!matches(row, q) || !may_read(table, row, user) || !may_update(table, row, user)) continue;
+      for (const auto& [key, value] : body.items()) row[key] = value;
+      changed.push_back(projected(row, q));
+    }
+    return written(request, 200, changed);
+  }
+  if (request.method == "DELETE") {
+    std::erase_if(rows, [&](const nlohmann::json& row) {
+      if (!matches(row, q) || !may_read(table, row, user) || !may_delete(table, row, user)) return false;
+      changed.push_back(projected(row, q));
+      return true;
+    });
+    return written(request, 200, changed);
+  }
+  return team_json(405, {{"message", "method not allowed"}});
+}
+
 FakeResponse FakeTeamBackend::upsert_shared_meeting(const std::string& user, const FakeRequest& request) {
-  if (request.param("on_conflict") != "id") return json_answer(400, {{"message", "on_conflict must name the key"}});
+  if (request.param("on_conflict") != "id") return team_json(400, {{"message", "on_conflict must name the key"}});
   auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (!body.is_object() || !body.contains("id")) return json_answer(400, {{"message", "body is not a row"}});
+  if (!body.is_object() || !body.contains("id")) return team_json(400, {{"message", "body is not a row"}});
+  if (auto bad = unknown_body_key("shared_meetings", body, table_columns().at("shared_meetings"))) return *bad;
   const std::string id = text_of(body, "id");
   if (!is_member(text_of(body, "workspace_id"), user) || text_of(body, "owner_user_id") != user) return refused();
-  auto existing = shared_.find(id);
-  if (existing != shared_.end() && text_of(existing->second, "owner_user_id") != user) return refused();
-  if (existing == shared_.end()) {
-    shared_order_.push_back(id);
-    shared_[id] = nlohmann::json::object();
+  auto& rows = tables_["shared_meetings"];
+  auto existing = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return text_of(row, "id") == id; });
+  if (existing != rows.end() && text_of(*existing, "owner_user_id") != user) return refused();
+  if (existing == rows.end()) {
+    rows.push_back(nlohmann::json::object());
+    existing = rows.end() - 1;
   }
-  for (auto& [name, value] : body.items()) shared_[id][name] = value;
+  for (auto& [name, value] : body.items()) (*existing)[name] = value;
   return FakeResponse{.status = 201, .body = ""};
+}
+
+FakeResponse FakeTeamBackend::upsert_settings(const std::string& user, const FakeRequest& request) {
+  if (request.param("on_conflict") != "workspace_id") return team_json(400, {{"message", "on_conflict must name the key"}});
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("workspace_id")) return team_json(400, {{"message", "body is not a row"}});
+  std::vector<std::string> columns = table_columns().at("workspace_settings");
+  if (!enforce_column_) std::erase(columns, "enforce_auto_share");
+  if (auto bad = unknown_body_key("workspace_settings", body, columns)) return *bad;
+  const std::string workspace_id = text_of(body, "workspace_id");
+  // Both the insert and the update of an upsert must pass the policy.
+  if (!is_admin(workspace_id, user)) return refused();
+  auto& rows = tables_["workspace_settings"];
+  auto existing = std::find_if(rows.begin(), rows.end(),
+                               [&](const auto& row) { return text_of(row, "workspace_id") == workspace_id; });
+  if (existing == rows.end()) {
+    rows.push_back({{"workspace_id", workspace_id}, {"retention_days", nullptr}, {"deleted_hold_days", 30}});
+    if (enforce_column_) rows.back()["enforce_auto_share"] = nullptr;
+    existing = rows.end() - 1;
+  }
+  for (auto& [name, value] : body.items()) (*existing)[name] = value;
+  return FakeResponse{.status = 201, .body = ""};
+}
+
+FakeResponse FakeTeamBackend::insert_comment(const std::string& user, const FakeRequest& request) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return team_json(400, {{"message", "body is not a row"}});
+  if (auto bad = unknown_body_key("shared_comments", body, table_columns().at("shared_comments"))) return *bad;
+  for (const char* required : {"shared_meeting_id", "author_user_id", "author_email", "anchor", "body"}) {
+    if (!body.contains(required) || body[required].is_null()) {
+      return team_json(400, {{"code", "23502"}, {"message", std::string("null value in column \"") + required + "\""}});
+    }
+  }
+  const auto* meeting = meeting_of(body);
+  if (text_of(body, "author_user_id") != user || meeting == nullptr || text_of(*meeting, "status") != "active" ||
+      !is_member(text_of(*meeting, "workspace_id"), user)) {
+    return refused();
+  }
+  body["id"] = "cmt-" + std::to_string(++next_id_);
+  body["created_at"] = created_now();
+  body["resolved_at"] = nullptr;
+  body["resolved_by"] = nullptr;
+  tables_["shared_comments"].push_back(body);
+  return written(request, 201, nlohmann::json::array({body}));
+}
+
+FakeResponse FakeTeamBackend::insert_note(const std::string& user, const FakeRequest& request) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body["token"].is_string()) return team_json(400, {{"message", "body is not a row"}});
+  if (auto bad = unknown_body_key("shared_notes", body, table_columns().at("shared_notes"))) return *bad;
+  if (text_of(body, "owner_id") != user) return refused();
+  const std::string token = body["token"].get<std::string>();
+  auto& rows = tables_["shared_notes"];
+  if (std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return text_of(row, "token") == token; })) {
+    return team_json(409, {{"code", "23505"}, {"message", "duplicate key value violates unique constraint"}});
+  }
+  body["created_at"] = created_now();
+  rows.push_back(body);
+  server_->on("GET", "/s/" + token, [this, token](const FakeRequest&) {
+    std::lock_guard guard(mutex_);
+    return share_page(token);
+  });
+  return written(request, 201, nlohmann::json::array({body}));
+}
+
+FakeResponse FakeTeamBackend::share_page(const std::string& token) const {
+  const auto text = [](int status, std::string body, const char* type = "text/plain") {
+    return FakeResponse{.status = status, .body = std::move(body), .content_type = type};
+  };
+  auto it = tables_.find("shared_notes");
+  if (it == tables_.end()) return text(404, "not found");
+  for (const auto& row : it->second) {
+    if (text_of(row, "token") != token) continue;
+    if (row.value("revoked", false)) return text(410, "revoked");
+    auto expires = util::parse_rfc3339(text_of(row, "expires_at"));
+    if (!expires || clock_() > *expires) return text(410, "expired");
+    return text(200, text_of(row, "content_md"), "text/markdown; charset=utf-8");
+  }
+  return text(404, "not found");
 }
 
 FakeResponse FakeTeamBackend::list_workspaces(const std::string& user) const {
@@ -163,40 +511,42 @@ FakeResponse FakeTeamBackend::list_workspaces(const std::string& user) const {
           {{"id", id}, {"name", workspace.name}, {"role", member.role}, {"joined_at", "2026-01-05T09:00:00+00:00"}});
     }
   }
-  return json_answer(200, out);
+  return team_json(200, out);
 }
 
 FakeResponse FakeTeamBackend::create_workspace(const std::string& user, const FakeRequest& request) {
   auto body = nlohmann::json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("p_name") || !body["p_name"].is_string()) {
-    return json_answer(400, {{"message", "p_name is required"}});
+    return team_json(400, {{"message", "p_name is required"}});
   }
   const std::string id = "ws-new-" + std::to_string(++next_workspace_);
   workspace_order_.push_back(id);
   workspaces_[id] = Workspace{body["p_name"].get<std::string>(), {{user, "owner"}}};
-  return json_answer(200, id);
+  return team_json(200, id);
 }
 
 FakeResponse FakeTeamBackend::team_search(const std::string& user, const FakeRequest& request) const {
   if (search_answer_) return FakeResponse{.status = search_answer_->first, .body = search_answer_->second};
   auto body = nlohmann::json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body["query"].is_string() || !body["workspace_id"].is_string()) {
-    return json_answer(400, {{"message", "query and workspace_id are required"}});
+    return team_json(400, {{"message", "query and workspace_id are required"}});
   }
   const std::string workspace_id = body["workspace_id"].get<std::string>();
-  if (!is_member(workspace_id, user)) return json_answer(403, {{"message", "not a member of this workspace"}});
+  if (!is_member(workspace_id, user)) return team_json(403, {{"message", "not a member of this workspace"}});
   const std::string query = body["query"].get<std::string>();
   nlohmann::json hits = nlohmann::json::array();
-  for (const auto& id : shared_order_) {
-    const auto& row = shared_.at(id);
+  auto it = tables_.find("shared_meetings");
+  if (it == tables_.end()) return team_json(200, {{"hits", hits}});
+  for (const auto& row : it->second) {
     if (text_of(row, "workspace_id") != workspace_id || text_of(row, "status") != "active") continue;
     auto excerpt = excerpt_of(row, query);
     if (!excerpt) continue;
-    nlohmann::json hit = {{"meeting_id", id}, {"title", text_of(row, "title")}, {"excerpt", *excerpt}, {"score", 0.5}};
+    nlohmann::json hit = {
+        {"meeting_id", text_of(row, "id")}, {"title", text_of(row, "title")}, {"excerpt", *excerpt}, {"score", 0.5}};
     if (row.contains("date") && row["date"].is_string()) hit["date"] = row["date"];
     hits.push_back(std::move(hit));
   }
-  return json_answer(200, {{"hits", hits}});
+  return team_json(200, {{"hits", hits}});
 }
 
 }  // namespace quil::testing

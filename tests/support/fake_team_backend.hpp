@@ -1,22 +1,44 @@
-// A loopback stand-in for the backend's team side: cloud workspaces with
-// their members (list_my_workspaces, create_workspace_with_owner), the
-// shared_meetings table (upserts on id) and the server function
-// team-search, each scoped by the user the bearer token names.
+// A loopback stand-in for the backend's team side, shaped as its REST layer
+// (PostgREST) answers: cloud workspaces with their members
+// (list_my_workspaces, create_workspace_with_owner), the tables
+// shared_meetings, shared_comments, workspace_settings and shared_notes,
+// the server function team-search, and the public share site's pages
+// (GET /s/<token>), all on one server.
 //
-// Like the real backend it refuses: a request without the public key (401),
-// a token it does not know (401 {"code":"PGRST301","message":"JWT
-// expired"}), a shared row written into a workspace the user is not a
-// member of, or over another owner's row (403, code 42501), and a search of
-// such a workspace (403). Query values are decoded as a real server does.
+// Every request must carry the public key (else 401) and a bearer token the
+// fake knows (else 401 {"code":"PGRST301","message":"JWT expired"}); the
+// token names the user, and row security acts on that user as the real
+// backend's policies would:
+//   shared_meetings  read: members of the row's workspace; write (upsert):
+//                    a member, as owner_user_id, over no other owner's row;
+//                    update (unshare): the row's owner or the workspace's
+//                    owner or admin
+//   shared_comments  read: members of the meeting's workspace; insert: such
+//                    a member, as author_user_id, on an active meeting;
+//                    update (resolve): the author, the meeting's owner or
+//                    the workspace's owner or admin; delete: the author or
+//                    the workspace's owner or admin
+//   workspace_settings  read: members; upsert: the workspace's owner or admin
+//   shared_notes     everything: the row's owner_id only
+// A read leaves out the rows the user may not see; an update or delete of
+// rows the user may not change matches nothing and still answers 2xx (200
+// [] with Prefer: return=representation, else 204), as row security does;
+// an insert or upsert the policy refuses answers 403 {"code":"42501"}.
+// Queries take column=eq.<value> filters (values decoded as a real server
+// does), select= (an unknown column: 400 {"code":"42703"}; a column a row was never
+// given is left out of it), order=, limit=
+// and offset=. The backend fills in id and created_at (the fake's clock, one
+// microsecond apart at least) of comments and links and the
+// deleted_hold_days default 30 of a new settings row.
 //
-// team-search answers {"hits":[...]} of the active shared meetings of the
-// workspace whose title, notes or transcript contain the query (every one
-// for an empty query), in sharing order, each hit with meeting_id, title,
-// date, excerpt and a "score" the client must ignore; a test may replace
-// the answer with a raw one.
+// The share site answers a link's content_md (200, text/markdown) while it
+// is neither revoked (410 "revoked") nor past its expires_at by the fake's
+// clock (410 "expired"); an unknown token 404.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,26 +54,39 @@ namespace quil::testing {
 class FakeTeamBackend {
  public:
   static constexpr std::string_view kAnonKey = "team-anon-key";
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // On a server of its own, or beside another fake's routes on host.
-  explicit FakeTeamBackend(FakeHttpServer* host = nullptr);
+  // On a server of its own, or beside another fake's routes on host (the
+  // identity fake's, so one address serves sign-in and the team tables),
+  // accepting anon_key as the public key.
+  explicit FakeTeamBackend(FakeHttpServer* host = nullptr, std::string anon_key = std::string(kAnonKey));
 
   std::string url() const { return server_->url(); }
   FakeHttpServer& server() { return *server_; }
 
   // A bearer token that signs in as user_id.
   void add_token(const std::string& token, const std::string& user_id);
-  // A workspace, and a member of it with a role ("owner", "member", ...).
+  // A workspace, and a member of it with a role ("owner", "admin", "member").
   void add_workspace(const std::string& id, const std::string& name);
   void add_member(const std::string& workspace_id, const std::string& user_id, const std::string& role);
   // The next n requests to path answer status with body.
   void fail_next(const std::string& path, int n, int status, std::string body);
   // Every later team-search answers this, as it is.
   void set_search_answer(int status, std::string body);
+  // Every later read of this table answers this, as it is.
+  void set_read_answer(const std::string& table, int status, std::string body);
+  // The fake's "now" (created_at, and the share site's expiry check).
+  void set_clock(Clock clock);
+  // An older backend: workspace_settings has no enforce_auto_share column.
+  void drop_enforce_column();
+  // A row put straight into a table (a colleague's earlier work).
+  void insert_row(const std::string& table, nlohmann::json row);
 
   // The shared row of a meeting id, as stored.
   std::optional<nlohmann::json> shared_meeting(const std::string& id) const;
   std::vector<nlohmann::json> shared_meetings() const;
+  // The rows of a table as stored, in insertion order.
+  std::vector<nlohmann::json> rows(const std::string& table) const;
   // Workspaces by id: their names.
   std::map<std::string, std::string> workspaces() const;
   // Requests seen for a path.
@@ -73,22 +108,38 @@ class FakeTeamBackend {
   };
 
   FakeResponse handle(const std::string& path, const FakeRequest& request);
+  FakeResponse handle_table(const std::string& table, const std::string& user, const FakeRequest& request);
   FakeResponse upsert_shared_meeting(const std::string& user, const FakeRequest& request);
+  FakeResponse upsert_settings(const std::string& user, const FakeRequest& request);
+  FakeResponse insert_comment(const std::string& user, const FakeRequest& request);
+  FakeResponse insert_note(const std::string& user, const FakeRequest& request);
   FakeResponse list_workspaces(const std::string& user) const;
   FakeResponse create_workspace(const std::string& user, const FakeRequest& request);
   FakeResponse team_search(const std::string& user, const FakeRequest& request) const;
+  FakeResponse share_page(const std::string& token) const;
   bool is_member(const std::string& workspace_id, const std::string& user) const;
+  bool is_admin(const std::string& workspace_id, const std::string& user) const;
+  bool may_read(const std::string& table, const nlohmann::json& row, const std::string& user) const;
+  bool may_update(const std::string& table, const nlohmann::json& row, const std::string& user) const;
+  bool may_delete(const std::string& table, const nlohmann::json& row, const std::string& user) const;
+  const nlohmann::json* meeting_of(const nlohmann::json& comment) const;
+  std::string created_now();
 
   mutable std::mutex mutex_;
+  std::string anon_key_;
   std::map<std::string, std::string> tokens_;
   std::vector<std::string> workspace_order_;
   std::map<std::string, Workspace> workspaces_;
-  std::vector<std::string> shared_order_;
-  std::map<std::string, nlohmann::json> shared_;
+  std::map<std::string, std::vector<nlohmann::json>> tables_;
   std::map<std::string, size_t> counts_;
   std::map<std::string, Failure> failures_;
   std::optional<std::pair<int, std::string>> search_answer_;
+  std::map<std::string, std::pair<int, std::string>> read_answers_;
+  Clock clock_;
+  std::chrono::system_clock::time_point last_created_{};
+  bool enforce_column_ = true;
   int next_workspace_ = 0;
+  int next_id_ = 0;
   // Last, so its handler threads stop before the rows they use go.
   std::unique_ptr<FakeHttpServer> own_;
   FakeHttpServer* server_;

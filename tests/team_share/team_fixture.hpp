@@ -1,4 +1,4 @@
-// An application with the team-sharing commands over the loopback team
+// An application with the team-sharing and share-link commands over the loopback team
 // backend: a real store, the secret store over a fake system store, and a
 // session slot holding Ayaka's session (her token is known to the fake, and
 // she is a member of workspace "ws-a").
@@ -23,6 +23,7 @@
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "team_share/cloud.hpp"
+#include "share/commands.hpp"
 #include "team_share/commands.hpp"
 
 namespace quil::team_share::fixture {
@@ -38,6 +39,9 @@ inline constexpr const char* kSharePath = "/rest/v1/shared_meetings";
 inline constexpr const char* kSearchPath = "/functions/v1/team-search";
 inline constexpr const char* kListPath = "/rest/v1/rpc/list_my_workspaces";
 inline constexpr const char* kCreatePath = "/rest/v1/rpc/create_workspace_with_owner";
+inline constexpr const char* kCommentsPath = "/rest/v1/shared_comments";
+inline constexpr const char* kSettingsPath = "/rest/v1/workspace_settings";
+inline constexpr const char* kNotesPath = "/rest/v1/shared_notes";
 }  // namespace paths
 
 class TeamTest : public ::testing::Test {
@@ -56,16 +60,23 @@ class TeamTest : public ::testing::Test {
                                                std::make_shared<security::SecretCache>());
     app_.manage_new<auth::AuthState>();
     register_commands(app_.commands());
+    share::register_commands(app_.commands());
     sign_in(kToken, kUser);
   }
 
-  void sign_in(const std::string& token, const std::string& user) {
+  void sign_in(const std::string& token, const std::string& user, const std::string& email = "ayaka@example.com") {
     ASSERT_TRUE(auth::replace_session(auth(), auth::AuthSession{.access_token = token,
                                                                 .refresh_token = "refresh-1",
                                                                 .user_id = user,
-                                                                .email = "ayaka@example.com",
+                                                                .email = email,
                                                                 .expires_at = 1})
                     .has_value());
+  }
+  // Another user the fake knows, signed in here in Ayaka's place: its token
+  // is "tok-<user>", its address "<user>@example.com".
+  void sign_in_as(const std::string& user) {
+    fake_.add_token("tok-" + user, user);
+    sign_in("tok-" + user, user, user + "@example.com");
   }
   void sign_out() { ASSERT_TRUE(auth::replace_session(auth(), std::nullopt).has_value()); }
 

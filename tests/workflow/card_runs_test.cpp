@@ -4,6 +4,8 @@
 // each mapped source after its section, in rule order.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -209,7 +211,8 @@ TEST(SectionAppend, LinesGoAfterTheSectionBlockAndStayInOrderAcrossRequests) {
     auto body = nlohmann::json::parse(r.body);
     nlohmann::json results = nlohmann::json::array();
     for (size_t i = 0; i < body["children"].size(); ++i) {
-      results.push_back({{"object", "block"}, {"id", "new-" + std::to_string(bodies.size()) + "-" + std::to_string(i)}});
+      // Notion names blocks by 32-hex ids; the next run goes after the last.
+      results.push_back({{"object", "block"}, {"id", fmt::format("{:032x}", bodies.size() * 1000 + i)}});
     }
     bodies.push_back(std::move(body));
     return quil::testing::FakeResponse{.body = nlohmann::json{{"object", "list"}, {"results", results}}.dump()};
@@ -230,7 +233,7 @@ TEST(SectionAppend, LinesGoAfterTheSectionBlockAndStayInOrderAcrossRequests) {
   EXPECT_EQ(bodies[0]["after"], kRunsBlock);
   EXPECT_EQ(bodies[0]["children"].size(), 100u);
   EXPECT_EQ(bodies[0]["children"][0]["bulleted_list_item"]["rich_text"][0]["text"]["content"], "行 0");
-  EXPECT_EQ(bodies[1]["after"], "new-0-99");
+  EXPECT_EQ(bodies[1]["after"], fmt::format("{:032x}", 99));
   EXPECT_EQ(bodies[1]["children"].size(), 50u);
   EXPECT_EQ(*append_after_section(client, doc, section, {}), 0u);
   EXPECT_EQ(bodies.size(), 2u);
@@ -238,6 +241,35 @@ TEST(SectionAppend, LinesGoAfterTheSectionBlockAndStayInOrderAcrossRequests) {
   meetings::DocSection odd{.id = "s", .block_id = "../../pages"};
   EXPECT_EQ(append_after_section(client, doc, odd, lines).error(), "append_after_block failed: not a Notion block id: ../../pages");
   EXPECT_EQ(bodies.size(), 2u);
+}
+
+TEST(SectionAppend, AHeadingInsideAToggleIsAppendedToThroughTheToggle) {
+  constexpr std::string_view kToggle = "99998888777766665555444433332222";
+  quil::testing::FakeHttpServer notion;
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  for (std::string_view parent : {kRunsPage, kToggle}) {
+    notion.on("PATCH", "/v1/blocks/" + std::string(parent) + "/children", [&](const quil::testing::FakeRequest& r) {
+      std::lock_guard lock(mutex);
+      paths.push_back(r.path);
+      return quil::testing::FakeResponse{
+          .body = nlohmann::json{{"object", "list"}, {"results", {{{"object", "block"}, {"id", fmt::format("{:032x}", 1)}}}}}.dump()};
+    });
+  }
+  integrations::NotionTransport transport;
+  transport.base_url = notion.url() + "/v1";
+  transport.http = http::client(integrations::kNotionTimeoutSecs);
+  transport.sleep = [](std::chrono::milliseconds) {};
+  const auto client = integrations::NotionClient::from_token(std::string(kRunsToken), transport);
+  meetings::TargetDoc doc{.id = "d", .notion_doc_id = std::string(kRunsPage)};
+  meetings::DocSection nested{.id = "s", .block_id = std::string(kRunsBlock), .parent_block_id = std::string(kToggle)};
+  ASSERT_EQ(append_after_section(client, doc, nested, {"進捗"}).value_or(0), 1u);
+  meetings::DocSection odd_parent = nested;
+  odd_parent.parent_block_id = "../users";
+  EXPECT_EQ(append_after_section(client, doc, odd_parent, {"進捗"}).error(),
+            "append_after_block failed: not a Notion page id: ../users");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/blocks/" + std::string(kToggle) + "/children"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // (recordings chosen in the file dialog, or pasted minutes).
 import { invoke } from "../quil-api.js";
 import { fill, h, modal, showError, showNotice } from "../lib/dom.js";
+import { openShareLinks, openTeamShare } from "./share-links.js";
 
 // ---- tags -------------------------------------------------------------------
 
@@ -155,7 +156,8 @@ function fileName(m, ext) {
   return `${base}.${ext}`;
 }
 
-// The meeting's export menu: save as Markdown or JSON, copy, e-mail, link.
+// The meeting's export menu: save as Markdown or JSON, copy, e-mail, link,
+// share into a team workspace, public links.
 export function exportMenu(m) {
   async function save(format) {
     const ext = format === "json" ? "json" : "md";
@@ -211,6 +213,8 @@ export function exportMenu(m) {
       item("export-copy", "Markdown をコピー", copy),
       item("export-email", "メールで共有…", email),
       item("export-link", "アプリリンクをコピー", link),
+      item("share-team", "チームに共有…", () => openTeamShare(m)),
+      item("share-public-link", "公開リンク…", () => openShareLinks(m)),
     ),
   );
   return details;

@@ -1,0 +1,197 @@
+#include "team_share/comments.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "team_share/cloud.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::team_share {
+namespace {
+
+using util::JsonField;
+using util::JsonRead;
+using util::JsonReader;
+
+constexpr std::string_view kCommentColumns =
+    "id,shared_meeting_id,author_user_id,author_email,anchor,body,created_at,resolved_at";
+constexpr util::JsonRecordForm kAnchorForm{"struct CommentAnchor", "struct CommentAnchor with 5 elements"};
+constexpr size_t kAnchorFields = 5;
+
+JsonRead<SharedComment> read_one_comment(JsonReader& in) {
+  using C = SharedComment;
+  static const std::array<JsonField<C>, 8> fields = {{
+      {"id", "", true, [](JsonReader& r, C& c) { return util::assign(c.id, r.read_string()); }},
+      {"shared_meeting_id", "", true,
+       [](JsonReader& r, C& c) { return util::assign(c.shared_meeting_id, r.read_string()); }},
+      {"author_user_id", "", true, [](JsonReader& r, C& c) { return util::assign(c.author_user_id, r.read_string()); }},
+      {"author_email", "", true, [](JsonReader& r, C& c) { return util::assign(c.author_email, r.read_string()); }},
+      {"anchor", "", true, [](JsonReader& r, C& c) { return util::assign(c.anchor, read_comment_anchor(r)); }},
+      {"body", "", true, [](JsonReader& r, C& c) { return util::assign(c.body, r.read_string()); }},
+      {"created_at", "", true, [](JsonReader& r, C& c) { return util::assign(c.created_at, r.read_string()); }},
+      {"resolved_at", "", false,
+       [](JsonReader& r, C& c) { return util::assign(c.resolved_at, r.read_optional_string()); }},
+  }};
+  return util::read_record(in, fields, util::JsonRecordForm{"struct SharedComment", "struct SharedComment with 8 elements"});
+}
+
+CommandError comment_transport_failure(std::string_view phrase, const http::Error& error) {
+  return CommandError{http::error_kind(error), transport_failure(phrase, error)};
+}
+CommandError comment_status_failure(std::string_view phrase, const http::Response& reply) {
+  return CommandError{http::status_kind(reply.status), status_failure(phrase, reply)};
+}
+CommandError comment_parse_failure(const std::string& reader) {
+  return CommandError{ErrorKind::ServiceFailed, fmt::format("レスポンスのパースに失敗しました: {}", reader)};
+}
+
+// A write of one comment by id that must change a row.
+std::expected<void, CommandError> change_one_comment(const CloudCtx& ctx, BackendCall call, std::string_view phrase) {
+  auto reply = send(ctx, call);
+  if (!reply) return std::unexpected(comment_transport_failure(phrase, reply.error()));
+  if (!reply->success()) return std::unexpected(comment_status_failure(phrase, *reply));
+  auto changed = reply_changed_rows(*reply);
+  if (!changed) return std::unexpected(comment_parse_failure(changed.error()));
+  if (!*changed) return std::unexpected(no_row_changed(phrase));
+  return {};
+}
+
+}  // namespace
+
+JsonRead<CommentAnchor> read_comment_anchor(JsonReader& in) {
+  using A = CommentAnchor;
+  static const std::array<JsonField<A>, kAnchorFields> fields = {{
+      {"kind", "", true, [](JsonReader& r, A& a) { return util::assign(a.kind, r.read_string()); }},
+      {"path", "", false, [](JsonReader& r, A& a) { return util::assign(a.path, r.read_optional_string()); }},
+      {"paragraph_idx", "", false, [](JsonReader& r, A& a) { return util::assign(a.paragraph_idx, read_optional_i64(r)); }},
+      {"segment_idx", "", false, [](JsonReader& r, A& a) { return util::assign(a.segment_idx, read_optional_i64(r)); }},
+      {"quote", "", true, [](JsonReader& r, A& a) { return util::assign(a.quote, r.read_string()); }},
+  }};
+  return util::read_record(in, fields, kAnchorForm);
+}
+
+std::expected<CommentAnchor, std::string> comment_anchor_from_json(const nlohmann::json& value) {
+  // Every element is needed (quote comes last), so an array of another
+  // length is refused before its elements are read.
+  if (value.is_array() && value.size() != kAnchorFields) {
+    return std::unexpected(fmt::format("invalid length {}, expected {}", value.size(), kAnchorForm.array_form));
+  }
+  const std::string text = compact_json(value);
+  auto anchor = util::read_whole(text, read_comment_anchor);
+  if (!anchor) return std::unexpected(anchor.error().message());
+  return std::move(*anchor);
+}
+
+OrderedJson to_json(const CommentAnchor& anchor) {
+  OrderedJson out = OrderedJson::object();
+  out["kind"] = anchor.kind;
+  if (anchor.path) out["path"] = *anchor.path;
+  if (anchor.paragraph_idx) out["paragraph_idx"] = *anchor.paragraph_idx;
+  if (anchor.segment_idx) out["segment_idx"] = *anchor.segment_idx;
+  out["quote"] = anchor.quote;
+  return out;
+}
+
+std::expected<std::vector<SharedComment>, std::string> read_shared_comments(std::string_view body) {
+  auto rows = util::read_whole(body, [](JsonReader& in) { return util::read_list<SharedComment>(in, read_one_comment); });
+  if (!rows) return std::unexpected(rows.error().message());
+  return std::move(*rows);
+}
+
+OrderedJson to_json(const SharedComment& comment) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = comment.id;
+  out["shared_meeting_id"] = comment.shared_meeting_id;
+  out["author_user_id"] = comment.author_user_id;
+  out["author_email"] = comment.author_email;
+  out["anchor"] = to_json(comment.anchor);
+  out["body"] = comment.body;
+  out["created_at"] = comment.created_at;
+  out["resolved_at"] = or_null(comment.resolved_at);
+  return out;
+}
+
+std::expected<std::string, CommandError> checked_comment_body(std::string_view body) {
+  const std::string_view trimmed = util::trim_white_space(body);
+  if (trimmed.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, std::string(kCommentEmpty)});
+  if (util::utf8_length(trimmed) > kCommentMaxChars) {
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, std::string(kCommentTooLong)});
+  }
+  return std::string(trimmed);
+}
+
+std::expected<SharedComment, CommandError> team_comment_add(auth::AuthState& auth, const security::KeyManager& keys,
+                                                            std::string_view shared_meeting_id,
+                                                            const CommentAnchor& anchor, std::string_view body) {
+  auto ctx = resolve_ctx(auth, keys);
+  if (!ctx) return std::unexpected(CommandError{ctx.error()});
+  auto text = checked_comment_body(body);
+  if (!text) return std::unexpected(text.error());
+  OrderedJson insert = OrderedJson::object();
+  insert["shared_meeting_id"] = shared_meeting_id;
+  insert["author_user_id"] = ctx->user_id;
+  insert["author_email"] = ctx->email;
+  insert["anchor"] = to_json(anchor);
+  insert["body"] = *text;
+  constexpr std::string_view kPhrase = "コメントの投稿に失敗しました";
+  auto reply = send(*ctx, {.method = "POST",
+                           .target = "/rest/v1/shared_comments",
+                           .json_body = compact_json(insert),
+                           .prefer = kPreferRepresentation});
+  if (!reply) return std::unexpected(comment_transport_failure(kPhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(comment_status_failure(kPhrase, *reply));
+  auto rows = read_shared_comments(reply->body);
+  if (!rows) return std::unexpected(comment_parse_failure(rows.error()));
+  if (rows->empty()) {
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, fmt::format("{}（レスポンスが空です）", kPhrase)});
+  }
+  return std::move(rows->back());
+}
+
+std::expected<std::vector<SharedComment>, CommandError> team_comment_list(auth::AuthState& auth,
+                                                                          const security::KeyManager& keys,
+                                                                          std::string_view shared_meeting_id,
+                                                                          const Page& page) {
+  auto ctx = resolve_ctx(auth, keys);
+  if (!ctx) return std::unexpected(CommandError{ctx.error()});
+  constexpr std::string_view kPhrase = "コメント一覧の取得に失敗しました";
+  auto reply = send(*ctx, {.method = "GET",
+                           .target = fmt::format("/rest/v1/shared_comments?shared_meeting_id=eq.{}&select={}"
+                                                 "&order=created_at.asc{}",
+                                                 urlencoded(shared_meeting_id), kCommentColumns, page_query(page))});
+  if (!reply) return std::unexpected(comment_transport_failure(kPhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(comment_status_failure(kPhrase, *reply));
+  auto rows = read_shared_comments(reply->body);
+  if (!rows) return std::unexpected(comment_parse_failure(rows.error()));
+  return std::move(*rows);
+}
+
+std::expected<void, CommandError> team_comment_resolve(auth::AuthState& auth, const security::KeyManager& keys,
+                                                       std::string_view comment_id, bool resolved) {
+  auto ctx = resolve_ctx(auth, keys);
+  if (!ctx) return std::unexpected(CommandError{ctx.error()});
+  OrderedJson body = OrderedJson::object();
+  body["resolved_at"] = resolved ? OrderedJson(backend_now()) : OrderedJson(nullptr);
+  body["resolved_by"] = resolved ? OrderedJson(ctx->user_id) : OrderedJson(nullptr);
+  return change_one_comment(*ctx,
+                            {.method = "PATCH",
+                             .target = fmt::format("/rest/v1/shared_comments?id=eq.{}&select=id", urlencoded(comment_id)),
+                             .json_body = compact_json(body),
+                             .prefer = kPreferRepresentation},
+                            "コメントの更新に失敗しました");
+}
+
+std::expected<void, CommandError> team_comment_delete(auth::AuthState& auth, const security::KeyManager& keys,
+                                                      std::string_view comment_id) {
+  auto ctx = resolve_ctx(auth, keys);
+  if (!ctx) return std::unexpected(CommandError{ctx.error()});
+  return change_one_comment(*ctx,
+                            {.method = "DELETE",
+                             .target = fmt::format("/rest/v1/shared_comments?id=eq.{}&select=id", urlencoded(comment_id)),
+                             .prefer = kPreferRepresentation},
+                            "コメントの削除に失敗しました");
+}
+
+}  // namespace quil::team_share
