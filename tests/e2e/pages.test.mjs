@@ -30,8 +30,14 @@ before(async () => {
   context = await chromium.launchPersistentContext(process.env.QUIL_E2E_PROFILE, {
     executablePath: process.env.QUIL_E2E_CHROMIUM || "/usr/bin/chromium",
     headless: true,
+    // The two programs' pages share one browser as tabs, where each would be
+    // a window of its own on a desktop: a tab left behind must not be
+    // throttled as a background one (its frames and timers slowed to one a
+    // second, so every click waited two seconds for the page to be stable).
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+      "--disable-backgrounding-occluded-windows"],
     locale: "ja-JP",
     timezoneId: "Asia/Tokyo",
     viewport: { width: 1200, height: 800 },
@@ -67,6 +73,7 @@ const invokeFromPage = (cmd, args) =>
   );
 
 async function openMain(query = "") {
+  await page.bringToFront();
   await page.goto(`${origin}/${query}`);
 }
 
@@ -1434,6 +1441,7 @@ async function openKeyed(query = "") {
     await dismissCardDialogs(keyed);
     await keyed.goto(keyedUrl);
   }
+  await keyed.bringToFront();
   await keyed.goto(`${new URL(keyedUrl).origin}/${query}`);
 }
 const invokeKeyed = (cmd, args) =>
