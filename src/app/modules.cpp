@@ -47,6 +47,7 @@
 #include "ip_portfolio/module.hpp"
 #include "packs/module.hpp"
 #include "workflow/module.hpp"
+#include "signals/module.hpp"
 
 namespace quil::app {
 
@@ -99,6 +100,7 @@ const std::vector<module::Module>& all_modules() {
       ip_portfolio::descriptor(),
       packs::descriptor(),
       workflow::descriptor(),
+      signals::descriptor(),
   };
   return modules;
 }
