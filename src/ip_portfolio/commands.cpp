@@ -28,15 +28,24 @@ void record_figures(const std::string& db_path, const std::string& user_id, cons
 
 }  // namespace
 
+namespace cmd {
+
+HealthScore compute_ip_health(const std::string& db_path, const std::optional<std::string>& user_id,
+                              const std::optional<std::string>& ip_id, const HealthInputs& inputs) {
+  HealthScore score = compute_health(inputs);
+  if (user_id && ip_id) record_figures(db_path, *user_id, *ip_id, inputs, score);
+  return score;
+}
+
+}  // namespace cmd
+
 void register_commands(CommandTable& table) {
   table.at_once("compute_ip_health", kStore, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     auto user_id = c.arg<std::optional<std::string>>("userId");
     auto ip_id = c.arg<std::optional<std::string>>("ipId");
     HealthInputs inputs = c.arg_with("inputs", strict_record(read_health_inputs));
-    HealthScore score = compute_health(inputs);
-    if (user_id && ip_id) record_figures(runtime.db_path, *user_id, *ip_id, inputs, score);
-    return to_json(score);
+    return to_json(cmd::compute_ip_health(runtime.db_path, user_id, ip_id, inputs));
   });
   table.at_once("ip_metrics_diff", kStore, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
