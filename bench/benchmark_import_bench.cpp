@@ -7,7 +7,9 @@
 // costs. The import also keeps the timeline's four indexes (the unique
 // content hash among them), which is most of the difference. Goal: the
 // import within 6x of the baseline and rows_per_s above 50,000 (measured:
-// about 4.8x and 77,000 rows/s on a loaded 15-core machine).
+// medians of 410-670 ms, 3.6x-6.7x, about 95,000 rows/s, on a shared
+// machine at load 4-6; with SQLite's default 2 MB page cache the import
+// took 560-815 ms).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -133,6 +133,10 @@ std::expected<InsertCounts, std::string> bulk_insert_events(const std::string& d
   auto conn = open_benchmark_db(db_path);
   if (!conn) return std::unexpected("bulk_insert_events: open DB failed: " + conn.error().message());
   if (auto made = ensure_tables(*conn); !made) return std::unexpected("bulk_insert_events: ensure_tables failed: " + made.error());
+  // The store's usual page cache (the default one is 2 MB): a large import
+  // then keeps its index pages in memory instead of spilling them to the
+  // file mid-transaction. A failed pragma leaves a slower, still correct import.
+  (void)conn->exec_batch("PRAGMA cache_size=-20000;");
   // The write lock is taken up front, so a second importer waits its turn
   // instead of failing half-way.
   auto tx = db::Transaction::begin(*conn, db::Transaction::Mode::Immediate);
