@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-
 namespace quil::integrations::hubspot {
 
 std::string build_note_body(std::string_view title, std::string_view date, std::string_view summary) {
