@@ -3,6 +3,7 @@
 #include <cstdio>  // before CLD2's header, which uses FILE without it
 
 #include <cld2/public/compact_lang_det.h>
+#include <cld2/public/encodings.h>
 
 #include <algorithm>
 #include <array>
@@ -66,12 +67,22 @@ std::optional<std::string> iso639_3_of_cld2(std::string_view code) {
 std::optional<std::string> detect_language(std::string_view text) {
   const std::string trimmed = util::utf8_sanitize(util::trim_white_space(text));
   if (util::utf8_length(trimmed) <= 7) return std::nullopt;
+  // The extended call tells how many letters it read: the plain ones
+  // answer English even for digits and punctuation alone.
+  const CLD2::CLDHints hints{nullptr, nullptr, CLD2::UNKNOWN_ENCODING, CLD2::UNKNOWN_LANGUAGE};
+  CLD2::Language language3[3];
+  int percent3[3];
+  double scores3[3];
+  int text_bytes = 0;
   bool reliable = false;
   int valid_prefix = 0;
-  const CLD2::Language language = CLD2::DetectLanguageCheckUTF8(trimmed.data(), static_cast<int>(trimmed.size()),
-                                                                true, &reliable, &valid_prefix);
-  if (language == CLD2::UNKNOWN_LANGUAGE) return std::nullopt;
-  auto iso = iso639_3_of_cld2(CLD2::LanguageCode(language));
+  const CLD2::Language language = CLD2::ExtDetectLanguageSummaryCheckUTF8(
+      trimmed.data(), static_cast<int>(trimmed.size()), true, &hints, 0, language3, percent3, scores3, nullptr,
+      &text_bytes, &reliable, &valid_prefix);
+  if (text_bytes == 0) return std::nullopt;
+  // Letters too few to tell apart: English, CLD2's own answer for them.
+  const CLD2::Language named = language == CLD2::UNKNOWN_LANGUAGE ? CLD2::ENGLISH : language;
+  auto iso = iso639_3_of_cld2(CLD2::LanguageCode(named));
   if (!iso) return std::nullopt;
   for (const auto& [long_code, short_code] : kShortCodes) {
     if (*iso == long_code) return std::string(short_code);

@@ -9,8 +9,9 @@
 //   eng -> "en"   jpn -> "ja"   spa -> "es"   por -> "pt"   kor -> "ko"
 //   cmn -> "zh" (simplified and traditional Chinese text alike)
 // Every other language comes back as its three-letter code ("fra",
-// "deu"). A text CLD2 cannot place (UNKNOWN_LANGUAGE, or one of its
-// script-only guesses) has no language.
+// "deu"). A text without letters (digits, punctuation) and one of CLD2's
+// script-only guesses have no language; a few letters CLD2 cannot tell
+// apart are English, CLD2's own default for them.
 //
 // Pure and safe from any thread.
 #pragma once
