@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "signals/fixtures.hpp"
@@ -346,6 +347,95 @@ TEST(RedditClientTest, TheCommentSampleSkipsWhatIsNoComment) {
   auto none = client.fetch_comments("/r/anime/comments/abc/t");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+
+TEST(RedditClientTest, TheFullTreeWalksRepliesAndFetchesFoldedCommentsInChunks) {
+  RedditFakes fakes;
+  // A removed comment whose reply stands, a stickied one, a bot, and 250
+  // folded ids; below them a chain 22 replies deep.
+  std::string deep = rd_comment("d21", "Too deep to be read");
+  for (int depth = 20; depth >= 0; --depth) {
+    deep = rd_comment(fmt::format("d{}", depth), fmt::format("Reply at depth {}", depth),
+                      fmt::format(R"(,"replies":{{"data":{{"children":[{}]}}}})", deep));
+  }
+  std::string more;
+  for (int i = 0; i < 250; ++i) more += fmt::format("{}\"m{}\"", i ? "," : "", i);
+  std::string top = rd_comment("gone", "[removed]", R"(,"replies":{"data":{"children":[)" + rd_comment("kept", "The reply stays") + "]}}") +
+                    "," + rd_comment("pin", "Read the rules first", R"(,"stickied":true)") + "," +
+                    R"({"kind":"more","data":{"children":[]}},{"kind":"more","data":{"children":[)" + more + "]}}," + deep;
+  fakes.web.on("GET", "/r/anime/comments/abc/t.json", FakeResponse{.body = rd_comment_page(top)});
+  fakes.web.on("GET", "/api/morechildren", [](const FakeRequest& r) {
+    const std::string ids = r.param("children").value_or("");
+    const std::string first = ids.substr(0, ids.find(','));
+    if (first == "m100") return FakeResponse{.status = 500};
+    return FakeResponse{.body = R"({"json":{"data":{"things":[)" + rd_comment(first, "Folded " + first) + "]}}}"};
+  });
+  const RedditClient client = fakes.client(false);
+  quil::testing::LogCapture logs("quil::signals::reddit");
+  auto tree = client.fetch_comments_full("/r/anime/comments/abc/t/", 500);
+  ASSERT_TRUE(tree) << tree.error().text;
+
+  std::vector<std::string> bodies;
+  for (const RedditComment& c : *tree) bodies.push_back(c.body);
+  ASSERT_EQ(bodies.size(), 1u + 21u + 2u);  // the reply, depths 0 to 20, two chunks
+  EXPECT_EQ(bodies.front(), "The reply stays");
+  EXPECT_EQ(bodies[1], "Reply at depth 0");
+  EXPECT_EQ(bodies[21], "Reply at depth 20");
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "Too deep to be read"), 0);
+  EXPECT_EQ(bodies[22], "Folded m0");
+  EXPECT_EQ(bodies[23], "Folded m200");
+  EXPECT_EQ(tree->front().parent_post_title, "Frieren ep 1");
+
+  const auto sent = fakes.web.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].target, "/r/anime/comments/abc/t.json?limit=500&sort=top&depth=10");
+  std::vector<size_t> chunk_sizes;
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].param("link_id"), "t3_abc");
+    EXPECT_EQ(sent[i].param("depth"), "10");
+    const std::string ids = sent[i].param("children").value_or("");
+    chunk_sizes.push_back(static_cast<size_t>(std::count(ids.begin(), ids.end(), ',')) + 1);
+  }
+  EXPECT_EQ(chunk_sizes, (std::vector<size_t>{100, 100, 50}));
+  EXPECT_EQ(fakes.time.waits(), (std::vector<std::chrono::milliseconds>{300ms, 300ms, 300ms}));
+  EXPECT_TRUE(logs.has("warning fetch_morechildren chunk failed: morechildren HTTP 500 Internal Server Error")) << logs.text();
+
+  // A cap stops the walk and the chunks.
+  auto capped = client.fetch_comments_full("/r/anime/comments/abc/t", 5);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->size(), 5u);
+  EXPECT_EQ(fakes.web.requests().size(), 5u);
+}
+
+TEST(RedditClientTest, ASubredditCrawlTakesEachPostOnceAcrossItsWalks) {
+  RedditFakes fakes;
+  for (const char* sort : {"top", "controversial", "new", "hot", "rising"}) {
+    fakes.web.on("GET", fmt::format("/r/anime/{}.json", sort), [sort](const FakeRequest& r) {
+      if (std::string_view(sort) == "hot" && r.param("after")) return FakeResponse{.status = 503};
+      if (std::string_view(sort) == "hot") return FakeResponse{.body = rd_listing(500, 2, "t3_next")};
+      return FakeResponse{.body = rd_listing(0, 3, std::nullopt)};
+    });
+  }
+  const RedditClient client = fakes.client(false);
+  quil::testing::LogCapture logs("quil::signals::reddit");
+  const std::vector<RedditHit> posts = client.crawl_subreddit_full("anime", 5000);
+  EXPECT_EQ(posts.size(), 3u);  // the failed walk gives nothing
+  const auto sent = fakes.web.requests();
+  ASSERT_EQ(sent.size(), 16u);  // 15 walks, the hot walk's second page
+  EXPECT_EQ(sent[0].target, "/r/anime/top.json?limit=100&t=hour");
+  EXPECT_EQ(sent[12].target, "/r/anime/new.json?limit=100");
+  EXPECT_EQ(sent[14].target, "/r/anime/hot.json?limit=100&after=t3_next");
+  EXPECT_TRUE(logs.has("warning reddit listing sort=hot t=: reddit listing HTTP 503 Service Unavailable")) << logs.text();
+
+  for (const char* bad : {"a", "anime/../api", "anime?x=1", "name_far_too_long_for_reddit"}) {
+    EXPECT_TRUE(client.crawl_subreddit_full(bad, 10).empty());
+    auto listing = client.fetch_subreddit_listing(bad, "top", "all", 10);
+    ASSERT_FALSE(listing) << bad;
+    EXPECT_EQ(listing.error().kind, ErrorKind::InvalidInput);
+  }
+  EXPECT_FALSE(client.fetch_subreddit_listing("anime", "top&x=1", "all", 10));
+  EXPECT_EQ(fakes.web.requests().size(), 16u);
 }
 
 }  // namespace
