@@ -322,11 +322,14 @@ const CommandCase kCommands[] = {
                {"url", "https://www.notion.so/0123456789abcdef0123456789abcdee"}}}},
      Type::string},
     {"notion_list_target_docs", kNow, json::object(), Type::array},
-    {"notion_list_doc_sections", kNow, {{"targetDocId", "no-doc"}}, Type::array},
-    {"notion_clear_doc_sections", kNow, {{"targetDocId", "no-doc"}}, Type::number_unsigned},
-    {"notion_list_mapping_rules", kNow, {{"targetDocId", "no-doc"}}, Type::array},
-    {"notion_save_mapping_rules", kNow, {{"targetDocId", "no-doc"}, {"rules", json::array()}}, Type::array},
-    {"notion_unregister_target_doc", kNow, {{"id", "no-doc"}}, Type::null},
+    {"notion_list_doc_sections", kNow, {{"targetDocId", "doc-1"}}, Type::array},
+    {"notion_clear_doc_sections", kNow, {{"targetDocId", "doc-1"}}, Type::number_unsigned},
+    {"notion_list_mapping_rules", kNow, {{"targetDocId", "doc-1"}}, Type::array},
+    {"notion_save_mapping_rules", kNow,
+     {{"targetDocId", "doc-1"},
+      {"rules", {{{"source_type", "progress"}, {"dest_kind", "section"}, {"dest_id", "sec-1"}, {"reason", "進捗"}}}}},
+     Type::array},
+    {"notion_unregister_target_doc", kNow, {{"id", "doc-1"}}, Type::null},
     // Linear, HubSpot and Salesforce settings (nothing stored here)
     {"linear_status", kNow, json::object(), Type::object},
     {"linear_disconnect", kNow, json::object(), Type::null},
@@ -598,6 +601,13 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
          "INSERT INTO tags (id, name, created_at) VALUES ('t1', '定例', '2025-03-04T00:00:00+00:00');"
          "INSERT INTO meeting_tags (meeting_id, tag_id, source, created_at) VALUES ('m1', 't1', 'auto', '2025-03-04T00:00:00+00:00');");
     reward::seed_shrines(c);
+    exec(c, "INSERT INTO byod_target_documents (id, user_id, workspace_id, notion_doc_id, notion_doc_type, title, url) "
+            "VALUES ('doc-1', 'local', 'local', '0123456789abcdef0123456789abcdef', 'page', '開発ログ', "
+            "'https://www.notion.so/0123456789abcdef0123456789abcdef');"
+            "INSERT INTO byod_doc_sections (id, target_doc_id, block_id, level, title, position) "
+            "VALUES ('sec-1', 'doc-1', '11112222333344445555666677778888', 1, '決定事項', 0);"
+            "INSERT INTO byod_mapping_rules (id, target_doc_id, source_type, dest_section_id) "
+            "VALUES ('map-1', 'doc-1', 'decision', 'sec-1');");
     ASSERT_TRUE(workflow::create_recurring_table(c));
     exec(c, "INSERT INTO recurring_workflow_patterns VALUES ('p1', '予算', 1, 0, '2025-03-04T00:00:00+00:00', "
             "'2025-03-04T00:00:00+00:00')");

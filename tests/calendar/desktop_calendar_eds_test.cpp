@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,12 +120,27 @@ class EdsSharedBus {
   EdsSharedBus(const EdsSharedBus&) = delete;
   EdsSharedBus& operator=(const EdsSharedBus&) = delete;
 
+  // The socket file appears when the bus binds it, a moment before it
+  // listens: ready once a connection is taken.
   bool ready() const {
     for (int i = 0; pid_ > 0 && i < 500; ++i) {
-      if (fs::exists(socket_)) return true;
+      if (accepts_connections()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  bool accepts_connections() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_.string();
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
   }
 
   // Points this process at the bus and its folders for the length of env.

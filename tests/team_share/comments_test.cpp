@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "team_fixture.hpp"
+#include "util/time.hpp"
 
 namespace quil::team_share {
 namespace {
