@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "signals/fixtures.hpp"
 #include "signals/instagram.hpp"
 #include "signals/social.hpp"
@@ -110,6 +112,58 @@ TEST(OutsidePages, SearchResultsOffTheSiteAreNeverRead) {
   ASSERT_FALSE(guarded);
   EXPECT_TRUE(guarded.error().text.starts_with("request: address refused")) << guarded.error().text;
   EXPECT_EQ(site.requests().size(), 2u);
+}
+
+
+std::string cc_page(std::string_view queries) {
+  return fmt::format(R"(<script id="__NEXT_DATA__" type="application/json">{{"props":{{"pageProps":{{"dehydratedState":)"
+                     R"({{"queries":[{}]}}}}}}}}</script>)",
+                     queries);
+}
+
+TEST(TikTokPages, HashtagsAndCountsReadAsThePagesWriteThem) {
+  const std::string first = R"({"state":{"data":{"pages":[{"list":[
+      {"hashtagName":"FooBar2024","hashtagId":7.5,"rank":1,"publishCnt":"1200","videoViews":3.0e19,
+       "trend":[{"time":"0","value":1},{"value":2},{"time":"x","value":3},{"time":1700000000,"value":"12"},{"time":1700086400,"value":4.5}]},
+      {"hashtagName":"","rank":2},{"rank":3},
+      {"hashtagName":"Bar","hashtagId":"99","publishCnt":"1.2K","videoViews":"-5"}]}]}}})";
+  const auto tags = parse_trending_from_html(cc_page(std::string(R"({"state":{}},)") + first));
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[0].hashtag_name, "FooBar2024");
+  EXPECT_EQ(tags[0].hashtag_id, "");
+  EXPECT_EQ(tags[0].publish_count, 1200);
+  EXPECT_EQ(tags[0].video_views, std::numeric_limits<int64_t>::max());
+  ASSERT_EQ(tags[0].trend.size(), 2u);
+  EXPECT_EQ(tags[0].trend[0].value, 0.0);
+  EXPECT_EQ(tags[0].trend[1].value, 4.5);
+  EXPECT_EQ(tags[1].hashtag_id, "99");
+  EXPECT_EQ(tags[1].publish_count, 0);
+  EXPECT_EQ(tags[1].video_views, -5);
+  // The first query with a list answers, even an empty one.
+  EXPECT_TRUE(parse_trending_from_html(cc_page(std::string(R"({"state":{"data":{"pages":[{"list":[]}]}}},)") + first)).empty());
+
+  const std::pair<const char*, std::optional<int64_t>> likes[] = {
+      {R"("stats":{"diggCount":9},"statsV2":{"diggCount":"1523"})", 1523},
+      {R"("stats":{"diggCount":9},"statsV2":{"diggCount":"abc"})", 0},
+      {R"("stats":{"diggCount":9})", 9},
+      {R"("statsV2":{"diggCount":"1523"})", std::nullopt},  // no stats: no payload
+  };
+  for (const auto& [members, expected] : likes) {
+    const std::string page = fmt::format(R"(<script id="__UNIVERSAL_DATA_FOR_REHYDRATION__">{{"__DEFAULT_SCOPE__":)"
+                                         R"({{"webapp.video-detail":{{"itemInfo":{{"itemStruct":{{"id":"1",{}}}}}}}}}}}</script>)",
+                                         members);
+    auto stats = parse_video_stats_from_html(page);
+    ASSERT_EQ(stats.has_value(), expected.has_value()) << members;
+    if (stats) EXPECT_EQ(stats->like_count, *expected) << members;
+  }
+}
+
+TEST(InstagramPages, OpenGraphTagsAreReadPropertyFirstAndDecodedOnce) {
+  EXPECT_EQ(extract_meta(R"(<meta property="og:title" content="Tom &amp;amp; Jerry">)", "og:title"), "Tom &amp; Jerry");
+  EXPECT_EQ(extract_meta(R"(<meta property="og:description" content="5&#39;s &#40;x&#41;">)", "og:description"), "5's &#40;x&#41;");
+  EXPECT_EQ(extract_meta(R"(<meta content="Frieren" property="og:title">)", "og:title"), std::nullopt);
+  EXPECT_EQ(extract_meta(R"(<meta property="og:title" content="">)", "og:title"), std::nullopt);
+  EXPECT_EQ(extract_meta(R"(<meta property="og:image" content="https://cdn.example/a.jpg">)", "og:title"), std::nullopt);
 }
 
 }  // namespace
