@@ -239,7 +239,9 @@ TEST(SignalSourcesInTheProgram, EachSocialSourceAnswersItsSignals) {
     EXPECT_EQ(s["topic"], "Frieren");
     EXPECT_EQ(s["url"], c.url) << c.source;
     ASSERT_TRUE(s["value"].contains(c.value_member)) << c.source << ": " << s.dump();
-    if (c.value_text != nullptr) EXPECT_EQ(s["value"][c.value_member], c.value_text) << c.source;
+    if (c.value_text != nullptr) {
+      EXPECT_EQ(s["value"][c.value_member], c.value_text) << c.source;
+    }
     const std::string source = c.source;
     if (source.starts_with("reddit") || source == "pullpush") {
       EXPECT_EQ(s["language"], "en") << c.source;
@@ -253,7 +255,9 @@ TEST(SignalSourcesInTheProgram, EachSocialSourceAnswersItsSignals) {
   EXPECT_FALSE(oauth.requests().empty());
   for (const FakeRequest& r : fake.requests()) {
     EXPECT_FALSE(r.header("Authorization").value_or("").starts_with("Bearer")) << r.target;
-    if (r.path.starts_with("/yt/")) EXPECT_EQ(r.header("X-Goog-Api-Key"), "program-key");
+    if (r.path.starts_with("/yt/")) {
+      EXPECT_EQ(r.header("X-Goog-Api-Key"), "program-key");
+    }
     EXPECT_EQ(r.target.find("program-key"), std::string::npos);
   }
 

@@ -201,7 +201,9 @@ TEST(RedditClientTest, AFailedTokenRequestFallsBackToThePublicPagesEachTime) {
   EXPECT_EQ(fakes.tokens.load(), 2);
   EXPECT_TRUE(fakes.oauth.requests().empty());
   for (const FakeRequest& r : fakes.web.requests()) {
-    if (r.method == "GET") EXPECT_FALSE(r.header("Authorization"));
+    if (r.method == "GET") {
+      EXPECT_FALSE(r.header("Authorization"));
+    }
   }
   size_t warnings = 0;
   for (const std::string& line : logs.lines()) warnings += line == "warning reddit token HTTP 401 Unauthorized";
@@ -340,7 +342,9 @@ TEST(RedditClientTest, TheCommentSampleSkipsWhatIsNoComment) {
     fakes.web.on("GET", "/r/anime/comments/abc/t.json", FakeResponse{.body = body});
     auto bad = client.fetch_comments("/r/anime/comments/abc/t");
     ASSERT_FALSE(bad);
-    if (error != nullptr) EXPECT_EQ(bad.error().text, error);
+    if (error != nullptr) {
+      EXPECT_EQ(bad.error().text, error);
+    }
     EXPECT_TRUE(bad.error().text.starts_with("reddit comments JSON parse: ")) << bad.error().text;
   }
   fakes.web.on("GET", "/r/anime/comments/abc/t.json", FakeResponse{.body = "[]"});
