@@ -154,7 +154,9 @@ TEST(TikTokPages, HashtagsAndCountsReadAsThePagesWriteThem) {
                                          members);
     auto stats = parse_video_stats_from_html(page);
     ASSERT_EQ(stats.has_value(), expected.has_value()) << members;
-    if (stats) EXPECT_EQ(stats->like_count, *expected) << members;
+    if (stats) {
+      EXPECT_EQ(stats->like_count, *expected) << members;
+    }
   }
 }
 
