@@ -48,6 +48,8 @@
 #include "packs/module.hpp"
 #include "workflow/module.hpp"
 #include "signals/module.hpp"
+#include "sentinel/module.hpp"
+#include "animeip/module.hpp"
 
 namespace quil::app {
 
@@ -101,6 +103,8 @@ const std::vector<module::Module>& all_modules() {
       packs::descriptor(),
       workflow::descriptor(),
       signals::descriptor(),
+      sentinel::descriptor(),
+      animeip::descriptor(),
   };
   return modules;
 }

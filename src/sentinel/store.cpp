@@ -1,0 +1,389 @@
+#include "sentinel/store.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "util/text_case.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/white_space.hpp"
+#include "verticals/anime/anime_vertical.hpp"
+
+namespace quil::sentinel {
+namespace {
+
+constexpr std::string_view kWatchColumns =
+    "SELECT id, user_id, vertical, topic, enabled, created_at, COALESCE(watch_type, 'topic') FROM sentinel_watches";
+
+constexpr std::string_view kSignalColumns =
+    "SELECT id, user_id, watch_id, vertical, topic, signal_kind, title, body, url, captured_at, language"
+    " FROM sentinel_signals";
+
+constexpr std::string_view kInsertSignal =
+    "INSERT OR IGNORE INTO sentinel_signals (user_id, watch_id, vertical, topic, signal_kind, title, body, url,"
+    " captured_at, language) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+SentinelResult<db::Connection> open_store(const std::string& db_path) {
+  auto conn = db::Connection::open(db_path);
+  if (!conn) return std::unexpected(SentinelError::storage("open", conn.error().message()));
+  return std::move(*conn);
+}
+
+db::Result<Watch> read_watch(const db::Statement& s) {
+  db::RowReader r(s);
+  Watch w;
+  w.id = r.integer(0);
+  w.user_id = r.text(1);
+  w.vertical = r.text(2);
+  w.topic = r.text(3);
+  w.enabled = r.integer(4) != 0;
+  w.created_at = r.text(5);
+  w.watch_type = r.text(6);
+  if (r.failed()) return std::unexpected(r.error());
+  return w;
+}
+
+db::Result<Signal> read_signal(const db::Statement& s) {
+  db::RowReader r(s);
+  Signal g;
+  g.id = r.integer(0);
+  g.user_id = r.text(1);
+  if (!s.is_null(2)) g.watch_id = r.integer(2);
+  g.vertical = r.text(3);
+  g.topic = r.text(4);
+  g.signal_kind = r.text(5);
+  g.title = r.text(6);
+  g.body = r.opt_text(7);
+  g.url = r.opt_text(8);
+  g.captured_at = r.text(9);
+  g.language = r.opt_text(10);
+  if (r.failed()) return std::unexpected(r.error());
+  return g;
+}
+
+// Every row of a prepared, bound statement; the first failure fails all.
+template <class T, class Read>
+SentinelResult<std::vector<T>> collect(db::Statement& stmt, Read read) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(SentinelError::storage("collect", row.error().message()));
+    if (!*row) break;
+    auto value = read(stmt);
+    if (!value) return std::unexpected(SentinelError::storage("collect", value.error().message()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+bool is_busy(const db::DbError& e) {
+  const int primary = e.code & 0xff;
+  return e.kind == db::DbError::Kind::Sqlite && (primary == 5 || primary == 6);  // SQLITE_BUSY, SQLITE_LOCKED
+}
+
+// Whether another user holds the watch id.
+SentinelResult<bool> owned_by_other(db::Connection& conn, std::string_view user_id, int64_t watch_id,
+                                    std::string_view step) {
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM sentinel_watches WHERE id = ?1 AND user_id <> ?2");
+  if (!stmt) return std::unexpected(SentinelError::storage(step, stmt.error().message()));
+  stmt->bind_all(watch_id, user_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(SentinelError::storage(step, row.error().message()));
+  return *row && stmt->column_int(0) > 0;
+}
+
+SentinelError not_yours(int64_t watch_id) {
+  return {SentinelError::Kind::NotPermitted, fmt::format("watch {} belongs to another user", watch_id)};
+}
+
+}  // namespace
+
+std::string SentinelError::message() const {
+  switch (kind) {
+    case Kind::Storage:
+      return "storage: " + text;
+    case Kind::UnknownVertical:
+      return "unknown vertical: " + text;
+    case Kind::NotPermitted:
+      return "not permitted: " + text;
+    case Kind::Source:
+      break;
+  }
+  return text;
+}
+
+SentinelError SentinelError::storage(std::string_view step, std::string_view detail) {
+  return {Kind::Storage, fmt::format("{}: {}", step, detail)};
+}
+
+ErrorKind error_kind(const SentinelError& error) {
+  switch (error.kind) {
+    case SentinelError::Kind::UnknownVertical:
+      return ErrorKind::InvalidInput;
+    case SentinelError::Kind::NotPermitted:
+      return ErrorKind::NotPermitted;
+    case SentinelError::Kind::Source:
+      return ErrorKind::ServiceFailed;
+    case SentinelError::Kind::Storage:
+      break;
+  }
+  return ErrorKind::Other;
+}
+
+OrderedJson to_json(const Watch& w) {
+  OrderedJson j;
+  j["id"] = w.id;
+  j["user_id"] = w.user_id;
+  j["vertical"] = w.vertical;
+  j["topic"] = w.topic;
+  j["enabled"] = w.enabled;
+  j["created_at"] = w.created_at;
+  j["watch_type"] = w.watch_type;
+  return j;
+}
+
+OrderedJson to_json(const Signal& s) {
+  auto opt = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  OrderedJson j;
+  j["id"] = s.id;
+  j["user_id"] = s.user_id;
+  j["watch_id"] = opt(s.watch_id);
+  j["vertical"] = s.vertical;
+  j["topic"] = s.topic;
+  j["signal_kind"] = s.signal_kind;
+  j["title"] = s.title;
+  j["body"] = opt(s.body);
+  j["url"] = opt(s.url);
+  j["captured_at"] = s.captured_at;
+  j["language"] = opt(s.language);
+  return j;
+}
+
+std::string now_text() { return util::now_rfc3339(); }
+
+SentinelResult<Watch> add_watch(const std::string& db_path, std::string_view user_id, std::string_view vertical,
+                                std::string_view topic, std::string_view watch_type) {
+  if (!resolve_vertical(vertical)) return std::unexpected(SentinelError{SentinelError::Kind::UnknownVertical, std::string(vertical)});
+  const std::string created_at = now_text();
+  auto conn = open_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto inserted = conn->execute(
+      "INSERT OR IGNORE INTO sentinel_watches (user_id, vertical, topic, enabled, created_at, watch_type)"
+      " VALUES (?1, ?2, ?3, 1, ?4, ?5)",
+      user_id, vertical, topic, created_at, watch_type);
+  if (!inserted) return std::unexpected(SentinelError::storage("insert", inserted.error().message()));
+  auto stmt = conn->prepare(std::string(kWatchColumns) + " WHERE user_id = ?1 AND vertical = ?2 AND topic = ?3");
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  stmt->bind_all(user_id, vertical, topic);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(SentinelError::storage("select", row.error().message()));
+  if (!*row) return std::unexpected(SentinelError::storage("select", db::DbError::no_rows().message()));
+  auto watch = read_watch(*stmt);
+  if (!watch) return std::unexpected(SentinelError::storage("select", watch.error().message()));
+  return std::move(*watch);
+}
+
+SentinelResult<std::vector<Watch>> list_watches(const std::string& db_path, std::string_view user_id) {
+  auto conn = open_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = conn->prepare(std::string(kWatchColumns) + " WHERE user_id = ?1 ORDER BY created_at DESC");
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  stmt->bind(1, user_id);
+  return collect<Watch>(*stmt, read_watch);
+}
+
+SentinelResult<void> toggle_watch(const std::string& db_path, std::string_view user_id, int64_t watch_id,
+                                  bool enabled) {
+  auto conn = open_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto changed = conn->execute("UPDATE sentinel_watches SET enabled = ?1 WHERE id = ?2 AND user_id = ?3",
+                               int64_t{enabled ? 1 : 0}, watch_id, user_id);
+  if (!changed) return std::unexpected(SentinelError::storage("update", changed.error().message()));
+  if (*changed > 0) return {};
+  auto other = owned_by_other(*conn, user_id, watch_id, "update");
+  if (!other) return std::unexpected(other.error());
+  if (*other) return std::unexpected(not_yours(watch_id));
+  return {};
+}
+
+SentinelResult<void> remove_watch(const std::string& db_path, std::string_view user_id, int64_t watch_id) {
+  auto conn = open_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto changed = conn->execute("DELETE FROM sentinel_watches WHERE id = ?1 AND user_id = ?2", watch_id, user_id);
+  if (!changed) return std::unexpected(SentinelError::storage("delete", changed.error().message()));
+  if (*changed > 0) return {};
+  auto other = owned_by_other(*conn, user_id, watch_id, "delete");
+  if (!other) return std::unexpected(other.error());
+  if (*other) return std::unexpected(not_yours(watch_id));
+  return {};
+}
+
+SentinelResult<int64_t> count_topic_watches(const std::string& db_path, std::string_view user_id,
+                                            std::string_view vertical, std::string_view topic) {
+  auto conn = open_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = conn->prepare("SELECT COUNT(*) FROM sentinel_watches WHERE user_id = ?1 AND vertical = ?2 AND topic = ?3");
+  if (!stmt) return 0;
+  stmt->bind_all(user_id, vertical, topic);
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  return stmt->column_int(0);
+}
+
+SentinelResult<std::vector<Signal>> recent_signals_filtered(const std::string& db_path, std::string_view user_id,
+                                                            uint32_t limit, const std::vector<std::string>& topics) {
+  auto conn = open_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  std::string sql = std::string(kSignalColumns) + " WHERE user_id = ?1";
+  if (!topics.empty()) {
+    sql += " AND topic IN (";
+    for (size_t i = 0; i < topics.size(); ++i) sql += fmt::format("{}?{}", i == 0 ? "" : ",", i + 3);
+    sql += ")";
+  }
+  sql += " ORDER BY captured_at DESC LIMIT ?2";
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  stmt->bind(1, user_id).bind(2, static_cast<int64_t>(limit));
+  for (size_t i = 0; i < topics.size(); ++i) stmt->bind(static_cast<int>(i + 3), topics[i]);
+  return collect<Signal>(*stmt, read_signal);
+}
+
+SentinelResult<std::vector<Signal>> topic_signals_since(const std::string& db_path, std::string_view user_id,
+                                                        std::string_view topic, std::string_view since,
+                                                        uint32_t limit) {
+  auto conn = open_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = conn->prepare(std::string(kSignalColumns) +
+                            " WHERE user_id = ?1 AND topic = ?2 AND captured_at >= ?3 ORDER BY captured_at DESC LIMIT ?4");
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  stmt->bind_all(user_id, topic, since, static_cast<int64_t>(limit));
+  std::vector<Signal> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(SentinelError::storage("query", row.error().message()));
+    if (!*row) break;
+    if (auto signal = read_signal(*stmt)) out.push_back(std::move(*signal));
+  }
+  return out;
+}
+
+SentinelResult<std::vector<KindDayCount>> topic_signal_day_counts(const std::string& db_path, std::string_view user_id,
+                                                                  std::string_view topic, std::string_view since) {
+  auto conn = open_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = conn->prepare(
+      "SELECT signal_kind, DATE(captured_at) AS d, COUNT(*) FROM sentinel_signals"
+      " WHERE user_id = ?1 AND topic = ?2 AND captured_at >= ?3 GROUP BY signal_kind, d");
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  stmt->bind_all(user_id, topic, since);
+  std::vector<KindDayCount> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(SentinelError::storage("query", row.error().message()));
+    if (!*row) break;
+    db::RowReader r(*stmt);
+    KindDayCount c{.signal_kind = r.text(0), .day = r.text(1), .count = r.integer(2)};
+    if (!r.failed()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+SentinelResult<SignalBatchWriter> SignalBatchWriter::open(const std::string& db_path, Target target,
+                                                          std::string_view prepare_step, util::Sleeper sleep) {
+  auto conn = open_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  SignalBatchWriter writer;
+  writer.conn_ = std::make_unique<db::Connection>(std::move(*conn));
+  if (auto stmt = writer.conn_->prepare_cached(kInsertSignal); !stmt) {
+    return std::unexpected(SentinelError::storage(prepare_step, stmt.error().message()));
+  }
+  writer.target_ = std::move(target);
+  writer.sleep_ = std::move(sleep);
+  return writer;
+}
+
+SentinelResult<std::vector<bool>> SignalBatchWriter::try_page(const std::vector<NewSignal>& rows,
+                                                              std::string_view insert_step, bool& busy) {
+  busy = false;
+  auto fail = [&](const db::DbError& e) -> std::unexpected<SentinelError> {
+    busy = is_busy(e);
+    return std::unexpected(SentinelError::storage(insert_step, e.message()));
+  };
+  auto tx = db::Transaction::begin(*conn_);
+  if (!tx) return fail(tx.error());
+  std::vector<bool> added;
+  added.reserve(rows.size());
+  auto stmt = conn_->prepare_cached(kInsertSignal);
+  if (!stmt) return fail(stmt.error());
+  for (const NewSignal& row : rows) {
+    (*stmt)->reset();
+    (*stmt)->bind_all(target_.user_id, target_.watch_id, target_.vertical, row.topic.value_or(target_.topic), row.signal_kind, row.title,
+                      row.body, row.url, target_.captured_at, row.language);
+    if (auto done = (*stmt)->run(); !done) return fail(done.error());
+    added.push_back(conn_->changes() > 0);
+  }
+  if (auto done = tx->commit(); !done) return fail(done.error());
+  return added;
+}
+
+SentinelResult<std::vector<bool>> SignalBatchWriter::write_page(const std::vector<NewSignal>& rows,
+                                                                std::string_view insert_step) {
+  // A page that met another writer's lock past the busy wait is tried
+  // again from its start (it was rolled back whole), so a busy store slows
+  // a crawl down but never fails it.
+  constexpr int kBusyTries = 30;
+  for (int attempt = 1;; ++attempt) {
+    bool busy = false;
+    auto written = try_page(rows, insert_step, busy);
+    if (written || !busy || attempt == kBusyTries) return written;
+    sleep_(std::chrono::milliseconds(200));
+  }
+}
+
+std::string extract_title(const nlohmann::json& value, std::string_view fallback) {
+  if (value.is_object()) {
+    auto it = value.find("title");
+    if (it != value.end()) {
+      if (it->is_string()) return it->get<std::string>();
+      if (it->is_object()) {
+        for (const char* key : {"english", "romaji", "native"}) {
+          auto sub = it->find(key);
+          if (sub != it->end() && sub->is_string()) return sub->get<std::string>();
+        }
+      }
+    }
+  }
+  return std::string(fallback);
+}
+
+bool has_own_title(const nlohmann::json& value) {
+  static const std::string kNone = "\x01";
+  return extract_title(value, kNone) != kNone;
+}
+
+std::optional<std::string> extract_body(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  for (const char* key : {"description", "summary"}) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const verticals::Vertical> resolve_vertical(std::string_view name) {
+  if (name != verticals::kAnimeVerticalName) return nullptr;
+  return verticals::make_anime_vertical();
+}
+
+bool local_crawl_enabled() {
+  const char* raw = std::getenv("QUIL_SENTINEL_LOCAL_CRAWL");
+  if (raw == nullptr || !util::is_valid_utf8(raw)) return false;
+  std::string text(util::trim_white_space(raw));
+  for (char& ch : text) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return text == "1" || text == "on" || text == "yes" || text == "true";
+}
+
+}  // namespace quil::sentinel
