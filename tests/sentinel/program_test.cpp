@@ -1,0 +1,161 @@
+// The real program end to end, through its bridge, every source a loopback
+// fake: a watch added, a crawl run now, the triaged signals listed; then
+// the hourly crawl (its hour shortened), crawls asked for by the page and
+// page commands all at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::sentinel {
+namespace {
+
+using quil::testing::FakeHttpServer;
+using quil::testing::FakeResponse;
+using quil::testing::HeadlessApp;
+using quil::testing::invoke_bridge;
+using namespace std::chrono_literals;
+
+std::string prog_log(const std::filesystem::path& home) {
+  std::ifstream in(home / "data" / "com.quil.desktop" / "logs" / "Quil.log");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void serve_sources(FakeHttpServer& fake) {
+  // Each source answers a little slowly, so crawls overlap.
+  fake.on("POST", "/anilist", FakeResponse{.body = R"({"data":{"Page":{"media":[{"id":1,"title":{"romaji":"Sousou no Frieren"},)"
+                                                   R"("siteUrl":"https://anilist.co/anime/1"}]}}})",
+                                           .delay = 100ms});
+  fake.on("GET", "/v4/anime", FakeResponse{.body = R"({"data":[{"mal_id":52991,"title":"Sousou no Frieren",)"
+                                                   R"("url":"https://myanimelist.net/anime/52991"}]})",
+                                           .delay = 100ms});
+  fake.on("GET", "/gnews/rss/search",
+          FakeResponse{.body = "<rss><item><title>Frieren Official Trailer for season 2</title><link>https://news.example/1</link></item>"
+                               "<item><title>Frieren cosplay at the con</title><link>https://news.example/2</link></item>"
+                               "<item><title>Frieren episode thoughts</title><link>https://news.example/3</link></item></rss>",
+                       .content_type = "application/rss+xml",
+                       .delay = 100ms});
+  // One followed community is large enough for the start-up bootstrap.
+  fake.on("GET", "/rd/r/Frieren/about.json", FakeResponse{.body = R"({"data":{"subscribers":900}})"});
+  for (const char* sort : {"top", "controversial", "new", "hot", "rising"}) {
+    fake.on("GET", fmt::format("/rd/r/Frieren/{}.json", sort),
+            FakeResponse{.body = R"({"data":{"children":[{"kind":"t3","data":{"subreddit":"Frieren","title":"Frieren trailer reaction",)"
+                                 R"("selftext":"","permalink":"/r/Frieren/comments/p1/x/","score":5}}],"after":null}})",
+                         .delay = 20ms});
+  }
+  fake.on("GET", "/rd/r/Frieren/comments/p1/x.json",
+          FakeResponse{.body = R"([{"kind":"Listing","data":{"children":[{"kind":"t3","data":{"title":"Frieren trailer reaction",)"
+                               R"("subreddit":"Frieren","name":"t3_p1"}}]}},{"kind":"Listing","data":{"children":[]}}])"});
+  fake.on("GET", "/pp/reddit/search/submission/", [](const quil::testing::FakeRequest& r) {
+    if (r.param("before")) return FakeResponse{.body = R"({"data":[]})"};
+    return FakeResponse{.body = R"({"data":[{"id":"o1","title":"An old Frieren post","permalink":"/r/Frieren/comments/o1/y/","created_utc":1600000000}]})"};
+  });
+}
+
+TEST(SentinelInTheProgram, AWatchRunNowAndTriagedSignalsWhileTheHourlyCrawlRuns) {
+  FakeHttpServer fake(16);
+  serve_sources(fake);
+  quil::testing::TempDir home;
+  const std::string base = fake.url();
+  auto app = HeadlessApp::start(
+      quil::testing::quil_binary(), {"--headless"},
+      {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+       "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "XDG_RUNTIME_DIR=" + home.path().string(),
+       "ANTHROPIC_API_KEY=test-key", "QUIL_ANTHROPIC_BASE_URL=http://127.0.0.1:9",
+       "QUIL_SENTINEL_LOCAL_CRAWL=yes", "QUIL_SENTINEL_CRAWL_PERIOD_MS=700",
+       "QUIL_ANILIST_BASE_URL=" + base + "/anilist", "QUIL_JIKAN_BASE_URL=" + base + "/v4",
+       "QUIL_GOOGLE_NEWS_BASE_URL=" + base + "/gnews", "QUIL_REDDIT_BASE_URL=" + base + "/rd",
+       "QUIL_PULLPUSH_BASE_URL=" + base + "/pp"});
+  ASSERT_TRUE(app) << app.error();
+  auto url = (*app)->wait_for_url(60s);
+  ASSERT_TRUE(url) << (*app)->output();
+  auto call = [&](const std::string& cmd, const nlohmann::json& args) {
+    auto reply = invoke_bridge(*url, cmd, args);
+    EXPECT_TRUE(reply) << cmd << ": " << (reply ? "" : reply.error());
+    if (!reply) return nlohmann::json();
+    EXPECT_EQ(reply->value("ok", false), true) << cmd << ": " << reply->dump();
+    return (*reply)["value"];
+  };
+
+  const nlohmann::json watch = call("sentinel_add_watch", {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "Sousou no Frieren"}});
+  ASSERT_EQ(watch["watch_type"], "topic");
+  ASSERT_EQ(watch["user_id"], "local");
+  auto unknown = invoke_bridge(*url, "sentinel_add_watch", {{"userId", "local"}, {"vertical", "anime"}, {"topic", "x"}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->value("error", ""), "unknown vertical: anime");
+  // The bootstrap registered r/Frieren and filled it from the archive.
+  ASSERT_TRUE(quil::testing::eventually(
+      [&] {
+        const nlohmann::json watches = call("sentinel_list_watches", {{"userId", "local"}});
+        return std::any_of(watches.begin(), watches.end(), [](const nlohmann::json& w) { return w["watch_type"] == "subreddit"; });
+      },
+      20s))
+      << prog_log(home.path());
+
+  const nlohmann::json added = call("sentinel_run_now", {{"userId", "local"}});
+  ASSERT_TRUE(added.is_number());
+  const nlohmann::json triaged = call("sentinel_classified_signals", {{"userId", "local"}, {"lookbackHours", 24}});
+  auto titled = [&](const char* list, const char* title) {
+    for (const auto& e : triaged[list]) {
+      if (e["title"] == title) return e;
+    }
+    return nlohmann::json();
+  };
+  const nlohmann::json trailer = titled("critical", "Frieren Official Trailer for season 2");
+  ASSERT_FALSE(trailer.is_null()) << triaged.dump(1);
+  EXPECT_EQ(trailer["reason"], "公式トレーラーまたはアナウンスと判定。\"news-en\" は高インパクト signal です。");
+  EXPECT_EQ(trailer["suggested_action"], "公式アナウンスを確認。SNS・ニュースレターでの拡散タイミングを検討してください。");
+  EXPECT_FALSE(titled("normal", "Frieren cosplay at the con").is_null()) << triaged.dump(1);
+  EXPECT_FALSE(titled("normal", "An old Frieren post").is_null()) << triaged.dump(1);
+  EXPECT_EQ(call("sentinel_recent_signals", {{"userId", "local"}, {"limit", 2}}).size(), 2u);
+
+  // The hourly crawl (every 0.7 s here), two crawls asked for by the page
+  // and page commands at once: no crawl fails on a busy store, and the page
+  // commands answer at once.
+  std::atomic<bool> busy_error{false};
+  std::vector<std::thread> crawls;
+  for (int i = 0; i < 2; ++i) {
+    crawls.emplace_back([&] {
+      for (int round = 0; round < 2; ++round) {
+        auto reply = invoke_bridge(*url, "sentinel_run_now", {{"userId", "local"}});
+        if (!reply || !reply->value("ok", false)) busy_error = true;
+      }
+    });
+  }
+  std::vector<std::chrono::microseconds> answers;
+  for (int i = 0; i < 30; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = invoke_bridge(*url, "sentinel_list_watches", {{"userId", "local"}});
+    answers.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+    ASSERT_TRUE(reply && reply->value("ok", false));
+    std::this_thread::sleep_for(30ms);
+  }
+  for (auto& t : crawls) t.join();
+  EXPECT_FALSE(busy_error.load());
+  std::sort(answers.begin(), answers.end());
+  EXPECT_LT(answers[answers.size() / 2], 50ms) << "median of " << answers.size() << " answers";
+
+  ASSERT_TRUE(quil::testing::eventually([&] { return prog_log(home.path()).find("sentinel: scan inserted") != std::string::npos; }, 10s))
+      << prog_log(home.path());
+  EXPECT_EQ(prog_log(home.path()).find("sentinel: scan failed"), std::string::npos);
+  EXPECT_NE(prog_log(home.path()).find("[animeip] crawl cycle ok"), std::string::npos);
+  (*app)->stop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace quil::sentinel
