@@ -20,6 +20,7 @@ import { renderKnowledge } from "./views/knowledge.js";
 import { renderDashboard } from "./views/dashboard.js";
 import { renderIpPortfolio } from "./views/ip-portfolio.js";
 import { renderBenchmark } from "./views/benchmark.js";
+import { renderSentinel } from "./views/sentinel.js";
 import { renderTeam } from "./views/team.js";
 import { renderSharedMeeting } from "./views/shared-meeting.js";
 import { renderPacks } from "./views/packs.js";
@@ -51,6 +52,7 @@ const VIEWS = {
   dashboard: renderDashboard,
   ip: renderIpPortfolio,
   benchmark: renderBenchmark,
+  sentinel: renderSentinel,
   team: renderTeam,
   shared: renderSharedMeeting,
   packs: renderPacks,

@@ -92,11 +92,28 @@ const server = http.createServer(async (req, res) => {
   if (path.startsWith("/linear/") || path.startsWith("/hubspot/") || path.startsWith("/salesforce/")) {
     return workTool(req, res, path, chunks);
   }
+  if (path.startsWith("/signals/")) return signalSources(req, res, path);
   if (path === "/rest/v1/rpc/list_my_workspaces" || path === "/functions/v1/team-search" || TEAM_TABLES.has(path)) {
     return team(req, res, path, chunks);
   }
   json(res, 404, { error: "not found" });
 });
+
+// The catalogue and news sources the Sentinel's topic crawl asks: AniList
+// and Jikan know no title, the news search has a trailer and a cosplay
+// post about any title.
+function signalSources(req, res, path) {
+  if (req.method === "POST" && path === "/signals/anilist") return json(res, 200, { data: { Page: { media: [] } } });
+  if (req.method === "GET" && path === "/signals/jikan/anime") return json(res, 200, { data: [] });
+  if (req.method === "GET" && path === "/signals/gnews/rss/search") {
+    res.writeHead(200, { "content-type": "application/rss+xml" });
+    return res.end("<rss><channel>" +
+      "<item><title>E2E Frieren Official Trailer</title><link>https://news.e2e.example/trailer</link></item>" +
+      "<item><title>E2E Frieren cosplay gallery</title><link>https://news.e2e.example/cosplay</link></item>" +
+      "</channel></rss>");
+  }
+  json(res, 404, { error: "not found" });
+}
 
 // A webhook receiver the automation page's test button posts to:
 // /hooks/ok takes the delivery, /hooks/refuse answers 500. GET

@@ -2550,6 +2550,38 @@ test("the portfolio page scores a title and saves the executive one-pager into D
   assert.equal(fs.readFileSync(saved, "utf8"), await keyed.getByTestId("ip-export-preview").textContent());
 });
 
+test("the Sentinel page adds a watch, crawls now, shows the triaged signals and the title's buzz", async () => {
+  await openKeyed("?page=sentinel");
+  await keyed.getByTestId("sentinel-topic").fill("E2E Frieren");
+  await keyed.getByTestId("sentinel-add").click();
+  const row = keyed.getByTestId("sentinel-watch").filter({ hasText: "E2E Frieren" });
+  await row.getByTestId("sentinel-watch-state").filter({ hasText: "巡回中" }).waitFor();
+  await keyed.getByTestId("sentinel-run-now").click();
+  await keyed.getByTestId("sentinel-run-result").filter({ hasText: "新しいシグナル 2 件" }).waitFor();
+  const trailer = keyed.getByTestId("sentinel-class-critical").getByTestId("sentinel-signal").filter({ hasText: "E2E Frieren Official Trailer" });
+  await trailer.getByTestId("sentinel-signal-reason").filter({ hasText: "公式トレーラーまたはアナウンスと判定。\"news-en\" は高インパクト signal です。" }).waitFor();
+  await trailer.getByTestId("sentinel-signal-action").filter({ hasText: "推奨アクション: 公式アナウンスを確認。" }).waitFor();
+  assert.equal(await trailer.locator('a[href="https://news.e2e.example/trailer"]').count(), 1);
+  await keyed.getByTestId("sentinel-class-normal").getByTestId("sentinel-signal").filter({ hasText: "E2E Frieren cosplay gallery" })
+    .getByTestId("sentinel-signal-reason").filter({ hasText: "派生 UGC" }).waitFor();
+
+  // The title's buzz: today's two news mentions.
+  await keyed.getByTestId("sentinel-buzz-ip").fill("e2e_frieren");
+  await keyed.getByTestId("sentinel-buzz-topic").fill("E2E Frieren");
+  await keyed.getByTestId("sentinel-buzz-aggregate").click();
+  await keyed.getByTestId("notice").filter({ hasText: "1 日分のバズを集計しました" }).waitFor();
+  await keyed.getByTestId("sentinel-buzz-row").filter({ hasText: "news-en" }).filter({ hasText: "2" }).waitFor();
+
+  // Switched off, then removed after the confirmation.
+  await row.getByTestId("sentinel-watch-toggle").click();
+  await row.getByTestId("sentinel-watch-state").filter({ hasText: "停止中" }).waitFor();
+  await row.getByTestId("sentinel-watch-remove").click();
+  await keyed.getByTestId("confirm-ok").click();
+  await row.waitFor({ state: "detached" });
+  const left = (await invokeKeyed("sentinel_list_watches", { userId: "local" })).value;
+  assert.equal(left.filter((w) => w.topic === "E2E Frieren").length, 0);
+});
+
 // ---- analysis packs ------------------------------------------------------------
 
 test("packs: every pack is listed with its actions, and without a model key a run says where keys are set", async () => {

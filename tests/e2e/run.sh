@@ -148,6 +148,10 @@ export QUIL_SUPABASE_BASE_URL="$fake_url" SUPABASE_ANON_KEY="e2e-anon-key"
 # Linear and HubSpot too; the Salesforce organisation's address is typed on the page.
 unset LINEAR_API_KEY HUBSPOT_TOKEN SALESFORCE_INSTANCE_URL SALESFORCE_CONSUMER_KEY SALESFORCE_CONSUMER_SECRET
 export QUIL_LINEAR_BASE_URL="$fake_url/linear" QUIL_HUBSPOT_BASE_URL="$fake_url/hubspot"
+# The Sentinel's topic crawl asks the catalogue and news sources there too.
+export QUIL_ANILIST_BASE_URL="$fake_url/signals/anilist" QUIL_JIKAN_BASE_URL="$fake_url/signals/jikan"
+export QUIL_GOOGLE_NEWS_BASE_URL="$fake_url/signals/gnews"
+unset QUIL_ANILIST_TOKEN QUIL_SENTINEL_LOCAL_CRAWL
 # The automation page's webhook test posts to the same fake, on loopback,
 # and so does the Salesforce organisation the settings page connects to.
 export QUIL_OUTBOUND_ALLOW_HOSTS="${fake_url#http://}"
