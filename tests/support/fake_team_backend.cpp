@@ -210,7 +210,14 @@ void FakeTeamBackend::add_workspace(const std::string& id, const std::string& na
 
 void FakeTeamBackend::add_member(const std::string& workspace_id, const std::string& user_id, const std::string& role) {
   std::lock_guard guard(mutex_);
-  workspaces_[workspace_id].members.push_back({user_id, role});
+  auto& members = workspaces_[workspace_id].members;
+  for (auto& member : members) {
+    if (member.user_id == user_id) {
+      member.role = role;
+      return;
+    }
+  }
+  members.push_back({user_id, role});
 }
 
 void FakeTeamBackend::fail_next(const std::string& path, int n, int status, std::string body) {

@@ -78,7 +78,8 @@ class FakeTeamBackend {
 
   // A bearer token that signs in as user_id, whose address is email.
   void add_token(const std::string& token, const std::string& user_id, const std::string& email = "");
-  // A workspace, and a member of it with a role ("owner", "admin", "member").
+  // A workspace, and a member of it with a role ("owner", "admin", "member");
+  // adding a member again changes their role.
   void add_workspace(const std::string& id, const std::string& name);
   void add_member(const std::string& workspace_id, const std::string& user_id, const std::string& role);
   // The next n requests to path answer status with body.
