@@ -48,6 +48,7 @@
 #include "integrations/module.hpp"
 #include "packs/module.hpp"
 #include "workflow/module.hpp"
+#include "signals/module.hpp"
 
 namespace quil::app {
 
@@ -101,6 +102,7 @@ const std::vector<module::Module>& all_modules() {
       integrations::descriptor(),
       packs::descriptor(),
       workflow::descriptor(),
+      signals::descriptor(),
   };
   return modules;
 }

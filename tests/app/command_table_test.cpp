@@ -405,6 +405,8 @@ const CommandCase kRefusing[] = {
     {"linear_list_teams", kLater, json::object(), Type::string},
     {"linear_send_action_item", kLater, {{"itemId", "no-item"}}, Type::string},
     {"hubspot_connect", kLater, {{"token", " "}}, Type::string},
+    // The market signal sources: a source id of none of them is refused before any request.
+    {"signals_search_source", kLater, {{"source", "no-source"}, {"topic", "x"}}, Type::string},
     {"hubspot_test", kLater, json::object(), Type::string},
     {"salesforce_connect", kLater, {{"instanceUrl", ""}, {"consumerKey", ""}, {"consumerSecret", ""}}, Type::string},
     {"salesforce_test", kLater, json::object(), Type::string},
@@ -673,7 +675,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 447u);
+  EXPECT_EQ(expected.size(), 448u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -590,7 +590,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
             (std::vector<std::string>{
                 "logger", "environment files", "platform", "application-data directory", "private files", "store",
                 "start-up tables and seeds", "DbState", "record-event listeners", "secret store", "identity", "encryption columns", "field-encryption key",
-                "unfinished field encryption", "recordings directory", "capture manager", "video cloud", "automatic team share", "recording-start listener",
+                "unfinished field encryption", "recordings directory", "capture manager", "video cloud", "automatic team share", "recording-start listener", "follow-up steps",
                 "pipeline", "language-model runtime", "action-item ranking model", "minutes search models", "ask models",
                 // device sync
                 "device id", "sync scheduler", "Google accounts",

@@ -30,8 +30,14 @@ before(async () => {
   context = await chromium.launchPersistentContext(process.env.QUIL_E2E_PROFILE, {
     executablePath: process.env.QUIL_E2E_CHROMIUM || "/usr/bin/chromium",
     headless: true,
+    // The two programs' pages share one browser as tabs, where each would be
+    // a window of its own on a desktop: a tab left behind must not be
+    // throttled as a background one (its frames and timers slowed to one a
+    // second, so every click waited two seconds for the page to be stable).
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+      "--disable-backgrounding-occluded-windows"],
     locale: "ja-JP",
     timezoneId: "Asia/Tokyo",
     viewport: { width: 1200, height: 800 },
@@ -67,6 +73,7 @@ const invokeFromPage = (cmd, args) =>
   );
 
 async function openMain(query = "") {
+  await page.bringToFront();
   await page.goto(`${origin}/${query}`);
 }
 
@@ -1434,6 +1441,7 @@ async function openKeyed(query = "") {
     await dismissCardDialogs(keyed);
     await keyed.goto(keyedUrl);
   }
+  await keyed.bringToFront();
   await keyed.goto(`${new URL(keyedUrl).origin}/${query}`);
 }
 const invokeKeyed = (cmd, args) =>
@@ -1647,6 +1655,23 @@ test("a failed meeting keeps its title, with the failure and 「再処理」 bes
     await keyed.unroute("**/__quil/invoke", holdReply);
     await invokeKeyed("delete_api_key", { name: "elevenlabs_api_key" });
   }
+});
+
+// The second quil's store holds a ready meeting whose Notion page and Slack
+// message failed once it was finished (seed_store.cpp --unfinished).
+test("a finished meeting whose Notion page and Slack message failed says so in Japanese, in the steps' order", async () => {
+  await openKeyed("?page=meeting&id=e2e-follow-ups");
+  const notice = keyed.getByTestId("follow-up-failures");
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /一部の連携ができませんでした/);
+  const lines = await notice.getByTestId("follow-up-failure").allTextContents();
+  assert.deepEqual(lines, [
+    "Notion へのページ作成に失敗しました（接続先に拒否されました。設定 >「連携」で接続を確認してください）",
+    "Slack への投稿に失敗しました（接続先から応答がありませんでした）",
+  ]);
+  assert.equal(await keyed.getByTestId("meeting-failure").count(), 0, "the meeting itself did not fail");
+  assert.equal(await keyed.getByTestId("view-meeting").getByTestId("meeting-status").textContent(), "完了");
+  assert.equal(await keyed.getByTestId("retry-processing").count(), 0, "nothing is offered to run again");
 });
 
 test("notes edit in place: the summary, a decision, an action item and its done mark outlast a reload and reach the store", async () => {
