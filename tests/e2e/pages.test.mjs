@@ -1593,6 +1593,43 @@ test("team: a colleague's shared meeting opens with its notes and transcript, an
   assert.equal(refused.error, "コメントの削除に失敗しました（対象が見つからないか、変更する権限がありません）");
 });
 
+test("local workspaces: the creator owns a new workspace, renames it, invites a colleague and keeps an IP allow-list in canonical form", async () => {
+  // Signed in since the tests before.
+  await openKeyed("?page=team");
+  await keyed.getByTestId("team-local-admin").click();
+  await keyed.getByTestId("view-workspaces").waitFor();
+  await keyed.getByTestId("ws-new-name").fill("開発部");
+  await keyed.getByTestId("ws-create").click();
+  await keyed.getByTestId("ws-picker").locator("option", { hasText: "開発部（オーナー）" }).waitFor({ state: "attached" });
+  const owner = keyed.locator('[data-testid="ws-member"]');
+  await owner.first().waitFor();
+  assert.equal(await owner.count(), 1);
+  assert.equal(await owner.first().getByTestId("ws-member-role").inputValue(), "owner");
+  assert.equal(await owner.first().getByTestId("ws-member-role").isDisabled(), true, "the owner's role is not changed here");
+
+  await keyed.getByTestId("ws-name").fill("開発部（東京）");
+  await keyed.getByTestId("ws-rename").click();
+  await keyed.getByTestId("ws-picker").locator("option", { hasText: "開発部（東京）（オーナー）" }).waitFor({ state: "attached" });
+
+  await keyed.getByTestId("ws-invite-email").fill("tanaka@example.co.jp");
+  await keyed.getByTestId("ws-invite-role").selectOption("admin");
+  await keyed.getByTestId("ws-invite").click();
+  await keyed.getByTestId("notice").filter({ hasText: "招待を作成しました" }).waitFor();
+
+  await keyed.getByTestId("ws-ip-cidr").fill("  2001:0DB8:0000:0000::1  ");
+  await keyed.getByTestId("ws-ip-label").fill("本社");
+  await keyed.getByTestId("ws-ip-add").click();
+  await keyed.getByTestId("ws-ip-entry").filter({ hasText: "2001:db8::1/128" }).filter({ hasText: "本社" }).waitFor();
+  await keyed.getByTestId("ws-ip-cidr").fill("fe80::1%eth0");
+  await keyed.getByTestId("ws-ip-add").click();
+  await keyed.getByTestId("error-banner").filter({ hasText: "invalid IP: invalid IP address syntax" }).waitFor();
+  assert.equal(await keyed.getByTestId("ws-ip-entry").count(), 1);
+  assert.deepEqual(await houseStyleFaults(keyed.getByTestId("view-workspaces")), []);
+
+  await keyed.getByTestId("ws-ip-remove").click();
+  await keyed.getByTestId("ws-ip-empty").waitFor();
+});
+
 // The second quil's store holds a meeting whose transcription failed and a
 // recording its last exit cut short (seed_store.cpp --unfinished).
 test("a failed meeting keeps its title, with the failure and 「再処理」 beside it; a cut-short one says 中断", async () => {
