@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "automation/actions.hpp"
+#include "automation/approvals.hpp"
 #include "automation/commands.hpp"
 #include "automation/webhook.hpp"
 #include "support/log_capture.hpp"
@@ -256,6 +257,13 @@ TEST_F(ApprovedRulesTest, AMirroredWebhookRunsOnlyAfterApprovalAgainAfterItChang
   EXPECT_EQ(pending[0]["needs_webhook_secret"], true);
   const std::string rule_id = pending[0]["rule_id"];
   const std::string fingerprint = pending[0]["fingerprint"];
+
+  // Nor does a run over past meetings carry it out.
+  const auto retro = automation::run_single_rule_for_meeting(
+      automation::RunEnvironment{automation::store_opener_for(data_.path()), &host_}, rule_id, "m1");
+  EXPECT_EQ(retro.status, automation::RetroactiveStatus::Error);
+  EXPECT_EQ(retro.detail.value_or(""), automation::kAwaitingApproval);
+  EXPECT_TRUE(receiver_.requests().empty());
 
   EXPECT_EQ(rules_refusal("automation_approve_rule", {{"ruleId", rule_id}, {"fingerprint", fingerprint}}),
             automation::kWebhookSecretNeeded);
