@@ -399,15 +399,15 @@ function publishPanel(rule) {
 }
 
 // The scope of every local rule mirrored from the first workspace's rules,
-// by local id, after mirroring them; an empty map on any failure.
+// by local id, after mirroring them; an empty map on any failure. The links
+// are read once the pull is done, so the rules it mirrored for the first
+// time are marked (an enforced one locked on) the first time they show.
 async function teamMarks() {
   try {
     const workspaces = await invoke("cloud_list_workspaces");
     if (!workspaces.length) return new Map();
-    const [rows, links] = await Promise.all([
-      invoke("team_pull_workspace_automations", { workspaceId: workspaces[0].id }),
-      invoke("team_list_local_rule_links"),
-    ]);
+    const rows = await invoke("team_pull_workspace_automations", { workspaceId: workspaces[0].id });
+    const links = await invoke("team_list_local_rule_links");
     const scopes = new Map(rows.map((r) => [r.id, r.scope]));
     return new Map(links.filter((l) => scopes.has(l.workspace_rule_id)).map((l) => [l.local_id, scopes.get(l.workspace_rule_id)]));
   } catch {
@@ -435,7 +435,7 @@ function approvalsPanel(pending, refresh) {
       h("strong", {}, rule.name),
       h("p", { class: "muted", "data-testid": "auto-approval-actions" },
         `送り先: ${rule.actions.map((a) => (a.destination ? `${a.action_type} (${a.destination})` : a.action_type)).join("、")}`),
-      h("div", { class: "button-row" }, secret, h("button", { class: "btn primary", "data-testid": "auto-approve", onclick: approve }, "承認して有効にする")));
+      h("div", { class: "button-row" }, secret, h("button", { class: "btn primary", "data-testid": "auto-approve", onclick: approve }, "承認する")));
   });
   return h("section", { class: "panel", "data-testid": "automation-approvals" },
     h("h2", {}, "承認待ちのチームのルール"),
