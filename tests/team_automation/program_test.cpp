@@ -120,7 +120,10 @@ TEST(SharedRulesInTheProgram, AnEnforcedWebhookRuleRunsOnTheColleaguesNextMeetin
   EXPECT_NE(posts[0].body.find(second), std::string::npos) << posts[0].body;
   EXPECT_EQ(posts[0].body.find(first), std::string::npos) << "the meeting processed before approval stays home";
   EXPECT_EQ(posts[0].header("x-signature").value_or(""), automation::sign_payload(kenjis_secret, posts[0].body));
-  const json runs = faults::call_ok(b, "list_automation_runs", {{"limit", 10}});
+  // The run is written to the log once its post is answered.
+  const auto runs_listed = [&] { return faults::call_ok(b, "list_automation_runs", {{"limit", 10}}); };
+  ASSERT_TRUE(testing::eventually([&] { return !runs_listed().empty(); }, 60s)) << b.app->output();
+  const json runs = runs_listed();
   ASSERT_EQ(runs.size(), 1u) << runs.dump();
   EXPECT_EQ(runs[0]["meeting_id"], second);
   EXPECT_EQ(runs[0]["status"], "ok");
