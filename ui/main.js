@@ -23,6 +23,7 @@ import { renderBenchmark } from "./views/benchmark.js";
 import { renderSentinel } from "./views/sentinel.js";
 import { renderTeam } from "./views/team.js";
 import { renderSharedMeeting } from "./views/shared-meeting.js";
+import { renderWorkspaces } from "./views/workspaces.js";
 import { renderPacks } from "./views/packs.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
@@ -55,6 +56,7 @@ const VIEWS = {
   sentinel: renderSentinel,
   team: renderTeam,
   shared: renderSharedMeeting,
+  workspaces: renderWorkspaces,
   packs: renderPacks,
 };
 
@@ -73,7 +75,7 @@ async function render() {
   hideMessage();
   for (const item of document.querySelectorAll(".nav-item")) {
     const active =
-      item.dataset.page === page || (page === "meeting" && item.dataset.page === "meetings") || (page === "shared" && item.dataset.page === "team");
+      item.dataset.page === page || (page === "meeting" && item.dataset.page === "meetings") || ((page === "shared" || page === "workspaces") && item.dataset.page === "team");
     item.classList.toggle("active", active);
   }
   const container = h("section", { class: `view view-${page}`, "data-testid": `view-${page}` });
