@@ -405,6 +405,22 @@ const CommandCase kRefusing[] = {
     {"list_unvalidated_events", kNow, json::object(), Type::string},
     {"record_event_validation", kNow, {{"eventId", 1}, {"status", "valid"}}, Type::string},
     {"delete_unverifiable_events", kNow, {{"statusIn", {"mismatch"}}}, Type::string},
+    // The Sentinel's and the title tracker's commands take the store's path from it too.
+    {"sentinel_add_watch", kNow, {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "t"}}, Type::string},
+    {"sentinel_bulk_add_watches", kNow, {{"userId", "local"}, {"vertical", "anime-ip"}, {"topics", {"t"}}}, Type::string},
+    {"sentinel_list_watches", kNow, {{"userId", "local"}}, Type::string},
+    {"sentinel_toggle_watch", kNow, {{"watchId", 1}, {"enabled", false}}, Type::string},
+    {"sentinel_remove_watch", kNow, {{"watchId", 1}}, Type::string},
+    {"sentinel_recent_signals", kNow, {{"userId", "local"}}, Type::string},
+    {"sentinel_classified_signals", kNow, {{"userId", "local"}}, Type::string},
+    {"sentinel_bootstrap_benchmark_watches", kNow, {{"userId", "local"}}, Type::string},
+    {"sentinel_run_now", kLater, {{"userId", "local"}}, Type::string},
+    {"animeip_crawl_now", kLater, json::object(), Type::string},
+    {"aggregate_buzz_from_sentinel", kNow, {{"userId", "local"}, {"ipId", "x"}, {"topic", "t"}}, Type::string},
+    {"record_buzz_metric", kNow, {{"userId", "local"}, {"metric", json::array({"x", "s", "d", 1, nullptr, nullptr})}}, Type::string},
+    {"list_buzz_metrics", kNow, {{"userId", "local"}, {"ipId", "x"}, {"fromDate", "a"}, {"toDate", "b"}}, Type::string},
+    {"add_timeline_event", kNow, {{"userId", "local"}, {"event", {{"ip_id", "x"}, {"event_type", "other"}, {"title", "t"}, {"event_date", "d"}}}}, Type::string},
+    {"list_timeline_events", kNow, {{"userId", "local"}, {"ipId", "x"}, {"fromDate", "a"}, {"toDate", "b"}}, Type::string},
     // A name that is no plain file name is refused before anything is written.
     {"save_export_text", kNow, {{"filename", ""}, {"content", "x"}}, Type::string},
     {"save_export_binary", kNow, {{"filename", "a/b"}, {"content", {1, 2}}}, Type::string},
@@ -695,7 +711,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 462u);
+  EXPECT_EQ(expected.size(), 477u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

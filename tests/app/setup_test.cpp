@@ -598,8 +598,8 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "meeting-row deleters", "pending file removals", "unfinished pipeline runs", "stale processing meetings",
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
                 "video upload retry and maintenance",
-                "preferences", "desktop calendar switch", "audio clean-up thread", "entity back-fill thread", "benchmark import thread",
-                "embedding back-fill thread",
+                "preferences", "desktop calendar switch", "audio clean-up thread", "entity back-fill thread", "sentinel runtime", "benchmark import thread",
+                "sentinel hourly crawl", "title crawl scheduler", "subreddit bootstrap", "embedding back-fill thread",
                 "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "insight runs", "automation runner", "global hotkeys",
                 "saved hotkey bindings", "command-key hold",
                 "keyboard monitors", "floating windows", "notion follow-ups", "slack and mail follow-ups", "workflow cards", "Google Drive", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
