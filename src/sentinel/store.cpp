@@ -341,26 +341,30 @@ SentinelResult<std::vector<bool>> SignalBatchWriter::write_page(const std::vecto
   }
 }
 
-std::string extract_title(const nlohmann::json& value, std::string_view fallback) {
-  if (value.is_object()) {
-    auto it = value.find("title");
-    if (it != value.end()) {
-      if (it->is_string()) return it->get<std::string>();
-      if (it->is_object()) {
-        for (const char* key : {"english", "romaji", "native"}) {
-          auto sub = it->find(key);
-          if (sub != it->end() && sub->is_string()) return sub->get<std::string>();
-        }
-      }
-    }
+namespace {
+
+// The title text a source item carries, if any.
+const nlohmann::json* own_title(const nlohmann::json& value) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find("title");
+  if (it == value.end()) return nullptr;
+  if (it->is_string()) return &*it;
+  if (!it->is_object()) return nullptr;
+  for (const char* key : {"english", "romaji", "native"}) {
+    auto sub = it->find(key);
+    if (sub != it->end() && sub->is_string()) return &*sub;
   }
-  return std::string(fallback);
+  return nullptr;
 }
 
-bool has_own_title(const nlohmann::json& value) {
-  static const std::string kNone = "\x01";
-  return extract_title(value, kNone) != kNone;
+}  // namespace
+
+std::string extract_title(const nlohmann::json& value, std::string_view fallback) {
+  const nlohmann::json* title = own_title(value);
+  return title != nullptr ? title->get<std::string>() : std::string(fallback);
 }
+
+bool has_own_title(const nlohmann::json& value) { return own_title(value) != nullptr; }
 
 std::optional<std::string> extract_body(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
