@@ -1,0 +1,126 @@
+// The Sentinel's page commands through the application's dispatcher, over a
+// real store and a session slot: each acts for the signed-in user whatever
+// user the page names, another user's watch is refused, and the limits of
+// the bulk add and the signal reads.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "auth/session.hpp"
+#include "llm/runtime.hpp"
+#include "sentinel/commands.hpp"
+#include "sentinel/sentinel_fixture.hpp"
+#include "shell/core.hpp"
+
+namespace quil::sentinel {
+namespace {
+
+using nlohmann::json;
+
+class SentinelCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.manage_new<llm::AppRuntime>(llm::AppRuntime{.db_path = store_.path, .llm_registry = nullptr});
+    app_.manage_new<auth::AuthState>();
+    register_commands(app_.commands());
+  }
+  void sign_in_as(const std::string& user) {
+    ASSERT_TRUE(auth::replace_session(*app_.try_state<auth::AuthState>(),
+                                      auth::AuthSession{.access_token = "t", .refresh_token = "r", .user_id = user, .expires_at = 1})
+                    .has_value());
+  }
+  shell::Reply call(std::string_view cmd, json args) {
+    std::mutex mutex;
+    std::optional<shell::Reply> reply;
+    EXPECT_TRUE(app_.dispatch(cmd, std::move(args), [&](shell::Reply r) {
+      std::lock_guard lock(mutex);
+      reply = std::move(r);
+    }));
+    app_.wait_idle();
+    std::lock_guard lock(mutex);
+    if (!reply) return std::unexpected(CommandError("<no reply>"));
+    return *reply;
+  }
+  json ok(std::string_view cmd, json args) {
+    auto reply = call(cmd, std::move(args));
+    EXPECT_TRUE(reply) << cmd << ": " << (reply ? "" : reply.error().text());
+    return reply ? json::parse(reply->dump()) : json();
+  }
+
+  testing::SentinelStore store_;
+  shell::App app_;
+};
+
+TEST_F(SentinelCommands, EachCommandActsForTheSignedInUserAndRefusesAnotherUsersWatch) {
+  sign_in_as("alice");
+  const json watch = ok("sentinel_add_watch", {{"userId", "bob"}, {"vertical", "anime-ip"}, {"topic", "Frieren"}});
+  EXPECT_EQ(watch["user_id"], "alice");
+  EXPECT_EQ(ok("sentinel_list_watches", {{"userId", "bob"}}).size(), 1u);
+
+  sign_in_as("bob");
+  EXPECT_TRUE(ok("sentinel_list_watches", {{"userId", "alice"}}).empty());
+  for (auto [cmd, args] : {std::pair{"sentinel_toggle_watch", json{{"watchId", watch["id"]}, {"enabled", false}}},
+                           std::pair{"sentinel_remove_watch", json{{"watchId", watch["id"]}}}}) {
+    auto refused = call(cmd, args);
+    ASSERT_FALSE(refused) << cmd;
+    EXPECT_EQ(refused.error().kind, ErrorKind::NotPermitted);
+    EXPECT_EQ(refused.error().text(), fmt::format("not permitted: watch {} belongs to another user", watch["id"].get<int64_t>()));
+  }
+  // A watch nobody holds: null, as before.
+  EXPECT_TRUE(ok("sentinel_toggle_watch", {{"watchId", 424242}, {"enabled", true}}).is_null());
+
+  sign_in_as("alice");
+  auto alices = ok("sentinel_list_watches", {{"userId", "x"}});
+  ASSERT_EQ(alices.size(), 1u);
+  EXPECT_EQ(alices[0]["enabled"], true);
+  EXPECT_TRUE(ok("sentinel_remove_watch", {{"watchId", watch["id"]}}).is_null());
+
+  // Signed out, the Sentinel is the local user's.
+  ASSERT_TRUE(auth::replace_session(*app_.try_state<auth::AuthState>(), std::nullopt));
+  EXPECT_EQ(ok("sentinel_add_watch", {{"userId", "alice"}, {"vertical", "anime-ip"}, {"topic", "Bocchi"}})["user_id"], "local");
+
+  auto unknown = call("sentinel_add_watch", {{"userId", "local"}, {"vertical", "Anime-IP"}, {"topic", "x"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown vertical: Anime-IP");
+  auto text_id = call("sentinel_toggle_watch", {{"watchId", "1"}, {"enabled", true}});
+  ASSERT_FALSE(text_id);
+  EXPECT_EQ(text_id.error().kind, ErrorKind::InvalidInput);
+}
+
+TEST_F(SentinelCommands, BulkAddsTakeTheFirstTwentyAndBenchmarkWatchesAreMadeOnce) {
+  json topics = json::array();
+  for (int i = 0; i < 25; ++i) topics.push_back(fmt::format("Title {}", i));
+  EXPECT_EQ(ok("sentinel_bulk_add_watches", {{"userId", "local"}, {"vertical", "anime-ip"}, {"topics", topics}}).size(), 20u);
+  EXPECT_TRUE(ok("sentinel_bulk_add_watches", {{"userId", "local"}, {"vertical", "games"}, {"topics", topics}}).empty());
+
+  const json first = ok("sentinel_bootstrap_benchmark_watches", {{"userId", "local"}});
+  ASSERT_EQ(first.size(), 6u);
+  ASSERT_TRUE(ok("sentinel_toggle_watch", {{"watchId", first[0]["id"]}, {"enabled", false}}).is_null());
+  const json second = ok("sentinel_bootstrap_benchmark_watches", {{"userId", "local"}});
+  ASSERT_EQ(second.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(second[i]["id"], first[i]["id"]);
+  EXPECT_EQ(second[0]["enabled"], false);
+  EXPECT_EQ(ok("sentinel_list_watches", {{"userId", "local"}}).size(), 26u);
+}
+
+TEST_F(SentinelCommands, TheReadsAreSizedByTheirLimitAndLookBack) {
+  for (int i = 0; i < 500; ++i) {
+    store_.add_signal("local", 1, "Frieren", "reddit-post", fmt::format("Post {}", i), fmt::format("2025-01-01T00:{:02}:{:02}+00:00", i / 60, i % 60));
+  }
+  EXPECT_EQ(ok("sentinel_recent_signals", {{"userId", "local"}}).size(), 50u);
+  EXPECT_EQ(ok("sentinel_recent_signals", {{"userId", "local"}, {"limit", 0}}).size(), 0u);
+  auto classified = [&](json hours) {
+    json args = {{"userId", "local"}};
+    if (!hours.is_null()) args["lookbackHours"] = hours;
+    const json c = ok("sentinel_classified_signals", args);
+    return c["critical"].size() + c["normal"].size() + c["archive"].size();
+  };
+  EXPECT_EQ(classified(nullptr), 480u);
+  EXPECT_EQ(classified(2), 50u);
+  EXPECT_EQ(classified(3), 60u);
+  EXPECT_EQ(classified(24), 480u);
+  EXPECT_FALSE(call("sentinel_classified_signals", {{"userId", "local"}, {"lookbackHours", -1}}));
+}
+
+}  // namespace
+}  // namespace quil::sentinel
