@@ -63,9 +63,10 @@ StepResult purge_short_error_meetings(module::StartupContext& c) {
   return {};
 }
 // Deleting a month's trash can take a second or more: only the check runs
-// here, and the purge runs on a start-up thread, a few meetings per
-// transaction with a pause between, so commands are answered meanwhile.
-// The orphan-video pass before it has ended, so the two never meet.
+// here, and the purge runs on a start-up thread, once start-up is over
+// (library::kTrashPurgeDelay), a few meetings per transaction with a pause
+// between, so commands are answered meanwhile. The orphan-video pass
+// before it has ended, so the two never meet.
 StepResult purge_expired_trash(module::StartupContext& c) {
   const auto now = std::chrono::system_clock::now();
   auto waits = library::expired_trash_waits(*c.db(), now);
@@ -73,7 +74,10 @@ StepResult purge_expired_trash(module::StartupContext& c) {
   if (!*waits) return {};
   return c.start_startup_thread(
       [&c, db = c.db(), folders = c.folders(), cloud = video_cloud(c), now](std::stop_token stop) -> std::expected<void, std::string> {
-        auto remote = library::cleanup_expired_trash(*db, folders, now, stop, util::stoppable_sleeper(stop));
+        const util::Sleeper pause = util::stoppable_sleeper(stop);
+        pause(library::kTrashPurgeDelay);
+        if (stop.stop_requested()) return {};  // quitting: the next start purges
+        auto remote = library::cleanup_expired_trash(*db, folders, now, stop, pause);
         if (!remote) return std::unexpected(remote.error());
         start_remote_deletes(c, cloud, std::move(*remote));
         return {};

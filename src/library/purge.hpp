@@ -15,7 +15,7 @@
 // and never stop start-up.
 //
 // Each holds the shared connection's lock for its database (and file) work
-// (the trash purge a few meetings at a time) and returns the ids, in order,
+// (the trash purge a meeting at a time) and returns the ids, in order,
 // whose uploaded videos are still to be deleted. The start-up routine hands
 // them to one background task
 // (screen_recorder::delete_r2_objects_best_effort) and does not wait for it.
@@ -58,10 +58,15 @@ std::expected<std::vector<std::string>, std::string> cleanup_short_error_meeting
 
 // The trash purge deletes this many meetings per transaction, the lock
 // held for each, and pauses this long between two, so that a command
-// waiting for the shared connection gets it in between: a meeting of an
-// hour's talk (a few hundred segments) takes a few milliseconds to delete.
+// waiting for the shared connection gets it in between (a transaction
+// costs a few tens of milliseconds on a large library, about the same for
+// one meeting as for four: the batch keeps their number down).
 inline constexpr int64_t kTrashPurgeBatch = 4;
 inline constexpr std::chrono::milliseconds kTrashPurgePause{5};
+// The start-up's purge begins this long after its thread starts, so that
+// start-up's later steps and the first commands, which take the same lock,
+// never wait behind its transactions.
+inline constexpr std::chrono::seconds kTrashPurgeDelay{1};
 
 // Whether a meeting trashed at or before now minus 30 days waits to be
 // purged: the start-up step's check, one indexed read under the lock. A

@@ -469,10 +469,10 @@ TEST_F(SetupTest, StartUpCleanUpsRunOnTheStore) {
             (std::vector<std::string>{"short-error", "trashed-31"}));
 }
 
-// A trash past its hold is purged on a start-up thread of its own: start-up
-// ends and the first command is answered while the purge has not run (its
-// thread is held here), and the purge, let go, still removes every such
-// meeting, as permanent deletion does. The restore command never races it:
+// A trash past its hold is purged on a start-up thread of its own, a
+// moment after start: start-up ends and the first command is answered
+// while the purge has not run (its thread is held here), and the purge, let
+// go, still removes every such meeting, as permanent deletion does. The restore command never races it:
 // a meeting restored before the purge runs stays, and one restored while it
 // runs is either brought back whole (the purge then leaves it) or reported
 // as not restored because the purge took it first, never both.
@@ -518,7 +518,13 @@ TEST_F(SetupTest, AnExpiredTrashIsPurgedWhileTheFirstCommandIsAnsweredAndNeverRa
 
   testing::LogCapture logs("quil::db");
   for (auto& thread : held) threads_.emplace_back(std::move(thread));
-  // The newest first, so the purge reaches some before their restore does.
+  // Once the purge has begun (a moment after start-up), restores asked for
+  // the newest first, so the purge reaches some before their restore does.
+  const auto deadline = steady_clock::now() + seconds(20);
+  while (call("list_deleted_meetings", nlohmann::json::object()).size() == static_cast<size_t>(kTrashed - 1) &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   std::map<std::string, int64_t> restored;
   for (int i = kTrashed - 1; i >= 1; --i) {
     restored[ids[i]] = call("restore_meetings", {{"meetingIds", {ids[i]}}}).get<int64_t>();

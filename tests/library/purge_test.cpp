@@ -208,10 +208,11 @@ TEST_F(TrashPurge, AFailedRowDeletionKeepsEverything) {
       << log.text();
 }
 
-// A trash of many meetings goes a few meetings per transaction, trashed
-// first first, with the lock let go between two (the pause takes it), and
-// each transaction reads what it deletes: a meeting restored meanwhile stays.
-TEST_F(TrashPurge, GoesAFewMeetingsPerTransactionAndSparesOneRestoredMeanwhile) {
+// A trash of many meetings goes kTrashPurgeBatch meetings per transaction,
+// trashed first first, with the lock let go between two (the pause takes
+// it), and each transaction reads what it deletes: a meeting restored
+// meanwhile stays.
+TEST_F(TrashPurge, GoesABatchPerTransactionAndSparesOneRestoredMeanwhile) {
   constexpr int kTrashed = 2 * static_cast<int>(kTrashPurgeBatch) + 2;
   Ids oldest_first;
   for (int i = 0; i < kTrashed; ++i) {
@@ -229,7 +230,8 @@ TEST_F(TrashPurge, GoesAFewMeetingsPerTransactionAndSparesOneRestoredMeanwhile) 
     if (pauses.size() == 1) ASSERT_TRUE(apply_trash_move_from_sync(**held, oldest_first.back(), std::nullopt).value_or(false));
   });
   ASSERT_TRUE(uploaded) << uploaded.error();
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(2, kTrashPurgePause));
+  // One after each full transaction: the one restored leaves the last short or empty.
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>((kTrashed - 1) / kTrashPurgeBatch, kTrashPurgePause));
   EXPECT_EQ(meeting_ids(), (Ids{"live", oldest_first.back()}));
   Ids purged(oldest_first.begin(), oldest_first.end() - 1);
   expect_audited_and_no_sync(purged);
