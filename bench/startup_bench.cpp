@@ -15,8 +15,12 @@
 // whose trashed meetings (200, with 20,000 segments) went to the trash 31
 // days ago, so this start purges them: its time is again exec to the first
 // answered get_meetings, and trash_purged_ms is exec to the moment the
-// trash list no longer holds them (the purge done). Goal: the first answer
-// as soon as without a purge to do.
+// trash list no longer holds them (the purge done), listed every 20 ms
+// meanwhile; slowest_trash_list_ms is the slowest of those listings, what a
+// command waits at worst while the purge runs. Its baseline,
+// BM_HeadlessFirstCommandCopiedStore, starts the same way on the same copy
+// with its trash kept (nothing to purge), so the two differ by the purge
+// alone. Goal: the first answer as soon as without a purge to do.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -47,6 +51,7 @@ std::filesystem::path g_home;
 // store they start on (copied in before each start).
 std::filesystem::path g_trash_home;
 std::filesystem::path g_expired_store;
+std::filesystem::path g_kept_store;  // the same copy, its trash kept
 bool g_no_bridge = false;
 
 std::vector<std::string> environment(const std::filesystem::path& home = g_home) {
@@ -174,6 +179,9 @@ void build_expired_store() {
     must_run(conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
   }
   fs::copy_file(store_dir(g_home) / quil::db::kDbFileName, dir / quil::db::kDbFileName);
+  g_kept_store = g_home / "kept" / quil::db::kDbFileName;
+  fs::create_directories(g_kept_store.parent_path());
+  fs::copy_file(dir / quil::db::kDbFileName, g_kept_store);
   auto conn = quil::db::init_db(dir);
   if (!conn) std::abort();
   auto expired = conn->prepare("UPDATE meetings SET deleted_at = ?1 WHERE deleted_at IS NOT NULL");
@@ -184,12 +192,12 @@ void build_expired_store() {
   g_expired_store = dir / quil::db::kDbFileName;
 }
 
-// Puts the expired store in the trash home, replacing what a start left.
-void reset_trash_home() {
+// Puts a copy of store in the trash home, replacing what a start left.
+void reset_trash_home(const std::filesystem::path& store) {
   namespace fs = std::filesystem;
   const fs::path dir = store_dir(g_trash_home);
   for (const char* side : {"-wal", "-shm"}) fs::remove(dir / (std::string(quil::db::kDbFileName) + side));
-  fs::copy_file(g_expired_store, dir / quil::db::kDbFileName, fs::copy_options::overwrite_existing);
+  fs::copy_file(store, dir / quil::db::kDbFileName, fs::copy_options::overwrite_existing);
 }
 
 // Whether the trash list holds no meeting; nullopt when it could not be read.
@@ -199,12 +207,14 @@ std::optional<bool> trash_empty(const std::string& url) {
   return reply->at("value").empty();
 }
 
-void BM_HeadlessFirstCommandExpiredTrash(benchmark::State& state) {
-  double first_ms = 0, purged_ms = 0;
+// Starts on a fresh copy of store; with purge, also waits until the trash
+// list is empty and times that.
+void first_command_on_copy(benchmark::State& state, const std::filesystem::path& store, bool purge) {
+  double first_ms = 0, purged_ms = 0, slowest_list_ms = 0;
   int64_t runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    reset_trash_home();
+    reset_trash_home(store);
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
     auto app = quil::testing::HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, environment(g_trash_home));
@@ -223,8 +233,12 @@ void BM_HeadlessFirstCommandExpiredTrash(benchmark::State& state) {
     first_ms += elapsed_ms(asked);
     // The purge is done once the trash list is empty (every trashed meeting
     // of the store is past its hold).
-    std::optional<bool> empty;
-    while ((empty = trash_empty(*url)) && !*empty && elapsed_ms(started) < 60'000) {
+    std::optional<bool> empty = true;
+    while (purge && elapsed_ms(started) < 60'000) {
+      const auto listing = std::chrono::steady_clock::now();
+      empty = trash_empty(*url);
+      slowest_list_ms = std::max(slowest_list_ms, elapsed_ms(listing));
+      if (!empty || *empty) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     purged_ms += elapsed_ms(started);
@@ -239,9 +253,15 @@ void BM_HeadlessFirstCommandExpiredTrash(benchmark::State& state) {
   }
   if (runs > 0) {
     state.counters["first_get_meetings_ms"] = first_ms / static_cast<double>(runs);
-    state.counters["trash_purged_ms"] = purged_ms / static_cast<double>(runs);
+    if (purge) {
+      state.counters["trash_purged_ms"] = purged_ms / static_cast<double>(runs);
+      state.counters["slowest_trash_list_ms"] = slowest_list_ms;
+    }
   }
 }
+void BM_HeadlessFirstCommandCopiedStore(benchmark::State& state) { first_command_on_copy(state, g_kept_store, false); }
+void BM_HeadlessFirstCommandExpiredTrash(benchmark::State& state) { first_command_on_copy(state, g_expired_store, true); }
+BENCHMARK(BM_HeadlessFirstCommandCopiedStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_HeadlessFirstCommandExpiredTrash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
@@ -274,7 +294,7 @@ int main(int argc, char** argv) {
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_SpawnVersion");
   std::printf("goal: BM_HeadlessFirstCommand (exec to the first answered get_meetings) under 300 ms median; "
               "first_get_meetings_ms near settled_get_meetings_ms; "
-              "BM_HeadlessFirstCommandExpiredTrash as fast as BM_HeadlessFirstCommand, its trash purged\n");
+              "BM_HeadlessFirstCommandExpiredTrash as fast as BM_HeadlessFirstCommandCopiedStore, its trash purged\n");
   std::error_code ec;
   std::filesystem::remove_all(g_home, ec);
   std::filesystem::remove_all(g_trash_home, ec);
