@@ -18,6 +18,8 @@ import { renderAutomation } from "./views/automation.js";
 import { renderTranslation } from "./views/translation.js";
 import { renderKnowledge } from "./views/knowledge.js";
 import { renderDashboard } from "./views/dashboard.js";
+import { renderIpPortfolio } from "./views/ip-portfolio.js";
+import { renderBenchmark } from "./views/benchmark.js";
 import { renderTeam } from "./views/team.js";
 import { renderSharedMeeting } from "./views/shared-meeting.js";
 import { renderPacks } from "./views/packs.js";
@@ -47,6 +49,8 @@ const VIEWS = {
   translation: renderTranslation,
   knowledge: renderKnowledge,
   dashboard: renderDashboard,
+  ip: renderIpPortfolio,
+  benchmark: renderBenchmark,
   team: renderTeam,
   shared: renderSharedMeeting,
   packs: renderPacks,

@@ -43,6 +43,8 @@
 #include "weekly_digest/module.hpp"
 #include "automation/module.hpp"
 #include "integrations/module.hpp"
+#include "benchmark/module.hpp"
+#include "ip_portfolio/module.hpp"
 #include "packs/module.hpp"
 #include "workflow/module.hpp"
 #include "signals/module.hpp"
@@ -94,6 +96,8 @@ const std::vector<module::Module>& all_modules() {
       weekly_digest::descriptor(),
       automation::descriptor(),
       integrations::descriptor(),
+      benchmark::descriptor(),
+      ip_portfolio::descriptor(),
       packs::descriptor(),
       workflow::descriptor(),
       signals::descriptor(),

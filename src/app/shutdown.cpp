@@ -3,6 +3,7 @@
 #include "app/setup.hpp"
 #include "audio/recording.hpp"
 #include "google/service.hpp"
+#include "meetings/follow_ups.hpp"
 #include "shell/core.hpp"
 #include "tray/menu.hpp"
 #include "util/owned_threads.hpp"
@@ -13,6 +14,10 @@ constexpr std::chrono::milliseconds kHelperJoinLimit(3'000);
 }  // namespace
 
 void on_exit_requested(shell::App& app) {
+  // A finished meeting's follow-up steps still waiting on Notion, Slack, a
+  // webhook ... end now, keeping nothing half-done; those not begun are
+  // dropped (the meeting itself is ready and whole).
+  if (auto* follow_ups = app.try_state<meetings::FollowUpLane>()) follow_ups->stop();
   // Countdowns and watchdog ticks still waiting are dropped: the quit waits
   // for none of them, and none stops the recording the flush below saves.
   if (auto* delayed = app.try_state<audio::DelayedTasks>()) delayed->quit();

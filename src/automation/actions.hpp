@@ -100,8 +100,11 @@ struct RunEnvironment {
 // run began, or that a run over past meetings carried out after
 // notes_stored_at (when this process stored the notes the meeting became
 // ready with), is not carried out again: those notes went out already.
-// Reports only through the log.
-void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id,
+// Reports through the log; the error lists the actions that failed
+// ("rule '<name>' action '<type>': <error>", "; " between two). While the
+// application quits (meetings::follow_ups_stopping) a rule's run is not
+// recorded: its chain was cut short.
+std::expected<void, std::string> run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id,
                                   std::optional<std::chrono::steady_clock::time_point> notes_stored_at = {});
 
 enum class RetroactiveStatus { Applied, SkippedNoMatch, SkippedDuplicate, SkippedNoNotes, SkippedDisabled, Error };

@@ -173,14 +173,7 @@ bool evaluate_leaf(const ConditionLeaf& leaf, const MatchContext& context) {
 
 std::vector<std::string> parse_attendee_emails(std::string_view stored) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= stored.size()) {
-    size_t comma = stored.find(',', start);
-    if (comma == std::string_view::npos) comma = stored.size();
-    std::string_view piece = util::trim_white_space(stored.substr(start, comma - start));
-    if (!piece.empty()) out.push_back(util::unicode_lower(piece));
-    start = comma + 1;
-  }
+  for (const std::string_view piece : util::split_commas(stored)) out.push_back(util::unicode_lower(piece));
   return out;
 }
 

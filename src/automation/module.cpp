@@ -18,14 +18,13 @@ namespace {
 // field key) and reach the states through the application's registry.
 module::StepResult install_automation_runner(module::StartupContext& c) {
   StateRegistry& states = c.states();
-  module::StartupContext& app = c;
-  install_runner(std::make_shared<const AutomationRunner>(AutomationRunner{
-      .open = c.own_connection(),
-      .host = [&states] {
+  auto runner = std::make_shared<AutomationRunner>(AutomationRunner{
+      .open = c.own_connection(), .host = [&states] {
         return ActionHost{states.find<db::DbState>(), states.find<auth::AuthState>(),
                           states.find<security::KeyManagerState>()};
-      },
-      .spawn_long = [&app](std::function<void()> task) { app.spawn_long(std::move(task)); }}));
+      }});
+  install_runner(runner);
+  c.manage(std::move(runner));
   connect_notion(states.find<security::KeyManagerState>());
   connect_crm_tools(states.find<security::KeyManagerState>());
   connect_slack(states.find<security::KeyManagerState>(), c.own_connection());

@@ -4,7 +4,10 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "automation/actions.hpp"
+#include "meetings/follow_ups.hpp"
 #include "util/log.hpp"
 
 namespace quil::automation {
@@ -90,6 +93,14 @@ std::vector<std::string> run_rule_chain(const RunEnvironment& env, const Automat
   std::vector<std::string> failures;
   for (const ActionSpec& action : action_chain(rule)) {
     auto done = dispatch_action(meeting_id, env.host, action, bundle, notion, rule.id);
+    // The application quits: the action was cut short, not refused, and
+    // the rest of the chain waits for no service.
+    if (!done && meetings::follow_ups_stopping()) {
+      runs_log()->info("[automation] rule '{}' action '{}' for {} cut short by the quit", rule.name,
+                       action.action_type, meeting_id);
+      failures.push_back(action.action_type + ": " + done.error());
+      break;
+    }
     if (done) {
       if (log_each) runs_log()->info("[automation] rule '{}' action '{}' ok for {}", rule.name, action.action_type, meeting_id);
       continue;
@@ -112,8 +123,9 @@ void record_with_own_connection(const RunEnvironment& env, std::string_view rule
 
 }  // namespace
 
-void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id,
-                                  std::optional<std::chrono::steady_clock::time_point> notes_stored_at) {
+std::expected<void, std::string> run_action_rules_for_meeting(
+    const RunEnvironment& env, std::string_view meeting_id,
+    std::optional<std::chrono::steady_clock::time_point> notes_stored_at) {
   const SteadyTime started = std::chrono::steady_clock::now();
   std::vector<AutomationRule> kept;
   std::optional<MeetingBundle> bundle;
@@ -121,24 +133,25 @@ void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view me
     auto conn = env.open();
     if (!conn) {
       runs_log()->warn("[automation] DB init failed for {}: {}", meeting_id, conn.error().message());
-      return;
+      return std::unexpected("DB init failed: " + conn.error().message());
     }
     auto rules = load_all_rules(*conn);
     if (!rules) {
       runs_log()->warn("[automation] load rules failed: {}", rules.error().message());
-      return;
+      return std::unexpected("load rules failed: " + rules.error().message());
     }
-    if (rules->empty()) return;
+    if (rules->empty()) return {};
     bundle = load_meeting_bundle(*conn, meeting_id);
-    if (!bundle) return;
+    if (!bundle) return {};
     for (AutomationRule& rule : *rules) {
       if (!rule.enabled || !has_dispatchable_action(rule)) continue;
       if (!rule_matches(rule.meeting_type_filter, rule.conditions_json, bundle->match_context, rule.name)) continue;
       kept.push_back(std::move(rule));
     }
   }
-  if (kept.empty()) return;
+  if (kept.empty()) return {};
   const auto notion = open_notion_client(env.open);
+  std::string failed_actions;
   for (const AutomationRule& rule : kept) {
     auto hold = rule_pair_claims().claim(rule.id, meeting_id);
     // Another run carried the rule out for this meeting while this one was
@@ -151,10 +164,22 @@ void run_action_rules_for_meeting(const RunEnvironment& env, std::string_view me
       runs_log()->info("[automation] rule '{}' already ran for {} meanwhile; not repeated", rule.name, meeting_id);
       continue;
     }
-    const bool failed = !run_rule_chain(env, rule, meeting_id, *bundle, notion, true).empty();
-    record_with_own_connection(env, rule.id, meeting_id, failed);
+    const std::vector<std::string> failures = run_rule_chain(env, rule, meeting_id, *bundle, notion, true);
+    if (meetings::follow_ups_stopping()) {
+      runs_log()->info("[automation] rule '{}' for {} cut short by the quit; not recorded", rule.name, meeting_id);
+      return {};
+    }
+    record_with_own_connection(env, rule.id, meeting_id, !failures.empty());
     hold->mark_finished(false);
+    // Each failure reads "<type>: <error>".
+    for (const std::string& f : failures) {
+      const size_t colon = f.find(": ");
+      failed_actions += fmt::format("{}rule '{}' action '{}': {}", failed_actions.empty() ? "" : "; ", rule.name,
+                                    f.substr(0, colon), colon == std::string::npos ? "" : f.substr(colon + 2));
+    }
   }
+  if (!failed_actions.empty()) return std::unexpected(failed_actions);
+  return {};
 }
 
 std::string_view retroactive_status_name(RetroactiveStatus status) {

@@ -225,6 +225,8 @@ std::expected<void, std::string> send_webhook(std::string_view url, std::string_
     auto sent = webhook_attempt(client, request);
     if (sent) return {};
     last_error = std::move(sent.error());
+    // Stopped from outside (the application quits): no second attempt.
+    if (const http::CancelToken* scope = http::CancelScope::current(); scope != nullptr && scope->cancelled()) break;
     if (attempt < kWebhookAttempts) {
       webhook_log()->warn("[automation] webhook attempt {} failed ({}), retrying once", attempt,
                           util::escape_for_log(last_error));

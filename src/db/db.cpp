@@ -205,6 +205,7 @@ Result<void> apply_schema(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kReadPathIndexes); !done) return done;
   if (auto done = conn.exec_batch(schema::kPendingMediaRemovals); !done) return done;
   if (auto done = conn.exec_batch(schema::kMeetingFailures); !done) return done;
+  if (auto done = conn.exec_batch(schema::kFollowUpFailures); !done) return done;
   if (auto done = repair_warning_titles(conn); !done) return done;
   if (auto done = conn.exec_batch(schema::kListingIndexes); !done) return done;
   return conn.exec_batch(schema::kOwnerViews);

@@ -609,6 +609,20 @@ CREATE TABLE IF NOT EXISTS meeting_failures (
 );
 )SQL";
 
+// What went wrong when a finished meeting was carried out (its Notion page,
+// Slack message, ...): one row per step that failed, by the step's place
+// in the order the steps start.
+const std::string_view kFollowUpFailures = R"SQL(
+CREATE TABLE IF NOT EXISTS follow_up_failures (
+  meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+  step TEXT NOT NULL,
+  place INTEGER NOT NULL,
+  message TEXT NOT NULL,
+  failed_at TEXT NOT NULL,
+  PRIMARY KEY (meeting_id, step)
+);
+)SQL";
+
 const std::string_view kListingIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_meetings_summary ON meetings(id, deleted_at, date, created_at, title, duration_sec, status, participants, attendee_emails) WHERE id IS id;
 CREATE INDEX IF NOT EXISTS idx_entity_mentions_meeting_entity ON entity_mentions(meeting_id, entity_id);

@@ -77,6 +77,8 @@ extern const std::string_view kReadPathIndexes;
 // that picks the meetings whose current title holds a text without reading
 // the table; it too is partial ("title IS title") for the same reason.
 extern const std::string_view kListingIndexes;
+// The follow-up steps of a finished meeting that failed, kept with it.
+extern const std::string_view kFollowUpFailures;
 
 // Read-only shapes the owners of meetings and of entity mentions publish for
 // the modules that join their rows to a meeting's: a meeting's id, title,

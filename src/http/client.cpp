@@ -22,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "http/status.hpp"
 #include "util/json.hpp"
@@ -139,6 +140,7 @@ class LaneLease {
 struct Transfer {
   const ChunkSink* sink = nullptr;
   const CancelToken* cancel = nullptr;
+  const CancelToken* scope_cancel = nullptr;  // the thread's CancelScope when the request began
   CURL* easy = nullptr;
   size_t max_reply = kMaxReplyBytes;
   std::string origin;  // the request's scheme, host and port; empty when unreadable
@@ -156,6 +158,13 @@ struct Transfer {
   std::exception_ptr failure;  // the caller's chunk sink threw
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 };
+
+// Whether the caller's token or the thread's scope asks the transfer to stop.
+bool stop_asked(const Transfer& t) {
+  return (t.cancel != nullptr && t.cancel->cancelled()) || (t.scope_cancel != nullptr && t.scope_cancel->cancelled());
+}
+
+thread_local const CancelToken* innermost_cancel_scope = nullptr;
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -300,7 +309,7 @@ size_t keep_body(Transfer& t, const char* data, size_t n) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t.cancel != nullptr && t.cancel->cancelled()) {
+  if (stop_asked(t)) {
     t.cancelled = true;
     return 0;
   }
@@ -596,7 +605,7 @@ CURLcode run(Lane& lane, Transfer& t) {
       result = finished_result(lane.multi);
       break;
     }
-    if (t.cancel != nullptr && t.cancel->cancelled()) {
+    if (stop_asked(t)) {
       t.cancelled = true;
       break;
     }
@@ -701,6 +710,20 @@ CancelToken::CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {
 void CancelToken::cancel() const { flag_->store(true, std::memory_order_release); }
 bool CancelToken::cancelled() const { return flag_->load(std::memory_order_acquire); }
 
+CancelScope::CancelScope(const CancelToken& token) : outer_(innermost_cancel_scope) { innermost_cancel_scope = &token; }
+CancelScope::~CancelScope() { innermost_cancel_scope = outer_; }
+const CancelToken* CancelScope::current() { return innermost_cancel_scope; }
+
+void sleep_unless_cancelled(std::chrono::milliseconds d) {
+  const CancelToken* token = CancelScope::current();
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (token == nullptr || !token->cancelled()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
+  }
+}
+
 // ---- Client ----
 
 Client::Client() : pool_(std::make_shared<Pool>()) { (void)global_init(); }
@@ -737,10 +760,13 @@ std::expected<Response, Error> Client::stream(const Request& request, const Chun
 std::expected<Response, Error> Client::perform(const Request& request, const ChunkSink* on_chunk,
                                                const CancelToken* cancel) const {
   if (auto refused = check_request(request)) return std::unexpected(*refused);
-  if (cancel != nullptr && cancel->cancelled()) return std::unexpected(cancelled_error());
+  const CancelToken* scope = CancelScope::current();
+  if ((cancel != nullptr && cancel->cancelled()) || (scope != nullptr && scope->cancelled())) {
+    return std::unexpected(cancelled_error());
+  }
   LaneLease lane(*pool_);
   if (!lane->usable()) return std::unexpected(Error{ErrorKind::Transport, "libcurl could not start a transfer"});
-  Transfer t{.sink = on_chunk, .cancel = cancel, .easy = lane->easy, .max_reply = request.max_reply_bytes,
+  Transfer t{.sink = on_chunk, .cancel = cancel, .scope_cancel = scope, .easy = lane->easy, .max_reply = request.max_reply_bytes,
              .origin = origin_of(request.url.c_str())};
   t.follow_redirects = request.follow_redirects;
   Outgoing out;

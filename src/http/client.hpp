@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -181,6 +182,29 @@ class CancelToken {
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
 };
+
+// Puts the requests this thread sends while the scope lives under token as
+// well, on top of any token a request is sent with: work that calls
+// service clients which take no token (a meeting's follow-up steps) is
+// stopped from outside through it. Scopes nest; the innermost counts. Lives
+// on the stack of the thread it was made on.
+class CancelScope {
+ public:
+  explicit CancelScope(const CancelToken& token);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+  // The innermost scope's token on this thread; null outside every scope.
+  static const CancelToken* current();
+
+ private:
+  const CancelToken* outer_;
+};
+
+// Waits d, or less once the thread's scope is cancelled (noticed within
+// about 100 ms): the pause of a client between two tries.
+void sleep_unless_cancelled(std::chrono::milliseconds d);
 
 // Receives body bytes as they arrive; returns false to cancel the request.
 // An exception thrown here ends the request and reaches send's caller.

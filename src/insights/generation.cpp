@@ -7,6 +7,7 @@
 #include "db/protected_text.hpp"
 #include "insights/rule_match.hpp"
 #include "meetings/feature_rows.hpp"
+#include "meetings/follow_ups.hpp"
 #include "llm/gemini.hpp"
 #include "llm/notes_prompt.hpp"
 #include "llm/sonnet.hpp"
@@ -356,9 +357,14 @@ std::expected<size_t, std::string> generate_insights_for_meeting(const InsightRu
     if (!items.empty()) generated.push_back({rule.id, std::move(items), {}});
   }
   if (generated.empty()) return 0;
+  // The application quits: the rules' answers may be cut short, so none is kept.
+  if (meetings::follow_ups_stopping()) return 0;
 
   auto store = run.open_store();
   if (!store) return std::unexpected("insight: reopen DB failed: " + store.error());
+  // The meeting's rows of this run go in together or not at all.
+  auto tx = db::Transaction::begin(*store);
+  if (!tx) return std::unexpected("insight: insert failed: " + tx.error().message());
   const std::string generated_at = util::now_rfc3339();
   size_t inserted = 0;
   for (const GeneratedInsight& entry : generated) {
@@ -375,6 +381,9 @@ std::expected<size_t, std::string> generate_insights_for_meeting(const InsightRu
         util::new_uuid_v4(), entry.rule_id, meeting_id, items_json, records_json, generated_at);
     if (!done) return std::unexpected("insight: insert failed: " + done.error().message());
     ++inserted;
+  }
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected("insight: insert failed: " + committed.error().message());
   }
   return inserted;
 }

@@ -90,6 +90,9 @@ struct InsightRun {
 // read meeting failed: ", "insight: prepare rules failed: ", "insight: query
 // rules failed: ", "insight: reopen DB failed: ", "insight: insert failed: ",
 // each followed by the underlying text. A model failure never ends the run.
+// The rows of one run are stored in one transaction; none while the
+// application quits (meetings::follow_ups_stopping), whose cancelled
+// requests leave the answers incomplete.
 std::expected<size_t, std::string> generate_insights_for_meeting(const InsightRun& run, std::string_view meeting_id);
 
 // ---- the prompts and the readings of the answers ----

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "meetings/follow_ups.hpp"
 #include "util/log.hpp"
 
 namespace quil::insights {
@@ -24,16 +25,20 @@ std::shared_ptr<const InsightRunner> current_insight_runner() {
   return slot.runner.lock();
 }
 
+// One run with its log line: the number of rows, or the failure.
+std::expected<void, std::string> run_insights_logged(const InsightRunner& runner, const std::string& meeting_id) {
+  auto count = generate_insights_for_meeting(runner.run, meeting_id);
+  if (!count) {
+    util::logger("quil::insight")->warn("[insight] generation failed for {}: {}", meeting_id, count.error());
+    return std::unexpected(count.error());
+  }
+  if (*count > 0) util::logger("quil::insight")->info("[insight] generated {} insight row(s) for {}", *count, meeting_id);
+  return {};
+}
+
 void run_insights_in_background(const std::shared_ptr<const InsightRunner>& runner, const std::string& meeting_id) {
   runner->spawn([weak = std::weak_ptr<const InsightRunner>(runner), meeting_id] {
-    auto held = weak.lock();
-    if (held == nullptr) return;
-    auto count = generate_insights_for_meeting(held->run, meeting_id);
-    if (!count) {
-      util::logger("quil::insight")->warn("[insight] generation failed for {}: {}", meeting_id, count.error());
-    } else if (*count > 0) {
-      util::logger("quil::insight")->info("[insight] generated {} insight row(s) for {}", *count, meeting_id);
-    }
+    if (auto held = weak.lock()) (void)run_insights_logged(*held, meeting_id);
   });
 }
 
@@ -48,14 +53,8 @@ void install_insight_runner(const std::shared_ptr<const InsightRunner>& runner) 
 bool insights_due(const meetings::RecordEvent& event) {
   const meetings::MeetingView& view = event.view;
   if (!view.exists || view.in_trash()) return false;
-  switch (event.change) {
-    case meetings::RecordChange::MeetingReady:
-      return view.has_notes;
-    case meetings::RecordChange::NotesStored:
-      return event.origin != meetings::NotesOrigin::Edited && view.status == "ready";
-    default:
-      return false;
-  }
+  return event.change == meetings::RecordChange::NotesStored && event.origin != meetings::NotesOrigin::Edited &&
+         view.status == "ready";
 }
 
 uint64_t subscribe_insight_trigger(meetings::RecordEvents& events) {
@@ -66,6 +65,14 @@ uint64_t subscribe_insight_trigger(meetings::RecordEvents& events) {
   });
 }
 
-void listen(meetings::RecordEvents& events) { (void)subscribe_insight_trigger(events); }
+void listen(meetings::RecordEvents& events) {
+  (void)subscribe_insight_trigger(events);
+  meetings::register_follow_up_step(meetings::FollowUpStep::Insights,
+                                    [](const meetings::FinishedMeeting& meeting) -> std::expected<void, std::string> {
+                                      auto runner = current_insight_runner();
+                                      if (runner == nullptr) return {};
+                                      return run_insights_logged(*runner, meeting.meeting_id);
+                                    });
+}
 
 }  // namespace quil::insights

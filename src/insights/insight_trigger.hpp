@@ -1,12 +1,13 @@
 // When insight rules run by themselves: once a meeting's notes are final.
-// The trigger follows the meeting records' events, so every writer of notes
-// reaches it (the recording pipeline, notes written again, imports, notes
-// pulled from another device):
-// - "meeting ready" of a meeting that has notes;
+// Every writer of notes reaches them (the recording pipeline, notes written
+// again, imports, notes pulled from another device):
+// - a meeting finished here (made ready with notes generated here: the
+//   pipeline stores its notes while the meeting is still processing) runs
+//   them as the fifth of its follow-up steps (meetings/follow_ups.hpp);
 // - "notes stored" of a whole record (generated or synced) for a meeting
-//   that is already ready (the pipeline stores its notes while the meeting
-//   is still processing, so its run comes once, with "meeting ready");
-// - never for one field edited by hand, nor for a meeting in the trash.
+//   that is already ready runs them on the runner's own task;
+// - never for one field edited by hand, nor for a meeting in the trash, nor
+//   for a meeting made ready without new notes.
 //
 // The runs themselves go to the runner the application installs; without
 // one (tests of other features, quil-mcp) the trigger does nothing.
@@ -34,13 +35,15 @@ struct InsightRunner {
 // trigger goes quiet again. Null uninstalls.
 void install_insight_runner(const std::shared_ptr<const InsightRunner>& runner);
 
-// Whether the event asks for the meeting's insight rules to run.
+// Whether the event asks for the meeting's insight rules to run on the
+// runner's own task (the second case above).
 bool insights_due(const meetings::RecordEvent& event);
 
 // Subscribes the trigger; answers its subscription id.
 uint64_t subscribe_insight_trigger(meetings::RecordEvents& events);
 
-// The module's listen hook: subscribe_insight_trigger.
+// The module's listen hook: subscribe_insight_trigger, and the follow-up
+// step.
 void listen(meetings::RecordEvents& events);
 
 }  // namespace quil::insights

@@ -175,31 +175,37 @@ std::expected<std::string, std::string> DriveSignIns::begin(const security::KeyM
   return url;
 }
 
-void auto_export_to_gdrive(db::Connection conn, std::string_view meeting_id, const security::KeyManager& keys,
-                           const DriveServices& services) {
+std::expected<void, std::string> auto_export_to_gdrive(db::Connection conn, std::string_view meeting_id,
+                                                       const security::KeyManager& keys, const DriveServices& services) {
   auto log = gdrive_cmd_log();
   GDriveClient client = GDriveClient::from_keychain_or_env(conn, keys);
-  if (!client.connected()) return;
+  if (!client.connected()) return {};
   if (!token_is_fresh(read_token_expiry(conn), static_cast<uint64_t>(std::max<int64_t>(services.now(), 0)))) {
     auto expiry = refresh_access_token(client, keys, services);
-    if (!expiry) return log->warn("[GDrive] Token refresh failed: {}", expiry.error());
+    if (!expiry) {
+      log->warn("[GDrive] Token refresh failed: {}", expiry.error());
+      return std::unexpected("Token refresh failed: " + expiry.error());
+    }
     save_token_expiry(conn, *expiry);
   }
   auto inputs = gdrive_read_meeting(conn, meeting_id);
   if (!inputs) {
     if (inputs.error().starts_with("Meeting not found: ")) {
-      return log->warn("[GDrive] Failed to load meeting {}: {}", meeting_id,
-                       inputs.error().substr(std::string_view("Meeting not found: ").size()));
+      log->warn("[GDrive] Failed to load meeting {}: {}", meeting_id,
+                inputs.error().substr(std::string_view("Meeting not found: ").size()));
+    } else {
+      log->warn("[GDrive] Upload failed for {}: {}", meeting_id, inputs.error());
     }
-    return log->warn("[GDrive] Upload failed for {}: {}", meeting_id, inputs.error());
+    return std::unexpected(inputs.error());
   }
   conn.close();
   auto link = upload_meeting_doc(client, services, inputs->title, inputs->date, inputs->notes, inputs->transcript);
-  if (link) {
-    log->info("[GDrive] Uploaded meeting {} → {}", meeting_id, *link);
-  } else {
+  if (!link) {
     log->warn("[GDrive] Upload failed for {}: {}", meeting_id, link.error());
+    return std::unexpected(link.error());
   }
+  log->info("[GDrive] Uploaded meeting {} → {}", meeting_id, *link);
+  return {};
 }
 
 namespace cmd {

@@ -86,8 +86,9 @@ class DriveSignIns {
 
 // The pipeline's export of a finished meeting, on a connection of its own:
 // silent when Drive is not connected, otherwise one log line with the
-// outcome; nothing is stored but a refreshed token.
-void auto_export_to_gdrive(db::Connection conn, std::string_view meeting_id, const security::KeyManager& keys,
+// outcome; nothing is stored but a refreshed token. The error: what failed
+// (as logged).
+std::expected<void, std::string> auto_export_to_gdrive(db::Connection conn, std::string_view meeting_id, const security::KeyManager& keys,
                            const DriveServices& services);
 
 namespace cmd {

@@ -2,20 +2,10 @@
 
 #include <chrono>
 
-#include "util/white_space.hpp"
-
 namespace quil::integrations::hubspot {
 
 std::string build_note_body(std::string_view title, std::string_view date, std::string_view summary) {
-  std::string out = "【Quil 会議メモ】";
-  out += title;
-  if (std::string_view day = util::trim_white_space(date); !day.empty()) {
-    out += "\n日付: ";
-    out += day;
-  }
-  out += "\n\n";
-  std::string_view trimmed = util::trim_white_space(summary);
-  out += trimmed.empty() ? std::string_view("(要約なし)") : trimmed;
+  std::string out = meeting_memo_head(title, date, summary);
   out += "\n\n— Quil により自動記録";
   return out;
 }

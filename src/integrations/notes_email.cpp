@@ -74,41 +74,54 @@ struct NotesEmailPlan {
   meetings::MeetingNotes notes;
 };
 
-// The plan, or nullopt when the run ends here (logged, except when off).
-std::optional<NotesEmailPlan> notes_email_plan(db::Connection& conn, std::string_view meeting_id) {
+// The plan; nothing when the run ends here (logged, except when off); the
+// error when it ends on a failure (logged as a warning).
+std::expected<std::optional<NotesEmailPlan>, std::string> notes_email_plan(db::Connection& conn,
+                                                                           std::string_view meeting_id) {
   auto log = notes_email_log();
+  const auto none = std::optional<NotesEmailPlan>();
   auto enabled = db::get_notes_email_enabled(conn);
-  if (!enabled) return log->warn("[notes-email] read notes_email_enabled failed: {}", enabled.error()), std::nullopt;
-  if (!*enabled) return std::nullopt;
+  if (!enabled) {
+    log->warn("[notes-email] read notes_email_enabled failed: {}", enabled.error());
+    return std::unexpected("read notes_email_enabled failed: " + enabled.error());
+  }
+  if (!*enabled) return none;
   auto recipients = db::get_notes_email_recipients(conn);
   if (!recipients) {
-    return log->warn("[notes-email] read notes_email_recipients failed: {}", recipients.error()), std::nullopt;
+    log->warn("[notes-email] read notes_email_recipients failed: {}", recipients.error());
+    return std::unexpected("read notes_email_recipients failed: " + recipients.error());
   }
   if (recipients->empty()) {
-    return log->info("[notes-email] enabled but no recipients configured for {}, skipping", meeting_id), std::nullopt;
+    log->info("[notes-email] enabled but no recipients configured for {}, skipping", meeting_id);
+    return none;
   }
   auto meeting = meetings::get_meeting(conn, meeting_id);
   if (!meeting) {
-    return log->warn("[notes-email] load meeting {} failed: {}", meeting_id, meeting.error().message()), std::nullopt;
+    log->warn("[notes-email] load meeting {} failed: {}", meeting_id, meeting.error().message());
+    return std::unexpected("load meeting failed: " + meeting.error().message());
   }
   if (title_is_sensitive(conn, meeting->title)) {
-    return log->info("[notes-email] meeting {} title matches sensitive regex, skipping email", meeting_id), std::nullopt;
+    log->info("[notes-email] meeting {} title matches sensitive regex, skipping email", meeting_id);
+    return none;
   }
   auto notes = meetings::load_notes(conn, meeting_id);
   if (!notes) {
     constexpr std::string_view kParse = "Failed to parse notes JSON: ";
     const std::string& e = notes.error();
     if (e.starts_with(kParse)) {
-      return log->warn("[notes-email] parse notes JSON for {} failed: {}", meeting_id, e.substr(kParse.size())),
-             std::nullopt;
+      log->warn("[notes-email] parse notes JSON for {} failed: {}", meeting_id, e.substr(kParse.size()));
+      return std::unexpected(e);
     }
     if (e == "No notes found for this meeting" || e.ends_with(db::DbError::no_rows().message())) {
-      return log->info("[notes-email] no notes yet for {}, skipping", meeting_id), std::nullopt;
+      log->info("[notes-email] no notes yet for {}, skipping", meeting_id);
+      return none;
     }
-    return log->warn("[notes-email] load notes {} failed: {}", meeting_id, e), std::nullopt;
+    log->warn("[notes-email] load notes {} failed: {}", meeting_id, e);
+    return std::unexpected(e);
   }
   if (util::trim_white_space(notes->summary).empty()) {
-    return log->info("[notes-email] notes summary empty for {}, skipping", meeting_id), std::nullopt;
+    log->info("[notes-email] notes summary empty for {}, skipping", meeting_id);
+    return none;
   }
   recipients->resize(std::min(recipients->size(), kNotesEmailMaxRecipients));
   return NotesEmailPlan{.recipients = std::move(*recipients),
@@ -178,22 +191,35 @@ std::string render_notes_email_html(std::string_view title, std::string_view dat
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-void run_notes_email_for_meeting(const NotesEmailServices& services, std::string_view meeting_id) {
+std::expected<void, std::string> run_notes_email_for_meeting(const NotesEmailServices& services,
+                                                             std::string_view meeting_id) {
   auto log = notes_email_log();
   std::optional<NotesEmailPlan> plan;
   {
     auto conn = services.open();
-    if (!conn) return log->warn("[notes-email] DB init failed for {}: {}", meeting_id, conn.error().message());
-    plan = notes_email_plan(*conn, meeting_id);
+    if (!conn) {
+      log->warn("[notes-email] DB init failed for {}: {}", meeting_id, conn.error().message());
+      return std::unexpected("DB init failed: " + conn.error().message());
+    }
+    auto planned = notes_email_plan(*conn, meeting_id);
+    if (!planned) return std::unexpected(planned.error());
+    plan = std::move(*planned);
   }
-  if (!plan) return;
+  if (!plan) return {};
   std::expected<std::optional<std::string>, std::string> token = std::optional<std::string>();
   if (services.access_token) token = services.access_token();
   if (!token && token.error() == kAuthStatePoisoned) {
-    return log->warn("[notes-email] AuthState lock poisoned, skipping for {}", meeting_id);
+    log->warn("[notes-email] AuthState lock poisoned, skipping for {}", meeting_id);
+    return std::unexpected(token.error());
   }
-  if (!token) return log->warn("[notes-email] session unavailable, skipping for {}: {}", meeting_id, token.error());
-  if (!*token) return log->info("[notes-email] not signed in, skipping email for {} (notes are unaffected)", meeting_id);
+  if (!token) {
+    log->warn("[notes-email] session unavailable, skipping for {}: {}", meeting_id, token.error());
+    return std::unexpected(token.error());
+  }
+  if (!*token) {
+    log->info("[notes-email] not signed in, skipping email for {} (notes are unaffected)", meeting_id);
+    return {};
+  }
   const NotesEmail email{.to = plan->recipients,
                          .subject = fmt::format("【Quil】議事録: {}", plan->title),
                          .html = render_notes_email_html(plan->title, plan->date, plan->notes),
@@ -205,11 +231,16 @@ void run_notes_email_for_meeting(const NotesEmailServices& services, std::string
     anon = auth::resolve_supabase_anon(*services.keys);
   }
   auto sent = send_via_edge_fn(base, anon, **token, email);
-  if (sent) return log->info("[notes-email] sent notes email for {} to {} recipient(s)", meeting_id, email.to.size());
+  if (sent) {
+    log->info("[notes-email] sent notes email for {} to {} recipient(s)", meeting_id, email.to.size());
+    return {};
+  }
   if (sent.error() == kEmailNotConfigured) {
-    return log->info("[notes-email] skipped for {}: RESEND_API_KEY not configured yet", meeting_id);
+    log->info("[notes-email] skipped for {}: RESEND_API_KEY not configured yet", meeting_id);
+    return {};
   }
   log->warn("[notes-email] send failed for {}: {}", meeting_id, sent.error());
+  return std::unexpected(sent.error());
 }
 
 }  // namespace quil::integrations

@@ -77,7 +77,9 @@ struct NotesEmailServices {
 
 // The e-mail of one finished meeting, when switched on, with recipients,
 // a title that is not sensitive, notes with a summary and a session. Every
-// outcome is logged ("[notes-email] ..."); nothing is stored.
-void run_notes_email_for_meeting(const NotesEmailServices& services, std::string_view meeting_id);
+// outcome is logged ("[notes-email] ..."); nothing is stored. The error:
+// what failed (each a warning of the log).
+std::expected<void, std::string> run_notes_email_for_meeting(const NotesEmailServices& services,
+                                                             std::string_view meeting_id);
 
 }  // namespace quil::integrations

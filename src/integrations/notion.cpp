@@ -112,7 +112,7 @@ NotionTransport NotionTransport::from_env() {
     t.base_error = base.error();
   }
   t.http = http::client(kNotionTimeoutSecs);
-  t.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  t.sleep = http::sleep_unless_cancelled;
   return t;
 }
 

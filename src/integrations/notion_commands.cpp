@@ -173,33 +173,41 @@ size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, co
   return post_decisions_outcome(std::move(conn), meeting_id, make_client).created;
 }
 
-void auto_export_to_notion(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client) {
+std::expected<void, std::string> auto_export_to_notion(db::Connection conn, std::string_view meeting_id,
+                                                       const NotionClientMaker& make_client,
+                                                       const meetings::MeetingNotes* notes) {
   const NotionClient client = make_client(conn);
-  if (!client.configured()) return;
+  if (!client.configured()) return {};
   auto meeting = meetings::get_meeting(conn, meeting_id);
   if (!meeting) {
     notion_log()->warn("[Notion] Failed to load meeting {}: {}", meeting_id, meeting.error().message());
-    return;
+    return std::unexpected("Meeting not found: " + meeting.error().message());
   }
-  auto notes = meetings::load_notes(conn, meeting_id);
-  if (!notes) {
-    notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, notes.error());
-    return;
+  std::optional<meetings::MeetingNotes> stored;
+  if (notes == nullptr) {
+    auto loaded = meetings::load_notes(conn, meeting_id);
+    if (!loaded) {
+      notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, loaded.error());
+      return std::unexpected(loaded.error());
+    }
+    stored = std::move(*loaded);
+    notes = &*stored;
   }
   std::string segments_error;
   const std::string transcript = transcript_text(conn, meeting_id, &segments_error);
   if (!segments_error.empty()) {
     notion_log()->warn("[Notion] Export failed for {}: Segments not found: {}", meeting_id, segments_error);
-    return;
+    return std::unexpected("Segments not found: " + segments_error);
   }
   const MeetingMeta meta = meeting_meta(*meeting);
   conn.close();
   auto page = client.create_meeting_page(meta, *notes, transcript);
-  if (page) {
-    notion_log()->info("[Notion] Exported meeting {} → {}", meeting_id, *page);
-  } else {
+  if (!page) {
     notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, page.error());
+    return std::unexpected(page.error());
   }
+  notion_log()->info("[Notion] Exported meeting {} → {}", meeting_id, *page);
+  return {};
 }
 
 namespace cmd {

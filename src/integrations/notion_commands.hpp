@@ -62,9 +62,13 @@ RowsOutcome post_action_items_outcome(db::Connection conn, std::string_view meet
 RowsOutcome post_decisions_outcome(db::Connection conn, std::string_view meeting_id,
                                    const NotionClientMaker& make_client);
 
-// The pipeline's export of a ready meeting, on a connection of its own;
-// every outcome is logged, nothing is stored.
-void auto_export_to_notion(db::Connection conn, std::string_view meeting_id, const NotionClientMaker& make_client);
+// The pipeline's export of a finished meeting, on a connection of its own:
+// silent without a token and database; every other outcome is logged,
+// nothing is stored. notes: the notes that finished it (else the stored
+// ones). The error: what failed, as logged.
+std::expected<void, std::string> auto_export_to_notion(db::Connection conn, std::string_view meeting_id,
+                                                       const NotionClientMaker& make_client,
+                                                       const meetings::MeetingNotes* notes = nullptr);
 
 // Whether an enabled automation rule already posts to Notion; the
 // automation feature sets it at start-up. Unset: no such rule.

@@ -27,15 +27,7 @@ void append_salesforce_list(std::string& out, std::string_view heading, const st
 std::string build_task_description(std::string_view title, std::string_view date, std::string_view summary,
                                    const std::vector<std::string>& decisions,
                                    const std::vector<std::string>& action_items) {
-  std::string out = "【Quil 会議メモ】";
-  out += title;
-  if (std::string_view day = util::trim_white_space(date); !day.empty()) {
-    out += "\n日付: ";
-    out += day;
-  }
-  out += "\n\n";
-  std::string_view trimmed = util::trim_white_space(summary);
-  out += trimmed.empty() ? std::string_view("(要約なし)") : trimmed;
+  std::string out = meeting_memo_head(title, date, summary);
   append_salesforce_list(out, "決定事項:", decisions);
   append_salesforce_list(out, "アクションアイテム:", action_items);
   out += "\n\n— Quil により自動記録";

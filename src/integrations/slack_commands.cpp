@@ -49,29 +49,35 @@ std::expected<SlackMeetingPost, std::string> slack_read_meeting(db::Connection& 
 
 }  // namespace
 
-void auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open, const security::KeyManager* keys,
-                          std::string_view meeting_id) {
+std::expected<void, std::string> auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open,
+                                                      const security::KeyManager* keys, std::string_view meeting_id) {
   const SlackClient client = SlackClient::from_keychain_or_env(keys);
-  if (!client.has_url()) return;
+  if (!client.has_url()) return {};
   SlackMeetingPost post;
   {
     auto conn = open();
-    if (!conn) return slack_log()->warn("[Slack] DB init failed: {}", conn.error().message());
+    if (!conn) {
+      slack_log()->warn("[Slack] DB init failed: {}", conn.error().message());
+      return std::unexpected("DB init failed: " + conn.error().message());
+    }
     auto read = slack_read_meeting(*conn, meeting_id);
     if (!read) {
       if (read.error() == kSlackSensitiveTitle) {
-        return slack_log()->info("[Slack] meeting {} title matches sensitive regex, skipping post", meeting_id);
+        slack_log()->info("[Slack] meeting {} title matches sensitive regex, skipping post", meeting_id);
+        return {};
       }
-      return slack_log()->warn("[Slack] Failed to load meeting {}: {}", meeting_id, read.error());
+      slack_log()->warn("[Slack] Failed to load meeting {}: {}", meeting_id, read.error());
+      return std::unexpected(read.error());
     }
     post = std::move(*read);
   }
   auto posted = client.post_meeting_summary(post.title, post.date, post.notes);
-  if (posted) {
-    slack_log()->info("[Slack] Posted meeting {}", meeting_id);
-  } else {
+  if (!posted) {
     slack_log()->warn("[Slack] Post failed for {}: {}", meeting_id, posted.error());
+    return std::unexpected(posted.error());
   }
+  slack_log()->info("[Slack] Posted meeting {}", meeting_id);
+  return {};
 }
 
 namespace cmd {

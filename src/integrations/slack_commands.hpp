@@ -43,8 +43,10 @@ void register_slack_commands(CommandTable& table);
 // The automatic post of a finished meeting, on a connection of its own
 // (closed before the request): its title (else "無題の会議"), date (else
 // today) and stored notes, unless its title is sensitive. Stops silently
-// without a webhook; every other outcome is logged ("[Slack] ...").
-void auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open, const security::KeyManager* keys,
+// without a webhook; every other outcome is logged ("[Slack] ..."). The
+// error: what failed, as logged.
+std::expected<void, std::string> auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open,
+                                                      const security::KeyManager* keys,
                           std::string_view meeting_id);
 
 namespace cmd {

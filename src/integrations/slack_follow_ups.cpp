@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "auth/fresh_session.hpp"
@@ -12,6 +11,7 @@
 #include "integrations/notes_email.hpp"
 #include "integrations/slack.hpp"
 #include "integrations/slack_commands.hpp"
+#include "meetings/follow_ups.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
 
@@ -19,11 +19,10 @@ namespace quil::integrations {
 namespace {
 
 // What the follow-ups need from the running application; it owns this as
-// managed state, and the listener (wired once per process) sees it only
+// managed state, and the steps (registered once per process) see it only
 // while that application lives.
 struct SlackMailFollowUps {
   std::function<db::Result<db::Connection>()> open;
-  std::function<void(std::function<void()>)> spawn;
   std::function<std::optional<security::KeyManager>()> keys;
   std::function<std::expected<std::optional<std::string>, std::string>()> access_token;
 };
@@ -37,66 +36,44 @@ std::shared_ptr<SlackMailFollowUps> slack_mail_follow_ups() {
   return slack_mail_current.lock();
 }
 
-// The meetings whose notes were generated here and not yet shared.
-std::mutex slack_mail_fresh_mutex;
-std::set<std::string, std::less<>> slack_mail_fresh_notes;
-
-void slack_mail_note_fresh(const std::string& meeting_id) {
-  std::lock_guard lock(slack_mail_fresh_mutex);
-  slack_mail_fresh_notes.insert(meeting_id);
+// Gives way to an enabled slack_post rule, whether or not its conditions
+// match this meeting: the rule takes the channel over.
+std::expected<void, std::string> slack_message_step(const meetings::FinishedMeeting& meeting) {
+  const std::shared_ptr<SlackMailFollowUps> app = slack_mail_follow_ups();
+  if (!app) return {};
+  const SlackPostRulesCheck check = slack_rules_check.load();
+  if (check != nullptr) {
+    auto conn = app->open();
+    if (conn && check(*conn)) {
+      util::logger("quil::pipeline")->info("[pipeline] slack auto-export skipped: enabled slack_post rule(s) present");
+      return {};
+    }
+  }
+  const std::optional<security::KeyManager> keys = app->keys();
+  return auto_export_to_slack(app->open, keys ? &*keys : nullptr, meeting.meeting_id);
 }
 
-// Whether the meeting had fresh notes; they count as shared from now on.
-bool slack_mail_take_fresh(std::string_view meeting_id) {
-  std::lock_guard lock(slack_mail_fresh_mutex);
-  auto found = slack_mail_fresh_notes.find(meeting_id);
-  if (found == slack_mail_fresh_notes.end()) return false;
-  slack_mail_fresh_notes.erase(found);
-  return true;
+std::expected<void, std::string> notes_email_step(const meetings::FinishedMeeting& meeting) {
+  const std::shared_ptr<SlackMailFollowUps> app = slack_mail_follow_ups();
+  if (!app) return {};
+  const std::optional<security::KeyManager> keys = app->keys();
+  return run_notes_email_for_meeting(
+      {.open = app->open, .access_token = app->access_token, .keys = keys ? &*keys : nullptr}, meeting.meeting_id);
 }
 
 }  // namespace
 
 void set_slack_post_rules_check(SlackPostRulesCheck check) { slack_rules_check.store(check); }
 
-void listen_slack_and_mail(meetings::RecordEvents& events) {
-  events.subscribe("slack and mail follow-ups", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
-    if (e.change == meetings::RecordChange::NotesStored) {
-      if (e.origin == meetings::NotesOrigin::Generated) slack_mail_note_fresh(e.meeting_id);
-      return {};
-    }
-    if (e.change == meetings::RecordChange::Deleted) {
-      (void)slack_mail_take_fresh(e.meeting_id);
-      return {};
-    }
-    if (e.change != meetings::RecordChange::MeetingReady || !slack_mail_take_fresh(e.meeting_id)) return {};
-    if (!e.view.exists || e.view.in_trash()) return {};
-    // A meeting another device made ready was posted and mailed from there.
-    if (e.origin == meetings::NotesOrigin::Synced) return {};
-    const std::shared_ptr<SlackMailFollowUps> app = slack_mail_follow_ups();
-    if (!app) return {};
-    const SlackPostRulesCheck check = slack_rules_check.load();
-    bool post_slack = true;
-    if (check != nullptr && check(e.conn)) {
-      util::logger("quil::pipeline")->info("[pipeline] slack auto-export skipped: enabled slack_post rule(s) present");
-      post_slack = false;
-    }
-    app->spawn([app, post_slack, meeting_id = e.meeting_id] {
-      const std::optional<security::KeyManager> keys = app->keys();
-      if (post_slack) auto_export_to_slack(app->open, keys ? &*keys : nullptr, meeting_id);
-      run_notes_email_for_meeting({.open = app->open, .access_token = app->access_token, .keys = keys ? &*keys : nullptr},
-                                  meeting_id);
-    });
-    return {};
-  });
+void register_slack_and_mail() {
+  meetings::register_follow_up_step(meetings::FollowUpStep::SlackMessage, slack_message_step);
+  meetings::register_follow_up_step(meetings::FollowUpStep::NotesEmail, notes_email_step);
 }
 
-void install_slack_and_mail(CommandHost& host, std::function<db::Result<db::Connection>()> open,
-                            std::function<void(std::function<void()>)> spawn) {
+void install_slack_and_mail(CommandHost& host, std::function<db::Result<db::Connection>()> open) {
   StateRegistry& states = host.states();
   auto follow_ups = std::make_shared<SlackMailFollowUps>(SlackMailFollowUps{
       .open = std::move(open),
-      .spawn = std::move(spawn),
       .keys = [&states]() -> std::optional<security::KeyManager> {
         if (auto* state = states.find<security::KeyManagerState>()) {
           if (auto held = state->lock()) return **held;
@@ -121,9 +98,7 @@ void install_slack_and_mail(CommandHost& host, std::function<db::Result<db::Conn
 }
 
 module::StepResult start_slack_and_mail(module::StartupContext& c) {
-  module::StartupContext& app = c;
-  install_slack_and_mail(c.host(), c.own_connection(),
-                         [&app](std::function<void()> f) { app.spawn_long(std::move(f)); });
+  install_slack_and_mail(c.host(), c.own_connection());
   return {};
 }
 

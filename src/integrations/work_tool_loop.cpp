@@ -57,4 +57,17 @@ std::vector<ContactLogOutcome> log_to_contacts(
   return records;
 }
 
+std::string meeting_memo_head(std::string_view title, std::string_view date, std::string_view summary) {
+  std::string out = "【Quil 会議メモ】";
+  out += title;
+  if (std::string_view day = util::trim_white_space(date); !day.empty()) {
+    out += "\n日付: ";
+    out += day;
+  }
+  out += "\n\n";
+  std::string_view trimmed = util::trim_white_space(summary);
+  out += trimmed.empty() ? std::string_view("(要約なし)") : trimmed;
+  return out;
+}
+
 }  // namespace quil::integrations

@@ -67,4 +67,9 @@ std::vector<ContactLogOutcome> log_to_contacts(
     const std::function<std::expected<std::string, std::string>(const std::string& contact_id)>& write,
     const LoopLimits& limits);
 
+// The opening of what a meeting logs to a contact: "【Quil 会議メモ】<title>",
+// "\n日付: <date>" when a date is given, a blank line, and the summary
+// trimmed, or "(要約なし)" when there is none.
+std::string meeting_memo_head(std::string_view title, std::string_view date, std::string_view summary);
+
 }  // namespace quil::integrations

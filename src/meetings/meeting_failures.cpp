@@ -45,4 +45,58 @@ db::Result<std::optional<MeetingFailure>> get_failure(db::Connection& conn, std:
   return std::optional<MeetingFailure>(std::move(failure));
 }
 
+OrderedJson to_json(const FollowUpFailure& failure) {
+  OrderedJson out = OrderedJson::object();
+  out["step"] = failure.step;
+  out["message"] = failure.message;
+  out["failed_at"] = failure.failed_at;
+  return out;
+}
+
+void record_follow_up_failure(db::Connection& conn, std::string_view meeting_id, std::string_view step, int place,
+                              std::string_view message) {
+  auto stored = conn.execute(
+      "INSERT INTO follow_up_failures (meeting_id, step, place, message, failed_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(meeting_id, step) DO UPDATE SET place = excluded.place, message = excluded.message, "
+      "failed_at = excluded.failed_at",
+      meeting_id, step, int64_t{place}, message, util::now_rfc3339());
+  if (!stored) {
+    util::logger("quil::meetings")
+        ->warn("follow-up failure ({}) of meeting {} not recorded: {}", step, meeting_id, stored.error().message());
+  }
+}
+
+void clear_follow_up_failures(db::Connection& conn, std::string_view meeting_id) {
+  if (auto done = conn.execute("DELETE FROM follow_up_failures WHERE meeting_id = ?1", meeting_id); !done) {
+    util::logger("quil::meetings")
+        ->warn("follow-up failures of meeting {} not cleared: {}", meeting_id, done.error().message());
+  }
+}
+
+void clear_follow_up_failure(db::Connection& conn, std::string_view meeting_id, std::string_view step) {
+  if (auto done = conn.execute("DELETE FROM follow_up_failures WHERE meeting_id = ?1 AND step = ?2", meeting_id, step);
+      !done) {
+    util::logger("quil::meetings")
+        ->warn("follow-up failure ({}) of meeting {} not cleared: {}", step, meeting_id, done.error().message());
+  }
+}
+
+db::Result<std::vector<FollowUpFailure>> get_follow_up_failures(db::Connection& conn, std::string_view meeting_id) {
+  auto stmt = conn.prepare(
+      "SELECT step, place, message, failed_at FROM follow_up_failures WHERE meeting_id = ?1 ORDER BY place, step");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  std::vector<FollowUpFailure> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    db::RowReader r(*stmt);
+    FollowUpFailure failure{r.text(0), static_cast<int>(r.integer(1)), r.text(2), r.text(3)};
+    if (r.failed()) return std::unexpected(r.error());
+    out.push_back(std::move(failure));
+  }
+  return out;
+}
+
 }  // namespace quil::meetings

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/sqlite.hpp"
 #include "util/json.hpp"
@@ -36,5 +37,31 @@ void record_failure(db::Connection& conn, std::string_view meeting_id, std::stri
                     std::string_view message);
 void clear_failure(db::Connection& conn, std::string_view meeting_id);
 db::Result<std::optional<MeetingFailure>> get_failure(db::Connection& conn, std::string_view meeting_id);
+
+// A follow-up step of a finished meeting that failed (its Notion page, its
+// Slack message, ...; meetings/follow_ups.hpp): the step's name, its place
+// in the order the steps start, and the step's own error text. One record a
+// step and meeting, beside the meeting's failure above and independent of
+// it: the meeting itself is fine. The steps' next start clears them.
+struct FollowUpFailure {
+  std::string step;
+  int place = 0;
+  std::string message;
+  std::string failed_at;
+  bool operator==(const FollowUpFailure&) const = default;
+};
+
+// {"step","message","failed_at"}
+OrderedJson to_json(const FollowUpFailure& failure);
+
+// Stores or replaces the step's failure (a failed write is logged and
+// dropped, as for record_failure).
+void record_follow_up_failure(db::Connection& conn, std::string_view meeting_id, std::string_view step, int place,
+                              std::string_view message);
+// Every step's failure of the meeting, or the one step's.
+void clear_follow_up_failures(db::Connection& conn, std::string_view meeting_id);
+void clear_follow_up_failure(db::Connection& conn, std::string_view meeting_id, std::string_view step);
+// In the order the steps start.
+db::Result<std::vector<FollowUpFailure>> get_follow_up_failures(db::Connection& conn, std::string_view meeting_id);
 
 }  // namespace quil::meetings

@@ -10,6 +10,7 @@
 
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
+#include "meetings/follow_ups.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/search_filter.hpp"
@@ -40,6 +41,17 @@ StepResult fix_stale_processing(module::StartupContext& c) {
   });
 }
 
+// A finished meeting's follow-up steps run as long work, on connections of
+// their own (with the field key); quitting stops them (app/shutdown.cpp).
+StepResult install_follow_ups(module::StartupContext& c) {
+  module::StartupContext& app = c;
+  auto lane = std::make_shared<FollowUpLane>([&app](std::function<void()> task) { app.spawn_long(std::move(task)); },
+                                             c.own_connection());
+  install_follow_up_lane(lane);
+  c.manage(std::move(lane));
+  return {};
+}
+
 StepResult create_meetings_tables(db::Connection& conn, module::StartupContext&) {
   if (auto done = meetings::seed_default_tags(conn); !done) {
     util::logger("quil::app")->warn("failed to seed default tags: {}", done.error());
@@ -54,9 +66,11 @@ module::Module descriptor() {
   // date, length and trash mark through (db/schema.hpp kOwnerViews);
   // segment_keys and notes_keys publish the keys of the lines and notes.
   return {.name = "meetings",
-          .tables = {"meetings", "meeting_basics", "segment_keys", "notes_keys", "notes", "segments", "segments_fts", "segments_text_versions", "segments_text_lengths", "meeting_tags", "tags", "meeting_failures", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users"},
+          .tables = {"meetings", "meeting_basics", "segment_keys", "notes_keys", "notes", "segments", "segments_fts", "segments_text_versions", "segments_text_lengths", "meeting_tags", "tags", "meeting_failures", "follow_up_failures", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users"},
           .create_tables = create_meetings_tables,
-          .steps = {{"stale processing meetings", 280, fix_stale_processing}}};
+          .steps = {{"follow-up steps", 175, install_follow_ups},
+                    {"stale processing meetings", 280, fix_stale_processing}},
+          .listen = listen_for_finished_meetings};
 }
 
 }  // namespace quil::meetings

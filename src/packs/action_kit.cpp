@@ -269,6 +269,36 @@ std::expected<std::optional<std::string>, PackError> read_meeting_summary(const 
   return std::move(*summary);
 }
 
+std::expected<std::string, PackError> required_meeting_summary(const PackContext& context, std::string_view meeting_id,
+                                                               std::string_view missing_prefix) {
+  auto summary = read_meeting_summary(context, meeting_id);
+  if (!summary) return std::unexpected(summary.error());
+  if (!*summary)
+    return std::unexpected(PackError::storage(std::string(missing_prefix) + std::string(meeting_id), ErrorKind::NotFound));
+  return std::move(**summary);
+}
+
+std::expected<ModelAnswer, PackError> ask_over_meeting_summary(const PackContext& context, std::string_view meeting_id,
+                                                               std::string_view missing_prefix, std::string_view heading,
+                                                               std::string_view instruction, std::string_view system,
+                                                               uint32_t max_tokens) {
+  auto summary = required_meeting_summary(context, meeting_id, missing_prefix);
+  if (!summary) return std::unexpected(summary.error());
+  const PromptFence fence;
+  const std::string user =
+      fence.header() + std::string(heading) + "\n" + fence.fence("NOTES", capped_summary(*summary)) + std::string(instruction);
+  return ask_model(context, system, user, max_tokens);
+}
+
+std::expected<std::string, PackError> optional_summary_block(const PackContext& context, const nlohmann::json& meeting_id,
+                                                             std::string_view heading, const PromptFence& fence) {
+  if (!meeting_id.is_string()) return std::string();
+  auto summary = read_meeting_summary(context, meeting_id.get<std::string>());
+  if (!summary) return std::unexpected(summary.error());
+  if (!*summary) return std::string();
+  return "\n" + std::string(heading) + "\n" + fence.fence("NOTES", capped_summary(**summary));
+}
+
 std::string window_start(std::chrono::nanoseconds back) {
   return util::to_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
                           back);

@@ -142,6 +142,25 @@ PackResult standard_result(nlohmann::json data, double estimated_cost_jpy, std::
 std::expected<std::optional<std::string>, PackError> read_meeting_summary(const PackContext& context,
                                                                           std::string_view meeting_id);
 
+// The summary an action cannot do without: no summary is NotFound
+// "<missing_prefix><meeting id>".
+std::expected<std::string, PackError> required_meeting_summary(const PackContext& context, std::string_view meeting_id,
+                                                               std::string_view missing_prefix);
+
+// The one model call of an action over a meeting's required summary: the
+// fence's header, "<heading>\n", the fenced, capped summary, then the
+// instruction.
+std::expected<ModelAnswer, PackError> ask_over_meeting_summary(const PackContext& context, std::string_view meeting_id,
+                                                               std::string_view missing_prefix, std::string_view heading,
+                                                               std::string_view instruction, std::string_view system,
+                                                               uint32_t max_tokens);
+
+// The prompt block of an optional past meeting: "\n<heading>\n" and the
+// fenced, capped summary when meeting_id is a text whose meeting has notes,
+// empty otherwise.
+std::expected<std::string, PackError> optional_summary_block(const PackContext& context, const nlohmann::json& meeting_id,
+                                                             std::string_view heading, const PromptFence& fence);
+
 // The store's read-only connection for the context, or Storage "open db: <why>".
 std::expected<db::Connection, PackError> open_pack_store(const PackContext& context);
 

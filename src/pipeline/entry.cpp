@@ -284,9 +284,16 @@ std::expected<OrderedJson, std::string> processing_state(db::DbState& db, const 
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
   auto failure = get_failure(**held, meeting_id);
   if (!failure) return std::unexpected("Failed to read the meeting's failure: " + failure.error().message());
+  auto follow_ups = meetings::get_follow_up_failures(**held, meeting_id);
+  if (!follow_ups) {
+    return std::unexpected("Failed to read the meeting's follow-up failures: " + follow_ups.error().message());
+  }
   OrderedJson out = OrderedJson::object();
   out["running"] = pipeline_in_flight(meeting_id);
   out["failure"] = *failure ? to_json(**failure) : OrderedJson(nullptr);
+  OrderedJson steps = OrderedJson::array();
+  for (const meetings::FollowUpFailure& f : *follow_ups) steps.push_back(meetings::to_json(f));
+  out["follow_up_failures"] = std::move(steps);
   return out;
 }
 

@@ -65,8 +65,10 @@ std::expected<void, CommandError> start_notes_regeneration(const PipelineRuntime
 
 // What the meeting's page shows of its processing: {"running": whether a
 // run holds the meeting now, "failure": the recorded failure
-// (pipeline/failures.hpp) or null}. "Lock error: {}", "Failed to read the
-// meeting's failure: {}".
+// (pipeline/failures.hpp) or null, "follow_up_failures": the follow-up
+// steps of the finished meeting that failed, in their order, each
+// {"step","message","failed_at"}}. "Lock error: {}", "Failed to read the
+// meeting's failure: {}", "Failed to read the meeting's follow-up failures: {}".
 std::expected<OrderedJson, std::string> processing_state(db::DbState& db, const std::string& meeting_id);
 
 // At start-up, under db's lock for each query: a pipeline run for every

@@ -277,7 +277,9 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
     run_log()->info("Meeting title set to: {}", title);
   }
   meetings::apply_auto_tags_from_notes(conn, meeting_id, notes.tags);
-  runtime.services.run_follow_ups({runtime.data_dir, meeting_id, notes, stored.text});
+  // The follow-up steps (Notion, Slack, Drive, insights, rules, e-mail,
+  // team share) start when the status below makes the meeting ready with
+  // these notes (meetings/follow_ups.hpp); none waits for them.
   voice_dictionary::extract_meeting_vocabulary(conn, meeting_id, stored.text);
   // The status comes before the event: a page that reads the meeting again
   // when told the notes are ready must find it ready, not still processing.

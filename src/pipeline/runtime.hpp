@@ -1,13 +1,14 @@
 // What the post-recording pipeline works with: the application's folders
 // and event sink, where background tasks run, the speech clients, the
 // notification, and the seams to services other modules provide (notes
-// generation, the speaker-embedding model, the system calendar, the
-// follow-up steps). One PipelineRuntime per application (managed state),
-// built at start-up; tests build their own over fakes.
+// generation, the speaker-embedding model, the system calendar). One
+// PipelineRuntime per application (managed state), built at start-up;
+// tests build their own over fakes. A finished meeting's follow-up steps
+// follow the meeting records' events (meetings/follow_ups.hpp).
 //
 // Every seam has a default that behaves as for a user without that
-// service: no notes ("unavailable"), no embeddings, no system calendar, no
-// follow-up step. The application replaces them when the service exists.
+// service: no notes ("unavailable"), no embeddings, no system calendar.
+// The application replaces them when the service exists.
 // Services built on local data (screen text, the calendar cache and block,
 // the voice dictionary) are called directly, or are the defaults.
 #pragma once
@@ -69,15 +70,6 @@ using NotesRequest = llm::NotesRequest;
 using GeneratedNotes = llm::GeneratedNotes;
 using NotesResult = std::expected<GeneratedNotes, std::string>;
 
-// What a finished meeting hands to its follow-up steps (exports,
-// rules, e-mail, team share); copies, not shared with the run.
-struct FollowUpInput {
-  std::filesystem::path data_dir;
-  std::string meeting_id;
-  meetings::MeetingNotes notes;
-  std::string transcript;
-};
-
 using SpeakerEmbedder = std::function<std::expected<std::vector<float>, std::string>(std::span<const float>)>;
 
 // Fewer than 100 characters once trimmed.
@@ -109,9 +101,6 @@ struct PipelineServices {
       system_calendar_attendees = [](std::chrono::system_clock::time_point) {
         return std::optional<std::vector<std::string>>();
       };
-  // Started once a meeting's notes are stored; must not block (it spawns
-  // its own tasks). None by default.
-  std::function<void(const FollowUpInput&)> run_follow_ups = [](const FollowUpInput&) {};
   // Numbers of the notes not found verbatim in the text: pairs of (where, token).
   std::function<std::vector<std::pair<std::string, std::string>>(const meetings::MeetingNotes&, std::string_view)>
       find_numeric_hallucinations = [](const meetings::MeetingNotes&, std::string_view) {

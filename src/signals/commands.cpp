@@ -11,6 +11,7 @@
 #include "signals/google_news.hpp"
 #include "signals/jikan.hpp"
 #include "signals/mal_forum.hpp"
+#include "signals/social_commands.hpp"
 #include "util/query_text.hpp"
 
 namespace quil::signals {
@@ -87,6 +88,8 @@ CommandResult search_source(CallContext& c, const std::string& source, const std
     out = first_as_signals(source, topic, *hits, 20, [](const AmiAmiHit& h) { return std::optional(h.url); });
   } else if (source == "mal-forum-post") {
     return forum_post_signals(topic);
+  } else if (auto social = search_social_source(c, source, topic)) {
+    return std::move(*social);
   } else {
     return std::unexpected(CommandError{ErrorKind::InvalidInput, "unknown signal source: " + source});
   }

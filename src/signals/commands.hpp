@@ -7,7 +7,9 @@
 // (the first 3 Jikan hits), "news-<lang>" (the first 10 Google News items
 // in that language), "ann" (20), "animesuki" (15), "amiami" (20) or
 // "mal-forum-post" (every post of the forum pages of the first Jikan hit;
-// nothing when the search finds none). Each signal carries the topic as
+// nothing when the search finds none), or one of the social sources of
+// social_commands.hpp (some with an argument of their own: subreddit,
+// permalink, handle, channelId, alias, text). Each signal carries the topic as
 // given, the hit's record as its value and the hit's address as its url.
 // Errors: "unknown signal source: <source>" and a topic over the query
 // limit (invalid input); a failed source answers its own text with its

@@ -56,37 +56,38 @@ std::optional<std::string> auto_share_target(const TeamStates& states) {
 
 }  // namespace
 
-void run_auto_team_share_for_meeting(CommandHost& app, const std::filesystem::path& data_dir,
-                                     const std::string& meeting_id) {
+std::expected<void, std::string> run_auto_team_share_for_meeting(CommandHost& app, const std::filesystem::path& data_dir,
+                                                                 const std::string& meeting_id) {
   {
     auto conn = db::init_db(data_dir);
     if (!conn) {
       team_log()->warn("[auto-team-share] DB init failed for {}: {}", meeting_id, conn.error().message());
-      return;
+      return std::unexpected("DB init failed: " + conn.error().message());
     }
     auto enabled = db::get_auto_team_share_enabled(*conn);
     if (!enabled) {
       team_log()->warn("[auto-team-share] read pref failed: {}", enabled.error());
-      return;
+      return std::unexpected("read pref failed: " + enabled.error());
     }
-    if (!*enabled) return;
+    if (!*enabled) return {};
   }
   auto states = team_states(app);
   if (!states) {
     team_log()->warn("[auto-team-share] share failed for {}: the application's session or store is unavailable",
                      meeting_id);
-    return;
+    return std::unexpected(std::string("the application's session or store is unavailable"));
   }
   auto workspace = auto_share_target(*states);
   if (!workspace) {
     team_log()->info("[auto-team-share] no resolvable workspace for {}, skipping (not an error)", meeting_id);
-    return;
+    return {};
   }
   if (auto shared = team_share_meeting(*states, meeting_id, *workspace); !shared) {
     team_log()->warn("[auto-team-share] share failed for {}: {}", meeting_id, shared.error());
-  } else {
-    team_log()->info("[auto-team-share] shared {} to workspace {}", meeting_id, *workspace);
+    return std::unexpected(shared.error());
   }
+  team_log()->info("[auto-team-share] shared {} to workspace {}", meeting_id, *workspace);
+  return {};
 }
 
 std::expected<std::string, std::string> ensure_personal_workspace(const TeamStates& states) {

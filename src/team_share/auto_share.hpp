@@ -35,8 +35,9 @@ inline constexpr std::chrono::milliseconds kBackfillPause{150};
 
 // The automatic share of one finished meeting. Started once the meeting
 // becomes ready (auto_share_listener.hpp), as a detached task that nobody
-// waits for: it reports only to the log ("[auto-team-share] ...") and never fails its
-// caller.
+// waits for: it reports to the log ("[auto-team-share] ...") and answers
+// the text of a failure (as logged at warning level) for the meeting's
+// page.
 //
 // Opens its own connection on data_dir for the switch
 // auto_team_share_enabled (off: nothing more); then the target is
@@ -44,8 +45,8 @@ inline constexpr std::chrono::milliseconds kBackfillPause{150};
 // workspace (none or several: an info line, nothing shared); then
 // team_share_meeting with the application's states. Blocks; run it on the
 // task runtime.
-void run_auto_team_share_for_meeting(CommandHost& app, const std::filesystem::path& data_dir,
-                                     const std::string& meeting_id);
+std::expected<void, std::string> run_auto_team_share_for_meeting(CommandHost& app, const std::filesystem::path& data_dir,
+                                                                 const std::string& meeting_id);
 
 // The personal workspace's id: the stored personal_workspace_id when there
 // is one (nothing asked, nothing written); else the first listed workspace

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "meetings/follow_ups.hpp"
+
 namespace quil::team_share {
 namespace {
 
@@ -23,20 +25,21 @@ void set_auto_share_starter(AutoShareStarter starter) {
   hook.starter = std::move(starter);
 }
 
-void listen(meetings::RecordEvents& events) {
-  events.subscribe("automatic team share", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
-    if (e.change != meetings::RecordChange::MeetingReady || !e.view.exists || e.view.in_trash()) return {};
-    if (e.origin == meetings::NotesOrigin::Synced) return {};
-    AutoShareStarter starter;
-    {
-      AutoShareHook& hook = auto_share_hook();
-      std::lock_guard lock(hook.mutex);
-      starter = hook.starter;
-    }
-    // Called outside the lock: a starter may itself set the hook.
-    if (starter) starter(e.meeting_id);
-    return {};
-  });
+void listen(meetings::RecordEvents&) {
+  meetings::register_follow_up_step(
+      meetings::FollowUpStep::TeamShare,
+      [](const meetings::FinishedMeeting& meeting) -> std::expected<void, std::string> {
+        AutoShareStarter starter;
+        {
+          AutoShareHook& hook = auto_share_hook();
+          std::lock_guard lock(hook.mutex);
+          starter = hook.starter;
+        }
+        // Called outside the lock: a starter may itself set the hook.
+        if (!starter) return {};
+        return starter(meeting.meeting_id);
+      },
+      /*every_ready=*/true);
 }
 
 }  // namespace quil::team_share

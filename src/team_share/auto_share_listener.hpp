@@ -1,13 +1,15 @@
-// When the automatic share runs: a meeting of this device that becomes
-// ready ("meeting ready" on the record events) and lies outside the trash
-// is handed to the starter, which the application sets at start-up to run
-// run_auto_team_share_for_meeting (auto_share.hpp) as a task of its own.
-// Whatever made the meeting ready (a processed recording, notes that
-// failed but left a transcript, a retry, pasted minutes), the share
-// follows. A meeting another device made ready is that device's to share.
-// Without a starter (quil-mcp, tools) nothing is shared.
+// When the automatic share runs: it is the last of a finished meeting's
+// follow-up steps (meetings/follow_ups.hpp), and it follows every meeting of
+// this device that becomes ready outside the trash: whatever made it ready
+// (a processed recording, notes that failed but left a transcript, a retry,
+// pasted minutes), the share follows. A meeting another device made ready
+// is that device's to share. The step hands the meeting to the starter,
+// which the application sets at start-up to run
+// run_auto_team_share_for_meeting (auto_share.hpp). Without a starter
+// (quil-mcp, tools) nothing is shared.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <string>
 
@@ -15,14 +17,15 @@
 
 namespace quil::team_share {
 
-// Starts the share of one meeting and returns at once.
-using AutoShareStarter = std::function<void(const std::string& meeting_id)>;
+// Shares one meeting: its outcome (a failure's text).
+using AutoShareStarter = std::function<std::expected<void, std::string>(const std::string& meeting_id)>;
 
 // Sets (or, with an empty function, clears) the process's starter. Safe
 // from any thread; a share already started goes on.
 void set_auto_share_starter(AutoShareStarter starter);
 
-// Subscribes the automatic share to the record events.
+// Registers the automatic share as the follow-up step (the module's listen
+// hook).
 void listen(meetings::RecordEvents& events);
 
 }  // namespace quil::team_share

@@ -1,6 +1,7 @@
 #include "team_share/module.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,13 +87,24 @@ StepResult start_video_upkeep(module::StartupContext& c) {
   return {};
 }
 
-// Meetings that become ready are shared to the team workspace by a task of
-// their own, never awaited; the outcome only reaches the log.
+// Meetings that become ready are shared to the team workspace as their
+// last follow-up step, never awaited; the outcome reaches the log (and a
+// failure the meeting's page).
+// The application the process's share starter reaches while it lives.
+struct AutoShareApp {
+  CommandHost* host = nullptr;
+  std::filesystem::path data_dir;
+};
+
 StepResult start_automatic_team_share(module::StartupContext& c) {
-  module::StartupContext& app = c;
-  set_auto_share_starter([&app, data_dir = c.paths().app_data](const std::string& meeting_id) {
-    app.spawn_long([&app, data_dir, meeting_id] { run_auto_team_share_for_meeting(app.host(), data_dir, meeting_id); });
+  auto app = std::make_shared<AutoShareApp>(AutoShareApp{&c.host(), c.paths().app_data});
+  set_auto_share_starter([weak = std::weak_ptr<AutoShareApp>(app)](const std::string& meeting_id)
+                             -> std::expected<void, std::string> {
+    auto held = weak.lock();
+    if (held == nullptr) return {};
+    return run_auto_team_share_for_meeting(*held->host, held->data_dir, meeting_id);
   });
+  c.manage(std::move(app));
   return {};
 }
 

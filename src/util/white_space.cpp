@@ -71,4 +71,17 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return words;
 }
 
+std::vector<std::string_view> split_commas(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string_view::npos) comma = s.size();
+    const std::string_view piece = trim_white_space(s.substr(start, comma - start));
+    if (!piece.empty()) pieces.push_back(piece);
+    start = comma + 1;
+  }
+  return pieces;
+}
+
 }  // namespace quil::util

@@ -16,4 +16,9 @@ std::string_view trim_white_space(std::string_view s);
 // view into s.
 std::vector<std::string_view> split_white_space(std::string_view s);
 
+// The pieces of a comma-separated list, each trimmed of Unicode white
+// space, empty ones dropped; views into s. Only the ASCII comma separates:
+// 、 and ， stay inside a piece.
+std::vector<std::string_view> split_commas(std::string_view s);
+
 }  // namespace quil::util

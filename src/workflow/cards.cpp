@@ -26,16 +26,8 @@ std::string cards_join(const std::vector<std::string>& pieces, std::string_view 
 // The pieces of a comma-separated list, trimmed, empty ones dropped. Only
 // the ASCII comma separates: 、 and ， stay inside a piece.
 std::vector<std::string> cards_comma_pieces(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view piece = util::trim_white_space(text.substr(start, comma - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    start = comma + 1;
-  }
-  return out;
+  const std::vector<std::string_view> pieces = util::split_commas(text);
+  return {pieces.begin(), pieces.end()};
 }
 
 std::string cards_recipients_text(const std::optional<std::string>& participants) {

@@ -54,16 +54,8 @@ std::expected<FollowupSource, CommandError> followup_read(db::DbState& state, st
 }
 
 std::vector<std::string> followup_pieces(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view piece = util::trim_white_space(text.substr(start, comma - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    start = comma + 1;
-  }
-  return out;
+  const std::vector<std::string_view> pieces = util::split_commas(text);
+  return {pieces.begin(), pieces.end()};
 }
 
 // The addresses to write to: the calendar attendees', then the

@@ -348,6 +348,13 @@ const CommandCase kCommands[] = {
     {"gdrive_status", kNow, json::object(), Type::object},
     {"gdrive_save_folder", kNow, {{"folderId", "folder-1"}, {"folderName", "議事録"}}, Type::null},
     {"gdrive_disconnect", kLater, json::object(), Type::null},
+    // The portfolio tools that need no store.
+    {"compute_opportunity_manual", kNow, {{"inputs", {{"mal_members", 1}, {"rights", "single"}, {"timing", "during"}}}},
+     Type::object},
+    {"decompose_ip_actions", kNow, {{"ipId", "x"}}, Type::object},
+    {"compute_benchmark_comparison", kNow, {{"targetId", "x"}}, Type::object},
+    {"generate_executive_export", kNow,
+     {{"req", {{"ip_ids", json::array()}, {"period_days", 1}, {"reader", "executive"}, {"format", "ppt"}}}}, Type::object},
     // The follow-up cards of m-prev (its notes record is whole), the invitation
     // of m1's next meeting, and the recurring patterns (one is seeded).
     {"workflow_get_cards_for_meeting", kNow, {{"meetingId", "m-prev"}}, Type::array},
@@ -381,6 +388,19 @@ const CommandCase kCommands[] = {
 // commands, and no playback for the playback commands (the seeded audio
 // file is no real WAV).
 const CommandCase kRefusing[] = {
+    // No language-model key here: the runtime that holds the store's path
+    // for the portfolio and benchmark commands is not managed.
+    {"compute_ip_health", kNow, {{"inputs", json::array()}}, Type::string},
+    {"ip_metrics_diff", kNow, {{"userId", "u"}, {"ipId", "x"}, {"days", 7}}, Type::string},
+    {"list_benchmark_events", kNow, json::object(), Type::string},
+    {"benchmark_event_count", kNow, json::object(), Type::string},
+    {"import_benchmark_csv", kNow, json::object(), Type::string},
+    {"list_unvalidated_events", kNow, json::object(), Type::string},
+    {"record_event_validation", kNow, {{"eventId", 1}, {"status", "valid"}}, Type::string},
+    {"delete_unverifiable_events", kNow, {{"statusIn", {"mismatch"}}}, Type::string},
+    // A name that is no plain file name is refused before anything is written.
+    {"save_export_text", kNow, {{"filename", ""}, {"content", "x"}}, Type::string},
+    {"save_export_binary", kNow, {{"filename", "a/b"}, {"content", {1, 2}}}, Type::string},
     // A loopback receiver is refused before anything is sent; Notion has no token here.
     {"automation_test_webhook", kLater, {{"url", "http://127.0.0.1:9/hook"}, {"secret", "s"}}, Type::string},
     {"notion_export_meeting", kLater, {{"meetingId", "m1"}}, Type::string},
@@ -646,7 +666,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 429u);
+  EXPECT_EQ(expected.size(), 443u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -676,7 +676,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
             (std::vector<std::string>{
                 "logger", "environment files", "platform", "application-data directory", "private files", "store",
                 "start-up tables and seeds", "DbState", "record-event listeners", "secret store", "identity", "encryption columns", "field-encryption key",
-                "unfinished field encryption", "recordings directory", "capture manager", "video cloud", "automatic team share", "recording-start listener",
+                "unfinished field encryption", "recordings directory", "capture manager", "video cloud", "automatic team share", "recording-start listener", "follow-up steps",
                 "pipeline", "language-model runtime", "action-item ranking model", "minutes search models", "ask models",
                 // device sync
                 "device id", "sync scheduler", "Google accounts",
@@ -684,7 +684,8 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "meeting-row deleters", "pending file removals", "unfinished pipeline runs", "stale processing meetings",
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
                 "video upload retry and maintenance",
-                "preferences", "desktop calendar switch", "audio clean-up thread", "entity back-fill thread", "embedding back-fill thread",
+                "preferences", "desktop calendar switch", "audio clean-up thread", "entity back-fill thread", "benchmark import thread",
+                "embedding back-fill thread",
                 "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "insight runs", "automation runner", "global hotkeys",
                 "saved hotkey bindings", "command-key hold",
                 "keyboard monitors", "floating windows", "notion follow-ups", "slack and mail follow-ups", "workflow cards", "Google Drive", "updater", "tray", "meeting monitors", "voice-typing reminder"}));

@@ -1,8 +1,9 @@
-// How automation meets the rest of the program: the record event that
+// How automation meets the rest of the program: the finished meeting that
 // starts a run, and Notion, both as the page a "notion_post" action writes
 // and as the default export that stands back while a rule posts pages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "meetings/record_events.hpp"
 #include "support/crm_fakes.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/follow_up_lane.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/notion_fake.hpp"
@@ -55,47 +57,51 @@ class AutomationWiring : public ::testing::Test {
   db::Connection conn_;
 };
 
-// The device that made a meeting ready runs its rules; a meeting that
-// device sync brought in ready has had them run already.
-TEST_F(AutomationWiring, OnlyAMeetingMadeReadyHereStartsTheRules) {
+// The device that made a meeting ready with notes it generated runs its
+// rules; a meeting that device sync brought in ready has had them run
+// already, and a re-run whose notes failed makes the meeting ready again
+// with notes whose rules ran.
+TEST_F(AutomationWiring, OnlyAMeetingFinishedHereStartsTheRules) {
   struct Case {
     const char* what;
     const char* id;
     void (*make_ready)(db::Connection&, const std::string&);
     bool started;
   };
+  const auto generated_then_ready = [](db::Connection& c, const std::string& id) {
+    ASSERT_TRUE(meetings::store_notes(c, id, meetings::MeetingNotes{.summary = "要約です"}, "test-model"));
+    ASSERT_TRUE(meetings::update_meeting_status(c, id, "ready", std::nullopt, std::nullopt));
+  };
   const Case cases[] = {
-      {"processed here", "here",
-       [](db::Connection& c, const std::string& id) {
-         ASSERT_TRUE(meetings::update_meeting_status(c, id, "ready", std::nullopt, std::nullopt));
-       },
-       true},
+      {"processed here", "here", generated_then_ready, true},
       {"made ready by another device", "pulled",
        [](db::Connection& c, const std::string& id) {
+         ASSERT_TRUE(meetings::store_notes(c, id, meetings::MeetingNotes{.summary = "要約です"}, "test-model"));
          meetings::announce_synced(c, meetings::RecordChange::MeetingReady, id);
        },
        false},
+      {"ready again without new notes", "again",
+       [](db::Connection& c, const std::string& id) {
+         ASSERT_TRUE(meetings::update_meeting_status(c, id, "ready", std::nullopt, std::nullopt));
+       },
+       false},
   };
-  std::mutex mutex;
-  std::vector<std::string> spawned;
+  std::atomic<int> runs{0};
+  auto runner = std::make_shared<const AutomationRunner>(AutomationRunner{
+      .open = [&runs, open = store_opener_for(dir_.path())] {
+        ++runs;
+        return open();
+      },
+      .host = {}});
   const auto before = installed_runner();
-  install_runner(std::make_shared<const AutomationRunner>(AutomationRunner{
-      .open = store_opener_for(dir_.path()),
-      .host = {},
-      .spawn_long = [&](std::function<void()>) {
-        std::scoped_lock lock(mutex);
-        spawned.push_back("started");
-      }}));
+  install_runner(runner);
+  testing::TestFollowUpLane lane(store_opener_for(dir_.path()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ready_meeting_with_notes(c.id, "processing");
-    {
-      std::scoped_lock lock(mutex);
-      spawned.clear();
-    }
+    runs = 0;
     c.make_ready(conn_, c.id);
-    std::scoped_lock lock(mutex);
-    EXPECT_EQ(spawned.size(), c.started ? 1u : 0u);
+    EXPECT_EQ(runs.load(), c.started ? 1 : 0);
   }
   install_runner(before);
 }
@@ -412,16 +418,17 @@ TEST_F(AutomationTools, APipelineRunDoesNotRepeatARetroactiveRunOnTheSameNotes) 
        "'webhook', '" + nlohmann::json{{"url", receiver_.url() + "/a"}, {"secret", "k"}}.dump() + "')");
   std::vector<std::function<void()>> spawned;
   const auto before = installed_runner();
-  install_runner(std::make_shared<const AutomationRunner>(AutomationRunner{
-      .open = opener(), .host = {}, .spawn_long = [&](std::function<void()> task) { spawned.push_back(std::move(task)); }}));
+  auto runner = std::make_shared<const AutomationRunner>(AutomationRunner{.open = opener(), .host = {}});
+  install_runner(runner);
+  testing::TestFollowUpLane lane(opener(), [&](std::function<void()> task) { spawned.push_back(std::move(task)); });
   on_store([&](db::Connection& c) { ASSERT_TRUE(meetings::store_notes(c, "m1", {.summary = "要約です"}, "test")); });
   EXPECT_EQ(run_single_rule_for_meeting(RunEnvironment{opener(), nullptr}, "r", "m1").status, RetroactiveStatus::Applied);
   on_store([&](db::Connection& c) {
     ASSERT_TRUE(meetings::update_meeting_status(c, "m1", "ready", std::nullopt, std::nullopt));
   });
+  ASSERT_FALSE(spawned.empty());
+  for (auto& task : spawned) task();
   install_runner(before);
-  ASSERT_EQ(spawned.size(), 1u);
-  spawned[0]();
   EXPECT_EQ(posts_to("/a"), 1u);
 }
 

@@ -38,7 +38,7 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
   const std::set<std::string> tables = {
       // meetings core and sync
       "users", "meetings", "segments", "notes", "segments_fts", "segments_text_versions", "segments_text_lengths", "sync_queue",
-      "device_sync_watermark", "preferences", "meeting_failures",
+      "device_sync_watermark", "preferences", "meeting_failures", "follow_up_failures",
       // knowledge, automation, personal
       "dictionary", "type_sessions", "dictation_history", "auto_learn_candidates", "documents", "knowledge_entries",
       "knowledge_fts", "suggestions", "corrections", "entities", "entity_mentions", "minutes_fts",

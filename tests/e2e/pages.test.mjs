@@ -1657,6 +1657,23 @@ test("a failed meeting keeps its title, with the failure and 「再処理」 bes
   }
 });
 
+// The second quil's store holds a ready meeting whose Notion page and Slack
+// message failed once it was finished (seed_store.cpp --unfinished).
+test("a finished meeting whose Notion page and Slack message failed says so in Japanese, in the steps' order", async () => {
+  await openKeyed("?page=meeting&id=e2e-follow-ups");
+  const notice = keyed.getByTestId("follow-up-failures");
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /一部の連携ができませんでした/);
+  const lines = await notice.getByTestId("follow-up-failure").allTextContents();
+  assert.deepEqual(lines, [
+    "Notion へのページ作成に失敗しました（接続先に拒否されました。設定 >「連携」で接続を確認してください）",
+    "Slack への投稿に失敗しました（接続先から応答がありませんでした）",
+  ]);
+  assert.equal(await keyed.getByTestId("meeting-failure").count(), 0, "the meeting itself did not fail");
+  assert.equal(await keyed.getByTestId("view-meeting").getByTestId("meeting-status").textContent(), "完了");
+  assert.equal(await keyed.getByTestId("retry-processing").count(), 0, "nothing is offered to run again");
+});
+
 test("notes edit in place: the summary, a decision, an action item and its done mark outlast a reload and reach the store", async () => {
   await openMain("?page=meeting&id=e2e-weekly");
   const notes = page.getByTestId("notes");
@@ -2479,6 +2496,58 @@ test("Google Drive: signing in through the browser, choosing the folder, then di
   await keyed.getByTestId("confirm-ok").click();
   await panel.getByTestId("gdrive-status").filter({ hasText: "未接続" }).waitFor();
   assert.deepEqual((await invokeKeyed("gdrive_status", {})).value, { connected: false, folder_name: null, folder_id: null });
+});
+
+test("the benchmark page imports a CSV, reviews an event and deletes what failed review only after counting it", async () => {
+  const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark.csv");
+  fs.writeFileSync(csv,
+    "\ufeffdate,ip_id,event_type,layer,title,description,country,language,source_url,is_official,metric_type,metric_value,metric_change,related_action_id\n" +
+    "2024-03-01,frieren_s1,pv_release,action,E2E PV,\"二行の\n説明\",US,en,javascript:alert(1),1,,,,A1\n" +
+    "2024-03-15,frieren_s1,views,metric,E2E views,d,US,en,https://e2e.example/2,0,views,120000,+20%,A1\n" +
+    "2024-03-16,nobody_s1,reddit,reaction,Stranger,d,US,en,https://e2e.example/3,0,,,,A1\n");
+  await openKeyed("?page=benchmark");
+  await keyed.getByTestId("bench-csv-path").fill(csv);
+  await keyed.getByTestId("bench-import").click();
+  await keyed.getByTestId("bench-import-summary").filter({ hasText: "読み込み 3 件 ・ 追加 2 件 ・ 重複 0 件 ・ エラー 1 件" }).waitFor();
+  assert.match(await keyed.getByTestId("bench-import-error").textContent(), /^row 4: invalid ip_id 'nobody_s1'/);
+  await keyed.getByTestId("bench-count").filter({ hasText: /件/ }).waitFor();
+  const item = keyed.getByTestId("bench-review-item").filter({ hasText: "E2E PV" });
+  // An address that is no web address is shown as text, never as a link.
+  assert.equal(await item.locator("a").count(), 0);
+  await item.getByTestId("bench-review-mismatch").click();
+  await keyed.getByTestId("bench-review-item").filter({ hasText: "E2E PV" }).waitFor({ state: "detached" });
+  await keyed.getByTestId("bench-clean-dry-run").click();
+  await keyed.getByTestId("bench-clean-count").filter({ hasText: "1 件が削除の対象です" }).waitFor();
+  const before = (await invokeKeyed("benchmark_event_count", {})).value;
+  await keyed.getByTestId("bench-clean-confirm").click();
+  await keyed.getByTestId("notice").filter({ hasText: "1 件を削除しました" }).waitFor();
+  assert.equal((await invokeKeyed("benchmark_event_count", {})).value, before - 1);
+});
+
+test("the portfolio page scores a title and saves the executive one-pager into Downloads", async () => {
+  await openKeyed("?page=ip");
+  await keyed.getByTestId("ip-health-mal_members").fill("300000");
+  await keyed.getByTestId("ip-health-reddit_subs").fill("55000");
+  await keyed.getByTestId("ip-health-has_official_x").check();
+  await keyed.getByTestId("ip-health-has_official_youtube").check();
+  await keyed.getByTestId("ip-health-cr_store_skus").fill("12");
+  await keyed.getByTestId("ip-health-funko_pop_count").fill("2");
+  await keyed.getByTestId("ip-health-has_apparel").check();
+  await keyed.getByTestId("ip-health-benchmark_ratio").fill("0.5");
+  await keyed.getByTestId("ip-health-threads_last_30d").fill("25");
+  await keyed.getByTestId("ip-health-language_count").fill("3");
+  await keyed.getByTestId("ip-health-compute").click();
+  await keyed.getByTestId("ip-health-total").filter({ hasText: "56" }).waitFor();
+  assert.match(await keyed.getByTestId("ip-health-urgency").textContent(), /良好.*公式アカウント/);
+  await keyed.getByTestId("ip-history-row").filter({ hasText: "health_score" }).waitFor();
+  await keyed.getByTestId("ip-export-make").click();
+  await keyed.getByTestId("ip-export-preview").filter({ hasText: "## 今週の承認事項(1件)" }).waitFor();
+  await keyed.getByTestId("ip-export-save").click();
+  const notice = keyed.getByTestId("notice").filter({ hasText: "ダウンロードに保存しました: " });
+  await notice.waitFor();
+  const saved = (await notice.textContent()).replace("ダウンロードに保存しました: ", "");
+  assert.match(saved, /\/Downloads\/executive-report-\d{4}-\d{2}-\d{2}\.md$/);
+  assert.equal(fs.readFileSync(saved, "utf8"), await keyed.getByTestId("ip-export-preview").textContent());
 });
 
 // ---- analysis packs ------------------------------------------------------------

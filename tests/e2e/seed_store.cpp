@@ -83,14 +83,17 @@ std::vector<Seed> seeds() {
 constexpr const char* kCutShortId = "5f0c6a3e-8a2b-4c1d-9e7f-0a1b2c3d4e5f";
 
 // With --unfinished: a meeting whose transcription failed (its own title,
-// the failure recorded beside it) and one still "recording", which the
-// start-up recovery of the quil that opens the store marks interrupted.
+// the failure recorded beside it), one still "recording", which the
+// start-up recovery of the quil that opens the store marks interrupted, and
+// a ready one whose Notion page and Slack message failed after it finished.
 int seed_unfinished(quil::db::Connection& conn, const std::filesystem::path& data_dir) {
   quil::meetings::Meeting failed{.id = "e2e-failed", .title = "予算レビュー", .date = "2025-03-06T02:00:00+00:00",
                                  .duration_sec = 600, .status = "error"};
   quil::meetings::Meeting cut_short{.id = kCutShortId, .title = "営業定例", .date = "2025-03-07T02:00:00+00:00",
                                     .status = "recording"};
-  for (const auto& m : {failed, cut_short}) {
+  quil::meetings::Meeting carried_out{.id = "e2e-follow-ups", .title = "四半期の振り返り",
+                                      .date = "2025-03-08T02:00:00+00:00", .duration_sec = 900, .status = "ready"};
+  for (const auto& m : {failed, cut_short, carried_out}) {
     if (auto id = quil::meetings::insert_meeting(conn, m); !id) {
       std::fprintf(stderr, "insert_meeting: %s\n", id.error().message().c_str());
       return 1;
@@ -98,6 +101,11 @@ int seed_unfinished(quil::db::Connection& conn, const std::filesystem::path& dat
   }
   quil::meetings::record_failure(conn, "e2e-failed", quil::meetings::kStageProcessing, "unauthorized",
                                  "ElevenLabs API キーが無効です (キーを確認して再設定してください)");
+  // Recorded out of their order: the page lists them in the steps' order.
+  quil::meetings::record_follow_up_failure(conn, "e2e-follow-ups", "slack_message", 2,
+                                           "slack request failed: Timeout was reached");
+  quil::meetings::record_follow_up_failure(conn, "e2e-follow-ups", "notion_page", 1,
+                                           "Notion API error (401 Unauthorized): API token is invalid.");
   std::vector<int16_t> tone(12 * 16'000);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(3'000 * std::sin(0.3 * static_cast<double>(i)));
   if (auto written = quil::audio::write_wav(data_dir / "recordings" / (std::string(kCutShortId) + ".wav"), tone);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <expected>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -7,6 +9,7 @@
 #include "http/client.hpp"
 #include "http/sse.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/silent_service.hpp"
 
 namespace quil::http {
 namespace {
@@ -107,6 +110,40 @@ TEST(HttpStream, AlreadyCancelledTokenSendsNothing) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind, ErrorKind::Cancelled);
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// Work that calls clients taking no token is stopped through its thread's
+// scope: a request waiting on a service that never answers ends, a pause
+// between two tries is cut short, and outside the scope nothing is touched.
+TEST(HttpCancelScope, CancellingTheScopeEndsTheThreadsRequestsAndPauses) {
+  quil::testing::SilentService silent;
+  CancelToken token;
+  std::expected<Response, Error> waited = std::unexpected(Error{});
+  std::chrono::steady_clock::duration paused{};
+  std::atomic<bool> sending{false};
+  std::thread work([&] {
+    CancelScope scope(token);
+    EXPECT_EQ(CancelScope::current(), &token);
+    sending = true;
+    waited = Client::build(60)->send(Request::get(silent.url() + "/never"));
+    const auto before = std::chrono::steady_clock::now();
+    sleep_unless_cancelled(30s);
+    paused = std::chrono::steady_clock::now() - before;
+  });
+  while (!sending) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
+  token.cancel();
+  work.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().kind, ErrorKind::Cancelled);
+  EXPECT_LT(paused, 5s);
+  EXPECT_EQ(CancelScope::current(), nullptr) << "the scope ended with its thread's block";
+
+  FakeHttpServer fake;
+  fake.on("GET", "/x", FakeResponse{.body = "fine"});
+  auto outside = make_client().send(Request::get(fake.url() + "/x"));
+  ASSERT_TRUE(outside.has_value()) << outside.error().message();
+  EXPECT_EQ(outside->body, "fine");
 }
 
 TEST(HttpStream, CallbackExceptionReachesTheCallerAndTheClientStaysUsable) {

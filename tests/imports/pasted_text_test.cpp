@@ -13,6 +13,7 @@
 #include "rag/minutes_index.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
+#include "support/follow_up_lane.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorded_events.hpp"
 #include "support/sql.hpp"
@@ -170,7 +171,11 @@ TEST_F(PastedTextTest, FailuresSayWhyAndLeaveNoHalfMeeting) {
 
 TEST_F(PastedTextTest, AReadyImportStartsTheAutomaticTeamShare) {
   std::vector<std::string> started;
-  team_share::set_auto_share_starter([&](const std::string& id) { started.push_back(id); });
+  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
+  team_share::set_auto_share_starter([&](const std::string& id) -> std::expected<void, std::string> {
+    started.push_back(id);
+    return {};
+  });
   auto id = import_pasted_text(*db_, runtime_, minutes_, std::nullopt, std::nullopt);
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(started, std::vector<std::string>{*id});

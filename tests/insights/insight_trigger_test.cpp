@@ -10,6 +10,7 @@
 #include "meetings/meetings.hpp"
 #include "meetings/notes.hpp"
 #include "meetings/notes_store.hpp"
+#include "support/follow_up_lane.hpp"
 
 namespace quil::insights::test {
 namespace {
@@ -38,10 +39,17 @@ class InsightTrigger : public InsightRunTest {
                    [this] { return models(); }, [] { return std::string(kNonce); }};
     runner_ = std::move(runner);
     install_insight_runner(runner_);
+    // A finished meeting's follow-up steps go to threads of their own too.
+    lane_.emplace([this] { return db::init_db(dir_.path()); },
+                  [this](std::function<void()> task) {
+                    std::lock_guard lock(threads_mutex_);
+                    threads_.emplace_back(std::move(task));
+                  });
   }
 
   void TearDown() override {
     join_runs();
+    lane_.reset();
     install_insight_runner(nullptr);
   }
 
@@ -62,6 +70,7 @@ class InsightTrigger : public InsightRunTest {
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
   std::shared_ptr<const InsightRunner> runner_;
+  std::optional<testing::TestFollowUpLane> lane_;
 };
 
 struct TriggerCase {

@@ -31,6 +31,7 @@
 #include "security/key_manager.hpp"
 #include "shell/core.hpp"
 #include "support/app_data.hpp"
+#include "support/follow_up_lane.hpp"
 #include "support/google_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
@@ -445,12 +446,13 @@ TEST_F(GDriveTest, AFinishedMeetingIsExportedOncePerGenerationOfItsNotes) {
   for (const char* name : {"QUIL_GOOGLE_AUTH_BASE_URL", "QUIL_GOOGLE_OAUTH_BASE_URL", "QUIL_GOOGLE_API_BASE_URL"}) {
     env_.set(name, fake_.url());
   }
-  // The application, whose tasks run at once on the writer's thread, so
-  // each step's upload is there when the write returns.
+  // The application, whose follow-up steps run at once on the writer's
+  // thread, so each step's upload is there when the write returns.
   shell::App app;
   app.paths().app_data = data_.path();
   app.manage_new<security::KeyManagerState>(store_, cache_);
-  install_gdrive_exports(app, [this] { return db::init_db(data_.path()); }, [](std::function<void()> f) { f(); });
+  install_gdrive_exports(app, [this] { return db::init_db(data_.path()); });
+  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
   auto conn = quil::testing::open_store(data_.path());
   quil::testing::insert_meeting_row(conn, {.id = "m3", .status = "processing", .title = "定例", .date = "2024-04-01"});
   auto notes = [&](const char* summary) {

@@ -15,8 +15,14 @@
 #include "http/shared_clients.hpp"
 #include "integrations/notion.hpp"
 #include "integrations/notion_commands.hpp"
+#include "integrations/notion_follow_ups.hpp"
+#include "meetings/meeting_failures.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/notes_store.hpp"
+#include "shell/core.hpp"
 #include "support/app_data.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/follow_up_lane.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/notion_fake.hpp"
@@ -696,6 +702,80 @@ TEST_F(NotionCommandsTest, TheFollowUpsWorkOnConnectionsOfTheirOwn) {
   EXPECT_EQ(post_decisions_to_db(quil::testing::open_store(data_.path()), "m1", maker()), 0u);
   EXPECT_TRUE(logs.has("info [Notion] post_decisions: 0 decisions for meeting m1"));
   EXPECT_FALSE(logs.contains(kToken));
+}
+
+// A finished meeting's two Notion steps: without a chosen database the page
+// step says nothing while the rows' own check says what is missing; an
+// enabled notion_post rule (matching or not) takes the page over, and the
+// rows still go; with neither, the page and the rows. A page Notion refuses
+// is the step's failure, kept with the meeting.
+TEST_F(NotionCommandsTest, AFinishedMeetingsStepsGiveWayToAPostingRuleAndSayWhatIsMissing) {
+  shell::App app;
+  install_notion_follow_ups(app, maker(), [this] { return db::init_db(data_.path()); });
+  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
+  {
+    auto held = state_->lock();
+    ASSERT_TRUE(db::upsert_row(**held, kNotionAutoPostPreference, "true").has_value());
+  }
+  auto finish = [&] {
+    auto held = state_->lock();
+    db::Connection& conn = **held;
+    quil::testing::exec(conn, "UPDATE meetings SET status = 'processing' WHERE id = 'm1'");
+    meetings::MeetingNotes notes{.summary = "要約です"};
+    notes.action_items.push_back({.task = "見積"});
+    ASSERT_TRUE(meetings::store_notes(conn, "m1", notes, "t"));
+    ASSERT_TRUE(meetings::update_meeting_status(conn, "m1", "ready", std::nullopt, std::nullopt));
+  };
+  const std::string skip_line = "info [pipeline] notion auto-export skipped: enabled notion_post rule(s) present";
+
+  {
+    quil::testing::LogCapture logs;
+    finish();
+    EXPECT_TRUE(logs.has("warning [Notion] auto-post skipped: not configured")) << logs.text();
+    EXPECT_EQ(logs.text().find("[Notion] Export"), std::string::npos) << logs.text();
+    EXPECT_TRUE(fake_.server().requests().empty());
+  }
+  set_notion_post_rules_check([](db::Connection&) { return true; });
+  {
+    quil::testing::LogCapture logs;
+    finish();
+    EXPECT_TRUE(logs.has(skip_line)) << logs.text();
+    EXPECT_TRUE(fake_.pages().empty()) << "no page while the rule posts pages";
+  }
+  choose_database(fake_.add_database(notion_meeting_schema()));
+  {
+    quil::testing::LogCapture logs;
+    finish();
+    EXPECT_TRUE(logs.has(skip_line)) << logs.text();
+    EXPECT_TRUE(logs.has("info [Notion] auto-posted 1 action items for meeting m1")) << logs.text();
+    ASSERT_EQ(fake_.pages().size(), 1u) << "the row alone";
+    EXPECT_EQ(fake_.pages()[0].properties["Name"]["title"][0]["text"]["content"], "見積");
+  }
+  set_notion_post_rules_check(nullptr);
+  {
+    quil::testing::LogCapture logs;
+    finish();
+    EXPECT_TRUE(logs.contains("info [Notion] Exported meeting m1 → https://www.notion.so/")) << logs.text();
+    EXPECT_FALSE(logs.contains(skip_line));
+    ASSERT_EQ(fake_.pages().size(), 3u) << "the page and the row";
+    EXPECT_EQ(fake_.pages()[1].properties["Name"]["title"][0]["text"]["content"], "週次定例");
+  }
+  {
+    auto held = state_->lock();
+    auto kept = meetings::get_follow_up_failures(**held, "m1");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->empty());
+    quil::testing::exec(**held, "UPDATE meetings SET title = '拒否される定例' WHERE id = 'm1'");
+  }
+  fake_.refuse_title_containing("拒否");
+  finish();
+  auto held = state_->lock();
+  auto kept = meetings::get_follow_up_failures(**held, "m1");
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].step, "notion_page");
+  EXPECT_TRUE((*kept)[0].message.starts_with("Notion API error (400 Bad Request): ")) << (*kept)[0].message;
+  EXPECT_EQ((*kept)[0].message.find(kToken), std::string::npos);
 }
 
 }  // namespace

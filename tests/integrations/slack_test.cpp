@@ -28,6 +28,7 @@
 #include "security/key_manager.hpp"
 #include "shell/core.hpp"
 #include "support/app_data.hpp"
+#include "support/follow_up_lane.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
@@ -272,8 +273,8 @@ class SlackMailFollowUpsTest : public ::testing::Test {
     ASSERT_TRUE(keys.set_key(kSlackWebhookSecret, slack_.hook_url()));
     // The follow-ups run at once, on the writer's thread, so each step's
     // outcome is there when the write returns.
-    install_slack_and_mail(*app_, [this] { return db::init_db(data_.path()); },
-                           [](std::function<void()> f) { f(); });
+    install_slack_and_mail(*app_, [this] { return db::init_db(data_.path()); });
+    lane_.emplace([this] { return db::init_db(data_.path()); });
     conn_.emplace(quil::testing::open_store(data_.path()));
     ASSERT_TRUE(db::set_notes_email_enabled(*conn_, true));
     ASSERT_TRUE(db::set_notes_email_recipients(*conn_, {"team@example.com"}));
@@ -291,6 +292,7 @@ class SlackMailFollowUpsTest : public ::testing::Test {
   quil::testing::ScopedEnv env_;
   std::shared_ptr<pal::FakeSecretStore> secret_store_ = std::make_shared<pal::FakeSecretStore>();
   std::unique_ptr<shell::App> app_;
+  std::optional<quil::testing::TestFollowUpLane> lane_;
   std::optional<db::Connection> conn_;
 };
 

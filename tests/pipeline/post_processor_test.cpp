@@ -355,7 +355,7 @@ TEST_F(ProcessMeetingTest, FailedNotesAreRecordedAndRegeneratingThemClearsTheFai
   EXPECT_EQ(event_names().back(), kEventNotesReady);
   auto c = conn();
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM notes WHERE meeting_id = 'm-1'"), "1");
-  EXPECT_EQ(*processing_state(shared, "m-1"), nlohmann::ordered_json::parse(R"({"running":false,"failure":null})"));
+  EXPECT_EQ(*processing_state(shared, "m-1"), nlohmann::ordered_json::parse(R"({"running":false,"failure":null,"follow_up_failures":[]})"));
   EXPECT_EQ(status_of("m-1"), "ready");
 
   // Only a finished meeting gets notes this way; a failed one is processed again instead.

@@ -108,5 +108,168 @@ TEST(SignalSourcesInTheProgram, EachSourceAnswersItsSignals) {
   (*app)->stop(SIGTERM);
 }
 
+
+// The social platforms behind one loopback server, each under a path of its
+// own; Reddit's OAuth API on a second server, as it is another host.
+void serve_every_social_source(FakeHttpServer& fake, FakeHttpServer& oauth, const std::string& base) {
+  const std::string post = R"({"kind":"t3","data":{"subreddit":"anime","title":"Frieren is the best show of the season",)"
+                           R"("selftext":"","permalink":"/r/anime/comments/p1/frieren/","score":12,"author":"fan","name":"t3_p1"}})";
+  const std::string listing = R"({"data":{"children":[)" + post + R"(],"after":null}})";
+  fake.on("POST", "/rd/api/v1/access_token", FakeResponse{.body = R"({"access_token":"reddit-token","expires_in":3600})"});
+  oauth.on("GET", "/search", FakeResponse{.body = listing});
+  for (const char* sort : {"top", "controversial", "new", "hot", "rising"}) {
+    oauth.on("GET", fmt::format("/r/anime/{}.json", sort), FakeResponse{.body = listing});
+  }
+  fake.on("GET", "/rd/r/anime/comments/p1/frieren.json",
+          FakeResponse{.body = "[" + listing + R"(,{"data":{"children":[{"kind":"t1","data":{"body":"I cried during the last episode",)"
+                                                 R"("author":"viewer","score":4,"permalink":"/r/anime/comments/p1/frieren/c1/"}}]}}])"});
+  fake.on("GET", "/pp/reddit/search/submission/", [](const FakeRequest& r) {
+    if (r.param("before")) return FakeResponse{.body = R"({"data":[]})"};
+    return FakeResponse{.body = R"({"data":[{"id":"old1","title":"Frieren announced for next year","permalink":"/r/anime/comments/old1/x/",)"
+                                R"("subreddit":"anime","created_utc":1600000000}]})"};
+  });
+  fake.on("GET", "/yt/youtube/v3/search", FakeResponse{.body = R"({"items":[{"id":{"videoId":"v1"},"snippet":{"title":"Frieren PV",)"
+                                                               R"("description":"","channelTitle":"Official","publishedAt":"2024-01-01T00:00:00Z"}}]})"});
+  fake.on("GET", "/yt/youtube/v3/channels",
+          FakeResponse{.body = R"({"items":[{"id":"UC1","snippet":{"title":"Official","description":"Frieren channel"},)"
+                               R"("statistics":{"subscriberCount":"10"},"contentDetails":{"relatedPlaylists":{"uploads":"UU1"}}}]})"});
+  fake.on("GET", "/yt/youtube/v3/playlistItems",
+          FakeResponse{.body = R"({"items":[{"snippet":{"title":"Frieren ep 1 preview","description":"","publishedAt":"2024-01-02T00:00:00Z",)"
+                               R"("resourceId":{"videoId":"up1"}}}]})"});
+  fake.on("GET", "/tt/business/creativecenter/inspiration/popular/hashtag/pc/en",
+          FakeResponse{.body = R"(<script id="__NEXT_DATA__" type="application/json">{"props":{"pageProps":{"dehydratedState":{"queries":[)"
+                               R"({"state":{"data":{"pages":[{"list":[{"hashtagName":"frierenedit","rank":3,"publishCnt":1200},)"
+                               R"({"hashtagName":"cooking","rank":1}]}]}}}]}}}}</script>)",
+                       .content_type = "text/html"});
+  fake.on("GET", "/tt/@fan/video/1",
+          FakeResponse{.body = R"(<script id="__UNIVERSAL_DATA_FOR_REHYDRATION__" type="application/json">{"__DEFAULT_SCOPE__":)"
+                               R"({"webapp.video-detail":{"itemInfo":{"itemStruct":{"id":"1","author":{"uniqueId":"fan"},)"
+                               R"("stats":{"playCount":900}}}}}}</script>)",
+                       .content_type = "text/html"});
+  fake.on("GET", "/ddg/html/", [base](const FakeRequest& r) {
+    const bool tiktok = r.param("q").value_or("").find("/tt ") != std::string::npos;
+    const std::string link = tiktok ? base + "/tt/@fan/video/1" : base + "/ig/p/abc/";
+    return FakeResponse{.body = fmt::format(R"(<a rel="nofollow" class="result__a" href="{}">r</a>)", link), .content_type = "text/html"};
+  });
+  fake.on("GET", "/ig/p/abc/", FakeResponse{.body = R"(<meta property="og:title" content="Frieren cosplay">)", .content_type = "text/html"});
+  fake.on("GET", "/bsky/xrpc/app.bsky.feed.searchPosts",
+          FakeResponse{.body = R"({"posts":[{"uri":"at://did:plc:x/app.bsky.feed.post/3k1","author":{"handle":"fan.bsky.social"},)"
+                               R"("record":{"text":"Frieren fan art"},"indexedAt":"2024-01-01T00:00:00Z"}]})"});
+  fake.on("GET", "/masto/api/v1/timelines/tag/Frieren",
+          FakeResponse{.body = R"([{"id":"1","content":"<p>Frieren rewatch</p>","account":{"username":"fan"},"url":"https://mastodon.example/@fan/1"}])"});
+  fake.on("GET", "/th/tag/Frieren",
+          FakeResponse{.body = R"(<script type="application/json">{"data":{"data":{"edges":[{"node":{"id":"th1",)"
+                               R"("caption":{"text":"Frieren tonight"},"user":{"username":"fan"}}}]}}}</script>)",
+                       .content_type = "text/html"});
+  fake.on("GET", "/tum/tagged/frieren/rss",
+          FakeResponse{.body = "<rss><channel><item><title>Frieren art</title><link>https://fan.tumblr.com/post/1</link>"
+                               "<description>Art</description></item></channel></rss>",
+                       .content_type = "application/rss+xml"});
+  fake.on("GET", "/fx/Anime_Frieren",
+          FakeResponse{.body = R"({"code":200,"message":"OK","user":{"screen_name":"Anime_Frieren","name":"Frieren",)"
+                               R"("followers":100,"url":"https://x.com/Anime_Frieren"}})"});
+  std::string timeline = R"(<div class="timeline-item"><a class="tweet-link" href="/fan/status/9"></a><a class="fullname" href="/fan">Fan</a>)"
+                         R"(<a class="username" href="/fan">@fan</a><div class="tweet-content media-body">Frieren is great</div>)"
+                         R"(<div class="tweet-stats"></div></div></div></div>)";
+  fake.on("GET", "/nit/search", FakeResponse{.body = timeline + "<!--" + std::string(1200, ' ') + "-->", .content_type = "text/html"});
+}
+
+TEST(SignalSourcesInTheProgram, EachSocialSourceAnswersItsSignals) {
+  FakeHttpServer fake;
+  FakeHttpServer oauth;
+  quil::testing::TempDir home;
+  const std::string base = fake.url();
+  serve_every_social_source(fake, oauth, base);
+  auto app = HeadlessApp::start(
+      quil::testing::quil_binary(), {"--headless"},
+      {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+       "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "XDG_RUNTIME_DIR=" + home.path().string(),
+       "QUIL_REDDIT_BASE_URL=" + base + "/rd", "QUIL_REDDIT_OAUTH_BASE_URL=" + oauth.url(),
+       "REDDIT_CLIENT_ID=program-app", "REDDIT_CLIENT_SECRET=program-secret",
+       "QUIL_PULLPUSH_BASE_URL=" + base + "/pp", "QUIL_YOUTUBE_BASE_URL=" + base + "/yt", "YOUTUBE_API_KEY=program-key",
+       "QUIL_TIKTOK_BASE_URL=" + base + "/tt", "QUIL_WEB_SEARCH_BASE_URL=" + base + "/ddg",
+       "QUIL_INSTAGRAM_BASE_URL=" + base + "/ig", "QUIL_BLUESKY_BASE_URL=" + base + "/bsky",
+       "QUIL_MASTODON_BASE_URL=" + base + "/masto", "QUIL_THREADS_BASE_URL=" + base + "/th",
+       "QUIL_TUMBLR_BASE_URL=" + base + "/tum", "QUIL_FXTWITTER_BASE_URL=" + base + "/fx",
+       "QUIL_NITTER_MIRRORS=" + base + "/nit", "QUIL_OUTBOUND_ALLOW_HOSTS=" + fmt::format("127.0.0.1:{}", fake.port())});
+  ASSERT_TRUE(app) << app.error();
+  auto url = (*app)->wait_for_url(std::chrono::seconds(60));
+  ASSERT_TRUE(url) << (*app)->output();
+
+  struct SocialCase {
+    const char* source;
+    nlohmann::json extra;  // the source's own arguments
+    std::vector<std::string> signal_sources;
+    std::string url;  // of the first signal
+    const char* value_member;
+    const char* value_text;
+  };
+  const std::string reddit_post = base + "/rd/r/anime/comments/p1/frieren/";
+  const SocialCase cases[] = {
+      {"reddit", {}, {"reddit"}, reddit_post, "title", "Frieren is the best show of the season"},
+      {"reddit-comment", {}, {"reddit-comment"}, reddit_post + "c1/", "body", "I cried during the last episode"},
+      {"reddit-post", {{"subreddit", "anime"}}, {"reddit-post"}, reddit_post, "author", "fan"},
+      {"reddit-comment-full", {{"permalink", "/r/anime/comments/p1/frieren/"}}, {"reddit-comment-full"}, reddit_post + "c1/",
+       "parent_post_title", "Frieren is the best show of the season"},
+      {"pullpush", {{"subreddit", "anime"}}, {"reddit-post"}, "https://reddit.com/r/anime/comments/old1/x/", "id", "old1"},
+      {"youtube", {}, {"youtube"}, "https://www.youtube.com/watch?v=v1", "title", "Frieren PV"},
+      {"youtube_channel", {{"handle", "@official"}}, {"youtube_channel", "youtube_video"},
+       "https://www.youtube.com/channel/UC1", "title", "Official"},
+      {"tiktok", {}, {"tiktok"}, base + "/tt/tag/frierenedit", "hashtag_name", "frierenedit"},
+      {"tiktok-video", {}, {"tiktok-video"}, base + "/tt/@fan/video/1", "play_count", nullptr},
+      {"bluesky", {}, {"bluesky"}, "https://bsky.app/profile/fan.bsky.social/post/3k1", "text", "Frieren fan art"},
+      {"mastodon", {}, {"mastodon"}, "https://mastodon.example/@fan/1", "content", nullptr},
+      {"threads", {}, {"threads"}, base + "/th/tag/Frieren/th1", "text", "Frieren tonight"},
+      {"x-mentions", {}, {"threads"}, base + "/th/tag/Frieren/th1", "text", "Frieren tonight"},
+      {"tumblr", {}, {"tumblr"}, "https://fan.tumblr.com/post/1", "title", "Frieren art"},
+      {"twitter", {}, {"twitter"}, "https://x.com/Anime_Frieren", "screen_name", "Anime_Frieren"},
+      {"x-nitter", {}, {"x-nitter"}, base + "/nit/fan/status/9", "text", "Frieren is great"},
+      {"instagram", {}, {"instagram"}, base + "/ig/p/abc/", "title", "Frieren cosplay"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json args = {{"source", c.source}, {"topic", "Frieren"}};
+    if (c.extra.is_object()) args.update(c.extra);
+    auto reply = quil::testing::invoke_bridge(*url, "signals_search_source", args);
+    ASSERT_TRUE(reply) << c.source << ": " << reply.error();
+    ASSERT_EQ(reply->value("ok", false), true) << c.source << ": " << reply->dump();
+    const nlohmann::json& signals = (*reply)["value"];
+    ASSERT_EQ(signals.size(), c.signal_sources.size()) << c.source << ": " << reply->dump();
+    for (size_t i = 0; i < signals.size(); ++i) EXPECT_EQ(signals[i]["source"], c.signal_sources[i]) << c.source;
+    const nlohmann::json& s = signals[0];
+    EXPECT_EQ(s["topic"], "Frieren");
+    EXPECT_EQ(s["url"], c.url) << c.source;
+    ASSERT_TRUE(s["value"].contains(c.value_member)) << c.source << ": " << s.dump();
+    if (c.value_text != nullptr) {
+      EXPECT_EQ(s["value"][c.value_member], c.value_text) << c.source;
+    }
+    const std::string source = c.source;
+    if (source.starts_with("reddit") || source == "pullpush") {
+      EXPECT_EQ(s["language"], "en") << c.source;
+    } else {
+      EXPECT_TRUE(s["language"].is_null()) << c.source;
+    }
+  }
+
+  // The Reddit token went to the OAuth host only; the YouTube key as its header.
+  for (const FakeRequest& r : oauth.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer reddit-token") << r.target;
+  EXPECT_FALSE(oauth.requests().empty());
+  for (const FakeRequest& r : fake.requests()) {
+    EXPECT_FALSE(r.header("Authorization").value_or("").starts_with("Bearer")) << r.target;
+    if (r.path.starts_with("/yt/")) {
+      EXPECT_EQ(r.header("X-Goog-Api-Key"), "program-key");
+    }
+    EXPECT_EQ(r.target.find("program-key"), std::string::npos);
+  }
+
+  // A subreddit that does not look like one is refused before any request.
+  const size_t asked = oauth.requests().size();
+  auto bad = quil::testing::invoke_bridge(*url, "signals_search_source",
+                                          {{"source", "reddit-post"}, {"topic", "x"}, {"subreddit", "anime/../../api"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->value("kind", ""), "invalid_input") << bad->dump();
+  EXPECT_EQ(oauth.requests().size(), asked);
+  (*app)->stop(SIGTERM);
+}
+
 }  // namespace
 }  // namespace quil::signals

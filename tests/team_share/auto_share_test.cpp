@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/follow_up_lane.hpp"
 #include "support/log_capture.hpp"
 #include "team_fixture.hpp"
 #include "meetings/meetings.hpp"
@@ -71,7 +72,11 @@ TEST_F(AutoShareTest, AMeetingThatBecomesReadyHereIsSharedUnlessTrashedOrSynced)
        false},
   };
   std::vector<std::string> started;
-  set_auto_share_starter([&](const std::string& id) { started.push_back(id); });
+  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
+  set_auto_share_starter([&](const std::string& id) -> std::expected<void, std::string> {
+    started.push_back(id);
+    return {};
+  });
   for (const Case& c : cases) {
     add_meeting(c.row);
     started.clear();

@@ -28,5 +28,13 @@ TEST(WhiteSpace, TrimsOnlyTheEnds) {
   EXPECT_EQ(trim_white_space("x"), "x");
 }
 
+TEST(WhiteSpace, SplitsCommaListsOnlyAtTheAsciiComma) {
+  EXPECT_EQ(split_commas(" a@x.jp,\xE3\x80\x80" "b@y.jp , ,c "), (Words{"a@x.jp", "b@y.jp", "c"}));
+  // The Japanese comma and the full-width comma are part of a name.
+  EXPECT_EQ(split_commas("佐藤、鈴木，田中,山田"), (Words{"佐藤、鈴木，田中", "山田"}));
+  EXPECT_TRUE(split_commas("").empty());
+  EXPECT_TRUE(split_commas(",, ,").empty());
+}
+
 }  // namespace
 }  // namespace quil::util

@@ -38,7 +38,11 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
   // A run of this meeting going on (the backend holds it, or this page
   // heard it start): no second run is offered meanwhile.
   const state = processing.status === "fulfilled" ? processing.value : { running: false, failure: null };
-  const run = { running: Boolean(state.running) || stageOf(meetingId) !== null, failure: failureOf(m, state.failure) };
+  const run = {
+    running: Boolean(state.running) || stageOf(meetingId) !== null,
+    failure: failureOf(m, state.failure),
+    followUps: Array.isArray(state.follow_up_failures) ? state.follow_up_failures : [],
+  };
 
   // The tracked items give the notes' action items their done marks and
   // the owners and deadlines the user set.
@@ -174,6 +178,75 @@ export function failureAdvice(failure) {
   return ADVICE[failure.code] ?? "処理中にエラーが発生しました。しばらくしてから 再処理 してください";
 }
 
+// What each follow-up step of a finished meeting does, as the failure says
+// it did not happen.
+const FOLLOW_UP_STEPS = {
+  notion_page: "Notion へのページ作成",
+  slack_message: "Slack への投稿",
+  drive_document: "Google ドキュメントへの保存",
+  notion_action_items: "Notion へのアクションアイテム登録",
+  insights: "インサイトの生成",
+  automation_rules: "自動化ルールの実行",
+  notes_email: "議事録メールの送信",
+  team_share: "チームへの自動共有",
+};
+
+// Where the user looks after a refusal, by step: the services are
+// connected under 設定 >「連携」 (not among the API keys), the mail and the
+// team share go with the sign-in, a rule's receiver is the rule's own.
+const FOLLOW_UP_REFUSAL_HINTS = {
+  automation_rules: "自動化ルールの送信先を確認してください",
+  notes_email: "サインインの状態を確認してください",
+  team_share: "サインインの状態とワークスペースを確認してください",
+};
+
+// Why an outside service did not take the meeting, in words; the first
+// match wins.
+function followUpReasons(step) {
+  const hint = FOLLOW_UP_REFUSAL_HINTS[step] ?? "設定 >「連携」で接続を確認してください";
+  return [
+    [/\b40[13]\b|unauthori[sz]ed|forbidden|invalid[ _-]?(token|jwt|auth)|jwt expired|not authorized/i,
+      `接続先に拒否されました。${hint}`],
+    [/\b429\b|rate[ _-]?limit|too many requests/i, "接続先の利用上限に達しました"],
+    [/\b5\d\d\b|internal server error|service unavailable|bad gateway/i, "接続先のサービスが一時的に利用できませんでした"],
+    [/timed? ?out|timeout/i, "接続先から応答がありませんでした"],
+    [/couldn'?t connect|failed to connect|connection (refused|reset)|could not resolve host|\bnetwork\b/i,
+      "接続先に接続できませんでした。ネットワーク接続を確認してください"],
+    [/session (refresh failed|unavailable)|AuthState|not signed in/i, "サインインの状態を確認してください"],
+  ];
+}
+
+// One failed follow-up step in Japanese: what did not happen and why (the
+// service's own text, without ids, when no sentence fits).
+export function followUpFailureText(failure) {
+  const what = FOLLOW_UP_STEPS[failure.step] ?? "連携";
+  const message = String(failure.message ?? "");
+  let why = JAPANESE.test(message) ? withoutIds(message) : null;
+  // The models of the insight rules are reached with API keys.
+  if (!why && failure.step === "insights") why = commonError(message);
+  for (const [pattern, sentence] of followUpReasons(failure.step)) {
+    if (why) break;
+    if (pattern.test(message)) why = sentence;
+  }
+  return `${what}に失敗しました（${why ?? withoutIds(message)}）`;
+}
+
+// Under the title: the outside steps of the finished meeting that failed
+// (its notes and transcript are fine); nothing is tried again by itself.
+function followUpNotice(run) {
+  if (run.running || !run.followUps.length) return null;
+  return h(
+    "div",
+    { class: "failure meeting-problem", role: "status", "data-testid": "follow-up-failures" },
+    h("h3", {}, "⚠️ 一部の連携ができませんでした"),
+    h(
+      "ul",
+      {},
+      run.followUps.map((f) => h("li", { "data-testid": "follow-up-failure", "data-step": f.step }, followUpFailureText(f))),
+    ),
+  );
+}
+
 // Beside the title: the last run's failure, or a recording the app's exit
 // cut short, with 「再処理」 (retry) to process it from its recording.
 function problemNotice(m, run, retryButton) {
@@ -304,6 +377,7 @@ function header(m, go, run) {
       h("button", { class: "btn danger subtle", "data-testid": "delete-meeting", onclick: remove }, "ゴミ箱へ"),
     ),
     problem,
+    followUpNotice(run),
     h("div", { class: "meeting-meta muted" }, badge, " ", meta.join(" · "), problem ? null : retryButton),
     tagChips(m.id),
   );

@@ -48,12 +48,9 @@ PackOutcome draft_proposal(const PackContext& context, const nlohmann::json& giv
   const nlohmann::json& p = *params;
   const std::string partner = p["target_partner"];
   const PromptFence fence;
-  std::string meeting_context;
-  if (p["meeting_id"].is_string()) {
-    auto summary = read_meeting_summary(context, p["meeting_id"].get<std::string>());
-    if (!summary) return std::unexpected(summary.error());
-    if (*summary) meeting_context = "\n## 過去の会議要約\n" + fence.fence("NOTES", capped_summary(**summary));
-  }
+  auto summary_block = optional_summary_block(context, p["meeting_id"], "## 過去の会議要約", fence);
+  if (!summary_block) return std::unexpected(summary_block.error());
+  const std::string meeting_context = std::move(*summary_block);
   const std::string user = (meeting_context.empty() ? std::string() : fence.header()) + "## ターゲット\n" + partner +
                            "\n\n## 自社価値提案\n" + p["our_value_prop"].get<std::string>() + meeting_context;
   auto answer = ask_model(context, kProposalSystemPrompt, user, 2048);

@@ -42,13 +42,8 @@ PackOutcome analyze_interview(const PackContext& context, const nlohmann::json& 
   auto params = read_params(given, {"struct Params", kInterviewParams}, "{meeting_id}");
   if (!params) return std::unexpected(params.error());
   const std::string meeting_id = (*params)["meeting_id"];
-  auto summary = read_meeting_summary(context, meeting_id);
-  if (!summary) return std::unexpected(summary.error());
-  if (!*summary) return std::unexpected(PackError::storage("no notes found for meeting " + meeting_id, ErrorKind::NotFound));
-  const PromptFence fence;
-  const std::string user = fence.header() + "## 面接議事録要約\n" + fence.fence("NOTES", capped_summary(**summary)) +
-                           "\n上記から候補者を評価してください。";
-  auto answer = ask_model(context, kInterviewSystemPrompt, user, 2048);
+  auto answer = ask_over_meeting_summary(context, meeting_id, "no notes found for meeting ", "## 面接議事録要約",
+                                         "\n上記から候補者を評価してください。", kInterviewSystemPrompt, 2048);
   if (!answer) return std::unexpected(answer.error());
   auto analysis = read_record_text(strip_code_fences(answer->text), kInterviewAnalysis);
   if (!analysis) return std::unexpected(unreadable_reply("parse interview analysis", analysis.error(), answer->text));

@@ -28,12 +28,8 @@ PackOutcome classify_feedback(const PackContext& context, const nlohmann::json& 
   auto params = read_params(given, {"struct Params", kFeedbackParams}, "{meeting_id}");
   if (!params) return std::unexpected(params.error());
   const std::string meeting_id = (*params)["meeting_id"];
-  auto summary = read_meeting_summary(context, meeting_id);
-  if (!summary) return std::unexpected(summary.error());
-  if (!*summary) return std::unexpected(PackError::storage("no notes for meeting " + meeting_id, ErrorKind::NotFound));
-  const PromptFence fence;
-  const std::string user = fence.header() + "## 議事録要約\n" + fence.fence("NOTES", capped_summary(**summary));
-  auto answer = ask_model(context, kFeedbackSystemPrompt, user, 1024);
+  auto answer =
+      ask_over_meeting_summary(context, meeting_id, "no notes for meeting ", "## 議事録要約", "", kFeedbackSystemPrompt, 1024);
   if (!answer) return std::unexpected(answer.error());
   // An unreadable reply is a failure rather than "no feedback", so it is
   // never cached as an answer.

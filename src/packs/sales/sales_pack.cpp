@@ -76,13 +76,8 @@ PackOutcome extract_intent_signals(const PackContext& context, const nlohmann::j
   auto params = read_params(given, {"struct Params", kIntentParams}, "{meeting_id}");
   if (!params) return std::unexpected(params.error());
   const std::string meeting_id = (*params)["meeting_id"];
-  auto summary = read_meeting_summary(context, meeting_id);
-  if (!summary) return std::unexpected(summary.error());
-  if (!*summary) return std::unexpected(PackError::storage("no notes found for meeting " + meeting_id, ErrorKind::NotFound));
-  const PromptFence fence;
-  const std::string user = fence.header() + "## 議事録要約\n" + fence.fence("NOTES", capped_summary(**summary)) +
-                           "\n上記から Intent Signal を抽出。";
-  auto answer = ask_model(context, kIntentSystemPrompt, user, 1024);
+  auto answer = ask_over_meeting_summary(context, meeting_id, "no notes found for meeting ", "## 議事録要約",
+                                         "\n上記から Intent Signal を抽出。", kIntentSystemPrompt, 1024);
   if (!answer) return std::unexpected(answer.error());
   // An unreadable reply is a failure rather than "no signals", so it is
   // never cached as an answer.
@@ -110,12 +105,9 @@ PackOutcome generate_sequence(const PackContext& context, const nlohmann::json& 
   const nlohmann::json& p = *params;
   const uint64_t touchpoints = std::clamp<uint64_t>(p["touchpoints"].get<uint64_t>(), 3, 7);
   const PromptFence fence;
-  std::string notes_block;
-  if (p["meeting_id"].is_string()) {
-    auto summary = read_meeting_summary(context, p["meeting_id"].get<std::string>());
-    if (!summary) return std::unexpected(summary.error());
-    if (*summary) notes_block = "\n## 過去会議の要約\n" + fence.fence("NOTES", capped_summary(**summary));
-  }
+  auto notes = optional_summary_block(context, p["meeting_id"], "## 過去会議の要約", fence);
+  if (!notes) return std::unexpected(notes.error());
+  const std::string notes_block = std::move(*notes);
   std::string industry;
   if (p["vertical"].is_string()) {
     if (auto vertical = context.vertical(p["vertical"].get<std::string>())) industry = industry_block(*vertical);

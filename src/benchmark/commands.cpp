@@ -1,0 +1,113 @@
+#include "benchmark/commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "benchmark/csv_import.hpp"
+#include "benchmark/downloads.hpp"
+#include "benchmark/review.hpp"
+#include "benchmark/startup.hpp"
+#include "benchmark/store.hpp"
+#include "llm/runtime.hpp"
+#include "util/utf8.hpp"
+
+namespace quil::benchmark {
+namespace {
+
+// A byte array from the page: integers 0-255 only.
+std::expected<std::string, std::string> decode_bytes(const nlohmann::json& value) {
+  if (!value.is_array()) return std::unexpected(detail::expected_sequence(value));
+  std::string out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    auto byte = detail::decode<uint8_t>(element);
+    if (!byte) return std::unexpected(byte.error());
+    out.push_back(static_cast<char>(*byte));
+  }
+  return out;
+}
+
+CommandResult saved(std::expected<std::string, std::string> path) {
+  if (path) return OrderedJson(std::move(*path));
+  const ErrorKind kind = path.error().starts_with("invalid filename: ") ? ErrorKind::InvalidInput
+                         : path.error().starts_with("HOME env not set") ? ErrorKind::NotConfigured
+                                                                         : ErrorKind::Other;
+  return std::unexpected(CommandError{kind, std::move(path.error())});
+}
+
+}  // namespace
+
+namespace cmd {
+
+std::expected<ImportReport, std::string> import_benchmark_csv(const std::string& db_path,
+                                                              const std::optional<std::string>& csv_path) {
+  std::optional<std::string> path = csv_path ? csv_path : default_csv_path();
+  if (!path) return std::unexpected(std::string("import_benchmark_csv: HOME env not set"));
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return std::unexpected("CSV not found: " + util::quote_for_display(*path));
+  return import_csv_to_db(*path, db_path);
+}
+
+}  // namespace cmd
+
+void register_commands(CommandTable& table) {
+  table.at_once("list_benchmark_events", kStore, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    EventFilter filter;
+    std::tie(filter.ip_id, filter.layer, filter.from_date, filter.to_date) =
+        c.args<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+               std::optional<std::string>>("ipId", "layer", "fromDate", "toDate");
+    auto events = list_events(runtime.db_path, filter);
+    if (!events) return std::unexpected(events.error());
+    OrderedJson out = OrderedJson::array();
+    for (const BenchmarkEvent& e : *events) out.push_back(to_json(e));
+    return out;
+  });
+  table.at_once("benchmark_event_count", kStore, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto count = count_events(runtime.db_path);
+    if (!count) return std::unexpected(count.error());
+    return OrderedJson(*count);
+  });
+  table.at_once("import_benchmark_csv", kStore | kFiles, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto report = cmd::import_benchmark_csv(runtime.db_path, c.arg<std::optional<std::string>>("csvPath"));
+    if (!report) return std::unexpected(report.error());
+    return to_json(*report);
+  });
+  table.at_once("list_unvalidated_events", kStore, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto [ip_id, limit] = c.args<std::optional<std::string>, std::optional<int64_t>>("ipId", "limit");
+    auto events = list_unvalidated_events(runtime.db_path, ip_id, limit);
+    if (!events) return std::unexpected(events.error());
+    OrderedJson out = OrderedJson::array();
+    for (const UnvalidatedEvent& e : *events) out.push_back(to_json(e));
+    return out;
+  });
+  table.at_once("record_event_validation", kStore, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto [event_id, status, note] =
+        c.args<int64_t, std::string, std::optional<std::string>>("eventId", "status", "note");
+    auto done = record_event_validation(runtime.db_path, event_id, status, note, std::chrono::system_clock::now());
+    if (!done) return std::unexpected(done.error());
+    return OrderedJson(nullptr);
+  });
+  table.at_once("delete_unverifiable_events", kStore, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto [status_in, dry_run] = c.args<std::vector<std::string>, std::optional<bool>>("statusIn", "dryRun");
+    auto count = delete_unverifiable_events(runtime.db_path, status_in, dry_run.value_or(true));
+    if (!count) return std::unexpected(count.error());
+    return OrderedJson(*count);
+  });
+  table.at_once("save_export_text", kFiles, [](CallContext& c) -> CommandResult {
+    auto [filename, content] = c.args<std::string, std::string>("filename", "content");
+    return saved(save_to_downloads(filename, content));
+  });
+  table.at_once("save_export_binary", kFiles, [](CallContext& c) -> CommandResult {
+    auto filename = c.arg<std::string>("filename");
+    std::string content = c.arg_with("content", decode_bytes);
+    return saved(save_to_downloads(filename, content));
+  });
+}
+
+}  // namespace quil::benchmark

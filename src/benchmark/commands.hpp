@@ -1,0 +1,29 @@
+// The benchmark's page commands: list_benchmark_events,
+// benchmark_event_count, import_benchmark_csv, list_unvalidated_events,
+// record_event_validation, delete_unverifiable_events, save_export_text
+// and save_export_binary. Those over the timeline take the store's file
+// path from llm::AppRuntime and are refused without it.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "benchmark/types.hpp"
+#include "command/command.hpp"
+
+namespace quil::benchmark {
+
+void register_commands(CommandTable& table);
+
+namespace cmd {
+
+// The import command's body: csv_path, else the default file. Errors:
+// "import_benchmark_csv: HOME env not set", "CSV not found: \"<path>\"",
+// and those of import_csv_to_db.
+std::expected<ImportReport, std::string> import_benchmark_csv(const std::string& db_path,
+                                                              const std::optional<std::string>& csv_path);
+
+}  // namespace cmd
+
+}  // namespace quil::benchmark

@@ -1,0 +1,205 @@
+#include "benchmark/store.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace quil::benchmark {
+namespace {
+
+constexpr std::string_view kCreateTables =
+    "CREATE TABLE IF NOT EXISTS benchmark_timeline_events ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " event_date TEXT NOT NULL,"
+    " ip_id TEXT NOT NULL,"
+    " event_type TEXT NOT NULL,"
+    " layer TEXT NOT NULL,"
+    " title TEXT NOT NULL,"
+    " description TEXT NOT NULL,"
+    " country TEXT NOT NULL,"
+    " language TEXT NOT NULL,"
+    " source_url TEXT NOT NULL,"
+    " is_official INTEGER NOT NULL DEFAULT 0,"
+    " metric_type TEXT,"
+    " metric_value INTEGER,"
+    " metric_change TEXT,"
+    " related_action_id TEXT NOT NULL,"
+    " content_hash TEXT NOT NULL,"
+    " created_at TEXT NOT NULL DEFAULT (datetime('now')));"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_benchmark_content_hash ON benchmark_timeline_events (content_hash);"
+    "CREATE INDEX IF NOT EXISTS idx_benchmark_ip_layer_date ON benchmark_timeline_events (ip_id, layer, event_date);"
+    "CREATE INDEX IF NOT EXISTS idx_benchmark_related_action ON benchmark_timeline_events (ip_id, related_action_id);"
+    "CREATE INDEX IF NOT EXISTS idx_benchmark_event_type ON benchmark_timeline_events (event_type);"
+    "CREATE TABLE IF NOT EXISTS benchmark_analysis_cache ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " target_ip_id TEXT NOT NULL,"
+    " query_hash TEXT NOT NULL UNIQUE,"
+    " analysis_json TEXT NOT NULL,"
+    " created_at TEXT NOT NULL DEFAULT (datetime('now')),"
+    " expires_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_benchmark_cache_look_up ON benchmark_analysis_cache (target_ip_id, expires_at DESC);";
+
+// Columns added after the table's first form; each ALTER fails harmlessly
+// once its column exists.
+constexpr std::array<std::string_view, 4> kLaterColumns = {
+    "ALTER TABLE benchmark_timeline_events ADD COLUMN summary_short TEXT;",
+    "ALTER TABLE benchmark_timeline_events ADD COLUMN validation_status TEXT;",
+    "ALTER TABLE benchmark_timeline_events ADD COLUMN validation_note TEXT;",
+    "ALTER TABLE benchmark_timeline_events ADD COLUMN validated_at TEXT;"};
+
+constexpr std::string_view kInsertEvent =
+    "INSERT OR IGNORE INTO benchmark_timeline_events (event_date, ip_id, event_type, layer, title, description,"
+    " country, language, source_url, is_official, metric_type, metric_value, metric_change, related_action_id,"
+    " content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+
+constexpr std::string_view kListColumns =
+    "SELECT id, event_date, ip_id, event_type, layer, title, description, country, language, source_url,"
+    " is_official, metric_type, metric_value, metric_change, related_action_id, summary_short,"
+    " validation_status, validation_note, validated_at FROM benchmark_timeline_events WHERE 1=1";
+
+// One listed row; the first column that cannot be read is the error.
+db::Result<BenchmarkEvent> read_event_row(const db::Statement& stmt) {
+  db::RowReader r(stmt);
+  BenchmarkEvent e;
+  e.id = r.integer(0);
+  e.event_date = r.text(1);
+  e.ip_id = r.text(2);
+  e.event_type = r.text(3);
+  e.layer = parse_layer(r.text(4)).value_or(EventLayer::Action);
+  e.title = r.text(5);
+  e.description = r.text(6);
+  e.country = r.text(7);
+  e.language = r.text(8);
+  e.source_url = r.text(9);
+  e.is_official = r.integer(10) != 0;
+  e.metric_type = r.opt_text(11);
+  if (!stmt.is_null(12)) e.metric_value = r.real(12);
+  e.metric_change = r.opt_text(13);
+  e.related_action_id = r.text(14);
+  e.summary_short = r.opt_text(15);
+  e.validation_status = r.opt_text(16);
+  e.validation_note = r.opt_text(17);
+  e.validated_at = r.opt_text(18);
+  if (r.failed()) return std::unexpected(r.error());
+  return e;
+}
+
+}  // namespace
+
+db::Result<db::Connection> open_benchmark_db(const std::string& db_path) { return db::Connection::open(db_path); }
+
+std::expected<void, std::string> ensure_tables(db::Connection& conn) {
+  if (auto made = conn.exec_batch(kCreateTables); !made) return std::unexpected(made.error().message());
+  for (std::string_view alter : kLaterColumns) (void)conn.exec_batch(alter);
+  return {};
+}
+
+std::string hex_encode(std::span<const unsigned char, 32> digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string content_hash(std::string_view ip_id, std::string_view event_date, std::string_view title,
+                         std::string_view source_url) {
+  std::string text;
+  text.reserve(ip_id.size() + event_date.size() + title.size() + source_url.size() + 3);
+  text.append(ip_id).append("|").append(event_date).append("|").append(title).append("|").append(source_url);
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return hex_encode(digest);
+}
+
+std::expected<bool, std::string> insert_event(db::Connection& conn, const BenchmarkEvent& e) {
+  auto stmt = conn.prepare_cached(kInsertEvent);
+  if (!stmt) return std::unexpected("insert_event failed: " + stmt.error().message());
+  const std::string hash = content_hash(e.ip_id, e.event_date, e.title, e.source_url);
+  (*stmt)->bind_all(e.event_date, e.ip_id, e.event_type, layer_text(e.layer), e.title, e.description, e.country,
+                    e.language, e.source_url, e.is_official, e.metric_type, e.metric_value, e.metric_change,
+                    e.related_action_id, hash);
+  if (auto done = (*stmt)->run(); !done) return std::unexpected("insert_event failed: " + done.error().message());
+  return conn.changes() > 0;
+}
+
+std::expected<InsertCounts, std::string> bulk_insert_events(const std::string& db_path,
+                                                            std::span<const BenchmarkEvent> events) {
+  auto conn = open_benchmark_db(db_path);
+  if (!conn) return std::unexpected("bulk_insert_events: open DB failed: " + conn.error().message());
+  if (auto made = ensure_tables(*conn); !made) return std::unexpected("bulk_insert_events: ensure_tables failed: " + made.error());
+  // The store's usual page cache (the default one is 2 MB): a large import
+  // then keeps its index pages in memory instead of spilling them to the
+  // file mid-transaction. A failed pragma leaves a slower, still correct import.
+  (void)conn->exec_batch("PRAGMA cache_size=-20000;");
+  // The write lock is taken up front, so a second importer waits its turn
+  // instead of failing half-way.
+  auto tx = db::Transaction::begin(*conn, db::Transaction::Mode::Immediate);
+  if (!tx) return std::unexpected("bulk_insert_events: tx failed: " + tx.error().message());
+  InsertCounts counts;
+  for (const BenchmarkEvent& event : events) {
+    auto added = insert_event(*conn, event);
+    if (!added) return std::unexpected("bulk_insert_events: " + added.error());  // tx rolls back
+    ++(*added ? counts.inserted : counts.skipped);
+  }
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected("bulk_insert_events: commit failed: " + committed.error().message());
+  }
+  return counts;
+}
+
+std::expected<std::vector<BenchmarkEvent>, std::string> list_events(const std::string& db_path,
+                                                                    const EventFilter& filter) {
+  auto conn = open_benchmark_db(db_path);
+  if (!conn) return std::unexpected("list_events: open DB failed: " + conn.error().message());
+  if (auto made = ensure_tables(*conn); !made) return std::unexpected("list_events: ensure_tables failed: " + made.error());
+  std::string sql(kListColumns);
+  std::vector<const std::string*> values;
+  auto add = [&](const std::optional<std::string>& value, std::string_view clause) {
+    if (!value) return;
+    values.push_back(&*value);
+    sql += fmt::format(fmt::runtime(clause), values.size());
+  };
+  add(filter.ip_id, " AND ip_id = ?{}");
+  add(filter.layer, " AND layer = ?{}");
+  add(filter.from_date, " AND event_date >= ?{}");
+  add(filter.to_date, " AND event_date <= ?{}");
+  sql += " ORDER BY event_date ASC, id ASC";
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return std::unexpected("list_events: prepare failed: " + stmt.error().message());
+  for (size_t i = 0; i < values.size(); ++i) stmt->bind(static_cast<int>(i + 1), *values[i]);
+  std::vector<BenchmarkEvent> out;
+  bool first = true;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      return std::unexpected((first ? "list_events: query_map failed: " : "list_events: row decode failed: ") +
+                             row.error().message());
+    }
+    first = false;
+    if (!*row) break;
+    auto event = read_event_row(*stmt);
+    if (!event) return std::unexpected("list_events: row decode failed: " + event.error().message());
+    out.push_back(std::move(*event));
+  }
+  return out;
+}
+
+std::expected<int64_t, std::string> count_events(const std::string& db_path) {
+  auto conn = open_benchmark_db(db_path);
+  if (!conn) return std::unexpected("count_events: open DB failed: " + conn.error().message());
+  if (auto made = ensure_tables(*conn); !made) return std::unexpected("count_events: ensure_tables failed: " + made.error());
+  auto stmt = conn->prepare("SELECT COUNT(*) FROM benchmark_timeline_events");
+  if (!stmt) return std::unexpected("count_events: query failed: " + stmt.error().message());
+  auto row = stmt->step();
+  if (!row) return std::unexpected("count_events: query failed: " + row.error().message());
+  if (!*row) return std::unexpected(std::string("count_events: query failed: Query returned no rows"));
+  return stmt->column_int(0);
+}
+
+}  // namespace quil::benchmark

@@ -1,0 +1,103 @@
+#include "integrations/notion_follow_ups.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "db/preference_rows.hpp"
+#include "meetings/follow_ups.hpp"
+#include "security/key_manager.hpp"
+#include "util/log.hpp"
+
+namespace quil::integrations {
+namespace {
+
+struct NotionFollowUps {
+  NotionClientMaker make_client;
+  std::function<db::Result<db::Connection>()> open;
+};
+
+std::mutex notion_follow_ups_mutex;
+std::weak_ptr<NotionFollowUps> notion_follow_ups_current;
+
+std::shared_ptr<NotionFollowUps> notion_follow_ups() {
+  std::lock_guard lock(notion_follow_ups_mutex);
+  return notion_follow_ups_current.lock();
+}
+
+auto notion_step_log() { return util::logger("quil::integrations::notion"); }
+
+std::expected<void, std::string> notion_page_step(const meetings::FinishedMeeting& meeting) {
+  const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
+  if (!app) return {};
+  auto conn = app->open();
+  if (!conn) {
+    notion_step_log()->warn("[Notion] DB init failed: {}", conn.error().message());
+    return std::unexpected("DB init failed: " + conn.error().message());
+  }
+  if (notion_post_rules_enabled(*conn)) {
+    util::logger("quil::pipeline")->info("[pipeline] notion auto-export skipped: enabled notion_post rule(s) present");
+    return {};
+  }
+  return auto_export_to_notion(std::move(*conn), meeting.meeting_id, app->make_client,
+                               meeting.notes ? &*meeting.notes : nullptr);
+}
+
+// The rows' own operation checks the connection and logs each outcome.
+std::expected<void, std::string> notion_action_items_step(const meetings::FinishedMeeting& meeting) {
+  const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
+  if (!app) return {};
+  auto log = notion_step_log();
+  auto conn = app->open();
+  if (!conn) {
+    log->warn("[Notion] auto-post: init_db failed: {}", conn.error().message());
+    return std::unexpected("DB init failed: " + conn.error().message());
+  }
+  auto row = db::read_row(*conn, kNotionAutoPostPreference);
+  if (!row) {
+    log->warn("[Notion] auto-post pref read failed: {}", row.error().message());
+    return std::unexpected("auto-post pref read failed: " + row.error().message());
+  }
+  if (!*row || **row != "true") return {};
+  const RowsOutcome posted = post_action_items_outcome(std::move(*conn), meeting.meeting_id, app->make_client);
+  // Notion not connected: the switch has nothing to post to (logged).
+  if (posted.failure && posted.failure->kind == ErrorKind::NotConfigured) return {};
+  if (posted.failure) return std::unexpected(posted.failure->message());
+  if (posted.created < posted.total) {
+    return std::unexpected(fmt::format("Notion refused {} of {} rows", posted.total - posted.created, posted.total));
+  }
+  return {};
+}
+
+}  // namespace
+
+void register_notion_follow_ups() {
+  meetings::register_follow_up_step(meetings::FollowUpStep::NotionPage, notion_page_step);
+  meetings::register_follow_up_step(meetings::FollowUpStep::NotionActionItems, notion_action_items_step);
+}
+
+void install_notion_follow_ups(CommandHost& host, NotionClientMaker make_client,
+                               std::function<db::Result<db::Connection>()> open) {
+  auto follow_ups =
+      std::make_shared<NotionFollowUps>(NotionFollowUps{.make_client = std::move(make_client), .open = std::move(open)});
+  host.states().manage(follow_ups);
+  std::lock_guard lock(notion_follow_ups_mutex);
+  notion_follow_ups_current = follow_ups;
+}
+
+module::StepResult start_notion_follow_ups(module::StartupContext& c) {
+  std::optional<security::KeyManager> keys;
+  if (auto* state = c.try_state<security::KeyManagerState>()) {
+    if (auto held = state->lock()) keys = **held;
+  }
+  install_notion_follow_ups(
+      c.host(),
+      [keys](db::Connection& conn) { return NotionClient::from_keychain_or_env(conn, keys ? &*keys : nullptr); },
+      c.own_connection());
+  return {};
+}
+
+}  // namespace quil::integrations

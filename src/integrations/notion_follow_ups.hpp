@@ -1,0 +1,31 @@
+// What a finished meeting sets off in Notion: its page in the chosen
+// database (unless an enabled notion_post rule posts pages already, whether
+// or not its conditions match this meeting) and, when the user switched it
+// on, its tracked action items as rows: the first and the fourth of its
+// follow-up steps (meetings/follow_ups.hpp). Each runs with its own store
+// connection, logs its outcome ("[Notion] ..."), and answers a failure for
+// the meeting's page.
+#pragma once
+
+#include <functional>
+
+#include "db/sqlite.hpp"
+#include "integrations/notion_commands.hpp"
+#include "module/module.hpp"
+
+namespace quil::integrations {
+
+// Registers the two steps (the integrations module's listen calls it).
+void register_notion_follow_ups();
+
+// Hands the steps the running application: how a client is built on a
+// connection (with the secret store's token), and a store opener for the
+// steps' own connections. Kept as the application's managed state; the
+// steps use the last application installed, while it lives.
+void install_notion_follow_ups(CommandHost& host, NotionClientMaker make_client,
+                               std::function<db::Result<db::Connection>()> open);
+
+// The start-up step: install_notion_follow_ups over the secret store.
+module::StepResult start_notion_follow_ups(module::StartupContext& c);
+
+}  // namespace quil::integrations

@@ -1,0 +1,358 @@
+// A finished meeting's follow-up steps: when they start and in which order,
+// what a failure leaves with the meeting, how many run at once, and what
+// quitting does to those that wait on a service.
+#include "meetings/follow_ups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/client.hpp"
+#include "http/shared_clients.hpp"
+#include "meetings/meeting_failures.hpp"
+#include "library/trash.hpp"
+#include "meetings/meeting_trash.hpp"
+#include "meetings/meetings.hpp"
+#include "meetings/notes.hpp"
+#include "meetings/notes_store.hpp"
+#include "support/eventually.hpp"
+#include "support/follow_up_lane.hpp"
+#include "support/meeting_rows.hpp"
+#include "support/silent_service.hpp"
+#include "support/sql.hpp"
+#include "recordings/folders.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::meetings {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr FollowUpStep kAllSteps[] = {FollowUpStep::NotionPage,        FollowUpStep::SlackMessage,
+                                      FollowUpStep::DriveDocument,     FollowUpStep::NotionActionItems,
+                                      FollowUpStep::Insights,          FollowUpStep::AutomationRules,
+                                      FollowUpStep::NotesEmail,        FollowUpStep::TeamShare};
+
+// The process's steps replaced by recording ones for the test's life (the
+// team share, as in the application, also follows a meeting made ready
+// without new notes); what each step answers is the test's to choose.
+class FollowUps : public ::testing::Test {
+ public:
+  void SetUp() override {
+    saved_ = registered_follow_up_steps();
+    for (FollowUpStep step : kAllSteps) {
+      register_follow_up_step(
+          step,
+          [this, step](const FinishedMeeting& meeting) -> std::expected<void, std::string> {
+            {
+              std::lock_guard lock(mutex_);
+              ran_.push_back(std::string(follow_up_step_name(step)));
+              seen_.push_back(meeting);
+            }
+            if (auto answer = answers_.find(step); answer != answers_.end()) return answer->second(meeting);
+            return {};
+          },
+          step == FollowUpStep::TeamShare);
+    }
+    conn_ = quil::testing::open_store(dir_.path());
+  }
+  void TearDown() override {
+    lane_.reset();
+    for (size_t i = 0; i < saved_.size(); ++i) {
+      register_follow_up_step(kAllSteps[i], saved_[i].run, saved_[i].every_ready);
+    }
+  }
+
+  FollowUpLane::Opener opener() {
+    return [this] { return db::init_db(dir_.path()); };
+  }
+  void add(const std::string& id, const char* status = "processing") {
+    quil::testing::insert_meeting_row(conn_, {.id = id, .status = status, .title = "定例"});
+  }
+  void generate_notes(const std::string& id, const std::string& summary = "予算を確認した") {
+    ASSERT_TRUE(store_notes(conn_, id, MeetingNotes{.summary = summary}, "test-model"));
+  }
+  void make_ready(const std::string& id) {
+    ASSERT_TRUE(update_meeting_status(conn_, id, "ready", std::nullopt, std::nullopt));
+  }
+  void delete_for_good(const std::string& id) {
+    const std::vector<std::string> ids{id};
+    ASSERT_TRUE(library::delete_meetings_for_good(conn_, recordings::RecordingFolders(dir_.path()), ids, "a test"));
+  }
+  std::vector<std::string> ran() {
+    std::lock_guard lock(mutex_);
+    return ran_;
+  }
+  void forget_runs() {
+    std::lock_guard lock(mutex_);
+    ran_.clear();
+    seen_.clear();
+  }
+  std::vector<FollowUpFailure> failures(const std::string& id) {
+    auto read = get_follow_up_failures(conn_, id);
+    EXPECT_TRUE(read.has_value());
+    return read.value_or(std::vector<FollowUpFailure>{});
+  }
+
+  quil::testing::TempDir dir_;
+  db::Connection conn_;
+  std::optional<quil::testing::TestFollowUpLane> lane_;
+  std::map<FollowUpStep, std::function<std::expected<void, std::string>(const FinishedMeeting&)>> answers_;
+  std::mutex mutex_;
+  std::vector<std::string> ran_;
+  std::vector<FinishedMeeting> seen_;
+
+ private:
+  std::array<FollowUpRegistration, kFollowUpStepCount> saved_;
+};
+
+const std::vector<std::string> kEveryStep = {"notion_page", "slack_message", "drive_document", "notion_action_items",
+                                             "insights",    "automation_rules", "notes_email", "team_share"};
+
+// Notes generated here and the meeting made ready start all eight, in their
+// order, each with a copy of the notes; the notes are used up, so the next
+// ready without new notes starts the team share alone.
+TEST_F(FollowUps, AMeetingFinishedHereStartsEveryStepInOrderWithItsNotes) {
+  lane_.emplace(opener());
+  add("m1");
+  generate_notes("m1", "一回目の要約");
+  EXPECT_TRUE(ran().empty()) << "notes alone finish nothing: the meeting is still processing";
+  make_ready("m1");
+  EXPECT_EQ(ran(), kEveryStep);
+  {
+    std::lock_guard lock(mutex_);
+    for (const FinishedMeeting& m : seen_) {
+      EXPECT_EQ(m.meeting_id, "m1");
+      ASSERT_TRUE(m.notes.has_value());
+      EXPECT_EQ(m.notes->summary, "一回目の要約");
+      EXPECT_TRUE(m.notes_stored_at.has_value());
+    }
+  }
+  forget_runs();
+  make_ready("m1");
+  EXPECT_EQ(ran(), std::vector<std::string>{"team_share"});
+}
+
+TEST_F(FollowUps, WhatStartsForEachWayAMeetingBecomesReady) {
+  struct Case {
+    const char* what;
+    std::function<void(FollowUps&, const std::string&)> act;
+    std::vector<std::string> started;
+  };
+  const Case cases[] = {
+      {"notes generated, then ready", [](FollowUps& t, const std::string& id) { t.generate_notes(id); t.make_ready(id); },
+       kEveryStep},
+      {"ready after every notes engine failed", [](FollowUps& t, const std::string& id) { t.make_ready(id); },
+       {"team_share"}},
+      {"notes pulled from another device, made ready by it",
+       [](FollowUps& t, const std::string& id) {
+         ASSERT_TRUE(store_synced_notes(t.conn_, id, {{"summary", "他の端末"}}, "other-device"));
+         announce_synced(t.conn_, RecordChange::MeetingReady, id);
+       },
+       {}},
+      {"generated notes, then another device made it ready",
+       [](FollowUps& t, const std::string& id) {
+         t.generate_notes(id);
+         announce_synced(t.conn_, RecordChange::MeetingReady, id);
+       },
+       {}},
+      {"generated notes of a meeting in the trash",
+       [](FollowUps& t, const std::string& id) {
+         t.generate_notes(id);
+         ASSERT_TRUE(trash_meeting_row(t.conn_, id, "2026-01-01T00:00:00+00:00"));
+         t.make_ready(id);
+       },
+       {}},
+      {"notes generated again for a ready meeting",
+       [](FollowUps& t, const std::string& id) {
+         t.make_ready(id);
+         t.forget_runs();
+         t.generate_notes(id);
+       },
+       {}},
+      {"still processing", [](FollowUps& t, const std::string& id) { t.generate_notes(id); }, {}},
+  };
+  lane_.emplace(opener());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "m" + std::to_string(++n);
+    add(id);
+    forget_runs();
+    c.act(*this, id);
+    EXPECT_EQ(ran(), c.started);
+  }
+}
+
+// Without a lane (quil-mcp, tools, another application's tests) nothing
+// starts, and the notes of a meeting deleted before it was ready are gone.
+TEST_F(FollowUps, NothingStartsWithoutALaneNorForADeletedMeeting) {
+  add("m1");
+  generate_notes("m1");
+  make_ready("m1");
+  EXPECT_TRUE(ran().empty());
+
+  lane_.emplace(opener());
+  add("m2");
+  generate_notes("m2");
+  delete_for_good("m2");
+  add("m2");
+  make_ready("m2");
+  EXPECT_EQ(ran(), std::vector<std::string>{"team_share"}) << "the deleted meeting's notes did not carry over";
+}
+
+// A failed step is kept with the meeting under its name and place, in the
+// steps' order, beside the others that went well; the next finish clears
+// them, and a ready without new notes clears only what it runs again.
+TEST_F(FollowUps, AFailedStepIsKeptWithTheMeetingUntilTheStepsRunAgain) {
+  lane_.emplace(opener());
+  answers_[FollowUpStep::TeamShare] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("共有に失敗しました: HTTP 503"));
+  };
+  answers_[FollowUpStep::SlackMessage] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("slack status 500 Internal Server Error: boom"));
+  };
+  add("m1");
+  generate_notes("m1");
+  make_ready("m1");
+  auto kept = failures("m1");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].step, "slack_message");
+  EXPECT_EQ(kept[0].place, 2);
+  EXPECT_EQ(kept[0].message, "slack status 500 Internal Server Error: boom");
+  EXPECT_EQ(kept[1].step, "team_share");
+  EXPECT_EQ(kept[1].place, 8);
+  EXPECT_FALSE(kept[1].failed_at.empty());
+
+  // Ready again without new notes: the share runs again and now succeeds.
+  answers_.erase(FollowUpStep::TeamShare);
+  make_ready("m1");
+  kept = failures("m1");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].step, "slack_message");
+
+  answers_.clear();
+  generate_notes("m1", "二回目");
+  make_ready("m1");
+  EXPECT_TRUE(failures("m1").empty());
+
+  // The record goes with the meeting.
+  answers_[FollowUpStep::NotionPage] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Notion API error (401 Unauthorized): API token is invalid."));
+  };
+  generate_notes("m1", "三回目");
+  make_ready("m1");
+  ASSERT_EQ(failures("m1").size(), 1u);
+  delete_for_good("m1");
+  EXPECT_EQ(quil::testing::scalar(conn_, "SELECT count(*) FROM follow_up_failures"), "0");
+}
+
+// Steps that do not end hold their workers; at most two steps run at once,
+// the first two of the order first, the rest wait, and the meeting's ready
+// never waited for any.
+TEST_F(FollowUps, AtMostTwoStepsRunAtOnceAndTheOthersWaitInTheirOrder) {
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+  lane_.emplace(opener(), [&](std::function<void()> task) {
+    std::lock_guard lock(threads_mutex);
+    threads.emplace_back(std::move(task));
+  });
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto held = [&](const FinishedMeeting&) -> std::expected<void, std::string> {
+    int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait_for(lock, 30s, [&] { return open; });
+    --running;
+    return {};
+  };
+  for (FollowUpStep step : kAllSteps) answers_[step] = held;
+  add("m1");
+  generate_notes("m1");
+  make_ready("m1");
+  EXPECT_EQ(quil::testing::scalar(conn_, "SELECT status FROM meetings WHERE id = 'm1'"), "ready");
+  ASSERT_TRUE(quil::testing::eventually([&] { return running == 2; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(running.load(), 2);
+  EXPECT_EQ(lane_->lane().busy(), 8u);
+  auto first = ran();
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"notion_page", "slack_message"})) << "the first two in the steps' order";
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(quil::testing::eventually([&] { return lane_->lane().busy() == 0; }, 10s));
+  {
+    std::lock_guard lock(threads_mutex);
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(most.load(), 2);
+  auto all = ran();
+  std::sort(all.begin(), all.end());
+  auto every = kEveryStep;
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(all, every);
+}
+
+// Quitting while a step waits on a service that never answers: its request
+// ends at once, the steps not begun are dropped, nothing is kept as failed,
+// and nothing starts afterwards.
+TEST_F(FollowUps, StoppingEndsAStepWaitingOnAServiceAndDropsTheRest) {
+  quil::testing::SilentService silent;
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+  lane_.emplace(opener(), [&](std::function<void()> task) {
+    std::lock_guard lock(threads_mutex);
+    threads.emplace_back(std::move(task));
+  });
+  std::atomic<int> waiting{0};
+  std::string error;
+  auto silent_request = [&](const FinishedMeeting&) -> std::expected<void, std::string> {
+    ++waiting;
+    auto reply = http::client(120).send(http::Request::get(silent.url() + "/pages"));
+    if (reply) return {};
+    return std::unexpected(reply.error().message());
+  };
+  answers_[FollowUpStep::NotionPage] = silent_request;
+  answers_[FollowUpStep::SlackMessage] = silent_request;
+  add("m1");
+  generate_notes("m1");
+  make_ready("m1");
+  ASSERT_TRUE(quil::testing::eventually([&] { return waiting == 2; }, 10s));
+  lane_->lane().stop();
+  EXPECT_TRUE(follow_ups_stopping());
+  ASSERT_TRUE(quil::testing::eventually([&] { return lane_->lane().busy() == 0; }, 10s))
+      << "the requests end when the lane stops, not after their two minutes";
+  {
+    std::lock_guard lock(threads_mutex);
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+  EXPECT_EQ(ran(), (std::vector<std::string>{"notion_page", "slack_message"}));
+  EXPECT_TRUE(failures("m1").empty()) << "a step cut short by the quit did not fail";
+
+  add("m2");
+  generate_notes("m2");
+  make_ready("m2");
+  EXPECT_EQ(ran().size(), 2u) << "a stopped lane starts nothing";
+  std::lock_guard lock(threads_mutex);
+  EXPECT_TRUE(threads.empty());
+}
+
+}  // namespace
+}  // namespace quil::meetings

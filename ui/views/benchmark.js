@@ -1,0 +1,187 @@
+// ベンチマーク: the benchmark titles' timeline. A CSV file is imported
+// (the default file in Downloads, or a path), the events are listed with
+// filters, reviewed one by one against their sources, and those that
+// failed review are counted first and then deleted.
+import { invoke } from "../quil-api.js";
+import { fill, h, showError, showNotice } from "../lib/dom.js";
+
+const LAYERS = [
+  ["", "すべての層"],
+  ["action", "施策"],
+  ["reaction", "反応"],
+  ["metric", "指標"],
+];
+const STATUSES = [
+  ["valid", "一致"],
+  ["partial", "一部一致"],
+  ["mismatch", "不一致"],
+  ["unreachable", "確認不可"],
+];
+const DELETABLE = [
+  ["mismatch", "不一致"],
+  ["unreachable", "確認不可"],
+  ["partial", "一部一致"],
+];
+
+// A source link from the imported file: a link only for http and https, so
+// a text such as "javascript:..." can never run in the page; plain text
+// otherwise.
+function sourceLink(url) {
+  let protocol = "";
+  try {
+    protocol = new URL(url).protocol;
+  } catch {
+    // not an address: shown as text
+  }
+  if (protocol !== "https:" && protocol !== "http:") return h("span", { class: "muted" }, url);
+  return h("a", { href: url, target: "_blank", rel: "noopener noreferrer" }, url);
+}
+
+function section(title, ...body) {
+  return h("section", { class: "dash-section" }, h("h2", {}, title), ...body);
+}
+
+export async function renderBenchmark(root, params, { isCurrent }) {
+  const count = h("span", { "data-testid": "bench-count" }, "…");
+  const refreshCount = async () => {
+    try {
+      count.textContent = `${await invoke("benchmark_event_count")} 件`;
+    } catch (e) {
+      count.textContent = "—";
+      showError("イベント数を読み込めませんでした", e);
+    }
+  };
+
+  // ---- import
+  const path = h("input", { type: "text", class: "title-input", "data-testid": "bench-csv-path", placeholder: "空欄: ダウンロードの quil_benchmark_phase2_all.csv", "aria-label": "CSV ファイルのパス" });
+  const report = h("div", { "data-testid": "bench-import-report" });
+  const runImport = async () => {
+    const csvPath = path.value.trim() === "" ? null : path.value;
+    try {
+      const r = await invoke("import_benchmark_csv", { csvPath });
+      fill(
+        report,
+        h("p", { "data-testid": "bench-import-summary" }, `読み込み ${r.total} 件 ・ 追加 ${r.inserted} 件 ・ 重複 ${r.skipped} 件 ・ エラー ${r.errors.length} 件`),
+        r.errors.length ? h("ul", { class: "failure" }, r.errors.map((line) => h("li", { "data-testid": "bench-import-error" }, line))) : null,
+      );
+      await Promise.all([refreshCount(), loadEvents(), loadReview()]);
+    } catch (e) {
+      showError("CSV を取り込めませんでした", e);
+    }
+  };
+
+  // ---- the timeline
+  const ipFilter = h("input", { type: "text", "data-testid": "bench-filter-ip", placeholder: "作品 ID", "aria-label": "作品 ID" });
+  const layerFilter = h("select", { "data-testid": "bench-filter-layer", "aria-label": "層" }, LAYERS.map(([v, l]) => h("option", { value: v }, l)));
+  const fromDate = h("input", { type: "date", "data-testid": "bench-filter-from", "aria-label": "開始日" });
+  const toDate = h("input", { type: "date", "data-testid": "bench-filter-to", "aria-label": "終了日" });
+  const events = h("div", { "data-testid": "bench-events" });
+  const loadEvents = async () => {
+    const text = (input) => (input.value.trim() === "" ? null : input.value);
+    try {
+      const list = await invoke("list_benchmark_events", { ipId: text(ipFilter), layer: text(layerFilter), fromDate: text(fromDate), toDate: text(toDate) });
+      if (!isCurrent()) return;
+      fill(
+        events,
+        list.length
+          ? h("table", { class: "audit-table" },
+              h("tr", {}, h("th", {}, "日付"), h("th", {}, "作品"), h("th", {}, "層"), h("th", {}, "見出し"), h("th", {}, "指標"), h("th", {}, "確認")),
+              list.map((e) =>
+                h("tr", { "data-testid": "bench-event" },
+                  h("td", {}, e.event_date), h("td", {}, e.ip_id), h("td", {}, LAYERS.find(([v]) => v === e.layer)?.[1] ?? e.layer),
+                  h("td", {}, e.summary_short ?? e.title),
+                  h("td", {}, e.metric_value === null ? "—" : `${e.metric_type ?? ""} ${e.metric_value}`),
+                  h("td", {}, STATUSES.find(([v]) => v === e.validation_status)?.[1] ?? "未確認"))))
+          : h("p", { class: "muted" }, "イベントはありません"),
+      );
+    } catch (e) {
+      showError("イベントを読み込めませんでした", e);
+    }
+  };
+
+  // ---- review
+  const review = h("div", { "data-testid": "bench-review" });
+  const loadReview = async () => {
+    try {
+      const list = await invoke("list_unvalidated_events", { limit: 50 });
+      if (!isCurrent()) return;
+      fill(
+        review,
+        list.length
+          ? list.map((e) => {
+              const note = h("input", { type: "text", "data-testid": "bench-review-note", placeholder: "メモ (任意)", "aria-label": "メモ" });
+              return h("div", { class: "task-row", "data-testid": "bench-review-item" },
+                h("div", { class: "task-title" }, `${e.event_date} ${e.ip_id}: ${e.title}`),
+                h("div", { class: "muted" }, e.description),
+                sourceLink(e.source_url),
+                h("div", { class: "button-row" }, note,
+                  STATUSES.map(([status, label]) =>
+                    h("button", {
+                      class: "btn",
+                      "data-testid": `bench-review-${status}`,
+                      onclick: async () => {
+                        try {
+                          await invoke("record_event_validation", { eventId: e.id, status, note: note.value.trim() === "" ? null : note.value });
+                          await Promise.all([loadReview(), loadEvents()]);
+                        } catch (err) {
+                          showError("確認結果を保存できませんでした", err);
+                        }
+                      },
+                    }, label))));
+            })
+          : h("p", { class: "muted" }, "確認待ちのイベントはありません"),
+      );
+    } catch (e) {
+      showError("確認待ちのイベントを読み込めませんでした", e);
+    }
+  };
+
+  // ---- clean-up: a dry run first, the deletion only after it
+  const picks = DELETABLE.map(([status, label]) => [status, h("input", { type: "checkbox", checked: status !== "partial", "data-testid": `bench-clean-${status}` }), label]);
+  const cleanResult = h("div", { "data-testid": "bench-clean-result" });
+  const chosen = () => picks.filter(([, box]) => box.checked).map(([status]) => status);
+  const dryRun = async () => {
+    const statusIn = chosen();
+    if (statusIn.length === 0) return showError("削除する確認結果を 1 つ以上選んでください");
+    try {
+      const n = await invoke("delete_unverifiable_events", { statusIn, dryRun: true });
+      fill(
+        cleanResult,
+        h("p", { "data-testid": "bench-clean-count" }, `${n} 件が削除の対象です`),
+        n > 0
+          ? h("button", {
+              class: "btn danger",
+              "data-testid": "bench-clean-confirm",
+              onclick: async () => {
+                try {
+                  const deleted = await invoke("delete_unverifiable_events", { statusIn, dryRun: false });
+                  showNotice(`${deleted} 件を削除しました`);
+                  fill(cleanResult);
+                  await Promise.all([refreshCount(), loadEvents()]);
+                } catch (e) {
+                  showError("削除できませんでした", e);
+                }
+              },
+            }, `${n} 件を削除`)
+          : null,
+      );
+    } catch (e) {
+      showError("削除の対象を数えられませんでした", e);
+    }
+  };
+
+  fill(
+    root,
+    h("header", { class: "view-header" }, h("h1", {}, "ベンチマーク"), h("span", { class: "muted" }, "タイムライン ", count)),
+    section("CSV 取り込み", h("div", { class: "button-row" }, path, h("button", { class: "btn primary", "data-testid": "bench-import", onclick: runImport }, "取り込む")), report),
+    section("タイムライン",
+      h("div", { class: "button-row" }, ipFilter, layerFilter, fromDate, "〜", toDate, h("button", { class: "btn", "data-testid": "bench-filter", onclick: loadEvents }, "絞り込む")),
+      events),
+    section("ソース確認", review),
+    section("クリーンアップ",
+      h("div", { class: "setting-row" }, picks.map(([, box, label]) => h("label", { class: "row-check" }, box, ` ${label}`))),
+      h("div", { class: "button-row" }, h("button", { class: "btn", "data-testid": "bench-clean-dry-run", onclick: dryRun }, "対象を数える")),
+      cleanResult),
+  );
+  await Promise.all([refreshCount(), loadEvents(), loadReview()]);
+}
