@@ -48,6 +48,7 @@
 #include "packs/module.hpp"
 #include "workflow/module.hpp"
 #include "signals/module.hpp"
+#include "verticals/module.hpp"
 
 namespace quil::app {
 
@@ -101,6 +102,7 @@ const std::vector<module::Module>& all_modules() {
       packs::descriptor(),
       workflow::descriptor(),
       signals::descriptor(),
+      verticals::descriptor(),
   };
   return modules;
 }
