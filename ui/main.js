@@ -22,6 +22,7 @@ import { renderIpPortfolio } from "./views/ip-portfolio.js";
 import { renderBenchmark } from "./views/benchmark.js";
 import { renderTeam } from "./views/team.js";
 import { renderSharedMeeting } from "./views/shared-meeting.js";
+import { renderWorkspaces } from "./views/workspaces.js";
 import { renderPacks } from "./views/packs.js";
 import { showKeyMissingBanner } from "./views/encryption.js";
 import { showCrashNotice } from "./views/crash-notice.js";
@@ -53,6 +54,7 @@ const VIEWS = {
   benchmark: renderBenchmark,
   team: renderTeam,
   shared: renderSharedMeeting,
+  workspaces: renderWorkspaces,
   packs: renderPacks,
 };
 
@@ -71,7 +73,7 @@ async function render() {
   hideMessage();
   for (const item of document.querySelectorAll(".nav-item")) {
     const active =
-      item.dataset.page === page || (page === "meeting" && item.dataset.page === "meetings") || (page === "shared" && item.dataset.page === "team");
+      item.dataset.page === page || (page === "meeting" && item.dataset.page === "meetings") || ((page === "shared" || page === "workspaces") && item.dataset.page === "team");
     item.classList.toggle("active", active);
   }
   const container = h("section", { class: `view view-${page}`, "data-testid": `view-${page}` });

@@ -39,6 +39,9 @@
 #include "imports/module.hpp"
 #include "team_share/module.hpp"
 #include "share/module.hpp"
+#include "team_automation/module.hpp"
+#include "team_domains/module.hpp"
+#include "workspace/module.hpp"
 #include "llm/module.hpp"
 #include "weekly_digest/module.hpp"
 #include "automation/module.hpp"
@@ -93,9 +96,12 @@ const std::vector<module::Module>& all_modules() {
       imports::descriptor(),
       team_share::descriptor(),
       share::descriptor(),
+      workspace::descriptor(),
+      team_domains::descriptor(),
       llm::descriptor(),
       weekly_digest::descriptor(),
       automation::descriptor(),
+      team_automation::descriptor(),
       integrations::descriptor(),
       benchmark::descriptor(),
       ip_portfolio::descriptor(),

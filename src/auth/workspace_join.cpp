@@ -3,8 +3,10 @@
 
 #include "auth/backend.hpp"
 #include "http/client.hpp"
+#include "http/status.hpp"
 #include "util/log.hpp"
 #include "util/owned_threads.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::auth {
 
@@ -30,7 +32,11 @@ void join_workspace_by_domain_best_effort(std::string_view base_url, std::string
   if (!answer) {
     log->warn("[team-domains] join_workspace_by_domain request failed: {}", answer.error().message());
   } else if (!answer->success()) {
-    log->warn("[team-domains] join_workspace_by_domain returned non-success: {} {}", answer->status, answer->body);
+    // The body is read only for a line that will be written.
+    if (log->should_log(spdlog::level::warn)) {
+      log->warn("[team-domains] join_workspace_by_domain returned non-success: {}: {}",
+                http::status_text(answer->status), util::utf8_sanitize(util::utf8_truncate(answer->body, 300)));
+    }
   } else {
     log->info("[team-domains] join_workspace_by_domain best-effort call succeeded");
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "automation/approvals.hpp"
 #include "meetings/automation_reads.hpp"
 #include "meetings/segment_rows.hpp"
 #include "util/json.hpp"
@@ -132,8 +133,11 @@ bool has_enabled_rules_of_type(const StoreOpener& open, std::string_view action_
 bool has_enabled_rules_of_type(db::Connection& conn, std::string_view action_type) {
   auto rules = load_all_rules(conn);
   if (!rules) return false;
+  // A rule waiting for approval does not run.
+  auto waiting = rules_awaiting_approval(conn, *rules);
+  if (!waiting) return false;
   for (const AutomationRule& rule : *rules) {
-    if (!rule.enabled) continue;
+    if (!rule.enabled || waiting->contains(rule.id)) continue;
     for (const ActionSpec& action : action_chain(rule)) {
       if (action.action_type == action_type) return true;
     }

@@ -1,10 +1,32 @@
 #include "automation/commands.hpp"
 
 #include "auth/session.hpp"
+#include "automation/approvals.hpp"
 #include "automation/runner.hpp"
 #include "security/key_manager.hpp"
+#include "util/log.hpp"
+#include "util/white_space.hpp"
 
 namespace quil::automation {
+
+namespace {
+
+// A copy of the secret store, so no lock of it is held while it answers.
+std::optional<security::KeyManager> secret_store_of(CallContext& c) {
+  auto* keys = c.try_state<security::KeyManagerState>();
+  if (keys == nullptr) return std::nullopt;
+  auto held = keys->lock();
+  if (!held) return std::nullopt;
+  return **held;
+}
+
+bool holds_secret(const std::optional<security::KeyManager>& keys, std::string_view key) {
+  if (!keys) return false;
+  auto found = keys->get_key(key);
+  return found && *found && !(*found)->empty();
+}
+
+}  // namespace
 
 namespace cmd {
 
@@ -33,9 +55,63 @@ CommandResult list_automation_runs(db::Connection& conn, int64_t limit) {
   return out;
 }
 
+CommandResult automation_pending_approvals(db::DbState& db, const std::optional<security::KeyManager>& keys) {
+  std::vector<PendingApproval> pending;
+  {
+    auto held = db.lock();
+    if (!held) return std::unexpected(db::lock_error_text(held.error()));
+    auto listed = automation::pending_approvals(**held);
+    if (!listed) return std::unexpected("Failed to list rule approvals: " + listed.error().message());
+    pending = std::move(*listed);
+  }
+  OrderedJson out = OrderedJson::array();
+  for (PendingApproval& rule : pending) {
+    for (const std::string& key : rule.webhook_secret_keys) {
+      if (!holds_secret(keys, key)) rule.needs_webhook_secret = true;
+    }
+    out.push_back(to_json(rule));
+  }
+  return out;
+}
+
+CommandResult automation_approve_rule(db::DbState& db, const std::optional<security::KeyManager>& keys,
+                                      const ApprovalRequest& request) {
+  std::vector<std::string> secret_keys;
+  {
+    auto held = db.lock();
+    if (!held) return std::unexpected(db::lock_error_text(held.error()));
+    auto checked = check_approval(**held, request);
+    if (!checked) return std::unexpected(checked.error());
+    secret_keys = std::move(*checked);
+  }
+  const std::string secret(util::trim_white_space(request.webhook_secret.value_or("")));
+  for (const std::string& key : secret_keys) {
+    if (secret.empty()) {
+      if (!holds_secret(keys, key)) return std::unexpected(CommandError{ErrorKind::InvalidInput, std::string(kWebhookSecretNeeded)});
+      continue;
+    }
+    if (!keys) return std::unexpected(CommandError{ErrorKind::NotConfigured, "the secret store is not available for the webhook secret"});
+    if (auto stored = keys->set_key(key, secret); !stored) return std::unexpected(stored.error());
+  }
+  auto held = db.lock();
+  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (auto done = record_approval(**held, request); !done) return std::unexpected(done.error());
+  util::logger("quil::automation")->info("[automation] rule {} approved", request.rule_id);
+  return OrderedJson(nullptr);
+}
+
 }  // namespace cmd
 
 void register_commands(CommandTable& table) {
+  table.at_once("automation_pending_approvals", kStore | kSecrets, [](CallContext& c) {
+    return cmd::automation_pending_approvals(c.state<db::DbState>(), secret_store_of(c));
+  });
+  table.at_once("automation_approve_rule", kStore | kSecrets, [](CallContext& c) {
+    auto [rule_id, fingerprint, secret] =
+        c.args<std::string, std::string, std::optional<std::string>>("ruleId", "fingerprint", "webhookSecret");
+    return cmd::automation_approve_rule(c.state<db::DbState>(), secret_store_of(c),
+                                        ApprovalRequest{rule_id, fingerprint, secret});
+  });
   // A delivery may wait twice the 15-second time-out on a slow receiver:
   // it runs beside every other call, touching nothing of theirs.
   table.when_done("automation_test_webhook", kNothing, [](CallContext& c) {

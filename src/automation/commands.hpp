@@ -3,9 +3,13 @@
 // upsert_automation_rule, toggle_automation_rule).
 #pragma once
 
+#include <optional>
+
 #include "automation/actions.hpp"
+#include "automation/approvals.hpp"
 #include "automation/webhook.hpp"
 #include "command/command.hpp"
+#include "security/key_manager.hpp"
 
 namespace quil::automation {
 
@@ -30,6 +34,19 @@ CommandResult run_automation_retroactive(const std::filesystem::path& app_data, 
 // {limit} -> [{rule_id, rule_name, meeting_id, meeting_title, run_at,
 // status}], newest first. Error: "Failed to list automation runs: <db>".
 CommandResult list_automation_runs(db::Connection& conn, int64_t limit);
+
+// {} -> [PendingApproval], the rules mirrored from a workspace that wait
+// for this user's approval before they send anything out. Error: "Failed
+// to list rule approvals: <db>".
+CommandResult automation_pending_approvals(db::DbState& db, const std::optional<security::KeyManager>& keys);
+
+// {ruleId, fingerprint, webhookSecret?} -> null: approves the rule as the
+// user was shown it (the fingerprint of automation_pending_approvals). A
+// given webhook secret is stored for each webhook of the rule, in the secret
+// store only. Errors: check_approval's, kWebhookSecretNeeded, the secret
+// store's. The store's lock is not held while the secret store answers.
+CommandResult automation_approve_rule(db::DbState& db, const std::optional<security::KeyManager>& keys,
+                                      const ApprovalRequest& request);
 
 }  // namespace cmd
 

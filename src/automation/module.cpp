@@ -50,7 +50,7 @@ module::StepResult install_automation_runner(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "automation",
-          .tables = {"automation_rules", "automation_run_log", "automation_rule_labels"},
+          .tables = {"automation_rules", "automation_run_log", "automation_rule_labels", "automation_rule_approvals"},
           .commands = {register_commands},
           .steps = {{"automation runner", 427, install_automation_runner}},
           .listen = listen};

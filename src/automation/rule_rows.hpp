@@ -39,6 +39,8 @@ struct AutomationRule {
 inline constexpr std::string_view kRuleRowColumns =
     "id, name, prompt, meeting_type_filter, enabled, action_type, action_config, conditions_json, actions_json";
 std::optional<AutomationRule> rule_from_row(const db::Statement& stmt);
+// The same with the reason a row does not read.
+db::Result<AutomationRule> read_rule_row(const db::Statement& stmt);
 
 // Which rules a listing holds, in which order.
 enum class RuleListing {
@@ -67,6 +69,34 @@ db::Result<void> upsert_rule_row(db::Connection& conn, const AutomationRule& rul
 db::Result<int64_t> replace_rule_actions(db::Connection& conn, std::string_view id, std::string_view read_config,
                                          std::string_view read_actions, std::string_view action_config,
                                          std::string_view actions_json);
+
+// The rule with this id; the store's error ("Query returned no rows" for
+// none, a column type error for an unreadable id, name, prompt, filter or
+// flag).
+db::Result<AutomationRule> load_rule_row(db::Connection& conn, std::string_view id);
+
+// A local copy of a rule published to a cloud workspace ("a mirror") names
+// that workspace rule in workspace_rule_id; the user's own rules leave it
+// NULL. At most one rule mirrors a workspace rule.
+struct MirrorRow {
+  std::string id;
+  bool enabled = false;
+};
+// The mirror of a workspace rule, or nullopt when none exists.
+db::Result<std::optional<MirrorRow>> find_mirror_row(db::Connection& conn, std::string_view workspace_rule_id);
+
+// Inserts the mirror, or on a conflict of its id updates every member but
+// actions_json and created_at, and links it to workspace_rule_id.
+db::Result<void> upsert_mirror_row(db::Connection& conn, const AutomationRule& rule, std::string_view workspace_rule_id);
+
+// One mirror's link: {local id, workspace rule id}.
+struct RuleLink {
+  std::string local_id;
+  std::string workspace_rule_id;
+};
+// Every mirror's link in the store's order; a row that does not read as two
+// texts is left out, and a failure while stepping ends the list there.
+std::expected<std::vector<RuleLink>, RuleRowsError> list_rule_links(db::Connection& conn);
 
 // How many rules the table holds.
 db::Result<int64_t> count_rule_rows(db::Connection& conn);

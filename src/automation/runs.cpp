@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "automation/actions.hpp"
+#include "automation/approvals.hpp"
 #include "meetings/follow_ups.hpp"
 #include "util/log.hpp"
 
@@ -141,11 +142,22 @@ std::expected<void, std::string> run_action_rules_for_meeting(
       return std::unexpected("load rules failed: " + rules.error().message());
     }
     if (rules->empty()) return {};
+    // A rule mirrored from a workspace sends nothing out before this user
+    // approved it as it is now; an unreadable approval list stops the run.
+    auto waiting = rules_awaiting_approval(*conn, *rules);
+    if (!waiting) {
+      runs_log()->warn("[automation] load rule approvals failed: {}", waiting.error().message());
+      return std::unexpected("load rule approvals failed: " + waiting.error().message());
+    }
     bundle = load_meeting_bundle(*conn, meeting_id);
     if (!bundle) return {};
     for (AutomationRule& rule : *rules) {
       if (!rule.enabled || !has_dispatchable_action(rule)) continue;
       if (!rule_matches(rule.meeting_type_filter, rule.conditions_json, bundle->match_context, rule.name)) continue;
+      if (waiting->contains(rule.id)) {
+        runs_log()->info("[automation] rule '{}' waits for approval; skipped for {}", rule.name, meeting_id);
+        continue;
+      }
       kept.push_back(std::move(rule));
     }
   }
@@ -225,6 +237,9 @@ RetroactiveOutcome run_single_rule_for_meeting(const RunEnvironment& env, std::s
     rule = load_rule_by_id(*conn, rule_id);
     if (!rule) return decided(RetroactiveStatus::Error, "rule not found");
     if (!rule->enabled) return decided(RetroactiveStatus::SkippedDisabled);
+    auto waiting = rules_awaiting_approval(*conn, {*rule});
+    if (!waiting) return decided(RetroactiveStatus::Error, "load rule approvals failed: " + waiting.error().message());
+    if (!waiting->empty()) return decided(RetroactiveStatus::Error, std::string(kAwaitingApproval));
     // The run log is read while this process holds the pair, so a pipeline
     // run of the same rule on the same meeting has either written its row
     // already or waits until this run has written its own.

@@ -330,6 +330,17 @@ CREATE TABLE IF NOT EXISTS automation_rules (
   action_type TEXT NOT NULL DEFAULT 'insight',
   action_config TEXT NOT NULL DEFAULT '{}'
 );
+CREATE TABLE IF NOT EXISTS automation_rule_approvals (
+  rule_id TEXT PRIMARY KEY,
+  fingerprint TEXT NOT NULL,
+  approved_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS workspace_rule_mirrors (
+  workspace_rule_id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  withdrawn_at TEXT
+);
 CREATE TABLE IF NOT EXISTS insight_results (
   id TEXT PRIMARY KEY,
   automation_rule_id TEXT NOT NULL,
@@ -639,6 +650,8 @@ CREATE VIEW IF NOT EXISTS notes_keys AS
   SELECT meeting_id FROM notes;
 CREATE VIEW IF NOT EXISTS entity_meeting_links AS
   SELECT entity_id, meeting_id FROM entity_mentions;
+CREATE VIEW IF NOT EXISTS user_names AS
+  SELECT id, email, full_name FROM users;
 CREATE VIEW IF NOT EXISTS automation_rule_labels AS
   SELECT id, name, action_config FROM automation_rules;
 )SQL";

@@ -64,9 +64,10 @@ StepResult create_meetings_tables(db::Connection& conn, module::StartupContext&)
 module::Module descriptor() {
   // meeting_basics is the view other modules join a meeting's id, title,
   // date, length and trash mark through (db/schema.hpp kOwnerViews);
-  // segment_keys and notes_keys publish the keys of the lines and notes.
+  // segment_keys and notes_keys publish the keys of the lines and notes;
+  // user_names the known users' addresses and names.
   return {.name = "meetings",
-          .tables = {"meetings", "meeting_basics", "segment_keys", "notes_keys", "notes", "segments", "segments_fts", "segments_text_versions", "segments_text_lengths", "meeting_tags", "tags", "meeting_failures", "follow_up_failures", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users"},
+          .tables = {"meetings", "meeting_basics", "segment_keys", "notes_keys", "notes", "segments", "segments_fts", "segments_text_versions", "segments_text_lengths", "meeting_tags", "tags", "meeting_failures", "follow_up_failures", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users", "user_names"},
           .create_tables = create_meetings_tables,
           .steps = {{"follow-up steps", 175, install_follow_ups},
                     {"stale processing meetings", 280, fix_stale_processing}},

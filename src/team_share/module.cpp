@@ -112,7 +112,6 @@ StepResult start_automatic_team_share(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "team_share",
-          .tables = {"workspaces", "workspace_members", "workspace_invites", "workspace_ip_allowlist"},
           .commands = {register_commands},
           .steps = {{"video cloud", 160, register_video_cloud},
                     {"automatic team share", 165, start_automatic_team_share},

@@ -286,6 +286,13 @@ const CommandCase kCommands[] = {
     {"google_calendar_status", kNow, json::object(), Type::object},
     {"google_calendar_disable_gmail", kNow, {{"email", "a@example.com"}}, Type::object},
     {"google_calendar_disconnect", kLater, {{"email", "a@example.com"}}, Type::object},
+    // The local workspace administration (one workspace with its owner and
+    // one allowed range seeded); a mirrored webhook rule waits for approval.
+    {"get_workspace", kNow, {{"id", "lw1"}}, Type::object},
+    {"cmd_list_members", kNow, {{"workspaceId", "lw1"}}, Type::array},
+    {"cmd_list_workspace_ip_allowlist", kNow, {{"workspaceId", "lw1"}}, Type::array},
+    {"team_list_local_rule_links", kNow, json::object(), Type::array},
+    {"automation_pending_approvals", kNow, json::object(), Type::array},
     // Insights and the decision log (one rule and one result seeded)
     {"get_automation_rules", kNow, json::object(), Type::array},
     {"toggle_automation_rule", kNow, {{"id", "rule-1"}, {"enabled", false}}, Type::null},
@@ -461,6 +468,23 @@ const CommandCase kRefusing[] = {
     {"team_update_settings", kLater, {{"workspaceId", "w1"}, {"retentionDays", 30}}, Type::string},
     {"team_update_enforce_auto_share", kLater, {{"workspaceId", "w1"}, {"enforce", true}}, Type::string},
     {"team_sync_auto_share_enforcement", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"team_add_domain", kLater, {{"workspaceId", "w1"}, {"domain", "example.co.jp"}}, Type::string},
+    {"team_list_domains", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"team_remove_domain", kLater, {{"domainId", "d1"}}, Type::string},
+    {"team_share_automation_rule", kLater, {{"ruleId", "rule-1"}, {"workspaceId", "w1"}, {"scope", "shared"}},
+     Type::string},
+    {"team_pull_workspace_automations", kLater, {{"workspaceId", "w1"}}, Type::string},
+    // The local workspace administration: nobody is signed in here.
+    {"create_workspace", kNow, {{"name", "営業部"}}, Type::string},
+    {"update_workspace", kNow, {{"id", "lw1"}, {"name", "営業"}}, Type::string},
+    {"list_workspaces", kNow, json::object(), Type::string},
+    {"cmd_update_role", kNow, {{"workspaceId", "lw1"}, {"userId", "u-owner"}, {"role", "admin"}}, Type::string},
+    {"cmd_remove_member", kNow, {{"workspaceId", "lw1"}, {"userId", "u-owner"}}, Type::string},
+    {"cmd_invite_member", kNow, {{"workspaceId", "lw1"}, {"email", "a@example.com"}, {"role", "member"}}, Type::string},
+    {"cmd_add_workspace_ip_allowlist", kNow, {{"workspaceId", "lw1"}, {"cidr", "10.0.0.0/8"}}, Type::string},
+    {"cmd_remove_workspace_ip_allowlist", kNow, {{"entryId", "ip-1"}}, Type::string},
+    // An approval of what the rule no longer is.
+    {"automation_approve_rule", kNow, {{"ruleId", "rule-mirror"}, {"fingerprint", "old"}}, Type::string},
     {"share_link_publish", kLater, {{"meetingId", "m1"}}, Type::string},
     {"share_link_list", kLater, {{"meetingId", "m1"}}, Type::string},
     {"share_link_revoke", kLater, {{"token", "t"}}, Type::string},
@@ -628,6 +652,11 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
             "VALUES ('sec-1', 'doc-1', '11112222333344445555666677778888', 1, '決定事項', 0);"
             "INSERT INTO byod_mapping_rules (id, target_doc_id, source_type, dest_section_id) "
             "VALUES ('map-1', 'doc-1', 'decision', 'sec-1');");
+    exec(c, "INSERT INTO workspaces (id, name, owner_id) VALUES ('lw1', '営業部', 'u-owner');"
+            "INSERT INTO workspace_members (workspace_id, user_id, role) VALUES ('lw1', 'u-owner', 'owner');"
+            "INSERT INTO workspace_ip_allowlist (id, workspace_id, cidr) VALUES ('ip-1', 'lw1', '10.0.0.0/8');"
+            "INSERT INTO automation_rules (id, name, prompt, enabled, action_type, action_config, workspace_rule_id) "
+            "VALUES ('rule-mirror', '共有の通知', '', 0, 'webhook', '{\"url\":\"https://hooks.example.com/x\"}', 'wr-1');");
     ASSERT_TRUE(workflow::create_recurring_table(c));
     exec(c, "INSERT INTO recurring_workflow_patterns VALUES ('p1', '予算', 1, 0, '2025-03-04T00:00:00+00:00', "
             "'2025-03-04T00:00:00+00:00')");
@@ -666,7 +695,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 443u);
+  EXPECT_EQ(expected.size(), 462u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

@@ -42,7 +42,8 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
       // knowledge, automation, personal
       "dictionary", "type_sessions", "dictation_history", "auto_learn_candidates", "documents", "knowledge_entries",
       "knowledge_fts", "suggestions", "corrections", "entities", "entity_mentions", "minutes_fts",
-      "minutes_embeddings", "chat_sessions", "chat_messages", "automation_rules", "insight_results",
+      "minutes_embeddings", "chat_sessions", "chat_messages", "automation_rules", "automation_rule_approvals",
+      "workspace_rule_mirrors", "insight_results",
       "automation_run_log", "tags", "meeting_tags", "user_profile", "meeting_importance_history",
       "byod_target_documents", "byod_doc_sections", "byod_mapping_rules", "contact_photos",
       // calendar, workspaces, market intelligence
@@ -76,7 +77,7 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
   EXPECT_EQ(objects_of_type(conn, "table"), tables);
   EXPECT_EQ(objects_of_type(conn, "index"), indexes);
   EXPECT_EQ(objects_of_type(conn, "trigger"), triggers);
-  EXPECT_EQ(objects_of_type(conn, "view"), (std::set<std::string>{"meeting_basics", "entity_meeting_links", "automation_rule_labels", "segment_keys", "notes_keys"}));
+  EXPECT_EQ(objects_of_type(conn, "view"), (std::set<std::string>{"meeting_basics", "entity_meeting_links", "automation_rule_labels", "segment_keys", "notes_keys", "user_names"}));
 
   const std::vector<std::string> meeting_columns = {
       "id", "user_id", "title", "date", "duration_sec", "audio_path", "status", "created_at",

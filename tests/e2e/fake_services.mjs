@@ -265,7 +265,20 @@ export const COLLEAGUE_SHARED = {
     { id: 2, speaker: "高橋", start_sec: 12, text: "来月にもう一度見直しましょう。" },
   ],
 };
-const TEAM_TABLES = new Set(["/rest/v1/shared_meetings", "/rest/v1/shared_comments", "/rest/v1/workspace_settings", "/rest/v1/shared_notes"]);
+const TEAM_TABLES = new Set(["/rest/v1/shared_meetings", "/rest/v1/shared_comments", "/rest/v1/workspace_settings", "/rest/v1/shared_notes",
+  "/rest/v1/workspace_automations", "/rest/v1/workspace_domains"]);
+// Rules a colleague published to the workspace: one every member runs (it
+// sends meetings to a webhook), one each member may switch on.
+const WORKSPACE_AUTOMATIONS = [
+  {
+    id: "wa-e2e-enforced", workspace_id: E2E_WORKSPACE.id, name: "営業システムへ送信", prompt: "", condition_json: {},
+    action_type: "webhook", action_config: { url: "https://hooks.example.com/sales" }, scope: "enforced",
+  },
+  {
+    id: "wa-e2e-shared", workspace_id: E2E_WORKSPACE.id, name: "チームの Slack 通知", prompt: "", condition_json: {},
+    action_type: "slack_post", action_config: { channel: "#sales" }, scope: "shared",
+  },
+];
 const sharedComments = [
   {
     id: "cmt-colleague", shared_meeting_id: "colleague-m1", author_user_id: "colleague-user", author_email: "suzuki@example.com",
@@ -321,6 +334,13 @@ function teamTable(req, res, path, chunks, userId) {
     return json(res, 403, { code: "42501", message: "new row violates row-level security policy" });
   }
   if (path === "/rest/v1/shared_notes" && req.method === "GET") return json(res, 200, []);
+  if (path === "/rest/v1/workspace_automations" && req.method === "GET") {
+    return json(res, 200, WORKSPACE_AUTOMATIONS.filter((r) => r.workspace_id === eq("workspace_id")));
+  }
+  if (path === "/rest/v1/workspace_domains" && req.method === "GET") return json(res, 200, []);
+  if (path === "/rest/v1/workspace_automations" || path === "/rest/v1/workspace_domains") {
+    return json(res, 403, { code: "42501", message: "new row violates row-level security policy" });
+  }
   json(res, 405, { message: "method not allowed" });
 }
 

@@ -1593,6 +1593,80 @@ test("team: a colleague's shared meeting opens with its notes and transcript, an
   assert.equal(refused.error, "コメントの削除に失敗しました（対象が見つからないか、変更する権限がありません）");
 });
 
+test("local workspaces: the creator owns a new workspace, renames it, invites a colleague and keeps an IP allow-list in canonical form", async () => {
+  // Signed in since the tests before.
+  await openKeyed("?page=team");
+  await keyed.getByTestId("team-local-admin").click();
+  await keyed.getByTestId("view-workspaces").waitFor();
+  await keyed.getByTestId("ws-new-name").fill("開発部");
+  await keyed.getByTestId("ws-create").click();
+  await keyed.getByTestId("ws-picker").locator("option", { hasText: "開発部（オーナー）" }).waitFor({ state: "attached" });
+  const owner = keyed.locator('[data-testid="ws-member"]');
+  await owner.first().waitFor();
+  assert.equal(await owner.count(), 1);
+  assert.equal(await owner.first().getByTestId("ws-member-role").inputValue(), "owner");
+  assert.equal(await owner.first().getByTestId("ws-member-role").isDisabled(), true, "the owner's role is not changed here");
+
+  await keyed.getByTestId("ws-name").fill("開発部（東京）");
+  await keyed.getByTestId("ws-rename").click();
+  await keyed.getByTestId("ws-picker").locator("option", { hasText: "開発部（東京）（オーナー）" }).waitFor({ state: "attached" });
+
+  await keyed.getByTestId("ws-invite-email").fill("tanaka@example.co.jp");
+  await keyed.getByTestId("ws-invite-role").selectOption("admin");
+  await keyed.getByTestId("ws-invite").click();
+  await keyed.getByTestId("notice").filter({ hasText: "招待を作成しました" }).waitFor();
+
+  await keyed.getByTestId("ws-ip-cidr").fill("  2001:0DB8:0000:0000::1  ");
+  await keyed.getByTestId("ws-ip-label").fill("本社");
+  await keyed.getByTestId("ws-ip-add").click();
+  await keyed.getByTestId("ws-ip-entry").filter({ hasText: "2001:db8::1/128" }).filter({ hasText: "本社" }).waitFor();
+  await keyed.getByTestId("ws-ip-cidr").fill("fe80::1%eth0");
+  await keyed.getByTestId("ws-ip-add").click();
+  await keyed.getByTestId("error-banner").filter({ hasText: "invalid IP: invalid IP address syntax" }).waitFor();
+  assert.equal(await keyed.getByTestId("ws-ip-entry").count(), 1);
+  assert.deepEqual(await houseStyleFaults(keyed.getByTestId("view-workspaces")), []);
+
+  await keyed.getByTestId("ws-ip-remove").click();
+  await keyed.getByTestId("ws-ip-empty").waitFor();
+});
+
+test("team rules: the automation page mirrors the workspace's rules, locks the enforced one on, and a rule that sends meetings out waits for approval with a secret", async () => {
+  // Signed in since the tests before; the workspace publishes two rules.
+  // Nothing is mirrored yet: the page's own pull brings the rules, marked at once.
+  await openKeyed("?page=automation");
+  const enforced = keyed.locator('[data-testid="auto-rule"]', { has: keyed.getByTestId("auto-rule-enforced") });
+  await enforced.waitFor();
+  assert.match(await enforced.textContent(), /営業システムへ送信/);
+  assert.equal(await enforced.getByTestId("auto-rule-enabled").isDisabled(), true);
+  assert.equal(await enforced.getByTestId("auto-rule-enabled").isChecked(), true);
+  const shared = keyed.locator('[data-testid="auto-rule"]', { has: keyed.getByTestId("auto-rule-team") });
+  assert.match(await shared.textContent(), /チームの Slack 通知/);
+  assert.equal(await shared.getByTestId("auto-rule-enabled").isChecked(), false, "a shared rule arrives off");
+  assert.equal(await shared.getByTestId("auto-rule-enabled").isDisabled(), false);
+  assert.equal(await enforced.getByTestId("auto-rule-waiting").count(), 1);
+
+  // Both send meetings out, so both wait for this user's approval.
+  assert.equal(await keyed.getByTestId("auto-approval").count(), 2);
+  const approval = keyed.getByTestId("auto-approval").filter({ hasText: "営業システムへ送信" });
+  assert.match(await approval.getByTestId("auto-approval-actions").textContent(), /webhook \(https:\/\/hooks\.example\.com\/sales\)/);
+  await approval.getByTestId("auto-approve").click();
+  await keyed.getByTestId("error-banner").filter({ hasText: "Webhook の署名シークレットを入力してください" }).waitFor();
+  await approval.getByTestId("auto-approval-secret").fill("whsec-e2e-member");
+  await approval.getByTestId("auto-approve").click();
+  await keyed.getByTestId("notice").filter({ hasText: "「営業システムへ送信」を承認しました" }).waitFor();
+  await keyed.getByTestId("auto-approval").filter({ hasText: "営業システムへ送信" }).waitFor({ state: "detached" });
+  assert.equal(await keyed.getByTestId("auto-approval").count(), 1);
+  assert.equal(await enforced.getByTestId("auto-rule-waiting").count(), 0);
+  assert.deepEqual(await houseStyleFaults(keyed.getByTestId("view-automation")), []);
+  const pending = await invokeKeyed("automation_pending_approvals", {});
+  assert.deepEqual(pending.value.map((p) => p.name), ["チームの Slack 通知"]);
+  const rules = (await invokeKeyed("get_automation_rules", {})).value;
+  assert.doesNotMatch(JSON.stringify(rules), /whsec-e2e-member/, "the secret lives in the secret store only");
+  // Nothing after this test processes a meeting here; the rule is left off all the same.
+  const mirror = rules.find((r) => r.name === "営業システムへ送信");
+  assert.equal((await invokeKeyed("toggle_automation_rule", { id: mirror.id, enabled: false })).error, undefined);
+});
+
 // The second quil's store holds a meeting whose transcription failed and a
 // recording its last exit cut short (seed_store.cpp --unfinished).
 test("a failed meeting keeps its title, with the failure and 「再処理」 beside it; a cut-short one says 中断", async () => {

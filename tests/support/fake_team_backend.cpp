@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "util/mail_domains.hpp"
 #include "util/time.hpp"
 
 namespace quil::testing {
@@ -15,6 +16,10 @@ constexpr const char* kSharedNotes = "/rest/v1/shared_notes";
 constexpr const char* kListWorkspaces = "/rest/v1/rpc/list_my_workspaces";
 constexpr const char* kCreateWorkspace = "/rest/v1/rpc/create_workspace_with_owner";
 constexpr const char* kTeamSearch = "/functions/v1/team-search";
+constexpr const char* kWorkspaceAutomations = "/rest/v1/workspace_automations";
+constexpr const char* kWorkspaceDomains = "/rest/v1/workspace_domains";
+constexpr const char* kAddDomain = "/rest/v1/rpc/add_workspace_domain";
+constexpr const char* kJoinByDomain = "/rest/v1/rpc/join_workspace_by_domain";
 constexpr std::string_view kTablePrefix = "/rest/v1/";
 
 const std::map<std::string, std::vector<std::string>>& table_columns() {
@@ -27,6 +32,10 @@ const std::map<std::string, std::vector<std::string>>& table_columns() {
         "resolved_by"}},
       {"workspace_settings", {"workspace_id", "retention_days", "deleted_hold_days", "enforce_auto_share", "updated_at"}},
       {"shared_notes", {"token", "meeting_id", "owner_id", "title", "content_md", "expires_at", "revoked", "created_at"}},
+      {"workspace_automations",
+       {"id", "workspace_id", "name", "prompt", "condition_json", "action_type", "action_config", "scope", "created_by",
+        "created_at"}},
+      {"workspace_domains", {"id", "workspace_id", "domain", "added_by", "created_at"}},
   };
   return columns;
 }
@@ -179,16 +188,18 @@ FakeTeamBackend::FakeTeamBackend(FakeHttpServer* host, std::string anon_key)
       own_(host == nullptr ? std::make_unique<FakeHttpServer>() : nullptr),
       server_(host != nullptr ? host : own_.get()) {
   for (const std::string path : {kSharedMeetings, kSharedComments, kWorkspaceSettings, kSharedNotes, kListWorkspaces,
-                                 kCreateWorkspace, kTeamSearch}) {
+                                 kCreateWorkspace, kTeamSearch, kWorkspaceAutomations, kWorkspaceDomains, kAddDomain,
+                                 kJoinByDomain}) {
     for (const std::string method : {"GET", "POST", "PATCH", "DELETE"}) {
       server_->on(method, path, [this, path](const FakeRequest& r) { return handle(path, r); });
     }
   }
 }
 
-void FakeTeamBackend::add_token(const std::string& token, const std::string& user_id) {
+void FakeTeamBackend::add_token(const std::string& token, const std::string& user_id, const std::string& email) {
   std::lock_guard guard(mutex_);
   tokens_[token] = user_id;
+  if (!email.empty()) emails_[user_id] = email;
 }
 
 void FakeTeamBackend::add_workspace(const std::string& id, const std::string& name) {
@@ -199,7 +210,14 @@ void FakeTeamBackend::add_workspace(const std::string& id, const std::string& na
 
 void FakeTeamBackend::add_member(const std::string& workspace_id, const std::string& user_id, const std::string& role) {
   std::lock_guard guard(mutex_);
-  workspaces_[workspace_id].members.push_back({user_id, role});
+  auto& members = workspaces_[workspace_id].members;
+  for (auto& member : members) {
+    if (member.user_id == user_id) {
+      member.role = role;
+      return;
+    }
+  }
+  members.push_back({user_id, role});
 }
 
 void FakeTeamBackend::fail_next(const std::string& path, int n, int status, std::string body) {
@@ -257,6 +275,21 @@ std::map<std::string, std::string> FakeTeamBackend::workspaces() const {
   return out;
 }
 
+std::string FakeTeamBackend::role_of(const std::string& workspace_id, const std::string& user_id) const {
+  std::lock_guard guard(mutex_);
+  auto it = workspaces_.find(workspace_id);
+  if (it == workspaces_.end()) return "";
+  for (const auto& member : it->second.members) {
+    if (member.user_id == user_id) return member.role;
+  }
+  return "";
+}
+
+void FakeTeamBackend::remove_rows(const std::string& table, const std::string& column, const std::string& value) {
+  std::lock_guard guard(mutex_);
+  std::erase_if(tables_[table], [&](const nlohmann::json& row) { return text_of(row, column.c_str()) == value; });
+}
+
 size_t FakeTeamBackend::count(const std::string& path) const {
   std::lock_guard guard(mutex_);
   auto it = counts_.find(path);
@@ -289,7 +322,10 @@ const nlohmann::json* FakeTeamBackend::meeting_of(const nlohmann::json& comment)
 }
 
 bool FakeTeamBackend::may_read(const std::string& table, const nlohmann::json& row, const std::string& user) const {
-  if (table == "shared_meetings" || table == "workspace_settings") return is_member(text_of(row, "workspace_id"), user);
+  if (table == "shared_meetings" || table == "workspace_settings" || table == "workspace_automations" ||
+      table == "workspace_domains") {
+    return is_member(text_of(row, "workspace_id"), user);
+  }
   if (table == "shared_comments") {
     const auto* meeting = meeting_of(row);
     return meeting != nullptr && is_member(text_of(*meeting, "workspace_id"), user);
@@ -307,11 +343,14 @@ bool FakeTeamBackend::may_update(const std::string& table, const nlohmann::json&
     return text_of(row, "author_user_id") == user || text_of(*meeting, "owner_user_id") == user ||
            is_admin(text_of(*meeting, "workspace_id"), user);
   }
-  if (table == "workspace_settings") return is_admin(text_of(row, "workspace_id"), user);
+  if (table == "workspace_settings" || table == "workspace_automations" || table == "workspace_domains") {
+    return is_admin(text_of(row, "workspace_id"), user);
+  }
   return text_of(row, "owner_id") == user;  // shared_notes
 }
 
 bool FakeTeamBackend::may_delete(const std::string& table, const nlohmann::json& row, const std::string& user) const {
+  if (table == "workspace_automations" || table == "workspace_domains") return is_admin(text_of(row, "workspace_id"), user);
   if (table != "shared_comments") return false;
   const auto* meeting = meeting_of(row);
   return meeting != nullptr &&
@@ -342,6 +381,8 @@ FakeResponse FakeTeamBackend::handle(const std::string& path, const FakeRequest&
   if (request.method != "POST") return team_json(405, {{"message", "method not allowed"}});
   if (path == kListWorkspaces) return list_workspaces(user);
   if (path == kCreateWorkspace) return create_workspace(user, request);
+  if (path == kAddDomain) return add_domain(user, request);
+  if (path == kJoinByDomain) return join_by_domain(user);
   return team_search(user, request);
 }
 
@@ -378,6 +419,8 @@ FakeResponse FakeTeamBackend::handle_table(const std::string& table, const std::
     if (table == "shared_meetings") return upsert_shared_meeting(user, request);
     if (table == "workspace_settings") return upsert_settings(user, request);
     if (table == "shared_comments") return insert_comment(user, request);
+    if (table == "workspace_automations") return insert_automation(user, request);
+    if (table == "workspace_domains") return refused();  // only through add_workspace_domain
     return insert_note(user, request);
   }
   if (q.equal.empty()) return team_json(400, {{"code", "21000"}, {"message", "UPDATE and DELETE require a WHERE clause"}});
@@ -483,6 +526,77 @@ FakeResponse FakeTeamBackend::insert_note(const std::string& user, const FakeReq
     return share_page(token);
   });
   return written(request, 201, nlohmann::json::array({body}));
+}
+
+FakeResponse FakeTeamBackend::insert_automation(const std::string& user, const FakeRequest& request) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return team_json(400, {{"message", "body is not a row"}});
+  if (auto bad = unknown_body_key("workspace_automations", body, table_columns().at("workspace_automations"))) return *bad;
+  for (const char* required : {"workspace_id", "name", "prompt", "scope", "created_by"}) {
+    if (!body.contains(required) || body[required].is_null()) {
+      return team_json(400, {{"code", "23502"}, {"message", std::string("null value in column \"") + required + "\""}});
+    }
+  }
+  if (text_of(body, "created_by") != user || !is_admin(text_of(body, "workspace_id"), user)) return refused();
+  body["id"] = "wa-" + std::to_string(++next_id_);
+  body["created_at"] = created_now();
+  if (!body.contains("condition_json")) body["condition_json"] = nlohmann::json::object();
+  if (!body.contains("action_config")) body["action_config"] = nlohmann::json::object();
+  if (!body.contains("action_type")) body["action_type"] = "insight";
+  tables_["workspace_automations"].push_back(body);
+  return written(request, 201, nlohmann::json::array({body}));
+}
+
+std::string FakeTeamBackend::domain_of(const std::string& user) const {
+  auto it = emails_.find(user);
+  if (it == emails_.end()) return "";
+  const auto at = it->second.rfind('@');
+  return at == std::string::npos ? "" : it->second.substr(at + 1);
+}
+
+// The procedure raises its codes as the database does: 400 with P0001 and
+// the code as the message.
+FakeResponse FakeTeamBackend::add_domain(const std::string& user, const FakeRequest& request) {
+  const auto raise = [](const char* code) { return team_json(400, {{"code", "P0001"}, {"message", code}}); };
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body["p_domain"].is_string() || !body["p_workspace_id"].is_string()) {
+    return team_json(400, {{"message", "p_domain and p_workspace_id are required"}});
+  }
+  const std::string domain = body["p_domain"].get<std::string>();
+  const std::string workspace_id = body["p_workspace_id"].get<std::string>();
+  if (!is_admin(workspace_id, user)) return raise("admin_required");
+  const bool plain = !domain.empty() && domain.find('.') != std::string::npos && domain.find('@') == std::string::npos &&
+                     domain.find(' ') == std::string::npos && !domain.starts_with('.') && !domain.ends_with('.');
+  if (!plain) return raise("invalid_domain");
+  if (util::is_personal_mail_domain(domain)) return raise("free_email_domain");
+  const auto& members = workspaces_.at(workspace_id).members;
+  if (std::none_of(members.begin(), members.end(), [&](const Member& m) { return domain_of(m.user_id) == domain; })) {
+    return raise("no_member_with_domain");
+  }
+  auto& rows = tables_["workspace_domains"];
+  if (std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+        return text_of(row, "workspace_id") == workspace_id && text_of(row, "domain") == domain;
+      })) {
+    return team_json(409, {{"code", "23505"}, {"message", "duplicate key value violates unique constraint"}});
+  }
+  rows.push_back({{"id", "dom-" + std::to_string(++next_id_)},
+                  {"workspace_id", workspace_id},
+                  {"domain", domain},
+                  {"added_by", user},
+                  {"created_at", created_now()}});
+  return team_json(200, rows.back()["id"]);
+}
+
+FakeResponse FakeTeamBackend::join_by_domain(const std::string& user) {
+  const std::string domain = domain_of(user);
+  nlohmann::json joined = nlohmann::json::array();
+  for (const auto& row : tables_["workspace_domains"]) {
+    const std::string workspace_id = text_of(row, "workspace_id");
+    if (domain.empty() || text_of(row, "domain") != domain || is_member(workspace_id, user)) continue;
+    workspaces_[workspace_id].members.push_back({user, "member"});
+    joined.push_back(workspace_id);
+  }
+  return team_json(200, joined);
 }
 
 FakeResponse FakeTeamBackend::share_page(const std::string& token) const {

@@ -20,6 +20,18 @@
 //                    the workspace's owner or admin
 //   workspace_settings  read: members; upsert: the workspace's owner or admin
 //   shared_notes     everything: the row's owner_id only
+//   workspace_automations  read: members; insert: the workspace's owner or
+//                    admin, as created_by; delete: the owner or an admin
+//   workspace_domains  read: members; delete: the owner or an admin; rows
+//                    are added only by the procedure below
+// The procedure add_workspace_domain {p_domain, p_workspace_id} refuses, as
+// the database raises it (400 {"code":"P0001","message":<code>}), a caller
+// who is not the workspace's owner or admin (admin_required), a domain that
+// is not a plain host name (invalid_domain), a free-mail domain
+// (free_email_domain), and a domain no member's address is at
+// (no_member_with_domain); it answers the new row's id. join_workspace_by_domain
+// makes the caller a member of every workspace registered for the domain of
+// their address, and answers those workspaces' ids.
 // A read leaves out the rows the user may not see; an update or delete of
 // rows the user may not change matches nothing and still answers 2xx (200
 // [] with Prefer: return=representation, else 204), as row security does;
@@ -64,9 +76,10 @@ class FakeTeamBackend {
   std::string url() const { return server_->url(); }
   FakeHttpServer& server() { return *server_; }
 
-  // A bearer token that signs in as user_id.
-  void add_token(const std::string& token, const std::string& user_id);
-  // A workspace, and a member of it with a role ("owner", "admin", "member").
+  // A bearer token that signs in as user_id, whose address is email.
+  void add_token(const std::string& token, const std::string& user_id, const std::string& email = "");
+  // A workspace, and a member of it with a role ("owner", "admin", "member");
+  // adding a member again changes their role.
   void add_workspace(const std::string& id, const std::string& name);
   void add_member(const std::string& workspace_id, const std::string& user_id, const std::string& role);
   // The next n requests to path answer status with body.
@@ -89,6 +102,10 @@ class FakeTeamBackend {
   std::vector<nlohmann::json> rows(const std::string& table) const;
   // Workspaces by id: their names.
   std::map<std::string, std::string> workspaces() const;
+  // The role of user in a workspace; "" for none.
+  std::string role_of(const std::string& workspace_id, const std::string& user_id) const;
+  // A row of a table taken out, as a colleague's withdrawal would.
+  void remove_rows(const std::string& table, const std::string& column, const std::string& value);
   // Requests seen for a path.
   size_t count(const std::string& path) const;
 
@@ -113,6 +130,10 @@ class FakeTeamBackend {
   FakeResponse upsert_settings(const std::string& user, const FakeRequest& request);
   FakeResponse insert_comment(const std::string& user, const FakeRequest& request);
   FakeResponse insert_note(const std::string& user, const FakeRequest& request);
+  FakeResponse insert_automation(const std::string& user, const FakeRequest& request);
+  FakeResponse add_domain(const std::string& user, const FakeRequest& request);
+  FakeResponse join_by_domain(const std::string& user);
+  std::string domain_of(const std::string& user) const;
   FakeResponse list_workspaces(const std::string& user) const;
   FakeResponse create_workspace(const std::string& user, const FakeRequest& request);
   FakeResponse team_search(const std::string& user, const FakeRequest& request) const;
@@ -128,6 +149,7 @@ class FakeTeamBackend {
   mutable std::mutex mutex_;
   std::string anon_key_;
   std::map<std::string, std::string> tokens_;
+  std::map<std::string, std::string> emails_;  // user id -> address
   std::vector<std::string> workspace_order_;
   std::map<std::string, Workspace> workspaces_;
   std::map<std::string, std::vector<nlohmann::json>> tables_;

@@ -352,7 +352,95 @@ function ruleEditor(rule, onSaved) {
     h("h3", {}, "アクション（上から順に実行）"),
     actionEditor(actions),
     h("div", { class: "button-row" }, h("button", { class: "btn primary", onclick: save, "data-testid": "auto-rule-save" }, "保存")),
+    rule?.id ? publishPanel(rule) : null,
   );
+}
+
+// ---- rules shared through a team workspace -------------------------------------------
+
+const SCOPES = [
+  ["shared", "共有（各メンバーが自分で有効にする）"],
+  ["enforced", "必須（メンバー全員で有効になる）"],
+];
+
+// Publishing a saved rule to a cloud workspace the user administers; the
+// first such workspace and "shared" come preselected. What is published is
+// what the rule does; a webhook's signing secret stays on this machine.
+function publishPanel(rule) {
+  const panel = h("div", { "data-testid": "auto-rule-publish" });
+  (async () => {
+    let workspaces;
+    try {
+      workspaces = (await invoke("cloud_list_workspaces")).filter((w) => w.role === "owner" || w.role === "admin");
+    } catch {
+      return;
+    }
+    if (!workspaces.length) return;
+    const target = h("select", { "data-testid": "auto-publish-workspace", "aria-label": "公開先のワークスペース" },
+      workspaces.map((w) => h("option", { value: w.id }, w.name || w.id)));
+    const scope = h("select", { "data-testid": "auto-publish-scope", "aria-label": "公開の種類" },
+      SCOPES.map(([value, label]) => h("option", { value }, label)));
+    target.value = workspaces[0].id;
+    scope.value = "shared";
+    const publish = async () => {
+      try {
+        await invoke("team_share_automation_rule", { ruleId: rule.id, workspaceId: target.value, scope: scope.value });
+        showNotice("ルールをワークスペースに公開しました");
+      } catch (e) {
+        showError("ルールを公開できませんでした", explainError(e));
+      }
+    };
+    fill(panel,
+      h("h3", {}, "チームに公開"),
+      h("p", { class: "muted" }, "Webhook の署名シークレットは公開されません。受け取ったメンバーがそれぞれ設定します。"),
+      h("div", { class: "button-row" }, target, scope, h("button", { class: "btn", "data-testid": "auto-publish", onclick: publish }, "公開")));
+  })();
+  return panel;
+}
+
+// The scope of every local rule mirrored from the first workspace's rules,
+// by local id, after mirroring them; an empty map on any failure. The links
+// are read once the pull is done, so the rules it mirrored for the first
+// time are marked (an enforced one locked on) the first time they show.
+async function teamMarks() {
+  try {
+    const workspaces = await invoke("cloud_list_workspaces");
+    if (!workspaces.length) return new Map();
+    const rows = await invoke("team_pull_workspace_automations", { workspaceId: workspaces[0].id });
+    const links = await invoke("team_list_local_rule_links");
+    const scopes = new Map(rows.map((r) => [r.id, r.scope]));
+    return new Map(links.filter((l) => scopes.has(l.workspace_rule_id)).map((l) => [l.local_id, scopes.get(l.workspace_rule_id)]));
+  } catch {
+    return new Map();
+  }
+}
+
+// Rules from the team that would send meetings out, waiting for this user.
+function approvalsPanel(pending, refresh) {
+  if (!pending.length) return null;
+  const items = pending.map((rule) => {
+    const secret = rule.needs_webhook_secret
+      ? h("input", { type: "password", placeholder: "Webhook の署名シークレット", "data-testid": "auto-approval-secret", "aria-label": "Webhook の署名シークレット" })
+      : null;
+    const approve = async () => {
+      try {
+        await invoke("automation_approve_rule", { ruleId: rule.rule_id, fingerprint: rule.fingerprint, webhookSecret: secret ? secret.value : null });
+        showNotice(`「${rule.name}」を承認しました`);
+      } catch (e) {
+        showError("ルールを承認できませんでした", explainError(e));
+      }
+      await refresh();
+    };
+    return h("li", { class: "rule", "data-testid": "auto-approval", "data-rule-id": rule.rule_id },
+      h("strong", {}, rule.name),
+      h("p", { class: "muted", "data-testid": "auto-approval-actions" },
+        `送り先: ${rule.actions.map((a) => (a.destination ? `${a.action_type} (${a.destination})` : a.action_type)).join("、")}`),
+      h("div", { class: "button-row" }, secret, h("button", { class: "btn primary", "data-testid": "auto-approve", onclick: approve }, "承認する")));
+  });
+  return h("section", { class: "panel", "data-testid": "automation-approvals" },
+    h("h2", {}, "承認待ちのチームのルール"),
+    h("p", { class: "muted" }, "チームから共有されたこれらのルールは会議の内容を外部に送ります。送り先を確かめて承認するまで実行されません。内容が変わると再び承認が必要です。"),
+    h("ul", { class: "rules" }, items));
 }
 
 // ---- retroactive runs ---------------------------------------------------------------
@@ -436,9 +524,10 @@ function retroactivePanel(rule, onDone) {
 
 // ---- panels -----------------------------------------------------------------------
 
-function rulesPanel(rules, refresh, refreshRuns) {
+function rulesPanel(rules, refresh, refreshRuns, marks = new Map(), waiting = new Set()) {
   const list = rules.filter(isAutomationRule).map((rule) => {
-    const toggle = h("input", { type: "checkbox", class: "switch", checked: rule.enabled, "data-testid": "auto-rule-enabled", "aria-label": `${rule.name} を有効にする` });
+    const scope = marks.get(rule.id);
+    const toggle = h("input", { type: "checkbox", class: "switch", checked: rule.enabled, disabled: scope === "enforced", "data-testid": "auto-rule-enabled", "aria-label": `${rule.name} を有効にする` });
     toggle.addEventListener("change", async () => {
       try {
         await invoke("toggle_automation_rule", { id: rule.id, enabled: toggle.checked });
@@ -451,7 +540,10 @@ function rulesPanel(rules, refresh, refreshRuns) {
     return h(
       "li",
       { class: "rule", "data-testid": "auto-rule", "data-rule-id": rule.id },
-      h("label", { class: "rule-head" }, toggle, h("strong", {}, rule.name)),
+      h("label", { class: "rule-head" }, toggle, h("strong", {}, rule.name),
+        scope === "enforced" ? h("span", { class: "badge", "data-testid": "auto-rule-enforced", title: "チームで必須のルールです" }, "🔒 チーム必須") : null,
+        scope !== undefined && scope !== "enforced" ? h("span", { class: "badge", "data-testid": "auto-rule-team", title: "チームから共有されたルールです" }, "チーム") : null,
+        waiting.has(rule.id) ? h("span", { class: "badge status-processing", "data-testid": "auto-rule-waiting" }, "承認待ち") : null),
       h("div", { class: "button-row" },
         h("button", { class: "btn", "data-testid": "auto-rule-edit", onclick: () => fill(area, ruleEditor(rule, refresh)) }, "編集"),
         h("button", { class: "btn", "data-testid": "auto-rule-retro", onclick: () => fill(area, retroactivePanel(rule, refreshRuns)) }, "過去の会議に実行")),
@@ -502,10 +594,23 @@ export async function renderAutomation(container, _params, { isCurrent }) {
     }
     if (isCurrent()) fill(runsPanel, panel);
   };
+  let marks = new Map();
   const refresh = async () => {
-    const rules = await invoke("get_automation_rules");
+    const [rules, pending] = await Promise.all([
+      invoke("get_automation_rules"),
+      invoke("automation_pending_approvals").catch(() => []),
+    ]);
     if (!isCurrent()) return;
-    fill(container, h("div", { class: "view-header" }, h("h1", {}, "自動化")), rulesPanel(rules, refresh, refreshRuns), runsPanel);
+    fill(container, h("div", { class: "view-header" }, h("h1", {}, "自動化")),
+      approvalsPanel(pending, refresh),
+      rulesPanel(rules, refresh, refreshRuns, marks, new Set(pending.map((p) => p.rule_id))), runsPanel);
   };
+  // The team's rules are mirrored when the list opens; the list shows at
+  // once and is marked (and shows new mirrors) when that is done.
+  const marking = teamMarks().then(async (found) => {
+    marks = found;
+    if (isCurrent()) await refresh();
+  });
   await Promise.all([refresh(), refreshRuns()]);
+  await marking;
 }

@@ -44,14 +44,18 @@ export async function renderTeam(root, params, { go, isCurrent }) {
   const list = h("div", { class: "meeting-list", "data-testid": "team-library" });
   const more = h("button", { class: "btn subtle", "data-testid": "team-more", hidden: true }, "さらに表示");
   const settings = h("section", { class: "panel settings-group", "data-testid": "team-settings", hidden: true });
+  const domains = h("section", { class: "panel settings-group", "data-testid": "team-domains", hidden: true });
   fill(
     root,
-    h("header", { class: "view-header" }, h("h1", {}, "チーム"), h("div", { class: "header-actions" }, picker)),
+    h("header", { class: "view-header" }, h("h1", {}, "チーム"),
+      h("div", { class: "header-actions" }, picker,
+        h("button", { class: "btn subtle", "data-testid": "team-local-admin", onclick: () => go("workspaces") }, "ローカルワークスペースの管理"))),
     note,
     enforced,
     list,
     more,
     settings,
+    domains,
   );
 
   let workspaces = [];
@@ -181,9 +185,63 @@ export async function renderTeam(root, params, { go, isCurrent }) {
     settings.hidden = false;
   }
 
+  // The company's e-mail domains: a colleague who signs in with an address
+  // of one joins the workspace. Owners and admins register and delete them;
+  // the backend decides, and its refusal is shown as it explains it.
+  async function loadDomains() {
+    const workspaceId = picker.value;
+    let rows;
+    try {
+      rows = await invoke("team_list_domains", { workspaceId });
+    } catch (e) {
+      if (!isCurrent()) return;
+      fill(domains, h("h2", {}, "会社のメールドメイン"), h("p", { class: "muted", "data-testid": "team-domains-error" }, `ドメインを読み込めませんでした: ${teamError(e)}`));
+      domains.hidden = false;
+      return;
+    }
+    if (!isCurrent() || picker.value !== workspaceId) return;
+    const admin = isAdmin();
+    const typed = h("input", { type: "text", placeholder: "example.co.jp", "data-testid": "team-domain-input", "aria-label": "ドメイン" });
+    const add = async () => {
+      try {
+        await invoke("team_add_domain", { workspaceId, domain: typed.value });
+        showNotice("ドメインを追加しました");
+        await loadDomains();
+      } catch (e) {
+        showError("ドメインを追加できませんでした", teamError(e));
+      }
+    };
+    const remove = async (row) => {
+      if (!(await confirmDialog(`ドメイン「${row.domain}」を削除しますか？このドメインの新しいメンバーは自動で参加しなくなります。`, "削除", true))) return;
+      try {
+        await invoke("team_remove_domain", { domainId: row.id });
+        showNotice("ドメインを削除しました");
+        await loadDomains();
+      } catch (e) {
+        showError("ドメインを削除できませんでした", teamError(e));
+      }
+    };
+    fill(
+      domains,
+      h("h2", {}, "会社のメールドメイン"),
+      h("p", { class: "muted" }, "登録したドメインのメールアドレスでサインインした人は、このワークスペースに自動で参加します。"),
+      rows.length
+        ? h("ul", { class: "rules", "data-testid": "team-domain-list" }, rows.map((row) =>
+            h("li", { "data-testid": "team-domain", "data-domain-id": row.id },
+              h("strong", {}, row.domain),
+              h("span", { class: "muted" }, ` 追加: ${formatDate(row.created_at)}`),
+              admin ? h("button", { class: "btn subtle danger", "data-testid": "team-domain-remove", onclick: () => remove(row) }, "削除") : null)))
+        : h("p", { class: "muted", "data-testid": "team-domains-empty" }, "登録されたドメインはありません。"),
+      admin
+        ? h("div", { class: "button-row" }, typed, h("button", { class: "btn", "data-testid": "team-domain-add", onclick: add }, "ドメインを追加"))
+        : h("p", { class: "muted" }, "ドメインを登録できるのはワークスペースのオーナーと管理者です。"),
+    );
+    domains.hidden = false;
+  }
+
   async function showWorkspace() {
     if (!picker.value) return;
-    await Promise.all([loadPage(true), syncEnforcement(), loadSettings()]);
+    await Promise.all([loadPage(true), syncEnforcement(), loadSettings(), loadDomains()]);
   }
   picker.addEventListener("change", () => {
     history.replaceState(null, "", `${location.pathname}?page=team&workspace=${encodeURIComponent(picker.value)}`);

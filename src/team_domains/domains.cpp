@@ -1,0 +1,140 @@
+#include "team_domains/domains.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "team_share/cloud.hpp"
+#include "util/json_reader.hpp"
+#include "util/log.hpp"
+#include "util/text_case.hpp"
+#include "util/white_space.hpp"
+
+namespace quil::team_domains {
+namespace {
+
+using util::JsonField;
+using util::JsonRead;
+using util::JsonReader;
+
+constexpr std::string_view kAddPhrase = "ドメインの追加に失敗しました";
+constexpr std::string_view kListPhrase = "ドメイン一覧の取得に失敗しました";
+constexpr std::string_view kRemovePhrase = "ドメインの削除に失敗しました";
+
+std::expected<team_share::CloudCtx, CommandError> domains_ctx(auth::AuthState& auth, const security::KeyManager& keys) {
+  auto ctx = team_share::resolve_ctx(auth, keys);
+  if (ctx) return std::move(*ctx);
+  const ErrorKind kind = ctx.error() == team_share::kSignInRequired ? ErrorKind::NotPermitted : ErrorKind::NotConfigured;
+  return std::unexpected(CommandError{kind, std::move(ctx.error())});
+}
+
+CommandError domains_transport(std::string_view phrase, const http::Error& error) {
+  return CommandError{http::error_kind(error), team_share::transport_failure(phrase, error)};
+}
+
+CommandError domains_status(std::string_view phrase, const http::Response& reply) {
+  return CommandError{http::status_kind(reply.status), team_share::status_failure(phrase, reply)};
+}
+
+JsonRead<WorkspaceDomain> read_domain_row(JsonReader& in) {
+  using D = WorkspaceDomain;
+  static const std::array<JsonField<D>, 5> fields = {{
+      {"id", "", true, [](JsonReader& r, D& d) { return util::assign(d.id, r.read_string()); }},
+      {"workspace_id", "", true, [](JsonReader& r, D& d) { return util::assign(d.workspace_id, r.read_string()); }},
+      {"domain", "", true, [](JsonReader& r, D& d) { return util::assign(d.domain, r.read_string()); }},
+      {"added_by", "", false, [](JsonReader& r, D& d) { return util::assign(d.added_by, r.read_optional_string()); }},
+      {"created_at", "", true, [](JsonReader& r, D& d) { return util::assign(d.created_at, r.read_string()); }},
+  }};
+  return util::read_record(in, fields, util::JsonRecordForm{"struct WorkspaceDomain", ""});
+}
+
+}  // namespace
+
+OrderedJson to_json(const WorkspaceDomain& domain) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = domain.id;
+  out["workspace_id"] = domain.workspace_id;
+  out["domain"] = domain.domain;
+  out["added_by"] = or_null(domain.added_by);
+  out["created_at"] = domain.created_at;
+  return out;
+}
+
+std::string normalize_domain(std::string_view typed) {
+  std::string_view text = util::trim_white_space(typed);
+  while (text.starts_with('@')) text.remove_prefix(1);
+  return util::unicode_lower(util::trim_white_space(text));
+}
+
+std::string add_domain_refusal(std::string_view error_body) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCodes = {{
+      {"free_email_domain", kFreeMailDomain},
+      {"no_member_with_domain", kNoMemberWithDomain},
+      {"admin_required", kAdminRequired},
+      {"invalid_domain", kInvalidDomain},
+  }};
+  for (const auto& [code, message] : kCodes) {
+    if (error_body.find(code) != std::string_view::npos) return std::string(message);
+  }
+  return fmt::format("{} ({})", kAddPhrase, error_body);
+}
+
+std::expected<void, CommandError> team_add_domain(auth::AuthState& auth, const security::KeyManager& keys,
+                                                  std::string_view workspace_id, std::string_view domain) {
+  auto ctx = domains_ctx(auth, keys);
+  if (!ctx) return std::unexpected(ctx.error());
+  const std::string normalized = normalize_domain(domain);
+  if (normalized.empty() || normalized.find('.') == std::string::npos) {
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, std::string(kInvalidDomain)});
+  }
+  OrderedJson body = OrderedJson::object();
+  body["p_domain"] = normalized;
+  body["p_workspace_id"] = workspace_id;
+  auto reply = team_share::send(*ctx, {.method = "POST",
+                                       .target = "/rest/v1/rpc/add_workspace_domain",
+                                       .json_body = compact_json(body)});
+  if (!reply) return std::unexpected(domains_transport(kAddPhrase, reply.error()));
+  if (!reply->success()) {
+    const std::string refusal = add_domain_refusal(team_share::err_body(*reply));
+    const bool known = !refusal.starts_with(kAddPhrase);
+    return std::unexpected(CommandError{known ? ErrorKind::InvalidInput : http::status_kind(reply->status), refusal});
+  }
+  util::logger("quil::team_domains")->info("Workspace domain added: {} (workspace {})", normalized, workspace_id);
+  return {};
+}
+
+std::expected<std::vector<WorkspaceDomain>, CommandError> team_list_domains(auth::AuthState& auth,
+                                                                            const security::KeyManager& keys,
+                                                                            std::string_view workspace_id) {
+  auto ctx = domains_ctx(auth, keys);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto reply = team_share::send(
+      *ctx, {.method = "GET",
+             .target = fmt::format("/rest/v1/workspace_domains?workspace_id=eq.{}&select=id,workspace_id,domain,"
+                                   "added_by,created_at&order=created_at.asc",
+                                   team_share::urlencoded(workspace_id))});
+  if (!reply) return std::unexpected(domains_transport(kListPhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(domains_status(kListPhrase, *reply));
+  auto rows = util::read_whole(reply->body, [](JsonReader& in) {
+    return util::read_list<WorkspaceDomain>(in, read_domain_row);
+  });
+  if (!rows) {
+    return std::unexpected(
+        CommandError{ErrorKind::ServiceFailed, fmt::format("レスポンスのパースに失敗しました: {}", rows.error().message())});
+  }
+  return std::move(*rows);
+}
+
+std::expected<void, CommandError> team_remove_domain(auth::AuthState& auth, const security::KeyManager& keys,
+                                                     std::string_view domain_id) {
+  auto ctx = domains_ctx(auth, keys);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto reply = team_share::send(*ctx, {.method = "DELETE",
+                                       .target = "/rest/v1/workspace_domains?id=eq." + team_share::urlencoded(domain_id),
+                                       .prefer = team_share::kPreferMinimal});
+  if (!reply) return std::unexpected(domains_transport(kRemovePhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(domains_status(kRemovePhrase, *reply));
+  return {};
+}
+
+}  // namespace quil::team_domains
