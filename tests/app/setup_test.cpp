@@ -601,7 +601,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "preferences", "desktop calendar switch", "audio clean-up thread", "entity back-fill thread", "benchmark import thread",
                 "embedding back-fill thread",
                 "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "insight runs", "automation runner", "global hotkeys",
-                "saved hotkey bindings", "command-key hold",
+                "gather lane", "saved hotkey bindings", "command-key hold",
                 "keyboard monitors", "floating windows", "notion follow-ups", "slack and mail follow-ups", "workflow cards", "Google Drive", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
 }
 
