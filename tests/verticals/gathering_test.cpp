@@ -10,6 +10,7 @@
 #include <map>
 
 #include "support/fake_http_server.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "verticals/anime/anime_vertical.hpp"
@@ -184,12 +185,14 @@ TEST(AnimeGathering, AFailingAndAHangingSourceCostOnlyTheirOwnSignals) {
   auto lane = std::make_shared<util::WorkLane>(util::ThreadName("test-gather"), 8);
   FakeHttpServer fake(kGatherFakeThreads);  // after the lane: it goes first and ends the hanging answer
   serve_gathering(fake);
+  const AnimeSources sources = sources_at(fake.url());
+  // A first gathering, unhurried, opens the clients' connections (copies of
+  // a client share them): the fake's listener takes only a few new
+  // connections at once (a burst waits a second for the system's retry),
+  // where a real service takes many.
+  ASSERT_TRUE(make_anime_vertical(sources, lane)->external_signals("Sousou no Frieren"));
   const GatherBounds bounds{.total = std::chrono::milliseconds(900), .per_source = std::chrono::milliseconds(600)};
-  auto vertical = make_anime_vertical(sources_at(fake.url()), lane, bounds);
-  // A first gathering opens each client's connection: the fake's listener
-  // takes only a few new connections at once (a burst waits a second for
-  // the system's retry), where a real service takes many.
-  ASSERT_TRUE(vertical->external_signals("Frieren"));
+  auto vertical = make_anime_vertical(sources, lane, bounds);
   fake.on("POST", "/anilist", FakeResponse{.status = 503});
   // The hanging source would answer a post naming the title, too late.
   fake.on("GET", "/bsky/xrpc/app.bsky.feed.searchPosts",
@@ -211,6 +214,12 @@ TEST(AnimeGathering, AFailingAndAHangingSourceCostOnlyTheirOwnSignals) {
     EXPECT_EQ(std::find(seen.begin(), seen.end(), source), seen.end()) << source;
   }
   EXPECT_TRUE(log.contains("AniList query failed for 'Frieren': data source: ")) << log.text();
+  // The hanging request is cancelled at its bound, long before its answer
+  // would come: the lane's thread is free again.
+  EXPECT_TRUE(quil::testing::eventually([&] { return log.contains("Bluesky failed for 'Frieren': "); },
+                                        std::chrono::milliseconds(1000)))
+      << log.text();
+  EXPECT_TRUE(quil::testing::eventually([&] { return lane->busy() == 0; }, std::chrono::milliseconds(1000)));
 }
 
 TEST(AnimeGathering, EverySourceFailingGivesAnEmptyListAndAWarningEach) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "http/client.hpp"
 #include "signals/language.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -44,6 +45,8 @@ struct Slot {
   bool launched = false;
   bool done = false;
   Steady::time_point deadline{};
+  // Stops the source's request in flight once its bound has passed.
+  http::CancelToken cancel;
 };
 
 // What one gathering shares with its sources' tasks. Tasks may outlive the
@@ -421,32 +424,36 @@ class Gathering {
     launch_names(0, call_->topic);
 
     std::unique_lock lock(call_->mutex);
+    std::optional<std::string> alias = table_alias;
     bool alias_steps = false;
     bool x_embed = false;
     for (;;) {
       const auto now = Steady::now();
       if (!alias_steps && (call_->alias_settled || over(layout_.anilist, now))) {
         alias_steps = true;
-        const std::optional<std::string> alias = call_->alias_settled ? call_->english_alias : table_alias;
+        // Settled late, the alias would name sources that were never asked for it.
+        alias = call_->alias_settled ? call_->english_alias : table_alias;
         lock.unlock();
         start_alias_steps(alias);
         lock.lock();
         continue;
       }
-      if (!x_embed && over(layout_.reddit, now) && news_over(now)) {
+      if (!x_embed && alias_steps && over(layout_.reddit, now) && news_over(now)) {
         x_embed = true;
         auto [reddit_text, news_text] = texts_for_x_embed();
-        const std::optional<std::string> alias = call_->english_alias;
         lock.unlock();
         launch(layout_.x_embed, [alias, reddit_text, news_text](SourceTask& t) { ask_x_embed(t, alias, reddit_text, news_text); });
         lock.lock();
         continue;
       }
+      cancel_overdue(now);
       if ((alias_steps && x_embed && all_over(now)) || now >= call_->total_deadline) break;
       call_->changed.wait_until(lock, next_wake(now));
     }
     call_->closed = true;
-    std::optional<std::string> alias = call_->english_alias;
+    for (Slot& s : call_->slots) {
+      if (s.launched && !s.done) s.cancel.cancel();
+    }
     std::vector<ExternalSignal> out = assemble();
     lock.unlock();
     filter_signals(out, name_terms(call_->topic, alias));
@@ -461,8 +468,14 @@ class Gathering {
       s.launched = true;
       s.deadline = std::min(Steady::now() + call_->bounds.per_source, call_->total_deadline);
     }
-    auto run = [call = call_, slot, ask = std::move(ask)] {
+    http::CancelToken cancel;
+    {
+      std::lock_guard lock(call_->mutex);
+      cancel = call_->slots[slot].cancel;
+    }
+    auto run = [call = call_, slot, cancel, ask = std::move(ask)] {
       SourceTask task(call, slot);
+      const http::CancelScope scope(cancel);
       if (task.go_on()) {
         try {
           ask(task);
@@ -490,6 +503,13 @@ class Gathering {
     const std::vector<std::string> aliases = title_aliases(call_->topic, alias);
     launch(layout_.tiktok, [tags = hashtag_forms(aliases)](SourceTask& t) { ask_tiktok(t, tags); });
     if (aliases.size() > 1) launch_names(1, aliases[1], &aliases[0]);
+  }
+
+  // Under the lock: a source past its bound stops waiting on its answer.
+  void cancel_overdue(Steady::time_point now) {
+    for (Slot& s : call_->slots) {
+      if (s.launched && !s.done && now >= s.deadline) s.cancel.cancel();
+    }
   }
 
   // Under the lock.

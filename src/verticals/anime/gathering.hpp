@@ -14,8 +14,9 @@
 // Bounds: each source's tasks stop starting requests once its own bound
 // (per_source) has passed and the gathering stops waiting for it; the whole
 // gathering answers when every source is done or when its total deadline
-// passes, with the signals it has by then. A request already sent ends by
-// its client's own time limit, on the lane, unseen. A failing source is one
+// passes, with the signals it has by then. A source's request still in
+// flight past its bound is cancelled (within about 100 ms), so the lane's
+// thread is soon free again; the source then logs its failure. A failing source is one
 // warning line ("Bluesky failed for '<alias>': <why>", ...) and is skipped:
 // the gathering itself never fails.
 //
