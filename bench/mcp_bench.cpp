@@ -21,12 +21,14 @@
 // (initialize), and the summary prints p50/p99 per tool. First calls are
 // timed right after initialize and after a host's handshake, each against
 // the same call made warm (for search_meetings: a fresh word per start,
-// against the same word asked once of the warm long-running server). Goals: p99 under
-// 5 ms for every reading tool (search_meetings included); under 20 ms from
-// process start to the first answer; a tool's first call in a new process
-// within 2x its warm call; under 30 MB resident. The program exits with 1
-// when a measurement could not be made (a request failed or went
-// unanswered), so a broken run is never read as a fast one.
+// against the same word asked once of the warm long-running server); after
+// the handshake, the same call is made once more after the same pause in
+// the now warm server, which tells the pause's cost from the first call's.
+// Goals: p99 under 5 ms for every reading tool (search_meetings included);
+// under 20 ms from process start to the first answer; a tool's first call
+// in a new process within 2x its warm call; under 30 MB resident. The
+// program exits with 1 when a measurement could not be made (a request
+// failed or went unanswered), so a broken run is never read as a fast one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -221,8 +223,12 @@ std::map<std::string, double> g_first_round_ms;    // per tool: the slowest call
 // Per way of starting ("right after initialize", "after the handshake") and
 // tool, over fresh servers: the first call, and the warm calls with the same
 // arguments that follow it in the same process.
+// After the handshake, also the same call once more after the same pause in
+// the same server, now warm: what the pause alone costs (the process and
+// its caller asleep, the processor's caches taken by other work), which a
+// first call pays too and no first-call work explains.
 struct FirstCalls {
-  std::map<std::string, std::vector<double>> cold_ms, warm_ms;
+  std::map<std::string, std::vector<double>> cold_ms, warm_ms, paused_ms;
 };
 std::map<std::string, FirstCalls> g_first_calls;
 constexpr std::string_view kSearchTool = "search_meetings";
@@ -284,7 +290,7 @@ class FreshWords {
                                                         "予算", "議事録", "セキュリティ", "北海道支社"};
 
  private:
-  static constexpr size_t kWanted = kRequestsPerTool + 2 * kFirstCallStarts;
+  static constexpr size_t kWanted = kRequestsPerTool + 3 * kFirstCallStarts;
   std::vector<std::string> words_;
   size_t at_ = 0;
 };
@@ -403,6 +409,15 @@ void first_call(benchmark::State& state, std::string_view way, const std::string
       const std::string again = tool_call(tool, args);
       warm.push_back(quil::bench::time_ms([&] { ok = round_trip(**server, again); }));
     }
+    double paused = 0;
+    if (ok && way == kAfterHandshake) {
+      // The search's ranking of the word is kept by now: a fresh word instead.
+      const Json paused_args = search ? Json{{"query", fresh_words().next()}} : args;
+      if (search && paused_args["query"].get<std::string>().empty()) return fail(state, "too few fresh words");
+      std::this_thread::sleep_for(kHandshakeToQuestion);
+      const std::string again = tool_call(tool, paused_args);
+      paused = quil::bench::time_ms([&] { ok = round_trip(**server, again); });
+    }
     stop(**server);
     if (ok && search) {
       const std::string again = tool_call(tool, args);
@@ -411,6 +426,7 @@ void first_call(benchmark::State& state, std::string_view way, const std::string
     if (!ok) return fail(state, tool + " failed: " + args.dump());
     g_first_calls[std::string(way)].cold_ms[tool].push_back(cold);
     g_first_calls[std::string(way)].warm_ms[tool].push_back(percentile(warm, 0.5));
+    if (way == kAfterHandshake) g_first_calls[std::string(way)].paused_ms[tool].push_back(paused);
   }
 }
 
@@ -446,6 +462,15 @@ void print_summary(pid_t pid) {
       const double ratio = warm > 0 ? first / warm : 0;
       std::printf("  %-22s first %7.2f ms  warm %7.2f ms  ratio %5.2fx  %s\n", tool.c_str(), first, warm, ratio,
                   ratio <= 2 ? "" : "(over goal)");
+    }
+    if (calls.paused_ms.empty()) continue;
+    std::printf("  the same call once more after the same %lld ms pause in that server, warm by then (the search: "
+                "another fresh word), against the first:\n",
+                static_cast<long long>(kHandshakeToQuestion.count()));
+    for (const auto& [tool, paused] : calls.paused_ms) {
+      const double first = median_of(calls.cold_ms.at(tool)), after_pause = median_of(paused);
+      std::printf("  %-22s first %7.2f ms  after a pause %7.2f ms  ratio %5.2fx\n", tool.c_str(), first, after_pause,
+                  after_pause > 0 ? first / after_pause : 0);
     }
   }
   std::printf("\nprocess start to first answer (goal < 20 ms)\n");

@@ -10,6 +10,17 @@
 // brings it to this build's shape once, is timed before the others and
 // printed apart. Without a bridge in the build no URL appears and the
 // headless benchmark fails.
+//
+// BM_HeadlessFirstCommandExpiredTrash starts on a copy of the same store
+// whose trashed meetings (200, with 20,000 segments) went to the trash 31
+// days ago, so this start purges them: its time is again exec to the first
+// answered get_meetings, and trash_purged_ms is exec to the moment the
+// trash list no longer holds them (the purge done), listed every 20 ms
+// meanwhile; slowest_trash_list_ms is the slowest of those listings, what a
+// command waits at worst while the purge runs. Its baseline,
+// BM_HeadlessFirstCommandCopiedStore, starts the same way on the same copy
+// with its trash kept (nothing to purge), so the two differ by the purge
+// alone. Goal: the first answer as soon as without a purge to do.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -36,11 +47,18 @@ constexpr auto kUrlLimit = std::chrono::seconds(10);
 constexpr auto kSettle = std::chrono::seconds(2);
 
 std::filesystem::path g_home;
+// A home of its own for the starts that purge an expired trash, and the
+// store they start on (copied in before each start).
+std::filesystem::path g_trash_home;
+std::filesystem::path g_expired_store;
+std::filesystem::path g_kept_store;  // the same copy, its trash kept
 bool g_no_bridge = false;
 
-std::vector<std::string> environment() {
-  return {"HOME=" + g_home.string(), "XDG_DATA_HOME=" + (g_home / "data").string()};
+std::vector<std::string> environment(const std::filesystem::path& home = g_home) {
+  return {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string()};
 }
+
+std::filesystem::path store_dir(const std::filesystem::path& home) { return home / "data" / "com.quil.desktop"; }
 
 void must_run(const quil::db::Result<void>& done, const char* what) {
   if (!done) {
@@ -57,7 +75,7 @@ void must_run(const quil::db::Result<void>& done, const char* what) {
 void build_store() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quil-bench-XXXXXX").string();
   g_home = ::mkdtemp(pattern.data());
-  auto dir = g_home / "data" / "com.quil.desktop";
+  auto dir = store_dir(g_home);
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(quil::bench::meeting_library_dir() / quil::db::kDbFileName, dir / quil::db::kDbFileName);
   auto conn = quil::db::init_db(dir);
@@ -146,6 +164,106 @@ void BM_HeadlessFirstCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_HeadlessFirstCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// A copy of the store as a start left it, with its trash moved back to 31
+// days ago: the next start on it purges every trashed meeting.
+void build_expired_store() {
+  namespace fs = std::filesystem;
+  g_trash_home = g_home.string() + "-trash";
+  fs::create_directories(store_dir(g_trash_home));
+  const fs::path dir = g_home / "expired";
+  fs::create_directories(dir);
+  {
+    // Folds the log of the start into the file, so the file alone is the store.
+    auto conn = quil::db::init_db(store_dir(g_home));
+    if (!conn) std::abort();
+    must_run(conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  }
+  fs::copy_file(store_dir(g_home) / quil::db::kDbFileName, dir / quil::db::kDbFileName);
+  g_kept_store = g_home / "kept" / quil::db::kDbFileName;
+  fs::create_directories(g_kept_store.parent_path());
+  fs::copy_file(dir / quil::db::kDbFileName, g_kept_store);
+  auto conn = quil::db::init_db(dir);
+  if (!conn) std::abort();
+  auto expired = conn->prepare("UPDATE meetings SET deleted_at = ?1 WHERE deleted_at IS NOT NULL");
+  if (!expired) std::abort();
+  expired->bind(1, quil::util::to_rfc3339(std::chrono::system_clock::now() - std::chrono::hours(24 * 31)));
+  must_run(expired->run(), "expire the trash");
+  must_run(conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  g_expired_store = dir / quil::db::kDbFileName;
+}
+
+// Puts a copy of store in the trash home, replacing what a start left.
+void reset_trash_home(const std::filesystem::path& store) {
+  namespace fs = std::filesystem;
+  const fs::path dir = store_dir(g_trash_home);
+  for (const char* side : {"-wal", "-shm"}) fs::remove(dir / (std::string(quil::db::kDbFileName) + side));
+  fs::copy_file(store, dir / quil::db::kDbFileName, fs::copy_options::overwrite_existing);
+}
+
+// Whether the trash list holds no meeting; nullopt when it could not be read.
+std::optional<bool> trash_empty(const std::string& url) {
+  auto reply = quil::testing::invoke_bridge(url, "list_deleted_meetings", nlohmann::json::object());
+  if (!reply || !reply->value("ok", false)) return std::nullopt;
+  return reply->at("value").empty();
+}
+
+// Starts on a fresh copy of store; with purge, also waits until the trash
+// list is empty and times that.
+void first_command_on_copy(benchmark::State& state, const std::filesystem::path& store, bool purge) {
+  double first_ms = 0, purged_ms = 0, slowest_list_ms = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_trash_home(store);
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    auto app = quil::testing::HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, environment(g_trash_home));
+    if (!app) {
+      state.SkipWithError(app.error().c_str());
+      break;
+    }
+    auto url = (*app)->wait_for_url(kUrlLimit);
+    if (!url) {
+      state.SkipWithError("quil --headless printed no QUIL_BRIDGE_URL within 10 s; no HTTP bridge in this build");
+      break;
+    }
+    auto asked = std::chrono::steady_clock::now();
+    auto reply = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+    state.PauseTiming();
+    first_ms += elapsed_ms(asked);
+    // The purge is done once the trash list is empty (every trashed meeting
+    // of the store is past its hold).
+    std::optional<bool> empty = true;
+    while (purge && elapsed_ms(started) < 60'000) {
+      const auto listing = std::chrono::steady_clock::now();
+      empty = trash_empty(*url);
+      slowest_list_ms = std::max(slowest_list_ms, elapsed_ms(listing));
+      if (!empty || *empty) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    purged_ms += elapsed_ms(started);
+    ++runs;
+    (*app)->stop(SIGTERM);
+    state.ResumeTiming();
+    if (!reply || !empty || !*empty) {
+      state.SkipWithError(!reply ? reply.error().c_str()
+                                 : !empty ? "the trash list could not be read" : "the trash was not purged within 60 s");
+      break;
+    }
+  }
+  if (runs > 0) {
+    state.counters["first_get_meetings_ms"] = first_ms / static_cast<double>(runs);
+    if (purge) {
+      state.counters["trash_purged_ms"] = purged_ms / static_cast<double>(runs);
+      state.counters["slowest_trash_list_ms"] = slowest_list_ms;
+    }
+  }
+}
+void BM_HeadlessFirstCommandCopiedStore(benchmark::State& state) { first_command_on_copy(state, g_kept_store, false); }
+void BM_HeadlessFirstCommandExpiredTrash(benchmark::State& state) { first_command_on_copy(state, g_expired_store, true); }
+BENCHMARK(BM_HeadlessFirstCommandCopiedStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HeadlessFirstCommandExpiredTrash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 // The program's first start on the store, apart from the timed ones: it
@@ -172,10 +290,13 @@ int main(int argc, char** argv) {
   quil::bench::require_fixture(first.has_value(), "the program's first start on the store did not answer get_meetings");
   std::printf("first start on the store (brings it to this build's shape once; not in the timed starts): %.0f ms\n",
               *first);
+  build_expired_store();
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_SpawnVersion");
   std::printf("goal: BM_HeadlessFirstCommand (exec to the first answered get_meetings) under 300 ms median; "
-              "first_get_meetings_ms near settled_get_meetings_ms\n");
+              "first_get_meetings_ms near settled_get_meetings_ms; "
+              "BM_HeadlessFirstCommandExpiredTrash as fast as BM_HeadlessFirstCommandCopiedStore, its trash purged\n");
   std::error_code ec;
   std::filesystem::remove_all(g_home, ec);
+  std::filesystem::remove_all(g_trash_home, ec);
   return rc;
 }

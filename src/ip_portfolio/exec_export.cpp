@@ -37,19 +37,9 @@ JsonRead<ExportRequest> read_request(JsonReader& in) {
       {"ip_ids", "", true, [](JsonReader& r, R& q) { return assign(q.ip_ids, util::read_text_list(r)); }},
       {"period_days", "", true, [](JsonReader& r, R& q) { return assign(q.period_days, read_u16(r)); }},
       {"reader", "", true,
-       [](JsonReader& r, R& q) -> JsonRead<void> {
-         auto i = read_variant(r, kReaderNames);
-         if (!i) return std::unexpected(i.error());
-         q.reader = static_cast<ReaderType>(*i);
-         return {};
-       }},
+       [](JsonReader& r, R& q) { return read_variant_into(r, kReaderNames, q.reader); }},
       {"format", "", true,
-       [](JsonReader& r, R& q) -> JsonRead<void> {
-         auto i = read_variant(r, kFormatNames);
-         if (!i) return std::unexpected(i.error());
-         q.format = static_cast<ExportFormat>(*i);
-         return {};
-       }},
+       [](JsonReader& r, R& q) { return read_variant_into(r, kFormatNames, q.format); }},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct ExportRequest", "struct ExportRequest with 4 elements"});
 }

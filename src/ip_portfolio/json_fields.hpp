@@ -26,6 +26,14 @@ util::JsonRead<std::optional<uint32_t>> read_optional_u32(util::JsonReader& in);
 // One of names, given as its string or as an object whose only key is that
 // string with a null value; the index of the name read.
 util::JsonRead<size_t> read_variant(util::JsonReader& in, std::span<const std::string_view> names);
+// The same, stored into an enumeration whose values follow names' order.
+template <typename Enum>
+util::JsonRead<void> read_variant_into(util::JsonReader& in, std::span<const std::string_view> names, Enum& out) {
+  auto i = read_variant(in, names);
+  if (!i) return std::unexpected(i.error());
+  out = static_cast<Enum>(*i);
+  return {};
+}
 
 // A single-precision value as the double its shortest decimal text names
 // (1.8f as 1.8, not 1.7999999523162842), for JSON results.

@@ -24,19 +24,9 @@ JsonRead<OpportunityInputs> read_inputs(JsonReader& in) {
   static const std::array<JsonField<O>, 3> fields = {{
       {"mal_members", "", false, [](JsonReader& r, O& o) { return assign(o.mal_members, read_optional_u32(r)); }},
       {"rights", "", true,
-       [](JsonReader& r, O& o) -> JsonRead<void> {
-         auto i = read_variant(r, kRightsNames);
-         if (!i) return std::unexpected(i.error());
-         o.rights = static_cast<RightsStructure>(*i);
-         return {};
-       }},
+       [](JsonReader& r, O& o) { return read_variant_into(r, kRightsNames, o.rights); }},
       {"timing", "", true,
-       [](JsonReader& r, O& o) -> JsonRead<void> {
-         auto i = read_variant(r, kTimingNames);
-         if (!i) return std::unexpected(i.error());
-         o.timing = static_cast<BroadcastTiming>(*i);
-         return {};
-       }},
+       [](JsonReader& r, O& o) { return read_variant_into(r, kTimingNames, o.timing); }},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct OpportunityInputs", "struct OpportunityInputs with 3 elements"});
 }

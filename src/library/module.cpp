@@ -28,6 +28,7 @@
 #include "screen_recorder/video_cloud.hpp"
 #include "screen_recorder/video_cloud_upkeep.hpp"
 #include "util/log.hpp"
+#include "util/owned_threads.hpp"
 #include "util/private_files.hpp"
 #include "util/signal_stack.hpp"
 #include "util/thread_name.hpp"
@@ -38,13 +39,16 @@ namespace {
 using module::StepResult;
 
 // The ids whose uploaded videos are to go, handed to one task that is not
-// awaited: long work, as the cloud store may keep it waiting.
-void start_remote_deletes(module::StartupContext& app, std::vector<std::string> ids) {
+// awaited: long work, as the cloud store may keep it waiting. Safe from any
+// thread while the application lives.
+void start_remote_deletes(module::StartupContext& app, const screen_recorder::VideoCloud& cloud,
+                          std::vector<std::string> ids) {
   if (ids.empty()) return;
+  app.spawn_long([cloud, ids = std::move(ids)] { screen_recorder::delete_r2_objects_best_effort(cloud, ids); });
+}
+screen_recorder::VideoCloud video_cloud(module::StartupContext& app) {
   const auto* managed = app.try_state<screen_recorder::VideoCloud>();
-  app.spawn_long([cloud = managed != nullptr ? *managed : screen_recorder::VideoCloud{}, ids = std::move(ids)] {
-    screen_recorder::delete_r2_objects_best_effort(cloud, ids);
-  });
+  return managed != nullptr ? *managed : screen_recorder::VideoCloud{};
 }
 // Files that a deletion killed after its commit left on disk go first, so
 // no pass below meets them.
@@ -55,14 +59,29 @@ StepResult finish_pending_file_removals(module::StartupContext& c) {
 StepResult purge_short_error_meetings(module::StartupContext& c) {
   auto remote = library::cleanup_short_error_meetings(*c.db(), c.folders());
   if (!remote) return module::lock_stop(remote.error());
-  start_remote_deletes(c, std::move(*remote));
+  start_remote_deletes(c, video_cloud(c), std::move(*remote));
   return {};
 }
+// Deleting a month's trash can take a second or more: only the check runs
+// here, and the purge runs on a start-up thread, once start-up is over
+// (library::kTrashPurgeDelay), a few meetings per transaction with a pause
+// between, so commands are answered meanwhile. The orphan-video pass
+// before it has ended, so the two never meet.
 StepResult purge_expired_trash(module::StartupContext& c) {
-  auto remote = library::cleanup_expired_trash(*c.db(), c.folders(), std::chrono::system_clock::now());
-  if (!remote) return module::lock_stop(remote.error());
-  start_remote_deletes(c, std::move(*remote));
-  return {};
+  const auto now = std::chrono::system_clock::now();
+  auto waits = library::expired_trash_waits(*c.db(), now);
+  if (!waits) return module::lock_stop(waits.error());
+  if (!*waits) return {};
+  return c.start_startup_thread(
+      [&c, db = c.db(), folders = c.folders(), cloud = video_cloud(c), now](std::stop_token stop) -> std::expected<void, std::string> {
+        const util::Sleeper pause = util::stoppable_sleeper(stop);
+        pause(library::kTrashPurgeDelay);
+        if (stop.stop_requested()) return {};  // quitting: the next start purges
+        auto remote = library::cleanup_expired_trash(*db, folders, now, stop, pause);
+        if (!remote) return std::unexpected(remote.error());
+        start_remote_deletes(c, cloud, std::move(*remote));
+        return {};
+      });
 }
 // Merges the transcript index's pieces one short step at a time, each step
 // a task of its own, so quitting drops the rest and writers wait at most

@@ -1,5 +1,6 @@
 #include "library/purge.hpp"
 
+#include <iterator>
 #include <optional>
 
 #include "library/trash.hpp"
@@ -13,6 +14,7 @@ using namespace db;  // this module works on the store's records throughout
 namespace {
 
 constexpr std::string_view kPurgeAuditFailure = "audit log failed for start-up purge";
+constexpr std::string_view kTrashLockFailure = "failed to lock DB for trash cleanup";
 
 using meetings::ShortErrorMeeting;
 
@@ -50,23 +52,52 @@ std::expected<std::vector<std::string>, std::string> cleanup_short_error_meeting
   return uploaded;
 }
 
-std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(
-    DbState& state, const recordings::RecordingFolders& folders, util::SystemTime now) {
+std::expected<bool, std::string> expired_trash_waits(DbState& state, util::SystemTime now) {
   auto held = state.lock();
-  if (!held) return std::unexpected("failed to lock DB for trash cleanup");
-  auto ids = get_meetings_deleted_before(**held, util::to_rfc3339(now - kTrashHold));
+  if (!held) return std::unexpected(std::string(kTrashLockFailure));
+  auto ids = get_meetings_deleted_before(**held, util::to_rfc3339(now - kTrashHold), 1);
   if (!ids) {
     purge_log()->warn("cleanup_expired_trash: failed to query trashed meetings: {}", ids.error().message());
-    return {};
+    return false;
   }
-  if (ids->empty()) return {};
-  std::vector<std::string> uploaded = meetings_with_uploaded_video(**held, *ids);
-  if (auto removed = delete_meetings_for_good(**held, folders, *ids, kPurgeAuditFailure); !removed) {
-    purge_log()->warn("cleanup_expired_trash: failed to purge trashed meeting rows: {}", removed.error());
-    return {};
+  return !ids->empty();
+}
+
+std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(
+    DbState& state, const recordings::RecordingFolders& folders, util::SystemTime now, std::stop_token stop,
+    const util::Sleeper& pause) {
+  const std::string cutoff = util::to_rfc3339(now - kTrashHold);
+  std::vector<std::string> uploaded;
+  size_t purged = 0;
+  for (bool more = true; more;) {
+    if (purged > 0) {
+      if (stop.stop_requested()) break;
+      if (pause) pause(kTrashPurgePause);
+      if (stop.stop_requested()) break;
+    }
+    auto held = state.lock();
+    if (!held) return std::unexpected(std::string(kTrashLockFailure));
+    auto ids = get_meetings_deleted_before(**held, cutoff, kTrashPurgeBatch);
+    if (!ids) {
+      purge_log()->warn("cleanup_expired_trash: failed to query trashed meetings: {}", ids.error().message());
+      break;
+    }
+    if (ids->empty()) break;
+    std::vector<std::string> with_video = meetings_with_uploaded_video(**held, *ids);
+    if (auto removed = delete_meetings_for_good(**held, folders, *ids, kPurgeAuditFailure); !removed) {
+      purge_log()->warn("cleanup_expired_trash: failed to purge trashed meeting rows: {}", removed.error());
+      break;
+    }
+    purged += ids->size();
+    uploaded.insert(uploaded.end(), std::make_move_iterator(with_video.begin()),
+                    std::make_move_iterator(with_video.end()));
+    more = static_cast<int64_t>(ids->size()) == kTrashPurgeBatch;
   }
-  purge_log()->info("cleanup_expired_trash: purged {} meeting(s) past the 30-day trash hold ({} with R2 objects to purge)",
-              ids->size(), uploaded.size());
+  if (purged > 0) {
+    purge_log()->info(
+        "cleanup_expired_trash: purged {} meeting(s) past the 30-day trash hold ({} with R2 objects to purge)", purged,
+        uploaded.size());
+  }
   return uploaded;
 }
 

@@ -2,7 +2,10 @@
 // recording, and meetings in the trash for 30 days or more; and, before
 // every other pass, the file removals an interrupted deletion left. Each
 // runs once per start from the start-up routine, in this order (the screen
-// recorder's orphan-video clean-up runs between the two purges).
+// recorder's orphan-video clean-up runs between the two purges). The trash
+// purge, which may have thousands of segments to delete, runs on a start-up
+// thread of its own, so the first command is answered without waiting for
+// it.
 //
 // Both purges delete the way permanent deletion does
 // (delete_meetings_for_good, library/trash.hpp): an audit record per
@@ -12,19 +15,22 @@
 // and never stop start-up.
 //
 // Each holds the shared connection's lock for its database (and file) work
-// and returns the ids, in order, whose uploaded videos are still to be
-// deleted. The start-up routine hands them to one background task
+// (the trash purge a meeting at a time) and returns the ids, in order,
+// whose uploaded videos are still to be deleted. The start-up routine hands
+// them to one background task
 // (screen_recorder::delete_r2_objects_best_effort) and does not wait for it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "db/db.hpp"
 #include "recordings/folders.hpp"
+#include "util/retry.hpp"
 #include "util/time.hpp"
 
 namespace quil::library {
@@ -50,10 +56,40 @@ std::expected<void, std::string> finish_pending_removals(db::DbState& state,
 std::expected<std::vector<std::string>, std::string> cleanup_short_error_meetings(
     db::DbState& state, const recordings::RecordingFolders& folders);
 
+// The trash purge deletes this many meetings per transaction, the lock
+// held for each, and pauses this long between two, so that a command
+// waiting for the shared connection gets it in between (a transaction
+// costs a few tens of milliseconds on a large library, about the same for
+// one meeting as for four: the batch keeps their number down).
+inline constexpr int64_t kTrashPurgeBatch = 4;
+inline constexpr std::chrono::milliseconds kTrashPurgePause{5};
+// The start-up's purge begins this long after its thread starts, so that
+// start-up's later steps and the first commands, which take the same lock,
+// never wait behind its transactions.
+inline constexpr std::chrono::seconds kTrashPurgeDelay{1};
+
+// Whether a meeting trashed at or before now minus 30 days waits to be
+// purged: the start-up step's check, one indexed read under the lock. A
+// failed read logs the purge's warning "cleanup_expired_trash: failed to
+// query trashed meetings: <db error>" and answers false. The one error,
+// which stops start-up: "failed to lock DB for trash cleanup".
+std::expected<bool, std::string> expired_trash_waits(db::DbState& state, util::SystemTime now);
+
 // Purges the meetings trashed at or before now minus 30 days, with their
-// files. The one error, which stops start-up: "failed to lock DB for trash
-// cleanup".
+// files, those trashed first first, kTrashPurgeBatch meetings per
+// transaction (the lock taken for each and let go after it) with a call of
+// pause (when given) with kTrashPurgePause between two. Each transaction
+// reads the meetings it deletes under its lock, so a meeting restored from
+// the trash meanwhile stays. A failed read or row deletion is logged as a
+// warning and ends the purge: the meetings of that transaction and after it
+// stay for the next start, the ones purged before are gone. Once stop is
+// requested it ends before the next transaction; the rest waits for the
+// next start. Logs "cleanup_expired_trash: purged <n> meeting(s) past the
+// 30-day trash hold (<m> with R2 objects to purge)" for what it purged. The
+// one error: "failed to lock DB for trash cleanup" (at start-up: the step's
+// thread ends through the crash path).
 std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(
-    db::DbState& state, const recordings::RecordingFolders& folders, util::SystemTime now);
+    db::DbState& state, const recordings::RecordingFolders& folders, util::SystemTime now, std::stop_token stop = {},
+    const util::Sleeper& pause = {});
 
 }  // namespace quil::library

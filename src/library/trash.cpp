@@ -212,8 +212,9 @@ Result<std::vector<DeletedMeetingView>> get_deleted_meetings(Connection& conn) {
   return views;
 }
 
-Result<std::vector<std::string>> get_meetings_deleted_before(Connection& conn, std::string_view cutoff) {
-  return meetings::meeting_ids_deleted_before(conn, cutoff);
+Result<std::vector<std::string>> get_meetings_deleted_before(Connection& conn, std::string_view cutoff,
+                                                             int64_t limit) {
+  return meetings::meeting_ids_deleted_before(conn, cutoff, limit);
 }
 
 std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::span<const std::string> meeting_ids) {

@@ -84,8 +84,10 @@ db::Result<bool> apply_trash_move_from_sync(db::Connection& conn, std::string_vi
 db::Result<std::vector<DeletedMeetingView>> get_deleted_meetings(db::Connection& conn);
 
 // Ids of trashed meetings whose deleted_at is at or before cutoff (text in
-// the form of deleted_at), in the database's order.
-db::Result<std::vector<std::string>> get_meetings_deleted_before(db::Connection& conn, std::string_view cutoff);
+// the form of deleted_at), those trashed first first, at most limit of them
+// (negative: all).
+db::Result<std::vector<std::string>> get_meetings_deleted_before(db::Connection& conn, std::string_view cutoff,
+                                                                 int64_t limit = -1);
 
 // Deletes, in one transaction, for each meeting in order: its rows of every
 // table listed in meeting_deleters.hpp, each by the table's owner (those

@@ -46,10 +46,13 @@ db::Result<std::vector<TrashedMeetingRow>> trashed_meeting_rows(db::Connection& 
   }
 }
 
-db::Result<std::vector<std::string>> meeting_ids_deleted_before(db::Connection& conn, std::string_view cutoff) {
-  auto stmt = conn.prepare("SELECT id FROM meetings WHERE deleted_at IS NOT NULL AND deleted_at <= ?1");
+db::Result<std::vector<std::string>> meeting_ids_deleted_before(db::Connection& conn, std::string_view cutoff,
+                                                                int64_t limit) {
+  // Read in the order of the trash's index: no sort.
+  auto stmt = conn.prepare("SELECT id FROM meetings WHERE deleted_at IS NOT NULL AND deleted_at <= ?1 ORDER BY deleted_at LIMIT ?2");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, cutoff);
+  stmt->bind(2, limit);
   std::vector<std::string> ids;
   for (;;) {
     auto row = stmt->step();

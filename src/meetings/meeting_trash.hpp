@@ -37,8 +37,10 @@ struct TrashedMeetingRow {
 // read fails the whole call.
 db::Result<std::vector<TrashedMeetingRow>> trashed_meeting_rows(db::Connection& conn);
 
-// Ids of the meetings put in the trash at or before cutoff (RFC 3339).
-db::Result<std::vector<std::string>> meeting_ids_deleted_before(db::Connection& conn, std::string_view cutoff);
+// Ids of the meetings put in the trash at or before cutoff (RFC 3339),
+// those trashed first first, at most limit of them (negative: all).
+db::Result<std::vector<std::string>> meeting_ids_deleted_before(db::Connection& conn, std::string_view cutoff,
+                                                                int64_t limit = -1);
 
 // Removes the meeting's own row. Returns the rows changed.
 db::Result<int64_t> delete_meeting_row(db::Connection& conn, std::string_view meeting_id);

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "app/command_registry.hpp"
 #include "app/run.hpp"
@@ -466,6 +469,89 @@ TEST_F(SetupTest, StartUpCleanUpsRunOnTheStore) {
             (std::vector<std::string>{"short-error", "trashed-31"}));
 }
 
+// A trash past its hold is purged on a start-up thread of its own, a
+// moment after start: start-up ends and the first command is answered
+// while the purge has not run (its thread is held here), and the purge, let
+// go, still removes every such meeting, as permanent deletion does. The restore command never races it:
+// a meeting restored before the purge runs stays, and one restored while it
+// runs is either brought back whole (the purge then leaves it) or reported
+// as not restored because the purge took it first, never both.
+TEST_F(SetupTest, AnExpiredTrashIsPurgedWhileTheFirstCommandIsAnsweredAndNeverRacesARestore) {
+  using namespace std::chrono;
+  constexpr int kTrashed = 12;
+  std::vector<std::string> ids, audio;
+  {
+    auto conn = testing::open_store(data_dir());
+    for (int i = 0; i < kTrashed; ++i) {
+      ids.push_back(fmt::format("trashed-{}", i));
+      audio.push_back(data_.audio_file(ids.back()));
+      testing::insert_meeting_row(conn, {.id = ids.back(), .audio_path = audio.back(),
+                                         .deleted_at = util::to_rfc3339(system_clock::now() - days(40) + minutes(i))});
+    }
+    testing::insert_meeting_row(conn, {.id = "live"});
+  }
+  std::vector<std::function<void(std::stop_token)>> held;
+  SetupOptions opts = options();
+  opts.start_thread = [&](std::function<void(std::stop_token)> f) -> std::expected<void, std::string> {
+    held.push_back(std::move(f));
+    return {};
+  };
+  auto app = make_app();
+  register_all_commands(app->commands());
+  ASSERT_TRUE(run_setup(*app, opts));
+
+  auto call = [&](const char* name, nlohmann::json args) -> nlohmann::json {
+    std::mutex mutex;
+    std::optional<shell::Reply> reply;
+    EXPECT_TRUE(app->dispatch(name, std::move(args), [&](shell::Reply r) {
+      std::lock_guard lock(mutex);
+      reply = std::move(r);
+    }));
+    app->wait_idle();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(reply && reply->has_value()) << name << ": " << (reply ? reply->error() : "no reply");
+    return reply && reply->has_value() ? nlohmann::json::parse((*reply)->dump()) : nlohmann::json();
+  };
+  EXPECT_EQ(call("list_deleted_meetings", nlohmann::json::object()).size(), static_cast<size_t>(kTrashed));
+  // The oldest, first in the purge's order.
+  EXPECT_EQ(call("restore_meetings", {{"meetingIds", {ids[0]}}}), 1);
+
+  testing::LogCapture logs("quil::db");
+  for (auto& thread : held) threads_.emplace_back(std::move(thread));
+  // Once the purge has begun (a moment after start-up), restores asked for
+  // the newest first, so the purge reaches some before their restore does.
+  const auto deadline = steady_clock::now() + seconds(20);
+  while (call("list_deleted_meetings", nlohmann::json::object()).size() == static_cast<size_t>(kTrashed - 1) &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::map<std::string, int64_t> restored;
+  for (int i = kTrashed - 1; i >= 1; --i) {
+    restored[ids[i]] = call("restore_meetings", {{"meetingIds", {ids[i]}}}).get<int64_t>();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  join_threads();
+
+  auto conn = app->try_state<db::DbState>()->lock();
+  std::vector<std::string> kept = {"live", ids[0]}, purged;
+  for (int i = 1; i < kTrashed; ++i) (restored[ids[i]] == 1 ? kept : purged).push_back(ids[i]);
+  std::ranges::sort(kept);
+  EXPECT_EQ(column(**conn, "SELECT id FROM meetings ORDER BY id"), kept);
+  EXPECT_EQ(column(**conn, "SELECT id FROM meetings WHERE deleted_at IS NOT NULL"), std::vector<std::string>{});
+  std::ranges::sort(purged);
+  EXPECT_EQ(column(**conn, "SELECT resource_id FROM audit_log WHERE action = 'meeting_deleted' ORDER BY resource_id"),
+            purged);
+  for (int i = 0; i < kTrashed; ++i) {
+    EXPECT_EQ(testing::present(audio[i]), std::ranges::find(kept, ids[i]) != kept.end()) << ids[i];
+  }
+  if (!purged.empty()) {
+    EXPECT_TRUE(logs.has(fmt::format("info cleanup_expired_trash: purged {} meeting(s) past the 30-day trash hold "
+                                     "(0 with R2 objects to purge)",
+                                     purged.size())))
+        << logs.text();
+  }
+}
+
 // A start with nothing to recover or clean up says nothing about it.
 TEST_F(SetupTest, PassesThatFindNothingWriteNothing) {
   testing::LogCapture logs({"quil::db", "quil::screen_recorder", "quil::pipeline", "quil::audio::recording",
@@ -743,6 +829,27 @@ TEST_F(SetupTest, AStartUpThreadThatCannotStartIsFatal) {
     EXPECT_EQ(steps_run(logs).back(), refused == 0 ? "audio clean-up thread" : "entity back-fill thread");
     EXPECT_TRUE(delays.waiting.empty());
   }
+}
+
+// With a trash to purge, its thread comes first; one that cannot start
+// stops start-up there and purges nothing.
+TEST_F(SetupTest, AnExpiredTrashPurgeThatCannotStartIsFatal) {
+  {
+    auto conn = testing::open_store(data_dir());
+    testing::insert_meeting_row(
+        conn, {.id = "trashed", .deleted_at = util::to_rfc3339(std::chrono::system_clock::now() - std::chrono::days(40))});
+  }
+  SetupOptions opts = options();
+  opts.start_thread = [](std::function<void(std::stop_token)>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Resource temporarily unavailable"));
+  };
+  testing::LogCapture logs("quil::app");
+  auto app = make_app();
+  auto done = run_setup(*app, opts);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().stop_message(), "failed to spawn thread: Resource temporarily unavailable");
+  EXPECT_EQ(steps_run(logs).back(), "expired trash");
+  EXPECT_EQ(scalar(**app->try_state<db::DbState>()->lock(), "SELECT COUNT(*) FROM meetings"), "1");
 }
 
 TEST_F(SetupTest, TheTrayStartsIdle) {

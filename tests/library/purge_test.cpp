@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "audit/audit.hpp"
+#include "library/trash.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
@@ -206,6 +208,72 @@ TEST_F(TrashPurge, AFailedRowDeletionKeepsEverything) {
       << log.text();
 }
 
+// A trash of many meetings goes kTrashPurgeBatch meetings per transaction,
+// trashed first first, with the lock let go between two (the pause takes
+// it), and each transaction reads what it deletes: a meeting restored
+// meanwhile stays.
+TEST_F(TrashPurge, GoesABatchPerTransactionAndSparesOneRestoredMeanwhile) {
+  constexpr int kTrashed = 2 * static_cast<int>(kTrashPurgeBatch) + 2;
+  Ids oldest_first;
+  for (int i = 0; i < kTrashed; ++i) {
+    oldest_first.push_back("t" + std::to_string(kTrashed - i));  // ids in the other order than the trash's
+    add_trashed(oldest_first.back(), now_ - kTrashHold - std::chrono::hours(kTrashed - i), i % 3 == 0);
+  }
+  add({.id = "live"});
+  LogCapture log("quil::db");
+  std::vector<std::chrono::milliseconds> pauses;
+  auto uploaded = cleanup_expired_trash(state(), app_.folders(), now_, {}, [&](std::chrono::milliseconds wait) {
+    pauses.push_back(wait);
+    auto held = state().lock();  // free between transactions
+    ASSERT_TRUE(held);
+    // As device sync brings a restore made elsewhere: no audit record, no sync change of its own.
+    if (pauses.size() == 1) ASSERT_TRUE(apply_trash_move_from_sync(**held, oldest_first.back(), std::nullopt).value_or(false));
+  });
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  // One after each full transaction: the one restored leaves the last short or empty.
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>((kTrashed - 1) / kTrashPurgeBatch, kTrashPurgePause));
+  EXPECT_EQ(meeting_ids(), (Ids{"live", oldest_first.back()}));
+  Ids purged(oldest_first.begin(), oldest_first.end() - 1);
+  expect_audited_and_no_sync(purged);
+  Ids with_video;
+  for (size_t i = 0; i < purged.size(); i += 3) with_video.push_back(purged[i]);
+  EXPECT_EQ(*uploaded, with_video);
+  EXPECT_TRUE(log.contains(fmt::format("info cleanup_expired_trash: purged {} meeting(s) past the 30-day trash hold "
+                                       "({} with R2 objects to purge)\n",
+                                       purged.size(), with_video.size())))
+      << log.text();
+  for (const auto& id : purged) EXPECT_FALSE(present(app_.recordings_dir() / (id + ".wav"))) << id;
+  EXPECT_TRUE(present(app_.recordings_dir() / (oldest_first.back() + ".wav")));
+}
+
+// A stop asked for (the application quits) ends the purge after the
+// transaction under way; the next start purges the rest.
+TEST_F(TrashPurge, AStopEndsItBetweenTransactionsAndTheNextStartPurgesTheRest) {
+  constexpr int kTrashed = static_cast<int>(kTrashPurgeBatch) + 1;
+  for (int i = 0; i < kTrashed; ++i) {
+    add_trashed("t" + std::to_string(i), now_ - kTrashHold - std::chrono::hours(kTrashed - i), false);
+  }
+  LogCapture log("quil::db");
+  std::stop_source quitting;
+  ASSERT_TRUE(cleanup_expired_trash(state(), app_.folders(), now_, quitting.get_token(),
+                                    [&](std::chrono::milliseconds) { quitting.request_stop(); }));
+  EXPECT_EQ(meeting_ids(), (Ids{"t" + std::to_string(kTrashed - 1)}));
+  EXPECT_TRUE(log.contains(fmt::format("info cleanup_expired_trash: purged {} meeting(s) past the 30-day trash hold "
+                                       "(0 with R2 objects to purge)\n",
+                                       kTrashPurgeBatch)))
+      << log.text();
+  ASSERT_TRUE(cleanup_expired_trash(state(), app_.folders(), now_));
+  EXPECT_EQ(meeting_ids(), Ids{});
+}
+
+TEST_F(TrashPurge, TheStartUpCheckSaysWhetherAnyMeetingIsPastItsHold) {
+  add_trashed("second-later", now_ - kTrashHold + 1s, false);
+  add({.id = "live"});
+  EXPECT_FALSE(expired_trash_waits(state(), now_).value());
+  EXPECT_TRUE(expired_trash_waits(state(), now_ + 1s).value());
+  EXPECT_EQ(meeting_ids(), (Ids{"live", "second-later"}));  // the check deletes nothing
+}
+
 // A file whose removal fails for a reason that may pass keeps its meeting
 // on the list; a later start removes it and clears the list.
 TEST_F(Purge, AFileThatCouldNotGoIsRemovedByALaterStart) {
@@ -233,6 +301,7 @@ TEST_F(Purge, AnEmptyStoreSaysNothing) {
   EXPECT_TRUE(finish_pending_removals(state(), app_.folders()));
   EXPECT_TRUE(cleanup_short_error_meetings(state(), app_.folders()).value().empty());
   EXPECT_TRUE(cleanup_expired_trash(state(), app_.folders(), std::chrono::system_clock::now()).value().empty());
+  EXPECT_FALSE(expired_trash_waits(state(), std::chrono::system_clock::now()).value());
   EXPECT_EQ(log.text(), "");
 }
 
@@ -243,6 +312,7 @@ TEST_F(Purge, QueryFailuresAreOnlyLogged) {
   LogCapture log("quil::db");
   EXPECT_TRUE(cleanup_short_error_meetings(state, app_.folders()).value().empty());
   EXPECT_TRUE(cleanup_expired_trash(state, app_.folders(), std::chrono::system_clock::now()).value().empty());
+  EXPECT_FALSE(expired_trash_waits(state, std::chrono::system_clock::now()).value());
   EXPECT_TRUE(finish_pending_removals(state, app_.folders()));
   EXPECT_TRUE(log.contains("warning cleanup: failed to query short error meetings: no such table: meetings\n"))
       << log.text();
@@ -257,6 +327,7 @@ TEST_F(Purge, ABrokenLockStopsStartUp) {
   EXPECT_EQ(cleanup_short_error_meetings(state(), app_.folders()).error(), "failed to lock DB for cleanup");
   EXPECT_EQ(cleanup_expired_trash(state(), app_.folders(), std::chrono::system_clock::now()).error(),
             "failed to lock DB for trash cleanup");
+  EXPECT_EQ(expired_trash_waits(state(), std::chrono::system_clock::now()).error(), "failed to lock DB for trash cleanup");
   EXPECT_EQ(finish_pending_removals(state(), app_.folders()).error(), "failed to lock DB for pending file removals");
 }
 
