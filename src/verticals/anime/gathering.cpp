@@ -577,11 +577,18 @@ class Gathering {
 }  // namespace
 
 AnimeSources AnimeSources::from_env(const security::KeyManager* keys, std::chrono::milliseconds per_source) {
+  // The Jikan and forum pauses end early once a source's bound has passed
+  // (its requests are cancelled then), so a cut-off forum crawl does not
+  // sleep through its remaining pages.
+  signals::MalClientOptions mal;
+  mal.sleep = http::sleep_unless_cancelled;
   signals::MalForumOptions forum;
+  forum.sleep = http::sleep_unless_cancelled;
   forum.limits.max_time = std::chrono::duration_cast<std::chrono::seconds>(per_source);
   return AnimeSources{.anilist = signals::AniListClient::from_env(keys),
                       .youtube = signals::YouTubeClient::from_env(keys),
                       .reddit = signals::RedditClient::from_env(keys),
+                      .mal = signals::MalClient(std::move(mal)),
                       .mal_forum = signals::MalForumClient(std::move(forum))};
 }
 
