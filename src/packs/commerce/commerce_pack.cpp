@@ -1,4 +1,4 @@
-// The commerce pack ("commerce"): a draft specification of a new product
+// The commerce pack ("commerce"): a draft product sheet of a new item
 // for an online shop, from an idea and an optional target audience.
 #include <array>
 
