@@ -51,6 +51,7 @@
 #include "packs/module.hpp"
 #include "workflow/module.hpp"
 #include "signals/module.hpp"
+#include "verticals/module.hpp"
 #include "sentinel/module.hpp"
 #include "animeip/module.hpp"
 
@@ -109,6 +110,7 @@ const std::vector<module::Module>& all_modules() {
       packs::descriptor(),
       workflow::descriptor(),
       signals::descriptor(),
+      verticals::descriptor(),
       sentinel::descriptor(),
       animeip::descriptor(),
   };

@@ -1,12 +1,17 @@
 // A vertical: one domain of outside market signals, with its industry
-// glossary. Callers (the analysis packs) hold a vertical as a shared,
-// immutable object, so any number of threads may use one at once.
+// glossary and the gathering of a title's signals over its sources.
+// Callers (the analysis packs, the watch crawl, the page command) hold a
+// vertical as a shared, immutable object, so any number of threads may use
+// one at once, and several gatherings may run side by side.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "signals/signal.hpp"
 
 namespace quil::verticals {
 
@@ -33,6 +38,15 @@ class Vertical {
   virtual std::string_view version() const = 0;
   // The glossary, built with the vertical and never changed.
   virtual const IndustryDictionary& dictionary() const = 0;
+  // The ids of the sources the vertical asks (descriptive; a new list).
+  virtual std::vector<std::string> data_sources() const = 0;
+  // Every source's signals for the topic (the title exactly as given), in
+  // source order, the hits of free-text sources that do not name the title
+  // dropped. A failing source is logged and skipped; the list may be
+  // empty. Blocks the calling thread until the gathering ends; reads and
+  // writes no cache (signals_cache.hpp does).
+  virtual std::expected<std::vector<signals::ExternalSignal>, signals::VerticalError> external_signals(
+      std::string_view topic) const = 0;
 };
 
 }  // namespace quil::verticals

@@ -443,6 +443,8 @@ const CommandCase kRefusing[] = {
     {"hubspot_connect", kLater, {{"token", " "}}, Type::string},
     // The market signal sources: a source id of none of them is refused before any request.
     {"signals_search_source", kLater, {{"source", "no-source"}, {"topic", "x"}}, Type::string},
+    // A title's signals: a negative age is refused before the cache or any source is asked.
+    {"signals_for_title", kLater, {{"title", "x"}, {"maxAgeSecs", -1}}, Type::string},
     {"hubspot_test", kLater, json::object(), Type::string},
     {"salesforce_connect", kLater, {{"instanceUrl", ""}, {"consumerKey", ""}, {"consumerSecret", ""}}, Type::string},
     {"salesforce_test", kLater, json::object(), Type::string},
@@ -711,7 +713,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 477u);
+  EXPECT_EQ(expected.size(), 478u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

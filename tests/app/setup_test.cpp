@@ -687,7 +687,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "preferences", "desktop calendar switch", "audio clean-up thread", "entity back-fill thread", "sentinel runtime", "benchmark import thread",
                 "sentinel hourly crawl", "title crawl scheduler", "subreddit bootstrap", "embedding back-fill thread",
                 "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "insight runs", "automation runner", "global hotkeys",
-                "saved hotkey bindings", "command-key hold",
+                "gather lane", "saved hotkey bindings", "command-key hold",
                 "keyboard monitors", "floating windows", "notion follow-ups", "slack and mail follow-ups", "workflow cards", "Google Drive", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
 }
 

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <thread>
 
 #include "support/fake_http_server.hpp"
 #include "support/headless_app.hpp"
@@ -268,6 +271,91 @@ TEST(SignalSourcesInTheProgram, EachSocialSourceAnswersItsSignals) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->value("kind", ""), "invalid_input") << bad->dump();
   EXPECT_EQ(oauth.requests().size(), asked);
+  (*app)->stop(SIGTERM);
+}
+
+// One call from a title to its signals: every source asked once, the
+// answer cached, and the program's other commands answered while a
+// gathering waits on a slow source.
+TEST(SignalSourcesInTheProgram, ATitleGathersOnceThenComesFromTheCache) {
+  FakeHttpServer fake(48);  // the gathering's clients each keep a connection open
+  FakeHttpServer oauth;
+  quil::testing::TempDir home;
+  const std::string base = fake.url();
+  serve_every_source(fake);
+  serve_every_social_source(fake, oauth, base);
+  auto app = HeadlessApp::start(
+      quil::testing::quil_binary(), {"--headless"},
+      {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+       "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "XDG_RUNTIME_DIR=" + home.path().string(),
+       "QUIL_ANILIST_BASE_URL=" + base + "/anilist", "QUIL_JIKAN_BASE_URL=" + base + "/v4",
+       "QUIL_GOOGLE_NEWS_BASE_URL=" + base + "/gnews", "QUIL_ANN_BASE_URL=" + base + "/ann",
+       "QUIL_ANIMESUKI_BASE_URL=" + base + "/suki", "QUIL_MAL_BASE_URL=" + base + "/mal", "QUIL_SHOP_BASE_URL=" + base + "/shop",
+       "QUIL_REDDIT_BASE_URL=" + base + "/rd", "QUIL_REDDIT_OAUTH_BASE_URL=" + oauth.url(),
+       "REDDIT_CLIENT_ID=program-app", "REDDIT_CLIENT_SECRET=program-secret", "QUIL_PULLPUSH_BASE_URL=" + base + "/pp",
+       "QUIL_YOUTUBE_BASE_URL=" + base + "/yt", "YOUTUBE_API_KEY=program-key", "QUIL_TIKTOK_BASE_URL=" + base + "/tt",
+       "QUIL_WEB_SEARCH_BASE_URL=" + base + "/ddg", "QUIL_INSTAGRAM_BASE_URL=" + base + "/ig",
+       "QUIL_BLUESKY_BASE_URL=" + base + "/bsky", "QUIL_MASTODON_BASE_URL=" + base + "/masto",
+       "QUIL_THREADS_BASE_URL=" + base + "/th", "QUIL_TUMBLR_BASE_URL=" + base + "/tum",
+       "QUIL_FXTWITTER_BASE_URL=" + base + "/fx", "QUIL_NITTER_MIRRORS=" + base + "/nit",
+       "QUIL_OUTBOUND_ALLOW_HOSTS=" + fmt::format("127.0.0.1:{}", fake.port())});
+  ASSERT_TRUE(app) << app.error();
+  auto url = (*app)->wait_for_url(std::chrono::seconds(60));
+  ASSERT_TRUE(url) << (*app)->output();
+
+  auto first = quil::testing::invoke_bridge(*url, "signals_for_title", {{"title", "Frieren"}});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->value("ok", false), true) << first->dump();
+  std::set<std::string> sources;
+  for (const nlohmann::json& s : (*first)["value"]) {
+    sources.insert(s["source"].get<std::string>());
+    EXPECT_EQ(s["topic"], "Frieren");
+  }
+  for (const char* source : {"anilist", "news-en", "mal", "youtube", "reddit", "tiktok", "bluesky",
+                             "threads", "tumblr", "ann", "animesuki", "amiami", "twitter"}) {
+    EXPECT_TRUE(sources.contains(source)) << source << " in " << (*first)["value"].dump();
+  }
+  // The comment sample never names the title: the name test drops it.
+  EXPECT_FALSE(sources.contains("reddit-comment"));
+  // One page read once for the X mentions and the Threads sources.
+  size_t tag_pages = 0;
+  for (const FakeRequest& r : fake.requests()) tag_pages += r.path == "/th/tag/Frieren" ? 1 : 0;
+  EXPECT_EQ(tag_pages, 1u);
+
+  // Within the hour the cache answers: no request reaches any fake.
+  const size_t asked = fake.requests().size() + oauth.requests().size();
+  auto second = quil::testing::invoke_bridge(*url, "signals_for_title", {{"title", "Frieren"}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["value"], (*first)["value"]);
+  EXPECT_EQ(fake.requests().size() + oauth.requests().size(), asked);
+
+  // Another title waits on a slow news service; the store's commands still answer at once.
+  fake.on("GET", "/gnews/rss/search",
+          FakeResponse{.body = "<rss></rss>", .content_type = "application/rss+xml", .delay = std::chrono::seconds(2)});
+  std::atomic<bool> gathered = false;
+  std::thread slow([&] {
+    (void)quil::testing::invoke_bridge(*url, "signals_for_title", {{"title", "Dungeon Meshi"}, {"maxAgeSecs", 0}});
+    gathered = true;
+  });
+  bool slow_asked = false;
+  for (int i = 0; i < 200 && !slow_asked; ++i) {
+    for (const FakeRequest& r : fake.requests()) slow_asked = slow_asked || r.param("q") == "Dungeon Meshi";
+    if (!slow_asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(slow_asked);
+  const auto started = std::chrono::steady_clock::now();
+  auto meetings = quil::testing::invoke_bridge(*url, "get_meetings", {});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(meetings) << meetings.error();
+  EXPECT_EQ(meetings->value("ok", false), true);
+  EXPECT_FALSE(gathered) << "the page command was answered before the gathering ended";
+  ::testing::Test::RecordProperty("page_command_ms_during_gathering", static_cast<int>(took.count()));
+  slow.join();
+  EXPECT_TRUE(gathered);
+
+  auto negative = quil::testing::invoke_bridge(*url, "signals_for_title", {{"title", "x"}, {"maxAgeSecs", -1}});
+  ASSERT_TRUE(negative);
+  EXPECT_EQ(negative->value("kind", ""), "invalid_input") << negative->dump();
   (*app)->stop(SIGTERM);
 }
 

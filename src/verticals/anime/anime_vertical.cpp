@@ -1,6 +1,7 @@
 #include "verticals/anime/anime_vertical.hpp"
 
 #include <array>
+#include <mutex>
 
 namespace quil::verticals {
 namespace {
@@ -34,19 +35,65 @@ IndustryDictionary build_dictionary() {
   return dictionary;
 }
 
+// Threads of a vertical's own gathering lane: enough for one gathering's
+// sources side by side.
+constexpr unsigned kGatherThreads = 8;
+
+constexpr std::array<std::string_view, 25> kAnimeSourceIds = {
+    "anilist", "anilist-review", "anilist-thread", "anilist-thread-comment", "anilist-recommendation",
+    "mal",     "mal-review",     "mal-recommendation", "mal-news",         "mal-forum",
+    "mal-forum-post", "mal-stats", "reddit",      "reddit-comment",        "news-en",
+    "news-es", "tiktok",         "twitter",        "bluesky",               "mastodon",
+    "threads", "tumblr",         "ann",            "animesuki",             "amiami"};
+
 class AnimeVertical final : public Vertical {
  public:
-  AnimeVertical() : dictionary_(build_dictionary()) {}
+  AnimeVertical(AnimeSources sources, std::shared_ptr<util::WorkLane> lane, GatherBounds bounds)
+      : dictionary_(build_dictionary()),
+        sources_(std::make_shared<const AnimeSources>(std::move(sources))),
+        bounds_(bounds),
+        lane_(std::move(lane)) {}
   std::string_view name() const override { return kAnimeVerticalName; }
   std::string_view version() const override { return "0.1.0"; }
   const IndustryDictionary& dictionary() const override { return dictionary_; }
 
+  std::vector<std::string> data_sources() const override {
+    std::vector<std::string> ids(kAnimeSourceIds.begin(), kAnimeSourceIds.end());
+    if (sources_->youtube) ids.emplace_back("youtube");
+    return ids;
+  }
+
+  std::expected<std::vector<signals::ExternalSignal>, signals::VerticalError> external_signals(
+      std::string_view topic) const override {
+    return gather_signals(sources_, lane(), topic, bounds_);
+  }
+
  private:
+  util::WorkLane& lane() const {
+    std::lock_guard lock(lane_mutex_);
+    if (!lane_) lane_ = std::make_shared<util::WorkLane>(util::ThreadName("quil-gather"), kGatherThreads);
+    return *lane_;
+  }
+
   IndustryDictionary dictionary_;
+  std::shared_ptr<const AnimeSources> sources_;
+  GatherBounds bounds_;
+  mutable std::mutex lane_mutex_;
+  mutable std::shared_ptr<util::WorkLane> lane_;
 };
 
 }  // namespace
 
-std::shared_ptr<const Vertical> make_anime_vertical() { return std::make_shared<const AnimeVertical>(); }
+std::shared_ptr<const Vertical> make_anime_vertical() { return make_anime_vertical(nullptr, nullptr); }
+
+std::shared_ptr<const Vertical> make_anime_vertical(const security::KeyManager* keys,
+                                                    std::shared_ptr<util::WorkLane> lane, GatherBounds bounds) {
+  return make_anime_vertical(AnimeSources::from_env(keys, bounds.per_source), std::move(lane), bounds);
+}
+
+std::shared_ptr<const Vertical> make_anime_vertical(AnimeSources sources, std::shared_ptr<util::WorkLane> lane,
+                                                    GatherBounds bounds) {
+  return std::make_shared<const AnimeVertical>(std::move(sources), std::move(lane), bounds);
+}
 
 }  // namespace quil::verticals
