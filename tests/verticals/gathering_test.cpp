@@ -136,15 +136,16 @@ TEST(AnimeGathering, EverySourceAnswersInStepOrderFilteredToTheTitle) {
 
   EXPECT_EQ(sources_of(*got),
             (std::vector<std::string>{"anilist", "anilist-thread", "anilist-thread-comment", "news-en", "news-ja", "youtube",
-                                      "reddit", "tiktok", "bluesky", "threads", "ann", "animesuki", "amiami", "threads"}));
+                                      "reddit", "tiktok", "bluesky", "mastodon", "threads", "ann", "animesuki", "amiami",
+                                      "mastodon", "threads"}));
   std::map<std::string, int> count;
   for (const auto& s : *got) {
     ++count[s.source];
     EXPECT_EQ(s.topic, "Frieren");
   }
-  // A Mastodon post keeps its text under "content", which the name test
-  // does not read: none stays.
-  EXPECT_EQ(count["mastodon"], 0);
+  // A Mastodon status keeps its words under "content": the name test reads
+  // them, so both tags' statuses that name the title stay.
+  EXPECT_EQ(count["mastodon"], 2);
   EXPECT_EQ(requests_to(fake, "/masto/api/v1/timelines/tag/FrierenSeason2"), 1u);
   EXPECT_EQ(count["news-en"], 1) << "the cooking item does not name the title";
   EXPECT_EQ(count["news-ja"], 2) << "news of other languages is not tested";

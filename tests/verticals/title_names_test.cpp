@@ -118,6 +118,9 @@ TEST(TitleAliases, TheFilterDropsTextHitsThatNameNeitherTitleNorAlias) {
       {"葬送のフリーレン", "Frieren", "ann", {{"title", "葬送のフリーレン 第2期"}}, true},     // the Japanese title
       {"葬送のフリーレン", "Frieren", "animesuki", {{"title", "Dungeon Meshi"}}, false},
       {"ｆｒｉｅｒｅｎ", std::nullopt, "mastodon", {{"content", "x"}, {"text", "frieren"}}, false},  // no width folding
+      {"Frieren", std::nullopt, "mastodon", {{"content", "FRIEREN rewatch"}}, true},           // a status's words
+      {"Frieren", std::nullopt, "mastodon", {{"content", "my lunch"}}, false},
+      {"Frieren", std::nullopt, "bluesky", {{"content", "frieren"}}, false},                   // only Mastodon's content
       {"Frieren", std::nullopt, "amiami", {{"name", "Frieren figure"}}, false},               // an unsearched key
       {"", std::nullopt, "amiami", {{"name", "anything"}}, true},                             // an empty topic passes all
       {"Frieren", std::nullopt, "news-ja", {{"title", "unrelated"}}, true},                   // not a tested source

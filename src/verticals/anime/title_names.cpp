@@ -137,9 +137,21 @@ bool names_title(std::string_view lower_text, const NameTerms& terms) {
   return false;
 }
 
+std::string signal_filter_text(const signals::ExternalSignal& signal) {
+  std::string text = signal_searchable_text(signal.value);
+  if (signal.source == "mastodon" && signal.value.is_object()) {
+    auto content = signal.value.find("content");
+    if (content != signal.value.end() && content->is_string()) {
+      text += util::unicode_lower(content->get_ref<const std::string&>());
+      text += ' ';
+    }
+  }
+  return text;
+}
+
 void filter_signals(std::vector<signals::ExternalSignal>& signals, const NameTerms& terms) {
   std::erase_if(signals, [&](const signals::ExternalSignal& s) {
-    return is_text_filtered_source(s.source) && !names_title(signal_searchable_text(s.value), terms);
+    return is_text_filtered_source(s.source) && !names_title(signal_filter_text(s), terms);
   });
 }
 

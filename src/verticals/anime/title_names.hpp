@@ -69,6 +69,12 @@ NameTerms name_terms(std::string_view topic, const std::optional<std::string>& e
 // Whether a hit's lower-cased text names the title.
 bool names_title(std::string_view lower_text, const NameTerms& terms);
 
+// The text the name test reads of a signal: its searchable text and, for a
+// Mastodon status, whose words stand under "content" alone, that content
+// lower-cased and followed by one space; otherwise no Mastodon status
+// could ever name the title.
+std::string signal_filter_text(const signals::ExternalSignal& signal);
+
 // Drops, in place and keeping order, the signals of tested sources whose
 // text names neither the topic nor a term.
 void filter_signals(std::vector<signals::ExternalSignal>& signals, const NameTerms& terms);
