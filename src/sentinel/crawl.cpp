@@ -5,14 +5,12 @@
 #include <fmt/format.h>
 
 #include "security/key_manager.hpp"
-#include "signals/anilist.hpp"
-#include "signals/google_news.hpp"
-#include "signals/jikan.hpp"
 #include "signals/records.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
+#include "verticals/vertical.hpp"
 
 namespace quil::sentinel {
 namespace {
@@ -41,15 +39,6 @@ std::string text_title(std::string_view text) {
   text = util::trim_white_space(text);
   if (auto nl = text.find('\n'); nl != std::string_view::npos) text = util::trim_white_space(text.substr(0, nl));
   return util::utf8_truncate(text, kDerivedTitleChars);
-}
-
-template <class Hits, class UrlOf>
-void add_signals(std::vector<ExternalSignal>& out, std::string_view source, std::string_view topic, const Hits& hits,
-                 size_t most, UrlOf url_of) {
-  for (size_t i = 0; i < hits.size() && i < most; ++i) {
-    out.push_back(signals::make_signal(std::string(source), std::string(topic), signals::record_json(hits[i]),
-                                       url_of(hits[i]), std::nullopt, signals::system_now()));
-  }
 }
 
 // The rows of a page, in chunks of kSignalPageRows; the added flags in order.
@@ -283,29 +272,20 @@ SentinelResult<uint32_t> run_once(const CrawlSources& sources, const std::string
   return total;
 }
 
-CrawlSources default_sources(std::function<std::optional<security::KeyManager>()> keys) {
+CrawlSources default_sources(std::function<std::optional<security::KeyManager>()> keys,
+                             std::function<std::shared_ptr<util::WorkLane>()> lane) {
   CrawlSources s;
-  s.topic_signals = [keys](std::string_view, std::string_view topic)
+  s.topic_signals = [keys, lane](std::string_view vertical, std::string_view topic)
       -> std::expected<std::vector<ExternalSignal>, signals::VerticalError> {
-    auto log = crawl_log();
-    std::vector<ExternalSignal> out;
-    auto held = keys();
-    if (auto hits = signals::AniListClient::from_env(held ? &*held : nullptr).search_anime(topic)) {
-      add_signals(out, "anilist", topic, *hits, 5, [](const signals::AnimeHit& h) { return h.site_url; });
-    } else {
-      log->warn("sentinel: source anilist failed for '{}': {}", topic, hits.error().message());
+    // The key copy outlives the vertical built over it.
+    const auto held = keys ? keys() : std::nullopt;
+    auto resolved = resolve_vertical(vertical, held ? &*held : nullptr, lane ? lane() : nullptr);
+    if (!resolved) {
+      return std::unexpected(signals::VerticalError{
+          .kind = signals::VerticalError::Kind::Message,
+          .text = SentinelError{SentinelError::Kind::UnknownVertical, std::string(vertical)}.message()});
     }
-    if (auto hits = signals::MalClient().search_anime(topic)) {
-      add_signals(out, "mal", topic, *hits, 3, [](const signals::MalAnimeHit& h) { return std::optional(h.url); });
-    } else {
-      log->warn("sentinel: source mal failed for '{}': {}", topic, hits.error().message());
-    }
-    if (auto hits = signals::GoogleNewsClient().search(topic, "en")) {
-      add_signals(out, "news-en", topic, *hits, 10, [](const signals::NewsHit& h) { return std::optional(h.url); });
-    } else {
-      log->warn("sentinel: source news-en failed for '{}': {}", topic, hits.error().message());
-    }
-    return out;
+    return resolved->external_signals(topic);
   };
   s.reddit = [keys] {
     auto held = keys();

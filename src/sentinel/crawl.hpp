@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@
 
 namespace quil::security {
 class KeyManager;
+}
+namespace quil::util {
+class WorkLane;
 }
 
 namespace quil::sentinel {
@@ -59,8 +63,13 @@ struct CrawlSources {
 
 // The application's sources: clients built from the environment and the
 // secret store handed (may be null; copied at each use so a key set later
-// is seen). The topic gatherer asks AniList, Jikan and the English news.
-CrawlSources default_sources(std::function<std::optional<security::KeyManager>()> keys);
+// is seen). The topic gatherer resolves the watch's vertical anew for each
+// call and asks it for the title's signals over every source it has, on
+// the lane handed (null, or a getter answering null: a lane of the
+// vertical's own); a vertical it does not know is the error "unknown
+// vertical: <name>".
+CrawlSources default_sources(std::function<std::optional<security::KeyManager>()> keys,
+                             std::function<std::shared_ptr<util::WorkLane>()> lane = nullptr);
 
 // One row of the built-in profile table.
 struct IpProfile {

@@ -8,6 +8,7 @@
 #include "sentinel/schedule.hpp"
 #include "sentinel/store.hpp"
 #include "util/log.hpp"
+#include "verticals/commands.hpp"
 
 namespace quil::sentinel {
 namespace {
@@ -35,7 +36,12 @@ StepResult register_sentinel_runtime(module::StartupContext& c) {
     if (!held) return std::nullopt;
     return **held;
   };
-  c.manage_new<SentinelRuntime>(SentinelRuntime{.sources = default_sources(copy_keys),
+  // The gathering lane is made by a later step; looked up at each crawl.
+  auto gather_lane = [states = &c.states()]() -> std::shared_ptr<util::WorkLane> {
+    auto* shared = states->find<verticals::GatherLane>();
+    return shared != nullptr ? shared->lane : nullptr;
+  };
+  c.manage_new<SentinelRuntime>(SentinelRuntime{.sources = default_sources(copy_keys, gather_lane),
                                                 .spawn = [&c](std::function<void()> f) { c.spawn(std::move(f)); }});
   return {};
 }

@@ -376,8 +376,13 @@ std::optional<std::string> extract_body(const nlohmann::json& value) {
 }
 
 std::shared_ptr<const verticals::Vertical> resolve_vertical(std::string_view name) {
+  return resolve_vertical(name, nullptr, nullptr);
+}
+
+std::shared_ptr<const verticals::Vertical> resolve_vertical(std::string_view name, const security::KeyManager* keys,
+                                                            std::shared_ptr<util::WorkLane> lane) {
   if (name != verticals::kAnimeVerticalName) return nullptr;
-  return verticals::make_anime_vertical();
+  return verticals::make_anime_vertical(keys, std::move(lane));
 }
 
 bool local_crawl_enabled() {

@@ -36,6 +36,12 @@
 namespace quil::verticals {
 class Vertical;
 }
+namespace quil::security {
+class KeyManager;
+}
+namespace quil::util {
+class WorkLane;
+}
 
 namespace quil::sentinel {
 
@@ -176,7 +182,11 @@ std::optional<std::string> extract_body(const nlohmann::json& value);
 // Whether the value carries a title extract_title would find.
 bool has_own_title(const nlohmann::json& value);
 // "anime-ip" (exactly) gives the anime vertical; any other name nothing.
+// Without keys its clients read the environment only; without a lane its
+// gatherings start a lane of their own.
 std::shared_ptr<const verticals::Vertical> resolve_vertical(std::string_view name);
+std::shared_ptr<const verticals::Vertical> resolve_vertical(std::string_view name, const security::KeyManager* keys,
+                                                            std::shared_ptr<util::WorkLane> lane);
 // QUIL_SENTINEL_LOCAL_CRAWL trimmed and lower-cased is "1", "on", "yes" or
 // "true"; read afresh at each call.
 bool local_crawl_enabled();

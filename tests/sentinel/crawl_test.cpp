@@ -12,6 +12,7 @@
 
 #include "sentinel/bootstrap.hpp"
 #include "sentinel/crawl.hpp"
+#include "security/key_manager.hpp"
 #include "sentinel/sentinel_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
@@ -176,6 +177,13 @@ TEST(SentinelCrawl, WatchesOfAnUnknownTypeOrVerticalAreSkippedAndTheRunGoesOn) {
   EXPECT_EQ(*added, 4u);
   EXPECT_TRUE(logs.contains("sentinel: unknown watch_type 'Topic' for watch id=1 topic='Frieren' — skipping"));
   EXPECT_TRUE(logs.contains("sentinel: skipping unknown vertical 'games'"));
+}
+
+TEST(SentinelCrawl, TheApplicationsGathererKnowsOnlyTheAnimeVertical) {
+  const CrawlSources sources = default_sources([] { return std::optional<security::KeyManager>(); });
+  auto unknown = sources.topic_signals("games", "Zelda");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown vertical: games");
 }
 
 TEST(SentinelCrawl, ANativeTitleIsReadFromItsChannelAndNeverFromTheVertical) {

@@ -12,12 +12,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/headless_app.hpp"
+#include "support/signal_source_fakes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::sentinel {
@@ -36,27 +39,27 @@ std::string prog_log(const std::filesystem::path& home) {
   return text.str();
 }
 
-void serve_sources(FakeHttpServer& fake) {
-  // Each source answers a little slowly, so crawls overlap.
-  fake.on("POST", "/anilist", FakeResponse{.body = R"({"data":{"Page":{"media":[{"id":1,"title":{"romaji":"Sousou no Frieren"},)"
-                                                   R"("siteUrl":"https://anilist.co/anime/1"}]}}})",
-                                           .delay = 100ms});
-  fake.on("GET", "/v4/anime", FakeResponse{.body = R"({"data":[{"mal_id":52991,"title":"Sousou no Frieren",)"
-                                                   R"("url":"https://myanimelist.net/anime/52991"}]})",
-                                           .delay = 100ms});
-  fake.on("GET", "/gnews/rss/search",
-          FakeResponse{.body = "<rss><item><title>Frieren Official Trailer for season 2</title><link>https://news.example/1</link></item>"
-                               "<item><title>Frieren cosplay at the con</title><link>https://news.example/2</link></item>"
-                               "<item><title>Frieren episode thoughts</title><link>https://news.example/3</link></item></rss>",
-                       .content_type = "application/rss+xml",
-                       .delay = 100ms});
-  // One followed community is large enough for the start-up bootstrap.
-  fake.on("GET", "/rd/r/Frieren/about.json", FakeResponse{.body = R"({"data":{"subscribers":900}})"});
+// Over the fakes of every source of the vertical: the news answers a little
+// slowly, so crawls overlap, and in English only; one followed community
+// on the Reddit API is large enough for the start-up bootstrap; its
+// archive holds one older post.
+void serve_sentinel_sources(FakeHttpServer& fake, FakeHttpServer& oauth) {
+  quil::testing::serve_every_source(fake);
+  quil::testing::serve_every_social_source(fake, oauth, fake.url());
+  fake.on("GET", "/gnews/rss/search", [](const quil::testing::FakeRequest& r) {
+    if (r.param("hl") != "en") return FakeResponse{.body = "<rss></rss>", .content_type = "application/rss+xml", .delay = 100ms};
+    return FakeResponse{.body = "<rss><item><title>Frieren Official Trailer for season 2</title><link>https://news.example/1</link></item>"
+                                "<item><title>Frieren cosplay at the con</title><link>https://news.example/2</link></item>"
+                                "<item><title>Frieren episode thoughts</title><link>https://news.example/3</link></item></rss>",
+                        .content_type = "application/rss+xml",
+                        .delay = 100ms};
+  });
+  oauth.on("GET", "/r/Frieren/about.json", FakeResponse{.body = R"({"data":{"subscribers":900}})"});
   for (const char* sort : {"top", "controversial", "new", "hot", "rising"}) {
-    fake.on("GET", fmt::format("/rd/r/Frieren/{}.json", sort),
-            FakeResponse{.body = R"({"data":{"children":[{"kind":"t3","data":{"subreddit":"Frieren","title":"Frieren trailer reaction",)"
-                                 R"("selftext":"","permalink":"/r/Frieren/comments/p1/x/","score":5}}],"after":null}})",
-                         .delay = 20ms});
+    oauth.on("GET", fmt::format("/r/Frieren/{}.json", sort),
+             FakeResponse{.body = R"({"data":{"children":[{"kind":"t3","data":{"subreddit":"Frieren","title":"Frieren trailer reaction",)"
+                                  R"("selftext":"","permalink":"/r/Frieren/comments/p1/x/","score":5}}],"after":null}})",
+                          .delay = 20ms});
   }
   fake.on("GET", "/rd/r/Frieren/comments/p1/x.json",
           FakeResponse{.body = R"([{"kind":"Listing","data":{"children":[{"kind":"t3","data":{"title":"Frieren trailer reaction",)"
@@ -68,19 +71,18 @@ void serve_sources(FakeHttpServer& fake) {
 }
 
 TEST(SentinelInTheProgram, AWatchRunNowAndTriagedSignalsWhileTheHourlyCrawlRuns) {
-  FakeHttpServer fake(16);
-  serve_sources(fake);
+  // Each crawl's gathering keeps a connection to every source open.
+  FakeHttpServer fake(160);
+  FakeHttpServer oauth(32);
+  serve_sentinel_sources(fake, oauth);
   quil::testing::TempDir home;
-  const std::string base = fake.url();
-  auto app = HeadlessApp::start(
-      quil::testing::quil_binary(), {"--headless"},
-      {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
-       "XDG_CONFIG_HOME=" + (home.path() / "config").string(), "XDG_RUNTIME_DIR=" + home.path().string(),
-       "ANTHROPIC_API_KEY=test-key", "QUIL_ANTHROPIC_BASE_URL=http://127.0.0.1:9",
-       "QUIL_SENTINEL_LOCAL_CRAWL=yes", "QUIL_SENTINEL_CRAWL_PERIOD_MS=700",
-       "QUIL_ANILIST_BASE_URL=" + base + "/anilist", "QUIL_JIKAN_BASE_URL=" + base + "/v4",
-       "QUIL_GOOGLE_NEWS_BASE_URL=" + base + "/gnews", "QUIL_REDDIT_BASE_URL=" + base + "/rd",
-       "QUIL_PULLPUSH_BASE_URL=" + base + "/pp"});
+  std::vector<std::string> env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                  "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                                  "XDG_RUNTIME_DIR=" + home.path().string(), "ANTHROPIC_API_KEY=test-key",
+                                  "QUIL_ANTHROPIC_BASE_URL=http://127.0.0.1:9", "QUIL_SENTINEL_LOCAL_CRAWL=yes",
+                                  "QUIL_SENTINEL_CRAWL_PERIOD_MS=700"};
+  for (std::string& e : quil::testing::every_source_env(fake, oauth)) env.push_back(std::move(e));
+  auto app = HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, env);
   ASSERT_TRUE(app) << app.error();
   auto url = (*app)->wait_for_url(60s);
   ASSERT_TRUE(url) << (*app)->output();
@@ -123,6 +125,14 @@ TEST(SentinelInTheProgram, AWatchRunNowAndTriagedSignalsWhileTheHourlyCrawlRuns)
   EXPECT_FALSE(titled("normal", "Frieren cosplay at the con").is_null()) << triaged.dump(1);
   EXPECT_FALSE(titled("normal", "An old Frieren post").is_null()) << triaged.dump(1);
   EXPECT_EQ(call("sentinel_recent_signals", {{"userId", "local"}, {"limit", 2}}).size(), 2u);
+  // The watch was gathered by the vertical over its sources, not only the catalogues.
+  std::set<std::string> kinds;
+  for (const auto& s : call("sentinel_recent_signals", {{"userId", "local"}, {"limit", 500}})) {
+    kinds.insert(s["signal_kind"].get<std::string>());
+  }
+  for (const char* kind : {"anilist", "mal", "news-en", "ann", "amiami", "youtube", "bluesky", "tumblr", "twitter"}) {
+    EXPECT_TRUE(kinds.contains(kind)) << kind << " in " << nlohmann::json(kinds).dump();
+  }
 
   // The hourly crawl (every 0.7 s here), two crawls asked for by the page
   // and page commands at once: no crawl fails on a busy store, and the page
