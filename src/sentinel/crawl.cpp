@@ -112,7 +112,7 @@ SentinelResult<uint32_t> crawl_topic_watch(const CrawlSources& sources, const st
     }
     found = std::move(*native);
   } else {
-    if (!resolve_vertical(watch.vertical)) {
+    if (!is_known_vertical(watch.vertical)) {
       log->warn("sentinel: skipping unknown vertical '{}'", watch.vertical);
       return 0;
     }

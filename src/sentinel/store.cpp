@@ -164,7 +164,7 @@ std::string now_text() { return util::now_rfc3339(); }
 
 SentinelResult<Watch> add_watch(const std::string& db_path, std::string_view user_id, std::string_view vertical,
                                 std::string_view topic, std::string_view watch_type) {
-  if (!resolve_vertical(vertical)) return std::unexpected(SentinelError{SentinelError::Kind::UnknownVertical, std::string(vertical)});
+  if (!is_known_vertical(vertical)) return std::unexpected(SentinelError{SentinelError::Kind::UnknownVertical, std::string(vertical)});
   const std::string created_at = now_text();
   auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
@@ -379,9 +379,11 @@ std::shared_ptr<const verticals::Vertical> resolve_vertical(std::string_view nam
   return resolve_vertical(name, nullptr, nullptr);
 }
 
+bool is_known_vertical(std::string_view name) { return name == verticals::kAnimeVerticalName; }
+
 std::shared_ptr<const verticals::Vertical> resolve_vertical(std::string_view name, const security::KeyManager* keys,
                                                             std::shared_ptr<util::WorkLane> lane) {
-  if (name != verticals::kAnimeVerticalName) return nullptr;
+  if (!is_known_vertical(name)) return nullptr;
   return verticals::make_anime_vertical(keys, std::move(lane));
 }
 

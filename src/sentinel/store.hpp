@@ -185,6 +185,8 @@ bool has_own_title(const nlohmann::json& value);
 // Without keys its clients read the environment only; without a lane its
 // gatherings start a lane of their own.
 std::shared_ptr<const verticals::Vertical> resolve_vertical(std::string_view name);
+// Whether resolve_vertical knows the name, without building its clients.
+bool is_known_vertical(std::string_view name);
 std::shared_ptr<const verticals::Vertical> resolve_vertical(std::string_view name, const security::KeyManager* keys,
                                                             std::shared_ptr<util::WorkLane> lane);
 // QUIL_SENTINEL_LOCAL_CRAWL trimmed and lower-cased is "1", "on", "yes" or

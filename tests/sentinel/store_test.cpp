@@ -134,6 +134,8 @@ TEST(SentinelStore, TitlesAndBodiesOfSourceItems) {
   }
   EXPECT_TRUE(resolve_vertical("anime-ip"));
   EXPECT_FALSE(resolve_vertical("anime"));
+  EXPECT_TRUE(is_known_vertical("anime-ip"));
+  EXPECT_FALSE(is_known_vertical("Anime-IP"));
 }
 
 TEST(SentinelStore, TheLocalCrawlSwitch) {
