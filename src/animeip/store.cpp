@@ -118,18 +118,22 @@ std::expected<int64_t, std::string> record_event(const std::string& db_path, std
   return conn->last_insert_rowid();
 }
 
-std::expected<std::vector<BuzzMetric>, std::string> fetch_buzz_range(const std::string& db_path,
-                                                                      std::string_view user_id, std::string_view ip_id,
-                                                                      std::string_view from, std::string_view to) {
-  constexpr std::string_view op = "fetch_buzz_range";
+namespace {
+
+// The rows of one title's range in order, each read by read_row; a failed
+// step is "<op>: query failed" before the first row and "<op>: row decode
+// failed" after it.
+template <typename T, typename ReadRow>
+std::expected<std::vector<T>, std::string> fetch_range(const std::string& db_path, std::string_view op,
+                                                       std::string_view sql, std::string_view user_id,
+                                                       std::string_view ip_id, std::string_view from,
+                                                       std::string_view to, ReadRow read_row) {
   auto conn = open_tracker(db_path, op);
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = conn->prepare(
-      "SELECT ip_id, source, bucket_date, mention_count, reach_estimate, sentiment_score FROM sns_buzz_metrics"
-      " WHERE user_id = ?1 AND ip_id = ?2 AND bucket_date >= ?3 AND bucket_date <= ?4 ORDER BY bucket_date ASC");
+  auto stmt = conn->prepare(std::string(sql));
   if (!stmt) return std::unexpected(fmt::format("{}: prepare failed: {}", op, stmt.error().message()));
   stmt->bind_all(user_id, ip_id, from, to);
-  std::vector<BuzzMetric> out;
+  std::vector<T> out;
   for (bool first = true;; first = false) {
     auto row = stmt->step();
     if (!row) {
@@ -137,52 +141,54 @@ std::expected<std::vector<BuzzMetric>, std::string> fetch_buzz_range(const std::
     }
     if (!*row) break;
     db::RowReader r(*stmt);
-    BuzzMetric m;
-    m.ip_id = r.text(0);
-    m.source = r.text(1);
-    m.bucket_date = r.text(2);
-    m.mention_count = static_cast<uint32_t>(r.integer(3));
-    if (!stmt->is_null(4)) m.reach_estimate = static_cast<uint64_t>(r.integer(4));
-    if (!stmt->is_null(5)) m.sentiment_score = r.real(5);
+    T item = read_row(*stmt, r);
     if (r.failed()) return std::unexpected(fmt::format("{}: row decode failed: {}", op, r.error().message()));
-    out.push_back(std::move(m));
+    out.push_back(std::move(item));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<BuzzMetric>, std::string> fetch_buzz_range(const std::string& db_path,
+                                                                      std::string_view user_id, std::string_view ip_id,
+                                                                      std::string_view from, std::string_view to) {
+  return fetch_range<BuzzMetric>(
+      db_path, "fetch_buzz_range",
+      "SELECT ip_id, source, bucket_date, mention_count, reach_estimate, sentiment_score FROM sns_buzz_metrics"
+      " WHERE user_id = ?1 AND ip_id = ?2 AND bucket_date >= ?3 AND bucket_date <= ?4 ORDER BY bucket_date ASC",
+      user_id, ip_id, from, to, [](db::Statement& stmt, db::RowReader& r) {
+        BuzzMetric m;
+        m.ip_id = r.text(0);
+        m.source = r.text(1);
+        m.bucket_date = r.text(2);
+        m.mention_count = static_cast<uint32_t>(r.integer(3));
+        if (!stmt.is_null(4)) m.reach_estimate = static_cast<uint64_t>(r.integer(4));
+        if (!stmt.is_null(5)) m.sentiment_score = r.real(5);
+        return m;
+      });
 }
 
 std::expected<std::vector<TimelineEvent>, std::string> fetch_events_range(const std::string& db_path,
                                                                           std::string_view user_id,
                                                                           std::string_view ip_id, std::string_view from,
                                                                           std::string_view to) {
-  constexpr std::string_view op = "fetch_events_range";
-  auto conn = open_tracker(db_path, op);
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = conn->prepare(
+  return fetch_range<TimelineEvent>(
+      db_path, "fetch_events_range",
       "SELECT id, ip_id, event_type, title, event_date, payload_json, source, source_url FROM ip_timeline_events"
-      " WHERE user_id = ?1 AND ip_id = ?2 AND event_date >= ?3 AND event_date <= ?4 ORDER BY event_date ASC");
-  if (!stmt) return std::unexpected(fmt::format("{}: prepare failed: {}", op, stmt.error().message()));
-  stmt->bind_all(user_id, ip_id, from, to);
-  std::vector<TimelineEvent> out;
-  for (bool first = true;; first = false) {
-    auto row = stmt->step();
-    if (!row) {
-      return std::unexpected(fmt::format("{}: {} failed: {}", op, first ? "query" : "row decode", row.error().message()));
-    }
-    if (!*row) break;
-    db::RowReader r(*stmt);
-    TimelineEvent e;
-    e.id = r.integer(0);
-    e.ip_id = r.text(1);
-    e.event_type = parse_event_type(r.text(2)).value_or(EventType::Other);
-    e.title = r.text(3);
-    e.event_date = r.text(4);
-    e.payload_json = r.opt_text(5);
-    e.source = r.opt_text(6);
-    e.source_url = r.opt_text(7);
-    if (r.failed()) return std::unexpected(fmt::format("{}: row decode failed: {}", op, r.error().message()));
-    out.push_back(std::move(e));
-  }
-  return out;
+      " WHERE user_id = ?1 AND ip_id = ?2 AND event_date >= ?3 AND event_date <= ?4 ORDER BY event_date ASC",
+      user_id, ip_id, from, to, [](db::Statement&, db::RowReader& r) {
+        TimelineEvent e;
+        e.id = r.integer(0);
+        e.ip_id = r.text(1);
+        e.event_type = parse_event_type(r.text(2)).value_or(EventType::Other);
+        e.title = r.text(3);
+        e.event_date = r.text(4);
+        e.payload_json = r.opt_text(5);
+        e.source = r.opt_text(6);
+        e.source_url = r.opt_text(7);
+        return e;
+      });
 }
 
 std::expected<uint32_t, std::string> aggregate_sentinel_to_buzz(const std::string& db_path, std::string_view user_id,
