@@ -41,6 +41,12 @@ Result<void> migrate_add_column(Connection& conn, std::string_view table, std::s
 // is fine), so they can stand unquoted in SQL text.
 Result<void> validate_sql_identifier(std::string_view name);
 
+// Copies what the write-ahead log holds into the store file as far as no
+// reader still needs it, without waiting for anyone (a passive
+// checkpoint). A connection that commits past the log's limit otherwise
+// does this work at its commit, while whoever it holds waits.
+Result<void> copy_log_into_store(Connection& conn);
+
 // True when a table of that name exists; false when not or when the query fails.
 bool sqlite_table_exists(Connection& conn, std::string_view table);
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include <expected>
 #include <functional>
@@ -67,21 +69,66 @@ StepResult purge_short_error_meetings(module::StartupContext& c) {
 // (library::kTrashPurgeDelay), a few meetings per transaction with a pause
 // between, so commands are answered meanwhile. The orphan-video pass
 // before it has ended, so the two never meet.
+//
+// The transcript index's background merge begins once the purge is over:
+// the two writing by turns on two connections slowed each other tenfold (a
+// merge step holds the store file's write lock while the purge waits for it
+// with the store held, and each purge commit carried on the merge begun),
+// and commands waited on the store behind them. For the same reason the
+// purge's transactions merge none of the index (library::delete_meeting_rows).
+struct ExpiredTrashPurge {
+  std::mutex lock;
+  bool running = true;
+  // The index's connection, left here when its merge was due while the
+  // purge ran; the purge's end starts the merge.
+  std::shared_ptr<db::Connection> merge_after;
+};
+void merge_search_index_if_pieces(module::StartupContext& app, std::shared_ptr<db::Connection> own);
 StepResult purge_expired_trash(module::StartupContext& c) {
   const auto now = std::chrono::system_clock::now();
   auto waits = library::expired_trash_waits(*c.db(), now);
   if (!waits) return module::lock_stop(waits.error());
   if (!*waits) return {};
-  return c.start_startup_thread(
-      [&c, db = c.db(), folders = c.folders(), cloud = video_cloud(c), now](std::stop_token stop) -> std::expected<void, std::string> {
+  auto purge = std::make_shared<ExpiredTrashPurge>();
+  c.handoff().manage(purge);
+  StepResult started = c.start_startup_thread(
+      [&c, db = c.db(), folders = c.folders(), cloud = video_cloud(c), now, purge,
+       connect = c.own_connection()](std::stop_token stop) -> std::expected<void, std::string> {
+        struct Ended {
+          module::StartupContext& app;
+          ExpiredTrashPurge& purge;
+          std::stop_token stop;
+          ~Ended() {
+            std::shared_ptr<db::Connection> merge;
+            {
+              std::lock_guard held(purge.lock);
+              purge.running = false;
+              merge = std::move(purge.merge_after);
+            }
+            if (merge && !stop.stop_requested()) merge_search_index_if_pieces(app, std::move(merge));
+          }
+        } ended{c, *purge, stop};
         const util::Sleeper pause = util::stoppable_sleeper(stop);
         pause(library::kTrashPurgeDelay);
         if (stop.stop_requested()) return {};  // quitting: the next start purges
-        auto remote = library::cleanup_expired_trash(*db, folders, now, stop, pause);
+        // Between two transactions, with the store let go, the log they
+        // wrote goes into the file, so no commit of the purge (or of a
+        // command) does it while the store waits.
+        auto own = connect();
+        const util::Sleeper between = [&](std::chrono::milliseconds pause_for) {
+          if (own) (void)db::copy_log_into_store(*own);
+          pause(pause_for);
+        };
+        auto remote = library::cleanup_expired_trash(*db, folders, now, stop, between);
         if (!remote) return std::unexpected(remote.error());
         start_remote_deletes(c, cloud, std::move(*remote));
         return {};
       });
+  if (!started) {
+    std::lock_guard held(purge->lock);
+    purge->running = false;
+  }
+  return started;
 }
 // Merges the transcript index's pieces one short step at a time, each step
 // a task of its own, so quitting drops the rest and writers wait at most
@@ -100,6 +147,26 @@ void merge_search_index(module::StartupContext& app, std::shared_ptr<db::Connect
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     merge_search_index(app, std::move(own));
   });
+}
+// Merges the index when it is in several pieces.
+void merge_search_index_if_pieces(module::StartupContext& app, std::shared_ptr<db::Connection> own) {
+  auto pieces = meetings::search_index_pieces(*own);
+  if (pieces && *pieces > meetings::kMostSearchIndexPieces) {
+    util::logger("quil::app")->info("search index in {} pieces: merging them in the background", *pieces);
+    merge_search_index(app, std::move(own));
+  }
+}
+// The same once the expired-trash purge of this start is over (it adds
+// pieces of its own): its end starts the merge when it still runs.
+void merge_search_index_when_due(module::StartupContext& app, std::shared_ptr<db::Connection> own) {
+  if (auto* purge = app.handoff().find<ExpiredTrashPurge>(); purge != nullptr) {
+    std::lock_guard held(purge->lock);
+    if (purge->running) {
+      purge->merge_after = std::move(own);
+      return;
+    }
+  }
+  merge_search_index_if_pieces(app, std::move(own));
 }
 // Searches read a per-block character filter (short searches of rare text)
 // and a copy of the index's document lengths (ranking) of the shared
@@ -133,11 +200,7 @@ StepResult build_short_search_filter(module::StartupContext& c) {
         util::logger("quil::app")->warn("search connection not opened at start-up: {}", taken.error());
       }
     }
-    auto pieces = meetings::search_index_pieces(*own);
-    if (pieces && *pieces > meetings::kMostSearchIndexPieces) {
-      util::logger("quil::app")->info("search index in {} pieces: merging them in the background", *pieces);
-      merge_search_index(app, std::make_shared<db::Connection>(std::move(*own)));
-    }
+    merge_search_index_when_due(app, std::make_shared<db::Connection>(std::move(*own)));
   });
   return {};
 }

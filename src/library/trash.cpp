@@ -11,6 +11,7 @@
 #include "meetings/feature_reads.hpp"
 #include "meetings/meeting_trash.hpp"
 #include "meetings/record_events.hpp"
+#include "meetings/search_upkeep.hpp"
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/video_files.hpp"
 #include "util/log.hpp"
@@ -220,11 +221,18 @@ Result<std::vector<std::string>> get_meetings_deleted_before(Connection& conn, s
 std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::span<const std::string> meeting_ids) {
   auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected("Failed to start delete transaction: " + tx.error().message());
+  // The store is held for the whole transaction: merging the transcript
+  // index's pieces is left to later writes and the background merge.
+  auto merges = meetings::hold_search_index_merges(conn);
+  if (!merges) return std::unexpected("Failed to start delete transaction: " + merges.error().message());
   int64_t removed = 0;
   for (const std::string& id : meeting_ids) {
     auto rows = delete_one_meeting(conn, id);
     if (!rows) return rows;  // tx rolls back as it goes out of scope
     removed += *rows;
+  }
+  if (auto released = meetings::release_search_index_merges(conn, *merges); !released) {
+    return std::unexpected("Failed to delete from segments_fts: " + released.error().message());
   }
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected("Failed to commit delete transaction: " + committed.error().message());

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "db/sqlite.hpp"
 
@@ -32,5 +33,25 @@ db::Result<int64_t> search_index_pieces(db::Connection& conn);
 // One step of merging every piece of the index into one: about `pages`
 // pages of work in one write transaction. True while work remains.
 db::Result<bool> merge_search_index_step(db::Connection& conn, int pages = kSearchIndexMergePages);
+
+// Holds back FTS5's automatic merging for what the caller's open write
+// transaction writes to the index. Each commit (and each statement with
+// triggers) that writes to the index otherwise carries on whatever merge
+// the index has begun, a few hundred pages of it every few commits, which
+// turns a deletion of a few meetings from a few milliseconds into hundreds
+// while the store is held. Held back, the transaction adds small pieces of
+// its own (a level is merged at once only at 64 pieces, not FTS5's 16),
+// which later writes or the background merge take in; until then a search
+// walks a few more small pieces, and its results do not change.
+struct SearchIndexMergesHeld {
+  // The stored settings, nullopt when unset (FTS5's defaults).
+  std::optional<int64_t> automerge;
+  std::optional<int64_t> crisismerge;
+};
+db::Result<SearchIndexMergesHeld> hold_search_index_merges(db::Connection& conn);
+// Writes out what the transaction added to the index, still without
+// merging, and puts the settings back as they were, in the same transaction,
+// so what is stored (committed or rolled back) is never changed.
+db::Result<void> release_search_index_merges(db::Connection& conn, const SearchIndexMergesHeld& held);
 
 }  // namespace quil::meetings

@@ -2,6 +2,9 @@
 // and changes no search result.
 #include "meetings/search_upkeep.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -74,6 +77,89 @@ TEST(SearchIndexUpkeep, MergesAnIndexWrittenInManySmallTransactionsIntoOnePieceW
   auto again = merge_search_index_step(conn);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+}
+
+// The index's stored merge settings, as "key=value" rows.
+std::string merge_settings(db::Connection& conn) {
+  auto stmt = conn.prepare("SELECT k, v FROM segments_fts_config WHERE k IN ('automerge', 'crisismerge') ORDER BY k");
+  EXPECT_TRUE(stmt);
+  std::string out;
+  while (stmt) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    out += stmt->column_text(0) + "=" + stmt->column_text(1) + ";";
+  }
+  return out;
+}
+
+// One meeting of segments in a transaction of its own: one small piece.
+void write_meeting(db::Connection& conn, int m) {
+  exec(conn, fmt::format("INSERT INTO meetings (id, title, date) VALUES ('m{0}', 'm{0}', '2026-02-01')", m));
+  for (int s = 0; s < 3; ++s) {
+    auto done = conn.execute("INSERT INTO segments (meeting_id, start_sec, text) VALUES (?1, ?2, ?3)",
+                             fmt::format("m{}", m), s * 2.0, kMeetingTexts[(m + s) % kMeetingTexts.size()]);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+}
+
+// FTS5 merges a level of 16 pieces at the commit that makes it 16: a
+// held write adds its piece and merges nothing, and the settings stored
+// before (FTS5's defaults, or the user's own) are stored after, whether
+// the write commits or rolls back.
+TEST(SearchIndexUpkeep, AWriteWithMergesHeldAddsItsPieceUnmergedAndKeepsTheStoredSettings) {
+  struct Case {
+    const char* stored;  // settings written before, "" for none
+    bool held;
+    bool commit;
+  };
+  for (const Case& c : {Case{"", true, true}, Case{"", true, false}, Case{"", false, true},
+                        Case{"automerge=8;crisismerge=20;", true, true}}) {
+    SCOPED_TRACE(fmt::format("stored '{}' held {} commit {}", c.stored, c.held, c.commit));
+    TempDir dir;
+    db::Connection conn = open_store(dir.path());
+    if (*c.stored != '\0') {
+      exec(conn, "INSERT INTO segments_fts(segments_fts, rank) VALUES('automerge', 8)");
+      exec(conn, "INSERT INTO segments_fts(segments_fts, rank) VALUES('crisismerge', 20)");
+    }
+    ASSERT_EQ(merge_settings(conn), c.stored);
+    const int64_t crisis = *c.stored != '\0' ? 20 : 16;
+    int m = 0;
+    for (auto pieces = search_index_pieces(conn); pieces && *pieces < crisis - 1; pieces = search_index_pieces(conn)) {
+      exec(conn, "BEGIN");
+      write_meeting(conn, m++);
+      exec(conn, "COMMIT");
+      ASSERT_LT(m, 200);
+    }
+    const int64_t before = *search_index_pieces(conn);
+    ASSERT_EQ(before, crisis - 1);
+
+    exec(conn, "BEGIN IMMEDIATE");
+    std::optional<SearchIndexMergesHeld> held;
+    if (c.held) {
+      auto hold = hold_search_index_merges(conn);
+      ASSERT_TRUE(hold) << hold.error().message();
+      held = *hold;
+    }
+    write_meeting(conn, 999);
+    exec(conn, "DELETE FROM segments WHERE meeting_id = 'm0'");
+    if (held) {
+      auto released = release_search_index_merges(conn, *held);
+      ASSERT_TRUE(released) << released.error().message();
+    }
+    exec(conn, c.commit ? "COMMIT" : "ROLLBACK");
+
+    EXPECT_EQ(merge_settings(conn), c.stored);
+    auto after = search_index_pieces(conn);
+    ASSERT_TRUE(after);
+    if (!c.commit) EXPECT_EQ(*after, before);
+    else if (c.held) EXPECT_GT(*after, before);
+    else EXPECT_LT(*after, before);  // the fixture meets FTS5's merge
+    exec(conn, "INSERT INTO segments_fts(segments_fts) VALUES('integrity-check')");
+    auto hits = search_transcripts(conn, "見積もり", -1);
+    ASSERT_TRUE(hits);
+    const bool deleted_found = std::ranges::any_of(*hits, [](const SearchResult& hit) { return hit.meeting_id == "m0"; });
+    EXPECT_EQ(deleted_found, !c.commit);
+  }
 }
 
 }  // namespace
