@@ -232,7 +232,7 @@ std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::s
     removed += *rows;
   }
   if (auto released = meetings::release_search_index_merges(conn, *merges); !released) {
-    return std::unexpected("Failed to delete from segments_fts: " + released.error().message());
+    return std::unexpected("Failed to put back the search index's merge settings: " + released.error().message());
   }
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected("Failed to commit delete transaction: " + committed.error().message());
