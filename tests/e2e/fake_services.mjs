@@ -99,18 +99,20 @@ const server = http.createServer(async (req, res) => {
   json(res, 404, { error: "not found" });
 });
 
-// The catalogue and news sources the Sentinel's topic crawl asks: AniList
-// and Jikan know no title, the news search has a trailer and a cosplay
-// post about any title.
+// The sources the Sentinel's topic crawl gathers over: AniList and Jikan
+// know no title, the English news search has a trailer and a cosplay post
+// about any title (news in other languages has nothing), and every other
+// source answers 404 at once.
 function signalSources(req, res, path) {
   if (req.method === "POST" && path === "/signals/anilist") return json(res, 200, { data: { Page: { media: [] } } });
   if (req.method === "GET" && path === "/signals/jikan/anime") return json(res, 200, { data: [] });
   if (req.method === "GET" && path === "/signals/gnews/rss/search") {
+    const english = new URL(req.url, "http://x").searchParams.get("hl")?.startsWith("en");
     res.writeHead(200, { "content-type": "application/rss+xml" });
-    return res.end("<rss><channel>" +
-      "<item><title>E2E Frieren Official Trailer</title><link>https://news.e2e.example/trailer</link></item>" +
-      "<item><title>E2E Frieren cosplay gallery</title><link>https://news.e2e.example/cosplay</link></item>" +
-      "</channel></rss>");
+    return res.end("<rss><channel>" + (english
+      ? "<item><title>E2E Frieren Official Trailer</title><link>https://news.e2e.example/trailer</link></item>" +
+        "<item><title>E2E Frieren cosplay gallery</title><link>https://news.e2e.example/cosplay</link></item>"
+      : "") + "</channel></rss>");
   }
   json(res, 404, { error: "not found" });
 }

@@ -148,10 +148,21 @@ export QUIL_SUPABASE_BASE_URL="$fake_url" SUPABASE_ANON_KEY="e2e-anon-key"
 # Linear and HubSpot too; the Salesforce organisation's address is typed on the page.
 unset LINEAR_API_KEY HUBSPOT_TOKEN SALESFORCE_INSTANCE_URL SALESFORCE_CONSUMER_KEY SALESFORCE_CONSUMER_SECRET
 export QUIL_LINEAR_BASE_URL="$fake_url/linear" QUIL_HUBSPOT_BASE_URL="$fake_url/hubspot"
-# The Sentinel's topic crawl asks the catalogue and news sources there too.
-export QUIL_ANILIST_BASE_URL="$fake_url/signals/anilist" QUIL_JIKAN_BASE_URL="$fake_url/signals/jikan"
-export QUIL_GOOGLE_NEWS_BASE_URL="$fake_url/signals/gnews"
-unset QUIL_ANILIST_TOKEN QUIL_SENTINEL_LOCAL_CRAWL
+# The Sentinel's topic crawl gathers over every source of the title's
+# vertical: all of them answer from the stand-in (those it does not serve
+# with a quick 404), so no crawl waits on the internet.
+signals_url="$fake_url/signals"
+export QUIL_ANILIST_BASE_URL="$signals_url/anilist" QUIL_JIKAN_BASE_URL="$signals_url/jikan"
+export QUIL_GOOGLE_NEWS_BASE_URL="$signals_url/gnews" QUIL_ANN_BASE_URL="$signals_url/ann"
+export QUIL_ANIMESUKI_BASE_URL="$signals_url/suki" QUIL_MAL_BASE_URL="$signals_url/mal"
+export QUIL_SHOP_BASE_URL="$signals_url/shop" QUIL_REDDIT_BASE_URL="$signals_url/rd"
+export QUIL_PULLPUSH_BASE_URL="$signals_url/pp" QUIL_YOUTUBE_BASE_URL="$signals_url/yt"
+export QUIL_TIKTOK_BASE_URL="$signals_url/tt" QUIL_WEB_SEARCH_BASE_URL="$signals_url/ddg"
+export QUIL_INSTAGRAM_BASE_URL="$signals_url/ig" QUIL_BLUESKY_BASE_URL="$signals_url/bsky"
+export QUIL_MASTODON_BASE_URL="$signals_url/masto" QUIL_THREADS_BASE_URL="$signals_url/th"
+export QUIL_TUMBLR_BASE_URL="$signals_url/tum" QUIL_FXTWITTER_BASE_URL="$signals_url/fx"
+export QUIL_NITTER_MIRRORS="$signals_url/nit"
+unset QUIL_ANILIST_TOKEN QUIL_SENTINEL_LOCAL_CRAWL REDDIT_CLIENT_ID REDDIT_CLIENT_SECRET YOUTUBE_API_KEY
 # The automation page's webhook test posts to the same fake, on loopback,
 # and so does the Salesforce organisation the settings page connects to.
 export QUIL_OUTBOUND_ALLOW_HOSTS="${fake_url#http://}"

@@ -240,8 +240,12 @@ TEST(SentinelCrawl, ASubredditWatchStoresPostsDailyUpdatesAndComments) {
   auto rows = recent_signals_filtered(store.path, "local", 50, {});
   ASSERT_TRUE(rows);
   for (const Signal& s : *rows) {
-    if (s.signal_kind == "reddit-post" && s.title == "Post number 2") EXPECT_EQ(s.body, "");  // not NULL
-    if (s.signal_kind == "reddit-comment-full") EXPECT_TRUE(s.title.starts_with("[comment] Post number ")) << s.title;
+    if (s.signal_kind == "reddit-post" && s.title == "Post number 2") {
+      EXPECT_EQ(s.body, "");  // not NULL
+    }
+    if (s.signal_kind == "reddit-comment-full") {
+      EXPECT_TRUE(s.title.starts_with("[comment] Post number ")) << s.title;
+    }
   }
 
   auto second = run_once(sources, store.path, "local");

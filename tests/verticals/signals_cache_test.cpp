@@ -57,7 +57,9 @@ TEST_F(SignalCacheTest, ARowIsFreshUpToItsMaximumAgeAndNotASecondLonger) {
   for (const Case& c : cases) {
     auto read = read_cache(path(), "anime-ip", "Frieren", c.max_age, c.now);
     ASSERT_EQ(read.has_value(), c.fresh) << c.now - kWrittenAt << " s old, max " << c.max_age;
-    if (read) EXPECT_EQ(*read, list);  // the stored order and time stamps
+    if (read) {
+      EXPECT_EQ(*read, list);  // the stored order and time stamps
+    }
   }
 }
 
