@@ -10,14 +10,18 @@ namespace quil::benchmark {
 namespace {
 
 // The action (a) joined to its later outcomes (m) of the same title and
-// code; {} is the list of target placeholders.
+// code; {} is the list of target placeholders. Without statistics the
+// planner would walk the outcomes by (title, layer, date) and, for each, every
+// earlier action of the title: quadratic in a title's events. CROSS JOIN
+// keeps the actions outside and the unary plus keeps the outcome's layer and
+// date off the index, so each action finds its outcomes through (title, code).
 constexpr std::string_view kPairsSql =
     "SELECT a.ip_id, a.event_type, a.title, a.event_date, a.source_url, a.related_action_id,"
     " m.event_type, m.layer, m.title, m.metric_value, m.metric_type, m.metric_change, m.source_url, m.event_date,"
     " CAST(julianday(m.event_date) - julianday(a.event_date) AS INTEGER) AS days_after"
-    " FROM benchmark_timeline_events a JOIN benchmark_timeline_events m"
+    " FROM benchmark_timeline_events a CROSS JOIN benchmark_timeline_events m"
     " ON m.related_action_id = a.related_action_id AND m.ip_id = a.ip_id AND m.id != a.id"
-    " WHERE a.layer = 'action' AND m.layer IN ('metric', 'reaction') AND m.event_date >= a.event_date"
+    " WHERE a.layer = 'action' AND +m.layer IN ('metric', 'reaction') AND +m.event_date >= a.event_date"
     " AND a.ip_id IN ({})"
     " ORDER BY a.ip_id, a.event_date ASC, days_after ASC";
 
