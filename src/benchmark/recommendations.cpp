@@ -319,16 +319,16 @@ std::expected<BenchmarkAnalysis, std::string> analyze_benchmark(const std::strin
     if (*cached) {
       auto analysis = read_analysis(**cached);
       if (analysis) {
-        analysis_log()->info("benchmark analyze: cache hit ({})", target_ip);
+        analysis_log()->info("benchmark analyze: cache hit ({})", util::escape_for_log(target_ip));
         return std::move(*analysis);
       }
       // A row that no longer reads must not block the question for a day:
       // it is answered afresh and the row replaced.
       analysis_log()->warn("benchmark analyze: cache JSON corrupt: {} (target_ip={}); answering afresh",
-                           analysis.error(), target_ip);
+                           util::escape_for_log(analysis.error()), util::escape_for_log(target_ip));
     }
   }
-  analysis_log()->info("benchmark analyze: cache miss ({}), calling Sonnet 4.6...", target_ip);
+  analysis_log()->info("benchmark analyze: cache miss ({}), calling Sonnet 4.6...", util::escape_for_log(target_ip));
   auto patterns = extract_patterns(db_path, std::vector<std::string>(BENCHMARK_IP_IDS.begin(), BENCHMARK_IP_IDS.end()));
   if (!patterns) return std::unexpected(patterns.error());
   if (patterns->empty()) {

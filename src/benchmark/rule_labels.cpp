@@ -212,12 +212,11 @@ std::expected<size_t, std::string> run_rule_summaries(const std::string& db_path
     auto stmt = conn->prepare(ip_id ? kEventsOfTitle : kAllEvents);
     if (!stmt) return std::unexpected("run_rule_summaries: prepare failed: " + stmt.error().message());
     if (ip_id) stmt->bind(1, *ip_id);
-    for (bool first = true;; first = false) {
+    for (;;) {
       auto row = stmt->step();
       if (!row) {
         // Labels of only some events would read as a finished run.
-        return std::unexpected((first ? "run_rule_summaries: query failed: " : "run_rule_summaries: row failed: ") +
-                               row.error().message());
+        return std::unexpected("run_rule_summaries: query failed: " + row.error().message());
       }
       if (!*row) break;
       db::RowReader r(*stmt);
