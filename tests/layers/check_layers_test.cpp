@@ -87,6 +87,33 @@ TEST(Layers, RefusesIncludesThatPointUpOrSideways) {
   }
 }
 
+// A new feature folder needs no line of its own: it sits on the "*" line,
+// above everything it uses and below what assembles the program.
+TEST(Layers, AFolderTheListDoesNotNameSitsOnTheStarLine) {
+  const Case cases[] = {
+      {"new_feat/x.cpp", "db/sqlite.hpp", true, ""},
+      {"new_feat/x.cpp", "new_feat/y.hpp", true, ""},
+      {"top/t.cpp", "new_feat/x.hpp", true, ""},
+      {"db/sqlite.cpp", "new_feat/x.hpp", false, "on a higher layer"},
+      {"new_feat/x.cpp", "top/t.hpp", false, "on a higher layer"},
+      {"new_feat/x.cpp", "other_feat/y.hpp", false, "beside it"},  // two unnamed folders
+      {"new_feat/x.cpp", "feat_a/y.hpp", false, "beside it"},      // a named folder on the star line
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const fs::path src = dir.path() / "src";
+    write(src / "layers.txt", "util\ndb\nfeat_a *\ntop\n");
+    write(src / c.file, std::string("#include \"") + c.include + "\"\n");
+    const Outcome out = check(src);
+    EXPECT_EQ(out.status == 0, c.allowed) << c.file << " -> " << c.include << ": " << out.output;
+    if (!c.allowed) EXPECT_NE(out.output.find(c.says), std::string::npos) << out.output;
+  }
+  testing::TempDir dir;
+  write(dir.path() / "src" / "layers.txt", "util\n*\ndb\n*\n");
+  write(dir.path() / "src" / "db" / "a.cpp", "#include \"util/u.hpp\"\n");
+  EXPECT_NE(check(dir.path() / "src").output.find("* is listed twice"), std::string::npos);
+}
+
 // A file on a line of its own would take its layer from its name, not its
 // folder; the list names folders only.
 TEST(Layers, RefusesAListEntryThatNamesAFile) {
