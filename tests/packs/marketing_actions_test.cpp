@@ -96,7 +96,8 @@ TEST_F(MarketingActions, TheBlogDraftIsGroundedInTheEntriesThatHoldTheTopicAsAPh
 
 TEST_F(MarketingActions, ABlogTopicIsNeverReadAsAnIndexExpression) {
   add_document("plan.txt", "the launch plan for autumn");
-  for (const char* topic : {"launch\" OR \"autumn", "NEAR(launch plan)", "launch*", "\"", "plan AND"}) {
+  // "autumn launch" holds words of the entry, but not as the phrase.
+  for (const char* topic : {"autumn launch", "launch\" OR \"autumn", "NEAR(launch plan)", "launch*", "\"", "plan AND"}) {
     auto draft = run("generate_blog_post", json::array({topic, ""}));
     ASSERT_TRUE(draft) << topic << ": " << draft.error().message();
     EXPECT_EQ(draft->data["related_meeting_titles"], json::array()) << topic;

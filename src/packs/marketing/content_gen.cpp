@@ -54,15 +54,10 @@ PackOutcome generate_blog_post(const PackContext& context, const nlohmann::json&
   if (auto fits = util::check_query_length(topic); !fits) return std::unexpected(PackError::invalid_params(fits.error()));
 
   // The topic is one phrase to find, never an expression of the index.
-  std::vector<knowledge::KnowledgeEntry> entries;
-  if (context.data_dir) {
-    const knowledge::KnowledgeBase kb(*context.data_dir);
-    auto found = kb.search(util::fts_string(topic), kBlogSearchLimit);
-    if (!found) return std::unexpected(PackError::storage(found.error()));
-    entries = std::move(*found);
-  } else {
-    return std::unexpected(PackError::storage("Failed to open DB: no data folder"));
-  }
+  if (!context.data_dir) return std::unexpected(PackError::storage("Failed to open DB: no data folder"));
+  auto found = knowledge::KnowledgeBase(*context.data_dir).search(util::fts_string(topic), kBlogSearchLimit);
+  if (!found) return std::unexpected(PackError::storage(found.error()));
+  const std::vector<knowledge::KnowledgeEntry> entries = std::move(*found);
 
   const PromptFence fence;
   std::string excerpts;
