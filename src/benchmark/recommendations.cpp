@@ -155,8 +155,10 @@ nlohmann::json digest_entry(const BenchmarkPattern& p) {
   return entry;
 }
 
+// In UTC whatever the machine's zone: formatting a system_clock time as it
+// is would write the local time with a Z after it.
 std::string generated_now() {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
 }
 
 }  // namespace

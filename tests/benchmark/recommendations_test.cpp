@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "analysis_fixture.hpp"
 #include "benchmark/recommendations.hpp"
 #include "support/sql.hpp"
+#include "util/time.hpp"
 
 namespace quil::benchmark {
 namespace {
@@ -216,6 +220,35 @@ TEST_F(Recommendations, ACorruptCachedAnalysisIsAMissAndIsReplaced) {
   EXPECT_EQ(model_calls(), 2u);
   EXPECT_TRUE(analyze());
   EXPECT_EQ(model_calls(), 2u);  // the replaced row is served again
+}
+
+TEST_F(Recommendations, TheStampIsUniversalTimeWhateverTheMachinesZone) {
+  answer(analysis_json().dump());
+  env_.set("TZ", "JST-9");  // nine hours ahead, with no zone files needed
+  tzset();
+  auto analysis = analyze();
+  env_.unset("TZ");
+  tzset();
+  ASSERT_TRUE(analysis) << analysis.error();
+  auto stamp = util::parse_rfc3339(analysis->generated_at);
+  ASSERT_TRUE(stamp) << analysis->generated_at;
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *stamp), std::chrono::minutes(5)) << analysis->generated_at;
+}
+
+TEST_F(Recommendations, AnAnswerTheCacheCannotKeepIsStillGiven) {
+  answer(analysis_json().dump());
+  {
+    db::Connection conn = open();
+    quil::testing::exec(conn,
+                        "CREATE TRIGGER full BEFORE INSERT ON benchmark_analysis_cache"
+                        " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  auto first = analyze();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->recommendations.size(), 5u);
+  // Nothing was kept, so the same question asks the model again.
+  ASSERT_TRUE(analyze());
+  EXPECT_EQ(model_calls(), 2u);
 }
 
 TEST_F(Recommendations, AnEmptyTimelineFailsBeforeTheKeyIsSought) {
