@@ -11,6 +11,7 @@
 #include "benchmark/recommendations.hpp"
 #include "support/sql.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::benchmark {
 namespace {
@@ -184,6 +185,18 @@ TEST_F(Recommendations, WhatTheModelAnswersIsReadStrictly) {
   // A failed answer leaves nothing in the cache: only the two good ones are there.
   db::Connection conn = open();
   EXPECT_EQ(quil::testing::scalar(conn, "SELECT COUNT(*) FROM benchmark_analysis_cache"), "2");
+}
+
+TEST_F(Recommendations, AnUnreadableAnswerIsQuotedByItsFirstFiveHundredCharacters) {
+  std::string prose;
+  for (int i = 0; i < 600; ++i) prose += "推";  // three bytes each
+  answer(prose);
+  const std::string error = fixture::error_or(analyze());
+  const std::string marker = "\nraw text: ";
+  ASSERT_NE(error.find(marker), std::string::npos) << error;
+  const std::string raw = error.substr(error.find(marker) + marker.size());
+  EXPECT_TRUE(util::is_valid_utf8(raw));
+  EXPECT_EQ(util::utf8_length(raw), 500u);
 }
 
 TEST_F(Recommendations, TheSameQuestionWithinADayIsAnsweredFromTheCache) {
