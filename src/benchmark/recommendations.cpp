@@ -295,10 +295,12 @@ std::expected<BenchmarkAnalysis, std::string> generate_analysis_with_usage(std::
   auto key = get_anthropic_key(keys);
   if (!key) return std::unexpected(key.error());
   const std::string user = build_user_prompt(target_ip, target_status, patterns);
+  // The usage of a message that came back is logged even when it holds no text.
+  std::optional<TokenUsage> usage;
   auto reply = call_messages_api(*key, benchmark_model(), analysis_system_prompt(), user, kAnalysisMaxTokens,
-                                 MessageSet::Recommendations);
+                                 MessageSet::Recommendations, &usage);
+  if (usage) analysis_log()->info("benchmark llm: usage input={} output={}", usage->input_tokens, usage->output_tokens);
   if (!reply) return std::unexpected(reply.error());
-  analysis_log()->info("benchmark llm: usage input={} output={}", reply->usage.input_tokens, reply->usage.output_tokens);
   const std::string text = strip_code_fences(reply->text);
   auto analysis = read_analysis(text);
   if (!analysis) {

@@ -9,6 +9,7 @@
 
 #include "analysis_fixture.hpp"
 #include "benchmark/recommendations.hpp"
+#include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -262,6 +263,18 @@ TEST_F(Recommendations, AnAnswerTheCacheCannotKeepIsStillGiven) {
   // Nothing was kept, so the same question asks the model again.
   ASSERT_TRUE(analyze());
   EXPECT_EQ(model_calls(), 2u);
+}
+
+TEST_F(Recommendations, TheUsageOfEveryMessageThatCameBackIsLogged) {
+  quil::testing::LogCapture log("quil::benchmark");
+  model_.on("POST", "/v1/messages",
+            FakeResponse{.body = anthropic_reply(json::array(), std::pair<uint64_t, uint64_t>{7, 8})});
+  EXPECT_EQ(fixture::error_or(analyze()), "benchmark llm: no text in API response");
+  EXPECT_TRUE(log.has("info benchmark analyze: cache miss (kaze_s1), calling Sonnet 4.6...")) << log.text();
+  EXPECT_TRUE(log.has("info benchmark llm: usage input=7 output=8")) << log.text();
+  model_.on("POST", "/v1/messages", FakeResponse{.status = 429, .body = anthropic_error("Rate limited")});
+  ASSERT_FALSE(analyze());
+  EXPECT_EQ(log.text().find("usage input=0"), std::string::npos) << "a refused request has no usage";
 }
 
 TEST_F(Recommendations, AnEmptyTimelineFailsBeforeTheKeyIsSought) {
