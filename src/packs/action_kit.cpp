@@ -194,22 +194,6 @@ std::expected<nlohmann::json, PackError> read_params(const nlohmann::json& param
   return std::move(*record);
 }
 
-std::string strip_code_fences(std::string_view raw) {
-  std::string_view text = util::trim_white_space(raw);
-  bool fenced = false;
-  if (text.starts_with("```json")) {
-    text.remove_prefix(7);
-    fenced = true;
-  } else if (text.starts_with("```")) {
-    text.remove_prefix(3);
-    fenced = true;
-  }
-  if (!fenced) return std::string(text);
-  while (text.starts_with('\n')) text.remove_prefix(1);
-  while (text.ends_with("```")) text.remove_suffix(3);
-  return std::string(util::trim_white_space(text));
-}
-
 PackError unreadable_reply(std::string_view what, const util::JsonReadError& error, std::string_view raw) {
   return PackError::storage(fmt::format("{}: {}; raw={}", what, error.text, util::utf8_truncate(raw, 200)),
                             ErrorKind::ServiceFailed);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/code_fences.hpp"
 #include "packs/base.hpp"
 #include "util/json_reader.hpp"
 
@@ -74,12 +75,9 @@ std::expected<nlohmann::json, PackError> read_params(const nlohmann::json& param
 
 // ---- model replies -----------------------------------------------------------
 
-// The reply without a surrounding Markdown code fence: trimmed; a leading
-// "```json" or "```" is removed with the line feeds after it, then every
-// trailing "```", and the rest trimmed again. A reply without an opening
-// fence is only trimmed. Nothing is searched for inside prose ("```JSON"
-// counts as a bare fence, so the word stays).
-std::string strip_code_fences(std::string_view raw);
+// The reply without a surrounding Markdown code fence, as every reader of
+// a JSON reply strips it (llm/code_fences.hpp).
+using llm::strip_code_fences;
 
 // Storage "<what>: <reader's message>; raw=<first 200 characters of raw>",
 // raw being the reply as it came from the model. Shown to the page as a
