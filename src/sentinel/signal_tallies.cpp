@@ -5,12 +5,6 @@
 namespace quil::sentinel {
 namespace {
 
-SentinelResult<db::Connection> tallies_open(const std::string& db_path) {
-  auto conn = db::Connection::open(db_path);
-  if (!conn) return std::unexpected(SentinelError::storage("open", conn.error().message()));
-  return std::move(*conn);
-}
-
 // The single COUNT(*) of a prepared, bound statement.
 template <class... Args>
 SentinelResult<int64_t> tallies_count(db::Connection& conn, std::string_view sql, const Args&... args) {
@@ -25,20 +19,18 @@ SentinelResult<int64_t> tallies_count(db::Connection& conn, std::string_view sql
 
 }  // namespace
 
-SentinelResult<WindowTally> watch_window_tally(const std::string& db_path, std::string_view user_id,
+SentinelResult<WindowTally> watch_window_tally(db::Connection& conn, std::string_view user_id,
                                                std::string_view topic, std::string_view vertical,
                                                std::string_view window_start, std::string_view previous_start) {
-  auto conn = tallies_open(db_path);
-  if (!conn) return std::unexpected(conn.error());
   WindowTally tally;
-  auto total = tallies_count(*conn, "SELECT COUNT(*) FROM sentinel_signals WHERE user_id=?1 AND topic=?2 AND vertical=?3",
+  auto total = tallies_count(conn, "SELECT COUNT(*) FROM sentinel_signals WHERE user_id=?1 AND topic=?2 AND vertical=?3",
                              user_id, topic, vertical);
   if (!total) return std::unexpected(total.error());
   auto current = tallies_count(
-      *conn, "SELECT COUNT(*) FROM sentinel_signals WHERE user_id=?1 AND topic=?2 AND vertical=?3 AND captured_at >= ?4",
+      conn, "SELECT COUNT(*) FROM sentinel_signals WHERE user_id=?1 AND topic=?2 AND vertical=?3 AND captured_at >= ?4",
       user_id, topic, vertical, window_start);
   if (!current) return std::unexpected(current.error());
-  auto previous = tallies_count(*conn,
+  auto previous = tallies_count(conn,
                                 "SELECT COUNT(*) FROM sentinel_signals WHERE user_id=?1 AND topic=?2 AND vertical=?3"
                                 " AND captured_at >= ?4 AND captured_at < ?5",
                                 user_id, topic, vertical, previous_start, window_start);
@@ -47,7 +39,7 @@ SentinelResult<WindowTally> watch_window_tally(const std::string& db_path, std::
   tally.current = *current;
   tally.previous = *previous;
 
-  auto stmt = conn->prepare(
+  auto stmt = conn.prepare(
       "SELECT signal_kind, COUNT(*) FROM sentinel_signals"
       " WHERE user_id=?1 AND topic=?2 AND vertical=?3 AND captured_at >= ?4"
       " GROUP BY signal_kind ORDER BY COUNT(*) DESC, signal_kind LIMIT 5");
@@ -70,11 +62,9 @@ SentinelResult<WindowTally> watch_window_tally(const std::string& db_path, std::
   return tally;
 }
 
-SentinelResult<std::vector<std::string>> topic_capture_times(const std::string& db_path, std::string_view user_id,
+SentinelResult<std::vector<std::string>> topic_capture_times(db::Connection& conn, std::string_view user_id,
                                                              std::string_view topic, std::string_view since) {
-  auto conn = tallies_open(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = conn->prepare(
+  auto stmt = conn.prepare(
       "SELECT captured_at FROM sentinel_signals WHERE user_id=?1 AND topic=?2 AND captured_at >= ?3"
       " ORDER BY captured_at ASC");
   if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
@@ -89,13 +79,11 @@ SentinelResult<std::vector<std::string>> topic_capture_times(const std::string& 
   return out;
 }
 
-SentinelResult<std::vector<std::pair<std::string, int64_t>>> topic_kind_counts(const std::string& db_path,
+SentinelResult<std::vector<std::pair<std::string, int64_t>>> topic_kind_counts(db::Connection& conn,
                                                                                std::string_view user_id,
                                                                                std::string_view topic,
                                                                                std::string_view since) {
-  auto conn = tallies_open(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = conn->prepare(
+  auto stmt = conn.prepare(
       "SELECT signal_kind, COUNT(*) FROM sentinel_signals WHERE user_id=?1 AND topic=?2 AND captured_at >= ?3"
       " GROUP BY signal_kind");
   if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));

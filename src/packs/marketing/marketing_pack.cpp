@@ -17,6 +17,12 @@ const std::vector<ActionBody> kMarketingBodies = {
     // drafts, trends, insights and watches
 
     // reports and research
+    {"overseas_sentiment_research", overseas_sentiment_research},
+    {"weekly_pulse_report", weekly_pulse_report},
+    {"fandom_ecosystem_map", fandom_ecosystem_map},
+    {"strategic_playbook_generate", strategic_playbook_generate},
+    {"market_channel_matrix", market_channel_matrix},
+    {"time_series_correlation", time_series_correlation},
 };
 
 class MarketingPack final : public PackBase {

@@ -1,12 +1,16 @@
 #include "packs/marketing/time_series_correlation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "packs/marketing/figures.hpp"
+#include "packs/marketing/frame.hpp"
+#include "sentinel/signal_tallies.hpp"
 #include "util/time.hpp"
 #include "util/white_space.hpp"
 
@@ -70,6 +74,60 @@ std::optional<double> tsc_parse_number(std::string_view text) {
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
   if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
   return negative ? -value : value;
+}
+
+constexpr std::string_view kCorrelationSystemPrompt =
+    "あなたは IP 海外マーケのデータアナリスト。\n"
+    "売上時系列と MAL signals の相関データを読み、JSON 1 つだけで返す。\n"
+    "\n"
+    "スキーマ:\n"
+    "{\n"
+    "\"summary\": \"相関の解釈、200-400字\",\n"
+    "\"recommended_actions\": [\"...\"] x 3-5,\n"
+    "\"markdown\": \"# {ip} 時系列相関分析\\n\\n## サマリー...\"\n"
+    "}\n"
+    "\n"
+    "ルール:\n"
+    "- best_lag が strong (|r|>0.6) なら因果仮説を強く示唆\n"
+    "- moderate (0.3-0.6) なら相関ありだが要追加検証\n"
+    "- weak (<0.3) なら因果ない可能性、別シグナル探索を推奨\n"
+    "- 統計的には相関≠因果、説明で必ず注記\n"
+    "- markdown 600-900 字、エグゼ向け";
+
+constexpr size_t kMinSalesRows = 6;
+constexpr size_t kMinBuckets = 6;
+// About twenty years of weeks: the buckets all go into one prompt.
+constexpr size_t kMaxBuckets = 1040;
+
+constexpr std::array<FieldSpec, 2> kCorrelationParamFields = {{
+    {"target_ip", FieldKind::Text},
+    {"sales_csv", FieldKind::Text},
+}};
+constexpr RecordSchema kCorrelationParams{"struct Params", kCorrelationParamFields};
+
+constexpr std::array<FieldSpec, 3> kCorrelationReplyFields = {{
+    {"summary", FieldKind::Text},
+    {"recommended_actions", FieldKind::TextList},
+    {"markdown", FieldKind::Text},
+}};
+constexpr RecordSchema kCorrelationReply{"struct LlmOut", kCorrelationReplyFields};
+
+std::string tsc_best_lag_text(const std::optional<CorrelationResult>& best) {
+  if (!best) return "None";
+  return fmt::format("Some(CorrelationResult {{ lag_weeks: {}, correlation_coefficient: {}, interpretation: \"{}\" }})",
+                     best->lag_weeks, double_text(best->correlation_coefficient), best->interpretation);
+}
+
+OrderedJson tsc_result_prompt(const CorrelationResult& c) {
+  return OrderedJson{{"lag_weeks", c.lag_weeks},
+                     {"correlation_coefficient", c.correlation_coefficient},
+                     {"interpretation", c.interpretation}};
+}
+
+nlohmann::json tsc_result_data(const CorrelationResult& c) {
+  return {{"lag_weeks", c.lag_weeks},
+          {"correlation_coefficient", c.correlation_coefficient},
+          {"interpretation", c.interpretation}};
 }
 
 std::string tsc_date_text(sys_days day) {
@@ -189,6 +247,71 @@ std::optional<CorrelationResult> best_lag(std::span<const CorrelationResult> cor
   }
   if (best == nullptr) return std::nullopt;
   return *best;
+}
+
+PackOutcome time_series_correlation(const PackContext& context, const nlohmann::json& params) {
+  auto read = read_params(params, kCorrelationParams, "{target_ip, sales_csv}");
+  if (!read) return std::unexpected(read.error());
+  const std::string target_ip = (*read)["target_ip"];
+  const std::vector<SalesPoint> sales = parse_sales_csv((*read)["sales_csv"].get<std::string>());
+  if (sales.size() < kMinSalesRows) {
+    return std::unexpected(PackError::invalid_params(
+        fmt::format("売上データが {} 件未満。 統計分析には {} 件以上必要 (CSV format: 'YYYY-MM-DD,value')", sales.size(),
+                    kMinSalesRows)));
+  }
+  const std::string since = tsc_date_text(sales.front().day) + "T00:00:00+00:00";
+  std::vector<std::string> times;
+  {
+    auto conn = open_db(context);
+    if (!conn) return std::unexpected(conn.error());
+    auto read_times = sentinel::topic_capture_times(*conn, context.user_id, target_ip, since);
+    if (!read_times) return std::unexpected(PackError::storage(read_times.error().text));
+    times = std::move(*read_times);
+  }  // the connection is closed before the model is asked
+  const std::vector<WeeklyBucket> buckets = build_weekly_buckets(sales, times);
+  if (buckets.size() < kMinBuckets) {
+    return std::unexpected(
+        PackError::invalid_params(fmt::format("週次バケット {} 件、最低 {} 必要", buckets.size(), kMinBuckets)));
+  }
+  if (buckets.size() > kMaxBuckets) {
+    return std::unexpected(
+        PackError::invalid_params(fmt::format("週次バケット {} 件、最大 {} まで", buckets.size(), kMaxBuckets)));
+  }
+  const std::vector<CorrelationResult> correlations = correlations_by_lag(buckets);
+  const std::optional<CorrelationResult> best = best_lag(correlations);
+
+  auto provider = choose_provider(context, Tier::Gold, WhenNoProvider::NoGoldTier);
+  if (!provider) return std::unexpected(provider.error());
+  OrderedJson bucket_prompt = OrderedJson::array();
+  for (const WeeklyBucket& b : buckets) {
+    bucket_prompt.push_back(
+        OrderedJson{{"week_start", b.week_start}, {"sales_value", b.sales_value}, {"signal_count", b.signal_count}});
+  }
+  OrderedJson correlation_prompt = OrderedJson::array();
+  for (const CorrelationResult& c : correlations) correlation_prompt.push_back(tsc_result_prompt(c));
+  const std::string user = fmt::format("target_ip: {}\ndata_points: {}\nbuckets: {}\ncorrelations: {}\nbest_lag: {}",
+                                       target_ip, buckets.size(), compact_json(bucket_prompt),
+                                       compact_json(correlation_prompt), tsc_best_lag_text(best));
+  auto reply = generate(*provider, kCorrelationSystemPrompt, user, 2500);
+  if (!reply) return std::unexpected(reply.error());
+  auto out = read_reply(*reply, kCorrelationReply, kLlmParse);
+  if (!out) return std::unexpected(out.error());
+
+  nlohmann::json bucket_data = nlohmann::json::array();
+  for (const WeeklyBucket& b : buckets) {
+    bucket_data.push_back({{"week_start", b.week_start}, {"sales_value", b.sales_value}, {"signal_count", b.signal_count}});
+  }
+  nlohmann::json correlation_data = nlohmann::json::array();
+  for (const CorrelationResult& c : correlations) correlation_data.push_back(tsc_result_data(c));
+  nlohmann::json data = {{"target_ip", target_ip},
+                         {"data_points", static_cast<uint32_t>(buckets.size())},
+                         {"buckets", std::move(bucket_data)},
+                         {"correlations_by_lag", std::move(correlation_data)},
+                         {"best_lag", best ? tsc_result_data(*best) : nlohmann::json(nullptr)},
+                         {"summary", (*out)["summary"]},
+                         {"recommended_actions", (*out)["recommended_actions"]},
+                         {"markdown", (*out)["markdown"]}};
+  return make_result(std::move(data), 30.0, Tier::Gold, provider->model);
 }
 
 }  // namespace quil::packs::marketing

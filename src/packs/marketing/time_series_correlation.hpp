@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packs/base.hpp"
+#include "packs/marketing/actions.hpp"
 
 namespace quil::packs::marketing {
 
@@ -73,7 +74,5 @@ std::vector<CorrelationResult> correlations_by_lag(std::span<const WeeklyBucket>
 // The largest |r|; among equal |r| the larger lag.
 std::optional<CorrelationResult> best_lag(std::span<const CorrelationResult> correlations);
 
-// The action (dispatched by the marketing pack).
-PackOutcome time_series_correlation(const PackContext& context, const nlohmann::json& params);
 
 }  // namespace quil::packs::marketing
