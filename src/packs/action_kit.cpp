@@ -118,7 +118,11 @@ JsonRead<nlohmann::json> kit_read_field(JsonReader& in, const FieldSpec& field) 
 }
 
 nlohmann::json kit_absent_value(const FieldSpec& field) {
-  if (field.presence == Presence::Defaulted) return nlohmann::json(field.fallback);
+  if (field.presence == Presence::Defaulted) {
+    if (field.kind == FieldKind::Text) return nlohmann::json(std::string(field.text_fallback));
+    if (field.kind == FieldKind::OptText) return nlohmann::json(nullptr);
+    return nlohmann::json(field.fallback);
+  }
   return nlohmann::json(nullptr);
 }
 

@@ -35,8 +35,8 @@ enum class FieldKind {
 
 // Required: missing fails ("missing field `x`"). Nullable: missing from an
 // object reads as null, but an array form must still hold it. Defaulted:
-// missing reads as the field's fallback, and an array form may leave it off
-// at its end.
+// missing reads as the field's fallback (text_fallback for Text, null for
+// OptText), and an array form may leave it off at its end.
 enum class Presence { Required, Nullable, Defaulted };
 
 struct RecordSchema;
@@ -47,6 +47,7 @@ struct FieldSpec {
   Presence presence = Presence::Required;
   int64_t fallback = 0;                   // Defaulted numbers
   const RecordSchema* record = nullptr;   // Record, RecordList
+  std::string_view text_fallback{};       // Defaulted Text
 };
 
 // A record: its name in errors ("struct IntentSignal") and its fields in

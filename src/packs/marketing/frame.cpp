@@ -13,7 +13,7 @@ namespace {
 
 // Read and write, but never creating the file: an action that writes a
 // snapshot must not leave a fresh empty store where the user's was missing.
-constexpr int kWriteNoCreateFlags = db::Connection::kDefaultFlags & ~0x00000004;
+constexpr int kMarketingWriteNoCreateFlags = db::Connection::kDefaultFlags & ~0x00000004;
 
 }  // namespace
 
@@ -78,7 +78,7 @@ std::expected<nlohmann::json, PackError> read_reply_list(std::string_view reply,
 std::expected<db::Connection, PackError> open_db(const PackContext& context) { return open_pack_store(context); }
 
 std::expected<db::Connection, PackError> open_db_for_writing(const PackContext& context) {
-  auto conn = db::Connection::open(context.db_path.string(), kWriteNoCreateFlags);
+  auto conn = db::Connection::open(context.db_path.string(), kMarketingWriteNoCreateFlags);
   if (!conn) return std::unexpected(PackError::storage("open db: " + conn.error().message()));
   return std::move(*conn);
 }

@@ -15,6 +15,11 @@ using namespace marketing;
 // One line per action that has a body.
 const std::vector<ActionBody> kMarketingBodies = {
     // drafts, trends, insights and watches
+    {"generate_blog_post", generate_blog_post},
+    {"extract_campaign_insights", extract_campaign_insights},
+    {"detect_trends", detect_trends},
+    {"competitor_research", competitor_research},
+    {"brand_risk_sentinel", brand_risk_sentinel},
 
     // reports and research
     {"overseas_sentiment_research", overseas_sentiment_research},
