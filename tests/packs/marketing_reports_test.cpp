@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "packs/catalogue.hpp"
+#include "packs/marketing/benchmark_library.hpp"
 #include "packs/marketing/fandom_ecosystem.hpp"
 #include "packs/marketing/figures.hpp"
 #include "packs/marketing/overseas_sentiment.hpp"
 #include "packs/marketing/weekly_pulse.hpp"
 #include "packs/pack_fixture.hpp"
 #include "sentinel/store.hpp"
+#include "support/scoped_env.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::packs::test {
@@ -367,6 +369,78 @@ TEST(MarketingFigures, PromptsCarryTheShortestFormOfEachFigure) {
   EXPECT_EQ(mk::shortest_double(0.8f), 0.8);
   EXPECT_EQ(mk::debug_text_list(std::vector<std::string>{"呪術", "a\"b\\c", "\n"}), "[\"呪術\", \"a\\\"b\\\\c\", \"\\n\"]");
   EXPECT_EQ(mk::debug_text_list(std::vector<std::string>{}), "[]");
+}
+
+TEST(MarketingBenchmark, TheTargetsFiguresComeFromItsFirstAniListRecord) {
+  auto signal = [](std::string source, json value) {
+    return signals::ExternalSignal{std::move(source), "Frieren", std::move(value), "2026-01-01T00:00:00+00:00", {}, {}};
+  };
+  struct Case {
+    std::vector<signals::ExternalSignal> signals;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {{signal("anilist-review", json::object()), signal("anilist", {{"id", 154587}, {"average_score", 76}, {"popularity", 500000}}),
+        signal("anilist", {{"id", 1}}), signal("mal", json::object()), signal("news-en", json::object())},
+       "AniList ID: Some(154587)\nAniList score (0-10): Some(7.6)\nAniList popularity: Some(500000)\nAvailable signals: 4 sources"},
+      {{signal("anilist", {{"id", 1.5}, {"average_score", 80}, {"popularity", nullptr}})},
+       "AniList ID: None\nAniList score (0-10): Some(8.0)\nAniList popularity: None\nAvailable signals: 1 sources"},
+      {{signal("anilist", "not a record"), signal("anilist", {{"id", 9}, {"average_score", 50}})},
+       "AniList ID: None\nAniList score (0-10): None\nAniList popularity: None\nAvailable signals: 1 sources"},
+      {{}, "AniList ID: None\nAniList score (0-10): None\nAniList popularity: None\nAvailable signals: 0 sources"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mk::benchmark_user_message("Frieren", 3, mk::target_figures(c.signals)),
+              "Target IP: Frieren\nPeer count requested: 3\n" + c.lines);
+  }
+}
+
+TEST_F(MarketingReports, TheBenchmarkNamesTheTargetAndTakesEveryImageFromTheCatalogues) {
+  testing::FakeHttpServer catalogues;
+  catalogues.on("GET", "/v4/anime", [](const testing::FakeRequest& request) {
+    if (request.target.find("Sousou") == std::string::npos) return testing::FakeResponse{.body = R"({"data":[]})"};
+    return testing::FakeResponse{.body = R"({"data":[{"mal_id":52991,"title":"Sousou no Frieren","url":"https://myanimelist.net/anime/52991",)"
+                                         R"("images":{"jpg":{"image_url":"https://cdn.example/frieren.jpg"}}}]})"};
+  });
+  catalogues.on("POST", "/graphql", testing::FakeResponse{.body = R"({"data":{"Page":{"media":[]}}})"});
+  testing::ScopedEnv env;
+  env.set("QUIL_JIKAN_BASE_URL", catalogues.url() + "/v4");
+  env.set("QUIL_ANILIST_BASE_URL", catalogues.url() + "/graphql");
+
+  PackContext c = gold_context();
+  c.verticals["anime-ip"] = std::make_shared<ListedVertical>(std::vector<signals::ExternalSignal>{
+      {"anilist", "Frieren", json{{"id", 154587}, {"average_score", 91}, {"popularity", 500000}}, "2026-01-01T00:00:00+00:00", {}, {}}});
+  const std::string stat = R"("merch_categories":["BD"],"image_url":"https://evil.example/x.png")";
+  set_gold_reply(R"({"target_ip":"Other","target_stats":{"title":"Sousou no Frieren","mal_id":52991,"mal_score":9,)" + stat +
+                 R"(},"peers":[{"title":"Zzyzx Unknown","mal_score":8.1,"has_official_english_sns":true,)" + stat +
+                 R"(}],"differential_analysis":"d","gap_analysis":["g"],"recommended_actions":["a"],"markdown":"m"})");
+  auto outcome = run(c, "benchmark_library_lookup", json::array({"Frieren", 3}));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const json& data = outcome->data;
+  EXPECT_EQ(data["target_ip"], "Frieren");
+  EXPECT_EQ(data["target_stats"]["image_url"], "https://cdn.example/frieren.jpg");
+  EXPECT_EQ(data["target_stats"]["mal_score"], 9.0);
+  EXPECT_TRUE(data["target_stats"]["url"].is_null());
+  EXPECT_TRUE(data["peers"][0]["image_url"].is_null());
+  EXPECT_EQ(data["peers"][0]["has_official_english_sns"], true);
+  EXPECT_EQ(outcome->estimated_cost_jpy, 40.0);
+  EXPECT_EQ(last_user_text(),
+            "Target IP: Frieren\nPeer count requested: 3\nAniList ID: Some(154587)\nAniList score (0-10): Some(9.1)\n"
+            "AniList popularity: Some(500000)\nAvailable signals: 1 sources");
+
+  set_gold_reply(R"({"target_stats":{"title":"T","mal_id":1.5,"merch_categories":[]},"peers":[],"differential_analysis":"d",)"
+                 R"("gap_analysis":[],"recommended_actions":[],"markdown":"m"})");
+  auto fraction = run(c, "benchmark_library_lookup", {{"target_ip", "Frieren"}});
+  ASSERT_FALSE(fraction);
+  EXPECT_TRUE(fraction.error().message().starts_with("storage: LLM JSON parse failed: invalid type: floating point `1.5`"))
+      << fraction.error().message();
+  for (const json& bad : {json{{"target_ip", "F"}, {"peer_count", -1}}, json::array({"F", 3, 4}), json{{"peer_count", 3}}}) {
+    auto refused = run(c, "benchmark_library_lookup", bad);
+    ASSERT_FALSE(refused) << bad.dump();
+    EXPECT_TRUE(refused.error().message().starts_with("invalid params: expected {target_ip, peer_count?}: ")) << refused.error().message();
+  }
+  EXPECT_EQ(run(gold_context(), "benchmark_library_lookup", {{"target_ip", "F"}}).error().message(),
+            "connector missing: anime-ip vertical not enabled");
 }
 
 TEST(MarketingSentiment, TheSignalsTextIsCutAtSixtyThousandCharacters) {

@@ -24,6 +24,7 @@ const std::vector<ActionBody> kMarketingBodies = {
     // reports and research
     {"overseas_sentiment_research", overseas_sentiment_research},
     {"weekly_pulse_report", weekly_pulse_report},
+    {"benchmark_library_lookup", benchmark_library_lookup},
     {"fandom_ecosystem_map", fandom_ecosystem_map},
     {"strategic_playbook_generate", strategic_playbook_generate},
     {"market_channel_matrix", market_channel_matrix},

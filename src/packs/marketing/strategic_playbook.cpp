@@ -39,9 +39,9 @@ constexpr std::string_view kPlaybookSystemPrompt =
 
 constexpr std::array<FieldSpec, 5> kPlaybookParamFields = {{
     {"target_ip", FieldKind::Text},
-    {"source_popularity", FieldKind::Text, Presence::Defaulted},
-    {"rights_structure", FieldKind::Text, Presence::Defaulted},
-    {"broadcast_timing", FieldKind::Text, Presence::Defaulted},
+    {"source_popularity", FieldKind::Text, Presence::Defaulted, 0, nullptr, "medium"},
+    {"rights_structure", FieldKind::Text, Presence::Defaulted, 0, nullptr, "multiple"},
+    {"broadcast_timing", FieldKind::Text, Presence::Defaulted, 0, nullptr, "pre_broadcast"},
     {"months_to_broadcast", FieldKind::I32, Presence::Defaulted, 6},
 }};
 constexpr RecordSchema kPlaybookParams{"struct Params", kPlaybookParamFields};
@@ -75,20 +75,15 @@ constexpr std::array<FieldSpec, 9> kPlaybookFields = {{
 }};
 constexpr RecordSchema kPlaybook{"struct StrategicPlaybook", kPlaybookFields};
 
-// A condition the caller left out.
-std::string playbook_condition(const nlohmann::json& value, std::string_view fallback) {
-  return value.is_string() ? value.get<std::string>() : std::string(fallback);
-}
-
 }  // namespace
 
 PackOutcome strategic_playbook_generate(const PackContext& context, const nlohmann::json& params) {
   auto read = read_params(params, kPlaybookParams, "playbook params");
   if (!read) return std::unexpected(read.error());
   const std::string target_ip = (*read)["target_ip"];
-  const std::string popularity = playbook_condition((*read)["source_popularity"], "medium");
-  const std::string rights = playbook_condition((*read)["rights_structure"], "multiple");
-  const std::string timing = playbook_condition((*read)["broadcast_timing"], "pre_broadcast");
+  const std::string popularity = (*read)["source_popularity"];
+  const std::string rights = (*read)["rights_structure"];
+  const std::string timing = (*read)["broadcast_timing"];
   const int64_t months = (*read)["months_to_broadcast"];
 
   auto provider = choose_provider(context, Tier::Gold, WhenNoProvider::NoGoldTier);
