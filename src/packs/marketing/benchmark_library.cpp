@@ -47,7 +47,7 @@ constexpr std::array<FieldSpec, 2> kBenchmarkParamFields = {{
 }};
 constexpr RecordSchema kBenchmarkParams{"struct Params", kBenchmarkParamFields};
 
-constexpr std::array<FieldSpec, 9> kPeerFields = {{
+constexpr std::array<FieldSpec, 9> kBenchmarkPeerFields = {{
     {"mal_id", FieldKind::OptI64, Presence::Nullable},
     {"title", FieldKind::Text},
     {"mal_score", FieldKind::OptF64, Presence::Nullable},
@@ -58,18 +58,18 @@ constexpr std::array<FieldSpec, 9> kPeerFields = {{
     {"url", FieldKind::OptText, Presence::Nullable},
     {"image_url", FieldKind::OptText, Presence::Nullable},
 }};
-constexpr RecordSchema kPeer{"struct PeerIpStat", kPeerFields};
+constexpr RecordSchema kBenchmarkPeer{"struct PeerIpStat", kBenchmarkPeerFields};
 
-constexpr std::array<FieldSpec, 7> kComparisonFields = {{
+constexpr std::array<FieldSpec, 7> kBenchmarkComparisonFields = {{
     {"target_ip", FieldKind::OptText, Presence::Nullable},
-    {"target_stats", FieldKind::Record, Presence::Required, 0, &kPeer},
-    {"peers", FieldKind::RecordList, Presence::Required, 0, &kPeer},
+    {"target_stats", FieldKind::Record, Presence::Required, 0, &kBenchmarkPeer},
+    {"peers", FieldKind::RecordList, Presence::Required, 0, &kBenchmarkPeer},
     {"differential_analysis", FieldKind::Text},
     {"gap_analysis", FieldKind::TextList},
     {"recommended_actions", FieldKind::TextList},
     {"markdown", FieldKind::Text},
 }};
-constexpr RecordSchema kComparison{"struct BenchmarkComparison", kComparisonFields};
+constexpr RecordSchema kBenchmarkComparison{"struct BenchmarkComparison", kBenchmarkComparisonFields};
 
 std::optional<int64_t> bench_whole(const nlohmann::json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
@@ -135,7 +135,7 @@ PackOutcome benchmark_library_lookup(const PackContext& context, const nlohmann:
   if (!provider) return std::unexpected(provider.error());
   auto reply = generate(*provider, kBenchmarkSystemPrompt, benchmark_user_message(target_ip, peer_count, figures), 4000);
   if (!reply) return std::unexpected(reply.error());
-  auto comparison = read_reply(*reply, kComparison);
+  auto comparison = read_reply(*reply, kBenchmarkComparison);
   if (!comparison) return std::unexpected(comparison.error());
   (*comparison)["target_ip"] = target_ip;
 

@@ -30,9 +30,9 @@ constexpr std::string_view kFandomSystemPrompt =
     "\n"
     "ルール: 与えられたデータのみ参照、捏造禁止";
 
-constexpr std::array<std::string_view, 6> kCriticalChannels = {"reddit", "anilist", "mal", "youtube", "tiktok",
+constexpr std::array<std::string_view, 6> kFandomCriticalChannels = {"reddit", "anilist", "mal", "youtube", "tiktok",
                                                                "bluesky"};
-constexpr std::array<std::string_view, 4> kPlatformPrefixes = {"anilist", "mal", "reddit", "news"};
+constexpr std::array<std::string_view, 4> kFandomPlatformPrefixes = {"anilist", "mal", "reddit", "news"};
 
 constexpr std::array<FieldSpec, 2> kFandomParamFields = {{
     {"topic", FieldKind::Text},
@@ -63,7 +63,7 @@ std::string fandom_prompt_json(const std::vector<PlatformPresence>& platforms) {
 }  // namespace
 
 std::string_view platform_of(std::string_view name) {
-  for (std::string_view prefix : kPlatformPrefixes) {
+  for (std::string_view prefix : kFandomPlatformPrefixes) {
     if (name.starts_with(prefix)) return prefix;
   }
   return name;
@@ -92,7 +92,7 @@ std::vector<PlatformPresence> platform_presence(std::span<const std::pair<std::s
 
 std::vector<std::string> missing_critical_channels(std::span<const PlatformPresence> platforms) {
   std::vector<std::string> out;
-  for (std::string_view channel : kCriticalChannels) {
+  for (std::string_view channel : kFandomCriticalChannels) {
     const bool present = std::any_of(platforms.begin(), platforms.end(), [&](const PlatformPresence& p) {
       return p.platform == channel && p.signal_count > 0;
     });

@@ -47,26 +47,26 @@ constexpr std::array<FieldSpec, 2> kMatrixParamFields = {{
 }};
 constexpr RecordSchema kMatrixParams{"struct Params", kMatrixParamFields};
 
-constexpr std::array<FieldSpec, 4> kChannelCellFields = {{
+constexpr std::array<FieldSpec, 4> kMatrixChannelCellFields = {{
     {"channel", FieldKind::Text},
     {"presence_score", FieldKind::F32},
     {"level", FieldKind::Text},
     {"recommended_action", FieldKind::Text},
 }};
-constexpr RecordSchema kChannelCell{"struct ChannelCell", kChannelCellFields};
+constexpr RecordSchema kMatrixChannelCell{"struct ChannelCell", kMatrixChannelCellFields};
 
-constexpr std::array<FieldSpec, 5> kMarketIpCellFields = {{
+constexpr std::array<FieldSpec, 5> kMatrixIpCellFields = {{
     {"ip", FieldKind::Text},
     {"market", FieldKind::Text},
     {"fan_size_estimate", FieldKind::Text},
-    {"channels", FieldKind::RecordList, Presence::Required, 0, &kChannelCell},
+    {"channels", FieldKind::RecordList, Presence::Required, 0, &kMatrixChannelCell},
     {"priority_channel", FieldKind::Text},
 }};
-constexpr RecordSchema kMarketIpCell{"struct MarketIpCell", kMarketIpCellFields};
+constexpr RecordSchema kMatrixIpCell{"struct MarketIpCell", kMatrixIpCellFields};
 
 // ips and markets of a reply are not read: the request's lists replace them.
 constexpr std::array<FieldSpec, 4> kMatrixReplyFields = {{
-    {"cells", FieldKind::RecordList, Presence::Required, 0, &kMarketIpCell},
+    {"cells", FieldKind::RecordList, Presence::Required, 0, &kMatrixIpCell},
     {"overall_strategy", FieldKind::Text},
     {"investment_priority", FieldKind::TextList},
     {"markdown", FieldKind::Text},

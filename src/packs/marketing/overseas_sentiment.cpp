@@ -48,49 +48,49 @@ constexpr std::string_view kSentimentSystemPrompt =
 constexpr std::array<FieldSpec, 1> kSentimentParamFields = {{{"topic", FieldKind::Text}}};
 constexpr RecordSchema kSentimentParams{"struct Params", kSentimentParamFields};
 
-constexpr std::array<FieldSpec, 3> kBreakdownFields = {{
+constexpr std::array<FieldSpec, 3> kSentimentBreakdownFields = {{
     {"positive", FieldKind::U32},
     {"neutral", FieldKind::U32},
     {"negative", FieldKind::U32},
 }};
-constexpr RecordSchema kBreakdown{"struct SentimentBreakdown", kBreakdownFields};
+constexpr RecordSchema kSentimentBreakdown{"struct SentimentBreakdown", kSentimentBreakdownFields};
 
-constexpr std::array<FieldSpec, 6> kRegionFields = {{
+constexpr std::array<FieldSpec, 6> kSentimentRegionFields = {{
     {"region", FieldKind::Text},
     {"signal_count", FieldKind::U32},
-    {"sentiment", FieldKind::Record, Presence::Required, 0, &kBreakdown},
+    {"sentiment", FieldKind::Record, Presence::Required, 0, &kSentimentBreakdown},
     {"summary", FieldKind::Text},
     {"sample_quote", FieldKind::OptText, Presence::Nullable},
     {"sample_url", FieldKind::OptText, Presence::Nullable},
 }};
-constexpr RecordSchema kRegion{"struct RegionSentiment", kRegionFields};
+constexpr RecordSchema kSentimentRegion{"struct RegionSentiment", kSentimentRegionFields};
 
-constexpr std::array<FieldSpec, 3> kThemeFields = {{
+constexpr std::array<FieldSpec, 3> kSentimentThemeFields = {{
     {"label", FieldKind::Text},
     {"mention_count", FieldKind::U32},
     {"sample_quote", FieldKind::Text},
 }};
-constexpr RecordSchema kTheme{"struct ThemeMention", kThemeFields};
+constexpr RecordSchema kSentimentTheme{"struct ThemeMention", kSentimentThemeFields};
 
-constexpr std::array<FieldSpec, 4> kQuoteFields = {{
+constexpr std::array<FieldSpec, 4> kSentimentQuoteFields = {{
     {"region", FieldKind::Text},
     {"source", FieldKind::Text},
     {"quote", FieldKind::Text},
     {"url", FieldKind::OptText, Presence::Nullable},
 }};
-constexpr RecordSchema kQuote{"struct RepresentativeQuote", kQuoteFields};
+constexpr RecordSchema kSentimentQuote{"struct RepresentativeQuote", kSentimentQuoteFields};
 
 // topic, sources_consulted and total_signals are the action's: a reply's
 // values there are passed over.
-constexpr std::array<FieldSpec, 6> kReportFields = {{
-    {"overall_sentiment", FieldKind::Record, Presence::Required, 0, &kBreakdown},
-    {"by_region", FieldKind::RecordList, Presence::Required, 0, &kRegion},
-    {"top_themes", FieldKind::RecordList, Presence::Required, 0, &kTheme},
-    {"representative_quotes", FieldKind::RecordList, Presence::Required, 0, &kQuote},
+constexpr std::array<FieldSpec, 6> kSentimentReportFields = {{
+    {"overall_sentiment", FieldKind::Record, Presence::Required, 0, &kSentimentBreakdown},
+    {"by_region", FieldKind::RecordList, Presence::Required, 0, &kSentimentRegion},
+    {"top_themes", FieldKind::RecordList, Presence::Required, 0, &kSentimentTheme},
+    {"representative_quotes", FieldKind::RecordList, Presence::Required, 0, &kSentimentQuote},
     {"recommendations", FieldKind::TextList},
     {"markdown", FieldKind::Text},
 }};
-constexpr RecordSchema kReport{"struct OverseasSentimentReport", kReportFields};
+constexpr RecordSchema kSentimentReport{"struct OverseasSentimentReport", kSentimentReportFields};
 
 }  // namespace
 
@@ -129,7 +129,7 @@ PackOutcome overseas_sentiment_research(const PackContext& context, const nlohma
                            fence.fence("SIGNALS", signals_text);
   auto reply = generate(*provider, kSentimentSystemPrompt, user, 4000);
   if (!reply) return std::unexpected(reply.error());
-  auto report = read_reply(*reply, kReport);
+  auto report = read_reply(*reply, kSentimentReport);
   if (!report) return std::unexpected(report.error());
   (*report)["topic"] = topic;
   (*report)["sources_consulted"] = sources;

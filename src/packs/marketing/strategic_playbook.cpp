@@ -46,21 +46,21 @@ constexpr std::array<FieldSpec, 5> kPlaybookParamFields = {{
 }};
 constexpr RecordSchema kPlaybookParams{"struct Params", kPlaybookParamFields};
 
-constexpr std::array<FieldSpec, 5> kStepFields = {{
+constexpr std::array<FieldSpec, 5> kPlaybookStepFields = {{
     {"timing", FieldKind::Text},
     {"action", FieldKind::Text},
     {"channel", FieldKind::Text},
     {"priority", FieldKind::Text},
     {"rationale", FieldKind::Text},
 }};
-constexpr RecordSchema kPlaybookStep{"struct PlaybookStep", kStepFields};
+constexpr RecordSchema kPlaybookStep{"struct PlaybookStep", kPlaybookStepFields};
 
-constexpr std::array<FieldSpec, 3> kScenarioFields = {{
+constexpr std::array<FieldSpec, 3> kPlaybookScenarioFields = {{
     {"constraint", FieldKind::Text},
     {"mitigation", FieldKind::Text},
     {"modified_steps", FieldKind::RecordList, Presence::Required, 0, &kPlaybookStep},
 }};
-constexpr RecordSchema kScenario{"struct AlternativeScenario", kScenarioFields};
+constexpr RecordSchema kPlaybookScenario{"struct AlternativeScenario", kPlaybookScenarioFields};
 
 constexpr std::array<FieldSpec, 9> kPlaybookFields = {{
     {"target_ip", FieldKind::OptText, Presence::Nullable},
@@ -68,7 +68,7 @@ constexpr std::array<FieldSpec, 9> kPlaybookFields = {{
     {"rights_structure", FieldKind::OptText, Presence::Nullable},
     {"broadcast_timing", FieldKind::OptText, Presence::Nullable},
     {"ideal_timeline", FieldKind::RecordList, Presence::Required, 0, &kPlaybookStep},
-    {"alternative_scenarios", FieldKind::RecordList, Presence::Required, 0, &kScenario},
+    {"alternative_scenarios", FieldKind::RecordList, Presence::Required, 0, &kPlaybookScenario},
     {"key_milestones", FieldKind::TextList},
     {"risk_warnings", FieldKind::TextList},
     {"markdown", FieldKind::Text},

@@ -94,10 +94,10 @@ constexpr std::string_view kCorrelationSystemPrompt =
     "- 統計的には相関≠因果、説明で必ず注記\n"
     "- markdown 600-900 字、エグゼ向け";
 
-constexpr size_t kMinSalesRows = 6;
-constexpr size_t kMinBuckets = 6;
+constexpr size_t kCorrelationMinSalesRows = 6;
+constexpr size_t kCorrelationMinBuckets = 6;
 // About twenty years of weeks: the buckets all go into one prompt.
-constexpr size_t kMaxBuckets = 1040;
+constexpr size_t kCorrelationMaxBuckets = 1040;
 
 constexpr std::array<FieldSpec, 2> kCorrelationParamFields = {{
     {"target_ip", FieldKind::Text},
@@ -254,10 +254,10 @@ PackOutcome time_series_correlation(const PackContext& context, const nlohmann::
   if (!read) return std::unexpected(read.error());
   const std::string target_ip = (*read)["target_ip"];
   const std::vector<SalesPoint> sales = parse_sales_csv((*read)["sales_csv"].get<std::string>());
-  if (sales.size() < kMinSalesRows) {
+  if (sales.size() < kCorrelationMinSalesRows) {
     return std::unexpected(PackError::invalid_params(
         fmt::format("売上データが {} 件未満。 統計分析には {} 件以上必要 (CSV format: 'YYYY-MM-DD,value')", sales.size(),
-                    kMinSalesRows)));
+                    kCorrelationMinSalesRows)));
   }
   const std::string since = tsc_date_text(sales.front().day) + "T00:00:00+00:00";
   std::vector<std::string> times;
@@ -269,13 +269,13 @@ PackOutcome time_series_correlation(const PackContext& context, const nlohmann::
     times = std::move(*read_times);
   }  // the connection is closed before the model is asked
   const std::vector<WeeklyBucket> buckets = build_weekly_buckets(sales, times);
-  if (buckets.size() < kMinBuckets) {
+  if (buckets.size() < kCorrelationMinBuckets) {
     return std::unexpected(
-        PackError::invalid_params(fmt::format("週次バケット {} 件、最低 {} 必要", buckets.size(), kMinBuckets)));
+        PackError::invalid_params(fmt::format("週次バケット {} 件、最低 {} 必要", buckets.size(), kCorrelationMinBuckets)));
   }
-  if (buckets.size() > kMaxBuckets) {
+  if (buckets.size() > kCorrelationMaxBuckets) {
     return std::unexpected(
-        PackError::invalid_params(fmt::format("週次バケット {} 件、最大 {} まで", buckets.size(), kMaxBuckets)));
+        PackError::invalid_params(fmt::format("週次バケット {} 件、最大 {} まで", buckets.size(), kCorrelationMaxBuckets)));
   }
   const std::vector<CorrelationResult> correlations = correlations_by_lag(buckets);
   const std::optional<CorrelationResult> best = best_lag(correlations);

@@ -32,12 +32,12 @@ constexpr std::string_view kPulseSystemPrompt =
     "- 数値は与えられた pulse データのみ参照、捏造禁止\n"
     "- spike/drop の anomaly があれば優先的に言及";
 
-constexpr int64_t kDefaultLookbackDays = 7;
+constexpr int64_t kPulseDefaultLookbackDays = 7;
 // The prompt carries this many titles at most; the report keeps every one.
-constexpr size_t kMaxPromptPulses = 200;
+constexpr size_t kPulseMaxPromptPulses = 200;
 
 constexpr std::array<FieldSpec, 1> kPulseParamFields = {{
-    {"lookback_days", FieldKind::I64, Presence::Defaulted, kDefaultLookbackDays},
+    {"lookback_days", FieldKind::I64, Presence::Defaulted, kPulseDefaultLookbackDays},
 }};
 constexpr RecordSchema kPulseParams{"struct Params", kPulseParamFields};
 
@@ -62,7 +62,7 @@ struct IpPulse {
 // The prompt's form: keys in declared order, the change as its 32-bit text.
 std::string pulse_prompt_json(const std::vector<IpPulse>& pulses) {
   std::string out = "[";
-  const size_t count = std::min(pulses.size(), kMaxPromptPulses);
+  const size_t count = std::min(pulses.size(), kPulseMaxPromptPulses);
   for (size_t i = 0; i < count; ++i) {
     const IpPulse& p = pulses[i];
     if (i > 0) out += ',';
@@ -94,7 +94,7 @@ nlohmann::json pulse_data(const IpPulse& p) {
 
 int64_t pulse_lookback_days(const nlohmann::json& params) {
   auto record = read_record_text(compact_json(params), kPulseParams);
-  if (!record) return kDefaultLookbackDays;
+  if (!record) return kPulseDefaultLookbackDays;
   return (*record)["lookback_days"].get<int64_t>();
 }
 
