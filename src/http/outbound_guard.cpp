@@ -423,7 +423,7 @@ std::expected<GuardedReply, std::string> guarded_get(const Client& client, std::
   std::string current(url);
   for (int hop = 0;; ++hop) {
     auto target = check_outbound_url(current, resolve);
-    if (!target) return std::unexpected(refusal_text(target.error()));
+    if (!target) return std::unexpected((hop > 0 ? "redirect to " + current + ": " : std::string()) + refusal_text(target.error()));
     Request request = outbound_request("GET", *target);
     request.headers = headers;
     request.max_reply_bytes = max_reply_bytes;
