@@ -507,6 +507,9 @@ TEST_F(MarketingReports, TheMatrixSendsTenTitlesAndTheRequestsMarkets) {
   EXPECT_EQ(last_user_text(), "ips: [\"A \\\"B\\\"\"]\nmarkets: []");
   EXPECT_EQ(no_markets->data["markets"], json::array());
 
+  auto as_array = run(gold_context(), "market_channel_matrix", json::array({json::array({"A"})}));
+  ASSERT_TRUE(as_array) << as_array.error().message();
+  EXPECT_EQ(as_array->data["markets"], json::array({"us", "uk", "es_la"}));
   EXPECT_EQ(run(gold_context(), "market_channel_matrix", {{"ips", json::array()}}).error().message(),
             "invalid params: ips cannot be empty");
   EXPECT_TRUE(run(gold_context(), "market_channel_matrix", json::object())

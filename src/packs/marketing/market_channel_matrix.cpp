@@ -43,7 +43,7 @@ constexpr std::string_view kMatrixSystemPrompt =
 
 constexpr std::array<FieldSpec, 2> kMatrixParamFields = {{
     {"ips", FieldKind::TextList},
-    {"markets", FieldKind::TextList, Presence::Nullable},
+    {"markets", FieldKind::TextList, Presence::Defaulted},
 }};
 constexpr RecordSchema kMatrixParams{"struct Params", kMatrixParamFields};
 
@@ -101,7 +101,7 @@ PackOutcome market_channel_matrix(const PackContext& context, const nlohmann::js
   if (ips.empty()) return std::unexpected(PackError::invalid_params("ips cannot be empty"));
   if (ips.size() > kMaxMatrixIps) ips.resize(kMaxMatrixIps);
   const std::vector<std::string> markets =
-      (*read)["markets"].is_null() ? default_markets() : (*read)["markets"].get<std::vector<std::string>>();
+      (*read)["markets"].is_array() ? (*read)["markets"].get<std::vector<std::string>>() : default_markets();
 
   if (auto bounded = check_matrix_lists(ips, markets); !bounded) return std::unexpected(bounded.error());
 
