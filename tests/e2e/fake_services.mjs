@@ -251,6 +251,7 @@ const MARKETING_REPLIES = [
     alternative_scenarios: [{ constraint: "予算制約", mitigation: "SNS に絞る", modified_steps: [PLAYBOOK_STEP] }],
     key_milestones: ["PV 公開"], risk_warnings: ["権利確認の遅れ"], markdown: "# プレイブック",
   }],
+  ["IP 別 pulse データ", { key_movers_summary: "大きな動きはありません", recommended_focus: ["E2E パルスの作品"], markdown: "# 週次パルス" }],
   ["IP 海外マーケのデータアナリスト", { summary: "相関は見られません", recommended_actions: ["別のシグナルを探す"], markdown: "# 相関分析" }],
 ];
 function packAnswer(req, res, chunks) {

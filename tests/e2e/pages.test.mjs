@@ -2723,6 +2723,17 @@ test("packs: a launch playbook and the sales-to-buzz correlation from the market
   await correlation.getByTestId("pack-correlation-summary").filter({ hasText: "相関は見られません" }).waitFor();
   await correlation.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥30.0・品質 Gold" }).waitFor();
 
+  // The weekly pulse of a watch that has collected nothing yet.
+  const watch = (await invokeKeyed("sentinel_add_watch", { userId: "local", vertical: "anime-ip", topic: "E2E パルスの作品" })).value;
+  const pulse = keyed.getByTestId("pack-action-weekly_pulse_report");
+  await pulse.getByTestId("pack-bypass").check();
+  await pulse.getByTestId("pack-run").click();
+  await pulse.getByTestId("pack-pulses").filter({ hasText: "E2E パルスの作品" }).filter({ hasText: "安定" }).waitFor();
+  await pulse.getByTestId("pack-movers").filter({ hasText: "大きな動きはありません" }).waitFor();
+  await pulse.getByTestId("pack-markdown").filter({ hasText: "# 週次パルス" }).waitFor();
+  await pulse.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥30.0・品質 Gold" }).waitFor();
+  await invokeKeyed("sentinel_remove_watch", { userId: "local", watchId: watch.id });
+
   // Too few rows: the action's own words.
   await correlation.getByTestId("pack-field-sales_csv").fill("2024-01-01,10\n");
   await correlation.getByTestId("pack-run").click();
