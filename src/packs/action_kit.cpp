@@ -86,6 +86,33 @@ JsonRead<nlohmann::json> kit_read_field(JsonReader& in, const FieldSpec& field) 
     case FieldKind::Any: return in.read_value();
     case FieldKind::Record: return read_record(in, *field.record);
     case FieldKind::RecordList: return kit_read_list(in, FieldSpec{field.key, FieldKind::Record, {}, 0, field.record});
+    case FieldKind::I32: {
+      auto number = kit_read_whole_number(in, "i32", true, std::numeric_limits<int32_t>::max());
+      if (!number) return number;
+      if (number->get<int64_t>() < std::numeric_limits<int32_t>::min()) {
+        return std::unexpected(
+            in.error_here(fmt::format("invalid value: integer `{}`, expected i32", number->get<int64_t>())));
+      }
+      return number;
+    }
+    case FieldKind::OptI64:
+    case FieldKind::OptF64:
+    case FieldKind::OptBool: {
+      auto null = in.take_null();
+      if (!null) return std::unexpected(null.error());
+      if (*null) return nlohmann::json(nullptr);
+      if (field.kind == FieldKind::OptI64) {
+        return kit_read_whole_number(in, "i64", true, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+      }
+      if (field.kind == FieldKind::OptF64) {
+        auto number = kit_read_number(in, "f64");
+        if (!number) return number;
+        return nlohmann::json(number->get<double>());
+      }
+      auto flag = in.read_bool();
+      if (!flag) return std::unexpected(flag.error());
+      return nlohmann::json(*flag);
+    }
   }
   return std::unexpected(in.error_here("unknown field kind"));
 }

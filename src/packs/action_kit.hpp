@@ -26,8 +26,12 @@ namespace quil::packs {
 
 // A field's value: text, text or null, whole numbers of a range (u8 0-255,
 // u32 0-4294967295, i64), a number held as a 32-bit float, lists of text or
-// of u32, any JSON value, a nested record, or a list of records.
-enum class FieldKind { Text, OptText, U8, U32, I64, F32, TextList, U32List, Any, Record, RecordList };
+// of u32, any JSON value, a nested record, or a list of records; then a
+// whole number of i32, and an i64, a number or a boolean that may be null.
+enum class FieldKind {
+  Text, OptText, U8, U32, I64, F32, TextList, U32List, Any, Record, RecordList,
+  I32, OptI64, OptF64, OptBool
+};
 
 // Required: missing fails ("missing field `x`"). Nullable: missing from an
 // object reads as null, but an array form must still hold it. Defaulted:

@@ -263,15 +263,31 @@ async function geminiAnswer(req, res, chunks) {
 // cached answer come without a call. Any other text request is not ours
 // (false: answered 404 as before).
 let packCalls = 0;
+// The marketing reports the pages run, by a mark of their system prompts.
+const PLAYBOOK_STEP = { timing: "T-6ヶ月", action: "英語版 PV を公開", channel: "公式SNS", priority: "high", rationale: "認知の土台" };
+const MARKETING_REPLIES = [
+  ["海外展開戦略アナリスト", {
+    ideal_timeline: [PLAYBOOK_STEP],
+    alternative_scenarios: [{ constraint: "予算制約", mitigation: "SNS に絞る", modified_steps: [PLAYBOOK_STEP] }],
+    key_milestones: ["PV 公開"], risk_warnings: ["権利確認の遅れ"], markdown: "# プレイブック",
+  }],
+  ["IP 別 pulse データ", { key_movers_summary: "大きな動きはありません", recommended_focus: ["E2E パルスの作品"], markdown: "# 週次パルス" }],
+  ["IP 海外マーケのデータアナリスト", { summary: "相関は見られません", recommended_actions: ["別のシグナルを探す"], markdown: "# 相関分析" }],
+];
 function packAnswer(req, res, chunks) {
   const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
   const system = body.system_instruction?.parts?.[0]?.text ?? "";
-  if (!system.includes("Intent Signal 抽出")) return false;
+  const marketing = MARKETING_REPLIES.find(([mark]) => system.includes(mark));
+  if (!system.includes("Intent Signal 抽出") && !marketing) return false;
   if (req.headers["x-goog-api-key"] !== GEMINI_KEY) {
     json(res, 400, { error: { code: 400, message: "API key not valid", status: "INVALID_ARGUMENT" } });
     return true;
   }
   packCalls += 1;
+  if (marketing) {
+    json(res, 200, { candidates: [{ content: { role: "model", parts: [{ text: JSON.stringify(marketing[1]) }] } }] });
+    return true;
+  }
   const user = body.contents?.[0]?.parts?.[0]?.text ?? "";
   const summary = user.match(/<<NOTES_START_\w+>>\n([^。\n]+。)/u);
   const signals = [{ category: "BUDGET", quote: summary ? summary[1] : "（なし）", confidence: 0.8 }];

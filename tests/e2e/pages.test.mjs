@@ -2774,6 +2774,44 @@ test("packs: a blog draft from the marketing pack, and a title's trends shown wi
   }
 });
 
+test("packs: a launch playbook and the sales-to-buzz correlation from the marketing tab", async () => {
+  await openKeyed("?page=packs&pack=marketing");
+  const playbook = keyed.getByTestId("pack-action-strategic_playbook_generate");
+  await playbook.getByTestId("pack-field-target_ip").fill("E2E Frieren");
+  await playbook.getByTestId("pack-run").click();
+  await playbook.getByTestId("pack-playbook-conditions").filter({ hasText: "E2E Frieren・人気度 medium・権利者 multiple・pre_broadcast" }).waitFor();
+  await playbook.getByTestId("pack-timeline").filter({ hasText: "T-6ヶ月・公式SNS（優先度 high） 英語版 PV を公開" }).waitFor();
+  await playbook.getByTestId("pack-scenario").filter({ hasText: "予算制約 SNS に絞る" }).waitFor();
+  await playbook.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥40.0・品質 Gold" }).waitFor();
+
+  // Six Mondays of sales and no signal of the title: weeks, but no coefficient.
+  const correlation = keyed.getByTestId("pack-action-time_series_correlation");
+  await correlation.getByTestId("pack-field-target_ip").fill("E2E 売上だけの作品");
+  await correlation.getByTestId("pack-field-sales_csv").fill(
+    "date,sales\n2024-01-01,10\n2024-01-08,30\n2024-01-15,20\n2024-01-22,50\n2024-01-29,40\n2024-02-05,60\n");
+  await correlation.getByTestId("pack-run").click();
+  await correlation.getByTestId("pack-correlation-weeks").filter({ hasText: "E2E 売上だけの作品・6 週" }).waitFor();
+  await correlation.getByTestId("pack-best-lag").filter({ hasText: "相関を計算できませんでした" }).waitFor();
+  await correlation.getByTestId("pack-correlation-summary").filter({ hasText: "相関は見られません" }).waitFor();
+  await correlation.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥30.0・品質 Gold" }).waitFor();
+
+  // The weekly pulse of a watch that has collected nothing yet.
+  const watch = (await invokeKeyed("sentinel_add_watch", { userId: "local", vertical: "anime-ip", topic: "E2E パルスの作品" })).value;
+  const pulse = keyed.getByTestId("pack-action-weekly_pulse_report");
+  await pulse.getByTestId("pack-bypass").check();
+  await pulse.getByTestId("pack-run").click();
+  await pulse.getByTestId("pack-pulses").filter({ hasText: "E2E パルスの作品" }).filter({ hasText: "安定" }).waitFor();
+  await pulse.getByTestId("pack-movers").filter({ hasText: "大きな動きはありません" }).waitFor();
+  await pulse.getByTestId("pack-markdown").filter({ hasText: "# 週次パルス" }).waitFor();
+  await pulse.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥30.0・品質 Gold" }).waitFor();
+  await invokeKeyed("sentinel_remove_watch", { userId: "local", watchId: watch.id });
+
+  // Too few rows: the action's own words.
+  await correlation.getByTestId("pack-field-sales_csv").fill("2024-01-01,10\n");
+  await correlation.getByTestId("pack-run").click();
+  await keyed.getByTestId("error-banner").filter({ hasText: "売上データが 1 件未満" }).waitFor();
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

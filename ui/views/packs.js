@@ -10,6 +10,7 @@ import { fill, h, showError } from "../lib/dom.js";
 import { KIND_SENTENCES, commonError } from "../lib/errors.js";
 import { meetingTitle } from "../lib/format.js";
 import { MARKETING_FORMS, MARKETING_RESULTS } from "./packs-marketing.js";
+import { MARKETING_REPORT_FORMS, MARKETING_REPORT_RESULTS } from "./packs-marketing-reports.js";
 
 const PACK_NAMES = {
   marketing: "マーケティング",
@@ -39,7 +40,7 @@ function packError(err) {
 // The fields of each working action's form. kind: meeting (a meeting to
 // choose), text, textarea, lines (one entry a line, sent as a list),
 // number, vertical. optional fields are left out
-// of params when empty.
+// of params when empty. A form's verticals are asked for on every run.
 const FORMS = {
   "sales/extract_intent_signals": {
     label: "購買シグナルの抽出",
@@ -103,6 +104,7 @@ const FORMS = {
     ],
   },
   ...MARKETING_FORMS,
+  ...MARKETING_REPORT_FORMS,
 };
 
 const SCORE_LABELS = {
@@ -189,6 +191,7 @@ const RESULTS = {
       field("市場リスク", data.market_risk),
       field("初回生産数", String(data.first_run_units))),
   ...MARKETING_RESULTS,
+  ...MARKETING_REPORT_RESULTS,
 };
 
 function meta(result) {

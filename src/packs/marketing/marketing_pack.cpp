@@ -22,6 +22,13 @@ const std::vector<ActionBody> kMarketingBodies = {
     {"brand_risk_sentinel", brand_risk_sentinel},
 
     // reports and research
+    {"overseas_sentiment_research", overseas_sentiment_research},
+    {"weekly_pulse_report", weekly_pulse_report},
+    {"benchmark_library_lookup", benchmark_library_lookup},
+    {"fandom_ecosystem_map", fandom_ecosystem_map},
+    {"strategic_playbook_generate", strategic_playbook_generate},
+    {"market_channel_matrix", market_channel_matrix},
+    {"time_series_correlation", time_series_correlation},
 };
 
 class MarketingPack final : public PackBase {
