@@ -9,6 +9,7 @@
 #include "auth/supabase.hpp"
 #include "sentinel/store.hpp"
 #include "sentinel_cloud/cloud_fixture.hpp"
+#include "support/broken_lock.hpp"
 #include "support/identity_fake.hpp"
 
 namespace quil::sentinel_cloud {
@@ -46,6 +47,21 @@ TEST_F(CloudCommandsTest, WithoutASessionEveryCommandAnswersNotAuthenticatedAndS
       {"sentinel_cloud_sync", {{"workspaceId", "ws-a"}, {"topics", json::array()}}},
   };
   for (const auto& [cmd, args] : calls) EXPECT_EQ(refusal(cmd, args), "not authenticated — sign in first") << cmd;
+  // A session slot broken by a failed holder: the same calls, its text.
+  quil::testing::break_lock(auth().slot);
+  for (const auto& [cmd, args] : calls) EXPECT_EQ(refusal(cmd, args), "poisoned lock: another task failed inside") << cmd;
+  // The pull names what it could not do without the backend's key.
+  env_.unset("SUPABASE_ANON_KEY");
+  EXPECT_EQ(refusal("sentinel_cloud_sync", {{"workspaceId", "ws-a"}, {"topics", json::array()}}),
+            "poisoned lock: another task failed inside");
+  EXPECT_TRUE(fake_.server().requests().empty());
+}
+
+TEST_F(CloudCommandsTest, WithoutTheBackendsKeyTheCallsSayWhatIsMissing) {
+  env_.unset("SUPABASE_ANON_KEY");
+  EXPECT_EQ(refusal("cloud_list_watches", {{"workspaceId", "ws-a"}}), "SUPABASE_ANON_KEY not configured");
+  EXPECT_EQ(refusal("sentinel_cloud_sync", {{"workspaceId", "ws-a"}, {"topics", {"t"}}}),
+            "SUPABASE_ANON_KEY not configured — cannot authenticate cloud read");
   EXPECT_TRUE(fake_.server().requests().empty());
 }
 
