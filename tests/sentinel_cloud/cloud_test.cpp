@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "auth/supabase.hpp"
+#include "team_share/commands.hpp"
 #include "sentinel/store.hpp"
 #include "sentinel_cloud/cloud_fixture.hpp"
 #include "support/broken_lock.hpp"
@@ -337,6 +338,7 @@ TEST(CloudSessionRefresh, ACloudCallRenewsATokenAboutToLapseBeforeItGoesOut) {
   env.set("SUPABASE_ANON_KEY", std::string(quil::testing::IdentityFake::kAnonKey));
   shell::App app;
   app.paths().app_data = data.path();
+  app.manage_new<db::DbState>(quil::testing::open_store(data.path()));
   app.manage_new<security::KeyManagerState>(std::make_shared<pal::FakeSecretStore>(),
                                             std::make_shared<security::SecretCache>());
   auto& client = app.manage_new<auth::AuthClientState>(identity.url(), std::string(quil::testing::IdentityFake::kAnonKey));
@@ -347,17 +349,28 @@ TEST(CloudSessionRefresh, ACloudCallRenewsATokenAboutToLapseBeforeItGoesOut) {
   ASSERT_TRUE(auth::replace_session(slot, *signed_in));
   register_commands(app.commands());
 
-  std::optional<shell::Reply> reply;
-  ASSERT_TRUE(app.dispatch("cloud_list_members", {{"workspaceId", "ws-a"}}, [&](shell::Reply r) { reply = std::move(r); }));
-  app.wait_idle();
-  EXPECT_EQ(identity.count("/auth/v1/token", "refresh_token"), 1u);
-  std::vector<std::string> bearers;
-  for (const auto& r : identity.server().requests()) {
-    if (r.path == "/rest/v1/rpc/list_workspace_members") bearers.push_back(r.header("Authorization").value_or(""));
+  team_share::register_commands(app.commands());
+  // Each call renews the token the one before left within the margin.
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"cloud_list_members", "/rest/v1/rpc/list_workspace_members"},
+      {"cloud_list_workspaces", "/rest/v1/rpc/list_my_workspaces"},
+  };
+  std::string previous = stale;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const auto& [cmd, path] = calls[i];
+    ASSERT_TRUE(app.dispatch(cmd, {{"workspaceId", "ws-a"}}, [](shell::Reply) {}));
+    app.wait_idle();
+    EXPECT_EQ(identity.count("/auth/v1/token", "refresh_token"), i + 1) << cmd;
+    std::vector<std::string> bearers;
+    for (const auto& r : identity.server().requests()) {
+      if (r.path == path) bearers.push_back(r.header("Authorization").value_or(""));
+    }
+    ASSERT_EQ(bearers.size(), 1u) << cmd;
+    const std::string fresh = (*slot.slot.lock())->session->access_token;
+    EXPECT_NE(fresh, previous) << cmd;
+    EXPECT_EQ(bearers[0], "Bearer " + fresh) << cmd;
+    previous = fresh;
   }
-  ASSERT_EQ(bearers.size(), 1u);
-  EXPECT_NE(bearers[0], "Bearer " + stale);
-  EXPECT_EQ(bearers[0], "Bearer " + (*slot.slot.lock())->session->access_token);
 }
 
 }  // namespace
