@@ -91,7 +91,11 @@ JsonRead<nlohmann::json> kit_read_field(JsonReader& in, const FieldSpec& field) 
 }
 
 nlohmann::json kit_absent_value(const FieldSpec& field) {
-  if (field.presence == Presence::Defaulted) return nlohmann::json(field.fallback);
+  if (field.presence == Presence::Defaulted) {
+    if (field.kind == FieldKind::Text) return nlohmann::json(std::string(field.text_fallback));
+    if (field.kind == FieldKind::OptText) return nlohmann::json(nullptr);
+    return nlohmann::json(field.fallback);
+  }
   return nlohmann::json(nullptr);
 }
 
@@ -192,22 +196,6 @@ std::expected<nlohmann::json, PackError> read_params(const nlohmann::json& param
     }
   }
   return std::move(*record);
-}
-
-std::string strip_code_fences(std::string_view raw) {
-  std::string_view text = util::trim_white_space(raw);
-  bool fenced = false;
-  if (text.starts_with("```json")) {
-    text.remove_prefix(7);
-    fenced = true;
-  } else if (text.starts_with("```")) {
-    text.remove_prefix(3);
-    fenced = true;
-  }
-  if (!fenced) return std::string(text);
-  while (text.starts_with('\n')) text.remove_prefix(1);
-  while (text.ends_with("```")) text.remove_suffix(3);
-  return std::string(util::trim_white_space(text));
 }
 
 PackError unreadable_reply(std::string_view what, const util::JsonReadError& error, std::string_view raw) {

@@ -2769,6 +2769,36 @@ test("packs: buying signals from a meeting's notes, then the same answer again f
   assert.equal(await packCalls(), before + 2);
 });
 
+test("packs: a blog draft from the marketing pack, and a title's trends shown with its cover image", async () => {
+  const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+  await openKeyed("?page=packs&pack=marketing");
+  await keyed.route("https://cdn.myanimelist.net/**", (route) => route.fulfill({ status: 200, contentType: "image/png", body: png }));
+  try {
+    const blog = keyed.getByTestId("pack-action-generate_blog_post");
+    await blog.getByTestId("pack-field-topic").fill("E2E 夏の販促");
+    await blog.getByTestId("pack-run").click();
+    await blog.getByTestId("pack-title").filter({ hasText: "E2E ブログ見出し" }).waitFor();
+    await blog.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥1.7・品質 Standard・モデル gemini-2.5-flash" }).waitFor();
+
+    const trends = keyed.getByTestId("pack-action-detect_trends");
+    await trends.getByTestId("pack-field-topic").fill("E2E Cover Title");
+    await trends.getByTestId("pack-run").click();
+    await trends.getByTestId("pack-markdown").filter({ hasText: "0 件のシグナル" }).waitFor();
+    await trends.getByTestId("pack-vertical-used").filter({ hasText: "使用なし" }).waitFor();
+    const cover = trends.getByTestId("pack-cover-image");
+    await cover.waitFor();
+    assert.equal(await cover.getAttribute("src"), "https://cdn.myanimelist.net/images/anime/e2e-cover.jpg");
+    await keyed.waitForFunction(() => document.querySelector('[data-testid="pack-cover-image"]')?.naturalWidth > 0);
+
+    // The forms of the other marketing actions are there, in Japanese.
+    await keyed.getByTestId("pack-action-competitor_research").getByTestId("pack-field-urls").waitFor();
+    await keyed.getByTestId("pack-action-brand_risk_sentinel").getByTestId("pack-field-lookback_days").waitFor();
+    await keyed.getByTestId("pack-action-extract_campaign_insights").getByTestId("pack-field-meeting_id").waitFor();
+  } finally {
+    await keyed.unroute("https://cdn.myanimelist.net/**");
+  }
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });
