@@ -1667,6 +1667,31 @@ test("team rules: the automation page mirrors the workspace's rules, locks the e
   assert.equal((await invokeKeyed("toggle_automation_rule", { id: mirror.id, enabled: false })).error, undefined);
 });
 
+test("cloud workspace: a shared watch is added, its signals pulled from the cloud and read from the local cache", async () => {
+  await openKeyed();
+  const signedIn = await invokeKeyed("sign_in", { email: "e2e@example.com", password: "e2e-password" });
+  assert.equal(signedIn.error, undefined);
+  await openKeyed("?page=cloud");
+  await keyed.getByTestId("cloud-role").filter({ hasText: "あなたの役割: メンバー" }).waitFor();
+  await keyed.getByTestId("cloud-member").filter({ hasText: "e2e@example.com" }).waitFor();
+  // A member is offered no invitations.
+  assert.equal(await keyed.getByTestId("cloud-invite").count(), 0);
+  await keyed.getByTestId("cloud-signals").filter({ hasText: "取り込んだシグナルはまだありません" }).waitFor();
+
+  await keyed.getByTestId("cloud-watch-topic").fill("  薬屋のひとりごと ");
+  await keyed.getByTestId("cloud-watch-add").click();
+  await keyed.getByTestId("cloud-watch").filter({ hasText: "薬屋のひとりごと" }).waitFor();
+  // The new watch's signals are pulled at once; the newest post comes first.
+  await keyed.getByTestId("cloud-pull-result").filter({ hasText: "新しいシグナル 2 件" }).waitFor();
+  const signals = keyed.getByTestId("cloud-signal");
+  assert.equal(await signals.count(), 2);
+  assert.match(await signals.first().textContent(), /薬屋のひとりごと の感想 2/);
+  // Pulling again finds nothing new, and the cache still shows both.
+  await keyed.getByTestId("cloud-pull").click();
+  await keyed.getByTestId("cloud-pull-result").filter({ hasText: "新しいシグナル 0 件" }).waitFor();
+  assert.equal(await signals.count(), 2);
+});
+
 // The second quil's store holds a meeting whose transcription failed and a
 // recording its last exit cut short (seed_store.cpp --unfinished).
 test("a failed meeting keeps its title, with the failure and 「再処理」 beside it; a cut-short one says 中断", async () => {
