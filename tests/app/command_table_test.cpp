@@ -405,6 +405,9 @@ const CommandCase kRefusing[] = {
     {"list_unvalidated_events", kNow, json::object(), Type::string},
     {"record_event_validation", kNow, {{"eventId", 1}, {"status", "valid"}}, Type::string},
     {"delete_unverifiable_events", kNow, {{"statusIn", {"mismatch"}}}, Type::string},
+    {"refresh_event_metrics", kLater, json::object(), Type::string},
+    {"crawl_historical_sns", kLater, json::object(), Type::string},
+    {"list_benchmark_sns_signals", kNow, json::object(), Type::string},
     // The Sentinel's and the title tracker's commands take the store's path from it too.
     {"sentinel_add_watch", kNow, {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "t"}}, Type::string},
     {"sentinel_bulk_add_watches", kNow, {{"userId", "local"}, {"vertical", "anime-ip"}, {"topics", {"t"}}}, Type::string},
