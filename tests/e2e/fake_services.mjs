@@ -106,6 +106,8 @@ const server = http.createServer(async (req, res) => {
 function signalSources(req, res, path) {
   if (req.method === "POST" && path === "/signals/anilist") return json(res, 200, { data: { Page: { media: [] } } });
   if (req.method === "GET" && path === "/signals/jikan/anime") return json(res, 200, { data: [] });
+  // One Reddit post the benchmark's metric refresh reads the score of.
+  if (req.method === "GET" && path === "/signals/rd/r/anime/comments/e2e1/post.json") return json(res, 200, [{ data: { children: [{ data: { score: 77 } }] } }]);
   if (req.method === "GET" && path === "/signals/gnews/rss/search") {
     const english = new URL(req.url, "http://x").searchParams.get("hl")?.startsWith("en");
     res.writeHead(200, { "content-type": "application/rss+xml" });
