@@ -15,6 +15,7 @@
 #include "db/db.hpp"
 #include "sentinel/store.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
@@ -201,6 +202,20 @@ TEST_F(HistoricalCrawl, OneRunOverEverySourceAndASecondThatStoresNothingAgain) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->total_fetched, 178u);
   EXPECT_EQ(again->total_inserted, 0u);
+}
+
+TEST_F(HistoricalCrawl, WithoutAYouTubeKeyEveryTitleSaysSoAndFetchesRedditAlone) {
+  quil::testing::LogCapture logs("quil::benchmark::historical_crawl");
+  CrawlClients no_key = clients();
+  no_key.youtube.reset();
+  auto report = crawl_historical_all(path_, no_key, options());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->per_source.youtube, 0u);
+  EXPECT_EQ(report->total_fetched, report->per_source.reddit);
+  size_t skips = 0;
+  for (const std::string& line : logs.lines()) skips += line == "info [historical_crawl] YOUTUBE_API_KEY 未設定 → YouTube skip";
+  EXPECT_EQ(skips, 6u);
+  EXPECT_TRUE(youtube_calls_->empty());
 }
 
 TEST_F(HistoricalCrawl, TheDeadlineStopsTheRunAndProgressToldEachStep) {
