@@ -117,14 +117,14 @@ Result<void> rebuild_minutes_fts_if_old(Connection& conn) {
     current = row && *row && probe->column_int(0) > 0;
   }
   if (current) return {};
-  auto tx = Transaction::begin(conn);
+  auto tx = Savepoint::begin(conn);
   if (!tx) return std::unexpected(tx.error());
   if (auto done = conn.exec_batch(schema::kMinutesFtsRebuild); !done) return done;
   // The refill copied every summary; encrypted ones must not stay in the index.
   if (ProtectedText(conn, ProtectedColumn::NotesSummary).has_nonce_column()) {
     if (auto done = clear_encrypted_minutes_content(conn); !done) return done;
   }
-  return tx->commit();
+  return tx->release();
 }
 
 // The knowledge index made with the default tokenizer is replaced the same
@@ -136,10 +136,10 @@ Result<void> rebuild_knowledge_fts_if_old(Connection& conn) {
     current = row && *row && probe->column_int(0) > 0;
   }
   if (current) return {};
-  auto tx = Transaction::begin(conn);
+  auto tx = Savepoint::begin(conn);
   if (!tx) return std::unexpected(tx.error());
   if (auto done = conn.exec_batch(schema::kKnowledgeFtsRebuild); !done) return done;
-  return tx->commit();
+  return tx->release();
 }
 
 // The fixed failure warnings earlier versions wrote as a meeting's title,
@@ -173,7 +173,7 @@ Result<void> repair_warning_titles(Connection& conn) {
     if (!row) return std::unexpected(row.error());
     if (!*row) return {};
   }
-  auto tx = Transaction::begin(conn);
+  auto tx = Savepoint::begin(conn);
   if (!tx) return std::unexpected(tx.error());
   const std::string now = util::now_rfc3339();
   for (const WarningTitle& w : kWarningTitles) {
@@ -187,10 +187,10 @@ Result<void> repair_warning_titles(Connection& conn) {
                                 std::string_view(w.title));
     if (!cleared) return std::unexpected(cleared.error());
   }
-  return tx->commit();
+  return tx->release();
 }
 
-Result<void> apply_schema(Connection& conn) {
+Result<void> apply_schema_steps(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kBase); !done) return done;
   if (auto done = run_migrations(conn, kMigrationsFirst); !done) return done;
   if (auto done = conn.exec_batch(schema::kSegmentSyncIdBackfill); !done) return done;
@@ -209,6 +209,18 @@ Result<void> apply_schema(Connection& conn) {
   if (auto done = repair_warning_titles(conn); !done) return done;
   if (auto done = conn.exec_batch(schema::kListingIndexes); !done) return done;
   return conn.exec_batch(schema::kOwnerViews);
+}
+
+// Every thread of the program opens the store with this while features
+// create their own tables: under the write lock no other connection changes
+// the schema between two of these statements (which SQLite reports as
+// "no such table" or "database schema has changed"), and a failure leaves
+// the file as it was for the next open to retry.
+Result<void> apply_schema(Connection& conn) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto done = apply_schema_steps(conn); !done) return done;
+  return tx->commit();
 }
 
 }  // namespace

@@ -47,40 +47,6 @@ bool file_has_column(Connection& conn, std::string_view table, std::string_view 
                                        nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Nested in whatever transaction the caller has open, all or nothing; its
-// own immediate transaction when there is none (a bare SAVEPOINT would begin
-// a deferred one, whose first write fails at once when another connection
-// wrote meanwhile).
-class Savepoint {
- public:
-  static Result<Savepoint> begin(Connection& conn) {
-    if (!conn.in_transaction()) {
-      auto own = Transaction::begin(conn);
-      if (!own) return std::unexpected(own.error());
-      return Savepoint(conn, std::move(*own));
-    }
-    if (auto done = conn.exec_batch("SAVEPOINT protected_text_index"); !done) return std::unexpected(done.error());
-    return Savepoint(conn, std::nullopt);
-  }
-  Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), own_(std::move(other.own_)) { other.conn_ = nullptr; }
-  Savepoint& operator=(Savepoint&&) = delete;
-  ~Savepoint() {
-    if (conn_ != nullptr && !own_) {
-      (void)conn_->exec_batch("ROLLBACK TO protected_text_index; RELEASE protected_text_index");
-    }
-  }
-  Result<void> release() {
-    auto done = own_ ? own_->commit() : conn_->exec_batch("RELEASE protected_text_index");
-    if (done) conn_ = nullptr;
-    return done;
-  }
-
- private:
-  Savepoint(Connection& conn, std::optional<Transaction> own) : conn_(&conn), own_(std::move(own)) {}
-  Connection* conn_;
-  std::optional<Transaction> own_;  // rolls back by itself unless committed
-};
-
 Result<int64_t> count_of(Connection& conn, std::string_view sql) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());

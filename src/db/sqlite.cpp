@@ -316,6 +316,33 @@ Result<void> Transaction::commit() {
   return done;
 }
 
+// ---- Savepoint ----
+
+Result<Savepoint> Savepoint::begin(Connection& conn) {
+  if (!conn.in_transaction()) {
+    auto own = Transaction::begin(conn);
+    if (!own) return std::unexpected(own.error());
+    return Savepoint(conn, std::move(*own));
+  }
+  if (auto done = conn.exec_batch("SAVEPOINT nested"); !done) return std::unexpected(done.error());
+  return Savepoint(conn, std::nullopt);
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), own_(std::move(other.own_)) {
+  other.conn_ = nullptr;
+}
+
+Savepoint::~Savepoint() {
+  // An own transaction rolls back by itself.
+  if (conn_ != nullptr && !own_) (void)conn_->exec_batch("ROLLBACK TO nested; RELEASE nested");
+}
+
+Result<void> Savepoint::release() {
+  auto done = own_ ? own_->commit() : conn_->exec_batch("RELEASE nested");
+  if (done) conn_ = nullptr;
+  return done;
+}
+
 namespace {
 std::atomic<const std::string*> g_process_device_id{nullptr};
 }  // namespace

@@ -300,4 +300,23 @@ class Transaction {
   Connection* conn_;
 };
 
+// All or nothing, nested in whatever transaction the caller has open; its
+// own immediate transaction when there is none (a bare SAVEPOINT would begin
+// a deferred one, whose first write fails at once when another connection
+// wrote meanwhile). Rolls back unless released.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Connection& conn);
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  ~Savepoint();
+  Result<void> release();
+
+ private:
+  Savepoint(Connection& conn, std::optional<Transaction> own) : conn_(&conn), own_(std::move(own)) {}
+  Connection* conn_;
+  std::optional<Transaction> own_;
+};
+
 }  // namespace quil::db

@@ -299,15 +299,35 @@ std::expected<OrderedJson, std::string> processing_state(db::DbState& db, const 
 
 std::expected<void, std::string> start_pipeline_recovery(const PipelineRuntime& runtime, db::DbState& db) {
   std::vector<std::pair<std::string, std::string>> processing;
+  std::vector<std::string> without_notes;
   {
     auto held = db.lock();
     if (!held) return std::unexpected("failed to lock DB for stale meeting fix");
     processing = meetings::get_processing_meetings_with_audio(**held).value_or(processing);
+    without_notes = meetings::get_ready_meetings_without_notes(**held).value_or(without_notes);
   }
   if (!processing.empty()) {
     entry_log()->warn("found {} processing meeting(s) at startup — auto-retrying", processing.size());
   }
   auto shared = std::make_shared<const PipelineRuntime>(runtime);
+  // The notes pass is queued ahead of the runs: runs that wait on a hung
+  // speech service would otherwise take every long-work thread and the notes
+  // pass would not begin until they gave up.
+  if (!without_notes.empty()) {
+    if (!runtime.services.notes_engine_has_key()) {
+      // Every request would fail at once; the meetings stay as they are for
+      // a start that has a key.
+      entry_log()->warn(
+          "found {} ready meeting(s) with no notes at startup — no notes engine has a key, not regenerating",
+          without_notes.size());
+    } else {
+      entry_log()->warn("found {} ready meeting(s) with no notes at startup — regenerating", without_notes.size());
+      auto pass = std::make_shared<RegenerationPass>(std::move(without_notes));
+      for (size_t i = 0; i < kRegenerationsAtOnce; ++i) {
+        runtime.spawn([shared, pass] { regenerate_next(shared, pass); });
+      }
+    }
+  }
   for (auto& [id, path] : processing) {
     runtime.spawn([shared, id, path] {
       entry_log()->info("auto-retry pipeline: meeting_id={}", id);
@@ -320,26 +340,6 @@ std::expected<void, std::string> start_pipeline_recovery(const PipelineRuntime& 
         if (why.starts_with("Audio file refused") || why == "No audio file for this meeting") finish_run(*shared, id, started);
       }
     });
-  }
-  std::vector<std::string> without_notes;
-  {
-    auto held = db.lock();
-    if (!held) return std::unexpected("failed to lock DB for notes regen check");
-    without_notes = meetings::get_ready_meetings_without_notes(**held).value_or(without_notes);
-  }
-  if (without_notes.empty()) return {};
-  if (!runtime.services.notes_engine_has_key()) {
-    // Every request would fail at once; the meetings stay as they are for a
-    // start that has a key.
-    entry_log()->warn(
-        "found {} ready meeting(s) with no notes at startup — no notes engine has a key, not regenerating",
-        without_notes.size());
-    return {};
-  }
-  entry_log()->warn("found {} ready meeting(s) with no notes at startup — regenerating", without_notes.size());
-  auto pass = std::make_shared<RegenerationPass>(std::move(without_notes));
-  for (size_t i = 0; i < kRegenerationsAtOnce; ++i) {
-    runtime.spawn([shared, pass] { regenerate_next(shared, pass); });
   }
   return {};
 }

@@ -163,7 +163,10 @@ TEST_F(BackgroundWork, PagesAreAnsweredAndSigtermEndsTheProgramWhileEveryRunWait
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // What was cut short is taken up again by the next start.
   auto conn = quil::testing::open_store(data_dir());
-  EXPECT_EQ(quil::testing::scalar(conn, "SELECT count(*) FROM meetings WHERE status = 'processing'"), "4");
+  EXPECT_EQ(quil::testing::scalar(conn, "SELECT count(*) FROM meetings WHERE status = 'processing'"), "4")
+      << quil::testing::scalar(conn, "SELECT group_concat(id || '=' || status, ', ') FROM meetings WHERE id LIKE 'processing-%'")
+      << "\n"
+      << (*app)->output();
   EXPECT_EQ(quil::testing::scalar(conn, "SELECT count(*) FROM notes"), "0");
 }
 

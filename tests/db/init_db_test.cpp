@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <set>
 #include <stdexcept>
 
@@ -136,6 +140,44 @@ TEST(InitDb, SecondRunChangesNoShapeAndNoRow) {
   }
   EXPECT_EQ(before, after);
   EXPECT_NE(before.find("segments:|1|m1|A|"), std::string::npos);
+}
+
+// The program opens the store from many threads at start-up (each run,
+// each start-up pass), so the opening of an existing store must hold while
+// others open it and write to it at the same time.
+TEST(InitDb, ManyConnectionsOpeningAnExistingStoreAtOnceAllSucceed) {
+  TempDir dir;
+  { Connection conn = open_store(dir); }
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex error_mutex;
+  std::vector<std::thread> threads;
+  // Features create their own tables beside the openings.
+  threads.emplace_back([&] {
+    Connection conn = open_store(dir);
+    for (int i = 0; i < 300; ++i) {
+      (void)conn.exec_batch(fmt::format("CREATE TABLE IF NOT EXISTS feature_{0} (id INTEGER PRIMARY KEY); "
+                                        "ALTER TABLE feature_{0} ADD COLUMN extra TEXT;", i));
+      if (i % 10 == 0) (void)conn.exec_batch(fmt::format("ALTER TABLE segments ADD COLUMN extra_{} TEXT;", i));
+    }
+  });
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        auto conn = init_db(dir.path());
+        if (!conn) {
+          ++failures;
+          std::lock_guard lock(error_mutex);
+          if (first_error.empty()) first_error = conn.error().message();
+          continue;
+        }
+        (void)conn->execute("INSERT INTO meetings (id, title) VALUES (?1, 'x')",
+                            "m-" + std::to_string(t) + "-" + std::to_string(round));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
 }
 
 TEST(InitDb, MigratesAnOldFileKeepingItsRows) {
