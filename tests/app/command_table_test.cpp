@@ -716,7 +716,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 478u);
+  EXPECT_EQ(expected.size(), 481u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
