@@ -154,22 +154,24 @@ TEST_F(MetricRefresh, WithoutAKeyYouTubeIsSkippedAndNeverAsked) {
   EXPECT_TRUE(pauses_.empty());
 }
 
-TEST_F(MetricRefresh, RedditLinksOffTheSiteAreRefusedUnfetched) {
-  // Both name Reddit's path but lie elsewhere: another host, and the site's
-  // host over plain http where the site is https.
+TEST_F(MetricRefresh, LinksOffThePlatformsSiteAreRefusedUnfetched) {
+  // All name a platform's path but lie elsewhere: another host, the site's
+  // host over plain http where the site is https, a TikTok path off TikTok.
   env_.set("QUIL_REDDIT_BASE_URL", "https://www.reddit.com");
   const std::string elsewhere = fake_.url() + "/x/reddit.com/r/anime/comments/s1/score";
-  store({elsewhere, "http://www.reddit.com/r/anime/comments/s1/score"});
+  store({elsewhere, "http://www.reddit.com/r/anime/comments/s1/score", fake_.url() + "/x/tiktok.com/@cook/video/9"});
   RefreshSources s = sources();
   s.reddit = signals::RedditClient(signals::RedditOptions{.web = signals::SourceAddress::at("https://www.reddit.com"),
                                                           .sleep = [](auto) {}});
   auto report = run_refresh(db_path(), std::nullopt, s);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(report->failed, 2u);
-  ASSERT_EQ(report->errors.size(), 2u);
+  EXPECT_EQ(report->failed, 3u);
+  ASSERT_EQ(report->errors.size(), 3u);
   EXPECT_EQ(report->errors[0], "id=1 (" + elsewhere +
                                    "): Reddit API request failed: address refused: not a page of https://www.reddit.com");
   EXPECT_TRUE(report->errors[1].ends_with("address refused: not a page of https://www.reddit.com")) << report->errors[1];
+  EXPECT_TRUE(report->errors[2].ends_with("tiktok video http: address refused: not a page of " + fake_.url() + "/tt"))
+      << report->errors[2];
   EXPECT_TRUE(fake_.requests().empty());
 }
 
