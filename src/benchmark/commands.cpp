@@ -6,9 +6,13 @@
 
 #include "benchmark/csv_import.hpp"
 #include "benchmark/downloads.hpp"
+#include "benchmark/model_labels.hpp"
+#include "benchmark/patterns.hpp"
+#include "benchmark/recommendations.hpp"
 #include "benchmark/historical_crawl.hpp"
 #include "benchmark/metric_refresh.hpp"
 #include "benchmark/review.hpp"
+#include "benchmark/rule_labels.hpp"
 #include "benchmark/startup.hpp"
 #include "benchmark/store.hpp"
 #include "command/events.hpp"
@@ -43,14 +47,17 @@ CommandResult saved(std::expected<std::string, std::string> path) {
   return std::unexpected(CommandError{kind, std::move(path.error())});
 }
 
-// A copy of the shared secret store's handle; its lock is held only for
-// the copy, never over a request.
-std::optional<security::KeyManager> benchmark_keys(CallContext& c) {
-  auto* state = c.try_state<security::KeyManagerState>();
-  if (state == nullptr) return std::nullopt;
-  auto held = state->lock();
-  if (!held) return std::nullopt;
+// A handle on the shared secret store; the process's own when the managed
+// one's lock is broken, since reading a key does not need that lock.
+security::KeyManager benchmark_keychain(CallContext& c) {
+  auto held = c.state<security::KeyManagerState>("keychain").lock();
+  if (!held) return security::KeyManager(pal::libsecret_secret_store(), std::make_shared<security::SecretCache>());
   return **held;
+}
+
+CommandResult count_or_error(std::expected<size_t, std::string> count) {
+  if (!count) return std::unexpected(count.error());
+  return OrderedJson(*count);
 }
 
 }  // namespace
@@ -87,6 +94,32 @@ void register_commands(CommandTable& table) {
     if (!count) return std::unexpected(count.error());
     return OrderedJson(*count);
   });
+  table.at_once("extract_benchmark_patterns", kStore, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto patterns = extract_patterns(runtime.db_path, c.arg<std::optional<std::vector<std::string>>>("targetIps"));
+    if (!patterns) return std::unexpected(patterns.error());
+    OrderedJson out = OrderedJson::array();
+    for (const BenchmarkPattern& p : *patterns) out.push_back(to_json(p));
+    return out;
+  });
+  table.at_once("generate_summaries_rule", kStore, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    return count_or_error(run_rule_summaries(runtime.db_path, c.arg<std::optional<std::string>>("ipId")));
+  });
+  table.when_done("generate_summaries_llm", kStore | kSecrets, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto ip_id = c.arg<std::optional<std::string>>("ipId");
+    return count_or_error(generate_event_summaries(runtime.db_path, ip_id, benchmark_keychain(c)));
+  });
+  table.when_done("analyze_benchmark", kStore | kSecrets, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto [target_ip, target_status, force_refresh] =
+        c.args<std::string, std::string, std::optional<bool>>("targetIp", "targetStatus", "forceRefresh");
+    auto analysis = analyze_benchmark(runtime.db_path, target_ip, target_status, force_refresh.value_or(false),
+                                      benchmark_keychain(c));
+    if (!analysis) return std::unexpected(analysis.error());
+    return to_json(*analysis);
+  });
   table.at_once("import_benchmark_csv", kStore | kFiles, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     auto report = cmd::import_benchmark_csv(runtime.db_path, c.arg<std::optional<std::string>>("csvPath"));
@@ -120,8 +153,8 @@ void register_commands(CommandTable& table) {
   table.when_done("refresh_event_metrics", kNothing, [](CallContext& c) -> CommandResult {
     const std::string db_path = c.state<llm::AppRuntime>("runtime").db_path;
     auto ip_id = c.arg<std::optional<std::string>>("ipId");
-    auto keys = benchmark_keys(c);
-    auto report = run_refresh(db_path, ip_id, refresh_sources_from_env(keys ? &*keys : nullptr));
+    const security::KeyManager keys = benchmark_keychain(c);
+    auto report = run_refresh(db_path, ip_id, refresh_sources_from_env(&keys));
     if (!report) return std::unexpected(report.error());
     return to_json(*report);
   });
@@ -130,7 +163,7 @@ void register_commands(CommandTable& table) {
   table.when_done("crawl_historical_sns", kNothing, [](CallContext& c) -> CommandResult {
     const std::string db_path = c.state<llm::AppRuntime>("runtime").db_path;
     auto& lane = c.state<sentinel::SentinelRuntime>("sentinel");
-    auto keys = benchmark_keys(c);
+    security::KeyManager keys = benchmark_keychain(c);
     EventSink* events = &c.events();
     auto done = std::make_shared<std::promise<std::expected<HistoricalCrawlReport, std::string>>>();
     auto answer = done->get_future();
@@ -141,7 +174,7 @@ void register_commands(CommandTable& table) {
             ->info("[historical_crawl] {}/{} {} {}", p.title + 1, p.titles, p.ip_id, p.source);
         events->emit(std::string(kCrawlProgressEvent), to_json(p));
       };
-      done->set_value(crawl_historical_all(db_path, crawl_clients_from_env(keys ? &*keys : nullptr), options));
+      done->set_value(crawl_historical_all(db_path, crawl_clients_from_env(&keys), options));
     });
     std::expected<HistoricalCrawlReport, std::string> report =
         std::unexpected(std::string("crawl_historical_sns: the run was dropped (quitting)"));

@@ -405,6 +405,10 @@ const CommandCase kRefusing[] = {
     {"list_unvalidated_events", kNow, json::object(), Type::string},
     {"record_event_validation", kNow, {{"eventId", 1}, {"status", "valid"}}, Type::string},
     {"delete_unverifiable_events", kNow, {{"statusIn", {"mismatch"}}}, Type::string},
+    {"extract_benchmark_patterns", kNow, json::object(), Type::string},
+    {"generate_summaries_rule", kNow, json::object(), Type::string},
+    {"generate_summaries_llm", kLater, json::object(), Type::string},
+    {"analyze_benchmark", kLater, {{"targetIp", "x"}, {"targetStatus", "s"}}, Type::string},
     {"refresh_event_metrics", kLater, json::object(), Type::string},
     {"crawl_historical_sns", kLater, json::object(), Type::string},
     {"list_benchmark_sns_signals", kNow, json::object(), Type::string},
@@ -716,7 +720,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 481u);
+  EXPECT_EQ(expected.size(), 485u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
