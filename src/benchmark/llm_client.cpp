@@ -143,7 +143,7 @@ std::string strip_code_fences(std::string_view text) {
 std::expected<MessagesReply, std::string> call_messages_api(const std::string& key, const std::string& model,
                                                             std::string_view system_prompt,
                                                             std::string_view user_prompt, uint32_t max_tokens,
-                                                            MessageSet set) {
+                                                            MessageSet set, std::optional<TokenUsage>* usage_read) {
   const Texts& t = texts_of(set);
   auto base = http::base_url(kBaseUrlVariable, llm::kAnthropicDefaultBaseUrl);
   if (!base) return std::unexpected(std::string(t.send) + base.error());
@@ -161,6 +161,7 @@ std::expected<MessagesReply, std::string> call_messages_api(const std::string& k
   }
   auto reply = util::read_whole(response->body, read_response);
   if (!reply) return std::unexpected(std::string(t.parse) + reply.error().message());
+  if (usage_read != nullptr) *usage_read = reply->usage.value_or(TokenUsage{});
   for (const ContentBlock& block : reply->content) {
     if (block.text) return MessagesReply{*block.text, reply->usage.value_or(TokenUsage{})};
   }

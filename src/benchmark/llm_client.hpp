@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,9 +52,12 @@ std::string strip_code_fences(std::string_view text);
 //   "generate_event_summaries: response parse failed: {e}" / "benchmark llm: response parse failed: {e}"
 //   "generate_event_summaries: no text in response" / "benchmark llm: no text in API response"
 // detail is the service's error message, else "HTTP <code> <reason>".
+// usage_read, when given, receives the reply's usage as soon as a success
+// body reads as a message, also when that message then holds no text.
 std::expected<MessagesReply, std::string> call_messages_api(const std::string& key, const std::string& model,
                                                             std::string_view system_prompt,
                                                             std::string_view user_prompt, uint32_t max_tokens,
-                                                            MessageSet set);
+                                                            MessageSet set,
+                                                            std::optional<TokenUsage>* usage_read = nullptr);
 
 }  // namespace quil::benchmark

@@ -155,8 +155,10 @@ nlohmann::json digest_entry(const BenchmarkPattern& p) {
   return entry;
 }
 
+// In UTC whatever the machine's zone: formatting a system_clock time as it
+// is would write the local time with a Z after it.
 std::string generated_now() {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
 }
 
 }  // namespace
@@ -293,10 +295,12 @@ std::expected<BenchmarkAnalysis, std::string> generate_analysis_with_usage(std::
   auto key = get_anthropic_key(keys);
   if (!key) return std::unexpected(key.error());
   const std::string user = build_user_prompt(target_ip, target_status, patterns);
+  // The usage of a message that came back is logged even when it holds no text.
+  std::optional<TokenUsage> usage;
   auto reply = call_messages_api(*key, benchmark_model(), analysis_system_prompt(), user, kAnalysisMaxTokens,
-                                 MessageSet::Recommendations);
+                                 MessageSet::Recommendations, &usage);
+  if (usage) analysis_log()->info("benchmark llm: usage input={} output={}", usage->input_tokens, usage->output_tokens);
   if (!reply) return std::unexpected(reply.error());
-  analysis_log()->info("benchmark llm: usage input={} output={}", reply->usage.input_tokens, reply->usage.output_tokens);
   const std::string text = strip_code_fences(reply->text);
   auto analysis = read_analysis(text);
   if (!analysis) {

@@ -379,6 +379,8 @@ const CommandCase kCommands[] = {
     // Analysis packs: the fixed lists of packs, verticals and actions.
     {"pack_available_packs", kNow, json::object(), Type::array},
     {"pack_available_verticals", kNow, json::object(), Type::array},
+    // Cover images of titles: no title, no catalogue asked.
+    {"ip_image_lookup", kLater, {{"titles", json::array()}}, Type::array},
     {"pack_marketing_actions", kNow, json::object(), Type::array},
     {"pack_sales_actions", kNow, json::object(), Type::array},
     {"pack_hr_actions", kNow, json::object(), Type::array},
@@ -720,7 +722,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 485u);
+  EXPECT_EQ(expected.size(), 486u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
@@ -739,7 +741,7 @@ TEST_P(CommandTableTest, AnswersWithItsShape) {
   EXPECT_TRUE(answer.from_task);
   if (reply->is_array() && std::string_view(c.name) != "cmd_get_audit_log" &&
       std::string_view(c.name) != "list_video_recordings" && std::string_view(c.name) != "get_ocr_speaker_candidates" &&
-      std::string_view(c.name) != "notes_email_recipients_get") {
+      std::string_view(c.name) != "notes_email_recipients_get" && std::string_view(c.name) != "ip_image_lookup") {
     EXPECT_FALSE(reply->empty()) << "the seeded store gives every list an entry";
   }
 }

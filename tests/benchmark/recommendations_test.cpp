@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "analysis_fixture.hpp"
 #include "benchmark/recommendations.hpp"
+#include "support/log_capture.hpp"
 #include "support/sql.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::benchmark {
 namespace {
@@ -182,6 +188,18 @@ TEST_F(Recommendations, WhatTheModelAnswersIsReadStrictly) {
   EXPECT_EQ(quil::testing::scalar(conn, "SELECT COUNT(*) FROM benchmark_analysis_cache"), "2");
 }
 
+TEST_F(Recommendations, AnUnreadableAnswerIsQuotedByItsFirstFiveHundredCharacters) {
+  std::string prose;
+  for (int i = 0; i < 600; ++i) prose += "推";  // three bytes each
+  answer(prose);
+  const std::string error = fixture::error_or(analyze());
+  const std::string marker = "\nraw text: ";
+  ASSERT_NE(error.find(marker), std::string::npos) << error;
+  const std::string raw = error.substr(error.find(marker) + marker.size());
+  EXPECT_TRUE(util::is_valid_utf8(raw));
+  EXPECT_EQ(util::utf8_length(raw), 500u);
+}
+
 TEST_F(Recommendations, TheSameQuestionWithinADayIsAnsweredFromTheCache) {
   answer(analysis_json().dump());
   auto first = analyze();
@@ -216,6 +234,47 @@ TEST_F(Recommendations, ACorruptCachedAnalysisIsAMissAndIsReplaced) {
   EXPECT_EQ(model_calls(), 2u);
   EXPECT_TRUE(analyze());
   EXPECT_EQ(model_calls(), 2u);  // the replaced row is served again
+}
+
+TEST_F(Recommendations, TheStampIsUniversalTimeWhateverTheMachinesZone) {
+  answer(analysis_json().dump());
+  env_.set("TZ", "JST-9");  // nine hours ahead, with no zone files needed
+  tzset();
+  auto analysis = analyze();
+  env_.unset("TZ");
+  tzset();
+  ASSERT_TRUE(analysis) << analysis.error();
+  auto stamp = util::parse_rfc3339(analysis->generated_at);
+  ASSERT_TRUE(stamp) << analysis->generated_at;
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *stamp), std::chrono::minutes(5)) << analysis->generated_at;
+}
+
+TEST_F(Recommendations, AnAnswerTheCacheCannotKeepIsStillGiven) {
+  answer(analysis_json().dump());
+  {
+    db::Connection conn = open();
+    quil::testing::exec(conn,
+                        "CREATE TRIGGER full BEFORE INSERT ON benchmark_analysis_cache"
+                        " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  auto first = analyze();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->recommendations.size(), 5u);
+  // Nothing was kept, so the same question asks the model again.
+  ASSERT_TRUE(analyze());
+  EXPECT_EQ(model_calls(), 2u);
+}
+
+TEST_F(Recommendations, TheUsageOfEveryMessageThatCameBackIsLogged) {
+  quil::testing::LogCapture log("quil::benchmark");
+  model_.on("POST", "/v1/messages",
+            FakeResponse{.body = anthropic_reply(json::array(), std::pair<uint64_t, uint64_t>{7, 8})});
+  EXPECT_EQ(fixture::error_or(analyze()), "benchmark llm: no text in API response");
+  EXPECT_TRUE(log.has("info benchmark analyze: cache miss (kaze_s1), calling Sonnet 4.6...")) << log.text();
+  EXPECT_TRUE(log.has("info benchmark llm: usage input=7 output=8")) << log.text();
+  model_.on("POST", "/v1/messages", FakeResponse{.status = 429, .body = anthropic_error("Rate limited")});
+  ASSERT_FALSE(analyze());
+  EXPECT_EQ(log.text().find("usage input=0"), std::string::npos) << "a refused request has no usage";
 }
 
 TEST_F(Recommendations, AnEmptyTimelineFailsBeforeTheKeyIsSought) {

@@ -82,6 +82,7 @@ const server = http.createServer(async (req, res) => {
   if (req.method === "POST" && path === "/v1/messages") return insightAnswer(req, res, chunks);
   if (req.method === "POST" && path.endsWith(":streamGenerateContent")) return geminiAnswer(req, res, chunks);
   if (req.method === "POST" && path.endsWith(":generateContent") && packAnswer(req, res, chunks)) return;
+  if (req.method === "POST" && path.endsWith(":generateContent") && marketingAnswer(req, res, chunks)) return;
   if (req.method === "GET" && path === "/__gemini/pack_calls") return json(res, 200, { calls: packCalls });
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
   if (path.startsWith("/notion/v1/") || path === "/__notion/pages" || path === "/__notion/document") return notion(req, res, path, chunks);
@@ -105,7 +106,12 @@ const server = http.createServer(async (req, res) => {
 // source answers 404 at once.
 function signalSources(req, res, path) {
   if (req.method === "POST" && path === "/signals/anilist") return json(res, 200, { data: { Page: { media: [] } } });
-  if (req.method === "GET" && path === "/signals/jikan/anime") return json(res, 200, { data: [] });
+  if (req.method === "GET" && path === "/signals/jikan/anime") {
+    // One title has a cover image, for the marketing pages.
+    const q = new URL(req.url, "http://x").searchParams.get("q");
+    if (q === E2E_COVER_TITLE) return json(res, 200, { data: [E2E_COVER_HIT] });
+    return json(res, 200, { data: [] });
+  }
   // One Reddit post the benchmark's metric refresh reads the score of.
   if (req.method === "GET" && path === "/signals/rd/r/anime/comments/e2e1/post.json") return json(res, 200, [{ data: { children: [{ data: { score: 77 } }] } }]);
   if (req.method === "GET" && path === "/signals/gnews/rss/search") {
@@ -259,19 +265,59 @@ async function geminiAnswer(req, res, chunks) {
 // cached answer come without a call. Any other text request is not ours
 // (false: answered 404 as before).
 let packCalls = 0;
+// The marketing reports the pages run, by a mark of their system prompts.
+const PLAYBOOK_STEP = { timing: "T-6ヶ月", action: "英語版 PV を公開", channel: "公式SNS", priority: "high", rationale: "認知の土台" };
+const MARKETING_REPLIES = [
+  ["海外展開戦略アナリスト", {
+    ideal_timeline: [PLAYBOOK_STEP],
+    alternative_scenarios: [{ constraint: "予算制約", mitigation: "SNS に絞る", modified_steps: [PLAYBOOK_STEP] }],
+    key_milestones: ["PV 公開"], risk_warnings: ["権利確認の遅れ"], markdown: "# プレイブック",
+  }],
+  ["IP 別 pulse データ", { key_movers_summary: "大きな動きはありません", recommended_focus: ["E2E パルスの作品"], markdown: "# 週次パルス" }],
+  ["IP 海外マーケのデータアナリスト", { summary: "相関は見られません", recommended_actions: ["別のシグナルを探す"], markdown: "# 相関分析" }],
+];
 function packAnswer(req, res, chunks) {
   const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
   const system = body.system_instruction?.parts?.[0]?.text ?? "";
-  if (!system.includes("Intent Signal 抽出")) return false;
+  const marketing = MARKETING_REPLIES.find(([mark]) => system.includes(mark));
+  if (!system.includes("Intent Signal 抽出") && !marketing) return false;
   if (req.headers["x-goog-api-key"] !== GEMINI_KEY) {
     json(res, 400, { error: { code: 400, message: "API key not valid", status: "INVALID_ARGUMENT" } });
     return true;
   }
   packCalls += 1;
+  if (marketing) {
+    json(res, 200, { candidates: [{ content: { role: "model", parts: [{ text: JSON.stringify(marketing[1]) }] } }] });
+    return true;
+  }
   const user = body.contents?.[0]?.parts?.[0]?.text ?? "";
   const summary = user.match(/<<NOTES_START_\w+>>\n([^。\n]+。)/u);
   const signals = [{ category: "BUDGET", quote: summary ? summary[1] : "（なし）", confidence: 0.8 }];
   const text = "```json\n" + JSON.stringify(signals) + "\n```";
+  json(res, 200, { candidates: [{ content: { role: "model", parts: [{ text }] } }] });
+  return true;
+}
+
+// The marketing pack's drafts and insights (the key above only): a blog
+// draft with a heading, and a trend insight naming the signal count.
+export const E2E_COVER_TITLE = "E2E Cover Title";
+export const E2E_COVER_IMAGE = "https://cdn.myanimelist.net/images/anime/e2e-cover.jpg";
+const E2E_COVER_HIT = {
+  mal_id: 9001, title: E2E_COVER_TITLE, url: "https://myanimelist.net/anime/9001",
+  images: { jpg: { image_url: E2E_COVER_IMAGE, large_image_url: null } },
+};
+function marketingAnswer(req, res, chunks) {
+  const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+  const system = body.system_instruction?.parts?.[0]?.text ?? "";
+  const user = body.contents?.[0]?.parts?.[0]?.text ?? "";
+  let text;
+  if (system.startsWith("あなたはコンテンツライターです。")) text = "# E2E ブログ見出し\n\n本文です。";
+  else if (system.startsWith("あなたは市場トレンドアナリストです。")) text = `## 洞察\n- ${(user.match(/## 外部シグナル\((\d+)件\)/u) ?? [])[1] ?? "?"} 件のシグナル`;
+  else return false;
+  if (req.headers["x-goog-api-key"] !== GEMINI_KEY) {
+    json(res, 400, { error: { code: 400, message: "API key not valid", status: "INVALID_ARGUMENT" } });
+    return true;
+  }
   json(res, 200, { candidates: [{ content: { role: "model", parts: [{ text }] } }] });
   return true;
 }

@@ -2766,6 +2766,74 @@ test("packs: buying signals from a meeting's notes, then the same answer again f
   assert.equal(await packCalls(), before + 2);
 });
 
+test("packs: a blog draft from the marketing pack, and a title's trends shown with its cover image", async () => {
+  const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+  await openKeyed("?page=packs&pack=marketing");
+  await keyed.route("https://cdn.myanimelist.net/**", (route) => route.fulfill({ status: 200, contentType: "image/png", body: png }));
+  try {
+    const blog = keyed.getByTestId("pack-action-generate_blog_post");
+    await blog.getByTestId("pack-field-topic").fill("E2E 夏の販促");
+    await blog.getByTestId("pack-run").click();
+    await blog.getByTestId("pack-title").filter({ hasText: "E2E ブログ見出し" }).waitFor();
+    await blog.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥1.7・品質 Standard・モデル gemini-2.5-flash" }).waitFor();
+
+    const trends = keyed.getByTestId("pack-action-detect_trends");
+    await trends.getByTestId("pack-field-topic").fill("E2E Cover Title");
+    await trends.getByTestId("pack-run").click();
+    await trends.getByTestId("pack-markdown").filter({ hasText: "0 件のシグナル" }).waitFor();
+    await trends.getByTestId("pack-vertical-used").filter({ hasText: "使用なし" }).waitFor();
+    const cover = trends.getByTestId("pack-cover-image");
+    await cover.waitFor();
+    assert.equal(await cover.getAttribute("src"), "https://cdn.myanimelist.net/images/anime/e2e-cover.jpg");
+    await keyed.waitForFunction(() => document.querySelector('[data-testid="pack-cover-image"]')?.naturalWidth > 0);
+
+    // The forms of the other marketing actions are there, in Japanese.
+    await keyed.getByTestId("pack-action-competitor_research").getByTestId("pack-field-urls").waitFor();
+    await keyed.getByTestId("pack-action-brand_risk_sentinel").getByTestId("pack-field-lookback_days").waitFor();
+    await keyed.getByTestId("pack-action-extract_campaign_insights").getByTestId("pack-field-meeting_id").waitFor();
+  } finally {
+    await keyed.unroute("https://cdn.myanimelist.net/**");
+  }
+});
+
+test("packs: a launch playbook and the sales-to-buzz correlation from the marketing tab", async () => {
+  await openKeyed("?page=packs&pack=marketing");
+  const playbook = keyed.getByTestId("pack-action-strategic_playbook_generate");
+  await playbook.getByTestId("pack-field-target_ip").fill("E2E Frieren");
+  await playbook.getByTestId("pack-run").click();
+  await playbook.getByTestId("pack-playbook-conditions").filter({ hasText: "E2E Frieren・人気度 medium・権利者 multiple・pre_broadcast" }).waitFor();
+  await playbook.getByTestId("pack-timeline").filter({ hasText: "T-6ヶ月・公式SNS（優先度 high） 英語版 PV を公開" }).waitFor();
+  await playbook.getByTestId("pack-scenario").filter({ hasText: "予算制約 SNS に絞る" }).waitFor();
+  await playbook.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥40.0・品質 Gold" }).waitFor();
+
+  // Six Mondays of sales and no signal of the title: weeks, but no coefficient.
+  const correlation = keyed.getByTestId("pack-action-time_series_correlation");
+  await correlation.getByTestId("pack-field-target_ip").fill("E2E 売上だけの作品");
+  await correlation.getByTestId("pack-field-sales_csv").fill(
+    "date,sales\n2024-01-01,10\n2024-01-08,30\n2024-01-15,20\n2024-01-22,50\n2024-01-29,40\n2024-02-05,60\n");
+  await correlation.getByTestId("pack-run").click();
+  await correlation.getByTestId("pack-correlation-weeks").filter({ hasText: "E2E 売上だけの作品・6 週" }).waitFor();
+  await correlation.getByTestId("pack-best-lag").filter({ hasText: "相関を計算できませんでした" }).waitFor();
+  await correlation.getByTestId("pack-correlation-summary").filter({ hasText: "相関は見られません" }).waitFor();
+  await correlation.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥30.0・品質 Gold" }).waitFor();
+
+  // The weekly pulse of a watch that has collected nothing yet.
+  const watch = (await invokeKeyed("sentinel_add_watch", { userId: "local", vertical: "anime-ip", topic: "E2E パルスの作品" })).value;
+  const pulse = keyed.getByTestId("pack-action-weekly_pulse_report");
+  await pulse.getByTestId("pack-bypass").check();
+  await pulse.getByTestId("pack-run").click();
+  await pulse.getByTestId("pack-pulses").filter({ hasText: "E2E パルスの作品" }).filter({ hasText: "安定" }).waitFor();
+  await pulse.getByTestId("pack-movers").filter({ hasText: "大きな動きはありません" }).waitFor();
+  await pulse.getByTestId("pack-markdown").filter({ hasText: "# 週次パルス" }).waitFor();
+  await pulse.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥30.0・品質 Gold" }).waitFor();
+  await invokeKeyed("sentinel_remove_watch", { userId: "local", watchId: watch.id });
+
+  // Too few rows: the action's own words.
+  await correlation.getByTestId("pack-field-sales_csv").fill("2024-01-01,10\n");
+  await correlation.getByTestId("pack-run").click();
+  await keyed.getByTestId("error-banner").filter({ hasText: "売上データが 1 件未満" }).waitFor();
+});
+
 test("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });
