@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "packs/marketing/fandom_ecosystem.hpp"
 #include "packs/marketing/figures.hpp"
 #include "packs/marketing/overseas_sentiment.hpp"
+#include "packs/marketing/time_series_correlation.hpp"
 #include "packs/marketing/weekly_pulse.hpp"
 #include "packs/pack_fixture.hpp"
 #include "sentinel/store.hpp"
@@ -591,6 +594,57 @@ TEST_F(MarketingReports, TheCorrelationReadsTheCsvAndTheTitlesSignalsByWeek) {
   auto broken = run(gold_context(), "time_series_correlation", {{"target_ip", "Frieren"}, {"sales_csv", csv}});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("storage: prepare: ")) << broken.error().message();
+}
+
+TEST_F(MarketingReports, TheCorrelationTakesYearsOfDailySalesAndRefusesOnlyAnOversizedCsv) {
+  // Five years of daily rows, as a shop's export holds them: nearly three
+  // times the limit of other free text, summed into 261 weeks before
+  // anything reaches the model.
+  std::string csv = "date,sales,channel\n";
+  const auto first = std::chrono::sys_days(std::chrono::year(2020) / 1 / 6);  // a Monday
+  for (int d = 0; d < 5 * 365; ++d) {
+    const std::chrono::year_month_day ymd{first + std::chrono::days(d)};
+    csv += fmt::format("{:04}-{:02}-{:02},{}.25,online-store\n", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), 1000 + d % 97);
+  }
+  ASSERT_GT(csv.size(), 2 * kMaxParamChars);
+  for (int w = 0; w < 261; ++w) {
+    signals_at("Frieren", "reddit-post", 1 + w % 5, util::to_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                                        first + std::chrono::days(7 * w + 2))));
+  }
+  set_gold_reply(R"({"summary":"s","recommended_actions":[],"markdown":"m"})");
+  auto years = run(gold_context(), "time_series_correlation", {{"target_ip", "Frieren"}, {"sales_csv", csv}});
+  ASSERT_TRUE(years) << years.error().message();
+  EXPECT_EQ(years->data["data_points"], 261);
+  EXPECT_EQ(years->data["buckets"][0]["week_start"], "2020-01-06");
+  EXPECT_EQ(years->data["correlations_by_lag"].size(), 13u);
+
+  std::string oversized = csv;
+  while (oversized.size() <= mk::kMaxSalesCsvChars) oversized += csv;
+  const size_t asked = model_requests().size();
+  auto refused = run(gold_context(), "time_series_correlation", {{"target_ip", "Frieren"}, {"sales_csv", oversized}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid params: sales_csv is longer than 1000000 characters");
+  EXPECT_EQ(model_requests().size(), asked);
+}
+
+TEST_F(MarketingReports, TheTallyingReportsNameAStoreThatCannotBeOpened) {
+  watch("Frieren");
+  std::string csv;
+  for (int d = 1; d <= 6; ++d) csv += fmt::format("2024-0{}-01,{}\n", d, d);
+  struct Case {
+    std::string action;
+    json params;
+  };
+  for (const Case& c : {Case{"weekly_pulse_report", json::object()},
+                        Case{"time_series_correlation", {{"target_ip", "Frieren"}, {"sales_csv", csv}}}}) {
+    PackContext broken = gold_context();
+    broken.open_store = [] { return std::expected<db::Connection, std::string>(std::unexpect, "disk I/O error"); };
+    auto outcome = run(broken, c.action, c.params);
+    ASSERT_FALSE(outcome) << c.action;
+    EXPECT_EQ(outcome.error().message(), "storage: open: disk I/O error") << c.action;
+  }
+  EXPECT_TRUE(model_requests().empty());
 }
 
 }  // namespace

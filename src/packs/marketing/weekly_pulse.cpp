@@ -129,7 +129,7 @@ PackOutcome weekly_pulse_report(const PackContext& context, const nlohmann::json
   std::vector<IpPulse> pulses;
   for (const sentinel::Watch& watch : *watches) {
     if (!watch.enabled) continue;
-    auto conn = open_db(context);
+    auto conn = open_tally_store(context);
     if (!conn) return std::unexpected(conn.error());
     auto tally = sentinel::watch_window_tally(*conn, context.user_id, watch.topic, watch.vertical, window_start,
                                               previous_start);
