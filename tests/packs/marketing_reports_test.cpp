@@ -647,5 +647,32 @@ TEST_F(MarketingReports, TheTallyingReportsNameAStoreThatCannotBeOpened) {
   EXPECT_TRUE(model_requests().empty());
 }
 
+TEST_F(MarketingReports, ASignalWithoutAKindLeavesTheCountsStanding) {
+  // A store written by an older build holds signals without a kind.
+  ASSERT_TRUE(conn_.execute("DROP TABLE sentinel_signals"));
+  ASSERT_TRUE(conn_.execute("CREATE TABLE sentinel_signals (user_id TEXT, vertical TEXT, topic TEXT, signal_kind TEXT,"
+                            " title TEXT, captured_at TEXT, watch_id INTEGER)"));
+  watch("Frieren");
+  signals("Frieren", "reddit-post", 2, 24);
+  ASSERT_TRUE(conn_.execute("INSERT INTO sentinel_signals (user_id, vertical, topic, signal_kind, title, captured_at)"
+                            " VALUES ('u1', 'anime-ip', 'Frieren', NULL, 'untold', ?1)",
+                            util::now_rfc3339()));
+  set_gold_reply(R"({"key_movers_summary":"k","recommended_focus":[],"overrepresented_channels":[],)"
+                 R"("ecosystem_summary":"e","recommended_actions":[],"markdown":"m"})");
+
+  auto pulse = run(gold_context(), "weekly_pulse_report", json::object());
+  ASSERT_TRUE(pulse) << pulse.error().message();
+  const json* frieren = pulse_of(pulse->data, "Frieren");
+  ASSERT_NE(frieren, nullptr);
+  EXPECT_EQ((*frieren)["signal_count_this_week"], 3);
+  EXPECT_EQ((*frieren)["signal_count_total"], 3);
+  EXPECT_EQ((*frieren)["top_signal_kinds"], json::array());
+
+  auto fandom = run(gold_context(), "fandom_ecosystem_map", {{"topic", "Frieren"}});
+  ASSERT_TRUE(fandom) << fandom.error().message();
+  EXPECT_EQ(fandom->data["total_signals"], 2);
+  EXPECT_EQ(fandom->data["platforms"], json::parse(R"([{"level":"strong","platform":"reddit","presence_score":1.0,"signal_count":2}])"));
+}
+
 }  // namespace
 }  // namespace quil::packs::test
