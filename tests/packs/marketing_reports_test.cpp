@@ -674,5 +674,61 @@ TEST_F(MarketingReports, ASignalWithoutAKindLeavesTheCountsStanding) {
   EXPECT_EQ(fandom->data["platforms"], json::parse(R"([{"level":"strong","platform":"reddit","presence_score":1.0,"signal_count":2}])"));
 }
 
+TEST_F(MarketingReports, RequestsBeyondTheReportsBoundsAreRefusedBeforeTheModelIsAsked) {
+  watch("Frieren");
+  json many_markets = json::array();
+  for (int i = 0; i < 21; ++i) many_markets.push_back("m" + std::to_string(i));
+  const std::string long_name(201, 'x');
+  std::string decades;  // six rows over twenty-one years: 1,097 weeks
+  for (const char* day : {"2000-01-03", "2000-01-10", "2000-01-17", "2000-01-24", "2000-01-31", "2021-01-04"}) {
+    decades += std::string(day) + ",1\n";
+  }
+  struct Case {
+    std::string action;
+    json params;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"market_channel_matrix", {{"ips", {"A"}}, {"markets", many_markets}}, "invalid params: markets holds more than 20 codes"},
+      {"market_channel_matrix", {{"ips", {"A", long_name}}}, "invalid params: ips holds a name longer than 200 characters"},
+      {"market_channel_matrix", {{"ips", {"A"}}, {"markets", {long_name}}},
+       "invalid params: markets holds a name longer than 200 characters"},
+      {"weekly_pulse_report", {{"lookback_days", 36501}}, "invalid params: lookback_days must be between -36500 and 36500"},
+      {"fandom_ecosystem_map", {{"topic", "Frieren"}, {"lookback_days", -36501}},
+       "invalid params: lookback_days must be between -36500 and 36500"},
+      {"time_series_correlation", {{"target_ip", "Frieren"}, {"sales_csv", decades}},
+       "invalid params: 週次バケット 1097 件、最大 1040 まで"},
+  };
+  for (const Case& c : cases) {
+    auto refused = run(gold_context(), c.action, c.params);
+    ASSERT_FALSE(refused) << c.action << " " << c.params.dump().substr(0, 80);
+    EXPECT_EQ(refused.error().message(), c.message) << c.action;
+  }
+  EXPECT_TRUE(model_requests().empty());
+
+  // The bounds themselves are accepted.
+  signals("Frieren", "reddit-post", 2, 24);
+  set_gold_reply(R"({"key_movers_summary":"k","recommended_focus":[],"overrepresented_channels":[],)"
+                 R"("ecosystem_summary":"e","recommended_actions":[],"markdown":"m"})");
+  auto widest = run(gold_context(), "weekly_pulse_report", {{"lookback_days", 36500}});
+  ASSERT_TRUE(widest) << widest.error().message();
+  EXPECT_EQ(widest->data["ip_pulses"][0]["signal_count_this_week"], 2);
+  auto future = run(gold_context(), "fandom_ecosystem_map", {{"topic", "Frieren"}, {"lookback_days", -36500}});
+  ASSERT_FALSE(future) << "a window that starts a century ahead holds no Sentinel signal";
+  EXPECT_EQ(future.error().message(), "invalid params: 'Frieren' の signals がゼロ(vertical + sentinel 共に)");
+}
+
+TEST_F(MarketingReports, TheWeeklyPulseTellsTheModelOfTwoHundredTitlesAndReportsThemAll) {
+  for (int i = 0; i < 201; ++i) watch("IP" + std::to_string(i));
+  set_gold_reply(R"({"key_movers_summary":"k","recommended_focus":[],"markdown":"m"})");
+  auto outcome = run(gold_context(), "weekly_pulse_report", json::object());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->data["watch_count"], 201);
+  EXPECT_EQ(outcome->data["ip_pulses"].size(), 201u);
+  const std::string user = last_user_text();
+  const std::string listed = user.substr(user.find("ip_pulses: ") + 11);
+  EXPECT_EQ(json::parse(listed).size(), 200u);
+}
+
 }  // namespace
 }  // namespace quil::packs::test
