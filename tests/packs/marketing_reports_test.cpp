@@ -730,5 +730,13 @@ TEST_F(MarketingReports, TheWeeklyPulseTellsTheModelOfTwoHundredTitlesAndReports
   EXPECT_EQ(json::parse(listed).size(), 200u);
 }
 
+TEST_F(MarketingReports, TheWeeklyPulseNamesAWatchListThatCannotBeRead) {
+  ASSERT_TRUE(conn_.execute("DROP TABLE sentinel_watches"));
+  auto outcome = run(gold_context(), "weekly_pulse_report", json::object());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "storage: list_watches: prepare: no such table: sentinel_watches");
+  EXPECT_TRUE(model_requests().empty());
+}
+
 }  // namespace
 }  // namespace quil::packs::test

@@ -115,7 +115,7 @@ PackOutcome weekly_pulse_report(const PackContext& context, const nlohmann::json
   const int64_t days = pulse_lookback_days(params);
   const std::string db_path = context.db_path.string();
   auto watches = sentinel::list_watches(db_path, context.user_id);
-  if (!watches) return std::unexpected(PackError::storage("list_watches: " + watches.error().message()));
+  if (!watches) return std::unexpected(PackError::storage("list_watches: " + watches.error().text));
   if (watches->empty()) {
     return std::unexpected(PackError::invalid_params("登録されている watch がゼロ。先に sentinel_add_watch で登録"));
   }
