@@ -7,6 +7,7 @@
 #include "packs/catalogue.hpp"
 #include "packs/pack_fixture.hpp"
 #include "sentinel/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/sql.hpp"
 
 namespace quil::packs::test {
@@ -307,6 +308,7 @@ TEST_F(MarketingActions, BrandRiskAsksOnceMoreAfterAnUnreadableReplyAndThenFails
     return testing::FakeResponse{.body = testing::gemini_reply(json::array({{{"text", reply}}}))};
   });
   replies_ = {R"({"negative_count":1,"negative_count":2})"};
+  testing::LogCapture log;
   auto second = run("brand_risk_sentinel", json::array({"Frieren", 30}));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(model_requests().size(), 2u);
@@ -318,6 +320,24 @@ TEST_F(MarketingActions, BrandRiskAsksOnceMoreAfterAnUnreadableReplyAndThenFails
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("storage: LLM JSON parse failed: ")) << failed.error().message();
   EXPECT_EQ(model_requests().size(), 4u);
+
+  // Each line names the reader's complaint, once, and none quotes a reply.
+  std::vector<std::string> warned;
+  for (const std::string& line : log.lines()) {
+    if (line.find("[brand_risk]") != std::string::npos) warned.push_back(line);
+  }
+  ASSERT_EQ(warned.size(), 3u) << log.text();
+  EXPECT_TRUE(warned[0].starts_with("warning [brand_risk] LLM JSON parse failed (first attempt): duplicate field `negative_count`"))
+      << warned[0];
+  EXPECT_TRUE(warned[0].ends_with(". Retrying once...")) << warned[0];
+  EXPECT_TRUE(warned[1].starts_with("warning [brand_risk] LLM JSON parse failed (first attempt): missing field `themes`")) << warned[1];
+  EXPECT_TRUE(warned[2].starts_with("warning [brand_risk] LLM JSON parse failed after retry: invalid type: floating point `1500000.5`"))
+      << warned[2];
+  EXPECT_TRUE(warned[2].ends_with(".")) << warned[2];
+  for (const std::string& line : warned) {
+    EXPECT_EQ(line.find("raw:"), std::string::npos) << line;
+    EXPECT_EQ(line.find("LLM JSON parse failed: "), std::string::npos) << line;
+  }
 }
 
 TEST_F(MarketingActions, BrandRiskWithoutAnySignalSaysSoAndAskNoModel) {
