@@ -356,5 +356,40 @@ TEST_F(MarketingActions, BrandRiskWithoutAnySignalSaysSoAndAskNoModel) {
   EXPECT_TRUE(unreadable.error().message().starts_with("storage: sentinel_signals: open: ")) << unreadable.error().message();
 }
 
+// What an action hands the model of outside text is bounded, whatever the
+// sources hold; a topic too long to search is refused before anything runs.
+TEST_F(MarketingActions, EachPromptCarriesABoundedShareOfOutsideText) {
+  set_reply("ok");
+  auto vertical = std::make_shared<StandInVertical>();
+  vertical->signals = {outside("reddit", json{{"title", std::string(70000, 's')}})};
+  ASSERT_TRUE(run("detect_trends", json{{"topic", "Frieren"}, {"vertical", "anime-ip"}}, with_vertical(vertical)));
+  const std::string trends = user_text(model_requests().back());
+  EXPECT_NE(trends.find(std::string(59000, 's') + "…\n<<SIGNALS_END_"), std::string::npos);
+  EXPECT_EQ(trends.find(std::string(60000, 's')), std::string::npos);
+  EXPECT_NE(trends.find("## 外部シグナル(1件)"), std::string::npos);
+
+  add_meeting("m1", "長い会議", "2026-01-01T00:00:00+00:00", std::string(4000, 'n'));
+  set_reply("[]");
+  ASSERT_TRUE(run("extract_campaign_insights", json{{"meeting_id", "m1"}}));
+  const std::string notes = user_text(model_requests().back());
+  EXPECT_NE(notes.find(std::string(3000, 'n') + "…\n<<NOTES_END_"), std::string::npos);
+  EXPECT_EQ(notes.find(std::string(3001, 'n')), std::string::npos);
+
+  vertical->signals = {outside("reddit", json{{"title", std::string(400, 't')}, {"body", std::string(600, 'b')}})};
+  set_reply(kRiskReply);
+  ASSERT_TRUE(run("brand_risk_sentinel", json{{"topic", "Frieren"}}, with_vertical(vertical)));
+  const std::string risk = user_text(model_requests().back());
+  EXPECT_NE(risk.find("\"title\":\"" + std::string(300, 't') + "\""), std::string::npos);
+  EXPECT_EQ(risk.find(std::string(301, 't')), std::string::npos);
+  EXPECT_NE(risk.find("\"body\":\"" + std::string(500, 'b') + "\""), std::string::npos);
+
+  const size_t asked = model_requests().size();
+  auto too_long = run("generate_blog_post", json{{"topic", std::string(1001, 'x')}});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "invalid params: Search query too long: 1001 characters, at most 1000 are accepted");
+  EXPECT_EQ(model_requests().size(), asked);
+  EXPECT_TRUE(run("generate_blog_post", json{{"topic", std::string(1000, 'x')}}));
+}
+
 }  // namespace
 }  // namespace quil::packs::test
