@@ -98,6 +98,7 @@ const server = http.createServer(async (req, res) => {
   if (path === "/rest/v1/rpc/list_my_workspaces" || path === "/functions/v1/team-search" || TEAM_TABLES.has(path)) {
     return team(req, res, path, chunks);
   }
+  if (SENTINEL_CLOUD_PATHS.has(path)) return sentinelCloud(req, res, path, chunks);
   json(res, 404, { error: "not found" });
 });
 
@@ -113,6 +114,8 @@ function signalSources(req, res, path) {
     if (q === E2E_COVER_TITLE) return json(res, 200, { data: [E2E_COVER_HIT] });
     return json(res, 200, { data: [] });
   }
+  // One Reddit post the benchmark's metric refresh reads the score of.
+  if (req.method === "GET" && path === "/signals/rd/r/anime/comments/e2e1/post.json") return json(res, 200, [{ data: { children: [{ data: { score: 77 } }] } }]);
   if (req.method === "GET" && path === "/signals/gnews/rss/search") {
     const english = new URL(req.url, "http://x").searchParams.get("hl")?.startsWith("en");
     res.writeHead(200, { "content-type": "application/rss+xml" });
@@ -446,6 +449,46 @@ function team(req, res, path, chunks) {
   const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
   if (body.workspace_id !== E2E_WORKSPACE.id) return json(res, 403, { code: "42501", message: "not a member" });
   return json(res, 200, { hits: TEAM_HITS });
+}
+
+// The market signals' side of the team backend: the e2e user's workspace
+// members, no invitations, a shared watch list kept in memory (an upsert
+// on workspace, vertical and topic), and the crawler's shared signal table
+// with two rows of any topic, filtered by id=gt.
+const SENTINEL_CLOUD_PATHS = new Set(["/rest/v1/rpc/accept_pending_invites", "/rest/v1/rpc/list_workspace_members",
+  "/rest/v1/workspace_watches", "/rest/v1/sentinel_signals_global"]);
+const cloudWatches = [];
+function sentinelCloud(req, res, path, chunks) {
+  const session = sessions.get((req.headers.authorization || "").replace(/^Bearer /, ""));
+  if (req.headers.apikey !== E2E_ACCOUNT.anonKey) return json(res, 401, { message: "Invalid API key" });
+  if (!session || session.ended) return json(res, 401, { code: "PGRST301", message: "JWT expired" });
+  const url = new URL(req.url, "http://x");
+  const body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString("utf8")) : null;
+  if (path === "/rest/v1/rpc/accept_pending_invites") return json(res, 200, 0);
+  if (path === "/rest/v1/rpc/list_workspace_members") {
+    return json(res, 200, [{ user_id: "e2e-user", email: E2E_ACCOUNT.email, role: "member", joined_at: "2026-01-05T09:00:00+00:00" }]);
+  }
+  if (path === "/rest/v1/workspace_watches" && req.method === "GET") {
+    const workspace = (url.searchParams.get("workspace_id") || "").replace(/^eq\./, "");
+    return json(res, 200, cloudWatches.filter((w) => w.workspace_id === workspace).sort((a, b) => (a.topic < b.topic ? -1 : 1)));
+  }
+  if (path === "/rest/v1/workspace_watches" && req.method === "POST") {
+    const same = cloudWatches.find((w) => w.workspace_id === body.workspace_id && w.vertical === body.vertical && w.topic === body.topic);
+    if (same) Object.assign(same, body);
+    else cloudWatches.push({ id: cloudWatches.length + 1, enabled: true, ...body });
+    return res.writeHead(201).end();
+  }
+  if (path === "/rest/v1/sentinel_signals_global" && req.method === "GET") {
+    const topic = (url.searchParams.get("topic") || "").replace(/^eq\./, "");
+    const after = Number((url.searchParams.get("id") || "gt.0").replace(/^gt\./, ""));
+    const rows = [1, 2].map((n) => ({
+      id: n, vertical: "anime-ip", topic, signal_kind: "reddit-post", title: `${topic} の感想 ${n}`, body: null,
+      url: `https://example.com/cloud/${n}`, language: "ja", origin_user_id: null, captured_at: "2026-03-01T10:00:00+00:00",
+      post_created_at: `2026-03-0${n}T09:00:00+00:00`, updated_at: "2026-03-01T10:00:00+00:00",
+    }));
+    return json(res, 200, rows.filter((r) => r.id > after));
+  }
+  json(res, 405, { message: "method not allowed" });
 }
 
 // The backend's identity service: one e2e user, tokens for an hour,

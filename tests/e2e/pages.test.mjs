@@ -1667,6 +1667,31 @@ test("team rules: the automation page mirrors the workspace's rules, locks the e
   assert.equal((await invokeKeyed("toggle_automation_rule", { id: mirror.id, enabled: false })).error, undefined);
 });
 
+test("cloud workspace: a shared watch is added, its signals pulled from the cloud and read from the local cache", async () => {
+  await openKeyed();
+  const signedIn = await invokeKeyed("sign_in", { email: "e2e@example.com", password: "e2e-password" });
+  assert.equal(signedIn.error, undefined);
+  await openKeyed("?page=cloud");
+  await keyed.getByTestId("cloud-role").filter({ hasText: "あなたの役割: メンバー" }).waitFor();
+  await keyed.getByTestId("cloud-member").filter({ hasText: "e2e@example.com" }).waitFor();
+  // A member is offered no invitations.
+  assert.equal(await keyed.getByTestId("cloud-invite").count(), 0);
+  await keyed.getByTestId("cloud-signals").filter({ hasText: "取り込んだシグナルはまだありません" }).waitFor();
+
+  await keyed.getByTestId("cloud-watch-topic").fill("  薬屋のひとりごと ");
+  await keyed.getByTestId("cloud-watch-add").click();
+  await keyed.getByTestId("cloud-watch").filter({ hasText: "薬屋のひとりごと" }).waitFor();
+  // The new watch's signals are pulled at once; the newest post comes first.
+  await keyed.getByTestId("cloud-pull-result").filter({ hasText: "新しいシグナル 2 件" }).waitFor();
+  const signals = keyed.getByTestId("cloud-signal");
+  assert.equal(await signals.count(), 2);
+  assert.match(await signals.first().textContent(), /薬屋のひとりごと の感想 2/);
+  // Pulling again finds nothing new, and the cache still shows both.
+  await keyed.getByTestId("cloud-pull").click();
+  await keyed.getByTestId("cloud-pull-result").filter({ hasText: "新しいシグナル 0 件" }).waitFor();
+  assert.equal(await signals.count(), 2);
+});
+
 // The second quil's store holds a meeting whose transcription failed and a
 // recording its last exit cut short (seed_store.cpp --unfinished).
 test("a failed meeting keeps its title, with the failure and 「再処理」 beside it; a cut-short one says 中断", async () => {
@@ -2638,6 +2663,28 @@ test("the benchmark page lists action-outcome pairs, labels the timeline and sho
   } finally {
     await invokeKeyed("delete_api_key", { name: "anthropic_api_key" });
   }
+});
+
+test("the benchmark page refreshes a title's figures from its sources and lists the back-filled signals", async () => {
+  const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark-refresh.csv");
+  fs.writeFileSync(csv,
+    "date,ip_id,event_type,layer,title,description,country,language,source_url,is_official,metric_type,metric_value,metric_change,related_action_id\n" +
+    `2024-04-01,oshi_no_ko_s1,reddit,reaction,E2E thread,d,US,en,${process.env.QUIL_E2E_FAKE_URL}/signals/rd/r/anime/comments/e2e1/post/,0,views,1,,R1\n` +
+    "2024-04-02,oshi_no_ko_s1,news,reaction,E2E article,d,US,en,https://e2e.example/news,0,,,,R1\n" +
+    "2024-04-03,oshi_no_ko_s1,pv,metric,E2E PV,d,US,en,https://www.youtube.com/watch?v=e2e,1,views,5,,R1\n");
+  await openKeyed("?page=benchmark");
+  await keyed.getByTestId("bench-csv-path").fill(csv);
+  await keyed.getByTestId("bench-import").click();
+  await keyed.getByTestId("bench-import-summary").filter({ hasText: "追加 3 件" }).waitFor();
+  await keyed.getByTestId("bench-refresh-ip").fill("oshi_no_ko_s1");
+  await keyed.getByTestId("bench-refresh").click();
+  // The post's score is written; the article and the video (no YouTube key here) are passed over.
+  await keyed.getByTestId("bench-refresh-summary").filter({ hasText: "更新 1 件 ・ スキップ 2 件 ・ 失敗 0 件" }).waitFor();
+  const events = (await invokeKeyed("list_benchmark_events", { ipId: "oshi_no_ko_s1" })).value;
+  assert.deepEqual(events.map((e) => [e.metric_type, e.metric_value]), [["reddit_upvotes", 77], [null, null], ["views", 5]]);
+  await keyed.getByTestId("bench-event").filter({ hasText: "reddit_upvotes 77" }).waitFor();
+  await keyed.getByTestId("bench-sns-load").click();
+  await keyed.getByTestId("bench-sns-signals").filter({ hasText: /取り込んだシグナルはありません|E2E/ }).waitFor();
 });
 
 test("the portfolio page scores a title and saves the executive one-pager into Downloads", async () => {
