@@ -84,6 +84,7 @@ const server = http.createServer(async (req, res) => {
   if (req.method === "POST" && path.endsWith(":generateContent") && packAnswer(req, res, chunks)) return;
   if (req.method === "POST" && path.endsWith(":generateContent") && marketingAnswer(req, res, chunks)) return;
   if (req.method === "GET" && path === "/__gemini/pack_calls") return json(res, 200, { calls: packCalls });
+  if (req.method === "GET" && path === "/e2e-competitor/pricing") return e2eCompetitorPage(res);
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
   if (path.startsWith("/notion/v1/") || path === "/__notion/pages" || path === "/__notion/document") return notion(req, res, path, chunks);
   if (path.startsWith("/hooks/")) return webhookReceiver(req, res, path, chunks);
@@ -314,6 +315,8 @@ function marketingAnswer(req, res, chunks) {
   let text;
   if (system.startsWith("あなたはコンテンツライターです。")) text = "# E2E ブログ見出し\n\n本文です。";
   else if (system.startsWith("あなたは市場トレンドアナリストです。")) text = `## 洞察\n- ${(user.match(/## 外部シグナル\((\d+)件\)/u) ?? [])[1] ?? "?"} 件のシグナル`;
+  else if (system.startsWith("あなたは競合分析アナリスト。")) text = '```json\n{"change_type":"pricing","severity":"high","summary":"E2E 値上げ","quote_old":"月額 1,000 円","quote_new":"月額 1,500 円"}\n```';
+  else if (system.startsWith("あなたはマーケティングアナリストです。")) text = '[{"category":"METRIC","summary":"E2E 予算の確認","quote":"予算","recommended_next":"E2E 見積もりを比較する"}]';
   else return false;
   if (req.headers["x-goog-api-key"] !== GEMINI_KEY) {
     json(res, 400, { error: { code: 400, message: "API key not valid", status: "INVALID_ARGUMENT" } });
@@ -321,6 +324,15 @@ function marketingAnswer(req, res, chunks) {
   }
   json(res, 200, { candidates: [{ content: { role: "model", parts: [{ text }] } }] });
   return true;
+}
+
+// A competitor's pricing page: its first answer the old price, every later
+// one the new.
+let e2eCompetitorFetches = 0;
+function e2eCompetitorPage(res) {
+  const price = e2eCompetitorFetches++ === 0 ? "1,000" : "1,500";
+  res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+  res.end(`<html><body><h1>E2E Rival</h1><p>月額 ${price} 円</p></body></html>`);
 }
 
 // The backend's team side for the signed-in e2e user: one workspace, and a

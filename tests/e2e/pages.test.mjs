@@ -2821,6 +2821,29 @@ test("packs: a blog draft from the marketing pack, and a title's trends shown wi
   }
 });
 
+test("packs: a competitor page watched afresh each run, and a meeting's campaign insights", async () => {
+  await openKeyed("?page=packs&pack=marketing");
+  const watch = keyed.getByTestId("pack-action-competitor_research");
+  assert.equal(await watch.getByTestId("pack-bypass").isChecked(), true);
+  await watch.getByTestId("pack-field-competitor_name").fill("E2E Rival");
+  await watch.getByTestId("pack-field-urls").fill(`${fakeUrl}/e2e-competitor/pricing`);
+  await watch.getByTestId("pack-run").click();
+  await watch.getByTestId("pack-competitor-summary").filter({ hasText: "1 URL を初回 baseline 化。次回以降から差分検知が始まる。" }).waitFor();
+  await watch.getByTestId("pack-run").click();
+  await watch.getByTestId("pack-competitor-summary").filter({ hasText: "1 件の変化を検知。" }).waitFor();
+  const change = watch.getByTestId("pack-changes");
+  await change.filter({ hasText: "[価格・重要度 高] E2E 値上げ" }).waitFor();
+  await change.filter({ hasText: "旧: 「月額 1,000 円」 → 新: 「月額 1,500 円」" }).waitFor();
+  await watch.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥2.0・品質 Standard・モデル gemini-2.5-flash" }).waitFor();
+
+  const insights = keyed.getByTestId("pack-action-extract_campaign_insights");
+  await insights.getByTestId("pack-field-meeting_id").selectOption("e2e-weekly");
+  await insights.getByTestId("pack-run").click();
+  const list = insights.getByTestId("pack-insights");
+  await list.filter({ hasText: "METRIC E2E 予算の確認" }).waitFor();
+  await list.filter({ hasText: "次のアクション: E2E 見積もりを比較する" }).waitFor();
+});
+
 test("packs: a launch playbook and the sales-to-buzz correlation from the marketing tab", async () => {
   await openKeyed("?page=packs&pack=marketing");
   const playbook = keyed.getByTestId("pack-action-strategic_playbook_generate");

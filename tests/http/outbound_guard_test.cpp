@@ -197,5 +197,47 @@ TEST(OutboundRequest, NoProxyWhateverTheEnvironmentSays) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+// ---- a guarded GET that follows redirects itself ----
+
+TEST(GuardedGet, EveryHopIsCheckedAgainAndTheChainIsBounded) {
+  FakeHttpServer site;
+  FakeHttpServer elsewhere;  // loopback, but no receiver the guard lets through
+  elsewhere.on("GET", "/x", FakeResponse{.body = "inside"});
+  ScopedEnv env;
+  env.set("QUIL_OUTBOUND_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(site.port()));
+  // /r0 -> /r1 -> ... -> /r6, the page.
+  for (int i = 0; i < 6; ++i) {
+    site.on("GET", "/r" + std::to_string(i),
+            FakeResponse{.status = i % 2 == 0 ? 302 : 307, .headers = {{"Location", "/r" + std::to_string(i + 1)}}});
+  }
+  site.on("GET", "/r6", FakeResponse{.body = "page"});
+  site.on("GET", "/away", FakeResponse{.status = 301, .headers = {{"Location", elsewhere.url() + "/x"}}});
+  site.on("GET", "/ftp", FakeResponse{.status = 303, .headers = {{"Location", "ftp://127.0.0.1/x"}}});
+  site.on("GET", "/big", FakeResponse{.body = std::string(2048, 'a')});
+  const Client client = guard_client();
+
+  auto five = guarded_get(client, site.url() + "/r1", {}, 1024);
+  ASSERT_TRUE(five) << five.error();
+  EXPECT_EQ(five->response.body, "page");
+  EXPECT_EQ(five->url, site.url() + "/r6");
+
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/r0", "too many redirects"},
+      {"/away", "redirect to " + elsewhere.url() + "/x: address refused: 127.0.0.1 is a private or local address"},
+      {"/ftp", "redirect to ftp://127.0.0.1/x: address refused: scheme ftp is not http or https"},
+  };
+  for (const Case& c : cases) {
+    auto refused = guarded_get(client, site.url() + c.path, {}, 1024);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error(), c.error) << c.path;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_FALSE(guarded_get(client, site.url() + "/big", {}, 1024));
+  EXPECT_TRUE(guarded_get(client, site.url() + "/big", {}, 4096));
+}
+
 }  // namespace
 }  // namespace quil::http

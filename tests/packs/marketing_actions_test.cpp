@@ -7,6 +7,7 @@
 #include "packs/catalogue.hpp"
 #include "packs/pack_fixture.hpp"
 #include "sentinel/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/sql.hpp"
 
 namespace quil::packs::test {
@@ -307,6 +308,7 @@ TEST_F(MarketingActions, BrandRiskAsksOnceMoreAfterAnUnreadableReplyAndThenFails
     return testing::FakeResponse{.body = testing::gemini_reply(json::array({{{"text", reply}}}))};
   });
   replies_ = {R"({"negative_count":1,"negative_count":2})"};
+  testing::LogCapture log;
   auto second = run("brand_risk_sentinel", json::array({"Frieren", 30}));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(model_requests().size(), 2u);
@@ -318,6 +320,24 @@ TEST_F(MarketingActions, BrandRiskAsksOnceMoreAfterAnUnreadableReplyAndThenFails
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("storage: LLM JSON parse failed: ")) << failed.error().message();
   EXPECT_EQ(model_requests().size(), 4u);
+
+  // Each line names the reader's complaint, once, and none quotes a reply.
+  std::vector<std::string> warned;
+  for (const std::string& line : log.lines()) {
+    if (line.find("[brand_risk]") != std::string::npos) warned.push_back(line);
+  }
+  ASSERT_EQ(warned.size(), 3u) << log.text();
+  EXPECT_TRUE(warned[0].starts_with("warning [brand_risk] LLM JSON parse failed (first attempt): duplicate field `negative_count`"))
+      << warned[0];
+  EXPECT_TRUE(warned[0].ends_with(". Retrying once...")) << warned[0];
+  EXPECT_TRUE(warned[1].starts_with("warning [brand_risk] LLM JSON parse failed (first attempt): missing field `themes`")) << warned[1];
+  EXPECT_TRUE(warned[2].starts_with("warning [brand_risk] LLM JSON parse failed after retry: invalid type: floating point `1500000.5`"))
+      << warned[2];
+  EXPECT_TRUE(warned[2].ends_with(".")) << warned[2];
+  for (const std::string& line : warned) {
+    EXPECT_EQ(line.find("raw:"), std::string::npos) << line;
+    EXPECT_EQ(line.find("LLM JSON parse failed: "), std::string::npos) << line;
+  }
 }
 
 TEST_F(MarketingActions, BrandRiskWithoutAnySignalSaysSoAndAskNoModel) {
@@ -334,6 +354,41 @@ TEST_F(MarketingActions, BrandRiskWithoutAnySignalSaysSoAndAskNoModel) {
   auto unreadable = run("brand_risk_sentinel", json{{"topic", "Frieren"}}, nowhere);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().message().starts_with("storage: sentinel_signals: open: ")) << unreadable.error().message();
+}
+
+// What an action hands the model of outside text is bounded, whatever the
+// sources hold; a topic too long to search is refused before anything runs.
+TEST_F(MarketingActions, EachPromptCarriesABoundedShareOfOutsideText) {
+  set_reply("ok");
+  auto vertical = std::make_shared<StandInVertical>();
+  vertical->signals = {outside("reddit", json{{"title", std::string(70000, 's')}})};
+  ASSERT_TRUE(run("detect_trends", json{{"topic", "Frieren"}, {"vertical", "anime-ip"}}, with_vertical(vertical)));
+  const std::string trends = user_text(model_requests().back());
+  EXPECT_NE(trends.find(std::string(59000, 's') + "…\n<<SIGNALS_END_"), std::string::npos);
+  EXPECT_EQ(trends.find(std::string(60000, 's')), std::string::npos);
+  EXPECT_NE(trends.find("## 外部シグナル(1件)"), std::string::npos);
+
+  add_meeting("m1", "長い会議", "2026-01-01T00:00:00+00:00", std::string(4000, 'n'));
+  set_reply("[]");
+  ASSERT_TRUE(run("extract_campaign_insights", json{{"meeting_id", "m1"}}));
+  const std::string notes = user_text(model_requests().back());
+  EXPECT_NE(notes.find(std::string(3000, 'n') + "…\n<<NOTES_END_"), std::string::npos);
+  EXPECT_EQ(notes.find(std::string(3001, 'n')), std::string::npos);
+
+  vertical->signals = {outside("reddit", json{{"title", std::string(400, 't')}, {"body", std::string(600, 'b')}})};
+  set_reply(kRiskReply);
+  ASSERT_TRUE(run("brand_risk_sentinel", json{{"topic", "Frieren"}}, with_vertical(vertical)));
+  const std::string risk = user_text(model_requests().back());
+  EXPECT_NE(risk.find("\"title\":\"" + std::string(300, 't') + "\""), std::string::npos);
+  EXPECT_EQ(risk.find(std::string(301, 't')), std::string::npos);
+  EXPECT_NE(risk.find("\"body\":\"" + std::string(500, 'b') + "\""), std::string::npos);
+
+  const size_t asked = model_requests().size();
+  auto too_long = run("generate_blog_post", json{{"topic", std::string(1001, 'x')}});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "invalid params: Search query too long: 1001 characters, at most 1000 are accepted");
+  EXPECT_EQ(model_requests().size(), asked);
+  EXPECT_TRUE(run("generate_blog_post", json{{"topic", std::string(1000, 'x')}}));
 }
 
 }  // namespace

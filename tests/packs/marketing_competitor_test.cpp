@@ -8,6 +8,7 @@
 
 #include "packs/catalogue.hpp"
 #include "packs/pack_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sql.hpp"
 #include "util/utf8.hpp"
@@ -215,8 +216,16 @@ TEST_F(CompetitorPages, AChangeIsOfferedAgainUntilTheModelHasToldIt) {
   PackContext failing = context();
   auto gemini = std::make_shared<llm::GeminiClient>("gm-test", "gemini-2.5-flash", down.url(), http::client(30));
   failing.llm = std::make_shared<const llm::LlmRegistry>(*llm::LlmRegistry::from_providers(nullptr, gemini));
+  testing::LogCapture log;
   auto failed = watch({url("/a")}, failing);
   ASSERT_TRUE(failed) << failed.error().message();
+  std::string warned;
+  for (const std::string& line : log.lines()) {
+    if (line.find("competitor LLM diff failed") != std::string::npos) warned = line;
+  }
+  EXPECT_TRUE(warned.starts_with("warning competitor LLM diff failed " + url("/a") + ": ")) << log.text();
+  EXPECT_EQ(warned.find(": llm: "), std::string::npos) << warned;
+  EXPECT_NE(warned.find("down"), std::string::npos) << warned;
   EXPECT_EQ(failed->data["changes"], json::array());
   EXPECT_FALSE(failed->used_model.has_value());
   EXPECT_EQ(rows(url("/a")), 1);

@@ -6,7 +6,8 @@ import { invoke } from "../quil-api.js";
 import { fill, h } from "../lib/dom.js";
 
 // kind "lines": one entry per line, sent as a list. verticals: the
-// verticals every run of the form asks for.
+// verticals every run of the form asks for. fresh: runs skip the kept
+// answers unless the user unticks it.
 export const MARKETING_FORMS = {
   "marketing/generate_blog_post": {
     label: "ブログ記事の下書き",
@@ -36,6 +37,8 @@ export const MARKETING_FORMS = {
       { key: "competitor_name", label: "競合名", kind: "text" },
       { key: "urls", label: "ページの URL", kind: "lines" },
     ],
+    // Each run compares with the last snapshot: a kept answer would hide today's pages.
+    fresh: true,
   },
   "marketing/brand_risk_sentinel": {
     label: "ブランドリスク分析",

@@ -217,7 +217,8 @@ function input(f, meetings, verticals) {
 
 function actionForm(pack, action, form, { meetings, verticals, userId }) {
   const inputs = form.fields.map((f) => [f, input(f, meetings, verticals)]);
-  const bypass = h("input", { type: "checkbox", "data-testid": "pack-bypass" });
+  // A watch is asked afresh unless the user chooses the kept answer.
+  const bypass = h("input", { type: "checkbox", "data-testid": "pack-bypass", checked: form.fresh === true });
   const result = h("div", { class: "pack-result", "data-testid": "pack-result" });
   const run = h("button", { class: "btn primary", type: "submit", "data-testid": "pack-run" }, "実行");
   const submit = async (e) => {

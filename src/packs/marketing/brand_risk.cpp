@@ -157,22 +157,28 @@ PackOutcome brand_risk_sentinel(const PackContext& context, const nlohmann::json
                            fence.fence("SIGNALS", brand_risk_evidence_json(items));
 
   // One unreadable reply is asked again, the same way; a second one is a
-  // failure, so the runner never keeps an empty report as the answer.
-  std::expected<nlohmann::json, PackError> output = std::unexpected(PackError::storage(""));
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // failure, so the runner never keeps an empty report as the answer. The
+  // log lines name the reader's complaint alone, never the reply itself.
+  auto log = util::logger("quil::packs");
+  nlohmann::json output;
+  for (int attempt = 0;; ++attempt) {
     auto reply = generate(*provider, kBrandRiskSystemPrompt, user, 3500);
     if (!reply) return std::unexpected(reply.error());
-    output = read_reply(*reply, kBrandRiskOutput);
-    if (output) break;
-    if (attempt == 0) {
-      util::logger("quil::packs")->warn("[brand_risk] LLM JSON parse failed (first attempt): {}. Retrying once...", output.error().text);
-    } else {
-      util::logger("quil::packs")->warn("[brand_risk] LLM JSON parse failed after retry: {}.", output.error().text);
+    const std::string cleaned = strip_code_fences(*reply);
+    auto record = read_record_text(cleaned, kBrandRiskOutput);
+    if (record) {
+      output = std::move(*record);
+      break;
     }
+    if (attempt == 0) {
+      log->warn("[brand_risk] LLM JSON parse failed (first attempt): {}. Retrying once...", record.error().text);
+      continue;
+    }
+    log->warn("[brand_risk] LLM JSON parse failed after retry: {}.", record.error().text);
+    return std::unexpected(parse_failure(record.error().text, cleaned));
   }
-  if (!output) return std::unexpected(output.error());
 
-  nlohmann::json& o = *output;
+  nlohmann::json& o = output;
   const uint32_t negative = o["negative_count"].get<uint32_t>();
   const float ratio = static_cast<float>(negative) / static_cast<float>(total);
   nlohmann::json data = {

@@ -288,7 +288,8 @@ PackOutcome competitor_research(const PackContext& context, const nlohmann::json
                                fence.fence("NEW_PAGE", sample(text));
       auto reply = generate(*provider, kCompetitorSystemPrompt, user, 600);
       if (!reply) {
-        log->warn("competitor LLM diff failed {}: {}", url, reply.error().message());
+        // The provider's own words, without the pack's "llm: ".
+        log->warn("competitor LLM diff failed {}: {}", url, reply.error().llm.message());
         continue;
       }
       model = provider->model;
