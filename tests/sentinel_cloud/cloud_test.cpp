@@ -266,6 +266,17 @@ TEST_F(CloudCommandsTest, MovingLocalWatchesSkipsARefusedOneAndFindsTheDefaultWo
   EXPECT_EQ(fake_.count("/rest/v1/rpc/create_workspace_with_owner"), 1u);
   // A named target is used as given.
   EXPECT_EQ(ok("cloud_migrate_local_watches", {{"workspaceId", "ws-a"}})["workspace_id"], "ws-a");
+
+  // Watches kept before signing in go up too; one the user also watches
+  // goes up once.
+  ASSERT_TRUE(sentinel::add_watch(db_path_, "local", "anime-ip", "A作品", "topic"));
+  ASSERT_TRUE(sentinel::add_watch(db_path_, "local", "anime-ip", "D作品", "topic"));
+  bodies.clear();
+  EXPECT_EQ(ok("cloud_migrate_local_watches", {{"workspaceId", "ws-a"}})["total"], 4);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(json::parse(bodies.back()),
+            json({{"created_by", "u-ayaka"}, {"topic", "D作品"}, {"vertical", "anime-ip"}, {"watch_type", "topic"},
+                  {"workspace_id", "ws-a"}}));
 }
 
 TEST_F(CloudCommandsTest, AnUpsertThatCannotBeSentEndsTheMoveWithoutAReport) {
