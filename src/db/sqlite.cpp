@@ -292,6 +292,11 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+std::string Connection::file_name() const {
+  const char* name = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name != nullptr ? std::string(name) : std::string();
+}
+
 DbError Connection::last_error(int rc) const { return error_of(db_, rc); }
 
 // ---- Transaction ----

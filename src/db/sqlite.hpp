@@ -228,6 +228,8 @@ class Connection {
   int64_t changes() const;
   int64_t last_insert_rowid() const;
   bool in_transaction() const;
+  // The file of the main database: empty for an in-memory or temporary one.
+  std::string file_name() const;
 
   // The error SQLite holds for this connection now.
   DbError last_error(int rc) const;

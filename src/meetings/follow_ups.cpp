@@ -36,10 +36,13 @@ std::shared_ptr<FollowUpLane> installed_follow_up_lane() {
 }
 
 // The meetings whose notes were generated here and that have not been made
-// ready with them yet: the notes and when they were stored.
+// ready with them yet: the notes and when they were stored, by the store's
+// file and the meeting, so two stores open in one process (tools, tests)
+// never finish each other's meetings.
 struct UnfinishedNotes {
   std::mutex mutex;
-  std::map<std::string, std::pair<MeetingNotes, std::chrono::steady_clock::time_point>, std::less<>> by_meeting;
+  std::map<std::pair<std::string, std::string>, std::pair<MeetingNotes, std::chrono::steady_clock::time_point>>
+      by_meeting;
 };
 
 UnfinishedNotes& unfinished_notes() {
@@ -47,17 +50,18 @@ UnfinishedNotes& unfinished_notes() {
   return notes;
 }
 
-void keep_unfinished_notes(const std::string& meeting_id, const MeetingNotes& notes) {
+void keep_unfinished_notes(const db::Connection& conn, const std::string& meeting_id, const MeetingNotes& notes) {
   UnfinishedNotes& kept = unfinished_notes();
   std::lock_guard lock(kept.mutex);
-  kept.by_meeting.insert_or_assign(meeting_id, std::pair{notes, std::chrono::steady_clock::now()});
+  kept.by_meeting.insert_or_assign(std::pair{conn.file_name(), meeting_id},
+                                   std::pair{notes, std::chrono::steady_clock::now()});
 }
 
 std::optional<std::pair<MeetingNotes, std::chrono::steady_clock::time_point>> take_unfinished_notes(
-    std::string_view meeting_id) {
+    const db::Connection& conn, const std::string& meeting_id) {
   UnfinishedNotes& kept = unfinished_notes();
   std::lock_guard lock(kept.mutex);
-  auto found = kept.by_meeting.find(meeting_id);
+  auto found = kept.by_meeting.find(std::pair{conn.file_name(), meeting_id});
   if (found == kept.by_meeting.end()) return std::nullopt;
   auto notes = std::move(found->second);
   kept.by_meeting.erase(found);
@@ -202,15 +206,15 @@ bool follow_ups_stopping() {
 void listen_for_finished_meetings(RecordEvents& events) {
   events.subscribe("follow-up steps", [](const RecordEvent& e) -> std::expected<void, std::string> {
     if (e.change == RecordChange::NotesStored) {
-      if (e.origin == NotesOrigin::Generated && e.view.notes) keep_unfinished_notes(e.meeting_id, *e.view.notes);
+      if (e.origin == NotesOrigin::Generated && e.view.notes) keep_unfinished_notes(e.conn, e.meeting_id, *e.view.notes);
       return {};
     }
     if (e.change == RecordChange::Deleted) {
-      (void)take_unfinished_notes(e.meeting_id);
+      (void)take_unfinished_notes(e.conn, e.meeting_id);
       return {};
     }
     if (e.change != RecordChange::MeetingReady) return {};
-    auto notes = take_unfinished_notes(e.meeting_id);
+    auto notes = take_unfinished_notes(e.conn, e.meeting_id);
     if (!e.view.exists || e.view.in_trash()) return {};
     // A meeting another device made ready was carried out from there.
     if (e.origin == NotesOrigin::Synced) return {};

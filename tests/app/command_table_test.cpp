@@ -411,6 +411,9 @@ const CommandCase kRefusing[] = {
     {"generate_summaries_rule", kNow, json::object(), Type::string},
     {"generate_summaries_llm", kLater, json::object(), Type::string},
     {"analyze_benchmark", kLater, {{"targetIp", "x"}, {"targetStatus", "s"}}, Type::string},
+    {"refresh_event_metrics", kLater, json::object(), Type::string},
+    {"crawl_historical_sns", kLater, json::object(), Type::string},
+    {"list_benchmark_sns_signals", kNow, json::object(), Type::string},
     // The Sentinel's and the title tracker's commands take the store's path from it too.
     {"sentinel_add_watch", kNow, {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "t"}}, Type::string},
     {"sentinel_bulk_add_watches", kNow, {{"userId", "local"}, {"vertical", "anime-ip"}, {"topics", {"t"}}}, Type::string},
@@ -736,7 +739,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 498u);
+  EXPECT_EQ(expected.size(), 501u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

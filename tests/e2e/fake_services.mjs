@@ -113,6 +113,8 @@ function signalSources(req, res, path) {
     if (q === E2E_COVER_TITLE) return json(res, 200, { data: [E2E_COVER_HIT] });
     return json(res, 200, { data: [] });
   }
+  // One Reddit post the benchmark's metric refresh reads the score of.
+  if (req.method === "GET" && path === "/signals/rd/r/anime/comments/e2e1/post.json") return json(res, 200, [{ data: { children: [{ data: { score: 77 } }] } }]);
   if (req.method === "GET" && path === "/signals/gnews/rss/search") {
     const english = new URL(req.url, "http://x").searchParams.get("hl")?.startsWith("en");
     res.writeHead(200, { "content-type": "application/rss+xml" });

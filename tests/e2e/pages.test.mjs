@@ -2665,6 +2665,28 @@ test("the benchmark page lists action-outcome pairs, labels the timeline and sho
   }
 });
 
+test("the benchmark page refreshes a title's figures from its sources and lists the back-filled signals", async () => {
+  const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark-refresh.csv");
+  fs.writeFileSync(csv,
+    "date,ip_id,event_type,layer,title,description,country,language,source_url,is_official,metric_type,metric_value,metric_change,related_action_id\n" +
+    `2024-04-01,oshi_no_ko_s1,reddit,reaction,E2E thread,d,US,en,${process.env.QUIL_E2E_FAKE_URL}/signals/rd/r/anime/comments/e2e1/post/,0,views,1,,R1\n` +
+    "2024-04-02,oshi_no_ko_s1,news,reaction,E2E article,d,US,en,https://e2e.example/news,0,,,,R1\n" +
+    "2024-04-03,oshi_no_ko_s1,pv,metric,E2E PV,d,US,en,https://www.youtube.com/watch?v=e2e,1,views,5,,R1\n");
+  await openKeyed("?page=benchmark");
+  await keyed.getByTestId("bench-csv-path").fill(csv);
+  await keyed.getByTestId("bench-import").click();
+  await keyed.getByTestId("bench-import-summary").filter({ hasText: "追加 3 件" }).waitFor();
+  await keyed.getByTestId("bench-refresh-ip").fill("oshi_no_ko_s1");
+  await keyed.getByTestId("bench-refresh").click();
+  // The post's score is written; the article and the video (no YouTube key here) are passed over.
+  await keyed.getByTestId("bench-refresh-summary").filter({ hasText: "更新 1 件 ・ スキップ 2 件 ・ 失敗 0 件" }).waitFor();
+  const events = (await invokeKeyed("list_benchmark_events", { ipId: "oshi_no_ko_s1" })).value;
+  assert.deepEqual(events.map((e) => [e.metric_type, e.metric_value]), [["reddit_upvotes", 77], [null, null], ["views", 5]]);
+  await keyed.getByTestId("bench-event").filter({ hasText: "reddit_upvotes 77" }).waitFor();
+  await keyed.getByTestId("bench-sns-load").click();
+  await keyed.getByTestId("bench-sns-signals").filter({ hasText: /取り込んだシグナルはありません|E2E/ }).waitFor();
+});
+
 test("the portfolio page scores a title and saves the executive one-pager into Downloads", async () => {
   await openKeyed("?page=ip");
   await keyed.getByTestId("ip-health-mal_members").fill("300000");

@@ -192,6 +192,20 @@ TEST_F(FollowUps, WhatStartsForEachWayAMeetingBecomesReady) {
   }
 }
 
+// Notes generated for a meeting of another store opened in the same process
+// (a tool, an import) never count as this store's meeting's notes.
+TEST_F(FollowUps, NotesOfAMeetingInAnotherStoreNeverFinishThisOne) {
+  lane_.emplace(opener());
+  quil::testing::TempDir other_dir;
+  auto other = quil::testing::open_store(other_dir.path());
+  quil::testing::insert_meeting_row(other, {.id = "m1", .status = "processing", .title = "別の定例"});
+  ASSERT_TRUE(store_notes(other, "m1", MeetingNotes{.summary = "別のストア"}, "test-model"));
+  add("m1");
+  forget_runs();
+  make_ready("m1");
+  EXPECT_EQ(ran(), std::vector<std::string>{"team_share"});
+}
+
 // Without a lane (quil-mcp, tools, another application's tests) nothing
 // starts, and the notes of a meeting deleted before it was ready are gone.
 TEST_F(FollowUps, NothingStartsWithoutALaneNorForADeletedMeeting) {

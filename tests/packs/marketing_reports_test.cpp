@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "packs/marketing/fandom_ecosystem.hpp"
 #include "packs/marketing/figures.hpp"
 #include "packs/marketing/overseas_sentiment.hpp"
+#include "packs/marketing/time_series_correlation.hpp"
 #include "packs/marketing/weekly_pulse.hpp"
 #include "packs/pack_fixture.hpp"
 #include "sentinel/store.hpp"
@@ -591,6 +594,148 @@ TEST_F(MarketingReports, TheCorrelationReadsTheCsvAndTheTitlesSignalsByWeek) {
   auto broken = run(gold_context(), "time_series_correlation", {{"target_ip", "Frieren"}, {"sales_csv", csv}});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("storage: prepare: ")) << broken.error().message();
+}
+
+TEST_F(MarketingReports, TheCorrelationTakesYearsOfDailySalesAndRefusesOnlyAnOversizedCsv) {
+  // Five years of daily rows, as a shop's export holds them: nearly three
+  // times the limit of other free text, summed into 261 weeks before
+  // anything reaches the model.
+  std::string csv = "date,sales,channel\n";
+  const auto first = std::chrono::sys_days(std::chrono::year(2020) / 1 / 6);  // a Monday
+  for (int d = 0; d < 5 * 365; ++d) {
+    const std::chrono::year_month_day ymd{first + std::chrono::days(d)};
+    csv += fmt::format("{:04}-{:02}-{:02},{}.25,online-store\n", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), 1000 + d % 97);
+  }
+  ASSERT_GT(csv.size(), 2 * kMaxParamChars);
+  for (int w = 0; w < 261; ++w) {
+    signals_at("Frieren", "reddit-post", 1 + w % 5, util::to_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                                        first + std::chrono::days(7 * w + 2))));
+  }
+  set_gold_reply(R"({"summary":"s","recommended_actions":[],"markdown":"m"})");
+  auto years = run(gold_context(), "time_series_correlation", {{"target_ip", "Frieren"}, {"sales_csv", csv}});
+  ASSERT_TRUE(years) << years.error().message();
+  EXPECT_EQ(years->data["data_points"], 261);
+  EXPECT_EQ(years->data["buckets"][0]["week_start"], "2020-01-06");
+  EXPECT_EQ(years->data["correlations_by_lag"].size(), 13u);
+
+  std::string oversized = csv;
+  while (oversized.size() <= mk::kMaxSalesCsvChars) oversized += csv;
+  const size_t asked = model_requests().size();
+  auto refused = run(gold_context(), "time_series_correlation", {{"target_ip", "Frieren"}, {"sales_csv", oversized}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid params: sales_csv is longer than 1000000 characters");
+  EXPECT_EQ(model_requests().size(), asked);
+}
+
+TEST_F(MarketingReports, TheTallyingReportsNameAStoreThatCannotBeOpened) {
+  watch("Frieren");
+  std::string csv;
+  for (int d = 1; d <= 6; ++d) csv += fmt::format("2024-0{}-01,{}\n", d, d);
+  struct Case {
+    std::string action;
+    json params;
+  };
+  for (const Case& c : {Case{"weekly_pulse_report", json::object()},
+                        Case{"time_series_correlation", {{"target_ip", "Frieren"}, {"sales_csv", csv}}}}) {
+    PackContext broken = gold_context();
+    broken.open_store = [] { return std::expected<db::Connection, std::string>(std::unexpect, "disk I/O error"); };
+    auto outcome = run(broken, c.action, c.params);
+    ASSERT_FALSE(outcome) << c.action;
+    EXPECT_EQ(outcome.error().message(), "storage: open: disk I/O error") << c.action;
+  }
+  EXPECT_TRUE(model_requests().empty());
+}
+
+TEST_F(MarketingReports, ASignalWithoutAKindLeavesTheCountsStanding) {
+  // A store written by an older build holds signals without a kind.
+  ASSERT_TRUE(conn_.execute("DROP TABLE sentinel_signals"));
+  ASSERT_TRUE(conn_.execute("CREATE TABLE sentinel_signals (user_id TEXT, vertical TEXT, topic TEXT, signal_kind TEXT,"
+                            " title TEXT, captured_at TEXT, watch_id INTEGER)"));
+  watch("Frieren");
+  signals("Frieren", "reddit-post", 2, 24);
+  ASSERT_TRUE(conn_.execute("INSERT INTO sentinel_signals (user_id, vertical, topic, signal_kind, title, captured_at)"
+                            " VALUES ('u1', 'anime-ip', 'Frieren', NULL, 'untold', ?1)",
+                            util::now_rfc3339()));
+  set_gold_reply(R"({"key_movers_summary":"k","recommended_focus":[],"overrepresented_channels":[],)"
+                 R"("ecosystem_summary":"e","recommended_actions":[],"markdown":"m"})");
+
+  auto pulse = run(gold_context(), "weekly_pulse_report", json::object());
+  ASSERT_TRUE(pulse) << pulse.error().message();
+  const json* frieren = pulse_of(pulse->data, "Frieren");
+  ASSERT_NE(frieren, nullptr);
+  EXPECT_EQ((*frieren)["signal_count_this_week"], 3);
+  EXPECT_EQ((*frieren)["signal_count_total"], 3);
+  EXPECT_EQ((*frieren)["top_signal_kinds"], json::array());
+
+  auto fandom = run(gold_context(), "fandom_ecosystem_map", {{"topic", "Frieren"}});
+  ASSERT_TRUE(fandom) << fandom.error().message();
+  EXPECT_EQ(fandom->data["total_signals"], 2);
+  EXPECT_EQ(fandom->data["platforms"], json::parse(R"([{"level":"strong","platform":"reddit","presence_score":1.0,"signal_count":2}])"));
+}
+
+TEST_F(MarketingReports, RequestsBeyondTheReportsBoundsAreRefusedBeforeTheModelIsAsked) {
+  watch("Frieren");
+  json many_markets = json::array();
+  for (int i = 0; i < 21; ++i) many_markets.push_back("m" + std::to_string(i));
+  const std::string long_name(201, 'x');
+  std::string decades;  // six rows over twenty-one years: 1,097 weeks
+  for (const char* day : {"2000-01-03", "2000-01-10", "2000-01-17", "2000-01-24", "2000-01-31", "2021-01-04"}) {
+    decades += std::string(day) + ",1\n";
+  }
+  struct Case {
+    std::string action;
+    json params;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"market_channel_matrix", {{"ips", {"A"}}, {"markets", many_markets}}, "invalid params: markets holds more than 20 codes"},
+      {"market_channel_matrix", {{"ips", {"A", long_name}}}, "invalid params: ips holds a name longer than 200 characters"},
+      {"market_channel_matrix", {{"ips", {"A"}}, {"markets", {long_name}}},
+       "invalid params: markets holds a name longer than 200 characters"},
+      {"weekly_pulse_report", {{"lookback_days", 36501}}, "invalid params: lookback_days must be between -36500 and 36500"},
+      {"fandom_ecosystem_map", {{"topic", "Frieren"}, {"lookback_days", -36501}},
+       "invalid params: lookback_days must be between -36500 and 36500"},
+      {"time_series_correlation", {{"target_ip", "Frieren"}, {"sales_csv", decades}},
+       "invalid params: 週次バケット 1097 件、最大 1040 まで"},
+  };
+  for (const Case& c : cases) {
+    auto refused = run(gold_context(), c.action, c.params);
+    ASSERT_FALSE(refused) << c.action << " " << c.params.dump().substr(0, 80);
+    EXPECT_EQ(refused.error().message(), c.message) << c.action;
+  }
+  EXPECT_TRUE(model_requests().empty());
+
+  // The bounds themselves are accepted.
+  signals("Frieren", "reddit-post", 2, 24);
+  set_gold_reply(R"({"key_movers_summary":"k","recommended_focus":[],"overrepresented_channels":[],)"
+                 R"("ecosystem_summary":"e","recommended_actions":[],"markdown":"m"})");
+  auto widest = run(gold_context(), "weekly_pulse_report", {{"lookback_days", 36500}});
+  ASSERT_TRUE(widest) << widest.error().message();
+  EXPECT_EQ(widest->data["ip_pulses"][0]["signal_count_this_week"], 2);
+  auto future = run(gold_context(), "fandom_ecosystem_map", {{"topic", "Frieren"}, {"lookback_days", -36500}});
+  ASSERT_FALSE(future) << "a window that starts a century ahead holds no Sentinel signal";
+  EXPECT_EQ(future.error().message(), "invalid params: 'Frieren' の signals がゼロ(vertical + sentinel 共に)");
+}
+
+TEST_F(MarketingReports, TheWeeklyPulseTellsTheModelOfTwoHundredTitlesAndReportsThemAll) {
+  for (int i = 0; i < 201; ++i) watch("IP" + std::to_string(i));
+  set_gold_reply(R"({"key_movers_summary":"k","recommended_focus":[],"markdown":"m"})");
+  auto outcome = run(gold_context(), "weekly_pulse_report", json::object());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->data["watch_count"], 201);
+  EXPECT_EQ(outcome->data["ip_pulses"].size(), 201u);
+  const std::string user = last_user_text();
+  const std::string listed = user.substr(user.find("ip_pulses: ") + 11);
+  EXPECT_EQ(json::parse(listed).size(), 200u);
+}
+
+TEST_F(MarketingReports, TheWeeklyPulseNamesAWatchListThatCannotBeRead) {
+  ASSERT_TRUE(conn_.execute("DROP TABLE sentinel_watches"));
+  auto outcome = run(gold_context(), "weekly_pulse_report", json::object());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "storage: list_watches: prepare: no such table: sentinel_watches");
+  EXPECT_TRUE(model_requests().empty());
 }
 
 }  // namespace

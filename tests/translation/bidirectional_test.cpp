@@ -193,7 +193,9 @@ TEST_F(BidirectionalTest, EachRoutePassesItsTextOnInOrder) {
     route.join();
     EXPECT_EQ(seen, (std::vector<std::string>{"source good ", "target おはよう", "source morning",
                                               "target ございます"}));
-    if (direction == Direction::Listener) EXPECT_EQ(played->written(), (std::vector<std::vector<int16_t>>{{1}}));
+    if (direction == Direction::Listener) {
+      EXPECT_EQ(played->written(), (std::vector<std::vector<int16_t>>{{1}}));
+    }
   }
 }
 

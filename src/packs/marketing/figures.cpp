@@ -61,4 +61,11 @@ std::expected<void, PackError> check_lookback(int64_t days) {
       fmt::format("lookback_days must be between {} and {}", -kMaxLookbackDays, kMaxLookbackDays)));
 }
 
+std::expected<db::Connection, PackError> open_tally_store(const PackContext& context) {
+  const StoreOpener open = context.open_store ? context.open_store : read_only_opener(context.db_path);
+  auto conn = open();
+  if (!conn) return std::unexpected(PackError::storage("open: " + conn.error()));
+  return std::move(*conn);
+}
+
 }  // namespace quil::packs::marketing

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/sqlite.hpp"
 #include "packs/base.hpp"
 
 namespace quil::packs::marketing {
@@ -37,5 +38,10 @@ std::string debug_text_list(std::span<const std::string> items);
 // and 36500" otherwise.
 inline constexpr int64_t kMaxLookbackDays = 36500;
 std::expected<void, PackError> check_lookback(int64_t days);
+
+// The read-only connection of the actions that tally the Sentinel's
+// signals themselves (the weekly pulse, the sales correlation): Storage
+// "open: <the store's error>" when it cannot be opened.
+std::expected<db::Connection, PackError> open_tally_store(const PackContext& context);
 
 }  // namespace quil::packs::marketing

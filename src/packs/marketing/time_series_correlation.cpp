@@ -12,6 +12,7 @@
 #include "packs/marketing/frame.hpp"
 #include "sentinel/signal_tallies.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
 namespace quil::packs::marketing {
@@ -111,6 +112,25 @@ constexpr std::array<FieldSpec, 3> kCorrelationReplyFields = {{
     {"markdown", FieldKind::Text},
 }};
 constexpr RecordSchema kCorrelationReply{"struct LlmOut", kCorrelationReplyFields};
+
+// The parameters as read_params reads them, but the sales series may be
+// far longer than other free text: years of daily rows never reach the
+// model as such, only their weekly sums do.
+std::expected<nlohmann::json, PackError> read_correlation_params(const nlohmann::json& params) {
+  auto record = read_record_text(compact_json(params), kCorrelationParams);
+  if (!record) {
+    return std::unexpected(
+        PackError::invalid_params(fmt::format("expected {{target_ip, sales_csv}}: {}", record.error().text)));
+  }
+  if (auto fits = check_param_length("target_ip", (*record)["target_ip"].get_ref<const std::string&>()); !fits) {
+    return std::unexpected(fits.error());
+  }
+  if (util::utf8_length((*record)["sales_csv"].get_ref<const std::string&>()) > kMaxSalesCsvChars) {
+    return std::unexpected(
+        PackError::invalid_params(fmt::format("sales_csv is longer than {} characters", kMaxSalesCsvChars)));
+  }
+  return std::move(*record);
+}
 
 std::string tsc_best_lag_text(const std::optional<CorrelationResult>& best) {
   if (!best) return "None";
@@ -250,7 +270,7 @@ std::optional<CorrelationResult> best_lag(std::span<const CorrelationResult> cor
 }
 
 PackOutcome time_series_correlation(const PackContext& context, const nlohmann::json& params) {
-  auto read = read_params(params, kCorrelationParams, "{target_ip, sales_csv}");
+  auto read = read_correlation_params(params);
   if (!read) return std::unexpected(read.error());
   const std::string target_ip = (*read)["target_ip"];
   const std::vector<SalesPoint> sales = parse_sales_csv((*read)["sales_csv"].get<std::string>());
@@ -262,7 +282,7 @@ PackOutcome time_series_correlation(const PackContext& context, const nlohmann::
   const std::string since = tsc_date_text(sales.front().day) + "T00:00:00+00:00";
   std::vector<std::string> times;
   {
-    auto conn = open_db(context);
+    auto conn = open_tally_store(context);
     if (!conn) return std::unexpected(conn.error());
     auto read_times = sentinel::topic_capture_times(*conn, context.user_id, target_ip, since);
     if (!read_times) return std::unexpected(PackError::storage(read_times.error().text));

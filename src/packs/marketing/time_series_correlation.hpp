@@ -25,6 +25,10 @@
 
 namespace quil::packs::marketing {
 
+// The longest sales_csv accepted, in characters: twenty years of daily
+// rows with a few extra columns each.
+inline constexpr size_t kMaxSalesCsvChars = 1000000;
+
 struct SalesPoint {
   std::chrono::sys_days day;
   double value = 0;

@@ -115,7 +115,7 @@ PackOutcome weekly_pulse_report(const PackContext& context, const nlohmann::json
   const int64_t days = pulse_lookback_days(params);
   const std::string db_path = context.db_path.string();
   auto watches = sentinel::list_watches(db_path, context.user_id);
-  if (!watches) return std::unexpected(PackError::storage("list_watches: " + watches.error().message()));
+  if (!watches) return std::unexpected(PackError::storage("list_watches: " + watches.error().text));
   if (watches->empty()) {
     return std::unexpected(PackError::invalid_params("登録されている watch がゼロ。先に sentinel_add_watch で登録"));
   }
@@ -129,7 +129,7 @@ PackOutcome weekly_pulse_report(const PackContext& context, const nlohmann::json
   std::vector<IpPulse> pulses;
   for (const sentinel::Watch& watch : *watches) {
     if (!watch.enabled) continue;
-    auto conn = open_db(context);
+    auto conn = open_tally_store(context);
     if (!conn) return std::unexpected(conn.error());
     auto tally = sentinel::watch_window_tally(*conn, context.user_id, watch.topic, watch.vertical, window_start,
                                               previous_start);
