@@ -1,5 +1,8 @@
 #include "sentinel_cloud/pull.hpp"
 
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "util/log.hpp"
@@ -90,14 +93,55 @@ std::expected<uint64_t, std::string> pull_topic(const CloudSignalsClient& client
 }  // namespace
 
 std::expected<SignalPage, std::string> read_signal_page(std::string_view body, std::string_view topic) {
-  auto parsed = util::parse_json_unique_keys(body);
+  // A key given twice spoils only the row that holds it: the rows of the
+  // page are told apart while reading, so one such row is skipped like any
+  // other bad row instead of stopping the topic at it on every pull.
+  std::vector<std::set<std::string>> open_objects;
+  size_t depth = 0;
+  std::optional<size_t> row_index;
+  size_t rows_seen = 0;
+  std::map<size_t, std::string> repeated;  // row index -> the key given twice
+  nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      if (depth == 1 && event == Event::object_start) row_index = rows_seen;
+      if (depth == 1) ++rows_seen;
+      ++depth;
+      if (event == Event::object_start) open_objects.emplace_back();
+    } else if (event == Event::object_end || event == Event::array_end) {
+      if (depth > 0) --depth;
+      if (event == Event::object_end && !open_objects.empty()) open_objects.pop_back();
+    } else if (event == Event::value && depth == 1) {
+      ++rows_seen;  // a bare value in the array: read_signal refuses it
+    } else if (event == Event::key && !open_objects.empty()) {
+      auto key = parsed.get<std::string>();
+      if (!open_objects.back().insert(key).second) {
+        if (depth >= 2 && row_index) {
+          repeated.try_emplace(*row_index, std::move(key));
+        } else {
+          repeated.try_emplace(SIZE_MAX, std::move(key));
+        }
+      }
+    }
+    return true;
+  };
+  auto parsed = util::parse_json(body, watch, util::kMaxJsonDepth);
   if (!parsed) return std::unexpected(parsed.error());
+  if (auto top = repeated.find(SIZE_MAX); top != repeated.end()) {
+    return std::unexpected(fmt::format("duplicate key \"{}\"", top->second));
+  }
   if (!parsed->is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
   SignalPage page{.received = parsed->size()};
-  for (const auto& row : *parsed) {
+  for (size_t index = 0; index < parsed->size(); ++index) {
+    const auto& row = (*parsed)[index];
     const auto id = id_of(row);
     if (id && (!page.max_id || *id > *page.max_id)) page.max_id = id;
-    auto signal = read_signal(row);
+    std::expected<GlobalSignal, std::string> signal = std::unexpected(std::string());
+    if (auto twice = repeated.find(index); twice != repeated.end()) {
+      signal = std::unexpected(fmt::format("duplicate key \"{}\"", twice->second));
+    } else {
+      signal = read_signal(row);
+    }
     if (signal) {
       page.rows.push_back(std::move(*signal));
     } else {

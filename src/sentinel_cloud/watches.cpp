@@ -10,6 +10,7 @@
 namespace quil::sentinel_cloud {
 namespace {
 
+constexpr std::string_view kLocalUser = "local";
 constexpr std::string_view kWatchUpsert = "/rest/v1/workspace_watches?on_conflict=workspace_id,vertical,topic";
 
 std::expected<int64_t, std::string> int64_member(const nlohmann::json& row, const char* name) {
@@ -134,6 +135,22 @@ std::expected<MigrateReport, CommandError> cloud_migrate_local_watches(auth::Aut
   if (!local) {
     return std::unexpected(
         CommandError{ErrorKind::Other, fmt::format("read local watches: {}", local.error().message())});
+  }
+  // Watches kept before signing in (and those of the background crawl) sit
+  // under "local": they are this computer's watches too. A vertical and
+  // topic the signed-in user also watches goes up once.
+  if (local_user != kLocalUser) {
+    auto offline = sentinel::list_watches(db_path, kLocalUser);
+    if (!offline) {
+      return std::unexpected(
+          CommandError{ErrorKind::Other, fmt::format("read local watches: {}", offline.error().message())});
+    }
+    for (sentinel::Watch& w : *offline) {
+      const bool known = std::any_of(local->begin(), local->end(), [&](const sentinel::Watch& mine) {
+        return mine.vertical == w.vertical && mine.topic == w.topic;
+      });
+      if (!known) local->push_back(std::move(w));
+    }
   }
   MigrateReport report{.total = local->size()};
   if (workspace_id) {

@@ -65,7 +65,8 @@ OrderedJson to_json(const MigrateReport& report);
 inline constexpr std::string_view kDefaultWorkspaceName = "Quil_default";
 
 // Copies the watches of local_user (every one, enabled or not, newest
-// first) into workspace_id, or into the signed-in user's workspace named
+// first), then those kept under "local" whose vertical and topic
+// local_user does not watch, into workspace_id, or into the signed-in user's workspace named
 // exactly "Quil_default", created when there is none. One upsert per watch,
 // one after another, without mal_id and enabled; a refused upsert is logged
 // ("migrate watch '<topic>' failed: <err_body>") and skipped, a request

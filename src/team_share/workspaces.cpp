@@ -40,7 +40,7 @@ std::expected<std::string, std::string> text_member(const nlohmann::json& row, c
 }
 
 std::expected<std::vector<WorkspaceRef>, std::string> read_workspaces(std::string_view body) {
-  auto parsed = util::parse_json(body);
+  auto parsed = util::parse_json_unique_keys(body);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
   std::vector<WorkspaceRef> out;
@@ -49,7 +49,7 @@ std::expected<std::vector<WorkspaceRef>, std::string> read_workspaces(std::strin
     auto id = text_member(row, "id", true);
     auto name = text_member(row, "name", true);
     auto role = text_member(row, "role", true);
-    auto joined = text_member(row, "joined_at", false);
+    auto joined = text_member(row, "joined_at", true);
     for (const auto* field : {&id, &name, &role, &joined}) {
       if (!*field) return std::unexpected(field->error());
     }

@@ -31,7 +31,7 @@ struct WorkspaceRef {
   std::string id;
   std::string name;
   std::string role;       // "owner", "admin", "member", ...
-  std::string joined_at;  // "" when the backend gave none
+  std::string joined_at;  // as the backend writes the timestamp
 
   bool operator==(const WorkspaceRef&) const = default;
 };

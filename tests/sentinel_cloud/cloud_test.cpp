@@ -118,6 +118,12 @@ TEST_F(CloudCommandsTest, AnAnswerThatIsNotTheResultsShapeIsADecodingFailure) {
        R"([{"user_id":"u","email":"e","email":"f","role":"member","joined_at":"j"}])", "list_members parse: "},
       {"cloud_create_workspace", {{"name", "n"}}, "/rest/v1/rpc/create_workspace_with_owner", 200, R"({"id":"w"})",
        "create_workspace parse: "},
+      {"cloud_list_workspaces", json::object(), "/rest/v1/rpc/list_my_workspaces", 200,
+       R"([{"id":"w","name":"n","role":"owner"}])", "list_workspaces parse: missing field `joined_at`"},
+      {"cloud_list_workspaces", json::object(), "/rest/v1/rpc/list_my_workspaces", 200,
+       R"([{"id":"w","name":"n","role":"owner","joined_at":null}])", "list_workspaces parse: missing field `joined_at`"},
+      {"cloud_list_workspaces", json::object(), "/rest/v1/rpc/list_my_workspaces", 200,
+       R"([{"id":"w","name":"n","name":"m","role":"owner","joined_at":"j"}])", "list_workspaces parse: duplicate key"},
       {"cloud_list_watches", {{"workspaceId", "ws-a"}}, kWatchesPath, 200,
        R"([{"id":1,"workspace_id":"ws-a","vertical":"v","topic":"t","watch_type":"topic"}])",
        "list_watches parse: missing field `enabled`"},
@@ -260,6 +266,17 @@ TEST_F(CloudCommandsTest, MovingLocalWatchesSkipsARefusedOneAndFindsTheDefaultWo
   EXPECT_EQ(fake_.count("/rest/v1/rpc/create_workspace_with_owner"), 1u);
   // A named target is used as given.
   EXPECT_EQ(ok("cloud_migrate_local_watches", {{"workspaceId", "ws-a"}})["workspace_id"], "ws-a");
+
+  // Watches kept before signing in go up too; one the user also watches
+  // goes up once.
+  ASSERT_TRUE(sentinel::add_watch(db_path_, "local", "anime-ip", "A作品", "topic"));
+  ASSERT_TRUE(sentinel::add_watch(db_path_, "local", "anime-ip", "D作品", "topic"));
+  bodies.clear();
+  EXPECT_EQ(ok("cloud_migrate_local_watches", {{"workspaceId", "ws-a"}})["total"], 4);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(json::parse(bodies.back()),
+            json({{"created_by", "u-ayaka"}, {"topic", "D作品"}, {"vertical", "anime-ip"}, {"watch_type", "topic"},
+                  {"workspace_id", "ws-a"}}));
 }
 
 TEST_F(CloudCommandsTest, AnUpsertThatCannotBeSentEndsTheMoveWithoutAReport) {

@@ -109,6 +109,20 @@ TEST_F(CloudPullTest, ARowThatDoesNotReadIsSkippedAndLoggedAndTheWatermarkMovesP
   add_rows("T", 7, 7);
   EXPECT_EQ(sync("ws-a", {"T"})["pulled"], 1);
   EXPECT_EQ(page_requests().back(), "eq.T gt.6 id.asc 1000");
+
+  // A row that names a key twice is just as bad, and only that row is.
+  json later = global_row(9, "T");
+  std::string twice = global_row(8, "T").dump();
+  twice.insert(twice.size() - 1, R"(,"title":"again")");
+  fake_.fail_next(kGlobalPath, 1, 200, "[" + twice + "," + later.dump() + "]");
+  EXPECT_EQ(sync("ws-a", {"T"})["pulled"], 1);
+  EXPECT_TRUE(log.has("warning cloud_sync: topic 'T' skipped row 8: duplicate key \"title\"")) << log.text();
+  EXPECT_EQ(sql("SELECT last_cloud_id FROM sentinel_sync_watermark"), "9");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM sentinel_signals_local_cache WHERE cloud_id = 8"), "0");
+  // A body that is an object naming a key twice is no page at all.
+  fake_.fail_next(kGlobalPath, 1, 200, R"({"id":1,"id":2})");
+  EXPECT_EQ(sync("ws-a", {"T"})["pulled"], 0);
+  EXPECT_TRUE(log.contains("cloud_sync: topic 'T' failed: cloud pull parse: duplicate key")) << log.text();
 }
 
 TEST_F(CloudPullTest, ARefusalOrAnUndecodableAnswerEndsOnlyItsTopic) {
