@@ -4,7 +4,10 @@
 
 #include <fmt/chrono.h>
 
+#include <sqlite3.h>
+
 #include "db/protected_text.hpp"
+#include "meetings/segment_blocks.hpp"
 
 namespace quil::action_items {
 namespace {
@@ -130,6 +133,37 @@ bool overdue_on(const std::optional<std::string>& deadline, bool done, std::stri
   return !done && deadline && !deadline->empty() && *deadline < today;
 }
 
+// One row of the items statement (kItemsHead) as the item it lists.
+std::expected<ActionItemView, std::string> read_item_row(const db::Statement& stmt, const db::ProtectedText& assignee,
+                                                         const db::ProtectedFields& text, std::string_view today) {
+  auto opened = text.open(stmt, kFirstProtected);
+  if (!opened) return std::unexpected("Failed to read row: " + opened.error().message());
+  db::RowReader r(stmt);
+  auto who = assignee.open(r.text(3), stmt.column_opt_text(kAssigneeNonce));
+  if (!who) return std::unexpected("Failed to read row: " + who.error().message());
+  ActionItemView item{
+      .id = r.text(0),
+      .meeting_id = r.text(1),
+      .meeting_title = r.text(2),
+      .meeting_date = r.opt_text(6),
+      .assignee = std::move(*who),
+      .task = (*opened)[0].value_or(""),
+      .deadline = r.opt_text(4),
+      .done = r.integer(5) != 0,
+      .priority = r.text(7),
+      .project = r.opt_text(8),
+      .description = std::move((*opened)[1]),
+      .subtasks = parse_subtasks((*opened)[2]),
+      .scheduled_at = r.opt_text(9),
+  };
+  if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
+  item.overdue = overdue_on(item.deadline, item.done, today);
+  // The title copied into the row is the one the meeting had when its
+  // notes were stored.
+  if (auto current = stmt.column_opt_text(kCurrentTitle)) item.meeting_title = std::move(*current);
+  return item;
+}
+
 }  // namespace
 
 OrderedJson to_json(const ActionItemView& item) {
@@ -172,33 +206,175 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
     auto row = stmt.step();
     if (!row) return std::unexpected("Failed to read row: " + row.error().message());
     if (!*row) return {};
-    auto opened = text.open(stmt, kFirstProtected);
-    if (!opened) return std::unexpected("Failed to read row: " + opened.error().message());
-    db::RowReader r(stmt);
-    auto who = assignee.open(r.text(3), stmt.column_opt_text(kAssigneeNonce));
-    if (!who) return std::unexpected("Failed to read row: " + who.error().message());
-    ActionItemView item{
-        .id = r.text(0),
-        .meeting_id = r.text(1),
-        .meeting_title = r.text(2),
-        .meeting_date = r.opt_text(6),
-        .assignee = std::move(*who),
-        .task = (*opened)[0].value_or(""),
-        .deadline = r.opt_text(4),
-        .done = r.integer(5) != 0,
-        .priority = r.text(7),
-        .project = r.opt_text(8),
-        .description = std::move((*opened)[1]),
-        .subtasks = parse_subtasks((*opened)[2]),
-        .scheduled_at = r.opt_text(9),
-    };
-    if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
-    item.overdue = overdue_on(item.deadline, item.done, today);
-    // The title copied into the row is the one the meeting had when its
-    // notes were stored.
-    if (auto current = stmt.column_opt_text(kCurrentTitle)) item.meeting_title = std::move(*current);
-    if (!visit(std::move(item))) return {};
+    auto item = read_item_row(stmt, assignee, text, today);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!visit(std::move(*item))) return {};
   }
+}
+
+
+namespace {
+
+// What the text and assignee filters of a search test of every item, in
+// the list's order: the item's row id, how its done value meets the done
+// filter, whether it passes either filter whatever the text (a value that
+// is not text, or an encrypted one: the read reports or opens it), and the
+// bytes the filters look in. Kept beside a connection that never writes,
+// for as long as no other connection has committed a change to the file.
+struct KeptItem {
+  int64_t rowid = 0;
+  uint32_t at = 0;  // where the texts begin in KeptItems::bytes: task, description, shown title, assignee
+  uint32_t task = 0, description = 0, title = 0, assignee = 0;  // their lengths
+  uint8_t done = 0;  // 0 not done, 1 done, 2 NULL (passes either way)
+  bool any_text = false, any_assignee = false;
+};
+
+struct KeptItems {
+  meetings::FileChangeWatch watch;
+  bool filled = false;
+  std::vector<KeptItem> items;
+  std::string bytes;
+};
+
+// The filters' inputs for every listed item, in the order of the read that
+// stops early (the same statement, so ties fall the same way), with the
+// same terms the scoped statement tests in SQL.
+constexpr std::string_view kKeptItemsHead =
+    "SELECT a.rowid,\n"
+    "CASE WHEN a.done IS NULL THEN 2 WHEN a.done != 0 THEN 1 ELSE 0 END,\n"
+    "typeof(a.task) != 'text' OR typeof(a.meeting_title) != 'text'{},\n"
+    "typeof(a.assignee) != 'text'{},\n"
+    "a.task, a.description, CASE WHEN m.title IS NOT NULL THEN m.title ELSE a.meeting_title END, a.assignee\n"
+    "FROM action_items_tracker a\n"
+    "LEFT JOIN meeting_basics m ON a.meeting_id = m.id\n"
+    "WHERE m.deleted_at IS NULL\n";
+
+db::Result<void> fill_kept_items(db::Connection& conn, const db::ProtectedText& assignee, const db::ProtectedFields& text,
+                                 KeptItems& kept) {
+  kept.items.clear();
+  kept.bytes.clear();
+  kept.filled = false;
+  const std::string sealed_assignee =
+      assignee.has_nonce_column() ? fmt::format(" OR a.{} IS NOT NULL", assignee.nonce_column()) : std::string();
+  auto stmt = conn.prepare_cached(fmt::format(fmt::runtime(kKeptItemsHead), sealed_rows(text), sealed_assignee) +
+                                  fmt::format(fmt::runtime(kItemsOrder), ""));
+  if (!stmt) return std::unexpected(stmt.error());
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const db::Statement& r = **stmt;
+    KeptItem item{.rowid = r.column_int(0),
+                  .at = static_cast<uint32_t>(kept.bytes.size()),
+                  .done = static_cast<uint8_t>(r.column_int(1)),
+                  .any_text = r.column_int(2) != 0,
+                  .any_assignee = r.column_int(3) != 0};
+    uint32_t* lengths[] = {&item.task, &item.description, &item.title, &item.assignee};
+    for (int i = 0; i < 4; ++i) {
+      const std::string_view value = r.column_view(4 + i);
+      kept.bytes.append(value);
+      *lengths[i] = static_cast<uint32_t>(value.size());
+    }
+    kept.items.push_back(item);
+  }
+  kept.filled = true;
+  return {};
+}
+
+bool holds(std::string_view bytes, const std::optional<std::string>& needle) {
+  return bytes.find(*needle) != std::string_view::npos;
+}
+
+// Whether the scoped statement's filters keep the item.
+bool passes(const KeptItems& kept, const KeptItem& item, const ItemScope& scope) {
+  if (scope.done && item.done != 2 && (item.done == 1) != *scope.done) return false;
+  const std::string_view bytes = std::string_view(kept.bytes).substr(item.at);
+  if (scope.assignee_holds && !item.any_assignee &&
+      !holds(bytes.substr(item.task + item.description + item.title, item.assignee), scope.assignee_holds)) {
+    return false;
+  }
+  if (scope.text_holds && !item.any_text && !holds(bytes.substr(0, item.task), scope.text_holds) &&
+      !holds(bytes.substr(item.task, item.description), scope.text_holds) &&
+      !holds(bytes.substr(item.task + item.description, item.title), scope.text_holds)) {
+    return false;
+  }
+  return true;
+}
+
+// The scopes the kept filters serve: a search that stops early and looks
+// for a text (what a scan of every row costs most for).
+bool kept_items_serve(const ItemScope& scope) {
+  return !scope.meeting_id && !scope.mentioned_entity && scope.stops_early && (scope.text_holds || scope.assignee_holds);
+}
+
+}  // namespace
+
+std::expected<void, std::string> for_each_item_kept(db::Connection& conn, const ItemScope& scope,
+                                                    const std::function<bool(ActionItemView&&)>& visit) {
+  if (!kept_items_serve(scope) || conn.in_transaction() || sqlite3_db_readonly(conn.raw(), "main") != 1) {
+    return for_each_item(conn, scope, visit);
+  }
+  // One snapshot for the check, the copy and the items read after it; its
+  // first statement (data_version's) fixes what every later one sees.
+  auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  if (!snapshot) return for_each_item(conn, scope, visit);
+  const db::ProtectedText assignee(conn, db::ProtectedColumn::TrackerAssignee);
+  const db::ProtectedFields text(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerDescription,
+                                        db::ProtectedColumn::TrackerSubtasks});
+  KeptItems& kept = conn.attachment<KeptItems>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged) {
+    kept.watch.forget();
+    return for_each_item(conn, scope, visit);
+  }
+  kept.watch.note();
+  // Making the copy costs several searches of the store: a file met for the
+  // first time (just opened, or just changed) is searched directly, and the
+  // copy is made when a later search finds it unchanged (or ahead of time,
+  // keep_item_copy), so no single answer waits for both.
+  if (!*unchanged) kept.filled = false;
+  if (!*unchanged) return for_each_item(conn, scope, visit);
+  if (!kept.filled) {
+    if (auto filled = fill_kept_items(conn, assignee, text, kept); !filled) {
+      kept.filled = false;
+      return for_each_item(conn, scope, visit);
+    }
+  }
+  auto one = conn.prepare_cached(fmt::format(fmt::runtime(kItemsHead), assignee.nonce_or_null(), text.selected(),
+                                             "m.deleted_at IS NULL AND a.rowid = ?1"));
+  if (!one) return std::unexpected("Failed to prepare query: " + one.error().message());
+  const std::string today = today_utc();
+  for (const KeptItem& item : kept.items) {
+    if (!passes(kept, item, scope)) continue;
+    db::Statement& stmt = **one;
+    stmt.reset();
+    stmt.bind(1, item.rowid);
+    auto row = stmt.step();
+    if (!row) return std::unexpected("Failed to read row: " + row.error().message());
+    if (!*row) continue;
+    auto read = read_item_row(stmt, assignee, text, today);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!visit(std::move(*read))) return {};
+  }
+  return {};
+}
+
+void keep_item_copy(db::Connection& conn) {
+  if (conn.in_transaction() || sqlite3_db_readonly(conn.raw(), "main") != 1) return;
+  auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  if (!snapshot) return;
+  KeptItems& kept = conn.attachment<KeptItems>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged) {
+    kept.watch.forget();
+    return;
+  }
+  kept.watch.note();
+  if (*unchanged && kept.filled) return;
+  const db::ProtectedText assignee(conn, db::ProtectedColumn::TrackerAssignee);
+  const db::ProtectedFields text(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerDescription,
+                                        db::ProtectedColumn::TrackerSubtasks});
+  if (!fill_kept_items(conn, assignee, text, kept)) kept.filled = false;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 #include <filesystem>
 
+#include "action_items/item_views.hpp"
 #include "db/preference_rows.hpp"
 #include "util/json.hpp"
 #include "db/protected_text.hpp"
@@ -154,7 +155,10 @@ const std::array<std::pair<std::string_view, nlohmann::json>, 8>& warm_up_calls(
 }
 constexpr size_t kFirstToolStep = kSegmentLengthsStep + 1;
 constexpr size_t kToolSteps = 8;
-constexpr size_t kHeapStep = kFirstToolStep + kToolSteps;
+// Then the task list's search copy (action_items::for_each_item_kept), which
+// a search would otherwise make on the request path.
+constexpr size_t kItemCopyStep = kFirstToolStep + kToolSteps;
+constexpr size_t kHeapStep = kItemCopyStep + 1;
 constexpr size_t kWarmUpSteps = kHeapStep + 1;
 
 // A first request's replies, rows and pages fault in a few megabytes of
@@ -213,6 +217,8 @@ std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bo
     // On the kept connection, as a request would call it; the answer goes unread.
     const auto& [tool, arguments] = warm_up_calls()[step - kFirstToolStep];
     (void)call_tool(conn->get(), nlohmann::json{{"name", tool}, {"arguments", arguments}});
+  } else if (step == kItemCopyStep) {
+    action_items::keep_item_copy(conn->get());
   } else if (step == kSegmentLengthsStep) {
     // Cut short, the copy is read whole by the next search (or this step again).
     (void)meetings::load_segment_lengths(conn->get());
