@@ -374,7 +374,12 @@ void keep_item_copy(db::Connection& conn) {
   const db::ProtectedText assignee(conn, db::ProtectedColumn::TrackerAssignee);
   const db::ProtectedFields text(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerDescription,
                                         db::ProtectedColumn::TrackerSubtasks});
-  if (!fill_kept_items(conn, assignee, text, kept)) kept.filled = false;
+  if (!fill_kept_items(conn, assignee, text, kept)) {
+    // Cut short (the reader's next request interrupts it, say): that
+    // request searches the store as for a file it meets for the first time.
+    kept.filled = false;
+    kept.watch.forget();
+  }
 }
 
 namespace {
