@@ -5,10 +5,15 @@
 
 #include "benchmark/csv_import.hpp"
 #include "benchmark/downloads.hpp"
+#include "benchmark/model_labels.hpp"
+#include "benchmark/patterns.hpp"
+#include "benchmark/recommendations.hpp"
 #include "benchmark/review.hpp"
+#include "benchmark/rule_labels.hpp"
 #include "benchmark/startup.hpp"
 #include "benchmark/store.hpp"
 #include "llm/runtime.hpp"
+#include "security/key_manager.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::benchmark {
@@ -33,6 +38,19 @@ CommandResult saved(std::expected<std::string, std::string> path) {
                          : path.error().starts_with("HOME env not set") ? ErrorKind::NotConfigured
                                                                          : ErrorKind::Other;
   return std::unexpected(CommandError{kind, std::move(path.error())});
+}
+
+// A handle on the shared secret store; the process's own when the managed
+// one's lock is broken, since reading a key does not need that lock.
+security::KeyManager benchmark_keychain(CallContext& c) {
+  auto held = c.state<security::KeyManagerState>("keychain").lock();
+  if (!held) return security::KeyManager(pal::libsecret_secret_store(), std::make_shared<security::SecretCache>());
+  return **held;
+}
+
+CommandResult count_or_error(std::expected<size_t, std::string> count) {
+  if (!count) return std::unexpected(count.error());
+  return OrderedJson(*count);
 }
 
 }  // namespace
@@ -68,6 +86,32 @@ void register_commands(CommandTable& table) {
     auto count = count_events(runtime.db_path);
     if (!count) return std::unexpected(count.error());
     return OrderedJson(*count);
+  });
+  table.at_once("extract_benchmark_patterns", kStore, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto patterns = extract_patterns(runtime.db_path, c.arg<std::optional<std::vector<std::string>>>("targetIps"));
+    if (!patterns) return std::unexpected(patterns.error());
+    OrderedJson out = OrderedJson::array();
+    for (const BenchmarkPattern& p : *patterns) out.push_back(to_json(p));
+    return out;
+  });
+  table.at_once("generate_summaries_rule", kStore, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    return count_or_error(run_rule_summaries(runtime.db_path, c.arg<std::optional<std::string>>("ipId")));
+  });
+  table.when_done("generate_summaries_llm", kStore | kSecrets, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto ip_id = c.arg<std::optional<std::string>>("ipId");
+    return count_or_error(generate_event_summaries(runtime.db_path, ip_id, benchmark_keychain(c)));
+  });
+  table.when_done("analyze_benchmark", kStore | kSecrets, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto [target_ip, target_status, force_refresh] =
+        c.args<std::string, std::string, std::optional<bool>>("targetIp", "targetStatus", "forceRefresh");
+    auto analysis = analyze_benchmark(runtime.db_path, target_ip, target_status, force_refresh.value_or(false),
+                                      benchmark_keychain(c));
+    if (!analysis) return std::unexpected(analysis.error());
+    return to_json(*analysis);
   });
   table.at_once("import_benchmark_csv", kStore | kFiles, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");

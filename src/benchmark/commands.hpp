@@ -3,6 +3,9 @@
 // record_event_validation, delete_unverifiable_events, save_export_text
 // and save_export_binary. Those over the timeline take the store's file
 // path from llm::AppRuntime and are refused without it.
+// Also the analysis commands: extract_benchmark_patterns,
+// generate_summaries_rule, generate_summaries_llm and analyze_benchmark
+// (the last two answer when their model calls are done).
 #pragma once
 
 #include <expected>

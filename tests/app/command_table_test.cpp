@@ -405,6 +405,10 @@ const CommandCase kRefusing[] = {
     {"list_unvalidated_events", kNow, json::object(), Type::string},
     {"record_event_validation", kNow, {{"eventId", 1}, {"status", "valid"}}, Type::string},
     {"delete_unverifiable_events", kNow, {{"statusIn", {"mismatch"}}}, Type::string},
+    {"extract_benchmark_patterns", kNow, json::object(), Type::string},
+    {"generate_summaries_rule", kNow, json::object(), Type::string},
+    {"generate_summaries_llm", kLater, json::object(), Type::string},
+    {"analyze_benchmark", kLater, {{"targetIp", "x"}, {"targetStatus", "s"}}, Type::string},
     // The Sentinel's and the title tracker's commands take the store's path from it too.
     {"sentinel_add_watch", kNow, {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "t"}}, Type::string},
     {"sentinel_bulk_add_watches", kNow, {{"userId", "local"}, {"vertical", "anime-ip"}, {"topics", {"t"}}}, Type::string},
@@ -713,7 +717,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 478u);
+  EXPECT_EQ(expected.size(), 482u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

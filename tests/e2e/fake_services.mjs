@@ -204,6 +204,20 @@ function insightAnswer(req, res, chunks) {
     const line = user.split("\n").find((l) => /^\[\d+\] .*予算/.test(l));
     const id = line ? Number(line.match(/^\[(\d+)\]/)[1]) : -1;
     text = JSON.stringify({ records: [{ fields: { amount: "前年より一割増" }, segment_ids: [id] }] });
+  } else if (String(body.system).includes("タイムライン表示用の短縮ラベル")) {
+    // The benchmark's model labels: one per event it was sent.
+    const items = JSON.parse(user.slice(user.indexOf("\n") + 1));
+    text = JSON.stringify({ summaries: items.map((i) => ({ id: i.id, summary: `AI ${i.title}` })) });
+  } else if (String(body.system).includes("海外アニメ展開の戦略アナリスト")) {
+    // The benchmark's recommendations, fenced as models like to; one
+    // evidence link is no web address.
+    const evidence = (url) => ({ ip_id: "frieren_s1", action_title: "E2E PV", related_metrics: [{ title: "E2E views", value: "120000" }], source_url: url });
+    text = "```json\n" + JSON.stringify({
+      target_ip: user.match(/^ターゲット IP: (.*)$/m)?.[1] ?? "", generated_at: "model time",
+      recommendations: [{ rank: 1, priority: "★★★", action: "E2E 放送前 PV", rationale_summary: "公開 14 日後に視聴数が伸びた。",
+        evidence: [evidence("https://e2e.example/2"), evidence("javascript:alert(1)")],
+        expected_impact: { metric: "views +20%", benchmark_value: "120000", benchmark_source: "frieren_s1" }, timing: "放送 2 週前" }],
+    }) + "\n```";
   }
   return json(res, 200, {
     id: "msg_e2e", type: "message", role: "assistant", model: body.model,

@@ -2598,6 +2598,48 @@ test("the benchmark page imports a CSV, reviews an event and deletes what failed
   assert.equal((await invokeKeyed("benchmark_event_count", {})).value, before - 1);
 });
 
+test("the benchmark page lists action-outcome pairs, labels the timeline and shows cached recommendations", async () => {
+  const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark-analysis.csv");
+  fs.writeFileSync(csv,
+    "date,ip_id,event_type,layer,title,description,country,language,source_url,is_official,metric_type,metric_value,metric_change,related_action_id\n" +
+    "2024-05-01,frieren_s1,broadcast_start,action,E2E TVアニメ第2期,d,US,en,https://e2e.example/s2,1,,,,E2\n" +
+    "2024-05-15,frieren_s1,views,metric,E2E S2 views,d,US,en,https://e2e.example/s2v,0,views,90000,+5%,E2\n");
+  // The page runs on the second quil, whose environment holds no Anthropic key.
+  await openKeyed("?page=benchmark");
+  const saved = await invokeKeyed("set_api_key", { name: "anthropic_api_key", value: "sk-ant-e2e-good" });
+  assert.ok(!("error" in saved), saved.error);
+  try {
+    await keyed.getByTestId("bench-csv-path").fill(csv);
+    await keyed.getByTestId("bench-import").click();
+    await keyed.getByTestId("bench-import-summary").filter({ hasText: "追加 2 件" }).waitFor();
+
+    await keyed.getByTestId("bench-patterns-load").click();
+    await keyed.getByTestId("bench-pattern").filter({ hasText: "E2E S2 views" }).filter({ hasText: "14 日後" }).waitFor();
+
+    await keyed.getByTestId("bench-label-ip").fill("frieren_s1");
+    await keyed.getByTestId("bench-label-rule").click();
+    await keyed.getByTestId("notice").filter({ hasText: "件のラベルを保存しました" }).waitFor();
+    await keyed.getByTestId("bench-event").filter({ hasText: "第2期 放送開始" }).waitFor();
+    await keyed.getByTestId("bench-label-llm").click();
+    await keyed.getByTestId("bench-event").filter({ hasText: "AI E2E TVアニメ第2期" }).waitFor();
+
+    await keyed.getByTestId("bench-target-ip").fill("kaze_s1");
+    await keyed.getByTestId("bench-target-status").fill("北米未展開");
+    await keyed.getByTestId("bench-analyze").click();
+    const rec = keyed.getByTestId("bench-recommendation").filter({ hasText: "1. ★★★ E2E 放送前 PV" });
+    await rec.waitFor();
+    // The model's address that is no web address is text, never a link.
+    assert.deepEqual(await rec.locator("a").evaluateAll((links) => links.map((a) => a.getAttribute("href"))), ["https://e2e.example/2"]);
+    const stamp = await keyed.getByTestId("bench-analysis-generated").textContent();
+    assert.match(stamp, /^kaze_s1 ・ 作成 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    // The same question again is answered from the cache: the same stamp.
+    await keyed.getByTestId("bench-analyze").click();
+    await keyed.getByTestId("bench-analysis-generated").filter({ hasText: stamp }).waitFor();
+  } finally {
+    await invokeKeyed("delete_api_key", { name: "anthropic_api_key" });
+  }
+});
+
 test("the portfolio page scores a title and saves the executive one-pager into Downloads", async () => {
   await openKeyed("?page=ip");
   await keyed.getByTestId("ip-health-mal_members").fill("300000");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -59,6 +60,23 @@ struct Case {
   const char* says;  // part of the report when refused
 };
 
+// Each case alone in a tree under the list: the include stands on the file's
+// third line, after a system include and a bare one the check passes over.
+void expect_cases(const char* list, std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const fs::path src = dir.path() / "src";
+    write(src / "layers.txt", list);
+    write(src / c.file, std::string("#include <vector>\n#include \"pch.hpp\"\n  #  include \"") + c.include + "\"\n");
+    const Outcome out = check(src);
+    EXPECT_EQ(out.status == 0, c.allowed) << c.file << " -> " << c.include << ": " << out.output;
+    if (!c.allowed) {
+      EXPECT_NE(out.output.find(std::string("src/") + c.file + ":3:"), std::string::npos) << out.output;
+      EXPECT_NE(out.output.find(c.says), std::string::npos) << out.output;
+    }
+  }
+}
+
 TEST(Layers, RefusesIncludesThatPointUpOrSideways) {
   const Case cases[] = {
       {"db/search.cpp", "db/sqlite.hpp", true, ""},                 // its own folder
@@ -73,18 +91,7 @@ TEST(Layers, RefusesIncludesThatPointUpOrSideways) {
       {"odd/q.cpp", "util/u.hpp", false, "folder odd is not listed"},
       {"feat_a/x.cpp", "odd/q.hpp", false, "whose folder is not listed"},
   };
-  for (const Case& c : cases) {
-    testing::TempDir dir;
-    const fs::path src = dir.path() / "src";
-    write(src / "layers.txt", "# bottom first\nutil\ndb\nfeat_a feat_b  # two modules side by side\n\ntop\n");
-    write(src / c.file, std::string("#include <vector>\n#include \"pch.hpp\"\n  #  include \"") + c.include + "\"\n");
-    const Outcome out = check(src);
-    EXPECT_EQ(out.status == 0, c.allowed) << c.file << " -> " << c.include << ": " << out.output;
-    if (!c.allowed) {
-      EXPECT_NE(out.output.find(std::string("src/") + c.file + ":3:"), std::string::npos) << out.output;
-      EXPECT_NE(out.output.find(c.says), std::string::npos) << out.output;
-    }
-  }
+  expect_cases("# bottom first\nutil\ndb\nfeat_a feat_b  # two modules side by side\n\ntop\n", cases);
 }
 
 // A new feature folder needs no line of its own: it sits on the "*" line,
@@ -99,15 +106,7 @@ TEST(Layers, AFolderTheListDoesNotNameSitsOnTheStarLine) {
       {"new_feat/x.cpp", "other_feat/y.hpp", false, "beside it"},  // two unnamed folders
       {"new_feat/x.cpp", "feat_a/y.hpp", false, "beside it"},      // a named folder on the star line
   };
-  for (const Case& c : cases) {
-    testing::TempDir dir;
-    const fs::path src = dir.path() / "src";
-    write(src / "layers.txt", "util\ndb\nfeat_a *\ntop\n");
-    write(src / c.file, std::string("#include \"") + c.include + "\"\n");
-    const Outcome out = check(src);
-    EXPECT_EQ(out.status == 0, c.allowed) << c.file << " -> " << c.include << ": " << out.output;
-    if (!c.allowed) EXPECT_NE(out.output.find(c.says), std::string::npos) << out.output;
-  }
+  expect_cases("util\ndb\nfeat_a *\ntop\n", cases);
   testing::TempDir dir;
   write(dir.path() / "src" / "layers.txt", "util\n*\ndb\n*\n");
   write(dir.path() / "src" / "db" / "a.cpp", "#include \"util/u.hpp\"\n");

@@ -4,6 +4,7 @@
 // failed review are counted first and then deleted.
 import { invoke } from "../quil-api.js";
 import { fill, h, showError, showNotice } from "../lib/dom.js";
+import { benchmarkAnalysisSections } from "./benchmark-analysis.js";
 
 const LAYERS = [
   ["", "すべての層"],
@@ -178,6 +179,7 @@ export async function renderBenchmark(root, params, { isCurrent }) {
       h("div", { class: "button-row" }, ipFilter, layerFilter, fromDate, "〜", toDate, h("button", { class: "btn", "data-testid": "bench-filter", onclick: loadEvents }, "絞り込む")),
       events),
     section("ソース確認", review),
+    benchmarkAnalysisSections({ isCurrent, onLabelsSaved: loadEvents }),
     section("クリーンアップ",
       h("div", { class: "setting-row" }, picks.map(([, box, label]) => h("label", { class: "row-check" }, box, ` ${label}`))),
       h("div", { class: "button-row" }, h("button", { class: "btn", "data-testid": "bench-clean-dry-run", onclick: dryRun }, "対象を数える")),
