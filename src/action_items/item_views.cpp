@@ -1,6 +1,9 @@
 #include "action_items/item_views.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstring>
+#include <unordered_map>
 
 #include <fmt/chrono.h>
 
@@ -221,19 +224,27 @@ namespace {
 // is not text, or an encrypted one: the read reports or opens it), and the
 // bytes the filters look in. Kept beside a connection that never writes,
 // for as long as no other connection has committed a change to the file.
+// Each distinct text is kept once (an assignee or a meeting's title stands
+// on many items), as its length and bytes at an offset of `texts`.
 struct KeptItem {
   int64_t rowid = 0;
-  uint32_t at = 0;  // where the texts begin in KeptItems::bytes: task, description, shown title, assignee
-  uint32_t task = 0, description = 0, title = 0, assignee = 0;  // their lengths
-  uint8_t done = 0;  // 0 not done, 1 done, 2 NULL (passes either way)
-  bool any_text = false, any_assignee = false;
+  std::array<uint32_t, 4> text{};  // task, description, shown title, assignee
 };
+constexpr uint8_t kDoneMask = 3;  // 0 not done, 1 done, 2 NULL (passes either way)
+constexpr uint8_t kAnyText = 4, kAnyAssignee = 8;
 
 struct KeptItems {
   meetings::FileChangeWatch watch;
   bool filled = false;
   std::vector<KeptItem> items;
-  std::string bytes;
+  std::vector<uint8_t> flags;  // per item: done and the two any-text marks
+  std::string texts;
+
+  std::string_view text_at(uint32_t at) const {
+    uint32_t length = 0;
+    std::memcpy(&length, texts.data() + at, sizeof length);
+    return std::string_view(texts).substr(at + sizeof length, length);
+  }
 };
 
 // The filters' inputs for every listed item, in the order of the read that
@@ -249,36 +260,49 @@ constexpr std::string_view kKeptItemsHead =
     "LEFT JOIN meeting_basics m ON a.meeting_id = m.id\n"
     "WHERE m.deleted_at IS NULL\n";
 
-db::Result<void> fill_kept_items(db::Connection& conn, const db::ProtectedText& assignee, const db::ProtectedFields& text,
+// Copies hold up to this many bytes of texts (their offsets are 32-bit);
+// a store with more is searched directly.
+constexpr size_t kMaxKeptTextBytes = size_t{1} << 31;
+
+db::Result<bool> fill_kept_items(db::Connection& conn, const db::ProtectedText& assignee, const db::ProtectedFields& text,
                                  KeptItems& kept) {
-  kept.items.clear();
-  kept.bytes.clear();
+  const size_t expected = kept.items.size();
   kept.filled = false;
+  kept.items.clear();
+  kept.flags.clear();
+  kept.texts.clear();
+  kept.items.reserve(expected);
+  kept.flags.reserve(expected);
   const std::string sealed_assignee =
       assignee.has_nonce_column() ? fmt::format(" OR a.{} IS NOT NULL", assignee.nonce_column()) : std::string();
   auto stmt = conn.prepare_cached(fmt::format(fmt::runtime(kKeptItemsHead), sealed_rows(text), sealed_assignee) +
                                   fmt::format(fmt::runtime(kItemsOrder), ""));
   if (!stmt) return std::unexpected(stmt.error());
+  std::unordered_map<std::string, uint32_t> known;  // each distinct text's offset
   for (;;) {
     auto row = (*stmt)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     const db::Statement& r = **stmt;
-    KeptItem item{.rowid = r.column_int(0),
-                  .at = static_cast<uint32_t>(kept.bytes.size()),
-                  .done = static_cast<uint8_t>(r.column_int(1)),
-                  .any_text = r.column_int(2) != 0,
-                  .any_assignee = r.column_int(3) != 0};
-    uint32_t* lengths[] = {&item.task, &item.description, &item.title, &item.assignee};
-    for (int i = 0; i < 4; ++i) {
-      const std::string_view value = r.column_view(4 + i);
-      kept.bytes.append(value);
-      *lengths[i] = static_cast<uint32_t>(value.size());
+    KeptItem item{.rowid = r.column_int(0)};
+    for (size_t i = 0; i < item.text.size(); ++i) {
+      const std::string_view value = r.column_view(4 + static_cast<int>(i));
+      auto [at, added] = known.try_emplace(std::string(value), static_cast<uint32_t>(kept.texts.size()));
+      if (added) {
+        if (kept.texts.size() + sizeof(uint32_t) + value.size() > kMaxKeptTextBytes) return false;
+        const auto length = static_cast<uint32_t>(value.size());
+        kept.texts.append(reinterpret_cast<const char*>(&length), sizeof length);
+        kept.texts.append(value);
+      }
+      item.text[i] = at->second;
     }
     kept.items.push_back(item);
+    kept.flags.push_back(static_cast<uint8_t>((r.column_int(1) & kDoneMask) | (r.column_int(2) != 0 ? kAnyText : 0) |
+                                              (r.column_int(3) != 0 ? kAnyAssignee : 0)));
   }
+  kept.texts.shrink_to_fit();
   kept.filled = true;
-  return {};
+  return true;
 }
 
 bool holds(std::string_view bytes, const std::optional<std::string>& needle) {
@@ -286,16 +310,16 @@ bool holds(std::string_view bytes, const std::optional<std::string>& needle) {
 }
 
 // Whether the scoped statement's filters keep the item.
-bool passes(const KeptItems& kept, const KeptItem& item, const ItemScope& scope) {
-  if (scope.done && item.done != 2 && (item.done == 1) != *scope.done) return false;
-  const std::string_view bytes = std::string_view(kept.bytes).substr(item.at);
-  if (scope.assignee_holds && !item.any_assignee &&
-      !holds(bytes.substr(item.task + item.description + item.title, item.assignee), scope.assignee_holds)) {
+bool passes(const KeptItems& kept, size_t i, const ItemScope& scope) {
+  const KeptItem& item = kept.items[i];
+  const uint8_t flags = kept.flags[i];
+  const uint8_t done = flags & kDoneMask;
+  if (scope.done && done != 2 && (done == 1) != *scope.done) return false;
+  if (scope.assignee_holds && (flags & kAnyAssignee) == 0 && !holds(kept.text_at(item.text[3]), scope.assignee_holds)) {
     return false;
   }
-  if (scope.text_holds && !item.any_text && !holds(bytes.substr(0, item.task), scope.text_holds) &&
-      !holds(bytes.substr(item.task, item.description), scope.text_holds) &&
-      !holds(bytes.substr(item.task + item.description, item.title), scope.text_holds)) {
+  if (scope.text_holds && (flags & kAnyText) == 0 && !holds(kept.text_at(item.text[0]), scope.text_holds) &&
+      !holds(kept.text_at(item.text[1]), scope.text_holds) && !holds(kept.text_at(item.text[2]), scope.text_holds)) {
     return false;
   }
   return true;
@@ -335,7 +359,7 @@ std::expected<void, std::string> for_each_item_kept(db::Connection& conn, const 
   if (!*unchanged) kept.filled = false;
   if (!*unchanged) return for_each_item(conn, scope, visit);
   if (!kept.filled) {
-    if (auto filled = fill_kept_items(conn, assignee, text, kept); !filled) {
+    if (auto filled = fill_kept_items(conn, assignee, text, kept); !filled || !*filled) {
       kept.filled = false;
       return for_each_item(conn, scope, visit);
     }
@@ -344,11 +368,11 @@ std::expected<void, std::string> for_each_item_kept(db::Connection& conn, const 
                                              "m.deleted_at IS NULL AND a.rowid = ?1"));
   if (!one) return std::unexpected("Failed to prepare query: " + one.error().message());
   const std::string today = today_utc();
-  for (const KeptItem& item : kept.items) {
-    if (!passes(kept, item, scope)) continue;
+  for (size_t i = 0; i < kept.items.size(); ++i) {
+    if (!passes(kept, i, scope)) continue;
     db::Statement& stmt = **one;
     stmt.reset();
-    stmt.bind(1, item.rowid);
+    stmt.bind(1, kept.items[i].rowid);
     auto row = stmt.step();
     if (!row) return std::unexpected("Failed to read row: " + row.error().message());
     if (!*row) continue;
@@ -374,7 +398,7 @@ void keep_item_copy(db::Connection& conn) {
   const db::ProtectedText assignee(conn, db::ProtectedColumn::TrackerAssignee);
   const db::ProtectedFields text(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerDescription,
                                         db::ProtectedColumn::TrackerSubtasks});
-  if (!fill_kept_items(conn, assignee, text, kept)) {
+  if (auto filled = fill_kept_items(conn, assignee, text, kept); !filled || !*filled) {
     // Cut short (the reader's next request interrupts it, say): that
     // request searches the store as for a file it meets for the first time.
     kept.filled = false;
