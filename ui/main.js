@@ -21,6 +21,7 @@ import { renderDashboard } from "./views/dashboard.js";
 import { renderIpPortfolio } from "./views/ip-portfolio.js";
 import { renderBenchmark } from "./views/benchmark.js";
 import { renderSentinel } from "./views/sentinel.js";
+import { renderSentinelCloud, watchCloudInvitations } from "./views/sentinel-cloud.js";
 import { renderTeam } from "./views/team.js";
 import { renderSharedMeeting } from "./views/shared-meeting.js";
 import { renderWorkspaces } from "./views/workspaces.js";
@@ -54,6 +55,7 @@ const VIEWS = {
   ip: renderIpPortfolio,
   benchmark: renderBenchmark,
   sentinel: renderSentinel,
+  cloud: renderSentinelCloud,
   team: renderTeam,
   shared: renderSharedMeeting,
   workspaces: renderWorkspaces,
@@ -203,6 +205,7 @@ invoke("get_preferences")
     // The defaults stand; the settings view reports the failure when opened.
   });
 
+watchCloudInvitations();
 startSession();
 // Voice typing's choices live in the backend until it exits; the page keeps them.
 reapplyVoiceTypingSettings();

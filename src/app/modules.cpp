@@ -54,6 +54,7 @@
 #include "verticals/module.hpp"
 #include "sentinel/module.hpp"
 #include "animeip/module.hpp"
+#include "sentinel_cloud/module.hpp"
 
 namespace quil::app {
 
@@ -113,6 +114,7 @@ const std::vector<module::Module>& all_modules() {
       verticals::descriptor(),
       sentinel::descriptor(),
       animeip::descriptor(),
+      sentinel_cloud::descriptor(),
   };
   return modules;
 }

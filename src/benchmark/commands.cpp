@@ -1,6 +1,7 @@
 #include "benchmark/commands.hpp"
 
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "benchmark/csv_import.hpp"
@@ -8,12 +9,18 @@
 #include "benchmark/model_labels.hpp"
 #include "benchmark/patterns.hpp"
 #include "benchmark/recommendations.hpp"
+#include "benchmark/historical_crawl.hpp"
+#include "benchmark/metric_refresh.hpp"
 #include "benchmark/review.hpp"
 #include "benchmark/rule_labels.hpp"
 #include "benchmark/startup.hpp"
 #include "benchmark/store.hpp"
+#include "command/events.hpp"
 #include "llm/runtime.hpp"
 #include "security/key_manager.hpp"
+#include "sentinel/commands.hpp"
+#include "sentinel/store.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::benchmark {
@@ -142,6 +149,52 @@ void register_commands(CommandTable& table) {
     auto count = delete_unverifiable_events(runtime.db_path, status_in, dry_run.value_or(true));
     if (!count) return std::unexpected(count.error());
     return OrderedJson(*count);
+  });
+  table.when_done("refresh_event_metrics", kNothing, [](CallContext& c) -> CommandResult {
+    const std::string db_path = c.state<llm::AppRuntime>("runtime").db_path;
+    auto ip_id = c.arg<std::optional<std::string>>("ipId");
+    const security::KeyManager keys = benchmark_keychain(c);
+    auto report = run_refresh(db_path, ip_id, refresh_sources_from_env(&keys));
+    if (!report) return std::unexpected(report.error());
+    return to_json(*report);
+  });
+  // The back-fill takes minutes: it runs on the background lane, telling
+  // the pages before each source step how far it is.
+  table.when_done("crawl_historical_sns", kNothing, [](CallContext& c) -> CommandResult {
+    const std::string db_path = c.state<llm::AppRuntime>("runtime").db_path;
+    auto& lane = c.state<sentinel::SentinelRuntime>("sentinel");
+    security::KeyManager keys = benchmark_keychain(c);
+    EventSink* events = &c.events();
+    auto done = std::make_shared<std::promise<std::expected<HistoricalCrawlReport, std::string>>>();
+    auto answer = done->get_future();
+    lane.spawn([done, db_path, keys, events] {
+      CrawlOptions options;
+      options.progress = [events](const CrawlProgress& p) {
+        util::logger("quil::benchmark::historical_crawl")
+            ->info("[historical_crawl] {}/{} {} {}", p.title + 1, p.titles, p.ip_id, p.source);
+        events->emit(std::string(kCrawlProgressEvent), to_json(p));
+      };
+      done->set_value(crawl_historical_all(db_path, crawl_clients_from_env(&keys), options));
+    });
+    std::expected<HistoricalCrawlReport, std::string> report =
+        std::unexpected(std::string("crawl_historical_sns: the run was dropped (quitting)"));
+    try {
+      report = answer.get();
+    } catch (const std::future_error&) {
+      // The lane closed before the run started: the application is quitting.
+    }
+    if (!report) return std::unexpected(report.error());
+    return to_json(*report);
+  });
+  table.at_once("list_benchmark_sns_signals", kStore, [](CallContext& c) -> CommandResult {
+    auto& runtime = c.state<llm::AppRuntime>("runtime");
+    auto [limit, topics] = c.args<std::optional<uint32_t>, std::optional<std::vector<std::string>>>("limit", "topics");
+    auto signals = sentinel::recent_signals_filtered(runtime.db_path, kBackfillUser, limit.value_or(kSnsSignalsDefault),
+                                                     topics.value_or(std::vector<std::string>{}));
+    if (!signals) return std::unexpected(signals.error().message());
+    OrderedJson out = OrderedJson::array();
+    for (const sentinel::Signal& s : *signals) out.push_back(sentinel::to_json(s));
+    return out;
   });
   table.at_once("save_export_text", kFiles, [](CallContext& c) -> CommandResult {
     auto [filename, content] = c.args<std::string, std::string>("filename", "content");

@@ -8,14 +8,27 @@
 // (the last two answer when their model calls are done).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "benchmark/types.hpp"
 #include "command/command.hpp"
 
 namespace quil::benchmark {
+
+// Also refresh_event_metrics {ipId?} (a report of the events updated,
+// skipped and failed), crawl_historical_sns (the back-fill of past posts
+// into the Sentinel's signals, on the background lane) and
+// list_benchmark_sns_signals {limit?, topics?}.
+//
+// crawl_historical_sns tells the pages where it is before every source
+// step: {title, titles, ip_id, source, inserted}.
+inline constexpr std::string_view kCrawlProgressEvent = "benchmark://crawl-progress";
+// list_benchmark_sns_signals without a limit.
+inline constexpr uint32_t kSnsSignalsDefault = 20000;
 
 void register_commands(CommandTable& table);
 

@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "util/utf8.hpp"
@@ -383,5 +386,58 @@ Request outbound_request(std::string method, const OutboundTarget& target) {
 }
 
 bool outbound_host_allowed(const WebUrl& url) { return guard_host_allowed(url); }
+
+std::string refusal_text(const GuardRefusal& r) {
+  using Kind = GuardRefusal::Kind;
+  switch (r.kind) {
+    case Kind::InvalidUrl: return "address refused: " + r.detail;
+    case Kind::Scheme: return "address refused: scheme " + r.detail + " is not http or https";
+    case Kind::NoHost: return "address refused: no host";
+    case Kind::LiteralRefused:
+    case Kind::ResolvedRefused: return "address refused: " + r.address + " is a private or local address";
+    case Kind::Localhost: return "address refused: localhost";
+    case Kind::ResolveFailed: return "address refused: could not resolve " + r.host + ": " + r.detail;
+  }
+  return "address refused";
+}
+
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  const std::string base_text(base);
+  const std::string reference_text(reference);
+  if (curl_url_set(handle.get(), CURLUPART_URL, base_text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, reference_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* joined = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK || joined == nullptr) return std::nullopt;
+  std::string out(joined);
+  curl_free(joined);
+  return out;
+}
+
+std::expected<GuardedReply, std::string> guarded_get(const Client& client, std::string_view url,
+                                                     std::vector<Header> headers, size_t max_reply_bytes,
+                                                     int max_redirects, const Resolver& resolve) {
+  std::string current(url);
+  for (int hop = 0;; ++hop) {
+    auto target = check_outbound_url(current, resolve);
+    if (!target) return std::unexpected((hop > 0 ? "redirect to " + current + ": " : std::string()) + refusal_text(target.error()));
+    Request request = outbound_request("GET", *target);
+    request.headers = headers;
+    request.max_reply_bytes = max_reply_bytes;
+    auto response = client.send(request);
+    if (!response) return std::unexpected(response.error().message());
+    const int status = response->status;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    auto location = redirect ? response->header("Location") : std::nullopt;
+    if (!location) return GuardedReply{target->url.href, std::move(*response)};
+    if (hop >= max_redirects) return std::unexpected(std::string("too many redirects"));
+    auto next = resolve_reference(target->url.href, *location);
+    if (!next) return std::unexpected(std::string("redirect to an unreadable address refused"));
+    current = std::move(*next);
+  }
+}
 
 }  // namespace quil::http

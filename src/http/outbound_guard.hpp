@@ -114,4 +114,25 @@ inline constexpr size_t kOutboundReplyBytes = size_t{4} << 20;
 // redirect followed, no proxy, the body capped at kOutboundReplyBytes.
 Request outbound_request(std::string method, const OutboundTarget& target);
 
+// The refusal in words: "address refused: <why>".
+std::string refusal_text(const GuardRefusal& refusal);
+
+// An address a redirect's Location names, read against the address that
+// answered (a relative reference resolved as a browser would); nullopt
+// when it cannot be read.
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
+
+// A GET of an outside address that follows redirects itself, checking the
+// address of every hop as check_outbound_url does, at most max_redirects
+// of them. The answer is the last hop's Response (any status that is not a
+// redirect) with the address it came from; the error is the refusal's
+// text, the client's error text, or "too many redirects".
+struct GuardedReply {
+  std::string url;
+  Response response;
+};
+std::expected<GuardedReply, std::string> guarded_get(const Client& client, std::string_view url,
+                                                     std::vector<Header> headers, size_t max_reply_bytes,
+                                                     int max_redirects = 5, const Resolver& resolve = resolve_system);
+
 }  // namespace quil::http

@@ -5,6 +5,7 @@
 #include "calendar/cache.hpp"
 #include "knowledge/kb.hpp"
 #include "db/protected_text.hpp"
+#include "llm/code_fences.hpp"
 #include "llm/notes_prompt.hpp"
 #include "meetings/feature_rows.hpp"
 #include "meetings/meeting_notes.hpp"
@@ -235,19 +236,7 @@ std::expected<OrderedJson, std::string> morning_brief(
                      {"attendees", e.attendees}};
 }
 
-std::string strip_agent_code_fences(std::string_view reply) {
-  std::string_view s = util::trim_white_space(reply);
-  if (s.starts_with("```json")) {
-    s.remove_prefix(7);
-  } else if (s.starts_with("```")) {
-    s.remove_prefix(3);
-  } else {
-    return std::string(s);
-  }
-  while (s.starts_with('\n')) s.remove_prefix(1);
-  while (s.ends_with("```")) s.remove_suffix(3);
-  return std::string(util::trim_white_space(s));
-}
+std::string strip_agent_code_fences(std::string_view reply) { return llm::strip_code_fences(reply); }
 
 bool is_allowed_target(std::string_view target) {
   return target == "slack" || target == "notion" || target == "asana" || target == "calendar" || target == "email";

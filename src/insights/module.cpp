@@ -72,7 +72,7 @@ StepResult create_insights_tables(db::Connection& conn, module::StartupContext&)
 
 module::Module descriptor() {
   return {.name = "insights",
-          .tables = {"insight_results", "suggestions", "sentinel_signals_local_cache", "sentinel_sync_watermark", "competitor_snapshots"},
+          .tables = {"insight_results", "suggestions"},
           .create_tables = create_insights_tables,
           .commands = {register_commands},
           .steps = {{"meeting-row deleters", 255, add_insight_row_deleters},

@@ -317,7 +317,7 @@ std::expected<meetings::MeetingNotes, std::string> notes_from_gemini_reply(std::
     for (const nlohmann::json& part : (*candidates)->front()["content"]["parts"]) {
       if (!part.is_object()) continue;
       auto text = part.find("text");
-      if (text != part.end() && text->is_string()) return read_notes_reply(strip_code_fences(text->get_ref<const std::string&>()));
+      if (text != part.end() && text->is_string()) return read_notes_reply(extract_json(text->get_ref<const std::string&>()));
     }
   }
   return std::unexpected(std::string("No text content in Gemini response"));

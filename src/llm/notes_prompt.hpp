@@ -80,7 +80,6 @@ std::optional<std::string> build_profile_context(const meetings::UserProfile& pr
 // span from the first "{" to the last "}".
 // Otherwise the unfenced text. Never fails; the result is part of reply.
 std::string_view extract_json(std::string_view reply);
-inline std::string_view strip_code_fences(std::string_view reply) { return extract_json(reply); }
 
 // Reads the JSON cut out of a reply as notes. Failure:
 // "Failed to parse meeting notes JSON: <reader error>\nRaw: <cut>".

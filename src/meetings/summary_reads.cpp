@@ -27,6 +27,25 @@ db::Result<std::optional<std::string>> latest_notes_summary(db::Connection& conn
   return summary.open(stmt->column_opt_text(0), stmt->column_opt_text(1));
 }
 
+db::Result<std::optional<SummaryAndDecisions>> latest_notes_summary_and_decisions(db::Connection& conn,
+                                                                                   std::string_view meeting_id) {
+  const db::ProtectedText summary(conn, db::ProtectedColumn::NotesSummary);
+  const db::ProtectedText decisions(conn, db::ProtectedColumn::NotesDecisions);
+  auto stmt = conn.prepare(
+      fmt::format("SELECT summary, {}, decisions, {} FROM notes WHERE meeting_id = ?1 ORDER BY created_at DESC LIMIT 1",
+                  summary.nonce_or_null(), decisions.nonce_or_null()));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<SummaryAndDecisions>();
+  auto plain_summary = summary.open(stmt->column_opt_text(0), stmt->column_opt_text(1));
+  if (!plain_summary) return std::unexpected(plain_summary.error());
+  auto plain_decisions = decisions.open(stmt->column_opt_text(2), stmt->column_opt_text(3));
+  if (!plain_decisions) return std::unexpected(plain_decisions.error());
+  return SummaryAndDecisions{std::move(*plain_summary), std::move(*plain_decisions)};
+}
+
 db::Result<std::vector<std::string>> summaries_matching(db::Connection& conn, std::string_view since,
                                                         std::string_view like_pattern, int limit) {
   const db::ProtectedText summary(conn, db::ProtectedColumn::NotesSummary);

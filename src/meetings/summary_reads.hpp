@@ -33,6 +33,17 @@ db::Result<std::optional<std::string>> latest_notes_summary(db::Connection& conn
 db::Result<std::vector<std::string>> summaries_matching(db::Connection& conn, std::string_view since,
                                                         std::string_view like_pattern, int limit);
 
+// The summary and the decisions (the list as the notes store wrote it)
+// of a meeting's newest notes row, each nullopt when NULL.
+struct SummaryAndDecisions {
+  std::optional<std::string> summary;
+  std::optional<std::string> decisions;
+};
+
+// The meeting's newest notes row; nullopt when the meeting has none.
+db::Result<std::optional<SummaryAndDecisions>> latest_notes_summary_and_decisions(db::Connection& conn,
+                                                                                   std::string_view meeting_id);
+
 struct TitledSummary {
   std::string title;
   std::string summary;  // "" for a NULL summary

@@ -86,12 +86,43 @@ JsonRead<nlohmann::json> kit_read_field(JsonReader& in, const FieldSpec& field) 
     case FieldKind::Any: return in.read_value();
     case FieldKind::Record: return read_record(in, *field.record);
     case FieldKind::RecordList: return kit_read_list(in, FieldSpec{field.key, FieldKind::Record, {}, 0, field.record});
+    case FieldKind::I32: {
+      auto number = kit_read_whole_number(in, "i32", true, std::numeric_limits<int32_t>::max());
+      if (!number) return number;
+      if (number->get<int64_t>() < std::numeric_limits<int32_t>::min()) {
+        return std::unexpected(
+            in.error_here(fmt::format("invalid value: integer `{}`, expected i32", number->get<int64_t>())));
+      }
+      return number;
+    }
+    case FieldKind::OptI64:
+    case FieldKind::OptF64:
+    case FieldKind::OptBool: {
+      auto null = in.take_null();
+      if (!null) return std::unexpected(null.error());
+      if (*null) return nlohmann::json(nullptr);
+      if (field.kind == FieldKind::OptI64) {
+        return kit_read_whole_number(in, "i64", true, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+      }
+      if (field.kind == FieldKind::OptF64) {
+        auto number = kit_read_number(in, "f64");
+        if (!number) return number;
+        return nlohmann::json(number->get<double>());
+      }
+      auto flag = in.read_bool();
+      if (!flag) return std::unexpected(flag.error());
+      return nlohmann::json(*flag);
+    }
   }
   return std::unexpected(in.error_here("unknown field kind"));
 }
 
 nlohmann::json kit_absent_value(const FieldSpec& field) {
-  if (field.presence == Presence::Defaulted) return nlohmann::json(field.fallback);
+  if (field.presence == Presence::Defaulted) {
+    if (field.kind == FieldKind::Text) return nlohmann::json(std::string(field.text_fallback));
+    if (field.kind == FieldKind::OptText) return nlohmann::json(nullptr);
+    return nlohmann::json(field.fallback);
+  }
   return nlohmann::json(nullptr);
 }
 
@@ -192,22 +223,6 @@ std::expected<nlohmann::json, PackError> read_params(const nlohmann::json& param
     }
   }
   return std::move(*record);
-}
-
-std::string strip_code_fences(std::string_view raw) {
-  std::string_view text = util::trim_white_space(raw);
-  bool fenced = false;
-  if (text.starts_with("```json")) {
-    text.remove_prefix(7);
-    fenced = true;
-  } else if (text.starts_with("```")) {
-    text.remove_prefix(3);
-    fenced = true;
-  }
-  if (!fenced) return std::string(text);
-  while (text.starts_with('\n')) text.remove_prefix(1);
-  while (text.ends_with("```")) text.remove_suffix(3);
-  return std::string(util::trim_white_space(text));
 }
 
 PackError unreadable_reply(std::string_view what, const util::JsonReadError& error, std::string_view raw) {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/code_fences.hpp"
 #include "packs/base.hpp"
 #include "util/json_reader.hpp"
 
@@ -25,13 +26,17 @@ namespace quil::packs {
 
 // A field's value: text, text or null, whole numbers of a range (u8 0-255,
 // u32 0-4294967295, i64), a number held as a 32-bit float, lists of text or
-// of u32, any JSON value, a nested record, or a list of records.
-enum class FieldKind { Text, OptText, U8, U32, I64, F32, TextList, U32List, Any, Record, RecordList };
+// of u32, any JSON value, a nested record, or a list of records; then a
+// whole number of i32, and an i64, a number or a boolean that may be null.
+enum class FieldKind {
+  Text, OptText, U8, U32, I64, F32, TextList, U32List, Any, Record, RecordList,
+  I32, OptI64, OptF64, OptBool
+};
 
 // Required: missing fails ("missing field `x`"). Nullable: missing from an
 // object reads as null, but an array form must still hold it. Defaulted:
-// missing reads as the field's fallback, and an array form may leave it off
-// at its end.
+// missing reads as the field's fallback (text_fallback for Text, null for
+// OptText), and an array form may leave it off at its end.
 enum class Presence { Required, Nullable, Defaulted };
 
 struct RecordSchema;
@@ -42,6 +47,7 @@ struct FieldSpec {
   Presence presence = Presence::Required;
   int64_t fallback = 0;                   // Defaulted numbers
   const RecordSchema* record = nullptr;   // Record, RecordList
+  std::string_view text_fallback{};       // Defaulted Text
 };
 
 // A record: its name in errors ("struct IntentSignal") and its fields in
@@ -74,12 +80,9 @@ std::expected<nlohmann::json, PackError> read_params(const nlohmann::json& param
 
 // ---- model replies -----------------------------------------------------------
 
-// The reply without a surrounding Markdown code fence: trimmed; a leading
-// "```json" or "```" is removed with the line feeds after it, then every
-// trailing "```", and the rest trimmed again. A reply without an opening
-// fence is only trimmed. Nothing is searched for inside prose ("```JSON"
-// counts as a bare fence, so the word stays).
-std::string strip_code_fences(std::string_view raw);
+// The reply without a surrounding Markdown code fence, as every reader of
+// a JSON reply strips it (llm/code_fences.hpp).
+using llm::strip_code_fences;
 
 // Storage "<what>: <reader's message>; raw=<first 200 characters of raw>",
 // raw being the reply as it came from the model. Shown to the page as a

@@ -80,19 +80,4 @@ PackOutcome dispatch_action(std::string_view pack_id, std::span<const ActionBody
   return std::unexpected(PackError::unknown_action(action.name));
 }
 
-namespace {
-
-// The marketing pack's actions have no body here yet: each answers that
-// it is not implemented, as a listed action without a body does.
-class MarketingPack final : public PackBase {
- public:
-  PackOutcome execute(const PackContext& context, const PackAction& action) const override {
-    return dispatch_action("marketing", {}, context, action);
-  }
-};
-
-}  // namespace
-
-std::unique_ptr<PackBase> make_marketing_pack() { return std::make_unique<MarketingPack>(); }
-
 }  // namespace quil::packs

@@ -327,6 +327,40 @@ SentinelResult<std::vector<bool>> SignalBatchWriter::try_page(const std::vector<
   return added;
 }
 
+// Without a watch id the unique key never matches, so the row's own link
+// (or title, when it has none) decides whether it is stored already.
+constexpr std::string_view kInsertBackfillSignal =
+    "INSERT OR IGNORE INTO sentinel_signals (user_id, watch_id, vertical, topic, signal_kind, title, body, url,"
+    " captured_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9"
+    " WHERE ?2 IS NOT NULL OR NOT EXISTS (SELECT 1 FROM sentinel_signals WHERE user_id = ?1 AND watch_id IS NULL"
+    " AND vertical = ?3 AND topic = ?4 AND signal_kind = ?5"
+    " AND (url = ?8 OR (?8 IS NULL AND url IS NULL AND title = ?6)))";
+
+std::expected<BackfillSignalWriter, std::string> BackfillSignalWriter::open(const std::string& db_path,
+                                                                             Target target) {
+  auto conn = db::Connection::open(db_path);
+  if (!conn) return std::unexpected(conn.error().message());
+  BackfillSignalWriter writer;
+  writer.conn_ = std::make_unique<db::Connection>(std::move(*conn));
+  writer.target_ = std::move(target);
+  return writer;
+}
+
+std::expected<void, std::string> BackfillSignalWriter::prepare() {
+  auto stmt = conn_->prepare_cached(kInsertBackfillSignal);
+  if (!stmt) return std::unexpected(stmt.error().message());
+  return {};
+}
+
+std::expected<int64_t, std::string> BackfillSignalWriter::insert(const BackfillSignal& row) {
+  auto stmt = conn_->prepare_cached(kInsertBackfillSignal);
+  if (!stmt) return std::unexpected(stmt.error().message());
+  (*stmt)->bind_all(target_.user_id, target_.watch_id, target_.vertical, target_.topic, row.signal_kind, row.title,
+                    row.body, row.url, row.captured_at);
+  if (auto done = (*stmt)->run(); !done) return std::unexpected(done.error().message());
+  return conn_->changes();
+}
+
 SentinelResult<std::vector<bool>> SignalBatchWriter::write_page(const std::vector<NewSignal>& rows,
                                                                 std::string_view insert_step) {
   // A page that met another writer's lock past the busy wait is tried

@@ -174,6 +174,47 @@ class SignalBatchWriter {
 // The rows of one page a crawl writes at once.
 inline constexpr size_t kSignalPageRows = 500;
 
+// One row of a back-fill of past posts: unlike a crawl's rows, each keeps
+// its own time stamp (the post's own time, as the back-fill decides).
+struct BackfillSignal {
+  std::string signal_kind;
+  std::string title;
+  std::optional<std::string> body;
+  std::optional<std::string> url;
+  std::string captured_at;
+};
+
+// The back-fill's writer for one (user, watch, vertical, topic): one
+// statement a row, each committing by itself, on a connection of its own.
+// Rows go in with INSERT OR IGNORE against the key; as the key never
+// matches a row without a watch id, such a row is also skipped when the
+// user already holds a row without a watch of the same vertical, topic and
+// kind with the same link (or, without a link, the same title), so a
+// repeated back-fill does not store the same past posts again. Errors are
+// the database's own texts; the caller words them. One thread at a time.
+class BackfillSignalWriter {
+ public:
+  struct Target {
+    std::string user_id;
+    std::optional<int64_t> watch_id;
+    std::string vertical;
+    std::string topic;
+  };
+  static std::expected<BackfillSignalWriter, std::string> open(const std::string& db_path, Target target);
+  BackfillSignalWriter(BackfillSignalWriter&&) noexcept = default;
+  BackfillSignalWriter& operator=(BackfillSignalWriter&&) noexcept = default;
+
+  // Prepares the insert ahead of the first row (insert does it otherwise).
+  std::expected<void, std::string> prepare();
+  // 1 when the row was added, 0 when it was already there.
+  std::expected<int64_t, std::string> insert(const BackfillSignal& row);
+
+ private:
+  BackfillSignalWriter() = default;
+  std::unique_ptr<db::Connection> conn_;
+  Target target_;
+};
+
 // The title of a source item's JSON: a text "title"; else the first text
 // of "english", "romaji", "native" inside a "title" object; else fallback.
 std::string extract_title(const nlohmann::json& value, std::string_view fallback);

@@ -304,6 +304,33 @@ SourceResult<std::string> RedditClient::comment_page(std::string_view permalink,
   return std::move(*text);
 }
 
+SourceResult<std::optional<int64_t>> RedditClient::fetch_post_score(std::string_view link) const {
+  static constexpr StepTexts kPostTexts{
+      .send = "reddit post request: {}", .status = "reddit post HTTP {}", .body = "reddit post parse: {}"};
+  const std::string address = reddit_strip_slashes(link);
+  if (!on_site(address, web_.base()) && !on_site(address, permalink_base_)) {
+    return std::unexpected(reddit_refused(kPostTexts.send, "address refused: not a page of " + web_.base()));
+  }
+  auto text = get_outside(web_, address + ".json?limit=1", {{"Accept", "application/json"}});
+  if (!text) return std::unexpected(source_error(text.error(), kPostTexts));
+  std::optional<int64_t> value;
+  auto done = read_answer(*text, [&](const JsonIn& root) {
+    const std::vector<JsonIn> listings = root.items();
+    for (size_t l = 0; l < listings.size(); ++l) {
+      const std::vector<JsonIn> children = listings[l].required("data").required("children").items();
+      for (size_t c = 0; c < children.size(); ++c) {
+        const JsonIn post = children[c].required("data");
+        post.object();
+        const std::optional<int64_t> score = post.opt_i64("score");
+        const std::optional<int64_t> ups = post.opt_i64("ups");
+        if (l == 0 && c == 0) value = score ? score : ups;
+      }
+    }
+  });
+  if (!done) return std::unexpected(reddit_parse_error(kPostTexts.body, done.error()));
+  return value;
+}
+
 SourceResult<std::vector<RedditComment>> RedditClient::fetch_comments(std::string_view permalink) const {
   auto text = comment_page(permalink, ".json?limit=50&sort=top&depth=1", kRedditSampleTexts);
   if (!text) return std::unexpected(text.error());

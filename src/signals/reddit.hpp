@@ -31,6 +31,7 @@
 //   about        <base>/r/<sub>/about.json
 //   morechildren <base>/api/morechildren?api_type=json&link_id=..&children=a,b&limit_children=false&depth=10&sort=top
 //   comments     <web><permalink>.json?limit=50&sort=top&depth=1 (the sample)
+//   post score   <link>.json?limit=1 (a post's link from outside: see below)
 //                <web><permalink>.json?limit=500&sort=top&depth=10 (the tree)
 // Names, sorts, time windows, cursors and ids are checked before they go
 // into an address (subreddit ^[A-Za-z0-9_]{2,21}$, sorts and windows of
@@ -51,6 +52,7 @@
 //   tree            "fetch_comments_full request: {}"  "fetch_comments_full HTTP {}"  "fetch_comments_full parse: {}"
 //   morechildren    "morechildren req: {}"  "morechildren HTTP {}"  "morechildren parse: {}"
 //   about           "about req: {}"  "about HTTP {}"  "about parse: {}"
+//   post score      "reddit post request: {}"  "reddit post HTTP {}"  "reddit post parse: {}"
 // A post whose required members (subreddit, title, permalink) are missing,
 // or any listed member of the wrong type (a float score), fails its page.
 //
@@ -135,6 +137,15 @@ class RedditClient {
   SourceResult<std::vector<RedditHit>> search_historical(std::string_view query, size_t max_posts) const;
   // The first 30 qualifying top-level comments of a post.
   SourceResult<std::vector<RedditComment>> fetch_comments(std::string_view permalink) const;
+  // The score of the post at link, an address from outside (a file's
+  // link): read only when it lies on Reddit's site (the web base or the
+  // links' base, scheme included, so https in production), through the
+  // outbound guard and without the token; every trailing "/" removed
+  // before ".json?limit=1". The answer is an array of listings
+  // (data.children[].data); the first post's score, else its ups, else
+  // none. An address elsewhere is refused: "reddit post request: address
+  // refused: not a page of <web>".
+  SourceResult<std::optional<int64_t>> fetch_post_score(std::string_view link) const;
 
   // Every post the 15 listing walks can give (top and controversial over
   // hour, day, week, month, year, all; new, hot, rising), each permalink

@@ -45,6 +45,24 @@ std::vector<YouTubeHit> youtube_read_items(const JsonIn& root) {
   return hits;
 }
 
+// A decimal count as the statistics write it: an optional sign, then ASCII
+// digits only, within 64 bits.
+std::optional<int64_t> youtube_parse_count(std::string_view text) {
+  size_t at = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (at == text.size()) return std::nullopt;
+  const bool negative = text[0] == '-';
+  uint64_t value = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
 std::string youtube_count(const std::optional<JsonIn>& statistics, std::string_view key) {
   if (!statistics) return "?";
   return statistics->opt_str(key).value_or("?");
@@ -210,6 +228,22 @@ YouTubeResult<std::vector<YouTubeHit>> YouTubeClient::fetch_channel_with_videos(
   });
   if (!done) return std::unexpected(parse_error("youtube playlistItems", done.error()));
   return hits;
+}
+
+YouTubeResult<std::optional<int64_t>> YouTubeClient::fetch_view_count(std::string_view video_id) const {
+  auto text = get("youtube videos", "/youtube/v3/videos?part=statistics&id=" + form_urlencode(video_id));
+  if (!text) return std::unexpected(text.error());
+  std::optional<std::string> count;
+  auto done = read_answer(*text, [&](const JsonIn& root) {
+    auto items = root.optional("items");
+    if (!items) return;
+    auto list = items->items();
+    if (list.empty()) return;
+    count = list.front().required("statistics").object().opt_str("viewCount");
+  });
+  if (!done) return std::unexpected(parse_error("youtube videos", done.error()));
+  if (!count) return std::optional<int64_t>();
+  return youtube_parse_count(*count);
 }
 
 }  // namespace quil::signals

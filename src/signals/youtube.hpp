@@ -13,6 +13,7 @@
 //                      [&publishedAfter=..][&publishedBefore=..][&pageToken=..]
 //   channel            /youtube/v3/channels?part=snippet,statistics,contentDetails&forHandle=.. (else &id=..)
 //   uploads            /youtube/v3/playlistItems?part=snippet&maxResults=<1..50>&playlistId=..
+//   view count         /youtube/v3/videos?part=statistics&id=..
 // Video pages are https://www.youtube.com/watch?v=<id>, channel pages
 // https://www.youtube.com/channel/<id>.
 //
@@ -79,6 +80,12 @@ class YouTubeClient {
   YouTubeResult<std::vector<YouTubeHit>> fetch_channel_with_videos(const std::optional<std::string>& handle,
                                                                   const std::optional<std::string>& channel_id,
                                                                   uint32_t max_videos) const;
+  // The view count of one video: the first item's statistics.viewCount as
+  // a signed 64-bit decimal (an optional sign, digits only); none when the
+  // answer has no item, no count or a count that does not read. Errors as
+  // above with "youtube videos" ("youtube videos http 403 Forbidden: ...",
+  // "youtube videos parse: ...").
+  YouTubeResult<std::optional<int64_t>> fetch_view_count(std::string_view video_id) const;
 
  private:
   // One GET of path and query, with the key's header.

@@ -12,8 +12,6 @@
 namespace quil::team_share {
 namespace {
 
-// Team requests share the process's 30-second client and its pool.
-constexpr uint64_t kTimeoutSecs = 30;
 constexpr size_t kErrorBodyChars = 300;
 
 }  // namespace
@@ -49,9 +47,11 @@ std::expected<CloudCtx, std::string> resolve_ctx(auth::AuthState& auth, const se
   return ctx;
 }
 
-std::string err_body(const http::Response& reply) {
+std::string err_body(const http::Response& reply) { return err_body(reply, kErrorBodyChars); }
+
+std::string err_body(const http::Response& reply, size_t max_chars) {
   return fmt::format("{}: {}", http::status_text(reply.status),
-                     util::utf8_sanitize(util::utf8_truncate(reply.body, kErrorBodyChars)));
+                     util::utf8_sanitize(util::utf8_truncate(reply.body, max_chars)));
 }
 
 std::string urlencoded(std::string_view text) { return http::percent_encode(text); }
@@ -64,7 +64,7 @@ std::expected<http::Response, http::Error> send(const CloudCtx& ctx, const Backe
   request.header("Authorization", "Bearer " + ctx.access_token);
   if (call.json_body) request.bytes(*call.json_body, "application/json");
   if (!call.prefer.empty()) request.header("Prefer", std::string(call.prefer));
-  return http::client(kTimeoutSecs).send(request);
+  return http::client(call.timeout_secs).send(request);
 }
 
 std::string transport_failure(std::string_view phrase, const http::Error& error) {

@@ -69,6 +69,8 @@ std::expected<CloudCtx, std::string> resolve_ctx(auth::AuthState& auth, const se
 // Found: {...}"; an empty body leaves "404 Not Found: ". Invalid UTF-8 in
 // the body becomes U+FFFD. Never fails.
 std::string err_body(const http::Response& reply);
+// The same keeping at most max_chars characters of the body.
+std::string err_body(const http::Response& reply, size_t max_chars);
 
 // text for a query value: every UTF-8 byte other than A-Z a-z 0-9 - . _ ~
 // as %XX (upper-case hex); a blank is %20, never "+".
@@ -88,6 +90,8 @@ struct BackendCall {
   std::string target;
   std::optional<std::string> json_body;
   std::string_view prefer;
+  // The shared client's time-out; long reads (a page of signals) ask for more.
+  uint64_t timeout_secs = 30;
 };
 
 // Sends the call through the shared 30-second client. Blocks for up to the

@@ -1,5 +1,6 @@
 #include "team_share/commands.hpp"
 
+#include "auth/fresh_session.hpp"
 #include "command/events.hpp"
 #include "knowledge/ask_commands.hpp"
 #include "team_share/ask.hpp"
@@ -196,6 +197,12 @@ void register_commands(CommandTable& table) {
   });
   // Read-only: the pages offer these workspaces to ask over.
   table.when_done("cloud_list_workspaces", kNothing, [](CallContext& c) -> CommandResult {
+    // Like every cloud call of the market-signal pages, which list their
+    // workspaces here: a token about to lapse is renewed first.
+    auto& auth = c.state<auth::AuthState>("authState");
+    if (auto* client = c.try_state<auth::AuthClientState>(); client != nullptr && !auth.slot.broken()) {
+      (void)auth::ensure_fresh_session(auth, *client, c.try_state<security::KeyManagerState>(), &c.events());
+    }
     auto states = states_of(c);
     if (!states) return std::unexpected(states.error());
     auto workspaces = cloud_list_workspaces(states->auth, states->keys);

@@ -63,4 +63,25 @@ std::string fold_for_matching(std::string_view s) {
   return out;
 }
 
+std::string comparable_words(std::string_view s) {
+  const std::string lowered = unicode_lower(s);
+  std::string kept;
+  for (const char* p = lowered.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    const GUnicodeType type = g_unichar_type(c);
+    if (g_unichar_isalpha(c) || type == G_UNICODE_DECIMAL_NUMBER || type == G_UNICODE_LETTER_NUMBER ||
+        type == G_UNICODE_OTHER_NUMBER) {
+      kept.append(p, static_cast<size_t>(g_utf8_next_char(p) - p));
+    } else if (trim_white_space(std::string_view(p, static_cast<size_t>(g_utf8_next_char(p) - p))).empty()) {
+      kept += ' ';
+    }
+  }
+  std::string out;
+  for (std::string_view word : split_white_space(kept)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
 }  // namespace quil::util

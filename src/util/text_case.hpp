@@ -32,4 +32,12 @@ bool is_caseless(std::string_view s);
 // U+FFFD. Thread-safe.
 std::string fold_for_matching(std::string_view s);
 
+// s lower-cased as unicode_lower does, with only its letters (the
+// Alphabetic characters), its digits and numerals (Nd, Nl, No) and its
+// white space kept, the words joined by single blanks and no blank at the
+// ends: "Title: The Movie!" -> "title the movie", "ソードアート・オンライン" ->
+// "ソードアートオンライン". For comparing titles written with different
+// punctuation. Thread-safe.
+std::string comparable_words(std::string_view s);
+
 }  // namespace quil::util

@@ -379,6 +379,8 @@ const CommandCase kCommands[] = {
     // Analysis packs: the fixed lists of packs, verticals and actions.
     {"pack_available_packs", kNow, json::object(), Type::array},
     {"pack_available_verticals", kNow, json::object(), Type::array},
+    // Cover images of titles: no title, no catalogue asked.
+    {"ip_image_lookup", kLater, {{"titles", json::array()}}, Type::array},
     {"pack_marketing_actions", kNow, json::object(), Type::array},
     {"pack_sales_actions", kNow, json::object(), Type::array},
     {"pack_hr_actions", kNow, json::object(), Type::array},
@@ -409,6 +411,9 @@ const CommandCase kRefusing[] = {
     {"generate_summaries_rule", kNow, json::object(), Type::string},
     {"generate_summaries_llm", kLater, json::object(), Type::string},
     {"analyze_benchmark", kLater, {{"targetIp", "x"}, {"targetStatus", "s"}}, Type::string},
+    {"refresh_event_metrics", kLater, json::object(), Type::string},
+    {"crawl_historical_sns", kLater, json::object(), Type::string},
+    {"list_benchmark_sns_signals", kNow, json::object(), Type::string},
     // The Sentinel's and the title tracker's commands take the store's path from it too.
     {"sentinel_add_watch", kNow, {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "t"}}, Type::string},
     {"sentinel_bulk_add_watches", kNow, {{"userId", "local"}, {"vertical", "anime-ip"}, {"topics", {"t"}}}, Type::string},
@@ -476,6 +481,23 @@ const CommandCase kRefusing[] = {
     {"team_search", kLater, {{"workspaceId", "w1"}, {"query", "予算"}}, Type::string},
     {"ensure_personal_workspace", kLater, json::object(), Type::string},
     {"cloud_list_workspaces", kLater, json::object(), Type::string},
+    // The market signals' cloud workspaces: nobody signed in either; the
+    // cache read and the pull need the runtime that holds the store's path.
+    {"cloud_create_workspace", kLater, {{"name", "n"}}, Type::string},
+    {"cloud_list_members", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"cloud_invite_member", kLater, {{"workspaceId", "w1"}, {"email", "a@example.com"}, {"role", "member"}}, Type::string},
+    {"cloud_list_invites", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"cloud_revoke_invite", kLater, {{"inviteId", "i1"}}, Type::string},
+    {"cloud_accept_invites", kLater, json::object(), Type::string},
+    {"cloud_list_my_invites", kLater, json::object(), Type::string},
+    {"cloud_list_watches", kLater, {{"workspaceId", "w1"}}, Type::string},
+    {"cloud_add_watch", kLater, {{"workspaceId", "w1"}, {"vertical", "anime-ip"}, {"topic", "t"}, {"watchType", "topic"}}, Type::string},
+    {"cloud_toggle_watch", kLater, {{"watchId", 1}, {"enabled", false}}, Type::string},
+    {"cloud_remove_watch", kLater, {{"watchId", 1}}, Type::string},
+    {"cloud_migrate_local_watches", kLater, json::object(), Type::string},
+    {"cloud_trigger_scrape", kLater, {{"topic", "t"}, {"watchType", "topic"}}, Type::string},
+    {"sentinel_cloud_sync", kLater, {{"workspaceId", "w1"}, {"topics", json::array()}}, Type::string},
+    {"sentinel_cache_recent", kNow, {{"workspaceId", "w1"}}, Type::string},
     {"ask_quil_team", kLater, {{"workspaceId", "w1"}, {"query", "予算"}, {"history", json::array()}}, Type::string},
     {"team_list_shared", kLater, {{"workspaceId", "w1"}}, Type::string},
     {"team_get_shared", kLater, {{"id", "m1"}}, Type::string},
@@ -717,7 +739,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 482u);
+  EXPECT_EQ(expected.size(), 501u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);
@@ -736,7 +758,7 @@ TEST_P(CommandTableTest, AnswersWithItsShape) {
   EXPECT_TRUE(answer.from_task);
   if (reply->is_array() && std::string_view(c.name) != "cmd_get_audit_log" &&
       std::string_view(c.name) != "list_video_recordings" && std::string_view(c.name) != "get_ocr_speaker_candidates" &&
-      std::string_view(c.name) != "notes_email_recipients_get") {
+      std::string_view(c.name) != "notes_email_recipients_get" && std::string_view(c.name) != "ip_image_lookup") {
     EXPECT_FALSE(reply->empty()) << "the seeded store gives every list an entry";
   }
 }

@@ -263,8 +263,13 @@ TEST(HelperThreads, OpenSessionsAndReadsInFlightEndAtTheQuit) {
     util::helper_threads().stop_and_join_within(std::chrono::seconds(20));
     EXPECT_EQ(util::helper_threads().running(), 0u);  // the shared WebSocket I/O thread included
     EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(5));
-    const auto names = shutdown_test_thread_names();
-    for (const auto& name : c.names) EXPECT_FALSE(names.contains(name)) << name;
+    // A joined thread may stay listed in /proc for a moment: the kernel wakes
+    // the joiner as the thread exits, before it removes the thread's entry.
+    for (const auto& name : c.names) {
+      EXPECT_TRUE(quil::testing::eventually([&] { return !shutdown_test_thread_names().contains(name); },
+                                            std::chrono::seconds(2)))
+          << name;
+    }
     kept.reset();
   }
 }

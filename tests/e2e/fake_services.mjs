@@ -82,6 +82,7 @@ const server = http.createServer(async (req, res) => {
   if (req.method === "POST" && path === "/v1/messages") return insightAnswer(req, res, chunks);
   if (req.method === "POST" && path.endsWith(":streamGenerateContent")) return geminiAnswer(req, res, chunks);
   if (req.method === "POST" && path.endsWith(":generateContent") && packAnswer(req, res, chunks)) return;
+  if (req.method === "POST" && path.endsWith(":generateContent") && marketingAnswer(req, res, chunks)) return;
   if (req.method === "GET" && path === "/__gemini/pack_calls") return json(res, 200, { calls: packCalls });
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
   if (path.startsWith("/notion/v1/") || path === "/__notion/pages" || path === "/__notion/document") return notion(req, res, path, chunks);
@@ -96,6 +97,7 @@ const server = http.createServer(async (req, res) => {
   if (path === "/rest/v1/rpc/list_my_workspaces" || path === "/functions/v1/team-search" || TEAM_TABLES.has(path)) {
     return team(req, res, path, chunks);
   }
+  if (SENTINEL_CLOUD_PATHS.has(path)) return sentinelCloud(req, res, path, chunks);
   json(res, 404, { error: "not found" });
 });
 
@@ -105,7 +107,14 @@ const server = http.createServer(async (req, res) => {
 // source answers 404 at once.
 function signalSources(req, res, path) {
   if (req.method === "POST" && path === "/signals/anilist") return json(res, 200, { data: { Page: { media: [] } } });
-  if (req.method === "GET" && path === "/signals/jikan/anime") return json(res, 200, { data: [] });
+  if (req.method === "GET" && path === "/signals/jikan/anime") {
+    // One title has a cover image, for the marketing pages.
+    const q = new URL(req.url, "http://x").searchParams.get("q");
+    if (q === E2E_COVER_TITLE) return json(res, 200, { data: [E2E_COVER_HIT] });
+    return json(res, 200, { data: [] });
+  }
+  // One Reddit post the benchmark's metric refresh reads the score of.
+  if (req.method === "GET" && path === "/signals/rd/r/anime/comments/e2e1/post.json") return json(res, 200, [{ data: { children: [{ data: { score: 77 } }] } }]);
   if (req.method === "GET" && path === "/signals/gnews/rss/search") {
     const english = new URL(req.url, "http://x").searchParams.get("hl")?.startsWith("en");
     res.writeHead(200, { "content-type": "application/rss+xml" });
@@ -257,19 +266,59 @@ async function geminiAnswer(req, res, chunks) {
 // cached answer come without a call. Any other text request is not ours
 // (false: answered 404 as before).
 let packCalls = 0;
+// The marketing reports the pages run, by a mark of their system prompts.
+const PLAYBOOK_STEP = { timing: "T-6ヶ月", action: "英語版 PV を公開", channel: "公式SNS", priority: "high", rationale: "認知の土台" };
+const MARKETING_REPLIES = [
+  ["海外展開戦略アナリスト", {
+    ideal_timeline: [PLAYBOOK_STEP],
+    alternative_scenarios: [{ constraint: "予算制約", mitigation: "SNS に絞る", modified_steps: [PLAYBOOK_STEP] }],
+    key_milestones: ["PV 公開"], risk_warnings: ["権利確認の遅れ"], markdown: "# プレイブック",
+  }],
+  ["IP 別 pulse データ", { key_movers_summary: "大きな動きはありません", recommended_focus: ["E2E パルスの作品"], markdown: "# 週次パルス" }],
+  ["IP 海外マーケのデータアナリスト", { summary: "相関は見られません", recommended_actions: ["別のシグナルを探す"], markdown: "# 相関分析" }],
+];
 function packAnswer(req, res, chunks) {
   const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
   const system = body.system_instruction?.parts?.[0]?.text ?? "";
-  if (!system.includes("Intent Signal 抽出")) return false;
+  const marketing = MARKETING_REPLIES.find(([mark]) => system.includes(mark));
+  if (!system.includes("Intent Signal 抽出") && !marketing) return false;
   if (req.headers["x-goog-api-key"] !== GEMINI_KEY) {
     json(res, 400, { error: { code: 400, message: "API key not valid", status: "INVALID_ARGUMENT" } });
     return true;
   }
   packCalls += 1;
+  if (marketing) {
+    json(res, 200, { candidates: [{ content: { role: "model", parts: [{ text: JSON.stringify(marketing[1]) }] } }] });
+    return true;
+  }
   const user = body.contents?.[0]?.parts?.[0]?.text ?? "";
   const summary = user.match(/<<NOTES_START_\w+>>\n([^。\n]+。)/u);
   const signals = [{ category: "BUDGET", quote: summary ? summary[1] : "（なし）", confidence: 0.8 }];
   const text = "```json\n" + JSON.stringify(signals) + "\n```";
+  json(res, 200, { candidates: [{ content: { role: "model", parts: [{ text }] } }] });
+  return true;
+}
+
+// The marketing pack's drafts and insights (the key above only): a blog
+// draft with a heading, and a trend insight naming the signal count.
+export const E2E_COVER_TITLE = "E2E Cover Title";
+export const E2E_COVER_IMAGE = "https://cdn.myanimelist.net/images/anime/e2e-cover.jpg";
+const E2E_COVER_HIT = {
+  mal_id: 9001, title: E2E_COVER_TITLE, url: "https://myanimelist.net/anime/9001",
+  images: { jpg: { image_url: E2E_COVER_IMAGE, large_image_url: null } },
+};
+function marketingAnswer(req, res, chunks) {
+  const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+  const system = body.system_instruction?.parts?.[0]?.text ?? "";
+  const user = body.contents?.[0]?.parts?.[0]?.text ?? "";
+  let text;
+  if (system.startsWith("あなたはコンテンツライターです。")) text = "# E2E ブログ見出し\n\n本文です。";
+  else if (system.startsWith("あなたは市場トレンドアナリストです。")) text = `## 洞察\n- ${(user.match(/## 外部シグナル\((\d+)件\)/u) ?? [])[1] ?? "?"} 件のシグナル`;
+  else return false;
+  if (req.headers["x-goog-api-key"] !== GEMINI_KEY) {
+    json(res, 400, { error: { code: 400, message: "API key not valid", status: "INVALID_ARGUMENT" } });
+    return true;
+  }
   json(res, 200, { candidates: [{ content: { role: "model", parts: [{ text }] } }] });
   return true;
 }
@@ -388,6 +437,46 @@ function team(req, res, path, chunks) {
   const body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
   if (body.workspace_id !== E2E_WORKSPACE.id) return json(res, 403, { code: "42501", message: "not a member" });
   return json(res, 200, { hits: TEAM_HITS });
+}
+
+// The market signals' side of the team backend: the e2e user's workspace
+// members, no invitations, a shared watch list kept in memory (an upsert
+// on workspace, vertical and topic), and the crawler's shared signal table
+// with two rows of any topic, filtered by id=gt.
+const SENTINEL_CLOUD_PATHS = new Set(["/rest/v1/rpc/accept_pending_invites", "/rest/v1/rpc/list_workspace_members",
+  "/rest/v1/workspace_watches", "/rest/v1/sentinel_signals_global"]);
+const cloudWatches = [];
+function sentinelCloud(req, res, path, chunks) {
+  const session = sessions.get((req.headers.authorization || "").replace(/^Bearer /, ""));
+  if (req.headers.apikey !== E2E_ACCOUNT.anonKey) return json(res, 401, { message: "Invalid API key" });
+  if (!session || session.ended) return json(res, 401, { code: "PGRST301", message: "JWT expired" });
+  const url = new URL(req.url, "http://x");
+  const body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString("utf8")) : null;
+  if (path === "/rest/v1/rpc/accept_pending_invites") return json(res, 200, 0);
+  if (path === "/rest/v1/rpc/list_workspace_members") {
+    return json(res, 200, [{ user_id: "e2e-user", email: E2E_ACCOUNT.email, role: "member", joined_at: "2026-01-05T09:00:00+00:00" }]);
+  }
+  if (path === "/rest/v1/workspace_watches" && req.method === "GET") {
+    const workspace = (url.searchParams.get("workspace_id") || "").replace(/^eq\./, "");
+    return json(res, 200, cloudWatches.filter((w) => w.workspace_id === workspace).sort((a, b) => (a.topic < b.topic ? -1 : 1)));
+  }
+  if (path === "/rest/v1/workspace_watches" && req.method === "POST") {
+    const same = cloudWatches.find((w) => w.workspace_id === body.workspace_id && w.vertical === body.vertical && w.topic === body.topic);
+    if (same) Object.assign(same, body);
+    else cloudWatches.push({ id: cloudWatches.length + 1, enabled: true, ...body });
+    return res.writeHead(201).end();
+  }
+  if (path === "/rest/v1/sentinel_signals_global" && req.method === "GET") {
+    const topic = (url.searchParams.get("topic") || "").replace(/^eq\./, "");
+    const after = Number((url.searchParams.get("id") || "gt.0").replace(/^gt\./, ""));
+    const rows = [1, 2].map((n) => ({
+      id: n, vertical: "anime-ip", topic, signal_kind: "reddit-post", title: `${topic} の感想 ${n}`, body: null,
+      url: `https://example.com/cloud/${n}`, language: "ja", origin_user_id: null, captured_at: "2026-03-01T10:00:00+00:00",
+      post_created_at: `2026-03-0${n}T09:00:00+00:00`, updated_at: "2026-03-01T10:00:00+00:00",
+    }));
+    return json(res, 200, rows.filter((r) => r.id > after));
+  }
+  json(res, 405, { message: "method not allowed" });
 }
 
 // The backend's identity service: one e2e user, tokens for an hour,

@@ -1667,6 +1667,31 @@ test("team rules: the automation page mirrors the workspace's rules, locks the e
   assert.equal((await invokeKeyed("toggle_automation_rule", { id: mirror.id, enabled: false })).error, undefined);
 });
 
+test("cloud workspace: a shared watch is added, its signals pulled from the cloud and read from the local cache", async () => {
+  await openKeyed();
+  const signedIn = await invokeKeyed("sign_in", { email: "e2e@example.com", password: "e2e-password" });
+  assert.equal(signedIn.error, undefined);
+  await openKeyed("?page=cloud");
+  await keyed.getByTestId("cloud-role").filter({ hasText: "あなたの役割: メンバー" }).waitFor();
+  await keyed.getByTestId("cloud-member").filter({ hasText: "e2e@example.com" }).waitFor();
+  // A member is offered no invitations.
+  assert.equal(await keyed.getByTestId("cloud-invite").count(), 0);
+  await keyed.getByTestId("cloud-signals").filter({ hasText: "取り込んだシグナルはまだありません" }).waitFor();
+
+  await keyed.getByTestId("cloud-watch-topic").fill("  薬屋のひとりごと ");
+  await keyed.getByTestId("cloud-watch-add").click();
+  await keyed.getByTestId("cloud-watch").filter({ hasText: "薬屋のひとりごと" }).waitFor();
+  // The new watch's signals are pulled at once; the newest post comes first.
+  await keyed.getByTestId("cloud-pull-result").filter({ hasText: "新しいシグナル 2 件" }).waitFor();
+  const signals = keyed.getByTestId("cloud-signal");
+  assert.equal(await signals.count(), 2);
+  assert.match(await signals.first().textContent(), /薬屋のひとりごと の感想 2/);
+  // Pulling again finds nothing new, and the cache still shows both.
+  await keyed.getByTestId("cloud-pull").click();
+  await keyed.getByTestId("cloud-pull-result").filter({ hasText: "新しいシグナル 0 件" }).waitFor();
+  assert.equal(await signals.count(), 2);
+});
+
 // The second quil's store holds a meeting whose transcription failed and a
 // recording its last exit cut short (seed_store.cpp --unfinished).
 test("a failed meeting keeps its title, with the failure and 「再処理」 beside it; a cut-short one says 中断", async () => {
@@ -2640,6 +2665,28 @@ test("the benchmark page lists action-outcome pairs, labels the timeline and sho
   }
 });
 
+test("the benchmark page refreshes a title's figures from its sources and lists the back-filled signals", async () => {
+  const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark-refresh.csv");
+  fs.writeFileSync(csv,
+    "date,ip_id,event_type,layer,title,description,country,language,source_url,is_official,metric_type,metric_value,metric_change,related_action_id\n" +
+    `2024-04-01,oshi_no_ko_s1,reddit,reaction,E2E thread,d,US,en,${process.env.QUIL_E2E_FAKE_URL}/signals/rd/r/anime/comments/e2e1/post/,0,views,1,,R1\n` +
+    "2024-04-02,oshi_no_ko_s1,news,reaction,E2E article,d,US,en,https://e2e.example/news,0,,,,R1\n" +
+    "2024-04-03,oshi_no_ko_s1,pv,metric,E2E PV,d,US,en,https://www.youtube.com/watch?v=e2e,1,views,5,,R1\n");
+  await openKeyed("?page=benchmark");
+  await keyed.getByTestId("bench-csv-path").fill(csv);
+  await keyed.getByTestId("bench-import").click();
+  await keyed.getByTestId("bench-import-summary").filter({ hasText: "追加 3 件" }).waitFor();
+  await keyed.getByTestId("bench-refresh-ip").fill("oshi_no_ko_s1");
+  await keyed.getByTestId("bench-refresh").click();
+  // The post's score is written; the article and the video (no YouTube key here) are passed over.
+  await keyed.getByTestId("bench-refresh-summary").filter({ hasText: "更新 1 件 ・ スキップ 2 件 ・ 失敗 0 件" }).waitFor();
+  const events = (await invokeKeyed("list_benchmark_events", { ipId: "oshi_no_ko_s1" })).value;
+  assert.deepEqual(events.map((e) => [e.metric_type, e.metric_value]), [["reddit_upvotes", 77], [null, null], ["views", 5]]);
+  await keyed.getByTestId("bench-event").filter({ hasText: "reddit_upvotes 77" }).waitFor();
+  await keyed.getByTestId("bench-sns-load").click();
+  await keyed.getByTestId("bench-sns-signals").filter({ hasText: /取り込んだシグナルはありません|E2E/ }).waitFor();
+});
+
 test("the portfolio page scores a title and saves the executive one-pager into Downloads", async () => {
   await openKeyed("?page=ip");
   await keyed.getByTestId("ip-health-mal_members").fill("300000");
@@ -2742,6 +2789,74 @@ test("packs: buying signals from a meeting's notes, then the same answer again f
   await brief.getByTestId("pack-result").filter({ hasText: "対象期間に議事録のある会議はありませんでした" }).waitFor();
   await brief.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥0.0・品質 Standard" }).waitFor();
   assert.equal(await packCalls(), before + 2);
+});
+
+test("packs: a blog draft from the marketing pack, and a title's trends shown with its cover image", async () => {
+  const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+  await openKeyed("?page=packs&pack=marketing");
+  await keyed.route("https://cdn.myanimelist.net/**", (route) => route.fulfill({ status: 200, contentType: "image/png", body: png }));
+  try {
+    const blog = keyed.getByTestId("pack-action-generate_blog_post");
+    await blog.getByTestId("pack-field-topic").fill("E2E 夏の販促");
+    await blog.getByTestId("pack-run").click();
+    await blog.getByTestId("pack-title").filter({ hasText: "E2E ブログ見出し" }).waitFor();
+    await blog.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥1.7・品質 Standard・モデル gemini-2.5-flash" }).waitFor();
+
+    const trends = keyed.getByTestId("pack-action-detect_trends");
+    await trends.getByTestId("pack-field-topic").fill("E2E Cover Title");
+    await trends.getByTestId("pack-run").click();
+    await trends.getByTestId("pack-markdown").filter({ hasText: "0 件のシグナル" }).waitFor();
+    await trends.getByTestId("pack-vertical-used").filter({ hasText: "使用なし" }).waitFor();
+    const cover = trends.getByTestId("pack-cover-image");
+    await cover.waitFor();
+    assert.equal(await cover.getAttribute("src"), "https://cdn.myanimelist.net/images/anime/e2e-cover.jpg");
+    await keyed.waitForFunction(() => document.querySelector('[data-testid="pack-cover-image"]')?.naturalWidth > 0);
+
+    // The forms of the other marketing actions are there, in Japanese.
+    await keyed.getByTestId("pack-action-competitor_research").getByTestId("pack-field-urls").waitFor();
+    await keyed.getByTestId("pack-action-brand_risk_sentinel").getByTestId("pack-field-lookback_days").waitFor();
+    await keyed.getByTestId("pack-action-extract_campaign_insights").getByTestId("pack-field-meeting_id").waitFor();
+  } finally {
+    await keyed.unroute("https://cdn.myanimelist.net/**");
+  }
+});
+
+test("packs: a launch playbook and the sales-to-buzz correlation from the marketing tab", async () => {
+  await openKeyed("?page=packs&pack=marketing");
+  const playbook = keyed.getByTestId("pack-action-strategic_playbook_generate");
+  await playbook.getByTestId("pack-field-target_ip").fill("E2E Frieren");
+  await playbook.getByTestId("pack-run").click();
+  await playbook.getByTestId("pack-playbook-conditions").filter({ hasText: "E2E Frieren・人気度 medium・権利者 multiple・pre_broadcast" }).waitFor();
+  await playbook.getByTestId("pack-timeline").filter({ hasText: "T-6ヶ月・公式SNS（優先度 high） 英語版 PV を公開" }).waitFor();
+  await playbook.getByTestId("pack-scenario").filter({ hasText: "予算制約 SNS に絞る" }).waitFor();
+  await playbook.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥40.0・品質 Gold" }).waitFor();
+
+  // Six Mondays of sales and no signal of the title: weeks, but no coefficient.
+  const correlation = keyed.getByTestId("pack-action-time_series_correlation");
+  await correlation.getByTestId("pack-field-target_ip").fill("E2E 売上だけの作品");
+  await correlation.getByTestId("pack-field-sales_csv").fill(
+    "date,sales\n2024-01-01,10\n2024-01-08,30\n2024-01-15,20\n2024-01-22,50\n2024-01-29,40\n2024-02-05,60\n");
+  await correlation.getByTestId("pack-run").click();
+  await correlation.getByTestId("pack-correlation-weeks").filter({ hasText: "E2E 売上だけの作品・6 週" }).waitFor();
+  await correlation.getByTestId("pack-best-lag").filter({ hasText: "相関を計算できませんでした" }).waitFor();
+  await correlation.getByTestId("pack-correlation-summary").filter({ hasText: "相関は見られません" }).waitFor();
+  await correlation.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥30.0・品質 Gold" }).waitFor();
+
+  // The weekly pulse of a watch that has collected nothing yet.
+  const watch = (await invokeKeyed("sentinel_add_watch", { userId: "local", vertical: "anime-ip", topic: "E2E パルスの作品" })).value;
+  const pulse = keyed.getByTestId("pack-action-weekly_pulse_report");
+  await pulse.getByTestId("pack-bypass").check();
+  await pulse.getByTestId("pack-run").click();
+  await pulse.getByTestId("pack-pulses").filter({ hasText: "E2E パルスの作品" }).filter({ hasText: "安定" }).waitFor();
+  await pulse.getByTestId("pack-movers").filter({ hasText: "大きな動きはありません" }).waitFor();
+  await pulse.getByTestId("pack-markdown").filter({ hasText: "# 週次パルス" }).waitFor();
+  await pulse.getByTestId("pack-result-meta").filter({ hasText: "推定コスト ¥30.0・品質 Gold" }).waitFor();
+  await invokeKeyed("sentinel_remove_watch", { userId: "local", watchId: watch.id });
+
+  // Too few rows: the action's own words.
+  await correlation.getByTestId("pack-field-sales_csv").fill("2024-01-01,10\n");
+  await correlation.getByTestId("pack-run").click();
+  await keyed.getByTestId("error-banner").filter({ hasText: "売上データが 1 件未満" }).waitFor();
 });
 
 test("no page raised an error or broke the security policy", () => {

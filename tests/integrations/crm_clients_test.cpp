@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
+#include "http/shared_clients.hpp"
 #include "integrations/hubspot.hpp"
 #include "integrations/linear.hpp"
 #include "integrations/salesforce.hpp"

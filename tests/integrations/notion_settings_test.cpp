@@ -17,6 +17,7 @@
 #include "support/notion_fake.hpp"
 #include "support/pal/fake_secret_store.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::integrations {

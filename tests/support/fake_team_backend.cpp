@@ -20,6 +20,16 @@ constexpr const char* kWorkspaceAutomations = "/rest/v1/workspace_automations";
 constexpr const char* kWorkspaceDomains = "/rest/v1/workspace_domains";
 constexpr const char* kAddDomain = "/rest/v1/rpc/add_workspace_domain";
 constexpr const char* kJoinByDomain = "/rest/v1/rpc/join_workspace_by_domain";
+constexpr const char* kListMembers = "/rest/v1/rpc/list_workspace_members";
+constexpr const char* kInvite = "/rest/v1/rpc/invite_to_workspace";
+constexpr const char* kListInvites = "/rest/v1/rpc/list_workspace_invites";
+constexpr const char* kRevokeInvite = "/rest/v1/rpc/revoke_invite";
+constexpr const char* kAcceptInvites = "/rest/v1/rpc/accept_pending_invites";
+constexpr const char* kWorkspaceInvites = "/rest/v1/workspace_invites";
+constexpr const char* kWorkspaceWatches = "/rest/v1/workspace_watches";
+constexpr const char* kGlobalSignals = "/rest/v1/sentinel_signals_global";
+// PostgREST's max-rows: no answer holds more rows, whatever limit asks.
+constexpr size_t kMaxRows = 1000;
 constexpr std::string_view kTablePrefix = "/rest/v1/";
 
 const std::map<std::string, std::vector<std::string>>& table_columns() {
@@ -36,6 +46,12 @@ const std::map<std::string, std::vector<std::string>>& table_columns() {
        {"id", "workspace_id", "name", "prompt", "condition_json", "action_type", "action_config", "scope", "created_by",
         "created_at"}},
       {"workspace_domains", {"id", "workspace_id", "domain", "added_by", "created_at"}},
+      {"workspace_invites", {"id", "workspace_id", "email", "role", "status", "created_at", "expires_at", "invited_by"}},
+      {"workspace_watches",
+       {"id", "workspace_id", "vertical", "topic", "watch_type", "enabled", "mal_id", "created_by", "created_at"}},
+      {"sentinel_signals_global",
+       {"id", "vertical", "topic", "signal_kind", "title", "body", "url", "language", "origin_user_id", "captured_at",
+        "post_created_at", "updated_at"}},
   };
   return columns;
 }
@@ -74,6 +90,7 @@ std::vector<std::string> split_commas(const std::string& text) {
 // What a query asks of a table's rows.
 struct Query {
   std::vector<std::pair<std::string, std::string>> equal;  // column, value
+  std::vector<std::pair<std::string, std::string>> greater;  // column, value (gt.)
   std::optional<std::vector<std::string>> select;
   std::optional<std::pair<std::string, bool>> order;  // column, descending
   std::optional<size_t> limit;
@@ -103,18 +120,39 @@ std::variant<Query, FakeResponse> query_of(const std::string& table, const FakeR
       q.offset = std::stoul(value);
     } else {
       if (!known(name)) return unknown_column(table, name);
-      if (!value.starts_with("eq.")) return team_json(400, {{"code", "PGRST100"}, {"message", "only eq. filters"}});
+      if (value.starts_with("gt.")) {
+        q.greater.emplace_back(name, value.substr(3));
+        continue;
+      }
+      if (!value.starts_with("eq.")) return team_json(400, {{"code", "PGRST100"}, {"message", "only eq. and gt. filters"}});
       q.equal.emplace_back(name, value.substr(3));
     }
   }
   return q;
 }
 
+// A number compares as a number with a gt. value, anything else as text.
+bool greater_than(const nlohmann::json& value, const std::string& bound) {
+  if (value.is_number_integer()) {
+    try {
+      return value.get<int64_t>() > std::stoll(bound);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return filter_text(value) > bound;
+}
+
 bool matches(const nlohmann::json& row, const Query& q) {
-  return std::all_of(q.equal.begin(), q.equal.end(), [&](const auto& filter) {
-    auto it = row.find(filter.first);
-    return it != row.end() && filter_text(*it) == filter.second;
-  });
+  return std::all_of(q.equal.begin(), q.equal.end(),
+                     [&](const auto& filter) {
+                       auto it = row.find(filter.first);
+                       return it != row.end() && filter_text(*it) == filter.second;
+                     }) &&
+         std::all_of(q.greater.begin(), q.greater.end(), [&](const auto& filter) {
+           auto it = row.find(filter.first);
+           return it != row.end() && greater_than(*it, filter.second);
+         });
 }
 
 nlohmann::json projected(const nlohmann::json& row, const Query& q) {
@@ -128,8 +166,11 @@ nlohmann::json projected(const nlohmann::json& row, const Query& q) {
   return out;
 }
 
-// Times compare as times, everything else as text.
+// Numbers compare as numbers, times as times, everything else as text.
 bool sorts_before(const nlohmann::json& a, const nlohmann::json& b, const std::string& column) {
+  const auto& na = a.contains(column) ? a.at(column) : nlohmann::json();
+  const auto& nb = b.contains(column) ? b.at(column) : nlohmann::json();
+  if (na.is_number_integer() && nb.is_number_integer()) return na.get<int64_t>() < nb.get<int64_t>();
   const std::string x = filter_text(a.value(column, nlohmann::json()));
   const std::string y = filter_text(b.value(column, nlohmann::json()));
   auto tx = util::parse_rfc3339(x);
@@ -189,7 +230,8 @@ FakeTeamBackend::FakeTeamBackend(FakeHttpServer* host, std::string anon_key)
       server_(host != nullptr ? host : own_.get()) {
   for (const std::string path : {kSharedMeetings, kSharedComments, kWorkspaceSettings, kSharedNotes, kListWorkspaces,
                                  kCreateWorkspace, kTeamSearch, kWorkspaceAutomations, kWorkspaceDomains, kAddDomain,
-                                 kJoinByDomain}) {
+                                 kJoinByDomain, kListMembers, kInvite, kListInvites, kRevokeInvite, kAcceptInvites,
+                                 kWorkspaceInvites, kWorkspaceWatches, kGlobalSignals}) {
     for (const std::string method : {"GET", "POST", "PATCH", "DELETE"}) {
       server_->on(method, path, [this, path](const FakeRequest& r) { return handle(path, r); });
     }
@@ -330,6 +372,12 @@ bool FakeTeamBackend::may_read(const std::string& table, const nlohmann::json& r
     const auto* meeting = meeting_of(row);
     return meeting != nullptr && is_member(text_of(*meeting, "workspace_id"), user);
   }
+  if (table == "workspace_watches") return is_member(text_of(row, "workspace_id"), user);
+  if (table == "sentinel_signals_global") return true;  // the crawler's shared table: any signed-in user
+  if (table == "workspace_invites") {
+    auto email = emails_.find(user);
+    return email != emails_.end() && text_of(row, "email") == email->second;
+  }
   return text_of(row, "owner_id") == user;  // shared_notes
 }
 
@@ -346,11 +394,14 @@ bool FakeTeamBackend::may_update(const std::string& table, const nlohmann::json&
   if (table == "workspace_settings" || table == "workspace_automations" || table == "workspace_domains") {
     return is_admin(text_of(row, "workspace_id"), user);
   }
+  if (table == "workspace_watches") return is_member(text_of(row, "workspace_id"), user);
+  if (table == "sentinel_signals_global" || table == "workspace_invites") return false;
   return text_of(row, "owner_id") == user;  // shared_notes
 }
 
 bool FakeTeamBackend::may_delete(const std::string& table, const nlohmann::json& row, const std::string& user) const {
   if (table == "workspace_automations" || table == "workspace_domains") return is_admin(text_of(row, "workspace_id"), user);
+  if (table == "workspace_watches") return is_member(text_of(row, "workspace_id"), user);
   if (table != "shared_comments") return false;
   const auto* meeting = meeting_of(row);
   return meeting != nullptr &&
@@ -383,6 +434,9 @@ FakeResponse FakeTeamBackend::handle(const std::string& path, const FakeRequest&
   if (path == kCreateWorkspace) return create_workspace(user, request);
   if (path == kAddDomain) return add_domain(user, request);
   if (path == kJoinByDomain) return join_by_domain(user);
+  if (path == kListMembers || path == kInvite || path == kListInvites || path == kRevokeInvite || path == kAcceptInvites) {
+    return invitation_function(path, user, request);
+  }
   return team_search(user, request);
 }
 
@@ -410,7 +464,8 @@ FakeResponse FakeTeamBackend::handle_table(const std::string& table, const std::
       });
     }
     nlohmann::json out = nlohmann::json::array();
-    for (size_t i = q.offset; i < found.size() && (!q.limit || out.size() < *q.limit); ++i) {
+    const size_t most = std::min(q.limit.value_or(kMaxRows), kMaxRows);
+    for (size_t i = q.offset; i < found.size() && out.size() < most; ++i) {
       out.push_back(projected(*found[i], q));
     }
     return team_json(200, out);
@@ -421,6 +476,8 @@ FakeResponse FakeTeamBackend::handle_table(const std::string& table, const std::
     if (table == "shared_comments") return insert_comment(user, request);
     if (table == "workspace_automations") return insert_automation(user, request);
     if (table == "workspace_domains") return refused();  // only through add_workspace_domain
+    if (table == "workspace_watches") return upsert_watch(user, request);
+    if (table == "workspace_invites" || table == "sentinel_signals_global") return refused();
     return insert_note(user, request);
   }
   if (q.equal.empty()) return team_json(400, {{"code", "21000"}, {"message", "UPDATE and DELETE require a WHERE clause"}});
@@ -595,6 +652,94 @@ FakeResponse FakeTeamBackend::join_by_domain(const std::string& user) {
     if (domain.empty() || text_of(row, "domain") != domain || is_member(workspace_id, user)) continue;
     workspaces_[workspace_id].members.push_back({user, "member"});
     joined.push_back(workspace_id);
+  }
+  return team_json(200, joined);
+}
+
+FakeResponse FakeTeamBackend::upsert_watch(const std::string& user, const FakeRequest& request) {
+  if (request.param("on_conflict") != "workspace_id,vertical,topic") {
+    return team_json(400, {{"message", "on_conflict must name the key"}});
+  }
+  if (request.header("Prefer").value_or("").find("resolution=merge-duplicates") == std::string::npos) {
+    return team_json(409, {{"code", "23505"}, {"message", "duplicate key value violates unique constraint"}});
+  }
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return team_json(400, {{"message", "body is not a row"}});
+  if (auto bad = unknown_body_key("workspace_watches", body, table_columns().at("workspace_watches"))) return *bad;
+  const std::string workspace_id = text_of(body, "workspace_id");
+  if (!is_member(workspace_id, user) || text_of(body, "created_by") != user) return refused();
+  auto& rows = tables_["workspace_watches"];
+  auto existing = std::find_if(rows.begin(), rows.end(), [&](const auto& row) {
+    return text_of(row, "workspace_id") == workspace_id && text_of(row, "vertical") == text_of(body, "vertical") &&
+           text_of(row, "topic") == text_of(body, "topic");
+  });
+  if (existing == rows.end()) {
+    rows.push_back({{"id", ++next_id_}, {"enabled", true}, {"mal_id", nullptr}, {"created_at", created_now()}});
+    existing = rows.end() - 1;
+  }
+  for (auto& [name, value] : body.items()) (*existing)[name] = value;
+  return FakeResponse{.status = 201, .body = "", .content_type = ""};
+}
+
+// The server functions of members and invitations; a caller who may not
+// raises as the database does (400 P0001 with the code as the message).
+FakeResponse FakeTeamBackend::invitation_function(const std::string& path, const std::string& user,
+                                                  const FakeRequest& request) {
+  const auto raise = [](const char* code) { return team_json(400, {{"code", "P0001"}, {"message", code}}); };
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return team_json(400, {{"message", "body is not an object"}});
+  auto& invites = tables_["workspace_invites"];
+  if (path == kListMembers) {
+    const std::string workspace_id = text_of(body, "p_workspace_id");
+    if (!is_member(workspace_id, user)) return team_json(403, {{"code", "42501"}, {"message", "not a member"}});
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& member : workspaces_.at(workspace_id).members) {
+      auto email = emails_.find(member.user_id);
+      out.push_back({{"user_id", member.user_id}, {"email", email == emails_.end() ? "" : email->second},
+                     {"role", member.role}, {"joined_at", "2026-01-05T09:00:00+00:00"}});
+    }
+    return team_json(200, out);
+  }
+  if (path == kInvite) {
+    const std::string workspace_id = text_of(body, "p_workspace_id");
+    if (!is_admin(workspace_id, user)) return raise("admin_required");
+    const std::string role = text_of(body, "p_role");
+    if (role != "member" && role != "admin" && role != "guest") return raise("invalid_role");
+    const std::string id = "inv-" + std::to_string(++next_id_);
+    const std::string now = created_now();
+    invites.push_back({{"id", id}, {"workspace_id", workspace_id}, {"email", text_of(body, "p_email")}, {"role", role},
+                       {"status", "pending"}, {"created_at", now}, {"expires_at", "2099-01-01T00:00:00+00:00"},
+                       {"invited_by", user}});
+    return team_json(200, id);
+  }
+  if (path == kListInvites) {
+    const std::string workspace_id = text_of(body, "p_workspace_id");
+    if (!is_admin(workspace_id, user)) return raise("admin_required");
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& row : invites) {
+      if (text_of(row, "workspace_id") == workspace_id) out.push_back(row);
+    }
+    return team_json(200, out);
+  }
+  if (path == kRevokeInvite) {
+    for (auto& row : invites) {
+      if (text_of(row, "id") != text_of(body, "p_invite_id")) continue;
+      if (!is_admin(text_of(row, "workspace_id"), user)) return raise("admin_required");
+      if (text_of(row, "status") == "pending") row["status"] = "revoked";
+    }
+    return FakeResponse{.status = 204, .body = "", .content_type = ""};
+  }
+  // accept_pending_invites: every pending invitation to the caller's address.
+  auto email = emails_.find(user);
+  int64_t joined = 0;
+  for (auto& row : invites) {
+    if (email == emails_.end() || text_of(row, "email") != email->second || text_of(row, "status") != "pending") continue;
+    row["status"] = "accepted";
+    auto& members = workspaces_[text_of(row, "workspace_id")].members;
+    if (std::none_of(members.begin(), members.end(), [&](const Member& m) { return m.user_id == user; })) {
+      members.push_back({user, text_of(row, "role")});
+      ++joined;
+    }
   }
   return team_json(200, joined);
 }

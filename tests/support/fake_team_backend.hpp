@@ -32,11 +32,27 @@
 // (no_member_with_domain); it answers the new row's id. join_workspace_by_domain
 // makes the caller a member of every workspace registered for the domain of
 // their address, and answers those workspaces' ids.
+// The Sentinel's cloud side: list_workspace_members {p_workspace_id}
+// (members only, else 403); invite_to_workspace {p_email, p_role,
+// p_workspace_id} (the owner or an admin, else 400 P0001 admin_required;
+// roles member, admin, guest) answering the invitation's id;
+// list_workspace_invites and revoke_invite {p_invite_id} (owner or admin;
+// revoke answers 204); accept_pending_invites makes the caller a member of
+// every workspace a pending invitation to their address leads to and
+// answers how many. workspace_invites read: the invitations to the
+// caller's own address. workspace_watches read, switched and deleted by
+// members; written only as an upsert on (workspace_id, vertical, topic)
+// with Prefer resolution=merge-duplicates, by a member as created_by; the
+// backend gives id (an integer) and enabled true. sentinel_signals_global
+// is read by anyone signed in, with eq. and gt. filters (numbers compare
+// as numbers); rows come from insert_row.
+// No read answers more than 1,000 rows (PostgREST's max-rows), whatever
+// limit asks.
 // A read leaves out the rows the user may not see; an update or delete of
 // rows the user may not change matches nothing and still answers 2xx (200
 // [] with Prefer: return=representation, else 204), as row security does;
 // an insert or upsert the policy refuses answers 403 {"code":"42501"}.
-// Queries take column=eq.<value> filters (values decoded as a real server
+// Queries take column=eq.<value> (and gt.<value>) filters (values decoded as a real server
 // does), select= (an unknown column: 400 {"code":"42703"}; a column a row was never
 // given is left out of it), order=, limit=
 // and offset=. The backend fills in id and created_at (the fake's clock, one
@@ -133,6 +149,8 @@ class FakeTeamBackend {
   FakeResponse insert_automation(const std::string& user, const FakeRequest& request);
   FakeResponse add_domain(const std::string& user, const FakeRequest& request);
   FakeResponse join_by_domain(const std::string& user);
+  FakeResponse upsert_watch(const std::string& user, const FakeRequest& request);
+  FakeResponse invitation_function(const std::string& path, const std::string& user, const FakeRequest& request);
   std::string domain_of(const std::string& user) const;
   FakeResponse list_workspaces(const std::string& user) const;
   FakeResponse create_workspace(const std::string& user, const FakeRequest& request);

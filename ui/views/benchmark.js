@@ -3,6 +3,7 @@
 // filters, reviewed one by one against their sources, and those that
 // failed review are counted first and then deleted.
 import { invoke } from "../quil-api.js";
+import { listen } from "../quil-api.js";
 import { fill, h, showError, showNotice } from "../lib/dom.js";
 import { benchmarkAnalysisSections } from "./benchmark-analysis.js";
 
@@ -40,6 +41,107 @@ function sourceLink(url) {
 
 function section(title, ...body) {
   return h("section", { class: "dash-section" }, h("h2", {}, title), ...body);
+}
+
+const SNS_SOURCES = [
+  ["reddit", "Reddit"],
+  ["youtube", "YouTube"],
+  ["mal", "MyAnimeList"],
+  ["anilist", "AniList"],
+  ["tiktok", "TikTok"],
+  ["x_nitter", "X"],
+  ["instagram", "Instagram"],
+];
+
+// 指標の更新 and 過去の SNS 取り込み: the events' figures brought up to date
+// from YouTube, Reddit and TikTok, and past posts of the benchmark titles
+// back-filled into the signals (minutes long; its progress is shown as it
+// goes), with the back-filled signals listed.
+function sourceSections({ isCurrent, afterRefresh }) {
+  const refreshIp = h("input", { type: "text", "data-testid": "bench-refresh-ip", placeholder: "作品 ID (空欄: すべて)", "aria-label": "更新する作品 ID" });
+  const refreshReport = h("div", { "data-testid": "bench-refresh-report" });
+  const refreshButton = h("button", { class: "btn primary", "data-testid": "bench-refresh" }, "指標を更新");
+  refreshButton.onclick = async () => {
+    refreshButton.disabled = true;
+    fill(refreshReport, h("p", { class: "muted" }, "更新中…"));
+    try {
+      const r = await invoke("refresh_event_metrics", { ipId: refreshIp.value.trim() === "" ? null : refreshIp.value.trim() });
+      fill(
+        refreshReport,
+        h("p", { "data-testid": "bench-refresh-summary" }, `更新 ${r.updated} 件 ・ スキップ ${r.skipped} 件 ・ 失敗 ${r.failed} 件`),
+        r.errors.length ? h("ul", { class: "failure" }, r.errors.map((line) => h("li", { "data-testid": "bench-refresh-error" }, line))) : null,
+      );
+      await afterRefresh();
+    } catch (e) {
+      fill(refreshReport);
+      showError("指標を更新できませんでした", e);
+    } finally {
+      refreshButton.disabled = false;
+    }
+  };
+
+  const progress = h("p", { class: "muted", "data-testid": "bench-crawl-progress" });
+  const crawlReport = h("div", { "data-testid": "bench-crawl-report" });
+  const crawlButton = h("button", { class: "btn primary", "data-testid": "bench-crawl" }, "取り込みを開始");
+  crawlButton.onclick = async () => {
+    crawlButton.disabled = true;
+    progress.textContent = "開始しています…";
+    fill(crawlReport);
+    const stop = await listen("benchmark://crawl-progress", (p) => {
+      if (!p || !isCurrent()) return;
+      const source = SNS_SOURCES.find(([key]) => key === p.source.replace("-", "_"))?.[1] ?? p.source;
+      progress.textContent = `${p.title + 1}/${p.titles} ${p.ip_id}: ${source} ・ 追加 ${p.inserted} 件`;
+    });
+    try {
+      const r = await invoke("crawl_historical_sns", {});
+      progress.textContent = "完了しました";
+      fill(
+        crawlReport,
+        h("p", { "data-testid": "bench-crawl-summary" }, `取得 ${r.total_fetched} 件 ・ 追加 ${r.total_inserted} 件`),
+        h("table", { class: "audit-table" },
+          h("tr", {}, SNS_SOURCES.map(([, label]) => h("th", {}, label))),
+          h("tr", {}, SNS_SOURCES.map(([key]) => h("td", { "data-testid": `bench-crawl-${key}` }, `${r.per_source[key]}`)))),
+        h("table", { class: "audit-table" },
+          h("tr", {}, h("th", {}, "作品"), h("th", {}, "取得"), h("th", {}, "追加")),
+          r.per_ip.map((ip) => h("tr", { "data-testid": "bench-crawl-ip" }, h("td", {}, ip.ip_id), h("td", {}, `${ip.fetched}`), h("td", {}, `${ip.inserted}`)))),
+        r.errors.length ? h("ul", { class: "failure" }, r.errors.map((line) => h("li", { "data-testid": "bench-crawl-error" }, line))) : null,
+      );
+    } catch (e) {
+      progress.textContent = "";
+      showError("過去の SNS を取り込めませんでした", e);
+    } finally {
+      stop();
+      crawlButton.disabled = false;
+    }
+  };
+
+  const signals = h("div", { "data-testid": "bench-sns-signals" });
+  const loadSignals = async () => {
+    try {
+      const list = await invoke("list_benchmark_sns_signals", { limit: 100 });
+      if (!isCurrent()) return;
+      fill(
+        signals,
+        list.length
+          ? h("table", { class: "audit-table" },
+              h("tr", {}, h("th", {}, "日時"), h("th", {}, "作品"), h("th", {}, "種類"), h("th", {}, "見出し")),
+              list.map((s) => h("tr", { "data-testid": "bench-sns-signal" }, h("td", {}, s.captured_at), h("td", {}, s.topic), h("td", {}, s.signal_kind), h("td", {}, s.title))))
+          : h("p", { class: "muted" }, "取り込んだシグナルはありません"),
+      );
+    } catch (e) {
+      showError("シグナルを読み込めませんでした", e);
+    }
+  };
+
+  return [
+    section("指標の更新",
+      h("p", { class: "muted" }, "リンク先の YouTube 再生数・Reddit スコア・TikTok いいね数でイベントの指標を置き換えます。"),
+      h("div", { class: "button-row" }, refreshIp, refreshButton), refreshReport),
+    section("過去の SNS 取り込み",
+      h("p", { class: "muted" }, "ベンチマーク作品の過去の投稿を 7 つのソースから取り込みます。数分かかります。"),
+      h("div", { class: "button-row" }, crawlButton, h("button", { class: "btn", "data-testid": "bench-sns-load", onclick: loadSignals }, "取り込み済みを表示")),
+      progress, crawlReport, signals),
+  ];
 }
 
 export async function renderBenchmark(root, params, { isCurrent }) {
@@ -184,6 +286,7 @@ export async function renderBenchmark(root, params, { isCurrent }) {
       h("div", { class: "setting-row" }, picks.map(([, box, label]) => h("label", { class: "row-check" }, box, ` ${label}`))),
       h("div", { class: "button-row" }, h("button", { class: "btn", "data-testid": "bench-clean-dry-run", onclick: dryRun }, "対象を数える")),
       cleanResult),
+    ...sourceSections({ isCurrent, afterRefresh: () => loadEvents() }),
   );
   await Promise.all([refreshCount(), loadEvents(), loadReview()]);
 }

@@ -9,6 +9,8 @@ import { invoke } from "../quil-api.js";
 import { fill, h, showError } from "../lib/dom.js";
 import { KIND_SENTENCES, commonError } from "../lib/errors.js";
 import { meetingTitle } from "../lib/format.js";
+import { MARKETING_FORMS, MARKETING_RESULTS } from "./packs-marketing.js";
+import { MARKETING_REPORT_FORMS, MARKETING_REPORT_RESULTS } from "./packs-marketing-reports.js";
 
 const PACK_NAMES = {
   marketing: "マーケティング",
@@ -36,8 +38,9 @@ function packError(err) {
 }
 
 // The fields of each working action's form. kind: meeting (a meeting to
-// choose), text, textarea, number, vertical. optional fields are left out
-// of params when empty.
+// choose), text, textarea, lines (one entry a line, sent as a list),
+// number, vertical. optional fields are left out
+// of params when empty. A form's verticals are asked for on every run.
 const FORMS = {
   "sales/extract_intent_signals": {
     label: "購買シグナルの抽出",
@@ -100,6 +103,8 @@ const FORMS = {
       { key: "target_audience", label: "ターゲット層", kind: "text", optional: true },
     ],
   },
+  ...MARKETING_FORMS,
+  ...MARKETING_REPORT_FORMS,
 };
 
 const SCORE_LABELS = {
@@ -185,6 +190,8 @@ const RESULTS = {
       field("製造パートナー候補", data.production_partners.join("、")),
       field("市場リスク", data.market_risk),
       field("初回生産数", String(data.first_run_units))),
+  ...MARKETING_RESULTS,
+  ...MARKETING_REPORT_RESULTS,
 };
 
 function meta(result) {
@@ -203,7 +210,7 @@ function input(f, meetings, verticals) {
   if (f.kind === "vertical") {
     return h("select", attrs, h("option", { value: "" }, "（指定しない）"), verticals.map((v) => h("option", { value: v }, v)));
   }
-  if (f.kind === "textarea") return h("textarea", { ...attrs, rows: 4 });
+  if (f.kind === "textarea" || f.kind === "lines") return h("textarea", { ...attrs, rows: 4 });
   if (f.kind === "number") return h("input", { ...attrs, type: "number", value: f.value, min: f.min, max: f.max });
   return h("input", { ...attrs, type: "text" });
 }
@@ -223,7 +230,11 @@ function actionForm(pack, action, form, { meetings, verticals, userId }) {
         showError("実行できません", `${f.label}を入力してください。`);
         return;
       }
-      params[f.key] = f.kind === "number" ? Number(raw) : f.kind === "textarea" ? el.value : raw;
+      params[f.key] =
+        f.kind === "number" ? Number(raw)
+        : f.kind === "textarea" ? el.value
+        : f.kind === "lines" ? raw.split("\n").map((l) => l.trim()).filter((l) => l !== "")
+        : raw;
     }
     const vertical = params.vertical;
     run.disabled = true;
@@ -232,7 +243,7 @@ function actionForm(pack, action, form, { meetings, verticals, userId }) {
       const answer = await invoke(`pack_${pack}_execute`, {
         userId,
         action: { name: action, params },
-        verticals: vertical ? [vertical] : [],
+        verticals: vertical ? [vertical] : (form.verticals ?? []),
         bypassCache: bypass.checked,
       });
       fill(result, RESULTS[`${pack}/${action}`](answer.data), meta(answer));
