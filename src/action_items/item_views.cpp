@@ -1,10 +1,16 @@
 #include "action_items/item_views.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstring>
+#include <unordered_map>
 
 #include <fmt/chrono.h>
 
+#include <sqlite3.h>
+
 #include "db/protected_text.hpp"
+#include "meetings/segment_blocks.hpp"
 
 namespace quil::action_items {
 namespace {
@@ -130,6 +136,37 @@ bool overdue_on(const std::optional<std::string>& deadline, bool done, std::stri
   return !done && deadline && !deadline->empty() && *deadline < today;
 }
 
+// One row of the items statement (kItemsHead) as the item it lists.
+std::expected<ActionItemView, std::string> read_item_row(const db::Statement& stmt, const db::ProtectedText& assignee,
+                                                         const db::ProtectedFields& text, std::string_view today) {
+  auto opened = text.open(stmt, kFirstProtected);
+  if (!opened) return std::unexpected("Failed to read row: " + opened.error().message());
+  db::RowReader r(stmt);
+  auto who = assignee.open(r.text(3), stmt.column_opt_text(kAssigneeNonce));
+  if (!who) return std::unexpected("Failed to read row: " + who.error().message());
+  ActionItemView item{
+      .id = r.text(0),
+      .meeting_id = r.text(1),
+      .meeting_title = r.text(2),
+      .meeting_date = r.opt_text(6),
+      .assignee = std::move(*who),
+      .task = (*opened)[0].value_or(""),
+      .deadline = r.opt_text(4),
+      .done = r.integer(5) != 0,
+      .priority = r.text(7),
+      .project = r.opt_text(8),
+      .description = std::move((*opened)[1]),
+      .subtasks = parse_subtasks((*opened)[2]),
+      .scheduled_at = r.opt_text(9),
+  };
+  if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
+  item.overdue = overdue_on(item.deadline, item.done, today);
+  // The title copied into the row is the one the meeting had when its
+  // notes were stored.
+  if (auto current = stmt.column_opt_text(kCurrentTitle)) item.meeting_title = std::move(*current);
+  return item;
+}
+
 }  // namespace
 
 OrderedJson to_json(const ActionItemView& item) {
@@ -172,32 +209,200 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
     auto row = stmt.step();
     if (!row) return std::unexpected("Failed to read row: " + row.error().message());
     if (!*row) return {};
-    auto opened = text.open(stmt, kFirstProtected);
-    if (!opened) return std::unexpected("Failed to read row: " + opened.error().message());
-    db::RowReader r(stmt);
-    auto who = assignee.open(r.text(3), stmt.column_opt_text(kAssigneeNonce));
-    if (!who) return std::unexpected("Failed to read row: " + who.error().message());
-    ActionItemView item{
-        .id = r.text(0),
-        .meeting_id = r.text(1),
-        .meeting_title = r.text(2),
-        .meeting_date = r.opt_text(6),
-        .assignee = std::move(*who),
-        .task = (*opened)[0].value_or(""),
-        .deadline = r.opt_text(4),
-        .done = r.integer(5) != 0,
-        .priority = r.text(7),
-        .project = r.opt_text(8),
-        .description = std::move((*opened)[1]),
-        .subtasks = parse_subtasks((*opened)[2]),
-        .scheduled_at = r.opt_text(9),
-    };
-    if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
-    item.overdue = overdue_on(item.deadline, item.done, today);
-    // The title copied into the row is the one the meeting had when its
-    // notes were stored.
-    if (auto current = stmt.column_opt_text(kCurrentTitle)) item.meeting_title = std::move(*current);
-    if (!visit(std::move(item))) return {};
+    auto item = read_item_row(stmt, assignee, text, today);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!visit(std::move(*item))) return {};
+  }
+}
+
+
+namespace {
+
+// What the text and assignee filters of a search test of every item, in
+// the list's order: the item's row id, how its done value meets the done
+// filter, whether it passes either filter whatever the text (a value that
+// is not text, or an encrypted one: the read reports or opens it), and the
+// bytes the filters look in. Kept beside a connection that never writes,
+// for as long as no other connection has committed a change to the file.
+// Each distinct text is kept once (an assignee or a meeting's title stands
+// on many items), as its length and bytes at an offset of `texts`.
+struct KeptItem {
+  int64_t rowid = 0;
+  std::array<uint32_t, 4> text{};  // task, description, shown title, assignee
+};
+constexpr uint8_t kDoneMask = 3;  // 0 not done, 1 done, 2 NULL (passes either way)
+constexpr uint8_t kAnyText = 4, kAnyAssignee = 8;
+
+struct KeptItems {
+  meetings::FileChangeWatch watch;
+  bool filled = false;
+  std::vector<KeptItem> items;
+  std::vector<uint8_t> flags;  // per item: done and the two any-text marks
+  std::string texts;
+
+  std::string_view text_at(uint32_t at) const {
+    uint32_t length = 0;
+    std::memcpy(&length, texts.data() + at, sizeof length);
+    return std::string_view(texts).substr(at + sizeof length, length);
+  }
+};
+
+// The filters' inputs for every listed item, in the order of the read that
+// stops early (the same statement, so ties fall the same way), with the
+// same terms the scoped statement tests in SQL.
+constexpr std::string_view kKeptItemsHead =
+    "SELECT a.rowid,\n"
+    "CASE WHEN a.done IS NULL THEN 2 WHEN a.done != 0 THEN 1 ELSE 0 END,\n"
+    "typeof(a.task) != 'text' OR typeof(a.meeting_title) != 'text'{},\n"
+    "typeof(a.assignee) != 'text'{},\n"
+    "a.task, a.description, CASE WHEN m.title IS NOT NULL THEN m.title ELSE a.meeting_title END, a.assignee\n"
+    "FROM action_items_tracker a\n"
+    "LEFT JOIN meeting_basics m ON a.meeting_id = m.id\n"
+    "WHERE m.deleted_at IS NULL\n";
+
+// Copies hold up to this many bytes of texts (their offsets are 32-bit);
+// a store with more is searched directly.
+constexpr size_t kMaxKeptTextBytes = size_t{1} << 31;
+
+db::Result<bool> fill_kept_items(db::Connection& conn, const db::ProtectedText& assignee, const db::ProtectedFields& text,
+                                 KeptItems& kept) {
+  const size_t expected = kept.items.size();
+  kept.filled = false;
+  kept.items.clear();
+  kept.flags.clear();
+  kept.texts.clear();
+  kept.items.reserve(expected);
+  kept.flags.reserve(expected);
+  const std::string sealed_assignee =
+      assignee.has_nonce_column() ? fmt::format(" OR a.{} IS NOT NULL", assignee.nonce_column()) : std::string();
+  auto stmt = conn.prepare_cached(fmt::format(fmt::runtime(kKeptItemsHead), sealed_rows(text), sealed_assignee) +
+                                  fmt::format(fmt::runtime(kItemsOrder), ""));
+  if (!stmt) return std::unexpected(stmt.error());
+  std::unordered_map<std::string, uint32_t> known;  // each distinct text's offset
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const db::Statement& r = **stmt;
+    KeptItem item{.rowid = r.column_int(0)};
+    for (size_t i = 0; i < item.text.size(); ++i) {
+      const std::string_view value = r.column_view(4 + static_cast<int>(i));
+      auto [at, added] = known.try_emplace(std::string(value), static_cast<uint32_t>(kept.texts.size()));
+      if (added) {
+        if (kept.texts.size() + sizeof(uint32_t) + value.size() > kMaxKeptTextBytes) return false;
+        const auto length = static_cast<uint32_t>(value.size());
+        kept.texts.append(reinterpret_cast<const char*>(&length), sizeof length);
+        kept.texts.append(value);
+      }
+      item.text[i] = at->second;
+    }
+    kept.items.push_back(item);
+    kept.flags.push_back(static_cast<uint8_t>((r.column_int(1) & kDoneMask) | (r.column_int(2) != 0 ? kAnyText : 0) |
+                                              (r.column_int(3) != 0 ? kAnyAssignee : 0)));
+  }
+  kept.texts.shrink_to_fit();
+  kept.filled = true;
+  return true;
+}
+
+bool holds(std::string_view bytes, const std::optional<std::string>& needle) {
+  return bytes.find(*needle) != std::string_view::npos;
+}
+
+// Whether the scoped statement's filters keep the item.
+bool passes(const KeptItems& kept, size_t i, const ItemScope& scope) {
+  const KeptItem& item = kept.items[i];
+  const uint8_t flags = kept.flags[i];
+  const uint8_t done = flags & kDoneMask;
+  if (scope.done && done != 2 && (done == 1) != *scope.done) return false;
+  if (scope.assignee_holds && (flags & kAnyAssignee) == 0 && !holds(kept.text_at(item.text[3]), scope.assignee_holds)) {
+    return false;
+  }
+  if (scope.text_holds && (flags & kAnyText) == 0 && !holds(kept.text_at(item.text[0]), scope.text_holds) &&
+      !holds(kept.text_at(item.text[1]), scope.text_holds) && !holds(kept.text_at(item.text[2]), scope.text_holds)) {
+    return false;
+  }
+  return true;
+}
+
+// The scopes the kept filters serve: a search that stops early and looks
+// for a text (what a scan of every row costs most for).
+bool kept_items_serve(const ItemScope& scope) {
+  return !scope.meeting_id && !scope.mentioned_entity && scope.stops_early && (scope.text_holds || scope.assignee_holds);
+}
+
+}  // namespace
+
+std::expected<void, std::string> for_each_item_kept(db::Connection& conn, const ItemScope& scope,
+                                                    const std::function<bool(ActionItemView&&)>& visit) {
+  if (!kept_items_serve(scope) || conn.in_transaction() || sqlite3_db_readonly(conn.raw(), "main") != 1) {
+    return for_each_item(conn, scope, visit);
+  }
+  // One snapshot for the check, the copy and the items read after it; its
+  // first statement (data_version's) fixes what every later one sees.
+  auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  if (!snapshot) return for_each_item(conn, scope, visit);
+  const db::ProtectedText assignee(conn, db::ProtectedColumn::TrackerAssignee);
+  const db::ProtectedFields text(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerDescription,
+                                        db::ProtectedColumn::TrackerSubtasks});
+  KeptItems& kept = conn.attachment<KeptItems>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged) {
+    kept.watch.forget();
+    return for_each_item(conn, scope, visit);
+  }
+  kept.watch.note();
+  // Making the copy costs several searches of the store: a file met for the
+  // first time (just opened, or just changed) is searched directly, and the
+  // copy is made when a later search finds it unchanged (or ahead of time,
+  // keep_item_copy), so no single answer waits for both.
+  if (!*unchanged) kept.filled = false;
+  if (!*unchanged) return for_each_item(conn, scope, visit);
+  if (!kept.filled) {
+    if (auto filled = fill_kept_items(conn, assignee, text, kept); !filled || !*filled) {
+      kept.filled = false;
+      return for_each_item(conn, scope, visit);
+    }
+  }
+  auto one = conn.prepare_cached(fmt::format(fmt::runtime(kItemsHead), assignee.nonce_or_null(), text.selected(),
+                                             "m.deleted_at IS NULL AND a.rowid = ?1"));
+  if (!one) return std::unexpected("Failed to prepare query: " + one.error().message());
+  const std::string today = today_utc();
+  for (size_t i = 0; i < kept.items.size(); ++i) {
+    if (!passes(kept, i, scope)) continue;
+    db::Statement& stmt = **one;
+    stmt.reset();
+    stmt.bind(1, kept.items[i].rowid);
+    auto row = stmt.step();
+    if (!row) return std::unexpected("Failed to read row: " + row.error().message());
+    if (!*row) continue;
+    auto read = read_item_row(stmt, assignee, text, today);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!visit(std::move(*read))) return {};
+  }
+  return {};
+}
+
+void keep_item_copy(db::Connection& conn) {
+  if (conn.in_transaction() || sqlite3_db_readonly(conn.raw(), "main") != 1) return;
+  auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  if (!snapshot) return;
+  KeptItems& kept = conn.attachment<KeptItems>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged) {
+    kept.watch.forget();
+    return;
+  }
+  kept.watch.note();
+  if (*unchanged && kept.filled) return;
+  const db::ProtectedText assignee(conn, db::ProtectedColumn::TrackerAssignee);
+  const db::ProtectedFields text(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerDescription,
+                                        db::ProtectedColumn::TrackerSubtasks});
+  if (auto filled = fill_kept_items(conn, assignee, text, kept); !filled || !*filled) {
+    // Cut short (the reader's next request interrupts it, say): that
+    // request searches the store as for a file it meets for the first time.
+    kept.filled = false;
+    kept.watch.forget();
   }
 }
 

@@ -78,6 +78,26 @@ struct ItemScope {
 std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemScope& scope,
                                                const std::function<bool(ActionItemView&&)>& visit);
 
+// for_each_item for a connection that never writes (quil-mcp's): a search
+// that stops early and looks for a text (text_holds or assignee_holds, with
+// or without done) is matched against a copy of what those filters test of
+// every item, kept beside the connection in the list's order until another
+// connection commits a change to the file, and only the items that pass are
+// read. The copy is made by a search that finds the file as the search
+// before it found it (the first search after the file changed reads the
+// store, as for_each_item does) or by keep_item_copy. The same items, order
+// and errors as for_each_item, which serves every other scope and a
+// connection that can write or is inside a transaction. Thread-safety: as
+// the connection's.
+std::expected<void, std::string> for_each_item_kept(db::Connection& conn, const ItemScope& scope,
+                                                    const std::function<bool(ActionItemView&&)>& visit);
+
+// Makes for_each_item_kept's copy now, unless the one kept is current (a
+// reader's idle time, so that its next search needs no store read). Does
+// nothing on a connection that can write or is inside a transaction; a
+// read that fails leaves no copy. Never fails.
+void keep_item_copy(db::Connection& conn);
+
 // The items of one meeting ("manual": the manual items) in the order they
 // were stored, even while the meeting is in the trash. Errors: "Failed to
 // prepare meeting query: <db error>", "Failed to read row: <db error>".

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "meetings/segment_blocks.hpp"
 #include "util/mail_domains.hpp"
 #include "util/query_text.hpp"
 #include "util/text_case.hpp"
@@ -235,15 +236,21 @@ class NewestMeetings {
 
 // The summaries of the meetings with these ids, in the same order; one
 // that cannot be read is left out.
-std::vector<McpMeetingSummary> read_summaries(db::Connection& conn, const std::vector<std::string>& ids) {
+// read_through turns false when a read failed (rather than found nothing).
+std::vector<McpMeetingSummary> read_summaries(db::Connection& conn, const std::vector<std::string>& ids,
+                                              bool& read_through) {
   std::vector<McpMeetingSummary> out;
   if (ids.empty()) return out;
   auto stmt = conn.prepare_cached(kMeetingSummaryById);
-  if (!stmt) return out;
+  if (!stmt) {
+    read_through = false;
+    return out;
+  }
   for (const std::string& id : ids) {
     (*stmt)->reset();
     (*stmt)->bind(1, id);
     auto row = (*stmt)->step();
+    if (!row) read_through = false;
     if (!row || !*row) continue;
     if (auto meeting = read_meeting_summary(**stmt)) out.push_back(std::move(*meeting));
   }
@@ -319,8 +326,14 @@ ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn,
   return rank_live(conn, std::move(entities), limit);
 }
 
-EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id,
-                                   bool with_domains) {
+namespace {
+
+// meetings_for_entity, telling through complete whether every read it made
+// ran to its end (a failing step, an interrupt say, leaves a shorter answer
+// that must not be kept).
+EntityMeetings read_entity_meetings(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id,
+                                    bool with_domains, bool& complete) {
+  complete = false;
   EntityMeetings out;
   // A file older than the attendee column still lists its meetings; its
   // companies' domains cannot be told.
@@ -335,9 +348,10 @@ EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& 
   NewestMeetings newest(kRecentMeetings);
   std::string previous_id;  // rows of one meeting come together
   bool after_text_id = false;
+  bool read_through = true;
   for (;;) {
     auto step = row.step();
-    if (!step) domains_readable = false;
+    if (!step) domains_readable = read_through = false;
     if (!step || !*step) break;
     if (row.column_type(0) == SQLITE_TEXT) {
       const std::string_view id = row.column_view(0);
@@ -360,12 +374,32 @@ EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& 
     }
     add_domains(row.column_view(kAttendeesColumn), own, domains);
   }
-  out.recent = read_summaries(conn, newest.ids());
+  bool summaries_read = true;
+  out.recent = read_summaries(conn, newest.ids(), summaries_read);
   if (domains_readable) {
     out.domains = std::vector<std::string>(domains.begin(), domains.end());
     std::ranges::sort(*out.domains);
   }
+  complete = read_through && summaries_read;
   return out;
+}
+
+// What the hits showed of each entity's meetings, kept beside the
+// connection for as long as nothing has changed the file: an assistant's
+// searches name the same few people and companies again and again, and
+// each one's meetings cost a look-up per mention. Any commit to the file
+// (by the application or anyone else) drops the whole copy.
+struct KeptEntityMeetings {
+  meetings::FileChangeWatch watch;
+  std::map<std::pair<std::string, bool>, EntityMeetings> by_entity;  // (id, with domains)
+};
+
+}  // namespace
+
+EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id,
+                                   bool with_domains) {
+  bool complete = false;
+  return read_entity_meetings(conn, trash, entity_id, with_domains, complete);
 }
 
 ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn, knowledge::EntityType type,
@@ -379,12 +413,34 @@ ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn
   // summaries are read after the pass that picks them. (Without it the
   // reads still work, each on its own.)
   auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  // The kept meetings serve only a read inside its own snapshot, whose
+  // first statement (data_version's) fixes what every later one sees.
+  KeptEntityMeetings* kept = nullptr;
+  if (snapshot) {
+    kept = &conn.attachment<KeptEntityMeetings>();
+    auto unchanged = kept->watch.unchanged(conn);
+    if (!unchanged || !*unchanged) kept->by_entity.clear();
+    if (unchanged) {
+      kept->watch.note();
+    } else {
+      kept->watch.forget();
+      kept = nullptr;
+    }
+  }
   const TrashedMeetings trash(conn);
   auto entities = search_entities(conn, trash, type, trimmed, limit);
   if (!entities) return std::unexpected(entities.error());
   std::vector<McpEntityHit> hits;
   for (knowledge::Entity& entity : *entities) {
-    EntityMeetings meetings = meetings_for_entity(conn, trash, entity.id, include_domains);
+    EntityMeetings meetings;
+    const auto known = kept ? kept->by_entity.find(std::pair(entity.id, include_domains)) : decltype(kept->by_entity)::iterator{};
+    if (kept && known != kept->by_entity.end()) {
+      meetings = known->second;
+    } else {
+      bool complete = false;
+      meetings = read_entity_meetings(conn, trash, entity.id, include_domains, complete);
+      if (kept && complete) kept->by_entity.emplace(std::pair(entity.id, include_domains), meetings);
+    }
     std::optional<std::vector<std::string>> domains = std::move(meetings.domains);
     McpEntityHit hit = hit_of(std::move(entity), std::move(meetings));
     hit.domains = std::move(domains);

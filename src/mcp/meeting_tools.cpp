@@ -19,9 +19,13 @@ constexpr size_t kMinMinutesQueryChars = 3;  // the minutes index is a trigram i
 constexpr int64_t kTranscriptMaxLimit = 200;
 constexpr int64_t kRecentDefaultDays = 7;
 
+// "title IS title" (always true) lets the pattern be tested on the title
+// index (idx_meetings_title) where the store has it, so only the meetings
+// that match are read; meetings of the same date keep the order of the
+// table (rowid), as a scan of the table gives them.
 constexpr std::string_view kTitleSql =
     "SELECT id, title, date FROM meetings\n"
-    "WHERE title LIKE ?1 ORDER BY date DESC LIMIT ?2";
+    "WHERE title IS title AND title LIKE ?1 ORDER BY date DESC, rowid LIMIT ?2";
 
 constexpr std::string_view kMinutesSql =
     "SELECT f.meeting_id, m.title, m.date,\n"

@@ -10,6 +10,7 @@
 #include <vector>
 #include <filesystem>
 
+#include "action_items/item_views.hpp"
 #include "db/preference_rows.hpp"
 #include "util/json.hpp"
 #include "db/protected_text.hpp"
@@ -154,8 +155,15 @@ const std::array<std::pair<std::string_view, nlohmann::json>, 8>& warm_up_calls(
 }
 constexpr size_t kFirstToolStep = kSegmentLengthsStep + 1;
 constexpr size_t kToolSteps = 8;
-constexpr size_t kHeapStep = kFirstToolStep + kToolSteps;
+// Then the task list's search copy (action_items::for_each_item_kept), which
+// a search would otherwise make on the request path.
+constexpr size_t kItemCopyStep = kFirstToolStep + kToolSteps;
+constexpr size_t kHeapStep = kItemCopyStep + 1;
 constexpr size_t kWarmUpSteps = kHeapStep + 1;
+// Once every step is done, after each request and idle spell: the copies
+// kept beside the connection made anew where the application changed the
+// store meanwhile (a check of the file's version where it did not).
+constexpr size_t kKeepCurrentStep = kWarmUpSteps;
 
 // A first request's replies, rows and pages fault in a few megabytes of
 // fresh heap, page by page, which costs it several times what the same
@@ -213,6 +221,11 @@ std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bo
     // On the kept connection, as a request would call it; the answer goes unread.
     const auto& [tool, arguments] = warm_up_calls()[step - kFirstToolStep];
     (void)call_tool(conn->get(), nlohmann::json{{"name", tool}, {"arguments", arguments}});
+  } else if (step == kItemCopyStep) {
+    action_items::keep_item_copy(conn->get());
+  } else if (step == kKeepCurrentStep) {
+    // A server switched off since reads nothing more.
+    if (read_opt_in(conn->get()).value_or(false)) action_items::keep_item_copy(conn->get());
   } else if (step == kSegmentLengthsStep) {
     // Cut short, the copy is read whole by the next search (or this step again).
     (void)meetings::load_segment_lengths(conn->get());
@@ -417,6 +430,7 @@ void StoreWarmUp::resume() {
     std::lock_guard lock(mutex_);
     paused_ = false;
     stop_ = false;
+    refresh_due_ = true;
     resumed_at_ = std::chrono::steady_clock::now();
   }
   changed_.notify_all();
@@ -436,28 +450,35 @@ void StoreWarmUp::pause() {
   changed_.wait(lock, [this] { return !stepping_; });
 }
 
+bool StoreWarmUp::due() const { return next_step_ < kWarmUpSteps || (keep_current_ && refresh_due_); }
+
 bool StoreWarmUp::idle_and_due(std::chrono::steady_clock::time_point now) const {
-  return !paused_ && next_step_ < kWarmUpSteps && now - resumed_at_ >= kWarmUpIdle;
+  return !paused_ && due() && now - resumed_at_ >= kWarmUpIdle;
 }
 
 void StoreWarmUp::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (!quit_ && next_step_ < kWarmUpSteps && !idle_and_due(std::chrono::steady_clock::now())) {
-      if (paused_) {
+    while (!quit_ && (due() || keep_current_) && !idle_and_due(std::chrono::steady_clock::now())) {
+      if (paused_ || !due()) {
         changed_.wait(lock);
       } else {
         changed_.wait_until(lock, resumed_at_ + kWarmUpIdle);
       }
     }
-    if (quit_ || next_step_ >= kWarmUpSteps) return;
+    if (quit_ || !due()) return;
     stepping_ = true;
-    const size_t step = next_step_;
+    const size_t step = next_step_ < kWarmUpSteps ? next_step_ : kKeepCurrentStep;
     lock.unlock();
     const std::optional<bool> finished = warm_up_step(store_, step, stop_, reading_);
     lock.lock();
     stepping_ = false;
-    if (finished) next_step_ = *finished ? kWarmUpSteps : step + 1;
+    if (finished && step == kKeepCurrentStep) {
+      refresh_due_ = false;
+    } else if (finished) {
+      next_step_ = *finished ? kWarmUpSteps : step + 1;
+      keep_current_ = !*finished && next_step_ == kWarmUpSteps;
+    }
     changed_.notify_all();
   }
 }

@@ -150,6 +150,10 @@ class Store {
 // stream of requests is never slowed by it. pause() keeps it off the store
 // (interrupting a step under way and waiting for it to stop), so the caller
 // has the Store to itself; resume() lets it go on after the next idle spell.
+// Once every step is done (on a store switched on), each idle spell after
+// a request makes the copies kept beside the connection anew where the
+// application changed the store meanwhile, so the next search finds them
+// current.
 // Not thread-safe: the serving thread alone calls start, pause and resume.
 inline constexpr std::chrono::milliseconds kWarmUpIdle{30};
 
@@ -172,6 +176,7 @@ class StoreWarmUp {
 
  private:
   void run();
+  bool due() const;
   bool idle_and_due(std::chrono::steady_clock::time_point now) const;
 
   Store& store_;
@@ -179,6 +184,9 @@ class StoreWarmUp {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool paused_ = false, quit_ = false, stepping_ = false;
+  // Every step done on a store switched on, and a request answered since
+  // the kept copies were last checked.
+  bool keep_current_ = false, refresh_due_ = false;
   std::chrono::steady_clock::time_point resumed_at_;
   size_t next_step_ = 0;
   std::atomic<bool> stop_{false};           // set by pause(): a step under way ends early

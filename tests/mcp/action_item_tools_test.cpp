@@ -218,6 +218,79 @@ TEST_F(ActionItemToolsTest, ATrackerThatCannotBeReadIsTheError) {
   EXPECT_EQ(error("search_action_items"), "Failed to prepare query: no such table: action_items_tracker");
 }
 
+// The search picks its candidates from a copy of every item's texts that
+// the server keeps; it must keep exactly the items a read of the store
+// keeps, in the same order, ties beyond the order's keys included, and stop
+// where that read stops.
+TEST_F(ActionItemToolsTest, KeptSearchKeepsWhatTheStoreReadKeepsInItsOrder) {
+  meeting({.id = "m3", .title = "予算会議", .date = "2025-03-01T09:00:00+00:00"});  // m1's date
+  meeting({.id = "undated", .title = "週次の確認"});
+  exec("UPDATE meetings SET date = NULL WHERE id = 'undated'");
+  const char* meetings[] = {"m1", "m3", "orphan", "undated", "gone"};
+  for (int i = 0; i < 40; ++i) {
+    item(fmt::format("t{:02}", (i * 7) % 40), meetings[i % 5], i % 2 ? "佐藤" : "田中 一郎", i % 4 ? "予算の確認" : "見積",
+         i % 5 == 0 ? std::nullopt : std::optional<std::string>(fmt::format("2025-03-0{}", 1 + i % 3)), i % 3 == 0,
+         i % 6 == 0 ? std::optional<std::string>("先方の予算") : std::nullopt);
+  }
+  exec("UPDATE action_items_tracker SET created_at = '2025-01-01 00:00:00'");  // ties on every key
+  db::Connection conn = reader();
+  action_items::keep_item_copy(conn);  // as the server's idle time makes it
+  struct Case {
+    std::optional<std::string> text, assignee;
+    std::optional<bool> done;
+    size_t stop_after = 1000;
+  };
+  const Case cases[] = {{.text = "予算"},         {.text = "見積", .done = false}, {.text = "定例", .done = true},
+                        {.text = "会議"},         {.text = "内緒"},                {.text = "確認", .stop_after = 7},
+                        {.assignee = "佐藤"},     {.assignee = "一郎", .done = true},
+                        {.text = "予算", .assignee = "佐藤", .stop_after = 3},     {.text = "ない"}};
+  for (const Case& c : cases) {
+    const action_items::ItemScope scope{
+        .done = c.done, .assignee_holds = c.assignee, .text_holds = c.text, .stops_early = true};
+    auto read = [&](auto each) {
+      std::vector<std::string> ids;
+      auto done = each(conn, scope, [&](action_items::ActionItemView&& item) {
+        ids.push_back(item.id);
+        return ids.size() < c.stop_after;
+      });
+      EXPECT_TRUE(done.has_value()) << (done ? "" : done.error());
+      return ids;
+    };
+    const std::vector<std::string> stored = read(action_items::for_each_item);
+    EXPECT_EQ(read(action_items::for_each_item_kept), stored) << c.text.value_or("") << " " << c.assignee.value_or("");
+    EXPECT_EQ(read(action_items::for_each_item_kept), stored) << "asked again";
+  }
+}
+
+// Every commit the application makes between two searches shows in the
+// second, as a server started afresh would answer it.
+TEST_F(ActionItemToolsTest, SearchFollowsTheApplicationsWritesBetweenCalls) {
+  const Json args[] = {{{"query", "予算"}}, {{"query", "予算"}, {"status", "open"}}, {{"assignee", "佐藤"}}};
+  auto fresh_answer = [&](const Json& arguments) {
+    Store fresh(path(), secret_store_);
+    return handle_tools_call(fresh, {{"name", "search_action_items"}, {"arguments", arguments}});
+  };
+  const char* writes[] = {
+      "SELECT 1",
+      "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) "
+      "VALUES ('n', 'm2', 'ACME 商談', '佐藤', '予算表を作る')",
+      "UPDATE action_items_tracker SET done = 1 WHERE id = 'n'",
+      "UPDATE meetings SET title = '予算の定例' WHERE id = 'm1'",
+      "UPDATE action_items_tracker SET deadline = '2025-01-01' WHERE id = 'c'",
+      "UPDATE action_items_tracker SET description = '予算枠' WHERE id = 'e'",
+      "UPDATE meetings SET deleted_at = NULL WHERE id = 'gone'",
+      "UPDATE action_items_tracker SET assignee = '佐藤' WHERE id = 'a'",
+      "DELETE FROM action_items_tracker WHERE id = 'n'",
+  };
+  for (const char* write : writes) {
+    exec(write);
+    for (const Json& arguments : args) {
+      EXPECT_EQ(call("search_action_items", arguments), fresh_answer(arguments)) << write << " " << arguments.dump();
+    }
+  }
+  EXPECT_EQ(searched({{"query", "予算"}}), (std::vector<std::string>{"a", "e"}));
+}
+
 TEST(IsOverdue, OnlyUnfinishedItemsWithAPastDeadline) {
   EXPECT_TRUE(action_items::is_overdue("2000-01-01", false));
   EXPECT_FALSE(action_items::is_overdue("2000-01-01", true));

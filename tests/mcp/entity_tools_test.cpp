@@ -194,5 +194,53 @@ TEST_F(EntityToolsTest, CompanyDomainsOfOddAttendeeLists) {
   EXPECT_EQ(hit["meeting_count"], 1);
 }
 
+// The server keeps what it read of each hit's meetings between calls; every
+// commit the application makes meanwhile must show in the next answer just
+// as a server started afresh would give it.
+TEST_F(EntityToolsTest, AnswersFollowTheApplicationsWritesBetweenCalls) {
+  meeting({.id = "m1", .title = "定例", .date = "2025-03-01T09:00:00+00:00"});
+  meeting({.id = "m2", .title = "商談", .date = "2025-03-02T09:00:00+00:00"});
+  meeting({.id = "m3", .title = "報告", .date = "2025-03-03T09:00:00+00:00"});
+  emails("m1", "a@acme.example");
+  emails("m2", "b@beta.example");
+  entity("acme", "ACME", "company");
+  entity("kato", "加藤", "person");
+  for (const char* id : {"m1", "m2"}) {
+    mention("acme", id);
+    mention("kato", id);
+  }
+  auto fresh_answer = [&](std::string_view tool, std::string_view query) {
+    Store fresh(path(), secret_store_);
+    return handle_tools_call(fresh, {{"name", tool}, {"arguments", {{"query", query}}}});
+  };
+  struct Change {
+    const char* what;
+    const char* sql;
+  };
+  const Change changes[] = {
+      {"nothing", "SELECT 1"},
+      {"a meeting renamed", "UPDATE meetings SET title = '新しい題' WHERE id = 'm2'"},
+      {"a meeting trashed", "UPDATE meetings SET deleted_at = '2025-04-01T00:00:00+00:00' WHERE id = 'm1'"},
+      {"a meeting restored", "UPDATE meetings SET deleted_at = NULL WHERE id = 'm1'"},
+      {"a new mention", "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('acme', 'm3'), ('kato', 'm3')"},
+      {"an attendee added", "UPDATE meetings SET attendee_emails = 'c@gamma.example' WHERE id = 'm3'"},
+      {"the user's own domain", "INSERT INTO users (id, email) VALUES ('me', 'me@beta.example')"},
+      {"a mention removed", "DELETE FROM entity_mentions WHERE meeting_id = 'm2'"},
+  };
+  for (const Change& change : changes) {
+    exec(change.sql);
+    for (const auto& [tool, query] : {std::pair{"find_companies", "acme"}, std::pair{"find_profiles", "加藤"}}) {
+      const Json kept = call(tool, {{"query", query}});
+      EXPECT_EQ(kept, fresh_answer(tool, query)) << change.what << ", " << tool;
+      EXPECT_EQ(call(tool, {{"query", query}}), kept) << change.what << ", " << tool << " asked again";
+    }
+  }
+  // What the last answers showed, so the comparisons above compared something.
+  const Json hit = value("find_companies", {{"query", "acme"}})[0];
+  EXPECT_EQ(hit["meeting_count"], 2);
+  EXPECT_EQ(hit["domains"], Json::parse(R"(["acme.example","gamma.example"])"));
+  EXPECT_EQ(ids_of(hit["recent_meetings"]), (std::vector<std::string>{"m3", "m1"}));
+}
+
 }  // namespace
 }  // namespace quil::mcp

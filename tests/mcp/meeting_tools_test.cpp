@@ -86,6 +86,27 @@ TEST_F(MeetingToolsTest, SearchFailsOnlyWhenTitlesOrTheMinutesIndexCannotBeRead)
   EXPECT_EQ(error("search_meetings", {{"query", "予算会議"}}), "no such table: minutes_fts");
 }
 
+// Title hits are picked from the title index; among meetings of the same
+// date (or none) they must come, and be cut at the limit, as a scan of the
+// meetings table in its order gives them.
+TEST_F(MeetingToolsTest, TitleHitsOfTheSameDateKeepTheTablesOrder) {
+  for (int i = 0; i < 30; ++i) {
+    // Titles in another order than the rows, so the index's order is not the table's.
+    const std::optional<std::string> date =
+        i % 4 == 3 ? std::nullopt : std::optional<std::string>(fmt::format("2025-03-0{}T09:00:00+00:00", 1 + i % 2));
+    meeting({.id = fmt::format("m{:02}", (i * 11) % 30), .title = fmt::format("{}予算の会議", (i * 7) % 30), .date = date});
+  }
+  for (int limit : {1, 5, 8, 13, 20}) {
+    std::vector<std::string> scanned;  // the meetings table read in its own order, sorted by date alone
+    auto stmt = writer_.prepare("SELECT id FROM meetings NOT INDEXED WHERE title LIKE '%予算%' ORDER BY date DESC LIMIT ?1");
+    ASSERT_TRUE(stmt.has_value());
+    stmt->bind(1, 2 * limit);
+    while (stmt->step().value_or(false)) scanned.push_back(stmt->column_text(0) + ":title");
+    if (scanned.size() > static_cast<size_t>(limit)) scanned.resize(static_cast<size_t>(limit));
+    EXPECT_EQ(found("予算", limit), scanned) << limit;
+  }
+}
+
 TEST_F(MeetingToolsTest, NotesOfAMeetingInTheTrashReadAsMissing) {
   meeting({.id = "live"});
   meeting({.id = "gone"});

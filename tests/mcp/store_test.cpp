@@ -341,6 +341,46 @@ TEST_F(StoreWarmUpTest, RequestsWhileItReadsAnswerAsWithoutIt) {
   for (size_t i = 0; i < std::size(lines); ++i) EXPECT_EQ(handle_line(store_, lines[i], &warm_up), expected[i]);
 }
 
+// Once done, it keeps the copies the searches read current between
+// requests: whenever the application writes, and whether the next request
+// comes at once or after the copy was made anew, the answers are those of
+// a server started afresh.
+TEST_F(StoreWarmUpTest, AnswersFollowTheApplicationsWritesWhileItKeepsCopiesCurrent) {
+  const std::string lines[] = {
+      call_line(1, "search_action_items", {{"query", "見積もり"}}),
+      call_line(2, "find_profiles", {{"query", "田中"}}),
+  };
+  StoreWarmUp warm_up(store_);
+  warm_up.start();
+  ASSERT_TRUE(finish(warm_up));
+  // Those in odd places come after an idle spell: each makes an item match
+  // or move, which a copy left as it was would not show.
+  const char* writes[] = {
+      "UPDATE meetings SET title = '見積もり会議' WHERE id = 'm1'",
+      "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) "
+      "VALUES ('b', 'm2', '予算の見直し', '田中', '見積もりを直す'), ('c', 'm2', '予算の見直し', '田中', '資料を作る')",
+      "UPDATE action_items_tracker SET done = 1 WHERE id = 'b'",
+      "UPDATE meetings SET title = '見積もりの見直し' WHERE id = 'm2'",
+      "UPDATE meetings SET deleted_at = '2025-04-01T00:00:00+00:00' WHERE id = 'm1'",
+      "UPDATE action_items_tracker SET deadline = '2025-01-01' WHERE id = 'c'",
+      "DELETE FROM action_items_tracker WHERE id = 'b'",
+  };
+  int round = 0;
+  for (const char* write : writes) {
+    exec(write);
+    Store fresh(path(), secret_store_);
+    // The first request comes at once or only once the copies were made anew.
+    const auto first = round % 2 == 0 ? std::chrono::milliseconds(0) : 3 * kWarmUpIdle;
+    for (const auto pause : {first, std::chrono::milliseconds(0), 3 * kWarmUpIdle, std::chrono::milliseconds(0)}) {
+      std::this_thread::sleep_for(pause);
+      for (const std::string& line : lines) {
+        EXPECT_EQ(handle_line(store_, line, &warm_up), handle_line(fresh, line)) << write << " round " << round;
+      }
+    }
+    ++round;
+  }
+}
+
 // Switched off, missing or not a store: it ends without waiting on anything,
 // and the answer is the one the store gets without it.
 TEST_F(StoreWarmUpTest, EndsWhateverTheStoreHolds) {
