@@ -49,15 +49,9 @@ const Texts& texts_of(MessageSet set) {
 }
 
 JsonRead<uint32_t> read_llm_u32(JsonReader& in) {
-  auto kind = in.peek();
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != JsonReader::Kind::Number) return std::unexpected(in.invalid_type("u32"));
-  auto value = in.read_value();
+  auto value = util::read_integer_within(in, "u32", 0, std::numeric_limits<uint32_t>::max());
   if (!value) return std::unexpected(value.error());
-  if (value->is_number_unsigned() && value->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
-    return static_cast<uint32_t>(value->get<uint64_t>());
-  }
-  return std::unexpected(in.error_here(fmt::format("invalid value: {}, expected u32", value->dump())));
+  return static_cast<uint32_t>(*value);
 }
 
 struct ContentBlock {

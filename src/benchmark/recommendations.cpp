@@ -31,16 +31,9 @@ constexpr size_t kRawExcerptChars = 500;
 auto analysis_log() { return util::logger("quil::benchmark"); }
 
 JsonRead<uint8_t> read_rank(JsonReader& in) {
-  auto kind = in.peek();
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != JsonReader::Kind::Number) return std::unexpected(in.invalid_type("u8"));
-  auto value = in.read_value();
+  auto value = util::read_integer_within(in, "u8", 0, 255);
   if (!value) return std::unexpected(value.error());
-  if (value->is_number_float()) {
-    return std::unexpected(in.error_here(fmt::format("invalid type: floating point `{}`, expected u8", value->dump())));
-  }
-  if (value->is_number_unsigned() && value->get<uint64_t>() <= 255) return static_cast<uint8_t>(value->get<uint64_t>());
-  return std::unexpected(in.error_here(fmt::format("invalid value: integer `{}`, expected u8", value->dump())));
+  return static_cast<uint8_t>(*value);
 }
 
 JsonRead<EvidenceMetric> read_metric(JsonReader& in) {

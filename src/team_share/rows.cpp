@@ -10,21 +10,7 @@
 namespace quil::team_share {
 
 util::JsonRead<int64_t> read_i64(util::JsonReader& in) {
-  auto kind = in.peek();
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != util::JsonReader::Kind::Number) return std::unexpected(in.invalid_type("i64"));
-  auto text = in.skip_value();
-  if (!text) return std::unexpected(text.error());
-  const auto number = nlohmann::json::parse(*text, nullptr, false);
-  if (number.is_number_unsigned()) {
-    const auto value = number.get<uint64_t>();
-    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return std::unexpected(in.error_here(fmt::format("invalid value: integer `{}`, expected i64", value)));
-    }
-    return static_cast<int64_t>(value);
-  }
-  if (number.is_number_integer()) return number.get<int64_t>();
-  return std::unexpected(in.error_here(fmt::format("invalid type: floating point `{}`, expected i64", *text)));
+  return util::read_integer_within(in, "i64", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
 }
 
 util::JsonRead<std::optional<int64_t>> read_optional_i64(util::JsonReader& in) {

@@ -525,4 +525,21 @@ JsonRead<nlohmann::json> JsonReader::read_value() {
   return nlohmann::json(n->f);
 }
 
+JsonRead<int64_t> read_integer_within(JsonReader& in, std::string_view type, int64_t min, int64_t max) {
+  auto kind = in.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != JsonReader::Kind::Number) return std::unexpected(in.invalid_type(type));
+  auto value = in.read_value();
+  if (!value) return std::unexpected(value.error());
+  if (value->is_number_float()) {
+    return std::unexpected(
+        in.error_here(fmt::format("invalid type: floating point `{}`, expected {}", value->dump(), type)));
+  }
+  const bool fits = value->is_number_unsigned()
+                        ? max >= 0 && value->get<uint64_t>() <= static_cast<uint64_t>(max)
+                        : value->get<int64_t>() >= min && value->get<int64_t>() <= max;
+  if (!fits) return std::unexpected(in.error_here(fmt::format("invalid value: integer `{}`, expected {}", value->dump(), type)));
+  return value->get<int64_t>();
+}
+
 }  // namespace quil::util

@@ -114,6 +114,12 @@ class JsonReader {
   std::vector<bool> first_;  // per open container: nothing read yet
 };
 
+// A whole number between min and max, named type in errors ("u8", "i64"),
+// with the texts of the readers the outside services' answers were written
+// for: "invalid type: floating point `2.5`, expected u8" and "invalid value:
+// integer `300`, expected u8".
+JsonRead<int64_t> read_integer_within(JsonReader& in, std::string_view type, int64_t min, int64_t max);
+
 // One field of a record: its key, a second accepted key ("" for none),
 // whether reading fails without it, and how its value is read into the record.
 template <class R>

@@ -53,6 +53,37 @@ TEST(JsonReader, RecordErrorsAndPositions) {
   for (const auto& c : cases) EXPECT_EQ(pair_error(c.text), c.error) << c.text;
 }
 
+// Whole numbers in a range, with the texts the strict readers share.
+TEST(JsonReader, AWholeNumberIsReadWithinItsRangeOrRefusedInWords) {
+  struct Case {
+    const char* text;
+    int64_t min, max;
+    std::optional<int64_t> read;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"255", 0, 255, 255, ""},
+      {"0", 0, 255, 0, ""},
+      {"256", 0, 255, std::nullopt, "invalid value: integer `256`, expected u8"},
+      {"-1", 0, 255, std::nullopt, "invalid value: integer `-1`, expected u8"},
+      {"2.5", 0, 255, std::nullopt, "invalid type: floating point `2.5`, expected u8"},
+      {"\"7\"", 0, 255, std::nullopt, "expected u8"},
+      {"-9223372036854775808", INT64_MIN, INT64_MAX, INT64_MIN, ""},
+      {"9223372036854775807", INT64_MIN, INT64_MAX, INT64_MAX, ""},
+      {"9223372036854775808", INT64_MIN, INT64_MAX, std::nullopt, "invalid value: integer `9223372036854775808`"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_whole(c.text, [&](JsonReader& in) { return read_integer_within(in, c.max == 255 ? "u8" : "i64", c.min, c.max); });
+    if (c.read) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().message();
+      EXPECT_EQ(*read, *c.read) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_NE(read.error().message().find(c.says), std::string::npos) << c.text << ": " << read.error().message();
+    }
+  }
+}
+
 TEST(JsonReader, StringsUnescapeToUtf8) {
   auto pair = read_whole(R"({"name":"\u4f1a\u8b70 \ud83c\udf8c \"q\" \/"})", read_pair);
   ASSERT_TRUE(pair) << pair.error().message();
