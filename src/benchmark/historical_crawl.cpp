@@ -36,7 +36,17 @@ struct TitleRun {
   std::vector<std::string> aliases;
   IpCrawlSummary summary;
   HistoricalCrawlReport& report;
+  // Whether the run's deadline has passed, and where the run stopped for it.
+  std::function<bool()> past_deadline;
+  std::optional<std::string> stopped_before;
 
+  // Before every alias but a step's first (the run looked just before the
+  // step): one slow source cannot carry the run far past its deadline.
+  bool stop_before(std::string_view source, size_t alias_index, const std::string& alias) {
+    if (alias_index == 0 || !past_deadline()) return false;
+    stopped_before = fmt::format("{}/{}/{}", ip.ip_id, source, alias);
+    return true;
+  }
   std::string ip_id() const { return std::string(ip.ip_id); }
   void append(std::string entry) { report.errors.push_back(std::move(entry)); }
   // Rows a writer added, counted for the title and the source.
@@ -53,7 +63,9 @@ struct TitleRun {
 using CrawlStepResult = std::expected<void, std::string>;
 
 CrawlStepResult crawl_reddit(TitleRun& t, const CrawlClients& clients, const CrawlOptions& o) {
-  for (const std::string& alias : t.aliases) {
+  for (size_t i = 0; i < t.aliases.size(); ++i) {
+    const std::string& alias = t.aliases[i];
+    if (t.stop_before("reddit", i, alias)) break;
     crawl_log()->info("[historical_crawl] {}/reddit: '{}'", t.ip.ip_id, alias);
     auto hits = clients.reddit.search_historical(alias, kRedditCap);
     if (!hits) {
@@ -74,7 +86,9 @@ CrawlStepResult crawl_youtube(TitleRun& t, const CrawlClients& clients, const Cr
     crawl_log()->info("[historical_crawl] YOUTUBE_API_KEY 未設定 → YouTube skip");
     return {};
   }
-  for (const std::string& alias : t.aliases) {
+  for (size_t i = 0; i < t.aliases.size(); ++i) {
+    const std::string& alias = t.aliases[i];
+    if (t.stop_before("youtube", i, alias)) break;
     auto videos = crawl_youtube_buckets(*clients.youtube, alias, o);
     if (!videos) {
       t.append(fmt::format("[{}/youtube/{}] {}", t.ip.ip_id, alias, videos.error()));
@@ -122,7 +136,10 @@ CrawlStepResult crawl_anilist(TitleRun& t, const CrawlClients& clients, const Cr
 template <class Search, class Save>
 CrawlStepResult crawl_pages(TitleRun& t, std::string_view source, size_t& counter, std::chrono::milliseconds gap,
                        const CrawlOptions& o, Search search, Save save) {
-  for (const std::string& alias : t.first(2)) {
+  const std::vector<std::string> aliases = t.first(2);
+  for (size_t i = 0; i < aliases.size(); ++i) {
+    const std::string& alias = aliases[i];
+    if (t.stop_before(source, i, alias)) break;
     crawl_log()->info("[historical_crawl] {}/{}: '{}'", t.ip.ip_id, source, alias);
     auto items = search(alias);
     if (!items) {
@@ -330,7 +347,8 @@ std::expected<HistoricalCrawlReport, std::string> crawl_historical_all(const std
                            .now = options.now},
                .aliases = aliases_for(ip.ip_id),
                .summary = {.ip_id = std::string(ip.ip_id), .topic = std::string(ip.topic)},
-               .report = report};
+               .report = report,
+               .past_deadline = [&] { return options.steady_now() >= ends_at; }};
     for (const CrawlStep& step : kCrawlSteps) {
       if (options.steady_now() >= ends_at) {
         t.append(fmt::format("[historical_crawl] deadline of {} s passed; stopped before {}/{}",
@@ -344,6 +362,12 @@ std::expected<HistoricalCrawlReport, std::string> crawl_historical_all(const std
                                      .source = std::string(step.source),
                                      .inserted = report.total_inserted + t.summary.inserted});
       if (auto done = step.run(t, clients, options); !done) return std::unexpected(done.error());
+      if (t.stopped_before) {
+        t.append(fmt::format("[historical_crawl] deadline of {} s passed; stopped before {}", options.deadline.count(),
+                             *t.stopped_before));
+        stopped = true;
+        break;
+      }
     }
     report.total_fetched += t.summary.fetched;
     report.total_inserted += t.summary.inserted;

@@ -26,8 +26,9 @@
 // {}" ends it too.
 //
 // The run has a total deadline: once it has passed no further source step
-// starts, the entry "[historical_crawl] deadline of <n> s passed; stopped
-// before <ip>/<source>" is added and the report so far is the answer.
+// starts, nor a step's next alias, the entry "[historical_crawl] deadline
+// of <n> s passed; stopped before <ip>/<source>" (or
+// "<ip>/<source>/<alias>") is added and the report so far is the answer.
 // Progress goes to the given callback before every source step.
 //
 // One request at a time, pauses through the sleeper; blocking, so the

@@ -328,13 +328,14 @@ SentinelResult<std::vector<bool>> SignalBatchWriter::try_page(const std::vector<
 }
 
 // Without a watch id the unique key never matches, so the row's own link
-// (or title, when it has none) decides whether it is stored already.
+// (or title, when it has none: an empty link names no post) decides
+// whether it is stored already.
 constexpr std::string_view kInsertBackfillSignal =
     "INSERT OR IGNORE INTO sentinel_signals (user_id, watch_id, vertical, topic, signal_kind, title, body, url,"
     " captured_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9"
     " WHERE ?2 IS NOT NULL OR NOT EXISTS (SELECT 1 FROM sentinel_signals WHERE user_id = ?1 AND watch_id IS NULL"
     " AND vertical = ?3 AND topic = ?4 AND signal_kind = ?5"
-    " AND (url = ?8 OR (?8 IS NULL AND url IS NULL AND title = ?6)))";
+    " AND CASE WHEN COALESCE(?8, '') = '' THEN COALESCE(url, '') = '' AND title = ?6 ELSE url = ?8 END)";
 
 std::expected<BackfillSignalWriter, std::string> BackfillSignalWriter::open(const std::string& db_path,
                                                                              Target target) {

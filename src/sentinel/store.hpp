@@ -189,7 +189,8 @@ struct BackfillSignal {
 // Rows go in with INSERT OR IGNORE against the key; as the key never
 // matches a row without a watch id, such a row is also skipped when the
 // user already holds a row without a watch of the same vertical, topic and
-// kind with the same link (or, without a link, the same title), so a
+// kind with the same link (or, without a link or with an empty one, the
+// same title), so a
 // repeated back-fill does not store the same past posts again. Errors are
 // the database's own texts; the caller words them. One thread at a time.
 class BackfillSignalWriter {

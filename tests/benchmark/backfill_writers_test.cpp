@@ -142,6 +142,11 @@ TEST_F(BackfillWriters, ARepeatedBatchIsStoredOnceWithAWatchAndWithout) {
   EXPECT_EQ(save_tiktok_videos(context(std::nullopt), {{"2", "cook", 6, 12, 0, 0, 0}}).value(), 1u);
   EXPECT_EQ(save_anilist_threads(context(std::nullopt), {{.id = 1, .title = "t"}}).value(), 1u);
   EXPECT_EQ(save_anilist_threads(context(std::nullopt), {{.id = 2, .title = "t"}}).value(), 0u);
+  // An empty link names no post either: reviews whose source gave no link
+  // are told apart by their titles, and each is still stored once.
+  const std::vector<signals::MalReview> unlinked = {{"kat", 9, "great", 1, ""}, {"ren", 7, "fine", 1, ""}};
+  EXPECT_EQ(save_mal_reviews(context(std::nullopt), unlinked).value(), 2u);
+  EXPECT_EQ(save_mal_reviews(context(std::nullopt), unlinked).value(), 0u);
   // With a watch the counts in a TikTok title make a changed video a new row.
   EXPECT_EQ(save_tiktok_videos(context(4), {{"1", "cook", 5, 10, 0, 0, 0}}).value(), 1u);
   EXPECT_EQ(save_tiktok_videos(context(4), {{"1", "cook", 7, 10, 0, 0, 0}}).value(), 1u);

@@ -219,24 +219,45 @@ TEST_F(HistoricalCrawl, WithoutAYouTubeKeyEveryTitleSaysSoAndFetchesRedditAlone)
 }
 
 TEST_F(HistoricalCrawl, TheDeadlineStopsTheRunAndProgressToldEachStep) {
-  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
-  std::vector<std::string> steps;
-  CrawlOptions o = options();
-  o.deadline = std::chrono::seconds(25 * 60);
-  o.steady_now = [t] {
-    const auto now = *t;
-    *t += std::chrono::minutes(10);
-    return now;
+  // The clock moves ten minutes each time the run looks at it: before each
+  // source step and before each further alias of a step. Looks of the
+  // first title: 0 start, 10 reddit, 20 and 30 its next two aliases, 40
+  // youtube, 50 and 60 its next aliases, 70 mal.
+  struct Case {
+    const char* name;
+    int deadline_minutes;
+    std::vector<std::string> steps;
+    size_t fetched;
+    const char* entry;
   };
-  o.progress = [&](const CrawlProgress& p) { steps.push_back(fmt::format("{}/{} {} {} {}", p.title, p.titles, p.ip_id, p.source, p.inserted)); };
-  auto report = crawl_historical_all(path_, clients(), o);
-  ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(steps, (std::vector<std::string>{"0/6 bocchi_the_rock_s1 reddit 0", "0/6 bocchi_the_rock_s1 youtube 6"}));
-  ASSERT_EQ(report->per_ip.size(), 1u);
-  EXPECT_EQ(report->per_ip[0].fetched, 6u + 30u);
-  EXPECT_EQ(report->errors,
-            (std::vector<std::string>{"[historical_crawl] deadline of 1500 s passed; stopped before bocchi_the_rock_s1/mal"}));
-  EXPECT_EQ(report->total_inserted, report->per_source.reddit + report->per_source.youtube);
+  const std::vector<Case> cases = {
+      {"between two steps", 65, {"0/6 bocchi_the_rock_s1 reddit 0", "0/6 bocchi_the_rock_s1 youtube 6"}, 6u + 30u,
+       "[historical_crawl] deadline of 3900 s passed; stopped before bocchi_the_rock_s1/mal"},
+      {"inside a step, before its next alias", 25, {"0/6 bocchi_the_rock_s1 reddit 0"}, 4u,
+       "[historical_crawl] deadline of 1500 s passed; stopped before bocchi_the_rock_s1/reddit/ぼざろ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::Connection::open(path_)->exec_batch("DELETE FROM sentinel_signals"));
+    auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+    std::vector<std::string> steps;
+    CrawlOptions o = options();
+    o.deadline = std::chrono::minutes(c.deadline_minutes);
+    o.steady_now = [t] {
+      const auto now = *t;
+      *t += std::chrono::minutes(10);
+      return now;
+    };
+    o.progress = [&](const CrawlProgress& p) { steps.push_back(fmt::format("{}/{} {} {} {}", p.title, p.titles, p.ip_id, p.source, p.inserted)); };
+    auto report = crawl_historical_all(path_, clients(), o);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(steps, c.steps);
+    ASSERT_EQ(report->per_ip.size(), 1u);
+    EXPECT_EQ(report->per_ip[0].fetched, c.fetched);
+    EXPECT_EQ(report->errors, (std::vector<std::string>{c.entry}));
+    EXPECT_EQ(report->total_inserted, report->per_source.reddit + report->per_source.youtube);
+    EXPECT_EQ(report->total_inserted, report->per_ip[0].inserted);
+  }
 }
 
 TEST_F(HistoricalCrawl, AWriterFailureEndsTheRunAndKeepsWhatWasStored) {

@@ -198,6 +198,29 @@ TEST_F(MetricRefresh, OnlyTheTitleAskedForAndADatabaseFailureStaysWithItsEvent) 
   EXPECT_EQ(to_json(*none).dump(), R"({"updated":0,"skipped":0,"failed":0,"errors":[]})");
 }
 
+TEST_F(MetricRefresh, AnswersThatDoNotReadAreFailuresNamingTheSource) {
+  fake_.on("GET", "/yt2/youtube/v3/videos", FakeResponse{.body = "<html>maintenance</html>", .content_type = "text/html"});
+  fake_.on("GET", "/rd/r/anime/comments/g1/object.json", FakeResponse{.body = R"({"data":{"children":[]}})"});
+  fake_.on("GET", "/rd/r/anime/comments/g2/nodata.json", FakeResponse{.body = R"([{"kind":"Listing"}])"});
+  const std::string rd = fake_.url() + "/rd/r/anime/comments/";
+  store({"https://www.youtube.com/watch?v=views", rd + "g1/object", rd + "g2/nodata"});
+  RefreshSources s = sources();
+  s.youtube = signals::YouTubeClient(
+      signals::YouTubeOptions{.api_key = kRefreshKey, .address = signals::SourceAddress::at(fake_.url() + "/yt2")});
+  auto report = run_refresh(db_path(), std::nullopt, s);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->updated + report->skipped, 0u);
+  ASSERT_EQ(report->errors.size(), 3u);
+  const std::vector<std::string> starts = {"id=1 (https://www.youtube.com/watch?v=views): YouTube API JSON parse failed: ",
+                                           "id=2 (" + rd + "g1/object): Reddit API JSON parse failed: ",
+                                           "id=3 (" + rd + "g2/nodata): Reddit API JSON parse failed: "};
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_TRUE(report->errors[i].starts_with(starts[i])) << report->errors[i];
+    EXPECT_EQ(report->errors[i].find(kRefreshKey), std::string::npos) << report->errors[i];
+  }
+  for (const auto& e : events()) EXPECT_EQ(e.metric_type, "old_kind");
+}
+
 TEST_F(MetricRefresh, AStoreThatCannotOpenEndsThePassBeforeAnyEvent) {
   auto report = run_refresh((dir_.path() / "no" / "such" / "quil.db").string(), std::nullopt, sources());
   ASSERT_FALSE(report);
