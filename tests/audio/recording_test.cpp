@@ -420,7 +420,9 @@ TEST_F(RecordingTest, ACountdownStopsOnlyWhileItsRequestIsStillPending) {
     EXPECT_EQ(nlohmann::json::parse(capture_state())["state"], c.state) << c.name;
     EXPECT_TRUE(confirm_auto_stop_now(s).has_value()) << c.name;  // nothing pending: nothing happens
     EXPECT_EQ(fresh.events().size(), c.events.size()) << c.name;
-    if (c.state == "Recording") ASSERT_TRUE(stop_recording(s).has_value());
+    if (c.state == "Recording") {
+      ASSERT_TRUE(stop_recording(s).has_value());
+    }
   }
 }
 

@@ -224,7 +224,9 @@ TEST_F(AutomationStore, DispatchAnswersEachTypeAsAgreed) {
       ASSERT_FALSE(done.has_value());
       EXPECT_EQ(done.error(), c.error);
     }
-    if (c.line != nullptr) EXPECT_TRUE(log.contains(c.line)) << log.text();
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.contains(c.line)) << log.text();
+    }
   }
   auto without = dispatch_action("m1", nullptr, ActionSpec{"notion_post", "{}"}, *bundle, no_client);
   ASSERT_FALSE(without.has_value());

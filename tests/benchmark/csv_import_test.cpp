@@ -78,7 +78,9 @@ TEST_F(CsvImport, TheReadersFileForms) {
     EXPECT_EQ(parsed.events.size(), f.events) << f.name;
     EXPECT_EQ(parsed.report.errors, f.errors) << f.name;
     EXPECT_EQ(parsed.report.total, f.events + f.errors.size()) << f.name;
-    if (!parsed.events.empty()) EXPECT_EQ(parsed.events.front().title, f.first_title) << f.name;
+    if (!parsed.events.empty()) {
+      EXPECT_EQ(parsed.events.front().title, f.first_title) << f.name;
+    }
   }
 }
 

@@ -119,7 +119,9 @@ TEST_F(MetricRefresh, UpdatesSkipsAndFailsEachEventByWhatItsSourceSaid) {
             R"("errors":[{"reason":"quotaExceeded"}]}})");
   EXPECT_EQ(report->errors[1], "id=7 (" + rd + "l1/limited): Reddit API request failed: HTTP 429 Too Many Requests");
   EXPECT_EQ(report->errors[2], "id=9 (" + fake_.url() + "/tt/@cook/video/8): tiktok video status: 503 Service Unavailable");
-  for (const auto& line : report->errors) EXPECT_EQ(line.find(kRefreshKey), std::string::npos) << line;
+  for (const auto& line : report->errors) {
+    EXPECT_EQ(line.find(kRefreshKey), std::string::npos) << line;
+  }
   EXPECT_EQ(to_json(*report).dump().find(kRefreshKey), std::string::npos);
 
   const auto stored = events();
@@ -135,7 +137,9 @@ TEST_F(MetricRefresh, UpdatesSkipsAndFailsEachEventByWhatItsSourceSaid) {
   // trailing "/" dropped before ".json?limit=1"; one pause per fetched event.
   for (const auto& r : fake_.requests()) {
     EXPECT_EQ(r.target.find(kRefreshKey), std::string::npos) << r.target;
-    if (r.path.starts_with("/yt/")) EXPECT_EQ(r.header("X-Goog-Api-Key"), kRefreshKey);
+    if (r.path.starts_with("/yt/")) {
+      EXPECT_EQ(r.header("X-Goog-Api-Key"), kRefreshKey);
+    }
   }
   EXPECT_EQ(requests_to("/yt/"), 3u);
   bool saw_score = false;
@@ -190,7 +194,9 @@ TEST_F(MetricRefresh, OnlyTheTitleAskedForAndADatabaseFailureStaysWithItsEvent) 
   EXPECT_EQ(report->errors[0], "id=2: DB update failed: update_metric: execute: row is locked");
   EXPECT_TRUE(report->errors[1].starts_with("id=3 (")) << report->errors[1];
   for (const auto& e : events()) {
-    if (e.ip_id == "spy_family_s1") EXPECT_EQ(e.metric_type, "old_kind");  // the other title was not asked
+    if (e.ip_id == "spy_family_s1") {  // the other title was not asked
+      EXPECT_EQ(e.metric_type, "old_kind");
+    }
   }
 
   auto none = run_refresh(db_path(), std::string("nobody_s1"), sources());
@@ -218,7 +224,9 @@ TEST_F(MetricRefresh, AnswersThatDoNotReadAreFailuresNamingTheSource) {
     EXPECT_TRUE(report->errors[i].starts_with(starts[i])) << report->errors[i];
     EXPECT_EQ(report->errors[i].find(kRefreshKey), std::string::npos) << report->errors[i];
   }
-  for (const auto& e : events()) EXPECT_EQ(e.metric_type, "old_kind");
+  for (const auto& e : events()) {
+    EXPECT_EQ(e.metric_type, "old_kind");
+  }
 }
 
 TEST_F(MetricRefresh, AStoreThatCannotOpenEndsThePassBeforeAnyEvent) {
@@ -248,7 +256,9 @@ TEST(MetricRefreshLinks, PlatformAndVideoIdByTheLinksText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(detect_platform(c.url), c.platform);
-    if (std::string_view(c.platform) == "youtube") EXPECT_EQ(extract_youtube_video_id(c.url), c.id);
+    if (std::string_view(c.platform) == "youtube") {
+      EXPECT_EQ(extract_youtube_video_id(c.url), c.id);
+    }
   }
 }
 

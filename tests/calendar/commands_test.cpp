@@ -99,7 +99,9 @@ TEST_F(CalendarCommandsTest, SettingsAreStoredAndCheckedBeforeTheStoreIsTouched)
   for (const auto& c : cases) {
     auto answer = call(c.name, c.args);
     EXPECT_EQ(answer ? std::nullopt : std::optional(answer.error()), c.error) << c.name << " " << c.args;
-    if (answer) EXPECT_EQ(*answer, nullptr) << c.name;
+    if (answer) {
+      EXPECT_EQ(*answer, nullptr) << c.name;
+    }
   }
   EXPECT_EQ(call("calendar_selected_ids_get").value(), OrderedJson({"work", "家族"}));
   EXPECT_EQ(call("calendar_sensitive_regex_get").value(), "人事|評価\\d") << "refused patterns keep the last one";

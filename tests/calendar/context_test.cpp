@@ -247,9 +247,15 @@ TEST_F(BuildContextTest, TheSourcesEventElseTheCachedOneGivesTheBlock) {
     source.known = c.known;
     auto block = build(source);
     EXPECT_EQ(block.has_value(), c.title_line.has_value()) << c.name;
-    if (block) EXPECT_NE(block->find(*c.title_line + "- 開始: 2025-03-04T10:00:00+09:00"), std::string::npos) << c.name;
-    if (block) EXPECT_NE(block->find("### アジェンダ\n\n予算\n"), std::string::npos) << c.name;
-    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.name;
+    if (block) {
+      EXPECT_NE(block->find(*c.title_line + "- 開始: 2025-03-04T10:00:00+09:00"), std::string::npos) << c.name;
+    }
+    if (block) {
+      EXPECT_NE(block->find("### アジェンダ\n\n予算\n"), std::string::npos) << c.name;
+    }
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.name;
+    }
   }
 }
 

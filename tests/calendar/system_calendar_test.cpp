@@ -133,7 +133,9 @@ TEST(MatchEventToMeeting, NearestStartAndItsConfidence) {
   for (const auto& c : cases) {
     auto chosen = match_event_to_meeting(c.events, now);
     EXPECT_EQ(chosen ? std::optional(chosen->event.id) : std::nullopt, c.id);
-    if (chosen) EXPECT_DOUBLE_EQ(chosen->confidence, c.confidence) << *c.id;
+    if (chosen) {
+      EXPECT_DOUBLE_EQ(chosen->confidence, c.confidence) << *c.id;
+    }
   }
   auto three = desktop_event("x", now + minutes(3));
   three.attendees = {"a@x.jp", "b@x.jp"};
@@ -235,7 +237,9 @@ TEST(SystemCalendarClient, ARecordingIsMatchedAtItsOwnStartWithRunningEventsWeig
     auto match = client.match_recording_to_calendar(15, at);
     ASSERT_TRUE(match) << c.name;
     EXPECT_EQ(*match ? std::optional((*match)->event.title) : std::nullopt, c.id) << c.name;
-    if (*match) EXPECT_DOUBLE_EQ((*match)->confidence, c.confidence) << c.name;
+    if (*match) {
+      EXPECT_DOUBLE_EQ((*match)->confidence, c.confidence) << c.name;
+    }
   }
   // Both windows are measured from the recording's start, not from now.
   ASSERT_GE(backend->asked.size(), 2u);

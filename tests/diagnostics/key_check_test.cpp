@@ -77,7 +77,9 @@ TEST(KeyCheck, WhatTheServiceAnswersIsToldInJapanese) {
     EXPECT_EQ(checked->ok, c.ok) << c.name;
     EXPECT_NE(checked->message.find(c.says), std::string::npos) << c.name << ": " << checked->message;
     EXPECT_NE(checked->message.find("OpenAI"), std::string::npos) << c.name;
-    if (c.key) EXPECT_EQ(checked->message.find(*c.key), std::string::npos) << "the key was shown";
+    if (c.key) {
+      EXPECT_EQ(checked->message.find(*c.key), std::string::npos) << "the key was shown";
+    }
   }
   EXPECT_EQ(check_api_key("deepgram_api_key", std::string("k")).error(), "Unknown API key: deepgram_api_key");
 

@@ -294,7 +294,9 @@ TEST_F(TwoComputersSync, AMeetingArrivesWholeAndAnEditSentLateAfterTheOtherPulle
   call_ok(b, "update_note_field", {{"meetingId", id}, {"field", "summary"}, {"value", "展示会費用は据え置き"}});
   const auto offline = quil::testing::invoke_bridge(b.url, "sync_now", json::object());
   ASSERT_TRUE(offline);
-  if ((*offline)["ok"] == true) EXPECT_EQ((*offline)["value"]["pushed"], 0) << offline->dump();
+  if ((*offline)["ok"] == true) {
+    EXPECT_EQ((*offline)["value"]["pushed"], 0) << offline->dump();
+  }
   EXPECT_GT(call_ok(b, "get_sync_status", json::object())["pending"].get<int>(), 0);
   std::string title_stamp, summary_stamp;
   {

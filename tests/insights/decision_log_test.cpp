@@ -106,7 +106,9 @@ TEST(DecisionConflicts, OnlyPairsOfDistinctKnownDecisionsWithAReasonAreKept) {
     };
     auto pairs = detect_conflicts(model, {"adopt OAuth2", "B", "use JWT"}, kNonce);
     EXPECT_EQ(pairs.size(), c.kept);
-    if (c.warning) EXPECT_TRUE(log.contains(c.warning)) << log.text();
+    if (c.warning) {
+      EXPECT_TRUE(log.contains(c.warning)) << log.text();
+    }
     EXPECT_NE(sent.find("<<DECISIONS_START_NONCEnonce12>>\n0. adopt OAuth2\n1. B\n2. use JWT\n<<DECISIONS_END_NONCEnonce12>>"),
               std::string::npos)
         << sent;

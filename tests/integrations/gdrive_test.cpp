@@ -241,8 +241,12 @@ TEST_F(GDriveTest, SignInThroughTheLoopbackListener) {
     EXPECT_EQ(answer.find("Google Drive に接続されました") != std::string::npos, c.connects);
     EXPECT_EQ(status()["connected"], c.connects);
     EXPECT_EQ(row(kGDriveTokenExpiryPreference).has_value(), c.connects);
-    if (c.connects) EXPECT_EQ(*row(kGDriveTokenExpiryPreference), std::to_string(kDriveTestNow + 3600));
-    if (c.denial) EXPECT_EQ(fake_.count("/token"), exchanges_before);
+    if (c.connects) {
+      EXPECT_EQ(*row(kGDriveTokenExpiryPreference), std::to_string(kDriveTestNow + 3600));
+    }
+    if (c.denial) {
+      EXPECT_EQ(fake_.count("/token"), exchanges_before);
+    }
   }
   // Google's codes start with "4/": the redirect carries "4%2F...", the
   // listener decodes it once and the form encodes it once.
@@ -406,7 +410,9 @@ TEST_F(GDriveTest, TheTokenIsRefreshedOnlyWhenItsStoredExpiryIsNear) {
     ASSERT_TRUE(link.has_value()) << link.error();
     EXPECT_EQ(fake_.refresh_count() - before, c.refreshes);
     // A refresh stores the new token's expiry, so the next use is fresh.
-    if (c.refreshes == 1) EXPECT_EQ(row(kGDriveTokenExpiryPreference), std::to_string(kDriveTestNow + 3600));
+    if (c.refreshes == 1) {
+      EXPECT_EQ(row(kGDriveTokenExpiryPreference), std::to_string(kDriveTestNow + 3600));
+    }
   }
 }
 

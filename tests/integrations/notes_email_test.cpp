@@ -128,7 +128,9 @@ class NotesEmailTest : public ::testing::Test {
   void add_meeting(const std::string& id, std::optional<std::string> title, std::optional<meetings::MeetingNotes> notes) {
     auto held = app_->try_state<db::DbState>()->lock();
     quil::testing::insert_meeting_row(**held, {.id = id, .title = std::move(title), .date = "2024-04-01"});
-    if (notes) ASSERT_TRUE(meetings::store_notes(**held, id, *notes, "m"));
+    if (notes) {
+      ASSERT_TRUE(meetings::store_notes(**held, id, *notes, "m"));
+    }
   }
   void run(const std::string& meeting_id) {
     const security::KeyManager k = keys();

@@ -84,7 +84,9 @@ class SlackTest : public ::testing::Test {
                    std::optional<std::string> date = "2024-04-01") {
     auto held = state_->lock();
     quil::testing::insert_meeting_row(**held, {.id = id, .title = std::move(title), .date = std::move(date)});
-    if (notes != nullptr) ASSERT_TRUE(meetings::store_notes(**held, id, *notes, "m"));
+    if (notes != nullptr) {
+      ASSERT_TRUE(meetings::store_notes(**held, id, *notes, "m"));
+    }
   }
   void set_sensitive(std::string_view pattern) {
     auto held = state_->lock();

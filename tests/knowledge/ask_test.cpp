@@ -122,7 +122,9 @@ TEST_F(Ask, LibraryAnswerCitesEachMeetingAtTheSegmentThatMatchesTheQuestion) {
   EXPECT_TRUE(first["date"].is_string());
   EXPECT_EQ(first["time_offset_sec"], 42.5);
   for (const OrderedJson& c : answer["citations"]) {
-    if (c["meeting_id"] != "budget") EXPECT_TRUE(c["time_offset_sec"].is_null()) << c.dump();
+    if (c["meeting_id"] != "budget") {
+      EXPECT_TRUE(c["time_offset_sec"].is_null()) << c.dump();
+    }
   }
 
   SentPrompt prompt = sent(gemini_);

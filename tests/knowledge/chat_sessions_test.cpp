@@ -157,7 +157,9 @@ TEST_F(ChatSessions, AConversationOfFiftyTurnsIsKeptInOrderAndReloaded) {
     EXPECT_EQ(got["role"], expected[i]["role"]) << i;
     EXPECT_EQ(got["content"], expected[i]["content"]) << i;
     EXPECT_EQ(got.contains("citations"), expected[i].contains("citations")) << i;
-    if (got.contains("citations")) EXPECT_EQ(nlohmann::json::parse(got["citations"].dump()), expected[i]["citations"]) << i;
+    if (got.contains("citations")) {
+      EXPECT_EQ(nlohmann::json::parse(got["citations"].dump()), expected[i]["citations"]) << i;
+    }
     stamps.insert(got["createdAt"].get<std::string>());
   }
   EXPECT_EQ(stamps.size(), 50u);

@@ -227,7 +227,9 @@ TEST_F(TrashPurge, GoesABatchPerTransactionAndSparesOneRestoredMeanwhile) {
     auto held = state().lock();  // free between transactions
     ASSERT_TRUE(held);
     // As device sync brings a restore made elsewhere: no audit record, no sync change of its own.
-    if (pauses.size() == 1) ASSERT_TRUE(apply_trash_move_from_sync(**held, oldest_first.back(), std::nullopt).value_or(false));
+    if (pauses.size() == 1) {
+      ASSERT_TRUE(apply_trash_move_from_sync(**held, oldest_first.back(), std::nullopt).value_or(false));
+    }
   });
   ASSERT_TRUE(uploaded) << uploaded.error();
   // One after each full transaction: the one restored leaves the last short or empty.

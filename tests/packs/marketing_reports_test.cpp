@@ -86,7 +86,9 @@ class MarketingReports : public PackFixture {
   int64_t watch(const std::string& topic, bool enabled = true, const std::string& user = "u1") {
     auto added = sentinel::add_watch(db_path().string(), user, "anime-ip", topic, "topic");
     EXPECT_TRUE(added) << added.error().message();
-    if (!enabled) EXPECT_TRUE(sentinel::toggle_watch(db_path().string(), user, added->id, false));
+    if (!enabled) {
+      EXPECT_TRUE(sentinel::toggle_watch(db_path().string(), user, added->id, false));
+    }
     return added->id;
   }
 

@@ -95,8 +95,12 @@ TEST_F(Rewards, EachTaskGivesExperienceAndEveryFifthAStampInPilgrimageOrder) {
                 R"("progressDelta":20,"goshuinAwarded":false,"awardedShrineName":null,"pilgrimageComplete":false,)"
                 R"("companionKind":"kon"})");
     }
-    if (i == 1) EXPECT_FALSE(last.leveled_up);
-    if (i == 2) EXPECT_EQ(last.new_level, 3);
+    if (i == 1) {
+      EXPECT_FALSE(last.leveled_up);
+    }
+    if (i == 2) {
+      EXPECT_EQ(last.new_level, 3);
+    }
     if (i == 4) {
       EXPECT_EQ(last.awarded_shrine_name, "熱田神宮");
       EXPECT_EQ(last.progress, 0);
@@ -104,7 +108,9 @@ TEST_F(Rewards, EachTaskGivesExperienceAndEveryFifthAStampInPilgrimageOrder) {
       EXPECT_EQ(state->current_shrine->id, "dazaifu-tenmangu");  // the lowest rank comes next
       EXPECT_EQ(state->remaining_to_seal, 5);
     }
-    if (i == 79) EXPECT_TRUE(last.goshuin_awarded && last.pilgrimage_complete && last.progress == 100);
+    if (i == 79) {
+      EXPECT_TRUE(last.goshuin_awarded && last.pilgrimage_complete && last.progress == 100);
+    }
   }
   // The 81st: experience and a step, but no stamp is left.
   EXPECT_FALSE(last.goshuin_awarded);

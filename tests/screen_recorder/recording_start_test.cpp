@@ -57,8 +57,12 @@ TEST_P(AutoScreenRecording, WaitsForTheRecorderThenStartsOrSaysWhyNot) {
   EXPECT_EQ(events.events(), c.events);
   EXPECT_EQ(starts, c.starts);
   EXPECT_EQ(watched, "m1");
-  if (!c.log_line.empty()) EXPECT_TRUE(logs.has(c.log_line)) << logs.text();
-  if (c.busy_polls < 0) EXPECT_EQ(slept, 75'000ms);  // 300 polls of 250 ms
+  if (!c.log_line.empty()) {
+    EXPECT_TRUE(logs.has(c.log_line)) << logs.text();
+  }
+  if (c.busy_polls < 0) {  // 300 polls of 250 ms
+    EXPECT_EQ(slept, 75'000ms);
+  }
 }
 
 const std::string kLabel = R"(screen-recording://target "Zoom ウィンドウ")";

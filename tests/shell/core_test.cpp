@@ -513,7 +513,9 @@ TEST_F(PlacementTest, OnlyWindowWorkAnsweredAtOnceRunsOnTheMainThread) {
       answered_in_place = from_main.ready();
     });
     EXPECT_EQ(from_main.get(), std::optional<Reply>(OrderedJson(c.on_main))) << c.cmd;
-    if (c.on_main) EXPECT_TRUE(answered_in_place) << c.cmd << " is answered before dispatch returns";
+    if (c.on_main) {
+      EXPECT_TRUE(answered_in_place) << c.cmd << " is answered before dispatch returns";
+    }
     // Called from elsewhere, as the HTTP bridge's thread calls.
     PendingAnswer from_elsewhere;
     EXPECT_TRUE(app_.dispatch(c.cmd, json::object(), from_elsewhere.fn()));
