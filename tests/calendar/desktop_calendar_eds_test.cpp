@@ -121,11 +121,23 @@ class EdsSharedBus {
   EdsSharedBus& operator=(const EdsSharedBus&) = delete;
 
   // The socket file appears when the bus binds it, a moment before it
-  // listens: ready once a connection is taken.
+  // listens: ready once a connection is taken and the bus catches SIGHUP
+  // (it listens before it sets its handlers, and an earlier SIGHUP from
+  // offer_services would end it).
   bool ready() const {
     for (int i = 0; pid_ > 0 && i < 500; ++i) {
-      if (accepts_connections()) return true;
+      if (accepts_connections() && catches_sighup()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  bool catches_sighup() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigCgt:")) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      return (caught >> (SIGHUP - 1)) & 1ULL;
     }
     return false;
   }
