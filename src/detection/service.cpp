@@ -24,6 +24,7 @@ std::optional<int64_t> positive_env(const char* name) {
 WatcherTimings WatcherTimings::from_env(std::chrono::seconds& grace) {
   WatcherTimings timings;
   if (auto poll = positive_env("QUIL_MEETING_MONITOR_POLL_MS")) timings.monitor_poll = std::chrono::milliseconds(*poll);
+  if (auto poll = positive_env("QUIL_CALENDAR_POLL_MS")) timings.calendar_poll = std::chrono::milliseconds(*poll);
   if (auto seconds = positive_env("QUIL_MEETING_MONITOR_GRACE_SEC")) grace = std::chrono::seconds(*seconds);
   return timings;
 }

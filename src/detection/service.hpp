@@ -22,8 +22,9 @@ struct WatcherTimings {
   std::chrono::milliseconds monitor_poll = kMonitorPoll;
   std::chrono::milliseconds calendar_poll = kCalendarPoll;
   // QUIL_MEETING_MONITOR_POLL_MS and QUIL_MEETING_MONITOR_GRACE_SEC shorten
-  // the monitor's poll and grace (for runs of the whole program in tests);
-  // the defaults otherwise.
+  // the monitor's poll and grace, QUIL_CALENDAR_POLL_MS the calendar
+  // poller's (for runs of the whole program in tests); the defaults
+  // otherwise.
   static WatcherTimings from_env(std::chrono::seconds& grace);
 };
 

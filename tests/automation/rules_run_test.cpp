@@ -360,6 +360,11 @@ TEST_F(AutomationStore, APipelineRunAndARetroactiveRunPostOnce) {
     return FakeResponse{.status = 200, .body = "ok"};
   });
   meeting("m1");
+  // The pipeline's run always says when the notes it carries out were
+  // stored; without it, a pipeline run that began only after the other
+  // run ended (a thread started late on a busy machine) would be a run on
+  // newer notes and rightly post again.
+  const auto notes_stored = std::chrono::steady_clock::now();
   rule("r", true, "webhook", nlohmann::json{{"url", server.url() + "/hook"}, {"secret", "k"}}.dump());
   for (bool pipeline_first : {true, false}) {
     SCOPED_TRACE(pipeline_first);
@@ -372,7 +377,7 @@ TEST_F(AutomationStore, APipelineRunAndARetroactiveRunPostOnce) {
     RetroactiveOutcome retro;
     std::thread first([&] {
       if (pipeline_first) {
-        run_action_rules_for_meeting(env(), "m1");
+        run_action_rules_for_meeting(env(), "m1", notes_stored);
       } else {
         retro = run_single_rule_for_meeting(env(), "r", "m1");
       }
@@ -382,7 +387,7 @@ TEST_F(AutomationStore, APipelineRunAndARetroactiveRunPostOnce) {
       if (pipeline_first) {
         retro = run_single_rule_for_meeting(env(), "r", "m1");
       } else {
-        run_action_rules_for_meeting(env(), "m1");
+        run_action_rules_for_meeting(env(), "m1", notes_stored);
       }
     });
     std::this_thread::yield();

@@ -99,6 +99,7 @@ TEST_F(MeetingDetectionInTheProgram, AMeetingApplicationIsRecordedUntilItEnds) {
 // auto-record poller reads.
 class MeetingDetectionInTheProgramCalendar {
  public:
+  static constexpr std::chrono::milliseconds kPoll{2000};
   static void link_google_account(const faults::QuilHome& home_) {
     quil::testing::ScopedEnv during;
     during.set("HOME", home_.home().string());
@@ -122,6 +123,8 @@ class MeetingDetectionInTheProgramCalendar {
     ASSERT_TRUE(calendar::upsert_event(*conn, "google", event, now));
   }
   static std::vector<std::string> env(std::vector<std::string> env) {
+    // A poll every two seconds instead of twenty: the same rules, sooner.
+    env.push_back(std::string("QUIL_CALENDAR_POLL_MS=") + std::to_string(kPoll.count()));
     // Google is not reachable: the cached events are all the program has.
     for (const char* name : {"QUIL_GOOGLE_AUTH_BASE_URL", "QUIL_GOOGLE_OAUTH_BASE_URL", "QUIL_GOOGLE_API_BASE_URL"}) {
       env.push_back(std::string(name) + "=http://127.0.0.1:9");
@@ -163,13 +166,13 @@ TEST_F(MeetingDetectionInTheProgram, ARestartWhileTheRecordedEventIsStillOnTheCa
     quil.app->stop(SIGTERM);
   }
 
-  // Started again while the event still runs: two polls go by (one every
-  // 20 s) and the microphone stays closed.
+  // Started again while the event still runs: several polls go by and the
+  // microphone stays closed.
   auto again = faults::start_quil(Calendar::env(env_));
   ASSERT_TRUE(again.app);
   quil::testing::BridgeEvents events(again.url);
   ASSERT_TRUE(events.subscribed(5s));
-  std::this_thread::sleep_for(50s);
+  std::this_thread::sleep_for(4 * Calendar::kPoll + 1s);
   EXPECT_EQ(Calendar::starts(events), 0u) << again.app->output();
   // The poller is alive and reads the calendar: another event of the day,
   // put on it now, is recorded.
