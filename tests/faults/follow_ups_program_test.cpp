@@ -84,6 +84,10 @@ size_t occurrences(const std::string& text, const std::string& part) {
 class FollowUpsInTheProgram : public RealProgramTest {
  protected:
   void SetUp() override {
+    // What follows a meeting does not depend on how long it was spoken, as
+    // long as it is past the eight seconds below which nothing is sent to
+    // the speech service.
+    spoken_seconds_ = 9;
     RealProgramTest::SetUp();
     if (IsSkipped()) return;
     services_.notes.on("POST", "/v1/chat/completions",

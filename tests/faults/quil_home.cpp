@@ -132,7 +132,7 @@ void RealProgramTest::SetUp() {
   const std::string words = home_.home() / "words.wav";
   ASSERT_EQ(daemon_->run("espeak-ng", {"-w", words, "the budget for the next quarter is agreed by everyone here"}), 0);
   ASSERT_EQ(daemon_->run("sox", {words, "-r", "16000", "-c", "1", speech_.string(), "repeat", "12", "trim", "0",
-                                 std::to_string(kSpokenSeconds)}),
+                                 std::to_string(spoken_seconds_)}),
             0);
   env_ = {"HOME=" + home_.home().string(), "XDG_DATA_HOME=" + (home_.home() / "data").string(),
           "PULSE_SERVER=" + daemon_->server()};

@@ -102,7 +102,10 @@ class RealProgramTest : public ::testing::Test {
   std::unique_ptr<quil::testing::PulseDaemon> daemon_;
   QuilHome home_;
   PipelineServices services_;
-  std::filesystem::path speech_;  // kSpokenSeconds of speech, 16 kHz mono WAV
+  std::filesystem::path speech_;  // spoken_seconds_ of speech, 16 kHz mono WAV
+  // A fixture that checks what follows a meeting, not its recording, may
+  // speak for less before SetUp runs.
+  int spoken_seconds_ = kSpokenSeconds;
   std::vector<std::string> env_;
 };
 
