@@ -396,6 +396,9 @@ class HostWindow final : public Window {
     std::deque<std::string> ready = std::move(waiting_);
     waiting_.clear();
     for (const auto& script : ready) run_script(script);
+    // A hidden window's view lives for its lifetime from here: a page woken
+    // by an event counts its time once it has heard the event.
+    if (window_ != nullptr && !gtk_widget_get_visible(GTK_WIDGET(window_))) schedule_release();
   }
 
  private:
@@ -416,7 +419,10 @@ class HostWindow final : public Window {
   }
 
   // Hidden long enough: the view goes, and with it its page (and the web
-  // process, when no other view uses it). Waiting events go with the page.
+  // process, when no other view uses it). A page still loading keeps its
+  // view until it has loaded and run the events waiting for it (page_live
+  // then counts the lifetime again): on a busy machine a woken page can
+  // take longer to load than the lifetime, and its events were lost.
   static gboolean release_due(gpointer data) {
     auto* self = static_cast<HostWindow*>(data);
     self->release_source_ = 0;
@@ -424,6 +430,7 @@ class HostWindow final : public Window {
       if (self->window_ == nullptr || self->view_ == nullptr || gtk_widget_get_visible(GTK_WIDGET(self->window_))) {
         return;
       }
+      if (self->loading_) return;
       WebKitWebView* view = self->view_;
       const gchar* at = webkit_web_view_get_uri(view);
       self->released_uri_ = at != nullptr && std::string_view(at).starts_with(std::string(kPageOrigin) + "/") ? at : "";

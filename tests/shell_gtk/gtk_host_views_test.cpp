@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk_host.hpp"
@@ -45,10 +47,17 @@ call("ping", {n: 7}).then((ping) =>
   call("seen", {label: init.label, what: "load", state: document.visibilityState, ping, search: location.search}));
 )JS";
 
+// The recording panel's page is slow the first time: it is served only
+// after more than the view lifetime, as a page woken on a busy machine
+// may load.
 AssetProvider views_pages() {
   std::string html = "<!doctype html><meta charset=\"utf-8\"><title>v</title><script>" + std::string(kViewsPage) +
                      "</script>";
-  return [html](std::string_view path) -> std::optional<AssetData> {
+  auto panel_served = std::make_shared<bool>(false);
+  return [html, panel_served](std::string_view path) -> std::optional<AssetData> {
+    if (path == "/recording-panel.html" && !std::exchange(*panel_served, true)) {
+      std::this_thread::sleep_for(3 * kViewLifetime);
+    }
     for (std::string_view page : {"/index.html", "/floating.html", "/tray-popup.html", "/recording-panel.html"}) {
       if (path == page) return AssetData{"text/html; charset=utf-8", html};
     }
@@ -223,7 +232,8 @@ TEST(GtkHostViews, HiddenWindowsHoldNoWebProcessAndShowAgainAsNew) {
       EXPECT_TRUE(host.pages_told([](PagesSeen& s) { return s.visibility["floating-bar"] == "hidden"; }));
       EXPECT_TRUE(host.host_shows([] { return !window_holds_view("floating-bar"); }));
 
-      // An event the panel's page acts on wakes it, hidden, and reaches it.
+      // An event the panel's page acts on wakes it, hidden, and reaches it,
+      // though the page takes longer to load than a hidden view lives.
       ready.emit_to("recording-panel", "recording://started", json("meeting-1"));
       EXPECT_TRUE(host.pages_told([](PagesSeen& s) {
         return s.loads["recording-panel"].size() == 1 &&
