@@ -4,7 +4,10 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,15 +42,34 @@ class PrivateBus {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
-  // Waits for the daemon to listen (it starts in well under a second).
+  // Waits for the daemon to take connections (it starts in well under a
+  // second). The socket's file appears when the daemon binds it, a moment
+  // before it listens: a client connecting in between is refused.
   bool ready() const {
     for (int i = 0; pid_ > 0 && i < 500; ++i) {
-      if (std::filesystem::exists(socket_)) return true;
+      if (std::filesystem::exists(socket_) && accepts()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
   std::string address() const { return "unix:path=" + socket_.string(); }
+
+  // Whether a connection to the socket is taken now.
+  bool accepts() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    const std::string path = socket_.string();
+    if (path.size() >= sizeof(at.sun_path)) {
+      ::close(fd);
+      return true;  // too long to test here; the client will say
+    }
+    path.copy(at.sun_path, path.size());
+    const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0;
+    ::close(fd);
+    return taken;
+  }
 
   static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
 
