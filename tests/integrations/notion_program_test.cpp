@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,9 @@ TEST(NotionInTheProgram, AProcessedMeetingGoesToTheChosenDatabaseOnItsOwnAndOnDe
       << quil.app->output();
   auto pages = notion.pages();
   ASSERT_EQ(pages.size(), 2u);
+  // The follow-up steps run side by side: the meeting's page (the one with
+  // its duration) and the item's row arrive in either order.
+  if (!pages[0].properties.contains("Duration")) std::swap(pages[0], pages[1]);
   const std::string title = notion_program_title(pages[0]);
   EXPECT_FALSE(title.empty());
   EXPECT_TRUE(pages[0].properties.contains("Duration"));
@@ -106,6 +110,7 @@ TEST(NotionInTheProgram, AProcessedMeetingGoesToTheChosenDatabaseOnItsOwnAndOnDe
             nlohmann::json({{"posted", 1}, {"failed", nlohmann::json::array()}}));
   pages = notion.pages();
   ASSERT_EQ(pages.size(), 4u);
+  if (!pages[0].properties.contains("Duration")) std::swap(pages[0], pages[1]);
   EXPECT_EQ(notion_program_title(pages[2]), title);
   EXPECT_EQ(pages[2].blocks.size(), pages[0].blocks.size());
   EXPECT_EQ(notion_program_title(pages[3]), "募集要項を用意する（期限: 来週金曜）");
