@@ -9,6 +9,11 @@ const STAGES = {
 const ENDS = new Set(["pipeline://notes-ready", "pipeline://notes-failed"]);
 
 const stages = new Map();
+// The meetings whose run this page heard end, until one of theirs starts
+// again: the backend answers "running" until the run has let go of the
+// meeting, a moment after its last event, and a view drawn on that last
+// event must not wait for a run that is over.
+const ended = new Set();
 
 // The meeting an event is about: its payload is the id, or {meetingId, ...}.
 export function eventMeetingId(payload) {
@@ -19,9 +24,13 @@ export function eventMeetingId(payload) {
 export function trackProgress(event, payload) {
   const id = eventMeetingId(payload);
   if (!id) return false;
-  if (event in STAGES) stages.set(id, STAGES[event]);
+  if (event in STAGES) {
+    stages.set(id, STAGES[event]);
+    ended.delete(id);
+  }
   if (!ENDS.has(event)) return false;
   stages.delete(id);
+  ended.add(id);
   return true;
 }
 
@@ -30,6 +39,7 @@ export function trackProgress(event, payload) {
 // command's reply, and a mark made after them would never be cleared.
 export function markStage(meetingId, stage) {
   stages.set(meetingId, stage);
+  ended.delete(meetingId);
 }
 
 // The run the page asked for was refused: nothing will end it.
@@ -40,4 +50,9 @@ export function clearStage(meetingId) {
 // The stage text while a run of the meeting goes on; null otherwise.
 export function stageOf(meetingId) {
   return stages.get(meetingId) ?? null;
+}
+
+// Whether this page heard the meeting's last run end, and none start since.
+export function runEnded(meetingId) {
+  return ended.has(meetingId);
 }

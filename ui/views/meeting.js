@@ -6,7 +6,7 @@ import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, modal, showError, showNotice } from "../lib/dom.js";
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
 import { commonError, explainError, withKeysPlace, withoutIds } from "../lib/errors.js";
-import { clearStage, markStage, stageOf } from "../lib/progress.js";
+import { clearStage, markStage, runEnded, stageOf } from "../lib/progress.js";
 import { conversation } from "./ask.js";
 import { meetingVideoSlot } from "./meeting-video.js";
 import { createPlayer } from "./player.js";
@@ -36,10 +36,12 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
   }
   const m = meeting.value;
   // A run of this meeting going on (the backend holds it, or this page
-  // heard it start): no second run is offered meanwhile.
+  // heard it start): no second run is offered meanwhile. A run whose end
+  // this page heard is over, though the backend may still hold it for a
+  // moment.
   const state = processing.status === "fulfilled" ? processing.value : { running: false, failure: null };
   const run = {
-    running: Boolean(state.running) || stageOf(meetingId) !== null,
+    running: (Boolean(state.running) && !runEnded(meetingId)) || stageOf(meetingId) !== null,
     failure: failureOf(m, state.failure),
     followUps: Array.isArray(state.follow_up_failures) ? state.follow_up_failures : [],
   };
