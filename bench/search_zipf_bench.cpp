@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/read_connection.hpp"
 #include "latency.hpp"
 #include "library/search_connections.hpp"
 #include "meeting_library.hpp"
@@ -404,6 +405,7 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
     std::fprintf(stderr, "open failed: %s\n", conn.error().message().c_str());
     return 1;
   }
+  quil::db::tune_for_long_reads(*conn);  // as the application's searches' connection
   const double lengths_ms = time_ms([&] { (void)quil::meetings::load_segment_lengths(*conn); });
   const double filter_ms = time_ms([&] { (void)quil::meetings::SegmentTextFilter::of(*conn).build(*conn); });
   std::printf("start-up work on the connection: document lengths %.0f ms (what a first search pays without it), "
@@ -538,6 +540,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open failed: %s\n", conn.error().message().c_str());
     return 1;
   }
+  quil::db::tune_for_long_reads(*conn);  // searches run on such a connection in the application
   g_conn = std::move(*conn);
   g_queries = quil::bench::zipf_queries(3);
   g_short_queries = quil::bench::zipf_queries(2);

@@ -2,14 +2,20 @@
 
 namespace quil::db {
 
+namespace {
+constexpr std::string_view kLongReadPragmas = "PRAGMA cache_size=-20000; PRAGMA mmap_size=1073741824;";
+}  // namespace
+
+void tune_for_long_reads(Connection& conn) {
+  (void)conn.exec_batch(kLongReadPragmas);  // without them the reads are slower, not wrong
+}
+
 std::expected<void, std::string> ReadConnection::run(const std::function<void(Connection&)>& work) {
   std::lock_guard lock(mutex_);
   if (!conn_) {
     auto opened = Connection::open(file_.string());
     if (!opened) return std::unexpected(opened.error().message());
-    // The shared connection's page cache size: these reads go over the
-    // same pages.
-    (void)opened->exec_batch("PRAGMA cache_size=-20000;");
+    tune_for_long_reads(*opened);
     conn_.emplace(std::move(*opened));
   }
   std::shared_ptr<const EncryptionKey> key;

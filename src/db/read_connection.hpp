@@ -24,6 +24,15 @@
 
 namespace quil::db {
 
+// What a long-read connection is opened with: the shared connection's page
+// cache size (these reads go over the same pages), and the file read
+// through a memory map, so a page that is not cached costs a page fault
+// instead of a system call and a copy. A search of a common word reads
+// several hundred index pages it never read before; the map takes a tenth
+// off such a search. The map is a window, not memory held: the kernel
+// keeps the file's pages as it would for reads.
+void tune_for_long_reads(Connection& conn);
+
 class ReadConnection {
  public:
   // The field key now (null: none). Error: why it cannot be known (a

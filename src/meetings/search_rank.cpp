@@ -454,15 +454,22 @@ int start_pass(RankPass& pass, const Fts5ExtensionApi* api, Fts5Context* fts) {
   return SQLITE_OK;
 }
 
-// The number of instances of each phrase in the current row.
+// The number of instances of each phrase in the current row. With one
+// phrase, its positions are counted as they are read: xInstCount would
+// first build the row's table of instances, which costs a pass over the
+// commonest words a tenth more.
 int count_instances(RankPass& pass, const Fts5ExtensionApi* api, Fts5Context* fts) {
-  int instances = 0;
-  int rc = api->xInstCount(fts, &instances);
-  if (rc != SQLITE_OK) return rc;
-  if (pass.freq.size() == 1) {  // every instance is of the one phrase
+  if (pass.freq.size() == 1) {
+    Fts5PhraseIter at;
+    int column = 0, offset = 0, instances = 0;
+    if (const int rc = api->xPhraseFirst(fts, 0, &at, &column, &offset); rc != SQLITE_OK) return rc;
+    for (; column >= 0; api->xPhraseNext(fts, &at, &column, &offset)) ++instances;
     pass.freq[0] = instances;
     return SQLITE_OK;
   }
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  if (rc != SQLITE_OK) return rc;
   std::fill(pass.freq.begin(), pass.freq.end(), 0.0);
   for (int i = 0; i < instances; ++i) {
     int phrase = 0, column = 0, offset = 0;
@@ -838,10 +845,16 @@ db::Result<PassResult> run_pass(db::Connection& conn, Ranker& ranker, std::strin
   return out;
 }
 
-// The FTS5 string of the first trigram of the phrase, when the query is
-// nothing but one phrase of two or more trigrams: a bareword or a
-// "string", with no operator, column filter, prefix or initial-token mark.
-std::optional<std::string> first_trigram_query(std::string_view match) {
+// The FTS5 string of the first trigram of the phrase, and the phrase's
+// number of trigrams, when the query is nothing but one phrase of two or
+// more trigrams: a bareword or a "string", with no operator, column
+// filter, prefix or initial-token mark.
+struct FirstTrigram {
+  std::string query;
+  size_t trigrams = 0;
+};
+
+std::optional<FirstTrigram> first_trigram_query(std::string_view match) {
   std::string phrase;
   if (match.size() >= 2 && match.front() == '"' && match.back() == '"') {
     for (size_t i = 1; i + 1 < match.size(); ++i) {
@@ -860,9 +873,11 @@ std::optional<std::string> first_trigram_query(std::string_view match) {
   if (!util::is_valid_utf8(phrase) || util::utf8_length(phrase) < 4) return std::nullopt;
   size_t end = 0;
   for (int i = 0; i < 3; ++i) end += util::utf8_char_size(phrase, end);
-  std::string out = "\"";
-  for (char c : std::string_view(phrase).substr(0, end)) out += c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1);
-  out += '"';
+  FirstTrigram out{.query = "\"", .trigrams = util::utf8_length(phrase) - 2};
+  for (char c : std::string_view(phrase).substr(0, end)) {
+    out.query += c == '"' ? std::string_view("\"\"") : std::string_view(&c, 1);
+  }
+  out.query += '"';
   return out;
 }
 
@@ -955,14 +970,14 @@ struct Worse {
 db::Result<std::optional<BestFirst>> best_first_pass(db::Connection& conn, Ranker& ranker, std::string_view match,
                                                  const RankOptions& options, size_t matches_per_lookup) {
   using Out = std::optional<BestFirst>;
-  const std::optional<std::string> first = first_trigram_query(match);
+  const std::optional<FirstTrigram> first = first_trigram_query(match);
   if (!first || options.keep == 0) return Out();
   BestFirst out;
   ranker.bounds.clear();
   PassResult bounds;
   bounds.pass.lengths = &ranker.lengths;
   bounds.pass.matches = &ranker.bounds;
-  auto swept = sweep(conn, ranker, *first, bounds);
+  auto swept = sweep(conn, ranker, first->query, bounds);
   if (!swept) return std::unexpected(swept.error());
   if (*swept == Swept::NotOnePhrase) return Out();
   out.pass = bounds.pass;
@@ -970,9 +985,14 @@ db::Result<std::optional<BestFirst>> best_first_pass(db::Connection& conn, Ranke
   if (*swept == Swept::NoMatch) return Out(std::move(out));  // no row holds even the first trigram
 
   // The first token in few rows: the phrase's whole pass, and the extra
-  // values in one more, cost less than the row look-ups below.
+  // values in one more, cost less than the row look-ups below. A look-up
+  // reads the postings of every other trigram of the phrase afresh (this
+  // pass read only the first's), so it costs about as many times more as
+  // there are others: a phrase of three trigrams looked up 55 times took
+  // 4.7 ms where its whole pass and the extra values took 1.4.
   const size_t want = options.keep + 1;  // one more, to tell whether the last held is close to the next
-  if (ranker.bounds.size() <= matches_per_lookup * want) return Out();
+  const size_t others = std::max<size_t>(first->trigrams - 1, 1);
+  if (ranker.bounds.size() <= matches_per_lookup * others * want) return Out();
 
   RowLookup rows(ranker, bounds.pass, match, options.extra);
   InOrder candidates(ranker.bounds);
