@@ -1,0 +1,660 @@
+#include "meetings/fts_doclist.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <span>
+
+namespace quil::meetings {
+namespace {
+namespace term_pages {
+
+// The index's records, as FTS5 (ext/fts5/fts5_index.c) lays them out in
+// segments_fts_data:
+//   id 10      the structure: a 4-byte cookie, then varints: levels,
+//              pieces, write counter; per level: pieces being merged,
+//              pieces; per piece (oldest first): id, first and last page.
+//   pieces     page p of piece s has id (s << 37) + p. A page starts with
+//              two big-endian 16-bit fields (the offset of a rowid that
+//              comes before the page's first term, or 0; the offset of the
+//              page's footer), and its footer holds one varint per term
+//              starting on the page (the first an offset, the others
+//              deltas). A term is stored whole when first on its page, else
+//              as the length it shares with the term before, the length of
+//              the rest, the rest. Its doclist follows: the first rowid
+//              whole, later ones as deltas, each with its poslist: a varint
+//              of (bytes * 2 + delete flag), then the positions as varints
+//              of delta + 2 (1 would start another column). A doclist or a
+//              poslist that does not fit goes on at offset 4 of the next
+//              pages; the first rowid on a page is stored whole.
+// segments_fts_idx maps (piece, a term) to the page where terms from there
+// on start, times 2 (plus a flag of a doclist index, which is not needed to
+// read a doclist from its start).
+constexpr int64_t kStructureId = 10;
+constexpr int kPieceIdShift = 37;
+constexpr int64_t kMostPieceId = 65535;
+constexpr int64_t kMostPage = (int64_t{1} << 31) - 1;
+constexpr int64_t kMostPieces = 2000;
+constexpr uint32_t kMostPageBytes = 65535;  // its footer offset is 16 bits
+// The format version SQLite 3.40 writes; later ones (secure-delete,
+// contentless-delete tables) lay pieces out in ways not read here.
+constexpr int64_t kKnownVersion = 4;
+// Table options that change what the pages hold.
+constexpr std::string_view kUnknownOptions[] = {"contentless_delete", "tokendata", "locale", "contentless_unindexed"};
+// Every term of the main index starts with this byte (prefix indexes have others).
+constexpr char kMainIndexByte = '0';
+constexpr unsigned char kNewerStructure[] = {0xFF, 0x00, 0x00, 0x01};
+
+constexpr std::string_view kDefinitionSql = "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'segments_fts'";
+constexpr std::string_view kVersionSql = "SELECT v FROM segments_fts_config WHERE k = 'version'";
+constexpr std::string_view kRecordsSql = "SELECT id, block FROM segments_fts_data WHERE id >= ?1 AND id <= ?2 ORDER BY id";
+constexpr std::string_view kFirstPageSql =
+    "SELECT pgno FROM segments_fts_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1";
+
+struct Varint {
+  const uint8_t* next;  // nullptr when the varint runs to the end
+  uint64_t value;
+};
+
+// The rest of read_varint, for values of more than one byte. Takes and
+// gives values, so that the caller's cursor stays in a register.
+[[gnu::noinline]] Varint read_long_varint(const uint8_t* at, const uint8_t* end) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (at >= end) return {nullptr, 0};
+    const uint8_t byte = *at++;
+    v = (v << 7) | (byte & 0x7F);
+    if (byte < 0x80) return {at, v};
+  }
+  if (at >= end) return {nullptr, 0};
+  return {at + 1, (v << 8) | *at};
+}
+
+// SQLite's varint: big-endian groups of 7 bits, the high bit set on every
+// byte but the last; a ninth byte holds 8 bits. False when it runs to end.
+[[gnu::always_inline]] inline bool read_varint(const uint8_t*& at, const uint8_t* end, uint64_t& value) {
+  if (at < end && *at < 0x80) [[likely]] {
+    value = *at++;
+    return true;
+  }
+  const Varint read = read_long_varint(at, end);
+  if (read.next == nullptr) return false;
+  at = read.next;
+  value = read.value;
+  return true;
+}
+
+// The instances in a stretch of one poslist: one per varint, each ending
+// with a byte below 0x80. False for what a one-column poslist never holds
+// and FTS5 would read otherwise: a column marker (1), a 0, a varint with
+// leading zero groups, one of nine bytes, one cut at the stretch's end.
+inline bool count_positions(const uint8_t* at, const uint8_t* end, uint32_t& count) {
+  uint32_t n = 0;
+  int run = 0;  // bytes of the varint under way
+  for (; at < end; ++at) {
+    const uint8_t byte = *at;
+    if (run == 0 && (byte < 2 || byte == 0x80)) return false;
+    if (byte < 0x80) {
+      ++n;
+      run = 0;
+    } else if (++run == 8) {
+      return false;
+    }
+  }
+  count += n;
+  return run == 0;
+}
+
+struct Piece {
+  int64_t id;
+  int64_t first_page;
+  int64_t last_page;
+};
+
+// The pieces the structure record lists, newest first (the order in which
+// FTS5 lets an entry hide an older one for the same row): level 0 first,
+// each level's newest piece first. False for a record not laid out as
+// SQLite 3.40 lays it out. Pieces emptied by a merge under way are left out.
+bool parse_structure(const uint8_t* bytes, int size, std::vector<Piece>& pieces) {
+  pieces.clear();
+  if (bytes == nullptr || size < 4) return false;
+  if (size >= 8 && std::memcmp(bytes + 4, kNewerStructure, sizeof kNewerStructure) == 0) return false;
+  const uint8_t* at = bytes + 4;
+  const uint8_t* end = bytes + size;
+  uint64_t levels = 0, total = 0, writes = 0;
+  if (!read_varint(at, end, levels) || !read_varint(at, end, total) || !read_varint(at, end, writes)) return false;
+  if (levels > kMostPieces || total > kMostPieces) return false;
+  std::vector<Piece> level;
+  std::vector<int64_t> ids;
+  uint64_t listed = 0;
+  uint64_t merging_above = 0;
+  for (uint64_t l = 0; l < levels; ++l) {
+    uint64_t merging = 0, count = 0;
+    if (!read_varint(at, end, merging) || !read_varint(at, end, count)) return false;
+    if (merging > count || count > total - listed) return false;
+    // A level whose pieces are being merged feeds the one below it.
+    if ((merging_above != 0 && count == 0) || (l + 1 == levels && merging != 0)) return false;
+    merging_above = merging;
+    listed += count;
+    level.clear();
+    for (uint64_t s = 0; s < count; ++s) {
+      uint64_t id = 0, first = 0, last = 0;
+      if (!read_varint(at, end, id) || !read_varint(at, end, first) || !read_varint(at, end, last)) return false;
+      if (id == 0 || id > kMostPieceId || last > kMostPage || first > last) return false;
+      ids.push_back(static_cast<int64_t>(id));
+      if (last == 0) continue;  // emptied by the merge under way
+      if (first == 0) return false;
+      level.push_back({static_cast<int64_t>(id), static_cast<int64_t>(first), static_cast<int64_t>(last)});
+    }
+    pieces.insert(pieces.end(), level.rbegin(), level.rend());
+  }
+  if (listed != total || at != end) return false;
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+// The table is declared as this reader expects: an FTS5 table with
+// detail=full (the default) and no option that changes what the pages hold.
+bool known_definition(std::string_view sql) {
+  std::string lower(sql);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("using fts5") == std::string::npos) return false;
+  for (std::string_view option : kUnknownOptions) {
+    if (lower.find(option) != std::string::npos) return false;
+  }
+  const size_t detail = lower.find("detail");
+  if (detail == std::string::npos) return true;
+  if (lower.find("detail", detail + 1) != std::string::npos) return false;
+  size_t at = detail + 6;
+  auto skip = [&](std::string_view chars) {
+    while (at < lower.size() && chars.find(lower[at]) != std::string_view::npos) ++at;
+  };
+  skip(" \t\r\n");
+  if (at >= lower.size() || lower[at] != '=') return false;
+  ++at;
+  skip(" \t\r\n'\"`[");
+  return lower.compare(at, 4, "full") == 0 && (at + 4 >= lower.size() || !std::isalnum(static_cast<unsigned char>(lower[at + 4])));
+}
+
+// One page of a piece, checked so that its offsets can be trusted.
+struct Leaf {
+  const uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  uint32_t body_end = 0;     // where the footer begins
+  uint32_t first_rowid = 0;  // a rowid before the page's first term, or 0
+  uint32_t first_term = 0;   // 0 on a page where no term starts
+};
+
+bool parse_leaf(const uint8_t* bytes, int size, Leaf& leaf) {
+  if (bytes == nullptr || size < 4 || static_cast<uint32_t>(size) > kMostPageBytes) return false;
+  leaf.bytes = bytes;
+  leaf.size = static_cast<uint32_t>(size);
+  leaf.first_rowid = (uint32_t{bytes[0]} << 8) | bytes[1];
+  leaf.body_end = (uint32_t{bytes[2]} << 8) | bytes[3];
+  leaf.first_term = 0;
+  if (leaf.body_end < 4 || leaf.body_end > leaf.size) return false;
+  if (leaf.first_rowid != 0 && (leaf.first_rowid < 4 || leaf.first_rowid >= leaf.body_end)) return false;
+  if (leaf.body_end < leaf.size) {
+    const uint8_t* at = bytes + leaf.body_end;
+    uint64_t offset = 0;
+    if (!read_varint(at, bytes + leaf.size, offset) || offset < 4 || offset >= leaf.body_end) return false;
+    if (leaf.first_rowid != 0 && leaf.first_rowid >= offset) return false;
+    leaf.first_term = static_cast<uint32_t>(offset);
+  }
+  return true;
+}
+
+enum class Seek { Found, Absent, Unknown };
+
+// Looks for key among the terms that start on the page (FTS5 looks on the
+// one page segments_fts_idx names, and nowhere else). Found: doclist is
+// the offset right after the term, next_term that of the term after it on
+// the page, or 0 when it is the page's last.
+Seek find_term(const Leaf& leaf, std::string_view key, std::string& term, uint32_t& doclist, uint32_t& next_term) {
+  if (leaf.first_term == 0) return Seek::Unknown;
+  const uint8_t* base = leaf.bytes;
+  const uint8_t* body_end = base + leaf.body_end;
+  const uint8_t* footer = base + leaf.body_end;
+  const uint8_t* footer_end = base + leaf.size;
+  uint64_t term_at = 0;
+  read_varint(footer, footer_end, term_at);  // checked by parse_leaf
+  const uint8_t* at = base + term_at;
+  uint64_t length = 0;
+  if (!read_varint(at, body_end, length) || length == 0 || length > static_cast<uint64_t>(body_end - at)) return Seek::Unknown;
+  term.assign(reinterpret_cast<const char*>(at), length);
+  at += length;
+  for (;;) {
+    const int order = std::string_view(term).compare(key);
+    const bool more = footer < footer_end;
+    uint64_t delta = 0;
+    if (more && (!read_varint(footer, footer_end, delta) || delta == 0 || term_at + delta >= leaf.body_end)) {
+      return Seek::Unknown;
+    }
+    if (order == 0) {
+      doclist = static_cast<uint32_t>(at - base);
+      next_term = more ? static_cast<uint32_t>(term_at + delta) : 0;
+      // A doclist holds at least a rowid and a poslist size.
+      if (more && next_term < doclist + 2) return Seek::Unknown;
+      return Seek::Found;
+    }
+    if (order > 0 || !more) return Seek::Absent;
+    term_at += delta;
+    at = base + term_at;
+    uint64_t kept = 0, added = 0;
+    if (!read_varint(at, body_end, kept) || !read_varint(at, body_end, added) || kept > term.size() || added == 0 ||
+        added > static_cast<uint64_t>(body_end - at)) {
+      return Seek::Unknown;
+    }
+    term.resize(kept);
+    term.append(reinterpret_cast<const char*>(at), added);
+    at += added;
+  }
+}
+
+// Records of segments_fts_data in id order, one at a time, through one
+// cached statement: a step to the next page costs a fraction of a look-up
+// by id. What it hands out stays valid until the next record is read.
+class Records {
+ public:
+  explicit Records(db::CachedStatement stmt) : stmt_(std::move(stmt)) {}
+
+  // Starts a walk over the records with ids from first to last.
+  void start(int64_t first, int64_t last) {
+    stmt_->reset();
+    stmt_->bind(1, first);
+    stmt_->bind(2, last);
+    next_id_ = first;
+  }
+
+  // The walk's next record, which must have the id after the one before
+  // (the first id, at the start): false when that one is missing or not a
+  // blob, or the walk is over.
+  db::Result<bool> next(const uint8_t*& bytes, int& size) {
+    auto row = stmt_->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || stmt_->column_int(0) != next_id_++ || stmt_->column_type(1) != SQLITE_BLOB) return false;
+    bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_->raw(), 1));
+    size = sqlite3_column_bytes(stmt_->raw(), 1);
+    return true;
+  }
+
+ private:
+  db::CachedStatement stmt_;
+  int64_t next_id_ = 0;
+};
+
+// The key's doclist in one piece, from its first page on, appended to into
+// in ascending rowid (an entry with 0 instances for a row the piece
+// deletes). False when the pages do not decode as SQLite 3.40 writes them.
+class PieceReader {
+ public:
+  PieceReader(Records& records, const Piece& piece, std::vector<TermPosting>& into)
+      : records_(records), piece_(piece), into_(into) {}
+
+  db::Result<bool> read(int64_t page, std::string_view key, std::string& term) {
+    return read_doclist(page, key, term);
+  }
+  // Whether an entry read holds no instances (a delete marker).
+  bool markers() const { return markers_; }
+
+ private:
+  db::Result<bool> read_doclist(int64_t page, std::string_view key, std::string& term) {
+    if (page > piece_.last_page) return true;
+    page_ = page;
+    records_.start(record_id(page), record_id(piece_.last_page));
+    if (auto loaded = load(); !loaded || !*loaded) return loaded;
+    uint32_t doclist = 0, next_term = 0;
+    switch (find_term(leaf_, key, term, doclist, next_term)) {
+      case Seek::Found: break;
+      case Seek::Absent: return true;
+      case Seek::Unknown: return false;
+    }
+    stop_ = next_term;
+    limit_ = leaf_.bytes + (stop_ != 0 ? stop_ : leaf_.body_end);
+    uint32_t off = doclist;
+    if (off == leaf_.body_end) {
+      // The term ends its page: the doclist starts on the next one.
+      if (stop_ != 0) return false;
+      if (auto moved = next_page(); !moved || !*moved) return moved;
+      if (leaf_.first_rowid != 4) return false;
+      off = 4;
+    }
+    const uint8_t* at = leaf_.bytes + off;
+    uint64_t first = 0;
+    if (!read_varint(at, limit_, first)) return false;
+    return walk(at, static_cast<int64_t>(first));
+  }
+
+  int64_t record_id(int64_t page) const { return (piece_.id << kPieceIdShift) + page; }
+
+  // The page after the one before (page_, at the start).
+  db::Result<bool> load() {
+    const uint8_t* bytes = nullptr;
+    int size = 0;
+    auto got = records_.next(bytes, size);
+    if (!got || !*got) return got;
+    if (!parse_leaf(bytes, size, leaf_)) return false;
+    // Room for every entry that can start on the page: each takes at
+    // least two bytes (a rowid and a poslist size).
+    const size_t room = into_.size() + leaf_.body_end / 2 + 1;
+    if (into_.capacity() < room) into_.reserve(std::max(room, into_.capacity() * 2));
+    return true;
+  }
+
+  db::Result<bool> next_page() {
+    if (page_ >= piece_.last_page) return false;
+    ++page_;
+    auto loaded = load();
+    stop_ = leaf_.first_term;
+    limit_ = leaf_.bytes + (stop_ != 0 ? stop_ : leaf_.body_end);
+    return loaded;
+  }
+
+  // From the poslist size of the entry for rowid, at at, to the doclist's
+  // end. limit_ is where this doclist's bytes end on the current page.
+  db::Result<bool> walk(const uint8_t* at, int64_t rowid) {
+    for (;;) {
+      uint64_t size_field = 0;
+      if (!read_varint(at, limit_, size_field)) return false;
+      const uint64_t bytes = size_field >> 1;
+      uint32_t count = 0;
+      bool fresh_page = false;  // the entry's poslist went on to another page
+      if (bytes <= static_cast<uint64_t>(limit_ - at)) [[likely]] {
+        if (!count_positions(at, at + bytes, count)) return false;
+        at += bytes;
+      } else {
+        if (stop_ != 0) return false;  // it would run into the next term
+        if (!count_positions(at, limit_, count)) return false;
+        uint64_t rest = bytes - static_cast<uint64_t>(limit_ - at);
+        for (;;) {
+          if (auto moved = next_page(); !moved || !*moved) return moved;
+          const uint64_t room = leaf_.body_end - 4;
+          if (rest <= room) {
+            at = leaf_.bytes + 4 + rest;
+            if (at > limit_ || !count_positions(leaf_.bytes + 4, at, count)) return false;
+            break;
+          }
+          // A page in the middle of the poslist holds nothing else.
+          if (leaf_.first_rowid != 0 || leaf_.first_term != 0) return false;
+          if (!count_positions(leaf_.bytes + 4, leaf_.bytes + leaf_.body_end, count)) return false;
+          rest -= room;
+        }
+        fresh_page = true;
+      }
+      if ((count == 0) != (bytes == 0)) return false;
+      markers_ |= count == 0;
+      into_.push_back({rowid, count});
+
+      if (at < limit_) [[likely]] {
+        uint64_t value = 0;
+        if (fresh_page) {
+          // The first rowid on a page is stored whole.
+          if (static_cast<uint32_t>(at - leaf_.bytes) != leaf_.first_rowid || !read_varint(at, limit_, value)) {
+            return false;
+          }
+          if (static_cast<int64_t>(value) <= rowid) return false;
+          rowid = static_cast<int64_t>(value);
+        } else {
+          if (!read_varint(at, limit_, value) || value == 0) return false;
+          const int64_t next = static_cast<int64_t>(static_cast<uint64_t>(rowid) + value);
+          if (next <= rowid) return false;
+          rowid = next;
+        }
+        continue;
+      }
+      // A page reached by a poslist claims no rowid before its first term
+      // but the one that ends the poslist.
+      if (fresh_page && leaf_.first_rowid != 0) return false;
+      if (stop_ != 0) return true;  // the next term starts here
+      // The page is used up: the doclist goes on at the next page, if any.
+      if (page_ >= piece_.last_page) return true;
+      if (auto moved = next_page(); !moved || !*moved) return moved;
+      if (leaf_.first_rowid == 0) return leaf_.first_term == 4;
+      if (leaf_.first_rowid != 4) return false;
+      at = leaf_.bytes + 4;
+      uint64_t value = 0;
+      if (!read_varint(at, limit_, value) || static_cast<int64_t>(value) <= rowid) return false;
+      rowid = static_cast<int64_t>(value);
+    }
+  }
+
+  Records& records_;
+  const Piece& piece_;
+  std::vector<TermPosting>& into_;
+  int64_t page_ = 0;
+  Leaf leaf_;
+  uint32_t stop_ = 0;  // where the next term starts on the current page, or 0
+  const uint8_t* limit_ = nullptr;
+  bool markers_ = false;
+};
+
+struct Range {
+  size_t begin, end;
+  uint32_t age;  // the piece's place in the newest-first order
+  bool markers;  // holds entries without instances
+};
+
+// Appends entries[begin, end) to out, leaving out those without instances.
+void append_live(const std::vector<TermPosting>& entries, size_t begin, size_t end, bool markers,
+                 std::vector<TermPosting>& out) {
+  if (!markers) {
+    out.insert(out.end(), entries.begin() + static_cast<std::ptrdiff_t>(begin),
+               entries.begin() + static_cast<std::ptrdiff_t>(end));
+    return;
+  }
+  for (size_t i = begin; i < end; ++i) {
+    if (entries[i].instances != 0) out.push_back(entries[i]);
+  }
+}
+
+// The first index in [from, end) whose rowid is at least rowid: a gallop
+// from the front, as runs are often long.
+size_t first_at_least(const std::vector<TermPosting>& entries, size_t from, size_t end, int64_t rowid) {
+  size_t step = 1, low = from, high = from;
+  while (high < end && entries[high].rowid < rowid) {
+    low = high + 1;
+    high = std::min(end, high + step);
+    step *= 2;
+  }
+  return static_cast<size_t>(std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(low),
+                                              entries.begin() + static_cast<std::ptrdiff_t>(high), rowid,
+                                              [](const TermPosting& p, int64_t r) { return p.rowid < r; }) -
+                             entries.begin());
+}
+
+// The pieces' entries as one list: for each row the newest piece's entry,
+// dropped when it holds no instances (the row was deleted). Pieces mostly
+// hold rows of different ranges (later rows go to later pieces; an edited
+// row's new entry is the exception), so the merge copies runs: from the
+// piece with the lowest next rowid, every entry below the others' next.
+void merge_pieces(const std::vector<TermPosting>& entries, std::vector<Range>& heads, std::vector<TermPosting>& out) {
+  while (!heads.empty()) {
+    size_t first = 0;
+    for (size_t h = 1; h < heads.size(); ++h) {
+      const int64_t rowid = entries[heads[h].begin].rowid, lowest = entries[heads[first].begin].rowid;
+      if (rowid < lowest || (rowid == lowest && heads[h].age < heads[first].age)) first = h;
+    }
+    int64_t others = INT64_MAX;
+    for (size_t h = 0; h < heads.size(); ++h) {
+      if (h != first) others = std::min(others, entries[heads[h].begin].rowid);
+    }
+    Range& run = heads[first];
+    const int64_t rowid = entries[run.begin].rowid;
+    if (rowid < others) {
+      const size_t upto = first_at_least(entries, run.begin, run.end, others);
+      append_live(entries, run.begin, upto, run.markers, out);
+      run.begin = upto;
+    } else {
+      // Older pieces' entries for the same row are hidden by this one.
+      if (entries[run.begin].instances != 0) out.push_back(entries[run.begin]);
+      for (Range& other : heads) {
+        if (entries[other.begin].rowid == rowid) ++other.begin;
+      }
+    }
+    std::erase_if(heads, [](const Range& r) { return r.begin == r.end; });
+  }
+}
+
+// What a reader keeps beside its connection between calls.
+struct Scratch {
+  std::vector<Piece> pieces;
+  std::vector<TermPosting> entries;
+  std::vector<Range> ranges;
+  std::string key;
+  std::string term;
+};
+
+// Whether the table and its records are in the shape read here; false
+// with pieces empty otherwise.
+db::Result<bool> read_shape(db::Connection& conn, std::vector<Piece>& pieces) {
+  {
+    auto stmt = conn.prepare_cached(kDefinitionSql);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || !known_definition((*stmt)->column_view(0))) return false;
+  }
+  {
+    auto stmt = conn.prepare_cached(kVersionSql);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*stmt)->column_type(0) != SQLITE_INTEGER || (*stmt)->column_int(0) != kKnownVersion) return false;
+  }
+  auto stmt = conn.prepare_cached(kRecordsSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  Records records(std::move(*stmt));
+  const uint8_t* bytes = nullptr;
+  int size = 0;
+  records.start(kStructureId, kStructureId);
+  auto got = records.next(bytes, size);
+  if (!got || !*got) return got;
+  if (!parse_structure(bytes, size, pieces)) {
+    pieces.clear();
+    return false;
+  }
+  return true;
+}
+
+// The page of the piece where FTS5 would look for key.
+db::Result<int64_t> first_page_of(db::CachedStatement& stmt, const Piece& piece, std::string_view key) {
+  stmt->reset();
+  stmt->bind(1, piece.id);
+  stmt->bind(2, db::Blob(reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  int64_t page = 1;
+  if (*row) page = stmt->column_int(0) >> 1;
+  return std::max(page, piece.first_page);
+}
+
+db::Result<bool> read_postings(db::Connection& conn, std::string_view term, std::vector<TermPosting>& out) {
+  Scratch& scratch = conn.attachment<Scratch>();
+  auto shape = read_shape(conn, scratch.pieces);
+  if (!shape || !*shape) return shape;
+  if (term.empty() || scratch.pieces.empty()) return true;
+  scratch.key.assign(1, kMainIndexByte);
+  scratch.key.append(term);
+
+  auto page_stmt = conn.prepare_cached(kFirstPageSql);
+  if (!page_stmt) return std::unexpected(page_stmt.error());
+  auto record_stmt = conn.prepare_cached(kRecordsSql);
+  if (!record_stmt) return std::unexpected(record_stmt.error());
+  Records records(std::move(*record_stmt));
+
+  // One piece (a merged index): straight into out.
+  const bool alone = scratch.pieces.size() == 1;
+  std::vector<TermPosting>& into = alone ? out : scratch.entries;
+  into.clear();
+  scratch.ranges.clear();
+  for (size_t p = 0; p < scratch.pieces.size(); ++p) {
+    const Piece& piece = scratch.pieces[p];
+    auto page = first_page_of(*page_stmt, piece, scratch.key);
+    if (!page) return std::unexpected(page.error());
+    const size_t begin = into.size();
+    PieceReader reader(records, piece, into);
+    auto read = reader.read(*page, scratch.key, scratch.term);
+    if (!read || !*read) {
+      into.clear();
+      out.clear();
+      return read;
+    }
+    if (into.size() != begin) scratch.ranges.push_back({begin, into.size(), static_cast<uint32_t>(p), reader.markers()});
+  }
+  if (alone) {
+    if (!scratch.ranges.empty() && scratch.ranges[0].markers) {
+      std::erase_if(out, [](const TermPosting& e) { return e.instances == 0; });
+    }
+    return true;
+  }
+  if (scratch.ranges.size() == 1) {
+    const Range& only = scratch.ranges[0];
+    append_live(scratch.entries, only.begin, only.end, only.markers, out);
+  } else if (!scratch.ranges.empty()) {
+    merge_pieces(scratch.entries, scratch.ranges, out);
+  }
+  return true;
+}
+
+// The connection's FTS5 entry points.
+db::Result<fts5_api*> fts5_api_of(db::Connection& conn) {
+  auto stmt = conn.prepare_cached("SELECT fts5(?1)");
+  if (!stmt) return std::unexpected(stmt.error());
+  fts5_api* api = nullptr;
+  sqlite3_bind_pointer((*stmt)->raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  if (auto done = (*stmt)->run(); !done) return std::unexpected(done.error());
+  if (api == nullptr) return std::unexpected(db::DbError{db::DbError::Kind::Sqlite, SQLITE_ERROR, "fts5 is not available"});
+  return api;
+}
+
+int keep_token(void* context, int /*flags*/, const char* token, int size, int /*start*/, int /*end*/) {
+  static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<size_t>(size));
+  return SQLITE_OK;
+}
+
+}  // namespace term_pages
+}  // namespace
+
+db::Result<std::vector<std::string>> index_terms_of(db::Connection& conn, std::string_view text) {
+  using namespace term_pages;
+  if (text.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(db::DbError::invalid_argument("text too long"));
+  auto api = fts5_api_of(conn);
+  if (!api) return std::unexpected(api.error());
+  auto failed = [](int rc) { return std::unexpected(db::DbError{db::DbError::Kind::Sqlite, rc, sqlite3_errstr(rc)}); };
+  void* user_data = nullptr;
+  fts5_tokenizer tokenizer{};
+  int rc = (*api)->xFindTokenizer(*api, "trigram", &user_data, &tokenizer);
+  if (rc != SQLITE_OK) return failed(rc);
+  Fts5Tokenizer* instance = nullptr;
+  rc = tokenizer.xCreate(user_data, nullptr, 0, &instance);
+  if (rc != SQLITE_OK) return failed(rc);
+  std::vector<std::string> terms;
+  rc = tokenizer.xTokenize(instance, &terms, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
+                           &keep_token);
+  tokenizer.xDelete(instance);
+  if (rc != SQLITE_OK) return failed(rc);
+  return terms;
+}
+
+db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term, std::vector<TermPosting>& out) {
+  out.clear();
+  sqlite3* db = conn.raw();
+  // A transaction that wrote may have FTS5's latest changes in memory only.
+  if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return false;
+  // Every record must come from one snapshot.
+  std::optional<db::Transaction> own;
+  if (sqlite3_get_autocommit(db) != 0) {
+    auto begun = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+    if (!begun) return std::unexpected(begun.error());
+    own.emplace(std::move(*begun));
+  }
+  auto read = term_pages::read_postings(conn, term, out);
+  if (!read || !*read) out.clear();
+  return read;
+}
+
+}  // namespace quil::meetings

@@ -1,0 +1,53 @@
+// One term's postings in the transcript index, read straight from its pages.
+//
+// A pass over a common trigram's rows through FTS5's API costs a callback
+// and two API calls a row, about 55 ns; the same list decoded from the
+// index's own records (segments_fts_data) costs a few nanoseconds a row.
+// read_term_postings gives what FTS5 would answer for a query of the term
+// alone (its rows, in ascending rowid, each with its count of instances)
+// when the index is in a shape it knows: the record layout SQLite 3.40
+// writes for an FTS5 table with detail=full (format version 4), in any
+// number of pieces, with the delete markers that 'delete' commands leave
+// until the pieces merge. For anything else (a newer format, a piece kind
+// it does not know, a record that does not decode as expected) it answers
+// false and the caller asks FTS5 itself; it never answers true with a list
+// FTS5 would not give.
+//
+// Thread-safety: as the connection's (one thread at a time).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.hpp"
+
+namespace quil::meetings {
+
+// The terms segments_fts's tokenizer (trigram, default options: case
+// folded) makes of text, in order, as the index stores them: what a phrase
+// query of text looks up. Text of fewer than three characters makes none.
+db::Result<std::vector<std::string>> index_terms_of(db::Connection& conn, std::string_view text);
+
+struct TermPosting {
+  int64_t rowid;
+  uint32_t instances;  // of the term in the row's text; at least 1
+
+  bool operator==(const TermPosting&) const = default;
+};
+
+// Every row of segments_fts holding term (one term as index_terms_of gives
+// it), ascending by rowid, into out (whose capacity is reused): true with
+// the list, false with out empty when the index is not in a shape this
+// reader knows (the caller then asks FTS5), an error when SQLite fails.
+// Reads in the caller's read transaction (one of its own when none is
+// open), so the list and what else the caller reads agree. Inside a
+// transaction that wrote it answers false: FTS5 may hold that
+// transaction's latest changes in memory, not yet in the index's records.
+// Costs one indexed look-up per piece of the index and then about as much
+// as reading the term's records; an index of several pieces also keeps
+// beside the connection a buffer as large as the largest list read there.
+db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term, std::vector<TermPosting>& out);
+
+}  // namespace quil::meetings
