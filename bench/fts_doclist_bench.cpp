@@ -10,7 +10,7 @@
 // library; `--library=DIR` takes the quil.db in DIR. The terms are the
 // first trigrams of the commonest words, the eight in most rows (tens of
 // thousands each); each repetition reads one of them, in turn. Goal: well
-// under 10 ns a posting (the pass costs about 55). The table's
+// under 10 ns a posting (the walk costs 30 to 55). The table's
 // per_posting column is each one's cost a posting.
 #include <benchmark/benchmark.h>
 
