@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "db/db.hpp"
+#include "meetings/fts_doclist.hpp"
 #include "meetings/segment_blocks.hpp"
 #include "util/utf8.hpp"
 
@@ -407,6 +408,7 @@ struct RankPass {
   std::vector<double> idf;   // per phrase; empty for one phrase until the pass ends
   std::vector<double> freq;  // per phrase, for the current row
   std::vector<RankedMatch>* matches = nullptr;
+  size_t tokens = 0;  // of every phrase of the query
   // The best `keep` matches so far, worst on top.
   std::priority_queue<RankedMatch, std::vector<RankedMatch>, Better> best;
 
@@ -443,6 +445,8 @@ int start_pass(RankPass& pass, const Fts5ExtensionApi* api, Fts5Context* fts) {
   pass.index_tokens = tokens;
   pass.avgdl = static_cast<double>(pass.index_tokens) / static_cast<double>(pass.index_rows);
   pass.freq.assign(static_cast<size_t>(std::max(phrases, 0)), 0.0);
+  pass.tokens = 0;
+  for (int i = 0; i < phrases; ++i) pass.tokens += static_cast<size_t>(std::max(api->xPhraseSize(fts, i), 0));
   if (phrases > 1) {
     for (int i = 0; i < phrases; ++i) {
       int64_t hits = 0;
@@ -580,6 +584,8 @@ struct Ranker {
   std::shared_ptr<std::vector<RankedMatch>> matches = std::make_shared<std::vector<RankedMatch>>();
   // The bounds of a best-first pass, kept for the same reason.
   std::vector<RankedMatch> bounds;
+  // A lone trigram's postings as read from the index's records, likewise.
+  std::vector<TermPosting> postings;
   RankingCache cache;
 
   // The storage for the next ranking's matches.
@@ -759,12 +765,93 @@ struct PassResult {
 
 enum class Swept { All, NoMatch, NotOnePhrase };
 
+// The text of the phrase when the query is nothing but one phrase: a
+// bareword or a "string", with no operator, column filter, prefix or
+// initial-token mark; valid UTF-8.
+std::optional<std::string> lone_phrase(std::string_view match) {
+  std::string phrase;
+  if (match.size() >= 2 && match.front() == '"' && match.back() == '"') {
+    for (size_t i = 1; i + 1 < match.size(); ++i) {
+      if (match[i] == '"') {
+        if (i + 2 >= match.size() || match[i + 1] != '"') return std::nullopt;
+        ++i;
+      }
+      phrase += match[i];
+    }
+  } else {
+    auto bare = [](unsigned char c) { return (c & 0x80) != 0 || std::isalnum(c) != 0 || c == '_' || c == 0x1A; };
+    if (!std::all_of(match.begin(), match.end(), bare)) return std::nullopt;
+    if (match == "AND" || match == "OR" || match == "NOT" || match == "NEAR") return std::nullopt;
+    phrase = match;
+  }
+  if (!util::is_valid_utf8(phrase)) return std::nullopt;
+  return phrase;
+}
+
+db::Result<std::optional<std::pair<int64_t, int64_t>>> index_totals(db::Connection& conn);
+
+// The length of a row the copy holds none for, as bm25() reads it.
+db::Result<uint32_t> indexed_length(db::Connection& conn, int64_t segment_id) {
+  auto stmt = conn.prepare_cached("SELECT sz FROM segments_fts_docsize WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind(1, segment_id);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(row.error());
+  const std::optional<uint32_t> length = *row ? decode_length(**stmt, 0) : std::nullopt;
+  (*stmt)->reset();
+  return length.value_or(0);
+}
+
+// The pass of a query that is one trigram (a word of three characters, or
+// the first trigram of a longer phrase), from the term's postings read
+// straight from the index's records: the same matches and the same ranks
+// as FTS5's walk of them, at a few nanoseconds a posting instead of a
+// callback and two calls of FTS5's API each. nullopt when the query is of
+// another kind or the records are not in a shape the reader knows.
+db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, Ranker& ranker, std::string_view match,
+                                               PassResult& out) {
+  using Out = std::optional<Swept>;
+  const std::optional<std::string> phrase = lone_phrase(match);
+  if (!phrase || util::utf8_length(*phrase) != 3) return Out();
+  auto terms = index_terms_of(conn, *phrase);
+  if (!terms) return std::unexpected(terms.error());
+  if (terms->size() != 1) return Out();
+  auto read = read_term_postings(conn, terms->front(), ranker.postings);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return Out();
+  auto totals = index_totals(conn);
+  if (!totals) return std::unexpected(totals.error());
+  if (!*totals || (*totals)->first <= 0) return Out();
+  RankPass& pass = out.pass;
+  pass.index_rows = (*totals)->first;
+  pass.index_tokens = (*totals)->second;
+  pass.avgdl = static_cast<double>(pass.index_tokens) / static_cast<double>(pass.index_rows);
+  pass.freq.assign(1, 0.0);
+  pass.tokens = 1;
+  pass.started = true;
+  pass.matches->reserve(pass.matches->size() + ranker.postings.size());
+  for (const TermPosting& posting : ranker.postings) {
+    uint32_t length = pass.lengths->length(posting.rowid);
+    if (length == kNotIndexed) {
+      auto asked = indexed_length(conn, posting.rowid);
+      if (!asked) return std::unexpected(asked.error());
+      length = *asked;
+    }
+    pass.matches->push_back({-phrase_weight(posting.instances, length, pass.avgdl), posting.rowid});
+    pass.enters_best();
+  }
+  return Out(ranker.postings.empty() ? Swept::NoMatch : Swept::All);
+}
+
 // The pass in one call of quil_rank_sweep, when the query is one phrase.
 // A query holding "^" (a phrase that must start the text) is left to the
 // row-by-row pass: xQueryPhrase's copy of such a phrase need not keep that
 // condition on every SQLite version.
 db::Result<Swept> sweep(db::Connection& conn, Ranker& ranker, std::string_view match, PassResult& out) {
   if (match.find('^') != std::string_view::npos) return Swept::NotOnePhrase;
+  auto from_records = sweep_records(conn, ranker, match, out);
+  if (!from_records) return std::unexpected(from_records.error());
+  if (*from_records) return **from_records;
   auto stmt = conn.prepare_cached(kSweepSql);
   if (!stmt) return std::unexpected(stmt.error());
   (*stmt)->bind(1, match);
@@ -793,12 +880,15 @@ db::Result<void> extras_in_one_pass(db::Connection& conn, Ranker& ranker, std::s
 
 // The extra value of each of the best matches a sweep kept, kept with the
 // ranking when it is kept: in one pass over the matches when there are at
-// most matches_per_lookup of them for each (see kMatchesPerLookupPerPiece),
-// else one indexed look-up each.
+// most matches_per_lookup of them for each (see kMatchesPerLookupPerPiece)
+// and trigram of the phrase, else one indexed look-up each. A look-up opens
+// the postings of every trigram of the phrase, so it costs about as many
+// times more as the phrase has trigrams: 55 look-ups of a phrase of three
+// took 4.7 ms where one pass over its 4,288 matches took 1.4.
 db::Result<void> sweep_extras(db::Connection& conn, Ranker& ranker, std::string_view match, const RankOptions& options,
                               size_t matches_per_lookup, PassResult& out) {
   if (options.extra.empty() || out.pass.best.empty()) return {};
-  if (out.matches->size() <= matches_per_lookup * out.pass.best.size()) {
+  if (out.matches->size() <= matches_per_lookup * std::max<size_t>(out.pass.tokens, 1) * out.pass.best.size()) {
     std::unordered_set<int64_t> ids;
     for (auto best = out.pass.best; !best.empty(); best.pop()) ids.insert(best.top().segment_id);
     return extras_in_one_pass(conn, ranker, match, options.extra, ids, out.extras);
@@ -855,22 +945,9 @@ struct FirstTrigram {
 };
 
 std::optional<FirstTrigram> first_trigram_query(std::string_view match) {
-  std::string phrase;
-  if (match.size() >= 2 && match.front() == '"' && match.back() == '"') {
-    for (size_t i = 1; i + 1 < match.size(); ++i) {
-      if (match[i] == '"') {
-        if (i + 2 >= match.size() || match[i + 1] != '"') return std::nullopt;
-        ++i;
-      }
-      phrase += match[i];
-    }
-  } else {
-    auto bare = [](unsigned char c) { return (c & 0x80) != 0 || std::isalnum(c) != 0 || c == '_' || c == 0x1A; };
-    if (!std::all_of(match.begin(), match.end(), bare)) return std::nullopt;
-    if (match == "AND" || match == "OR" || match == "NOT" || match == "NEAR") return std::nullopt;
-    phrase = match;
-  }
-  if (!util::is_valid_utf8(phrase) || util::utf8_length(phrase) < 4) return std::nullopt;
+  const std::optional<std::string> lone = lone_phrase(match);
+  if (!lone || util::utf8_length(*lone) < 4) return std::nullopt;
+  const std::string& phrase = *lone;
   size_t end = 0;
   for (int i = 0; i < 3; ++i) end += util::utf8_char_size(phrase, end);
   FirstTrigram out{.query = "\"", .trigrams = util::utf8_length(phrase) - 2};
@@ -988,8 +1065,7 @@ db::Result<std::optional<BestFirst>> best_first_pass(db::Connection& conn, Ranke
   // values in one more, cost less than the row look-ups below. A look-up
   // reads the postings of every other trigram of the phrase afresh (this
   // pass read only the first's), so it costs about as many times more as
-  // there are others: a phrase of three trigrams looked up 55 times took
-  // 4.7 ms where its whole pass and the extra values took 1.4.
+  // there are others.
   const size_t want = options.keep + 1;  // one more, to tell whether the last held is close to the next
   const size_t others = std::max<size_t>(first->trigrams - 1, 1);
   if (ranker.bounds.size() <= matches_per_lookup * others * want) return Out();

@@ -9,7 +9,11 @@
 // as its caller takes matches. What remains per match is FTS5's own
 // matching and a few arithmetic steps. A query of one phrase (one word,
 // say) is ranked inside FTS5 in a single call that walks the phrase's
-// matches, with no row of SQL per match. A value the caller wants for the
+// matches, with no row of SQL per match; a phrase of one trigram (a word
+// of three characters, or the first trigram of a longer phrase in the
+// best-first pass below) is read straight from the index's records when
+// they are in a shape meetings/fts_doclist.hpp knows, at a few nanoseconds
+// a match instead of a call of FTS5's API. A value the caller wants for the
 // best matches (a snippet, say) is computed only for a few of them: for a
 // query of several phrases in the same pass, for the matches that are
 // among the best so far as the pass goes (a few times the number asked

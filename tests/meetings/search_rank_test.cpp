@@ -46,9 +46,10 @@ const std::vector<std::string> kTexts = {
 };
 
 // Words, two words (one too short to count), a phrase, OR, NOT, a prefix,
-// a match at the start, column filters, a NEAR group of one phrase.
+// a match at the start, column filters, a NEAR group of one phrase, and
+// words of one trigram (ranked from the index's records), bare and quoted.
 const std::vector<std::string> kQueries = {
-    "見積もり", "見積もり 予算", "見積もり 来週まで", "\"見積もりの\"", "見積もり OR 来週まで",
+    "見積もり", "見積も", "\"来週ま\"", "見積もり 予算", "見積もり 来週まで", "\"見積もりの\"", "見積もり OR 来週まで",
     "見積もり NOT 来週まで", "見積も*", "^見積もり", "text: 確認します", "{text}: ^見積もり", "NEAR(見積もり)",
 };
 
