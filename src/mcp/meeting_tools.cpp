@@ -176,11 +176,15 @@ db::Result<void> fill_kept_titles(db::Connection& conn, KeptMeetingTitles& kept)
   return {};
 }
 
-// The connection's kept titles, made anew when the file may have changed,
-// inside the caller's snapshot (whose first statement, data_version's,
-// fixes what the copy and every later read see); nullptr when the file's
-// state cannot be told or the titles cannot be read.
-KeptMeetingTitles* current_titles(db::Connection& conn) {
+// The connection's kept titles, current inside the caller's snapshot
+// (whose first statement, data_version's, fixes what the copy and every
+// later read see); nullptr when the file's state cannot be told or the
+// titles cannot be read. Making the copy reads every meeting, which costs a
+// file met for the first time (just opened, or just changed) several times
+// what the statement does: a search (eager false) then takes the statement,
+// and the copy is made by a later search that finds the file unchanged or
+// ahead of time (keep_title_copy), so no single answer waits for both.
+KeptMeetingTitles* current_titles(db::Connection& conn, bool eager) {
   KeptMeetingTitles& kept = conn.attachment<KeptMeetingTitles>();
   auto unchanged = kept.watch.unchanged(conn);
   if (!unchanged) {
@@ -190,6 +194,10 @@ KeptMeetingTitles* current_titles(db::Connection& conn) {
   }
   kept.watch.note();
   if (*unchanged && kept.filled) return &kept;
+  if (!*unchanged && !eager) {
+    kept.clear();
+    return nullptr;
+  }
   if (auto filled = fill_kept_titles(conn, kept); !filled) {
     // Cut short (an interrupt, say): the next search reads the store again.
     kept.clear();
@@ -248,7 +256,7 @@ db::Result<void> add_title_hits(db::Connection& conn, std::string_view query, in
   if (keeps_titles(conn) && kept_titles_answer(conn, query)) {
     // One snapshot for the check, the copy and the rows read after it.
     auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
-    const KeptMeetingTitles* kept = snapshot ? current_titles(conn) : nullptr;
+    const KeptMeetingTitles* kept = snapshot ? current_titles(conn, false) : nullptr;
     if (kept != nullptr && !kept->irregular) return add_kept_title_hits(conn, *kept, query, fetch, hits);
   }
   return add_statement_title_hits(conn, query, fetch, hits);
@@ -337,7 +345,7 @@ db::Result<std::vector<meetings::FrontendSegment>> read_segment_page(db::Connect
 void keep_title_copy(db::Connection& conn) {
   if (!keeps_titles(conn)) return;
   auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
-  if (snapshot) (void)current_titles(conn);
+  if (snapshot) (void)current_titles(conn, true);
 }
 
 db::Result<McpMeetingSummary> read_meeting_summary(const db::Statement& row) {

@@ -64,9 +64,11 @@ struct McpSearchHit {
 // white space; a blank query answers an empty list without reading anything.
 // On a connection that never writes (and outside a transaction of the
 // caller's), titles are matched against a copy of every meeting's title
-// kept beside the connection until anything commits a change to the file;
-// the call that finds it missing or out of date makes it, within the same
-// snapshot. The answers are the statement's to the byte (ASCII letters in
+// kept beside the connection until anything commits a change to the file.
+// A call that meets the file for the first time (just opened, or changed
+// since the last call) reads the store; the copy is made by the next call
+// that finds the file unchanged, within its snapshot, or ahead of time by
+// keep_title_copy. The answers are the statement's to the byte (ASCII letters in
 // either case, every other character as itself); a query holding a
 // wildcard is answered by the statement itself.
 // Errors: a query over util::kMaxQueryChars (util::check_query_length's

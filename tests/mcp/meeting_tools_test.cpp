@@ -202,12 +202,16 @@ TEST_F(MeetingToolsTest, KeptTitlesAnswerAsTheTitleStatement) {
   RanStatements ran(conn);
   for (const char* write : writes) {
     exec(write);
+    // The first search after a change reads the store; the copy answers
+    // the ones after it.
+    bool first = true;
     for (const Query& q : queries) {
       ran.clear();
       const std::string kept = told(search_meetings(conn, q.text, q.limit));
       EXPECT_EQ(kept, told(stated(writer_, q.text, q.limit))) << write << " / " << q.text << " / " << q.limit;
       const bool wildcard = q.text.find_first_of("%_") != std::string::npos;
-      EXPECT_EQ(ran.any_holding("title LIKE"), wildcard) << "answered by the statement: " << q.text;
+      EXPECT_EQ(ran.any_holding("title LIKE"), wildcard || first) << "answered by the statement: " << q.text;
+      first = false;
     }
   }
   // What the answers held by the end, so the comparisons compared something.
