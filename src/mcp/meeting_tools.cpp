@@ -1,11 +1,15 @@
 #include "mcp/meeting_tools.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "db/protected_text.hpp"
 #include "mcp/store.hpp"
 #include "meetings/search.hpp"
+#include "meetings/segment_blocks.hpp"
 #include "meetings/transcript.hpp"
 #include "util/query_text.hpp"
 #include "util/utf8.hpp"
@@ -68,7 +72,18 @@ class HitList {
   std::vector<McpSearchHit> hits_;
 };
 
-db::Result<void> add_title_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
+// A title hit from a row whose columns are id, title and date.
+db::Result<McpSearchHit> read_title_hit(const db::Statement& row) {
+  db::RowReader r(row);
+  McpSearchHit hit{.meeting_id = r.text(0), .title = r.opt_text(1), .date = r.opt_text(2)};
+  if (r.failed()) return std::unexpected(r.error());
+  hit.snippet = hit.title.value_or("");
+  hit.source = "title";
+  return hit;
+}
+
+db::Result<void> add_statement_title_hits(db::Connection& conn, std::string_view query, int64_t fetch,
+                                          HitList& hits) {
   auto stmt = conn.prepare_cached(kTitleSql);
   if (!stmt) return std::unexpected(stmt.error());
   (*stmt)->bind_all("%" + std::string(query) + "%", fetch);
@@ -76,13 +91,175 @@ db::Result<void> add_title_hits(db::Connection& conn, std::string_view query, in
     auto row = (*stmt)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return {};
-    db::RowReader r(**stmt);
-    McpSearchHit hit{.meeting_id = r.text(0), .title = r.opt_text(1), .date = r.opt_text(2)};
-    if (r.failed()) return std::unexpected(r.error());
-    hit.snippet = hit.title.value_or("");
-    hit.source = "title";
-    hits.offer(std::move(hit));
+    auto hit = read_title_hit(**stmt);
+    if (!hit) return std::unexpected(hit.error());
+    hits.offer(std::move(*hit));
   }
+}
+
+// What the title statement tests of every meeting, kept beside a connection
+// that never writes for as long as nothing has changed the file (any commit,
+// by any connection, drops it): the meetings with a title in the
+// statement's order (newest date first, then rowid), each as its rowid and
+// its title as LIKE reads it (up to a NUL byte), ASCII letters lowered,
+// followed by a NUL, so that no match runs from one title into the next.
+// A title stored as a blob is left out where LIKE never matches one (as
+// Debian's SQLite is built). A title whose bytes LIKE does not read
+// character for character leaves the copy unable to answer (irregular): the
+// statement answers instead.
+struct KeptMeetingTitles {
+  meetings::FileChangeWatch watch;
+  bool filled = false;
+  bool irregular = false;
+  std::string lowered;
+  std::vector<uint32_t> starts;  // per meeting, where its title begins in lowered
+  std::vector<int64_t> rowids;
+
+  void clear() {
+    filled = irregular = false;
+    lowered.clear();
+    starts.clear();
+    rowids.clear();
+  }
+};
+
+constexpr std::string_view kKeptTitlesSql =
+    "SELECT rowid, title FROM meetings WHERE title IS NOT NULL ORDER BY date DESC, rowid";
+constexpr std::string_view kTitleRowSql = "SELECT id, title, date FROM meetings WHERE rowid = ?1";
+
+// Copies hold up to this many bytes of titles (their offsets are 32-bit);
+// a store with more is searched by the statement.
+constexpr size_t kMaxKeptTitleBytes = size_t{1} << 31;
+
+// LIKE decodes UTF-8 one character at a time, leniently: a malformed
+// sequence, U+FFFE and U+FFFF do not read as the characters their bytes
+// spell. Where none occurs on either side, matching the bytes (ASCII letters
+// folded) finds exactly what LIKE finds.
+bool like_reads_as_written(std::string_view text) {
+  return util::is_valid_utf8(text) && text.find("\xEF\xBF\xBE") == std::string_view::npos &&
+         text.find("\xEF\xBF\xBF") == std::string_view::npos;
+}
+
+void lower_ascii(char* at, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<unsigned char>(at[i] - 'A') < 26) at[i] = static_cast<char>(at[i] + ('a' - 'A'));
+  }
+}
+
+db::Result<void> fill_kept_titles(db::Connection& conn, KeptMeetingTitles& kept) {
+  kept.clear();
+  auto stmt = conn.prepare_cached(kKeptTitlesSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  static const bool blobs_never_match = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (blobs_never_match && (*stmt)->column_type(1) == SQLITE_BLOB) continue;
+    std::string_view title = (*stmt)->column_view(1);
+    title = title.substr(0, title.find('\0'));
+    if (!like_reads_as_written(title) || kept.lowered.size() + title.size() + 1 > kMaxKeptTitleBytes) {
+      kept.clear();
+      kept.filled = kept.irregular = true;
+      return {};
+    }
+    kept.rowids.push_back((*stmt)->column_int(0));
+    kept.starts.push_back(static_cast<uint32_t>(kept.lowered.size()));
+    kept.lowered.append(title);
+    lower_ascii(kept.lowered.data() + kept.starts.back(), title.size());
+    kept.lowered.push_back('\0');
+  }
+  kept.lowered.shrink_to_fit();
+  kept.starts.shrink_to_fit();
+  kept.rowids.shrink_to_fit();
+  kept.filled = true;
+  return {};
+}
+
+// The connection's kept titles, current inside the caller's snapshot
+// (whose first statement, data_version's, fixes what the copy and every
+// later read see); nullptr when the file's state cannot be told or the
+// titles cannot be read. Making the copy reads every meeting, which costs a
+// file met for the first time (just opened, or just changed) several times
+// what the statement does: a search (eager false) then takes the statement,
+// and the copy is made by a later search that finds the file unchanged or
+// ahead of time (keep_title_copy), so no single answer waits for both.
+KeptMeetingTitles* current_titles(db::Connection& conn, bool eager) {
+  KeptMeetingTitles& kept = conn.attachment<KeptMeetingTitles>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged) {
+    kept.watch.forget();
+    kept.clear();
+    return nullptr;
+  }
+  kept.watch.note();
+  if (*unchanged && kept.filled) return &kept;
+  if (!*unchanged && !eager) {
+    kept.clear();
+    return nullptr;
+  }
+  if (auto filled = fill_kept_titles(conn, kept); !filled) {
+    // Cut short (an interrupt, say): the next search reads the store again.
+    kept.clear();
+    kept.watch.forget();
+    return nullptr;
+  }
+  return &kept;
+}
+
+// Whether a connection keeps a title copy at all: one that can write, or
+// that is inside a transaction of its caller's, reads the store.
+bool keeps_titles(db::Connection& conn) {
+  return !conn.in_transaction() && sqlite3_db_readonly(conn.raw(), "main") == 1;
+}
+
+// Whether the copy can answer the query as the statement would: the query
+// holds no wildcard ("%", "_"; the statement's answer is taken for those),
+// no NUL (where LIKE's pattern ends) and nothing LIKE reads otherwise than
+// as written, and its pattern is within SQLite's length limit (over it the
+// statement fails, and that failure is the answer).
+bool kept_titles_answer(db::Connection& conn, std::string_view query) {
+  if (query.find_first_of(std::string_view("%_\0", 3)) != std::string_view::npos) return false;
+  const int longest = sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  return query.size() + 2 <= static_cast<size_t>(longest) && like_reads_as_written(query);
+}
+
+db::Result<void> add_kept_title_hits(db::Connection& conn, const KeptMeetingTitles& kept, std::string_view query,
+                                     int64_t fetch, HitList& hits) {
+  std::string needle(query);
+  lower_ascii(needle.data(), needle.size());
+  auto stmt = conn.prepare_cached(kTitleRowSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  const char* const base = kept.lowered.data();
+  const size_t end = kept.lowered.size();
+  size_t from = 0;
+  for (int64_t found = 0; found < fetch && from < end; ++found) {
+    const void* at = ::memmem(base + from, end - from, needle.data(), needle.size());
+    if (at == nullptr) return {};
+    const auto pos = static_cast<uint32_t>(static_cast<const char*>(at) - base);
+    const size_t i = static_cast<size_t>(std::ranges::upper_bound(kept.starts, pos) - kept.starts.begin()) - 1;
+    from = i + 1 < kept.starts.size() ? kept.starts[i + 1] : end;
+    db::Statement& row = **stmt;
+    row.reset();
+    row.bind(1, kept.rowids[i]);
+    auto read = row.step();
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;  // never within the snapshot the copy was checked in
+    auto hit = read_title_hit(row);
+    if (!hit) return std::unexpected(hit.error());
+    hits.offer(std::move(*hit));
+  }
+  return {};
+}
+
+db::Result<void> add_title_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
+  if (keeps_titles(conn) && kept_titles_answer(conn, query)) {
+    // One snapshot for the check, the copy and the rows read after it.
+    auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+    const KeptMeetingTitles* kept = snapshot ? current_titles(conn, false) : nullptr;
+    if (kept != nullptr && !kept->irregular) return add_kept_title_hits(conn, *kept, query, fetch, hits);
+  }
+  return add_statement_title_hits(conn, query, fetch, hits);
 }
 
 void add_transcript_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
@@ -164,6 +341,12 @@ db::Result<std::vector<meetings::FrontendSegment>> read_segment_page(db::Connect
 }
 
 }  // namespace
+
+void keep_title_copy(db::Connection& conn) {
+  if (!keeps_titles(conn)) return;
+  auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  if (snapshot) (void)current_titles(conn, true);
+}
 
 db::Result<McpMeetingSummary> read_meeting_summary(const db::Statement& row) {
   db::RowReader r(row);

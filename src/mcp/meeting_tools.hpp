@@ -62,10 +62,26 @@ struct McpSearchHit {
 // more characters, every term of util::fts_match_all taken literally).
 // Each source reads at most 2 x limit rows. The query is trimmed of Unicode
 // white space; a blank query answers an empty list without reading anything.
+// On a connection that never writes (and outside a transaction of the
+// caller's), titles are matched against a copy of every meeting's title
+// kept beside the connection until anything commits a change to the file.
+// A call that meets the file for the first time (just opened, or changed
+// since the last call) reads the store; the copy is made by the next call
+// that finds the file unchanged, within its snapshot, or ahead of time by
+// keep_title_copy. The answers are the statement's to the byte (ASCII letters in
+// either case, every other character as itself); a query holding a
+// wildcard is answered by the statement itself.
 // Errors: a query over util::kMaxQueryChars (util::check_query_length's
 // text, before anything is read), a failing title search, or a minutes statement that cannot be
 // prepared (no minutes_fts table, say).
 ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std::string_view query, int64_t limit);
+
+// Makes search_meetings' title copy now unless the one kept is current (a
+// reader's idle time, so that its next search needs no store read for
+// titles). Does nothing on a connection that can write or is inside a
+// transaction; a read that fails or is interrupted leaves no copy. Never
+// fails.
+void keep_title_copy(db::Connection& conn);
 
 // The meeting's minutes, or nullopt when it has none, names no meeting or
 // is in the trash. An encrypted field that cannot be opened is an error.

@@ -14,6 +14,7 @@
 #include "db/preference_rows.hpp"
 #include "util/json.hpp"
 #include "db/protected_text.hpp"
+#include "mcp/meeting_tools.hpp"
 #include "mcp/tools.hpp"
 #include "meetings/search_rank.hpp"
 #include "util/log.hpp"
@@ -155,10 +156,12 @@ const std::array<std::pair<std::string_view, nlohmann::json>, 8>& warm_up_calls(
 }
 constexpr size_t kFirstToolStep = kSegmentLengthsStep + 1;
 constexpr size_t kToolSteps = 8;
-// Then the task list's search copy (action_items::for_each_item_kept), which
-// a search would otherwise make on the request path.
+// Then the task list's search copy (action_items::for_each_item_kept) and
+// the meeting search's title copy (keep_title_copy), which a search would
+// otherwise make on the request path.
 constexpr size_t kItemCopyStep = kFirstToolStep + kToolSteps;
-constexpr size_t kHeapStep = kItemCopyStep + 1;
+constexpr size_t kTitleCopyStep = kItemCopyStep + 1;
+constexpr size_t kHeapStep = kTitleCopyStep + 1;
 constexpr size_t kWarmUpSteps = kHeapStep + 1;
 // Once every step is done, after each request and idle spell: the copies
 // kept beside the connection made anew where the application changed the
@@ -223,9 +226,16 @@ std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bo
     (void)call_tool(conn->get(), nlohmann::json{{"name", tool}, {"arguments", arguments}});
   } else if (step == kItemCopyStep) {
     action_items::keep_item_copy(conn->get());
+  } else if (step == kTitleCopyStep) {
+    keep_title_copy(conn->get());
   } else if (step == kKeepCurrentStep) {
     // A server switched off since reads nothing more.
-    if (read_opt_in(conn->get()).value_or(false)) action_items::keep_item_copy(conn->get());
+    if (read_opt_in(conn->get()).value_or(false)) {
+      action_items::keep_item_copy(conn->get());
+      // A pause that came during the first copy stops here: its interrupt
+      // does not outlast the statement it ended.
+      if (!stop) keep_title_copy(conn->get());
+    }
   } else if (step == kSegmentLengthsStep) {
     // Cut short, the copy is read whole by the next search (or this step again).
     (void)meetings::load_segment_lengths(conn->get());

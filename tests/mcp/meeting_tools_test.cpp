@@ -1,5 +1,8 @@
 // search_meetings, get_meeting_notes, get_transcript and list_recent_meetings
 // through tools/call, on small stores that show each rule.
+#include <sqlite3.h>
+
+#include "mcp/meeting_tools.hpp"
 #include "mcp_fixture.hpp"
 #include "util/time.hpp"
 
@@ -104,6 +107,165 @@ TEST_F(MeetingToolsTest, TitleHitsOfTheSameDateKeepTheTablesOrder) {
     while (stmt->step().value_or(false)) scanned.push_back(stmt->column_text(0) + ":title");
     if (scanned.size() > static_cast<size_t>(limit)) scanned.resize(static_cast<size_t>(limit));
     EXPECT_EQ(found("予算", limit), scanned) << limit;
+  }
+}
+
+// Whether the connection ran a statement holding some text since the last
+// clear(): tells a title search answered from the server's kept copy from
+// one the title statement answered.
+class RanStatements {
+ public:
+  explicit RanStatements(db::Connection& conn) : db_(conn.raw()) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &RanStatements::note, this);
+  }
+  ~RanStatements() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  RanStatements(const RanStatements&) = delete;
+  RanStatements& operator=(const RanStatements&) = delete;
+
+  void clear() { texts_.clear(); }
+  bool any_holding(std::string_view part) const {
+    return std::ranges::any_of(texts_, [&](const std::string& text) { return text.find(part) != std::string::npos; });
+  }
+
+ private:
+  static int note(unsigned, void* self, void* stmt, void*) {
+    if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))) static_cast<RanStatements*>(self)->texts_.emplace_back(sql);
+    return 0;
+  }
+  sqlite3* db_;
+  std::vector<std::string> texts_;
+};
+
+// The title statement's own answer: the application's connection can
+// write, so no copy serves it.
+ToolResult<std::vector<McpSearchHit>> stated(db::Connection& writer, std::string_view query, int64_t limit) {
+  return search_meetings(writer, query, limit);
+}
+
+// A search's answer as text: each hit's id, source, title, date and snippet,
+// or the error.
+std::string told(const ToolResult<std::vector<McpSearchHit>>& result) {
+  if (!result) return "error: " + result.error();
+  std::string text;
+  for (const McpSearchHit& hit : *result) {
+    text += fmt::format("{} {} [{}] [{}] [{}]\n", hit.meeting_id, hit.source, hit.title.value_or("NULL"),
+                        hit.date.value_or("NULL"), hit.snippet);
+  }
+  return text;
+}
+
+// The server matches titles in a copy it keeps beside its connection; its
+// answer must be the title statement's (ASCII letters in either case, every
+// other character as itself, "%" and "_" as wildcards, newest first with
+// the table's order among equal dates, cut at twice the limit before the
+// trash is left out), and stay so after each kind of write the application
+// makes while the server's connection stays open.
+TEST_F(MeetingToolsTest, KeptTitlesAnswerAsTheTitleStatement) {
+  const char* names[] = {"Budget review", "BUDGET plan", "budget 予算", "Ｂｕｄｇｅｔ"};
+  for (int i = 0; i < 24; ++i) {
+    // Four dates and none, in another order than the rows'.
+    const std::optional<std::string> date =
+        i % 5 == 4 ? std::nullopt : std::optional<std::string>(fmt::format("2025-03-0{}T09:00:00+00:00", 1 + (i * 7) % 4));
+    meeting({.id = fmt::format("m{:02}", i), .title = fmt::format("{} {}", names[i % 4], i), .date = date});
+  }
+  meeting({.id = "untitled", .date = "2025-03-05T09:00:00+00:00"});
+  meeting({.id = "empty", .title = "", .date = "2025-03-05T09:00:00+00:00"});
+  meeting({.id = "percent", .title = "達成率 100% の報告", .date = "2025-03-02T09:00:00+00:00"});
+  meeting({.id = "under", .title = "snake_case の命名", .date = "2025-03-02T09:00:00+00:00"});
+  meeting({.id = "slash", .title = R"(C:\data の共有)", .date = "2025-03-01T09:00:00+00:00"});
+  meeting({.id = "upper", .title = "Éclair の会", .date = "2025-03-01T09:00:00+00:00"});
+  meeting({.id = "lower", .title = "éclair の会", .date = "2025-03-01T09:00:00+00:00"});
+  meeting({.id = "trashed", .title = "budget 内緒", .date = "2025-03-06T09:00:00+00:00"});
+  meeting({.id = "binned", .title = "BUDGET 破棄", .date = "2025-03-07T09:00:00+00:00"});
+  trash("trashed");
+  trash("binned");
+  struct Query {
+    std::string text;
+    int64_t limit;
+  };
+  const Query queries[] = {
+      {"budget", 1},   {"budget", 3},    {"BUDGET", 5},       {"bUdGeT pLaN", 100}, {"review 1", 10},
+      {"予算", 2},     {"ｂｕｄｇｅｔ", 10}, {"Ｂｕｄｇｅｔ", 4},    {"éclair", 10},      {"ÉCLAIR", 10},
+      {"100%", 10},    {"%", 3},         {"_", 3},            {"e_c", 10},          {"snake_case", 10},
+      {R"(\)", 10},    {R"(c:\DATA)", 10}, {"の", 100},        {"1", 4},             {"nothing like it", 10},
+  };
+  const char* writes[] = {
+      "SELECT 1",
+      "INSERT INTO meetings (id, status, title, date) VALUES ('new', 'ready', 'BUDGET 新規', '2025-03-09T09:00:00+00:00')",
+      "UPDATE meetings SET title = 'Budget 改題' WHERE id = 'lower'",
+      "UPDATE meetings SET date = '2025-02-01T09:00:00+00:00' WHERE id = 'new'",
+      "UPDATE meetings SET title = NULL WHERE id = 'm01'",
+      "DELETE FROM meetings WHERE id = 'm00'",
+      "UPDATE meetings SET deleted_at = NULL WHERE id = 'trashed'",
+  };
+  db::Connection conn = reader();  // the server's, open throughout
+  RanStatements ran(conn);
+  for (const char* write : writes) {
+    exec(write);
+    // The first search after a change reads the store; the copy answers
+    // the ones after it.
+    bool first = true;
+    for (const Query& q : queries) {
+      ran.clear();
+      const std::string kept = told(search_meetings(conn, q.text, q.limit));
+      EXPECT_EQ(kept, told(stated(writer_, q.text, q.limit))) << write << " / " << q.text << " / " << q.limit;
+      const bool wildcard = q.text.find_first_of("%_") != std::string::npos;
+      EXPECT_EQ(ran.any_holding("title LIKE"), wildcard || first) << "answered by the statement: " << q.text;
+      first = false;
+    }
+  }
+  // What the answers held by the end, so the comparisons compared something.
+  auto ids = [&](std::string_view query, int64_t limit) {
+    const auto hits = search_meetings(conn, query, limit);
+    std::vector<std::string> out;
+    for (const McpSearchHit& hit : hits.value()) out.push_back(hit.meeting_id);
+    return out;
+  };
+  EXPECT_EQ(ids("BUDGET", 3), (std::vector<std::string>{"trashed", "m05", "m13"}));
+  EXPECT_EQ(ids("BUDGET", 1), std::vector<std::string>{"trashed"});
+  EXPECT_EQ(ids("éclair", 10), std::vector<std::string>{});
+  EXPECT_EQ(ids(R"(c:\DATA)", 10), std::vector<std::string>{"slash"});
+}
+
+// Titles that LIKE reads otherwise than their bytes spell get the
+// statement's answer as well: a stray continuation byte joins the character
+// before it, U+FFFE reads as U+FFFD, a NUL byte ends the title, and a title
+// stored as a blob matches nothing where SQLite is built so (Debian's is),
+// or else fails the search once it matches.
+TEST_F(MeetingToolsTest, OddTitlesGetTheTitleStatementsAnswer) {
+  meeting({.id = "plain", .title = "abc é \xEF\xBF\xBD def", .date = "2025-03-02T09:00:00+00:00"});
+  struct Case {
+    const char* title;  // SQL
+    const char* query;
+    const char* answer;  // the hits' ids, or the error
+  };
+  const char* blob_match = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS")
+                               ? ""
+                               : "Invalid column type Blob at index: 1, name: title";
+  const Case cases[] = {
+      {"CAST(X'61C3A9A962' AS TEXT)", "é", "plain"},
+      {"CAST(X'61EFBFBE62' AS TEXT)", "\xEF\xBF\xBD", "plain odd"},
+      {"CAST(X'616263006465660A' AS TEXT)", "def", "plain"},
+      {"CAST(X'616263006465660A' AS TEXT)", "abc", "plain odd"},
+      {"X'626C6F62'", "blob", blob_match},
+      {"X'626C6F62'", "abc", "plain"},
+  };
+  auto ids = [](const ToolResult<std::vector<McpSearchHit>>& result) {
+    if (!result) return result.error();
+    std::string ids;
+    for (const McpSearchHit& hit : *result) ids += (ids.empty() ? "" : " ") + hit.meeting_id;
+    return ids;
+  };
+  db::Connection conn = reader();
+  for (const Case& c : cases) {
+    exec(fmt::format("INSERT INTO meetings (id, status, title, date) VALUES ('odd', 'ready', {}, "
+                     "'2025-03-01T09:00:00+00:00')",
+                     c.title));
+    const auto answer = stated(writer_, c.query, 10);
+    EXPECT_EQ(ids(answer), c.answer) << c.title << " / " << c.query;
+    EXPECT_EQ(told(search_meetings(conn, c.query, 10)), told(answer)) << c.title << " / " << c.query;
+    EXPECT_EQ(told(search_meetings(conn, c.query, 10)), told(answer)) << c.title << " / " << c.query << " again";
+    exec("DELETE FROM meetings WHERE id = 'odd'");
   }
 }
 

@@ -349,6 +349,7 @@ TEST_F(StoreWarmUpTest, AnswersFollowTheApplicationsWritesWhileItKeepsCopiesCurr
   const std::string lines[] = {
       call_line(1, "search_action_items", {{"query", "見積もり"}}),
       call_line(2, "find_profiles", {{"query", "田中"}}),
+      call_line(3, "search_meetings", {{"query", "見積もり"}}),
   };
   StoreWarmUp warm_up(store_);
   warm_up.start();
@@ -364,6 +365,9 @@ TEST_F(StoreWarmUpTest, AnswersFollowTheApplicationsWritesWhileItKeepsCopiesCurr
       "UPDATE meetings SET deleted_at = '2025-04-01T00:00:00+00:00' WHERE id = 'm1'",
       "UPDATE action_items_tracker SET deadline = '2025-01-01' WHERE id = 'c'",
       "DELETE FROM action_items_tracker WHERE id = 'b'",
+      "INSERT INTO meetings (id, status, title, date) VALUES ('m3', 'ready', '見積もりの相談', '2025-03-03T09:00:00+00:00')",
+      "UPDATE meetings SET date = '2025-02-01T09:00:00+00:00' WHERE id = 'm3'",
+      "DELETE FROM meetings WHERE id = 'm3'",
   };
   int round = 0;
   for (const char* write : writes) {
