@@ -30,7 +30,11 @@ constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 
 constexpr std::string_view kOptInKey = "mcp_enabled";
 
-constexpr std::string_view kCacheSize = "PRAGMA cache_size = -8000";  // KiB
+// The server's page cache. Its resident memory is meant to stay under
+// 30 MB; the kept copies beside the connection (titles, the transcript
+// index's lengths) and a common word's ranking share that with the cache,
+// which is what pages read again cost, not what a first read costs.
+constexpr std::string_view kCacheSize = "PRAGMA cache_size = -7000";  // KiB
 
 const char* utf8_env(const char* name) {
   const char* value = std::getenv(name);
@@ -173,8 +177,11 @@ constexpr size_t kKeepCurrentStep = kWarmUpSteps;
 // request costs warm. Taking that much from the heap once and giving it
 // back leaves it touched and kept (quil-mcp keeps up to 16 MB of free heap
 // and shares one heap among its threads, so this thread's pages serve the
-// requests), in pieces below the size that would be mapped apart.
-constexpr size_t kTouchedHeapBytes = 4 << 20;
+// requests), in pieces below the size that would be mapped apart. The
+// copies the earlier steps keep (the titles' about 0.4 MB on 10,000
+// meetings) have touched heap of their own, which counts against the
+// server's resident memory as this does.
+constexpr size_t kTouchedHeapBytes = 3584 << 10;
 constexpr size_t kTouchedHeapPiece = 256 << 10;
 
 void touch_free_heap() {

@@ -287,12 +287,39 @@ class Records {
   int64_t next_id_ = 0;
 };
 
-// The key's doclist in one piece, from its first page on, appended to into
+// Where entries go as they are read: onto a list, or to the caller's
+// visitor at once (rows deleted left out), so that a common term's rows are
+// not held twice, once as read and once as the caller keeps them.
+class PostingSink {
+ public:
+  explicit PostingSink(std::vector<TermPosting>& list) : list_(&list) {}
+  explicit PostingSink(const PostingVisitor& each) : each_(&each) {}
+
+  // Room for `more` entries to come, when they go onto a list.
+  void make_room(size_t more) {
+    if (list_ == nullptr) return;
+    const size_t room = list_->size() + more;
+    if (list_->capacity() < room) list_->reserve(std::max(room, list_->capacity() * 2));
+  }
+  void add(const TermPosting& entry) {
+    if (list_ != nullptr) {
+      list_->push_back(entry);
+    } else if (entry.instances != 0) {
+      (*each_)(entry.rowid, entry.instances);
+    }
+  }
+
+ private:
+  std::vector<TermPosting>* list_ = nullptr;
+  const PostingVisitor* each_ = nullptr;
+};
+
+// The key's doclist in one piece, from its first page on, handed to into
 // in ascending rowid (an entry with 0 instances for a row the piece
 // deletes). False when the pages do not decode as SQLite 3.40 writes them.
 class PieceReader {
  public:
-  PieceReader(Records& records, const Piece& piece, std::vector<TermPosting>& into)
+  PieceReader(Records& records, const Piece& piece, PostingSink& into)
       : records_(records), piece_(piece), into_(into) {}
 
   db::Result<bool> read(int64_t page, std::string_view key, std::string& term) {
@@ -340,8 +367,7 @@ class PieceReader {
     if (!parse_leaf(bytes, size, leaf_)) return false;
     // Room for every entry that can start on the page: each takes at
     // least two bytes (a rowid and a poslist size).
-    const size_t room = into_.size() + leaf_.body_end / 2 + 1;
-    if (into_.capacity() < room) into_.reserve(std::max(room, into_.capacity() * 2));
+    into_.make_room(leaf_.body_end / 2 + 1);
     return true;
   }
 
@@ -387,7 +413,7 @@ class PieceReader {
       }
       if ((count == 0) != (bytes == 0)) return false;
       markers_ |= count == 0;
-      into_.push_back({rowid, count});
+      into_.add({rowid, count});
 
       if (at < limit_) [[likely]] {
         uint64_t value = 0;
@@ -424,7 +450,7 @@ class PieceReader {
 
   Records& records_;
   const Piece& piece_;
-  std::vector<TermPosting>& into_;
+  PostingSink& into_;
   int64_t page_ = 0;
   Leaf leaf_;
   uint32_t stop_ = 0;  // where the next term starts on the current page, or 0
@@ -439,15 +465,10 @@ struct Range {
 };
 
 // Appends entries[begin, end) to out, leaving out those without instances.
-void append_live(const std::vector<TermPosting>& entries, size_t begin, size_t end, bool markers,
-                 std::vector<TermPosting>& out) {
-  if (!markers) {
-    out.insert(out.end(), entries.begin() + static_cast<std::ptrdiff_t>(begin),
-               entries.begin() + static_cast<std::ptrdiff_t>(end));
-    return;
-  }
+void append_live(const std::vector<TermPosting>& entries, size_t begin, size_t end, bool markers, PostingSink& out) {
+  out.make_room(end - begin);
   for (size_t i = begin; i < end; ++i) {
-    if (entries[i].instances != 0) out.push_back(entries[i]);
+    if (!markers || entries[i].instances != 0) out.add(entries[i]);
   }
 }
 
@@ -471,7 +492,7 @@ size_t first_at_least(const std::vector<TermPosting>& entries, size_t from, size
 // hold rows of different ranges (later rows go to later pieces; an edited
 // row's new entry is the exception), so the merge copies runs: from the
 // piece with the lowest next rowid, every entry below the others' next.
-void merge_pieces(const std::vector<TermPosting>& entries, std::vector<Range>& heads, std::vector<TermPosting>& out) {
+void merge_pieces(const std::vector<TermPosting>& entries, std::vector<Range>& heads, PostingSink& out) {
   while (!heads.empty()) {
     size_t first = 0;
     for (size_t h = 1; h < heads.size(); ++h) {
@@ -490,7 +511,7 @@ void merge_pieces(const std::vector<TermPosting>& entries, std::vector<Range>& h
       run.begin = upto;
     } else {
       // Older pieces' entries for the same row are hidden by this one.
-      if (entries[run.begin].instances != 0) out.push_back(entries[run.begin]);
+      if (entries[run.begin].instances != 0) out.add(entries[run.begin]);
       for (Range& other : heads) {
         if (entries[other.begin].rowid == rowid) ++other.begin;
       }
@@ -552,7 +573,9 @@ db::Result<int64_t> first_page_of(db::CachedStatement& stmt, const Piece& piece,
   return std::max(page, piece.first_page);
 }
 
-db::Result<bool> read_postings(db::Connection& conn, std::string_view term, std::vector<TermPosting>& out) {
+constexpr size_t kKeptScratchEntries = 16384;
+
+db::Result<bool> read_postings(db::Connection& conn, std::string_view term, PostingSink& out) {
   Scratch& scratch = conn.attachment<Scratch>();
   auto shape = read_shape(conn, scratch.pieces);
   if (!shape || !*shape) return shape;
@@ -566,37 +589,38 @@ db::Result<bool> read_postings(db::Connection& conn, std::string_view term, std:
   if (!record_stmt) return std::unexpected(record_stmt.error());
   Records records(std::move(*record_stmt));
 
-  // One piece (a merged index): straight into out.
+  // One piece (a merged index): straight to out. Several: each piece's
+  // entries onto the scratch list, then merged into out.
   const bool alone = scratch.pieces.size() == 1;
-  std::vector<TermPosting>& into = alone ? out : scratch.entries;
-  into.clear();
+  PostingSink pieces_sink(scratch.entries);
+  PostingSink& into = alone ? out : pieces_sink;
+  scratch.entries.clear();
   scratch.ranges.clear();
   for (size_t p = 0; p < scratch.pieces.size(); ++p) {
     const Piece& piece = scratch.pieces[p];
     auto page = first_page_of(*page_stmt, piece, scratch.key);
     if (!page) return std::unexpected(page.error());
-    const size_t begin = into.size();
+    const size_t begin = scratch.entries.size();
     PieceReader reader(records, piece, into);
     auto read = reader.read(*page, scratch.key, scratch.term);
     if (!read || !*read) {
-      into.clear();
-      out.clear();
+      scratch.entries.clear();
       return read;
     }
-    if (into.size() != begin) scratch.ranges.push_back({begin, into.size(), static_cast<uint32_t>(p), reader.markers()});
-  }
-  if (alone) {
-    if (!scratch.ranges.empty() && scratch.ranges[0].markers) {
-      std::erase_if(out, [](const TermPosting& e) { return e.instances == 0; });
+    if (scratch.entries.size() != begin) {
+      scratch.ranges.push_back({begin, scratch.entries.size(), static_cast<uint32_t>(p), reader.markers()});
     }
-    return true;
   }
+  if (alone) return true;
   if (scratch.ranges.size() == 1) {
     const Range& only = scratch.ranges[0];
     append_live(scratch.entries, only.begin, only.end, only.markers, out);
   } else if (!scratch.ranges.empty()) {
     merge_pieces(scratch.entries, scratch.ranges, out);
   }
+  // A common term's entries are not kept between calls: the server that
+  // searches beside the application counts every megabyte it holds.
+  if (scratch.entries.capacity() > kKeptScratchEntries) std::vector<TermPosting>().swap(scratch.entries);
   return true;
 }
 
@@ -640,8 +664,10 @@ db::Result<std::vector<std::string>> index_terms_of(db::Connection& conn, std::s
   return terms;
 }
 
-db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term, std::vector<TermPosting>& out) {
-  out.clear();
+namespace {
+
+// In the caller's read transaction, or one of its own.
+db::Result<bool> read_in_snapshot(db::Connection& conn, std::string_view term, term_pages::PostingSink& out) {
   sqlite3* db = conn.raw();
   // A transaction that wrote may have FTS5's latest changes in memory only.
   if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return false;
@@ -652,9 +678,27 @@ db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term,
     if (!begun) return std::unexpected(begun.error());
     own.emplace(std::move(*begun));
   }
-  auto read = term_pages::read_postings(conn, term, out);
-  if (!read || !*read) out.clear();
+  return term_pages::read_postings(conn, term, out);
+}
+
+}  // namespace
+
+db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term, std::vector<TermPosting>& out) {
+  out.clear();
+  term_pages::PostingSink sink(out);
+  auto read = read_in_snapshot(conn, term, sink);
+  if (!read || !*read) {
+    out.clear();
+    return read;
+  }
+  // A piece's delete markers, when the index is in one piece.
+  std::erase_if(out, [](const TermPosting& e) { return e.instances == 0; });
   return read;
+}
+
+db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term, const PostingVisitor& each) {
+  term_pages::PostingSink sink(each);
+  return read_in_snapshot(conn, term, sink);
 }
 
 }  // namespace quil::meetings

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,12 @@ struct TermPosting {
 // as reading the term's records; an index of several pieces also keeps
 // beside the connection a buffer as large as the largest list read there.
 db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term, std::vector<TermPosting>& out);
+
+// The same rows handed to `each` as they are read (rowid, instances), with
+// no list held: a caller that keeps them in a form of its own holds a
+// common term's rows once. When the answer is false or an error, `each`
+// may have been called for some rows first: the caller drops what it took.
+using PostingVisitor = std::function<void(int64_t rowid, uint32_t instances)>;
+db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term, const PostingVisitor& each);
 
 }  // namespace quil::meetings

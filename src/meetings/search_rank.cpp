@@ -413,8 +413,9 @@ struct RankPass {
   std::priority_queue<RankedMatch, std::vector<RankedMatch>, Better> best;
 
   // Whether the newest match is among the best `keep` so far.
-  bool enters_best() {
-    const RankedMatch& match = matches->back();
+  bool enters_best() { return offer(matches->back()); }
+  // Whether `match` is among the best `keep` so far.
+  bool offer(const RankedMatch& match) {
     if (best.size() < keep) {
       best.push(match);
       return true;
@@ -584,8 +585,6 @@ struct Ranker {
   std::shared_ptr<std::vector<RankedMatch>> matches = std::make_shared<std::vector<RankedMatch>>();
   // The bounds of a best-first pass, kept for the same reason.
   std::vector<RankedMatch> bounds;
-  // A lone trigram's postings as read from the index's records, likewise.
-  std::vector<TermPosting> postings;
   RankingCache cache;
 
   // The storage for the next ranking's matches.
@@ -808,39 +807,62 @@ db::Result<uint32_t> indexed_length(db::Connection& conn, int64_t segment_id) {
 // as FTS5's walk of them, at a few nanoseconds a posting instead of a
 // callback and two calls of FTS5's API each. nullopt when the query is of
 // another kind or the records are not in a shape the reader knows.
-db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, Ranker& ranker, std::string_view match,
-                                               PassResult& out) {
+db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, std::string_view match, PassResult& out) {
   using Out = std::optional<Swept>;
   const std::optional<std::string> phrase = lone_phrase(match);
   if (!phrase || util::utf8_length(*phrase) != 3) return Out();
   auto terms = index_terms_of(conn, *phrase);
   if (!terms) return std::unexpected(terms.error());
   if (terms->size() != 1) return Out();
-  auto read = read_term_postings(conn, terms->front(), ranker.postings);
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return Out();
   auto totals = index_totals(conn);
   if (!totals) return std::unexpected(totals.error());
   if (!*totals || (*totals)->first <= 0) return Out();
   RankPass& pass = out.pass;
-  pass.index_rows = (*totals)->first;
-  pass.index_tokens = (*totals)->second;
-  pass.avgdl = static_cast<double>(pass.index_tokens) / static_cast<double>(pass.index_rows);
+  const int64_t rows = (*totals)->first, tokens = (*totals)->second;
+  const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  // Each row is ranked as it is read; a row the copy holds no length for
+  // waits for the end, when no statement of the reader's is running.
+  const size_t before = pass.matches->size();
+  std::vector<std::pair<int64_t, uint32_t>> unknown;
+  auto read = read_term_postings(conn, terms->front(), [&](int64_t rowid, uint32_t instances) {
+    const uint32_t length = pass.lengths->length(rowid);
+    if (length == kNotIndexed) {
+      unknown.emplace_back(rowid, instances);
+      pass.matches->push_back({0.0, rowid});
+      return;
+    }
+    pass.matches->push_back({-phrase_weight(instances, length, avgdl), rowid});
+  });
+  if (!read || !*read) {
+    pass.matches->resize(before);
+    if (!read) return std::unexpected(read.error());
+    return Out();
+  }
+  if (!unknown.empty()) {
+    // Rows in ascending order, as the matches: one walk sets their ranks.
+    size_t at = before;
+    for (const auto& [rowid, instances] : unknown) {
+      while ((*pass.matches)[at].segment_id != rowid) ++at;
+      auto length = indexed_length(conn, rowid);
+      if (!length) {
+        pass.matches->resize(before);
+        return std::unexpected(length.error());
+      }
+      (*pass.matches)[at].rank = -phrase_weight(instances, *length, avgdl);
+    }
+  }
+  pass.index_rows = rows;
+  pass.index_tokens = tokens;
+  pass.avgdl = avgdl;
   pass.freq.assign(1, 0.0);
   pass.tokens = 1;
   pass.started = true;
-  pass.matches->reserve(pass.matches->size() + ranker.postings.size());
-  for (const TermPosting& posting : ranker.postings) {
-    uint32_t length = pass.lengths->length(posting.rowid);
-    if (length == kNotIndexed) {
-      auto asked = indexed_length(conn, posting.rowid);
-      if (!asked) return std::unexpected(asked.error());
-      length = *asked;
-    }
-    pass.matches->push_back({-phrase_weight(posting.instances, length, pass.avgdl), posting.rowid});
-    pass.enters_best();
+  // The best `keep`, as a walk through FTS5 keeps them row by row.
+  const std::vector<RankedMatch>& matches = *pass.matches;
+  if (pass.keep > 0) {
+    for (size_t i = before; i < matches.size(); ++i) pass.offer(matches[i]);
   }
-  return Out(ranker.postings.empty() ? Swept::NoMatch : Swept::All);
+  return Out(matches.size() == before ? Swept::NoMatch : Swept::All);
 }
 
 // The pass in one call of quil_rank_sweep, when the query is one phrase.
@@ -849,7 +871,7 @@ db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, Ranker& ran
 // condition on every SQLite version.
 db::Result<Swept> sweep(db::Connection& conn, Ranker& ranker, std::string_view match, PassResult& out) {
   if (match.find('^') != std::string_view::npos) return Swept::NotOnePhrase;
-  auto from_records = sweep_records(conn, ranker, match, out);
+  auto from_records = sweep_records(conn, match, out);
   if (!from_records) return std::unexpected(from_records.error());
   if (*from_records) return **from_records;
   auto stmt = conn.prepare_cached(kSweepSql);
