@@ -639,6 +639,7 @@ CREATE INDEX IF NOT EXISTS idx_meetings_summary ON meetings(id, deleted_at, date
 CREATE INDEX IF NOT EXISTS idx_entity_mentions_meeting_entity ON entity_mentions(meeting_id, entity_id);
 DROP INDEX IF EXISTS idx_entity_mentions_meeting;
 CREATE INDEX IF NOT EXISTS idx_meetings_title ON meetings(title, id) WHERE title IS title;
+CREATE INDEX IF NOT EXISTS idx_meetings_newest ON meetings(date DESC, id) WHERE deleted_at IS NULL;
 )SQL";
 
 const std::string_view kOwnerViews = R"SQL(
