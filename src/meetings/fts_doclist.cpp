@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace quil::meetings {
 namespace {
@@ -314,12 +315,35 @@ class PostingSink {
   const PostingVisitor* each_ = nullptr;
 };
 
+// What a piece's reader makes of each entry's poslist, in the stretches
+// the pages hold it in: start(rowid), stretch(...) for each part,
+// finish(rowid, bytes); make_room(n) before a page of up to n entries.
+// Counts hands each row's count of instances to a PostingSink.
+class Counts {
+ public:
+  explicit Counts(PostingSink& into) : into_(into) {}
+
+  void make_room(size_t more) { into_.make_room(more); }
+  void start(int64_t /*rowid*/) { count_ = 0; }
+  bool stretch(const uint8_t* at, const uint8_t* end) { return count_positions(at, end, count_); }
+  bool finish(int64_t rowid, uint64_t bytes) {
+    if ((count_ == 0) != (bytes == 0)) return false;
+    into_.add({rowid, count_});
+    return true;
+  }
+
+ private:
+  PostingSink& into_;
+  uint32_t count_ = 0;
+};
+
 // The key's doclist in one piece, from its first page on, handed to into
 // in ascending rowid (an entry with 0 instances for a row the piece
 // deletes). False when the pages do not decode as SQLite 3.40 writes them.
+template <class Entries>
 class PieceReader {
  public:
-  PieceReader(Records& records, const Piece& piece, PostingSink& into)
+  PieceReader(Records& records, const Piece& piece, Entries& into)
       : records_(records), piece_(piece), into_(into) {}
 
   db::Result<bool> read(int64_t page, std::string_view key, std::string& term) {
@@ -387,33 +411,32 @@ class PieceReader {
       uint64_t size_field = 0;
       if (!read_varint(at, limit_, size_field)) return false;
       const uint64_t bytes = size_field >> 1;
-      uint32_t count = 0;
+      into_.start(rowid);
       bool fresh_page = false;  // the entry's poslist went on to another page
       if (bytes <= static_cast<uint64_t>(limit_ - at)) [[likely]] {
-        if (!count_positions(at, at + bytes, count)) return false;
+        if (!into_.stretch(at, at + bytes)) return false;
         at += bytes;
       } else {
         if (stop_ != 0) return false;  // it would run into the next term
-        if (!count_positions(at, limit_, count)) return false;
+        if (!into_.stretch(at, limit_)) return false;
         uint64_t rest = bytes - static_cast<uint64_t>(limit_ - at);
         for (;;) {
           if (auto moved = next_page(); !moved || !*moved) return moved;
           const uint64_t room = leaf_.body_end - 4;
           if (rest <= room) {
             at = leaf_.bytes + 4 + rest;
-            if (at > limit_ || !count_positions(leaf_.bytes + 4, at, count)) return false;
+            if (at > limit_ || !into_.stretch(leaf_.bytes + 4, at)) return false;
             break;
           }
           // A page in the middle of the poslist holds nothing else.
           if (leaf_.first_rowid != 0 || leaf_.first_term != 0) return false;
-          if (!count_positions(leaf_.bytes + 4, leaf_.bytes + leaf_.body_end, count)) return false;
+          if (!into_.stretch(leaf_.bytes + 4, leaf_.bytes + leaf_.body_end)) return false;
           rest -= room;
         }
         fresh_page = true;
       }
-      if ((count == 0) != (bytes == 0)) return false;
-      markers_ |= count == 0;
-      into_.add({rowid, count});
+      if (!into_.finish(rowid, bytes)) return false;
+      markers_ |= bytes == 0;
 
       if (at < limit_) [[likely]] {
         uint64_t value = 0;
@@ -450,7 +473,7 @@ class PieceReader {
 
   Records& records_;
   const Piece& piece_;
-  PostingSink& into_;
+  Entries& into_;
   int64_t page_ = 0;
   Leaf leaf_;
   uint32_t stop_ = 0;  // where the next term starts on the current page, or 0
@@ -465,7 +488,8 @@ struct Range {
 };
 
 // Appends entries[begin, end) to out, leaving out those without instances.
-void append_live(const std::vector<TermPosting>& entries, size_t begin, size_t end, bool markers, PostingSink& out) {
+template <class Entry, class Sink>
+void append_live(const std::vector<Entry>& entries, size_t begin, size_t end, bool markers, Sink& out) {
   out.make_room(end - begin);
   for (size_t i = begin; i < end; ++i) {
     if (!markers || entries[i].instances != 0) out.add(entries[i]);
@@ -474,7 +498,8 @@ void append_live(const std::vector<TermPosting>& entries, size_t begin, size_t e
 
 // The first index in [from, end) whose rowid is at least rowid: a gallop
 // from the front, as runs are often long.
-size_t first_at_least(const std::vector<TermPosting>& entries, size_t from, size_t end, int64_t rowid) {
+template <class Entry>
+size_t first_at_least(const std::vector<Entry>& entries, size_t from, size_t end, int64_t rowid) {
   size_t step = 1, low = from, high = from;
   while (high < end && entries[high].rowid < rowid) {
     low = high + 1;
@@ -483,7 +508,7 @@ size_t first_at_least(const std::vector<TermPosting>& entries, size_t from, size
   }
   return static_cast<size_t>(std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(low),
                                               entries.begin() + static_cast<std::ptrdiff_t>(high), rowid,
-                                              [](const TermPosting& p, int64_t r) { return p.rowid < r; }) -
+                                              [](const Entry& p, int64_t r) { return p.rowid < r; }) -
                              entries.begin());
 }
 
@@ -492,7 +517,8 @@ size_t first_at_least(const std::vector<TermPosting>& entries, size_t from, size
 // hold rows of different ranges (later rows go to later pieces; an edited
 // row's new entry is the exception), so the merge copies runs: from the
 // piece with the lowest next rowid, every entry below the others' next.
-void merge_pieces(const std::vector<TermPosting>& entries, std::vector<Range>& heads, PostingSink& out) {
+template <class Entry, class Sink>
+void merge_pieces(const std::vector<Entry>& entries, std::vector<Range>& heads, Sink& out) {
   while (!heads.empty()) {
     size_t first = 0;
     for (size_t h = 1; h < heads.size(); ++h) {
@@ -520,6 +546,183 @@ void merge_pieces(const std::vector<TermPosting>& entries, std::vector<Range>& h
   }
 }
 
+// Room for `more` entries to come onto list, doubling its capacity at least.
+template <class T>
+void make_room_on(std::vector<T>& list, size_t more) {
+  const size_t room = list.size() + more;
+  if (list.capacity() < room) list.reserve(std::max(room, list.capacity() * 2));
+}
+
+// Positions past this do not survive FTS5's 31 bits of an offset.
+constexpr int64_t kMostPosition = 0x7FFFFFFF;
+
+// The positions in a stretch of one poslist, appended to out: each varint
+// holds the distance from the position before (from 0, for the first) plus
+// 2. last is the position before (-1 before the first). False for what
+// count_positions refuses, for a position not after the one before (a
+// token holds one term), for one past 31 bits and for a varint of more
+// than four bytes, which no text's positions need.
+inline bool decode_positions(const uint8_t* at, const uint8_t* end, int64_t& last, std::vector<uint32_t>& out) {
+  make_room_on(out, static_cast<size_t>(end - at));  // a position takes a byte at least
+  int64_t position = last;
+  while (at < end) {
+    uint32_t value = *at;
+    if (value < 0x80) [[likely]] {
+      ++at;
+      if (value < 2) return false;
+    } else {
+      if (value == 0x80) return false;
+      value &= 0x7F;
+      int n = 1;
+      for (;;) {
+        if (n == 4 || at + n >= end) return false;
+        const uint8_t byte = at[n++];
+        value = (value << 7) | (byte & 0x7F);
+        if (byte < 0x80) break;
+      }
+      at += n;
+    }
+    const int64_t next = std::max<int64_t>(position, 0) + value - 2;
+    if (next <= position || next > kMostPosition) return false;
+    position = next;
+    out.push_back(static_cast<uint32_t>(position));
+  }
+  last = position;
+  return true;
+}
+
+// A row's entry on a PositionList: its positions are
+// positions[at, at + instances), ascending.
+struct PositionEntry {
+  int64_t rowid;
+  uint32_t instances;  // 0 for a delete marker
+  uint32_t at;
+};
+
+struct PositionList {
+  std::vector<PositionEntry> entries;  // ascending by rowid within a piece
+  std::vector<uint32_t> positions;
+
+  void clear() {
+    entries.clear();
+    positions.clear();
+  }
+  std::span<const uint32_t> of(const PositionEntry& entry) const {
+    return {positions.data() + entry.at, entry.instances};
+  }
+};
+
+// Each entry's positions onto a PositionList; with `among`, only for the
+// rows that list holds, the other entries stepped over undecoded. One for
+// each piece: it follows the piece's ascending rowids through `among`.
+class Positions {
+ public:
+  Positions(PositionList& into, const PositionList* among) : into_(into), among_(among) {}
+
+  void make_room(size_t more) {
+    if (among_ == nullptr) make_room_on(into_.entries, more);
+  }
+  void start(int64_t rowid) {
+    wanted_ = among_ == nullptr || among_holds(rowid);
+    last_ = -1;
+    begin_ = into_.positions.size();
+  }
+  bool stretch(const uint8_t* at, const uint8_t* end) {
+    return !wanted_ || decode_positions(at, end, last_, into_.positions);
+  }
+  bool finish(int64_t rowid, uint64_t bytes) {
+    if (!wanted_) return true;
+    const size_t count = into_.positions.size() - begin_;
+    if ((count == 0) != (bytes == 0) || into_.positions.size() > UINT32_MAX) return false;
+    into_.entries.push_back({rowid, static_cast<uint32_t>(count), static_cast<uint32_t>(begin_)});
+    return true;
+  }
+
+ private:
+  bool among_holds(int64_t rowid) {
+    const std::vector<PositionEntry>& rows = among_->entries;
+    next_ = first_at_least(rows, next_, rows.size(), rowid);
+    return next_ < rows.size() && rows[next_].rowid == rowid;
+  }
+
+  PositionList& into_;
+  const PositionList* among_;
+  size_t next_ = 0;  // in among_: no row before it is still to come
+  bool wanted_ = false;
+  int64_t last_ = -1;
+  size_t begin_ = 0;
+};
+
+// Entries handed in (with their positions on `from`) copied onto `to`,
+// those without instances left out.
+class CopyPositions {
+ public:
+  CopyPositions(const PositionList& from, PositionList& to) : from_(from), to_(to) {}
+
+  void make_room(size_t more) { make_room_on(to_.entries, more); }
+  void add(const PositionEntry& entry) {
+    if (entry.instances == 0) return;
+    const std::span<const uint32_t> positions = from_.of(entry);
+    to_.entries.push_back({entry.rowid, entry.instances, static_cast<uint32_t>(to_.positions.size())});
+    to_.positions.insert(to_.positions.end(), positions.begin(), positions.end());
+  }
+
+ private:
+  const PositionList& from_;
+  PositionList& to_;
+};
+
+// The phrase's candidates narrowed by its term at `offset`: handed each
+// row holding the term (ascending, with its positions on `term`), it keeps
+// of a candidate's starts those s with the term at s + offset; candidates
+// not handed in, and those left with no start, go. In place: what is kept
+// never moves forward.
+class NarrowStarts {
+ public:
+  NarrowStarts(PositionList& starts, const PositionList& term, uint32_t offset)
+      : starts_(starts), term_(term), offset_(offset) {}
+
+  void make_room(size_t /*more*/) {}
+  void add(const PositionEntry& entry) {
+    std::vector<PositionEntry>& rows = starts_.entries;
+    while (next_ < rows.size() && rows[next_].rowid < entry.rowid) ++next_;
+    if (next_ == rows.size() || rows[next_].rowid != entry.rowid) return;
+    const PositionEntry row = rows[next_++];
+    const uint32_t* start = starts_.positions.data() + row.at;
+    const uint32_t* const starts_end = start + row.instances;
+    const std::span<const uint32_t> positions = term_.of(entry);
+    const uint32_t* at = positions.data();
+    const uint32_t* const positions_end = at + positions.size();
+    uint32_t* kept = starts_.positions.data() + kept_positions_;
+    uint32_t count = 0;
+    while (start < starts_end && at < positions_end) {
+      const uint64_t wanted = uint64_t{*start} + offset_;
+      if (*at < wanted) {
+        ++at;
+      } else {
+        if (*at == wanted) kept[count++] = *start;
+        ++start;
+      }
+    }
+    if (count == 0) return;
+    rows[kept_rows_++] = {row.rowid, count, kept_positions_};
+    kept_positions_ += count;
+  }
+  // After the last row.
+  void finish() {
+    starts_.entries.resize(kept_rows_);
+    starts_.positions.resize(kept_positions_);
+  }
+
+ private:
+  PositionList& starts_;
+  const PositionList& term_;
+  const uint32_t offset_;
+  size_t next_ = 0;
+  size_t kept_rows_ = 0;
+  uint32_t kept_positions_ = 0;
+};
+
 // What a reader keeps beside its connection between calls.
 struct Scratch {
   std::vector<Piece> pieces;
@@ -527,6 +730,8 @@ struct Scratch {
   std::vector<Range> ranges;
   std::string key;
   std::string term;
+  PositionList read;    // a term's entries from every piece
+  PositionList starts;  // a phrase's candidate rows and starts
 };
 
 // Whether the table and its records are in the shape read here; false
@@ -601,7 +806,8 @@ db::Result<bool> read_postings(db::Connection& conn, std::string_view term, Post
     auto page = first_page_of(*page_stmt, piece, scratch.key);
     if (!page) return std::unexpected(page.error());
     const size_t begin = scratch.entries.size();
-    PieceReader reader(records, piece, into);
+    Counts counts(into);
+    PieceReader<Counts> reader(records, piece, counts);
     auto read = reader.read(*page, scratch.key, scratch.term);
     if (!read || !*read) {
       scratch.entries.clear();
@@ -621,6 +827,97 @@ db::Result<bool> read_postings(db::Connection& conn, std::string_view term, Post
   // A common term's entries are not kept between calls: the server that
   // searches beside the application counts every megabyte it holds.
   if (scratch.entries.capacity() > kKeptScratchEntries) std::vector<TermPosting>().swap(scratch.entries);
+  return true;
+}
+
+// Positions are four bytes each: this many are a list of entries' worth.
+constexpr size_t kKeptScratchPositions = 4 * kKeptScratchEntries;
+
+template <class T>
+void release_above(std::vector<T>& list, size_t kept) {
+  if (list.capacity() > kept) std::vector<T>().swap(list);
+}
+
+// A phrase's lists are not kept between calls either.
+void release_phrase_scratch(Scratch& scratch) {
+  for (PositionList* list : {&scratch.read, &scratch.starts}) {
+    release_above(list->entries, kKeptScratchEntries);
+    release_above(list->positions, kKeptScratchPositions);
+  }
+}
+
+// The term's entries of every piece, with their positions, onto
+// scratch.read (scratch.ranges marking each piece's); with `among`, only
+// the entries of rows that list holds.
+db::Result<bool> read_term_positions(Records& records, db::CachedStatement& page_stmt, Scratch& scratch,
+                                     std::string_view term, const PositionList* among) {
+  scratch.read.clear();
+  scratch.ranges.clear();
+  if (term.empty()) return true;
+  scratch.key.assign(1, kMainIndexByte);
+  scratch.key.append(term);
+  for (size_t p = 0; p < scratch.pieces.size(); ++p) {
+    const Piece& piece = scratch.pieces[p];
+    auto page = first_page_of(page_stmt, piece, scratch.key);
+    if (!page) return std::unexpected(page.error());
+    const size_t begin = scratch.read.entries.size();
+    Positions positions(scratch.read, among);
+    PieceReader<Positions> reader(records, piece, positions);
+    auto read = reader.read(*page, scratch.key, scratch.term);
+    if (!read || !*read) return read;
+    const size_t end = scratch.read.entries.size();
+    if (end != begin) scratch.ranges.push_back({begin, end, static_cast<uint32_t>(p), reader.markers()});
+  }
+  return true;
+}
+
+// Each row's newest entry of scratch.read, those with instances, to out.
+template <class Sink>
+void newest_entries(Scratch& scratch, Sink& out) {
+  if (scratch.ranges.size() == 1) {
+    const Range& only = scratch.ranges[0];
+    append_live(scratch.read.entries, only.begin, only.end, only.markers, out);
+  } else if (!scratch.ranges.empty()) {
+    merge_pieces(scratch.read.entries, scratch.ranges, out);
+  }
+}
+
+// The phrase's rows and starts onto scratch.starts: the first term's rows
+// and positions, then narrowed by each term after it in turn, whose rows
+// are read only where a candidate remains. So at most one term's entries
+// and the candidates are held at a time.
+db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::string> terms, Scratch& scratch) {
+  PositionList& starts = scratch.starts;
+  starts.clear();
+  auto shape = read_shape(conn, scratch.pieces);
+  if (!shape || !*shape) return shape;
+  if (scratch.pieces.empty()) return true;
+  auto page_stmt = conn.prepare_cached(kFirstPageSql);
+  if (!page_stmt) return std::unexpected(page_stmt.error());
+  auto record_stmt = conn.prepare_cached(kRecordsSql);
+  if (!record_stmt) return std::unexpected(record_stmt.error());
+  Records records(std::move(*record_stmt));
+  for (size_t i = 0; i < terms.size(); ++i) {
+    auto read = read_term_positions(records, *page_stmt, scratch, terms[i], i == 0 ? nullptr : &starts);
+    if (!read || !*read) {
+      starts.clear();
+      return read;
+    }
+    if (i == 0) {
+      const bool as_read = scratch.ranges.size() == 1 && !scratch.ranges[0].markers;
+      if (as_read) {
+        std::swap(starts, scratch.read);  // one piece's rows, none deleted: the list as it is
+      } else {
+        CopyPositions copy(scratch.read, starts);
+        newest_entries(scratch, copy);
+      }
+    } else {
+      NarrowStarts narrow(starts, scratch.read, static_cast<uint32_t>(i));
+      newest_entries(scratch, narrow);
+      narrow.finish();
+    }
+    if (starts.entries.empty()) break;
+  }
   return true;
 }
 
@@ -666,8 +963,9 @@ db::Result<std::vector<std::string>> index_terms_of(db::Connection& conn, std::s
 
 namespace {
 
-// In the caller's read transaction, or one of its own.
-db::Result<bool> read_in_snapshot(db::Connection& conn, std::string_view term, term_pages::PostingSink& out) {
+// read(), in the caller's read transaction or one of its own.
+template <class Read>
+db::Result<bool> read_in_snapshot(db::Connection& conn, const Read& read) {
   sqlite3* db = conn.raw();
   // A transaction that wrote may have FTS5's latest changes in memory only.
   if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return false;
@@ -678,7 +976,11 @@ db::Result<bool> read_in_snapshot(db::Connection& conn, std::string_view term, t
     if (!begun) return std::unexpected(begun.error());
     own.emplace(std::move(*begun));
   }
-  return term_pages::read_postings(conn, term, out);
+  return read();
+}
+
+db::Result<bool> read_in_snapshot(db::Connection& conn, std::string_view term, term_pages::PostingSink& out) {
+  return read_in_snapshot(conn, [&] { return term_pages::read_postings(conn, term, out); });
 }
 
 }  // namespace
@@ -699,6 +1001,22 @@ db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term,
 db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term, const PostingVisitor& each) {
   term_pages::PostingSink sink(each);
   return read_in_snapshot(conn, term, sink);
+}
+
+db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,
+                                      const PhraseVisitor& each) {
+  using namespace term_pages;
+  if (terms.empty()) return std::unexpected(db::DbError::invalid_argument("a phrase needs at least one term"));
+  Scratch& scratch = conn.attachment<Scratch>();
+  auto read = read_in_snapshot(conn, [&] { return read_phrase_starts(conn, terms, scratch); });
+  if (read && *read) {
+    // No statement of the reader's is running now: `each` may use the connection.
+    const PositionList& starts = scratch.starts;
+    for (const PositionEntry& row : starts.entries) each(row.rowid, starts.of(row));
+  }
+  scratch.starts.clear();
+  release_phrase_scratch(scratch);
+  return read;
 }
 
 }  // namespace quil::meetings

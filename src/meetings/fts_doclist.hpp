@@ -1,4 +1,5 @@
-// One term's postings in the transcript index, read straight from its pages.
+// One term's postings in the transcript index, read straight from its
+// pages, and a phrase's rows with the positions where it starts.
 //
 // A pass over a common trigram's rows through FTS5's API costs a callback
 // and two API calls a row, about 55 ns; the same list decoded from the
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +59,24 @@ db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term,
 // may have been called for some rows first: the caller drops what it took.
 using PostingVisitor = std::function<void(int64_t rowid, uint32_t instances)>;
 db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term, const PostingVisitor& each);
+
+// Every row of segments_fts holding the phrase of `terms` (the phrase's
+// terms in order, as index_terms_of gives them), ascending by rowid, handed
+// to `each` with the token positions where the phrase starts, ascending:
+// every p with terms[i] at p + i for each i, overlapping instances
+// included. These are FTS5's instances of the phrase in the row (what
+// xInstCount and xPhraseFirst give for a query of it alone); one term gives
+// read_term_postings's rows, its positions. The answer (true, false, an
+// error) and the snapshot read are as read_term_postings's; `each` is
+// called only when the answer is true, once the reading is done (inside
+// the caller's transaction, when one is open) with no statement of the
+// reader's running, so it may use the connection, but not this reader.
+// An empty `terms` is an invalid argument. Holds the first term's entries
+// with their positions (from every piece, and once merged), then of each
+// later term only the entries of rows still in the running; what is large
+// is released after the call.
+using PhraseVisitor = std::function<void(int64_t rowid, std::span<const uint32_t> starts)>;
+db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,
+                                      const PhraseVisitor& each);
 
 }  // namespace quil::meetings
