@@ -27,9 +27,11 @@ constexpr size_t kMinIndexChars = 3;
 constexpr char kMarkOpen = '\xFE';
 constexpr char kMarkClose = '\xFF';
 
-// The highlighted excerpt of an index hit, with our markers.
+// The highlighted excerpt of an index hit, with our markers, and the same
+// for a ranking that makes it in memory.
 constexpr std::string_view kMarkedSnippet =
     "snippet(segments_fts, 0, CAST(X'FE' AS TEXT), CAST(X'FF' AS TEXT), '…', 32)";
+constexpr RankOptions::Excerpt kMarkedExcerpt{.open = "\xFE", .close = "\xFF", .ellipsis = "…", .tokens = 32};
 
 // Every column list below yields, in order: meeting id, title, date, the
 // segment text, the excerpt (or the text's nonce) and start_sec.
@@ -416,7 +418,8 @@ db::Result<std::vector<SearchResult>> index_hits_all(db::Connection& conn, const
   for (const bool best_first : {true, false}) {
     const RankOptions options{.extra = kMarkedSnippet,
                               .keep = static_cast<size_t>(std::min(limit, kMostExcerptsPerPass) + kSpareRanked),
-                              .best_first = best_first};
+                              .best_first = best_first,
+                              .excerpt = kMarkedExcerpt};
     auto ranking = rank_segment_matches(conn, match, options);
     if (!ranking) return std::unexpected(ranking.error());
     if (!*ranking) return run_hits(conn, sql.index_all, Excerpt::Highlighted, match, limit);

@@ -18,6 +18,7 @@
 
 #include "db/db.hpp"
 #include "meetings/fts_doclist.hpp"
+#include "meetings/fts_snippet.hpp"
 #include "meetings/segment_blocks.hpp"
 #include "util/utf8.hpp"
 
@@ -801,37 +802,92 @@ db::Result<uint32_t> indexed_length(db::Connection& conn, int64_t segment_id) {
   return length.value_or(0);
 }
 
-// The pass of a query that is one trigram (a word of three characters, or
-// the first trigram of a longer phrase), from the term's postings read
-// straight from the index's records: the same matches and the same ranks
-// as FTS5's walk of them, at a few nanoseconds a posting instead of a
-// callback and two calls of FTS5's API each. nullopt when the query is of
-// another kind or the records are not in a shape the reader knows.
-db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, std::string_view match, PassResult& out) {
+// The text FTS5 reads for a row's snippet(): the content table's.
+constexpr std::string_view kRowTextSql = "SELECT text FROM segments WHERE id = ?1";
+
+// The excerpts of the pass's best rows (RankOptions::excerpt), made in
+// memory from where the phrase starts in each (starts_of) and the row's
+// text, as snippet() makes them. A row whose text or starts do not agree
+// with the index (changed behind the triggers' back) gets none here: its
+// caller asks the index for it.
+db::Result<void> excerpts_in_memory(db::Connection& conn, const RankOptions::Excerpt& excerpt, int phrase_tokens,
+                                    const std::unordered_map<int64_t, std::vector<uint32_t>>& starts_of,
+                                    PassResult& out) {
+  auto stmt = conn.prepare_cached(kRowTextSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  const std::array<int, 1> tokens{phrase_tokens};
+  std::vector<PhraseInstance> instances;
+  for (auto best = out.pass.best; !best.empty(); best.pop()) {
+    const int64_t id = best.top().segment_id;
+    const auto starts = starts_of.find(id);
+    if (starts == starts_of.end()) continue;
+    (*stmt)->reset();
+    (*stmt)->bind(1, id);
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*stmt)->column_type(0) != SQLITE_TEXT) continue;
+    instances.clear();
+    for (uint32_t start : starts->second) instances.push_back({0, static_cast<int>(start)});
+    auto made = trigram_snippet(conn, (*stmt)->column_view(0), instances, tokens, excerpt.open, excerpt.close,
+                                excerpt.ellipsis, excerpt.tokens);
+    if (made) {
+      out.extras[id] = std::move(*made);
+    } else if (made.error().kind != db::DbError::Kind::InvalidArgument) {
+      (*stmt)->reset();
+      return std::unexpected(made.error());
+    }
+  }
+  (*stmt)->reset();
+  return {};
+}
+
+// The pass of a query that is one phrase (a word of three characters or
+// more, or the first trigram of a longer one), from its trigrams' postings
+// read straight from the index's records: the same matches and the same
+// ranks as FTS5's walk of them, at a few nanoseconds a posting instead of
+// calls of FTS5's API, and with RankOptions::excerpt the best rows'
+// excerpts without a look-up of each. nullopt when the query is of another
+// kind or the records are not in a shape the reader knows.
+db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, std::string_view match, const RankOptions& options,
+                                               PassResult& out) {
   using Out = std::optional<Swept>;
+  if (!options.read_records) return Out();
   const std::optional<std::string> phrase = lone_phrase(match);
-  if (!phrase || util::utf8_length(*phrase) != 3) return Out();
+  if (!phrase || util::utf8_length(*phrase) < 3) return Out();
   auto terms = index_terms_of(conn, *phrase);
   if (!terms) return std::unexpected(terms.error());
-  if (terms->size() != 1) return Out();
+  if (terms->empty() || terms->size() > static_cast<size_t>(INT_MAX)) return Out();
   auto totals = index_totals(conn);
   if (!totals) return std::unexpected(totals.error());
   if (!*totals || (*totals)->first <= 0) return Out();
   RankPass& pass = out.pass;
   const int64_t rows = (*totals)->first, tokens = (*totals)->second;
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  // Where the phrase starts is kept only for rows that may end among the
+  // best: those among the best so far when read (a row that is not cannot
+  // be later, when more rows compete) and those whose rank waits.
+  const bool excerpts = pass.keep > 0 && options.excerpt && !options.extra.empty();
+  RankPass so_far;
+  so_far.keep = pass.keep;
+  std::unordered_map<int64_t, std::vector<uint32_t>> starts_of;
+  auto keep_starts = [&](int64_t rowid, std::span<const uint32_t> starts) {
+    starts_of[rowid].assign(starts.begin(), starts.end());
+  };
   // Each row is ranked as it is read; a row the copy holds no length for
   // waits for the end, when no statement of the reader's is running.
   const size_t before = pass.matches->size();
   std::vector<std::pair<int64_t, uint32_t>> unknown;
-  auto read = read_term_postings(conn, terms->front(), [&](int64_t rowid, uint32_t instances) {
+  auto read = read_phrase_postings(conn, *terms, [&](int64_t rowid, std::span<const uint32_t> starts) {
+    const auto instances = static_cast<uint32_t>(starts.size());
     const uint32_t length = pass.lengths->length(rowid);
     if (length == kNotIndexed) {
       unknown.emplace_back(rowid, instances);
       pass.matches->push_back({0.0, rowid});
+      if (excerpts) keep_starts(rowid, starts);
       return;
     }
     pass.matches->push_back({-phrase_weight(instances, length, avgdl), rowid});
+    if (excerpts && so_far.offer(pass.matches->back())) keep_starts(rowid, starts);
   });
   if (!read || !*read) {
     pass.matches->resize(before);
@@ -855,23 +911,31 @@ db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, std::string
   pass.index_tokens = tokens;
   pass.avgdl = avgdl;
   pass.freq.assign(1, 0.0);
-  pass.tokens = 1;
+  pass.tokens = terms->size();
   pass.started = true;
   // The best `keep`, as a walk through FTS5 keeps them row by row.
   const std::vector<RankedMatch>& matches = *pass.matches;
   if (pass.keep > 0) {
     for (size_t i = before; i < matches.size(); ++i) pass.offer(matches[i]);
   }
-  return Out(matches.size() == before ? Swept::NoMatch : Swept::All);
+  if (matches.size() == before) return Out(Swept::NoMatch);
+  if (excerpts) {
+    if (auto made = excerpts_in_memory(conn, *options.excerpt, static_cast<int>(terms->size()), starts_of, out); !made) {
+      pass.matches->resize(before);
+      return std::unexpected(made.error());
+    }
+  }
+  return Out(Swept::All);
 }
 
 // The pass in one call of quil_rank_sweep, when the query is one phrase.
 // A query holding "^" (a phrase that must start the text) is left to the
 // row-by-row pass: xQueryPhrase's copy of such a phrase need not keep that
 // condition on every SQLite version.
-db::Result<Swept> sweep(db::Connection& conn, Ranker& ranker, std::string_view match, PassResult& out) {
+db::Result<Swept> sweep(db::Connection& conn, Ranker& ranker, std::string_view match, const RankOptions& options,
+                        PassResult& out) {
   if (match.find('^') != std::string_view::npos) return Swept::NotOnePhrase;
-  auto from_records = sweep_records(conn, match, out);
+  auto from_records = sweep_records(conn, match, options, out);
   if (!from_records) return std::unexpected(from_records.error());
   if (*from_records) return **from_records;
   auto stmt = conn.prepare_cached(kSweepSql);
@@ -910,32 +974,58 @@ db::Result<void> extras_in_one_pass(db::Connection& conn, Ranker& ranker, std::s
 db::Result<void> sweep_extras(db::Connection& conn, Ranker& ranker, std::string_view match, const RankOptions& options,
                               size_t matches_per_lookup, PassResult& out) {
   if (options.extra.empty() || out.pass.best.empty()) return {};
-  if (out.matches->size() <= matches_per_lookup * std::max<size_t>(out.pass.tokens, 1) * out.pass.best.size()) {
-    std::unordered_set<int64_t> ids;
-    for (auto best = out.pass.best; !best.empty(); best.pop()) ids.insert(best.top().segment_id);
+  std::vector<int64_t> missing;  // made in memory already, or not
+  for (auto best = out.pass.best; !best.empty(); best.pop()) {
+    if (!out.extras.contains(best.top().segment_id)) missing.push_back(best.top().segment_id);
+  }
+  if (missing.empty()) return {};
+  if (out.matches->size() <= matches_per_lookup * std::max<size_t>(out.pass.tokens, 1) * missing.size()) {
+    const std::unordered_set<int64_t> ids(missing.begin(), missing.end());
     return extras_in_one_pass(conn, ranker, match, options.extra, ids, out.extras);
   }
   auto stmt = conn.prepare_cached(fmt::format(
       "SELECT {} FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2", options.extra));
   if (!stmt) return std::unexpected(stmt.error());
-  for (auto best = out.pass.best; !best.empty(); best.pop()) {
+  for (int64_t id : missing) {
     (*stmt)->reset();
-    (*stmt)->bind_all(match, best.top().segment_id);
+    (*stmt)->bind_all(match, id);
     auto row = (*stmt)->step();
     if (!row) return std::unexpected(row.error());
-    if (*row) out.extras[best.top().segment_id] = (*stmt)->column_text(0);
+    if (*row) out.extras[id] = (*stmt)->column_text(0);
   }
   return {};
 }
 
-db::Result<PassResult> run_pass(db::Connection& conn, Ranker& ranker, std::string_view match, const RankOptions& options,
-                                size_t matches_per_lookup) {
+PassResult new_pass(Ranker& ranker, const RankOptions& options) {
   PassResult out;
   out.matches = ranker.take_matches();
   out.pass.matches = out.matches.get();
   out.pass.lengths = &ranker.lengths;
   out.pass.keep = options.extra.empty() ? 0 : options.keep;
-  auto swept = sweep(conn, ranker, match, out);
+  return out;
+}
+
+// The whole pass of a query of one phrase from the index's records, the
+// extra values included, when the records can give it; nullopt otherwise.
+db::Result<std::optional<PassResult>> records_pass(db::Connection& conn, Ranker& ranker, std::string_view match,
+                                                   const RankOptions& options, size_t matches_per_lookup) {
+  if (match.find('^') != std::string_view::npos) return std::optional<PassResult>();
+  PassResult out = new_pass(ranker, options);
+  auto swept = sweep_records(conn, match, options, out);
+  if (!swept) return std::unexpected(swept.error());
+  if (!*swept) return std::optional<PassResult>();
+  if (**swept == Swept::All) {
+    if (auto done = sweep_extras(conn, ranker, match, options, matches_per_lookup, out); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  return std::optional<PassResult>(std::move(out));
+}
+
+db::Result<PassResult> run_pass(db::Connection& conn, Ranker& ranker, std::string_view match, const RankOptions& options,
+                                size_t matches_per_lookup) {
+  PassResult out = new_pass(ranker, options);
+  auto swept = sweep(conn, ranker, match, options, out);
   if (!swept) return std::unexpected(swept.error());
   if (*swept == Swept::NoMatch) return out;
   if (*swept == Swept::All) {
@@ -1076,7 +1166,7 @@ db::Result<std::optional<BestFirst>> best_first_pass(db::Connection& conn, Ranke
   PassResult bounds;
   bounds.pass.lengths = &ranker.lengths;
   bounds.pass.matches = &ranker.bounds;
-  auto swept = sweep(conn, ranker, first->query, bounds);
+  auto swept = sweep(conn, ranker, first->query, RankOptions{.read_records = options.read_records}, bounds);
   if (!swept) return std::unexpected(swept.error());
   if (*swept == Swept::NotOnePhrase) return Out();
   out.pass = bounds.pass;
@@ -1441,7 +1531,15 @@ db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& c
     if (!pieces) return std::unexpected(pieces.error());
     matches_per_lookup = kMatchesPerLookupPerPiece * *pieces;
   }
+  // A phrase whose matches the records give is ranked whole for less than
+  // a best-first pass's look-ups cost.
+  std::optional<PassResult> whole;
   if (options.best_first) {
+    auto from_records = records_pass(conn, **ranker, match, options, matches_per_lookup);
+    if (!from_records) return std::unexpected(from_records.error());
+    whole = std::move(*from_records);
+  }
+  if (options.best_first && !whole) {
     auto best = best_first_pass(conn, **ranker, match, options, matches_per_lookup);
     if (!best) return std::unexpected(best.error());
     if (*best && (!(*best)->pass.started ||
@@ -1461,7 +1559,7 @@ db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& c
     // Not of that kind, given up, or the index changed behind the
     // triggers' back: the whole pass below sees to it.
   }
-  auto result = run_pass(conn, **ranker, match, options, matches_per_lookup);
+  auto result = whole ? db::Result<PassResult>(std::move(*whole)) : run_pass(conn, **ranker, match, options, matches_per_lookup);
   if (!result) return std::unexpected(result.error());
   if (result->pass.started && !lengths.in_step_with(result->pass.index_rows, result->pass.index_tokens, fresh)) {
     // The index changed behind the triggers' back: read it all again.

@@ -9,11 +9,12 @@
 // as its caller takes matches. What remains per match is FTS5's own
 // matching and a few arithmetic steps. A query of one phrase (one word,
 // say) is ranked inside FTS5 in a single call that walks the phrase's
-// matches, with no row of SQL per match; a phrase of one trigram (a word
-// of three characters, or the first trigram of a longer phrase in the
-// best-first pass below) is read straight from the index's records when
-// they are in a shape meetings/fts_doclist.hpp knows, at a few nanoseconds
-// a match instead of a call of FTS5's API. A value the caller wants for the
+// matches, with no row of SQL per match; when the index's records are in
+// a shape meetings/fts_doclist.hpp knows, a query of one phrase (a word of
+// three characters or more) is read straight from them instead, at a few
+// nanoseconds a posting instead of calls of FTS5's API, and the best
+// rows' excerpts (RankOptions::excerpt) are made from where the phrase
+// starts in them, with no look-up of a row in the index. A value the caller wants for the
 // best matches (a snippet, say) is computed only for a few of them: for a
 // query of several phrases in the same pass, for the matches that are
 // among the best so far as the pass goes (a few times the number asked
@@ -39,8 +40,8 @@
 //
 // A caller that takes only the first matches can ask for them alone
 // (RankOptions::best_first). For a query of one phrase of several trigram
-// tokens, whose matches FTS5 finds by walking every token's positions, the
-// pass then walks only the phrase's first token: a row's instances of the
+// tokens that the records cannot give, whose matches FTS5 finds by walking
+// every token's positions, the pass then walks only the phrase's first token: a row's instances of the
 // phrase are at most its instances of that token, so the token's weight in
 // a row bounds the phrase's from above. Rows are looked at by that bound,
 // best first, each with one indexed look-up of the phrase (which also gives
@@ -100,6 +101,19 @@ struct RankOptions {
   // number of pieces. 0 looks every such row up. The answer is the same
   // either way.
   std::optional<size_t> matches_per_lookup;
+  // When `extra` is snippet() of the text column, its arguments after the
+  // column (snippet(segments_fts, 0, open, close, ellipsis, tokens)): a
+  // pass that read where the phrase starts in each row from the index's
+  // records then makes the best rows' excerpts in memory, as snippet()
+  // makes them (meetings/fts_snippet.hpp), instead of looking each row up.
+  struct Excerpt {
+    std::string_view open, close, ellipsis;
+    int tokens = 0;
+  };
+  std::optional<Excerpt> excerpt;
+  // false: every pass asks FTS5, never the index's records (the same
+  // answer, by another way, for comparing the two).
+  bool read_records = true;
 };
 
 // The matches of one index query, handed out best first: by rank, equal

@@ -207,7 +207,8 @@ TEST_F(SearchRank, ReadsEverythingAgainAfterTheIndexChangedBehindTheTriggers) {
 
 // A ranking asked for its best matches alone: the first `keep` of FTS5's
 // order (ranks then only order them), or every match when it walked them
-// all; partial() says whether matches were left out.
+// all; partial() says whether matches were left out. The best-first pass
+// is FTS5's (a phrase the index's records give is ranked whole: below).
 TEST_F(SearchRank, BestFirstHoldsTheFirstMatchesOfOrderByRank) {
   // Rows are looked up one by one (matches_per_lookup 0), as in a library
   // whose first trigram is in too many rows for one pass over the phrase.
@@ -237,8 +238,9 @@ TEST_F(SearchRank, BestFirstHoldsTheFirstMatchesOfOrderByRank) {
       ASSERT_FALSE(all.empty()) << c.query;
       for (size_t keep : {1, 3, 10, 40, 1000}) {
         SCOPED_TRACE(fmt::format("{}: {} keep {}", context, c.query, keep));
-        auto ranking = rank_segment_matches(
-            conn_, c.query, {.extra = "rowid", .keep = keep, .best_first = true, .matches_per_lookup = 0});
+        auto ranking = rank_segment_matches(conn_, c.query,
+                                            {.extra = "rowid", .keep = keep, .best_first = true,
+                                             .matches_per_lookup = 0, .read_records = false});
         ASSERT_TRUE(ranking && *ranking);
         std::vector<int64_t> held;
         while (auto next = (**ranking).next()) {
@@ -258,6 +260,38 @@ TEST_F(SearchRank, BestFirstHoldsTheFirstMatchesOfOrderByRank) {
   check("many rows hold the first trigram alone", true);
 }
 
+// A query of one phrase asked for its best matches alone, when the index's
+// records give the phrase: every match, ranked as FTS5 ranks them, with the
+// extra value of the best `keep`, whatever the index's pieces.
+TEST_F(SearchRank, BestFirstRanksAPhraseFromTheRecordsWhole) {
+  for (int i = 0; i < 10; ++i) add(conn_, "見積も見積も見積も");
+  add(conn_, "見積もり、見積もる、見積もる");
+  auto check = [&](std::string_view context) {
+    for (const std::string query : {"見積もり", "\"見積もり\"", "確認します", "見積もりの確認", "見積も"}) {
+      const std::vector<RankedMatch> all = expected(query);
+      ASSERT_FALSE(all.empty()) << query;
+      for (size_t keep : {1, 3, 1000}) {
+        SCOPED_TRACE(fmt::format("{}: {} keep {}", context, query, keep));
+        db::Connection conn = open_store(dir_.path());  // nothing ranked before on it
+        auto ranking = rank_segment_matches(conn, query,
+                                            {.extra = "rowid", .keep = keep, .best_first = true, .matches_per_lookup = 0});
+        ASSERT_TRUE(ranking && *ranking);
+        EXPECT_FALSE((**ranking).partial());
+        std::vector<RankedMatch> held;
+        while (auto next = (**ranking).next()) {
+          held.push_back(*next);
+          if (held.size() <= keep) EXPECT_NE((**ranking).extra(next->segment_id), nullptr) << held.size();
+        }
+        EXPECT_EQ(held, all);
+      }
+    }
+  };
+  check("one piece");
+  for (int i = 0; i < 6; ++i) add(conn_, "見積もりの確認です。見積もり");
+  ASSERT_GT(search_index_pieces(conn_).value_or(0), 1);
+  check("several pieces");
+}
+
 // The best matches' extra values (excerpts here) are the index's own for
 // each row, and the matches are held alike, whether they come from a pass
 // over every match or from a look-up of each row, and whether the index is
@@ -274,14 +308,15 @@ TEST_F(SearchRank, ExtrasAreTheSameFromOnePassAsFromLookUps) {
     return stmt->step().value_or(false) ? stmt->column_text(0) : std::string("(no row)");
   };
   using Held = std::vector<std::pair<int64_t, std::string>>;
-  auto held_of = [&](std::string_view query, size_t keep, bool best_first, std::optional<size_t> per_lookup) {
+  auto held_of = [&](std::string_view query, size_t keep, bool best_first, std::optional<size_t> per_lookup,
+                     bool in_memory = false) {
     // A connection of its own: one that ranked the query already would
     // hand out its kept ranking.
     db::Connection conn = open_store(dir_.path());
     Held held;
-    auto ranking = rank_segment_matches(conn, query,
-                                        {.extra = kExcerpt, .keep = keep, .best_first = best_first,
-                                         .matches_per_lookup = per_lookup});
+    RankOptions options{.extra = kExcerpt, .keep = keep, .best_first = best_first, .matches_per_lookup = per_lookup};
+    if (in_memory) options.excerpt = RankOptions::Excerpt{.open = "[", .close = "]", .ellipsis = "…", .tokens = 6};
+    auto ranking = rank_segment_matches(conn, query, options);
     EXPECT_TRUE(ranking && *ranking) << query;
     if (!ranking || !*ranking) return held;
     for (size_t i = 0; i < keep; ++i) {
@@ -304,6 +339,8 @@ TEST_F(SearchRank, ExtrasAreTheSameFromOnePassAsFromLookUps) {
           EXPECT_EQ(held_of(query, keep, best_first, 1'000'000), looked_up);
           EXPECT_EQ(held_of(query, keep, best_first, std::nullopt), looked_up);
           EXPECT_EQ(held_of(query, keep, best_first, SIZE_MAX), looked_up);
+          // Made in memory where the records give where the phrase starts.
+          EXPECT_EQ(held_of(query, keep, best_first, 0, true), looked_up);
         }
       }
     }
