@@ -75,6 +75,9 @@ int keep_span(void* context, int flags, const char* /*token*/, int /*size*/, int
 // U+FFFD, three bytes) or Ⱥ ends late, past the text's end when it is the
 // last. Snippet() copies text up to these ends all the same.
 db::Result<std::vector<TokenSpan>> trigram_spans(db::Connection& conn, std::string_view text) {
+  // Nothing to cut; the tokenizer would read the byte after an empty text
+  // (FTS5's column text has its NUL there).
+  if (text.empty()) return std::vector<TokenSpan>{};
   auto api = fts5_entry_points(conn);
   if (!api) return std::unexpected(api.error());
   void* user_data = nullptr;
@@ -84,13 +87,10 @@ db::Result<std::vector<TokenSpan>> trigram_spans(db::Connection& conn, std::stri
   Fts5Tokenizer* instance = nullptr;
   rc = tokenizer.xCreate(user_data, nullptr, 0, &instance);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_failure(rc));
-  // The tokenizer may read the byte after the text: FTS5's column text has
-  // a NUL there.
-  const std::string terminated(text);
   std::vector<TokenSpan> spans;
   spans.reserve(text.size());
-  rc = tokenizer.xTokenize(instance, &spans, FTS5_TOKENIZE_AUX, terminated.c_str(),
-                           static_cast<int>(terminated.size()), &keep_span);
+  rc = tokenizer.xTokenize(instance, &spans, FTS5_TOKENIZE_AUX, text.data(), static_cast<int>(text.size()),
+                           &keep_span);
   tokenizer.xDelete(instance);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_failure(rc));
   return spans;

@@ -13,9 +13,10 @@
 // thousand points per distinct phrase inside, one per further instance, a
 // bonus for a window starting a sentence after '.' or ':'), overlapping
 // instances highlighted as one, an ellipsis at either end where the text
-// goes on, and FTS5's quirks: instances one or two tokens apart repeat the
-// rest of the text between their highlights, a window of one token at the
-// start highlights every instance, a NUL ends the text.
+// goes on, and FTS5's quirks: a highlight starting one or two tokens after
+// the one before it ends is preceded by the rest of the text once more, a
+// window of one token at the text's start highlights every instance, a NUL
+// ends the text.
 //
 // The one difference: where the tokenizer's offsets run past the text's
 // end (its last characters fold to longer UTF-8, as bytes that are not

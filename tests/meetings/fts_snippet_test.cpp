@@ -440,19 +440,20 @@ TEST_F(FtsSnippet, WithoutInstancesGivesWhatFts5GivesForAnUnmatchedRow) {
 }
 
 // A text whose last token, folded, is longer than what is left of it: FTS5
-// copies the memory that follows the text (here "…[abc]\xFE" and then what
-// was there); the excerpt ends with the text.
+// goes on reading the memory that follows the text (its answer here was
+// "…[abc]\xFE" and then whatever bytes lay there, so it is not asked); the
+// excerpt ends with the text.
 TEST_F(FtsSnippet, ReadsNothingPastTheTextsEnd) {
   const std::string text = "zzzzzzzzzzzzzzzzzzzzabc\xFE";
   ASSERT_GT(furthest_token_end(conn_, text), static_cast<int>(text.size()));
-  const int64_t rowid = add(text);
-  for (int tokens : {2, 64}) {
-    const std::vector<Fts5Row> rows = fts5_rows(as_phrase("abc"), tokens, kReadable, rowid);
-    ASSERT_EQ(rows.size(), 1u);
-    const std::string made = ours(rows.front(), tokens, kReadable);
-    EXPECT_EQ(visible(made), visible(tokens == 2 ? "…[abc]\xFE" : "zzzzzzzzzzzzzzzzzzzz[abc]\xFE"));
-    EXPECT_TRUE(rows.front().snippet.starts_with(made)) << visible(rows.front().snippet);
-  }
+  const std::vector<PhraseInstance> instances = {{0, 20}};
+  const std::vector<int> phrase_tokens = {1};
+  auto window = trigram_snippet(conn_, text, instances, phrase_tokens, "[", "]", "…", 2);
+  ASSERT_TRUE(window) << window.error().message();
+  EXPECT_EQ(visible(*window), visible("…[abc]\xFE"));
+  auto whole = trigram_snippet(conn_, text, instances, phrase_tokens, "[", "]", "…", 64);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(visible(*whole), visible("zzzzzzzzzzzzzzzzzzzz[abc]\xFE"));
 }
 
 // Markers are C strings to FTS5: each ends at its first NUL.
