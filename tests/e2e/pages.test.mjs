@@ -6,10 +6,31 @@ import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test as nodeTest } from "node:test";
 
 const require = createRequire(path.join(process.env.QUIL_E2E_NODE_DIR, "package.json"));
 const { chromium } = require("playwright-core");
+
+// The file is cut into parts at its nextPart() marks, each a run of its
+// own that CTest starts beside the others: QUIL_E2E_SHARD="k/n" runs part k
+// of n (run.sh has checked the form), unset runs them all in order. Each
+// part starts on fresh stores, so a test counts only on what the tests
+// before it in its own part did. Every test but the last check belongs to
+// exactly one part.
+const shard = (() => {
+  const spec = process.env.QUIL_E2E_SHARD ?? "";
+  if (spec === "") return null;
+  const m = /^([1-9][0-9]*)\/([1-9][0-9]*)$/.exec(spec);
+  if (!m || Number(m[1]) > Number(m[2])) throw new Error(`QUIL_E2E_SHARD=${spec}: expected k/n with 1 <= k <= n, as 1/2`);
+  return { spec, index: Number(m[1]), count: Number(m[2]) };
+})();
+let part = 1;
+function test(name, fn) {
+  if (!shard || shard.index === part) nodeTest(name, fn);
+}
+function nextPart() {
+  part++;
+}
 
 const bridgeUrl = process.env.QUIL_BRIDGE_URL; // http://127.0.0.1:PORT/#key=SECRET
 const origin = new URL(bridgeUrl).origin;
@@ -1221,6 +1242,10 @@ test("account: a wrong password is refused in Japanese; a sign-in lasts across a
   await openMain("?page=settings");
   await page.getByTestId("account-sign-in").waitFor();
 });
+
+// The second part starts here, where the two take about as long as each
+// other on two cores.
+nextPart();
 
 test("a processed meeting's action items reach the task list, and finishing one raises the companion's experience", async () => {
   await setKey("elevenlabs_api_key", "xi-e2e-good");
@@ -2882,6 +2907,12 @@ test("packs: a launch playbook and the sales-to-buzz correlation from the market
   await keyed.getByTestId("error-banner").filter({ hasText: "売上データが 1 件未満" }).waitFor();
 });
 
-test("no page raised an error or broke the security policy", () => {
+// A count that is not the file's own would leave a part unrun, or run none.
+if (shard && shard.count !== part) {
+  throw new Error(`QUIL_E2E_SHARD=${shard.spec}: the pages are cut into ${part} parts, not ${shard.count}`);
+}
+
+// Every part checks the pages it opened.
+nodeTest("no page raised an error or broke the security policy", () => {
   assert.deepEqual(pageErrors, []);
 });

@@ -8,10 +8,14 @@
 #   run.sh <quil> <e2e_seed_store> [node folder]
 #
 # QUIL_E2E_ONLY=<pattern> runs only the tests whose names match it.
+# QUIL_E2E_SHARD=k/n runs only the k-th of the n parts pages.test.mjs is cut
+# into (unset: all of them). Every run keeps everything it starts and
+# writes in a folder of its own, so the parts can run side by side.
 #
 # playwright-core is installed with `npm ci` into the node folder (default:
 # ./e2e-node under the current directory) when it is missing there; no
-# browser is ever downloaded: Debian's /usr/bin/chromium is used.
+# browser is ever downloaded: Debian's /usr/bin/chromium is used. Runs that
+# share the node folder take turns to check it, so one of them installs.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -20,7 +24,16 @@ seed="$2"
 node_dir="${3:-$PWD/e2e-node}"
 chromium="${QUIL_E2E_CHROMIUM:-/usr/bin/chromium}"
 
-for tool in node npm pulseaudio pactl; do
+shard="${QUIL_E2E_SHARD:-}"
+if [ -n "$shard" ]; then
+  if ! [[ "$shard" =~ ^([1-9][0-9]*)/([1-9][0-9]*)$ ]] || [ "${BASH_REMATCH[1]}" -gt "${BASH_REMATCH[2]}" ]; then
+    echo "e2e: QUIL_E2E_SHARD=$shard: expected k/n with 1 <= k <= n, as 1/2" >&2
+    exit 2
+  fi
+  echo "e2e: part $shard of the pages"
+fi
+
+for tool in node npm pulseaudio pactl flock; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 [ -x "$chromium" ] || { echo "e2e: $chromium is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -205,12 +218,17 @@ if [ -z "$keyed_url" ]; then
   exit 1
 fi
 
-# playwright-core, exactly as locked.
+# playwright-core, exactly as locked. A run beside this one may be
+# installing into the same folder: the lock makes the other wait, then find
+# the install done.
 mkdir -p "$node_dir"
-if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$node_dir/node_modules/playwright-core" ]; then
-  cp "$here/package.json" "$here/package-lock.json" "$node_dir/"
-  (cd "$node_dir" && HOME="$orig_home" PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-fi
+(
+  flock 9
+  if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$node_dir/node_modules/playwright-core" ]; then
+    cp "$here/package.json" "$here/package-lock.json" "$node_dir/"
+    cd "$node_dir" && HOME="$orig_home" PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+  fi
+) 9>"$node_dir/.install.lock"
 
 status=0
 QUIL_E2E_AUDIO="$audio" QUIL_E2E_TMP="$tmp" QUIL_E2E_FAKE_URL="$fake_url" QUIL_BRIDGE_URL="$url" QUIL_KEYED_BRIDGE_URL="$keyed_url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
