@@ -317,8 +317,10 @@ class PostingSink {
 
 // What a piece's reader makes of each entry's poslist, in the stretches
 // the pages hold it in: start(rowid), stretch(...) for each part,
-// finish(rowid, bytes); make_room(n) before a page of up to n entries.
-// Counts hands each row's count of instances to a PostingSink.
+// finish(rowid, bytes); make_room(n) before a page of up to n entries;
+// satisfied() after an entry, true when the rest of the piece's entries
+// are not wanted. Counts hands each row's count of instances to a
+// PostingSink.
 class Counts {
  public:
   explicit Counts(PostingSink& into) : into_(into) {}
@@ -331,6 +333,7 @@ class Counts {
     into_.add({rowid, count_});
     return true;
   }
+  static constexpr bool satisfied() { return false; }
 
  private:
   PostingSink& into_;
@@ -437,6 +440,7 @@ class PieceReader {
       }
       if (!into_.finish(rowid, bytes)) return false;
       markers_ |= bytes == 0;
+      if (into_.satisfied()) return true;
 
       if (at < limit_) [[likely]] {
         uint64_t value = 0;
@@ -546,11 +550,16 @@ void merge_pieces(const std::vector<Entry>& entries, std::vector<Range>& heads, 
   }
 }
 
+template <class T>
+[[gnu::noinline]] void grow(std::vector<T>& list, size_t room) {
+  list.reserve(std::max(room, list.capacity() * 2));
+}
+
 // Room for `more` entries to come onto list, doubling its capacity at least.
 template <class T>
-void make_room_on(std::vector<T>& list, size_t more) {
+[[gnu::always_inline]] inline void make_room_on(std::vector<T>& list, size_t more) {
   const size_t room = list.size() + more;
-  if (list.capacity() < room) list.reserve(std::max(room, list.capacity() * 2));
+  if (list.capacity() < room) [[unlikely]] grow(list, room);
 }
 
 // Positions past this do not survive FTS5's 31 bits of an offset.
@@ -562,7 +571,8 @@ constexpr int64_t kMostPosition = 0x7FFFFFFF;
 // count_positions refuses, for a position not after the one before (a
 // token holds one term), for one past 31 bits and for a varint of more
 // than four bytes, which no text's positions need.
-inline bool decode_positions(const uint8_t* at, const uint8_t* end, int64_t& last, std::vector<uint32_t>& out) {
+[[gnu::always_inline]] inline bool decode_positions(const uint8_t* at, const uint8_t* end, int64_t& last,
+                                                    std::vector<uint32_t>& out) {
   make_room_on(out, static_cast<size_t>(end - at));  // a position takes a byte at least
   int64_t position = last;
   while (at < end) {
@@ -612,115 +622,125 @@ struct PositionList {
   }
 };
 
-// Each entry's positions onto a PositionList; with `among`, only for the
-// rows that list holds, the other entries stepped over undecoded. One for
-// each piece: it follows the piece's ascending rowids through `among`.
+// Each entry's positions onto a PositionList.
 class Positions {
  public:
-  Positions(PositionList& into, const PositionList* among) : into_(into), among_(among) {}
+  explicit Positions(PositionList& into) : into_(into) {}
 
-  void make_room(size_t more) {
-    if (among_ == nullptr) make_room_on(into_.entries, more);
-  }
-  void start(int64_t rowid) {
-    wanted_ = among_ == nullptr || among_holds(rowid);
+  void make_room(size_t more) { make_room_on(into_.entries, more); }
+  void start(int64_t /*rowid*/) {
     last_ = -1;
     begin_ = into_.positions.size();
   }
-  bool stretch(const uint8_t* at, const uint8_t* end) {
-    return !wanted_ || decode_positions(at, end, last_, into_.positions);
+  [[gnu::always_inline]] bool stretch(const uint8_t* at, const uint8_t* end) {
+    return decode_positions(at, end, last_, into_.positions);
   }
   bool finish(int64_t rowid, uint64_t bytes) {
-    if (!wanted_) return true;
     const size_t count = into_.positions.size() - begin_;
     if ((count == 0) != (bytes == 0) || into_.positions.size() > UINT32_MAX) return false;
     into_.entries.push_back({rowid, static_cast<uint32_t>(count), static_cast<uint32_t>(begin_)});
     return true;
   }
+  static constexpr bool satisfied() { return false; }
 
  private:
-  bool among_holds(int64_t rowid) {
-    const std::vector<PositionEntry>& rows = among_->entries;
-    next_ = first_at_least(rows, next_, rows.size(), rowid);
-    return next_ < rows.size() && rows[next_].rowid == rowid;
-  }
-
   PositionList& into_;
-  const PositionList* among_;
-  size_t next_ = 0;  // in among_: no row before it is still to come
-  bool wanted_ = false;
   int64_t last_ = -1;
   size_t begin_ = 0;
 };
 
-// Entries handed in (with their positions on `from`) copied onto `to`,
-// those without instances left out.
-class CopyPositions {
+// Entries handed in copied onto a list, those without instances left out;
+// their positions stay where they are.
+class CopyEntries {
  public:
-  CopyPositions(const PositionList& from, PositionList& to) : from_(from), to_(to) {}
+  explicit CopyEntries(std::vector<PositionEntry>& to) : to_(to) {}
 
-  void make_room(size_t more) { make_room_on(to_.entries, more); }
+  void make_room(size_t more) { make_room_on(to_, more); }
   void add(const PositionEntry& entry) {
-    if (entry.instances == 0) return;
-    const std::span<const uint32_t> positions = from_.of(entry);
-    to_.entries.push_back({entry.rowid, entry.instances, static_cast<uint32_t>(to_.positions.size())});
-    to_.positions.insert(to_.positions.end(), positions.begin(), positions.end());
+    if (entry.instances != 0) to_.push_back(entry);
   }
 
  private:
-  const PositionList& from_;
-  PositionList& to_;
+  std::vector<PositionEntry>& to_;
 };
 
-// The phrase's candidates narrowed by its term at `offset`: handed each
-// row holding the term (ascending, with its positions on `term`), it keeps
-// of a candidate's starts those s with the term at s + offset; candidates
-// not handed in, and those left with no start, go. In place: what is kept
-// never moves forward.
+// Keeps of starts[0, count) those s with s + offset among `positions`
+// (both ascending), in place; returns how many.
+uint32_t keep_followed(uint32_t* starts, uint32_t count, const std::vector<uint32_t>& positions, uint32_t offset) {
+  const uint32_t* at = positions.data();
+  const uint32_t* const end = at + positions.size();
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count && at < end; ++i) {
+    const uint64_t wanted = uint64_t{starts[i]} + offset;
+    while (at < end && *at < wanted) ++at;
+    if (at < end && *at == wanted) starts[kept++] = starts[i];
+  }
+  return kept;
+}
+
+// The phrase's candidates narrowed by its term at `offset`, whose pieces
+// are read newest first: a candidate's entry in the newest piece holding
+// one decides (its starts are kept where the term follows at offset; a
+// delete marker keeps none), and entries of older pieces for it, like
+// those of rows that are no candidate, are stepped over undecoded. After
+// the last piece, candidates no piece held go too.
 class NarrowStarts {
  public:
-  NarrowStarts(PositionList& starts, const PositionList& term, uint32_t offset)
-      : starts_(starts), term_(term), offset_(offset) {}
+  NarrowStarts(PositionList& starts, std::vector<uint8_t>& decided, std::vector<uint32_t>& positions, uint32_t offset)
+      : starts_(starts), decided_(decided), positions_(positions), offset_(offset) {
+    decided_.assign(starts_.entries.size(), 0);
+    undecided_ = starts_.entries.size();
+  }
+
+  // Before each piece, whose rowids ascend again.
+  void next_piece() { next_ = 0; }
+  // Every candidate is decided: older pieces have nothing to add.
+  bool all_decided() const { return undecided_ == 0; }
 
   void make_room(size_t /*more*/) {}
-  void add(const PositionEntry& entry) {
-    std::vector<PositionEntry>& rows = starts_.entries;
-    while (next_ < rows.size() && rows[next_].rowid < entry.rowid) ++next_;
-    if (next_ == rows.size() || rows[next_].rowid != entry.rowid) return;
-    const PositionEntry row = rows[next_++];
-    const uint32_t* start = starts_.positions.data() + row.at;
-    const uint32_t* const starts_end = start + row.instances;
-    const std::span<const uint32_t> positions = term_.of(entry);
-    const uint32_t* at = positions.data();
-    const uint32_t* const positions_end = at + positions.size();
-    uint32_t* kept = starts_.positions.data() + kept_positions_;
-    uint32_t count = 0;
-    while (start < starts_end && at < positions_end) {
-      const uint64_t wanted = uint64_t{*start} + offset_;
-      if (*at < wanted) {
-        ++at;
-      } else {
-        if (*at == wanted) kept[count++] = *start;
-        ++start;
-      }
-    }
-    if (count == 0) return;
-    rows[kept_rows_++] = {row.rowid, count, kept_positions_};
-    kept_positions_ += count;
+  void start(int64_t rowid) {
+    const std::vector<PositionEntry>& rows = starts_.entries;
+    if (next_ < rows.size() && rows[next_].rowid < rowid) next_ = first_at_least(rows, next_ + 1, rows.size(), rowid);
+    wanted_ = next_ < rows.size() && rows[next_].rowid == rowid && decided_[next_] == 0;
+    if (!wanted_) return;
+    positions_.clear();
+    last_ = -1;
   }
-  // After the last row.
-  void finish() {
-    starts_.entries.resize(kept_rows_);
-    starts_.positions.resize(kept_positions_);
+  [[gnu::always_inline]] bool stretch(const uint8_t* at, const uint8_t* end) {
+    return !wanted_ || decode_positions(at, end, last_, positions_);
+  }
+  bool finish(int64_t /*rowid*/, uint64_t bytes) {
+    if (!wanted_) return true;
+    if (positions_.empty() != (bytes == 0)) return false;
+    decided_[next_] = 1;
+    --undecided_;
+    PositionEntry& row = starts_.entries[next_];
+    row.instances = keep_followed(starts_.positions.data() + row.at, row.instances, positions_, offset_);
+    return true;
+  }
+  // Past the last candidate, or every one decided.
+  bool satisfied() const { return next_ == starts_.entries.size() || undecided_ == 0; }
+
+  // After the last piece read: the candidates left (their starts stay
+  // where they are).
+  void finish_term() {
+    std::vector<PositionEntry>& rows = starts_.entries;
+    size_t kept = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (decided_[i] != 0 && rows[i].instances != 0) rows[kept++] = rows[i];
+    }
+    rows.resize(kept);
   }
 
  private:
   PositionList& starts_;
-  const PositionList& term_;
+  std::vector<uint8_t>& decided_;    // of each candidate, for this term
+  std::vector<uint32_t>& positions_;  // the term's in the current entry
   const uint32_t offset_;
-  size_t next_ = 0;
-  size_t kept_rows_ = 0;
-  uint32_t kept_positions_ = 0;
+  size_t undecided_ = 0;
+  size_t next_ = 0;  // the candidate at or after the piece's current rowid
+  bool wanted_ = false;
+  int64_t last_ = -1;
 };
 
 // What a reader keeps beside its connection between calls.
@@ -730,8 +750,10 @@ struct Scratch {
   std::vector<Range> ranges;
   std::string key;
   std::string term;
-  PositionList read;    // a term's entries from every piece
-  PositionList starts;  // a phrase's candidate rows and starts
+  PositionList read;    // the first term's entries from every piece
+  PositionList starts;  // a phrase's candidate rows; their starts lie among the first term's positions
+  std::vector<uint8_t> decided;
+  std::vector<uint32_t> row_positions;
 };
 
 // Whether the table and its records are in the shape read here; false
@@ -844,13 +866,14 @@ void release_phrase_scratch(Scratch& scratch) {
     release_above(list->entries, kKeptScratchEntries);
     release_above(list->positions, kKeptScratchPositions);
   }
+  release_above(scratch.decided, kKeptScratchPositions);
+  release_above(scratch.row_positions, kKeptScratchPositions);
 }
 
 // The term's entries of every piece, with their positions, onto
-// scratch.read (scratch.ranges marking each piece's); with `among`, only
-// the entries of rows that list holds.
+// scratch.read (scratch.ranges marking each piece's).
 db::Result<bool> read_term_positions(Records& records, db::CachedStatement& page_stmt, Scratch& scratch,
-                                     std::string_view term, const PositionList* among) {
+                                     std::string_view term) {
   scratch.read.clear();
   scratch.ranges.clear();
   if (term.empty()) return true;
@@ -861,13 +884,36 @@ db::Result<bool> read_term_positions(Records& records, db::CachedStatement& page
     auto page = first_page_of(page_stmt, piece, scratch.key);
     if (!page) return std::unexpected(page.error());
     const size_t begin = scratch.read.entries.size();
-    Positions positions(scratch.read, among);
+    Positions positions(scratch.read);
     PieceReader<Positions> reader(records, piece, positions);
     auto read = reader.read(*page, scratch.key, scratch.term);
     if (!read || !*read) return read;
     const size_t end = scratch.read.entries.size();
     if (end != begin) scratch.ranges.push_back({begin, end, static_cast<uint32_t>(p), reader.markers()});
   }
+  return true;
+}
+
+// scratch.starts narrowed by the term at offset (see NarrowStarts).
+db::Result<bool> narrow_by_term(Records& records, db::CachedStatement& page_stmt, Scratch& scratch,
+                                std::string_view term, uint32_t offset) {
+  if (term.empty()) {
+    scratch.starts.clear();
+    return true;
+  }
+  scratch.key.assign(1, kMainIndexByte);
+  scratch.key.append(term);
+  NarrowStarts narrow(scratch.starts, scratch.decided, scratch.row_positions, offset);
+  for (size_t p = 0; p < scratch.pieces.size() && !narrow.all_decided(); ++p) {
+    const Piece& piece = scratch.pieces[p];
+    auto page = first_page_of(page_stmt, piece, scratch.key);
+    if (!page) return std::unexpected(page.error());
+    narrow.next_piece();
+    PieceReader<NarrowStarts> reader(records, piece, narrow);
+    auto read = reader.read(*page, scratch.key, scratch.term);
+    if (!read || !*read) return read;
+  }
+  narrow.finish_term();
   return true;
 }
 
@@ -883,9 +929,9 @@ void newest_entries(Scratch& scratch, Sink& out) {
 }
 
 // The phrase's rows and starts onto scratch.starts: the first term's rows
-// and positions, then narrowed by each term after it in turn, whose rows
-// are read only where a candidate remains. So at most one term's entries
-// and the candidates are held at a time.
+// and positions, then narrowed by each term after it in turn, of which
+// only the entries of rows still in the running are decoded. So at most
+// the first term's entries and the candidates are held at a time.
 db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::string> terms, Scratch& scratch) {
   PositionList& starts = scratch.starts;
   starts.clear();
@@ -897,26 +943,23 @@ db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::s
   auto record_stmt = conn.prepare_cached(kRecordsSql);
   if (!record_stmt) return std::unexpected(record_stmt.error());
   Records records(std::move(*record_stmt));
-  for (size_t i = 0; i < terms.size(); ++i) {
-    auto read = read_term_positions(records, *page_stmt, scratch, terms[i], i == 0 ? nullptr : &starts);
+  auto read = read_term_positions(records, *page_stmt, scratch, terms[0]);
+  if (!read || !*read) return read;
+  if (scratch.ranges.size() == 1 && !scratch.ranges[0].markers) {
+    std::swap(starts.entries, scratch.read.entries);  // one piece's rows, none deleted: the list as it is
+  } else {
+    CopyEntries copy(starts.entries);
+    newest_entries(scratch, copy);
+  }
+  // The newest entries' positions, where they were read.
+  std::swap(starts.positions, scratch.read.positions);
+  scratch.read.clear();
+  for (size_t i = 1; i < terms.size() && !starts.entries.empty(); ++i) {
+    read = narrow_by_term(records, *page_stmt, scratch, terms[i], static_cast<uint32_t>(i));
     if (!read || !*read) {
       starts.clear();
       return read;
     }
-    if (i == 0) {
-      const bool as_read = scratch.ranges.size() == 1 && !scratch.ranges[0].markers;
-      if (as_read) {
-        std::swap(starts, scratch.read);  // one piece's rows, none deleted: the list as it is
-      } else {
-        CopyPositions copy(scratch.read, starts);
-        newest_entries(scratch, copy);
-      }
-    } else {
-      NarrowStarts narrow(starts, scratch.read, static_cast<uint32_t>(i));
-      newest_entries(scratch, narrow);
-      narrow.finish();
-    }
-    if (starts.entries.empty()) break;
   }
   return true;
 }

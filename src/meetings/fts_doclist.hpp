@@ -72,9 +72,11 @@ db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term,
 // the caller's transaction, when one is open) with no statement of the
 // reader's running, so it may use the connection, but not this reader.
 // An empty `terms` is an invalid argument. Holds the first term's entries
-// with their positions (from every piece, and once merged), then of each
-// later term only the entries of rows still in the running; what is large
-// is released after the call.
+// with their positions (those of every piece, and the newest once more),
+// then of each later term one row's positions at a time, reading its
+// pieces newest first and decoding only the entries of rows still in the
+// running; what is large is released after the call. Costs about one pass
+// of read_term_postings a term.
 using PhraseVisitor = std::function<void(int64_t rowid, std::span<const uint32_t> starts)>;
 db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,
                                       const PhraseVisitor& each);

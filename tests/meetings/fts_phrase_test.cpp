@@ -253,6 +253,25 @@ const PhraseShape kPhraseShapes[] = {
        EXPECT_EQ(s.pieces(), 1);
        EXPECT_GT(s.expect_as_fts5(s.phrases(kMixed, 150, kMixedPhrases), "one piece"), 300u);
      }},
+    {"OnePieceWithDeleteMarkers",
+     [](FtsPhrase& s) {
+       // Index rows written and, between them, deletes of rows it never
+       // held, in one transaction of the index alone and in ascending
+       // rowid (a lower one would flush a piece): one piece whose entries
+       // include delete markers.
+       exec(s.conn_, "BEGIN");
+       for (int64_t id = 1; id <= 70; ++id) {
+         auto done = id % 7 == 0 ? s.conn_.execute("INSERT INTO segments_fts(segments_fts, rowid, text) "
+                                                   "VALUES('delete', ?1, '会議室の予約')",
+                                                   id)
+                                 : s.conn_.execute("INSERT INTO segments_fts(rowid, text) VALUES(?1, ?2)", id,
+                                                   id % 2 == 0 ? "会議室の予約" : "会議室で予約");
+         EXPECT_TRUE(done) << done.error().message();
+       }
+       exec(s.conn_, "COMMIT");
+       EXPECT_EQ(s.pieces(), 1);
+       EXPECT_GT(s.expect_as_fts5({"会議室の予約", "会議室", "会議室で", "の予約"}, "markers in the only piece"), 50u);
+     }},
     {"ManyPieces",
      [](FtsPhrase& s) {
        s.keep_pieces();
@@ -263,8 +282,17 @@ const PhraseShape kPhraseShapes[] = {
     {"RowsUpdatedAndDeletedInNewerPieces",
      [](FtsPhrase& s) {
        s.add_random_rows(kMixed, 300, 3, 40);
+       // Rows whose later texts keep the phrase's first trigram where it
+       // was and change what follows (907: the older entries of the later
+       // trigrams would still line up with it), or move the phrase (901:
+       // only the newest entries line up). No later change touches them.
+       s.add("会議室の予約", 907);
+       s.add("xx会議室の予約", 901);
        s.optimize();
        s.keep_pieces();
+       exec(s.conn_, "UPDATE segments SET text = '会議室で予約' WHERE id = 907");
+       exec(s.conn_, "UPDATE segments SET text = 'x会議室の予約' WHERE id = 901");
+       exec(s.conn_, "UPDATE segments SET text = '会議室の予約' WHERE id = 901");
        // Newer entries hiding older ones (a text changed, once or twice),
        // delete markers (rows deleted, one id written again after), and a
        // row changed in the transaction that wrote it.
@@ -278,7 +306,8 @@ const PhraseShape kPhraseShapes[] = {
        exec(s.conn_, "COMMIT");
        exec(s.conn_, "UPDATE segments SET text = 'abcb' WHERE id % 5 = 0 AND id % 3 = 0");
        EXPECT_GE(s.pieces(), 6);
-       const std::vector<std::string> phrases = s.phrases(kMixed, 150, kMixedPhrases);
+       std::vector<std::string> phrases = s.phrases(kMixed, 150, kMixedPhrases);
+       phrases.insert(phrases.end(), {"会議室の予約", "会議室の", "会議室で予約"});
        EXPECT_GT(s.expect_as_fts5(phrases, "updated and deleted"), 300u);
        s.optimize();
        s.expect_as_fts5(phrases, "merged");
