@@ -964,7 +964,14 @@ db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::s
   return true;
 }
 
-// The connection's FTS5 entry points.
+int keep_token(void* context, int /*flags*/, const char* token, int size, int /*start*/, int /*end*/) {
+  static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<size_t>(size));
+  return SQLITE_OK;
+}
+
+}  // namespace term_pages
+}  // namespace
+
 db::Result<fts5_api*> fts5_api_of(db::Connection& conn) {
   auto stmt = conn.prepare_cached("SELECT fts5(?1)");
   if (!stmt) return std::unexpected(stmt.error());
@@ -974,14 +981,6 @@ db::Result<fts5_api*> fts5_api_of(db::Connection& conn) {
   if (api == nullptr) return std::unexpected(db::DbError{db::DbError::Kind::Sqlite, SQLITE_ERROR, "fts5 is not available"});
   return api;
 }
-
-int keep_token(void* context, int /*flags*/, const char* token, int size, int /*start*/, int /*end*/) {
-  static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<size_t>(size));
-  return SQLITE_OK;
-}
-
-}  // namespace term_pages
-}  // namespace
 
 db::Result<std::vector<std::string>> index_terms_of(db::Connection& conn, std::string_view text) {
   using namespace term_pages;

@@ -26,7 +26,13 @@
 
 #include "db/sqlite.hpp"
 
+struct fts5_api;
+
 namespace quil::meetings {
+
+// The connection's FTS5 entry points (to register functions, find its
+// tokenizers); an error when the connection has no FTS5.
+db::Result<fts5_api*> fts5_api_of(db::Connection& conn);
 
 // The terms segments_fts's tokenizer (trigram, default options: case
 // folded) makes of text, in order, as the index stores them: what a phrase

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "meetings/fts_doclist.hpp"
+
 namespace quil::meetings {
 namespace {
 namespace excerpt {
@@ -51,16 +53,6 @@ struct TokenSpan {
 
 db::DbError sqlite_failure(int rc) { return {db::DbError::Kind::Sqlite, rc, sqlite3_errstr(rc)}; }
 
-db::Result<fts5_api*> fts5_entry_points(db::Connection& conn) {
-  auto stmt = conn.prepare_cached("SELECT fts5(?1)");
-  if (!stmt) return std::unexpected(stmt.error());
-  fts5_api* api = nullptr;
-  sqlite3_bind_pointer((*stmt)->raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  if (auto done = (*stmt)->run(); !done) return std::unexpected(done.error());
-  if (api == nullptr) return std::unexpected(db::DbError{db::DbError::Kind::Sqlite, SQLITE_ERROR, "fts5 is not available"});
-  return api;
-}
-
 int keep_span(void* context, int flags, const char* /*token*/, int /*size*/, int start, int end) {
   // Positions count a token's first spelling only (trigram makes no others).
   if ((flags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_OK;
@@ -78,7 +70,7 @@ db::Result<std::vector<TokenSpan>> trigram_spans(db::Connection& conn, std::stri
   // Nothing to cut; the tokenizer would read the byte after an empty text
   // (FTS5's column text has its NUL there).
   if (text.empty()) return std::vector<TokenSpan>{};
-  auto api = fts5_entry_points(conn);
+  auto api = fts5_api_of(conn);
   if (!api) return std::unexpected(api.error());
   void* user_data = nullptr;
   fts5_tokenizer tokenizer{};

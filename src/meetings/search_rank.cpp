@@ -719,23 +719,13 @@ void destroy_ranker(void* data) {
   delete ranker;
 }
 
-db::Result<fts5_api*> fts5_of(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT fts5(?1)");
-  if (!stmt) return std::unexpected(stmt.error());
-  fts5_api* api = nullptr;
-  sqlite3_bind_pointer(stmt->raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  if (auto done = stmt->run(); !done) return std::unexpected(done.error());
-  if (api == nullptr) return std::unexpected(db::DbError{db::DbError::Kind::Sqlite, SQLITE_ERROR, "fts5 is not available"});
-  return api;
-}
-
 // The connection's ranker, registering quil_rank_collect on first use.
 db::Result<Ranker*> ranker_of(db::Connection& conn) {
   {
     std::lock_guard lock(g_rankers_mutex);
     if (auto found = g_rankers.find(conn.raw()); found != g_rankers.end()) return found->second;
   }
-  auto api = fts5_of(conn);
+  auto api = fts5_api_of(conn);
   if (!api) return std::unexpected(api.error());
   auto ranker = std::make_unique<Ranker>();
   ranker->db = conn.raw();
