@@ -32,9 +32,10 @@ constexpr std::string_view kOptInKey = "mcp_enabled";
 
 // The server's page cache. Its resident memory is meant to stay under
 // 30 MB; the kept copies beside the connection (titles, the transcript
-// index's lengths) and a common word's ranking share that with the cache,
-// which is what pages read again cost, not what a first read costs.
-constexpr std::string_view kCacheSize = "PRAGMA cache_size = -7000";  // KiB
+// index's lengths), a common word's ranking and the positions of a common
+// phrase read from the index's pages share that with the cache, which is
+// what pages read again cost, not what a first read costs.
+constexpr std::string_view kCacheSize = "PRAGMA cache_size = -6000";  // KiB
 
 const char* utf8_env(const char* name) {
   const char* value = std::getenv(name);
