@@ -18,11 +18,11 @@ const { chromium } = require("playwright-core");
 // before it in its own part did. Every test but the last check belongs to
 // exactly one part.
 const shard = (() => {
-  const spec = process.env.QUIL_E2E_SHARD ?? "";
-  if (spec === "") return null;
-  const m = /^([1-9][0-9]*)\/([1-9][0-9]*)$/.exec(spec);
-  if (!m || Number(m[1]) > Number(m[2])) throw new Error(`QUIL_E2E_SHARD=${spec}: expected k/n with 1 <= k <= n, as 1/2`);
-  return { spec, index: Number(m[1]), count: Number(m[2]) };
+  const asked = process.env.QUIL_E2E_SHARD ?? "";
+  if (asked === "") return null;
+  const m = /^([1-9][0-9]*)\/([1-9][0-9]*)$/.exec(asked);
+  if (!m || Number(m[1]) > Number(m[2])) throw new Error(`QUIL_E2E_SHARD=${asked}: expected k/n with 1 <= k <= n, as 1/2`);
+  return { asked, index: Number(m[1]), count: Number(m[2]) };
 })();
 let part = 1;
 function test(name, fn) {
@@ -2909,7 +2909,7 @@ test("packs: a launch playbook and the sales-to-buzz correlation from the market
 
 // A count that is not the file's own would leave a part unrun, or run none.
 if (shard && shard.count !== part) {
-  throw new Error(`QUIL_E2E_SHARD=${shard.spec}: the pages are cut into ${part} parts, not ${shard.count}`);
+  throw new Error(`QUIL_E2E_SHARD=${shard.asked}: the pages are cut into ${part} parts, not ${shard.count}`);
 }
 
 // Every part checks the pages it opened.
