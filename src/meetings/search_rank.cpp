@@ -853,49 +853,37 @@ db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, std::string
   RankPass& pass = out.pass;
   const int64_t rows = (*totals)->first, tokens = (*totals)->second;
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-  // Where the phrase starts is kept only for rows that may end among the
-  // best: those among the best so far when read (a row that is not cannot
-  // be later, when more rows compete) and those whose rank waits.
+  // Each row is ranked as it is read (the reader hands rows out with none
+  // of its statements running, so a row the copy holds no length for asks
+  // the index), and offered to the best `keep` in the order a walk through
+  // FTS5 offers them. Where the phrase starts is kept only for rows among
+  // the best so far: a row that is not cannot be later, when more compete.
   const bool excerpts = pass.keep > 0 && options.excerpt && !options.extra.empty();
-  RankPass so_far;
-  so_far.keep = pass.keep;
   std::unordered_map<int64_t, std::vector<uint32_t>> starts_of;
-  auto keep_starts = [&](int64_t rowid, std::span<const uint32_t> starts) {
-    starts_of[rowid].assign(starts.begin(), starts.end());
-  };
-  // Each row is ranked as it is read; a row the copy holds no length for
-  // waits for the end, when no statement of the reader's is running.
   const size_t before = pass.matches->size();
-  std::vector<std::pair<int64_t, uint32_t>> unknown;
+  std::optional<db::DbError> failed;
   auto read = read_phrase_postings(conn, *terms, [&](int64_t rowid, std::span<const uint32_t> starts) {
-    const auto instances = static_cast<uint32_t>(starts.size());
-    const uint32_t length = pass.lengths->length(rowid);
+    if (failed) return;
+    uint32_t length = pass.lengths->length(rowid);
     if (length == kNotIndexed) {
-      unknown.emplace_back(rowid, instances);
-      pass.matches->push_back({0.0, rowid});
-      if (excerpts) keep_starts(rowid, starts);
-      return;
-    }
-    pass.matches->push_back({-phrase_weight(instances, length, avgdl), rowid});
-    if (excerpts && so_far.offer(pass.matches->back())) keep_starts(rowid, starts);
-  });
-  if (!read || !*read) {
-    pass.matches->resize(before);
-    if (!read) return std::unexpected(read.error());
-    return Out();
-  }
-  if (!unknown.empty()) {
-    // Rows in ascending order, as the matches: one walk sets their ranks.
-    size_t at = before;
-    for (const auto& [rowid, instances] : unknown) {
-      while ((*pass.matches)[at].segment_id != rowid) ++at;
-      auto length = indexed_length(conn, rowid);
-      if (!length) {
-        pass.matches->resize(before);
-        return std::unexpected(length.error());
+      auto indexed = indexed_length(conn, rowid);
+      if (!indexed) {
+        failed = indexed.error();
+        return;
       }
-      (*pass.matches)[at].rank = -phrase_weight(instances, *length, avgdl);
+      length = *indexed;
     }
+    pass.matches->push_back({-phrase_weight(static_cast<double>(starts.size()), length, avgdl), rowid});
+    if (pass.keep > 0 && pass.offer(pass.matches->back()) && excerpts) {
+      starts_of[rowid].assign(starts.begin(), starts.end());
+    }
+  });
+  if (!read || !*read || failed) {
+    pass.matches->resize(before);
+    pass.best = {};
+    if (!read) return std::unexpected(read.error());
+    if (failed) return std::unexpected(*failed);
+    return Out();
   }
   pass.index_rows = rows;
   pass.index_tokens = tokens;
@@ -903,11 +891,7 @@ db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, std::string
   pass.freq.assign(1, 0.0);
   pass.tokens = terms->size();
   pass.started = true;
-  // The best `keep`, as a walk through FTS5 keeps them row by row.
   const std::vector<RankedMatch>& matches = *pass.matches;
-  if (pass.keep > 0) {
-    for (size_t i = before; i < matches.size(); ++i) pass.offer(matches[i]);
-  }
   if (matches.size() == before) return Out(Swept::NoMatch);
   if (excerpts) {
     if (auto made = excerpts_in_memory(conn, *options.excerpt, static_cast<int>(terms->size()), starts_of, out); !made) {

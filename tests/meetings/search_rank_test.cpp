@@ -280,7 +280,9 @@ TEST_F(SearchRank, BestFirstRanksAPhraseFromTheRecordsWhole) {
         std::vector<RankedMatch> held;
         while (auto next = (**ranking).next()) {
           held.push_back(*next);
-          if (held.size() <= keep) EXPECT_NE((**ranking).extra(next->segment_id), nullptr) << held.size();
+          if (held.size() <= keep) {
+            EXPECT_NE((**ranking).extra(next->segment_id), nullptr) << held.size();
+          }
         }
         EXPECT_EQ(held, all);
       }
