@@ -195,7 +195,7 @@ TEST_F(Search, QueriesAreTrimmedOfUnicodeSpaceAndCountedInCharacters) {
 TEST_F(Search, IndexHitsAreHighlightedAndBestRankedFirst) {
   meeting("m1", "2025-01-10");
   const std::string filler(60, 'x');
-  segment("m1", 1, "見積もりの件ですが" + filler + "以上です");
+  const int64_t long_id = segment("m1", 1, "見積もりの件ですが" + filler + "以上です");
   segment("m1", 2, "見積もり、見積もり");
   segment("m1", 3, "関係のない話");
   auto hits = all("見積もり");
@@ -206,6 +206,14 @@ TEST_F(Search, IndexHitsAreHighlightedAndBestRankedFirst) {
   EXPECT_TRUE(hits[1].snippet.starts_with("<mark>見積もり</mark>の件ですが")) << hits[1].snippet;
   EXPECT_TRUE(hits[1].snippet.ends_with("…")) << hits[1].snippet;
   EXPECT_EQ(hits[1].segment_text, "見積もりの件ですが" + filler + "以上です");
+  // The excerpt is FTS5's own, whichever way it was made.
+  auto stmt = conn_.prepare(
+      "SELECT snippet(segments_fts, 0, '<mark>', '</mark>', '…', 32) FROM segments_fts "
+      "WHERE segments_fts MATCH '見積もり' AND rowid = ?1");
+  ASSERT_TRUE(stmt) << stmt.error().message();
+  stmt->bind(1, long_id);
+  ASSERT_TRUE(stmt->step().value_or(false));
+  EXPECT_EQ(hits[1].snippet, stmt->column_text(0));
 }
 
 // The order FTS5 gives with "ORDER BY rank": best rank first, equal ranks
