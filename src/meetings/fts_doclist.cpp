@@ -6,6 +6,8 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <span>
 #include <utility>
@@ -256,6 +258,50 @@ Seek find_term(const Leaf& leaf, std::string_view key, std::string& term, uint32
   }
 }
 
+// The term that starts at term_at on the page (stored whole when it is the
+// page's first, else as what it shares with `term`, the term before it,
+// and the rest) into term, and where its doclist starts. False for bytes
+// that do not read as a term.
+bool read_term_at(const Leaf& leaf, uint32_t term_at, std::string& term, uint32_t& doclist) {
+  const uint8_t* const body_end = leaf.bytes + leaf.body_end;
+  const uint8_t* at = leaf.bytes + term_at;
+  uint64_t kept = 0, added = 0;
+  if (term_at == leaf.first_term) {
+    if (!read_varint(at, body_end, added) || added == 0) return false;
+  } else if (!read_varint(at, body_end, kept) || !read_varint(at, body_end, added) || kept > term.size() ||
+             added == 0) {
+    return false;
+  }
+  if (added > static_cast<uint64_t>(body_end - at)) return false;
+  term.resize(kept);
+  term.append(reinterpret_cast<const char*>(at), added);
+  doclist = static_cast<uint32_t>(at + added - leaf.bytes);
+  return true;
+}
+
+// Where the term after the one at term_at starts on the page, by the
+// page's footer; 0 when it is the page's last. False when term_at is not
+// where the footer says a term starts.
+bool term_after(const Leaf& leaf, uint32_t term_at, uint32_t& next) {
+  const uint8_t* footer = leaf.bytes + leaf.body_end;
+  const uint8_t* const footer_end = leaf.bytes + leaf.size;
+  uint64_t offset = 0;
+  bool first = true;
+  while (footer < footer_end) {
+    uint64_t value = 0;
+    if (!read_varint(footer, footer_end, value) || (!first && value == 0)) return false;
+    offset += value;
+    first = false;
+    if (offset >= leaf.body_end) return false;
+    if (offset > term_at) {
+      next = static_cast<uint32_t>(offset);
+      return true;
+    }
+  }
+  next = 0;
+  return offset == term_at && !first;
+}
+
 // Records of segments_fts_data in id order, one at a time, through one
 // cached statement: a step to the next page costs a fraction of a look-up
 // by id. What it hands out stays valid until the next record is read.
@@ -354,6 +400,55 @@ class PieceReader {
   }
   // Whether an entry read holds no instances (a delete marker).
   bool markers() const { return markers_; }
+
+  // The doclists of every term that starts with prefix (a key), from the
+  // first such term at or after the start of `page` on, each after
+  // begin_term(term) and then in ascending rowid, as read() hands one.
+  template <class BeginTerm>
+  db::Result<bool> read_prefixed(int64_t page, std::string_view prefix, std::string& term, BeginTerm&& begin_term) {
+    if (page > piece_.last_page) return true;
+    page_ = page;
+    records_.start(record_id(page), record_id(piece_.last_page));
+    if (auto loaded = load(); !loaded || !*loaded) return loaded;
+    uint32_t term_at = leaf_.first_term;
+    for (;;) {
+      if (term_at == 0) {
+        // No term starts on the rest of this page (a doclist runs on).
+        if (page_ >= piece_.last_page) return true;
+        if (auto moved = next_page(); !moved || !*moved) return moved;
+        term_at = leaf_.first_term;
+        continue;
+      }
+      uint32_t doclist = 0, next_term = 0;
+      if (!read_term_at(leaf_, term_at, term, doclist) || !term_after(leaf_, term_at, next_term)) return false;
+      if (next_term != 0 && next_term < doclist + 2) return false;
+      const std::string_view name(term);
+      if (!name.starts_with(prefix)) {
+        if (name > prefix) return true;  // past every term with the prefix
+        term_at = next_term;             // before them: on to the next term
+        continue;
+      }
+      begin_term(name);
+      stop_ = next_term;
+      limit_ = leaf_.bytes + (stop_ != 0 ? stop_ : leaf_.body_end);
+      uint32_t off = doclist;
+      if (off == leaf_.body_end) {
+        if (stop_ != 0) return false;
+        if (auto moved = next_page(); !moved || !*moved) return moved;
+        if (leaf_.first_rowid != 4) return false;
+        off = 4;
+      }
+      const uint8_t* at = leaf_.bytes + off;
+      uint64_t first = 0;
+      if (!read_varint(at, limit_, first)) return false;
+      if (auto walked = walk(at, static_cast<int64_t>(first)); !walked || !*walked) return walked;
+      if (into_.satisfied()) return true;
+      // The walk ends where the next term starts on the page it reached,
+      // or at the piece's end.
+      if (stop_ == 0) return true;
+      term_at = stop_;
+    }
+  }
 
  private:
   db::Result<bool> read_doclist(int64_t page, std::string_view key, std::string& term) {
@@ -964,6 +1059,81 @@ db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::s
   return true;
 }
 
+// A row's entry for one of a prefix's terms, in the piece `age` places
+// from the newest.
+struct PrefixEntry {
+  int64_t rowid;
+  uint32_t term;  // the term's number among those read
+  uint32_t age;
+  bool live;      // holds instances (else a delete marker)
+};
+
+// Each entry of a prefix's terms onto a list, with the term being read;
+// satisfied once the list holds more than `most`.
+class PrefixEntries {
+ public:
+  PrefixEntries(std::vector<PrefixEntry>& into, size_t most) : into_(into), most_(most) {}
+
+  void begin_piece(uint32_t age) { age_ = age; }
+  void begin_term(std::string_view name) {
+    auto [at, added] = terms_.try_emplace(std::string(name), static_cast<uint32_t>(terms_.size()));
+    term_ = at->second;
+  }
+
+  void make_room(size_t more) { make_room_on(into_, std::min(more, most_ + 1)); }
+  void start(int64_t /*rowid*/) { count_ = 0; }
+  bool stretch(const uint8_t* at, const uint8_t* end) { return count_positions(at, end, count_); }
+  bool finish(int64_t rowid, uint64_t bytes) {
+    if ((count_ == 0) != (bytes == 0)) return false;
+    into_.push_back({rowid, term_, age_, count_ != 0});
+    return true;
+  }
+  bool satisfied() const { return into_.size() > most_; }
+
+ private:
+  std::vector<PrefixEntry>& into_;
+  const size_t most_;
+  std::map<std::string, uint32_t, std::less<>> terms_;
+  uint32_t term_ = 0;
+  uint32_t age_ = 0;
+  uint32_t count_ = 0;
+};
+
+// The rows of every term starting with prefix, read into entries (false:
+// an index not in the shape read here); more than `most` entries end the
+// reading early with too_many set.
+db::Result<bool> read_prefix_entries(db::Connection& conn, std::string_view prefix, size_t most,
+                                     std::vector<PrefixEntry>& entries, bool& too_many, bool& markers) {
+  Scratch& scratch = conn.attachment<Scratch>();
+  auto shape = read_shape(conn, scratch.pieces);
+  if (!shape || !*shape) return shape;
+  if (scratch.pieces.empty()) return true;
+  scratch.key.assign(1, kMainIndexByte);
+  scratch.key.append(prefix);
+  auto page_stmt = conn.prepare_cached(kFirstPageSql);
+  if (!page_stmt) return std::unexpected(page_stmt.error());
+  auto record_stmt = conn.prepare_cached(kRecordsSql);
+  if (!record_stmt) return std::unexpected(record_stmt.error());
+  Records records(std::move(*record_stmt));
+  PrefixEntries into(entries, most);
+  for (size_t p = 0; p < scratch.pieces.size(); ++p) {
+    const Piece& piece = scratch.pieces[p];
+    auto page = first_page_of(*page_stmt, piece, scratch.key);
+    if (!page) return std::unexpected(page.error());
+    into.begin_piece(static_cast<uint32_t>(p));
+    PieceReader<PrefixEntries> reader(records, piece, into);
+    auto read = reader.read_prefixed(*page, scratch.key, scratch.term,
+                                     [&](std::string_view name) { into.begin_term(name); });
+    if (!read || !*read) return read;
+    markers |= reader.markers();
+    if (into.satisfied()) {
+      too_many = true;
+      return true;
+    }
+  }
+  return true;
+}
+
 int keep_token(void* context, int /*flags*/, const char* token, int size, int /*start*/, int /*end*/) {
   static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<size_t>(size));
   return SQLITE_OK;
@@ -1043,6 +1213,35 @@ db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term,
 db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term, const PostingVisitor& each) {
   term_pages::PostingSink sink(each);
   return read_in_snapshot(conn, term, sink);
+}
+
+db::Result<PrefixRows> read_prefix_rows(db::Connection& conn, std::string_view prefix, size_t most,
+                                        const RowVisitor& each) {
+  using namespace term_pages;
+  if (prefix.empty()) return std::unexpected(db::DbError::invalid_argument("a prefix needs at least one byte"));
+  std::vector<PrefixEntry> entries;
+  bool too_many = false, markers = false;
+  auto read = read_in_snapshot(
+      conn, [&] { return read_prefix_entries(conn, prefix, most, entries, too_many, markers); });
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return PrefixRows::Unknown;
+  if (too_many) return PrefixRows::TooMany;
+  if (markers) {
+    // For each term and row the newest piece's entry decides; a marker
+    // there means the row no longer holds the term.
+    std::ranges::sort(entries, [](const PrefixEntry& a, const PrefixEntry& b) {
+      return std::tie(a.term, a.rowid, a.age) < std::tie(b.term, b.rowid, b.age);
+    });
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const bool newest = i == 0 || entries[i].term != entries[i - 1].term || entries[i].rowid != entries[i - 1].rowid;
+      if (newest && entries[i].live) each(entries[i].rowid);
+    }
+  } else {
+    // Without markers every entry is a row that holds its term (an edited
+    // row's older entry included: it holds the term too).
+    for (const PrefixEntry& entry : entries) each(entry.rowid);
+  }
+  return PrefixRows::Read;
 }
 
 db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,

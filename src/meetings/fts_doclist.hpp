@@ -87,4 +87,19 @@ using PhraseVisitor = std::function<void(int64_t rowid, std::span<const uint32_t
 db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,
                                       const PhraseVisitor& each);
 
+// Every row of segments_fts holding a term that starts with `prefix` (the
+// leading bytes of terms as index_terms_of gives them; empty is an invalid
+// argument): what FTS5 answers for a query of all such terms joined by
+// OR. Handed to `each` in no particular order, a row possibly more than
+// once, after the reading is done with none of the reader's statements
+// running. TooMany, with no call, once the index's pieces hold more than
+// `most` entries of such terms (delete markers included); Unknown, with no
+// call, for an index not in a shape this reader knows (the caller then asks
+// FTS5). The snapshot read is as read_term_postings's. Costs one indexed
+// look-up per piece and the pages that hold the terms' lists.
+enum class PrefixRows { Read, TooMany, Unknown };
+using RowVisitor = std::function<void(int64_t rowid)>;
+db::Result<PrefixRows> read_prefix_rows(db::Connection& conn, std::string_view prefix, size_t most,
+                                        const RowVisitor& each);
+
 }  // namespace quil::meetings

@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "db/protected_text.hpp"
+#include "meetings/fts_doclist.hpp"
 #include "meetings/search_filter.hpp"
 #include "meetings/search_rank.hpp"
 #include "meetings/segment_blocks.hpp"
@@ -546,17 +548,16 @@ db::Result<std::optional<std::vector<SearchResult>>> walk_meetings(db::Connectio
 
 // A query of two characters is below the trigram index's reach as a query,
 // but every place it occurs is the start of a trigram the index holds,
-// except at the very end of a text. The index's terms starting with the
-// pair (a range of terms, listed with their document counts through a
-// per-connection fts5vocab table) and the filter's exact list of text
-// endings give every segment that can hold it. The filter knows each
-// segment's meeting and the live meetings' order, so the candidates are
-// put in the walk's order (newest meeting first, within a meeting by
-// segment id) in memory, and only those that fill the limit are read and
-// checked with LIKE as the walk checks them. A pair in more segments than
-// this is common enough that the walk fills the limit from the newest
-// meetings sooner than its postings are read.
-constexpr int64_t kMostPairPostings = 12'000;
+// except at the very end of a text. The rows of the index's terms that
+// start with the pair (read from its pages in one pass over each piece)
+// and the filter's exact list of text endings give every segment that can
+// hold it. The filter knows each segment's meeting and the live meetings'
+// order, so the candidates are put in the walk's order (newest meeting
+// first, within a meeting by segment id) in memory, and only those that
+// fill the limit are read and checked with LIKE as the walk checks them. A
+// pair in more segments than this is common enough that the walk fills the
+// limit from the newest meetings sooner than its postings are read.
+constexpr int64_t kMostPairPostings = 60'000;
 constexpr size_t kMostPairEndingBlocks = 8;
 constexpr std::string_view kPairTermsTable = "quil_segments_fts_term_rows";
 
@@ -614,6 +615,29 @@ db::Result<std::optional<std::vector<std::string>>> pair_terms(db::Connection& c
   return Terms(std::move(terms));
 }
 
+// Sorts ids ascending: by 11 bits at a time from the lowest (counts that
+// stay in the cache), over the bits the largest uses, when none is
+// negative (row ids never are).
+void sort_ids(std::vector<int64_t>& ids) {
+  if (ids.size() < 256 || std::ranges::any_of(ids, [](int64_t id) { return id < 0; })) {
+    std::ranges::sort(ids);
+    return;
+  }
+  constexpr int kDigitBits = 11;
+  constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
+  const auto largest = static_cast<uint64_t>(std::ranges::max(ids));
+  std::vector<int64_t> other(ids.size());
+  std::array<uint32_t, size_t{1} << kDigitBits> starts{};
+  for (int shift = 0; shift < 64 && (largest >> shift) != 0; shift += kDigitBits) {
+    starts.fill(0);
+    for (int64_t id : ids) ++starts[(static_cast<uint64_t>(id) >> shift) & kDigitMask];
+    uint32_t sum = 0;
+    for (uint32_t& start : starts) sum += std::exchange(start, sum);
+    for (int64_t id : ids) other[starts[(static_cast<uint64_t>(id) >> shift) & kDigitMask]++] = id;
+    ids.swap(other);
+  }
+}
+
 // nullopt when the pair is too common, or of characters the index folds
 // otherwise than LIKE, for this path.
 db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connection& conn, const PlainSql& sql,
@@ -631,11 +655,28 @@ db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connectio
   auto indexed = indexed_segment_rows(conn);
   if (!indexed) return std::unexpected(indexed.error());
   if (*indexed != filter.plain_segments()) return Hits();
-  auto terms = pair_terms(conn, query);
-  if (!terms) return std::unexpected(terms.error());
-  if (!*terms) return Hits();
-  auto ids = rows_holding_any(conn, **terms);
-  if (!ids) return std::unexpected(ids.error());
+  auto live = filter.live_meetings(conn);
+  if (!live) return std::unexpected(live.error());
+  const std::vector<uint32_t>& position_of_slot = (*live)->position_of_slot;
+  // The candidates' ids, put in ascending order before their meetings are
+  // looked up: the filter's per-segment meetings are then read in order,
+  // not at random.
+  std::vector<int64_t> ids;
+  auto take = [&](int64_t id) { ids.push_back(id); };
+  // The rows of the index's terms that start with the pair, straight from
+  // its pages; through FTS5's list of its terms when the index is in a
+  // shape the reader does not know.
+  auto prefixed = read_prefix_rows(conn, util::ascii_lower(query), kMostPairPostings, take);
+  if (!prefixed) return std::unexpected(prefixed.error());
+  if (*prefixed == PrefixRows::TooMany) return Hits();
+  if (*prefixed == PrefixRows::Unknown) {
+    auto terms = pair_terms(conn, query);
+    if (!terms) return std::unexpected(terms.error());
+    if (!*terms) return Hits();
+    auto listed = rows_holding_any(conn, **terms);
+    if (!listed) return std::unexpected(listed.error());
+    ids = std::move(*listed);
+  }
   auto in_block = conn.prepare_cached(sql.like_ids_of_block);
   if (!in_block) return std::unexpected(in_block.error());
   for (int64_t block : **endings) {
@@ -645,31 +686,48 @@ db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connectio
       auto row = (*in_block)->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      ids->push_back((*in_block)->column_int(0));
+      take((*in_block)->column_int(0));
     }
   }
   (*in_block)->reset();
-  auto live = filter.live_meetings(conn);
-  if (!live) return std::unexpected(live.error());
-  const std::vector<uint32_t>& position_of_slot = (*live)->position_of_slot;
+  sort_ids(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   // (position of the meeting in the walk, segment id): the walk's order.
   std::vector<std::pair<uint32_t, int64_t>> placed;
-  placed.reserve(ids->size());
-  for (int64_t id : *ids) {
-    const uint32_t slot = filter.meeting_slot(id);
-    if (slot == SegmentTextFilter::kNoMeeting) continue;  // no meeting, or not a plain segment: the walk skips it too
+  placed.reserve(ids.size());
+  int64_t slots_block = -1;
+  std::span<const uint32_t> slots;
+  for (int64_t id : ids) {
+    if (const int64_t block = segment_block_of(id); block != slots_block) {
+      slots = filter.meeting_slots_of_block(block);
+      slots_block = block;
+    }
+    const auto offset = static_cast<size_t>(id & (kSegmentBlockSize - 1));
+    if (offset >= slots.size()) continue;  // no plain segment the filter read: the walk skips it too
+    const uint32_t slot = slots[offset];
+    if (slot == SegmentTextFilter::kNoMeeting) continue;  // no meeting, or not a plain segment
     if (slot >= position_of_slot.size()) return Hits();
     if (const uint32_t position = position_of_slot[slot]; position != SegmentTextFilter::kNotLive) {
       placed.emplace_back(position, id);
     }
   }
-  std::ranges::sort(placed);
-  placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+  // Only the first candidates in the walk's order are read, so only those
+  // are put in order, more at a time should some not match.
+  size_t ordered = 0;
+  auto order_more = [&] {
+    const size_t wanted = limit >= 0 ? static_cast<size_t>(limit) + kSpareRanked : placed.size();
+    const size_t upto = std::min(placed.size(), std::max(2 * ordered, wanted));
+    const auto from = placed.begin() + static_cast<ptrdiff_t>(ordered), to = placed.begin() + static_cast<ptrdiff_t>(upto);
+    std::nth_element(from, to, placed.end());
+    std::sort(from, to);
+    ordered = upto;
+  };
   auto by_id = conn.prepare_cached(sql.like_by_id);
   if (!by_id) return std::unexpected(by_id.error());
   std::vector<SearchResult> hits;
-  for (const auto& [position, id] : placed) {
-    if (is_full(hits, limit)) break;
+  for (size_t at = 0; at < placed.size() && !is_full(hits, limit); ++at) {
+    if (at == ordered) order_more();
+    const auto [position, id] = placed[at];
     (*by_id)->reset();
     (*by_id)->bind_all(id, pattern);
     auto row = (*by_id)->step();
@@ -721,7 +779,14 @@ db::Result<std::vector<SearchResult>> like_hits_all(db::Connection& conn, const 
     if (!filter.built()) return nullptr;
     return filter.live_meetings(conn);
   };
+  bool pair_tried = false;
   if (filter.built()) {
+    // A pair in few enough segments is read from the index's terms: the
+    // walk below would read hundreds of segments for each hit.
+    auto paired = pair_hits_all(conn, sql, query, pattern, limit);
+    if (!paired) return std::unexpected(paired.error());
+    if (*paired) return std::move(**paired);
+    pair_tried = true;
     auto live = live_of_filter();
     if (!live) return std::unexpected(live.error());
     // A text in many segments fills the limit from the newest meetings
@@ -731,9 +796,11 @@ db::Result<std::vector<SearchResult>> like_hits_all(db::Connection& conn, const 
     if (!walked) return std::unexpected(walked.error());
     if (*walked) return std::move(**walked);
   }
-  auto paired = pair_hits_all(conn, sql, query, pattern, limit);
-  if (!paired) return std::unexpected(paired.error());
-  if (*paired) return std::move(**paired);
+  if (!pair_tried) {
+    auto paired = pair_hits_all(conn, sql, query, pattern, limit);
+    if (!paired) return std::unexpected(paired.error());
+    if (*paired) return std::move(**paired);
+  }
   auto matching = meetings_matching(conn, sql, query, pattern);
   if (!matching) return std::unexpected(matching.error());
   auto live = live_of_filter();

@@ -302,10 +302,10 @@ int64_t SegmentTextFilter::segments_of_slot(uint32_t slot) const {
   return slot < segments_of_slot_.size() ? segments_of_slot_[slot] : 0;
 }
 
-uint32_t SegmentTextFilter::meeting_slot(int64_t segment_id) const {
-  auto found = blocks_.find(segment_block_of(segment_id));
-  if (found == blocks_.end() || found->second.meetings.empty()) return kNoMeeting;
-  return found->second.meetings[static_cast<size_t>(segment_id & (kSegmentBlockSize - 1))];
+std::span<const uint32_t> SegmentTextFilter::meeting_slots_of_block(int64_t block) const {
+  auto found = blocks_.find(block);
+  if (found == blocks_.end()) return {};
+  return found->second.meetings;
 }
 
 db::Result<const SegmentTextFilter::LiveMeetings*> SegmentTextFilter::live_meetings(db::Connection& conn) {

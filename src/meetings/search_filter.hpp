@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <string_view>
@@ -81,7 +82,7 @@ class SegmentTextFilter {
 
   // The meetings not in the trash, newest first as the substring walk
   // orders them (a NULL date last, equal dates by id). Each meeting has a
-  // slot, which meeting_slot() gives for the segments the filter read.
+  // slot, which meeting_slots_of_block() gives for the segments the filter read.
   static constexpr uint32_t kNoMeeting = UINT32_MAX;
   static constexpr uint32_t kNotLive = UINT32_MAX;
   struct LiveMeeting {
@@ -94,10 +95,11 @@ class SegmentTextFilter {
     std::vector<uint32_t> position_of_slot;  // kNotLive: trashed, gone, or unknown when read
   };
 
-  // The meeting slot of a plain segment as the filter last read it (call
-  // after a use above in the same read transaction); kNoMeeting when the
-  // filter holds no such segment.
-  uint32_t meeting_slot(int64_t segment_id) const;
+  // The meeting slots of a block's segments by offset in the block, as the
+  // filter last read them (call after a use above in the same read
+  // transaction): kNoMeeting for an offset that holds no plain segment, and
+  // empty when the block holds none. Valid until the filter next reads.
+  std::span<const uint32_t> meeting_slots_of_block(int64_t block) const;
   // The number of plain segments of the meeting in `slot`, as last read.
   int64_t segments_of_slot(uint32_t slot) const;
 

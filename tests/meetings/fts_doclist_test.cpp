@@ -16,6 +16,7 @@
 #include <set>
 
 #include "support/busy_statements.hpp"
+#include "util/utf8.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -144,7 +145,45 @@ class FtsDoclist : public ::testing::Test {
       EXPECT_EQ(read, fts5_answer(conn_, term)) << context << ", term " << term;
     }
     EXPECT_EQ(busy_statements(conn_), std::vector<std::string>{}) << context;
+    expect_prefixes_as_fts5(context, terms);
     return terms.size();
+  }
+
+  // The rows read for a prefix, each once, ascending.
+  static std::vector<int64_t> prefix_rows(db::Connection& conn, std::string_view prefix, size_t most,
+                                          PrefixRows expected, const std::string& context) {
+    std::vector<int64_t> rows;
+    auto answered = read_prefix_rows(conn, prefix, most, [&](int64_t rowid) { rows.push_back(rowid); });
+    EXPECT_TRUE(answered) << context << ", prefix " << prefix << ": " << answered.error().message();
+    if (answered) EXPECT_EQ(*answered, expected) << context << ", prefix " << prefix;
+    std::ranges::sort(rows);
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+  }
+
+  // For prefixes of every term (its first byte, character, two characters
+  // and the whole term) and a few no term has: the rows of every term
+  // with the prefix, as FTS5 answers each term.
+  void expect_prefixes_as_fts5(const std::string& context, const std::vector<std::string>& terms) {
+    std::set<std::string> prefixes = {"zz", "\x01", "\xF4\x8F"};
+    for (const std::string& term : terms) {
+      prefixes.insert(term.substr(0, 1));
+      const size_t first = util::utf8_char_size(term, 0);
+      prefixes.insert(term.substr(0, first));
+      prefixes.insert(term.substr(0, first + util::utf8_char_size(term, first)));
+      prefixes.insert(term);
+    }
+    for (const std::string& prefix : prefixes) {
+      std::set<int64_t> expected;
+      for (const std::string& term : terms) {
+        if (!term.starts_with(prefix)) continue;
+        for (const TermPosting& posting : fts5_answer(conn_, term)) expected.insert(posting.rowid);
+      }
+      EXPECT_EQ(prefix_rows(conn_, prefix, SIZE_MAX, PrefixRows::Read, context),
+                std::vector<int64_t>(expected.begin(), expected.end()))
+          << context << ", prefix " << prefix;
+    }
+    EXPECT_EQ(busy_statements(conn_), std::vector<std::string>{}) << context;
   }
 
   std::string count(std::string_view sql) { return scalar(conn_, sql); }
@@ -410,9 +449,33 @@ TEST_F(FtsDoclist, RefusesWhatItDoesNotKnow) {
       EXPECT_TRUE(!answered || !*answered) << c.name << ": answered with " << read.size() << " rows";
       EXPECT_EQ(read, std::vector<TermPosting>{}) << c.name;
     }
+    const std::vector<int64_t> prefixed =
+        prefix_rows(conn, "議", SIZE_MAX, &c == &cases[0] ? PrefixRows::Read : PrefixRows::Unknown, c.name);
+    if (&c == &cases[0]) {
+      EXPECT_EQ(prefixed.size(), 300u);
+    } else {
+      EXPECT_EQ(prefixed, std::vector<int64_t>{}) << c.name;
+    }
     EXPECT_EQ(busy_statements(conn), std::vector<std::string>{}) << c.name;
     if (conn.in_transaction()) exec(conn, "ROLLBACK");
   }
+}
+
+// A prefix whose terms' lists hold more entries than asked for stops the
+// reading and hands nothing out.
+TEST_F(FtsDoclist, APrefixOfMoreRowsThanAskedForIsTooMany) {
+  set("automerge", 0);
+  for (int t = 0; t < 3; ++t) add_rows(40, t * 40);
+  exec(conn_, "DELETE FROM segments WHERE id % 4 = 0");  // markers count as entries too
+  const std::string prefix = "会議";
+  const std::vector<int64_t> all = prefix_rows(conn_, prefix, SIZE_MAX, PrefixRows::Read, "unbounded");
+  ASSERT_GT(all.size(), 10u);
+  EXPECT_EQ(prefix_rows(conn_, prefix, all.size() - 1, PrefixRows::TooMany, "bounded below its rows"),
+            std::vector<int64_t>{});
+  EXPECT_EQ(prefix_rows(conn_, prefix, 1'000'000, PrefixRows::Read, "bounded above"), all);
+  auto empty = read_prefix_rows(conn_, "", SIZE_MAX, [](int64_t) {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, db::DbError::Kind::InvalidArgument);
 }
 
 }  // namespace

@@ -179,8 +179,7 @@ TEST_F(SearchPairs, APairSpreadOverManyBlocksReadsOnlyItsSegments) {
   EXPECT_EQ(hits, want);
   EXPECT_EQ(first, std::vector(want.begin(), want.begin() + 5));
   // Reading the 3,600 segments with LIKE takes about 300 hundreds of
-  // virtual machine steps; the newest meetings' first 1,000 (read first,
-  // in case the pair is common) and then the 93 holding it, far fewer.
+  // virtual machine steps; the 93 holding it, far fewer.
   EXPECT_LT(steps, 150) << "hundreds of steps";
 }
 
