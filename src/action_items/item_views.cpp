@@ -335,12 +335,15 @@ bool kept_items_serve(const ItemScope& scope) {
 
 std::expected<void, std::string> for_each_item_kept(db::Connection& conn, const ItemScope& scope,
                                                     const std::function<bool(ActionItemView&&)>& visit) {
-  if (!kept_items_serve(scope) || conn.in_transaction() || sqlite3_db_readonly(conn.raw(), "main") != 1) {
+  // A connection that can write reads the store (its own writes would not
+  // move the file's version); a read-only one inside its caller's read
+  // transaction keeps the copy as in its own.
+  if (!kept_items_serve(scope) || sqlite3_db_readonly(conn.raw(), "main") != 1) {
     return for_each_item(conn, scope, visit);
   }
   // One snapshot for the check, the copy and the items read after it; its
   // first statement (data_version's) fixes what every later one sees.
-  auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  auto snapshot = db::ReadSnapshot::begin(conn);
   if (!snapshot) return for_each_item(conn, scope, visit);
   const db::ProtectedText assignee(conn, db::ProtectedColumn::TrackerAssignee);
   const db::ProtectedFields text(conn, {db::ProtectedColumn::TrackerTask, db::ProtectedColumn::TrackerDescription,
@@ -384,8 +387,8 @@ std::expected<void, std::string> for_each_item_kept(db::Connection& conn, const 
 }
 
 void keep_item_copy(db::Connection& conn) {
-  if (conn.in_transaction() || sqlite3_db_readonly(conn.raw(), "main") != 1) return;
-  auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  if (sqlite3_db_readonly(conn.raw(), "main") != 1) return;
+  auto snapshot = db::ReadSnapshot::begin(conn);
   if (!snapshot) return;
   KeptItems& kept = conn.attachment<KeptItems>();
   auto unchanged = kept.watch.unchanged(conn);

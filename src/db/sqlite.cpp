@@ -321,6 +321,15 @@ Result<void> Transaction::commit() {
   return done;
 }
 
+// ---- ReadSnapshot ----
+
+Result<ReadSnapshot> ReadSnapshot::begin(Connection& conn) {
+  if (conn.in_transaction()) return ReadSnapshot(std::nullopt);
+  auto own = Transaction::begin(conn, Transaction::Mode::Deferred);
+  if (!own) return std::unexpected(own.error());
+  return ReadSnapshot(std::move(*own));
+}
+
 // ---- Savepoint ----
 
 Result<Savepoint> Savepoint::begin(Connection& conn) {

@@ -302,6 +302,17 @@ class Transaction {
   Connection* conn_;
 };
 
+// One snapshot for a run of reads: the transaction the caller has open, or
+// a deferred one of its own (ended when this goes) when there is none.
+class ReadSnapshot {
+ public:
+  static Result<ReadSnapshot> begin(Connection& conn);
+
+ private:
+  explicit ReadSnapshot(std::optional<Transaction> own) : own_(std::move(own)) {}
+  std::optional<Transaction> own_;
+};
+
 // All or nothing, nested in whatever transaction the caller has open; its
 // own immediate transaction when there is none (a bare SAVEPOINT would begin
 // a deferred one, whose first write fails at once when another connection

@@ -412,7 +412,7 @@ ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn
   // One snapshot for the search and every hit's meetings, whose newest
   // summaries are read after the pass that picks them. (Without it the
   // reads still work, each on its own.)
-  auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  auto snapshot = db::ReadSnapshot::begin(conn);
   // The kept meetings serve only a read inside its own snapshot, whose
   // first statement (data_version's) fixes what every later one sees.
   KeptEntityMeetings* kept = nullptr;

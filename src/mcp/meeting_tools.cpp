@@ -207,11 +207,10 @@ KeptMeetingTitles* current_titles(db::Connection& conn, bool eager) {
   return &kept;
 }
 
-// Whether a connection keeps a title copy at all: one that can write, or
-// that is inside a transaction of its caller's, reads the store.
-bool keeps_titles(db::Connection& conn) {
-  return !conn.in_transaction() && sqlite3_db_readonly(conn.raw(), "main") == 1;
-}
+// Whether a connection keeps a title copy at all: one that can write reads
+// the store (its own writes would not move the file's version). A read-only
+// one inside its caller's read transaction keeps it as in its own.
+bool keeps_titles(db::Connection& conn) { return sqlite3_db_readonly(conn.raw(), "main") == 1; }
 
 // Whether the copy can answer the query as the statement would: the query
 // holds no wildcard ("%", "_"; the statement's answer is taken for those),
@@ -255,7 +254,7 @@ db::Result<void> add_kept_title_hits(db::Connection& conn, const KeptMeetingTitl
 db::Result<void> add_title_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
   if (keeps_titles(conn) && kept_titles_answer(conn, query)) {
     // One snapshot for the check, the copy and the rows read after it.
-    auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+    auto snapshot = db::ReadSnapshot::begin(conn);
     const KeptMeetingTitles* kept = snapshot ? current_titles(conn, false) : nullptr;
     if (kept != nullptr && !kept->irregular) return add_kept_title_hits(conn, *kept, query, fetch, hits);
   }
@@ -344,7 +343,7 @@ db::Result<std::vector<meetings::FrontendSegment>> read_segment_page(db::Connect
 
 void keep_title_copy(db::Connection& conn) {
   if (!keeps_titles(conn)) return;
-  auto snapshot = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  auto snapshot = db::ReadSnapshot::begin(conn);
   if (snapshot) (void)current_titles(conn, true);
 }
 

@@ -372,7 +372,14 @@ Json tool_definitions() {
 Json handle_tools_call(Store& store, const Json& params) {
   auto conn = store.connection();
   if (!conn) return error_result(kStoreErrorPrefix + conn.error());
-  Json result = call_tool(conn->get(), params);
+  Json result;
+  {
+    // One snapshot for the whole call: every statement of a tool reads the
+    // same state of the file, and the call opens one read transaction, not
+    // one per statement. Without it each statement still reads on its own.
+    auto snapshot = db::ReadSnapshot::begin(conn->get());
+    result = call_tool(conn->get(), params);
+  }
   store.end_request();
   return result;
 }
