@@ -308,6 +308,10 @@ const ToolFn* find_tool(std::string_view name) {
 
 // The opt-in, the tool name and its arguments, then the tool itself.
 Json call_tool(db::Connection& conn, const Json& params) {
+  // One snapshot for the whole call: every statement of a tool reads the
+  // same state of the file, and the call opens one read transaction, not
+  // one per statement. Without it each statement still reads on its own.
+  auto snapshot = db::ReadSnapshot::begin(conn);
   auto enabled = read_opt_in(conn);
   if (!enabled) return error_result(kStoreErrorPrefix + enabled.error());
   if (!*enabled) return error_result(kDisabledNotice);
@@ -372,14 +376,7 @@ Json tool_definitions() {
 Json handle_tools_call(Store& store, const Json& params) {
   auto conn = store.connection();
   if (!conn) return error_result(kStoreErrorPrefix + conn.error());
-  Json result;
-  {
-    // One snapshot for the whole call: every statement of a tool reads the
-    // same state of the file, and the call opens one read transaction, not
-    // one per statement. Without it each statement still reads on its own.
-    auto snapshot = db::ReadSnapshot::begin(conn->get());
-    result = call_tool(conn->get(), params);
-  }
+  Json result = call_tool(conn->get(), params);
   store.end_request();
   return result;
 }
