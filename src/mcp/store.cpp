@@ -142,9 +142,18 @@ constexpr std::array<std::string_view, 7> kWarmUpReads = {
 // it does not yet); then free heap for the replies.
 constexpr size_t kSegmentLengthsStep = 1 + kWarmUpReads.size();
 
+// Then the task list's search copy (action_items::for_each_item_kept) and
+// the meeting search's title copy (keep_title_copy), which a search would
+// otherwise make on the request path: they come before the tools' calls,
+// so that a host's first question finds them made.
+constexpr size_t kItemCopyStep = kSegmentLengthsStep + 1;
+constexpr size_t kTitleCopyStep = kItemCopyStep + 1;
+
 // Then the tools themselves, each called once with arguments that find
-// nothing (and read little): a tool's first call otherwise compiles its
-// statements and runs its code for the first time in the process.
+// nothing: a tool's first call otherwise compiles its statements and runs
+// its code for the first time in the process. The task list's goes last:
+// with no copy to serve it, it reads every item (tens of milliseconds on
+// a large store), and a request that comes meanwhile stops it.
 constexpr std::string_view kNothingToFind = "quil-mcp-warm-up";
 const std::array<std::pair<std::string_view, nlohmann::json>, 8>& warm_up_calls() {
   static const std::array<std::pair<std::string_view, nlohmann::json>, 8> calls = {{
@@ -152,21 +161,16 @@ const std::array<std::pair<std::string_view, nlohmann::json>, 8>& warm_up_calls(
       {"get_transcript", {{"meeting_id", kNothingToFind}}},
       {"list_recent_meetings", {{"days", 1}}},
       {"search_calendar", {{"query", kNothingToFind}, {"days", 1}}},
-      {"list_action_items", {{"assignee", kNothingToFind}}},
       {"search_action_items", {{"query", kNothingToFind}, {"limit", 1}}},
       {"find_profiles", {{"query", kNothingToFind}}},
       {"find_companies", {{"query", kNothingToFind}}},
+      {"list_action_items", {{"assignee", kNothingToFind}}},
   }};
   return calls;
 }
-constexpr size_t kFirstToolStep = kSegmentLengthsStep + 1;
+constexpr size_t kFirstToolStep = kTitleCopyStep + 1;
 constexpr size_t kToolSteps = 8;
-// Then the task list's search copy (action_items::for_each_item_kept) and
-// the meeting search's title copy (keep_title_copy), which a search would
-// otherwise make on the request path.
-constexpr size_t kItemCopyStep = kFirstToolStep + kToolSteps;
-constexpr size_t kTitleCopyStep = kItemCopyStep + 1;
-constexpr size_t kHeapStep = kTitleCopyStep + 1;
+constexpr size_t kHeapStep = kFirstToolStep + kToolSteps;
 constexpr size_t kWarmUpSteps = kHeapStep + 1;
 // Once every step is done, after each request and idle spell: the copies
 // kept beside the connection made anew where the application changed the
