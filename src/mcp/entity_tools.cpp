@@ -402,6 +402,46 @@ EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& 
   return read_entity_meetings(conn, trash, entity_id, with_domains, complete);
 }
 
+namespace {
+
+// The connection's kept meetings, current inside the caller's snapshot
+// (emptied when the file changed since they were read); nullptr when the
+// file's state cannot be told.
+KeptEntityMeetings* current_entity_meetings(db::Connection& conn) {
+  KeptEntityMeetings& kept = conn.attachment<KeptEntityMeetings>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged || !*unchanged) kept.by_entity.clear();
+  if (!unchanged) {
+    kept.watch.forget();
+    return nullptr;
+  }
+  kept.watch.note();
+  return &kept;
+}
+
+}  // namespace
+
+void keep_entity_copy(db::Connection& conn, size_t per_type) {
+  if (sqlite3_db_readonly(conn.raw(), "main") != 1) return;
+  auto snapshot = db::ReadSnapshot::begin(conn);
+  if (!snapshot) return;
+  KeptEntityMeetings* kept = current_entity_meetings(conn);
+  if (kept == nullptr || !kept->by_entity.empty()) return;  // unknown, or kept since the file last changed
+  const TrashedMeetings trash(conn);
+  // Companies first: fewer, and each shows its domains too.
+  for (const auto& [type, with_domains] : {std::pair(knowledge::EntityType::Company, true),
+                                           std::pair(knowledge::EntityType::Person, false)}) {
+    auto entities = search_entities(conn, trash, type, "", static_cast<int64_t>(per_type));
+    if (!entities) return;
+    for (const knowledge::Entity& entity : *entities) {
+      bool complete = false;
+      EntityMeetings meetings = read_entity_meetings(conn, trash, entity.id, with_domains, complete);
+      if (!complete) return;  // cut short (a request came): a search reads the rest
+      kept->by_entity.emplace(std::pair(entity.id, with_domains), std::move(meetings));
+    }
+  }
+}
+
 ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn, knowledge::EntityType type,
                                                             std::string_view query, int64_t limit,
                                                             bool include_domains) {
@@ -415,18 +455,7 @@ ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn
   auto snapshot = db::ReadSnapshot::begin(conn);
   // The kept meetings serve only a read inside its own snapshot, whose
   // first statement (data_version's) fixes what every later one sees.
-  KeptEntityMeetings* kept = nullptr;
-  if (snapshot) {
-    kept = &conn.attachment<KeptEntityMeetings>();
-    auto unchanged = kept->watch.unchanged(conn);
-    if (!unchanged || !*unchanged) kept->by_entity.clear();
-    if (unchanged) {
-      kept->watch.note();
-    } else {
-      kept->watch.forget();
-      kept = nullptr;
-    }
-  }
+  KeptEntityMeetings* kept = snapshot ? current_entity_meetings(conn) : nullptr;
   const TrashedMeetings trash(conn);
   auto entities = search_entities(conn, trash, type, trimmed, limit);
   if (!entities) return std::unexpected(entities.error());

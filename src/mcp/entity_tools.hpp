@@ -73,4 +73,11 @@ struct EntityMeetings {
 EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id,
                                    bool with_domains);
 
+// Reads now, for the `per_type` companies and then people a search lists
+// first (most mentioned), what find_entities_by_type keeps of each hit's
+// meetings, so that a host's first search finds it read: nothing when the
+// connection can write, or the copy is kept since the file last changed. A
+// read cut short (an interrupt) keeps the entities read before it.
+void keep_entity_copy(db::Connection& conn, size_t per_type);
+
 }  // namespace quil::mcp

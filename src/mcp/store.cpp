@@ -14,6 +14,7 @@
 #include "db/preference_rows.hpp"
 #include "util/json.hpp"
 #include "db/protected_text.hpp"
+#include "mcp/entity_tools.hpp"
 #include "mcp/meeting_tools.hpp"
 #include "mcp/tools.hpp"
 #include "meetings/search_rank.hpp"
@@ -148,6 +149,9 @@ constexpr size_t kSegmentLengthsStep = 1 + kWarmUpReads.size();
 // so that a host's first question finds them made.
 constexpr size_t kItemCopyStep = kSegmentLengthsStep + 1;
 constexpr size_t kTitleCopyStep = kItemCopyStep + 1;
+// And the meetings of the people and companies searches list first.
+constexpr size_t kEntityCopyStep = kTitleCopyStep + 1;
+constexpr size_t kEntitiesKept = 500;  // of each kind
 
 // Then the tools themselves, each called once with arguments that find
 // nothing: a tool's first call otherwise compiles its statements and runs
@@ -168,7 +172,7 @@ const std::array<std::pair<std::string_view, nlohmann::json>, 8>& warm_up_calls(
   }};
   return calls;
 }
-constexpr size_t kFirstToolStep = kTitleCopyStep + 1;
+constexpr size_t kFirstToolStep = kEntityCopyStep + 1;
 constexpr size_t kToolSteps = 8;
 constexpr size_t kHeapStep = kFirstToolStep + kToolSteps;
 constexpr size_t kWarmUpSteps = kHeapStep + 1;
@@ -240,6 +244,8 @@ std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bo
     action_items::keep_item_copy(conn->get());
   } else if (step == kTitleCopyStep) {
     keep_title_copy(conn->get());
+  } else if (step == kEntityCopyStep) {
+    keep_entity_copy(conn->get(), kEntitiesKept);
   } else if (step == kKeepCurrentStep) {
     // A server switched off since reads nothing more.
     if (read_opt_in(conn->get()).value_or(false)) {
@@ -247,6 +253,7 @@ std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bo
       // A pause that came during the first copy stops here: its interrupt
       // does not outlast the statement it ended.
       if (!stop) keep_title_copy(conn->get());
+      if (!stop) keep_entity_copy(conn->get(), kEntitiesKept);
     }
   } else if (step == kSegmentLengthsStep) {
     // Cut short, the copy is read whole by the next search (or this step again).

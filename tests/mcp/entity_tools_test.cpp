@@ -2,6 +2,7 @@
 // hit, the company domains, and that nothing in the trash counts or shows.
 #include <random>
 
+#include "mcp/entity_tools.hpp"
 #include "mcp_fixture.hpp"
 
 namespace quil::mcp {
@@ -240,6 +241,48 @@ TEST_F(EntityToolsTest, AnswersFollowTheApplicationsWritesBetweenCalls) {
   EXPECT_EQ(hit["meeting_count"], 2);
   EXPECT_EQ(hit["domains"], Json::parse(R"(["acme.example","gamma.example"])"));
   EXPECT_EQ(ids_of(hit["recent_meetings"]), (std::vector<std::string>{"m3", "m1"}));
+}
+
+// The meetings the warm-up reads ahead for the most mentioned entities
+// answer as a search that reads them itself, after each kind of write, for
+// entities it read ahead and for those past its count.
+TEST_F(EntityToolsTest, MeetingsReadAheadAnswerAsASearchReadingThemItself) {
+  meeting({.id = "m1", .title = "定例", .date = "2025-03-01T09:00:00+00:00"});
+  meeting({.id = "m2", .title = "商談", .date = "2025-03-02T09:00:00+00:00"});
+  emails("m1", "a@acme.example");
+  emails("m2", "b@beta.example");
+  entity("acme", "ACME", "company");
+  entity("acme-east", "ACME East", "company");
+  entity("kato", "加藤", "person");
+  entity("kato-j", "加藤 次郎", "person");
+  mention("acme", "m1", 3);
+  mention("acme-east", "m2");
+  mention("kato", "m1", 2);
+  mention("kato-j", "m2");
+  auto fresh_answer = [&](std::string_view tool, std::string_view query) {
+    Store fresh(path(), secret_store_);
+    return handle_tools_call(fresh, {{"name", tool}, {"arguments", {{"query", query}}}});
+  };
+  const char* changes[] = {
+      "SELECT 1",
+      "UPDATE meetings SET title = '新しい題' WHERE id = 'm1'",
+      "UPDATE meetings SET deleted_at = '2025-04-01T00:00:00+00:00' WHERE id = 'm1'",
+      "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('acme-east', 'm2'), ('acme-east', 'm2')",
+      "UPDATE meetings SET attendee_emails = 'c@gamma.example' WHERE id = 'm2'",
+  };
+  for (size_t ahead : {size_t{1}, size_t{50}}) {
+    for (const char* change : changes) {
+      exec(change);
+      auto conn = store_.connection();
+      ASSERT_TRUE(conn) << conn.error();
+      keep_entity_copy(conn->get(), ahead);
+      store_.end_request();
+      for (const auto& [tool, query] : {std::pair{"find_companies", "acme"}, std::pair{"find_profiles", "加藤"}}) {
+        EXPECT_EQ(call(tool, {{"query", query}}), fresh_answer(tool, query)) << change << ", " << tool << ", " << ahead;
+      }
+    }
+  }
+  EXPECT_EQ(ids_of(value("find_companies", {{"query", "acme"}})), (std::vector<std::string>{"acme-east"}));
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ class FtsDoclist : public ::testing::Test {
     std::vector<int64_t> rows;
     auto answered = read_prefix_rows(conn, prefix, most, [&](int64_t rowid) { rows.push_back(rowid); });
     EXPECT_TRUE(answered) << context << ", prefix " << prefix << ": " << answered.error().message();
-    if (answered) EXPECT_EQ(*answered, expected) << context << ", prefix " << prefix;
+    if (answered) {
+      EXPECT_EQ(*answered, expected) << context << ", prefix " << prefix;
+    }
     std::ranges::sort(rows);
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     return rows;
