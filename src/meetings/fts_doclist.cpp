@@ -407,9 +407,7 @@ class PieceReader {
   template <class BeginTerm>
   db::Result<bool> read_prefixed(int64_t page, std::string_view prefix, std::string& term, BeginTerm&& begin_term) {
     if (page > piece_.last_page) return true;
-    page_ = page;
-    records_.start(record_id(page), record_id(piece_.last_page));
-    if (auto loaded = load(); !loaded || !*loaded) return loaded;
+    if (auto loaded = start_at(page); !loaded || !*loaded) return loaded;
     uint32_t term_at = leaf_.first_term;
     for (;;) {
       if (term_at == 0) {
@@ -429,19 +427,7 @@ class PieceReader {
         continue;
       }
       begin_term(name);
-      stop_ = next_term;
-      limit_ = leaf_.bytes + (stop_ != 0 ? stop_ : leaf_.body_end);
-      uint32_t off = doclist;
-      if (off == leaf_.body_end) {
-        if (stop_ != 0) return false;
-        if (auto moved = next_page(); !moved || !*moved) return moved;
-        if (leaf_.first_rowid != 4) return false;
-        off = 4;
-      }
-      const uint8_t* at = leaf_.bytes + off;
-      uint64_t first = 0;
-      if (!read_varint(at, limit_, first)) return false;
-      if (auto walked = walk(at, static_cast<int64_t>(first)); !walked || !*walked) return walked;
+      if (auto walked = walk_from(doclist, next_term); !walked || !*walked) return walked;
       if (into_.satisfied()) return true;
       // The walk ends where the next term starts on the page it reached,
       // or at the piece's end.
@@ -453,15 +439,26 @@ class PieceReader {
  private:
   db::Result<bool> read_doclist(int64_t page, std::string_view key, std::string& term) {
     if (page > piece_.last_page) return true;
-    page_ = page;
-    records_.start(record_id(page), record_id(piece_.last_page));
-    if (auto loaded = load(); !loaded || !*loaded) return loaded;
+    if (auto loaded = start_at(page); !loaded || !*loaded) return loaded;
     uint32_t doclist = 0, next_term = 0;
     switch (find_term(leaf_, key, term, doclist, next_term)) {
       case Seek::Found: break;
       case Seek::Absent: return true;
       case Seek::Unknown: return false;
     }
+    return walk_from(doclist, next_term);
+  }
+
+  // Loads `page`, the first of the piece's pages read from here on.
+  db::Result<bool> start_at(int64_t page) {
+    page_ = page;
+    records_.start(record_id(page), record_id(piece_.last_page));
+    return load();
+  }
+
+  // The doclist that starts at offset doclist of the current page, whose
+  // next term starts at next_term (0: none starts after it on the page).
+  db::Result<bool> walk_from(uint32_t doclist, uint32_t next_term) {
     stop_ = next_term;
     limit_ = leaf_.bytes + (stop_ != 0 ? stop_ : leaf_.body_end);
     uint32_t off = doclist;

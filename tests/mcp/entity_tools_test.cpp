@@ -26,6 +26,11 @@ class EntityToolsTest : public McpStoreTest {
     auto done = writer_.execute("UPDATE meetings SET attendee_emails = ?1 WHERE id = ?2", list, meeting_id);
     if (!done) ADD_FAILURE() << done.error().message();
   }
+  // What a store met for the first time answers.
+  Json fresh_answer(std::string_view tool, std::string_view query) {
+    Store fresh(path(), secret_store_);
+    return handle_tools_call(fresh, {{"name", tool}, {"arguments", {{"query", query}}}});
+  }
   std::vector<std::string> profiles(const Json& query, const Json& limit = nullptr) {
     Json args = {{"query", query}};
     if (!limit.is_null()) args["limit"] = limit;
@@ -210,10 +215,6 @@ TEST_F(EntityToolsTest, AnswersFollowTheApplicationsWritesBetweenCalls) {
     mention("acme", id);
     mention("kato", id);
   }
-  auto fresh_answer = [&](std::string_view tool, std::string_view query) {
-    Store fresh(path(), secret_store_);
-    return handle_tools_call(fresh, {{"name", tool}, {"arguments", {{"query", query}}}});
-  };
   struct Change {
     const char* what;
     const char* sql;
@@ -259,10 +260,6 @@ TEST_F(EntityToolsTest, MeetingsReadAheadAnswerAsASearchReadingThemItself) {
   mention("acme-east", "m2");
   mention("kato", "m1", 2);
   mention("kato-j", "m2");
-  auto fresh_answer = [&](std::string_view tool, std::string_view query) {
-    Store fresh(path(), secret_store_);
-    return handle_tools_call(fresh, {{"name", tool}, {"arguments", {{"query", query}}}});
-  };
   const char* changes[] = {
       "SELECT 1",
       "UPDATE meetings SET title = '新しい題' WHERE id = 'm1'",
