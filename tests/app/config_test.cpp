@@ -21,7 +21,7 @@ class ResolvePaths : public ::testing::TestWithParam<PathsCase> {};
 
 TEST_P(ResolvePaths, PlacesTheDataFolderAfterTheXdgRules) {
   const PathsCase& c = GetParam();
-  testing::ScopedEnv env;
+  quil::testing::ScopedEnv env;
   c.xdg_data_home ? env.set("XDG_DATA_HOME", *c.xdg_data_home) : env.unset("XDG_DATA_HOME");
   c.home ? env.set("HOME", *c.home) : env.unset("HOME");
 
@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BuildConfig, HeadlessAlwaysBringsTheBridgeAndTheFourWindows) {
-  testing::ScopedEnv env;
+  quil::testing::ScopedEnv env;
   env.unset("QUIL_HTTP_BRIDGE");
   std::string program = "quil", headless = "--headless";
   char* with_flag[] = {program.data(), headless.data(), nullptr};

@@ -48,16 +48,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadEnvFiles, LaterFileAndLineWinOverEarlierOnesAndTheInheritedEnvironment) {
-  testing::TempDir dir;
-  testing::ScopedEnv env;
+  quil::testing::TempDir dir;
+  quil::testing::ScopedEnv env;
   env.set("QUIL_T_INHERITED", "from the parent");
   env.unset("QUIL_T_ONLY_LOCAL");
   env.unset("QUIL_T_SHARED");
   env.unset("QUIL_T_TWICE");
-  testing::write_file(dir.path() / ".env.soniox", "QUIL_T_SHARED=soniox\n");
-  testing::write_file(dir.path() / ".env.local",
+  quil::testing::write_file(dir.path() / ".env.soniox", "QUIL_T_SHARED=soniox\n");
+  quil::testing::write_file(dir.path() / ".env.local",
                       "QUIL_T_SHARED=local\nQUIL_T_ONLY_LOCAL=kept\nQUIL_T_INHERITED=replaced\n");
-  testing::write_file(dir.path() / ".env", "QUIL_T_SHARED=dotenv\nQUIL_T_TWICE=first\nQUIL_T_TWICE=second\n");
+  quil::testing::write_file(dir.path() / ".env", "QUIL_T_SHARED=dotenv\nQUIL_T_TWICE=first\nQUIL_T_TWICE=second\n");
 
   load_env_files(dir.path());
 
@@ -75,8 +75,8 @@ std::vector<std::string> environment_entries() {
 }
 
 TEST(LoadEnvFiles, AFolderWithoutTheFilesLeavesTheEnvironmentAsItWas) {
-  testing::TempDir dir;
-  testing::write_file(dir.path() / ".envrc", "QUIL_T_OTHER_FILE=1\n");
+  quil::testing::TempDir dir;
+  quil::testing::write_file(dir.path() / ".envrc", "QUIL_T_OTHER_FILE=1\n");
   auto before = environment_entries();
   load_env_files(dir.path() / "missing");
   load_env_files(dir.path());

@@ -12,17 +12,17 @@
 namespace quil::app {
 namespace {
 
-using testing::HeadlessApp;
+using quil::testing::HeadlessApp;
 
 // A private HOME and data folder, and nothing that reaches a real secret
 // store or crash-report destination.
-std::vector<std::string> private_environment(const testing::TempDir& home) {
+std::vector<std::string> private_environment(const quil::testing::TempDir& home) {
   return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string()};
 }
 
 TEST(QuilProgram, VersionPrintsTheVersionAndExits) {
-  testing::TempDir home;
-  auto app = HeadlessApp::start(testing::quil_binary(), {"--version"}, private_environment(home));
+  quil::testing::TempDir home;
+  auto app = HeadlessApp::start(quil::testing::quil_binary(), {"--version"}, private_environment(home));
   ASSERT_TRUE(app) << app.error();
   int status = (*app)->wait();
   ASSERT_TRUE(WIFEXITED(status));
@@ -33,8 +33,8 @@ TEST(QuilProgram, VersionPrintsTheVersionAndExits) {
 class QuilHeadless : public ::testing::TestWithParam<int> {};
 
 TEST_P(QuilHeadless, AnswersThroughTheBridgeAndQuitsCleanlyOnTheSignal) {
-  testing::TempDir home;
-  auto app = HeadlessApp::start(testing::quil_binary(), {"--headless"}, private_environment(home));
+  quil::testing::TempDir home;
+  auto app = HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, private_environment(home));
   ASSERT_TRUE(app) << app.error();
   auto url = (*app)->wait_for_url(std::chrono::seconds(10));
   if (!url) {
@@ -42,7 +42,7 @@ TEST_P(QuilHeadless, AnswersThroughTheBridgeAndQuitsCleanlyOnTheSignal) {
                  << (*app)->output();
   }
 
-  auto reply = testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+  auto reply = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
   int status = (*app)->stop(GetParam());
 
   ASSERT_TRUE(WIFEXITED(status)) << (*app)->output();
@@ -58,21 +58,21 @@ TEST_P(QuilHeadless, AnswersThroughTheBridgeAndQuitsCleanlyOnTheSignal) {
 }
 
 TEST(QuilProgram, AStartWithoutTheFieldKeyRefusesProtectedWritesAndSaysSo) {
-  testing::TempDir home;
+  quil::testing::TempDir home;
   {
     // Encryption was turned on; this machine's secret store does not answer.
     std::filesystem::create_directories(home.path() / "data/com.quil.desktop");
-    auto conn = testing::open_store(home.path() / "data/com.quil.desktop");
-    testing::exec(conn, "INSERT INTO meetings (id, title) VALUES ('m1', '定例');"
+    auto conn = quil::testing::open_store(home.path() / "data/com.quil.desktop");
+    quil::testing::exec(conn, "INSERT INTO meetings (id, title) VALUES ('m1', '定例');"
                         "INSERT INTO preferences (key, value) VALUES ('encryption_enabled', 'true')");
   }
-  auto app = HeadlessApp::start(testing::quil_binary(), {"--headless"}, private_environment(home));
+  auto app = HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, private_environment(home));
   ASSERT_TRUE(app) << app.error();
   auto url = (*app)->wait_for_url(std::chrono::seconds(10));
   ASSERT_TRUE(url) << (*app)->output();
 
-  auto status = testing::invoke_bridge(*url, "get_encryption_status", nlohmann::json::object());
-  auto memo = testing::invoke_bridge(*url, "set_user_notes", {{"meetingId", "m1"}, {"notes", "平文のメモ"}});
+  auto status = quil::testing::invoke_bridge(*url, "get_encryption_status", nlohmann::json::object());
+  auto memo = quil::testing::invoke_bridge(*url, "set_user_notes", {{"meetingId", "m1"}, {"notes", "平文のメモ"}});
   (*app)->stop(SIGTERM);
 
   ASSERT_TRUE(status && memo) << (*app)->output();
@@ -83,8 +83,8 @@ TEST(QuilProgram, AStartWithoutTheFieldKeyRefusesProtectedWritesAndSaysSo) {
                                    {"error", "Failed to update user notes: cannot store meetings.user_notes: "
                                              "field encryption is on but its key is not loaded"},
                                    {"kind", "other"}}));
-  auto conn = testing::open_store(home.path() / "data/com.quil.desktop");
-  EXPECT_EQ(testing::scalar(conn, "SELECT COALESCE(user_notes, '<null>') FROM meetings"), "<null>");
+  auto conn = quil::testing::open_store(home.path() / "data/com.quil.desktop");
+  EXPECT_EQ(quil::testing::scalar(conn, "SELECT COALESCE(user_notes, '<null>') FROM meetings"), "<null>");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuilHeadless, ::testing::Values(SIGTERM, SIGINT),

@@ -42,8 +42,8 @@
 namespace quil::app::test {
 namespace {
 
-using testing::column;
-using testing::scalar;
+using quil::testing::column;
+using quil::testing::scalar;
 
 std::string item_service(std::string_view secret) { return "com.quil.desktop." + std::string(secret); }
 
@@ -92,7 +92,7 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
   EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM replacements"), "33");
   EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM shrines"), "16");
   EXPECT_EQ(scalar(**conn, "SELECT value FROM preferences WHERE key = 'encryption_enabled'"), "false");
-  EXPECT_THAT(testing::table_columns(**conn, "notes"), ::testing::Contains("summary_nonce"));
+  EXPECT_THAT(quil::testing::table_columns(**conn, "notes"), ::testing::Contains("summary_nonce"));
 
   struct stat info{};
   ASSERT_EQ(::stat(data_dir().c_str(), &info), 0);
@@ -145,7 +145,7 @@ TEST_F(SetupTest, TwoApplicationsInOneProcessShareNoState) {
   auto first = make_app();
   ASSERT_TRUE(setup(*first));
 
-  testing::AppDataDir other_data;
+  quil::testing::AppDataDir other_data;
   auto other_store = std::make_shared<pal::FakeSecretStore>();
   auto second = std::make_unique<shell::App>();
   second->paths() = {.app_data = other_data.path(), .app_log = other_data.path() / "logs", .home = home_.path()};
@@ -219,13 +219,13 @@ TEST_F(SetupTest, OurFoldersAndFilesBecomePrivateAtStart) {
   fs::create_symlink(shared, dot_quil / "recordings");
 
   auto app = make_app();
-  testing::LogCapture logs;
+  quil::testing::LogCapture logs;
   auto done = setup(*app);
   ASSERT_TRUE(done) << done.error().message;
   for (const auto& place : places) {
-    EXPECT_EQ(testing::mode_of(place.path), place.folder ? 0700u : 0600u) << place.path;
+    EXPECT_EQ(quil::testing::mode_of(place.path), place.folder ? 0700u : 0600u) << place.path;
   }
-  EXPECT_EQ(testing::mode_of(shared), 0755u);
+  EXPECT_EQ(quil::testing::mode_of(shared), 0755u);
   // The file was readable once private: its key serves.
   auto held = app->try_state<security::KeyManagerState>()->lock();
   EXPECT_EQ(*(*held)->get_key("openai_api_key"), std::optional<std::string>("sk-file"));
@@ -237,7 +237,7 @@ TEST_F(SetupTest, OurFoldersAndFilesBecomePrivateAtStart) {
 
 TEST_F(SetupTest, LanguageModelRuntimeOnlyWithAProviderKey) {
   {
-    testing::LogCapture logs;
+    quil::testing::LogCapture logs;
     auto app = make_app();
     ASSERT_TRUE(setup(*app));
     EXPECT_EQ(app->try_state<llm::AppRuntime>(), nullptr);
@@ -260,7 +260,7 @@ TEST_F(SetupTest, StartUpMergesATranscriptIndexLeftInManyPiecesInTheBackground) 
     auto conn = db::init_db(data_dir());
     ASSERT_TRUE(conn) << conn.error().message();
     for (int m = 0; m < 40; ++m) {  // one transaction per meeting, as recordings are stored
-      testing::exec(*conn, fmt::format("BEGIN; INSERT INTO meetings (id) VALUES ('m{0}');"
+      quil::testing::exec(*conn, fmt::format("BEGIN; INSERT INTO meetings (id) VALUES ('m{0}');"
                                        "INSERT INTO segments (meeting_id, start_sec, text) VALUES "
                                        "('m{0}', 0, '見積もりの確認 {0}'), ('m{0}', 5, '来週までに予算 {0}'); COMMIT",
                                        m));
@@ -284,15 +284,15 @@ TEST_F(SetupTest, SecondStartChangesNothingAndDoesNotRefillEmptiedSeeds) {
     auto app = make_app();
     ASSERT_TRUE(setup(*app));
     auto conn = app->try_state<db::DbState>()->lock();
-    testing::exec(**conn, "DELETE FROM replacements WHERE id = (SELECT MIN(id) FROM replacements)");
-    before = testing::dump(**conn);
+    quil::testing::exec(**conn, "DELETE FROM replacements WHERE id = (SELECT MIN(id) FROM replacements)");
+    before = quil::testing::dump(**conn);
   }
   auto id_before = secret_store_->item(item_service(security::kDeviceIdName), security::kSecretStoreAccount);
 
   auto again = make_app();
   ASSERT_TRUE(setup(*again));
   auto conn = again->try_state<db::DbState>()->lock();
-  EXPECT_EQ(testing::dump(**conn), before);
+  EXPECT_EQ(quil::testing::dump(**conn), before);
   EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM replacements"), "32");
   EXPECT_EQ(secret_store_->item(item_service(security::kDeviceIdName), security::kSecretStoreAccount), id_before);
 }
@@ -317,11 +317,11 @@ TEST_P(SetupEncryption, LoadsTheFieldKeyOnlyWhenTheSwitchReadsExactlyTrue) {
     ASSERT_TRUE(security::store_key_in_secret_store(*key, secret_store_));
   }
   if (c.stored) {
-    auto conn = testing::open_store(data_dir());
+    auto conn = quil::testing::open_store(data_dir());
     ASSERT_TRUE(conn.execute("INSERT INTO preferences (key, value) VALUES ('encryption_enabled', ?1)", *c.stored));
   }
   if (c.secret_store_fails) secret_store_->set_available(false);
-  testing::LogCapture logs;
+  quil::testing::LogCapture logs;
 
   auto app = make_app();
   ASSERT_TRUE(setup(*app));
@@ -356,9 +356,9 @@ TEST_F(SetupTest, AStartFinishesAnInterruptedEncryptionPassInTheBackground) {
   ASSERT_TRUE(security::store_key_in_secret_store(*key, secret_store_));
   {
     // Switched on, then killed before any row was encrypted.
-    auto conn = testing::open_store(data_dir());
-    testing::insert_meeting_row(conn, {.id = "m1"});
-    testing::exec(conn,
+    auto conn = quil::testing::open_store(data_dir());
+    quil::testing::insert_meeting_row(conn, {.id = "m1"});
+    quil::testing::exec(conn,
                   "INSERT INTO segments (meeting_id, start_sec, text) VALUES ('m1', 0, '途中まで');"
                   "INSERT INTO preferences (key, value) VALUES ('encryption_enabled', 'true'), "
                   "('encryption_pending', 'true')");
@@ -394,7 +394,7 @@ class SetupCredentials : public SetupTest, public ::testing::WithParamInterface<
 TEST_P(SetupCredentials, MovesASetVariableIntoTheSecretStoreAndNeverLogsItsValue) {
   const MigrationCase& c = GetParam();
   if (c.value) env_.set("OPENAI_API_KEY", *c.value);
-  testing::LogCapture logs({"quil::security::keychain", "quil::app"});
+  quil::testing::LogCapture logs({"quil::security::keychain", "quil::app"});
 
   auto app = make_app();
   ASSERT_TRUE(setup(*app));
@@ -406,7 +406,7 @@ TEST_P(SetupCredentials, MovesASetVariableIntoTheSecretStoreAndNeverLogsItsValue
   if (c.migrated) {
     EXPECT_EQ(*stored, *c.value);
     EXPECT_FALSE(logs.contains(*c.value));
-    EXPECT_EQ(testing::read_file(data_dir() / "logs" / "Quil.log").find(*c.value), std::string::npos);
+    EXPECT_EQ(quil::testing::read_file(data_dir() / "logs" / "Quil.log").find(*c.value), std::string::npos);
   }
 }
 
@@ -418,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(Variable, SetupCredentials,
 
 TEST_F(SetupTest, EnvironmentFilesAreReadBeforeTheCredentialsMove) {
   std::filesystem::create_directories(env_dir());
-  testing::write_file(env_dir() / ".env", "export SONIOX_API_KEY=\"soniox-from-file\"\n");
-  testing::LogCapture logs({"quil::app", "quil::security::keychain"});
+  quil::testing::write_file(env_dir() / ".env", "export SONIOX_API_KEY=\"soniox-from-file\"\n");
+  quil::testing::LogCapture logs({"quil::app", "quil::security::keychain"});
 
   auto app = make_app();
   ASSERT_TRUE(setup(*app));
@@ -436,22 +436,22 @@ TEST_F(SetupTest, StartUpCleanUpsRunOnTheStore) {
   std::string short_audio = data_.audio_file("short-error");
   std::string trashed_audio = data_.audio_file("trashed-31");
   std::string left_by_a_kill = data_.audio_file("deleted-before-the-kill");
-  std::string orphan_video = testing::write_file(data_.video_dir() / "orphan.video-only.mp4");
+  std::string orphan_video = quil::testing::write_file(data_.video_dir() / "orphan.video-only.mp4");
   {
-    auto conn = testing::open_store(data_dir());
+    auto conn = quil::testing::open_store(data_dir());
     std::string created_40_days_ago = scalar(conn, "SELECT datetime('now', '-40 days')");
     std::string created_5_hours_ago = scalar(conn, "SELECT datetime('now', '-5 hours')");
-    testing::insert_meeting_row(conn, {.id = "short-error", .status = "error", .duration_sec = 7, .audio_path = short_audio});
-    testing::insert_meeting_row(conn, {.id = "long-error", .status = "error", .duration_sec = 8});
-    testing::insert_meeting_row(conn, {.id = "unknown-length-error", .status = "error"});
-    testing::insert_meeting_row(
+    quil::testing::insert_meeting_row(conn, {.id = "short-error", .status = "error", .duration_sec = 7, .audio_path = short_audio});
+    quil::testing::insert_meeting_row(conn, {.id = "long-error", .status = "error", .duration_sec = 8});
+    quil::testing::insert_meeting_row(conn, {.id = "unknown-length-error", .status = "error"});
+    quil::testing::insert_meeting_row(
         conn, {.id = "trashed-31", .audio_path = trashed_audio, .deleted_at = util::to_rfc3339(now - days(31))});
     ASSERT_TRUE(conn.execute("INSERT INTO pending_media_removals (meeting_id, audio_path) VALUES (?1, ?2)",
                              std::string("deleted-before-the-kill"), left_by_a_kill));
-    testing::insert_meeting_row(conn, {.id = "trashed-29", .deleted_at = util::to_rfc3339(now - days(29))});
-    testing::insert_meeting_row(
+    quil::testing::insert_meeting_row(conn, {.id = "trashed-29", .deleted_at = util::to_rfc3339(now - days(29))});
+    quil::testing::insert_meeting_row(
         conn, {.id = "stale", .status = "processing", .duration_sec = 600, .created_at = created_5_hours_ago});
-    testing::insert_meeting_row(conn, {.id = "old-ready", .audio_path = old_audio, .created_at = created_40_days_ago});
+    quil::testing::insert_meeting_row(conn, {.id = "old-ready", .audio_path = old_audio, .created_at = created_40_days_ago});
   }
 
   auto app = make_app();
@@ -462,7 +462,7 @@ TEST_F(SetupTest, StartUpCleanUpsRunOnTheStore) {
             (std::vector<std::string>{"long-error:error:-", "old-ready:ready:-", "stale:error:-",
                                       "trashed-29:ready:-", "unknown-length-error:error:-"}));
   for (const auto& gone : {short_audio, old_audio, trashed_audio, left_by_a_kill, orphan_video}) {
-    EXPECT_FALSE(testing::present(gone)) << gone;
+    EXPECT_FALSE(quil::testing::present(gone)) << gone;
   }
   EXPECT_EQ(scalar(**conn, "SELECT COUNT(*) FROM pending_media_removals"), "0");
   EXPECT_EQ(column(**conn, "SELECT resource_id FROM audit_log WHERE action = 'meeting_deleted' ORDER BY resource_id"),
@@ -481,14 +481,14 @@ TEST_F(SetupTest, AnExpiredTrashIsPurgedWhileTheFirstCommandIsAnsweredAndNeverRa
   constexpr int kTrashed = 12;
   std::vector<std::string> ids, audio;
   {
-    auto conn = testing::open_store(data_dir());
+    auto conn = quil::testing::open_store(data_dir());
     for (int i = 0; i < kTrashed; ++i) {
       ids.push_back(fmt::format("trashed-{}", i));
       audio.push_back(data_.audio_file(ids.back()));
-      testing::insert_meeting_row(conn, {.id = ids.back(), .audio_path = audio.back(),
+      quil::testing::insert_meeting_row(conn, {.id = ids.back(), .audio_path = audio.back(),
                                          .deleted_at = util::to_rfc3339(system_clock::now() - days(40) + minutes(i))});
     }
-    testing::insert_meeting_row(conn, {.id = "live"});
+    quil::testing::insert_meeting_row(conn, {.id = "live"});
   }
   std::vector<std::function<void(std::stop_token)>> held;
   SetupOptions opts = options();
@@ -516,7 +516,7 @@ TEST_F(SetupTest, AnExpiredTrashIsPurgedWhileTheFirstCommandIsAnsweredAndNeverRa
   // The oldest, first in the purge's order.
   EXPECT_EQ(call("restore_meetings", {{"meetingIds", {ids[0]}}}), 1);
 
-  testing::LogCapture logs("quil::db");
+  quil::testing::LogCapture logs("quil::db");
   for (auto& thread : held) threads_.emplace_back(std::move(thread));
   // Once the purge has begun (a moment after start-up), restores asked for
   // the newest first, so the purge reaches some before their restore does.
@@ -542,7 +542,7 @@ TEST_F(SetupTest, AnExpiredTrashIsPurgedWhileTheFirstCommandIsAnsweredAndNeverRa
   EXPECT_EQ(column(**conn, "SELECT resource_id FROM audit_log WHERE action = 'meeting_deleted' ORDER BY resource_id"),
             purged);
   for (int i = 0; i < kTrashed; ++i) {
-    EXPECT_EQ(testing::present(audio[i]), std::ranges::find(kept, ids[i]) != kept.end()) << ids[i];
+    EXPECT_EQ(quil::testing::present(audio[i]), std::ranges::find(kept, ids[i]) != kept.end()) << ids[i];
   }
   if (!purged.empty()) {
     EXPECT_TRUE(logs.has(fmt::format("info cleanup_expired_trash: purged {} meeting(s) past the 30-day trash hold "
@@ -554,7 +554,7 @@ TEST_F(SetupTest, AnExpiredTrashIsPurgedWhileTheFirstCommandIsAnsweredAndNeverRa
 
 // A start with nothing to recover or clean up says nothing about it.
 TEST_F(SetupTest, PassesThatFindNothingWriteNothing) {
-  testing::LogCapture logs({"quil::db", "quil::screen_recorder", "quil::pipeline", "quil::audio::recording",
+  quil::testing::LogCapture logs({"quil::db", "quil::screen_recorder", "quil::pipeline", "quil::audio::recording",
                             "quil::knowledge", "quil::app"});
   auto app = make_app();
   ASSERT_TRUE(setup(*app));
@@ -577,23 +577,23 @@ TEST_F(SetupTest, AStoredZeroRetentionDoesNotEmptyTheRecordings) {
   std::string yesterdays = data_.audio_file("yesterday");
   std::string old_audio = data_.audio_file("old-ready");
   {
-    auto conn = testing::open_store(data_dir());
-    testing::insert_meeting_row(conn, {.id = "yesterday", .audio_path = yesterdays,
+    auto conn = quil::testing::open_store(data_dir());
+    quil::testing::insert_meeting_row(conn, {.id = "yesterday", .audio_path = yesterdays,
                                        .created_at = scalar(conn, "SELECT datetime('now', '-1 days')")});
-    testing::insert_meeting_row(conn, {.id = "old-ready", .audio_path = old_audio,
+    quil::testing::insert_meeting_row(conn, {.id = "old-ready", .audio_path = old_audio,
                                        .created_at = scalar(conn, "SELECT datetime('now', '-40 days')")});
-    testing::exec(conn, "INSERT INTO preferences (key, value) VALUES ('audio_retention_days', '0')");
+    quil::testing::exec(conn, "INSERT INTO preferences (key, value) VALUES ('audio_retention_days', '0')");
   }
 
   auto app = make_app();
   ASSERT_TRUE(setup(*app));
 
-  EXPECT_TRUE(testing::present(yesterdays));
-  EXPECT_FALSE(testing::present(old_audio));
+  EXPECT_TRUE(quil::testing::present(yesterdays));
+  EXPECT_FALSE(quil::testing::present(old_audio));
 }
 
 TEST_F(SetupTest, AFloatingWindowThatRefusesHoverIsLoggedAndAMissingOneIsPassedOver) {
-  testing::LogCapture logs;
+  quil::testing::LogCapture logs;
   auto app = make_app({std::make_shared<shell::FakeWindow>(entry_of("main")),
                        std::make_shared<RefusingWindow>(entry_of("floating-bar"))});
   ASSERT_TRUE(setup(*app));
@@ -626,7 +626,7 @@ TEST_P(SetupFailure, StopsWithTheFixedMessage) {
 void replace_with_file(const std::filesystem::path& path) {
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(path.parent_path());
-  testing::write_file(path, "in the way");
+  quil::testing::write_file(path, "in the way");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -660,7 +660,7 @@ TEST_F(SetupTest, ABlockedRecordingsFolderStopsStartUpAfterTheKeyIsLoaded) {
 }
 
 // The steps' names as run_setup logs them, in order.
-std::vector<std::string> steps_run(const testing::LogCapture& logs) {
+std::vector<std::string> steps_run(const quil::testing::LogCapture& logs) {
   std::vector<std::string> steps;
   for (const std::string& line : logs.lines()) {
     if (line.starts_with("debug set-up: ")) steps.push_back(line.substr(std::string_view("debug set-up: ").size()));
@@ -669,7 +669,7 @@ std::vector<std::string> steps_run(const testing::LogCapture& logs) {
 }
 
 TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
-  testing::LogCapture logs("quil::app");
+  quil::testing::LogCapture logs("quil::app");
   auto app = make_app();
   ASSERT_TRUE(setup(*app));
   EXPECT_EQ(steps_run(logs),
@@ -750,7 +750,7 @@ TEST_F(SetupTest, OverdueRemindersComeThirtySecondsAfterStartThenEverySixHoursBe
   {
     auto held = app->try_state<db::DbState>()->lock();
     ASSERT_TRUE(held);
-    testing::exec(**held, "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, task, deadline) "
+    quil::testing::exec(**held, "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, task, deadline) "
                  "VALUES ('a1', 'manual', '手動作成', '見積もり送付', '2000-01-01')");
   }
   auto first = std::move(waiting[0].second);
@@ -796,7 +796,7 @@ TEST_F(SetupTest, ATrayThatCannotBeBuiltEndsStartUpBeforeTheReminder) {
   opts.start_after = delays.starter();
   opts.platform->tray = std::make_shared<RefusingTray>();
   auto app = make_app();
-  testing::LogCapture logs("quil::app");
+  quil::testing::LogCapture logs("quil::app");
   auto done = run_setup(*app, opts);
   join_threads();
   ASSERT_FALSE(done);
@@ -819,7 +819,7 @@ TEST_F(SetupTest, AStartUpThreadThatCannotStartIsFatal) {
       threads_.emplace_back(std::move(f));
       return {};
     };
-    testing::LogCapture logs("quil::app");
+    quil::testing::LogCapture logs("quil::app");
     auto app = make_app();
     auto done = run_setup(*app, opts);
     join_threads();
@@ -835,15 +835,15 @@ TEST_F(SetupTest, AStartUpThreadThatCannotStartIsFatal) {
 // stops start-up there and purges nothing.
 TEST_F(SetupTest, AnExpiredTrashPurgeThatCannotStartIsFatal) {
   {
-    auto conn = testing::open_store(data_dir());
-    testing::insert_meeting_row(
+    auto conn = quil::testing::open_store(data_dir());
+    quil::testing::insert_meeting_row(
         conn, {.id = "trashed", .deleted_at = util::to_rfc3339(std::chrono::system_clock::now() - std::chrono::days(40))});
   }
   SetupOptions opts = options();
   opts.start_thread = [](std::function<void(std::stop_token)>) -> std::expected<void, std::string> {
     return std::unexpected(std::string("Resource temporarily unavailable"));
   };
-  testing::LogCapture logs("quil::app");
+  quil::testing::LogCapture logs("quil::app");
   auto app = make_app();
   auto done = run_setup(*app, opts);
   ASSERT_FALSE(done);
@@ -865,8 +865,8 @@ TEST_F(SetupTest, TheTrayStartsIdle) {
 TEST_F(SetupTest, TheNoiseCancellingSwitchFollowsThePreference) {
   for (const char* stored : {"false", "true"}) {
     {
-      auto conn = testing::open_store(data_dir());
-      testing::exec(conn, fmt::format("INSERT OR REPLACE INTO preferences (key, value) VALUES "
+      auto conn = quil::testing::open_store(data_dir());
+      quil::testing::exec(conn, fmt::format("INSERT OR REPLACE INTO preferences (key, value) VALUES "
                                       "('noise_cancellation', '{}')", stored));
     }
     audio::nc_enabled().store(std::string_view(stored) != "true");
@@ -892,18 +892,18 @@ class SetupRecordingStart : public SetupTest, public ::testing::WithParamInterfa
 TEST_P(SetupRecordingStart, TellsThePagesWhyOnlyAudioIsRecordedAndStartsTheWatchdog) {
   const ScreenChoiceCase& c = GetParam();
   {
-    auto conn = testing::open_store(data_dir());
+    auto conn = quil::testing::open_store(data_dir());
     for (const auto& [key, value] : c.preferences) {
       ASSERT_TRUE(conn.execute("INSERT INTO preferences (key, value) VALUES (?1, ?2)", key, value));
     }
   }
   auto app = make_app();
   ASSERT_TRUE(setup(*app));
-  if (c.unreadable) testing::exec(**app->try_state<db::DbState>()->lock(), "DROP TABLE preferences");
+  if (c.unreadable) quil::testing::exec(**app->try_state<db::DbState>()->lock(), "DROP TABLE preferences");
   std::vector<nlohmann::json> notices;
   app->listen("screen-recording://target", [&](const nlohmann::json& notice) { notices.push_back(notice); });
-  testing::LogCapture logs("quil::screen_recorder");
-  testing::ScopedEnv env;
+  quil::testing::LogCapture logs("quil::screen_recorder");
+  quil::testing::ScopedEnv env;
   env.unset("DISPLAY");
 
   app->emit("recording://started", "m1");
@@ -942,19 +942,19 @@ INSTANTIATE_TEST_SUITE_P(
 // Once a meeting becomes ready, the started application shares it to the
 // user's team workspace on a task of its own.
 TEST_F(SetupTest, AFinishedMeetingIsSharedToTheTeamWorkspaceOnceReady) {
-  testing::FakeTeamBackend team;
+  quil::testing::FakeTeamBackend team;
   team.add_token("tok-ayaka", "u-ayaka");
   team.add_workspace("ws-a", "営業部");
   team.add_member("ws-a", "u-ayaka", "member");
   env_.set("QUIL_SUPABASE_BASE_URL", team.url());
-  env_.set("SUPABASE_ANON_KEY", std::string(testing::FakeTeamBackend::kAnonKey));
+  env_.set("SUPABASE_ANON_KEY", std::string(quil::testing::FakeTeamBackend::kAnonKey));
   auto app = make_app();
   ASSERT_TRUE(setup(*app));
   ASSERT_TRUE(auth::replace_session(*app->try_state<auth::AuthState>(),
                                     auth::AuthSession{.access_token = "tok-ayaka", .user_id = "u-ayaka"}));
   {
     auto conn = app->try_state<db::DbState>()->lock();
-    testing::insert_meeting_row(**conn, {.id = "m-done", .status = "processing", .title = "週次定例"});
+    quil::testing::insert_meeting_row(**conn, {.id = "m-done", .status = "processing", .title = "週次定例"});
     ASSERT_TRUE(meetings::update_meeting_status(**conn, "m-done", "ready", std::nullopt, std::nullopt));
   }
   app->wait_idle();
@@ -990,16 +990,16 @@ TEST_F(SetupTest, TheGeminiKeySavedInSettingsServesEveryFeature) {
   ASSERT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(std::getenv("GEMINI_API_KEY"), nullptr);
 
-  testing::FakeHttpServer gemini;
+  quil::testing::FakeHttpServer gemini;
   constexpr const char* kEmbedPath = "/v1beta/models/gemini-embedding-001:embedContent";
   constexpr const char* kStreamPath = "/v1beta/models/gemini-2.5-flash:streamGenerateContent";
   constexpr const char* kGeneratePath = "/v1beta/models/gemini-2.5-flash:generateContent";
-  gemini.on("POST", kEmbedPath, testing::FakeResponse{.body = testing::gemini_embedding(768)});
+  gemini.on("POST", kEmbedPath, quil::testing::FakeResponse{.body = quil::testing::gemini_embedding(768)});
   gemini.on("POST", kGeneratePath,
-            testing::FakeResponse{.body = testing::gemini_reply(nlohmann::json::array({{{"text", "据え置きです。"}}}))});
+            quil::testing::FakeResponse{.body = quil::testing::gemini_reply(nlohmann::json::array({{{"text", "据え置きです。"}}}))});
   gemini.on("POST", kStreamPath,
-            testing::FakeResponse{.body = "data: " +
-                                          testing::gemini_reply(nlohmann::json::array({{{"text", "据え置きです。"}}})) +
+            quil::testing::FakeResponse{.body = "data: " +
+                                          quil::testing::gemini_reply(nlohmann::json::array({{{"text", "据え置きです。"}}})) +
                                           "\n\n",
                                   .content_type = "text/event-stream"});
   env_.set("QUIL_GEMINI_BASE_URL", gemini.url());
@@ -1009,10 +1009,10 @@ TEST_F(SetupTest, TheGeminiKeySavedInSettingsServesEveryFeature) {
   {
     auto conn = app->try_state<db::DbState>()->lock();
     ASSERT_TRUE(conn);
-    testing::insert_meeting_row(**conn, {.id = "m-budget", .title = "予算会議"});
+    quil::testing::insert_meeting_row(**conn, {.id = "m-budget", .title = "予算会議"});
     const std::vector<float> vector(768, 0.25f);
     ASSERT_TRUE(rag::upsert_minutes_embedding(**conn, "m-budget", vector, "h1"));
-    testing::exec(**conn, "INSERT INTO knowledge_entries (id, source_type, source_id, title, content) "
+    quil::testing::exec(**conn, "INSERT INTO knowledge_entries (id, source_type, source_id, title, content) "
                           "VALUES ('k1', 'meeting', 'm-budget', '予算会議', '来期の予算は据え置き')");
   }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
 
-Client make_client() { return *Client::build(10); }
+Client make_stream_client() { return *Client::build(10); }
 
 FakeResponse event_stream(std::vector<std::string> chunks, std::chrono::milliseconds interval) {
   return FakeResponse{.content_type = "text/event-stream", .chunks = std::move(chunks), .chunk_interval = interval};
@@ -31,7 +31,7 @@ TEST(HttpStream, ChunksArriveInOrderAndSplitIntoEventLines) {
   SseLineSplitter splitter;
   std::vector<std::string> lines;
   int chunks = 0;
-  auto res = make_client().stream(Request::post(fake.url() + "/stream").json({{"stream", true}}),
+  auto res = make_stream_client().stream(Request::post(fake.url() + "/stream").json({{"stream", true}}),
                                   [&](std::string_view chunk) {
                                     ++chunks;
                                     for (auto& line : splitter.feed(chunk)) lines.push_back(std::move(line));
@@ -50,7 +50,7 @@ TEST(HttpStream, ErrorStatusBodyIsCollectedNotStreamed) {
   FakeHttpServer fake;
   fake.on("POST", "/stream", FakeResponse{.status = 429, .body = R"({"error":{"message":"slow down"}})"});
   bool called = false;
-  auto res = make_client().stream(Request::post(fake.url() + "/stream"), [&](std::string_view) {
+  auto res = make_stream_client().stream(Request::post(fake.url() + "/stream"), [&](std::string_view) {
     called = true;
     return true;
   });
@@ -66,7 +66,7 @@ TEST(HttpStream, CallbackReturningFalseCancelsAtOnce) {
   fake.on("GET", "/stream", event_stream({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}, 2000ms));
   int seen = 0;
   auto started = std::chrono::steady_clock::now();
-  auto res = make_client().stream(Request::get(fake.url() + "/stream"), [&](std::string_view) {
+  auto res = make_stream_client().stream(Request::get(fake.url() + "/stream"), [&](std::string_view) {
     ++seen;
     return false;
   });
@@ -87,7 +87,7 @@ TEST(HttpStream, TokenCancelledFromAnotherThreadStopsASilentStream) {
     token.cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  auto res = make_client().stream(
+  auto res = make_stream_client().stream(
       Request::get(fake.url() + "/stream"),
       [&](std::string_view) {
         first = true;
@@ -106,7 +106,7 @@ TEST(HttpStream, AlreadyCancelledTokenSendsNothing) {
   fake.on("GET", "/x", FakeResponse{});
   CancelToken token;
   token.cancel();
-  auto res = make_client().send(Request::get(fake.url() + "/x"), token);
+  auto res = make_stream_client().send(Request::get(fake.url() + "/x"), token);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind, ErrorKind::Cancelled);
   EXPECT_TRUE(fake.requests().empty());
@@ -141,7 +141,7 @@ TEST(HttpCancelScope, CancellingTheScopeEndsTheThreadsRequestsAndPauses) {
 
   FakeHttpServer fake;
   fake.on("GET", "/x", FakeResponse{.body = "fine"});
-  auto outside = make_client().send(Request::get(fake.url() + "/x"));
+  auto outside = make_stream_client().send(Request::get(fake.url() + "/x"));
   ASSERT_TRUE(outside.has_value()) << outside.error().message();
   EXPECT_EQ(outside->body, "fine");
 }
@@ -150,7 +150,7 @@ TEST(HttpStream, CallbackExceptionReachesTheCallerAndTheClientStaysUsable) {
   FakeHttpServer fake;
   fake.on("GET", "/stream", event_stream({"data: 1\n\n", "data: 2\n\n"}, 10ms));
   fake.on("GET", "/ok", FakeResponse{.body = "fine"});
-  Client client = make_client();
+  Client client = make_stream_client();
   EXPECT_THROW((void)client.stream(Request::get(fake.url() + "/stream"),
                                    [](std::string_view) -> bool { throw std::runtime_error("bad chunk"); }),
                std::runtime_error);

@@ -14,7 +14,7 @@ namespace {
 using quil::testing::exec;
 using quil::testing::TempDir;
 
-db::Connection open_store(const TempDir& dir) { return quil::testing::open_store(dir.path()); }
+db::Connection open_profile_store(const TempDir& dir) { return quil::testing::open_store(dir.path()); }
 
 using quil::testing::break_lock;
 
@@ -30,7 +30,7 @@ constexpr std::string_view kDefaultsJson =
 
 TEST(UserProfile, CommandAnswersTheFirstUsersFullProfileInFieldOrder) {
   TempDir dir;
-  db::DbState state(open_store(dir));
+  db::DbState state(open_profile_store(dir));
   exec(*state.lock().value(), R"(
     INSERT INTO users (id, email) VALUES ('u1', 'a@example.com'), ('u2', 'b@example.com');
     INSERT INTO user_profile (user_id, display_name, role, company, industry, meeting_role, summary_style,
@@ -49,7 +49,7 @@ TEST(UserProfile, CommandAnswersTheFirstUsersFullProfileInFieldOrder) {
 
 TEST(UserProfile, CommandAnswersNullWithoutAUserOrWithoutTheirProfile) {
   TempDir dir;
-  db::DbState state(open_store(dir));
+  db::DbState state(open_profile_store(dir));
   // Profiles alone do not count: the first users row decides.
   exec(*state.lock().value(), "INSERT INTO user_profile (user_id) VALUES ('u1')");
   auto no_user = cmd::get_user_profile_cmd(state);
@@ -64,7 +64,7 @@ TEST(UserProfile, CommandAnswersNullWithoutAUserOrWithoutTheirProfile) {
 
 TEST(UserProfile, BrokenLockAnswersTheLockTextWithoutPrefix) {
   TempDir dir;
-  db::DbState state(open_store(dir));
+  db::DbState state(open_profile_store(dir));
   break_lock(state);
   auto result = cmd::get_user_profile_cmd(state);
   ASSERT_FALSE(result);
@@ -73,7 +73,7 @@ TEST(UserProfile, BrokenLockAnswersTheLockTextWithoutPrefix) {
 
 TEST(UserProfile, NullColumnsReadAsTheColumnDefaults) {
   TempDir dir;
-  db::Connection conn = open_store(dir);
+  db::Connection conn = open_profile_store(dir);
   exec(conn, R"(INSERT INTO user_profile (user_id, display_name, role, company, industry, meeting_role,
                   summary_style, writing_style, action_item_format, keep_technical_terms, custom_instructions)
                 VALUES ('u1', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL))");
@@ -90,7 +90,7 @@ TEST(UserProfile, KeepTechnicalTermsIsFalseOnlyForTheIntegerZero) {
   } cases[] = {{"0", false}, {"1", true}, {"2", true}, {"-1", true},
                {"NULL", true}, {"'yes'", true}, {"0.5", true}, {"x'00'", true}};
   TempDir dir;
-  db::Connection conn = open_store(dir);
+  db::Connection conn = open_profile_store(dir);
   for (const auto& c : cases) {
     exec(conn, fmt::format("DELETE FROM user_profile; INSERT INTO user_profile (user_id, keep_technical_terms) "
                            "VALUES ('u1', {})",
@@ -103,7 +103,7 @@ TEST(UserProfile, KeepTechnicalTermsIsFalseOnlyForTheIntegerZero) {
 
 TEST(UserProfile, StyleTextsAreReturnedAsStoredEvenWhenEmptyOrUnknown) {
   TempDir dir;
-  db::Connection conn = open_store(dir);
+  db::Connection conn = open_profile_store(dir);
   exec(conn, "INSERT INTO user_profile (user_id, meeting_role, summary_style) VALUES ('u1', '', 'verbose')");
   auto profile = get_user_profile(conn, "u1");
   ASSERT_TRUE(profile);
@@ -113,7 +113,7 @@ TEST(UserProfile, StyleTextsAreReturnedAsStoredEvenWhenEmptyOrUnknown) {
 
 TEST(UserProfile, UnreadableRowOrMissingTableReadsAsNoProfile) {
   TempDir dir;
-  db::Connection conn = open_store(dir);
+  db::Connection conn = open_profile_store(dir);
   // A blob where text belongs fails the row rather than being passed on.
   exec(conn, "INSERT INTO user_profile (user_id, display_name) VALUES ('u1', x'4142')");
   EXPECT_EQ(profile_json(conn, "u1"), "<absent>");
@@ -124,7 +124,7 @@ TEST(UserProfile, UnreadableRowOrMissingTableReadsAsNoProfile) {
 
 TEST(UserProfile, MeetingsOfTheLocalOrAnUnknownUserGetNoProfile) {
   TempDir dir;
-  db::Connection conn = open_store(dir);
+  db::Connection conn = open_profile_store(dir);
   // Every user here has a profile, so an answer of "none" can only come
   // from the meeting's user id.
   exec(conn, R"(

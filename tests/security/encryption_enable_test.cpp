@@ -29,11 +29,11 @@ using quil::testing::dump;
 using quil::testing::exec;
 using quil::testing::scalar;
 
-constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+constexpr const char* kEnablePoisoned = "poisoned lock: another task failed inside";
 
 const std::vector<std::string> kSegmentTexts = {"本日の議題は予算です。", "", "承認されました"};
-const std::string kDictation = "メールを送っておいて";
-const std::string kSummary = "予算案を承認し、来週に見積もりを提出する。";
+const std::string kEnableDictation = "メールを送っておいて";
+const std::string kEnableSummary = "予算案を承認し、来週に見積もりを提出する。";
 const std::string kActions = R"([{"task":"見積もり提出","owner":"田中"}])";
 
 class EnableEncryption : public ::testing::Test {
@@ -47,10 +47,10 @@ class EnableEncryption : public ::testing::Test {
       ASSERT_TRUE(conn.execute("INSERT INTO segments (meeting_id, text) VALUES ('m1', ?1)", text));
     }
     exec(conn, "INSERT INTO segments (meeting_id, text) VALUES ('m1', NULL)");
-    ASSERT_TRUE(conn.execute("INSERT INTO dictation_history (text) VALUES (?1)", kDictation));
+    ASSERT_TRUE(conn.execute("INSERT INTO dictation_history (text) VALUES (?1)", kEnableDictation));
     ASSERT_TRUE(conn.execute("INSERT INTO notes (id, meeting_id, summary, action_items) VALUES ('n1', 'm1', ?1, ?2)",
-                             kSummary, kActions));
-    ASSERT_TRUE(conn.execute("INSERT INTO notes (id, meeting_id, summary) VALUES ('n2', 'm2', ?1)", kSummary));
+                             kEnableSummary, kActions));
+    ASSERT_TRUE(conn.execute("INSERT INTO notes (id, meeting_id, summary) VALUES ('n2', 'm2', ?1)", kEnableSummary));
     db = std::make_unique<db::DbState>(std::move(conn));
   }
 
@@ -100,8 +100,8 @@ TEST_F(EnableEncryption, EncryptsStoredTextThatDecryptsBackAndRecordsIt) {
     EXPECT_TRUE(*(*held)->key == key);
   }
   EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);
-  EXPECT_EQ(decrypted(key, "dictation_history", "text"), std::vector<std::string>{kDictation});
-  EXPECT_EQ(decrypted(key, "notes", "summary"), (std::vector<std::string>{kSummary, kSummary}));
+  EXPECT_EQ(decrypted(key, "dictation_history", "text"), std::vector<std::string>{kEnableDictation});
+  EXPECT_EQ(decrypted(key, "notes", "summary"), (std::vector<std::string>{kEnableSummary, kEnableSummary}));
   EXPECT_EQ(decrypted(key, "notes", "action_items"), std::vector<std::string>{kActions});
   EXPECT_EQ(query("SELECT COUNT(*) FROM segments WHERE text IS NULL AND text_nonce IS NULL"), "1");
   EXPECT_EQ(query("SELECT COUNT(*) FROM notes WHERE action_items IS NULL AND action_items_nonce IS NULL"), "1");
@@ -113,7 +113,7 @@ TEST_F(EnableEncryption, EncryptsStoredTextThatDecryptsBackAndRecordsIt) {
             R"(1||settings_changed|encryption|field_level|{"action":"enabled"})");
   std::string key_text = key.to_base64();
   EXPECT_FALSE(logs.contains(key_text));
-  EXPECT_FALSE(logs.contains(kSummary));
+  EXPECT_FALSE(logs.contains(kEnableSummary));
 }
 
 // The pass works on a connection of its own, so a command that keeps the
@@ -185,7 +185,7 @@ TEST_F(EnableEncryption, AFailedPassStaysOnAndARetryFinishesWithTheSameKey) {
   ASSERT_TRUE(enable_encryption(state, *db, secret_store));
   EXPECT_EQ(secret_store->calls().set, 1);
   EXPECT_EQ(decrypted(key, "segments", "text"), kSegmentTexts);
-  EXPECT_EQ(decrypted(key, "notes", "summary"), (std::vector<std::string>{kSummary, kSummary}));
+  EXPECT_EQ(decrypted(key, "notes", "summary"), (std::vector<std::string>{kEnableSummary, kEnableSummary}));
   EXPECT_EQ(query("SELECT group_concat(key || '=' || value) FROM preferences WHERE key LIKE 'encryption_%'"),
             "encryption_enabled=true");
   EXPECT_EQ(query("SELECT COUNT(*) FROM audit_log"), "1");
@@ -282,12 +282,12 @@ TEST_F(EnableEncryption, BrokenLocksAnswerTheLockText) {
   quil::testing::break_lock(*db);
   auto failed = enable_encryption(state, *db, secret_store);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), kPoisoned);
+  EXPECT_EQ(failed.error(), kEnablePoisoned);
   EXPECT_EQ(is_encryption_enabled(state), false);
 
   quil::testing::break_lock(state);
-  EXPECT_EQ(cmd::enable_encryption(state, *db, secret_store), CommandResult(std::unexpected(kPoisoned)));
-  EXPECT_EQ(cmd::is_encryption_enabled(state), CommandResult(std::unexpected(kPoisoned)));
+  EXPECT_EQ(cmd::enable_encryption(state, *db, secret_store), CommandResult(std::unexpected(kEnablePoisoned)));
+  EXPECT_EQ(cmd::is_encryption_enabled(state), CommandResult(std::unexpected(kEnablePoisoned)));
 }
 
 TEST(EncryptPlaintextColumn, TakesOnlyProtectedColumns) {

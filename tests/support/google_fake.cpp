@@ -38,7 +38,7 @@ std::string s256(const std::string& verifier) {
   return base64url_of(digest, sizeof(digest));
 }
 
-FakeResponse json_answer(int status, const nlohmann::json& body) { return FakeResponse{.status = status, .body = body.dump()}; }
+FakeResponse google_answer(int status, const nlohmann::json& body) { return FakeResponse{.status = status, .body = body.dump()}; }
 
 std::string url_encode(std::string_view s) {
   std::string out;
@@ -184,7 +184,7 @@ size_t GoogleFake::refresh_count() const {
 std::optional<FakeResponse> GoogleFake::drive_token_refused(const FakeRequest& r) {
   const bool asked = std::exchange(refuse_next_api_, false);
   if (asked || !bearer_email(r)) {
-    return json_answer(401, {{"error", {{"code", 401}, {"message", "Request had invalid authentication credentials."},
+    return google_answer(401, {{"error", {{"code", 401}, {"message", "Request had invalid authentication credentials."},
                                         {"status", "UNAUTHENTICATED"}}}});
   }
   return std::nullopt;
@@ -195,7 +195,7 @@ FakeResponse GoogleFake::drive_list(const FakeRequest& r) {
   if (auto refused = drive_token_refused(r)) return *refused;
   if (r.param("q") != "mimeType='application/vnd.google-apps.folder' and trashed=false" ||
       r.param("fields") != "files(id,name)" || r.param("orderBy") != "name") {
-    return json_answer(400, {{"error", {{"code", 400}, {"message", "unexpected folder query"}}}});
+    return google_answer(400, {{"error", {{"code", 400}, {"message", "unexpected folder query"}}}});
   }
   size_t page = static_cast<size_t>(std::stoul(r.param("pageSize").value_or("100")));
   std::vector<Folder> listed;
@@ -205,13 +205,13 @@ FakeResponse GoogleFake::drive_list(const FakeRequest& r) {
   std::sort(listed.begin(), listed.end(), [](const Folder& a, const Folder& b) { return a.name < b.name; });
   nlohmann::json files = nlohmann::json::array();
   for (size_t i = 0; i < listed.size() && i < page; ++i) files.push_back({{"id", listed[i].id}, {"name", listed[i].name}});
-  return json_answer(200, {{"files", files}});
+  return google_answer(200, {{"files", files}});
 }
 
 FakeResponse GoogleFake::drive_upload(const FakeRequest& r) {
   std::lock_guard lock(mutex_);
   if (auto refused = drive_token_refused(r)) return *refused;
-  auto bad = [](const std::string& why) { return json_answer(400, {{"error", {{"code", 400}, {"message", why}}}}); };
+  auto bad = [](const std::string& why) { return google_answer(400, {{"error", {{"code", 400}, {"message", why}}}}); };
   if (r.param("uploadType") != "multipart") return bad("uploadType must be multipart");
   const std::string type = r.header("Content-Type").value_or("");
   const size_t at = type.find("boundary=");
@@ -255,16 +255,16 @@ FakeResponse GoogleFake::drive_upload(const FakeRequest& r) {
   doc.content = text;
   doc.boundary = boundary;
   docs_.push_back(doc);
-  return json_answer(200, {{"id", doc.id}, {"webViewLink", "https://docs.example.test/document/d/" + doc.id + "/edit"}});
+  return google_answer(200, {{"id", doc.id}, {"webViewLink", "https://docs.example.test/document/d/" + doc.id + "/edit"}});
 }
 
 FakeResponse GoogleFake::sheets_create(const FakeRequest& r) {
   std::lock_guard lock(mutex_);
   if (auto refused = drive_token_refused(r)) return *refused;
   auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (body.is_discarded() || !body.contains("properties")) return json_answer(400, {{"error", "bad body"}});
+  if (body.is_discarded() || !body.contains("properties")) return google_answer(400, {{"error", "bad body"}});
   spreadsheets_.push_back(body["properties"].value("title", ""));
-  return json_answer(200, {{"spreadsheetId", fmt::format("sheet-{}", spreadsheets_.size())}, {"properties", body["properties"]}});
+  return google_answer(200, {{"spreadsheetId", fmt::format("sheet-{}", spreadsheets_.size())}, {"properties", body["properties"]}});
 }
 
 FakeResponse GoogleFake::sheets_append(const FakeRequest& r) {
@@ -272,10 +272,10 @@ FakeResponse GoogleFake::sheets_append(const FakeRequest& r) {
   if (auto refused = drive_token_refused(r)) return *refused;
   auto body = nlohmann::json::parse(r.body, nullptr, false);
   if (body.is_discarded() || r.param("valueInputOption") != "USER_ENTERED") {
-    return json_answer(400, {{"error", "bad append"}});
+    return google_answer(400, {{"error", "bad append"}});
   }
   appends_.push_back({r.target, body});
-  return json_answer(200, {{"updates", {{"updatedRows", body["values"].size()}}}});
+  return google_answer(200, {{"updates", {{"updatedRows", body["values"].size()}}}});
 }
 
 void GoogleFake::refuse_batches(bool refuse) {
@@ -343,7 +343,7 @@ FakeResponse GoogleFake::batch(const FakeRequest& r) {
       }
       auto email = bearer_email(inner);
       answer = email ? calendar_answer(*email, decoded)
-                     : json_answer(401, {{"error", {{"code", 401}, {"message", "Request had invalid authentication credentials."}}}});
+                     : google_answer(401, {{"error", {{"code", 401}, {"message", "Request had invalid authentication credentials."}}}});
     }
     out += fmt::format("--batch_fake\r\nContent-Type: application/http\r\nContent-ID: <response-{}>\r\n\r\n"
                        "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{}\r\n",
@@ -458,18 +458,18 @@ FakeResponse GoogleFake::token(const FakeRequest& r) {
       refresh_[refresh] = email;
       body["refresh_token"] = refresh;
     }
-    return json_answer(200, body);
+    return google_answer(200, body);
   };
   if (grant == "authorization_code") {
     auto found = codes_.find(r.param("code").value_or(""));
-    if (found == codes_.end()) return json_answer(400, {{"error", "invalid_grant"}});
+    if (found == codes_.end()) return google_answer(400, {{"error", "invalid_grant"}});
     Code code = found->second;
     codes_.erase(found);  // a code is good once
     if (code.client_id != r.param("client_id") || code.redirect_uri != r.param("redirect_uri")) {
-      return json_answer(400, {{"error", "invalid_grant"}, {"error_description", "client or redirect mismatch"}});
+      return google_answer(400, {{"error", "invalid_grant"}, {"error_description", "client or redirect mismatch"}});
     }
     if (s256(r.param("code_verifier").value_or("")) != code.challenge) {
-      return json_answer(400, {{"error", "invalid_grant"}, {"error_description", "Invalid code verifier."}});
+      return google_answer(400, {{"error", "invalid_grant"}, {"error_description", "Invalid code verifier."}});
     }
     return issue(code.email, !omit_refresh_);
   }
@@ -478,11 +478,11 @@ FakeResponse GoogleFake::token(const FakeRequest& r) {
     auto token = r.param("refresh_token").value_or("");
     auto found = refresh_.find(token);
     if (found == refresh_.end() || refused_refresh_.contains(token)) {
-      return json_answer(400, {{"error", "invalid_grant"}, {"error_description", "Token has been expired or revoked."}});
+      return google_answer(400, {{"error", "invalid_grant"}, {"error_description", "Token has been expired or revoked."}});
     }
     return issue(found->second, false);
   }
-  return json_answer(400, {{"error", "unsupported_grant_type"}});
+  return google_answer(400, {{"error", "unsupported_grant_type"}});
 }
 
 std::optional<std::string> GoogleFake::bearer_email(const FakeRequest& r) {
@@ -499,13 +499,13 @@ FakeResponse GoogleFake::api(const FakeRequest& r, const std::string& calendar_i
   std::lock_guard lock(mutex_);
   auto email = bearer_email(r);
   if (!email) {
-    return json_answer(401, {{"error", {{"code", 401}, {"message", "Request had invalid authentication credentials."}}}});
+    return google_answer(401, {{"error", {{"code", 401}, {"message", "Request had invalid authentication credentials."}}}});
   }
   const Account& account = accounts_[*email];
   if (r.path == "/oauth2/v2/userinfo") {
     nlohmann::json info{{"id", "1"}, {"email", *email}, {"verified_email", true}};
     if (!account.picture.empty()) info["picture"] = account.picture;
-    return json_answer(200, info);
+    return google_answer(200, info);
   }
   if (r.path == "/calendar/v3/users/me/calendarList") {
     nlohmann::json items = nlohmann::json::array();
@@ -514,7 +514,7 @@ FakeResponse GoogleFake::api(const FakeRequest& r, const std::string& calendar_i
       if (c.primary) item["primary"] = true;
       items.push_back(item);
     }
-    return json_answer(200, {{"kind", "calendar#calendarList"}, {"items", items}});
+    return google_answer(200, {{"kind", "calendar#calendarList"}, {"items", items}});
   }
   return calendar_answer(*email, calendar_id);
 }
@@ -524,10 +524,10 @@ FakeResponse GoogleFake::calendar_answer(const std::string& email, const std::st
     if (c.id == calendar_id || (calendar_id == "primary" && c.primary)) {
       nlohmann::json items = nlohmann::json::array();
       for (const auto& e : c.events) items.push_back(e);
-      return json_answer(200, {{"kind", "calendar#events"}, {"items", items}});
+      return google_answer(200, {{"kind", "calendar#events"}, {"items", items}});
     }
   }
-  return json_answer(404, {{"error", {{"code", 404}, {"message", "Not Found"}}}});
+  return google_answer(404, {{"error", {{"code", 404}, {"message", "Not Found"}}}});
 }
 
 }  // namespace quil::testing

@@ -27,13 +27,13 @@ std::string base64url(const unsigned char* data, size_t size) {
   return out;
 }
 
-std::string s256(const std::string& verifier) {
+std::string identity_s256(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
   return base64url(digest, sizeof digest);
 }
 
-std::string text_of(const json& body, const char* key) {
+std::string identity_text_of(const json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -193,22 +193,22 @@ FakeResponse IdentityFake::handle_token(const FakeRequest& request) {
     {
       std::lock_guard lock(mutex_);
       hook = refresh_hook_;
-      refreshed = refresh(text_of(body, "refresh_token"));
+      refreshed = refresh(identity_text_of(body, "refresh_token"));
     }
     if (hook) hook();
     return refreshed;
   }
   std::lock_guard lock(mutex_);
   if (grant == "password") {
-    auto user = users_.find(text_of(body, "email"));
-    if (user == users_.end() || user->second.password != text_of(body, "password")) {
+    auto user = users_.find(identity_text_of(body, "email"));
+    if (user == users_.end() || user->second.password != identity_text_of(body, "password")) {
       return answer(400, {{"error", "invalid_grant"}, {"error_description", "Invalid login credentials"}});
     }
     return issue(user->first, fmt::format("session-{}", ++next_));
   }
   if (grant == "pkce") {
-    auto code = pkce_codes_.find(text_of(body, "auth_code"));
-    if (code == pkce_codes_.end() || s256(text_of(body, "code_verifier")) != code->second) {
+    auto code = pkce_codes_.find(identity_text_of(body, "auth_code"));
+    if (code == pkce_codes_.end() || identity_s256(identity_text_of(body, "code_verifier")) != code->second) {
       return answer(400, {{"error", "invalid_grant"}, {"error_description", "code challenge does not match"}});
     }
     pkce_codes_.erase(code);
@@ -223,20 +223,20 @@ FakeResponse IdentityFake::handle(const std::string& path, const FakeRequest& re
   auto body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
   std::lock_guard lock(mutex_);
   if (path == "/auth/v1/signup") {
-    auto email = text_of(body, "email");
+    auto email = identity_text_of(body, "email");
     if (users_.contains(email)) return answer(422, {{"code", 422}, {"msg", "User already registered"}});
-    users_[email] = User{fmt::format("user-{}", ++next_), text_of(body, "password")};
+    users_[email] = User{fmt::format("user-{}", ++next_), identity_text_of(body, "password")};
     return issue(email, fmt::format("session-{}", ++next_));
   }
   if (path == "/auth/v1/recover") {
-    auto email = text_of(body, "email");
+    auto email = identity_text_of(body, "email");
     if (users_.contains(email)) recovery_codes_[email] = fmt::format("{:06}", 100000 + ++next_);
     return answer(200, json::object());
   }
   if (path == "/auth/v1/verify") {
-    auto email = text_of(body, "email");
+    auto email = identity_text_of(body, "email");
     auto code = recovery_codes_.find(email);
-    if (text_of(body, "type") != "recovery" || code == recovery_codes_.end() || code->second != text_of(body, "token")) {
+    if (identity_text_of(body, "type") != "recovery" || code == recovery_codes_.end() || code->second != identity_text_of(body, "token")) {
       return answer(403, {{"code", 403}, {"error_code", "otp_expired"}, {"msg", "Token has expired or is invalid"}});
     }
     recovery_codes_.erase(code);
@@ -245,7 +245,7 @@ FakeResponse IdentityFake::handle(const std::string& path, const FakeRequest& re
   auto user = bearer_user(request);
   if (!user) return answer(401, {{"code", 401}, {"msg", "invalid JWT"}});
   if (path == "/auth/v1/user") {
-    users_[*user].password = text_of(body, "password");
+    users_[*user].password = identity_text_of(body, "password");
     return answer(200, {{"id", users_[*user].id}, {"email", *user}});
   }
   // /auth/v1/logout: the session's every token is refused from now on.
