@@ -799,6 +799,7 @@ class Attack {
   // A keyed stream that stops reading while 128 MB of events come.
   void stalled_reader() {
     stalled_ = &open_stream();
+    stalled_since_ = std::chrono::steady_clock::now();
     threads_.emplace_back([this] {
       const std::string big(64 * 1024, 'x');
       for (int i = 0; i < 2048; ++i) app_.emit("big", big);
@@ -827,6 +828,8 @@ class Attack {
   }
   // Reads the stalled stream to its end: how many bytes came, and the last
   // few of them.
+  // How long the stalled reader had read nothing when this is called.
+  std::chrono::steady_clock::duration stalled_for() const { return std::chrono::steady_clock::now() - stalled_since_; }
   std::pair<size_t, std::string> drain_stalled() {
     size_t total = 0;
     std::string tail;
@@ -880,6 +883,7 @@ class Attack {
   std::string key_;
   std::vector<std::unique_ptr<RawSocket>> held_;
   RawSocket* stalled_ = nullptr;
+  std::chrono::steady_clock::time_point stalled_since_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_ = false;
   std::mutex mutex_;
@@ -909,8 +913,16 @@ TEST_F(HttpBridgeTest, KeyedCallsAreAnsweredPromptlyWhateverOtherLocalClientsDo)
       {"huge bodies", [](Attack& a) { a.huge_bodies(); }, {}},
       {"stalled event reader", [](Attack& a) { a.stalled_reader(); },
        [](Attack& a) {
+         // A write to the stream that waits past its deadline (a reader
+         // that reads nothing for that long, as a loaded machine can make
+         // this one) ends the connection where it stands; a reader back
+         // before then reads on to the last chunk, a clean end. Either way
+         // the stream ends (the drain reads to the connection's end).
+         const bool back_in_time = a.stalled_for() < BridgeLimits{}.write - std::chrono::seconds(2);
          auto [bytes, tail] = a.drain_stalled();
-         EXPECT_TRUE(tail.ends_with("0\r\n\r\n")) << tail;  // the last chunk: a clean end
+         if (back_in_time) {
+           EXPECT_TRUE(tail.ends_with("0\r\n\r\n")) << tail;
+         }
          EXPECT_LT(bytes, kMaxGrowth);
        }},
   };
