@@ -18,3 +18,5 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "util/json_instances.hpp"

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error_kind.hpp"
+#include "util/json_instances.hpp"
 
 namespace quil {
 
