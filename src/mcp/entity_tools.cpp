@@ -392,6 +392,7 @@ EntityMeetings read_entity_meetings(db::Connection& conn, const TrashedMeetings&
 struct KeptEntityMeetings {
   meetings::FileChangeWatch watch;
   std::map<std::pair<std::string, bool>, EntityMeetings> by_entity;  // (id, with domains)
+  bool read_ahead = false;  // keep_entity_copy ran to its end since the copy was last emptied
 };
 
 }  // namespace
@@ -410,7 +411,10 @@ namespace {
 KeptEntityMeetings* current_entity_meetings(db::Connection& conn) {
   KeptEntityMeetings& kept = conn.attachment<KeptEntityMeetings>();
   auto unchanged = kept.watch.unchanged(conn);
-  if (!unchanged || !*unchanged) kept.by_entity.clear();
+  if (!unchanged || !*unchanged) {
+    kept.by_entity.clear();
+    kept.read_ahead = false;
+  }
   if (!unchanged) {
     kept.watch.forget();
     return nullptr;
@@ -426,7 +430,7 @@ void keep_entity_copy(db::Connection& conn, size_t per_type) {
   auto snapshot = db::ReadSnapshot::begin(conn);
   if (!snapshot) return;
   KeptEntityMeetings* kept = current_entity_meetings(conn);
-  if (kept == nullptr || !kept->by_entity.empty()) return;  // unknown, or kept since the file last changed
+  if (kept == nullptr || kept->read_ahead) return;  // unknown, or read since the file last changed
   const TrashedMeetings trash(conn);
   // Companies first: fewer, and each shows its domains too.
   for (const auto& [type, with_domains] : {std::pair(knowledge::EntityType::Company, true),
@@ -434,12 +438,15 @@ void keep_entity_copy(db::Connection& conn, size_t per_type) {
     auto entities = search_entities(conn, trash, type, "", static_cast<int64_t>(per_type));
     if (!entities) return;
     for (const knowledge::Entity& entity : *entities) {
+      auto key = std::pair(entity.id, with_domains);
+      if (kept->by_entity.contains(key)) continue;  // a search read it since the copy was emptied
       bool complete = false;
       EntityMeetings meetings = read_entity_meetings(conn, trash, entity.id, with_domains, complete);
-      if (!complete) return;  // cut short (a request came): a search reads the rest
-      kept->by_entity.emplace(std::pair(entity.id, with_domains), std::move(meetings));
+      if (!complete) return;  // cut short (a request came): the next idle spell goes on
+      kept->by_entity.emplace(std::move(key), std::move(meetings));
     }
   }
+  kept->read_ahead = true;
 }
 
 ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn, knowledge::EntityType type,

@@ -76,8 +76,9 @@ EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& 
 // Reads now, for the `per_type` companies and then people a search lists
 // first (most mentioned), what find_entities_by_type keeps of each hit's
 // meetings, so that a host's first search finds it read: nothing when the
-// connection can write, or the copy is kept since the file last changed. A
-// read cut short (an interrupt) keeps the entities read before it.
+// connection can write, or this ran to its end since the file last changed.
+// Entities a search read meanwhile are not read again; a read cut short (an
+// interrupt) keeps the entities read before it, and the next call goes on.
 void keep_entity_copy(db::Connection& conn, size_t per_type);
 
 }  // namespace quil::mcp

@@ -270,6 +270,8 @@ TEST_F(EntityToolsTest, MeetingsReadAheadAnswerAsASearchReadingThemItself) {
   for (size_t ahead : {size_t{1}, size_t{50}}) {
     for (const char* change : changes) {
       exec(change);
+      // A search after the change reads its hits before the read-ahead does.
+      EXPECT_EQ(call("find_profiles", {{"query", "次郎"}}), fresh_answer("find_profiles", "次郎")) << change;
       auto conn = store_.connection();
       ASSERT_TRUE(conn) << conn.error();
       keep_entity_copy(conn->get(), ahead);
