@@ -17,6 +17,7 @@
 #include "mcp/entity_tools.hpp"
 #include "mcp/meeting_tools.hpp"
 #include "mcp/tools.hpp"
+#include "meetings/search.hpp"
 #include "meetings/search_rank.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
@@ -140,7 +141,8 @@ constexpr std::array<std::string_view, 7> kWarmUpReads = {
 // After the reads: the transcript search's document lengths, which a
 // connection's first ranked search reads otherwise (a block per 1,024
 // segments where the application keeps them in the file, all of them where
-// it does not yet); then free heap for the replies.
+// it does not yet), and its count of plain segments, which its first
+// two-character search reads otherwise; then free heap for the replies.
 constexpr size_t kSegmentLengthsStep = 1 + kWarmUpReads.size();
 
 // Then the task list's search copy (action_items::for_each_item_kept) and
@@ -254,10 +256,12 @@ std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bo
       // does not outlast the statement it ended.
       if (!stop) keep_title_copy(conn->get());
       if (!stop) keep_entity_copy(conn->get(), kEntitiesKept);
+      if (!stop) (void)meetings::count_plain_segments(conn->get());
     }
   } else if (step == kSegmentLengthsStep) {
     // Cut short, the copy is read whole by the next search (or this step again).
     (void)meetings::load_segment_lengths(conn->get());
+    if (!stop) (void)meetings::count_plain_segments(conn->get());
   } else if (auto stmt = conn->get().prepare(kWarmUpReads[step - 1])) {
     (void)stmt->step();
   }

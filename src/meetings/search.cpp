@@ -99,6 +99,7 @@ constexpr std::string_view kEncryptedOfMeetingSql =
 // skip encrypted rows, whose stored text is ciphertext.
 struct PlainSql {
   std::string index_all, ranked_hit, index_one, like_of_meeting, like_of_block, like_ids_of_block, like_by_id, like_one;
+  std::string ending_ids, live_like_by_id, segment_id_bounds, plain_count;
   std::string citation_index_head, citation_like_head;
 };
 
@@ -125,6 +126,20 @@ PlainSql plain_sql(const db::ProtectedText& text) {
                     "ESCAPE '\\'" + plain,
       .like_one = std::string(kLikeSelect) + " WHERE s.text LIKE ?1 ESCAPE '\\' AND s.meeting_id = ?2" + plain +
                   " ORDER BY s.start_sec ASC LIMIT ?3",
+      // The expression is idx_segments_text_ending's, which a file made
+      // before it lacks: then the statement cannot be prepared.
+      .ending_ids = "SELECT s.id FROM segments s INDEXED BY idx_segments_text_ending "
+                    "WHERE lower(substr(s.text, -2)) = ?1" + plain,
+      .live_like_by_id = "SELECT s.meeting_id, m.title, m.date, s.text, s.start_sec FROM segments s "
+                         "JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1 AND m.deleted_at IS NULL "
+                         "AND s.text LIKE ?2 ESCAPE '\\'" + plain,
+      .segment_id_bounds = "SELECT (SELECT min(id) FROM segments WHERE meeting_id = ?1), "
+                           "(SELECT max(id) FROM segments WHERE meeting_id = ?1)",
+      // Both counts read an index whole (the encrypted rows' is partial).
+      .plain_count = text.has_nonce_column()
+                         ? "SELECT (SELECT count(*) FROM segments) - "
+                           "(SELECT count(*) FROM segments WHERE text_nonce IS NOT NULL)"
+                         : "SELECT count(*) FROM segments",
       .citation_index_head = "WITH ranked AS (SELECT s.meeting_id, s.start_sec, "
                              "ROW_NUMBER() OVER (PARTITION BY s.meeting_id ORDER BY rank) AS rn "
                              "FROM segments_fts fts JOIN segments s ON s.id = fts.rowid "
@@ -747,6 +762,218 @@ db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connectio
   return Hits(std::move(hits));
 }
 
+// The number of plain segments, kept per connection until the segments
+// change (counting reads an index whole, about 10 ms per million): a file
+// that changed is checked by a digest of its block versions, which move
+// with every write of a segment, whoever makes it.
+struct KeptPlainSegmentCount {
+  FileChangeWatch watch;
+  std::optional<uint64_t> digest;  // of the block versions counted at; none without them
+  std::optional<int64_t> count;
+};
+
+db::Result<std::optional<uint64_t>> segment_versions_digest(db::Connection& conn) {
+  if (!db::sqlite_table_exists(conn, "segments_text_versions")) return std::optional<uint64_t>();
+  auto stmt = conn.prepare_cached("SELECT block, version FROM segments_text_versions ORDER BY block");
+  if (!stmt) return std::unexpected(stmt.error());
+  uint64_t digest = 0xcbf29ce484222325ULL;
+  auto mix = [&](int64_t value) {
+    digest ^= static_cast<uint64_t>(value);
+    digest *= 0x100000001b3ULL;
+    digest ^= digest >> 29;
+  };
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) {
+      (*stmt)->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) break;
+    mix((*stmt)->column_int(0));
+    mix((*stmt)->column_int(1));
+  }
+  (*stmt)->reset();
+  return std::optional<uint64_t>(digest);
+}
+
+db::Result<int64_t> plain_segment_count(db::Connection& conn, const PlainSql& sql) {
+  KeptPlainSegmentCount& kept = conn.attachment<KeptPlainSegmentCount>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged) return std::unexpected(unchanged.error());
+  if (*unchanged && kept.count) return *kept.count;
+  auto digest = segment_versions_digest(conn);
+  if (!digest) return std::unexpected(digest.error());
+  const bool writing = sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE;
+  if (kept.count && *digest && kept.digest == *digest && !writing) {
+    kept.watch.note();
+    return *kept.count;
+  }
+  kept.count.reset();
+  auto stmt = conn.prepare_cached(sql.plain_count);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = (*stmt)->step();
+  const int64_t count = row && *row ? (*stmt)->column_int(0) : 0;
+  (*stmt)->reset();
+  if (!row) return std::unexpected(row.error());
+  // What a write transaction of this connection changed may yet be rolled back.
+  if (writing) return count;
+  kept.count = count;
+  kept.digest = *digest;
+  kept.watch.note();
+  return count;
+}
+
+// Without the text filter (quil-mcp, which never builds it, or the app
+// before start-up has), a pair is still read from the index's terms that
+// start with it and, for the one place no trigram starts with it, from
+// idx_segments_text_ending (each text's last two characters, ASCII folded
+// as LIKE folds it). A pair in more rows than this is common enough that
+// the walk of the newest meetings fills the limit sooner.
+constexpr int64_t kMostUnfilteredPairRows = 20'000;
+
+// The candidates' meetings are not in memory here. The walk's order is
+// taken from the live meetings, newest first: each meeting's first and
+// last segment ids bound the candidates it can hold (two index seeks), and
+// only those are read. A rare pair would make that visit every meeting, so
+// once the meetings visited outnumber the candidates, every candidate is
+// read with its meeting instead and put in order in memory.
+db::Result<std::vector<SearchResult>> read_pair_candidates(db::Connection& conn, const PlainSql& sql,
+                                                       const std::vector<int64_t>& ids, const std::string& pattern,
+                                                       int64_t limit) {
+  struct Match {
+    int64_t id;
+    SearchResult hit;
+  };
+  std::vector<Match> matches;
+  auto by_id = conn.prepare_cached(sql.live_like_by_id);
+  if (!by_id) return std::unexpected(by_id.error());
+  for (int64_t id : ids) {
+    (*by_id)->reset();
+    (*by_id)->bind_all(id, pattern);
+    auto row = (*by_id)->step();
+    if (!row) {
+      (*by_id)->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) continue;
+    std::string text = (*by_id)->column_text(3);
+    std::string snippet = util::html_escape(text);
+    matches.push_back({id,
+                       {(*by_id)->column_text(0), (*by_id)->column_opt_text(1), (*by_id)->column_opt_text(2),
+                        std::move(text), std::move(snippet), (*by_id)->column_double(4)}});
+  }
+  (*by_id)->reset();
+  // The walk's order: newest meeting first (a NULL date last, equal dates
+  // by id, as SQLite compares text), within a meeting by segment id.
+  auto walk_order = [](const Match& a, const Match& b) {
+    const std::optional<std::string>&da = a.hit.meeting_date, &db = b.hit.meeting_date;
+    if (da.has_value() != db.has_value()) return da.has_value();
+    if (da && *da != *db) return *da > *db;
+    if (a.hit.meeting_id != b.hit.meeting_id) return a.hit.meeting_id < b.hit.meeting_id;
+    return a.id < b.id;
+  };
+  const size_t kept = limit >= 0 ? std::min(matches.size(), static_cast<size_t>(limit)) : matches.size();
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<ptrdiff_t>(kept), matches.end(), walk_order);
+  std::vector<SearchResult> hits;
+  hits.reserve(kept);
+  for (size_t at = 0; at < kept; ++at) hits.push_back(std::move(matches[at].hit));
+  return hits;
+}
+
+// nullopt when the meetings visited outnumber the candidates.
+db::Result<std::optional<std::vector<SearchResult>>> walk_pair_candidates(db::Connection& conn, const PlainSql& sql,
+                                                                      const std::vector<int64_t>& ids,
+                                                                      const std::string& pattern, int64_t limit) {
+  using Walked = std::optional<std::vector<SearchResult>>;
+  auto meetings = conn.prepare_cached(kLiveMeetingsNewestFirstSql);
+  if (!meetings) return std::unexpected(meetings.error());
+  auto bounds = conn.prepare_cached(sql.segment_id_bounds);
+  if (!bounds) return std::unexpected(bounds.error());
+  auto by_id = conn.prepare_cached(sql.like_by_id);
+  if (!by_id) return std::unexpected(by_id.error());
+  auto done = [&](db::Result<Walked> out) {
+    (*meetings)->reset();
+    (*bounds)->reset();
+    (*by_id)->reset();
+    return out;
+  };
+  std::vector<SearchResult> hits;
+  size_t visited = 0;
+  while (!is_full(hits, limit)) {
+    auto row = (*meetings)->step();
+    if (!row) return done(std::unexpected(row.error()));
+    if (!*row) break;
+    if (++visited > ids.size()) return done(Walked());
+    const MeetingRef ref{(*meetings)->column_text(0), (*meetings)->column_opt_text(1), (*meetings)->column_opt_text(2)};
+    (*bounds)->reset();
+    (*bounds)->bind(1, ref.id);
+    auto bounded = (*bounds)->step();
+    if (!bounded) return done(std::unexpected(bounded.error()));
+    if (!*bounded || (*bounds)->column_type(0) == SQLITE_NULL) continue;  // no segment
+    const int64_t first = (*bounds)->column_int(0), last = (*bounds)->column_int(1);
+    for (auto at = std::ranges::lower_bound(ids, first); at != ids.end() && *at <= last && !is_full(hits, limit); ++at) {
+      (*by_id)->reset();
+      (*by_id)->bind_all(*at, pattern);
+      auto found = (*by_id)->step();
+      if (!found) return done(std::unexpected(found.error()));
+      // Another meeting's segment between this one's first and last.
+      if (!*found || (*by_id)->column_text(0) != ref.id) continue;
+      std::string text = (*by_id)->column_text(1);
+      std::string snippet = util::html_escape(text);
+      hits.push_back({ref.id, ref.title, ref.date, std::move(text), std::move(snippet), (*by_id)->column_double(2)});
+    }
+  }
+  return done(Walked(std::move(hits)));
+}
+
+// nullopt when this path cannot answer as the walk would: the pair is too
+// common, of characters the index folds otherwise than LIKE, the file has
+// no index of text endings, or the index's rows are not the plain
+// segments (rows changed behind its triggers' back, which only LIKE sees).
+db::Result<std::optional<std::vector<SearchResult>>> pair_hits_unfiltered(db::Connection& conn, const PlainSql& sql,
+                                                                      std::string_view query,
+                                                                      const std::string& pattern, int64_t limit) {
+  using Hits = std::optional<std::vector<SearchResult>>;
+  if (util::utf8_length(query) != 2 || !pair_folds_like_index(query)) return Hits();
+  auto endings = conn.prepare_cached(sql.ending_ids);
+  if (!endings) return Hits();  // a file without the index of endings
+  const std::string folded = util::ascii_lower(query);
+  std::vector<int64_t> ids;
+  auto prefixed = read_prefix_rows(conn, folded, kMostUnfilteredPairRows, [&](int64_t id) { ids.push_back(id); });
+  if (!prefixed) return std::unexpected(prefixed.error());
+  if (*prefixed != PrefixRows::Read) return Hits();
+  (*endings)->bind(1, folded);
+  for (;;) {
+    auto row = (*endings)->step();
+    if (!row) {
+      (*endings)->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) break;
+    if (std::ssize(ids) == kMostUnfilteredPairRows) {
+      (*endings)->reset();
+      return Hits();
+    }
+    ids.push_back((*endings)->column_int(0));
+  }
+  (*endings)->reset();
+  auto indexed = indexed_segment_rows(conn);
+  if (!indexed) return std::unexpected(indexed.error());
+  auto plain = plain_segment_count(conn, sql);
+  if (!plain) return std::unexpected(plain.error());
+  if (*indexed != *plain) return Hits();
+  sort_ids(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (limit >= 0) {
+    auto walked = walk_pair_candidates(conn, sql, ids, pattern, limit);
+    if (!walked) return std::unexpected(walked.error());
+    if (*walked) return Hits(std::move(**walked));
+  }
+  auto read = read_pair_candidates(conn, sql, ids, pattern, limit);
+  if (!read) return std::unexpected(read.error());
+  return Hits(std::move(*read));
+}
+
 // Substring hits over every meeting not in the trash, newest meeting first.
 // A text the newest meetings hold fills the limit after a short walk. Once
 // that walk runs long (or when the connection's text filter is built
@@ -769,6 +996,9 @@ db::Result<std::vector<SearchResult>> like_hits_all(db::Connection& conn, const 
   const std::string pattern = like_pattern(query);
   SegmentTextFilter& filter = SegmentTextFilter::of(conn);
   if (!filter.built()) {
+    auto paired = pair_hits_unfiltered(conn, sql, query, pattern, limit);
+    if (!paired) return std::unexpected(paired.error());
+    if (*paired) return std::move(**paired);
     auto walked = walk_meetings(conn, sql, pattern, limit, nullptr, kMeetingsWalkedBeforeFiltering, nullptr);
     if (!walked) return std::unexpected(walked.error());
     if (*walked) return std::move(**walked);
@@ -860,6 +1090,13 @@ void to_json(OrderedJson& out, const SearchResult& hit) {
   out["segment_text"] = hit.segment_text;
   out["snippet"] = hit.snippet;
   out["start_sec"] = hit.start_sec;
+}
+
+db::Result<void> count_plain_segments(db::Connection& conn) {
+  const db::ProtectedText text(conn, db::ProtectedColumn::SegmentText);
+  auto counted = plain_segment_count(conn, plain_sql(text));
+  if (!counted) return std::unexpected(counted.error());
+  return {};
 }
 
 db::Result<std::vector<SearchResult>> search_transcripts(db::Connection& conn, std::string_view query, int64_t limit) {

@@ -84,6 +84,12 @@ void to_json(OrderedJson& out, const SearchResult& hit);
 // Meeting id -> start_sec of one matching segment of that meeting.
 using CitationOffsets = std::map<std::string, double>;
 
+// Counts the plain segments now, as the first two-character search of a
+// connection without the text filter would (an index read whole, kept
+// until the segments change), so that the work falls on a connection
+// nobody waits for.
+db::Result<void> count_plain_segments(db::Connection& conn);
+
 // Searches every meeting that is not in the trash. Index hits come best
 // ranked first; substring hits newest meeting first. A blank query answers
 // an empty list without touching the database.

@@ -13,14 +13,24 @@ namespace {
 
 using quil::testing::TempDir;
 
-// Two-character searches over every meeting, once the connection's text
-// filter is built (as the searches' connection has it after start-up).
-class SearchPairs : public ::testing::Test {
+// Two-character searches over every meeting: once the connection's text
+// filter is built (as the app's searches have it after start-up), and
+// without it (quil-mcp never builds it; the app before start-up has).
+class SearchPairs : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto opened = db::init_db(dir_.path());
     ASSERT_TRUE(opened) << opened.error().message();
     conn_ = std::move(*opened);
+  }
+
+  bool filtered() const { return GetParam(); }
+
+  // Called once the library is written.
+  void ready() {
+    if (filtered()) {
+      ASSERT_TRUE(SegmentTextFilter::of(conn_).build(conn_));
+    }
   }
 
   void run(std::string_view sql) {
@@ -62,14 +72,18 @@ class SearchPairs : public ::testing::Test {
       out.emplace_back(hit.meeting_id, hit.segment_text);
     }
     EXPECT_EQ(quil::testing::busy_statements(conn_), std::vector<std::string>{}) << query;
+    // Without the filter, a pair in few segments never reads every segment
+    // text of the library (the filter's first use).
+    if (!may_build_filter_) EXPECT_EQ(SegmentTextFilter::of(conn_).built(), filtered()) << query;
     return out;
   }
 
   TempDir dir_;
   db::Connection conn_;
+  bool may_build_filter_ = false;
 };
 
-TEST_F(SearchPairs, HitsEqualAPlainScanAfterEachKindOfWrite) {
+TEST_P(SearchPairs, HitsEqualAPlainScanAfterEachKindOfWrite) {
   meeting("old", "2025-01-01");
   meeting("new", "2025-03-01");
   meeting("same-b", "2025-02-01");
@@ -89,7 +103,7 @@ TEST_F(SearchPairs, HitsEqualAPlainScanAfterEachKindOfWrite) {
   run("BEGIN");
   for (int i = 0; i < 1100; ++i) segment("long", "雑談です。");
   run("COMMIT");
-  ASSERT_TRUE(SegmentTextFilter::of(conn_).build(conn_));
+  ready();
 
   struct Write {
     const char* name;
@@ -126,6 +140,25 @@ TEST_F(SearchPairs, HitsEqualAPlainScanAfterEachKindOfWrite) {
   }
 }
 
+// A pair in more segments than the path without the filter reads, spread
+// over more meetings than the first walk takes, still gets the walk's
+// answer (in the end from the filter, built for it).
+TEST_P(SearchPairs, ACommonPairOverManyMeetingsEqualsAPlainScan) {
+  run("BEGIN");
+  for (int m = 0; m < 600; ++m) {
+    const std::string id = fmt::format("m{:03}", m);
+    meeting(id, fmt::format("2025-{:02}-{:02}", 1 + m % 12, 1 + (m * 5) % 28));
+    for (int k = 0; k < 4; ++k) segment(id, k == 3 ? "話を戻すと" : "その話をします");
+  }
+  run("COMMIT");
+  ready();
+  may_build_filter_ = true;
+  const auto want = scanned("%話を%");
+  ASSERT_EQ(want.size(), 2400u);
+  EXPECT_EQ(searched("話を", 3), std::vector(want.begin(), want.begin() + 3));
+  EXPECT_EQ(searched("話を", -1), want);
+}
+
 int count_steps(void* steps) {
   ++*static_cast<int64_t*>(steps);
   return 0;
@@ -133,12 +166,12 @@ int count_steps(void* steps) {
 
 // A pair in few segments is read from those segments, not from every
 // segment of the blocks that hold it.
-TEST_F(SearchPairs, ARarePairReadsOnlyTheSegmentsThatHoldIt) {
+TEST_P(SearchPairs, ARarePairReadsOnlyTheSegmentsThatHoldIt) {
   meeting("m1", "2025-01-01");
   run("BEGIN");
   for (int i = 0; i < 3000; ++i) segment("m1", i % 1000 == 7 ? "ここで稀語が出ます。" : "いつもの話をします。");
   run("COMMIT");
-  ASSERT_TRUE(SegmentTextFilter::of(conn_).build(conn_));
+  ready();
   int64_t steps = 0;
   sqlite3_progress_handler(conn_.raw(), 100, &count_steps, &steps);
   const auto hits = searched("稀語", -1);
@@ -152,7 +185,7 @@ TEST_F(SearchPairs, ARarePairReadsOnlyTheSegmentsThatHoldIt) {
 // A pair in a segment of each of many blocks (more than the filter alone
 // could narrow) is still read from its postings: the meetings' order comes
 // from memory, and only the segments that hold it are read.
-TEST_F(SearchPairs, APairSpreadOverManyBlocksReadsOnlyItsSegments) {
+TEST_P(SearchPairs, APairSpreadOverManyBlocksReadsOnlyItsSegments) {
   run("BEGIN");
   for (int m = 0; m < 90; ++m) {
     const std::string id = fmt::format("m{:02}", m);
@@ -168,7 +201,7 @@ TEST_F(SearchPairs, APairSpreadOverManyBlocksReadsOnlyItsSegments) {
   }
   run("COMMIT");
   run("UPDATE meetings SET deleted_at = '2025-07-01T00:00:00+00:00' WHERE id IN ('m03', 'm50')");
-  ASSERT_TRUE(SegmentTextFilter::of(conn_).build(conn_));
+  ready();
   const auto want = scanned("%稀語%");
   ASSERT_EQ(want.size(), 88u);
   int64_t steps = 0;
@@ -186,11 +219,11 @@ TEST_F(SearchPairs, APairSpreadOverManyBlocksReadsOnlyItsSegments) {
 // A short search leaves the connection's schema as it found it: nothing it
 // makes inside its read transaction is rolled back with it, which would
 // make every statement of the connection be prepared again.
-TEST_F(SearchPairs, ARepeatedShortSearchLeavesPreparedStatementsValid) {
+TEST_P(SearchPairs, ARepeatedShortSearchLeavesPreparedStatementsValid) {
   meeting("m1", "2025-01-01");
   segment("m1", "ここで稀語が出ます。");
   segment("m1", "いつもの話をします。");
-  ASSERT_TRUE(SegmentTextFilter::of(conn_).build(conn_));
+  ready();
   ASSERT_EQ(searched("稀語", 10).size(), 1u);
   auto stmt = conn_.prepare("SELECT count(*) FROM meetings");
   ASSERT_TRUE(stmt) << stmt.error().message();
@@ -200,6 +233,11 @@ TEST_F(SearchPairs, ARepeatedShortSearchLeavesPreparedStatementsValid) {
   ASSERT_TRUE(stmt->step().value_or(false));
   EXPECT_EQ(sqlite3_stmt_status(stmt->raw(), SQLITE_STMTSTATUS_REPREPARE, 0), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(FilterBuiltOrNot, SearchPairs, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Filtered" : "Unfiltered";
+                         });
 
 }  // namespace
 }  // namespace quil::meetings
