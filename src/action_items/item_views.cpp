@@ -11,6 +11,7 @@
 
 #include "db/protected_text.hpp"
 #include "meetings/segment_blocks.hpp"
+#include "util/text_case.hpp"
 
 namespace quil::action_items {
 namespace {
@@ -222,8 +223,11 @@ namespace {
 // the list's order: the item's row id, how its done value meets the done
 // filter, whether it passes either filter whatever the text (a value that
 // is not text, or an encrypted one: the read reports or opens it), and the
-// bytes the filters look in. Kept beside a connection that never writes,
-// for as long as no other connection has committed a change to the file.
+// texts the filters look in, lower-cased (util::unicode_lower): a search's
+// lower-cased text is then tested as the caller tests each item, and a
+// caseless one as the store's read tests it. Kept beside a connection that
+// never writes, for as long as no other connection has committed a change
+// to the file.
 // Each distinct text is kept once (an assignee or a meeting's title stands
 // on many items), as its length and bytes at an offset of `texts`.
 struct KeptItem {
@@ -289,10 +293,11 @@ db::Result<bool> fill_kept_items(db::Connection& conn, const db::ProtectedText& 
       const std::string_view value = r.column_view(4 + static_cast<int>(i));
       auto [at, added] = known.try_emplace(std::string(value), static_cast<uint32_t>(kept.texts.size()));
       if (added) {
-        if (kept.texts.size() + sizeof(uint32_t) + value.size() > kMaxKeptTextBytes) return false;
-        const auto length = static_cast<uint32_t>(value.size());
+        const std::string lowered = util::unicode_lower(value);
+        if (kept.texts.size() + sizeof(uint32_t) + lowered.size() > kMaxKeptTextBytes) return false;
+        const auto length = static_cast<uint32_t>(lowered.size());
         kept.texts.append(reinterpret_cast<const char*>(&length), sizeof length);
-        kept.texts.append(value);
+        kept.texts.append(lowered);
       }
       item.text[i] = at->second;
     }
@@ -309,18 +314,21 @@ bool holds(std::string_view bytes, const std::optional<std::string>& needle) {
   return bytes.find(*needle) != std::string_view::npos;
 }
 
-// Whether the scoped statement's filters keep the item.
+// Whether the scoped statement's filters keep the item, and the
+// lower-cased texts (a caseless text lower-cases to itself).
 bool passes(const KeptItems& kept, size_t i, const ItemScope& scope) {
   const KeptItem& item = kept.items[i];
   const uint8_t flags = kept.flags[i];
   const uint8_t done = flags & kDoneMask;
   if (scope.done && done != 2 && (done == 1) != *scope.done) return false;
-  if (scope.assignee_holds && (flags & kAnyAssignee) == 0 && !holds(kept.text_at(item.text[3]), scope.assignee_holds)) {
-    return false;
+  for (const std::optional<std::string>* assignee : {&scope.assignee_holds, &scope.assignee_lowered}) {
+    if (*assignee && (flags & kAnyAssignee) == 0 && !holds(kept.text_at(item.text[3]), *assignee)) return false;
   }
-  if (scope.text_holds && (flags & kAnyText) == 0 && !holds(kept.text_at(item.text[0]), scope.text_holds) &&
-      !holds(kept.text_at(item.text[1]), scope.text_holds) && !holds(kept.text_at(item.text[2]), scope.text_holds)) {
-    return false;
+  for (const std::optional<std::string>* text : {&scope.text_holds, &scope.text_lowered}) {
+    if (*text && (flags & kAnyText) == 0 && !holds(kept.text_at(item.text[0]), *text) &&
+        !holds(kept.text_at(item.text[1]), *text) && !holds(kept.text_at(item.text[2]), *text)) {
+      return false;
+    }
   }
   return true;
 }
@@ -328,7 +336,8 @@ bool passes(const KeptItems& kept, size_t i, const ItemScope& scope) {
 // The scopes the kept filters serve: a search that stops early and looks
 // for a text (what a scan of every row costs most for).
 bool kept_items_serve(const ItemScope& scope) {
-  return !scope.meeting_id && !scope.mentioned_entity && scope.stops_early && (scope.text_holds || scope.assignee_holds);
+  return !scope.meeting_id && !scope.mentioned_entity && scope.stops_early &&
+         (scope.text_holds || scope.assignee_holds || scope.text_lowered || scope.assignee_lowered);
 }
 
 }  // namespace

@@ -67,6 +67,13 @@ struct ItemScope {
   // byte for byte, or whose task or description is encrypted (matched by
   // the caller once opened).
   std::optional<std::string> text_holds;
+  // The same two filters of a search whatever its letters, lower-cased as
+  // util::unicode_lower does: only items whose lower-cased texts hold them
+  // (or whose texts are encrypted). Only for_each_item_kept's copy tests
+  // them; the store's read leaves them to the caller, which tests every
+  // item it is handed anyway.
+  std::optional<std::string> assignee_lowered;
+  std::optional<std::string> text_lowered;
   // The visitor ends the read after a few items: they are then read in
   // order from an index instead of sorting every item first.
   bool stops_early = false;
@@ -79,8 +86,9 @@ std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemS
                                                const std::function<bool(ActionItemView&&)>& visit);
 
 // for_each_item for a connection that never writes (quil-mcp's): a search
-// that stops early and looks for a text (text_holds or assignee_holds, with
-// or without done) is matched against a copy of what those filters test of
+// that stops early and looks for a text (text_holds, assignee_holds or their
+// lower-cased forms, with or without done) is matched against a copy of
+// what those filters test of
 // every item, kept beside the connection in the list's order until another
 // connection commits a change to the file, and only the items that pass are
 // read. The copy is made by a search that finds the file as the search

@@ -37,8 +37,9 @@ struct ItemFilter {
     if (!value) return;
     assignee = util::unicode_lower(*value);
     // Such a text is matched case-blind only where its bytes occur, so the
-    // read can leave out every other item.
+    // read can leave out every other item; the kept copy, whatever its letters.
     if (util::is_caseless(*assignee)) scope.assignee_holds = assignee;
+    scope.assignee_lowered = assignee;
   }
   void set_status(const std::optional<std::string>& value) {
     if (!value) return;
@@ -104,6 +105,7 @@ ToolResult<std::vector<ActionItemView>> search_action_items(db::Connection& conn
   const std::string_view trimmed = query ? util::trim_white_space(*query) : std::string_view();
   if (!trimmed.empty()) filter.text = util::unicode_lower(trimmed);
   if (filter.text && util::is_caseless(*filter.text)) filter.scope.text_holds = filter.text;
+  filter.scope.text_lowered = filter.text;
   filter.set_assignee(assignee);
   filter.set_status(status);
   filter.scope.stops_early = true;

@@ -1,7 +1,10 @@
 // list_action_items and search_action_items: filters, their words, company
 // resolution, caps, and items of meetings in the trash.
+#include <sqlite3.h>
+
 #include "action_items/item_views.hpp"
 #include "mcp_fixture.hpp"
+#include "util/text_case.hpp"
 
 namespace quil::mcp {
 namespace {
@@ -228,44 +231,100 @@ TEST_F(ActionItemToolsTest, KeptSearchKeepsWhatTheStoreReadKeepsInItsOrder) {
   exec("UPDATE meetings SET date = NULL WHERE id = 'undated'");
   const char* meetings[] = {"m1", "m3", "orphan", "undated", "gone"};
   for (int i = 0; i < 40; ++i) {
-    item(fmt::format("t{:02}", (i * 7) % 40), meetings[i % 5], i % 2 ? "佐藤" : "田中 一郎", i % 4 ? "予算の確認" : "見積",
+    const char* assignee = i % 9 == 0 ? "Ärger Tanaka" : i % 2 ? "佐藤" : "田中 一郎";
+    const char* task = i % 7 == 0 ? "Send the CONTRACT" : i % 4 ? "予算の確認" : "見積";
+    item(fmt::format("t{:02}", (i * 7) % 40), meetings[i % 5], assignee, task,
          i % 5 == 0 ? std::nullopt : std::optional<std::string>(fmt::format("2025-03-0{}", 1 + i % 3)), i % 3 == 0,
-         i % 6 == 0 ? std::optional<std::string>("先方の予算") : std::nullopt);
+         i % 6 == 0 ? std::optional<std::string>("先方の予算") : i % 8 == 0 ? std::optional<std::string>("Per the Contract")
+                                                                            : std::nullopt);
   }
   exec("UPDATE action_items_tracker SET created_at = '2025-01-01 00:00:00'");  // ties on every key
   db::Connection conn = reader();
   action_items::keep_item_copy(conn);  // as the server's idle time makes it
   struct Case {
     std::optional<std::string> text, assignee;
+    // Lower-cased search texts of any letters, which only the copy tests
+    // (the caller tests every item it is handed, as search_action_items does).
+    std::optional<std::string> lowered_text, lowered_assignee;
     std::optional<bool> done;
     size_t stop_after = 1000;
   };
   const Case cases[] = {{.text = "予算"},         {.text = "見積", .done = false}, {.text = "定例", .done = true},
                         {.text = "会議"},         {.text = "内緒"},                {.text = "確認", .stop_after = 7},
                         {.assignee = "佐藤"},     {.assignee = "一郎", .done = true},
-                        {.text = "予算", .assignee = "佐藤", .stop_after = 3},     {.text = "ない"}};
+                        {.text = "予算", .assignee = "佐藤", .stop_after = 3},     {.text = "ない"},
+                        {.lowered_text = "contract"},                             {.lowered_text = "the c", .stop_after = 2},
+                        {.lowered_text = "send", .done = true},                   {.lowered_text = "nothing like it"},
+                        {.lowered_assignee = "ärger"},                            {.lowered_assignee = "tanaka", .stop_after = 1},
+                        {.text = "予算", .lowered_text = "予算", .lowered_assignee = "佐藤"}};
   for (const Case& c : cases) {
-    const action_items::ItemScope scope{
-        .done = c.done, .assignee_holds = c.assignee, .text_holds = c.text, .stops_early = true};
+    const action_items::ItemScope scope{.done = c.done,
+                                        .assignee_holds = c.assignee,
+                                        .text_holds = c.text,
+                                        .assignee_lowered = c.lowered_assignee,
+                                        .text_lowered = c.lowered_text,
+                                        .stops_early = true};
+    auto caller_keeps = [&](const action_items::ActionItemView& item) {
+      if (c.lowered_assignee && !util::contains_ignoring_case(item.assignee, *c.lowered_assignee)) return false;
+      return !c.lowered_text || util::contains_ignoring_case(item.task, *c.lowered_text) ||
+             util::contains_ignoring_case(item.meeting_title, *c.lowered_text) ||
+             (item.description && util::contains_ignoring_case(*item.description, *c.lowered_text));
+    };
     auto read = [&](auto each) {
       std::vector<std::string> ids;
       auto done = each(conn, scope, [&](action_items::ActionItemView&& item) {
-        ids.push_back(item.id);
+        if (caller_keeps(item)) ids.push_back(item.id);
         return ids.size() < c.stop_after;
       });
       EXPECT_TRUE(done.has_value()) << (done ? "" : done.error());
       return ids;
     };
     const std::vector<std::string> stored = read(action_items::for_each_item);
-    EXPECT_EQ(read(action_items::for_each_item_kept), stored) << c.text.value_or("") << " " << c.assignee.value_or("");
-    EXPECT_EQ(read(action_items::for_each_item_kept), stored) << "asked again";
+    const std::string name = c.text.value_or("") + " " + c.assignee.value_or("") + " " + c.lowered_text.value_or("") +
+                             " " + c.lowered_assignee.value_or("");
+    EXPECT_EQ(read(action_items::for_each_item_kept), stored) << name;
+    EXPECT_EQ(read(action_items::for_each_item_kept), stored) << "asked again: " << name;
+  }
+}
+
+int count_steps(void* steps) {
+  ++*static_cast<int64_t*>(steps);
+  return 0;
+}
+
+// A search of a word with letters of either case that no item holds reads
+// no item from the store once the copy is made: it is tested against the
+// copy's lower-cased texts, as a caseless word is.
+TEST_F(ActionItemToolsTest, KeptSearchOfAnyLettersReadsOnlyTheItemsThatHoldThem) {
+  for (int i = 0; i < 300; ++i) {
+    item(fmt::format("n{:03}", i), "m1", "佐藤", i == 150 ? "Check the Quarterly Report" : "議事録をまとめる",
+         std::nullopt, false);
+  }
+  db::Connection conn = reader();
+  action_items::keep_item_copy(conn);
+  for (const char* word : {"quarterly", "nothing like it"}) {
+    const action_items::ItemScope scope{.text_lowered = std::string(word), .stops_early = true};
+    std::vector<std::string> ids;
+    int64_t steps = 0;
+    sqlite3_progress_handler(conn.raw(), 100, &count_steps, &steps);
+    auto done = action_items::for_each_item_kept(conn, scope, [&](action_items::ActionItemView&& item) {
+      ids.push_back(item.id);
+      return true;
+    });
+    sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(ids, std::string_view(word) == "quarterly" ? std::vector<std::string>{"n150"} : std::vector<std::string>{});
+    // Reading the 300 items takes about a hundred hundreds of steps.
+    EXPECT_LT(steps, 10) << word;
   }
 }
 
 // Every commit the application makes between two searches shows in the
 // second, as a server started afresh would answer it.
 TEST_F(ActionItemToolsTest, SearchFollowsTheApplicationsWritesBetweenCalls) {
-  const Json args[] = {{{"query", "予算"}}, {{"query", "予算"}, {"status", "open"}}, {{"assignee", "佐藤"}}};
+  const Json args[] = {{{"query", "予算"}},        {{"query", "予算"}, {"status", "open"}}, {{"assignee", "佐藤"}},
+                       {{"query", "contract"}},    {{"query", "SEND"}, {"status", "done"}}, {{"assignee", "ärger"}},
+                       {{"query", "予算表を作る"}}};
   auto fresh_answer = [&](const Json& arguments) {
     Store fresh(path(), secret_store_);
     return handle_tools_call(fresh, {{"name", "search_action_items"}, {"arguments", arguments}});
