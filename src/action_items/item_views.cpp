@@ -333,10 +333,12 @@ bool passes(const KeptItems& kept, size_t i, const ItemScope& scope) {
   return true;
 }
 
-// The scopes the kept filters serve: a search that stops early and looks
-// for a text (what a scan of every row costs most for).
+// The scopes the kept filters serve: a search that looks for a text (what
+// a scan of every row costs most for). One that stops early is read from
+// the items that pass, in the copy's order (its read's own); a read of
+// every item sorts them, so the copy only tells when none passes.
 bool kept_items_serve(const ItemScope& scope) {
-  return !scope.meeting_id && !scope.mentioned_entity && scope.stops_early &&
+  return !scope.meeting_id && !scope.mentioned_entity &&
          (scope.text_holds || scope.assignee_holds || scope.text_lowered || scope.assignee_lowered);
 }
 
@@ -375,6 +377,12 @@ std::expected<void, std::string> for_each_item_kept(db::Connection& conn, const 
       kept.filled = false;
       return for_each_item(conn, scope, visit);
     }
+  }
+  if (!scope.stops_early) {
+    for (size_t i = 0; i < kept.items.size(); ++i) {
+      if (passes(kept, i, scope)) return for_each_item(conn, scope, visit);
+    }
+    return {};
   }
   auto one = conn.prepare_cached(fmt::format(fmt::runtime(kItemsHead), assignee.nonce_or_null(), text.selected(),
                                              "m.deleted_at IS NULL AND a.rowid = ?1"));

@@ -85,18 +85,18 @@ struct ItemScope {
 std::expected<void, std::string> for_each_item(db::Connection& conn, const ItemScope& scope,
                                                const std::function<bool(ActionItemView&&)>& visit);
 
-// for_each_item for a connection that never writes (quil-mcp's): a search
-// that stops early and looks for a text (text_holds, assignee_holds or their
-// lower-cased forms, with or without done) is matched against a copy of
-// what those filters test of
-// every item, kept beside the connection in the list's order until another
-// connection commits a change to the file, and only the items that pass are
-// read. The copy is made by a search that finds the file as the search
-// before it found it (the first search after the file changed reads the
-// store, as for_each_item does) or by keep_item_copy. The same items, order
-// and errors as for_each_item, which serves every other scope and a
-// connection that can write or is inside a transaction. Thread-safety: as
-// the connection's.
+// for_each_item for a connection that never writes (quil-mcp's): a scope
+// that looks for a text (text_holds, assignee_holds or their lower-cased
+// forms, with or without done) is matched against a copy of what those
+// filters test of every item, kept beside the connection in the list's
+// order until another connection commits a change to the file. A search
+// that stops early reads only the items that pass; a read of every item
+// reads nothing when none passes, the store otherwise. The copy is made by
+// a search that finds the file as the search before it found it (the first
+// search after the file changed reads the store, as for_each_item does) or
+// by keep_item_copy. The same items, order and errors as for_each_item,
+// which serves every other scope and a connection that can write or is
+// inside a transaction. Thread-safety: as the connection's.
 std::expected<void, std::string> for_each_item_kept(db::Connection& conn, const ItemScope& scope,
                                                     const std::function<bool(ActionItemView&&)>& visit);
 

@@ -60,6 +60,7 @@ struct ItemFilter {
 // The items the filter keeps, in the tracker's order, at most limit of them.
 ToolResult<Items> read_items(db::Connection& conn, const ItemFilter& filter, std::optional<int64_t> limit) {
   Items kept;
+  if (filter.nothing) return kept;
   auto read = action_items::for_each_item_kept(conn, filter.scope, [&](ActionItemView&& item) {
     if (filter.keeps(item)) kept.push_back(std::move(item));
     return !limit || static_cast<int64_t>(kept.size()) < *limit;

@@ -317,6 +317,26 @@ TEST_F(ActionItemToolsTest, KeptSearchOfAnyLettersReadsOnlyTheItemsThatHoldThem)
     // Reading the 300 items takes about a hundred hundreds of steps.
     EXPECT_LT(steps, 10) << word;
   }
+  // A listing of every item (in an order of its own) is read from the
+  // store when an item passes, and not at all when none does.
+  for (const char* assignee : {"sato", "佐藤"}) {
+    const action_items::ItemScope scope{.assignee_lowered = std::string(assignee)};
+    auto read = [&](auto each) {
+      std::vector<std::string> ids;
+      auto done = each(conn, scope, [&](action_items::ActionItemView&& item) {
+        if (util::contains_ignoring_case(item.assignee, *scope.assignee_lowered)) ids.push_back(item.id);
+        return true;
+      });
+      EXPECT_TRUE(done.has_value()) << (done ? "" : done.error());
+      return ids;
+    };
+    int64_t steps = 0;
+    sqlite3_progress_handler(conn.raw(), 100, &count_steps, &steps);
+    const std::vector<std::string> kept = read(action_items::for_each_item_kept);
+    sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+    EXPECT_EQ(kept, read(action_items::for_each_item)) << assignee;
+    if (std::string_view(assignee) == "sato") EXPECT_LT(steps, 10);
+  }
 }
 
 // Every commit the application makes between two searches shows in the
