@@ -450,6 +450,15 @@ void StoreWarmUp::start() {
   if (thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
+    // The opt-in's read opens the store and parses its schema, which a
+    // request sent right after initialize would pay for (more than the
+    // request itself costs warm): it is read here, before initialize is
+    // answered, in a few milliseconds; the rest waits for an idle spell.
+    if (next_step_ == 0) {
+      if (const std::optional<bool> finished = warm_up_step(store_, 0, stop_, reading_)) {
+        next_step_ = *finished ? kWarmUpSteps : 1;
+      }
+    }
     resumed_at_ = std::chrono::steady_clock::now();
   }
   thread_ = std::thread([this] {

@@ -165,7 +165,8 @@ class StoreWarmUp {
   StoreWarmUp(const StoreWarmUp&) = delete;
   StoreWarmUp& operator=(const StoreWarmUp&) = delete;
 
-  // Starts the thread (the server has answered initialize); once only.
+  // Reads the opt-in (opening the store) and starts the thread, as the
+  // server answers initialize; once only.
   void start();
   // Lets the steps left go on after the next idle spell.
   void resume();
