@@ -64,11 +64,20 @@ before(async () => {
     viewport: { width: 1200, height: 800 },
   });
   context.setDefaultTimeout(15000);
+  context.on("page", pollTenTimesASecond);
   page = await context.newPage();
   watch(page);
   await dismissCardDialogs(page);
   await page.goto(bridgeUrl);
 });
+
+// A condition a test waits for is checked ten times a second, not at every
+// frame: a frame-by-frame check keeps the browser drawing, and one that asks
+// the program sends it sixty calls a second, for as long as the wait lasts.
+function pollTenTimesASecond(p) {
+  const waitForFunction = p.waitForFunction.bind(p);
+  p.waitForFunction = (fn, arg, options = {}) => waitForFunction(fn, arg, { polling: 100, ...options });
+}
 
 // Five seconds after a meeting's notes are ready the main window offers its
 // follow-up cards; a test that processed a meeting for something else
