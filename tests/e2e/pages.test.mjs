@@ -21,7 +21,7 @@ const shard = (() => {
   const asked = process.env.QUIL_E2E_SHARD ?? "";
   if (asked === "") return null;
   const m = /^([1-9][0-9]*)\/([1-9][0-9]*)$/.exec(asked);
-  if (!m || Number(m[1]) > Number(m[2])) throw new Error(`QUIL_E2E_SHARD=${asked}: expected k/n with 1 <= k <= n, as 1/2`);
+  if (!m || Number(m[1]) > Number(m[2])) throw new Error(`QUIL_E2E_SHARD=${asked}: expected k/n with 1 <= k <= n, as 1/4`);
   return { asked, index: Number(m[1]), count: Number(m[2]) };
 })();
 let part = 1;
@@ -64,11 +64,20 @@ before(async () => {
     viewport: { width: 1200, height: 800 },
   });
   context.setDefaultTimeout(15000);
+  context.on("page", pollTenTimesASecond);
   page = await context.newPage();
   watch(page);
   await dismissCardDialogs(page);
   await page.goto(bridgeUrl);
 });
+
+// A condition a test waits for is checked ten times a second, not at every
+// frame: a frame-by-frame check keeps the browser drawing, and one that asks
+// the program sends it sixty calls a second, for as long as the wait lasts.
+function pollTenTimesASecond(p) {
+  const waitForFunction = p.waitForFunction.bind(p);
+  p.waitForFunction = (fn, arg, options = {}) => waitForFunction(fn, arg, { polling: 100, ...options });
+}
 
 // Five seconds after a meeting's notes are ready the main window offers its
 // follow-up cards; a test that processed a meeting for something else
@@ -968,6 +977,10 @@ test("the tray's request starts a dictation from the floating bar, and a click o
   }
 });
 
+// From here the pages record: they play into the microphone and wait for
+// the pipeline in real time, so they make a part of their own.
+nextPart();
+
 test("a ten-second recording from the main page appears in the meeting list", async () => {
   const panel = await context.newPage();
   watch(panel);
@@ -1243,8 +1256,8 @@ test("account: a wrong password is refused in Japanese; a sign-in lasts across a
   await page.getByTestId("account-sign-in").waitFor();
 });
 
-// The second part starts here, where the two take about as long as each
-// other on two cores.
+// Recordings that are processed to the end, then (in the part after them)
+// the pages that read the store: each about as long as the first two parts.
 nextPart();
 
 test("a processed meeting's action items reach the task list, and finishing one raises the companion's experience", async () => {
@@ -1377,6 +1390,8 @@ test("a noticed meeting application is offered for recording, and 「録音す�
   // The grace passes and the monitor forgets the application.
   await new Promise((resolve) => setTimeout(resolve, 4000));
 });
+
+nextPart();
 
 test("people and companies: the notes' names are listed, take an alias and merge", async () => {
   await openMain("?page=people");

@@ -3,6 +3,7 @@
 #include "ipc/ring_buffer.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,8 +137,9 @@ TEST_F(RingBufferTest, TwoProcessesPassAMillionFramesWhole) {
     if (!ring) ::_exit(2);
     for (uint64_t n = 0; n < kFrames; ++n) {
       const RingFrame frame = frame_numbered(n);
-      while (!(*ring)->write(frame)) {
-      }
+      // A full ring waits for the reader: the processor goes to it (or to
+      // whatever else runs) instead of being spun away.
+      while (!(*ring)->write(frame)) ::sched_yield();
     }
     ::_exit(0);
   }
@@ -148,8 +150,7 @@ TEST_F(RingBufferTest, TwoProcessesPassAMillionFramesWhole) {
     if (!ring) ::_exit(2);
     RingFrame frame;
     for (uint64_t n = 0; n < kFrames; ++n) {
-      while (!(*ring)->read(frame)) {
-      }
+      while (!(*ring)->read(frame)) ::sched_yield();
       if (frame.sequence != n) ::_exit(3);  // lost or repeated
       if (!frame_is_whole(frame)) ::_exit(4);  // torn
     }
