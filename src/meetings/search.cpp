@@ -291,6 +291,12 @@ struct MeetingRef {
   std::optional<std::string> date;
 };
 
+// A substring hit: its excerpt is the whole text, escaped for the page.
+SearchResult whole_text_hit(const MeetingRef& meeting, std::string text, double start_sec) {
+  std::string snippet = util::html_escape(text);
+  return {meeting.id, meeting.title, meeting.date, std::move(text), std::move(snippet), start_sec};
+}
+
 // The meetings a statement yields (id, title, date).
 template <class... Args>
 db::Result<std::vector<MeetingRef>> read_meetings(db::Connection& conn, std::string_view sql, const Args&... args) {
@@ -552,9 +558,7 @@ db::Result<std::optional<std::vector<SearchResult>>> walk_meetings(db::Connectio
         return std::unexpected(row.error());
       }
       if (!*row) break;
-      std::string text = (*segments)->column_text(0);
-      std::string snippet = util::html_escape(text);
-      hits.push_back({ref.id, ref.title, ref.date, std::move(text), std::move(snippet), (*segments)->column_double(1)});
+      hits.push_back(whole_text_hit(ref, (*segments)->column_text(0), (*segments)->column_double(1)));
     }
   }
   (*segments)->reset();
@@ -753,10 +757,8 @@ db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connectio
       (*by_id)->reset();
       return Hits();
     }
-    std::string text = (*by_id)->column_text(1);
-    std::string snippet = util::html_escape(text);
-    hits.push_back({meeting.id, meeting.title, meeting.date, std::move(text), std::move(snippet),
-                    (*by_id)->column_double(2)});
+    hits.push_back(whole_text_hit({meeting.id, meeting.title, meeting.date}, (*by_id)->column_text(1),
+                                  (*by_id)->column_double(2)));
   }
   (*by_id)->reset();
   return Hits(std::move(hits));
@@ -856,11 +858,8 @@ db::Result<std::vector<SearchResult>> read_pair_candidates(db::Connection& conn,
       return std::unexpected(row.error());
     }
     if (!*row) continue;
-    std::string text = (*by_id)->column_text(3);
-    std::string snippet = util::html_escape(text);
-    matches.push_back({id,
-                       {(*by_id)->column_text(0), (*by_id)->column_opt_text(1), (*by_id)->column_opt_text(2),
-                        std::move(text), std::move(snippet), (*by_id)->column_double(4)}});
+    const MeetingRef meeting{(*by_id)->column_text(0), (*by_id)->column_opt_text(1), (*by_id)->column_opt_text(2)};
+    matches.push_back({id, whole_text_hit(meeting, (*by_id)->column_text(3), (*by_id)->column_double(4))});
   }
   (*by_id)->reset();
   // The walk's order: newest meeting first (a NULL date last, equal dates
@@ -918,9 +917,7 @@ db::Result<std::optional<std::vector<SearchResult>>> walk_pair_candidates(db::Co
       if (!found) return done(std::unexpected(found.error()));
       // Another meeting's segment between this one's first and last.
       if (!*found || (*by_id)->column_text(0) != ref.id) continue;
-      std::string text = (*by_id)->column_text(1);
-      std::string snippet = util::html_escape(text);
-      hits.push_back({ref.id, ref.title, ref.date, std::move(text), std::move(snippet), (*by_id)->column_double(2)});
+      hits.push_back(whole_text_hit(ref, (*by_id)->column_text(1), (*by_id)->column_double(2)));
     }
   }
   return done(Walked(std::move(hits)));
