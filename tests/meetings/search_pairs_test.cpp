@@ -74,7 +74,9 @@ class SearchPairs : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(quil::testing::busy_statements(conn_), std::vector<std::string>{}) << query;
     // Without the filter, a pair in few segments never reads every segment
     // text of the library (the filter's first use).
-    if (!may_build_filter_) EXPECT_EQ(SegmentTextFilter::of(conn_).built(), filtered()) << query;
+    if (!may_build_filter_) {
+      EXPECT_EQ(SegmentTextFilter::of(conn_).built(), filtered()) << query;
+    }
     return out;
   }
 

@@ -33,7 +33,7 @@ using quil::testing::TempDir;
 
 // Texts of varied length and repetition: many occur several times, so
 // many ranks are equal.
-const std::vector<std::string> kTexts = {
+const std::vector<std::string> kRankedTexts = {
     "見積もり",
     "見積もりの確認",
     "予算と見積もり、見積もり",
@@ -78,7 +78,7 @@ class SearchRank : public ::testing::Test {
   void SetUp() override {
     conn_ = open_store(dir_.path());
     exec(conn_, "INSERT INTO meetings (id) VALUES ('m1')");
-    for (int i = 0; i < 300; ++i) add(conn_, kTexts[(i * 5 + i / 9) % kTexts.size()]);
+    for (int i = 0; i < 300; ++i) add(conn_, kRankedTexts[(i * 5 + i / 9) % kRankedTexts.size()]);
     // Longer than the copy keeps lengths of: its length comes from the index.
     std::string long_text = "見積もりの確認";
     for (int i = 0; i < 40; ++i) long_text += "長い説明が続きます。";
