@@ -205,8 +205,9 @@ export async function renderSentinelCloud(root, params, { isCurrent }) {
     fill(pullResult, "取り込み中…");
     try {
       const r = await invoke("sentinel_cloud_sync", { workspaceId: current.id, topics });
-      fill(pullResult, `新しいシグナル ${r.pulled} 件`);
+      // The count shows with the list that holds them, not a moment before it.
       await loadSignals();
+      fill(pullResult, `新しいシグナル ${r.pulled} 件`);
     } catch (e) {
       fill(pullResult);
       fail("シグナルを取り込めませんでした", e);
