@@ -167,6 +167,36 @@ CalendarResult<std::vector<CalendarEvent>> get_cached_events_today(db::Connectio
   return cache_day_rows(*stmt, *day);
 }
 
+CalendarResult<std::vector<CalendarEvent>> get_cached_events_running_from_before_today(db::Connection& conn,
+                                                                                   Clock::time_point now) {
+  auto day = local_day_bounds(now);
+  if (!day) return std::unexpected(cache_ambiguous_local_time());
+  auto stmt = conn.prepare(
+      "SELECT event_id, title, description, start_at, end_at, attendees_json, conference_url "
+      "FROM calendar_events_cache WHERE unixepoch(upper(start_at)) < ?1 AND unixepoch(upper(end_at)) >= ?2 "
+      "AND cached_at >= ?3 ORDER BY start_at ASC");
+  if (!stmt) return std::unexpected(cache_db_error("prepare failed: ", stmt.error()));
+  stmt->bind_all(cache_unix_seconds(day->first), cache_unix_seconds(now),
+                 std::to_string(cache_unix_seconds(now) - kCacheFreshSeconds));
+  const auto first = std::chrono::time_point_cast<util::SystemTime::duration>(day->first);
+  const auto at = std::chrono::time_point_cast<util::SystemTime::duration>(now);
+  std::vector<CalendarEvent> events;
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(cache_db_error("row error: ", has_row.error()));
+    if (!*has_row) break;
+    auto row = cache_row(*stmt, "row error: ");
+    if (!row) return std::unexpected(row.error());
+    auto& [event, attendees] = *row;
+    auto start = util::parse_rfc3339(event.start);
+    auto end = util::parse_rfc3339(event.end);
+    if (!start || !end || *start >= first || *end < at) continue;
+    if (auto filled = cache_fill_attendees(event, attendees); !filled) return std::unexpected(filled.error());
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
 CalendarResult<std::vector<CalendarEvent>> get_cached_events_for_day(db::Connection& conn, Clock::time_point at) {
   auto day = local_day_bounds(at);
   if (!day) return std::unexpected(cache_ambiguous_local_time());

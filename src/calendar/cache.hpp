@@ -46,6 +46,13 @@ CalendarResult<std::optional<CalendarEvent>> get_cached_event(db::Connection& co
 CalendarResult<std::vector<CalendarEvent>> get_cached_events_today(db::Connection& conn,
                                                                    Clock::time_point now = Clock::now());
 
+// Fresh rows that started before the current local day and have not ended
+// at now (a meeting running across midnight), in start_at order: today's
+// read leaves them out, while a source asked for today's events answers
+// them.
+CalendarResult<std::vector<CalendarEvent>> get_cached_events_running_from_before_today(db::Connection& conn,
+                                                                                   Clock::time_point now);
+
 // Rows of any age whose start instant lies within the local calendar day of
 // at (00:00:00 to 23:59:59, inclusive), in start_at text order; rows whose
 // start is not RFC 3339 are left out.

@@ -101,7 +101,16 @@ CommandResult calendar_get_active_event(CallContext& c) {
       commands_log()->warn("calendar cache read failed: {}", today.error().message());
       return std::vector<CalendarEvent>{};
     }
-    return std::move(*today);
+    if (today->empty()) return std::move(*today);
+    // A meeting that began before midnight and still runs is one of today's
+    // events as the source answers them, so the cache answers it too.
+    auto running = get_cached_events_running_from_before_today(conn, now);
+    if (!running) {
+      commands_log()->warn("calendar cache read failed: {}", running.error().message());
+      return std::move(*today);
+    }
+    running->insert(running->end(), std::make_move_iterator(today->begin()), std::make_move_iterator(today->end()));
+    return std::move(*running);
   });
   if (!cached) return std::unexpected(cached.error());
   if (!cached->empty()) return calendar_optional_event(find_active_in_list(*cached, now));

@@ -154,5 +154,37 @@ TEST_F(CalendarCacheTest, TodaysFreshRowsAreChosenByTheInstantTheirStartDenotes)
   EXPECT_EQ(day, expected);
 }
 
+TEST_F(CalendarCacheTest, AMeetingRunningAcrossMidnightIsReadBesideTodaysRows) {
+  const auto now = cache_test_at("2025-03-04T00:10:00+09:00");
+  struct Case {
+    const char* id;
+    const char* start;
+    const char* end;
+    bool fresh;
+    bool running;
+  } cases[] = {
+      {"across-midnight", "2025-03-03T23:30:00+09:00", "2025-03-04T00:30:00+09:00", true, true},
+      {"across-in-utc", "2025-03-03T14:00:00Z", "2025-03-03T15:10:00Z", true, true},  // ends at now
+      {"ended-before-now", "2025-03-03T23:00:00+09:00", "2025-03-04T00:05:00+09:00", true, false},
+      {"stale", "2025-03-03T23:30:00+09:00", "2025-03-04T00:30:00+09:00", false, false},
+      {"started-today", "2025-03-04T00:00:00+09:00", "2025-03-04T01:00:00+09:00", true, false},
+      {"unreadable-end", "2025-03-03T23:30:00+09:00", "soon", true, false},
+  };
+  for (const Case& c : cases) {
+    const auto written = c.fresh ? now - std::chrono::seconds(10) : now - std::chrono::hours(48);
+    ASSERT_TRUE(upsert_event(conn_, "google", cache_event(c.id, c.start, c.end), written));
+  }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.running) expected.push_back(c.id);
+  }
+  auto running = cache_ids_of(get_cached_events_running_from_before_today(conn_, now));
+  std::ranges::sort(running);
+  std::ranges::sort(expected);
+  EXPECT_EQ(running, expected);
+  EXPECT_EQ(cache_ids_of(get_cached_events_today(conn_, now)), std::vector<std::string>{"started-today"})
+      << "today's read keeps to rows that start today";
+}
+
 }  // namespace
 }  // namespace quil::calendar

@@ -4,11 +4,14 @@
 
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "calendar/cache.hpp"
 #include "db/db.hpp"
 #include "shell/core.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
@@ -182,6 +185,34 @@ TEST_F(CalendarCommandsTest, TheActiveEventComesFromTodaysCacheElseFromTheSource
   const int offset = local.tm_hour < 21 ? 3600 : -5400;
   ASSERT_TRUE(upsert_event(conn(), "google", event_now("cached-other", offset)));
   EXPECT_EQ(call("calendar_get_active_event").value(), nullptr) << "cached events answer even when none is active";
+  EXPECT_EQ(fetches_, 1);
+}
+
+// A zone in which the local time is now a few minutes past midnight: a
+// meeting that began before midnight and still runs is today's active one,
+// from the source and then from the cache.
+TEST_F(CalendarCommandsTest, AMeetingRunningAcrossMidnightStaysActiveFromTheCache) {
+  const std::time_t now = std::time(nullptr);
+  const int64_t past_midnight_s = 5 * 60;
+  const int64_t utc_of_day = now % 86400;
+  // POSIX offsets are west of Greenwich: local = utc - offset.
+  int64_t offset_min = ((utc_of_day - past_midnight_s) / 60) % 1440;
+  if (offset_min >= 720) offset_min -= 1440;
+  const int64_t west = offset_min < 0 ? -offset_min : offset_min;
+  struct TzsetOnExit {
+    ~TzsetOnExit() { ::tzset(); }
+  };
+  const TzsetOnExit tzset_on_exit;  // destroyed after env, once TZ is restored
+  quil::testing::ScopedEnv env;
+  env.set("TZ", fmt::format("<X>{}{}:{:02}", offset_min < 0 ? "-" : "", west / 60, west % 60));
+  ::tzset();
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  ASSERT_EQ(local.tm_hour, 0);
+
+  connect(std::vector<CalendarEvent>{event_now("across-midnight", -1200), event_now("later", 3600)});
+  EXPECT_EQ(call("calendar_get_active_event").value()["id"], "across-midnight");
+  EXPECT_EQ(call("calendar_get_active_event").value()["id"], "across-midnight") << "from the cache";
   EXPECT_EQ(fetches_, 1);
 }
 
