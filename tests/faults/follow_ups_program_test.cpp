@@ -220,8 +220,13 @@ TEST_F(FollowUpsInTheProgram, OneProcessedMeetingMakesEachConfiguredEffectExactl
 
   const auto pages = notion.pages();
   ASSERT_EQ(pages.size(), 2u) << "the meeting's page and its action item's row";
-  EXPECT_EQ(pages[0].properties.dump().find("予算の定例") != std::string::npos, true) << pages[0].properties.dump();
-  EXPECT_EQ(pages[1].properties.dump().find("見積もりを出す") != std::string::npos, true) << pages[1].properties.dump();
+  // Two steps of their own write them, in either order.
+  const bool item_first = pages[0].properties.dump().find("見積もりを出す") != std::string::npos;
+  const std::string meeting_page = pages[item_first ? 1 : 0].properties.dump();
+  const std::string item_row = pages[item_first ? 0 : 1].properties.dump();
+  EXPECT_NE(meeting_page.find("予算の定例"), std::string::npos) << meeting_page;
+  EXPECT_EQ(meeting_page.find("見積もりを出す"), std::string::npos) << meeting_page;
+  EXPECT_NE(item_row.find("見積もりを出す"), std::string::npos) << item_row;
   const auto texts = slack.texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_TRUE(texts[1].starts_with("📝 *予算の定例*")) << texts[1];

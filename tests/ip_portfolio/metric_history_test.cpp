@@ -3,6 +3,7 @@
 // window.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "db/sqlite.hpp"
@@ -17,16 +18,17 @@ class MetricHistoryTest : public ::testing::Test {
  protected:
   std::string db_path() const { return (dir_.path() / "quil.db").string(); }
 
-  // A value stamped seconds_ago before the store's now (the table is made
-  // by a first recording).
+  // A value stamped seconds_ago before the test's start (the table is made
+  // by a first recording): one instant for every stamp of a test, so that
+  // stamps meant to be equal stay equal however slowly the test runs.
   void stamp(const char* metric, double value, int seconds_ago, const char* user = "u1", const char* ip = "ip1") {
     ASSERT_TRUE(record_metric(db_path(), "seed", "seed", "seed", 0).has_value());
     auto conn = db::Connection::open(db_path());
     ASSERT_TRUE(conn.has_value());
     auto done = conn->execute(
         "INSERT INTO ip_metrics_history (user_id, ip_id, metric_name, value, recorded_at)"
-        " VALUES (?1, ?2, ?3, ?4, datetime('now', '-' || ?5 || ' seconds'))",
-        user, ip, metric, value, static_cast<int64_t>(seconds_ago));
+        " VALUES (?1, ?2, ?3, ?4, datetime(?6, 'unixepoch', '-' || ?5 || ' seconds'))",
+        user, ip, metric, value, static_cast<int64_t>(seconds_ago), started_);
     ASSERT_TRUE(done.has_value()) << done.error().message();
   }
 
@@ -38,6 +40,7 @@ class MetricHistoryTest : public ::testing::Test {
   }
 
   quil::testing::TempDir dir_;
+  const int64_t started_ = static_cast<int64_t>(std::time(nullptr));
 };
 
 TEST_F(MetricHistoryTest, OneRowInTheWindowIsFlat) {
