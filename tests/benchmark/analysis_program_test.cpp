@@ -10,6 +10,7 @@
 
 #include "benchmark_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_llm_services.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
@@ -115,8 +116,10 @@ TEST_F(AnalysisInTheProgram, ImportLabelAndAskTwiceTheSecondTimeFromTheCache) {
   const json second = call("analyze_benchmark", args);
   EXPECT_EQ(second, first);
   EXPECT_EQ(model_.requests().size(), asked) << "the second answer came from the model, not the cache";
-  EXPECT_NE(app_->output().find("benchmark analyze: cache hit (kaze_s1)"), std::string::npos);
-  EXPECT_NE(app_->output().find("benchmark llm: usage input=900 output=300"), std::string::npos);
+  // The log lines come through the program's output, which may trail its answer.
+  for (const char* line : {"benchmark analyze: cache hit (kaze_s1)", "benchmark llm: usage input=900 output=300"}) {
+    EXPECT_TRUE(quil::testing::eventually([&] { return app_->output().find(line) != std::string::npos; })) << line;
+  }
 
   // Forced, the model is asked again.
   call("analyze_benchmark", {{"targetIp", "kaze_s1"}, {"targetStatus", "北米未展開、配信のみ"}, {"forceRefresh", true}});

@@ -204,7 +204,7 @@ TEST_F(CalendarCommandsTest, AMeetingRunningAcrossMidnightStaysActiveFromTheCach
   };
   const TzsetOnExit tzset_on_exit;  // destroyed after env, once TZ is restored
   quil::testing::ScopedEnv env;
-  env.set("TZ", fmt::format("<X>{}{}:{:02}", offset_min < 0 ? "-" : "", west / 60, west % 60));
+  env.set("TZ", fmt::format("<QTZ>{}{}:{:02}", offset_min < 0 ? "-" : "", west / 60, west % 60));
   ::tzset();
   std::tm local{};
   ::localtime_r(&now, &local);
