@@ -76,12 +76,10 @@ CalendarResult<void> cache_fill_attendees(CalendarEvent& event, std::string_view
 
 CalendarError cache_ambiguous_local_time() { return cache_error(CalendarError::Kind::Unknown, "ambiguous local time"); }
 
-// Every row of a kCacheDayRows statement whose start instant lies within
-// day (inclusive); the first row that does not read ends the call.
-CalendarResult<std::vector<CalendarEvent>> cache_day_rows(db::Statement& stmt,
-                                                         const std::pair<Clock::time_point, Clock::time_point>& day) {
-  const auto first = std::chrono::time_point_cast<util::SystemTime::duration>(day.first);
-  const auto last = std::chrono::time_point_cast<util::SystemTime::duration>(day.second);
+// Every row of a statement of kCacheDayRows's columns that `keep` takes;
+// the first row that does not read ends the call.
+template <typename Keep>
+CalendarResult<std::vector<CalendarEvent>> cache_rows(db::Statement& stmt, const Keep& keep) {
   std::vector<CalendarEvent> events;
   for (;;) {
     auto has_row = stmt.step();
@@ -90,12 +88,23 @@ CalendarResult<std::vector<CalendarEvent>> cache_day_rows(db::Statement& stmt,
     auto row = cache_row(stmt, "row error: ");
     if (!row) return std::unexpected(row.error());
     auto& [event, attendees] = *row;
-    auto start = util::parse_rfc3339(event.start);
-    if (!start || *start < first || *start > last) continue;
+    if (!keep(event)) continue;
     if (auto filled = cache_fill_attendees(event, attendees); !filled) return std::unexpected(filled.error());
     events.push_back(std::move(event));
   }
   return events;
+}
+
+// Every row of a kCacheDayRows statement whose start instant lies within
+// day (inclusive).
+CalendarResult<std::vector<CalendarEvent>> cache_day_rows(db::Statement& stmt,
+                                                         const std::pair<Clock::time_point, Clock::time_point>& day) {
+  const auto first = std::chrono::time_point_cast<util::SystemTime::duration>(day.first);
+  const auto last = std::chrono::time_point_cast<util::SystemTime::duration>(day.second);
+  return cache_rows(stmt, [&](const CalendarEvent& event) {
+    auto start = util::parse_rfc3339(event.start);
+    return start && *start >= first && *start <= last;
+  });
 }
 
 // The decimal parser's complaint about a cached_at text.
@@ -180,21 +189,11 @@ CalendarResult<std::vector<CalendarEvent>> get_cached_events_running_from_before
                  std::to_string(cache_unix_seconds(now) - kCacheFreshSeconds));
   const auto first = std::chrono::time_point_cast<util::SystemTime::duration>(day->first);
   const auto at = std::chrono::time_point_cast<util::SystemTime::duration>(now);
-  std::vector<CalendarEvent> events;
-  for (;;) {
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(cache_db_error("row error: ", has_row.error()));
-    if (!*has_row) break;
-    auto row = cache_row(*stmt, "row error: ");
-    if (!row) return std::unexpected(row.error());
-    auto& [event, attendees] = *row;
+  return cache_rows(*stmt, [&](const CalendarEvent& event) {
     auto start = util::parse_rfc3339(event.start);
     auto end = util::parse_rfc3339(event.end);
-    if (!start || !end || *start >= first || *end < at) continue;
-    if (auto filled = cache_fill_attendees(event, attendees); !filled) return std::unexpected(filled.error());
-    events.push_back(std::move(event));
-  }
-  return events;
+    return start && end && *start < first && *end >= at;
+  });
 }
 
 CalendarResult<std::vector<CalendarEvent>> get_cached_events_for_day(db::Connection& conn, Clock::time_point at) {
