@@ -220,6 +220,7 @@ fs::path g_empty_db;  // a store the application has just made: no meeting yet
 std::unique_ptr<McpProcess> g_server;
 std::map<std::string, std::vector<double>> g_ms;  // per tool
 std::map<std::string, double> g_first_round_ms;    // per tool: the slowest call of its first round
+std::vector<std::pair<double, std::string>> g_search_words_ms;  // each fresh word's timed search
 // Per way of starting ("right after initialize", "after the handshake") and
 // tool, over fresh servers: the first call, and the warm calls with the same
 // arguments that follow it in the same process.
@@ -348,6 +349,7 @@ void run_tool(benchmark::State& state, const std::string& tool, const std::vecto
     bool ok = false;
     const std::string line = tool_call(tool, args);
     g_ms[tool].push_back(quil::bench::time_ms([&] { ok = round_trip(*g_server, line); }));
+    if (tool == kSearchTool) g_search_words_ms.emplace_back(g_ms[tool].back(), args["query"].get<std::string>());
     if (!ok) fail(state, tool + " failed: " + args.dump());
   }
 }
@@ -454,6 +456,13 @@ void print_summary(pid_t pid) {
     std::printf("  %-22s n=%4zu  p50 %7.2f ms  p99 %7.2f ms   first round %7.2f ms  %s\n", tool.c_str(), times.size(),
                 percentile(times, 0.5), p99, g_first_round_ms[tool], p99 < 5 ? "" : "(over goal)");
   }
+  // The words that hold the search's p99, for whoever works on it next.
+  std::ranges::sort(g_search_words_ms, std::greater<>());
+  std::printf("  slowest words of %s:", std::string(kSearchTool).c_str());
+  for (size_t i = 0; i < std::min<size_t>(6, g_search_words_ms.size()); ++i) {
+    std::printf(" %s %.2f ms%s", g_search_words_ms[i].second.c_str(), g_search_words_ms[i].first, i < 5 ? "," : "");
+  }
+  std::printf("\n");
   for (const auto& [way, calls] : g_first_calls) {
     std::printf("\nfirst call of each tool in a fresh server, %s, against its warm calls (median of %d starts; goal: <= 2x)\n",
                 way.c_str(), kFirstCallStarts);

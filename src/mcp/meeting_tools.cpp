@@ -61,6 +61,9 @@ class HitList {
     hits_.push_back(std::move(hit));
   }
 
+  // Whether `limit` hits are held: later sources cannot reach the answer.
+  bool full(int64_t limit) const { return static_cast<int64_t>(hits_.size()) >= limit; }
+
   std::vector<McpSearchHit> take_first(int64_t limit) && {
     if (static_cast<int64_t>(hits_.size()) > limit) hits_.resize(static_cast<size_t>(limit));
     return std::move(hits_);
@@ -273,10 +276,15 @@ void add_transcript_hits(db::Connection& conn, std::string_view query, int64_t f
   }
 }
 
-db::Result<void> add_minutes_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
+// limit: the hits the answer takes; once they are held the minutes are not
+// searched (the statement is still prepared, so a store that cannot answer
+// it fails the search as before).
+db::Result<void> add_minutes_hits(db::Connection& conn, std::string_view query, int64_t fetch, int64_t limit,
+                                  HitList& hits) {
   if (util::utf8_length(query) < kMinMinutesQueryChars) return {};
   auto stmt = conn.prepare_cached(kMinutesSql);
   if (!stmt) return std::unexpected(stmt.error());
+  if (hits.full(limit)) return {};
   // Quoted term by term: what the user typed is text to find, and a "?" or
   // an operator word would otherwise make the index refuse the whole query.
   (*stmt)->bind_all(util::fts_match_all(query), fetch);
@@ -365,8 +373,11 @@ ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std:
   const int64_t fetch = 2 * limit;
   HitList hits(conn);
   if (auto titles = add_title_hits(conn, trimmed, fetch, hits); !titles) return std::unexpected(titles.error().message());
-  add_transcript_hits(conn, trimmed, fetch, hits);
-  if (auto minutes = add_minutes_hits(conn, trimmed, fetch, hits); !minutes) {
+  // The answer is the first `limit` hits in this order: a common word's
+  // titles often fill it, and its transcripts (whose failure ends only that
+  // source) are then not searched at all.
+  if (!hits.full(limit)) add_transcript_hits(conn, trimmed, fetch, hits);
+  if (auto minutes = add_minutes_hits(conn, trimmed, fetch, limit, hits); !minutes) {
     return std::unexpected(minutes.error().message());
   }
   return std::move(hits).take_first(limit);

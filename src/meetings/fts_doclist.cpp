@@ -1020,22 +1020,11 @@ void newest_entries(Scratch& scratch, Sink& out) {
   }
 }
 
-// The phrase's rows and starts onto scratch.starts: the first term's rows
-// and positions, then narrowed by each term after it in turn, of which
-// only the entries of rows still in the running are decoded. So at most
-// the first term's entries and the candidates are held at a time.
-db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::string> terms, Scratch& scratch) {
+// The first term's rows and positions onto scratch.starts.
+db::Result<bool> first_term_starts(Records& records, db::CachedStatement& page_stmt, Scratch& scratch,
+                                   std::string_view term) {
   PositionList& starts = scratch.starts;
-  starts.clear();
-  auto shape = read_shape(conn, scratch.pieces);
-  if (!shape || !*shape) return shape;
-  if (scratch.pieces.empty()) return true;
-  auto page_stmt = conn.prepare_cached(kFirstPageSql);
-  if (!page_stmt) return std::unexpected(page_stmt.error());
-  auto record_stmt = conn.prepare_cached(kRecordsSql);
-  if (!record_stmt) return std::unexpected(record_stmt.error());
-  Records records(std::move(*record_stmt));
-  auto read = read_term_positions(records, *page_stmt, scratch, terms[0]);
+  auto read = read_term_positions(records, page_stmt, scratch, term);
   if (!read || !*read) return read;
   if (scratch.ranges.size() == 1 && !scratch.ranges[0].markers) {
     std::swap(starts.entries, scratch.read.entries);  // one piece's rows, none deleted: the list as it is
@@ -1046,6 +1035,51 @@ db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::s
   // The newest entries' positions, where they were read.
   std::swap(starts.positions, scratch.read.positions);
   scratch.read.clear();
+  return true;
+}
+
+// Keeps of the first term's rows those the caller chooses (see
+// FirstTermChoice); their positions stay where they are.
+void keep_chosen(PositionList& starts, const FirstTermChoice& choose) {
+  std::optional<std::vector<int64_t>> kept =
+      choose(starts.entries.size(), [&](const PostingVisitor& visit) {
+        for (const PositionEntry& row : starts.entries) visit(row.rowid, row.instances);
+      });
+  if (!kept) return;
+  std::ranges::sort(*kept);
+  std::vector<PositionEntry>& rows = starts.entries;
+  size_t out = 0, at = 0;
+  for (const int64_t rowid : *kept) {
+    at = first_at_least(rows, at, rows.size(), rowid);
+    if (at == rows.size()) break;
+    if (rows[at].rowid == rowid) rows[out++] = rows[at++];
+  }
+  rows.resize(out);
+}
+
+// The phrase's rows and starts onto scratch.starts: the first term's rows
+// and positions (those the caller keeps of them, given a choice), then
+// narrowed by each term after it in turn, of which only the entries of
+// rows still in the running are decoded. So at most the first term's
+// entries and the candidates are held at a time.
+db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::string> terms,
+                                    const FirstTermChoice* choice, Scratch& scratch) {
+  PositionList& starts = scratch.starts;
+  starts.clear();
+  auto shape = read_shape(conn, scratch.pieces);
+  if (!shape || !*shape) return shape;
+  if (scratch.pieces.empty()) return true;
+  auto page_stmt = conn.prepare_cached(kFirstPageSql);
+  if (!page_stmt) return std::unexpected(page_stmt.error());
+  auto record_stmt = conn.prepare_cached(kRecordsSql);
+  if (!record_stmt) return std::unexpected(record_stmt.error());
+  Records records(std::move(*record_stmt));
+  auto read = first_term_starts(records, *page_stmt, scratch, terms[0]);
+  if (read && *read && choice != nullptr) keep_chosen(starts, *choice);
+  if (!read || !*read) {
+    starts.clear();
+    return read;
+  }
   for (size_t i = 1; i < terms.size() && !starts.entries.empty(); ++i) {
     read = narrow_by_term(records, *page_stmt, scratch, terms[i], static_cast<uint32_t>(i));
     if (!read || !*read) {
@@ -1241,12 +1275,14 @@ db::Result<PrefixRows> read_prefix_rows(db::Connection& conn, std::string_view p
   return PrefixRows::Read;
 }
 
-db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,
-                                      const PhraseVisitor& each) {
+namespace {
+
+db::Result<bool> read_phrase_rows(db::Connection& conn, std::span<const std::string> terms,
+                                  const FirstTermChoice* choice, const PhraseVisitor& each) {
   using namespace term_pages;
   if (terms.empty()) return std::unexpected(db::DbError::invalid_argument("a phrase needs at least one term"));
   Scratch& scratch = conn.attachment<Scratch>();
-  auto read = read_in_snapshot(conn, [&] { return read_phrase_starts(conn, terms, scratch); });
+  auto read = read_in_snapshot(conn, [&] { return read_phrase_starts(conn, terms, choice, scratch); });
   if (read && *read) {
     // No statement of the reader's is running now: `each` may use the connection.
     const PositionList& starts = scratch.starts;
@@ -1255,6 +1291,18 @@ db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std:
   scratch.starts.clear();
   release_phrase_scratch(scratch);
   return read;
+}
+
+}  // namespace
+
+db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,
+                                      const PhraseVisitor& each) {
+  return read_phrase_rows(conn, terms, nullptr, each);
+}
+
+db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,
+                                      const FirstTermChoice& choice, const PhraseVisitor& each) {
+  return read_phrase_rows(conn, terms, &choice, each);
 }
 
 }  // namespace quil::meetings

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,21 @@ db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term,
 using PhraseVisitor = std::function<void(int64_t rowid, std::span<const uint32_t> starts)>;
 db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,
                                       const PhraseVisitor& each);
+
+// The same, reading on only the rows the caller keeps of those holding the
+// first term: once that term is read, `choose` is handed the number of its
+// rows and a way to visit them (ascending, each with its count of
+// instances), which it need not take, and answers which of them to read on
+// (in any order; nullopt: every one). Only those are handed to `each`, as
+// the call above hands them; the later terms' entries of the other rows
+// are stepped over undecoded, so a few rows of a common phrase cost a walk
+// of each later term's list, not a decoding of it. `choose` is called
+// while the reader's statements are open: it may run statements of its
+// own, but not this reader.
+using FirstTermChoice = std::function<std::optional<std::vector<int64_t>>(
+    size_t rows, const std::function<void(const PostingVisitor&)>& visit_rows)>;
+db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,
+                                      const FirstTermChoice& choice, const PhraseVisitor& each);
 
 // Every row of segments_fts holding a term that starts with `prefix` (the
 // leading bytes of terms as index_terms_of gives them; empty is an invalid

@@ -19,8 +19,8 @@
 // in the order of the index's rank, and only as many are looked at as the
 // limit takes: the cost is FTS5 finding the matches plus a few arithmetic
 // steps each, not a ranking and sort of every match in SQL; for a query of
-// one word or phrase of four or more characters, only the rows that can be
-// among the limit's best are looked up (see search_rank.hpp). Within one
+// one common word or phrase, only the rows that can be among the limit's
+// best are read whole (see search_rank.hpp). Within one
 // meeting the index ranks only that meeting's rows. The substring search
 // over every meeting walks the meetings from the newest and stops once the
 // limit is filled; when that walk runs long (a text in few segments or

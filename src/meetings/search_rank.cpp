@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -98,6 +99,20 @@ constexpr size_t kMostBoundMisses = 32;
 // Two weights closer than this (relative) but not equal might rank in
 // either order once bm25() scales them by the document count.
 constexpr double kCloseWeights = 1e-9;
+
+// A phrase whose first trigram is in at most this many rows is ranked whole
+// from the index's records even when only the best matches are asked for:
+// that costs well under a millisecond, and the ranking then holds every
+// match with bm25()'s own ranks, for any later ask.
+constexpr size_t kMostRowsRankedWhole = 2048;
+// A best-first pass over the records checks this many rows, the best by
+// their bound (at least a few times the number kept), against the whole
+// phrase, and once more this many times as many when too few of them hold
+// the phrase as often as its first trigram and that many are not most of
+// the trigram's rows; after that it ranks the phrase whole.
+constexpr size_t kFirstCandidates = 256;
+constexpr size_t kMoreCandidates = 16;
+constexpr int kCandidateRounds = 2;
 
 // bm25() of FTS5 with its fixed parameters and every column weighted 1.
 constexpr double kK1 = 1.2;
@@ -792,6 +807,12 @@ db::Result<uint32_t> indexed_length(db::Connection& conn, int64_t segment_id) {
   return length.value_or(0);
 }
 
+// A row's length: the copy's, or where it holds none, the index's.
+db::Result<uint32_t> row_length(db::Connection& conn, DocLengths& lengths, int64_t segment_id) {
+  const uint32_t kept = lengths.length(segment_id);
+  return kept != kNotIndexed ? db::Result<uint32_t>(kept) : indexed_length(conn, segment_id);
+}
+
 // The text FTS5 reads for a row's snippet(): the content table's.
 constexpr std::string_view kRowTextSql = "SELECT text FROM segments WHERE id = ?1";
 
@@ -801,14 +822,14 @@ constexpr std::string_view kRowTextSql = "SELECT text FROM segments WHERE id = ?
 // with the index (changed behind the triggers' back) gets none here: its
 // caller asks the index for it.
 db::Result<void> excerpts_in_memory(db::Connection& conn, const RankOptions::Excerpt& excerpt, int phrase_tokens,
+                                    std::span<const int64_t> ids,
                                     const std::unordered_map<int64_t, std::vector<uint32_t>>& starts_of,
-                                    PassResult& out) {
+                                    std::unordered_map<int64_t, std::string>& extras) {
   auto stmt = conn.prepare_cached(kRowTextSql);
   if (!stmt) return std::unexpected(stmt.error());
   const std::array<int, 1> tokens{phrase_tokens};
   std::vector<PhraseInstance> instances;
-  for (auto best = out.pass.best; !best.empty(); best.pop()) {
-    const int64_t id = best.top().segment_id;
+  for (const int64_t id : ids) {
     const auto starts = starts_of.find(id);
     if (starts == starts_of.end()) continue;
     (*stmt)->reset();
@@ -821,7 +842,7 @@ db::Result<void> excerpts_in_memory(db::Connection& conn, const RankOptions::Exc
     auto made = trigram_snippet(conn, (*stmt)->column_view(0), instances, tokens, excerpt.open, excerpt.close,
                                 excerpt.ellipsis, excerpt.tokens);
     if (made) {
-      out.extras[id] = std::move(*made);
+      extras[id] = std::move(*made);
     } else if (made.error().kind != db::DbError::Kind::InvalidArgument) {
       (*stmt)->reset();
       return std::unexpected(made.error());
@@ -831,15 +852,110 @@ db::Result<void> excerpts_in_memory(db::Connection& conn, const RankOptions::Exc
   return {};
 }
 
+// What a best-first pass over the records read: of the first trigram's
+// rows best by their bound (see the header), those holding the phrase,
+// each with its exact rank (the negated weight) and, for excerpts, where
+// the phrase starts; and the best bound of the rows left out (none when
+// every row was read).
+struct ChosenRows {
+  size_t first_rows = 0;  // of the first trigram
+  std::vector<RankedMatch> found;
+  std::unordered_map<int64_t, std::vector<uint32_t>> starts_of;
+  std::optional<RankedMatch> outside;
+};
+
+// Picks, once the phrase's first trigram is read, its `count` rows best by
+// the bound its count of instances gives: a row's instances of the phrase
+// are at most those of its first trigram, and the weight grows with them.
+// A trigram in at most kMostRowsRankedWhole rows keeps every row, with no
+// bound computed.
+class BoundChoice {
+ public:
+  BoundChoice(db::Connection& conn, DocLengths& lengths, double avgdl, size_t count)
+      : conn_(conn), lengths_(lengths), avgdl_(avgdl), count_(count) {}
+
+  FirstTermChoice choice() {
+    return [this](size_t rows, const std::function<void(const PostingVisitor&)>& visit_rows)
+               -> std::optional<std::vector<int64_t>> {
+      rows_ = rows;
+      whole_ = rows <= kMostRowsRankedWhole;
+      if (whole_) return std::nullopt;
+      visit_rows([this](int64_t rowid, uint32_t instances) { offer(rowid, instances); });
+      if (failed_) return std::vector<int64_t>{};  // nothing more is read: the pass fails
+      std::vector<int64_t> ids;
+      for (const Candidate& c : best_) {
+        ids.push_back(c.bound.segment_id);
+        length_of_.emplace(c.bound.segment_id, c.length);
+      }
+      return ids;
+    };
+  }
+  // Every row was kept: the pass ranks the phrase whole.
+  bool whole() const { return whole_; }
+  const std::optional<db::DbError>& failed() const { return failed_; }
+  uint32_t length_of(int64_t rowid) const { return length_of_.at(rowid); }
+  std::optional<RankedMatch> outside() const { return outside_; }
+  size_t rows() const { return rows_; }
+
+ private:
+  struct Candidate {
+    RankedMatch bound;
+    uint32_t length = 0;
+  };
+  struct Worse {
+    bool operator()(const Candidate& a, const Candidate& b) const { return Better()(a.bound, b.bound); }
+  };
+
+  void offer(int64_t rowid, uint32_t instances) {
+    if (failed_) return;
+    auto length = row_length(conn_, lengths_, rowid);
+    if (!length) {
+      failed_ = length.error();
+      return;
+    }
+    const Candidate row{{-phrase_weight(static_cast<double>(instances), *length, avgdl_), rowid}, *length};
+    if (best_.size() < count_) {
+      best_.push_back(row);
+      std::ranges::push_heap(best_, Worse());
+      return;
+    }
+    const bool enters = Better()(row.bound, best_.front().bound);
+    const RankedMatch left = enters ? best_.front().bound : row.bound;
+    if (!outside_ || Better()(left, *outside_)) outside_ = left;
+    if (enters) {
+      std::ranges::pop_heap(best_, Worse());
+      best_.back() = row;
+      std::ranges::push_heap(best_, Worse());
+    }
+  }
+
+  db::Connection& conn_;
+  DocLengths& lengths_;
+  const double avgdl_;
+  const size_t count_;
+  size_t rows_ = 0;
+  bool whole_ = true;
+  // The candidates, a heap with the worst on top: most rows never enter,
+  // so holding the best few costs a comparison a row.
+  std::vector<Candidate> best_;
+  std::optional<RankedMatch> outside_;
+  std::unordered_map<int64_t, uint32_t> length_of_;
+  std::optional<db::DbError> failed_;
+};
+
 // The pass of a query that is one phrase (a word of three characters or
 // more, or the first trigram of a longer one), from its trigrams' postings
 // read straight from the index's records: the same matches and the same
 // ranks as FTS5's walk of them, at a few nanoseconds a posting instead of
 // calls of FTS5's API, and with RankOptions::excerpt the best rows'
 // excerpts without a look-up of each. nullopt when the query is of another
-// kind or the records are not in a shape the reader knows.
+// kind or the records are not in a shape the reader knows. candidates > 0:
+// a first trigram in more than kMostRowsRankedWhole rows is read on only in
+// that many of them, the best by the bound (BoundChoice), into *chosen,
+// and `out` holds no match.
 db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, std::string_view match, const RankOptions& options,
-                                               PassResult& out) {
+                                               PassResult& out, size_t candidates = 0,
+                                               std::optional<ChosenRows>* chosen = nullptr) {
   using Out = std::optional<Swept>;
   if (!options.read_records) return Out();
   const std::optional<std::string> phrase = lone_phrase(match);
@@ -862,22 +978,32 @@ db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, std::string
   std::unordered_map<int64_t, std::vector<uint32_t>> starts_of;
   const size_t before = pass.matches->size();
   std::optional<db::DbError> failed;
-  auto read = read_phrase_postings(conn, *terms, [&](int64_t rowid, std::span<const uint32_t> starts) {
+  // Best first: of a common first trigram, only the rows best by the bound
+  // are read on, and ranked apart.
+  std::optional<BoundChoice> bounds;
+  if (candidates > 0) bounds.emplace(conn, *pass.lengths, avgdl, candidates);
+  ChosenRows read_rows;
+  auto visit = [&](int64_t rowid, std::span<const uint32_t> starts) {
     if (failed) return;
-    uint32_t length = pass.lengths->length(rowid);
-    if (length == kNotIndexed) {
-      auto indexed = indexed_length(conn, rowid);
-      if (!indexed) {
-        failed = indexed.error();
-        return;
-      }
-      length = *indexed;
+    if (bounds && !bounds->whole()) {
+      read_rows.found.push_back(
+          {-phrase_weight(static_cast<double>(starts.size()), bounds->length_of(rowid), avgdl), rowid});
+      if (options.excerpt && !options.extra.empty()) read_rows.starts_of[rowid].assign(starts.begin(), starts.end());
+      return;
     }
-    pass.matches->push_back({-phrase_weight(static_cast<double>(starts.size()), length, avgdl), rowid});
+    auto length = row_length(conn, *pass.lengths, rowid);
+    if (!length) {
+      failed = length.error();
+      return;
+    }
+    pass.matches->push_back({-phrase_weight(static_cast<double>(starts.size()), *length, avgdl), rowid});
     if (pass.keep > 0 && pass.offer(pass.matches->back()) && excerpts) {
       starts_of[rowid].assign(starts.begin(), starts.end());
     }
-  });
+  };
+  auto read = bounds ? read_phrase_postings(conn, *terms, bounds->choice(), visit)
+                     : read_phrase_postings(conn, *terms, visit);
+  if (bounds && bounds->failed()) failed = bounds->failed();
   if (!read || !*read || failed) {
     pass.matches->resize(before);
     pass.best = {};
@@ -891,10 +1017,20 @@ db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, std::string
   pass.freq.assign(1, 0.0);
   pass.tokens = terms->size();
   pass.started = true;
+  if (bounds && !bounds->whole()) {
+    read_rows.outside = bounds->outside();
+    read_rows.first_rows = bounds->rows();
+    *chosen = std::move(read_rows);
+    return Out(Swept::All);
+  }
   const std::vector<RankedMatch>& matches = *pass.matches;
   if (matches.size() == before) return Out(Swept::NoMatch);
   if (excerpts) {
-    if (auto made = excerpts_in_memory(conn, *options.excerpt, static_cast<int>(terms->size()), starts_of, out); !made) {
+    std::vector<int64_t> best_ids;
+    for (auto best = pass.best; !best.empty(); best.pop()) best_ids.push_back(best.top().segment_id);
+    if (auto made = excerpts_in_memory(conn, *options.excerpt, static_cast<int>(terms->size()), best_ids, starts_of,
+                                       out.extras);
+        !made) {
       pass.matches->resize(before);
       return std::unexpected(made.error());
     }
@@ -1197,6 +1333,82 @@ db::Result<std::optional<BestFirst>> best_first_pass(db::Connection& conn, Ranke
     if (auto kept = extras.find(match.segment_id); kept != extras.end()) out.extras.emplace(kept->first, std::move(kept->second));
   }
   return Out(std::move(out));
+}
+
+// A pass over the records for a caller that takes the first matches
+// alone: when the phrase's first trigram is in many rows, only its rows
+// best by the bound are read on (more of them in a second round, should
+// too few hold the phrase), and the first matches among them are held
+// (best); otherwise, or when that gives up, every match is ranked (whole),
+// as records_pass ranks it. Neither when the records cannot give the
+// query. The best-first ranks are the phrase's negated weights, as in a
+// pass that runs.
+struct RecordsRanking {
+  std::optional<PassResult> whole;
+  std::optional<BestFirst> best;
+};
+
+db::Result<std::optional<RecordsRanking>> records_best_first(db::Connection& conn, Ranker& ranker,
+                                                         std::string_view match, const RankOptions& options,
+                                                         size_t matches_per_lookup) {
+  using Out = std::optional<RecordsRanking>;
+  // The extra values of the best rows come from memory or not at all.
+  const bool extras = !options.extra.empty();
+  if (options.keep == 0 || (extras && !options.excerpt) || match.find('^') != std::string_view::npos) {
+    auto whole = records_pass(conn, ranker, match, options, matches_per_lookup);
+    if (!whole) return std::unexpected(whole.error());
+    return *whole ? Out(RecordsRanking{.whole = std::move(*whole)}) : Out();
+  }
+  const size_t want = options.keep + 1;  // one more, to tell whether the last held is close to the next
+  size_t count = std::max(kFirstCandidates, 4 * want);
+  for (int round = 0; round < kCandidateRounds; ++round, count *= kMoreCandidates) {
+    PassResult pass = new_pass(ranker, options);
+    std::optional<ChosenRows> chosen;
+    auto swept = sweep_records(conn, match, options, pass, count, &chosen);
+    if (!swept) return std::unexpected(swept.error());
+    if (!*swept) return Out();
+    if (!chosen) {  // few enough rows to rank whole: ranked so
+      if (**swept == Swept::All) {
+        if (auto done = sweep_extras(conn, ranker, match, options, matches_per_lookup, pass); !done) {
+          return std::unexpected(done.error());
+        }
+      }
+      return Out(RecordsRanking{.whole = std::move(pass)});
+    }
+    std::ranges::sort(chosen->found, Better());
+    // A row found is in place once no row left out can come before it:
+    // each ranks at best as its bound does.
+    BestFirst out;
+    out.pass = pass.pass;
+    out.pass.matches = nullptr;
+    for (const RankedMatch& m : chosen->found) {
+      if (out.held.size() == want || (chosen->outside && !Better()(m, *chosen->outside))) break;
+      out.held.push_back(m);
+    }
+    if (out.held.size() < want && chosen->outside) {
+      // Too few found in place: more rows are read on, unless they would
+      // be most of the first trigram's, when every match is ranked.
+      if (chosen->first_rows <= count * kMoreCandidates) break;
+      continue;
+    }
+    if (std::ranges::adjacent_find(out.held, close_but_unequal) != out.held.end()) break;
+    if (out.held.size() == want) {
+      out.held.pop_back();
+      out.partial = true;
+    }
+    if (extras) {
+      std::vector<int64_t> ids;
+      for (const RankedMatch& m : out.held) ids.push_back(m.segment_id);
+      auto made = excerpts_in_memory(conn, *options.excerpt, static_cast<int>(out.pass.tokens), ids, chosen->starts_of,
+                                     out.extras);
+      if (!made) return std::unexpected(made.error());
+    }
+    return Out(RecordsRanking{.best = std::move(out)});
+  }
+  // Given up: every match, ranked.
+  auto whole = records_pass(conn, ranker, match, options, matches_per_lookup);
+  if (!whole) return std::unexpected(whole.error());
+  return *whole ? Out(RecordsRanking{.whole = std::move(*whole)}) : Out();
 }
 
 // The number of pieces the index is made of, counted up to
@@ -1508,13 +1720,18 @@ db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& c
   // A phrase whose matches the records give is ranked whole for less than
   // a best-first pass's look-ups cost.
   std::optional<PassResult> whole;
-  if (options.best_first) {
-    auto from_records = records_pass(conn, **ranker, match, options, matches_per_lookup);
-    if (!from_records) return std::unexpected(from_records.error());
-    whole = std::move(*from_records);
+  std::optional<BestFirst> from_records;
+  if (options.best_first && options.read_records) {
+    auto ranked = records_best_first(conn, **ranker, match, options, matches_per_lookup);
+    if (!ranked) return std::unexpected(ranked.error());
+    if (*ranked) {
+      whole = std::move((*ranked)->whole);
+      from_records = std::move((*ranked)->best);
+    }
   }
   if (options.best_first && !whole) {
-    auto best = best_first_pass(conn, **ranker, match, options, matches_per_lookup);
+    auto best = from_records ? db::Result<std::optional<BestFirst>>(std::move(from_records))
+                             : best_first_pass(conn, **ranker, match, options, matches_per_lookup);
     if (!best) return std::unexpected(best.error());
     if (*best && (!(*best)->pass.started ||
                   lengths.in_step_with((*best)->pass.index_rows, (*best)->pass.index_tokens, fresh))) {

@@ -39,19 +39,28 @@
 // pass costs well under a microsecond a match.
 //
 // A caller that takes only the first matches can ask for them alone
-// (RankOptions::best_first). For a query of one phrase of several trigram
-// tokens that the records cannot give, whose matches FTS5 finds by walking
-// every token's positions, the pass then walks only the phrase's first token: a row's instances of the
-// phrase are at most its instances of that token, so the token's weight in
-// a row bounds the phrase's from above. Rows are looked at by that bound,
-// best first, each with one indexed look-up of the phrase (which also gives
-// the extra value), until no row left can rank among the first `keep`.
-// The ranks then order the matches as bm25() does but are not its values
-// (its document count would need the walk that was saved); when two of the
-// first matches are so close that the count could decide their order, or
-// the first token's best rows mostly lack the phrase, the pass walks the
-// phrase whole as before; so it does when the first token is in few enough
-// rows that walking the phrase costs less than the look-ups.
+// (RankOptions::best_first). For a query of one phrase, a row's instances
+// of the phrase are at most its instances of the phrase's first trigram, so
+// that trigram's weight in a row bounds the phrase's from above; the rows
+// are looked at by that bound, best first, until no row left can rank among
+// the first `keep`. The ranks then order the matches as bm25() does but are
+// not its values (its document count would need the walk that was saved);
+// when two of the first matches are so close that the count could decide
+// their order, or the first trigram's best rows mostly lack the phrase, the
+// pass walks the phrase whole instead.
+//  - When the records give the phrase and its first trigram is in more
+//    than a couple of thousand rows (fewer are ranked whole: that costs
+//    well under a millisecond), only the few hundred rows best by the
+//    bound are read on past that trigram (the later trigrams' entries of
+//    the others stepped over undecoded), a few thousand should too few of
+//    them hold the phrase, and the best rows' excerpts are made from the
+//    positions read. So a common word's first matches cost about a walk of
+//    its postings, not a ranking of each.
+//  - When the records cannot give it, the pass walks FTS5's postings of the
+//    first trigram alone, and looks each row up (an indexed look-up of the
+//    phrase, which also gives the extra value); it walks the phrase whole
+//    when the first trigram is in few enough rows that this costs less
+//    than the look-ups.
 //
 // The rankings of the latest queries (up to 32, holding up to 2,000,000
 // matches) are kept with the copy and handed out again while nothing has

@@ -87,6 +87,8 @@ TEST_F(MeetingToolsTest, SearchFailsOnlyWhenTitlesOrTheMinutesIndexCannotBeRead)
   exec("DROP TABLE minutes_fts");
   EXPECT_EQ(found("予算"), std::vector<std::string>{"a:title"});  // short queries never read the minutes index
   EXPECT_EQ(error("search_meetings", {{"query", "予算会議"}}), "no such table: minutes_fts");
+  // Also when the titles alone fill the answer.
+  EXPECT_EQ(error("search_meetings", {{"query", "予算会議"}, {"limit", 1}}), "no such table: minutes_fts");
 }
 
 // Title hits are picked from the title index; among meetings of the same
@@ -152,6 +154,41 @@ std::string told(const ToolResult<std::vector<McpSearchHit>>& result) {
                         hit.date.value_or("NULL"), hit.snippet);
   }
   return text;
+}
+
+// The answer is the first `limit` hits, titles first: once the titles, or
+// then the transcripts, fill it, the sources after them are not searched.
+TEST_F(MeetingToolsTest, SourcesAfterTheAnswerIsFullAreNotSearched) {
+  for (int i = 0; i < 3; ++i) {
+    meeting({.id = fmt::format("t{}", i), .title = "予算を決める会議", .date = fmt::format("2025-03-0{}T09:00:00+00:00", i + 1)});
+  }
+  meeting({.id = "spoken", .title = "定例", .date = "2025-03-05T09:00:00+00:00"});
+  meeting({.id = "minuted", .title = "雑談", .date = "2025-03-06T09:00:00+00:00"});
+  segment("spoken", 1, "来期の予算を確認");
+  minutes("minuted", "予算を承認した");
+  db::Connection conn = reader();
+  RanStatements ran(conn);
+  struct Case {
+    int64_t limit;
+    std::vector<std::string> answer;
+    bool transcripts, minutes;  // searched
+  };
+  const Case cases[] = {
+      {1, {"t2"}, false, false},
+      {3, {"t2", "t1", "t0"}, false, false},
+      {4, {"t2", "t1", "t0", "spoken"}, true, false},
+      {5, {"t2", "t1", "t0", "spoken", "minuted"}, true, true},
+  };
+  for (const Case& c : cases) {
+    ran.clear();
+    const auto hits = search_meetings(conn, "予算を", c.limit);
+    ASSERT_TRUE(hits) << hits.error();
+    std::vector<std::string> ids;
+    for (const McpSearchHit& hit : *hits) ids.push_back(hit.meeting_id);
+    EXPECT_EQ(ids, c.answer) << c.limit;
+    EXPECT_EQ(ran.any_holding("segments_fts"), c.transcripts) << c.limit;
+    EXPECT_EQ(ran.any_holding("minutes_fts MATCH"), c.minutes) << c.limit;
+  }
 }
 
 // The server matches titles in a copy it keeps beside its connection; its

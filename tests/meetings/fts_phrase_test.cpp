@@ -106,15 +106,31 @@ PhraseRows fts5_phrase_rows(db::Connection& conn, std::string_view phrase) {
   return out;
 }
 
-// The reader's answer: nullopt when it refused.
-std::optional<PhraseRows> read_phrase_rows(db::Connection& conn, std::string_view phrase) {
+// The reader's answer (of the rows `only` alone, when given, which must be
+// handed the first term's rows as read_term_postings gives them): nullopt
+// when it refused.
+std::optional<PhraseRows> read_phrase_rows(db::Connection& conn, std::string_view phrase,
+                                           std::optional<std::vector<int64_t>> only = std::nullopt) {
   auto terms = index_terms_of(conn, phrase);
   EXPECT_TRUE(terms) << terms.error().message();
   if (!terms) return std::nullopt;
   PhraseRows out;
-  auto read = read_phrase_postings(conn, *terms, [&](int64_t rowid, std::span<const uint32_t> starts) {
+  auto keep = [&](int64_t rowid, std::span<const uint32_t> starts) {
     out.emplace_back(rowid, std::vector<uint32_t>(starts.begin(), starts.end()));
-  });
+  };
+  std::vector<TermPosting> first_rows, first_counted;
+  size_t first_count = 0;
+  const FirstTermChoice choose = [&](size_t rows, const std::function<void(const PostingVisitor&)>& visit_rows) {
+    first_count = rows;
+    visit_rows([&](int64_t rowid, uint32_t instances) { first_rows.push_back({rowid, instances}); });
+    return only;
+  };
+  auto read = only ? read_phrase_postings(conn, *terms, choose, keep) : read_phrase_postings(conn, *terms, keep);
+  if (only && read && *read && !terms->empty()) {
+    EXPECT_EQ(read_term_postings(conn, terms->front(), first_counted), true);
+    EXPECT_EQ(first_rows, first_counted) << phrase << ": the first term's rows";
+    EXPECT_EQ(first_count, first_counted.size()) << phrase;
+  }
   EXPECT_TRUE(read) << phrase << ": " << read.error().message();
   if (!read || !*read) return std::nullopt;
   return out;
@@ -216,6 +232,22 @@ class FtsPhrase : public ::testing::Test {
       const PhraseRows expected = fts5_phrase_rows(conn_, phrase);
       EXPECT_EQ(phrase_rows_text(*read), phrase_rows_text(expected)) << context << ", phrase " << phrase;
       matched += expected.size();
+      // Some rows alone, asked for from the last: every other one holding
+      // the phrase, and ids of every fifth row, most of them rows that do
+      // not.
+      std::set<int64_t> only;
+      PhraseRows expected_of_only;
+      for (size_t i = 0; i < expected.size(); i += 2) only.insert(expected[i].first);
+      for (int64_t id = 1; id <= (expected.empty() ? 50 : expected.back().first + 3); id += 5) only.insert(id);
+      for (const auto& row : expected) {
+        if (only.contains(row.first)) expected_of_only.push_back(row);
+      }
+      const std::optional<PhraseRows> read_of_only =
+          read_phrase_rows(conn_, phrase, std::vector<int64_t>(only.rbegin(), only.rend()));
+      EXPECT_TRUE(read_of_only) << context << ", " << phrase << ": refused for some rows";
+      if (!read_of_only) continue;
+      EXPECT_EQ(phrase_rows_text(*read_of_only), phrase_rows_text(expected_of_only))
+          << context << ", phrase " << phrase << " in some rows";
     }
     EXPECT_EQ(busy_statements(conn_), std::vector<std::string>{}) << context;
     return matched;
@@ -395,6 +427,13 @@ TEST_F(FtsPhrase, VisitorMayUseTheConnectionAndIsNotCalledOnARefusal) {
   });
   ASSERT_EQ(read, true);
   EXPECT_EQ(texts, (std::vector<std::string>{"会議室の予約", "会議室の会議室"}));
+  // A choice of no row reads on none.
+  size_t visited = 0;
+  const FirstTermChoice none_kept = [](size_t, const std::function<void(const PostingVisitor&)>&) {
+    return std::optional<std::vector<int64_t>>(std::vector<int64_t>{});
+  };
+  EXPECT_EQ(read_phrase_postings(conn_, terms, none_kept, [&](int64_t, std::span<const uint32_t>) { ++visited; }), true);
+  EXPECT_EQ(visited, 0u);
 
   int calls = 0;
   auto count_calls = [&](int64_t, std::span<const uint32_t>) { ++calls; };
@@ -412,6 +451,7 @@ TEST_F(FtsPhrase, VisitorMayUseTheConnectionAndIsNotCalledOnARefusal) {
   auto none = read_phrase_postings(conn_, std::vector<std::string>{}, count_calls);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, db::DbError::Kind::InvalidArgument);
+
 }
 
 // Positions that do not decode as a poslist of one column (here a column

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
 
 #include "db/db.hpp"
@@ -17,6 +18,7 @@
 #include "support/busy_statements.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::meetings {
 
@@ -292,6 +294,105 @@ TEST_F(SearchRank, BestFirstRanksAPhraseFromTheRecordsWhole) {
   for (int i = 0; i < 6; ++i) add(conn_, "見積もりの確認です。見積もり");
   ASSERT_GT(search_index_pieces(conn_).value_or(0), 1);
   check("several pieces");
+}
+
+// A phrase whose first trigram is in many rows, asked for its best matches
+// alone, is read whole only in the rows best by that trigram's counts: the
+// matches held are the first `keep` of FTS5's order, each with the
+// index's own excerpt, also where many rows tie, where rows nearly tie
+// (bm25()'s document count could order them either way), where the
+// best-looking rows hold the first trigram without the phrase (more rows
+// are then read, or the phrase whole), and in an index of several pieces
+// with rows changed and deleted.
+TEST_F(SearchRank, BestFirstFromTheRecordsHoldsTheFirstMatchesOfOrderByRank) {
+  constexpr std::string_view kExcerpt = "snippet(segments_fts, 0, '[', ']', '…', 6)";
+  const RankOptions::Excerpt in_memory{.open = "[", .close = "]", .ellipsis = "…", .tokens = 6};
+  auto tokens_of = [](std::string_view text) { return std::max<int64_t>(util::utf8_length(text) - 2, 0); };
+  auto padded = [&](std::string text, int64_t tokens) {
+    while (tokens_of(text) < tokens) text += 'y';
+    return text;
+  };
+  // Rows of a few shapes each many times over: long runs of equal ranks.
+  const std::vector<std::string> shapes = {
+      "見積もりの確認", "予算と見積もり、見積もり", "来週までに見積もりを確認します", "えーと、見積もりは来週です",
+      "見積もりの件は田中さんから共有してもらいます", "確認します。見積もり見積もり", "見積もり、見積もる"};
+  exec(conn_, "BEGIN");
+  for (int i = 0; i < 5000; ++i) add(conn_, shapes[static_cast<size_t>(i) % shapes.size()] + std::string(i % 5, 'x'));
+  // With an average length of 30 tokens, three instances in 10 tokens (the
+  // best rows, of kRankedTexts), six in 30 and nine in 50 weigh the same
+  // but for rounding.
+  add(conn_, padded("見積もり見積もり見積もり見積もり見積もり見積もり", 30));
+  add(conn_, padded("見積もり見積もり見積もり見積もり見積もり見積もり見積もり見積もり見積もり", 50));
+  int64_t rows = std::stoll(quil::testing::scalar(conn_, "SELECT count(*) FROM segments"));
+  int64_t tokens = std::stoll(quil::testing::scalar(conn_, "SELECT sum(max(length(text) - 2, 0)) FROM segments"));
+  for (int64_t over = tokens - 30 * rows; over != 0; over = tokens - 30 * rows) {
+    const int64_t length = over > 0 ? std::max<int64_t>(1, 30 - over) : std::min<int64_t>(200, 30 - over);
+    const std::string text = padded("ん", length);  // a row of other words
+    add(conn_, text);
+    ++rows;
+    tokens += tokens_of(text);
+  }
+  exec(conn_, "COMMIT");
+  exec(conn_, "INSERT INTO segments_fts(segments_fts) VALUES ('optimize')");
+
+  struct Case {
+    std::string query;
+    bool first_only;  // false: the best rows by the bound are too many to say
+  };
+  ASSERT_GT(expected("見積も").size(), 4096u);  // the first trigram of each
+  const Case cases[] = {{"見積もり", true}, {"\"見積もり\"", true}, {"見積も", true}, {"見積もりの確認", false}};
+  // partial_of: whether a ranking of the query holds its first matches alone.
+  auto check = [&](std::string_view context, const std::function<bool(std::string_view)>& partial_of) {
+    for (const Case& c : cases) {
+      const std::vector<RankedMatch> all = expected(c.query);
+      ASSERT_FALSE(all.empty()) << c.query;
+      for (size_t keep : {1, 3, 24, 300}) {
+        SCOPED_TRACE(fmt::format("{}: {} keep {}", context, c.query, keep));
+        db::Connection conn = open_store(dir_.path());  // nothing ranked before on it
+        auto ranking = rank_segment_matches(
+            conn, c.query, {.extra = kExcerpt, .keep = keep, .best_first = true, .excerpt = in_memory});
+        ASSERT_TRUE(ranking && *ranking);
+        // The first 34 are the near ties (and the ties before them): a
+        // ranking that holds them may walk the phrase whole.
+        if (c.first_only && keep < 30) EXPECT_EQ((**ranking).partial(), partial_of(c.query));
+        auto excerpt = conn_.prepare(fmt::format("SELECT {} FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2", kExcerpt));
+        ASSERT_TRUE(excerpt);
+        std::vector<int64_t> held, want;
+        while (auto next = (**ranking).next()) {
+          held.push_back(next->segment_id);
+          if (held.size() > keep) continue;
+          const std::string* extra = (**ranking).extra(next->segment_id);
+          ASSERT_NE(extra, nullptr) << held.size();
+          excerpt->reset();
+          excerpt->bind_all(c.query, next->segment_id);
+          ASSERT_EQ(excerpt->step(), true);
+          EXPECT_EQ(*extra, excerpt->column_text(0)) << next->segment_id;
+        }
+        for (const RankedMatch& m : all) want.push_back(m.segment_id);
+        if ((**ranking).partial()) want.resize(keep);
+        EXPECT_EQ(held, want);
+      }
+    }
+  };
+  auto always = [](std::string_view) { return true; };
+  check("many ties", always);
+  // Short rows holding the first trigram thrice without the phrase: the
+  // best by the bound, so more rows are read whole (the trigram is in more
+  // than 4,096), and then too many.
+  exec(conn_, "BEGIN");
+  for (int i = 0; i < 300; ++i) add(conn_, "見積も見積も見積も");
+  exec(conn_, "COMMIT");
+  check("the first trigram alone in the best-looking rows", always);
+  exec(conn_, "BEGIN");
+  for (int i = 0; i < 4000; ++i) add(conn_, "見積も見積も見積も");
+  exec(conn_, "COMMIT");
+  // They hold the phrase of that trigram alone, as often as the trigram.
+  check("the first trigram alone in too many of them", [](std::string_view query) { return query == "見積も"; });
+  exec(conn_, "DELETE FROM segments WHERE text = '見積も見積も見積も'");
+  for (int i = 0; i < 4; ++i) exec(conn_, fmt::format("UPDATE segments SET text = text || '見積もり' WHERE id % 97 = {}", i));
+  exec(conn_, "DELETE FROM segments WHERE id % 89 = 0");
+  ASSERT_GT(search_index_pieces(conn_).value_or(0), 1);
+  check("several pieces", always);
 }
 
 // The best matches' extra values (excerpts here) are the index's own for
