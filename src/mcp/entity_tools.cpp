@@ -340,8 +340,8 @@ ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn,
 
 namespace {
 
-// One meeting row as an entity's meetings count it: kEntityMeetingsHead's
-// columns, or the same values kept from another read.
+// One meeting row as an entity's meetings count it, from kEntityMeetingsHead's
+// columns (or kEveryMeetingHead's, the same).
 struct MentionedMeeting {
   bool text_id = false;
   std::string_view id;  // when text_id
@@ -483,11 +483,13 @@ KeptEntityMeetings* current_entity_meetings(db::Connection& conn) {
 
 namespace {
 
-// The copy's meetings are read in one pass of the meetings and one of the
-// mentions, both in meeting id order, and joined here as they come (rather
+// The read-ahead's meetings come from one pass of the meetings and one of
+// the mentions, both in meeting id order, joined here as they come (rather
 // than with one look-up per mention, which costs several times more): the
-// same columns as kEntityMeetingsHead's, with the same trash filter. Each
-// entity meets its meetings in the same order as in its own read.
+// same columns as kEntityMeetingsHead's, with the same trash filter, so
+// each entity meets its meetings in the order of its own read. Both id
+// columns have text affinity (their values are text or blobs, never
+// numbers): ids that sort as equal are the ones the join matches.
 constexpr std::string_view kEveryMeetingHead =
     "SELECT m.id, m.title, m.date, m.duration_sec, m.status, m.participants,\n"
     "COALESCE(m.date, m.created_at), {}\n"
@@ -495,10 +497,49 @@ constexpr std::string_view kEveryMeetingHead =
 constexpr std::string_view kEveryMeetingOrder = "ORDER BY m.id";
 constexpr std::string_view kEveryMention = "SELECT meeting_id, entity_id FROM entity_mentions ORDER BY meeting_id, entity_id";
 
-// Below zero when the meeting id a sorts before b, as ORDER BY sorts them.
-// Both id columns have text affinity (their values are text or blobs, never
-// numbers), so ids that sort as equal are the ones the join matches.
-int compare_ids(const OrderKeyView& a, const OrderKeyView& b) { return compare_keys(a, b); }
+using Tallies = std::unordered_map<std::string, EntityMeetingsTally, TextHash, std::equal_to<>>;
+
+// Adds every mention of the tallied entities; false when a read failed (an
+// interrupt, say), which leaves the tallies short.
+bool tally_every_mention(db::Connection& conn, const TrashedMeetings& trash, bool has_attendees, Tallies& tallies) {
+  const std::string sql = fmt::format(fmt::runtime(kEveryMeetingHead), has_attendees ? "m.attendee_emails" : "NULL") +
+                          std::string(trash.has_trash() ? kTrashFilter : "") + std::string(kEveryMeetingOrder);
+  auto meetings = conn.prepare_cached(sql);
+  auto mentions = conn.prepare_cached(kEveryMention);
+  if (!meetings || !mentions) return false;
+  db::Statement& meeting = **meetings;
+  db::Statement& mention = **mentions;
+  // The meeting row the mentions have reached, its id, and what the
+  // tallies take of it once a mention names it; all valid until it steps.
+  db::Result<bool> meeting_row = false;
+  OrderKeyView meeting_id;
+  std::optional<MentionedMeeting> current;
+  auto next_meeting = [&] {
+    meeting_row = meeting.step();
+    if (meeting_row && *meeting_row) meeting_id = order_key_at(meeting, 0);
+    current.reset();
+    return meeting_row.has_value();
+  };
+  if (!next_meeting()) return false;
+  for (;;) {
+    auto mention_row = mention.step();
+    if (!mention_row) return false;
+    if (!*mention_row) return true;
+    // A mention by an entity id that is not text is in no entity's read.
+    if (mention.column_type(1) != SQLITE_TEXT) continue;
+    const OrderKeyView named = order_key_at(mention, 0);
+    if (named.rank == 0) continue;
+    while (*meeting_row && compare_keys(meeting_id, named) < 0) {
+      if (!next_meeting()) return false;
+    }
+    if (!*meeting_row) return true;  // no meeting left for this mention or any after it
+    if (compare_keys(meeting_id, named) != 0) continue;
+    if (const auto tally = tallies.find(mention.column_view(1)); tally != tallies.end()) {
+      if (!current) current = mentioned_meeting(meeting);
+      tally->second.add(*current);
+    }
+  }
+}
 
 }  // namespace
 
@@ -511,66 +552,27 @@ void keep_entity_copy(db::Connection& conn, size_t per_type) {
   const TrashedMeetings trash(conn);
   const bool has_attendees = conn.prepare_cached(entity_meetings_sql(trash.has_trash(), true)).has_value();
   const std::optional<std::string> own = own_domain(conn);
-  const std::optional<std::string> no_own;
   // The entities to read, companies first (each shows its domains too), each
   // kind most mentioned first; those a search read since the copy was
   // emptied are not read again.
   std::vector<std::pair<std::string, bool>> wanted;  // (id, with domains)
-  std::unordered_map<std::string, EntityMeetingsTally, TextHash, std::equal_to<>> tallies;
+  Tallies tallies;
   for (const auto& [type, with_domains] : {std::pair(knowledge::EntityType::Company, true),
                                            std::pair(knowledge::EntityType::Person, false)}) {
     auto entities = search_entities(conn, trash, type, "", static_cast<int64_t>(per_type));
     if (!entities) return;
     for (const knowledge::Entity& entity : *entities) {
       if (kept->by_entity.contains(std::pair(entity.id, with_domains))) continue;
-      if (!tallies.try_emplace(entity.id, with_domains, has_attendees, with_domains ? own : no_own).second) continue;
-      wanted.emplace_back(entity.id, with_domains);
+      if (tallies.try_emplace(entity.id, with_domains, has_attendees, own).second) wanted.emplace_back(entity.id, with_domains);
     }
   }
-  if (!wanted.empty()) {
-    const std::string sql = fmt::format(fmt::runtime(kEveryMeetingHead), has_attendees ? "m.attendee_emails" : "NULL") +
-                            std::string(trash.has_trash() ? kTrashFilter : "") + std::string(kEveryMeetingOrder);
-    auto meetings = conn.prepare_cached(sql);
-    auto mentions = conn.prepare_cached(kEveryMention);
-    if (!meetings || !mentions) return;
-    db::Statement& meeting = **meetings;
-    db::Statement& mention = **mentions;
-    // The meeting row the mentions have reached, its id, and what the
-    // tallies take of it once a mention names it; all valid until it steps.
-    db::Result<bool> meeting_row = false;
-    OrderKeyView meeting_key;
-    std::optional<MentionedMeeting> current;
-    auto next_meeting = [&] {
-      meeting_row = meeting.step();
-      if (meeting_row && *meeting_row) meeting_key = order_key_at(meeting, 0);
-      current.reset();
-      return meeting_row.has_value();
-    };
-    if (!next_meeting()) return;  // cut short (a request came): the next idle spell reads again
-    for (;;) {
-      auto mention_row = mention.step();
-      if (!mention_row) return;
-      if (!*mention_row) break;
-      // A mention of an entity by anything but a text id is in no entity's read.
-      if (mention.column_type(1) != SQLITE_TEXT) continue;
-      const OrderKeyView meeting_id = order_key_at(mention, 0);
-      if (meeting_id.rank == 0) continue;
-      while (*meeting_row && compare_ids(meeting_key, meeting_id) < 0) {
-        if (!next_meeting()) return;
-      }
-      if (!*meeting_row) break;  // no meeting left for this mention or any after it
-      if (compare_ids(meeting_key, meeting_id) != 0) continue;
-      if (const auto tally = tallies.find(mention.column_view(1)); tally != tallies.end()) {
-        if (!current) current = mentioned_meeting(meeting);
-        tally->second.add(*current);
-      }
-    }
-    for (auto& [id, with_domains] : wanted) {
-      bool complete = false;
-      EntityMeetings read = tallies.at(id).finish(conn, complete);
-      if (!complete) return;
-      kept->by_entity.emplace(std::pair(std::move(id), with_domains), std::move(read));
-    }
+  // Cut short (a request came), it keeps nothing: the next idle spell reads again.
+  if (!wanted.empty() && !tally_every_mention(conn, trash, has_attendees, tallies)) return;
+  for (auto& [id, with_domains] : wanted) {
+    bool complete = false;
+    EntityMeetings read = tallies.at(id).finish(conn, complete);
+    if (!complete) return;
+    kept->by_entity.emplace(std::pair(std::move(id), with_domains), std::move(read));
   }
   kept->read_ahead = true;
 }
