@@ -549,7 +549,7 @@ void StoreWarmUp::pause() {
 bool StoreWarmUp::due() const { return next_step_ < kWarmUpSteps || (keep_current_ && refresh_due_); }
 
 std::chrono::steady_clock::time_point StoreWarmUp::due_at() const {
-  return resumed_at_ + (next_step_ < kWarmUpSteps ? kWarmUpStepIdle : kWarmUpIdle);
+  return resumed_at_ + (next_step_ < kWarmUpSteps && !cut_short_ ? kWarmUpStepIdle : kWarmUpIdle);
 }
 
 bool StoreWarmUp::idle_and_due(std::chrono::steady_clock::time_point now) const {
@@ -573,6 +573,7 @@ void StoreWarmUp::run() {
     const std::optional<bool> finished = warm_up_step(store_, step, stop_, reading_);
     lock.lock();
     stepping_ = false;
+    cut_short_ = !finished;
     if (finished && step == kKeepCurrentStep) {
       refresh_due_ = false;
     } else if (finished) {
