@@ -143,6 +143,9 @@ struct Step {
 // its code for the first time in the process. Those that cost little on a
 // store not yet read come first; the task list's come after its copy:
 // without it they read every item (tens of milliseconds on a large store).
+// The meeting search is readied by its lengths and copy alone: asked for a
+// text no store holds, it reads far more than a first question makes it
+// read (half a second on 1,000,000 segments).
 constexpr std::string_view kNothingToFind = "quil-mcp-warm-up";
 const nlohmann::json& warm_up_arguments(std::string_view tool) {
   static const std::unordered_map<std::string_view, nlohmann::json> arguments = {
