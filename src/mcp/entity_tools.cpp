@@ -161,16 +161,24 @@ void add_domains(std::string_view list, const std::optional<std::string>& own, D
 // A value of the meetings' order key, ordered as SQLite orders values: NULL
 // first, then numbers (integers and reals by value), then texts and then
 // blobs, each byte by byte.
-struct OrderKey {
+struct OrderKeyView {
   int rank = 0;  // 0 NULL, 1 number, 2 text, 3 blob
   long double number = 0;
-  std::string bytes;
+  std::string_view bytes;
 };
 
-struct OrderKeyView {
+struct OrderKey {
   int rank = 0;
   long double number = 0;
-  std::string_view bytes;
+  std::string bytes;
+
+  OrderKeyView view() const { return {.rank = rank, .number = number, .bytes = bytes}; }
+  // Takes the key's value, reusing the bytes already held.
+  void assign(const OrderKeyView& key) {
+    rank = key.rank;
+    number = key.number;
+    bytes.assign(key.bytes);
+  }
 };
 
 OrderKeyView order_key_at(const db::Statement& row, int column) {
@@ -188,8 +196,6 @@ OrderKeyView order_key_at(const db::Statement& row, int column) {
   }
 }
 
-OrderKeyView view_of(const OrderKey& key) { return {.rank = key.rank, .number = key.number, .bytes = key.bytes}; }
-
 // Below zero when a sorts before b, zero when they sort as equal.
 int compare_keys(const OrderKeyView& a, const OrderKeyView& b) {
   if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
@@ -203,25 +209,30 @@ int compare_keys(const OrderKeyView& a, const OrderKeyView& b) {
 // into buffers kept from earlier offers.
 class NewestMeetings {
  public:
-  explicit NewestMeetings(size_t keep) : slots_(keep) {}
+  explicit NewestMeetings(size_t keep) : slots_(keep), order_(keep) {
+    for (size_t i = 0; i < keep; ++i) order_[i] = i;
+  }
 
   void offer(std::string_view id, const OrderKeyView& key) {
-    if (slots_.empty() || (size_ == slots_.size() && compare_keys(key, view_of(slots_[size_ - 1].key)) <= 0)) return;
+    if (slots_.empty() || (size_ == slots_.size() && compare_keys(key, slots_[order_[size_ - 1]].key.view()) <= 0)) {
+      return;
+    }
     size_t at = 0;
-    while (at < size_ && compare_keys(key, view_of(slots_[at].key)) <= 0) ++at;
-    const size_t free_slot = size_ < slots_.size() ? size_++ : size_ - 1;  // the last one drops out when full
-    std::rotate(slots_.begin() + static_cast<ptrdiff_t>(at), slots_.begin() + static_cast<ptrdiff_t>(free_slot),
-                slots_.begin() + static_cast<ptrdiff_t>(free_slot) + 1);
-    Slot& slot = slots_[at];
-    slot.key.rank = key.rank;
-    slot.key.number = key.number;
-    slot.key.bytes.assign(key.bytes);
-    slot.id.assign(id);
+    while (at < size_ && compare_keys(key, slots_[order_[at]].key.view()) <= 0) ++at;
+    // The slot that takes it: a free one, or the last one's when full, which
+    // drops out. Only the order moves; the slots keep their buffers.
+    const size_t last = size_ < slots_.size() ? size_++ : size_ - 1;
+    const size_t slot = order_[last];
+    std::copy_backward(order_.begin() + static_cast<ptrdiff_t>(at), order_.begin() + static_cast<ptrdiff_t>(last),
+                       order_.begin() + static_cast<ptrdiff_t>(last) + 1);
+    order_[at] = slot;
+    slots_[slot].key.assign(key);
+    slots_[slot].id.assign(id);
   }
 
   std::vector<std::string> ids() const {
     std::vector<std::string> out;
-    for (size_t i = 0; i < size_; ++i) out.push_back(slots_[i].id);
+    for (size_t i = 0; i < size_; ++i) out.push_back(slots_[order_[i]].id);
     return out;
   }
 
@@ -231,6 +242,7 @@ class NewestMeetings {
     std::string id;
   };
   std::vector<Slot> slots_;
+  std::vector<size_t> order_;  // slot indices, newest first
   size_t size_ = 0;
 };
 
@@ -328,60 +340,104 @@ ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn,
 
 namespace {
 
+// One meeting row as an entity's meetings count it, from kEntityMeetingsHead's
+// columns (or kEveryMeetingHead's, the same).
+struct MentionedMeeting {
+  bool text_id = false;
+  std::string_view id;  // when text_id
+  bool readable = false;  // read_meeting_summary can read the row
+  OrderKeyView order_key;
+  int attendees_type = SQLITE_NULL;
+  std::string_view attendees;  // when text
+};
+
+MentionedMeeting mentioned_meeting(const db::Statement& row) {
+  MentionedMeeting meeting{.text_id = row.column_type(0) == SQLITE_TEXT,
+                           .readable = readable_summary(row),
+                           .order_key = order_key_at(row, kOrderKeyColumn),
+                           .attendees_type = row.column_type(kAttendeesColumn)};
+  if (meeting.text_id) meeting.id = row.column_view(0);
+  if (meeting.attendees_type == SQLITE_TEXT) meeting.attendees = row.column_view(kAttendeesColumn);
+  return meeting;
+}
+
+// What one entity's meetings add up to, from its mentions' meeting rows in
+// the mentions' meeting order (a meeting mentioned twice comes twice, one
+// row after the other, and counts once).
+class EntityMeetingsTally {
+ public:
+  EntityMeetingsTally(bool with_domains, bool has_attendees, const std::optional<std::string>& own)
+      : own_(own), domains_readable_(with_domains && has_attendees), newest_(kRecentMeetings) {}
+
+  void add(const MentionedMeeting& meeting) {
+    if (meeting.text_id) {
+      if (after_text_id_ && meeting.id == previous_id_) return;  // the same meeting mentioned again
+      previous_id_.assign(meeting.id);
+      after_text_id_ = true;
+    } else {
+      after_text_id_ = false;
+    }
+    if (meeting.readable) {
+      ++out_.count;
+      newest_.offer(previous_id_, meeting.order_key);
+    }
+    if (!domains_readable_ || meeting.attendees_type == SQLITE_NULL) return;
+    if (meeting.attendees_type != SQLITE_TEXT) {
+      domains_readable_ = false;  // a list that is not text: the domains cannot be told
+      return;
+    }
+    add_domains(meeting.attendees, own_, domains_);
+  }
+
+  // A read of the rows that failed: the count is short, the domains unknown.
+  void failed() { domains_readable_ = read_through_ = false; }
+
+  // The meetings, their newest ones' summaries read now; complete tells
+  // whether every read ran to its end.
+  EntityMeetings finish(db::Connection& conn, bool& complete) {
+    bool summaries_read = true;
+    out_.recent = read_summaries(conn, newest_.ids(), summaries_read);
+    if (domains_readable_) {
+      out_.domains = std::vector<std::string>(domains_.begin(), domains_.end());
+      std::ranges::sort(*out_.domains);
+    }
+    complete = read_through_ && summaries_read;
+    return std::move(out_);
+  }
+
+ private:
+  const std::optional<std::string>& own_;
+  EntityMeetings out_;
+  DomainSet domains_;
+  bool domains_readable_;
+  bool read_through_ = true;
+  NewestMeetings newest_;
+  std::string previous_id_;  // rows of one meeting come together
+  bool after_text_id_ = false;
+};
+
 // meetings_for_entity, telling through complete whether every read it made
 // ran to its end (a failing step, an interrupt say, leaves a shorter answer
 // that must not be kept).
 EntityMeetings read_entity_meetings(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id,
                                     bool with_domains, bool& complete) {
   complete = false;
-  EntityMeetings out;
   // A file older than the attendee column still lists its meetings; its
   // companies' domains cannot be told.
   const bool has_attendees = conn.prepare_cached(entity_meetings_sql(trash.has_trash(), true)).has_value();
   auto stmt = conn.prepare_cached(entity_meetings_sql(trash.has_trash(), has_attendees));
-  if (!stmt) return out;
+  if (!stmt) return {};
   db::Statement& row = **stmt;
   row.bind(1, entity_id);
   const std::optional<std::string> own = with_domains ? own_domain(conn) : std::nullopt;
-  DomainSet domains;
-  bool domains_readable = with_domains && has_attendees;
-  NewestMeetings newest(kRecentMeetings);
-  std::string previous_id;  // rows of one meeting come together
-  bool after_text_id = false;
-  bool read_through = true;
+  EntityMeetingsTally tally(with_domains, has_attendees, own);
   for (;;) {
     auto step = row.step();
-    if (!step) domains_readable = read_through = false;
+    if (!step) tally.failed();
     if (!step || !*step) break;
-    if (row.column_type(0) == SQLITE_TEXT) {
-      const std::string_view id = row.column_view(0);
-      if (after_text_id && id == previous_id) continue;  // the same meeting mentioned again
-      previous_id.assign(id);
-      after_text_id = true;
-    } else {
-      after_text_id = false;
-    }
-    if (readable_summary(row)) {
-      ++out.count;
-      newest.offer(previous_id, order_key_at(row, kOrderKeyColumn));
-    }
-    if (!domains_readable) continue;
-    const int type = row.column_type(kAttendeesColumn);
-    if (type == SQLITE_NULL) continue;
-    if (type != SQLITE_TEXT) {
-      domains_readable = false;  // a list that is not text: the domains cannot be told
-      continue;
-    }
-    add_domains(row.column_view(kAttendeesColumn), own, domains);
+    tally.add(mentioned_meeting(row));
   }
-  bool summaries_read = true;
-  out.recent = read_summaries(conn, newest.ids(), summaries_read);
-  if (domains_readable) {
-    out.domains = std::vector<std::string>(domains.begin(), domains.end());
-    std::ranges::sort(*out.domains);
-  }
-  complete = read_through && summaries_read;
-  return out;
+  return tally.finish(conn, complete);
 }
 
 // What the hits showed of each entity's meetings, kept beside the
@@ -425,6 +481,68 @@ KeptEntityMeetings* current_entity_meetings(db::Connection& conn) {
 
 }  // namespace
 
+namespace {
+
+// The read-ahead's meetings come from one pass of the meetings and one of
+// the mentions, both in meeting id order, joined here as they come (rather
+// than with one look-up per mention, which costs several times more): the
+// same columns as kEntityMeetingsHead's, with the same trash filter, so
+// each entity meets its meetings in the order of its own read. Both id
+// columns have text affinity (their values are text or blobs, never
+// numbers): ids that sort as equal are the ones the join matches.
+constexpr std::string_view kEveryMeetingHead =
+    "SELECT m.id, m.title, m.date, m.duration_sec, m.status, m.participants,\n"
+    "COALESCE(m.date, m.created_at), {}\n"
+    "FROM meetings m WHERE m.id IS m.id\n";
+constexpr std::string_view kEveryMeetingOrder = "ORDER BY m.id";
+constexpr std::string_view kEveryMention = "SELECT meeting_id, entity_id FROM entity_mentions ORDER BY meeting_id, entity_id";
+
+using Tallies = std::unordered_map<std::string, EntityMeetingsTally, TextHash, std::equal_to<>>;
+
+// Adds every mention of the tallied entities; false when a read failed (an
+// interrupt, say), which leaves the tallies short.
+bool tally_every_mention(db::Connection& conn, const TrashedMeetings& trash, bool has_attendees, Tallies& tallies) {
+  const std::string sql = fmt::format(fmt::runtime(kEveryMeetingHead), has_attendees ? "m.attendee_emails" : "NULL") +
+                          std::string(trash.has_trash() ? kTrashFilter : "") + std::string(kEveryMeetingOrder);
+  auto meetings = conn.prepare_cached(sql);
+  auto mentions = conn.prepare_cached(kEveryMention);
+  if (!meetings || !mentions) return false;
+  db::Statement& meeting = **meetings;
+  db::Statement& mention = **mentions;
+  // The meeting row the mentions have reached, its id, and what the
+  // tallies take of it once a mention names it; all valid until it steps.
+  db::Result<bool> meeting_row = false;
+  OrderKeyView meeting_id;
+  std::optional<MentionedMeeting> current;
+  auto next_meeting = [&] {
+    meeting_row = meeting.step();
+    if (meeting_row && *meeting_row) meeting_id = order_key_at(meeting, 0);
+    current.reset();
+    return meeting_row.has_value();
+  };
+  if (!next_meeting()) return false;
+  for (;;) {
+    auto mention_row = mention.step();
+    if (!mention_row) return false;
+    if (!*mention_row) return true;
+    // A mention by an entity id that is not text is in no entity's read.
+    if (mention.column_type(1) != SQLITE_TEXT) continue;
+    const OrderKeyView named = order_key_at(mention, 0);
+    if (named.rank == 0) continue;
+    while (*meeting_row && compare_keys(meeting_id, named) < 0) {
+      if (!next_meeting()) return false;
+    }
+    if (!*meeting_row) return true;  // no meeting left for this mention or any after it
+    if (compare_keys(meeting_id, named) != 0) continue;
+    if (const auto tally = tallies.find(mention.column_view(1)); tally != tallies.end()) {
+      if (!current) current = mentioned_meeting(meeting);
+      tally->second.add(*current);
+    }
+  }
+}
+
+}  // namespace
+
 void keep_entity_copy(db::Connection& conn, size_t per_type) {
   if (sqlite3_db_readonly(conn.raw(), "main") != 1) return;
   auto snapshot = db::ReadSnapshot::begin(conn);
@@ -432,19 +550,29 @@ void keep_entity_copy(db::Connection& conn, size_t per_type) {
   KeptEntityMeetings* kept = current_entity_meetings(conn);
   if (kept == nullptr || kept->read_ahead) return;  // unknown, or read since the file last changed
   const TrashedMeetings trash(conn);
-  // Companies first: fewer, and each shows its domains too.
+  const bool has_attendees = conn.prepare_cached(entity_meetings_sql(trash.has_trash(), true)).has_value();
+  const std::optional<std::string> own = own_domain(conn);
+  // The entities to read, companies first (each shows its domains too), each
+  // kind most mentioned first; those a search read since the copy was
+  // emptied are not read again.
+  std::vector<std::pair<std::string, bool>> wanted;  // (id, with domains)
+  Tallies tallies;
   for (const auto& [type, with_domains] : {std::pair(knowledge::EntityType::Company, true),
                                            std::pair(knowledge::EntityType::Person, false)}) {
     auto entities = search_entities(conn, trash, type, "", static_cast<int64_t>(per_type));
     if (!entities) return;
     for (const knowledge::Entity& entity : *entities) {
-      auto key = std::pair(entity.id, with_domains);
-      if (kept->by_entity.contains(key)) continue;  // a search read it since the copy was emptied
-      bool complete = false;
-      EntityMeetings meetings = read_entity_meetings(conn, trash, entity.id, with_domains, complete);
-      if (!complete) return;  // cut short (a request came): the next idle spell goes on
-      kept->by_entity.emplace(std::move(key), std::move(meetings));
+      if (kept->by_entity.contains(std::pair(entity.id, with_domains))) continue;
+      if (tallies.try_emplace(entity.id, with_domains, has_attendees, own).second) wanted.emplace_back(entity.id, with_domains);
     }
+  }
+  // Cut short (a request came), it keeps nothing: the next idle spell reads again.
+  if (!wanted.empty() && !tally_every_mention(conn, trash, has_attendees, tallies)) return;
+  for (auto& [id, with_domains] : wanted) {
+    bool complete = false;
+    EntityMeetings read = tallies.at(id).finish(conn, complete);
+    if (!complete) return;
+    kept->by_entity.emplace(std::pair(std::move(id), with_domains), std::move(read));
   }
   kept->read_ahead = true;
 }

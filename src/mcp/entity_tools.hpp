@@ -77,8 +77,10 @@ EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& 
 // first (most mentioned), what find_entities_by_type keeps of each hit's
 // meetings, so that a host's first search finds it read: nothing when the
 // connection can write, or this ran to its end since the file last changed.
+// All of them come from one pass over the meetings and the mentions.
 // Entities a search read meanwhile are not read again; a read cut short (an
-// interrupt) keeps the entities read before it, and the next call goes on.
+// interrupt) keeps the entities it finished (none when the pass itself was
+// cut short), and the next call reads the others.
 void keep_entity_copy(db::Connection& conn, size_t per_type);
 
 }  // namespace quil::mcp

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,68 +117,96 @@ void remove_side_files(const std::string& path, bool wal, bool shm) {
   ::close(fd);  // lets the lock go
 }
 
-// After the opt-in, each statement reads one structure that the tools
-// visit all over (rather than in one short range), whole. The page cache
-// drops the pages used longest ago first, so the most used come last, and
-// together they stay well inside the cache, leaving room for what a call
-// reads besides. INDEXED BY names the index to read; a file without it (an
-// older store) makes the statement fail, and the step is skipped.
 // As long as every connection to the store waits for a lock (db::Connection).
 constexpr int kStoreBusyWaitMs = 5000;
 
-constexpr std::array<std::string_view, 7> kWarmUpReads = {
-    "SELECT count(start_at) FROM calendar_events_cache",
-    "SELECT count(*) FROM meetings INDEXED BY idx_meetings_recent",
-    // meetings by id, as the task list's joins find them
-    "SELECT count(id) FROM meetings INDEXED BY sqlite_autoindex_meetings_1",
-    "SELECT count(id) FROM meetings INDEXED BY idx_meetings_title WHERE title IS title",
-    "SELECT count(deadline) FROM action_items_tracker INDEXED BY idx_action_items_order",
-    // the mentions in trashed meetings, which every person or company search leaves out
-    "SELECT count(em.entity_id) FROM meetings m CROSS JOIN entity_mentions em ON em.meeting_id = m.id\n"
-    "WHERE m.deleted_at IS NOT NULL",
-    // meeting summaries: every meeting a hit or listing names
-    "SELECT count(attendee_emails) FROM meetings WHERE id IS id",
+// The warm-up's steps, one short piece of work each, in this order
+// (kWarmUpSteps): what a host's first question is likeliest to need and
+// costs least to ready comes first, so a question that comes while the
+// rest is still read finds it done.
+enum class StepKind {
+  OptIn,           // the opt-in, opening the store and parsing its schema
+  Call,            // one tool called once, with arguments that find nothing
+  Read,            // one index or table read whole into the page cache
+  SegmentLengths,  // the transcript search's document lengths and plain-segment count
+  TitleCopy,       // the meeting search's title copy (keep_title_copy)
+  EntityCopy,      // the meetings of the people and companies searches list first
+  ItemCopy,        // the task list's search copy (action_items::keep_item_copy)
+  Heap,            // free heap touched for the replies
 };
-// After the reads: the transcript search's document lengths, which a
-// connection's first ranked search reads otherwise (a block per 1,024
-// segments where the application keeps them in the file, all of them where
-// it does not yet), and its count of plain segments, which its first
-// two-character search reads otherwise; then free heap for the replies.
-constexpr size_t kSegmentLengthsStep = 1 + kWarmUpReads.size();
+struct Step {
+  StepKind kind;
+  std::string_view what = {};  // Call: the tool; Read: the statement
+};
 
-// Then the task list's search copy (action_items::for_each_item_kept) and
-// the meeting search's title copy (keep_title_copy), which a search would
-// otherwise make on the request path: they come before the tools' calls,
-// so that a host's first question finds them made.
-constexpr size_t kItemCopyStep = kSegmentLengthsStep + 1;
-constexpr size_t kTitleCopyStep = kItemCopyStep + 1;
-// And the meetings of the people and companies searches list first.
-constexpr size_t kEntityCopyStep = kTitleCopyStep + 1;
-constexpr size_t kEntitiesKept = 500;  // of each kind
-
-// Then the tools themselves, each called once with arguments that find
-// nothing: a tool's first call otherwise compiles its statements and runs
-// its code for the first time in the process. The task list's goes last:
-// with no copy to serve it, it reads every item (tens of milliseconds on
-// a large store), and a request that comes meanwhile stops it.
+// The calls: a tool's first call otherwise compiles its statements and runs
+// its code for the first time in the process. Those that cost little on a
+// store not yet read come first; the task list's come after its copy:
+// without it they read every item (tens of milliseconds on a large store).
+// The meeting search is readied by its lengths and copy alone: asked for a
+// text no store holds, it reads far more than a first question makes it
+// read (half a second on 1,000,000 segments).
 constexpr std::string_view kNothingToFind = "quil-mcp-warm-up";
-const std::array<std::pair<std::string_view, nlohmann::json>, 8>& warm_up_calls() {
-  static const std::array<std::pair<std::string_view, nlohmann::json>, 8> calls = {{
+const nlohmann::json& warm_up_arguments(std::string_view tool) {
+  static const std::unordered_map<std::string_view, nlohmann::json> arguments = {
       {"get_meeting_notes", {{"meeting_id", kNothingToFind}}},
       {"get_transcript", {{"meeting_id", kNothingToFind}}},
       {"list_recent_meetings", {{"days", 1}}},
       {"search_calendar", {{"query", kNothingToFind}, {"days", 1}}},
-      {"search_action_items", {{"query", kNothingToFind}, {"limit", 1}}},
       {"find_profiles", {{"query", kNothingToFind}}},
       {"find_companies", {{"query", kNothingToFind}}},
+      {"search_action_items", {{"query", kNothingToFind}, {"limit", 1}}},
       {"list_action_items", {{"assignee", kNothingToFind}}},
-  }};
-  return calls;
+  };
+  return arguments.at(tool);
 }
-constexpr size_t kFirstToolStep = kEntityCopyStep + 1;
-constexpr size_t kToolSteps = 8;
-constexpr size_t kHeapStep = kFirstToolStep + kToolSteps;
-constexpr size_t kWarmUpSteps = kHeapStep + 1;
+
+// The order: the calls that cost little, for the likeliest first
+// questions; the transcript search's document lengths, which a
+// connection's first ranked search reads otherwise (a block per 1,024
+// segments where the application keeps them in the file, all of them where
+// it does not yet), and its count of plain segments, which its first
+// two-character search reads otherwise; the copies that a search would
+// otherwise make on the request path, and the calls that need one.
+//
+// Then the reads, after the copies, whose own reads would push them out of
+// the page cache: each statement reads one structure that the tools visit
+// all over (rather than in one short range), whole. The cache drops the
+// pages used longest ago first, so the most used come last, and together
+// they stay well inside the cache, leaving room for what a call reads
+// besides. INDEXED BY names the index to read; a file without it (an older
+// store) makes the statement fail, and the step is skipped. Last, free heap
+// for the replies.
+constexpr std::array kSteps = {
+    Step{StepKind::OptIn},
+    Step{StepKind::Call, "get_meeting_notes"},
+    Step{StepKind::Call, "get_transcript"},
+    Step{StepKind::Call, "list_recent_meetings"},
+    Step{StepKind::Call, "search_calendar"},
+    Step{StepKind::Call, "find_profiles"},
+    Step{StepKind::Call, "find_companies"},
+    Step{StepKind::SegmentLengths},
+    Step{StepKind::TitleCopy},
+    Step{StepKind::EntityCopy},
+    Step{StepKind::ItemCopy},
+    Step{StepKind::Call, "search_action_items"},
+    Step{StepKind::Call, "list_action_items"},
+    Step{StepKind::Read, "SELECT count(start_at) FROM calendar_events_cache"},
+    Step{StepKind::Read, "SELECT count(*) FROM meetings INDEXED BY idx_meetings_recent"},
+    // meetings by id, as the task list's joins find them
+    Step{StepKind::Read, "SELECT count(id) FROM meetings INDEXED BY sqlite_autoindex_meetings_1"},
+    Step{StepKind::Read, "SELECT count(id) FROM meetings INDEXED BY idx_meetings_title WHERE title IS title"},
+    Step{StepKind::Read, "SELECT count(deadline) FROM action_items_tracker INDEXED BY idx_action_items_order"},
+    // the mentions in trashed meetings, which every person or company search leaves out
+    Step{StepKind::Read,
+         "SELECT count(em.entity_id) FROM meetings m CROSS JOIN entity_mentions em ON em.meeting_id = m.id\n"
+         "WHERE m.deleted_at IS NOT NULL"},
+    // meeting summaries: every meeting a hit or listing names
+    Step{StepKind::Read, "SELECT count(attendee_emails) FROM meetings WHERE id IS id"},
+    Step{StepKind::Heap},
+};
+constexpr size_t kWarmUpSteps = kSteps.size();
+constexpr size_t kEntitiesKept = 500;  // of each kind
 // Once every step is done, after each request and idle spell: the copies
 // kept beside the connection made anew where the application changed the
 // store meanwhile (a check of the file's version where it did not).
@@ -188,36 +217,90 @@ constexpr size_t kKeepCurrentStep = kWarmUpSteps;
 // request costs warm. Taking that much from the heap once and giving it
 // back leaves it touched and kept (quil-mcp keeps up to 16 MB of free heap
 // and shares one heap among its threads, so this thread's pages serve the
-// requests), in pieces below the size that would be mapped apart. The
-// copies the earlier steps keep (the titles' about 0.4 MB on 10,000
-// meetings) have touched heap of their own, which counts against the
-// server's resident memory as this does.
+// requests), in pieces below the size that would be mapped apart, and
+// small enough that a request that comes meanwhile waits for one piece at
+// most. (It never runs beside a request: faulting in pages while another
+// thread of the process does, or grows the heap, slows that thread down
+// many times over what the touching saves.) The copies the earlier steps
+// keep (the titles' about 0.4 MB on 10,000 meetings) have touched heap of
+// their own, which counts against the server's resident memory as this
+// does.
 constexpr size_t kTouchedHeapBytes = 3584 << 10;
-constexpr size_t kTouchedHeapPiece = 256 << 10;
+constexpr size_t kTouchedHeapPiece = 64 << 10;
+constexpr size_t kPageBytes = 4096;
 
-void touch_free_heap() {
+// Faults the piece's pages in: in one call where the system can (a fault
+// a page costs several microseconds on some machines), else page by page.
+void touch_piece(char* piece, size_t bytes) {
+  const auto start = reinterpret_cast<uintptr_t>(piece);
+  const uintptr_t first = (start + kPageBytes - 1) & ~uintptr_t{kPageBytes - 1};
+  const uintptr_t end = (start + bytes) & ~uintptr_t{kPageBytes - 1};
+  if (end > first && ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return;
+  for (size_t at = 0; at < bytes; at += kPageBytes) static_cast<volatile char*>(piece)[at] = 0;
+}
+
+// Ends early, keeping what it touched, once stop() answers true.
+void touch_free_heap(const std::function<bool()>& stop) {
   std::vector<char*> pieces;
   pieces.reserve(kTouchedHeapBytes / kTouchedHeapPiece);
-  for (size_t i = 0; i < kTouchedHeapBytes / kTouchedHeapPiece; ++i) {
+  for (size_t i = 0; i < kTouchedHeapBytes / kTouchedHeapPiece && !stop(); ++i) {
     auto* piece = static_cast<char*>(std::malloc(kTouchedHeapPiece));
     if (piece == nullptr) break;
-    for (size_t at = 0; at < kTouchedHeapPiece; at += 4096) static_cast<volatile char*>(piece)[at] = 0;
+    touch_piece(piece, kTouchedHeapPiece);
     pieces.push_back(piece);
   }
   for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) std::free(*piece);
 }
 
-}  // namespace
+// Makes the kept copies anew where the store changed since they were made.
+void keep_copies_current(db::Connection& conn, const std::atomic<bool>& stop) {
+  // A server switched off since reads nothing more.
+  if (!read_opt_in(conn).value_or(false)) return;
+  action_items::keep_item_copy(conn);
+  // A pause that came during the first copy stops here: its interrupt
+  // does not outlast the statement it ended.
+  if (!stop) keep_title_copy(conn);
+  if (!stop) keep_entity_copy(conn, kEntitiesKept);
+  if (!stop) (void)meetings::count_plain_segments(conn);
+}
 
-namespace {
+// One step that reads the store: whether the store is to be read no further.
+bool read_step(db::Connection& conn, const Step& step, const std::atomic<bool>& stop) {
+  switch (step.kind) {
+    case StepKind::OptIn: {
+      // Parses the schema too. A store that is switched off (or
+      // unreadable) is read no further.
+      auto enabled = read_opt_in(conn);
+      return !enabled || !*enabled;
+    }
+    case StepKind::Call:
+      // On the kept connection, as a request would call it; the answer goes unread.
+      (void)call_tool(conn, nlohmann::json{{"name", step.what}, {"arguments", warm_up_arguments(step.what)}});
+      break;
+    case StepKind::Read:
+      if (auto stmt = conn.prepare(step.what)) (void)stmt->step();
+      break;
+    case StepKind::SegmentLengths:
+      // Cut short, the copy is read whole by the next search (or this step again).
+      (void)meetings::load_segment_lengths(conn);
+      if (!stop) (void)meetings::count_plain_segments(conn);
+      break;
+    case StepKind::TitleCopy: keep_title_copy(conn); break;
+    case StepKind::EntityCopy: keep_entity_copy(conn, kEntitiesKept); break;
+    case StepKind::ItemCopy: action_items::keep_item_copy(conn); break;
+    case StepKind::Heap: break;  // reads nothing (warm_up_step)
+  }
+  return false;
+}
 
-// One step of the warm-up (0: the opt-in, then kWarmUpReads in order):
-// nothing when stop was set (the step is done again later), otherwise
-// whether the store is to be read no further.
+// One step of the warm-up (kSteps[step], or kKeepCurrentStep): nothing when
+// stop was set (the step is done again later), otherwise whether the store
+// is to be read no further.
 std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bool>& stop,
-                                        std::atomic<sqlite3*>& reading) {
-  if (step == kHeapStep) {
-    touch_free_heap();
+                                 std::atomic<sqlite3*>& reading) {
+  if (step < kWarmUpSteps && kSteps[step].kind == StepKind::Heap) {
+    touch_free_heap([&] { return stop.load(); });
+    if (stop) return std::nullopt;
     return false;
   }
   auto conn = store.connection();
@@ -233,37 +316,10 @@ std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bo
   // warm-up), and requests wait as usual.
   sqlite3_busy_timeout(db, 0);
   bool read_no_further = false;
-  if (step == 0) {
-    // Parses the schema too. A store that is switched off (or unreadable)
-    // is read no further.
-    auto enabled = read_opt_in(conn->get());
-    read_no_further = !enabled || !*enabled;
-  } else if (step >= kFirstToolStep && step < kFirstToolStep + kToolSteps) {
-    // On the kept connection, as a request would call it; the answer goes unread.
-    const auto& [tool, arguments] = warm_up_calls()[step - kFirstToolStep];
-    (void)call_tool(conn->get(), nlohmann::json{{"name", tool}, {"arguments", arguments}});
-  } else if (step == kItemCopyStep) {
-    action_items::keep_item_copy(conn->get());
-  } else if (step == kTitleCopyStep) {
-    keep_title_copy(conn->get());
-  } else if (step == kEntityCopyStep) {
-    keep_entity_copy(conn->get(), kEntitiesKept);
-  } else if (step == kKeepCurrentStep) {
-    // A server switched off since reads nothing more.
-    if (read_opt_in(conn->get()).value_or(false)) {
-      action_items::keep_item_copy(conn->get());
-      // A pause that came during the first copy stops here: its interrupt
-      // does not outlast the statement it ended.
-      if (!stop) keep_title_copy(conn->get());
-      if (!stop) keep_entity_copy(conn->get(), kEntitiesKept);
-      if (!stop) (void)meetings::count_plain_segments(conn->get());
-    }
-  } else if (step == kSegmentLengthsStep) {
-    // Cut short, the copy is read whole by the next search (or this step again).
-    (void)meetings::load_segment_lengths(conn->get());
-    if (!stop) (void)meetings::count_plain_segments(conn->get());
-  } else if (auto stmt = conn->get().prepare(kWarmUpReads[step - 1])) {
-    (void)stmt->step();
+  if (step == kKeepCurrentStep) {
+    keep_copies_current(conn->get(), stop);
+  } else {
+    read_no_further = read_step(conn->get(), kSteps[step], stop);
   }
   sqlite3_busy_timeout(db, kStoreBusyWaitMs);
   store.end_request();
@@ -453,7 +509,8 @@ void StoreWarmUp::start() {
     // The opt-in's read opens the store and parses its schema, which a
     // request sent right after initialize would pay for (more than the
     // request itself costs warm): it is read here, before initialize is
-    // answered, in a few milliseconds; the rest waits for an idle spell.
+    // answered, in a few milliseconds; the rest follows once no request is
+    // under way.
     if (next_step_ == 0) {
       if (const std::optional<bool> finished = warm_up_step(store_, 0, stop_, reading_)) {
         next_step_ = *finished ? kWarmUpSteps : 1;
@@ -494,8 +551,12 @@ void StoreWarmUp::pause() {
 
 bool StoreWarmUp::due() const { return next_step_ < kWarmUpSteps || (keep_current_ && refresh_due_); }
 
+std::chrono::steady_clock::time_point StoreWarmUp::due_at() const {
+  return resumed_at_ + (next_step_ < kWarmUpSteps && !cut_short_ ? kWarmUpStepIdle : kWarmUpIdle);
+}
+
 bool StoreWarmUp::idle_and_due(std::chrono::steady_clock::time_point now) const {
-  return !paused_ && due() && now - resumed_at_ >= kWarmUpIdle;
+  return !paused_ && due() && now >= due_at();
 }
 
 void StoreWarmUp::run() {
@@ -505,7 +566,7 @@ void StoreWarmUp::run() {
       if (paused_ || !due()) {
         changed_.wait(lock);
       } else {
-        changed_.wait_until(lock, resumed_at_ + kWarmUpIdle);
+        changed_.wait_until(lock, due_at());
       }
     }
     if (quit_ || !due()) return;
@@ -515,6 +576,7 @@ void StoreWarmUp::run() {
     const std::optional<bool> finished = warm_up_step(store_, step, stop_, reading_);
     lock.lock();
     stepping_ = false;
+    cut_short_ = !finished;
     if (finished && step == kKeepCurrentStep) {
       refresh_due_ = false;
     } else if (finished) {

@@ -139,22 +139,29 @@ class Store {
 // schema parsed, the opt-in read, and the indexes that the tools read all
 // over (meeting summaries, the trash's mentions, the task list's order) brought
 // into the connection's page cache, the transcript search's document lengths
-// read, each tool but the search called once with arguments that find
-// nothing, and a few megabytes of heap touched, so that an assistant's first question
-// costs about what later ones cost. Each index is read once, in a few
-// megabytes of the cache the tools fill anyway; a server that is switched
-// off reads nothing beyond the opt-in.
+// read, the copies the searches keep made, each tool but the search called
+// once with arguments that find nothing, and a few megabytes of heap
+// touched, so that an assistant's first question costs about what later
+// ones cost. Each index is read once, in a few megabytes of the cache the
+// tools fill anyway; a server that is switched off reads nothing beyond the
+// opt-in.
 //
 // The reading runs on a thread of its own, from start() on, one short step
-// at a time and only once the server has been idle for kWarmUpIdle: a
-// stream of requests is never slowed by it. pause() keeps it off the store
-// (interrupting a step under way and waiting for it to stop), so the caller
-// has the Store to itself; resume() lets it go on after the next idle spell.
-// Once every step is done (on a store switched on), each idle spell after
-// a request makes the copies kept beside the connection anew where the
-// application changed the store meanwhile, so the next search finds them
-// current.
+// at a time, what a first question likeliest needs first, and only while
+// no request is under way: a step starts once the server has been idle for
+// kWarmUpStepIdle, far shorter than the pause between a host's handshake
+// and its first question and longer than the gaps between the requests of
+// a burst. pause() keeps it off the store (interrupting a step under way
+// and waiting for it to stop), so the caller has the Store to itself;
+// resume() lets it go on after the next idle spell. Once a request has cut
+// a step short, the next one waits for an idle spell of kWarmUpIdle, so a
+// stream of requests closer together than that is slowed by one
+// interrupted step at most. Once every step is done (on a store switched
+// on), each idle spell of kWarmUpIdle after a request makes the copies kept
+// beside the connection anew where the application changed the store
+// meanwhile, so the next search finds them current.
 // Not thread-safe: the serving thread alone calls start, pause and resume.
+inline constexpr std::chrono::milliseconds kWarmUpStepIdle{2};
 inline constexpr std::chrono::milliseconds kWarmUpIdle{30};
 
 class StoreWarmUp {
@@ -178,6 +185,7 @@ class StoreWarmUp {
  private:
   void run();
   bool due() const;
+  std::chrono::steady_clock::time_point due_at() const;
   bool idle_and_due(std::chrono::steady_clock::time_point now) const;
 
   Store& store_;
@@ -188,6 +196,7 @@ class StoreWarmUp {
   // Every step done on a store switched on, and a request answered since
   // the kept copies were last checked.
   bool keep_current_ = false, refresh_due_ = false;
+  bool cut_short_ = false;  // a request cut the last step short: the next waits for kWarmUpIdle
   std::chrono::steady_clock::time_point resumed_at_;
   size_t next_step_ = 0;
   std::atomic<bool> stop_{false};           // set by pause(): a step under way ends early

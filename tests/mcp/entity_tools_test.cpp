@@ -284,5 +284,51 @@ TEST_F(EntityToolsTest, MeetingsReadAheadAnswerAsASearchReadingThemItself) {
   EXPECT_EQ(ids_of(value("find_companies", {{"query", "acme"}})), (std::vector<std::string>{"acme-east"}));
 }
 
+// The read-ahead reads every entity's meetings in one pass over the
+// meetings and the mentions rather than entity by entity; whatever the rows
+// hold, each entity must come out as its own read makes it: keys of every
+// kind and equal keys, a meeting mentioned twice, mentions of trashed,
+// missing or unnamed meetings, a meeting with a blob id, rows that are no
+// summary, and attendee lists that are missing or not text.
+TEST_F(EntityToolsTest, MeetingsReadAheadInOnePassAnswerAsEachEntitysOwnRead) {
+  const std::vector<std::string> dates = {"NULL", "'2025-03-01'", "'2025-03-01'", "'2025-02-28T23:00:00+09:00'", "20250301"};
+  const std::vector<std::string> created = {"'2025-01-01'", "'2025-01-02'", "7", "x'00'"};
+  const std::vector<std::string> lists = {"'a@acme.example, b@Beta.Example'", "'c@gmail.com'", "NULL", "x'00'",
+                                          "'d@acme.example'"};
+  const char* people[] = {"p1", "p2", "p3"};
+  const char* companies[] = {"c1", "c2"};
+  for (const char* id : people) entity(id, fmt::format("山田{}", id), "person");
+  for (const char* id : companies) entity(id, fmt::format("Acme {}", id), "company");
+  std::mt19937 rng(20251229);
+  for (int round = 0; round < 12; ++round) {
+    exec("DELETE FROM entity_mentions; DELETE FROM meetings");
+    for (int i = 0; i < 12; ++i) {
+      const std::string id = fmt::format("m{:02}", (i * 7 + round) % 12);
+      meeting({.id = id});
+      exec(fmt::format("UPDATE meetings SET date = {}, created_at = {}, attendee_emails = {} WHERE id = '{}'",
+                       dates[rng() % dates.size()], created[rng() % created.size()], lists[rng() % lists.size()], id));
+      if (rng() % 7 == 0) exec(fmt::format("UPDATE meetings SET status = NULL WHERE id = '{}'", id));
+      if (rng() % 6 == 0) trash(id);
+      for (const char* who : people) {
+        if (rng() % 2 == 0) mention(who, id, 1 + static_cast<int>(rng() % 2));
+      }
+      mention(companies[rng() % 2], id);
+    }
+    meeting({.id = "blob"});
+    exec("UPDATE meetings SET id = x'626c6f62' WHERE id = 'blob';"
+         "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('p1', x'626c6f62'), ('c1', x'626c6f62'),"
+         " ('p2', 'missing'), ('c2', NULL), ('p3', 'blob')");
+    auto conn = store_.connection();
+    ASSERT_TRUE(conn) << conn.error();
+    keep_entity_copy(conn->get(), 50);
+    store_.end_request();
+    for (const auto& [tool, query] : {std::pair{"find_profiles", "山田"}, std::pair{"find_companies", "acme"}}) {
+      EXPECT_EQ(call(tool, {{"query", query}}), fresh_answer(tool, query)) << "round " << round << ", " << tool;
+    }
+  }
+  // What the last round showed, so the comparisons above compared something.
+  EXPECT_EQ(value("find_profiles", {{"query", "山田"}}).size(), 3u);
+}
+
 }  // namespace
 }  // namespace quil::mcp

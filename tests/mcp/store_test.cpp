@@ -330,10 +330,11 @@ TEST_F(StoreWarmUpTest, RequestsWhileItReadsAnswerAsWithoutIt) {
   warm_up.start();
   // Requests at once and after idle spells of several lengths, so that
   // steps start and are cut short at different points.
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 12; ++round) {
+    const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(0), kWarmUpStepIdle + std::chrono::milliseconds(round),
+                                                kWarmUpIdle + std::chrono::milliseconds(round)};
     for (size_t i = 0; i < std::size(lines); ++i) {
-      std::this_thread::sleep_for(round % 2 == 0 ? std::chrono::milliseconds(0)
-                                                 : kWarmUpIdle + std::chrono::milliseconds(round));
+      std::this_thread::sleep_for(pauses[round % 3]);
       EXPECT_EQ(handle_line(store_, lines[i], &warm_up), expected[i]) << "round " << round;
     }
   }
