@@ -1037,11 +1037,38 @@ db::Result<std::vector<SearchResult>> like_hits_all(db::Connection& conn, const 
   return std::move(**walked);
 }
 
+// Whether the index's finding nothing for query tells that LIKE finds
+// nothing either, without the connection's text filter (whose first use
+// reads every segment's text: about a second on a million segments, which
+// quil-mcp, never building it, would pay at its first search for a word
+// nobody said). So it is for one word of three characters or more whose
+// ASCII characters are letters and digits: the index reads it as one phrase
+// of its trigrams and folds case wider than LIKE, so it finds every row
+// LIKE finds, as long as it holds every plain segment (its row count is the
+// segments', else rows changed behind the triggers' back and only LIKE can
+// tell).
+db::Result<bool> index_answers_like(db::Connection& conn, const PlainSql& sql, std::string_view query) {
+  if (SegmentTextFilter::of(conn).built()) return false;
+  for (const char c : query) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (byte < 0x80 && !letter_or_digit) return false;
+  }
+  auto indexed = indexed_segment_rows(conn);
+  if (!indexed) return std::unexpected(indexed.error());
+  auto plain = plain_segment_count(conn, sql);
+  if (!plain) return std::unexpected(plain.error());
+  return *indexed == *plain;
+}
+
 db::Result<std::vector<SearchResult>> search_plain_all(db::Connection& conn, const PlainSql& sql, std::string_view query,
                                                    int64_t limit) {
   if (!too_short_for_index(query)) {
     auto hits = with_quoted_retry(query, [&](std::string_view match) { return index_hits_all(conn, sql, match, limit); });
     if (!hits || !hits->empty()) return hits;
+    auto answered = index_answers_like(conn, sql, query);
+    if (!answered) return std::unexpected(answered.error());
+    if (*answered) return hits;
   }
   return like_hits_all(conn, sql, query, limit);
 }

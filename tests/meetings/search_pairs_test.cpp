@@ -85,6 +85,31 @@ class SearchPairs : public ::testing::TestWithParam<bool> {
   bool may_build_filter_ = false;
 };
 
+// A word of three characters or more that no segment holds: the index's
+// empty answer stands, with no segment text read (without the filter),
+// unless the index lacks rows, when LIKE still finds them.
+TEST_P(SearchPairs, AWordNoSegmentHoldsIsAnsweredByTheIndexAloneWhileItHoldsEverySegment) {
+  // More meetings than a walk reads before it turns to the filter.
+  run("BEGIN");
+  for (int m = 0; m < 600; ++m) {
+    const std::string id = fmt::format("m{:03}", m);
+    meeting(id, fmt::format("2025-{:02}-{:02}", 1 + m % 12, 1 + (m * 5) % 28));
+    segment(id, "雑談です。");
+  }
+  run("COMMIT");
+  segment("m000", "隠れた言葉とAbc-1");
+  ready();
+  for (const char* query : {"存在しない言葉", "zzzq", "Abc2", "談です。雑"}) {
+    EXPECT_EQ(searched(query, 20), (std::vector<std::pair<std::string, std::string>>{})) << query;
+  }
+  may_build_filter_ = true;
+  run("INSERT INTO segments_fts(segments_fts, rowid, text) SELECT 'delete', id, text FROM segments WHERE text LIKE '隠れた%'");
+  EXPECT_EQ(searched("隠れた言葉", 20), (std::vector<std::pair<std::string, std::string>>{{"m000", "隠れた言葉とAbc-1"}}))
+      << "a row the index lost is still found";
+  // Punctuation may be read as the index's syntax: LIKE answers.
+  EXPECT_EQ(searched("c-1", 20), (std::vector<std::pair<std::string, std::string>>{{"m000", "隠れた言葉とAbc-1"}}));
+}
+
 TEST_P(SearchPairs, HitsEqualAPlainScanAfterEachKindOfWrite) {
   meeting("old", "2025-01-01");
   meeting("new", "2025-03-01");
