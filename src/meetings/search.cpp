@@ -1041,18 +1041,31 @@ db::Result<std::vector<SearchResult>> like_hits_all(db::Connection& conn, const 
 // nothing either, without the connection's text filter (whose first use
 // reads every segment's text: about a second on a million segments, which
 // quil-mcp, never building it, would pay at its first search for a word
-// nobody said). So it is for one word of three characters or more whose
-// ASCII characters are letters and digits: the index reads it as one phrase
-// of its trigrams and folds case wider than LIKE, so it finds every row
-// LIKE finds, as long as it holds every plain segment (its row count is the
-// segments', else rows changed behind the triggers' back and only LIKE can
-// tell).
+// nobody said). The index reads text of three characters or more, quoted
+// whole, as one phrase of its trigrams, spaces and punctuation included, and
+// folds case wider than LIKE: it finds every row LIKE finds, as long as it
+// holds every plain segment (its row count is the segments', else rows
+// changed behind the triggers' back and only LIKE can tell). A query of
+// letters and digits alone was that phrase already; any other is asked once
+// more, quoted whole, since as typed it may have read as an expression of
+// another meaning.
 db::Result<bool> index_answers_like(db::Connection& conn, const PlainSql& sql, std::string_view query) {
   if (SegmentTextFilter::of(conn).built()) return false;
-  for (const char c : query) {
+  const bool one_word = std::ranges::all_of(query, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (byte < 0x80 && !letter_or_digit) return false;
+    return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  if (!one_word) {
+    std::string phrase = "\"";
+    for (const char c : query) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+    phrase += '"';
+    auto stmt = conn.prepare_cached("SELECT 1 FROM segments_fts WHERE segments_fts MATCH ?1 LIMIT 1");
+    if (!stmt) return std::unexpected(stmt.error());
+    (*stmt)->bind(1, phrase);
+    auto row = (*stmt)->step();
+    (*stmt)->reset();
+    if (!row) return std::unexpected(row.error());
+    if (*row) return false;
   }
   auto indexed = indexed_segment_rows(conn);
   if (!indexed) return std::unexpected(indexed.error());

@@ -98,16 +98,29 @@ TEST_P(SearchPairs, AWordNoSegmentHoldsIsAnsweredByTheIndexAloneWhileItHoldsEver
   }
   run("COMMIT");
   segment("m000", "隠れた言葉とAbc-1");
+  segment("m001", "A+B会議");
   ready();
-  for (const char* query : {"存在しない言葉", "zzzq", "Abc2", "談です。雑"}) {
+  for (const char* query : {"存在しない言葉", "zzzq", "Abc2", "談です。雑", "quil-mcp", "zz-top"}) {
     EXPECT_EQ(searched(query, 20), (std::vector<std::pair<std::string, std::string>>{})) << query;
   }
   may_build_filter_ = true;
+  // Punctuation may be read as the index's syntax: the text quoted whole
+  // finds the row, and LIKE answers.
+  for (const char* query : {"c-1", "とAbc-", "A+B会"}) {
+    const auto want = scanned(fmt::format("%{}%", query));
+    ASSERT_EQ(want.size(), 1u) << query;
+    EXPECT_EQ(searched(query, 20), want) << query;
+  }
+  // On a new connection (no filter yet without it), once the index has lost a row.
+  auto reopened = db::init_db(dir_.path());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  conn_ = std::move(*reopened);
+  ready();
   run("INSERT INTO segments_fts(segments_fts, rowid, text) SELECT 'delete', id, text FROM segments WHERE text LIKE '隠れた%'");
   EXPECT_EQ(searched("隠れた言葉", 20), (std::vector<std::pair<std::string, std::string>>{{"m000", "隠れた言葉とAbc-1"}}))
       << "a row the index lost is still found";
-  // Punctuation may be read as the index's syntax: LIKE answers.
-  EXPECT_EQ(searched("c-1", 20), (std::vector<std::pair<std::string, std::string>>{{"m000", "隠れた言葉とAbc-1"}}));
+  EXPECT_EQ(searched("とAbc-", 20), (std::vector<std::pair<std::string, std::string>>{{"m000", "隠れた言葉とAbc-1"}}))
+      << "nor with punctuation";
 }
 
 TEST_P(SearchPairs, HitsEqualAPlainScanAfterEachKindOfWrite) {
