@@ -643,6 +643,10 @@ CREATE INDEX IF NOT EXISTS idx_entity_mentions_meeting_entity ON entity_mentions
 DROP INDEX IF EXISTS idx_entity_mentions_meeting;
 CREATE INDEX IF NOT EXISTS idx_meetings_title ON meetings(title, id) WHERE title IS title;
 CREATE INDEX IF NOT EXISTS idx_meetings_newest ON meetings(date DESC, id) WHERE deleted_at IS NULL;
+-- The title search's order with the title beside it: a reader with nothing
+-- in its cache yet tests the newest titles first and stops at the limit,
+-- instead of testing every title and reading each match's date from the table.
+CREATE INDEX IF NOT EXISTS idx_meetings_title_date ON meetings(date DESC, title) WHERE title IS title;
 )SQL";
 
 const std::string_view kOwnerViews = R"SQL(

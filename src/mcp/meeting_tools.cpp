@@ -23,10 +23,11 @@ constexpr size_t kMinMinutesQueryChars = 3;  // the minutes index is a trigram i
 constexpr int64_t kTranscriptMaxLimit = 200;
 constexpr int64_t kRecentDefaultDays = 7;
 
-// "title IS title" (always true) lets the pattern be tested on the title
-// index (idx_meetings_title) where the store has it, so only the meetings
-// that match are read; meetings of the same date keep the order of the
-// table (rowid), as a scan of the table gives them.
+// "title IS title" (always true) lets the pattern be tested on a title
+// index where the store has it: idx_meetings_title_date, in the answer's
+// date order, so the walk ends at the limit and only the matches' rows are
+// read (or idx_meetings_title in a store without it); meetings of the same
+// date keep the order of the table (rowid), as a scan of the table gives them.
 constexpr std::string_view kTitleSql =
     "SELECT id, title, date FROM meetings\n"
     "WHERE title IS title AND title LIKE ?1 ORDER BY date DESC, rowid LIMIT ?2";

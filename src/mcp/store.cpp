@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "action_items/item_views.hpp"
 #include "db/preference_rows.hpp"
@@ -133,6 +135,7 @@ enum class StepKind {
   EntityCopy,      // the meetings of the people and companies searches list first
   ItemCopy,        // the task list's search copy (action_items::keep_item_copy)
   Heap,            // free heap touched for the replies
+  Code,            // the program's and its libraries' code mapped in
 };
 struct Step {
   StepKind kind;
@@ -161,8 +164,15 @@ const nlohmann::json& warm_up_arguments(std::string_view tool) {
   return arguments.at(tool);
 }
 
-// The order: the calls that cost little, for the likeliest first
-// questions; the transcript search's document lengths, which a
+// The order: first what a question sent the moment initialize is answered
+// would otherwise pay for, several times what the same question costs
+// warm, and what costs little to ready: the code's pages mapped (a first
+// request faults in each page of code it runs for the first time), free
+// heap for the rows and replies (it faults in every page of that too),
+// then the calls that cost
+// little on a store not yet read. These run before initialize is answered,
+// within kBeforeReplyBudget (kStepsBeforeReply); the rest once no request
+// is under way. Then the transcript search's document lengths, which a
 // connection's first ranked search reads otherwise (a block per 1,024
 // segments where the application keeps them in the file, all of them where
 // it does not yet), and its count of plain segments, which its first
@@ -176,9 +186,11 @@ const nlohmann::json& warm_up_arguments(std::string_view tool) {
 // they stay well inside the cache, leaving room for what a call reads
 // besides. INDEXED BY names the index to read; a file without it (an older
 // store) makes the statement fail, and the step is skipped. Last, free heap
-// for the replies.
+// again, for the replies: the copies took some of what the first touched.
 constexpr std::array kSteps = {
     Step{StepKind::OptIn},
+    Step{StepKind::Code},
+    Step{StepKind::Heap},
     Step{StepKind::Call, "get_meeting_notes"},
     Step{StepKind::Call, "get_transcript"},
     Step{StepKind::Call, "list_recent_meetings"},
@@ -205,6 +217,13 @@ constexpr std::array kSteps = {
     Step{StepKind::Read, "SELECT count(attendee_emails) FROM meetings WHERE id IS id"},
     Step{StepKind::Heap},
 };
+// The steps that run before initialize is answered (the opt-in, the code,
+// the heap, the cheap calls: about 3 ms on a 10,000-meeting store), as long as
+// kBeforeReplyBudget has not gone by since start() began, so that a slow
+// disk or machine delays the answer by one step at most beyond it; those
+// left run on the thread.
+constexpr size_t kStepsBeforeReply = 9;
+constexpr std::chrono::milliseconds kBeforeReplyBudget{10};
 constexpr size_t kWarmUpSteps = kSteps.size();
 constexpr size_t kEntitiesKept = 500;  // of each kind
 // Once every step is done, after each request and idle spell: the copies
@@ -252,6 +271,27 @@ void touch_free_heap(const std::function<bool()>& stop) {
   for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) std::free(*piece);
 }
 
+// Maps in the pages of every code segment of the process (the program's
+// and its libraries', all in the system's file cache by now), in one call
+// each, so that no request faults them in one by one. A system without the
+// call maps them as before, on first use.
+void map_in_code() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    // "start-end perms offset dev inode path": code is mapped r-xp from a file.
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, file;
+    if (!(fields >> range >> perms >> offset >> device >> inode >> file) || perms != "r-xp" || !file.starts_with('/')) {
+      continue;
+    }
+    const size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    const uintptr_t start = std::strtoull(range.c_str(), nullptr, 16);
+    const uintptr_t end = std::strtoull(range.c_str() + dash + 1, nullptr, 16);
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
+  }
+}
+
 // Makes the kept copies anew where the store changed since they were made.
 void keep_copies_current(db::Connection& conn, const std::atomic<bool>& stop) {
   // A server switched off since reads nothing more.
@@ -288,7 +328,8 @@ bool read_step(db::Connection& conn, const Step& step, const std::atomic<bool>& 
     case StepKind::TitleCopy: keep_title_copy(conn); break;
     case StepKind::EntityCopy: keep_entity_copy(conn, kEntitiesKept); break;
     case StepKind::ItemCopy: action_items::keep_item_copy(conn); break;
-    case StepKind::Heap: break;  // reads nothing (warm_up_step)
+    case StepKind::Heap:
+    case StepKind::Code: break;  // read nothing (warm_up_step)
   }
   return false;
 }
@@ -298,6 +339,10 @@ bool read_step(db::Connection& conn, const Step& step, const std::atomic<bool>& 
 // is to be read no further.
 std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bool>& stop,
                                  std::atomic<sqlite3*>& reading) {
+  if (step < kWarmUpSteps && kSteps[step].kind == StepKind::Code) {
+    map_in_code();
+    return false;
+  }
   if (step < kWarmUpSteps && kSteps[step].kind == StepKind::Heap) {
     touch_free_heap([&] { return stop.load(); });
     if (stop) return std::nullopt;
@@ -506,15 +551,16 @@ void StoreWarmUp::start() {
   if (thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
-    // The opt-in's read opens the store and parses its schema, which a
-    // request sent right after initialize would pay for (more than the
-    // request itself costs warm): it is read here, before initialize is
-    // answered, in a few milliseconds; the rest follows once no request is
-    // under way.
-    if (next_step_ == 0) {
-      if (const std::optional<bool> finished = warm_up_step(store_, 0, stop_, reading_)) {
-        next_step_ = *finished ? kWarmUpSteps : 1;
-      }
+    // What a request sent right after initialize would pay for beyond its
+    // warm cost (kStepsBeforeReply): the opt-in's read, which opens the
+    // store and parses its schema, the heap, the cheap calls' statements;
+    // a few milliseconds before initialize is answered. The rest follows
+    // once no request is under way.
+    const auto began = std::chrono::steady_clock::now();
+    while (next_step_ < kStepsBeforeReply && std::chrono::steady_clock::now() - began < kBeforeReplyBudget) {
+      const std::optional<bool> finished = warm_up_step(store_, next_step_, stop_, reading_);
+      if (!finished) break;  // nothing interrupts it here; left for the thread all the same
+      next_step_ = *finished ? kWarmUpSteps : next_step_ + 1;
     }
     resumed_at_ = std::chrono::steady_clock::now();
   }

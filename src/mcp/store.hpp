@@ -146,8 +146,9 @@ class Store {
 // tools fill anyway; a server that is switched off reads nothing beyond the
 // opt-in.
 //
-// The reading runs on a thread of its own, from start() on, one short step
-// at a time, what a first question likeliest needs first, and only while
+// The reading runs on a thread of its own, from start() on (its first
+// cheap steps before start() returns), one short step at a time, what a
+// first question likeliest needs first, and only while
 // no request is under way: a step starts once the server has been idle for
 // kWarmUpStepIdle, far shorter than the pause between a host's handshake
 // and its first question and longer than the gaps between the requests of
@@ -172,8 +173,11 @@ class StoreWarmUp {
   StoreWarmUp(const StoreWarmUp&) = delete;
   StoreWarmUp& operator=(const StoreWarmUp&) = delete;
 
-  // Reads the opt-in (opening the store) and starts the thread, as the
-  // server answers initialize; once only.
+  // Takes the first steps at once (the opt-in, opening the store, the heap
+  // and the cheap tools' first calls: what a question sent the moment
+  // initialize is answered would pay for, a few milliseconds, bounded by
+  // a budget), then starts the thread, as the server answers initialize;
+  // once only.
   void start();
   // Lets the steps left go on after the next idle spell.
   void resume();

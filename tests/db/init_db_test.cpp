@@ -73,7 +73,8 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
       "idx_sslc_updated", "idx_pack_result_cache_lookup",
       // the readers' hot paths
       "idx_entity_mentions_entity_meeting", "idx_meetings_trashed", "idx_meetings_recent",
-      "idx_meetings_summary", "idx_entity_mentions_meeting_entity", "idx_segments_speaker", "idx_segments_text_ending", "idx_meetings_title", "idx_meetings_newest"};
+      "idx_meetings_summary", "idx_entity_mentions_meeting_entity", "idx_segments_speaker", "idx_segments_text_ending", "idx_meetings_title", "idx_meetings_newest",
+      "idx_meetings_title_date"};
   const std::set<std::string> triggers = {"segments_ai",  "segments_ad",  "segments_au",
                                           "segments_text_versions_ai", "segments_text_versions_ad",
                                           "segments_text_versions_au", "knowledge_ai", "knowledge_ad",

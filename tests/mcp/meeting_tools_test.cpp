@@ -101,14 +101,27 @@ TEST_F(MeetingToolsTest, TitleHitsOfTheSameDateKeepTheTablesOrder) {
         i % 4 == 3 ? std::nullopt : std::optional<std::string>(fmt::format("2025-03-0{}T09:00:00+00:00", 1 + i % 2));
     meeting({.id = fmt::format("m{:02}", (i * 11) % 30), .title = fmt::format("{}予算の会議", (i * 7) % 30), .date = date});
   }
-  for (int limit : {1, 5, 8, 13, 20}) {
-    std::vector<std::string> scanned;  // the meetings table read in its own order, sorted by date alone
-    auto stmt = writer_.prepare("SELECT id FROM meetings NOT INDEXED WHERE title LIKE '%予算%' ORDER BY date DESC LIMIT ?1");
-    ASSERT_TRUE(stmt.has_value());
-    stmt->bind(1, 2 * limit);
-    while (stmt->step().value_or(false)) scanned.push_back(stmt->column_text(0) + ":title");
-    if (scanned.size() > static_cast<size_t>(limit)) scanned.resize(static_cast<size_t>(limit));
-    EXPECT_EQ(found("予算", limit), scanned) << limit;
+  // Read in date order from the index that holds it, then from the title
+  // index alone, as in a store older than the first.
+  for (const char* indexes : {"SELECT 1", "DROP INDEX idx_meetings_title_date"}) {
+    exec(indexes);
+    for (int limit : {1, 5, 8, 13, 20}) {
+      std::vector<std::string> scanned;  // the meetings table read in its own order, sorted by date alone
+      auto stmt = writer_.prepare("SELECT id FROM meetings NOT INDEXED WHERE title LIKE '%予算%' ORDER BY date DESC LIMIT ?1");
+      ASSERT_TRUE(stmt.has_value());
+      stmt->bind(1, 2 * limit);
+      while (stmt->step().value_or(false)) scanned.push_back(stmt->column_text(0) + ":title");
+      if (scanned.size() > static_cast<size_t>(limit)) scanned.resize(static_cast<size_t>(limit));
+      EXPECT_EQ(found("予算", limit), scanned) << limit << " " << indexes;
+      // The application's connection, which keeps no copy: the statement's own answer.
+      std::vector<std::string> stated;
+      const auto hits = search_meetings(writer_, "予算", limit);
+      ASSERT_TRUE(hits.has_value()) << hits.error();
+      for (const McpSearchHit& hit : *hits) {
+        stated.push_back(hit.meeting_id + ":" + hit.source);
+      }
+      EXPECT_EQ(stated, scanned) << limit << " " << indexes;
+    }
   }
 }
 
