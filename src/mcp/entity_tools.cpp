@@ -543,6 +543,14 @@ bool tally_every_mention(db::Connection& conn, const TrashedMeetings& trash, boo
 
 }  // namespace
 
+void ready_entity_reads(db::Connection& conn) {
+  const TrashedMeetings trash(conn);
+  for (const bool attendees : {false, true}) (void)conn.prepare_cached(entity_meetings_sql(trash.has_trash(), attendees));
+  (void)conn.prepare_cached(kMeetingSummaryById);
+  (void)conn.prepare_cached(kTrashedMentions);
+  (void)own_domain(conn);
+}
+
 void keep_entity_copy(db::Connection& conn, size_t per_type) {
   if (sqlite3_db_readonly(conn.raw(), "main") != 1) return;
   auto snapshot = db::ReadSnapshot::begin(conn);

@@ -73,6 +73,12 @@ struct EntityMeetings {
 EntityMeetings meetings_for_entity(db::Connection& conn, const TrashedMeetings& trash, std::string_view entity_id,
                                    bool with_domains);
 
+// Compiles the statements a search that finds someone reads its hits'
+// meetings and the trash's mentions with, reading nothing: a first search
+// that finds nobody never reaches them, so the first that finds someone
+// would compile them itself. Never fails.
+void ready_entity_reads(db::Connection& conn);
+
 // Reads now, for the `per_type` companies and then people a search lists
 // first (most mentioned), what find_entities_by_type keeps of each hit's
 // meetings, so that a host's first search finds it read: nothing when the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -136,6 +137,7 @@ enum class StepKind {
   ItemCopy,        // the task list's search copy (action_items::keep_item_copy)
   Heap,            // free heap touched for the replies
   Code,            // the program's and its libraries' code mapped in
+  EntityReads,     // the statements a person or company search reads its hits with (ready_entity_reads)
 };
 struct Step {
   StepKind kind;
@@ -170,7 +172,8 @@ const nlohmann::json& warm_up_arguments(std::string_view tool) {
 // request faults in each page of code it runs for the first time), free
 // heap for the rows and replies (it faults in every page of that too),
 // then the calls that cost
-// little on a store not yet read. These run before initialize is answered,
+// little on a store not yet read, and the statements those that find
+// nothing never reach (a person's or company's meetings). These run before initialize is answered,
 // within kBeforeReplyBudget (kStepsBeforeReply); the rest once no request
 // is under way. Then the transcript search's document lengths, which a
 // connection's first ranked search reads otherwise (a block per 1,024
@@ -197,6 +200,7 @@ constexpr std::array kSteps = {
     Step{StepKind::Call, "search_calendar"},
     Step{StepKind::Call, "find_profiles"},
     Step{StepKind::Call, "find_companies"},
+    Step{StepKind::EntityReads},
     Step{StepKind::SegmentLengths},
     Step{StepKind::TitleCopy},
     Step{StepKind::EntityCopy},
@@ -218,12 +222,12 @@ constexpr std::array kSteps = {
     Step{StepKind::Heap},
 };
 // The steps that run before initialize is answered (the opt-in, the code,
-// the heap, the cheap calls: about 3 ms on a 10,000-meeting store), as long as
-// kBeforeReplyBudget has not gone by since start() began, so that a slow
+// the heap, the cheap calls and statements: about 3 ms on a 10,000-meeting
+// store), as long as the budget (kBeforeReplyBudget unless told) has not
+// gone by since start() began, so that a slow
 // disk or machine delays the answer by one step at most beyond it; those
 // left run on the thread.
-constexpr size_t kStepsBeforeReply = 9;
-constexpr std::chrono::milliseconds kBeforeReplyBudget{10};
+constexpr size_t kStepsBeforeReply = 10;
 constexpr size_t kWarmUpSteps = kSteps.size();
 constexpr size_t kEntitiesKept = 500;  // of each kind
 // Once every step is done, after each request and idle spell: the copies
@@ -271,17 +275,32 @@ void touch_free_heap(const std::function<bool()>& stop) {
   for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) std::free(*piece);
 }
 
-// Maps in the pages of every code segment of the process (the program's
-// and its libraries', all in the system's file cache by now), in one call
-// each, so that no request faults them in one by one. A system without the
-// call maps them as before, on first use.
+// The libraries whose code the tools run beside the program's own; the
+// others' (the C library's, which start-up ran through already, or the
+// cryptography's, which only an encrypted store needs) stay mapped on
+// first use, so they do not count against the server's resident memory.
+constexpr std::array<std::string_view, 3> kToolLibraries = {"libsqlite3.so", "libstdc++.so", "libfmt.so"};
+
+bool maps_tool_code(std::string_view file, std::string_view program) {
+  if (file == program) return true;
+  const std::string_view name = file.substr(file.rfind('/') + 1);
+  return std::ranges::any_of(kToolLibraries, [&](std::string_view library) { return name.starts_with(library); });
+}
+
+// Maps in the pages of the program's code and its tool libraries' (all in
+// the system's file cache by now), in one call each, so that no request
+// faults them in one by one. A system without the call maps them as
+// before, on first use.
 void map_in_code() {
+  std::error_code ec;
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
     // "start-end perms offset dev inode path": code is mapped r-xp from a file.
     std::istringstream fields(line);
     std::string range, perms, offset, device, inode, file;
-    if (!(fields >> range >> perms >> offset >> device >> inode >> file) || perms != "r-xp" || !file.starts_with('/')) {
+    if (!(fields >> range >> perms >> offset >> device >> inode >> file) || perms != "r-xp" ||
+        !maps_tool_code(file, program)) {
       continue;
     }
     const size_t dash = range.find('-');
@@ -325,6 +344,7 @@ bool read_step(db::Connection& conn, const Step& step, const std::atomic<bool>& 
       (void)meetings::load_segment_lengths(conn);
       if (!stop) (void)meetings::count_plain_segments(conn);
       break;
+    case StepKind::EntityReads: ready_entity_reads(conn); break;
     case StepKind::TitleCopy: keep_title_copy(conn); break;
     case StepKind::EntityCopy: keep_entity_copy(conn, kEntitiesKept); break;
     case StepKind::ItemCopy: action_items::keep_item_copy(conn); break;
@@ -530,7 +550,8 @@ void Store::load_key_if_missing() {
   }
 }
 
-StoreWarmUp::StoreWarmUp(Store& store) : store_(store) {}
+StoreWarmUp::StoreWarmUp(Store& store, std::chrono::milliseconds before_reply_budget)
+    : store_(store), before_reply_budget_(before_reply_budget) {}
 
 StoreWarmUp::~StoreWarmUp() {
   {
@@ -557,7 +578,7 @@ void StoreWarmUp::start() {
     // a few milliseconds before initialize is answered. The rest follows
     // once no request is under way.
     const auto began = std::chrono::steady_clock::now();
-    while (next_step_ < kStepsBeforeReply && std::chrono::steady_clock::now() - began < kBeforeReplyBudget) {
+    while (next_step_ < kStepsBeforeReply && std::chrono::steady_clock::now() - began < before_reply_budget_) {
       const std::optional<bool> finished = warm_up_step(store_, next_step_, stop_, reading_);
       if (!finished) break;  // nothing interrupts it here; left for the thread all the same
       next_step_ = *finished ? kWarmUpSteps : next_step_ + 1;

@@ -164,10 +164,14 @@ class Store {
 // Not thread-safe: the serving thread alone calls start, pause and resume.
 inline constexpr std::chrono::milliseconds kWarmUpStepIdle{2};
 inline constexpr std::chrono::milliseconds kWarmUpIdle{30};
+// How long start() may take its first steps before it leaves the rest to
+// the thread: a slow disk or machine delays the answer to initialize by
+// one step at most beyond it.
+inline constexpr std::chrono::milliseconds kBeforeReplyBudget{10};
 
 class StoreWarmUp {
  public:
-  explicit StoreWarmUp(Store& store);
+  explicit StoreWarmUp(Store& store, std::chrono::milliseconds before_reply_budget = kBeforeReplyBudget);
   // Stops the reading and joins its thread.
   ~StoreWarmUp();
   StoreWarmUp(const StoreWarmUp&) = delete;
@@ -193,6 +197,7 @@ class StoreWarmUp {
   bool idle_and_due(std::chrono::steady_clock::time_point now) const;
 
   Store& store_;
+  const std::chrono::milliseconds before_reply_budget_;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,5 +1,6 @@
 // How the server reaches quil.db: the path, the read-only open, the opt-in,
 // the trash, the field-encryption key, and that no request changes the file.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -326,20 +327,25 @@ TEST_F(StoreWarmUpTest, RequestsWhileItReadsAnswerAsWithoutIt) {
   for (const std::string& line : lines) expected.push_back(handle_line(store_, line).value_or(""));
   ASSERT_NE(expected[1].find("田中"), std::string::npos) << expected[1];
 
-  StoreWarmUp warm_up(store_);
-  warm_up.start();
-  // Requests at once and after idle spells of several lengths, so that
-  // steps start and are cut short at different points.
-  for (int round = 0; round < 12; ++round) {
-    const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(0), kWarmUpStepIdle + std::chrono::milliseconds(round),
-                                                kWarmUpIdle + std::chrono::milliseconds(round)};
-    for (size_t i = 0; i < std::size(lines); ++i) {
-      std::this_thread::sleep_for(pauses[round % 3]);
-      EXPECT_EQ(handle_line(store_, lines[i], &warm_up), expected[i]) << "round " << round;
+  // With the first steps taken before start() returns, and with none (a
+  // machine too slow for the budget).
+  for (const std::chrono::milliseconds budget : {kBeforeReplyBudget, std::chrono::milliseconds(0)}) {
+    Store store(path(), secret_store_);
+    StoreWarmUp warm_up(store, budget);
+    warm_up.start();
+    // Requests at once and after idle spells of several lengths, so that
+    // steps start and are cut short at different points.
+    for (int round = 0; round < 12; ++round) {
+      const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(0), kWarmUpStepIdle + std::chrono::milliseconds(round),
+                                                  kWarmUpIdle + std::chrono::milliseconds(round)};
+      for (size_t i = 0; i < std::size(lines); ++i) {
+        std::this_thread::sleep_for(pauses[round % 3]);
+        EXPECT_EQ(handle_line(store, lines[i], &warm_up), expected[i]) << "round " << round << " budget " << budget.count();
+      }
     }
+    ASSERT_TRUE(finish(warm_up));
+    for (size_t i = 0; i < std::size(lines); ++i) EXPECT_EQ(handle_line(store, lines[i], &warm_up), expected[i]);
   }
-  ASSERT_TRUE(finish(warm_up));
-  for (size_t i = 0; i < std::size(lines); ++i) EXPECT_EQ(handle_line(store_, lines[i], &warm_up), expected[i]);
 }
 
 // Once done, it keeps the copies the searches read current between
@@ -408,6 +414,47 @@ TEST_F(StoreWarmUpTest, EndsWhateverTheStoreHolds) {
     warm_up.start();
     ASSERT_TRUE(finish(warm_up)) << c.name;
     EXPECT_EQ(handle_line(store_, list, &warm_up), expected) << c.name;
+  }
+}
+
+// What a question sent the moment initialize is answered runs is ready
+// when start() returns (initialize is answered after it): the cheap tools'
+// statements are compiled, so their first call compiles none.
+TEST_F(StoreWarmUpTest, TheCheapToolsAreReadyWhenStartReturns) {
+  exec("INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES ('m1', 'A', 0, 1, '予算の話');"
+       "INSERT INTO notes (id, meeting_id, summary, decisions) VALUES ('n1', 'm1', '予算を承認した。', '[]');"
+       "UPDATE meetings SET attendee_emails = 'a@acme.example' WHERE id = 'm1';"
+       "INSERT INTO entities (id, name, entity_type, aliases) VALUES ('c', 'ACME', 'company', '[]');"
+       "INSERT INTO entity_mentions (entity_id, meeting_id) VALUES ('c', 'm1');");
+  trash("m2");  // so the searches read the trash's mentions too
+  auto prepared = [&] {
+    auto conn = store_.connection();
+    int count = 0;
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn->get().raw(), nullptr); stmt != nullptr;
+         stmt = sqlite3_next_stmt(conn->get().raw(), stmt)) {
+      ++count;
+    }
+    store_.end_request();
+    return count;
+  };
+  // However slow the machine that runs the test: what the budget bounds is
+  // the answer's delay, not what is readied.
+  StoreWarmUp warm_up(store_, std::chrono::minutes(1));
+  warm_up.start();
+  warm_up.pause();  // whatever the thread readies after start() is not counted
+  const std::string calls[] = {
+      call_line(1, "get_meeting_notes", {{"meeting_id", "m1"}}),
+      call_line(2, "get_transcript", {{"meeting_id", "m1"}}),
+      call_line(3, "list_recent_meetings", {{"days", 36500}}),
+      call_line(4, "search_calendar", {{"query", "定例"}}),
+      call_line(5, "find_profiles", {{"query", "田中"}}),
+      call_line(6, "find_companies", {{"query", "ACME"}}),
+  };
+  for (const std::string& line : calls) {
+    const int before = prepared();
+    const std::string answer = handle_line(store_, line).value_or("");
+    EXPECT_EQ(answer.find("isError\":true"), std::string::npos) << answer;
+    EXPECT_EQ(prepared(), before) << line;
   }
 }
 
