@@ -93,21 +93,32 @@ Track::~Track() {
 
 void Track::push(std::span<const int16_t> samples) {
   if (samples.empty()) return;
-  if (stamp_wanted_.load(std::memory_order_relaxed)) {
+  const int64_t arrival_ns = origin_ ? now().time_since_epoch().count() : 0;
+  // Only a track placed by the clock (with an origin) is ever asked to mark.
+  const bool marks = stamp_wanted_.load(std::memory_order_relaxed);
+  if (marks) {
     stamp_wanted_.store(false, std::memory_order_relaxed);
     stamp_at_.store(pushed_, std::memory_order_relaxed);
-    stamp_ns_.store(now().time_since_epoch().count(), std::memory_order_relaxed);
-    stamp_pending_.store(true, std::memory_order_release);
+    stamp_ns_.store(arrival_ns, std::memory_order_relaxed);
   }
   const size_t stored = queue_.push(samples);
   pushed_ += stored;
   if (stored < samples.size()) lost_.fetch_add(samples.size() - stored, std::memory_order_relaxed);
   if (origin_) {
+    // Where this push puts the marked sample: each delivery is late by
+    // however long this process took to take it, so the earliest of them
+    // is the nearest to when it was heard.
+    const uint64_t since_mark = pushed_ - stamp_at_.load(std::memory_order_relaxed);
+    const int64_t start_ns = arrival_ns - static_cast<int64_t>(since_mark * 1'000'000'000 / kTrackRate);
+    if (marks || start_ns < earliest_start_ns_.load(std::memory_order_relaxed)) {
+      earliest_start_ns_.store(start_ns, std::memory_order_relaxed);
+    }
+    if (marks) stamp_pending_.store(true, std::memory_order_release);
     const uint32_t seq = last_seq_.load(std::memory_order_relaxed);
     last_seq_.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     last_pushed_.store(pushed_, std::memory_order_relaxed);
-    last_ns_.store(now().time_since_epoch().count(), std::memory_order_relaxed);
+    last_ns_.store(arrival_ns, std::memory_order_relaxed);
     last_seq_.store(seq + 2, std::memory_order_release);
   }
 }
@@ -191,7 +202,12 @@ void Track::collect_queue(bool final) {
     if (!hold) {
       stamp_pending_.store(false, std::memory_order_relaxed);
       aligned_ = true;
-      place(arrival, pushed - at);
+      // The samples since the mark start where the pushes that brought
+      // them put their start earliest (the latest push alone would put
+      // them later by however late it was taken).
+      const TimePoint earliest(std::chrono::steady_clock::duration(earliest_start_ns_.load(std::memory_order_relaxed)));
+      place(std::min(arrival, earliest + std::chrono::nanoseconds(static_cast<int64_t>((pushed - at) * 1'000'000'000 / kTrackRate))),
+            pushed - at);
     }
   }
   if (!hold) pop_queue(UINT64_MAX);

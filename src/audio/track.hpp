@@ -176,6 +176,9 @@ class Track : public SampleSource {
   std::atomic<bool> stamp_pending_{false};
   std::atomic<uint64_t> stamp_at_{0};
   std::atomic<int64_t> stamp_ns_{0};  // the marked push's arrival
+  // The earliest time any push since the mark puts the marked sample at
+  // (its arrival less the samples pushed since the mark).
+  std::atomic<int64_t> earliest_start_ns_{0};
   // The latest push: samples the queue had taken after it, and its arrival
   // (written by push under a sequence count, read by the owner).
   std::atomic<uint32_t> last_seq_{0};

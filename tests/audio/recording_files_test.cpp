@@ -321,5 +321,41 @@ TEST(TrackSpool, ABurstCollectedHalfwayIsPlacedWhereItsSoundBelongs) {
   EXPECT_EQ(track.tail(800), constant(800, 9));
 }
 
+// A real-time source's buffers of 10 ms, one of them taken 30 ms late by a
+// busy process before the first collect: the track starts where the
+// buffers taken on time say its first sound was heard, not 30 ms later, as
+// the late one alone would have it. The same holds after an outage.
+TEST(TrackSpool, ALateBufferDoesNotMoveWhereTheSoundIsPlaced) {
+  const auto origin = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  SteppedTrackClock clock(origin);
+  Track track("", "microphone", origin, &clock);
+  // Heard from 0.99 s on; the buffers end at 1.00, 1.01, 1.02 and 1.03 s,
+  // the last one taken at 1.06 s.
+  clock.sleep_for(std::chrono::milliseconds(1'000));
+  for (int i = 0; i < 3; ++i) {
+    track.push(constant(160, 3));
+    clock.sleep_for(std::chrono::milliseconds(10));
+  }
+  clock.sleep_for(std::chrono::milliseconds(30));
+  track.push(constant(160, 3));
+  clock.sleep_for(std::chrono::milliseconds(1));
+  track.collect();
+  EXPECT_EQ(track.length(), 15'840u + 640u);
+  EXPECT_EQ(track.tail(640), constant(640, 3));
+
+  // After an outage: heard again from 3.00 s on, the first buffer taken on
+  // time at 3.01 s, the next two together 20 ms late (at 3.04 s).
+  clock.sleep_for(std::chrono::milliseconds(1'949));
+  track.place_next_by_clock();
+  track.push(constant(160, 4));
+  clock.sleep_for(std::chrono::milliseconds(30));
+  track.push(constant(160, 4));
+  track.push(constant(160, 4));
+  clock.sleep_for(std::chrono::milliseconds(1));
+  track.collect();
+  EXPECT_EQ(track.length(), 48'000u + 480u);
+  EXPECT_EQ(track.tail(480), constant(480, 4));
+}
+
 }  // namespace
 }  // namespace quil::audio
