@@ -94,12 +94,12 @@ Track::~Track() {
 void Track::push(std::span<const int16_t> samples) {
   if (samples.empty()) return;
   const int64_t arrival_ns = origin_ ? now().time_since_epoch().count() : 0;
-  // Only a track placed by the clock (with an origin) is ever asked to mark.
-  const bool marks = stamp_wanted_.load(std::memory_order_relaxed);
-  if (marks) {
+  if (stamp_wanted_.load(std::memory_order_relaxed)) {
     stamp_wanted_.store(false, std::memory_order_relaxed);
     stamp_at_.store(pushed_, std::memory_order_relaxed);
     stamp_ns_.store(arrival_ns, std::memory_order_relaxed);
+    earliest_start_ns_.store(INT64_MAX, std::memory_order_relaxed);
+    stamp_pending_.store(true, std::memory_order_release);
   }
   const size_t stored = queue_.push(samples);
   pushed_ += stored;
@@ -107,13 +107,13 @@ void Track::push(std::span<const int16_t> samples) {
   if (origin_) {
     // Where this push puts the marked sample: each delivery is late by
     // however long this process took to take it, so the earliest of them
-    // is the nearest to when it was heard.
+    // is the nearest to when it was heard. (The owner reads it once a push
+    // after the mark has told its arrival below.)
     const uint64_t since_mark = pushed_ - stamp_at_.load(std::memory_order_relaxed);
     const int64_t start_ns = arrival_ns - static_cast<int64_t>(since_mark * 1'000'000'000 / kTrackRate);
-    if (marks || start_ns < earliest_start_ns_.load(std::memory_order_relaxed)) {
+    if (start_ns < earliest_start_ns_.load(std::memory_order_relaxed)) {
       earliest_start_ns_.store(start_ns, std::memory_order_relaxed);
     }
-    if (marks) stamp_pending_.store(true, std::memory_order_release);
     const uint32_t seq = last_seq_.load(std::memory_order_relaxed);
     last_seq_.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -205,9 +205,11 @@ void Track::collect_queue(bool final) {
       // The samples since the mark start where the pushes that brought
       // them put their start earliest (the latest push alone would put
       // them later by however late it was taken).
-      const TimePoint earliest(std::chrono::steady_clock::duration(earliest_start_ns_.load(std::memory_order_relaxed)));
-      place(std::min(arrival, earliest + std::chrono::nanoseconds(static_cast<int64_t>((pushed - at) * 1'000'000'000 / kTrackRate))),
-            pushed - at);
+      const int64_t earliest_ns = earliest_start_ns_.load(std::memory_order_relaxed);
+      const auto since_mark = std::chrono::nanoseconds(static_cast<int64_t>((pushed - at) * 1'000'000'000 / kTrackRate));
+      const TimePoint end_by_earliest =
+          earliest_ns == INT64_MAX ? arrival : TimePoint(std::chrono::steady_clock::duration(earliest_ns)) + since_mark;
+      place(std::min(arrival, end_by_earliest), pushed - at);
     }
   }
   if (!hold) pop_queue(UINT64_MAX);

@@ -171,11 +171,12 @@ const nlohmann::json& warm_up_arguments(std::string_view tool) {
 // warm, and what costs little to ready: the code's pages mapped (a first
 // request faults in each page of code it runs for the first time), free
 // heap for the rows and replies (it faults in every page of that too),
-// then the calls that cost
-// little on a store not yet read, and the statements those that find
-// nothing never reach (a person's or company's meetings). These run before initialize is answered,
-// within kBeforeReplyBudget (kStepsBeforeReply); the rest once no request
-// is under way. Then the transcript search's document lengths, which a
+// then the calls that cost little on a store not yet read, and the
+// statements those that find nothing never reach (a person's or company's
+// meetings). These run before initialize is answered, within the budget
+// (kStepsBeforeReply); the rest once no request is under way.
+//
+// Then the transcript search's document lengths, which a
 // connection's first ranked search reads otherwise (a block per 1,024
 // segments where the application keeps them in the file, all of them where
 // it does not yet), and its count of plain segments, which its first
@@ -224,9 +225,8 @@ constexpr std::array kSteps = {
 // The steps that run before initialize is answered (the opt-in, the code,
 // the heap, the cheap calls and statements: about 3 ms on a 10,000-meeting
 // store), as long as the budget (kBeforeReplyBudget unless told) has not
-// gone by since start() began, so that a slow
-// disk or machine delays the answer by one step at most beyond it; those
-// left run on the thread.
+// gone by since start() began, so that a slow disk or machine delays the
+// answer by one step at most beyond it; those left run on the thread.
 constexpr size_t kStepsBeforeReply = 10;
 constexpr size_t kWarmUpSteps = kSteps.size();
 constexpr size_t kEntitiesKept = 500;  // of each kind
