@@ -1,5 +1,6 @@
 #include "audio/system_capture.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -45,6 +46,7 @@ bool SystemAudioCapturer::start() {
   stream_.reset();  // a stream that failed earlier
   buffer_.reset();
   first_arrival_ns_.store(0);
+  earliest_start_ns_.store(0);
   last_seq_.store(0);
   last_ns_.store(0);
   taken_ = 0;
@@ -55,11 +57,17 @@ bool SystemAudioCapturer::start() {
     if (!attempt->accepting.load()) return;
     if (samples.empty()) return;
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    taken_ += buffer_.push(samples);
+    // Where this buffer puts the first sample: each buffer is late by
+    // however long this process took to take it, so the earliest of them
+    // is the nearest to when the first sound was heard.
+    const int64_t start = now - static_cast<int64_t>(taken_ * 1'000'000'000 / kTrackRate);
+    const int64_t earliest = earliest_start_ns_.load(std::memory_order_relaxed);
+    if (earliest == 0 || start < earliest) earliest_start_ns_.store(start, std::memory_order_relaxed);
     if (first_arrival_ns_.load(std::memory_order_relaxed) == 0) {
       first_length_.store(samples.size(), std::memory_order_relaxed);
       first_arrival_ns_.store(now, std::memory_order_release);
     }
-    taken_ += buffer_.push(samples);
     const uint32_t seq = last_seq_.load(std::memory_order_relaxed);
     last_seq_.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -141,7 +149,11 @@ std::optional<std::pair<uint64_t, Track::TimePoint>> SystemAudioCapturer::last_a
 std::optional<std::pair<Track::TimePoint, uint64_t>> SystemAudioCapturer::first_arrival() const {
   const int64_t arrival = first_arrival_ns_.load(std::memory_order_acquire);
   if (arrival == 0) return std::nullopt;
-  return std::pair{Track::TimePoint(std::chrono::steady_clock::duration(arrival)), first_length_.load()};
+  const uint64_t length = first_length_.load();
+  // The earliest start was stored before the first arrival was told.
+  const int64_t by_earliest =
+      earliest_start_ns_.load(std::memory_order_relaxed) + static_cast<int64_t>(length * 1'000'000'000 / kTrackRate);
+  return std::pair{Track::TimePoint(std::chrono::steady_clock::duration(std::min(arrival, by_earliest))), length};
 }
 
 SystemAudioCapturer& shared_system_audio() {

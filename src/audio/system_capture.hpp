@@ -49,7 +49,9 @@ class SystemAudioCapturer {
   size_t available_samples() const { return buffer_.size(); }
   // Moves up to out.size() samples out of the buffer; how many.
   size_t drain_samples(std::span<int16_t> out);
-  // When the first buffer since the last start arrived, and its length.
+  // When the first buffer since the last start ended, and its length: its
+  // arrival, or earlier where a buffer after it shows it was taken late
+  // (the buffers' arrivals less the samples before them, the earliest).
   std::optional<std::pair<Track::TimePoint, uint64_t>> first_arrival() const;
   // The latest buffer since the last start: how many samples the buffer
   // had taken in all after it, and when it arrived; nullopt before any.
@@ -64,6 +66,7 @@ class SystemAudioCapturer {
   std::atomic<bool> capturing_{false};
   std::atomic<int64_t> first_arrival_ns_{0};
   std::atomic<uint64_t> first_length_{0};
+  std::atomic<int64_t> earliest_start_ns_{0};  // where the buffers put the first sample, earliest (0: none yet)
   // The latest buffer, written by the callback under a sequence count.
   std::atomic<uint32_t> last_seq_{0};
   std::atomic<uint64_t> last_taken_{0};

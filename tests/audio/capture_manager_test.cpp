@@ -243,5 +243,29 @@ TEST_F(CaptureManagerTest, ArmedRecordingWritesFromTheOnsetAndAlignsTheSystemTra
   EXPECT_EQ(wav_sample_count(result->audio_path), 32'000u + 9 * 1'600u);
 }
 
+// The computer's sound is placed by when its first sound was heard: a
+// first buffer taken late, followed by a second of sound that arrives in
+// time, is placed where the later buffers say it began, not at its own
+// late arrival.
+TEST_F(CaptureManagerTest, AFirstSystemBufferTakenLateIsPlacedWhereTheLaterOnesSayItBegan) {
+  ASSERT_TRUE(capturer_.start());
+  ASSERT_TRUE(eventually([&] { return audio_.monitor_started(); }));
+  const auto first_taken = std::chrono::steady_clock::now();
+  ASSERT_TRUE(audio_.deliver_monitor(std::vector<int16_t>(160, 1)));
+  std::this_thread::sleep_for(60ms);
+  // 160 + 16,000 samples in all: the first sample was heard 1.01 s before
+  // these arrived, so the first buffer ended 1 s before them.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(audio_.deliver_monitor(std::vector<int16_t>(16'000, 1)));
+  const auto after = std::chrono::steady_clock::now();
+  const auto first = capturer_.first_arrival();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->second, 160u);
+  EXPECT_GE(first->first, before - 1s);
+  EXPECT_LE(first->first, after - 1s);
+  EXPECT_LT(first->first, first_taken);
+  capturer_.stop();
+}
+
 }  // namespace
 }  // namespace quil::audio
