@@ -1,6 +1,5 @@
 #include "audio/system_capture.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -46,7 +45,7 @@ bool SystemAudioCapturer::start() {
   stream_.reset();  // a stream that failed earlier
   buffer_.reset();
   first_arrival_ns_.store(0);
-  earliest_start_ns_.store(0);
+  first_start_.restart();
   last_seq_.store(0);
   last_ns_.store(0);
   taken_ = 0;
@@ -56,14 +55,10 @@ bool SystemAudioCapturer::start() {
   callbacks.on_i16 = [this, attempt = attempt.get()](std::span<const int16_t> samples) {
     if (!attempt->accepting.load()) return;
     if (samples.empty()) return;
-    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto arrival = std::chrono::steady_clock::now();
+    const int64_t now = arrival.time_since_epoch().count();
     taken_ += buffer_.push(samples);
-    // Where this buffer puts the first sample: each buffer is late by
-    // however long this process took to take it, so the earliest of them
-    // is the nearest to when the first sound was heard.
-    const int64_t start = now - static_cast<int64_t>(taken_ * 1'000'000'000 / kTrackRate);
-    const int64_t earliest = earliest_start_ns_.load(std::memory_order_relaxed);
-    if (earliest == 0 || start < earliest) earliest_start_ns_.store(start, std::memory_order_relaxed);
+    first_start_.offer(arrival, taken_);  // told before the first arrival is
     if (first_arrival_ns_.load(std::memory_order_relaxed) == 0) {
       first_length_.store(samples.size(), std::memory_order_relaxed);
       first_arrival_ns_.store(now, std::memory_order_release);
@@ -150,10 +145,7 @@ std::optional<std::pair<Track::TimePoint, uint64_t>> SystemAudioCapturer::first_
   const int64_t arrival = first_arrival_ns_.load(std::memory_order_acquire);
   if (arrival == 0) return std::nullopt;
   const uint64_t length = first_length_.load();
-  // The earliest start was stored before the first arrival was told.
-  const int64_t by_earliest =
-      earliest_start_ns_.load(std::memory_order_relaxed) + static_cast<int64_t>(length * 1'000'000'000 / kTrackRate);
-  return std::pair{Track::TimePoint(std::chrono::steady_clock::duration(std::min(arrival, by_earliest))), length};
+  return std::pair{first_start_.end_of(Track::TimePoint(std::chrono::steady_clock::duration(arrival)), length), length};
 }
 
 SystemAudioCapturer& shared_system_audio() {

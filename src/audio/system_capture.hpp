@@ -66,7 +66,7 @@ class SystemAudioCapturer {
   std::atomic<bool> capturing_{false};
   std::atomic<int64_t> first_arrival_ns_{0};
   std::atomic<uint64_t> first_length_{0};
-  std::atomic<int64_t> earliest_start_ns_{0};  // where the buffers put the first sample, earliest (0: none yet)
+  EarliestStart first_start_;  // when the first sample was heard, by the buffers since the start
   // The latest buffer, written by the callback under a sequence count.
   std::atomic<uint32_t> last_seq_{0};
   std::atomic<uint64_t> last_taken_{0};

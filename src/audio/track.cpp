@@ -91,29 +91,42 @@ Track::~Track() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+std::chrono::nanoseconds duration_of(uint64_t samples) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(samples * 1'000'000'000 / kTrackRate));
+}
+
+}  // namespace
+
+void EarliestStart::offer(TimePoint arrival, uint64_t samples_since) {
+  const int64_t start = (arrival - duration_of(samples_since)).time_since_epoch().count();
+  if (start < ns_.load(std::memory_order_relaxed)) ns_.store(start, std::memory_order_relaxed);
+}
+
+EarliestStart::TimePoint EarliestStart::end_of(TimePoint arrival, uint64_t length) const {
+  const int64_t start = ns_.load(std::memory_order_relaxed);
+  if (start == kNone) return arrival;
+  return std::min(arrival, TimePoint(std::chrono::steady_clock::duration(start)) + duration_of(length));
+}
+
 void Track::push(std::span<const int16_t> samples) {
   if (samples.empty()) return;
-  const int64_t arrival_ns = origin_ ? now().time_since_epoch().count() : 0;
+  const TimePoint arrival = origin_ ? now() : TimePoint{};
+  const int64_t arrival_ns = arrival.time_since_epoch().count();
   if (stamp_wanted_.load(std::memory_order_relaxed)) {
     stamp_wanted_.store(false, std::memory_order_relaxed);
     stamp_at_.store(pushed_, std::memory_order_relaxed);
     stamp_ns_.store(arrival_ns, std::memory_order_relaxed);
-    earliest_start_ns_.store(INT64_MAX, std::memory_order_relaxed);
+    marked_start_.restart();
     stamp_pending_.store(true, std::memory_order_release);
   }
   const size_t stored = queue_.push(samples);
   pushed_ += stored;
   if (stored < samples.size()) lost_.fetch_add(samples.size() - stored, std::memory_order_relaxed);
   if (origin_) {
-    // Where this push puts the marked sample: each delivery is late by
-    // however long this process took to take it, so the earliest of them
-    // is the nearest to when it was heard. (The owner reads it once a push
-    // after the mark has told its arrival below.)
-    const uint64_t since_mark = pushed_ - stamp_at_.load(std::memory_order_relaxed);
-    const int64_t start_ns = arrival_ns - static_cast<int64_t>(since_mark * 1'000'000'000 / kTrackRate);
-    if (start_ns < earliest_start_ns_.load(std::memory_order_relaxed)) {
-      earliest_start_ns_.store(start_ns, std::memory_order_relaxed);
-    }
+    // The owner reads it once a push after the mark has told its arrival below.
+    marked_start_.offer(arrival, pushed_ - stamp_at_.load(std::memory_order_relaxed));
     const uint32_t seq = last_seq_.load(std::memory_order_relaxed);
     last_seq_.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -202,14 +215,9 @@ void Track::collect_queue(bool final) {
     if (!hold) {
       stamp_pending_.store(false, std::memory_order_relaxed);
       aligned_ = true;
-      // The samples since the mark start where the pushes that brought
-      // them put their start earliest (the latest push alone would put
-      // them later by however late it was taken).
-      const int64_t earliest_ns = earliest_start_ns_.load(std::memory_order_relaxed);
-      const auto since_mark = std::chrono::nanoseconds(static_cast<int64_t>((pushed - at) * 1'000'000'000 / kTrackRate));
-      const TimePoint end_by_earliest =
-          earliest_ns == INT64_MAX ? arrival : TimePoint(std::chrono::steady_clock::duration(earliest_ns)) + since_mark;
-      place(std::min(arrival, end_by_earliest), pushed - at);
+      // Where the pushes since the mark say its samples ended (the latest
+      // push alone would put them later by however late it was taken).
+      place(marked_start_.end_of(arrival, pushed - at), pushed - at);
     }
   }
   if (!hold) pop_queue(UINT64_MAX);

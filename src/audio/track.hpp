@@ -78,6 +78,30 @@ class OffsetSource : public SampleSource {
   uint64_t skip_;
 };
 
+// When a source's sound from some sample on was heard, by the buffers it
+// delivered since: each buffer's arrival less the samples since that
+// sample, the earliest of them. Each buffer is late by however long this
+// process took to take it, so the earliest is the nearest to the truth,
+// and one buffer taken late does not move it. offer() is the producer's
+// alone; end_of() may be called from any thread that saw the producer's
+// offers (by an acquire of something it released after them).
+class EarliestStart {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Forgets what was offered: the next offer counts from a new sample.
+  void restart() { ns_.store(kNone, std::memory_order_relaxed); }
+  // A buffer that arrived at arrival, samples_since being the samples
+  // delivered from the counted sample to its end.
+  void offer(TimePoint arrival, uint64_t samples_since);
+  // When length samples from the counted sample on ended: arrival, or
+  // earlier where the buffers offered say so.
+  TimePoint end_of(TimePoint arrival, uint64_t length) const;
+
+ private:
+  static constexpr int64_t kNone = INT64_MAX;
+  std::atomic<int64_t> ns_{kNone};
+};
+
 class Track : public SampleSource {
  public:
   // Seconds of audio the callback's queue holds before samples are lost.
@@ -176,9 +200,7 @@ class Track : public SampleSource {
   std::atomic<bool> stamp_pending_{false};
   std::atomic<uint64_t> stamp_at_{0};
   std::atomic<int64_t> stamp_ns_{0};  // the marked push's arrival
-  // The earliest time any push since the mark puts the marked sample at
-  // (its arrival less the samples pushed since the mark).
-  std::atomic<int64_t> earliest_start_ns_{0};
+  EarliestStart marked_start_;  // when the marked sample was heard, by the pushes since the mark
   // The latest push: samples the queue had taken after it, and its arrival
   // (written by push under a sequence count, read by the owner).
   std::atomic<uint32_t> last_seq_{0};
