@@ -52,6 +52,7 @@
 #include "db/db.hpp"
 #include "latency.hpp"
 #include "meeting_library.hpp"
+#include "mcp/reader_copies.hpp"
 #include "meetings/search_rank.hpp"
 #include "ratio_reporter.hpp"
 #include "support/mcp_process.hpp"
@@ -521,6 +522,12 @@ int main(int argc, char** argv) {
   // As the application's start-up does: keeps the transcript search's
   // document lengths in the file, current, for every connection's first search.
   if (auto stored = quil::meetings::store_segment_lengths(*app); !stored) std::abort();
+  // As the application does once its writes settle: the copies each
+  // server takes before its first answer instead of making them.
+  if (auto stored = quil::mcp::store_reader_copies((g_db / "quil.db").string(), *app); !stored) {
+    std::fprintf(stderr, "reader copies: %s\n", stored.error().c_str());
+    return 1;
+  }
   {
     auto ids = app->prepare("SELECT id FROM meetings WHERE deleted_at IS NULL");
     while (ids && ids->step().value_or(false)) g_live_ids.push_back(ids->column_text(0));

@@ -1,5 +1,6 @@
 #include "action_items/item_views.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "db/protected_text.hpp"
 #include "meetings/segment_blocks.hpp"
+#include "util/byte_pack.hpp"
 #include "util/text_case.hpp"
 
 namespace quil::action_items {
@@ -424,6 +426,58 @@ void keep_item_copy(db::Connection& conn) {
     kept.filled = false;
     kept.watch.forget();
   }
+}
+
+namespace {
+constexpr uint32_t kItemCopyFormat = 0x314d5449;  // "ITM1"
+
+// Whether every text offset of the items names a whole text of `texts`.
+bool texts_in_bounds(const KeptItems& kept) {
+  const size_t size = kept.texts.size();
+  return std::ranges::all_of(kept.items, [&](const KeptItem& item) {
+    return std::ranges::all_of(item.text, [&](uint32_t at) {
+      if (size < sizeof(uint32_t) || at > size - sizeof(uint32_t)) return false;
+      uint32_t length = 0;
+      std::memcpy(&length, kept.texts.data() + at, sizeof length);
+      return length <= size - sizeof(uint32_t) - at;
+    });
+  });
+}
+}  // namespace
+
+std::optional<std::string> save_item_copy(db::Connection& conn) {
+  keep_item_copy(conn);
+  if (sqlite3_db_readonly(conn.raw(), "main") != 1) return std::nullopt;
+  auto snapshot = db::ReadSnapshot::begin(conn);
+  if (!snapshot) return std::nullopt;
+  KeptItems& kept = conn.attachment<KeptItems>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged || !*unchanged || !kept.filled) return std::nullopt;
+  util::BytePacker out;
+  out.value(kItemCopyFormat);
+  out.array(kept.items);
+  out.array(kept.flags);
+  out.text(kept.texts);
+  return out.take();
+}
+
+bool restore_item_copy(db::Connection& conn, std::string_view bytes) {
+  if (sqlite3_db_readonly(conn.raw(), "main") != 1) return false;
+  util::ByteReader in(bytes);
+  if (in.value<uint32_t>() != kItemCopyFormat) return false;
+  KeptItems read;
+  read.items = in.array<KeptItem>();
+  read.flags = in.array<uint8_t>();
+  read.texts = std::string(in.text());
+  if (!in.done() || read.flags.size() != read.items.size() || !texts_in_bounds(read)) return false;
+  KeptItems& kept = conn.attachment<KeptItems>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged) return false;
+  read.watch = kept.watch;
+  read.watch.note();
+  read.filled = true;
+  kept = std::move(read);
+  return true;
 }
 
 namespace {

@@ -106,6 +106,16 @@ std::expected<void, std::string> for_each_item_kept(db::Connection& conn, const 
 // read that fails leaves no copy. Never fails.
 void keep_item_copy(db::Connection& conn);
 
+// for_each_item_kept's copy as bytes, made now unless the one kept is
+// current, for another connection or process that reads the same file;
+// nothing on a connection that can write or when the items cannot be read.
+std::optional<std::string> save_item_copy(db::Connection& conn);
+// Makes bytes that save_item_copy gave the connection's copy, current from
+// the caller's snapshot on: the caller vouches that they were made from the
+// file as that snapshot sees it. False, keeping nothing, on a connection
+// that can write, or for bytes of another build or cut short.
+bool restore_item_copy(db::Connection& conn, std::string_view bytes);
+
 // The items of one meeting ("manual": the manual items) in the order they
 // were stored, even while the meeting is in the trash. Errors: "Failed to
 // prepare meeting query: <db error>", "Failed to read row: <db error>".

@@ -208,6 +208,10 @@ Result<void> apply_schema_steps(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kFollowUpFailures); !done) return done;
   if (auto done = repair_warning_titles(conn); !done) return done;
   if (auto done = conn.exec_batch(schema::kListingIndexes); !done) return done;
+  if (auto done = conn.exec_batch(schema::kReaderCopies); !done) return done;
+  for (const std::string_view table : schema::kReaderCopiesSources) {
+    if (auto done = conn.exec_batch(schema::reader_copies_triggers(table)); !done) return done;
+  }
   return conn.exec_batch(schema::kOwnerViews);
 }
 

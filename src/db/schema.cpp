@@ -664,4 +664,30 @@ CREATE VIEW IF NOT EXISTS automation_rule_labels AS
   SELECT id, name, action_config FROM automation_rules;
 )SQL";
 
+const std::string_view kReaderCopies = R"SQL(
+CREATE TABLE IF NOT EXISTS reader_copies_version (
+  id INTEGER PRIMARY KEY CHECK (id = 0),
+  version INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS reader_copies (
+  name TEXT PRIMARY KEY,
+  version INTEGER NOT NULL,
+  schema_version INTEGER NOT NULL,
+  data BLOB NOT NULL
+);
+)SQL";
+
+std::string reader_copies_triggers(std::string_view table) {
+  std::string sql;
+  for (const auto& [suffix, event] : {std::pair{"ai", "INSERT"}, std::pair{"au", "UPDATE"}, std::pair{"ad", "DELETE"}}) {
+    sql += "CREATE TRIGGER IF NOT EXISTS reader_copies_" + std::string(table) + "_" + suffix + " AFTER " + event +
+           " ON " + std::string(table) +
+           " BEGIN\n"
+           "  INSERT OR REPLACE INTO reader_copies_version (id, version) VALUES (0, random());\n"
+           "  DELETE FROM reader_copies;\n"
+           "END;\n";
+  }
+  return sql;
+}
+
 }  // namespace quil::db::schema

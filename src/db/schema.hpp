@@ -2,6 +2,7 @@
 // Every statement is idempotent: it creates only what is missing.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quil::db::schema {
@@ -77,6 +78,22 @@ extern const std::string_view kReadPathIndexes;
 // that picks the meetings whose current title holds a text without reading
 // the table; it too is partial ("title IS title") for the same reason.
 extern const std::string_view kListingIndexes;
+
+// Copies that a reader which only reads the file (quil-mcp) would otherwise
+// make from the whole store at its first question (the meeting titles, the
+// people's and companies' meetings, the task texts), written by the
+// application once its writes settle, each with the store's copy version
+// and schema version it was made at. The copy version is a random number
+// that the reader_copies triggers draw anew on every change of a table
+// those copies are made from; the same change empties reader_copies, so no
+// copy outlives what it was made from in the file (field encryption's
+// rewrite of the rows included).
+extern const std::string_view kReaderCopies;
+// The tables of the store's base schema that the copies are made from.
+inline constexpr std::string_view kReaderCopiesSources[] = {"meetings", "entities", "entity_mentions", "users"};
+// The triggers that keep the copy version for one such table (a constant
+// identifier: it is placed into the SQL text).
+std::string reader_copies_triggers(std::string_view table);
 // The follow-up steps of a finished meeting that failed, kept with it.
 extern const std::string_view kFollowUpFailures;
 

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <numeric>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <sqlite3.h>
 
 #include "meetings/segment_blocks.hpp"
+#include "util/byte_pack.hpp"
 #include "util/mail_domains.hpp"
 #include "util/query_text.hpp"
 #include "util/text_case.hpp"
@@ -269,28 +272,44 @@ std::vector<McpMeetingSummary> read_summaries(db::Connection& conn, const std::v
   return out;
 }
 
+// Each mention in a meeting in the trash, by its entity's id (those whose
+// id is not text, which no entity has, are left out).
+ToolResult<void> for_each_trashed_mention(db::Connection& conn, const std::function<void(std::string_view)>& visit) {
+  auto stmt = conn.prepare_cached(kTrashedMentions);
+  if (!stmt) return std::unexpected("Failed to prepare entity search query: " + stmt.error().message());
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
+    if (!*row) return {};
+    if ((*stmt)->column_type(0) == SQLITE_TEXT) visit((*stmt)->column_view(0));
+  }
+}
+
+// How many of each entity's mentions are in the trash, by entity id.
+using TrashedMentionCounts = std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>>;
+
 // The entities, each with all its mentions as mention_count, ranked by
 // their mentions outside the trash (mention_count becomes that number),
 // most first and equal ones in the order given, at most limit (none when
-// negative), then without those whose every mention is in the trash.
+// negative), then without those whose every mention is in the trash. The
+// trash's mentions are read from the store unless counted is given.
 ToolResult<std::vector<knowledge::Entity>> rank_live(db::Connection& conn, std::vector<knowledge::Entity> entities,
-                                                     int64_t limit) {
+                                                     int64_t limit, const TrashedMentionCounts* counted) {
   std::vector<int64_t> all_mentions;
   std::map<std::string_view, size_t, std::less<>> index_of;
   for (size_t i = 0; i < entities.size(); ++i) {
     all_mentions.push_back(entities[i].mention_count);
     index_of.emplace(entities[i].id, i);
   }
-  if (!entities.empty()) {
-    auto stmt = conn.prepare_cached(kTrashedMentions);
-    if (!stmt) return std::unexpected("Failed to prepare entity search query: " + stmt.error().message());
-    for (;;) {
-      auto row = (*stmt)->step();
-      if (!row) return std::unexpected("Failed to read entity row: " + row.error().message());
-      if (!*row) break;
-      if ((*stmt)->column_type(0) != SQLITE_TEXT) continue;  // no entity has such an id
-      if (auto found = index_of.find((*stmt)->column_view(0)); found != index_of.end()) --entities[found->second].mention_count;
+  if (counted != nullptr) {
+    for (knowledge::Entity& entity : entities) {
+      if (const auto found = counted->find(entity.id); found != counted->end()) entity.mention_count -= found->second;
     }
+  } else if (!entities.empty()) {
+    auto read = for_each_trashed_mention(conn, [&](std::string_view id) {
+      if (auto found = index_of.find(id); found != index_of.end()) --entities[found->second].mention_count;
+    });
+    if (!read) return std::unexpected(read.error());
   }
   std::vector<size_t> order(entities.size());
   std::iota(order.begin(), order.end(), size_t{0});
@@ -313,11 +332,9 @@ McpEntityHit hit_of(knowledge::Entity entity, EntityMeetings meetings) {
           .aliases = std::move(entity.aliases)};
 }
 
-}  // namespace
-
-ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn, const TrashedMeetings& trash,
-                                                           knowledge::EntityType type, std::string_view query,
-                                                           int64_t limit) {
+ToolResult<std::vector<knowledge::Entity>> search_counted(db::Connection& conn, const TrashedMeetings& trash,
+                                                          knowledge::EntityType type, std::string_view query,
+                                                          int64_t limit, const TrashedMentionCounts* counted) {
   auto stmt = conn.prepare_cached(search_sql(trash.has_trash()));
   if (!stmt) return std::unexpected("Failed to prepare entity search query: " + stmt.error().message());
   if (trash.has_trash()) {
@@ -335,7 +352,15 @@ ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn,
     entities.push_back(std::move(*entity));
   }
   if (!trash.has_trash()) return entities;
-  return rank_live(conn, std::move(entities), limit);
+  return rank_live(conn, std::move(entities), limit, counted);
+}
+
+}  // namespace
+
+ToolResult<std::vector<knowledge::Entity>> search_entities(db::Connection& conn, const TrashedMeetings& trash,
+                                                           knowledge::EntityType type, std::string_view query,
+                                                           int64_t limit) {
+  return search_counted(conn, trash, type, query, limit, nullptr);
 }
 
 namespace {
@@ -445,10 +470,30 @@ EntityMeetings read_entity_meetings(db::Connection& conn, const TrashedMeetings&
 // searches name the same few people and companies again and again, and
 // each one's meetings cost a look-up per mention. Any commit to the file
 // (by the application or anyone else) drops the whole copy.
+// Those taken from the store's copy (restore_entity_copy) stay packed until
+// a search asks for them: most are never asked for in a server's life.
+using EntityKey = std::pair<std::string, bool>;  // (id, with domains)
 struct KeptEntityMeetings {
   meetings::FileChangeWatch watch;
-  std::map<std::pair<std::string, bool>, EntityMeetings> by_entity;  // (id, with domains)
+  std::map<EntityKey, EntityMeetings> by_entity;
+  std::string packed;
+  std::map<EntityKey, std::string_view> packed_at;  // into packed; not in by_entity
+  // The trash's mentions by entity, so a search need not read them; with
+  // the rest, where the store has a trash.
+  std::optional<TrashedMentionCounts> trashed;
   bool read_ahead = false;  // keep_entity_copy ran to its end since the copy was last emptied
+
+  void clear() {
+    by_entity.clear();
+    packed_at.clear();
+    packed.clear();
+    trashed.reset();
+    read_ahead = false;
+  }
+  bool holds(const EntityKey& key) const { return by_entity.contains(key) || packed_at.contains(key); }
+  // The entity's kept meetings, unpacked now where they were packed;
+  // nullptr when none are kept (or their bytes do not read).
+  const EntityMeetings* find(const EntityKey& key);
 };
 
 }  // namespace
@@ -467,10 +512,7 @@ namespace {
 KeptEntityMeetings* current_entity_meetings(db::Connection& conn) {
   KeptEntityMeetings& kept = conn.attachment<KeptEntityMeetings>();
   auto unchanged = kept.watch.unchanged(conn);
-  if (!unchanged || !*unchanged) {
-    kept.by_entity.clear();
-    kept.read_ahead = false;
-  }
+  if (!unchanged || !*unchanged) kept.clear();
   if (!unchanged) {
     kept.watch.forget();
     return nullptr;
@@ -570,7 +612,7 @@ void keep_entity_copy(db::Connection& conn, size_t per_type) {
     auto entities = search_entities(conn, trash, type, "", static_cast<int64_t>(per_type));
     if (!entities) return;
     for (const knowledge::Entity& entity : *entities) {
-      if (kept->by_entity.contains(std::pair(entity.id, with_domains))) continue;
+      if (kept->holds(std::pair(entity.id, with_domains))) continue;
       if (tallies.try_emplace(entity.id, with_domains, has_attendees, own).second) wanted.emplace_back(entity.id, with_domains);
     }
   }
@@ -582,7 +624,150 @@ void keep_entity_copy(db::Connection& conn, size_t per_type) {
     if (!complete) return;
     kept->by_entity.emplace(std::pair(std::move(id), with_domains), std::move(read));
   }
+  if (trash.has_trash()) {
+    TrashedMentionCounts counts;
+    if (!for_each_trashed_mention(conn, [&](std::string_view id) {
+          if (auto found = counts.find(id); found != counts.end()) {
+            ++found->second;
+          } else {
+            counts.emplace(id, 1);
+          }
+        })) {
+      return;
+    }
+    kept->trashed = std::move(counts);
+  }
   kept->read_ahead = true;
+}
+
+namespace {
+
+constexpr uint32_t kEntityCopyFormat = 0x33544e45;  // "ENT3"
+
+void pack_summary(util::BytePacker& out, const McpMeetingSummary& meeting) {
+  out.text(meeting.id);
+  out.optional_text(meeting.title);
+  out.optional_text(meeting.date);
+  out.value(static_cast<uint8_t>(meeting.duration_sec.has_value()));
+  out.value(meeting.duration_sec.value_or(0));
+  out.text(meeting.status);
+  out.optional_text(meeting.participants);
+}
+
+McpMeetingSummary read_summary(util::ByteReader& in) {
+  McpMeetingSummary meeting{.id = std::string(in.text()), .title = in.optional_text(), .date = in.optional_text()};
+  const bool has_duration = in.value<uint8_t>() != 0;
+  const auto duration = in.value<int64_t>();
+  if (has_duration) meeting.duration_sec = duration;
+  meeting.status = std::string(in.text());
+  meeting.participants = in.optional_text();
+  return meeting;
+}
+
+std::string pack_entity_meetings(const EntityMeetings& meetings) {
+  util::BytePacker out;
+  out.value(meetings.count);
+  out.value(static_cast<uint64_t>(meetings.recent.size()));
+  for (const McpMeetingSummary& meeting : meetings.recent) pack_summary(out, meeting);
+  out.value(static_cast<uint8_t>(meetings.domains.has_value()));
+  if (meetings.domains) {
+    out.value(static_cast<uint64_t>(meetings.domains->size()));
+    for (const std::string& domain : *meetings.domains) out.text(domain);
+  }
+  return out.take();
+}
+
+std::optional<EntityMeetings> unpack_entity_meetings(std::string_view bytes) {
+  util::ByteReader in(bytes);
+  EntityMeetings meetings{.count = in.value<int64_t>()};
+  const auto recent = in.value<uint64_t>();
+  for (uint64_t r = 0; r < recent && in.ok(); ++r) meetings.recent.push_back(read_summary(in));
+  if (in.value<uint8_t>() != 0) {
+    const auto domains = in.value<uint64_t>();
+    meetings.domains.emplace();
+    for (uint64_t d = 0; d < domains && in.ok(); ++d) meetings.domains->emplace_back(in.text());
+  }
+  if (!in.done()) return std::nullopt;
+  return meetings;
+}
+
+}  // namespace
+
+const EntityMeetings* KeptEntityMeetings::find(const EntityKey& key) {
+  if (const auto known = by_entity.find(key); known != by_entity.end()) return &known->second;
+  const auto packed = packed_at.find(key);
+  if (packed == packed_at.end()) return nullptr;
+  std::optional<EntityMeetings> meetings = unpack_entity_meetings(packed->second);
+  packed_at.erase(packed);
+  if (!meetings) return nullptr;
+  return &by_entity.emplace(key, std::move(*meetings)).first->second;
+}
+
+std::optional<std::string> save_entity_copy(db::Connection& conn, size_t per_type) {
+  keep_entity_copy(conn, per_type);
+  if (sqlite3_db_readonly(conn.raw(), "main") != 1) return std::nullopt;
+  auto snapshot = db::ReadSnapshot::begin(conn);
+  if (!snapshot) return std::nullopt;
+  KeptEntityMeetings* kept = current_entity_meetings(conn);
+  if (kept == nullptr || !kept->read_ahead) return std::nullopt;
+  util::BytePacker out;
+  out.value(kEntityCopyFormat);
+  out.value(static_cast<uint64_t>(kept->by_entity.size() + kept->packed_at.size()));
+  for (const auto& [key, meetings] : kept->by_entity) {
+    out.text(key.first);
+    out.value(static_cast<uint8_t>(key.second));
+    out.text(pack_entity_meetings(meetings));
+  }
+  for (const auto& [key, bytes] : kept->packed_at) {
+    out.text(key.first);
+    out.value(static_cast<uint8_t>(key.second));
+    out.text(bytes);
+  }
+  out.value(static_cast<uint8_t>(kept->trashed.has_value()));
+  if (kept->trashed) {
+    out.value(static_cast<uint64_t>(kept->trashed->size()));
+    for (const auto& [id, count] : *kept->trashed) {
+      out.text(id);
+      out.value(count);
+    }
+  }
+  return out.take();
+}
+
+bool restore_entity_copy(db::Connection& conn, std::string_view bytes) {
+  if (sqlite3_db_readonly(conn.raw(), "main") != 1) return false;
+  KeptEntityMeetings read;
+  read.packed = bytes;
+  util::ByteReader in(read.packed);
+  if (in.value<uint32_t>() != kEntityCopyFormat) return false;
+  const auto entities = in.value<uint64_t>();
+  for (uint64_t i = 0; i < entities && in.ok(); ++i) {
+    EntityKey key;
+    key.first = in.text();
+    key.second = in.value<uint8_t>() != 0;
+    const std::string_view packed = in.text();
+    if (in.ok()) read.packed_at.emplace(std::move(key), packed);
+  }
+  if (in.value<uint8_t>() != 0) {
+    read.trashed.emplace();
+    const auto counted = in.value<uint64_t>();
+    for (uint64_t i = 0; i < counted && in.ok(); ++i) {
+      std::string id(in.text());
+      read.trashed->emplace(std::move(id), in.value<int64_t>());
+    }
+  }
+  if (!in.done()) return false;
+  KeptEntityMeetings& kept = conn.attachment<KeptEntityMeetings>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged) return false;
+  kept.clear();
+  kept.watch.note();
+  // The views point into read.packed's buffer, which the move keeps.
+  kept.packed = std::move(read.packed);
+  kept.packed_at = std::move(read.packed_at);
+  kept.trashed = std::move(read.trashed);
+  kept.read_ahead = true;
+  return true;
 }
 
 ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn, knowledge::EntityType type,
@@ -600,14 +785,14 @@ ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn
   // first statement (data_version's) fixes what every later one sees.
   KeptEntityMeetings* kept = snapshot ? current_entity_meetings(conn) : nullptr;
   const TrashedMeetings trash(conn);
-  auto entities = search_entities(conn, trash, type, trimmed, limit);
+  auto entities = search_counted(conn, trash, type, trimmed, limit, kept && kept->trashed ? &*kept->trashed : nullptr);
   if (!entities) return std::unexpected(entities.error());
   std::vector<McpEntityHit> hits;
   for (knowledge::Entity& entity : *entities) {
     EntityMeetings meetings;
-    const auto known = kept ? kept->by_entity.find(std::pair(entity.id, include_domains)) : decltype(kept->by_entity)::iterator{};
-    if (kept && known != kept->by_entity.end()) {
-      meetings = known->second;
+    const EntityMeetings* known = kept ? kept->find(std::pair(entity.id, include_domains)) : nullptr;
+    if (known != nullptr) {
+      meetings = *known;
     } else {
       bool complete = false;
       meetings = read_entity_meetings(conn, trash, entity.id, include_domains, complete);

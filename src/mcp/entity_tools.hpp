@@ -88,5 +88,17 @@ void ready_entity_reads(db::Connection& conn);
 // interrupt) keeps the entities it finished (none when the pass itself was
 // cut short), and the next call reads the others.
 void keep_entity_copy(db::Connection& conn, size_t per_type);
+// How many of each kind the server keeps ahead of time.
+inline constexpr size_t kEntitiesKept = 500;
+
+// keep_entity_copy's copy as bytes, once it ran to its end, for another
+// connection or process that reads the same file; nothing on a connection
+// that can write or when the copy cannot be made.
+std::optional<std::string> save_entity_copy(db::Connection& conn, size_t per_type);
+// Makes bytes that save_entity_copy gave the connection's copy, current
+// from the caller's snapshot on: the caller vouches that they were made
+// from the file as that snapshot sees it. False, keeping nothing, on a
+// connection that can write, or for bytes of another build or cut short.
+bool restore_entity_copy(db::Connection& conn, std::string_view bytes);
 
 }  // namespace quil::mcp

@@ -11,6 +11,7 @@
 #include "meetings/search.hpp"
 #include "meetings/segment_blocks.hpp"
 #include "meetings/transcript.hpp"
+#include "util/byte_pack.hpp"
 #include "util/query_text.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -354,6 +355,50 @@ void keep_title_copy(db::Connection& conn) {
   if (!keeps_titles(conn)) return;
   auto snapshot = db::ReadSnapshot::begin(conn);
   if (snapshot) (void)current_titles(conn, true);
+}
+
+namespace {
+constexpr uint32_t kTitleCopyFormat = 0x31544c54;  // "TLT1"
+}  // namespace
+
+std::optional<std::string> save_title_copy(db::Connection& conn) {
+  if (!keeps_titles(conn)) return std::nullopt;
+  auto snapshot = db::ReadSnapshot::begin(conn);
+  if (!snapshot) return std::nullopt;
+  const KeptMeetingTitles* kept = current_titles(conn, true);
+  if (kept == nullptr) return std::nullopt;
+  util::BytePacker out;
+  out.value(kTitleCopyFormat);
+  out.value(static_cast<uint8_t>(kept->irregular));
+  out.text(kept->lowered);
+  out.array(kept->starts);
+  out.array(kept->rowids);
+  return out.take();
+}
+
+bool restore_title_copy(db::Connection& conn, std::string_view bytes) {
+  if (!keeps_titles(conn)) return false;
+  util::ByteReader in(bytes);
+  if (in.value<uint32_t>() != kTitleCopyFormat) return false;
+  KeptMeetingTitles read;
+  read.irregular = in.value<uint8_t>() != 0;
+  read.lowered = std::string(in.text());
+  read.starts = in.array<uint32_t>();
+  read.rowids = in.array<int64_t>();
+  // Every start inside the text, one per rowid: a search trusts both.
+  if (!in.done() || read.starts.size() != read.rowids.size() ||
+      std::ranges::any_of(read.starts, [&](uint32_t at) { return at >= read.lowered.size(); }) ||
+      (!read.lowered.empty() && read.lowered.back() != '\0')) {
+    return false;
+  }
+  KeptMeetingTitles& kept = conn.attachment<KeptMeetingTitles>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged) return false;
+  read.watch = kept.watch;
+  read.watch.note();
+  read.filled = true;
+  kept = std::move(read);
+  return true;
 }
 
 db::Result<McpMeetingSummary> read_meeting_summary(const db::Statement& row) {

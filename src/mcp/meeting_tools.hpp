@@ -83,6 +83,16 @@ ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std:
 // fails.
 void keep_title_copy(db::Connection& conn);
 
+// The title copy as bytes, made now unless the one kept is current, for
+// another connection or process that reads the same file; nothing on a
+// connection that can write or when the titles cannot be read.
+std::optional<std::string> save_title_copy(db::Connection& conn);
+// Makes bytes that save_title_copy gave the connection's title copy,
+// current from the caller's snapshot on: the caller vouches that they were
+// made from the file as that snapshot sees it. False, keeping nothing, on a
+// connection that can write, or for bytes of another build or cut short.
+bool restore_title_copy(db::Connection& conn, std::string_view bytes);
+
 // The meeting's minutes, or nullopt when it has none, names no meeting or
 // is in the trash. An encrypted field that cannot be opened is an error.
 ToolResult<std::optional<meetings::FrontendNotes>> get_meeting_notes(db::Connection& conn, std::string_view meeting_id);

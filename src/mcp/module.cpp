@@ -8,14 +8,57 @@
 #include <functional>
 #include <optional>
 
+#include "db/db.hpp"
 #include "mcp/commands.hpp"
+#include "mcp/reader_copies.hpp"
 #include "util/log.hpp"
 
 namespace quil::mcp {
+namespace {
+
+// quil-mcp's first question reads the copies the application keeps in the
+// store (reader_copies.hpp): checked a few seconds after start-up (past
+// start-up's own writes), then every 20 seconds, among the application's
+// periodic cycles.
+constexpr std::chrono::seconds kReaderCopiesFirstCheck{3};
+constexpr std::chrono::seconds kReaderCopiesCheckEvery{20};
+
+// The keeper and the connection it writes through, between cycles.
+struct ReaderCopiesCycle {
+  std::string path;
+  std::function<db::Result<db::Connection>()> connect;
+  std::optional<db::Connection> own;
+  ReaderCopiesKeeper keeper;
+
+  void check() {
+    if (!own) {
+      auto opened = connect();
+      if (!opened) {
+        util::logger("quil::mcp")->warn("reader copies not checked: {}", opened.error().message());
+        return;
+      }
+      own.emplace(std::move(*opened));
+    }
+    (void)keeper.check(path, *own);
+  }
+};
+
+module::StepResult keep_reader_copies(module::StartupContext& c) {
+  auto cycle = std::make_shared<ReaderCopiesCycle>(
+      ReaderCopiesCycle{.path = (c.paths().app_data / db::kDbFileName).string(), .connect = c.own_connection()});
+  const module::DelayedStart after = c.cycles_after();
+  after(kReaderCopiesFirstCheck,
+        [after, cycle] { module::repeat_every(after, kReaderCopiesCheckEvery, [cycle] { cycle->check(); }); });
+  return {};
+}
+
+}  // namespace
 
 module::Module descriptor() {
   return {.name = "mcp",
+          .tables = {"reader_copies", "reader_copies_version"},
           .commands = {register_commands},
+          .steps = {{"reader copies", 505, keep_reader_copies}},
           .settings = {"mcp_enabled"}};
 }
 

@@ -20,6 +20,7 @@
 #include "db/protected_text.hpp"
 #include "mcp/entity_tools.hpp"
 #include "mcp/meeting_tools.hpp"
+#include "mcp/reader_copies.hpp"
 #include "mcp/tools.hpp"
 #include "meetings/search.hpp"
 #include "meetings/search_rank.hpp"
@@ -138,6 +139,7 @@ enum class StepKind {
   Heap,            // free heap touched for the replies
   Code,            // the program's and its libraries' code mapped in
   EntityReads,     // the statements a person or company search reads its hits with (ready_entity_reads)
+  StoredCopies,    // the copies the application keeps in the store, where current (restore_reader_copies)
 };
 struct Step {
   StepKind kind;
@@ -170,11 +172,14 @@ const nlohmann::json& warm_up_arguments(std::string_view tool) {
 // would otherwise pay for, several times what the same question costs
 // warm, and what costs little to ready: the code's pages mapped (a first
 // request faults in each page of code it runs for the first time), free
-// heap for the rows and replies (it faults in every page of that too),
-// then the calls that cost little on a store not yet read, and the
-// statements those that find nothing never reach (a person's or company's
-// meetings). These run before initialize is answered, within the budget
-// (kStepsBeforeReply); the rest once no request is under way.
+// heap (a first request faults in every page of its rows and replies, and
+// so would the copies' reads), the copies the application keeps in the
+// store where they are current (the searches of titles, people, companies
+// and tasks otherwise read the whole store for them), free heap again for
+// what the copies took, then the calls that cost little on a store not yet
+// read, and the statements those that find nothing never reach (a person's
+// or company's meetings). These run before initialize is answered, within
+// the budget (kStepsBeforeReply); the rest once no request is under way.
 //
 // Then the transcript search's document lengths, which a
 // connection's first ranked search reads otherwise (a block per 1,024
@@ -194,6 +199,8 @@ const nlohmann::json& warm_up_arguments(std::string_view tool) {
 constexpr std::array kSteps = {
     Step{StepKind::OptIn},
     Step{StepKind::Code},
+    Step{StepKind::Heap},
+    Step{StepKind::StoredCopies},
     Step{StepKind::Heap},
     Step{StepKind::Call, "get_meeting_notes"},
     Step{StepKind::Call, "get_transcript"},
@@ -223,13 +230,12 @@ constexpr std::array kSteps = {
     Step{StepKind::Heap},
 };
 // The steps that run before initialize is answered (the opt-in, the code,
-// the heap, the cheap calls and statements: about 3 ms on a 10,000-meeting
-// store), as long as the budget (kBeforeReplyBudget unless told) has not
+// the heap, the kept copies, the cheap calls and statements: about 8 ms on
+// a 10,000-meeting store, 2 of them the copies' 1.6 MB), as long as the budget (kBeforeReplyBudget unless told) has not
 // gone by since start() began, so that a slow disk or machine delays the
 // answer by one step at most beyond it; those left run on the thread.
-constexpr size_t kStepsBeforeReply = 10;
+constexpr size_t kStepsBeforeReply = 12;
 constexpr size_t kWarmUpSteps = kSteps.size();
-constexpr size_t kEntitiesKept = 500;  // of each kind
 // Once every step is done, after each request and idle spell: the copies
 // kept beside the connection made anew where the application changed the
 // store meanwhile (a check of the file's version where it did not).
@@ -345,6 +351,7 @@ bool read_step(db::Connection& conn, const Step& step, const std::atomic<bool>& 
       if (!stop) (void)meetings::count_plain_segments(conn);
       break;
     case StepKind::EntityReads: ready_entity_reads(conn); break;
+    case StepKind::StoredCopies: (void)restore_reader_copies(conn); break;
     case StepKind::TitleCopy: keep_title_copy(conn); break;
     case StepKind::EntityCopy: keep_entity_copy(conn, kEntitiesKept); break;
     case StepKind::ItemCopy: action_items::keep_item_copy(conn); break;

@@ -167,7 +167,7 @@ inline constexpr std::chrono::milliseconds kWarmUpIdle{30};
 // How long start() may take its first steps before it leaves the rest to
 // the thread: a slow disk or machine delays the answer to initialize by
 // one step at most beyond it.
-inline constexpr std::chrono::milliseconds kBeforeReplyBudget{10};
+inline constexpr std::chrono::milliseconds kBeforeReplyBudget{15};
 
 class StoreWarmUp {
  public:
@@ -177,8 +177,9 @@ class StoreWarmUp {
   StoreWarmUp(const StoreWarmUp&) = delete;
   StoreWarmUp& operator=(const StoreWarmUp&) = delete;
 
-  // Takes the first steps at once (the opt-in, opening the store, the heap
-  // and the cheap tools' first calls: what a question sent the moment
+  // Takes the first steps at once (the opt-in, opening the store, the heap,
+  // the copies the application keeps in the store (reader_copies.hpp) and
+  // the cheap tools' first calls: what a question sent the moment
   // initialize is answered would pay for, a few milliseconds, bounded by
   // a budget), then starts the thread, as the server answers initialize;
   // once only.

@@ -688,7 +688,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "sentinel hourly crawl", "title crawl scheduler", "subreddit bootstrap", "embedding back-fill thread",
                 "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "insight runs", "automation runner", "global hotkeys",
                 "gather lane", "saved hotkey bindings", "command-key hold",
-                "keyboard monitors", "floating windows", "notion follow-ups", "slack and mail follow-ups", "workflow cards", "Google Drive", "updater", "tray", "meeting monitors", "voice-typing reminder"}));
+                "keyboard monitors", "floating windows", "notion follow-ups", "slack and mail follow-ups", "workflow cards", "Google Drive", "updater", "tray", "meeting monitors", "reader copies", "voice-typing reminder"}));
 }
 
 // Delays handed to the reminder, run only when the test says so.
@@ -744,9 +744,10 @@ TEST_F(SetupTest, OverdueRemindersComeThirtySecondsAfterStartThenEverySixHoursBe
   app->listen("quil://notification", [&](const nlohmann::json& payload) { shown.push_back(payload); });
   ASSERT_TRUE(run_setup(*app, opts));
   join_threads();
-  ASSERT_EQ(waiting.size(), 2u);
+  ASSERT_EQ(waiting.size(), 3u);
   EXPECT_EQ(waiting[0].first, 30s);  // the overdue reminders
   EXPECT_EQ(waiting[1].first, 45s);  // the weekly digest
+  EXPECT_EQ(waiting[2].first, 3s);   // the copies quil-mcp reads
   {
     auto held = app->try_state<db::DbState>()->lock();
     ASSERT_TRUE(held);
@@ -761,9 +762,9 @@ TEST_F(SetupTest, OverdueRemindersComeThirtySecondsAfterStartThenEverySixHoursBe
                        {{"title", "Quil: 期限切れのタスク"}, {"body", "「見積もり送付」 の期限が過ぎています"}}}));
   EXPECT_EQ(notifications->sent(), (std::vector<std::pair<std::string, std::string>>{
                                        {"Quil: 期限切れのタスク", "「見積もり送付」 の期限が過ぎています"}}));
-  ASSERT_EQ(waiting.size(), 2u);
-  EXPECT_EQ(waiting[1].first, 21'600s);
-  auto next = std::move(waiting[1].second);
+  ASSERT_EQ(waiting.size(), 3u);  // the digest, the copies, the next reminder check
+  EXPECT_EQ(waiting[2].first, 21'600s);
+  auto next = std::move(waiting[2].second);
   next();  // within the day: no second reminder
   app->wait_idle();
   EXPECT_EQ(notifications->sent().size(), 1u);

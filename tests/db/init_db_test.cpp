@@ -58,7 +58,9 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
       // rewards
       "companion", "shrines", "goshuin", "pilgrimage", "focus_session", "task_priority", "league_week",
       // files of deleted meetings still to be removed
-      "pending_media_removals"};
+      "pending_media_removals",
+      // the copies a reader of the file takes instead of making them
+      "reader_copies", "reader_copies_version"};
   const std::set<std::string> indexes = {
       "idx_meetings_status", "idx_meetings_user_date", "idx_segments_meeting", "idx_segments_sync_id",
       "idx_notes_meeting", "idx_notes_meeting_unique", "idx_dictionary_user", "idx_dictation_history_created",
@@ -79,9 +81,13 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
                                           "segments_text_versions_ai", "segments_text_versions_ad",
                                           "segments_text_versions_au", "knowledge_ai", "knowledge_ad",
                                           "knowledge_au"};
+  std::set<std::string> triggers_with_copies = triggers;
+  for (const std::string table : {"meetings", "entities", "entity_mentions", "users"}) {
+    for (const std::string event : {"ai", "au", "ad"}) triggers_with_copies.insert("reader_copies_" + table + "_" + event);
+  }
   EXPECT_EQ(objects_of_type(conn, "table"), tables);
   EXPECT_EQ(objects_of_type(conn, "index"), indexes);
-  EXPECT_EQ(objects_of_type(conn, "trigger"), triggers);
+  EXPECT_EQ(objects_of_type(conn, "trigger"), triggers_with_copies);
   EXPECT_EQ(objects_of_type(conn, "view"), (std::set<std::string>{"meeting_basics", "entity_meeting_links", "automation_rule_labels", "segment_keys", "notes_keys", "user_names"}));
 
   const std::vector<std::string> meeting_columns = {

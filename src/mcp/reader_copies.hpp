@@ -1,0 +1,60 @@
+// The copies quil-mcp keeps beside its connection (the meeting titles, the
+// people's and companies' meetings, the task texts), kept in the store
+// itself too (db::schema::kReaderCopies), so that a server's first question
+// finds them made: the application writes them once its writes settle, and
+// the server reads those made at the store's current copy and schema
+// versions before it answers initialize. Making them reads the whole store
+// (tens of milliseconds on 10,000 meetings); reading them, a few blobs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "db/sqlite.hpp"
+
+namespace quil::mcp {
+
+// The store's copy version and schema version as a reader sees them in
+// its snapshot; nullopt for a store without reader_copies_version.
+struct ReaderCopiesVersion {
+  int64_t copies = 0;
+  int64_t schema = 0;
+  bool operator==(const ReaderCopiesVersion&) const = default;
+};
+db::Result<std::optional<ReaderCopiesVersion>> reader_copies_version(db::Connection& conn);
+
+// Makes the copies from the store at path (a read-only connection of its
+// own, one snapshot) and writes them through writer (a connection that can
+// write, outside a transaction), replacing those kept, unless the kept ones
+// are current or the store changed since the copies were read (nothing is
+// written then: the next call makes them again). True when it wrote them.
+// Errors: the store cannot be read or written.
+std::expected<bool, std::string> store_reader_copies(const std::string& path, db::Connection& writer);
+
+// When the application writes them: once a check sees the store at the
+// copy version the check before it saw (it has settled: a recording's
+// stream of writes does not make them anew every time), or at the first
+// check, and the kept ones are not current. Only while the user has the
+// server switched on: nothing else reads them. One per thread.
+class ReaderCopiesKeeper {
+ public:
+  enum class Outcome { Off, NoCopies, Unsettled, Current, Written, Failed };
+  // One check through writer (a connection that can write, outside a
+  // transaction); failures are logged.
+  Outcome check(const std::string& path, db::Connection& writer);
+
+ private:
+  std::optional<ReaderCopiesVersion> last_seen_;
+  bool first_ = true;
+};
+
+// Makes those kept in the store that are current the connection's own (a
+// connection that never writes), in one snapshot; how many it took. A store
+// without them, a copy of another build or one cut short is skipped: the
+// server makes that copy itself later.
+size_t restore_reader_copies(db::Connection& conn);
+
+}  // namespace quil::mcp
