@@ -132,7 +132,8 @@ enum class StepKind {
   OptIn,           // the opt-in, opening the store and parsing its schema
   Call,            // one tool called once, with arguments that find nothing
   Read,            // one index or table read whole into the page cache
-  SegmentLengths,  // the transcript search's document lengths and plain-segment count
+  SegmentLengths,  // the transcript search's document lengths
+  PlainSegments,   // the transcript search's count of plain segments
   TitleCopy,       // the meeting search's title copy (keep_title_copy)
   EntityCopy,      // the meetings of the people and companies searches list first
   ItemCopy,        // the task list's search copy (action_items::keep_item_copy)
@@ -175,18 +176,21 @@ const nlohmann::json& warm_up_arguments(std::string_view tool) {
 // heap (a first request faults in every page of its rows and replies, and
 // so would the copies' reads), the copies the application keeps in the
 // store where they are current (the searches of titles, people, companies
-// and tasks otherwise read the whole store for them), free heap again for
-// what the copies took, then the calls that cost little on a store not yet
-// read, and the statements those that find nothing never reach (a person's
-// or company's meetings). These run before initialize is answered, within
-// the budget (kStepsBeforeReply); the rest once no request is under way.
+// and tasks otherwise read the whole store for them), the transcript
+// search's document lengths (which a connection's first ranked search
+// reads otherwise: a block per 1,024 segments where the application keeps
+// them in the file, all of them where it does not yet; 3 ms on 1,000,000
+// segments), free heap again for what those took, then the calls that cost
+// little on a store not yet read, and the statements those that find
+// nothing never reach (a person's or company's meetings). These run before
+// initialize is answered, within the budget (kStepsBeforeReply); the rest
+// once no request is under way.
 //
-// Then the transcript search's document lengths, which a
-// connection's first ranked search reads otherwise (a block per 1,024
-// segments where the application keeps them in the file, all of them where
-// it does not yet), and its count of plain segments, which its first
-// two-character search reads otherwise; the copies that a search would
-// otherwise make on the request path, and the calls that need one.
+// Then the search's count of plain segments, which its first
+// two-character search reads otherwise (10 ms on 1,000,000 segments, too
+// long to wait for before the reply); the copies that a search would
+// otherwise make on the request path where the store kept none current,
+// and the calls that need one.
 //
 // Then the reads, after the copies, whose own reads would push them out of
 // the page cache: each statement reads one structure that the tools visit
@@ -201,6 +205,7 @@ constexpr std::array kSteps = {
     Step{StepKind::Code},
     Step{StepKind::Heap},
     Step{StepKind::StoredCopies},
+    Step{StepKind::SegmentLengths},
     Step{StepKind::Heap},
     Step{StepKind::Call, "get_meeting_notes"},
     Step{StepKind::Call, "get_transcript"},
@@ -209,7 +214,7 @@ constexpr std::array kSteps = {
     Step{StepKind::Call, "find_profiles"},
     Step{StepKind::Call, "find_companies"},
     Step{StepKind::EntityReads},
-    Step{StepKind::SegmentLengths},
+    Step{StepKind::PlainSegments},
     Step{StepKind::TitleCopy},
     Step{StepKind::EntityCopy},
     Step{StepKind::ItemCopy},
@@ -230,11 +235,12 @@ constexpr std::array kSteps = {
     Step{StepKind::Heap},
 };
 // The steps that run before initialize is answered (the opt-in, the code,
-// the heap, the kept copies, the cheap calls and statements: about 8 ms on
-// a 10,000-meeting store, 2 of them the copies' 1.6 MB), as long as the budget (kBeforeReplyBudget unless told) has not
+// the heap, the kept copies, the lengths, the cheap calls and statements:
+// about 12 ms on a 10,000-meeting store of 1,000,000 segments, 2 of them
+// the copies' 1.6 MB and 3 the lengths), as long as the budget (kBeforeReplyBudget unless told) has not
 // gone by since start() began, so that a slow disk or machine delays the
 // answer by one step at most beyond it; those left run on the thread.
-constexpr size_t kStepsBeforeReply = 12;
+constexpr size_t kStepsBeforeReply = 13;
 constexpr size_t kWarmUpSteps = kSteps.size();
 // Once every step is done, after each request and idle spell: the copies
 // kept beside the connection made anew where the application changed the
@@ -348,8 +354,8 @@ bool read_step(db::Connection& conn, const Step& step, const std::atomic<bool>& 
     case StepKind::SegmentLengths:
       // Cut short, the copy is read whole by the next search (or this step again).
       (void)meetings::load_segment_lengths(conn);
-      if (!stop) (void)meetings::count_plain_segments(conn);
       break;
+    case StepKind::PlainSegments: (void)meetings::count_plain_segments(conn); break;
     case StepKind::EntityReads: ready_entity_reads(conn); break;
     case StepKind::StoredCopies: (void)restore_reader_copies(conn); break;
     case StepKind::TitleCopy: keep_title_copy(conn); break;
