@@ -336,7 +336,7 @@ void keep_copies_current(db::Connection& conn, const std::atomic<bool>& stop) {
 }
 
 // One step that reads the store: whether the store is to be read no further.
-bool read_step(db::Connection& conn, const Step& step, const std::atomic<bool>& stop) {
+bool read_step(db::Connection& conn, const Step& step) {
   switch (step.kind) {
     case StepKind::OptIn: {
       // Parses the schema too. A store that is switched off (or
@@ -397,7 +397,7 @@ std::optional<bool> warm_up_step(Store& store, size_t step, const std::atomic<bo
   if (step == kKeepCurrentStep) {
     keep_copies_current(conn->get(), stop);
   } else {
-    read_no_further = read_step(conn->get(), kSteps[step], stop);
+    read_no_further = read_step(conn->get(), kSteps[step]);
   }
   sqlite3_busy_timeout(db, kStoreBusyWaitMs);
   store.end_request();
