@@ -470,14 +470,7 @@ bool restore_item_copy(db::Connection& conn, std::string_view bytes) {
   read.flags = in.array<uint8_t>();
   read.texts = std::string(in.text());
   if (!in.done() || read.flags.size() != read.items.size() || !texts_in_bounds(read)) return false;
-  KeptItems& kept = conn.attachment<KeptItems>();
-  auto unchanged = kept.watch.unchanged(conn);
-  if (!unchanged) return false;
-  read.watch = kept.watch;
-  read.watch.note();
-  read.filled = true;
-  kept = std::move(read);
-  return true;
+  return meetings::take_as_current(conn, std::move(read));
 }
 
 namespace {

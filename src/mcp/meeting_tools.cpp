@@ -391,14 +391,7 @@ bool restore_title_copy(db::Connection& conn, std::string_view bytes) {
       (!read.lowered.empty() && read.lowered.back() != '\0')) {
     return false;
   }
-  KeptMeetingTitles& kept = conn.attachment<KeptMeetingTitles>();
-  auto unchanged = kept.watch.unchanged(conn);
-  if (!unchanged) return false;
-  read.watch = kept.watch;
-  read.watch.note();
-  read.filled = true;
-  kept = std::move(read);
-  return true;
+  return meetings::take_as_current(conn, std::move(read));
 }
 
 db::Result<McpMeetingSummary> read_meeting_summary(const db::Statement& row) {

@@ -45,6 +45,23 @@ class FileChangeWatch {
   std::optional<Mark> noted_, seen_;
 };
 
+// Makes `read` (a copy kept beside the connection: its type's attachment,
+// with a FileChangeWatch `watch` and a `filled` mark) the connection's own,
+// current from the caller's snapshot on: the caller vouches that it was
+// read from the file as that snapshot sees it. False, keeping nothing, when
+// the file's state cannot be told.
+template <class Kept>
+bool take_as_current(db::Connection& conn, Kept&& read) {
+  Kept& kept = conn.attachment<Kept>();
+  auto unchanged = kept.watch.unchanged(conn);
+  if (!unchanged) return false;
+  read.watch = kept.watch;
+  read.watch.note();
+  read.filled = true;
+  kept = std::move(read);
+  return true;
+}
+
 // Every block's version; nullopt when the file keeps no
 // segments_text_versions (an older file), so no copy can be kept in step.
 db::Result<std::optional<SegmentBlockVersions>> read_segment_block_versions(db::Connection& conn);
