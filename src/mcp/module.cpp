@@ -18,10 +18,10 @@ namespace {
 
 // quil-mcp's first question reads the copies the application keeps in the
 // store (reader_copies.hpp): checked a few seconds after start-up (past
-// start-up's own writes), then every 20 seconds, among the application's
+// start-up's own writes), then every 10 seconds, among the application's
 // periodic cycles.
 constexpr std::chrono::seconds kReaderCopiesFirstCheck{3};
-constexpr std::chrono::seconds kReaderCopiesCheckEvery{20};
+constexpr std::chrono::seconds kReaderCopiesCheckEvery{10};
 
 // The keeper and the connection it writes through, between cycles.
 struct ReaderCopiesCycle {
