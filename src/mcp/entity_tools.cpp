@@ -477,7 +477,9 @@ struct KeptEntityMeetings {
   meetings::FileChangeWatch watch;
   std::map<EntityKey, EntityMeetings> by_entity;
   std::string packed;
-  std::map<EntityKey, std::string_view> packed_at;  // into packed; not in by_entity
+  // Where each entity's bytes lie in packed (offset, length); none of them
+  // in by_entity.
+  std::map<EntityKey, std::pair<size_t, size_t>> packed_at;
   // The trash's mentions by entity, so a search need not read them; with
   // the rest, where the store has a trash.
   std::optional<TrashedMentionCounts> trashed;
@@ -697,7 +699,8 @@ const EntityMeetings* KeptEntityMeetings::find(const EntityKey& key) {
   if (const auto known = by_entity.find(key); known != by_entity.end()) return &known->second;
   const auto packed = packed_at.find(key);
   if (packed == packed_at.end()) return nullptr;
-  std::optional<EntityMeetings> meetings = unpack_entity_meetings(packed->second);
+  std::optional<EntityMeetings> meetings =
+      unpack_entity_meetings(std::string_view(this->packed).substr(packed->second.first, packed->second.second));
   packed_at.erase(packed);
   if (!meetings) return nullptr;
   return &by_entity.emplace(key, std::move(*meetings)).first->second;
@@ -718,10 +721,10 @@ std::optional<std::string> save_entity_copy(db::Connection& conn, size_t per_typ
     out.value(static_cast<uint8_t>(key.second));
     out.text(pack_entity_meetings(meetings));
   }
-  for (const auto& [key, bytes] : kept->packed_at) {
+  for (const auto& [key, at] : kept->packed_at) {
     out.text(key.first);
     out.value(static_cast<uint8_t>(key.second));
-    out.text(bytes);
+    out.text(std::string_view(kept->packed).substr(at.first, at.second));
   }
   out.value(static_cast<uint8_t>(kept->trashed.has_value()));
   if (kept->trashed) {
@@ -746,7 +749,9 @@ bool restore_entity_copy(db::Connection& conn, std::string_view bytes) {
     key.first = in.text();
     key.second = in.value<uint8_t>() != 0;
     const std::string_view packed = in.text();
-    if (in.ok()) read.packed_at.emplace(std::move(key), packed);
+    if (in.ok()) {
+      read.packed_at.emplace(std::move(key), std::pair(static_cast<size_t>(packed.data() - read.packed.data()), packed.size()));
+    }
   }
   if (in.value<uint8_t>() != 0) {
     read.trashed.emplace();
@@ -762,7 +767,6 @@ bool restore_entity_copy(db::Connection& conn, std::string_view bytes) {
   if (!unchanged) return false;
   kept.clear();
   kept.watch.note();
-  // The views point into read.packed's buffer, which the move keeps.
   kept.packed = std::move(read.packed);
   kept.packed_at = std::move(read.packed_at);
   kept.trashed = std::move(read.trashed);

@@ -137,11 +137,13 @@ ReaderCopiesKeeper::Outcome ReaderCopiesKeeper::check(const std::string& path, d
   first_ = false;
   last_seen_ = *version;
   if (!settled) return Outcome::Unsettled;
+  if (written_at_ == *version) return Outcome::Current;
   auto stored = store_reader_copies(path, writer);
   if (!stored) {
     util::logger("quil::mcp")->warn("reader copies not stored: {}", stored.error());
     return Outcome::Failed;
   }
+  written_at_ = *version;
   return *stored ? Outcome::Written : Outcome::Current;
 }
 

@@ -48,6 +48,9 @@ class ReaderCopiesKeeper {
 
  private:
   std::optional<ReaderCopiesVersion> last_seen_;
+  // The version it last wrote them at: a copy that cannot be made (a store
+  // without the task list, say) is not tried again until the store changes.
+  std::optional<ReaderCopiesVersion> written_at_;
   bool first_ = true;
 };
 

@@ -207,5 +207,19 @@ TEST_F(ReaderCopiesTest, TheApplicationWritesThemOnceTheStoreHasSettled) {
   EXPECT_EQ(kept_copies(), "0");
 }
 
+TEST_F(ReaderCopiesTest, ACopyThatCannotBeMadeIsNotTriedAgainUntilTheStoreChanges) {
+  using Outcome = ReaderCopiesKeeper::Outcome;
+  exec("DROP TABLE action_items_tracker");  // a store without the task list
+  ReaderCopiesKeeper keeper;
+  EXPECT_EQ(keeper.check(path(), writer()), Outcome::Written);
+  EXPECT_EQ(kept_copies(), "2");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(keeper.check(path(), writer()), Outcome::Current) << i;
+  Store store(path(), secrets_);
+  EXPECT_EQ(restore(store), 2u);
+  exec("UPDATE meetings SET title = '予算の見直し' WHERE id = 'mcp-weekly'");
+  EXPECT_EQ(keeper.check(path(), writer()), Outcome::Unsettled);
+  EXPECT_EQ(keeper.check(path(), writer()), Outcome::Written);
+}
+
 }  // namespace
 }  // namespace quil::mcp
