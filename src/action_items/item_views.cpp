@@ -445,6 +445,17 @@ bool texts_in_bounds(const KeptItems& kept) {
 }
 }  // namespace
 
+bool item_copy_current(db::Connection& conn) {
+  if (sqlite3_db_readonly(conn.raw(), "main") != 1) return false;
+  KeptItems& kept = conn.attachment<KeptItems>();
+  if (!kept.filled) return false;
+  auto snapshot = db::ReadSnapshot::begin(conn);
+  if (!snapshot) return false;
+  // What it sees is noted only by the searches, which look again.
+  auto unchanged = kept.watch.unchanged(conn);
+  return unchanged && *unchanged;
+}
+
 std::optional<std::string> save_item_copy(db::Connection& conn) {
   keep_item_copy(conn);
   if (sqlite3_db_readonly(conn.raw(), "main") != 1) return std::nullopt;

@@ -106,6 +106,10 @@ std::expected<void, std::string> for_each_item_kept(db::Connection& conn, const 
 // read that fails leaves no copy. Never fails.
 void keep_item_copy(db::Connection& conn);
 
+// Whether the connection holds for_each_item_kept's copy, current: a
+// search then reads no item it does not show. Never fails.
+bool item_copy_current(db::Connection& conn);
+
 // for_each_item_kept's copy as bytes, made now unless the one kept is
 // current, for another connection or process that reads the same file;
 // nothing on a connection that can write or when the items cannot be read.

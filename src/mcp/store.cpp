@@ -131,6 +131,7 @@ constexpr int kStoreBusyWaitMs = 5000;
 enum class StepKind {
   OptIn,           // the opt-in, opening the store and parsing its schema
   Call,            // one tool called once, with arguments that find nothing
+  CallOnCopy,      // the same for a task tool, only while the task copy is current (cheap then)
   Read,            // one index or table read whole into the page cache
   SegmentLengths,  // the transcript search's document lengths
   PlainSegments,   // the transcript search's count of plain segments
@@ -181,8 +182,12 @@ const nlohmann::json& warm_up_arguments(std::string_view tool) {
 // reads otherwise: a block per 1,024 segments where the application keeps
 // them in the file, all of them where it does not yet; 3 ms on 1,000,000
 // segments), free heap again for what those took, then the calls that cost
-// little on a store not yet read, and the statements those that find
-// nothing never reach (a person's or company's meetings). These run before
+// little on a store not yet read (the task tools' too where their copy was
+// taken from the store) and the statements those that find nothing never
+// reach (a person's or company's meetings), the smallest tools' calls last,
+// so that their paths are the freshest in the processor's caches when the
+// reply goes (their first calls cost 1.7-2.1x their warm ones when they ran
+// first, 1.4-1.8x now). These run before
 // initialize is answered, within the budget (kStepsBeforeReply); the rest
 // once no request is under way.
 //
@@ -207,13 +212,15 @@ constexpr std::array kSteps = {
     Step{StepKind::StoredCopies},
     Step{StepKind::SegmentLengths},
     Step{StepKind::Heap},
-    Step{StepKind::Call, "get_meeting_notes"},
-    Step{StepKind::Call, "get_transcript"},
-    Step{StepKind::Call, "list_recent_meetings"},
-    Step{StepKind::Call, "search_calendar"},
     Step{StepKind::Call, "find_profiles"},
     Step{StepKind::Call, "find_companies"},
     Step{StepKind::EntityReads},
+    Step{StepKind::CallOnCopy, "search_action_items"},
+    Step{StepKind::CallOnCopy, "list_action_items"},
+    Step{StepKind::Call, "search_calendar"},
+    Step{StepKind::Call, "get_transcript"},
+    Step{StepKind::Call, "get_meeting_notes"},
+    Step{StepKind::Call, "list_recent_meetings"},
     Step{StepKind::PlainSegments},
     Step{StepKind::TitleCopy},
     Step{StepKind::EntityCopy},
@@ -240,7 +247,7 @@ constexpr std::array kSteps = {
 // the copies' 1.6 MB and 3 the lengths), as long as the budget (kBeforeReplyBudget unless told) has not
 // gone by since start() began, so that a slow disk or machine delays the
 // answer by one step at most beyond it; those left run on the thread.
-constexpr size_t kStepsBeforeReply = 13;
+constexpr size_t kStepsBeforeReply = 15;
 constexpr size_t kWarmUpSteps = kSteps.size();
 // Once every step is done, after each request and idle spell: the copies
 // kept beside the connection made anew where the application changed the
@@ -344,6 +351,11 @@ bool read_step(db::Connection& conn, const Step& step) {
       auto enabled = read_opt_in(conn);
       return !enabled || !*enabled;
     }
+    case StepKind::CallOnCopy:
+      // Without the copy taken from the store the call would read every
+      // item: it comes again once the copy is made (below).
+      if (!action_items::item_copy_current(conn)) break;
+      [[fallthrough]];
     case StepKind::Call:
       // On the kept connection, as a request would call it; the answer goes unread.
       (void)call_tool(conn, nlohmann::json{{"name", step.what}, {"arguments", warm_up_arguments(step.what)}});

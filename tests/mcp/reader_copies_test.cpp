@@ -180,6 +180,10 @@ TEST_F(ReaderCopiesTest, TheServerTakesThemBeforeItAnswersInitialize) {
       (void)answer(store, {"search_meetings", {{"query", "予算"}}});
       // The title copy answers the first search where it was taken.
       EXPECT_EQ(holds(statements(store), "SELECT id, title, date FROM meetings WHERE rowid = ?1"), kept) << kept;
+      // And the task search, readied on it, compiles nothing more.
+      const size_t before = statements(store).size();
+      (void)answer(store, {"search_action_items", {{"query", "見積"}}});
+      if (kept) EXPECT_EQ(statements(store).size(), before);
     }
   }
 }
