@@ -39,7 +39,8 @@ struct ReaderCopiesCycle {
       }
       own.emplace(std::move(*opened));
     }
-    (void)keeper.check(path, *own);
+    // A connection that failed is opened anew at the next check.
+    if (keeper.check(path, *own) == ReaderCopiesKeeper::Outcome::Failed) own.reset();
   }
 };
 

@@ -99,6 +99,7 @@ std::expected<bool, std::string> store_reader_copies(const std::string& path, db
       if (auto bytes = copy.save(*reader)) made.emplace_back(copy.name, std::move(*bytes));
     }
   }
+  if (made.empty()) return false;  // none could be made: those kept stay as they are
   auto written = [&]() -> db::Result<bool> {
     auto savepoint = db::Savepoint::begin(writer);
     if (!savepoint) return std::unexpected(savepoint.error());

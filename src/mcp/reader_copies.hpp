@@ -29,8 +29,9 @@ db::Result<std::optional<ReaderCopiesVersion>> reader_copies_version(db::Connect
 // Makes the copies from the store at path (a read-only connection of its
 // own, one snapshot) and writes them through writer (a connection that can
 // write, outside a transaction), replacing those kept, unless the kept ones
-// are current or the store changed since the copies were read (nothing is
-// written then: the next call makes them again). True when it wrote them.
+// are current, none could be made, or the store changed since the copies
+// were read (nothing is written then: the next call makes them again). True
+// when it wrote them.
 // Errors: the store cannot be read or written.
 std::expected<bool, std::string> store_reader_copies(const std::string& path, db::Connection& writer);
 

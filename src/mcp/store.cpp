@@ -187,9 +187,8 @@ const nlohmann::json& warm_up_arguments(std::string_view tool) {
 // reach (a person's or company's meetings), the smallest tools' calls last,
 // so that their paths are the freshest in the processor's caches when the
 // reply goes (their first calls cost 1.7-2.1x their warm ones when they ran
-// first, 1.4-1.8x now). These run before
-// initialize is answered, within the budget (kStepsBeforeReply); the rest
-// once no request is under way.
+// first, 1.4-1.8x now). These run before initialize is answered, within the
+// budget (kStepsBeforeReply); the rest once no request is under way.
 //
 // Then the search's count of plain segments, which its first
 // two-character search reads otherwise (10 ms on 1,000,000 segments, too
@@ -244,9 +243,10 @@ constexpr std::array kSteps = {
 // The steps that run before initialize is answered (the opt-in, the code,
 // the heap, the kept copies, the lengths, the cheap calls and statements:
 // about 12 ms on a 10,000-meeting store of 1,000,000 segments, 2 of them
-// the copies' 1.6 MB and 3 the lengths), as long as the budget (kBeforeReplyBudget unless told) has not
-// gone by since start() began, so that a slow disk or machine delays the
-// answer by one step at most beyond it; those left run on the thread.
+// the copies' 1.6 MB and 3 the lengths), as long as the budget
+// (kBeforeReplyBudget unless told) has not gone by since start() began, so
+// that a slow disk or machine delays the answer by one step at most beyond
+// it; those left run on the thread.
 constexpr size_t kStepsBeforeReply = 15;
 constexpr size_t kWarmUpSteps = kSteps.size();
 // Once every step is done, after each request and idle spell: the copies
