@@ -15,6 +15,7 @@
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 
 namespace quil::integrations {
 namespace {
@@ -368,22 +369,110 @@ std::vector<nlohmann::json> meeting_section_blocks(const meetings::MeetingNotes&
   return blocks;
 }
 
+namespace {
+
+// Columns a meeting database may have for the page's header, by the names
+// people give them (English compared without regard to case).
+constexpr std::string_view kNotionDateNames[] = {"date", "日付", "日時", "開催日", "会議日", "実施日"};
+constexpr std::string_view kNotionParticipantNames[] = {"participants", "attendees", "参加者", "出席者", "メンバー"};
+constexpr std::string_view kNotionDurationNames[] = {"duration", "所要時間", "会議時間", "時間", "長さ"};
+constexpr std::string_view kNotionProjectNames[] = {"project", "プロジェクト", "案件"};
+
+std::string notion_folded_name(std::string_view name) {
+  std::string out(name);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  const size_t first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return out.substr(first, out.find_last_not_of(' ') - first + 1);
+}
+
+// The schema's property named for one of names (in their order of
+// preference) whose type is one of types: its name and type, or nothing.
+template <size_t N>
+std::optional<std::pair<std::string, std::string>> notion_column(const nlohmann::json& schema,
+                                                                  const std::string_view (&names)[N],
+                                                                  std::initializer_list<std::string_view> types) {
+  for (std::string_view wanted : names) {
+    for (const auto& [name, prop] : schema.items()) {
+      if (!prop.is_object() || notion_folded_name(name) != wanted) continue;
+      const std::string type = prop.value("type", "");
+      for (std::string_view t : types) {
+        if (type == t) return std::pair{name, type};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A select option's name: Notion refuses one with a comma.
+std::string notion_option_name(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), ',', ' ');
+  return out;
+}
+
+}  // namespace
+
+std::string title_property_of(const nlohmann::json& schema) {
+  if (schema.is_object()) {
+    for (const auto& [name, prop] : schema.items()) {
+      if (prop.is_object() && prop.value("type", "") == "title") return name;
+    }
+  }
+  return "Name";
+}
+
+nlohmann::json meeting_page_properties(const nlohmann::json& schema, const MeetingMeta& meta) {
+  nlohmann::json properties = nlohmann::json::object();
+  properties[title_property_of(schema)] = notion_title_value(meta.title);
+  if (!schema.is_object()) return properties;
+  if (auto date = notion_column(schema, kNotionDateNames, {"date", "rich_text"})) {
+    if (date->second == "rich_text") properties[date->first] = notion_text_value(meta.date);
+    else if (is_iso_date(meta.date)) properties[date->first] = {{"date", {{"start", meta.date}}}};
+  }
+  if (auto people = notion_column(schema, kNotionParticipantNames, {"rich_text", "multi_select"})) {
+    if (people->second == "rich_text") {
+      std::string joined;
+      for (const auto& p : meta.participants) {
+        if (!joined.empty()) joined += ", ";
+        joined += p;
+      }
+      properties[people->first] = notion_text_value(joined);
+    } else {
+      nlohmann::json options = nlohmann::json::array();
+      for (const auto& p : meta.participants) {
+        if (!p.empty()) options.push_back({{"name", notion_option_name(p)}});
+      }
+      properties[people->first] = {{"multi_select", std::move(options)}};
+    }
+  }
+  if (auto duration = notion_column(schema, kNotionDurationNames, {"number", "rich_text"})) {
+    if (duration->second == "number") properties[duration->first] = {{"number", meta.duration_min}};
+    else properties[duration->first] = notion_text_value(fmt::format("{}分", meta.duration_min));
+  }
+  if (auto project = notion_column(schema, kNotionProjectNames, {"select", "multi_select", "rich_text"})) {
+    const std::string name = meta.project.value_or("未分類");
+    if (project->second == "select") properties[project->first] = {{"select", {{"name", notion_option_name(name)}}}};
+    if (project->second == "multi_select") {
+      properties[project->first] = {{"multi_select", nlohmann::json::array({{{"name", notion_option_name(name)}}})}};
+    }
+    if (project->second == "rich_text") properties[project->first] = notion_text_value(name);
+  }
+  return properties;
+}
+
 std::expected<std::string, std::string> NotionClient::create_meeting_page(const MeetingMeta& meta,
                                                                           const meetings::MeetingNotes& notes,
                                                                           std::string_view transcript) const {
   if (!database_id) return std::unexpected(std::string(kNotionNoDatabase));
-  std::string participants;
-  for (const auto& p : meta.participants) {
-    if (!participants.empty()) participants += ", ";
-    participants += p;
-  }
-  nlohmann::json properties = {
-      {"Name", notion_title_value(meta.title)},
-      {"Date", {{"date", {{"start", meta.date}}}}},
-      {"Participants", notion_text_value(participants)},
-      {"Duration", {{"number", meta.duration_min}}},
-      {"Project", {{"select", {{"name", meta.project.value_or("未分類")}}}}},
-  };
+  // The database's own columns decide the header: few databases have
+  // exactly the English ones, and Notion refuses a page naming any other.
+  auto schema = database_schema();
+  if (!schema) return std::unexpected(schema.error());
+  nlohmann::json properties = meeting_page_properties(*schema, meta);
+  const std::string title_property = title_property_of(*schema);
   std::vector<nlohmann::json> blocks = meeting_section_blocks(notes);
   for (std::string& piece : chunk_text(transcript, kNotionTextLimit)) blocks.push_back(paragraph(piece));
 
@@ -394,7 +483,7 @@ std::expected<std::string, std::string> NotionClient::create_meeting_page(const 
                          {"children", nlohmann::json::array()}};
   auto runs = block_runs(std::move(blocks), notion_json_bytes(body));
   body["children"] = notion_array_of(runs.front());
-  auto created = post_json(url("/pages"), body);
+  auto created = create_page(body, title_property, meta.title);
   if (!created) return std::unexpected(created.error());
   const auto id = created->find("id");
   if (id == created->end() || !id->is_string()) return std::unexpected(std::string("Notion response missing page ID"));
@@ -527,12 +616,16 @@ std::expected<RowsPosted, std::string> notion_post_rows(const NotionClient& clie
   RowsPosted posted;
   if (rows.empty()) return posted;
   if (!schema) return std::unexpected(schema.error());
-  const std::string pages = client.url("/pages");
+  const std::string title_property = title_property_of(*schema);
   for (const Row& row : rows) {
     NotionRowBuilder builder{.schema = *schema};
     const std::string title = build(builder, row);
-    auto sent = client.post_json(
-        pages, {{"parent", {{"database_id", *client.database_id}}}, {"properties", builder.finish()}});
+    std::string title_text = builder.title;
+    for (const auto& note : builder.title_notes) title_text += note;
+    // A row made despite a failed reply is not made again.
+    auto sent = client.create_page(
+        {{"parent", {{"database_id", *client.database_id}}}, {"properties", builder.finish()}}, title_property,
+        title_text);
     if (sent) {
       ++posted.created;
     } else {
@@ -605,6 +698,86 @@ std::expected<nlohmann::json, std::string> NotionClient::patch_json_once(const s
   auto reply = exchange(std::move(request), "PATCH", false);
   if (!reply) return std::unexpected(reply.error());
   return notion_reply_json(*reply);
+}
+
+
+// ---------------------------------------------------------------------------
+// Making a page once
+
+namespace {
+
+// Notion keeps a page's created_time to the minute, by its own clock: a
+// page made by this request is made at or after the minute before it.
+std::string notion_created_since() {
+  const auto now = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+  return util::to_rfc3339_seconds(now - std::chrono::minutes(1));
+}
+
+}  // namespace
+
+std::expected<std::optional<nlohmann::json>, std::string> NotionClient::find_page(std::string_view database,
+                                                                                 std::string_view title_property,
+                                                                                 std::string_view title,
+                                                                                 std::string_view since) const {
+  if (!is_notion_id(database)) return std::unexpected(std::string("Notion database ID is not a valid Notion ID"));
+  const nlohmann::json query = {
+      {"filter",
+       {{"and",
+         {{{"property", title_property}, {"title", {{"equals", title}}}},
+          {{"timestamp", "created_time"}, {"created_time", {{"on_or_after", since}}}}}}}},
+      {"sorts", {{{"timestamp", "created_time"}, {"direction", "descending"}}}},
+      {"page_size", 1}};
+  // A query changes nothing, so send() may try it again.
+  http::Request request = http::Request::post(url("/databases/" + http::percent_encode(database) + "/query"));
+  request.json(query);
+  auto listed = send(std::move(request), "POST");
+  if (!listed) return std::unexpected(listed.error());
+  const auto results = listed->is_object() ? listed->find("results") : listed->end();
+  if (results == listed->end() || !results->is_array()) {
+    return std::unexpected(std::string("Notion query response missing 'results'"));
+  }
+  for (const auto& page : *results) {
+    if (page.is_object() && page.contains("id") && page["id"].is_string()) return page;
+  }
+  return std::nullopt;
+}
+
+std::expected<nlohmann::json, std::string> NotionClient::create_page(const nlohmann::json& body,
+                                                                     std::string_view title_property,
+                                                                     std::string_view title) const {
+  auto reply = create_page_reply(body, title_property, title);
+  if (!reply) return std::unexpected(reply.error());
+  return notion_reply_json(*reply);
+}
+
+std::expected<http::Response, std::string> NotionClient::create_page_reply(const nlohmann::json& body,
+                                                                           std::string_view title_property,
+                                                                           std::string_view title) const {
+  const std::string since = notion_created_since();
+  std::string database;
+  if (body.contains("parent") && body["parent"].is_object()) database = body["parent"].value("database_id", "");
+  for (int attempt = 1;; ++attempt) {
+    http::Request request = http::Request::post(url("/pages"));
+    request.json(body);
+    // 429s are waited out inside: the service refused before making anything.
+    auto reply = exchange(std::move(request), "POST", false);
+    const bool lost = !reply && reply.error().starts_with("Notion POST failed: ");
+    if (!reply && !lost) return std::unexpected(reply.error());
+    if (reply && reply->status < 500) return std::move(*reply);
+    // The service (or a proxy before it) may have made the page and failed
+    // only to say so: a page made once is worth more than a quick answer.
+    auto found = find_page(database, title_property, title, since);
+    if (found && *found) {
+      util::logger("quil::integrations::notion")->info("[Notion] page was made despite the failed reply");
+      return http::Response{.status = 200, .reason = "OK", .headers = {}, .body = util::json_text(**found)};
+    }
+    if (!found || lost || attempt >= kNotionMaxTries) return reply;
+    const auto wait = notion_retry_wait(*reply);
+    util::logger("quil::integrations::notion")
+        ->info("[Notion] POST answered {}, no page was made, trying again in {} s", reply->status,
+               std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    if (transport.sleep) transport.sleep(wait);
+  }
 }
 
 }  // namespace quil::integrations

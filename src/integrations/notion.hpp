@@ -6,12 +6,15 @@
 // database again each time, so a change takes effect at the next operation.
 //
 // Requests carry "Authorization: Bearer <token>" and "Notion-Version:
-// 2022-06-28". A reply of 429 or 5xx is tried again after the reply's
-// Retry-After (at most kNotionMaxTries tries, each wait at most
-// kNotionMaxRetryWait), since Notion asks clients to slow down rather than
-// give up. A page is never refused for its size: its blocks are cut into
-// requests the service takes (see block_runs). Errors (the token never
-// appears in them):
+// 2022-06-28". A reply of 429 is tried again after the reply's Retry-After
+// (at most kNotionMaxTries tries, each wait at most kNotionMaxRetryWait),
+// since Notion asks clients to slow down rather than give up; so is a 5xx
+// to a request that changes nothing (a read, an append sent again only by
+// its caller). A new page is made once: after a 5xx or a lost reply the
+// database is asked whether the page came about before it is tried again
+// (create_page). A page is never refused for its size: its blocks are cut
+// into requests the service takes (see block_runs). Errors (the token
+// never appears in them):
 //   "Notion integration token not configured"      (nothing sent)
 //   "Notion GET|POST|PATCH failed: <transport>"
 //   "Failed to parse Notion response: <reader>"    (a 2xx body that is not JSON)
@@ -197,9 +200,11 @@ class NotionClient {
   // fails with "Notion search response missing 'results'".
   std::expected<std::vector<NotionDatabase>, std::string> list_databases() const;
 
-  // A new page in the chosen database: five properties, the fixed sections
-  // and the transcript; the blocks the create request cannot carry are
-  // appended (block_runs). Returns the page's address.
+  // A new page in the chosen database, made once (create_page): the
+  // meeting's header in the properties the database has (read first; see
+  // meeting_page_properties), the fixed sections and the transcript; the
+  // blocks the create request cannot carry are appended (block_runs).
+  // Returns the page's address.
   std::expected<std::string, std::string> create_meeting_page(const MeetingMeta& meta, const meetings::MeetingNotes& notes,
                                                               std::string_view transcript) const;
 
@@ -212,6 +217,22 @@ class NotionClient {
   std::expected<RowsPosted, std::string> post_decisions(std::string_view meeting_title,
                                                         const std::vector<DecisionForPost>& rows) const;
 
+  // POST /pages with body, never making two pages of it: a 429 is waited
+  // out as above (nothing was made); after a 5xx or a lost reply the page's
+  // database (body's parent) is asked for a page titled `title` in its
+  // title property `title_property` made since just before the first try,
+  // and that page is the answer when there is one. Only when there is none
+  // is a 5xx tried again (within kNotionMaxTries); a lost reply, or a
+  // database that cannot be asked, ends with the failure. The reply's JSON
+  // (the page), or post_json's errors.
+  std::expected<nlohmann::json, std::string> create_page(const nlohmann::json& body, std::string_view title_property,
+                                                         std::string_view title) const;
+  // The same, answering the final reply whatever its status (a page found
+  // after a failed reply answers as a 200 with that page).
+  std::expected<http::Response, std::string> create_page_reply(const nlohmann::json& body,
+                                                               std::string_view title_property,
+                                                               std::string_view title) const;
+
   // A PATCH that is never sent twice once the service may have applied
   // it: a 429 (refused before any work) is waited out as above, but a 5xx
   // or a transport failure is answered at once, so the caller can look at
@@ -221,7 +242,23 @@ class NotionClient {
  private:
   std::expected<nlohmann::json, std::string> send(http::Request request, std::string_view method) const;
   std::expected<nlohmann::json, std::string> database_schema() const;
+  // The newest page of database titled `title` made at or after `since`;
+  // nullopt when there is none.
+  std::expected<std::optional<nlohmann::json>, std::string> find_page(std::string_view database, std::string_view title_property,
+                                                                      std::string_view title, std::string_view since) const;
 };
+
+// The properties of a meeting's page, shaped to a database's schema (its
+// "properties" object): the title goes to the title property whatever it
+// is called; the date, the participants, the duration and the project go to
+// the property of a type that can hold them named for them in English (any
+// case) or Japanese ("Date"/"日付", "Participants"/"参加者",
+// "Duration"/"所要時間", "Project"/"プロジェクト", ...). What the database
+// has no column for is left out, and so is a value its column's type
+// cannot take (a date that is no ISO date in a date column).
+nlohmann::json meeting_page_properties(const nlohmann::json& schema, const MeetingMeta& meta);
+// The name of the schema's title property ("Name" when it has none).
+std::string title_property_of(const nlohmann::json& schema);
 
 // The page body of a meeting's notes (the sections 要約 to 文字起こし,
 // without the transcript paragraphs), and the transcript paragraphs.

@@ -9,6 +9,8 @@
 
 #include "action_items/tracker.hpp"
 #include "command/command.hpp"
+#include "meetings/follow_ups.hpp"
+#include "meetings/meeting_failures.hpp"
 #include "meetings/notes_rows.hpp"
 #include "meetings/segment_rows.hpp"
 #include "security/key_manager.hpp"
@@ -242,6 +244,11 @@ CommandResult notion_export_meeting(db::DbState& state, std::string_view meeting
   }
   auto page = client.create_meeting_page(meta, notes, transcript);
   if (!page) return std::unexpected(notion_request_error(page.error()));
+  // The page is there now: what its meeting's finish could not make is over.
+  if (auto held = state.lock()) {
+    meetings::clear_follow_up_failure(**held, meeting_id,
+                                      meetings::follow_up_step_name(meetings::FollowUpStep::NotionPage));
+  }
   return OrderedJson(*page);
 }
 

@@ -3,7 +3,9 @@
 //
 // Page commands (shared connection, its lock released before the first
 // request, so a slow Notion never blocks other commands):
-//   notion_export_meeting     {meetingId} -> the new page's address
+//   notion_export_meeting     {meetingId} -> the new page's address; a
+//                             failure kept from the meeting's finish
+//                             (notion_page) is cleared
 //   notion_post_action_items  {meetingId} -> {"posted": n, "failed": [{"title", "error"}]}
 // Errors: "Lock error: <lock>", "Notion is not configured. Please connect
 // in Settings.", "Meeting not found: <db>", "Notes not found: <db>", "No AI

@@ -61,11 +61,9 @@ std::expected<std::string, std::string> save_draft_to_notion(const NotionClient&
   // A body too long for one request goes on in appends, like a meeting page.
   auto runs = block_runs(std::move(blocks), util::json_text(body).size());
   for (auto& b : runs.front()) body["children"].push_back(std::move(b));
-  http::Request request = http::Request::post(client.url("/pages"));
-  request.json(body);
-  // A busy or briefly failing service is waited out as for every request
-  // to Notion, so a drafted mail is not lost to it.
-  auto reply = client.exchange(std::move(request), "POST");
+  // A busy service is waited out, so a drafted mail is not lost to it, and
+  // a draft Notion made despite a failed reply is not made twice.
+  auto reply = client.create_page_reply(body, "Name", title);
   if (!reply) return std::unexpected(reply.error());
   if (!reply->success()) {
     return std::unexpected(fmt::format("Notion API error {}: {}", http::status_text(reply->status), reply->body));

@@ -8,9 +8,12 @@
 #include <fmt/format.h>
 
 #include "db/preference_rows.hpp"
+#include "integrations/notion_settings.hpp"
 #include "meetings/follow_ups.hpp"
+#include "meetings/meeting_failures.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 
 namespace quil::integrations {
 namespace {
@@ -18,6 +21,7 @@ namespace {
 struct NotionFollowUps {
   NotionClientMaker make_client;
   std::function<db::Result<db::Connection>()> open;
+  EventSink* events = nullptr;
 };
 
 std::mutex notion_follow_ups_mutex;
@@ -42,8 +46,21 @@ std::expected<void, std::string> notion_page_step(const meetings::FinishedMeetin
     util::logger("quil::pipeline")->info("[pipeline] notion auto-export skipped: enabled notion_post rule(s) present");
     return {};
   }
-  return auto_export_to_notion(std::move(*conn), meeting.meeting_id, app->make_client,
-                               meeting.notes ? &*meeting.notes : nullptr);
+  auto exported = auto_export_to_notion(std::move(*conn), meeting.meeting_id, app->make_client,
+                                        meeting.notes ? &*meeting.notes : nullptr);
+  if (exported) return {};
+  // Kept before the open meeting page hears of it, so a retry it starts at
+  // once clears what is kept rather than racing it. Quitting keeps nothing.
+  if (meetings::follow_ups_stopping()) return {};
+  auto kept = app->open();
+  if (!kept) return exported;  // the lane tries to keep it on a connection of its own
+  meetings::record_follow_up_failure(*kept, meeting.meeting_id,
+                                     meetings::follow_up_step_name(meetings::FollowUpStep::NotionPage),
+                                     meetings::follow_up_place(meetings::FollowUpStep::NotionPage), exported.error());
+  if (app->events != nullptr) {
+    app->events->emit(std::string(kNotionExportFailedEvent), notion_export_failure(meeting.meeting_id, exported.error()));
+  }
+  return {};
 }
 
 // The rows' own operation checks the connection and logs each outcome.
@@ -74,6 +91,14 @@ std::expected<void, std::string> notion_action_items_step(const meetings::Finish
 
 }  // namespace
 
+nlohmann::json notion_export_failure(std::string_view meeting_id, std::string_view message) {
+  return {{"meeting_id", meeting_id},
+          {"step", meetings::follow_up_step_name(meetings::FollowUpStep::NotionPage)},
+          {"message", message},
+          {"kind", error_kind_name(notion_error_kind(message))},
+          {"failed_at", util::now_rfc3339()}};
+}
+
 void register_notion_follow_ups() {
   meetings::register_follow_up_step(meetings::FollowUpStep::NotionPage, notion_page_step);
   meetings::register_follow_up_step(meetings::FollowUpStep::NotionActionItems, notion_action_items_step);
@@ -82,7 +107,8 @@ void register_notion_follow_ups() {
 void install_notion_follow_ups(CommandHost& host, NotionClientMaker make_client,
                                std::function<db::Result<db::Connection>()> open) {
   auto follow_ups =
-      std::make_shared<NotionFollowUps>(NotionFollowUps{.make_client = std::move(make_client), .open = std::move(open)});
+      std::make_shared<NotionFollowUps>(NotionFollowUps{
+          .make_client = std::move(make_client), .open = std::move(open), .events = &host.events()});
   host.states().manage(follow_ups);
   std::lock_guard lock(notion_follow_ups_mutex);
   notion_follow_ups_current = follow_ups;

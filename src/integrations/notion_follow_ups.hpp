@@ -4,7 +4,9 @@
 // on, its tracked action items as rows: the first and the fourth of its
 // follow-up steps (meetings/follow_ups.hpp). Each runs with its own store
 // connection, logs its outcome ("[Notion] ..."), and answers a failure for
-// the meeting's page.
+// the meeting's page; the page step keeps its failure with the meeting itself
+// and then tells the open pages (kNotionExportFailedEvent), so a retry from
+// there never races what is kept.
 #pragma once
 
 #include <functional>
@@ -24,6 +26,13 @@ void register_notion_follow_ups();
 // steps use the last application installed, while it lives.
 void install_notion_follow_ups(CommandHost& host, NotionClientMaker make_client,
                                std::function<db::Result<db::Connection>()> open);
+
+// Sent to the pages when a finished meeting's page could not be made in
+// Notion, once the failure is kept with the meeting:
+// {"meeting_id", "step": "notion_page", "message", "kind", "failed_at"}
+// (kind as the pages know error kinds, notion_error_kind).
+inline constexpr std::string_view kNotionExportFailedEvent = "notion://export-failed";
+nlohmann::json notion_export_failure(std::string_view meeting_id, std::string_view message);
 
 // The start-up step: install_notion_follow_ups over the secret store.
 module::StepResult start_notion_follow_ups(module::StartupContext& c);

@@ -86,7 +86,9 @@ const server = http.createServer(async (req, res) => {
   if (req.method === "GET" && path === "/__gemini/pack_calls") return json(res, 200, { calls: packCalls });
   if (req.method === "GET" && path === "/e2e-competitor/pricing") return e2eCompetitorPage(res);
   if (path.startsWith("/auth/v1/")) return identity(req, res, path, chunks);
-  if (path.startsWith("/notion/v1/") || path === "/__notion/pages" || path === "/__notion/document") return notion(req, res, path, chunks);
+  if (path.startsWith("/notion/v1/") || path === "/__notion/pages" || path === "/__notion/document" || path.startsWith("/__notion/ja/")) {
+    return notion(req, res, path, chunks);
+  }
   if (path.startsWith("/hooks/")) return webhookReceiver(req, res, path, chunks);
   if (path.startsWith("/slack/")) return slackWebhook(req, res, path, chunks);
   if (path === "/functions/v1/send-meeting-notes" || path === "/__mail/sent") return meetingNotesMail(req, res, path, chunks);
@@ -711,9 +713,84 @@ const NOTION_PROPERTIES = {
 };
 const notionPages = [];
 
+// A second database, set up in Japanese and without a project column, as
+// most users' are. It is shared with the integration (listed by the search)
+// only while a test asks for it (POST /__notion/ja/share {on}), and keeps its
+// pages apart (GET /__notion/ja/pages), so the tests of the first one see
+// what they always saw. POST /__notion/ja/fail {status, body} makes every
+// page create refuse with that answer until {status: 0}; {after: true}
+// makes the next create happen and then answer the failure once, as a
+// proxy that lost Notion's reply.
+export const NOTION_DATABASE_JA = { id: "e2e0a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5c", title: "議事録データベース" };
+const NOTION_PROPERTIES_JA = { 名前: "title", 日付: "date", 参加者: "rich_text", 所要時間: "number" };
+const notionJa = { shared: false, pages: [], fail: null };
+
+function notionJaControl(req, res, path, chunks) {
+  if (req.method === "GET" && path === "/__notion/ja/pages") return json(res, 200, notionJa.pages);
+  let body = {};
+  try {
+    body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString("utf8")) : {};
+  } catch {
+    return json(res, 400, { error: "not json" });
+  }
+  if (req.method === "POST" && path === "/__notion/ja/share") {
+    notionJa.shared = Boolean(body.on);
+    if (!notionJa.shared) notionJa.fail = null;
+    return json(res, 200, { shared: notionJa.shared });
+  }
+  if (req.method === "POST" && path === "/__notion/ja/fail") {
+    notionJa.fail = body.status ? { status: body.status, body: body.body ?? {}, after: Boolean(body.after) } : null;
+    return json(res, 200, { fail: notionJa.fail });
+  }
+  return json(res, 404, { error: "no such control" });
+}
+
+// The Japanese database's own routes: its schema, its pages and a query
+// with a title "equals" and a created_time "on_or_after" filter.
+function notionJaRoute(req, res, route, body) {
+  if (req.method === "GET" && route === `/databases/${NOTION_DATABASE_JA.id}`) {
+    const properties = Object.fromEntries(Object.entries(NOTION_PROPERTIES_JA).map(([name, type]) => [name, { id: name, name, type, [type]: {} }]));
+    return json(res, 200, { object: "database", id: NOTION_DATABASE_JA.id, properties });
+  }
+  if (req.method === "POST" && route === `/databases/${NOTION_DATABASE_JA.id}/query`) {
+    const filters = body.filter?.and ?? (body.filter ? [body.filter] : []);
+    const passes = (p) => filters.every((f) => {
+      if (f.timestamp === "created_time") return p.created_time.slice(0, 19) >= String(f.created_time?.on_or_after ?? "").slice(0, 19);
+      if (f.title?.equals !== undefined) return p.title === f.title.equals;
+      return false;
+    });
+    const results = notionJa.pages.filter(passes).reverse().slice(0, body.page_size ?? 100)
+      .map((p) => ({ object: "page", id: p.id, url: p.url, created_time: p.created_time, properties: p.properties }));
+    return json(res, 200, { object: "list", results, has_more: false, next_cursor: null });
+  }
+  if (req.method === "POST" && route === "/pages") {
+    const fail = notionJa.fail;
+    if (fail && !fail.after) return json(res, fail.status, fail.body);
+    for (const [name, value] of Object.entries(body.properties ?? {})) {
+      const type = NOTION_PROPERTIES_JA[name];
+      if (!type || !(type in value)) {
+        return json(res, 400, { object: "error", status: 400, code: "validation_error", message: `${name} is not a property that exists.` });
+      }
+    }
+    const id = crypto.randomUUID();
+    const title = Object.entries(body.properties ?? {}).filter(([n]) => NOTION_PROPERTIES_JA[n] === "title")
+      .flatMap(([, v]) => v.title.map((t) => t.text.content)).join("");
+    const created_time = `${new Date().toISOString().slice(0, 16)}:00.000Z`;
+    const url = `https://www.notion.so/${id.replaceAll("-", "")}`;
+    notionJa.pages.push({ id, url, title, created_time, properties: body.properties, blocks: body.children ?? [] });
+    if (fail?.after) {
+      notionJa.fail = null;
+      return json(res, fail.status, fail.body);
+    }
+    return json(res, 200, { object: "page", id, url });
+  }
+  return null;
+}
+
 function notion(req, res, path, chunks) {
   if (path === "/__notion/pages") return json(res, 200, notionPages);
   if (path === "/__notion/document") return json(res, 200, notionTree(NOTION_DOCUMENT.id));
+  if (path.startsWith("/__notion/ja/")) return notionJaControl(req, res, path, chunks);
   if (req.headers["notion-version"] !== "2022-06-28") {
     return json(res, 400, { object: "error", status: 400, code: "missing_version", message: "Notion-Version header failed validation." });
   }
@@ -728,6 +805,8 @@ function notion(req, res, path, chunks) {
     return json(res, 400, { object: "error", status: 400, code: "invalid_json", message: "Body is not JSON." });
   }
   if (req.method === "GET" && route === "/users/me") return json(res, 200, { object: "user", type: "bot", id: "e2e-bot" });
+  const toJa = route === "/pages" ? body.parent?.database_id === NOTION_DATABASE_JA.id : route.startsWith(`/databases/${NOTION_DATABASE_JA.id}`);
+  if (toJa && notionJa.shared && notionJaRoute(req, res, route, body) !== null) return;
   if (req.method === "POST" && route === "/search") {
     const kind = body.filter?.value;
     if (body.filter && (body.filter.property !== "object" || !["page", "database"].includes(kind))) {
@@ -736,6 +815,10 @@ function notion(req, res, path, chunks) {
     const title = [{ type: "text", text: { content: NOTION_DATABASE.title }, plain_text: NOTION_DATABASE.title }];
     const results = kind === "page" || !NOTION_DATABASE.title.includes(body.query ?? "") ? []
       : [{ object: "database", id: NOTION_DATABASE.id, url: "https://www.notion.so/e2e-db", title }];
+    if (notionJa.shared && kind !== "page" && NOTION_DATABASE_JA.title.includes(body.query ?? "")) {
+      const jaTitle = [{ type: "text", text: { content: NOTION_DATABASE_JA.title }, plain_text: NOTION_DATABASE_JA.title }];
+      results.push({ object: "database", id: NOTION_DATABASE_JA.id, url: "https://www.notion.so/e2e-db-ja", title: jaTitle });
+    }
     if (kind !== "database" && NOTION_DOCUMENT.title.includes(body.query ?? "")) results.push(notionDocumentHit());
     return json(res, 200, { object: "list", results, has_more: false, next_cursor: null });
   }

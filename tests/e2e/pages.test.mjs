@@ -2355,6 +2355,77 @@ test("Notion: a pasted token connects, a database is chosen, and a meeting goes 
     "Notion is not configured. Please connect in Settings.");
 });
 
+// A meeting page in a Japanese database without a project column: made from
+// the meeting's エクスポート menu; a refusal is told on the open page in
+// Japanese with 再試行, which makes the page once Notion takes it again.
+test("Notion: エクスポート makes the meeting's page in a Japanese database, and a refused page offers 再試行 in Japanese", async () => {
+  const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
+  const control = (what, body) => fetch(`${fakeUrl}/__notion/ja/${what}`, { method: "POST", body: JSON.stringify(body) });
+  const jaPages = async () => (await fetch(`${fakeUrl}/__notion/ja/pages`)).json();
+  await control("share", { on: true });
+  try {
+    await page.setViewportSize({ width: 1200, height: 800 });
+    await openMain("?page=settings");
+    const panel = page.getByTestId("notion");
+    await panel.getByTestId("notion-token").fill("secret_e2e_notion");
+    await panel.getByTestId("notion-connect").click();
+    await panel.getByTestId("notion-status").filter({ hasText: "データベースが選ばれていません" }).waitFor();
+    await panel.getByTestId("notion-database").selectOption({ label: "議事録データベース" });
+    await panel.getByTestId("notion-save-database").click();
+    await panel.getByTestId("notion-status").filter({ hasText: "接続済み（データベース: 議事録データベース）" }).waitFor();
+
+    await openMain("?page=meeting&id=e2e-kickoff");
+    const view = page.getByTestId("view-meeting");
+    const exportNotion = async () => {
+      await view.getByTestId("export-menu").locator("summary").click();
+      await view.getByTestId("export-notion").click();
+    };
+    await exportNotion();
+    await page.getByTestId("notice").filter({ hasText: "Notion にページを作成しました" }).waitFor();
+    const title = (await invokeFromPage("get_meeting", { meetingId: "e2e-kickoff" })).value.title;
+    let stored = await jaPages();
+    assert.equal(stored.length, 1);
+    assert.deepEqual(Object.keys(stored[0].properties).sort(), ["名前", "参加者", "所要時間", "日付"].sort());
+    assert.equal(stored[0].title, title);
+    assert.equal(stored[0].properties["日付"].date.start, "2025-03-04T05:30:00+00:00");
+
+    // Notion refuses the page with its JSON error: the page says why in
+    // Japanese, at once, and offers 再試行.
+    await control("fail", { status: 400, body: { object: "error", status: 400, code: "validation_error", message: "名前 is not a property that exists." } });
+    await exportNotion();
+    const box = view.getByTestId("follow-up-failures");
+    const line = box.locator('[data-testid="follow-up-failure"][data-step="notion_page"]');
+    await line.waitFor();
+    const said = await line.textContent();
+    assert.match(said, /^Notion へのページ作成に失敗しました（Notion のデータベースがページを受け付けませんでした/);
+    assert.ok(!said.includes("{") && !said.includes("validation_error"), said);
+    const retry = box.getByTestId("notion-export-retry");
+    assert.equal(await retry.textContent(), "再試行");
+    assert.ok(await retry.isVisible(), "再試行 is on screen at 1200×800");
+    assert.equal((await jaPages()).length, 1);
+
+    // Notion takes pages again: 再試行 makes exactly one, and the box goes.
+    await control("fail", { status: 0 });
+    await retry.click();
+    await page.getByTestId("notice").filter({ hasText: "Notion にページを作成しました" }).waitFor();
+    await box.waitFor({ state: "detached" });
+    stored = await jaPages();
+    assert.equal(stored.length, 2);
+    assert.equal(stored[1].title, title);
+
+    // The tracked action items go from beside them, one row each.
+    const tracked = (await invokeFromPage("get_meeting_action_items", { meetingId: "e2e-kickoff" })).value;
+    await view.getByTestId("notion-post-action-items").click();
+    await page.getByTestId("notice").filter({ hasText: `アクションアイテム ${tracked.length} 件を Notion に登録しました` }).waitFor();
+    const rows = (await jaPages()).slice(2).map((p) => p.title);
+    assert.equal(rows.length, tracked.length);
+    tracked.forEach((item, i) => assert.ok(rows[i].startsWith(item.task), `${rows[i]} / ${item.task}`));
+  } finally {
+    await control("share", { on: false });
+    await invokeFromPage("notion_disconnect", {});
+  }
+});
+
 test("Notion living documents: a page is found and registered, its headings read, a Japanese instruction saved as mapping, and lines appended under a heading in a toggle", async () => {
   const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
   const document = async () => (await fetch(`${fakeUrl}/__notion/document`)).json();

@@ -15,6 +15,7 @@
 #include "http/shared_clients.hpp"
 #include "integrations/notion.hpp"
 #include "integrations/notion_commands.hpp"
+#include "integrations/notion_drafts.hpp"
 #include "integrations/notion_follow_ups.hpp"
 #include "meetings/meeting_failures.hpp"
 #include "meetings/meetings.hpp"
@@ -310,6 +311,7 @@ TEST_F(NotionTest, AThreeHourTranscriptArrivesWholeInTheRequestsItNeeds) {
     size_t sent = 0;
     const auto requests = fake_.server().requests();
     for (size_t i = requests_before; i < requests.size(); ++i) {
+      if (requests[i].method == "GET") continue;  // the database's columns
       EXPECT_LE(requests[i].body.size(), kNotionMaxBodyBytes) << k.name;
       sent += nlohmann::json::parse(requests[i].body)["children"].size();
     }
@@ -412,7 +414,9 @@ TEST_F(NotionTest, ACreateReplyWithoutAnAddressOrWithABadIdAndNoDatabase) {
   EXPECT_EQ(client(db).create_meeting_page(meta, {}, notion_repeat("a", 2000 * 120)).error(),
             "Notion response carries an invalid page ID");
   EXPECT_EQ(fake_.count("PATCH", "/v1/"), 0u);
-  EXPECT_EQ(fake_.server().requests().size(), 3u);
+  // One create each, after reading the database's columns.
+  EXPECT_EQ(fake_.count("POST", "/v1/pages"), 3u);
+  EXPECT_EQ(fake_.server().requests().size(), 6u);
 }
 
 TEST_F(NotionTest, RowsTakeTheShapeOfEnglishAndJapaneseDatabases) {
@@ -509,14 +513,102 @@ TEST_F(NotionTest, SlowDownAnswersAreWaitedOutWithinBounds) {
   EXPECT_EQ(fake_.pages().size(), 1u);
   EXPECT_EQ(waits(), (std::vector<int64_t>{7}));
 
-  // A service that stays down: three tries, each wait at most 30 seconds.
+  // A service that stays down: three tries, each wait at most 30 seconds,
+  // and before each the database is asked whether the page came about (a
+  // title of its own, so the page above is not taken for it).
   fake_.fail_next({.status = 503, .body = "down", .headers = {{"Retry-After", "3600"}}}, 3);
-  auto failed = client(db).create_meeting_page({.title = "t", .date = "2025-06-01"}, {}, "");
+  auto failed = client(db).create_meeting_page({.title = "t2", .date = "2025-06-01"}, {}, "");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Notion API error (503 Service Unavailable): down");
   EXPECT_EQ(waits(), (std::vector<int64_t>{7, 30, 30}));
   EXPECT_EQ(fake_.pages().size(), 1u);
   EXPECT_FALSE(logs.contains(kToken));
+}
+
+// Most meeting databases are not set up with the English columns: the page
+// takes the columns the database has, by type and by an English or a
+// Japanese name, and leaves out what it has no column for.
+TEST_F(NotionTest, AMeetingPageTakesTheColumnsOfTheDatabaseItGoesTo) {
+  const MeetingMeta meta{.title = "週次定例", .date = "2025-06-01T09:00:00+00:00",
+                         .participants = {"田中", "佐藤, 営業"}, .duration_min = 45};
+  struct Case {
+    const char* name;
+    NotionFake::Schema schema;
+    std::map<std::string, std::string> expected;  // the dump of each property the page holds
+  } cases[] = {
+      {"japanese without a project",
+       {{"名前", {"title"}}, {"日付", {"date"}}, {"参加者", {"rich_text"}}, {"所要時間", {"number"}},
+        {"メモ", {"rich_text"}}},
+       {{"名前", R"({"title":[{"text":{"content":"週次定例"}}]})"},
+        {"日付", R"({"date":{"start":"2025-06-01T09:00:00+00:00"}})"},
+        {"参加者", R"({"rich_text":[{"text":{"content":"田中, 佐藤, 営業"}}]})"},
+        {"所要時間", R"({"number":45})"}}},
+      {"a title alone", {{"タイトル", {"title"}}, {"Tags", {"multi_select"}}},
+       {{"タイトル", R"({"title":[{"text":{"content":"週次定例"}}]})"}}},
+      {"other types and spellings",
+       {{"会議名", {"title"}}, {"date", {"rich_text"}}, {"Attendees", {"multi_select"}}, {"プロジェクト", {"select"}},
+        {"Duration", {"rich_text"}}},
+       {{"会議名", R"({"title":[{"text":{"content":"週次定例"}}]})"},
+        {"date", R"({"rich_text":[{"text":{"content":"2025-06-01T09:00:00+00:00"}}]})"},
+        {"Attendees", R"({"multi_select":[{"name":"田中"},{"name":"佐藤  営業"}]})"},
+        {"プロジェクト", R"({"select":{"name":"未分類"}})"},
+        {"Duration", R"({"rich_text":[{"text":{"content":"45分"}}]})"}}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = fake_.pages().size();
+    auto page = client(fake_.add_database(c.schema)).create_meeting_page(meta, {.summary = "要約"}, "田中：始めます");
+    ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error();
+    ASSERT_EQ(fake_.pages().size(), before + 1) << c.name;
+    const auto pages = fake_.pages();
+    std::map<std::string, std::string> got;
+    for (const auto& [name, value] : pages.back().properties.items()) got[name] = value.dump();
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  // A date no date column takes is left out, not refused with the page.
+  const std::string db = fake_.add_database({{"名前", {"title"}}, {"日付", {"date"}}});
+  ASSERT_TRUE(client(db).create_meeting_page({.title = "t", .date = "6月1日"}, {}, "").has_value());
+  EXPECT_EQ(fake_.pages().back().properties.dump(), R"({"名前":{"title":[{"text":{"content":"t"}}]}})");
+}
+
+// A proxy's 502 after Notion made the page: the page is there, so it is the
+// answer and no second one is made; a 502 before anything was made is tried
+// again after asking. The same for meeting pages, rows and drafts.
+TEST_F(NotionTest, APageMadeDespiteAFailedReplyIsMadeOnce) {
+  const std::string db = fake_.add_database(
+      {{"名前", {"title"}}, {"日付", {"date"}}, {"Owner", {"rich_text"}}, {"Meeting", {"rich_text"}}});
+  const auto c = client(db);
+  const FakeResponse bad_gateway{.status = 502, .body = "<html>502 Bad Gateway</html>", .content_type = "text/html"};
+  struct Case {
+    const char* name;
+    bool after_create;  // the 502 comes after the page was made
+  } cases[] = {{"after", true}, {"before", false}};
+  for (const auto& k : cases) {
+    const size_t before = fake_.pages().size();
+    const size_t waited = waits().size();
+    if (k.after_create) fake_.answer_after_create(bad_gateway);
+    else fake_.fail_next(bad_gateway);
+    auto page = c.create_meeting_page({.title = std::string("定例 ") + k.name, .date = "2025-06-01"}, {}, "");
+    ASSERT_TRUE(page.has_value()) << k.name << ": " << page.error();
+    ASSERT_EQ(fake_.pages().size(), before + 1) << k.name;
+    std::string id = fake_.pages().back().id;
+    std::erase(id, '-');
+    EXPECT_EQ(*page, "https://www.notion.so/" + id) << k.name;
+    EXPECT_EQ(waits().size(), waited + (k.after_create ? 0 : 1)) << k.name;
+  }
+
+  const size_t before = fake_.pages().size();
+  fake_.answer_after_create(bad_gateway);
+  auto rows = c.post_action_items("週次定例", {{.id = "a", .task = "見積作成"}, {.id = "b", .task = "議事録共有"}});
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(rows->created, 2u);
+  EXPECT_EQ(fake_.pages().size(), before + 2);
+
+  NotionClient drafts = c;
+  drafts.database_id = fake_.add_database({{"Name", {"title"}}});
+  fake_.answer_after_create(bad_gateway);
+  auto draft = save_draft_to_notion(drafts, {.subject = "s", .to = {}, .body = "b"}, "定例", "2025-06-01");
+  ASSERT_TRUE(draft.has_value()) << draft.error();
+  EXPECT_EQ(fake_.pages().size(), before + 3);
 }
 
 TEST_F(NotionTest, ADatabaseIdThatIsNoNotionIdIsRefusedBeforeAnyRequest) {
@@ -776,6 +868,55 @@ TEST_F(NotionCommandsTest, AFinishedMeetingsStepsGiveWayToAPostingRuleAndSayWhat
   EXPECT_EQ((*kept)[0].step, "notion_page");
   EXPECT_TRUE((*kept)[0].message.starts_with("Notion API error (400 Bad Request): ")) << (*kept)[0].message;
   EXPECT_EQ((*kept)[0].message.find(kToken), std::string::npos);
+}
+
+// A finished meeting whose page Notion refused: the failure is kept and the
+// open meeting page hears it at once, with its kind; exporting it again from
+// the page makes the page and clears what was kept.
+TEST_F(NotionCommandsTest, AFailedPageIsToldToTheOpenPageAndARetryClearsIt) {
+  shell::App app;
+  std::vector<nlohmann::json> heard;
+  std::mutex heard_mutex;
+  app.listen(std::string(kNotionExportFailedEvent), [&](const nlohmann::json& payload) {
+    std::lock_guard lock(heard_mutex);
+    heard.push_back(payload);
+  });
+  install_notion_follow_ups(app, maker(), [this] { return db::init_db(data_.path()); });
+  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
+  // A Japanese database without the English columns, and a proxy that
+  // fails the first create before Notion sees it.
+  choose_database(fake_.add_database({{"名前", {"title"}}, {"日付", {"date"}}, {"所要時間", {"number"}}}));
+  fake_.fail_next({.status = 400, .body = R"({"object":"error","code":"validation_error"})"});
+  {
+    auto held = state_->lock();
+    db::Connection& conn = **held;
+    quil::testing::exec(conn, "UPDATE meetings SET status = 'processing' WHERE id = 'm1'");
+    ASSERT_TRUE(meetings::store_notes(conn, "m1", meetings::MeetingNotes{.summary = "要約です"}, "t"));
+    ASSERT_TRUE(meetings::update_meeting_status(conn, "m1", "ready", std::nullopt, std::nullopt));
+  }
+  {
+    std::lock_guard lock(heard_mutex);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0]["meeting_id"], "m1");
+    EXPECT_EQ(heard[0]["step"], "notion_page");
+    EXPECT_EQ(heard[0]["kind"], "service_failed");
+    EXPECT_TRUE(heard[0]["message"].get<std::string>().starts_with("Notion API error (400 Bad Request): "));
+  }
+  auto kept = [&] {
+    auto held = state_->lock();
+    return meetings::get_follow_up_failures(**held, "m1").value();
+  };
+  ASSERT_EQ(kept().size(), 1u);
+  EXPECT_EQ(kept()[0].step, "notion_page");
+  EXPECT_TRUE(fake_.pages().empty());
+
+  auto page = cmd::notion_export_meeting(*state_, "m1", maker());
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(fake_.pages().size(), 1u);
+  EXPECT_EQ(fake_.pages()[0].properties.dump(),
+            R"({"名前":{"title":[{"text":{"content":"週次定例"}}]},"所要時間":{"number":1},)"
+            R"("日付":{"date":{"start":"2025-06-01T09:00:00+00:00"}}})");
+  EXPECT_TRUE(kept().empty());
 }
 
 }  // namespace

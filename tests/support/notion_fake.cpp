@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/time.hpp"
+
 namespace quil::testing {
 namespace {
 
@@ -88,6 +90,51 @@ std::string notion_fake_title_of(const nlohmann::json& properties) {
   return text;
 }
 
+
+// Now to the minute, as Notion keeps created_time.
+std::string notion_fake_now_minute() {
+  return util::to_rfc3339_seconds(std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()));
+}
+
+std::string notion_fake_text_of(const nlohmann::json& value, const std::string& type) {
+  std::string text;
+  if (!value.is_object() || !value.contains(type) || !value[type].is_array()) return text;
+  for (const auto& e : value[type]) text += e["text"]["content"].get<std::string>();
+  return text;
+}
+
+// Whether a page passes a database query's filter (the parts this fake
+// knows; anything else matches nothing).
+bool notion_fake_matches(const NotionFake::Page& page, const nlohmann::json& filter) {
+  if (!filter.is_object()) return false;
+  if (filter.contains("and")) {
+    for (const auto& f : filter["and"]) {
+      if (!notion_fake_matches(page, f)) return false;
+    }
+    return true;
+  }
+  if (filter.contains("or")) {
+    for (const auto& f : filter["or"]) {
+      if (notion_fake_matches(page, f)) return true;
+    }
+    return false;
+  }
+  if (filter.value("timestamp", "") == "created_time") {
+    const auto& c = filter["created_time"];
+    if (!c.contains("on_or_after") || !c["on_or_after"].is_string()) return false;
+    // Both are "YYYY-MM-DDTHH:MM:SS" first, whatever follows.
+    return page.created_time.substr(0, 19) >= c["on_or_after"].get<std::string>().substr(0, 19);
+  }
+  const std::string name = filter.value("property", "");
+  if (name.empty() || !page.properties.contains(name)) return false;
+  for (const std::string type : {"title", "rich_text"}) {
+    if (filter.contains(type) && filter[type].contains("equals")) {
+      return notion_fake_text_of(page.properties[name], type) == filter[type]["equals"].get<std::string>();
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct NotionFake::State {
@@ -97,6 +144,7 @@ struct NotionFake::State {
   std::vector<Page> pages;
   std::map<std::string, size_t> page_index;  // plain id -> pages
   std::deque<FakeResponse> failures;
+  std::deque<FakeResponse> after_create;
   std::vector<std::string> refused_titles;
   uint64_t next_id = 1;
   // Documents: every block by plain id (a document page too), with the ids
@@ -245,7 +293,11 @@ NotionFake::NotionFake(std::string token) : token_(std::move(token)), state_(std
       }
       const nlohmann::json children = body.value("children", nlohmann::json::array());
       if (auto fault = notion_fake_blocks_fault(children)) return notion_fake_error(400, "validation_error", *fault);
-      page = Page{.id = state->new_id(), .database_id = parent, .properties = properties, .blocks = {}};
+      page = Page{.id = state->new_id(),
+                  .database_id = parent,
+                  .properties = properties,
+                  .blocks = {},
+                  .created_time = notion_fake_now_minute()};
       for (auto block : children) {
         block["id"] = state->new_id();
         page.blocks.push_back(std::move(block));
@@ -254,6 +306,14 @@ NotionFake::NotionFake(std::string token) : token_(std::move(token)), state_(std
       state->pages.push_back(page);
     }
     route_page(page.id);
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->after_create.empty()) {
+        FakeResponse answer = state->after_create.front();
+        state->after_create.pop_front();
+        return answer;
+      }
+    }
     return notion_fake_ok({{"object", "page"},
                            {"id", page.id},
                            {"url", "https://www.notion.so/" + notion_fake_plain(page.id)}});
@@ -339,7 +399,33 @@ std::string NotionFake::add_database(Schema schema, std::string title) {
     if (r.header("Authorization") != "Bearer " + token) return notion_fake_error(401, "unauthorized", "API token is invalid.");
     return notion_fake_ok(answer);
   });
+  server_.on("POST", "/v1/databases/" + id + "/query", [state = state_, token = token_, id](const FakeRequest& r) {
+    if (r.header("Notion-Version") != "2022-06-28") {
+      return notion_fake_error(400, "missing_version", "Notion-Version header failed validation.");
+    }
+    if (r.header("Authorization") != "Bearer " + token) return notion_fake_error(401, "unauthorized", "API token is invalid.");
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return notion_fake_error(400, "invalid_json", "Body is not JSON.");
+    const size_t size = body.value("page_size", 100);
+    nlohmann::json results = nlohmann::json::array();
+    std::lock_guard lock(state->mutex);
+    for (auto page = state->pages.rbegin(); page != state->pages.rend() && results.size() < size; ++page) {
+      if (notion_fake_plain(page->database_id) != notion_fake_plain(id)) continue;
+      if (body.contains("filter") && !notion_fake_matches(*page, body["filter"])) continue;
+      results.push_back({{"object", "page"},
+                         {"id", page->id},
+                         {"url", "https://www.notion.so/" + notion_fake_plain(page->id)},
+                         {"created_time", page->created_time},
+                         {"properties", page->properties}});
+    }
+    return notion_fake_ok({{"object", "list"}, {"results", std::move(results)}, {"has_more", false}, {"next_cursor", nullptr}});
+  });
   return id;
+}
+
+void NotionFake::answer_after_create(FakeResponse answer, int times) {
+  std::lock_guard lock(state_->mutex);
+  for (int i = 0; i < times; ++i) state_->after_create.push_back(answer);
 }
 
 void NotionFake::fail_next(FakeResponse answer, int times) {

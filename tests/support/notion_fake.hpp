@@ -14,6 +14,11 @@
 //                                     object=page|database, query), in the
 //                                     order added, at most page_size
 //   GET   /v1/databases/{id}          the schema given to add_database
+//   POST  /v1/databases/{id}/query    its pages, newest first, at most page_size;
+//                                     the filter may combine ("and", "or")
+//                                     a title or rich_text "equals" and a
+//                                     created_time "on_or_after"; never
+//                                     answers what fail_next set
 //   POST  /v1/pages                   {"id", "url"}
 //   GET   /v1/blocks/{id}/children    paged: start_cursor, page_size (<= 100),
 //                                     has_more, next_cursor
@@ -55,6 +60,7 @@ class NotionFake {
     std::string database_id;
     nlohmann::json properties;
     std::vector<nlohmann::json> blocks;  // as received, in order
+    std::string created_time;            // to the minute, as Notion keeps it
   };
 
   explicit NotionFake(std::string token = "secret_notion_test_token");
@@ -72,6 +78,9 @@ class NotionFake {
   // The next `times` API requests answer this instead (after the header
   // checks), e.g. a 429 with Retry-After.
   void fail_next(FakeResponse answer, int times = 1);
+  // The next `times` pages are made and then answered this instead (a
+  // proxy's 502 after Notion made the page).
+  void answer_after_create(FakeResponse answer, int times = 1);
   // A page whose title holds this text is refused (400 validation_error).
   void refuse_title_containing(std::string text);
 

@@ -2,7 +2,7 @@
 // notes, the user's own memo, questions about this meeting and the transcript. ?t=<seconds> scrolls to
 // the segment said then; clicking a line plays the recording from there;
 // clicking a line's speaker renames that speaker.
-import { invoke } from "../quil-api.js";
+import { errorKind, invoke, listen } from "../quil-api.js";
 import { confirmDialog, fill, h, modal, showError, showNotice } from "../lib/dom.js";
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
 import { commonError, explainError, withKeysPlace, withoutIds } from "../lib/errors.js";
@@ -11,6 +11,7 @@ import { conversation } from "./ask.js";
 import { meetingVideoSlot } from "./meeting-video.js";
 import { createPlayer } from "./player.js";
 import { postMeetingPanel } from "./post-meeting.js";
+import { notionFailureReason, notionRowsButton } from "./notion-export.js";
 import { exportMenu, tagChips } from "./tags-export.js";
 
 export async function renderMeeting(root, params, { go, isCurrent }) {
@@ -60,6 +61,7 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
     notesElement.replaceWith(next);
     notesElement = next;
   }
+  let stopNotion = null;
   let transcript = null;
   const player = m.audio_path ? createPlayer(m.audio_path, { isCurrent, onPosition: (s) => transcript?.markPlaying(s) }) : null;
   const showTranscript = (result, focusSec) => {
@@ -92,6 +94,13 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
     if (!isCurrent()) return;
     showTranscript(freshSegments[0], NaN);
   }
+
+  // A Notion page this meeting's finish could not make is told the moment
+  // it fails, with 再試行, while this page is open.
+  listen("notion://export-failed", (p) => {
+    if (!isCurrent()) return stopNotion?.();
+    if (p?.meeting_id === meetingId) run.followUpSlot?.show(p);
+  }).then((off) => (isCurrent() ? (stopNotion = off) : off()));
 
   fill(
     root,
@@ -218,35 +227,93 @@ function followUpReasons(step) {
   ];
 }
 
+// The steps that go to Notion: their failures are told by Notion's own
+// reasons where the common ones do not fit, never as Notion's raw answer.
+const NOTION_STEPS = new Set(["notion_page", "notion_action_items"]);
+
 // One failed follow-up step in Japanese: what did not happen and why (the
 // service's own text, without ids, when no sentence fits).
 export function followUpFailureText(failure) {
   const what = FOLLOW_UP_STEPS[failure.step] ?? "連携";
   const message = String(failure.message ?? "");
-  let why = JAPANESE.test(message) ? withoutIds(message) : null;
+  const notion = NOTION_STEPS.has(failure.step);
+  let why = JAPANESE.test(message) && !(notion && message.includes("{")) ? withoutIds(message) : null;
   // The models of the insight rules are reached with API keys.
   if (!why && failure.step === "insights") why = commonError(message);
+  // A failure that came with its kind (the page's own export, the event) is
+  // told by it.
+  if (!why && notion && failure.kind && failure.kind !== "other") why = notionFailureReason(message, failure.kind);
   for (const [pattern, sentence] of followUpReasons(failure.step)) {
     if (why) break;
     if (pattern.test(message)) why = sentence;
   }
+  if (!why && notion) why = notionFailureReason(message);
   return `${what}に失敗しました（${why ?? withoutIds(message)}）`;
 }
 
+// Failures listed in the order the steps start.
+const STEP_ORDER = Object.keys(FOLLOW_UP_STEPS);
+const inStepOrder = (list) => list.sort((a, b) => STEP_ORDER.indexOf(a.step) - STEP_ORDER.indexOf(b.step));
+
 // Under the title: the outside steps of the finished meeting that failed
 // (its notes and transcript are fine); nothing is tried again by itself.
-function followUpNotice(run) {
-  if (run.running || !run.followUps.length) return null;
-  return h(
-    "div",
-    { class: "failure meeting-problem", role: "status", "data-testid": "follow-up-failures" },
-    h("h3", {}, "⚠️ 一部の連携ができませんでした"),
-    h(
-      "ul",
-      {},
-      run.followUps.map((f) => h("li", { "data-testid": "follow-up-failure", "data-step": f.step }, followUpFailureText(f))),
-    ),
-  );
+// A Notion page that was not made is offered again with 再試行, and so is
+// one the page's own export could not make; a failure heard while the page
+// is open is added at once (notion://export-failed). Returns the slot, whose
+// show(failure) adds or replaces a step's failure.
+function followUpNotice(m, run) {
+  const slot = h("div", { class: "follow-up-slot" });
+  let busy = false;
+  // Makes the meeting's page in Notion (the export menu, 再試行): on
+  // success the Notion failure goes; on failure it is shown, in Japanese.
+  async function exportPage(button) {
+    if (busy) return;
+    busy = true;
+    if (button) {
+      button.disabled = true;
+      button.textContent = "作成中…";
+    }
+    try {
+      await invoke("notion_export_meeting", { meetingId: m.id });
+      run.followUps = run.followUps.filter((f) => f.step !== "notion_page");
+      showNotice("Notion にページを作成しました");
+    } catch (e) {
+      run.followUps = run.followUps.filter((f) => f.step !== "notion_page");
+      run.followUps = inStepOrder([...run.followUps, { step: "notion_page", message: String(e), kind: errorKind(e) }]);
+    } finally {
+      busy = false;
+      draw();
+    }
+  }
+  function draw() {
+    if (run.running || !run.followUps.length) return fill(slot);
+    const notionFailed = run.followUps.some((f) => f.step === "notion_page");
+    const button = notionFailed
+      ? h("button", { class: "btn subtle", "data-testid": "notion-export-retry", onclick: () => exportPage(button) }, "再試行")
+      : null;
+    fill(
+      slot,
+      h(
+        "div",
+        { class: "failure meeting-problem", role: "status", "data-testid": "follow-up-failures" },
+        h("h3", {}, "⚠️ 一部の連携ができませんでした"),
+        h(
+          "ul",
+          {},
+          run.followUps.map((f) => h("li", { "data-testid": "follow-up-failure", "data-step": f.step }, followUpFailureText(f))),
+        ),
+        button,
+      ),
+    );
+  }
+  function show(failure) {
+    run.followUps = inStepOrder([...run.followUps.filter((f) => f.step !== failure.step), failure]);
+    draw();
+  }
+  slot.show = show;
+  slot.exportToNotion = () => exportPage(null);
+  draw();
+  return slot;
 }
 
 // Beside the title: the last run's failure, or a recording the app's exit
@@ -367,6 +434,8 @@ function header(m, go, run) {
 
   const meta = [formatDate(m.date || m.created_at), formatDuration(m.duration_sec), m.participants && `参加者: ${m.participants}`].filter(Boolean);
   const problem = problemNotice(m, run, retryButton);
+  const followUps = followUpNotice(m, run);
+  run.followUpSlot = followUps;
   return h(
     "header",
     { class: "meeting-header" },
@@ -375,11 +444,11 @@ function header(m, go, run) {
       "div",
       { class: "meeting-heading" },
       input,
-      exportMenu(m),
+      exportMenu(m, { notion: () => followUps.exportToNotion() }),
       h("button", { class: "btn danger subtle", "data-testid": "delete-meeting", onclick: remove }, "ゴミ箱へ"),
     ),
     problem,
-    followUpNotice(run),
+    followUps,
     h("div", { class: "meeting-meta muted" }, badge, " ", meta.join(" · "), problem ? null : retryButton),
     tagChips(m.id),
   );
@@ -615,6 +684,7 @@ function notesPanel(result, m, run, tracked, refresh) {
         }
       },
     }), "notes-actions") || "",
+    items.length && tracked.length ? notionRowsButton(m.id) : "",
     section("提案", notes.suggestions) || "",
     section("未解決のトピック", notes.open_topics) || "",
     ...(notes.topics || []).map((t) => section(t.title, t.bullets) || ""),

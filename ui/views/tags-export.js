@@ -157,8 +157,9 @@ function fileName(m, ext) {
 }
 
 // The meeting's export menu: save as Markdown or JSON, copy, e-mail, link,
-// share into a team workspace, public links.
-export function exportMenu(m) {
+// share into a team workspace, public links; with notion (the meeting page's
+// own export, which tells its failure on the page), a page in Notion.
+export function exportMenu(m, { notion = null } = {}) {
   async function save(format) {
     const ext = format === "json" ? "json" : "md";
     try {
@@ -213,6 +214,7 @@ export function exportMenu(m) {
       item("export-copy", "Markdown をコピー", copy),
       item("export-email", "メールで共有…", email),
       item("export-link", "アプリリンクをコピー", link),
+      notion ? item("export-notion", "Notion にページを作成", notion) : null,
       item("share-team", "チームに共有…", () => openTeamShare(m)),
       item("share-public-link", "公開リンク…", () => openShareLinks(m)),
     ),
