@@ -378,16 +378,23 @@ SentinelResult<std::vector<bool>> SignalBatchWriter::write_page(const std::vecto
 
 namespace {
 
+// A text that names something: a blank one (a feed item written with an
+// empty <title>) names nothing, or every such item of a watch would share
+// one key and all but the first would be dropped.
+bool is_named(const nlohmann::json& v) {
+  return v.is_string() && !util::trim_white_space(v.get_ref<const std::string&>()).empty();
+}
+
 // The title text a source item carries, if any.
 const nlohmann::json* own_title(const nlohmann::json& value) {
   if (!value.is_object()) return nullptr;
   auto it = value.find("title");
   if (it == value.end()) return nullptr;
-  if (it->is_string()) return &*it;
+  if (it->is_string()) return is_named(*it) ? &*it : nullptr;
   if (!it->is_object()) return nullptr;
   for (const char* key : {"english", "romaji", "native"}) {
     auto sub = it->find(key);
-    if (sub != it->end() && sub->is_string()) return &*sub;
+    if (sub != it->end() && is_named(*sub)) return &*sub;
   }
   return nullptr;
 }

@@ -218,6 +218,7 @@ class BackfillSignalWriter {
 
 // The title of a source item's JSON: a text "title"; else the first text
 // of "english", "romaji", "native" inside a "title" object; else fallback.
+// A blank text counts as none.
 std::string extract_title(const nlohmann::json& value, std::string_view fallback);
 // A text "description", else a text "summary", else nothing.
 std::optional<std::string> extract_body(const nlohmann::json& value);

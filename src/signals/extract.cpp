@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "util/html_text.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -28,11 +29,6 @@ std::string replace_literal(std::string_view text, std::string_view from, std::s
   }
   out.append(text.substr(pos));
   return out;
-}
-
-const Pattern& tag_pattern() {
-  static const Pattern pattern("<[^>]+>");
-  return pattern;
 }
 
 const Pattern& decimal_reference_pattern() {
@@ -169,7 +165,9 @@ std::string Pattern::replace_all(std::string_view text, std::string_view with) c
   return out;
 }
 
-std::string strip_tags(std::string_view html) { return collapse_white_space(tag_pattern().replace_all(html, " ")); }
+std::string strip_tags(std::string_view html) {
+  return collapse_white_space(util::html_shown_text(html, util::CharacterReferences::kDecode));
+}
 
 std::string collapse_white_space(std::string_view text) {
   std::string out;

@@ -71,8 +71,10 @@ class Pattern {
 // their Unicode sense (see the top of this file).
 std::string unicode_classes(std::string_view expression);
 
-// Every markup tag (<[^>]+>) replaced by one space, then the text split at
-// runs of Unicode white space and joined with single spaces (so trimmed).
+// The text the markup shows (util/html_text.hpp: tags, comments and
+// script or style contents each one space, a "<" in running text kept,
+// character references decoded), then split at runs of Unicode white
+// space and joined with single spaces (so trimmed).
 std::string strip_tags(std::string_view html);
 // The text split at runs of Unicode white space, joined with single spaces.
 std::string collapse_white_space(std::string_view text);

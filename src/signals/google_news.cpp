@@ -1,6 +1,7 @@
 #include "signals/google_news.hpp"
 
 #include "signals/extract.hpp"
+#include "util/html_text.hpp"
 
 namespace quil::signals {
 namespace {
@@ -29,10 +30,15 @@ const Pattern& news_description_pattern() {
   return p;
 }
 
-// Group 1 of the first match, trimmed; empty when there is none.
+// Group 1 of the first match, trimmed; empty when there is none. Outside a
+// CDATA section the feed's XML escapes its text ("Frieren &amp; Fern&#39;s"):
+// those references are read.
 std::string news_field(const Pattern& pattern, std::string_view item) {
   auto m = pattern.find(item);
-  return m ? trimmed(m->group(1)) : std::string();
+  if (!m) return std::string();
+  const std::string text = trimmed(m->group(1));
+  if (m->group(0).find("<![CDATA[") != std::string_view::npos) return text;
+  return util::decode_character_references(text);
 }
 
 }  // namespace
@@ -68,7 +74,11 @@ std::vector<NewsHit> parse_rss(std::string_view feed, std::string_view lang) {
                 .url = news_field(news_link_pattern(), inside),
                 .published_at = news_field(news_date_pattern(), inside)};
     if (hit.title.empty() && hit.url.empty()) continue;
-    if (auto d = news_description_pattern().find(inside)) hit.description = strip_tags(d->group(1));
+    if (auto d = news_description_pattern().find(inside)) {
+      // An escaped description is HTML once its XML escapes are read.
+      const bool cdata = d->group(0).find("<![CDATA[") != std::string_view::npos;
+      hit.description = strip_tags(cdata ? std::string(d->group(1)) : util::decode_character_references(d->group(1)));
+    }
     hit.lang = std::string(lang);
     hits.push_back(std::move(hit));
   }

@@ -79,10 +79,10 @@ std::optional<std::string> detect_language(std::string_view text) {
   const CLD2::Language language = CLD2::ExtDetectLanguageSummaryCheckUTF8(
       trimmed.data(), static_cast<int>(trimmed.size()), true, &hints, 0, language3, percent3, scores3, nullptr,
       &text_bytes, &reliable, &valid_prefix);
-  if (text_bytes == 0) return std::nullopt;
-  // Letters too few to tell apart: English, CLD2's own answer for them.
-  const CLD2::Language named = language == CLD2::UNKNOWN_LANGUAGE ? CLD2::ENGLISH : language;
-  auto iso = iso639_3_of_cld2(CLD2::LanguageCode(named));
+  // No letters, or letters that read as no language ("zzzzzzzz qqqqqqq"):
+  // no guess. Calling those English would put them in the English lists.
+  if (text_bytes == 0 || language == CLD2::UNKNOWN_LANGUAGE) return std::nullopt;
+  auto iso = iso639_3_of_cld2(CLD2::LanguageCode(language));
   if (!iso) return std::nullopt;
   for (const auto& [long_code, short_code] : kShortCodes) {
     if (*iso == long_code) return std::string(short_code);

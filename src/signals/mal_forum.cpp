@@ -6,6 +6,7 @@
 
 #include "http/status.hpp"
 #include "signals/extract.hpp"
+#include "util/html_text.hpp"
 #include "util/log.hpp"
 
 namespace quil::signals {
@@ -46,10 +47,6 @@ const Pattern& forum_br_pattern() {
   static const Pattern p(R"re((?i)<br\s*/?>)re");
   return p;
 }
-const Pattern& forum_tag_pattern() {
-  static const Pattern p(R"re(<[^>]+>)re");
-  return p;
-}
 const Pattern& forum_blanks_pattern() {
   static const Pattern p(R"re([ \t]+)re");
   return p;
@@ -61,7 +58,7 @@ const Pattern& forum_breaks_pattern() {
 
 std::string clean_post_body(std::string_view raw) {
   std::string text = forum_br_pattern().replace_all(raw, "\n");
-  text = forum_tag_pattern().replace_all(text, " ");
+  text = util::html_shown_text(text, util::CharacterReferences::kKeep);
   text = html_unescape(text);
   text = forum_blanks_pattern().replace_all(text, " ");
   text = forum_breaks_pattern().replace_all(text, "\n");
@@ -94,6 +91,8 @@ std::string topic_address(std::string_view base, int64_t topic_id, uint32_t page
 // What one scrape has spent; the first bound it meets stops it.
 struct MalForumClient::Budget {
   util::SystemTime started;
+  // Set when a caller's time left is shorter than the limits' max_time.
+  std::optional<std::chrono::milliseconds> within;
   size_t requests = 0;
   size_t bytes = 0;
   std::optional<std::string> stopped;  // which bound, once one is met
@@ -165,6 +164,8 @@ SourceResult<std::string> MalForumClient::fetch_counted(const std::string& addre
       budget.stopped = fmt::format("at most {} bytes of pages", limits_.max_bytes);
     } else if (now_() - budget.started >= limits_.max_time) {
       budget.stopped = fmt::format("at most {} seconds", limits_.max_time.count());
+    } else if (budget.within && now_() - budget.started >= *budget.within) {
+      budget.stopped = fmt::format("the {:.1f} seconds its gathering had left", budget.within->count() / 1000.0);
     }
   }
   if (budget.stopped) return std::unexpected(SourceError{.text = *budget.stopped, .kind = ErrorKind::Other});
@@ -207,8 +208,10 @@ std::vector<MalForumPost> MalForumClient::fetch_topic_all_posts(int64_t topic_id
   return topic_posts(topic_id, budget);
 }
 
-SourceResult<std::vector<ForumTopicPosts>> MalForumClient::scrape_anime_forum(int64_t mal_id) const {
+SourceResult<std::vector<ForumTopicPosts>> MalForumClient::scrape_anime_forum(
+    int64_t mal_id, std::optional<std::chrono::milliseconds> within) const {
   Budget budget{.started = now_()};
+  if (within && *within < limits_.max_time) budget.within = within;
   const std::string index_address = fmt::format("{}/anime/{}/_/forum", endpoint_.base(), mal_id);
   auto index_page = fetch_counted(index_address, budget);
   if (!index_page) return std::unexpected(index_page.error());

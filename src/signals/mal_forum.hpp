@@ -76,7 +76,11 @@ class MalForumClient {
   SourceResult<std::vector<MalForumTopicMeta>> fetch_forum_index(int64_t mal_id) const;
   // Never fails; a failed page ends the paging.
   std::vector<MalForumPost> fetch_topic_all_posts(int64_t topic_id) const;
-  SourceResult<std::vector<ForumTopicPosts>> scrape_anime_forum(int64_t mal_id) const;
+  // The title's forum index, then each topic's pages, within the limits;
+  // `within` shortens max_time for this scrape (the time its caller has
+  // left). A scrape a limit stops answers what it read so far.
+  SourceResult<std::vector<ForumTopicPosts>> scrape_anime_forum(
+      int64_t mal_id, std::optional<std::chrono::milliseconds> within = std::nullopt) const;
 
  private:
   struct Budget;

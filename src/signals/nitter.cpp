@@ -8,6 +8,7 @@
 #include "http/base_url.hpp"
 #include "http/outbound_guard.hpp"
 #include "signals/extract.hpp"
+#include "util/html_text.hpp"
 #include "util/log.hpp"
 
 namespace quil::signals {
@@ -78,7 +79,6 @@ std::vector<NitterTweet> parse_nitter_html(std::string_view html, std::string_vi
       R"re(<span class="tweet-stat"><div class="icon-container"><span class="icon-retweet"[^>]*></span>([0-9,]+)</div></span>)re");
   static const Pattern kLikes(
       R"re(<span class="tweet-stat"><div class="icon-container"><span class="icon-heart"[^>]*></span>([0-9,]+)</div></span>)re");
-  static const Pattern kTag("<[^>]+>");
   std::vector<NitterTweet> tweets;
   for (const Pattern::Match& m : kItem.all(html, limit)) {
     const std::string_view item = m.group(1);
@@ -86,7 +86,7 @@ std::vector<NitterTweet> parse_nitter_html(std::string_view html, std::string_vi
     tweet.handle = nitter_field(kHandle, item);
     tweet.display_name = html_decode(nitter_field(kName, item));
     tweet.date = nitter_field(kDate, item);
-    if (auto content = kContent.find(item)) tweet.text = cut_chars(html_decode(kTag.replace_all(content->group(1), "")), 500);
+    if (auto content = kContent.find(item)) tweet.text = cut_chars(html_decode(util::html_shown_text(content->group(1), util::CharacterReferences::kKeep, "")), 500);
     if (auto link = kLink.find(item)) {
       const std::string_view href = link->group(1);
       tweet.url = href.size() > 3 && href.starts_with("http") ? std::string(href) : fmt::format("{}{}", mirror, href);

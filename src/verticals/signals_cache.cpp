@@ -71,14 +71,16 @@ std::expected<std::vector<signals::ExternalSignal>, signals::VerticalError> cach
         ->info("signals cache HIT vertical={} topic={} count={}", name, util::escape_for_log(topic), hit->size());
     return std::move(*hit);
   }
-  auto gathered = vertical.external_signals(topic);
-  if (!gathered) return gathered;
-  if (!gathered->empty()) {
-    if (auto written = write_cache(db_path, name, topic, *gathered, unix_secs(now())); !written) {
+  auto gathered = vertical.gather(topic);
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+  // An answer a source was cut out of is not kept: the next ask tries
+  // every source again instead of serving what is missing for an hour.
+  if (!gathered->signals.empty() && gathered->whole) {
+    if (auto written = write_cache(db_path, name, topic, gathered->signals, unix_secs(now())); !written) {
       util::logger("quil::verticals")->warn("signals cache write failed: {}", util::escape_for_log(written.error()));
     }
   }
-  return gathered;
+  return std::move(gathered->signals);
 }
 
 }  // namespace quil::verticals

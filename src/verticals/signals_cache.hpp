@@ -44,6 +44,7 @@ std::expected<void, std::string> write_cache(const std::string& db_path, std::st
 
 // A fresh cached list (logged "signals cache HIT vertical=... topic=...
 // count=..."), else the vertical's gathering, written back when not empty
+// and whole
 // (a failed write is the warning "signals cache write failed: <why>" and
 // the gathered list is still answered). max_age: nullopt is one hour.
 // Blocks for the gathering on a miss.

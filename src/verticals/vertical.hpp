@@ -30,6 +30,14 @@ struct IndustryDictionary {
   std::vector<DictionaryEntry> entries;
 };
 
+// A gathering's signals, and whether it is whole: false when a source was
+// cut off by its bound or its turn came too late, so what it would have
+// found is missing (the cache keeps only whole answers).
+struct Gathered {
+  std::vector<signals::ExternalSignal> signals;
+  bool whole = true;
+};
+
 class Vertical {
  public:
   virtual ~Vertical() = default;
@@ -47,6 +55,13 @@ class Vertical {
   // writes no cache (signals_cache.hpp does).
   virtual std::expected<std::vector<signals::ExternalSignal>, signals::VerticalError> external_signals(
       std::string_view topic) const = 0;
+  // external_signals, telling whether the answer is whole. A vertical that
+  // cannot tell answers whole.
+  virtual std::expected<Gathered, signals::VerticalError> gather(std::string_view topic) const {
+    auto found = external_signals(topic);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return Gathered{.signals = std::move(*found)};
+  }
 };
 
 }  // namespace quil::verticals

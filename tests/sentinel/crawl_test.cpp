@@ -160,6 +160,40 @@ TEST(SentinelCrawl, ATopicWatchStoresEachItemOnceAndUntitledItemsOncePerPost) {
   EXPECT_EQ(*second, 0u);
 }
 
+TEST(SentinelCrawl, FeedItemsWithAnEmptyTitleAreEachTheirOwnRow) {
+  // A news feed writes <title></title> for items it has no headline for: a
+  // blank title names nothing, so each item is keyed by its text or link.
+  SentinelStore store;
+  SourceFakes fakes;
+  CrawlSources sources = fakes.sources();
+  sources.topic_signals = [](std::string_view, std::string_view topic)
+      -> std::expected<std::vector<signals::ExternalSignal>, signals::VerticalError> {
+    auto at = signals::system_now();
+    auto news = [&](nlohmann::json value, std::string url) {
+      return signals::make_signal("news-en", std::string(topic), std::move(value), std::move(url), "en", at);
+    };
+    return std::vector<signals::ExternalSignal>{
+        news({{"title", ""}, {"description", ""}}, "https://news.example/a"),
+        news({{"title", "  "}, {"description", ""}}, "https://news.example/b"),
+        news({{"title", ""}, {"description", "Only a description"}}, "https://news.example/c"),
+        news({{"title", {{"english", ""}, {"romaji", "Sousou no Frieren"}}}}, "https://anilist.co/anime/1"),
+    };
+  };
+  ASSERT_TRUE(add_watch(store.path, "local", "anime-ip", "Frieren", "topic"));
+  auto added = run_once(sources, store.path, "local");
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(*added, 4u);
+  auto rows = recent_signals_filtered(store.path, "local", 50, {});
+  ASSERT_TRUE(rows);
+  std::set<std::string> titles;
+  for (const Signal& s : *rows) titles.insert(s.title);
+  EXPECT_EQ(titles, (std::set<std::string>{"https://news.example/a", "https://news.example/b", "Only a description",
+                                           "Sousou no Frieren"}));
+  auto again = run_once(sources, store.path, "local");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
 TEST(SentinelCrawl, WatchesOfAnUnknownTypeOrVerticalAreSkippedAndTheRunGoesOn) {
   SentinelStore store;
   SourceFakes fakes;

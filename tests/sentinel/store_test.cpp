@@ -119,9 +119,11 @@ TEST(SentinelStore, TitlesAndBodiesOfSourceItems) {
     std::optional<std::string> body;
   };
   const Case cases[] = {
-      {R"({"title":"","description":""})", "", ""},
+      // A blank title is none: the fallback names the item.
+      {R"({"title":"","description":""})", "FALLBACK", ""},
+      {R"({"title":" \n ","description":"d"})", "FALLBACK", "d"},
       {R"({"title":{"english":5,"romaji":"Sousou no Frieren"}})", "Sousou no Frieren", std::nullopt},
-      {R"({"title":{"english":"","romaji":"x"},"summary":"s"})", "", "s"},
+      {R"({"title":{"english":"","romaji":"x"},"summary":"s"})", "x", "s"},
       {R"({"title":{"native":"葬送のフリーレン"},"description":7,"summary":"s"})", "葬送のフリーレン", "s"},
       {R"({"title":12})", "FALLBACK", std::nullopt},
       {R"({"name":"x"})", "FALLBACK", std::nullopt},

@@ -34,6 +34,9 @@ TEST(DetectLanguage, NamesTheLanguageInShortOrThreeLetterCodes) {
       {"\n\t葬送のフリーレン\n", "ja"},
       {"", std::nullopt},
       {"12345678 !!! ???", std::nullopt},
+      // Letters that read as no language are no guess, not English.
+      {"zzzzzzzz qqqqqqq", std::nullopt},
+      {"xkcd brb omg wtf lmao", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(detect_language(text), expected) << text;
 }

@@ -328,9 +328,9 @@ TEST(RedditClientTest, TheCommentSampleSkipsWhatIsNoComment) {
   EXPECT_EQ(c.permalink, "https://reddit.com/r/anime/comments/abc/t/c0/");
   EXPECT_EQ(c.parent_post_title, "Frieren ep 1");
   EXPECT_EQ(c.subreddit, "anime");
-  EXPECT_EQ(c.language, "en");
+  EXPECT_EQ(c.language, std::nullopt);  // too few words to name a language
   EXPECT_EQ(record_json(c).dump(),
-            R"({"author":"a_c0","body":"Comment number 0","language":"en","parent_post_title":"Frieren ep 1",)"
+            R"({"author":"a_c0","body":"Comment number 0","language":null,"parent_post_title":"Frieren ep 1",)"
             R"("permalink":"https://reddit.com/r/anime/comments/abc/t/c0/","score":3,"subreddit":"anime"})");
   EXPECT_EQ(fakes.web.requests().at(0).target, "/r/anime/comments/abc/t.json?limit=50&sort=top&depth=1");
 

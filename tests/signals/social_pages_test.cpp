@@ -74,7 +74,7 @@ TEST(MastodonClientTest, TheTagIsAPathSegmentAndContentBecomesText) {
   auto posts = client.fetch_tag("anime fané");
   ASSERT_TRUE(posts) << posts.error().text;
   ASSERT_EQ(posts->size(), 2u);
-  EXPECT_EQ((*posts)[0].content, "Hello world again &amp; more");
+  EXPECT_EQ((*posts)[0].content, "Hello world again & more");
   EXPECT_EQ((*posts)[0].author, "Fan");
   EXPECT_EQ((*posts)[0].favourites_count, 3);
   EXPECT_EQ((*posts)[1].content, "");

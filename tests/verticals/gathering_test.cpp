@@ -9,11 +9,14 @@
 #include <chrono>
 #include <map>
 
+#include "db/db.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "verticals/anime/anime_vertical.hpp"
+#include "verticals/signals_cache.hpp"
 
 namespace quil::verticals {
 namespace {
@@ -221,6 +224,88 @@ TEST(AnimeGathering, AFailingAndAHangingSourceCostOnlyTheirOwnSignals) {
                                         std::chrono::milliseconds(1000)))
       << log.text();
   EXPECT_TRUE(quil::testing::eventually([&] { return lane->busy() == 0; }, std::chrono::milliseconds(1000)));
+}
+
+// A post of a forum topic page, as MyAnimeList writes it.
+std::string forum_page_post(int64_t id) {
+  return fmt::format(R"(<div class="forum-topic-message message" id="msg{0}" data-id="{0}" data-user="fan{0}">)"
+                     R"(<div class="date" data-time="1700000000">x</div><div class="content" id="message{0}">)"
+                     R"(<table><tr><td>Frieren post {0}</td></tr></table><div class="postActions">Reply</div></div>)",
+                     id);
+}
+
+TEST(AnimeGathering, ALargeForumIsReadWithinTheSourcesBoundAndWhatItReadIsKept) {
+  // Four topics of thirty pages each, every page a moment away: more than
+  // the source's bound lets it read. What was read before the bound and
+  // the statistics after it are in the answer, the cut is said in one line,
+  // and the answer is not cached.
+  quil::testing::LogCapture log("quil::verticals");
+  auto lane = std::make_shared<util::WorkLane>(util::ThreadName("test-gather"), 8);
+  FakeHttpServer fake(kGatherFakeThreads);
+  serve_gathering(fake);
+  fake.on("GET", "/v4/anime", FakeResponse{.body = R"({"data":[{"mal_id":52991,"title":"Sousou no Frieren",)"
+                                                   R"("url":"https://myanimelist.net/anime/52991"}]})"});
+  for (const char* list : {"reviews", "recommendations", "news", "forum"}) {
+    fake.on("GET", fmt::format("/v4/anime/52991/{}", list), FakeResponse{.body = R"({"data":[]})"});
+  }
+  fake.on("GET", "/v4/anime/52991/statistics", FakeResponse{.body = R"({"data":{"watching":10,"completed":5}})"});
+  fake.on("GET", "/mal/anime/52991/_/forum",
+          FakeResponse{.body = R"(<a href="/forum/?topicid=1">Frieren Ep 1</a><a href="/forum/?topicid=2">Frieren Ep 2</a>)"
+                               R"(<a href="/forum/?topicid=3">Frieren Ep 3</a><a href="/forum/?topicid=4">Frieren Ep 4</a>)",
+                       .content_type = "text/html"});
+  fake.on("GET", "/mal/forum/", [](const FakeRequest& r) {
+    const int64_t topic = std::stoll(r.param("topicid").value_or("0"));
+    const int64_t show = std::stoll(r.param("show").value_or("0"));
+    std::string page = fmt::format(R"(<a href="/forum/?topicid={}&amp;show=1450">30</a>)", topic);
+    for (int64_t i = 0; i < 50; ++i) page += forum_page_post(topic * 100000 + show + i);
+    return FakeResponse{.body = page, .content_type = "text/html", .delay = std::chrono::milliseconds(60)};
+  });
+  const GatherBounds bounds{.total = std::chrono::seconds(8),
+                            .per_source = std::chrono::seconds(5),
+                            .forum_reserve = std::chrono::seconds(1)};
+  auto vertical = make_anime_vertical(sources_at(fake.url()), lane, bounds);
+  auto got = vertical->gather("Frieren");
+  ASSERT_TRUE(got);
+  size_t posts = 0;
+  bool stats = false;
+  for (const auto& s : got->signals) {
+    posts += s.source == "mal-forum-post" ? 1 : 0;
+    stats = stats || s.source == "mal-stats";
+  }
+  EXPECT_GT(posts, 0u) << log.text();
+  EXPECT_LT(posts, 4u * 30u * 50u);
+  EXPECT_TRUE(stats) << log.text();
+  EXPECT_FALSE(got->whole);
+  EXPECT_TRUE(log.contains("signal source mal cut short for 'Frieren': its forum scrape stopped at its bound"))
+      << log.text();
+
+  // Through the cache: the cut answer is not kept for the next ask.
+  quil::testing::TempDir dir;
+  ASSERT_TRUE(db::init_db(dir.path()));
+  const std::string db = (dir.path() / db::kDbFileName).string();
+  auto cached = cached_external_signals(db, *vertical, "Frieren", std::nullopt);
+  ASSERT_TRUE(cached);
+  EXPECT_FALSE(cached->empty());
+  EXPECT_FALSE(read_cache(db, "anime-ip", "Frieren", kSignalCacheMaxAgeSecs, unix_secs(signals::system_now())));
+}
+
+TEST(AnimeGathering, ASourceWhoseTurnComesAfterItsBoundIsNamed) {
+  // One lane thread, held by a slow AniList: every other source's turn
+  // comes after its bound, and each is named as skipped.
+  quil::testing::LogCapture log("quil::verticals");
+  auto lane = std::make_shared<util::WorkLane>(util::ThreadName("test-gather"), 1);
+  FakeHttpServer fake(kGatherFakeThreads);
+  serve_gathering(fake);
+  fake.on("POST", "/anilist", FakeResponse{.status = 503, .delay = std::chrono::milliseconds(900)});
+  const GatherBounds bounds{.total = std::chrono::milliseconds(1500), .per_source = std::chrono::milliseconds(500)};
+  auto got = make_anime_vertical(sources_at(fake.url()), lane, bounds)->gather("Frieren");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->whole);
+  EXPECT_TRUE(quil::testing::eventually(
+      [&] { return log.contains("signal source news-en skipped for 'Frieren': its turn came after its bound") ||
+                   log.contains("signal source news-en cut short for 'Frieren': no answer within its bound"); },
+      std::chrono::milliseconds(3000)))
+      << log.text();
 }
 
 TEST(AnimeGathering, EverySourceFailingGivesAnEmptyListAndAWarningEach) {

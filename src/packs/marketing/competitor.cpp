@@ -15,6 +15,7 @@
 #include "http/outbound_guard.hpp"
 #include "packs/marketing/actions.hpp"
 #include "packs/marketing/frame.hpp"
+#include "util/html_text.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -46,18 +47,6 @@ constexpr size_t kCompetitorSampleChars = 12000;
 constexpr size_t kCompetitorSampleHalf = 6000;
 constexpr size_t kCompetitorFallbackChars = 280;
 
-const RE2& competitor_script_elements() {
-  static const RE2 re("(?is)<script[^>]*>.*?</script>");
-  return re;
-}
-const RE2& competitor_style_elements() {
-  static const RE2 re("(?is)<style[^>]*>.*?</style>");
-  return re;
-}
-const RE2& competitor_tags() {
-  static const RE2 re("<[^>]+>");
-  return re;
-}
 // Unicode White_Space: RE2's \s is only ASCII blanks without \v.
 const RE2& competitor_white_space_runs() {
   static const RE2 re("[\\s\\x{0B}\\x{85}\\p{Z}]+");
@@ -190,10 +179,9 @@ nlohmann::json competitor_fallback_change(std::string_view url, std::string_view
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
-  std::string text(html);
-  RE2::GlobalReplace(&text, competitor_script_elements(), " ");
-  RE2::GlobalReplace(&text, competitor_style_elements(), " ");
-  RE2::GlobalReplace(&text, competitor_tags(), " ");
+  // References stay as written, so a page reads as it did before and only
+  // a real change of its text moves its fingerprint.
+  std::string text = util::html_shown_text(html, util::CharacterReferences::kKeep);
   RE2::GlobalReplace(&text, competitor_white_space_runs(), " ");
   return std::string(util::trim_white_space(text));
 }

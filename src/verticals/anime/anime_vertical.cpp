@@ -65,6 +65,9 @@ class AnimeVertical final : public Vertical {
 
   std::expected<std::vector<signals::ExternalSignal>, signals::VerticalError> external_signals(
       std::string_view topic) const override {
+    return gather_signals(sources_, lane(), topic, bounds_).signals;
+  }
+  std::expected<Gathered, signals::VerticalError> gather(std::string_view topic) const override {
     return gather_signals(sources_, lane(), topic, bounds_);
   }
 

@@ -41,8 +41,11 @@ constexpr size_t kNameStepCount = std::size(kNameSteps);
 // One source's place in the answer: its signals so far, until the
 // gathering closes it; then late writes are dropped.
 struct Slot {
+  std::string name;  // the source as the warning lines name it
   std::vector<ExternalSignal> signals;
   bool launched = false;
+  bool skipped = false;  // its turn on the lane came after its bound
+  std::optional<std::string> cut;  // why it answered without all it would have found
   bool done = false;
   Steady::time_point deadline{};
   // Stops the source's request in flight once its bound has passed.
@@ -82,6 +85,22 @@ class SourceTask {
     std::lock_guard lock(call_->mutex);
     return !call_->closed && Steady::now() < call_->slots[slot_].deadline;
   }
+  // How long until the source's bound (zero once it has passed).
+  std::chrono::milliseconds time_left() const {
+    std::lock_guard lock(call_->mutex);
+    const auto left = call_->slots[slot_].deadline - Steady::now();
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  }
+  void skip() {
+    std::lock_guard lock(call_->mutex);
+    call_->slots[slot_].skipped = true;
+  }
+  // The source answers, but without all it would have found.
+  void cut_short(std::string why) {
+    std::lock_guard lock(call_->mutex);
+    call_->slots[slot_].cut = std::move(why);
+  }
+  const GatherBounds& bounds() const { return call_->bounds; }
   void add(std::string source, nlohmann::json value, std::optional<std::string> url,
            std::optional<std::string> language = std::nullopt) {
     ExternalSignal s = signals::make_signal(std::move(source), call_->topic, std::move(value), std::move(url),
@@ -217,7 +236,16 @@ void ask_jikan(SourceTask& task) {
   each("forum", [&] { return mal.fetch_forum(id); }, "mal-forum");
   if (task.go_on()) {
     const auto& forum = task.sources().mal_forum;
-    if (auto topics = forum.scrape_anime_forum(id)) {
+    // The scrape starts no page request past the source's bound less what
+    // its last page and the statistics may take, so what it read is kept
+    // and the statistics still asked for; a scrape that ran into the bound
+    // would be cut off, and all it read lost with the gathering's answer.
+    const auto reserve = task.bounds().forum_reserve;
+    const auto window = task.time_left() - reserve;
+    auto topics = forum.scrape_anime_forum(id, std::max(std::chrono::milliseconds(0), window));
+    // Stopped by the window rather than done: the forum is not read whole.
+    if (task.time_left() <= reserve) task.cut_short("its forum scrape stopped at its bound");
+    if (topics) {
       for (const auto& [meta, posts] : *topics) {
         for (const signals::MalForumPost& post : posts) {
           task.add("mal-forum-post", signals::forum_post_json(meta, post),
@@ -284,6 +312,19 @@ void ask_tiktok(SourceTask& task, const std::vector<std::string>& hashtags) {
   const std::string base = tiktok.web_base();
   task.add_first("tiktok", *tags, kAll,
                  [&](const signals::TikTokTrendingHashtag& h) { return std::optional(base + "/tag/" + h.hashtag_name); });
+}
+
+std::string_view name_step_label(NameStep step) {
+  switch (step) {
+    case NameStep::Bluesky: return "bluesky";
+    case NameStep::Mastodon: return "mastodon";
+    case NameStep::Threads: return "threads";
+    case NameStep::Tumblr: return "tumblr";
+    case NameStep::Ann: return "ann";
+    case NameStep::AnimeSuki: return "animesuki";
+    case NameStep::AmiAmi: return "amiami";
+  }
+  return "source";
 }
 
 // The request a per-name step sends for a name: two names with the same
@@ -412,15 +453,15 @@ class Gathering {
     call_->slots.resize(layout_.count);
   }
 
-  std::vector<ExternalSignal> run() {
+  Gathered run() {
     const std::optional<std::string> table_alias = table_english_alias(call_->topic);
-    launch(layout_.anilist, [table_alias](SourceTask& t) { ask_anilist(t, table_alias); });
+    launch(layout_.anilist, "anilist", [table_alias](SourceTask& t) { ask_anilist(t, table_alias); });
     for (size_t i = 0; i < langs_.size(); ++i) {
-      launch(layout_.news + i, [lang = langs_[i]](SourceTask& t) { ask_news(t, lang); });
+      launch(layout_.news + i, "news-" + langs_[i], [lang = langs_[i]](SourceTask& t) { ask_news(t, lang); });
     }
-    launch(layout_.jikan, ask_jikan);
-    if (call_->sources->youtube) launch(layout_.youtube, ask_youtube);
-    launch(layout_.reddit, ask_reddit);
+    launch(layout_.jikan, "mal", ask_jikan);
+    if (call_->sources->youtube) launch(layout_.youtube, "youtube", ask_youtube);
+    launch(layout_.reddit, "reddit", ask_reddit);
     launch_names(0, call_->topic);
 
     std::unique_lock lock(call_->mutex);
@@ -442,7 +483,8 @@ class Gathering {
         x_embed = true;
         auto [reddit_text, news_text] = texts_for_x_embed();
         lock.unlock();
-        launch(layout_.x_embed, [alias, reddit_text, news_text](SourceTask& t) { ask_x_embed(t, alias, reddit_text, news_text); });
+        launch(layout_.x_embed, "twitter",
+               [alias, reddit_text, news_text](SourceTask& t) { ask_x_embed(t, alias, reddit_text, news_text); });
         lock.lock();
         continue;
       }
@@ -451,20 +493,34 @@ class Gathering {
       call_->changed.wait_until(lock, next_wake(now));
     }
     call_->closed = true;
+    bool whole = true;
     for (Slot& s : call_->slots) {
-      if (s.launched && !s.done) s.cancel.cancel();
+      if (s.launched && !s.done) {
+        s.cancel.cancel();
+        gather_log()->warn("signal source {} cut short for '{}': no answer within its bound", s.name,
+                           for_log(call_->topic));
+        whole = false;
+      } else if (s.skipped) {
+        gather_log()->warn("signal source {} skipped for '{}': its turn came after its bound", s.name,
+                           for_log(call_->topic));
+        whole = false;
+      } else if (s.cut) {
+        gather_log()->warn("signal source {} cut short for '{}': {}", s.name, for_log(call_->topic), *s.cut);
+        whole = false;
+      }
     }
     std::vector<ExternalSignal> out = assemble();
     lock.unlock();
     filter_signals(out, name_terms(call_->topic, alias));
-    return out;
+    return Gathered{.signals = std::move(out), .whole = whole};
   }
 
  private:
-  void launch(size_t slot, std::function<void(SourceTask&)> ask) {
+  void launch(size_t slot, std::string name, std::function<void(SourceTask&)> ask) {
     {
       std::lock_guard lock(call_->mutex);
       Slot& s = call_->slots[slot];
+      s.name = std::move(name);
       s.launched = true;
       s.deadline = std::min(Steady::now() + call_->bounds.per_source, call_->total_deadline);
     }
@@ -482,6 +538,8 @@ class Gathering {
         } catch (const std::exception& e) {
           gather_log()->warn("signal source failed for '{}': {}", for_log(call->topic), for_log(e.what()));
         }
+      } else {
+        task.skip();
       }
       task.finish();
     };
@@ -495,13 +553,14 @@ class Gathering {
     for (size_t i = 0; i < kNameStepCount; ++i) {
       const NameStep step = kNameSteps[i];
       if (earlier != nullptr && name_step_request(step, *earlier) == name_step_request(step, name)) continue;
-      launch(layout_.name_slot(index, i), [step, name](SourceTask& t) { ask_by_name(t, step, name); });
+      launch(layout_.name_slot(index, i), fmt::format("{} ({})", name_step_label(step), for_log(name)),
+             [step, name](SourceTask& t) { ask_by_name(t, step, name); });
     }
   }
 
   void start_alias_steps(const std::optional<std::string>& alias) {
     const std::vector<std::string> aliases = title_aliases(call_->topic, alias);
-    launch(layout_.tiktok, [tags = hashtag_forms(aliases)](SourceTask& t) { ask_tiktok(t, tags); });
+    launch(layout_.tiktok, "tiktok", [tags = hashtag_forms(aliases)](SourceTask& t) { ask_tiktok(t, tags); });
     if (aliases.size() > 1) launch_names(1, aliases[1], &aliases[0]);
   }
 
@@ -602,8 +661,8 @@ std::vector<std::string> news_languages() {
   return out;
 }
 
-std::vector<signals::ExternalSignal> gather_signals(std::shared_ptr<const AnimeSources> sources, util::WorkLane& lane,
-                                                    std::string_view topic, const GatherBounds& bounds) {
+Gathered gather_signals(std::shared_ptr<const AnimeSources> sources, util::WorkLane& lane, std::string_view topic,
+                        const GatherBounds& bounds) {
   std::vector<std::string> langs = news_languages();
   std::string listed;
   for (const std::string& lang : langs) listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", for_log(lang));

@@ -54,6 +54,7 @@
 #include "signals/tumblr.hpp"
 #include "signals/twitter_indirect.hpp"
 #include "signals/youtube.hpp"
+#include "verticals/vertical.hpp"
 #include "util/work_lane.hpp"
 
 namespace quil::security {
@@ -67,6 +68,10 @@ inline constexpr std::string_view kNewsLangsEnv = "QUIL_ANIME_NEWS_LANGS";
 struct GatherBounds {
   std::chrono::milliseconds total{std::chrono::seconds(150)};
   std::chrono::milliseconds per_source{std::chrono::seconds(90)};
+  // What the MyAnimeList source keeps of its bound after the forum scrape:
+  // the longest its last page (pause and request bound) and then the
+  // statistics request (pause and request bound) may take.
+  std::chrono::milliseconds forum_reserve{std::chrono::seconds(38)};
 };
 
 // One client per source, built once with the vertical and shared read-only
@@ -101,8 +106,10 @@ struct AnimeSources {
 std::vector<std::string> news_languages();
 
 // Gathers the topic's signals with the sources' tasks on lane, blocking
-// the caller until every source is done or bounds.total has passed.
-std::vector<signals::ExternalSignal> gather_signals(std::shared_ptr<const AnimeSources> sources, util::WorkLane& lane,
-                                                    std::string_view topic, const GatherBounds& bounds);
+// the caller until every source is done or bounds.total has passed. Each
+// source cut off by its bound, or whose turn on the lane came after it, is
+// named in one warning line and makes the answer not whole.
+Gathered gather_signals(std::shared_ptr<const AnimeSources> sources, util::WorkLane& lane, std::string_view topic,
+                        const GatherBounds& bounds);
 
 }  // namespace quil::verticals
