@@ -79,6 +79,12 @@ async function render() {
     const active =
       item.dataset.page === page || (page === "meeting" && item.dataset.page === "meetings") || ((page === "shared" || page === "workspaces") && item.dataset.page === "team");
     item.classList.toggle("active", active);
+    if (active) {
+      item.setAttribute("aria-current", "page");
+      revealNavItem(item);
+    } else {
+      item.removeAttribute("aria-current");
+    }
   }
   const container = h("section", { class: `view view-${page}`, "data-testid": `view-${page}` });
   fill(view, container);
@@ -95,6 +101,42 @@ export function go(page, params = {}) {
   history.pushState(null, "", `${location.pathname}?${query}`);
   render();
 }
+
+// ---- the sidebar's entries ------------------------------------------------------
+
+const navList = document.getElementById("nav-list");
+const navItems = () => [...navList.querySelectorAll("a.nav-item")];
+
+// Scrolls the sidebar's list, and only it, so that the entry is wholly in
+// sight; an entry already in sight stays where it is.
+function revealNavItem(item) {
+  const list = navList.getBoundingClientRect();
+  const box = item.getBoundingClientRect();
+  if (box.top < list.top) navList.scrollTop -= list.top - box.top;
+  else if (box.bottom > list.bottom) navList.scrollTop += box.bottom - list.bottom;
+}
+
+// Collapsed, the sidebar shows icons only: each entry names its page in a
+// tooltip and to assistive technology.
+for (const item of navItems()) {
+  const name = item.querySelector(".nav-label")?.textContent ?? "";
+  item.title = name;
+  item.setAttribute("aria-label", name);
+}
+
+// Up and down arrows (and Home, End) move the focus between the entries;
+// Tab reaches them too, and Enter opens the focused one.
+navList.addEventListener("keydown", (e) => {
+  const items = navItems();
+  const at = items.indexOf(document.activeElement);
+  if (at < 0 || e.altKey || e.ctrlKey || e.metaKey) return;
+  const next = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+  if (next === undefined) return;
+  e.preventDefault();
+  const target = items[Math.max(0, Math.min(items.length - 1, next))];
+  target.focus();
+  revealNavItem(target);
+});
 
 document.addEventListener("click", (e) => {
   const item = e.target instanceof Element ? e.target.closest("a.nav-item") : null;

@@ -17,6 +17,7 @@
 #include "benchmark/store.hpp"
 #include "command/events.hpp"
 #include "llm/runtime.hpp"
+#include "pal/platform.hpp"
 #include "security/key_manager.hpp"
 #include "sentinel/commands.hpp"
 #include "sentinel/store.hpp"
@@ -64,12 +65,21 @@ CommandResult count_or_error(std::expected<size_t, std::string> count) {
 
 namespace cmd {
 
-std::expected<ImportReport, std::string> import_benchmark_csv(const std::string& db_path,
-                                                              const std::optional<std::string>& csv_path) {
+std::expected<ImportReport, CommandError> import_benchmark_csv(const std::string& db_path,
+                                                               const std::optional<std::string>& csv_path,
+                                                               const pal::ChosenPaths& chosen) {
+  // A page names a file only through the open dialog: any other path (typed,
+  // or made up by a page) is refused before the file system is asked.
+  if (csv_path && (!std::filesystem::path(*csv_path).is_absolute() || !chosen.may_open(*csv_path))) {
+    return std::unexpected(CommandError{
+        ErrorKind::NotPermitted, "このファイルは読み込めません: ファイル選択ダイアログで選んだファイルだけを取り込めます"});
+  }
   std::optional<std::string> path = csv_path ? csv_path : default_csv_path();
-  if (!path) return std::unexpected(std::string("import_benchmark_csv: HOME env not set"));
+  if (!path) return std::unexpected(CommandError("import_benchmark_csv: HOME env not set"));
   std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return std::unexpected("CSV not found: " + util::quote_for_display(*path));
+  if (!std::filesystem::exists(*path, ec)) {
+    return std::unexpected(CommandError{ErrorKind::NotFound, "CSV not found: " + util::quote_for_display(*path)});
+  }
   return import_csv_to_db(*path, db_path);
 }
 
@@ -122,7 +132,9 @@ void register_commands(CommandTable& table) {
   });
   table.at_once("import_benchmark_csv", kStore | kFiles, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
-    auto report = cmd::import_benchmark_csv(runtime.db_path, c.arg<std::optional<std::string>>("csvPath"));
+    auto& platform = c.state<pal::Platform>("services");
+    if (!platform.chosen_paths) return std::unexpected(CommandError("import_benchmark_csv: no open dialog record"));
+    auto report = cmd::import_benchmark_csv(runtime.db_path, c.arg<std::optional<std::string>>("csvPath"), *platform.chosen_paths);
     if (!report) return std::unexpected(report.error());
     return to_json(*report);
   });

@@ -16,6 +16,7 @@
 
 #include "benchmark/types.hpp"
 #include "command/command.hpp"
+#include "pal/chosen_paths.hpp"
 
 namespace quil::benchmark {
 
@@ -34,11 +35,15 @@ void register_commands(CommandTable& table);
 
 namespace cmd {
 
-// The import command's body: csv_path, else the default file. Errors:
-// "import_benchmark_csv: HOME env not set", "CSV not found: \"<path>\"",
-// and those of import_csv_to_db.
-std::expected<ImportReport, std::string> import_benchmark_csv(const std::string& db_path,
-                                                              const std::optional<std::string>& csv_path);
+// The import command's body: csv_path, which must be an absolute path the
+// program's open dialog returned (chosen), else the default file in
+// Downloads. Errors: "このファイルは読み込めません: ファイル選択ダイアログで
+// 選んだファイルだけを取り込めます" (NotPermitted), "import_benchmark_csv: HOME
+// env not set", "CSV not found: \"<path>\"" (NotFound), and those of
+// import_csv_to_db (a file that is not a regular one, or too large).
+std::expected<ImportReport, CommandError> import_benchmark_csv(const std::string& db_path,
+                                                               const std::optional<std::string>& csv_path,
+                                                               const pal::ChosenPaths& chosen);
 
 }  // namespace cmd
 

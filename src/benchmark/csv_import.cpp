@@ -1,6 +1,7 @@
 #include "benchmark/csv_import.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +36,8 @@ struct CsvRecord {
 // written, as spreadsheets export them.
 class CsvRecordReader {
  public:
-  explicit CsvRecordReader(int fd) : fd_(fd) {}
+  // Reads at most max_bytes; a file longer than that is a read error.
+  CsvRecordReader(int fd, uint64_t max_bytes) : fd_(fd), left_(max_bytes) {}
 
   // False at the end of the file.
   bool next(CsvRecord& record) {
@@ -88,6 +90,8 @@ class CsvRecordReader {
 
   // The system's error when reading failed; empty otherwise.
   const std::string& read_error() const { return read_error_; }
+  // Whether the file held more than the reader may read.
+  bool too_large() const { return too_large_; }
 
  private:
   // After the opening quote: up to the closing one, "" as one quote.
@@ -139,16 +143,24 @@ class CsvRecordReader {
         eof_ = true;
         return false;
       }
+      if (static_cast<uint64_t>(n) > left_) {
+        too_large_ = true;
+        eof_ = true;
+        return false;
+      }
+      left_ -= static_cast<uint64_t>(n);
       buffer_.append(chunk.data(), static_cast<size_t>(n));
       return true;
     }
   }
 
   int fd_;
+  uint64_t left_;
   std::string buffer_;
   size_t pos_ = 0;
   bool eof_ = false;
   bool at_start_ = true;
+  bool too_large_ = false;
   std::string read_error_;
 };
 
@@ -231,17 +243,17 @@ std::expected<BenchmarkEvent, std::string> event_of(CsvRow&& row, size_t row_num
   if (util::trim_white_space(row.source_url).empty()) return std::unexpected(fmt::format("row {}: source_url is empty", row_number));
   if (std::find(BENCHMARK_IP_IDS.begin(), BENCHMARK_IP_IDS.end(), row.ip_id) == BENCHMARK_IP_IDS.end()) {
     return std::unexpected(
-        fmt::format("row {}: invalid ip_id '{}' (expected one of {})", row_number, row.ip_id, benchmark_ids_debug()));
+        fmt::format("row {}: invalid ip_id (expected one of {})", row_number, benchmark_ids_debug()));
   }
   auto layer = parse_layer(row.layer);
   if (!layer) {
     return std::unexpected(
-        fmt::format("row {}: invalid layer '{}' (expected action/reaction/metric)", row_number, row.layer));
+        fmt::format("row {}: invalid layer (expected action/reaction/metric)", row_number));
   }
   std::optional<double> metric_value;
   if (std::string_view value = util::trim_white_space(row.metric_value); !value.empty()) {
     metric_value = parse_metric_value(value);
-    if (!metric_value) return std::unexpected(fmt::format("row {}: metric_value '{}' is not numeric", row_number, row.metric_value));
+    if (!metric_value) return std::unexpected(fmt::format("row {}: metric_value is not numeric", row_number));
   }
   const std::string_view official = util::trim_white_space(row.is_official);
   BenchmarkEvent e;
@@ -260,6 +272,38 @@ std::expected<BenchmarkEvent, std::string> event_of(CsvRow&& row, size_t row_num
   e.metric_change = present_text(std::move(row.metric_change));
   e.related_action_id = std::move(row.related_action_id);
   return e;
+}
+
+std::string csv_too_large_text(double bytes) {
+  return fmt::format("ファイルサイズが上限（32MB）を超えています ({:.1f}MB)", bytes / (1 << 20));
+}
+
+// Why the reader stopped short of the end of the file, if it did.
+std::optional<CommandError> csv_read_failure(const CsvRecordReader& reader) {
+  if (reader.too_large()) return CommandError{ErrorKind::InvalidInput, csv_too_large_text(static_cast<double>(kMaxCsvBytes))};
+  if (!reader.read_error().empty()) return CommandError("parse_csv: read failed: " + reader.read_error());
+  return std::nullopt;
+}
+
+// The file opened for reading, if it is a regular file within the cap.
+// Opened without blocking, so a named pipe or a device cannot hold the
+// thread, and checked on the opened descriptor, so what is read is what
+// was checked.
+std::expected<int, CommandError> open_csv_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(fmt::format("parse_csv: open file failed: {}", std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(CommandError{
+        ErrorKind::InvalidInput, "通常のファイルではないため読み込めません（フォルダ・デバイス・名前付きパイプは取り込めません）"});
+  }
+  if (static_cast<uint64_t>(info.st_size) > kMaxCsvBytes) {
+    ::close(fd);
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, csv_too_large_text(static_cast<double>(info.st_size))});
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace
@@ -305,15 +349,16 @@ std::optional<double> parse_metric_value(std::string_view text) {
   return sign * value;
 }
 
-std::expected<ParsedCsv, std::string> parse_csv(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("parse_csv: open file failed: {}", std::strerror(errno)));
-  CsvRecordReader reader(fd);
+std::expected<ParsedCsv, CommandError> parse_csv(const std::string& path) {
+  auto opened = open_csv_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
+  CsvRecordReader reader(fd, kMaxCsvBytes);
   ParsedCsv out;
   CsvRecord record;
   if (!reader.next(record)) {
     ::close(fd);
-    if (!reader.read_error().empty()) return std::unexpected("parse_csv: read failed: " + reader.read_error());
+    if (auto failed = csv_read_failure(reader)) return std::unexpected(std::move(*failed));
     return out;
   }
   const size_t header_fields = record.fields.size();
@@ -334,11 +379,11 @@ std::expected<ParsedCsv, std::string> parse_csv(const std::string& path) {
     out.events.push_back(std::move(*event));
   }
   ::close(fd);
-  if (!reader.read_error().empty()) return std::unexpected("parse_csv: read failed: " + reader.read_error());
+  if (auto failed = csv_read_failure(reader)) return std::unexpected(std::move(*failed));
   return out;
 }
 
-std::expected<ImportReport, std::string> import_csv_to_db(const std::string& csv_path, const std::string& db_path) {
+std::expected<ImportReport, CommandError> import_csv_to_db(const std::string& csv_path, const std::string& db_path) {
   auto parsed = parse_csv(csv_path);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->events.empty()) return std::move(parsed->report);

@@ -5,13 +5,21 @@
 // ignored). Every record must have as many fields as the header. Accepted
 // records become events stored in one transaction with duplicate detection;
 // a rejected record is one error line, never the end of the import.
+//
+// Only a regular file within kMaxCsvBytes is read: a directory, a device
+// (/dev/zero), a named pipe or a socket is refused without blocking, and so
+// is a larger file, or one that grows past the cap while it is read. The
+// error lines name a record's row and column, never the text of its
+// fields, so no field of the file reaches the page or the log through them.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
 
 #include "benchmark/types.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::benchmark {
 
@@ -38,18 +46,23 @@ struct ParsedCsv {
   ImportReport report;  // total and errors; inserted and skipped 0
 };
 
+// 32 MiB: a file of exactly this size is read.
+inline constexpr uint64_t kMaxCsvBytes = 32ull << 20;
+
 // Reads the file record by record. Record n after the header is row n + 1
 // in the error lines: "row {}: csv decode failed: {}", "row {}: source_url
-// is empty", "row {}: invalid ip_id '{}' (expected one of [...])", "row {}:
-// invalid layer '{}' (expected action/reaction/metric)", "row {}:
-// metric_value '{}' is not numeric". The one error: "parse_csv: open file
-// failed: {}".
-std::expected<ParsedCsv, std::string> parse_csv(const std::string& path);
+// is empty", "row {}: invalid ip_id (expected one of [...])", "row {}:
+// invalid layer (expected action/reaction/metric)", "row {}: metric_value
+// is not numeric". Errors: "parse_csv: open file failed: {}"; of kind
+// InvalidInput, "通常のファイルではないため読み込めません（フォルダ・デバイス・
+// 名前付きパイプは取り込めません）" and "ファイルサイズが上限（32MB）を超えています
+// ({:.1f}MB)".
+std::expected<ParsedCsv, CommandError> parse_csv(const std::string& path);
 
 // parse_csv, then one bulk insert of the accepted events (none accepted:
 // the store is not opened). The store's error text when the insert fails,
 // with nothing of the file stored.
-std::expected<ImportReport, std::string> import_csv_to_db(const std::string& csv_path, const std::string& db_path);
+std::expected<ImportReport, CommandError> import_csv_to_db(const std::string& csv_path, const std::string& db_path);
 
 // The figure of metric_value: the standard decimal text (sign, digits with
 // an optional fraction, optional exponent) or the infinity and not-a-number

@@ -60,6 +60,8 @@ class AnalysisInTheProgram : public ::testing::Test {
         quil::testing::quil_binary(), {"--headless"},
         {"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_.path() / "data").string(),
          "XDG_CONFIG_HOME=" + (home_.path() / "config").string(), "XDG_RUNTIME_DIR=" + home_.path().string(),
+         // The open dialog answers with the timeline file the test writes.
+         "QUIL_HEADLESS_OPEN_PATHS=" + (home_.path() / "timeline.csv").string(),
          "ANTHROPIC_API_KEY=test-key", "QUIL_ANTHROPIC_BASE_URL=" + model_.url()});
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
@@ -91,6 +93,7 @@ TEST_F(AnalysisInTheProgram, ImportLabelAndAskTwiceTheSecondTimeFromTheCache) {
       << "2024-03-01,frieren_s1,pv_publish,action,PV 第2弾,d,US,en,https://a.example/1,1,,,,A1\n"
       << "2024-03-15,frieren_s1,views,metric,PV views,d,US,en,https://a.example/2,0,views,120000,+20%,A1\n"
       << "2024-03-16,frieren_s1,fan_reddit_post,reaction,Thread,d,US,en,https://a.example/3,0,,,,A1\n";
+  ASSERT_EQ(call("plugin:dialog|open", {{"options", nlohmann::json::object()}}), csv.string());
   EXPECT_EQ(call("import_benchmark_csv", {{"csvPath", csv.string()}})["inserted"], 3);
 
   const json patterns = call("extract_benchmark_patterns");

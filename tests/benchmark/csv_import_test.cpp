@@ -3,7 +3,11 @@
 // their error lines; the figures; and imports repeated or run at once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "benchmark/commands.hpp"
@@ -11,6 +15,7 @@
 #include "benchmark/startup.hpp"
 #include "benchmark/store.hpp"
 #include "benchmark_fixture.hpp"
+#include "pal/chosen_paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -107,16 +112,27 @@ TEST_F(CsvImport, EachRecordsChecksInTheirOrder) {
   EXPECT_EQ(parsed.report.errors,
             (std::vector<std::string>{
                 "row 2: source_url is empty", "row 3: source_url is empty",
-                R"(row 4: invalid ip_id 'frieren_s1 ' (expected one of ["bocchi_the_rock_s1", "chainsaw_man_s1", "frieren_s1", "jujutsu_kaisen_s2", "oshi_no_ko_s1", "spy_family_s1"]))",
-                R"(row 5: invalid ip_id 'FRIEREN_S1' (expected one of ["bocchi_the_rock_s1", "chainsaw_man_s1", "frieren_s1", "jujutsu_kaisen_s2", "oshi_no_ko_s1", "spy_family_s1"]))",
-                "row 6: invalid layer 'Action' (expected action/reaction/metric)",
+                R"(row 4: invalid ip_id (expected one of ["bocchi_the_rock_s1", "chainsaw_man_s1", "frieren_s1", "jujutsu_kaisen_s2", "oshi_no_ko_s1", "spy_family_s1"]))",
+                R"(row 5: invalid ip_id (expected one of ["bocchi_the_rock_s1", "chainsaw_man_s1", "frieren_s1", "jujutsu_kaisen_s2", "oshi_no_ko_s1", "spy_family_s1"]))",
+                "row 6: invalid layer (expected action/reaction/metric)",
                 // "1,200" unquoted is two fields: the record is uneven.
                 "row 7: csv decode failed: found record with 15 fields, but the header has 14 fields",
-                "row 8: metric_value '12%' is not numeric"}));
+                "row 8: metric_value is not numeric"}));
   ASSERT_EQ(parsed.events.size(), 1u);
   EXPECT_EQ(parsed.events[0].metric_value, 42.0);
   const ParsedCsv quoted = parse(h + "2024-03-01,frieren_s1,pv,action,T,d,US,en,https://x,1,views,\"1,200\",,A1\n");
-  EXPECT_EQ(quoted.report.errors, (std::vector<std::string>{"row 2: metric_value '1,200' is not numeric"}));
+  EXPECT_EQ(quoted.report.errors, (std::vector<std::string>{"row 2: metric_value is not numeric"}));
+}
+
+// The error lines reach the page and the start-up log: they say where a
+// record failed and why, never what its fields hold.
+TEST_F(CsvImport, ErrorLinesNeverRepeatTheFieldsOfTheFile) {
+  const std::string secret = "sk-live-SECRET-1234";
+  const ParsedCsv parsed = parse(std::string(kCsvHeader) + csv_record("a", "https://x", "", secret) +
+                                 csv_record("b", "https://x", "", "frieren_s1", secret) + csv_record("c", "https://x", secret) +
+                                 csv_record("d", "https://x", "\xff" + secret));
+  ASSERT_EQ(parsed.report.errors.size(), 4u);
+  for (const std::string& line : parsed.report.errors) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
 }
 
 TEST_F(CsvImport, TheFlagAndTheOptionalColumns) {
@@ -203,7 +219,7 @@ TEST_F(CsvImport, TheStartUpImportAndTheCommandAtOnceStoreEachEventOnce) {
   std::filesystem::create_directories(dir_.path() / "Downloads");
   const std::string path = write_file("Downloads/quil_benchmark_phase2_all.csv", file);
   std::thread startup([&] { auto_import_if_needed(db_path()); });
-  auto report = cmd::import_benchmark_csv(db_path(), std::nullopt);
+  auto report = cmd::import_benchmark_csv(db_path(), std::nullopt, pal::ChosenPaths{});
   startup.join();
   ASSERT_TRUE(report.has_value()) << report.error();
   EXPECT_EQ(report->inserted + report->skipped, 2000u);
@@ -235,12 +251,65 @@ TEST_F(CsvImport, TheStartUpImportLogsAtMostFiveRejectedRecords) {
 TEST_F(CsvImport, TheCommandWithoutAFileOrAHome) {
   quil::testing::ScopedEnv env;
   env.unset("HOME");
-  EXPECT_EQ(cmd::import_benchmark_csv(db_path(), std::nullopt).error(), "import_benchmark_csv: HOME env not set");
+  pal::ChosenPaths chosen;
+  EXPECT_EQ(cmd::import_benchmark_csv(db_path(), std::nullopt, chosen).error(), "import_benchmark_csv: HOME env not set");
   const std::string missing = (dir_.path() / "nowhere.csv").string();
-  EXPECT_EQ(cmd::import_benchmark_csv(db_path(), missing).error(), "CSV not found: \"" + missing + "\"");
+  chosen.chose_to_open({missing});
+  EXPECT_EQ(cmd::import_benchmark_csv(db_path(), missing, chosen).error(), "CSV not found: \"" + missing + "\"");
   quil::testing::LogCapture log("quil::benchmark");
   auto_import_if_needed(db_path());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"info benchmark auto_import: HOME env not set, skip"}));
+}
+
+// A page names the file only through the open dialog, and only a regular
+// file within the cap is read: anything else is refused, in Japanese, with
+// nothing stored and without waiting on a pipe or a device.
+TEST_F(CsvImport, TheCommandReadsOnlyARegularFileTheDialogReturnedWithinTheCap) {
+  const std::string good = write_file("good.csv", std::string(kCsvHeader) + csv_record("picked"));
+  const auto fifo = dir_.path() / "pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = dir_.path() / "huge.csv";
+  const auto at_cap = dir_.path() / "at_cap.csv";
+  std::ofstream(huge).close();
+  std::ofstream(at_cap).close();
+  std::filesystem::resize_file(huge, kMaxCsvBytes + 1);
+  std::filesystem::resize_file(at_cap, kMaxCsvBytes);
+  const std::string refused_path = "このファイルは読み込めません: ファイル選択ダイアログで選んだファイルだけを取り込めます";
+  const std::string not_regular = "通常のファイルではないため読み込めません（フォルダ・デバイス・名前付きパイプは取り込めません）";
+  struct Case {
+    std::string path;
+    bool picked;
+    ErrorKind kind;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/etc/passwd", false, ErrorKind::NotPermitted, refused_path},  // typed by hand
+      {good, false, ErrorKind::NotPermitted, refused_path},           // a real CSV, but not from the dialog
+      {"good.csv", true, ErrorKind::NotPermitted, refused_path},      // not absolute
+      {"/dev/zero", true, ErrorKind::InvalidInput, not_regular},
+      {fifo.string(), true, ErrorKind::InvalidInput, not_regular},
+      {dir_.path().string(), true, ErrorKind::InvalidInput, not_regular},
+      {huge.string(), true, ErrorKind::InvalidInput, "ファイルサイズが上限（32MB）を超えています (32.0MB)"},
+  };
+  for (const Case& c : cases) {
+    pal::ChosenPaths chosen;
+    if (c.picked) chosen.chose_to_open({c.path});
+    auto report = cmd::import_benchmark_csv(db_path(), c.path, chosen);
+    ASSERT_FALSE(report.has_value()) << c.path;
+    EXPECT_EQ(report.error().kind, c.kind) << c.path;
+    EXPECT_EQ(report.error().text(), c.error) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(db_path())) << "nothing was stored";
+
+  pal::ChosenPaths chosen;
+  chosen.chose_to_open({good, at_cap.string()});
+  auto report = cmd::import_benchmark_csv(db_path(), good, chosen);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->inserted, 1u);
+  // A file of exactly the cap is read (its zeros are one header and no record).
+  auto full = cmd::import_benchmark_csv(db_path(), at_cap.string(), chosen);
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(full->total, 0u);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ class BenchmarkInTheProgram : public ::testing::Test {
         quil::testing::quil_binary(), {"--headless"},
         {"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_.path() / "data").string(),
          "XDG_CONFIG_HOME=" + (home_.path() / "config").string(), "XDG_RUNTIME_DIR=" + home_.path().string(),
+         // The open dialog answers with the timeline file the test writes.
+         "QUIL_HEADLESS_OPEN_PATHS=" + (home_.path() / "timeline.csv").string(),
          // A model key makes the runtime these commands take; nothing here calls the model.
          "ANTHROPIC_API_KEY=test-key", "QUIL_ANTHROPIC_BASE_URL=http://127.0.0.1:9"});
     ASSERT_TRUE(app) << app.error();
@@ -87,12 +89,17 @@ TEST_F(BenchmarkInTheProgram, ImportReviewCleanUpAndTheOnePagerInDownloads) {
       << "2024-03-16,frieren_s1,reddit,reaction,Thread,d,US,en,https://a.example/3,0,,,,A1\n"
       << "2024-03-17,nobody_s1,reddit,reaction,Stranger,d,US,en,https://a.example/4,0,,,,A1\n"
       << "2024-03-18,frieren_s1,reddit\n";
+  // A path typed by hand is refused; the one the open dialog returned is read.
+  const nlohmann::json typed = refusal("import_benchmark_csv", {{"csvPath", csv.string()}});
+  EXPECT_EQ(typed["kind"], "not_permitted") << typed.dump();
+  EXPECT_EQ(call("benchmark_event_count"), 1);
+  ASSERT_EQ(call("plugin:dialog|open", {{"options", {{"title", "CSV"}}}}), csv.string());
   const nlohmann::json report = call("import_benchmark_csv", {{"csvPath", csv.string()}});
   EXPECT_EQ(report["total"], 5);
   EXPECT_EQ(report["inserted"], 3);
   EXPECT_EQ(report["skipped"], 0);
   ASSERT_EQ(report["errors"].size(), 2u);
-  EXPECT_TRUE(report["errors"][0].get<std::string>().starts_with("row 5: invalid ip_id 'nobody_s1'"));
+  EXPECT_TRUE(report["errors"][0].get<std::string>().starts_with("row 5: invalid ip_id (expected one of"));
   EXPECT_EQ(report["errors"][1], "row 6: csv decode failed: found record with 3 fields, but the header has 14 fields");
   EXPECT_EQ(call("import_benchmark_csv", {{"csvPath", csv.string()}})["skipped"], 3);
   EXPECT_EQ(call("benchmark_event_count"), 4);

@@ -47,6 +47,8 @@ class RefreshInTheProgram : public ::testing::Test {
         quil::testing::quil_binary(), {"--headless"},
         {"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_.path() / "data").string(),
          "XDG_CONFIG_HOME=" + (home_.path() / "config").string(), "XDG_RUNTIME_DIR=" + home_.path().string(),
+         // The open dialog answers with the timeline file the test writes.
+         "QUIL_HEADLESS_OPEN_PATHS=" + (home_.path() / "timeline.csv").string(),
          "ANTHROPIC_API_KEY=test-key", "QUIL_ANTHROPIC_BASE_URL=http://127.0.0.1:9",
          "QUIL_YOUTUBE_BASE_URL=" + base + "/yt", std::string("YOUTUBE_API_KEY=") + kProgramYouTubeKey,
          "QUIL_REDDIT_BASE_URL=" + base + "/rd", "QUIL_TIKTOK_BASE_URL=" + base + "/tt",
@@ -86,6 +88,7 @@ TEST_F(RefreshInTheProgram, FiguresComeFromTheSourcesAndAQuotaRefusalIsAFailure)
       << "2024-03-04,frieren_s1,tiktok,reaction,Clip,d,US,en," << base << "/tt/@fan/video/1,0,,,,A1\n"
       << "2024-03-05,frieren_s1,news,reaction,Article,d,US,en,https://news.example/a,0,,,,A1\n"
       << "2024-03-06,spy_family_s1,pv,metric,Other,d,US,en,https://www.youtube.com/watch?v=other,1,views,5,,B1\n";
+  ASSERT_EQ(call("plugin:dialog|open", {{"options", nlohmann::json::object()}}), csv.string());
   ASSERT_EQ(call("import_benchmark_csv", {{"csvPath", csv.string()}})["inserted"], 6);
 
   const nlohmann::json report = call("refresh_event_metrics", {{"ipId", "frieren_s1"}});

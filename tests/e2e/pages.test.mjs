@@ -506,6 +506,86 @@ test("calendar settings: how notes use events, the title pattern and opted-out e
   assert.equal(await page.getByTestId("calendar-behavior").inputValue(), "never");
 });
 
+// The first-run guide's button shows the keys themselves: the panels above
+// them that fill in after the page has scrolled (Notion's, held back here
+// until then) do not push the keys out of sight.
+test("the first-run guide's 「設定 > API キー を開く」 shows the keys at the top once the panels above them have loaded", async () => {
+  let release;
+  const held = new Promise((done) => (release = done));
+  let asked;
+  const notionAsked = new Promise((done) => (asked = done));
+  const hold = async (route) => {
+    if (route.request().postDataJSON()?.cmd === "notion_status") {
+      asked();
+      await held;
+    }
+    await route.fallback();
+  };
+  await page.route("**/__quil/invoke", hold);
+  // The desktop's web view may not anchor the scroll position to what is in
+  // sight while content above it grows: the page must not count on it.
+  const unanchored = () => page.addStyleTag({ content: "main.content { overflow-anchor: none; }" });
+  const keysTop = () => page.getByTestId("api-keys").evaluate((el) => el.getBoundingClientRect().top);
+  try {
+    await openMain();
+    await unanchored();
+    await page.getByTestId("key-guide-open").click();
+    await page.getByTestId("api-keys").waitFor();
+    await notionAsked;
+    release();
+    await page.getByTestId("notion-body").filter({ hasNotText: "読み込み中" }).waitFor();
+    await page.waitForFunction(() => !document.querySelector("#view").innerText.includes("読み込み中"));
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const top = await keysTop();
+    assert.ok(top >= -1 && top < 100, `the keys' section starts ${Math.round(top)}px from the top of the window`);
+  } finally {
+    release();
+    await page.unroute("**/__quil/invoke", hold);
+  }
+});
+
+// Linear, HubSpot and Salesforce are drawn at their full height before
+// their status arrives, so whether it says 未接続 or 接続済み nothing below
+// them moves under the pointer; every field is named by a label in sight.
+test("settings: the work tools keep their place when their status arrives, and every field has a label", async () => {
+  const tools = ["linear", "hubspot", "salesforce"];
+  for (const connected of [false, true]) {
+    let release;
+    const held = new Promise((done) => (release = done));
+    const hold = async (route) => {
+      const cmd = route.request().postDataJSON()?.cmd;
+      if (!tools.some((t) => cmd === `${t}_status`)) return route.fallback();
+      await held;
+      // The program's own answer says 未接続; a connected tool's is the bridge's answer to a connected status.
+      if (connected) return route.fulfill({ json: { ok: true, value: { connected: true } } });
+      return route.fallback();
+    };
+    await page.route("**/__quil/invoke", hold);
+    const places = () => page.evaluate((tools) => {
+      const boxes = tools.map((t) => document.querySelector(`[data-testid="${t}"]`).getBoundingClientRect());
+      const after = document.querySelector('[data-testid="slack-mail"]').getBoundingClientRect();
+      return [...boxes.map((b) => [Math.round(b.top), Math.round(b.height)]), Math.round(after.top)];
+    }, tools);
+    try {
+      await openMain("?page=settings");
+      for (const t of tools) await page.getByTestId(`${t}-status-pending`).waitFor();
+      const before = await places();
+      release();
+      for (const t of tools) await page.getByTestId(`${t}-status`).filter({ hasText: connected ? "接続済み" : "未接続" }).waitFor();
+      assert.deepEqual(await places(), before, `connected: ${connected}`);
+    } finally {
+      release();
+      await page.unroute("**/__quil/invoke", hold);
+    }
+  }
+  const salesforce = page.getByTestId("salesforce");
+  for (const [label, field] of [["インスタンス URL", "instanceUrl"], ["Consumer Key", "consumerKey"], ["Consumer Secret", "consumerSecret"]]) {
+    const named = salesforce.locator("label", { hasText: label });
+    assert.ok(await named.isVisible(), `${label} is shown`);
+    assert.equal(await named.getByTestId(`salesforce-${field}`).count(), 1, `${label} names its field`);
+  }
+});
+
 test("Japanese text renders with a Japanese font", async () => {
   await openMain("?page=settings");
   const heading = page.locator("h1", { hasText: "設定" });
@@ -801,6 +881,114 @@ test("translation: the subtitles mode shows what was said and its translation li
   }
 });
 
+// Every page drawn at 1200×800 and at 1920×1080 keeps its words, buttons,
+// fields and labels apart: no two of them drawn over each other, and no
+// check box label squeezed into a column of single characters. With
+// QUIL_E2E_SHOTS set, each page's screenshots are kept in that folder.
+function layoutFaults(p) {
+  return p.evaluate(() => {
+    const scroller = document.querySelector("main.content");
+    // The part of a box that is drawn: clipped by every scrolled or clipped
+    // ancestor but the main column, whose whole length is checked.
+    const clip = (el, r) => {
+      let [l, t, rt, b] = [r.left, r.top, r.right, r.bottom];
+      for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+        if (a === scroller) continue;
+        const style = getComputedStyle(a);
+        if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+        const c = a.getBoundingClientRect();
+        if (style.overflowX !== "visible") [l, rt] = [Math.max(l, c.left), Math.min(rt, c.right)];
+        if (style.overflowY !== "visible") [t, b] = [Math.max(t, c.top), Math.min(b, c.bottom)];
+      }
+      return rt - l > 1 && b - t > 1 ? { l, t, r: rt, b } : null;
+    };
+    const shown = (el) => el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }) && !el.closest(".message, [hidden]");
+    const name = (el) => {
+      const id = el.closest("[data-testid]")?.dataset.testid;
+      return `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : ""}${id ? ` in ${id}` : ""} "${(el.innerText || el.value || el.placeholder || "").trim().slice(0, 24)}"`;
+    };
+    const boxes = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const el = node.parentElement;
+      if (!node.textContent.trim() || !el || !shown(el) || el.closest("button, select, option, textarea, script, style")) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) {
+        const box = clip(el, r);
+        if (box) boxes.push({ el, box });
+      }
+    }
+    for (const el of document.querySelectorAll("button, input:not([type=hidden]), select, textarea")) {
+      if (!shown(el)) continue;
+      const box = clip(el, el.getBoundingClientRect());
+      if (box) boxes.push({ el, box });
+    }
+    const faults = [];
+    for (let i = 0; i < boxes.length && faults.length < 10; i++) {
+      for (let j = i + 1; j < boxes.length && faults.length < 10; j++) {
+        const [a, b] = [boxes[i], boxes[j]];
+        if (a.el === b.el || a.el.contains(b.el) || b.el.contains(a.el)) continue;
+        const w = Math.min(a.box.r, b.box.r) - Math.max(a.box.l, b.box.l);
+        const h = Math.min(a.box.b, b.box.b) - Math.max(a.box.t, b.box.t);
+        if (w > 2 && h > 2) faults.push(`${name(a.el)} overlaps ${name(b.el)}`);
+      }
+    }
+    for (const label of document.querySelectorAll("label")) {
+      if (!shown(label) || !label.querySelector('input[type="checkbox"], input[type="radio"]')) continue;
+      const lineHeight = parseFloat(getComputedStyle(label).lineHeight) || 22;
+      // The words may run out of a box too narrow for them: measured where they are drawn.
+      const words = document.createRange();
+      words.selectNodeContents(label);
+      const height = Math.max(label.getBoundingClientRect().height, words.getBoundingClientRect().height);
+      if (height > 2.5 * lineHeight) faults.push(`${name(label)} is ${Math.round(height)}px tall`);
+    }
+    return faults;
+  });
+}
+
+// What a page shows once it has loaded: its heading, and no part still reading.
+async function settled(p, name) {
+  await p.locator(`[data-testid="view-${name}"] h1`).first().waitFor();
+  await p.waitForFunction(() => !document.querySelector("#view").innerText.includes("読み込み中"));
+  await p.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
+test("every page keeps its texts, controls and labels apart at 1200×800 and 1920×1080", async () => {
+  const shots = process.env.QUIL_E2E_SHOTS;
+  if (shots) fs.mkdirSync(shots, { recursive: true });
+  const found = [];
+  try {
+    for (const [width, height] of [[1200, 800], [1920, 1080]]) {
+      await page.setViewportSize({ width, height });
+      await openMain();
+      const entries = await page.locator('[data-testid="sidebar"] a.nav-item').evaluateAll((items) => items.map((a) => a.dataset.page));
+      assert.equal(entries.length, 21);
+      for (const name of entries) {
+        await openMain(`?page=${name}`);
+        await settled(page, name);
+        // The one-pager's preview is drawn under the title choices once made.
+        if (name === "ip") {
+          await page.getByTestId("ip-export-make").click();
+          await page.getByTestId("ip-export-preview").filter({ hasText: "#" }).waitFor();
+        }
+        for (const fault of await layoutFaults(page)) found.push(`${name} at ${width}×${height}: ${fault}`);
+        if (shots) {
+          // The main column scrolls: one picture per screen of it.
+          const { scrollHeight, clientHeight } = await page.locator("main.content").evaluate((c) => ({ scrollHeight: c.scrollHeight, clientHeight: c.clientHeight }));
+          for (let at = 0, n = 0; at < scrollHeight && n < 12; at += clientHeight, n++) {
+            await page.locator("main.content").evaluate((c, y) => c.scrollTo(0, y), at);
+            await page.screenshot({ path: path.join(shots, `${name}-${width}x${height}-${n}.png`) });
+          }
+        }
+      }
+    }
+  } finally {
+    await page.setViewportSize({ width: 1200, height: 800 });
+  }
+  assert.deepEqual(found, []);
+});
+
 test("tags: a chip added on a meeting filters the list, and comes off again", async () => {
   await openMain("?page=meeting&id=e2e-weekly");
   const chips = page.getByTestId("tag-chips");
@@ -868,6 +1056,104 @@ test("commands reject with their error text", async () => {
   }
   const meeting = await invokeFromPage("get_meeting", { meetingId: "e2e-weekly" });
   assert.equal(meeting.value.title, "週次定例ミーティング");
+});
+
+// Every sidebar entry opens its page at every window size: by a pointer
+// that can only click what is in sight (the list scrolled by the wheel
+// where the entry is below or above it), and by the keyboard alone.
+// Playwright's own click would scroll a clipped list by script, so the
+// clicks here go to screen points, and only after the entry is seen there.
+async function sidebarEntries(p) {
+  return p.locator('[data-testid="sidebar"] a.nav-item').evaluateAll((items) => items.map((a) => a.dataset.page));
+}
+
+
+// Where the entry can be clicked: its centre, once it lies wholly inside
+// the list's box and the window and is the topmost element there; null
+// when it does not.
+function clickablePoint(p, name) {
+  return p.evaluate((name) => {
+    const item = document.querySelector(`[data-testid="sidebar"] a.nav-item[data-page="${name}"]`);
+    const list = item.parentElement.getBoundingClientRect();
+    const box = item.getBoundingClientRect();
+    const inside = box.height > 0 && box.top >= list.top - 0.5 && box.bottom <= list.bottom + 0.5 && box.bottom <= window.innerHeight + 0.5 && box.right <= window.innerWidth;
+    if (!inside) return { inside, below: box.top >= list.top };
+    const x = box.left + box.width / 2;
+    const y = box.top + box.height / 2;
+    return item.contains(document.elementFromPoint(x, y)) ? { inside, x, y } : { inside: false, below: box.top >= list.top };
+  }, name);
+}
+
+async function wheelTo(p, name) {
+  for (let turn = 0; turn < 40; turn++) {
+    const point = await clickablePoint(p, name);
+    if (point.inside) return point;
+    const entries = p.locator('[data-testid="sidebar"] a.nav-item').first().locator("xpath=..");
+    const list = await entries.boundingBox();
+    await p.mouse.move(list.x + list.width / 2, list.y + list.height / 2);
+    const before = await entries.evaluate((l) => l.scrollTop);
+    await p.mouse.wheel(0, point.below ? 120 : -120);
+    // The wheel has to move the list; a list that cannot scroll leaves the entry out of reach.
+    // (The entries' box is the element that holds them: the sidebar, or a list in it.)
+    await p.waitForFunction((b) => document.querySelector('[data-testid="sidebar"] a.nav-item').parentElement.scrollTop !== b, before, { timeout: 3000 })
+      .catch(() => assert.fail(`the sidebar entry ${name} is out of sight and the wheel does not bring it in`));
+  }
+  assert.fail(`the sidebar entry ${name} never came in sight`);
+}
+
+async function seesPage(p, name) {
+  await p.locator(`[data-testid="view-${name}"] h1`).first().waitFor();
+  const current = await clickablePoint(p, name);
+  assert.ok(current.inside, `the current page's entry ${name} stays in sight`);
+  assert.match(await p.locator(`[data-testid="sidebar"] a.nav-item[data-page="${name}"]`).getAttribute("class"), /\bactive\b/);
+}
+
+test("every sidebar entry opens its page by pointer and wheel at 1200×800 and 1024×600, collapsed too, and by keyboard", async () => {
+  try {
+    for (const [width, height, collapsed] of [[1200, 800, false], [1024, 600, false], [1024, 600, true]]) {
+      await page.setViewportSize({ width, height });
+      await openMain();
+      await page.getByTestId("view-meetings").waitFor();
+      if (collapsed) {
+        await page.getByTestId("sidebar-toggle").click();
+        await page.locator("#app.collapsed").waitFor();
+      }
+      const entries = await sidebarEntries(page);
+      assert.equal(entries.length, 21);
+      // Down the list and back up, so that the wheel has to scroll both ways.
+      for (const name of [...entries, ...entries.slice(0, -1).reverse().filter((_, i) => i % 5 === 0)]) {
+        const { x, y } = await wheelTo(page, name);
+        await page.mouse.click(x, y);
+        await seesPage(page, name);
+      }
+      if (collapsed) {
+        await page.getByTestId("sidebar-toggle").click();
+        await page.locator("#app:not(.collapsed)").waitFor();
+      }
+    }
+
+    // The keyboard: Tab into the list, the arrows to an entry, Enter to open it.
+    // A page that puts the focus in its own field is left with Shift+Tab.
+    await page.setViewportSize({ width: 1024, height: 600 });
+    await openMain();
+    await page.getByTestId("view-meetings").waitFor();
+    const entries = await sidebarEntries(page);
+    const focused = () => page.evaluate(() => document.activeElement?.closest?.('[data-testid="sidebar"] a.nav-item')?.dataset.page ?? null);
+    for (let i = 0; i < 20 && (await focused()) === null; i++) await page.keyboard.press("Tab");
+    assert.equal(await focused(), "meetings", "Tab reaches the first entry");
+    for (const name of entries) {
+      for (let i = 0; i < 60 && (await focused()) === null; i++) await page.keyboard.press("Shift+Tab");
+      for (let i = 0; i < entries.length && (await focused()) !== name; i++) {
+        await page.keyboard.press(entries.indexOf(await focused()) < entries.indexOf(name) ? "ArrowDown" : "ArrowUp");
+      }
+      assert.equal(await focused(), name);
+      assert.ok((await clickablePoint(page, name)).inside, `the focused entry ${name} is in sight`);
+      await page.keyboard.press("Enter");
+      await seesPage(page, name);
+    }
+  } finally {
+    await page.setViewportSize({ width: 1200, height: 800 });
+  }
 });
 
 test("the navigate event switches the main page", async () => {
@@ -1224,6 +1510,24 @@ test("a failed transcription shows no line that nobody said, and says why in Jap
   assert.equal(await page.getByTestId("segment").count(), 0, "no line stands for speech nobody said");
   assert.match(await page.getByTestId("transcript-empty").textContent(), /文字起こしに失敗/);
   await setKey("elevenlabs_api_key", "xi-e2e-good");
+});
+
+// The record button's tooltip says what a click does now, also when the
+// recording was started and stopped elsewhere (the tray, a shortcut).
+test("the record button's tooltip says a click starts or stops, following a recording started and stopped elsewhere", async () => {
+  await openMain();
+  const button = page.getByTestId("record-button");
+  await button.filter({ hasText: "録音を開始" }).waitFor();
+  assert.equal(await button.getAttribute("title"), "クリックで録音を開始");
+  await page.evaluate(() => window.quil.listen("recording://started", () => {}));
+  const started = await invokeFromPage("start_recording", {});
+  assert.ok(!("error" in started), `start_recording: ${started.error}`);
+  try {
+    await page.locator('[data-testid="record-button"][title="クリックで録音を停止"]').waitFor();
+  } finally {
+    await invokeFromPage("stop_recording", {});
+  }
+  await page.locator('[data-testid="record-button"][title="クリックで録音を開始"]').waitFor();
 });
 
 test("account: a wrong password is refused in Japanese; a sign-in lasts across a reload until sign-out", async () => {
@@ -2708,6 +3012,34 @@ test("Google Drive: signing in through the browser, choosing the folder, then di
   assert.deepEqual((await invokeKeyed("gdrive_status", {})).value, { connected: false, folder_name: null, folder_id: null });
 });
 
+// The benchmark page reads the file chosen in the program's open dialog
+// (the second quil's answers with QUIL_E2E_TMP/benchmark.csv), and only if
+// it is a regular file: a named pipe put there is refused in Japanese.
+async function importChosenCsv(expected) {
+  await keyed.getByTestId("bench-csv-choose").click();
+  await keyed.getByTestId("bench-csv-file").filter({ hasText: path.join(process.env.QUIL_E2E_TMP, "benchmark.csv") }).waitFor();
+  await keyed.getByTestId("bench-import").click();
+  if (expected) await keyed.getByTestId("bench-import-summary").filter({ hasText: expected }).waitFor();
+}
+
+test("the benchmark page imports only a regular file chosen in the open dialog, and says in Japanese why it refuses a pipe", async () => {
+  const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark.csv");
+  fs.rmSync(csv, { force: true });
+  await new Promise((done, fail) => execFile("mkfifo", [csv], (e) => (e ? fail(e) : done())));
+  try {
+    await openKeyed("?page=benchmark");
+    const before = (await invokeKeyed("benchmark_event_count", {})).value;
+    await importChosenCsv(null);
+    await keyed.getByTestId("error-banner").filter({ hasText: "CSV を取り込めませんでした: 通常のファイルではないため読み込めません" }).waitFor();
+    assert.equal((await invokeKeyed("benchmark_event_count", {})).value, before);
+    // Nor is a file the dialog never returned, whatever the page asks.
+    const typed = await invokeKeyed("import_benchmark_csv", { csvPath: "/etc/passwd" });
+    assert.match(typed.error, /ファイル選択ダイアログで選んだファイルだけ/);
+  } finally {
+    fs.rmSync(csv, { force: true });
+  }
+});
+
 test("the benchmark page imports a CSV, reviews an event and deletes what failed review only after counting it", async () => {
   const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark.csv");
   fs.writeFileSync(csv,
@@ -2716,10 +3048,8 @@ test("the benchmark page imports a CSV, reviews an event and deletes what failed
     "2024-03-15,frieren_s1,views,metric,E2E views,d,US,en,https://e2e.example/2,0,views,120000,+20%,A1\n" +
     "2024-03-16,nobody_s1,reddit,reaction,Stranger,d,US,en,https://e2e.example/3,0,,,,A1\n");
   await openKeyed("?page=benchmark");
-  await keyed.getByTestId("bench-csv-path").fill(csv);
-  await keyed.getByTestId("bench-import").click();
-  await keyed.getByTestId("bench-import-summary").filter({ hasText: "読み込み 3 件 ・ 追加 2 件 ・ 重複 0 件 ・ エラー 1 件" }).waitFor();
-  assert.match(await keyed.getByTestId("bench-import-error").textContent(), /^row 4: invalid ip_id 'nobody_s1'/);
+  await importChosenCsv("読み込み 3 件 ・ 追加 2 件 ・ 重複 0 件 ・ エラー 1 件");
+  assert.match(await keyed.getByTestId("bench-import-error").textContent(), /^row 4: invalid ip_id \(expected one of/);
   await keyed.getByTestId("bench-count").filter({ hasText: /件/ }).waitFor();
   const item = keyed.getByTestId("bench-review-item").filter({ hasText: "E2E PV" });
   // An address that is no web address is shown as text, never as a link.
@@ -2735,7 +3065,7 @@ test("the benchmark page imports a CSV, reviews an event and deletes what failed
 });
 
 test("the benchmark page lists action-outcome pairs, labels the timeline and shows cached recommendations", async () => {
-  const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark-analysis.csv");
+  const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark.csv");
   fs.writeFileSync(csv,
     "date,ip_id,event_type,layer,title,description,country,language,source_url,is_official,metric_type,metric_value,metric_change,related_action_id\n" +
     "2024-05-01,frieren_s1,broadcast_start,action,E2E TVアニメ第2期,d,US,en,https://e2e.example/s2,1,,,,E2\n" +
@@ -2745,9 +3075,7 @@ test("the benchmark page lists action-outcome pairs, labels the timeline and sho
   const saved = await invokeKeyed("set_api_key", { name: "anthropic_api_key", value: "sk-ant-e2e-good" });
   assert.ok(!("error" in saved), saved.error);
   try {
-    await keyed.getByTestId("bench-csv-path").fill(csv);
-    await keyed.getByTestId("bench-import").click();
-    await keyed.getByTestId("bench-import-summary").filter({ hasText: "追加 2 件" }).waitFor();
+    await importChosenCsv("追加 2 件");
 
     await keyed.getByTestId("bench-patterns-load").click();
     await keyed.getByTestId("bench-pattern").filter({ hasText: "E2E S2 views" }).filter({ hasText: "14 日後" }).waitFor();
@@ -2777,16 +3105,14 @@ test("the benchmark page lists action-outcome pairs, labels the timeline and sho
 });
 
 test("the benchmark page refreshes a title's figures from its sources and lists the back-filled signals", async () => {
-  const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark-refresh.csv");
+  const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark.csv");
   fs.writeFileSync(csv,
     "date,ip_id,event_type,layer,title,description,country,language,source_url,is_official,metric_type,metric_value,metric_change,related_action_id\n" +
     `2024-04-01,oshi_no_ko_s1,reddit,reaction,E2E thread,d,US,en,${process.env.QUIL_E2E_FAKE_URL}/signals/rd/r/anime/comments/e2e1/post/,0,views,1,,R1\n` +
     "2024-04-02,oshi_no_ko_s1,news,reaction,E2E article,d,US,en,https://e2e.example/news,0,,,,R1\n" +
     "2024-04-03,oshi_no_ko_s1,pv,metric,E2E PV,d,US,en,https://www.youtube.com/watch?v=e2e,1,views,5,,R1\n");
   await openKeyed("?page=benchmark");
-  await keyed.getByTestId("bench-csv-path").fill(csv);
-  await keyed.getByTestId("bench-import").click();
-  await keyed.getByTestId("bench-import-summary").filter({ hasText: "追加 3 件" }).waitFor();
+  await importChosenCsv("追加 3 件");
   await keyed.getByTestId("bench-refresh-ip").fill("oshi_no_ko_s1");
   await keyed.getByTestId("bench-refresh").click();
   // The post's score is written; the article and the video (no YouTube key here) are passed over.
@@ -2796,6 +3122,18 @@ test("the benchmark page refreshes a title's figures from its sources and lists 
   await keyed.getByTestId("bench-event").filter({ hasText: "reddit_upvotes 77" }).waitFor();
   await keyed.getByTestId("bench-sns-load").click();
   await keyed.getByTestId("bench-sns-signals").filter({ hasText: /取り込んだシグナルはありません|E2E/ }).waitFor();
+});
+
+// The portfolio's titles and figures are built-in samples: the page says
+// so, and so does the one-pager it shows and saves (its ¥8.6億/年 too).
+test("the portfolio page and its one-pager say their titles and figures are samples", async () => {
+  await openKeyed("?page=ip");
+  await keyed.getByTestId("ip-sample-note").filter({ hasText: "サンプルデータ" }).waitFor();
+  assert.equal(await keyed.locator('[data-testid="view-ip"] h1 [data-testid="sample-badge"]').textContent(), "サンプル");
+  await keyed.getByTestId("ip-export-make").click();
+  const preview = keyed.getByTestId("ip-export-preview");
+  await preview.filter({ hasText: "¥8.6億/年" }).waitFor();
+  assert.match(await preview.textContent(), /^> \*\*サンプル\*\*: 作品名と数値は組み込みのサンプルデータです/);
 });
 
 test("the portfolio page scores a title and saves the executive one-pager into Downloads", async () => {

@@ -195,7 +195,8 @@ mkdir -p "$keyed/home" "$keyed/data" "$keyed/config" "$keyed/cache"
 mkdir -m 700 "$keyed/run"
 # Its store also holds a failed and an unfinished meeting (seed_store.cpp).
 "$seed" "$keyed/data/com.quil.desktop" --unfinished
-HOME="$keyed/home" XDG_DATA_HOME="$keyed/data" XDG_CONFIG_HOME="$keyed/config" XDG_CACHE_HOME="$keyed/cache" \
+# Its open dialog answers with the benchmark file the page tests write.
+QUIL_HEADLESS_OPEN_PATHS="$tmp/benchmark.csv" HOME="$keyed/home" XDG_DATA_HOME="$keyed/data" XDG_CONFIG_HOME="$keyed/config" XDG_CACHE_HOME="$keyed/cache" \
   XDG_RUNTIME_DIR="$keyed/run" QUIL_E2E_CRASH_LOG="$keyed/home/no-crash.log" GEMINI_API_KEY="e2e-gemini-key" \
   GOOGLE_CLIENT_ID="e2e-drive.apps.googleusercontent.com" GOOGLE_CLIENT_SECRET="e2e-drive-secret" \
   stdbuf -oL "$quil" --headless >"$keyed/quil.out" 2>"$keyed/quil.err" &

@@ -113,7 +113,7 @@ function recommendationsSection() {
     h("div", { class: "setting-row" }, target),
     h("div", { class: "setting-row" }, status),
     h("div", { class: "button-row" },
-      h("label", { class: "row-check" }, force, " キャッシュを使わずに作り直す"),
+      h("label", { class: "check-label" }, force, "キャッシュを使わずに作り直す"),
       h("button", { class: "btn primary", "data-testid": "bench-analyze", onclick: analyze }, "推奨を作る")),
     result);
 }

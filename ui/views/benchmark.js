@@ -1,5 +1,6 @@
 // ベンチマーク: the benchmark titles' timeline. A CSV file is imported
-// (the default file in Downloads, or a path), the events are listed with
+// (the default file in Downloads, or one chosen in the program's open
+// dialog: the only way a page names a file), the events are listed with
 // filters, reviewed one by one against their sources, and those that
 // failed review are counted first and then deleted.
 import { invoke } from "../quil-api.js";
@@ -156,10 +157,24 @@ export async function renderBenchmark(root, params, { isCurrent }) {
   };
 
   // ---- import
-  const path = h("input", { type: "text", class: "title-input", "data-testid": "bench-csv-path", placeholder: "空欄: ダウンロードの quil_benchmark_phase2_all.csv", "aria-label": "CSV ファイルのパス" });
+  let csvPath = null; // what the open dialog returned; null: the default file
+  const DEFAULT_FILE = "未選択: ダウンロードの quil_benchmark_phase2_all.csv を取り込みます";
+  const fileName = h("span", { class: "file-name muted", "data-testid": "bench-csv-file" }, DEFAULT_FILE);
+  const choose = async () => {
+    let picked;
+    try {
+      picked = await invoke("plugin:dialog|open", { options: { title: "取り込む CSV ファイルを選択", multiple: false, filters: [{ name: "CSV", extensions: ["csv"] }] } });
+    } catch (e) {
+      showError("ファイルを選べませんでした", e);
+      return;
+    }
+    if (typeof picked !== "string" || picked === "") return;
+    csvPath = picked;
+    fileName.textContent = picked;
+    fileName.classList.remove("muted");
+  };
   const report = h("div", { "data-testid": "bench-import-report" });
   const runImport = async () => {
-    const csvPath = path.value.trim() === "" ? null : path.value;
     try {
       const r = await invoke("import_benchmark_csv", { csvPath });
       fill(
@@ -276,14 +291,19 @@ export async function renderBenchmark(root, params, { isCurrent }) {
   fill(
     root,
     h("header", { class: "view-header" }, h("h1", {}, "ベンチマーク"), h("span", { class: "muted" }, "タイムライン ", count)),
-    section("CSV 取り込み", h("div", { class: "button-row" }, path, h("button", { class: "btn primary", "data-testid": "bench-import", onclick: runImport }, "取り込む")), report),
+    section("CSV 取り込み",
+      h("div", { class: "file-pick" },
+        h("button", { class: "btn", "data-testid": "bench-csv-choose", onclick: choose }, "ファイルを選ぶ…"),
+        fileName,
+        h("button", { class: "btn primary", "data-testid": "bench-import", onclick: runImport }, "取り込む")),
+      report),
     section("タイムライン",
       h("div", { class: "button-row" }, ipFilter, layerFilter, fromDate, "〜", toDate, h("button", { class: "btn", "data-testid": "bench-filter", onclick: loadEvents }, "絞り込む")),
       events),
     section("ソース確認", review),
     benchmarkAnalysisSections({ isCurrent, onLabelsSaved: loadEvents }),
     section("クリーンアップ",
-      h("div", { class: "setting-row" }, picks.map(([, box, label]) => h("label", { class: "row-check" }, box, ` ${label}`))),
+      h("div", { class: "check-group" }, picks.map(([, box, label]) => h("label", { class: "check-label" }, box, label))),
       h("div", { class: "button-row" }, h("button", { class: "btn", "data-testid": "bench-clean-dry-run", onclick: dryRun }, "対象を数える")),
       cleanResult),
     ...sourceSections({ isCurrent, afterRefresh: () => loadEvents() }),

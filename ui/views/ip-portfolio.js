@@ -48,6 +48,13 @@ const READERS = [
   ["sns_manager", "SNS 担当"],
 ];
 
+// The five titles and every figure of this page (the one-pager's snapshot
+// among them) are built-in samples, not any real title's numbers: the page
+// says so, and so does the one-pager it shows and saves.
+const SAMPLE_NOTE = "このページの作品名と数値は組み込みのサンプルデータです。実在の作品の数値ではありません。";
+const SAMPLE_LINE = "> **サンプル**: 作品名と数値は組み込みのサンプルデータです（実在の作品の数値ではありません）。";
+const sampleBadge = () => h("span", { class: "sample-badge", "data-testid": "sample-badge" }, "サンプル");
+
 const yen = (n) => `¥${Number(n).toLocaleString("ja-JP")}`;
 
 function titleSelect(testid) {
@@ -121,7 +128,7 @@ function healthSection() {
     h("div", { class: "setting-row" }, h("label", {}, "作品 ", title)),
     counts.map(([, input, label]) => h("div", { class: "setting-row" }, h("label", {}, `${label} `, input))),
     h("div", { class: "setting-row" }, h("label", {}, "ベンチマーク比 (1.0 = 同等) ", ratio)),
-    h("div", { class: "setting-row" }, flags.map(([, input, label]) => h("label", { class: "row-check" }, input, ` ${label}`))),
+    h("div", { class: "check-group" }, flags.map(([, input, label]) => h("label", { class: "check-label" }, input, label))),
     h("div", { class: "button-row" }, h("button", { class: "btn primary", "data-testid": "ip-health-compute", onclick: compute }, "スコアを計算")),
     result,
     h("h3", {}, "指標の推移"),
@@ -213,7 +220,7 @@ function exportSection() {
   const reader = h("select", { "data-testid": "ip-export-reader", "aria-label": "読み手" }, READERS.map(([v, l]) => h("option", { value: v }, l)));
   const days = h("input", { type: "number", min: "0", max: "65535", value: "30", "data-testid": "ip-export-days", "aria-label": "期間 (日)" });
   const picks = TITLES.map(([id, name]) => [id, h("input", { type: "checkbox", checked: true, "data-testid": `ip-export-${id}` }), name]);
-  const preview = h("pre", { class: "transcript", "data-testid": "ip-export-preview" });
+  const preview = h("pre", { class: "report-preview", "data-testid": "ip-export-preview" });
   let content = "";
   const make = async () => {
     const ids = picks.filter(([, box]) => box.checked).map(([id]) => id);
@@ -222,7 +229,7 @@ function exportSection() {
       const result = await invoke("generate_executive_export", {
         req: { ip_ids: ids, period_days: Math.min(65535, Math.max(0, Math.trunc(Number(days.value) || 0))), reader: reader.value, format: "markdown" },
       });
-      content = result.content;
+      content = result.content ? `${SAMPLE_LINE}\n\n${result.content}` : "";
       preview.textContent = content;
     } catch (e) {
       showError("レポートを作成できませんでした", e);
@@ -239,8 +246,8 @@ function exportSection() {
     }
   };
   return section(
-    "経営向けレポート",
-    h("div", { class: "setting-row" }, picks.map(([, box, name]) => h("label", { class: "row-check" }, box, ` ${name}`))),
+    h("span", {}, "経営向けレポート", sampleBadge()),
+    h("div", { class: "check-group" }, picks.map(([, box, name]) => h("label", { class: "check-label" }, box, name))),
     h("div", { class: "button-row" }, h("label", {}, "読み手 ", reader), h("label", {}, "期間 ", days, " 日"),
       h("button", { class: "btn primary", "data-testid": "ip-export-make", onclick: make }, "作成"),
       h("button", { class: "btn", "data-testid": "ip-export-save", onclick: save }, "ダウンロードに保存")),
@@ -251,7 +258,8 @@ function exportSection() {
 export async function renderIpPortfolio(root) {
   fill(
     root,
-    h("header", { class: "view-header" }, h("h1", {}, "IP ポートフォリオ")),
+    h("header", { class: "view-header" }, h("h1", {}, "IP ポートフォリオ", sampleBadge())),
+    h("p", { class: "muted", "data-testid": "ip-sample-note" }, SAMPLE_NOTE),
     healthSection(),
     playbookSection(),
     actionsSection(),

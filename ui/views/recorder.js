@@ -24,6 +24,9 @@ export function mountRecorder(slot, banner) {
   const dot = h("span", { class: "record-dot", "aria-hidden": "true" });
   const label = h("span", { class: "nav-label" });
   const button = h("button", { class: "record-btn", "data-testid": "record-button", onclick: () => toggle() }, dot, label);
+  // The tooltip says what a click does now; collapsed, the sidebar shows no label and it is all there is.
+  const TOOLTIPS = { Recording: "クリックで録音を停止", Processing: "録音を保存しています。終わるまでお待ちください", Idle: "クリックで録音を開始" };
+  button.title = TOOLTIPS.Idle;
   const elapsed = h("span", { class: "record-elapsed", "data-testid": "record-elapsed", hidden: true });
   const micDot = h("span", { class: "mic-dot" });
   const micText = h("span", { class: "nav-label", "data-testid": "mic-status" });
@@ -37,7 +40,8 @@ export function mountRecorder(slot, banner) {
     button.classList.toggle("on", recording);
     button.disabled = state === "Processing";
     label.textContent = recording ? "録音を停止" : state === "Processing" ? "保存中…" : "録音を開始";
-    button.title = label.textContent;
+    button.title = TOOLTIPS[recording ? "Recording" : state === "Processing" ? "Processing" : "Idle"];
+    button.setAttribute("aria-label", button.title);
     clearVisibleInterval(ticker);
     ticker = null;
     elapsed.hidden = !recording;
@@ -91,7 +95,13 @@ export function mountRecorder(slot, banner) {
 
   listen("recording://started", () => refreshState());
   listen("recording://stopped", () => show("Idle"));
-  for (const [event, text] of Object.entries(FORCED_STOPS)) listen(event, () => showError(text));
+  // A forced stop ends the recording without this button: its state is read again.
+  for (const [event, text] of Object.entries(FORCED_STOPS)) {
+    listen(event, () => {
+      showError(text);
+      refreshState();
+    });
+  }
   listen("recording://mic-lost", () => refreshMic());
   // An unplugged microphone is told at once, not at the next focus.
   followMic((m) => {

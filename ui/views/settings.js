@@ -118,9 +118,28 @@ export async function renderSettings(root, params, { isCurrent }) {
     trayPanel(),
     auditPanel(),
   );
-  // Opened for one section (the first-start guide asks for the keys).
+  // Opened for one section (the first-start guide asks for the keys, the
+  // tray for the calendar).
   const section = params.get("section");
-  if (section) document.getElementById(section)?.scrollIntoView({ block: "start" });
+  if (section) keepSectionInView(root, document.getElementById(section), isCurrent);
+}
+
+// The panels above the section fill in as their answers arrive and grow,
+// which would push the section a screen or more down: it is brought back
+// to the top after every change of the page's height, until the user
+// scrolls, clicks or types, or leaves the page.
+function keepSectionInView(root, target, isCurrent) {
+  if (!target) return;
+  const acts = ["wheel", "keydown", "pointerdown", "touchstart"];
+  const place = () => target.scrollIntoView({ block: "start" });
+  const observer = new ResizeObserver(() => (isCurrent() ? place() : stop()));
+  function stop() {
+    observer.disconnect();
+    for (const act of acts) window.removeEventListener(act, stop, true);
+  }
+  for (const act of acts) window.addEventListener(act, stop, true);
+  place();
+  observer.observe(root);
 }
 
 // ---- preferences ------------------------------------------------------------

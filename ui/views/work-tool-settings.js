@@ -63,9 +63,14 @@ export function linearPanel() { return toolPanel("linear"); }
 export function hubspotPanel() { return toolPanel("hubspot"); }
 export function salesforcePanel() { return toolPanel("salesforce"); }
 
+// The panel is drawn at its full height at once, and keeps it whatever the
+// status says when it arrives: the state line, the credential fields and a
+// row for the connected tool's buttons (held empty until it is connected),
+// so nothing below moves while the user aims at it.
 function toolPanel(id) {
   const tool = TOOLS[id];
-  const body = h("div", { "data-testid": `${id}-body` }, h("p", { class: "muted" }, "読み込み中…"));
+  const body = h("div", { "data-testid": `${id}-body` });
+  drawBody(id, body, null, null);
   const section = h(
     "div",
     { class: "work-tool-settings", id, "data-testid": id },
@@ -87,22 +92,35 @@ async function refresh(id, body, teams) {
     showToolError(`${tool.name} の接続状態を取得できませんでした`, tool.name, e);
     return;
   }
+  drawBody(id, body, status, teams);
+}
+
+// status null: not known yet (the fields wait, disabled).
+function drawBody(id, body, status, teams) {
+  const connected = Boolean(status?.connected);
+  const buttons = connectedButtons(id, body);
+  if (!connected) {
+    buttons.classList.add("reserved");
+    buttons.inert = true;
+    buttons.setAttribute("aria-hidden", "true");
+  }
   fill(
     body,
-    h("p", { class: `state ${status.connected ? "ok" : ""}`, "data-testid": `${id}-status` }, status.connected ? "接続済み" : "未接続"),
-    credentialForm(id, body, status),
+    h("p", { class: `state ${connected ? "ok" : ""}`, "data-testid": status ? `${id}-status` : `${id}-status-pending` },
+      status ? (connected ? "接続済み" : "未接続") : "接続状態を確認中…"),
+    credentialForm(id, body, status ?? { connected: false }, status === null),
+    buttons,
     teams ? teamList(id, teams) : null,
-    status.connected ? connectedButtons(id, body) : null,
   );
 }
 
-function credentialForm(id, body, status) {
+function credentialForm(id, body, status, waiting) {
   const tool = TOOLS[id];
   const inputs = tool.fields.map((f) => h("input", {
     type: f.secret ? "password" : "text",
     autocomplete: "off",
     placeholder: f.placeholder,
-    "aria-label": f.label,
+    disabled: waiting,
     "data-testid": `${id}-${f.key}`,
   }));
   const button = h("button", {
@@ -124,7 +142,10 @@ function credentialForm(id, body, status) {
       }
     },
   }, status.connected ? "接続し直す" : "接続");
-  return h("div", { class: "button-row" }, ...inputs, button);
+  button.disabled = waiting;
+  // Each field is named by a label in sight above it, not by its placeholder alone.
+  const fields = tool.fields.map((f, i) => h("label", { class: "tool-field" }, h("span", { class: "tool-field-name" }, f.label), inputs[i]));
+  return h("div", { class: "tool-fields" }, ...fields, button);
 }
 
 // Linear's teams, with the ids a rule's "チーム ID" takes.
