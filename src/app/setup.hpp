@@ -4,8 +4,8 @@
 // registers the platform services, opens the store with its start-up
 // tables, moves credentials into the secret store, registers the managed
 // state (pal::Platform, type_mode::FrontAppRecord, DbState,
-// KeyManagerState, EncryptionState, and AppRuntime when a language model is
-// configured), runs the recovery and clean-up passes, starts the start-up
+// KeyManagerState, EncryptionState, and AppRuntime, with or without a
+// language-model key), runs the recovery and clean-up passes, starts the start-up
 // threads and the voice-typing reminder ("type-mode://reminder" 600 s after
 // start-up, then every 21,600 s), and builds the tray, in one fixed order:
 // the step list in setup.cpp (each step's name is logged at debug level as

@@ -6,6 +6,7 @@
 
 #include "benchmark/csv_import.hpp"
 #include "benchmark/downloads.hpp"
+#include "benchmark/llm_client.hpp"
 #include "benchmark/model_labels.hpp"
 #include "benchmark/patterns.hpp"
 #include "benchmark/recommendations.hpp"
@@ -56,8 +57,14 @@ security::KeyManager benchmark_keychain(CallContext& c) {
   return **held;
 }
 
+// A model call's failure with its kind: a missing key is not configured.
+CommandError benchmark_model_error(std::string text) {
+  const ErrorKind kind = text == kAnthropicKeyMissing ? ErrorKind::NotConfigured : ErrorKind::Other;
+  return CommandError{kind, std::move(text)};
+}
+
 CommandResult count_or_error(std::expected<size_t, std::string> count) {
-  if (!count) return std::unexpected(count.error());
+  if (!count) return std::unexpected(benchmark_model_error(std::move(count.error())));
   return OrderedJson(*count);
 }
 
@@ -127,7 +134,7 @@ void register_commands(CommandTable& table) {
         c.args<std::string, std::string, std::optional<bool>>("targetIp", "targetStatus", "forceRefresh");
     auto analysis = analyze_benchmark(runtime.db_path, target_ip, target_status, force_refresh.value_or(false),
                                       benchmark_keychain(c));
-    if (!analysis) return std::unexpected(analysis.error());
+    if (!analysis) return std::unexpected(benchmark_model_error(std::move(analysis.error())));
     return to_json(*analysis);
   });
   table.at_once("import_benchmark_csv", kStore | kFiles, [](CallContext& c) -> CommandResult {

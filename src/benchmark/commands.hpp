@@ -2,7 +2,8 @@
 // benchmark_event_count, import_benchmark_csv, list_unvalidated_events,
 // record_event_validation, delete_unverifiable_events, save_export_text
 // and save_export_binary. Those over the timeline take the store's file
-// path from llm::AppRuntime and are refused without it.
+// path from llm::AppRuntime, which every start makes, so they need no
+// language-model key.
 // Also the analysis commands: extract_benchmark_patterns,
 // generate_summaries_rule, generate_summaries_llm and analyze_benchmark
 // (the last two answer when their model calls are done).

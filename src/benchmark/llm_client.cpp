@@ -113,7 +113,7 @@ std::expected<std::string, std::string> get_anthropic_key(const security::KeyMan
   if (auto stored = keys.get_key("anthropic_api_key"); stored && *stored) return **stored;
   const char* env = std::getenv("ANTHROPIC_API_KEY");
   if (env != nullptr && util::is_valid_utf8(env)) return std::string(env);
-  return std::unexpected(std::string("benchmark llm: ANTHROPIC_API_KEY not found in Keychain or environment"));
+  return std::unexpected(std::string(kAnthropicKeyMissing));
 }
 
 std::string benchmark_model() {

@@ -34,9 +34,14 @@ struct MessagesReply {
   TokenUsage usage;  // 0 and 0 when the reply has none
 };
 
+// What the benchmark's model calls answer without a key (the commands give
+// it the kind not configured).
+inline constexpr std::string_view kAnthropicKeyMissing =
+    "Anthropic の API キーが設定されていません。設定 > API キー で登録してください。";
+
 // The secret store's "anthropic_api_key" (which also looks at
-// ANTHROPIC_API_KEY), else that variable itself; else "benchmark llm:
-// ANTHROPIC_API_KEY not found in Keychain or environment". Never logged.
+// ANTHROPIC_API_KEY), else that variable itself; else kAnthropicKeyMissing.
+// Read at each call, so a key saved in 設定 serves at once. Never logged.
 std::expected<std::string, std::string> get_anthropic_key(const security::KeyManager& keys);
 
 // SONNET_MODEL_ID when set (even empty), else "claude-sonnet-4-6".

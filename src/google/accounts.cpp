@@ -269,13 +269,19 @@ GoogleCalendarClient GoogleCalendarClient::create() {
   return load(std::move(*keys), std::move(services));
 }
 
+void GoogleCalendarClient::reload_credentials() {
+  if (!keys_) return;
+  const auto& k = *keys_;
+  client_id_ = stored(k, kClientIdKey).or_else([] { return env_text("GOOGLE_CLIENT_ID"); }).value_or("");
+  client_secret_ = stored(k, kClientSecretKey).or_else([] { return env_text("GOOGLE_CLIENT_SECRET"); }).value_or("");
+}
+
 GoogleCalendarClient GoogleCalendarClient::load(security::KeyManager keys, GoogleServices services) {
   GoogleCalendarClient c;
   c.keys_ = std::move(keys);
   c.services_ = std::move(services);
   const auto& k = *c.keys_;
-  c.client_id_ = stored(k, kClientIdKey).or_else([] { return env_text("GOOGLE_CLIENT_ID"); }).value_or("");
-  c.client_secret_ = stored(k, kClientSecretKey).or_else([] { return env_text("GOOGLE_CLIENT_SECRET"); }).value_or("");
+  c.reload_credentials();
 
   std::lock_guard lock(save_mutex());
   auto records = read_stored_accounts(k);
@@ -347,6 +353,7 @@ std::expected<std::string, std::string> GoogleCalendarClient::valid_token_for(si
   if (index >= accounts_.size()) return std::unexpected("no such account");
   CalendarAccount& account = accounts_[index];
   if (services_.now() < account.token_expiry - 60) return account.access_token;
+  reload_credentials();  // a secret typed in 設定 since start-up serves the refresh
   const std::string& id = account.client_id.empty() ? client_id_ : account.client_id;
   auto token = refresh_access_token(services_, account.refresh_token, id, client_secret_);
   CalendarAccount& a = accounts_[index];

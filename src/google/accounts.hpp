@@ -100,9 +100,14 @@ class GoogleCalendarClient : public calendar::CalendarProvider {
 
   const std::vector<CalendarAccount>& accounts() const { return accounts_; }
   bool has_accounts() const { return !accounts_.empty(); }
+  // The OAuth client as last read (load, reload_credentials).
   const std::string& client_id() const { return client_id_; }
   const std::string& client_secret() const { return client_secret_; }
   const GoogleServices& services() const { return services_; }
+  // Reads the OAuth client id and secret again: the secret store (what
+  // 設定 > Google saved), then GOOGLE_CLIENT_ID / GOOGLE_CLIENT_SECRET. A
+  // client without a secret store keeps what it has.
+  void reload_credentials();
   // The secret store the client saves to; null for a client made before start-up set one.
   const security::KeyManager* keys() const { return keys_ ? &*keys_ : nullptr; }
 

@@ -46,6 +46,8 @@ std::expected<GoogleCalendarStatus, std::string> connect(GoogleCalendarState& st
                                                          std::stop_token stop) {
   auto copy = copy_of(state);
   if (!copy) return std::unexpected(copy.error());
+  // The client saved in 設定 since start-up signs in, without a restart.
+  copy->reload_credentials();
   auto account = run_connect_flow(*copy, login_hint, stop);
   if (!account) return std::unexpected(account.error());
 
@@ -54,6 +56,7 @@ std::expected<GoogleCalendarStatus, std::string> connect(GoogleCalendarState& st
     auto held = state.lock();
     if (!held) return std::unexpected(lock_text(held.error()));
     GoogleCalendarClient& shared = **held;
+    shared.reload_credentials();
     auto known = std::ranges::find(shared.accounts(), account->email, &CalendarAccount::email);
     account->gmail_enabled = known != shared.accounts().end() && known->gmail_enabled;
     const std::string email = account->email;

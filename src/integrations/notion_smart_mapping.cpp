@@ -51,7 +51,7 @@ CommandError mapping_model_error(std::string text) {
   return {kind, std::move(text)};
 }
 
-constexpr std::string_view kMappingNoKey = "Anthropic API key not configured — cannot parse mapping";
+constexpr std::string_view kMappingNoKey = "Anthropic の API キーが設定されていません。設定 > API キー で登録してください。";
 
 }  // namespace
 

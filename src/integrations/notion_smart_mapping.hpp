@@ -14,7 +14,7 @@
 // before the save as they were.
 //
 // Errors: "Failed to load sections: <db>", "Failed to load target docs:
-// <db>", "Anthropic API key not configured — cannot parse mapping", the
+// <db>", "Anthropic の API キーが設定されていません。設定 > API キー で登録してください。" (kind not configured: the mapping needs Claude's key), the
 // model's texts, "mapping response missing 'rules'", "Failed to clear prior
 // rules: <db>", "invalid dest_kind: <v>", "invalid source_type: <v>",
 // "Failed to save mapping rule: <db>", "Failed to list mapping rules:

@@ -39,17 +39,11 @@ namespace {
 
 using module::StepResult;
 
-// The language-model runtime, only when some provider is configured; the
-// commands that need it are refused until the next start otherwise.
+// The language-model runtime, always: the analyst tools need only its store
+// path, and the model calls look their keys up when they run.
 StepResult create_llm_runtime(module::StartupContext& c) {
   std::string db_path = (c.paths().app_data / db::kDbFileName).string();
-  auto runtime = llm::AppRuntime::from_env(std::move(db_path), security::startup_keys(c));
-  if (!runtime) {
-    util::logger("quil::app")->warn("AppRuntime init skipped: {}; pack/agent commands will fail until LLM keys present",
-                runtime.error().message());
-    return {};
-  }
-  c.manage_new<llm::AppRuntime>(std::move(*runtime));
+  c.manage_new<llm::AppRuntime>(llm::AppRuntime::with_keys(std::move(db_path), security::startup_keys(c)));
   return {};
 }
 // Today's ranking of the action items asks Claude for JSON, with the key

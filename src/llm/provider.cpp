@@ -53,6 +53,7 @@ std::string LlmError::message() const {
       return "parse error: " + text;
     case Kind::UnknownModel:
       return "unknown model: " + text;
+    case Kind::NotConfigured:
     case Kind::Other:
       break;
   }
@@ -70,6 +71,7 @@ std::string fallback_date_title(std::time_t at) {
 quil::ErrorKind error_kind(const LlmError& error) {
   switch (error.kind) {
     case LlmError::Kind::AuthError:
+    case LlmError::Kind::NotConfigured:
       return ErrorKind::NotConfigured;
     case LlmError::Kind::NetworkError:
     case LlmError::Kind::Timeout:

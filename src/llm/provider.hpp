@@ -32,10 +32,11 @@ enum class QualityTier : uint8_t { Fast = 0, Balanced = 1, Best = 2 };
 //   Timeout        "request timeout"
 //   ParseError     "parse error: <text>"
 //   UnknownModel   "unknown model: <text>"
+//   NotConfigured  the text alone: a Japanese sentence naming the key to set
 //   Other          the text alone
 // The stored body of an ApiError stays whole. No text ever carries a key.
 struct LlmError {
-  enum class Kind { AuthError, NetworkError, ApiError, RateLimited, Timeout, ParseError, UnknownModel, Other };
+  enum class Kind { AuthError, NetworkError, ApiError, RateLimited, Timeout, ParseError, UnknownModel, NotConfigured, Other };
   Kind kind = Kind::Other;
   std::string text;                               // every kind but ApiError, RateLimited, Timeout
   uint16_t status = 0;                            // ApiError
@@ -49,6 +50,7 @@ struct LlmError {
   static LlmError timeout() { return {Kind::Timeout}; }
   static LlmError parse(std::string text) { return {Kind::ParseError, std::move(text)}; }
   static LlmError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  static LlmError not_configured(std::string text) { return {Kind::NotConfigured, std::move(text)}; }
 
   // A transport failure of the HTTP client: a time-out is Timeout, a failed
   // connection or send NetworkError, anything else Other. The client's
@@ -59,7 +61,7 @@ struct LlmError {
 };
 
 // The failure's kind as the pages see it: AuthError (no key or no
-// credentials) NotConfigured; NetworkError and Timeout Network; ApiError by
+// credentials) and NotConfigured NotConfigured; NetworkError and Timeout Network; ApiError by
 // its status (error_kind_of_status); RateLimited RateLimited; ParseError
 // ServiceFailed (the service answered what it should not); any other Other.
 quil::ErrorKind error_kind(const LlmError& error);

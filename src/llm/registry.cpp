@@ -7,57 +7,93 @@
 
 namespace quil::llm {
 
-void LlmRegistry::add(QualityTier tier, std::shared_ptr<LlmProvider> provider) {
-  std::string name = provider->model_id();
-  providers_[name] = std::move(provider);
-  chains_[tier].push_back(std::move(name));
+LlmRegistry::Tiers LlmRegistry::tiers_of(std::shared_ptr<LlmProvider> best, std::shared_ptr<LlmProvider> fast) {
+  Tiers tiers;
+  auto add = [&tiers](QualityTier tier, std::shared_ptr<LlmProvider> provider) {
+    std::string name = provider->model_id();
+    tiers.providers[name] = std::move(provider);
+    tiers.chains[tier].push_back(std::move(name));
+  };
+  if (best) add(QualityTier::Best, std::move(best));
+  if (fast) add(QualityTier::Fast, std::move(fast));
+  auto first_of = [&tiers](QualityTier tier) -> std::optional<std::string> {
+    auto chain = tiers.chains.find(tier);
+    if (chain == tiers.chains.end() || chain->second.empty()) return std::nullopt;
+    return chain->second.front();
+  };
+  std::optional<std::string> first_fast = first_of(QualityTier::Fast);
+  std::optional<std::string> first_best = first_of(QualityTier::Best);
+  if (first_fast) tiers.chains[QualityTier::Best].push_back(*first_fast);
+  if (first_best) tiers.chains[QualityTier::Fast].push_back(*first_best);
+  return tiers;
 }
+
+namespace {
+
+std::pair<std::shared_ptr<LlmProvider>, std::shared_ptr<LlmProvider>> registry_configured_providers(
+    const security::KeyManager& keychain) {
+  std::shared_ptr<LlmProvider> best;
+  std::shared_ptr<LlmProvider> fast;
+  if (auto sonnet = SonnetClient::from_keychain_or_env(keychain)) best = std::make_shared<SonnetClient>(std::move(*sonnet));
+  if (auto gemini = GeminiClient::from_keychain_or_env(keychain)) fast = std::make_shared<GeminiClient>(std::move(*gemini));
+  return {std::move(best), std::move(fast)};
+}
+
+}  // namespace
 
 LlmResult<LlmRegistry> LlmRegistry::from_providers(std::shared_ptr<LlmProvider> best, std::shared_ptr<LlmProvider> fast) {
   LlmRegistry registry;
-  if (best) registry.add(QualityTier::Best, std::move(best));
-  if (fast) registry.add(QualityTier::Fast, std::move(fast));
-  if (!registry.chains_.empty()) {
-    auto first_of = [&registry](QualityTier tier) -> std::optional<std::string> {
-      auto chain = registry.chains_.find(tier);
-      if (chain == registry.chains_.end() || chain->second.empty()) return std::nullopt;
-      return chain->second.front();
-    };
-    std::optional<std::string> first_fast = first_of(QualityTier::Fast);
-    std::optional<std::string> first_best = first_of(QualityTier::Best);
-    if (first_fast) registry.chains_[QualityTier::Best].push_back(*first_fast);
-    if (first_best) registry.chains_[QualityTier::Fast].push_back(*first_best);
-  }
-  if (registry.providers_.empty()) {
+  registry.fixed_ = tiers_of(std::move(best), std::move(fast));
+  if (registry.fixed_.providers.empty()) {
     return std::unexpected(LlmError::auth("no LLM provider configured (need ANTHROPIC_API_KEY or GEMINI_API_KEY)"));
   }
   return registry;
 }
 
 LlmResult<LlmRegistry> LlmRegistry::from_env(const security::KeyManager& keychain) {
-  std::shared_ptr<LlmProvider> best;
-  std::shared_ptr<LlmProvider> fast;
-  if (auto sonnet = SonnetClient::from_keychain_or_env(keychain)) best = std::make_shared<SonnetClient>(std::move(*sonnet));
-  if (auto gemini = GeminiClient::from_keychain_or_env(keychain)) fast = std::make_shared<GeminiClient>(std::move(*gemini));
+  auto [best, fast] = registry_configured_providers(keychain);
   return from_providers(std::move(best), std::move(fast));
 }
 
+LlmRegistry LlmRegistry::from_keys(const security::KeyManager& keychain) {
+  LlmRegistry registry;
+  registry.live_ = [keychain] {
+    auto [best, fast] = registry_configured_providers(keychain);
+    return tiers_of(std::move(best), std::move(fast));
+  };
+  return registry;
+}
 
-std::vector<std::shared_ptr<LlmProvider>> LlmRegistry::chain_for(QualityTier tier) const {
+LlmRegistry::Tiers LlmRegistry::current() const { return live_ ? live_() : fixed_; }
+
+namespace {
+
+template <class Tiers>
+std::vector<std::shared_ptr<LlmProvider>> registry_chain_in(const Tiers& tiers, QualityTier tier) {
   std::vector<std::shared_ptr<LlmProvider>> out;
-  auto chain = chains_.find(tier);
-  if (chain == chains_.end()) return out;
+  auto chain = tiers.chains.find(tier);
+  if (chain == tiers.chains.end()) return out;
   for (const std::string& name : chain->second) {
-    if (auto provider = providers_.find(name); provider != providers_.end()) out.push_back(provider->second);
+    if (auto provider = tiers.providers.find(name); provider != tiers.providers.end()) out.push_back(provider->second);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<LlmProvider>> LlmRegistry::chain_for(QualityTier tier) const {
+  return registry_chain_in(current(), tier);
 }
 
 LlmResult<std::string> LlmRegistry::generate_text(QualityTier tier, std::string_view system_prompt,
                                                   std::string_view user_message,
                                                   std::optional<uint32_t> max_tokens) const {
+  const Tiers tiers = current();
+  if (tiers.providers.empty()) {
+    return std::unexpected(LlmError::not_configured(std::string(kNoModelKeyText)));
+  }
   LlmError last = LlmError::other("no provider for this tier");
-  for (const auto& provider : chain_for(tier)) {
+  for (const auto& provider : registry_chain_in(tiers, tier)) {
     auto text = provider->generate_text(system_prompt, user_message, max_tokens);
     if (text) return text;
     util::logger("quil::llm")->warn("{} failed, trying the next provider: {}", provider->provider_name(),

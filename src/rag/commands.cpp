@@ -21,7 +21,7 @@ CommandResult run_search(CallContext& c) {
   const SearchModels* models = c.try_state<SearchModels>();
   std::optional<Embedder> embed;
   if (models != nullptr && models->embedder) embed = models->embedder();
-  if (!embed) return std::unexpected(CommandError{ErrorKind::NotConfigured, "GEMINI_API_KEY not configured"});
+  if (!embed) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Gemini の API キーが設定されていません。設定 > API キー で登録してください。"});
   std::optional<JsonCompletion> rerank;
   if (models != nullptr && models->reranker) rerank = models->reranker();
   util::logger("quil::rag")

@@ -46,7 +46,10 @@ void register_commands(CommandTable& table) {
     auto& keychain = c.state<KeyManagerState>("keychain");
     auto& state = store(c);
     auto [name, value] = c.args<std::string, std::string>("name", "value");
-    return cmd::set_api_key(keychain, state, name, value);
+    auto saved = cmd::set_api_key(keychain, state, name, value);
+    // What waits for a key (the embedding back-fill) hears of it; the value never travels.
+    if (saved) c.events().emit(std::string(kKeySavedEvent), nlohmann::json{{"name", name}});
+    return saved;
   });
   table.at_once("delete_api_key", kSecrets | kAudit, [](CallContext& c) {
     auto& keychain = c.state<KeyManagerState>("keychain");

@@ -17,6 +17,10 @@ class EventSink;
 
 namespace quil::security {
 
+// Sent to every listener and page after set_api_key stored a secret:
+// {"name": <the secret's name>}, never its value.
+inline constexpr std::string_view kKeySavedEvent = "secrets://key-saved";
+
 void register_commands(CommandTable& table);
 
 // Reports each step of an encryption pass to every page as the event

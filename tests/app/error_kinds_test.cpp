@@ -69,7 +69,7 @@ TEST(CommandErrorKinds, EachModulesFailureReachesThePageWithItsKind) {
       {"asr: no ElevenLabs key", "scribe_transcribe_wav", wav_args.c_str(), "not_configured",
        "ELEVENLABS_API_KEY not configured (~/.quil/secrets.toml or env)"},
       {"minutes search: no Gemini key", "rag_hybrid_search", R"({"query":"予算"})", "not_configured",
-       "GEMINI_API_KEY not configured"},
+       "Gemini の API キーが設定されていません。設定 > API キー で登録してください。"},
       {"auth: signing out while signed out", "sign_out", "{}", "not_permitted", "not signed in"},
       {"auth: refreshing without a session", "refresh_session", "{}", "not_permitted", "no session to refresh"},
       {"auth: a wrong password", "sign_in", R"({"email":"a@example.com","password":"wrong"})", "key_refused",

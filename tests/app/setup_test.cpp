@@ -235,16 +235,16 @@ TEST_F(SetupTest, OurFoldersAndFilesBecomePrivateAtStart) {
   EXPECT_EQ(logs.text().find("could not make"), logs.text().rfind("could not make")) << logs.text();
 }
 
-TEST_F(SetupTest, LanguageModelRuntimeOnlyWithAProviderKey) {
+TEST_F(SetupTest, LanguageModelRuntimeIsMadeWithOrWithoutAProviderKey) {
   {
     quil::testing::LogCapture logs;
     auto app = make_app();
     ASSERT_TRUE(setup(*app));
-    EXPECT_EQ(app->try_state<llm::AppRuntime>(), nullptr);
-    EXPECT_TRUE(logs.has("warning AppRuntime init skipped: auth error: no LLM provider configured (need "
-                         "ANTHROPIC_API_KEY or GEMINI_API_KEY); pack/agent commands will fail until LLM keys present"))
-        << logs.text();
-    ASSERT_NE(app->try_state<db::DbState>(), nullptr);  // the rest of start-up went on
+    auto* runtime = app->try_state<llm::AppRuntime>();
+    ASSERT_NE(runtime, nullptr);  // the store-only tools need its path, not a key
+    EXPECT_EQ(runtime->db_path, (data_dir() / "quil.db").string());
+    EXPECT_TRUE(runtime->llm_registry->chain_for(llm::QualityTier::Fast).empty());
+    EXPECT_FALSE(logs.has("AppRuntime init skipped")) << logs.text();
   }
   env_.set("GEMINI_API_KEY", "gemini-key");
   auto app = make_app();

@@ -114,7 +114,7 @@ TEST_F(MessagesCall, TheSecretStoreKeyWinsOverTheEnvironmentAndAnEmptyModelIsSen
   env_.unset("ANTHROPIC_API_KEY");
   const security::KeyManager fresh(system_, std::make_shared<security::SecretCache>());
   EXPECT_EQ(fixture::error_or(get_anthropic_key(fresh)),
-            "benchmark llm: ANTHROPIC_API_KEY not found in Keychain or environment");
+            "Anthropic の API キーが設定されていません。設定 > API キー で登録してください。");
   env_.set("SONNET_MODEL_ID", "");
   EXPECT_EQ(benchmark_model(), "");
 }

@@ -108,7 +108,7 @@ TEST_F(ModelLabels, NoEventsNeedNoKeyAndNoRequest) {
   EXPECT_EQ(run("nobody_s1").value_or(99), 0u);
   EXPECT_EQ(model_calls(), 0u);
   store_events(1);
-  EXPECT_EQ(fixture::error_or(run()), "benchmark llm: ANTHROPIC_API_KEY not found in Keychain or environment");
+  EXPECT_EQ(fixture::error_or(run()), "Anthropic の API キーが設定されていません。設定 > API キー で登録してください。");
 }
 
 }  // namespace

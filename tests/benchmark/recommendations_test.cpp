@@ -211,7 +211,7 @@ TEST_F(Recommendations, TheSameQuestionWithinADayIsAnsweredFromTheCache) {
   EXPECT_EQ(model_calls(), 1u);
   EXPECT_EQ(compact_json(to_json(*again)), compact_json(to_json(*first)));
   // Another state is another question.
-  EXPECT_EQ(fixture::error_or(analyze("北米展開済み")), "benchmark llm: ANTHROPIC_API_KEY not found in Keychain or environment");
+  EXPECT_EQ(fixture::error_or(analyze("北米展開済み")), "Anthropic の API キーが設定されていません。設定 > API キー で登録してください。");
   ASSERT_TRUE(keys().set_key("anthropic_api_key", "sk-test"));
   ASSERT_TRUE(analyze("北米展開済み"));
   EXPECT_EQ(model_calls(), 2u);

@@ -1404,6 +1404,10 @@ test("the first start names the keys it needs; a saved key can be removed and te
   await guide.waitFor();
   assert.match(await page.getByTestId("key-guide-speech").textContent(), /ElevenLabs.*未設定/);
   assert.match(await page.getByTestId("key-guide-notes").textContent(), /OpenAI.*未設定.*Gemini/);
+  // Each key's line says which features use it, and what needs none.
+  assert.match(await page.getByTestId("key-guide-gemini").textContent(), /Gemini.*未設定.*議事録の意味検索/);
+  assert.match(await page.getByTestId("key-guide-anthropic").textContent(), /Anthropic.*Notion のマッピング/);
+  assert.match(await page.getByTestId("key-guide-no-key").textContent(), /Sentinel.*キーなしで使えます/);
   assert.match(await guide.textContent(), /設定 > API キー/);
   await page.getByTestId("key-guide-open").click();
   await page.getByTestId("api-keys").waitFor();
@@ -3134,6 +3138,68 @@ test("the portfolio page and its one-pager say their titles and figures are samp
   const preview = keyed.getByTestId("ip-export-preview");
   await preview.filter({ hasText: "¥8.6億/年" }).waitFor();
   assert.match(await preview.textContent(), /^> \*\*サンプル\*\*: 作品名と数値は組み込みのサンプルデータです/);
+});
+
+// Keys typed in 設定 work at once, and what needs no model never asks for one.
+test("keys typed in 設定 serve without a restart: a Sentinel watch needs none, a pack runs on the saved Gemini key, Google Drive signs in with the typed OAuth client", async () => {
+  // This program started without any key.
+  await openMain("?page=sentinel");
+  await page.getByTestId("sentinel-topic").fill("E2E 鍵なしの監視");
+  await page.getByTestId("sentinel-add").click();
+  const watched = page.getByTestId("sentinel-watch").filter({ hasText: "E2E 鍵なしの監視" });
+  await watched.getByTestId("sentinel-watch-state").filter({ hasText: "巡回中" }).waitFor();
+  await watched.getByTestId("sentinel-watch-remove").click();
+  await page.getByTestId("confirm-ok").click();
+  await watched.waitFor({ state: "detached" });
+
+  try {
+    await openMain("?page=settings");
+    await page.getByTestId("key-input-gemini_api_key").fill("e2e-gemini-key");
+    await page.getByTestId("key-save-gemini_api_key").click();
+    await page.getByTestId("key-status-gemini_api_key").filter({ hasText: "設定済み" }).waitFor();
+    await openMain("?page=packs&pack=marketing");
+    const blog = page.getByTestId("pack-action-generate_blog_post");
+    await blog.getByTestId("pack-field-topic").fill("E2E 鍵を保存した直後");
+    await blog.getByTestId("pack-run").click();
+    await blog.getByTestId("pack-title").filter({ hasText: "E2E ブログ見出し" }).waitFor();
+    await blog.getByTestId("pack-result-meta").filter({ hasText: "モデル gemini-2.5-flash" }).waitFor();
+  } finally {
+    await invokeFromPage("delete_api_key", { name: "gemini_api_key" });
+  }
+
+  const ids = ["google_calendar_client_id", "google_calendar_client_secret"];
+  try {
+    await openMain("?page=settings");
+    const client = page.getByTestId("google-oauth-client");
+    await client.getByTestId("google-oauth-hint").filter({ hasText: "デスクトップ アプリ" }).waitFor();
+    const panel = page.getByTestId("gdrive");
+    await panel.getByTestId("gdrive-status").filter({ hasText: "未接続" }).waitFor();
+    await panel.getByTestId("gdrive-connect").click();
+    await page.getByTestId("error-banner").filter({ hasText: "OAuth クライアント ID が設定されていません" }).waitFor();
+    for (const [name, value] of [[ids[0], "typed-e2e.apps.googleusercontent.com"], [ids[1], "typed-e2e-secret"]]) {
+      await client.getByTestId(`oauth-status-${name}`).filter({ hasText: "未設定" }).waitFor();
+      await client.getByTestId(`oauth-input-${name}`).fill(value);
+      await client.getByTestId(`oauth-save-${name}`).click();
+      await client.getByTestId(`oauth-status-${name}`).filter({ hasText: "設定済み" }).waitFor();
+      // Kept in the secret store, never shown back.
+      assert.equal(await client.getByTestId(`oauth-input-${name}`).inputValue(), "");
+      assert.ok(!(await client.textContent()).includes(value));
+    }
+    await panel.getByTestId("gdrive-connect").click();
+    const consent = (await panel.getByTestId("gdrive-url").textContent()).trim();
+    assert.equal(new URL(consent).searchParams.get("client_id"), "typed-e2e.apps.googleusercontent.com");
+    const redirect = await fetch(consent, { redirect: "manual" });
+    const landed = await fetch(redirect.headers.get("location"));
+    assert.equal(landed.status, 200);
+    await panel.getByTestId("gdrive-check").click();
+    await page.getByTestId("notice").filter({ hasText: "Google Drive に接続しました" }).waitFor();
+    await panel.getByTestId("gdrive-status").filter({ hasText: "接続済み" }).waitFor();
+    await panel.getByTestId("gdrive-disconnect").click();
+    await page.getByTestId("confirm-ok").click();
+    await panel.getByTestId("gdrive-status").filter({ hasText: "未接続" }).waitFor();
+  } finally {
+    for (const name of ids) await invokeFromPage("delete_api_key", { name });
+  }
 });
 
 test("the portfolio page scores a title and saves the executive one-pager into Downloads", async () => {

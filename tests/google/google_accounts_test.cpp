@@ -169,6 +169,28 @@ TEST_F(GoogleAccountsTest, TwoAccountsConnectListSelectReadAndOneDisconnects) {
             std::vector<std::string>{kBob});
 }
 
+// The OAuth client typed in 設定 after start-up signs in at once: the
+// shared client read none when it was made.
+TEST_F(GoogleAccountsTest, AnOAuthClientSavedAfterStartUpSignsInWithoutARestart) {
+  auto k = keys();
+  ASSERT_TRUE(k.delete_key(kClientIdKey));
+  ASSERT_TRUE(k.delete_key(kClientSecretKey));
+  GoogleCalendarState state(load());
+  auto refused = connect_as(state, kAlice);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "GOOGLE_CLIENT_ID が設定されていません。Google Cloud ConsoleでOAuth認証情報を作成してください。");
+  EXPECT_EQ(fake_.count("/o/oauth2/v2/auth"), 0u);
+
+  ASSERT_TRUE(k.set_key(kClientIdKey, "typed-later.apps.googleusercontent.com"));
+  ASSERT_TRUE(k.set_key(kClientSecretKey, "typed-later-secret"));
+  auto linked = connect_as(state, kAlice);
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_TRUE(linked->connected);
+  EXPECT_EQ(fake_.count("/o/oauth2/v2/auth"), 1u);
+  EXPECT_EQ((*state.lock())->client_id(), "typed-later.apps.googleusercontent.com");
+  EXPECT_EQ((*state.lock())->client_secret(), "typed-later-secret");
+}
+
 TEST_F(GoogleAccountsTest, FailedConnectionsStoreNothing) {
   struct Case {
     const char* name;

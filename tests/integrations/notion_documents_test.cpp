@@ -646,7 +646,7 @@ TEST_F(NotionMappingTest, ProposalsNamingNothingOfferedAreDropped) {
   EXPECT_EQ(refused.error().kind, ErrorKind::KeyRefused);
   model_on_ = false;
   auto no_key = cmd::notion_parse_mapping(*state_, target_, "x", model());
-  EXPECT_EQ(no_key.error().message(), "Anthropic API key not configured — cannot parse mapping");
+  EXPECT_EQ(no_key.error().message(), "Anthropic の API キーが設定されていません。設定 > API キー で登録してください。");
   EXPECT_EQ(no_key.error().kind, ErrorKind::NotConfigured);
 }
 

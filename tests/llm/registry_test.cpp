@@ -123,18 +123,37 @@ TEST_F(RegistryTest, UnderBedrockTheBestTiersFirstProviderAnswersText) {
   EXPECT_EQ(*text, "ok");
 }
 
-TEST_F(RegistryTest, RuntimeHoldsThePathAndOneSharedRegistry) {
-  auto none = AppRuntime::from_env("/data/quil.db", keychain_);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().kind, LlmError::Kind::AuthError);
+TEST_F(RegistryTest, RuntimeIsMadeWithoutAKeyAndAKeySavedLaterServesItsNextCall) {
+  use_fake_for("QUIL_GEMINI_BASE_URL");
+  fake_.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent",
+           FakeResponse{.body = testing::gemini_reply(json::array({{{"text", "from the saved key"}}}))});
+  const AppRuntime runtime = AppRuntime::with_keys("/data/quil.db", keychain_);
+  EXPECT_EQ(runtime.db_path, "/data/quil.db");
+  AppRuntime copy = runtime;
+  EXPECT_EQ(copy.llm_registry, runtime.llm_registry);
 
-  env_.set("GEMINI_API_KEY", "g");
-  auto runtime = AppRuntime::from_env("/data/quil.db", keychain_);
-  ASSERT_TRUE(runtime);
-  EXPECT_EQ(runtime->db_path, "/data/quil.db");
-  EXPECT_EQ(names(runtime->llm_registry->chain_for(QualityTier::Best)), std::vector<std::string>{"gemini-2.5-flash"});
-  AppRuntime copy = *runtime;
-  EXPECT_EQ(copy.llm_registry, runtime->llm_registry);
+  // No key yet: nothing in the tiers, and a call says which keys would do.
+  EXPECT_TRUE(runtime.llm_registry->chain_for(QualityTier::Fast).empty());
+  auto refused = runtime.llm_registry->generate_text(QualityTier::Fast, "s", "u", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LlmError::Kind::NotConfigured);
+  EXPECT_EQ(error_kind(refused.error()), ErrorKind::NotConfigured);
+  EXPECT_EQ(refused.error().message(), kNoModelKeyText);
+  EXPECT_TRUE(fake_.requests().empty());
+
+  // The key 設定 saves through the same store serves the very next call.
+  ASSERT_TRUE(keychain_.set_key("gemini_api_key", "saved-later"));
+  EXPECT_EQ(names(runtime.llm_registry->chain_for(QualityTier::Best)), std::vector<std::string>{"gemini-2.5-flash"});
+  auto text = runtime.llm_registry->generate_text(QualityTier::Best, "s", "u", std::nullopt);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "from the saved key");
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  EXPECT_EQ(fake_.requests()[0].header("x-goog-api-key"), "saved-later");
+
+  // And a removed one stops serving.
+  ASSERT_TRUE(keychain_.delete_key("gemini_api_key"));
+  EXPECT_EQ(runtime.llm_registry->generate_text(QualityTier::Fast, "s", "u", std::nullopt).error().kind,
+            LlmError::Kind::NotConfigured);
 }
 
 }  // namespace

@@ -41,10 +41,6 @@ export function kindError(error, sentences = {}) {
 
 // First match wins: a text that names a missing key and a 401 is about the key.
 const COMMON = [
-  // The model-backed runtime (and the store path the analyst tools take from
-  // it) is made at start-up only when some language-model key is set.
-  [/state not managed for field `runtime`/,
-    `言語モデルの API キー (Anthropic または Gemini) が設定されていないため、この機能は使えません。${KEYS_HINT} で登録し、アプリを再起動してください。`],
   [/already (being )?(processed|processing|running)|すでに処理中/i, "このミーティングはすでに処理中です。終わるまでお待ちください。"],
   // Gemini is asked only after OpenAI failed: both are worth a look.
   [/GEMINI_API_KEY (not set|is empty)/,

@@ -6,8 +6,8 @@ import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { withoutIds } from "../lib/errors.js";
 
 const GDRIVE_SENTENCES = {
-  "GOOGLE_CLIENT_ID not set. Add it to .env or settings.": "Google の OAuth クライアント ID が設定されていません。Google カレンダーと同じクライアント ID を設定してください。",
-  "GOOGLE_CLIENT_SECRET not set.": "Google の OAuth クライアントシークレットが設定されていません。",
+  "GOOGLE_CLIENT_ID not set. Add it to .env or settings.": "Google の OAuth クライアント ID が設定されていません。このページの「Google の OAuth クライアント」で入力してください。",
+  "GOOGLE_CLIENT_SECRET not set.": "Google の OAuth クライアント シークレットが設定されていません。このページの「Google の OAuth クライアント」で入力してください。",
   "Google Drive is not connected": "Google Drive に接続されていません。",
   "No Google Drive sign-in is waiting. Press connect first.": "先に「Google でログイン」を押してください。",
 };

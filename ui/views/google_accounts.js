@@ -10,10 +10,91 @@ export function googleAccountsPanel() {
     { class: "google-accounts", "data-testid": "google-accounts" },
     h("h3", {}, "Google アカウント"),
     h("p", { class: "muted" }, "Google カレンダーの予定（会議のリンク・参加者）を読み取り、今日の会議の表示・会議の検出・ノートのタイトルと参加者に使います。読み取り専用で、予定は変更しません。"),
+    oauthClientFields(),
     body,
   );
   refresh(body);
   return section;
+}
+
+// ---- the OAuth client --------------------------------------------------------
+// Google's sign-in needs the user's own OAuth client. Its id and secret are
+// kept in the secret store like the API keys and never shown again; each
+// sign-in (calendar, Drive, Sheets) reads them then, so no restart is needed.
+const OAUTH_FIELDS = [
+  ["google_calendar_client_id", "クライアント ID", "text", "…apps.googleusercontent.com"],
+  ["google_calendar_client_secret", "クライアント シークレット", "password", "新しいシークレット"],
+];
+
+function oauthClientFields() {
+  return h(
+    "div",
+    { class: "google-oauth-client", id: "google-oauth-client", "data-testid": "google-oauth-client" },
+    h("h4", {}, "Google の OAuth クライアント"),
+    h(
+      "p",
+      { class: "muted", "data-testid": "google-oauth-hint" },
+      "Google Cloud Console の「API とサービス > 認証情報」で OAuth クライアント ID（種類: デスクトップ アプリ）を作り、そのクライアント ID とシークレットを入力してください。ログイン後の戻り先はこのコンピューター（http://127.0.0.1）です。Google カレンダー・Google Drive・スプレッドシートで共通に使います。",
+    ),
+    OAUTH_FIELDS.map(([name, label, type, placeholder]) => oauthClientRow(name, label, type, placeholder)),
+  );
+}
+
+function oauthClientRow(name, label, type, placeholder) {
+  const status = h("span", { class: "key-status muted", "data-testid": `oauth-status-${name}` }, "確認中…");
+  const input = h("input", { type, autocomplete: "off", placeholder, "aria-label": `Google の ${label}`, "data-testid": `oauth-input-${name}` });
+  const remove = h("button", { class: "btn danger subtle key-delete", "data-testid": `oauth-delete-${name}`, hidden: true }, "削除");
+  const show = (isSet) => {
+    status.textContent = isSet ? "設定済み" : "未設定";
+    status.classList.toggle("ok", isSet);
+    remove.hidden = !isSet;
+  };
+  const refresh = () =>
+    invoke("get_api_key_status", { name })
+      .then(show)
+      .catch((e) => {
+        status.textContent = "不明";
+        showError(`Google の ${label} の状態を確認できませんでした`, e);
+      });
+  refresh();
+  const save = h("button", {
+    class: "btn",
+    "data-testid": `oauth-save-${name}`,
+    onclick: async () => {
+      const value = input.value.trim();
+      if (!value) {
+        showError(`Google の ${label} を入力してください`);
+        return;
+      }
+      save.disabled = true;
+      try {
+        await invoke("set_api_key", { name, value });
+        if (input.value.trim() === value) input.value = "";
+        show(true);
+        showNotice(`Google の ${label} を保存しました`);
+      } catch (e) {
+        showError(`Google の ${label} を保存できませんでした`, e);
+      } finally {
+        save.disabled = false;
+      }
+    },
+  }, "保存");
+  remove.addEventListener("click", async () => {
+    if (!(await confirmDialog(`Google の ${label} を削除しますか？`, "削除", true))) return;
+    try {
+      await invoke("delete_api_key", { name });
+      await refresh();
+      showNotice(status.textContent === "設定済み" ? `Google の ${label} を削除しましたが、環境変数の値が使われます` : `Google の ${label} を削除しました`);
+    } catch (e) {
+      showError(`Google の ${label} を削除できませんでした`, e);
+    }
+  });
+  return h(
+    "div",
+    { class: "setting-row key-row", "data-testid": `oauth-row-${name}` },
+    h("label", {}, label, " ", status),
+    h("div", { class: "key-edit" }, input, save, remove),
+  );
 }
 
 async function refresh(body) {

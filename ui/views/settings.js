@@ -3,6 +3,7 @@
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate } from "../lib/format.js";
+import { KEY_USES } from "../lib/key_guide.js";
 import { accountPanel } from "./account.js";
 import { recordingPanelSwitched, trayPanel, updatePanel } from "./app-panels.js";
 import { calendarPanel } from "./calendar-settings.js";
@@ -76,12 +77,12 @@ const GROUPS = [
 // OpenAI with Gemini when OpenAI fails; the others serve engines chosen
 // by hand.
 const API_KEYS = [
-  ["elevenlabs_api_key", "ElevenLabs", "文字起こし（必須）"],
-  ["openai_api_key", "OpenAI", "ノートの作成"],
-  ["gemini_api_key", "Gemini", "ノートの作成（OpenAI が使えないときの予備）"],
-  ["anthropic_api_key", "Anthropic", "ノートの作成（Claude を選んだとき）"],
-  ["soniox_api_key", "Soniox", "文字起こし（Soniox を選んだとき）"],
-];
+  ["elevenlabs_api_key", "ElevenLabs"],
+  ["openai_api_key", "OpenAI"],
+  ["gemini_api_key", "Gemini"],
+  ["anthropic_api_key", "Anthropic"],
+  ["soniox_api_key", "Soniox"],
+].map(([name, label]) => [name, label, KEY_USES[name]]);
 
 export async function renderSettings(root, params, { isCurrent }) {
   fill(root, h("header", { class: "view-header" }, h("h1", {}, "設定")), h("p", { class: "muted" }, "読み込み中…"));
@@ -330,7 +331,7 @@ function apiKeysPanel() {
     "section",
     { class: "panel settings-group", id: "api-keys", "data-testid": "api-keys" },
     h("h2", {}, "API キー"),
-    h("p", { class: "muted" }, "録音を文字起こしするには ElevenLabs のキーが、ノートを作るには OpenAI のキー（予備に Gemini のキー）が必要です。"),
+    h("p", { class: "muted" }, "録音を文字起こしするには ElevenLabs のキーが、ノートを作るには OpenAI のキー（予備に Gemini のキー）が必要です。保存したキーは再起動しなくてもすぐに使われます。Google の OAuth クライアントは 連携 > Google アカウント で設定します。"),
     keyStorageNote(),
     API_KEYS.map(([name, label, use]) => apiKeyRow(name, label, use)),
   );
