@@ -184,7 +184,10 @@ std::string to_csv_text(const std::vector<AuditEntry>& entries) {
 }
 
 bool starts_like_formula(std::string_view text) {
-  return !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@');
+  // A leading TAB or CR is dropped by some spreadsheets before they look
+  // for a formula, so it starts one as surely as "=" does.
+  return !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' ||
+                           text[0] == '\r');
 }
 
 }  // namespace

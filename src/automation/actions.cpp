@@ -237,7 +237,9 @@ OrderedJson to_json(const AutomationRun& run) {
                      {"meeting_title", run.meeting_title}, {"run_at", run.run_at},     {"status", run.status}};
 }
 
-std::string webhook_secret_key(std::string_view rule_id, std::string_view secret_ref) {
+namespace {
+
+std::string secret_store_key(std::string_view prefix, std::string_view rule_id, std::string_view secret_ref) {
   // The secret store takes names of letters, digits, '_', '-' and '.' only.
   // Ids of those (less '.', the separator) stand as they are; any other id
   // goes in hexadecimal after "x.", which no id standing as it is can spell.
@@ -251,7 +253,99 @@ std::string webhook_secret_key(std::string_view rule_id, std::string_view secret
     id = "x.";
     for (unsigned char ch : rule_id) id += fmt::format("{:02x}", ch);
   }
-  return fmt::format("automation_webhook_secret.{}.{}", id, secret_ref);
+  return fmt::format("{}.{}.{}", prefix, id, secret_ref);
+}
+
+struct WebhookUrlParts {
+  std::string_view scheme;
+  std::string_view userinfo;
+  std::string_view host_port;
+  std::string_view host;
+  std::string_view path;
+  std::string_view query;
+};
+
+std::optional<WebhookUrlParts> webhook_url_parts(std::string_view url) {
+  url = util::trim_white_space(url);
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  WebhookUrlParts parts{.scheme = url.substr(0, sep)};
+  std::string_view rest = url.substr(sep + 3);
+  const size_t end = rest.find_first_of("/?#\\");
+  std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.userinfo = authority.substr(0, at + 1);
+    authority.remove_prefix(at + 1);
+  }
+  parts.host_port = authority;
+  parts.host = authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1) : authority.substr(0, authority.find(':'));
+  const size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const size_t question = rest.find('?');
+  parts.path = rest.substr(0, question);
+  if (question != std::string_view::npos) parts.query = rest.substr(question + 1);
+  return parts;
+}
+
+// A path segment that reads as a token rather than a word: long, of URL
+// token characters only, letters and digits mixed.
+bool looks_like_token(std::string_view segment) {
+  if (segment.size() < 16) return false;
+  bool letter = false, digit = false;
+  for (char c : segment) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      letter = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c != '-' && c != '_') {
+      return false;
+    }
+  }
+  return letter && digit;
+}
+
+// Services whose webhook address is itself the credential.
+bool token_path_host(std::string_view host) {
+  constexpr std::string_view kHosts[] = {"hooks.slack.com", "discord.com", "discordapp.com", "hooks.zapier.com",
+                                         "chat.googleapis.com", "webhook.office.com"};
+  for (std::string_view known : kHosts) {
+    if (host == known) return true;
+    if (host.size() > known.size() && host.ends_with(known) && host[host.size() - known.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string webhook_secret_key(std::string_view rule_id, std::string_view secret_ref) {
+  return secret_store_key("automation_webhook_secret", rule_id, secret_ref);
+}
+
+std::string webhook_url_key(std::string_view rule_id, std::string_view secret_ref) {
+  return secret_store_key("automation_webhook_url", rule_id, secret_ref);
+}
+
+bool webhook_url_has_credential(std::string_view url) {
+  auto parts = webhook_url_parts(url);
+  if (!parts) return false;
+  if (!parts->userinfo.empty() || !parts->query.empty()) return true;
+  const std::string host = util::ascii_lower(parts->host);
+  if (token_path_host(host) && parts->path.size() > 1) return true;
+  std::string_view path = parts->path;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    if (looks_like_token(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+std::string webhook_url_shown(std::string_view url) {
+  auto parts = webhook_url_parts(url);
+  if (!parts) return "…";
+  return fmt::format("{}://{}/…", parts->scheme, parts->host_port);
 }
 
 std::optional<std::string> webhook_secret_ref(std::string_view action_config) {
@@ -264,27 +358,51 @@ std::optional<std::string> webhook_secret_ref(std::string_view action_config) {
 
 namespace {
 
-// Moves the "secret" of one webhook configuration into the store under its
-// reference (a new one when it has none); true when the text changed.
+// Moves the "secret" of one webhook configuration, and a "url" that
+// carries a credential, into the store under its reference (a new one when
+// it has none); true when the text changed.
 std::expected<bool, std::string> move_one_webhook_secret(std::string_view rule_id, std::string& config,
                                                          const RuleSecretsSink& sink) {
   auto value = util::parse_json(config);
   if (!value || !value->is_object()) return false;
-  auto it = value->find("secret");
-  if (it == value->end()) return false;
-  std::string secret = it->is_string() ? it->get<std::string>() : std::string();
-  value->erase(it);
-  if (!util::trim_white_space(secret).empty()) {
-    std::string ref = webhook_secret_ref(config).value_or("");
-    if (ref.empty()) ref = util::new_uuid_v4();
+  std::string ref = webhook_secret_ref(config).value_or("");
+  const auto store = [&](const std::string& key, std::string_view secret) -> std::expected<void, std::string> {
     if (!sink.set_secret) return std::unexpected(std::string("the secret store is not available for the webhook secret"));
-    if (auto stored = sink.set_secret(webhook_secret_key(rule_id, ref), secret); !stored) {
-      return std::unexpected(stored.error());
+    return sink.set_secret(key, secret);
+  };
+  bool changed = false;
+  if (auto it = value->find("secret"); it != value->end()) {
+    std::string secret = it->is_string() ? it->get<std::string>() : std::string();
+    value->erase(it);
+    if (!util::trim_white_space(secret).empty()) {
+      if (ref.empty()) ref = util::new_uuid_v4();
+      if (auto stored = store(webhook_secret_key(rule_id, ref), secret); !stored) return std::unexpected(stored.error());
+      (*value)[std::string(kWebhookSecretRefKey)] = ref;
     }
-    (*value)[std::string(kWebhookSecretRefKey)] = ref;
+    changed = true;
   }
-  config = value->dump();
-  return true;
+  if (auto it = value->find("url"); it != value->end() && it->is_string()) {
+    const std::string url = it->get<std::string>();
+    const auto stored_flag = value->find(std::string(kWebhookUrlStoredKey));
+    const bool was_stored = stored_flag != value->end() && *stored_flag == true;
+    // The page hands the shown form back when the URL was not edited.
+    const bool unchanged = was_stored && !ref.empty() && url.ends_with("/…");
+    if (!unchanged && webhook_url_has_credential(url)) {
+      if (ref.empty()) ref = util::new_uuid_v4();
+      if (auto stored = store(webhook_url_key(rule_id, ref), util::trim_white_space(url)); !stored) {
+        return std::unexpected(stored.error());
+      }
+      (*value)["url"] = webhook_url_shown(url);
+      (*value)[std::string(kWebhookUrlStoredKey)] = true;
+      (*value)[std::string(kWebhookSecretRefKey)] = ref;
+      changed = true;
+    } else if (!unchanged && stored_flag != value->end()) {
+      value->erase(stored_flag);
+      changed = true;
+    }
+  }
+  if (changed) config = value->dump();
+  return changed;
 }
 
 }  // namespace

@@ -162,6 +162,22 @@ std::string webhook_secret_key(std::string_view rule_id, std::string_view secret
 // The action's "secret_ref" when it is a UUID; nullopt otherwise.
 std::optional<std::string> webhook_secret_ref(std::string_view action_config);
 
+// A webhook URL that carries a credential is kept in the secret store too:
+// one with a user name or password before its host, a query, a path on a
+// service whose webhook paths are tokens (Slack, Discord, Microsoft Teams,
+// Zapier, Google Chat), or a path segment that reads as a token (16 or
+// more letters, digits, '-' or '_', letters and digits mixed). Its
+// configuration keeps only webhook_url_shown in "url", "url_stored": true,
+// and the action's "secret_ref", under which the store holds the URL as
+// webhook_url_key names it.
+inline constexpr std::string_view kWebhookUrlStoredKey = "url_stored";
+bool webhook_url_has_credential(std::string_view url);
+// "scheme://host[:port]/…": what may be shown of such a URL.
+std::string webhook_url_shown(std::string_view url);
+// "automation_webhook_url.<rule id>.<secret_ref>", the id as in
+// webhook_secret_key.
+std::string webhook_url_key(std::string_view rule_id, std::string_view secret_ref);
+
 // Where the save puts a webhook secret.
 struct RuleSecretsSink {
   std::function<std::expected<void, std::string>(std::string_view key, std::string_view secret)> set_secret;
@@ -171,6 +187,8 @@ struct RuleSecretsSink {
 // its action configurations into the secret store (set_secret), leaving in
 // each configuration its "secret_ref" (kept when it has one, else new) in
 // place of the secret. A blank secret is dropped and the stored one kept.
+// A "url" that carries a credential moves the same way; a configuration
+// whose "url" is still the shown form of its stored one keeps it.
 // Errors: "invalid condition tree: <why>" (nothing stored), and
 // set_secret's text.
 std::expected<void, std::string> prepare_rule_for_save(AutomationRule& rule, const RuleSecretsSink& sink);

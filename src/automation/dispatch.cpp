@@ -52,20 +52,37 @@ std::string config_text(std::string_view config, std::string_view key) {
   return parse_action_config_str(config, key).value_or("");
 }
 
+// The secret store's entry under key, trimmed; empty when there is none.
+std::string stored_text(const ActionHost* host, const std::string& key) {
+  if (host == nullptr || host->keys == nullptr) return {};
+  std::optional<security::KeyManager> held;
+  if (auto keys = host->keys->lock()) held = **keys;  // a copy: the lock is not held while the store answers
+  if (!held) return {};
+  auto found = held->get_key(key);
+  if (!found || !*found) return {};
+  return std::string(util::trim_white_space(**found));
+}
+
 // The webhook's secret: the secret store's entry the configuration's
 // "secret_ref" names under this rule, else (a configuration saved before
 // secrets left it) the configuration's own "secret".
 std::string webhook_secret_of(const ActionHost* host, std::string_view rule_id, const ActionSpec& action) {
   if (auto ref = webhook_secret_ref(action.action_config)) {
-    if (host == nullptr || host->keys == nullptr || rule_id.empty()) return {};
-    std::optional<security::KeyManager> held;
-    if (auto keys = host->keys->lock()) held = **keys;  // a copy: the lock is not held while the store answers
-    if (!held) return {};
-    auto found = held->get_key(webhook_secret_key(rule_id, *ref));
-    if (!found || !*found) return {};
-    return std::string(util::trim_white_space(**found));
+    if (rule_id.empty()) return {};
+    return stored_text(host, webhook_secret_key(rule_id, *ref));
   }
   return config_text(action.action_config, "secret");
+}
+
+// The webhook's address: the secret store's entry when the configuration
+// says its URL carries a credential ("url_stored"), else its "url".
+std::string webhook_url_of(const ActionHost* host, std::string_view rule_id, const ActionSpec& action) {
+  auto config = util::parse_json(action.action_config);
+  const bool stored = config && config->is_object() && config->value(std::string(kWebhookUrlStoredKey), false);
+  if (!stored) return config_text(action.action_config, "url");
+  auto ref = webhook_secret_ref(action.action_config);
+  if (!ref || rule_id.empty()) return {};
+  return stored_text(host, webhook_url_key(rule_id, *ref));
 }
 
 std::expected<void, std::string> run_work_tool(std::string_view meeting_id, const ActionSpec& action,
@@ -142,7 +159,7 @@ std::expected<void, std::string> dispatch_action(std::string_view meeting_id, co
   const std::string& type = action.action_type;
   if (type == "insight") return {};
   if (type == "webhook") {
-    const std::string url = config_text(action.action_config, "url");
+    const std::string url = webhook_url_of(host, rule_id, action);
     const std::string secret = webhook_secret_of(host, rule_id, action);
     if (url.empty() || secret.empty()) return std::unexpected(std::string("webhook action missing url/secret in action_config"));
     auto payload = build_payload(bundle.meeting, bundle.notes, bundle.segments, bundle.participants, bundle.tags);

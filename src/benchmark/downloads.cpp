@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/file_names.hpp"
 #include "util/private_files.hpp"
 #include "util/utf8.hpp"
 
@@ -57,6 +58,9 @@ std::optional<std::filesystem::path> downloads_folder() {
 std::expected<std::string, std::string> save_into_folder(const std::filesystem::path& folder, std::string_view filename,
                                                          std::string_view content) {
   if (!plain_file_name(filename)) return std::unexpected(fmt::format("invalid filename: {}", shown_name(filename)));
+  // The page builds names from titles (calendar, crawled text): a control
+  // or bidirectional character in one is replaced, never written.
+  const std::string name = util::safe_file_name(filename);
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) {
     std::filesystem::create_directories(folder, ec);
@@ -64,7 +68,7 @@ std::expected<std::string, std::string> save_into_folder(const std::filesystem::
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   }
   for (int n = 1; n <= kMaxCandidates; ++n) {
-    const std::filesystem::path target = folder / candidate_name(filename, n);
+    const std::filesystem::path target = folder / candidate_name(name, n);
     // O_EXCL with O_NOFOLLOW: an existing file, or a link planted under the
     // name, is never written through; the next free name is taken instead.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

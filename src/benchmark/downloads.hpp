@@ -1,6 +1,8 @@
 // Saving a page's export (a report's text or a file's bytes) into the
 // user's Downloads folder, under the name the page gives. The name is one
-// plain file name: never empty, ".", "..", nor holding "/", "\" or NUL.
+// plain file name: never empty, ".", "..", nor holding "/", "\" or NUL;
+// any other control or bidirectional character in it is replaced by "_"
+// (util::safe_file_name).
 // An existing file is never replaced: the save takes the first free name
 // of "name (2).ext", "name (3).ext", ... The file is created 0600 and never
 // through a symbolic link.

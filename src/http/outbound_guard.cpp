@@ -214,6 +214,71 @@ bool guard_host_allowed(const WebUrl& url) {
   return false;
 }
 
+// A prefix of an address: its first bytes and how many bits count.
+struct Prefix {
+  std::array<uint8_t, 16> bytes;
+  int bits;
+};
+
+bool guard_in_prefix(const std::array<uint8_t, 16>& address, const Prefix& prefix) {
+  int bits = prefix.bits;
+  for (size_t i = 0; bits > 0; ++i, bits -= 8) {
+    const uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((address[i] & mask) != (prefix.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+// The IPv4 special-purpose registry's entries that are not globally
+// reachable, with multicast and the former relay anycast block. The whole
+// of 192.0.0.0/24 is refused, its two anycast entries (PCP, TURN) too: an
+// anycast service address is answered by the nearest server, which may be
+// the user's own router, and a cloud's metadata service answers at
+// 192.0.0.192.
+constexpr Prefix kRefusedV4[] = {
+    {{0, 0, 0, 0}, 8},        // "this network", 0.0.0.0 among it
+    {{10, 0, 0, 0}, 8},       // private use
+    {{100, 64, 0, 0}, 10},    // shared address space (carrier-grade NAT)
+    {{127, 0, 0, 0}, 8},      // loopback
+    {{169, 254, 0, 0}, 16},   // link-local, 169.254.169.254 among it
+    {{172, 16, 0, 0}, 12},    // private use
+    {{192, 0, 0, 0}, 24},     // IETF protocol assignments: DS-Lite, NAT64 discovery, anycast, metadata
+    {{192, 0, 2, 0}, 24},     // documentation (TEST-NET-1)
+    {{192, 88, 99, 0}, 24},   // former 6to4 relay anycast
+    {{192, 168, 0, 0}, 16},   // private use
+    {{198, 18, 0, 0}, 15},    // benchmarking
+    {{198, 51, 100, 0}, 24},  // documentation (TEST-NET-2)
+    {{203, 0, 113, 0}, 24},   // documentation (TEST-NET-3)
+    {{224, 0, 0, 0}, 4},      // multicast
+    {{240, 0, 0, 0}, 4},      // reserved, the limited broadcast 255.255.255.255 among it
+};
+
+// The IPv6 special-purpose registry's entries that are not globally
+// reachable (those that carry an IPv4 address are judged by it before
+// these), with site-local and multicast.
+constexpr Prefix kRefusedV6[] = {
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},                   // local-use IPv4/IPv6 translation
+    {{0x01, 0x00}, 64},                                           // discard-only
+    {{0x01, 0x00, 0, 0, 0, 0, 0, 0x01}, 64},                      // dummy prefix
+    {{0x20, 0x01, 0x00, 0x00}, 23},                               // IETF protocol assignments, Teredo among them
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},                               // documentation
+    {{0x3f, 0xff}, 20},                                           // documentation
+    {{0x5f, 0x00}, 16},                                           // segment routing SIDs
+    {{0xfc, 0x00}, 7},                                            // unique local
+    {{0xfe, 0x80}, 10},                                           // link-local
+    {{0xfe, 0xc0}, 10},                                           // site-local
+    {{0xff, 0x00}, 8},                                            // multicast
+};
+
+// Globally reachable entries inside 2001::/23 whose servers are not the
+// nearest one's (the anycast entries 2001:1::1, ::2 and ::3 stay refused).
+constexpr Prefix kGlobalInsideRefusedV6[] = {
+    {{0x20, 0x01, 0x00, 0x03}, 32},              // AMT
+    {{0x20, 0x01, 0x00, 0x04, 0x01, 0x12}, 48},  // AS112-v6
+    {{0x20, 0x01, 0x00, 0x20}, 28},              // ORCHIDv2
+    {{0x20, 0x01, 0x00, 0x30}, 28},              // drone remote ID
+};
+
 }  // namespace
 
 std::string IpAddress::text() const {
@@ -224,29 +289,38 @@ std::string IpAddress::text() const {
 
 bool is_refused_address(const IpAddress& a) {
   const auto& b = a.bytes;
-  if (a.v6) {
-    const auto zero = [](uint8_t x) { return x == 0; };
-    const auto embedded_v4 = [&b] {
-      IpAddress v4;
-      std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
-      return v4;
-    };
-    const bool first_ten_zero = std::all_of(b.begin(), b.begin() + 10, zero);
-    // ::ffff:a.b.c.d (IPv4-mapped) reaches a.b.c.d itself; ::a.b.c.d
-    // (IPv4-compatible, :: and ::1 among them) is judged the same way.
-    if (first_ten_zero && b[10] == 0xff && b[11] == 0xff) return is_refused_address(embedded_v4());
-    if (first_ten_zero && b[10] == 0 && b[11] == 0) return is_refused_address(embedded_v4());
-    // 64:ff9b::a.b.c.d: a NAT64 gateway forwards it to a.b.c.d; the
-    // local-use prefix 64:ff9b:1::/48 leads into the local network.
-    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) {
-      if (std::all_of(b.begin() + 4, b.begin() + 12, zero)) return is_refused_address(embedded_v4());
-      if (b[4] == 0x00 && b[5] == 0x01) return true;
-    }
-    if ((b[0] & 0xfe) == 0xfc) return true;        // fc00::/7
-    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;  // fe80::/10
+  const auto embedded_at = [&b](size_t at) {
+    IpAddress v4;
+    std::copy(b.begin() + at, b.begin() + at + 4, v4.bytes.begin());
+    return v4;
+  };
+  if (!a.v6) return std::ranges::any_of(kRefusedV4, [&b](const Prefix& p) { return guard_in_prefix(b, p); });
+
+  // Forms that carry an IPv4 address reach that address (or a gateway that
+  // forwards to it), so they are judged as it: IPv4-mapped ::ffff:a.b.c.d,
+  // IPv4-compatible ::a.b.c.d (:: and ::1 among them), IPv4-translated
+  // ::ffff:0:a.b.c.d, NAT64 64:ff9b::a.b.c.d and 6to4 2002:aabb:ccdd::.
+  const auto zero = [](uint8_t x) { return x == 0; };
+  const bool first_eight_zero = std::all_of(b.begin(), b.begin() + 8, zero);
+  if (first_eight_zero && b[8] == 0 && b[9] == 0 && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) {
+    return is_refused_address(embedded_at(12));
   }
-  return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 100 && (b[1] & 0xc0) == 64) ||
-         (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  if (first_eight_zero && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return is_refused_address(embedded_at(12));
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && std::all_of(b.begin() + 4, b.begin() + 12, zero)) {
+    return is_refused_address(embedded_at(12));
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return is_refused_address(embedded_at(2));
+  // An ISATAP interface identifier (::0:5efe:a.b.c.d or ::200:5efe:a.b.c.d)
+  // tunnels to the IPv4 address in its last 32 bits, under any prefix.
+  if ((b[8] == 0x00 || b[8] == 0x02) && b[9] == 0x00 && b[10] == 0x5e && b[11] == 0xfe &&
+      is_refused_address(embedded_at(12))) {
+    return true;
+  }
+  if (std::ranges::any_of(kGlobalInsideRefusedV6, [&b](const Prefix& p) { return guard_in_prefix(b, p); })) return false;
+  if (std::ranges::any_of(kRefusedV6, [&b](const Prefix& p) { return guard_in_prefix(b, p); })) return true;
+  // Every globally reachable unicast address lies in 2000::/3; the rest of
+  // the space is reserved or unassigned.
+  return (b[0] & 0xe0) != 0x20;
 }
 
 std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
@@ -431,7 +505,7 @@ std::expected<GuardedReply, std::string> guarded_get(const Client& client, std::
     if (!response) return std::unexpected(response.error().message());
     const int status = response->status;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    auto location = redirect ? response->header("Location") : std::nullopt;
+    auto location = redirect && max_redirects > 0 ? response->header("Location") : std::nullopt;
     if (!location) return GuardedReply{target->url.href, std::move(*response)};
     if (hop >= max_redirects) return std::unexpected(std::string("too many redirects"));
     auto next = resolve_reference(target->url.href, *location);

@@ -7,13 +7,11 @@
 // http and https (scheme and host lower-cased; numeric hosts such as
 // "127.1", "0x7f000001", "2130706433" and "0177.0.0.1" read as IPv4
 // addresses; IPv6 in brackets), refuses the host "localhost", refuses an
-// address, written in the URL or resolved, in 0.0.0.0/8, 10/8,
-// 100.64.0.0/10, 127/8, 169.254/16, 172.16/12, 192.168/16, ::, ::1,
-// fc00::/7, fe80::/10, 64:ff9b:1::/48, or an IPv4-mapped, IPv4-compatible
-// or NAT64 (64:ff9b::/96) IPv6 address of those, and answers the target
-// with the addresses it checked. outbound_request then builds a
-// request that reaches only those addresses, follows no redirect (a 3xx is
-// the answer), uses no proxy and keeps a capped body.
+// address, written in the URL or resolved, that the IANA special-purpose
+// registries do not mark globally reachable (is_refused_address), and
+// answers the target with the addresses it checked. outbound_request then
+// builds a request that reaches only those addresses, follows no redirect
+// (a 3xx is the answer), uses no proxy and keeps a capped body.
 //
 // Tests name their loopback receivers in QUIL_OUTBOUND_ALLOW_HOSTS (a comma
 // list of host:port, empty by default): their ranges are not checked, but
@@ -46,9 +44,17 @@ struct IpAddress {
   bool operator==(const IpAddress&) const = default;
 };
 
-// Whether a request must never reach this address: the ranges above; an
-// IPv6 address that carries an IPv4 address (IPv4-mapped, IPv4-compatible,
-// NAT64) is judged as that IPv4 address.
+// Whether a request must never reach this address. IPv4: 0/8, 10/8,
+// 100.64/10, 127/8, 169.254/16, 172.16/12, 192.0.0/24, 192.0.2/24,
+// 192.88.99/24, 192.168/16, 198.18/15, 198.51.100/24, 203.0.113/24,
+// multicast 224/4 and 240/4 (255.255.255.255 among it). IPv6: every
+// address outside 2000::/3 (::, ::1, 100::/64, fc00::/7, fe80::/10,
+// fec0::/10, ff00::/8 and 5f00::/16 among them), 2001::/23 (Teredo among
+// it) but for its globally reachable AMT, AS112, ORCHIDv2 and drone-ID
+// blocks, 2001:db8::/32, 3fff::/20 and 64:ff9b:1::/48. An IPv6 address
+// that carries an IPv4 address (IPv4-mapped, IPv4-compatible,
+// IPv4-translated, NAT64 64:ff9b::/96, 6to4 2002::/16, an ISATAP
+// interface id) is judged as that IPv4 address.
 bool is_refused_address(const IpAddress& address);
 
 // An http or https URL as the guard read it.
@@ -122,17 +128,19 @@ std::string refusal_text(const GuardRefusal& refusal);
 // when it cannot be read.
 std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
 
-// A GET of an outside address that follows redirects itself, checking the
-// address of every hop as check_outbound_url does, at most max_redirects
-// of them. The answer is the last hop's Response (any status that is not a
-// redirect) with the address it came from; the error is the refusal's
-// text, the client's error text, or "too many redirects".
+// A guarded GET of an outside address. By default no redirect is
+// followed: a 3xx is the answer, as for any guarded request. A caller that
+// names max_redirects above 0 has them followed, the address of every hop
+// checked as check_outbound_url does, at most max_redirects of them. The
+// answer is the last hop's Response with the address it came from; the
+// error is the refusal's text, the client's error text, or "too many
+// redirects".
 struct GuardedReply {
   std::string url;
   Response response;
 };
 std::expected<GuardedReply, std::string> guarded_get(const Client& client, std::string_view url,
                                                      std::vector<Header> headers, size_t max_reply_bytes,
-                                                     int max_redirects = 5, const Resolver& resolve = resolve_system);
+                                                     int max_redirects = 0, const Resolver& resolve = resolve_system);
 
 }  // namespace quil::http

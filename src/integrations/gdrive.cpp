@@ -15,6 +15,7 @@
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
 #include "security/key_manager.hpp"
+#include "util/file_names.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -292,7 +293,7 @@ std::expected<std::string, std::string> upload_meeting_doc(const GDriveClient& c
                                                            std::string_view transcript) {
   if (!client.access_token) return std::unexpected(std::string("Google Drive access token not available"));
   const std::string content = build_doc_content(title, date, notes, transcript);
-  OrderedJson metadata{{"mimeType", "application/vnd.google-apps.document"}, {"name", fmt::format("{} — {}", title, date)}};
+  OrderedJson metadata{{"mimeType", "application/vnd.google-apps.document"}, {"name", util::safe_file_name(fmt::format("{} — {}", title, date))}};
   if (client.folder_id) metadata["parents"] = OrderedJson::array({*client.folder_id});
   const std::string meta_text = metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // A fixed boundary could appear in a transcript line and cut the

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
+
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
@@ -38,13 +41,67 @@ bool gmail_address_ok(std::string_view address) {
          domain.find("..") == domain.npos;
 }
 
-std::string gmail_encoded_word(std::string_view text) {
-  return fmt::format("=?UTF-8?B?{}?=", util::base64_encode(text));
+// Bytes of text per encoded word: 39 bytes make 52 Base64 characters, a
+// word of 64, so even the first line of a header ("Subject: " and a word)
+// stays within the 76 characters a line with encoded words may have.
+constexpr size_t kGmailWordBytes = 39;
+// The line length a folded header keeps to where it can break.
+constexpr size_t kGmailHeaderLine = 76;
+// Base64 body lines, as MIME asks.
+constexpr size_t kGmailBodyLine = 76;
+
+// text as encoded words ("=?UTF-8?B?...?="), each of at most 64
+// characters and holding whole UTF-8 characters only, so each decodes by
+// itself. An empty text is one empty word.
+std::vector<std::string> gmail_encoded_words(std::string_view text) {
+  std::vector<std::string> words;
+  do {
+    size_t take = std::min(text.size(), kGmailWordBytes);
+    // Never end a word inside a character: back off over continuation bytes.
+    while (take > 0 && take < text.size() && (static_cast<unsigned char>(text[take]) & 0xc0) == 0x80) --take;
+    if (take == 0) take = std::min(text.size(), kGmailWordBytes);  // not UTF-8: split where it falls
+    words.push_back(fmt::format("=?UTF-8?B?{}?=", util::base64_encode(text.substr(0, take))));
+    text.remove_prefix(take);
+  } while (!text.empty());
+  return words;
 }
 
-// One recipient as its To entry: the bare address, or the encoded display
-// name before it.
-std::expected<std::string, std::string> gmail_recipient(std::string_view recipient) {
+// "Name: " and the tokens separated by blanks, folded (CR LF and a blank)
+// before a token that would take the line past kGmailHeaderLine. A token
+// is never split, so a single long one makes a longer line.
+std::string gmail_header(std::string_view name, const std::vector<std::string>& tokens) {
+  std::string out(name);
+  out += ':';
+  size_t line = out.size();
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& token = tokens[i];
+    if (i > 0 && line + 1 + token.size() > kGmailHeaderLine) {
+      out += "\r\n";
+      line = 0;
+    }
+    out += ' ';
+    out += token;
+    line += 1 + token.size();
+  }
+  return out + "\r\n";
+}
+
+// The Base64 of data in lines of kGmailBodyLine characters, CR LF between
+// them and none after the last.
+std::string gmail_base64_lines(std::string_view data) {
+  const std::string encoded = util::base64_encode(data);
+  std::string out;
+  out.reserve(encoded.size() + encoded.size() / kGmailBodyLine * 2);
+  for (size_t at = 0; at < encoded.size(); at += kGmailBodyLine) {
+    if (at > 0) out += "\r\n";
+    out.append(encoded, at, kGmailBodyLine);
+  }
+  return out;
+}
+
+// One recipient as the tokens of its To entry: the bare address, or the
+// encoded display name's words before "<address>".
+std::expected<std::vector<std::string>, std::string> gmail_recipient(std::string_view recipient) {
   if (recipient.find_first_of("\r\n") != recipient.npos) {
     return std::unexpected(std::string("宛先に改行を含めることはできません"));
   }
@@ -59,8 +116,10 @@ std::expected<std::string, std::string> gmail_recipient(std::string_view recipie
     if (name.size() >= 2 && name.starts_with('"') && name.ends_with('"')) name = name.substr(1, name.size() - 2);
   }
   if (!gmail_address_ok(address)) return std::unexpected(fmt::format("宛先メールアドレスが正しくありません: {}", text));
-  if (name.empty()) return std::string(address);
-  return fmt::format("{} <{}>", gmail_encoded_word(name), address);
+  if (name.empty()) return std::vector<std::string>{std::string(address)};
+  std::vector<std::string> tokens = gmail_encoded_words(name);
+  tokens.push_back(fmt::format("<{}>", address));
+  return tokens;
 }
 
 std::expected<GmailDraft, std::string> gmail_read_draft(const std::string& body) {
@@ -91,16 +150,20 @@ std::expected<GmailDraft, std::string> gmail_read_draft(const std::string& body)
 std::expected<std::string, std::string> build_mime_message(const std::vector<std::string>& to,
                                                             std::string_view subject, std::string_view body) {
   if (to.empty()) return std::unexpected(std::string("宛先メールアドレスが指定されていません"));
-  std::vector<std::string> entries;
-  for (const auto& r : to) {
-    auto entry = gmail_recipient(r);
+  // Mail servers refuse lines past 998 octets and readers split encoded
+  // words past 75 characters: headers are folded into short words and the
+  // body's Base64 comes in lines of 76.
+  std::vector<std::string> to_tokens;
+  for (size_t i = 0; i < to.size(); ++i) {
+    auto entry = gmail_recipient(to[i]);
     if (!entry) return std::unexpected(entry.error());
-    entries.push_back(std::move(*entry));
+    if (i + 1 < to.size()) entry->back() += ',';
+    to_tokens.insert(to_tokens.end(), entry->begin(), entry->end());
   }
-  return fmt::format(
-      "To: {}\r\nSubject: {}\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-      "Content-Transfer-Encoding: base64\r\n\r\n{}",
-      fmt::join(entries, ", "), gmail_encoded_word(subject), util::base64_encode(body));
+  return gmail_header("To", to_tokens) + gmail_header("Subject", gmail_encoded_words(subject)) +
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" +
+         gmail_base64_lines(body);
 }
 
 std::expected<GmailClient, std::string> GmailClient::from_env() {

@@ -16,6 +16,10 @@ namespace quil::integrations {
 // header lines are built from checked parts only: a recipient holding CR or
 // LF, or whose address is not local@domain.tld, is refused, and display
 // names travel as RFC 2047 encoded words, so no recipient can add a header.
+// Every header is folded into lines of at most 76 characters where it has
+// blanks, the subject and display names into encoded words of at most 64
+// characters that each hold whole UTF-8 characters; the body is Base64 in
+// lines of 76. So no line comes near the 998-octet limit of mail.
 // Errors (Japanese, shown to the user): "宛先メールアドレスが指定されていません",
 // "宛先に改行を含めることはできません", "宛先メールアドレスが正しくありません: <address>".
 std::expected<std::string, std::string> build_mime_message(const std::vector<std::string>& to,

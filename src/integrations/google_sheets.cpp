@@ -97,7 +97,10 @@ std::expected<void, std::string> append_rows(const DriveServices& services, std:
   if (sheet_id.empty()) return std::unexpected(std::string("append_rows: sheet_id is empty"));
   if (range.empty()) return std::unexpected(std::string("append_rows: range is empty"));
   OrderedJson body{{"majorDimension", "ROWS"}, {"range", std::string(range)}, {"values", rows}};
-  const std::string url = fmt::format("{}/v4/spreadsheets/{}/values/{}:append?valueInputOption=USER_ENTERED",
+  // RAW: the cells are the caller's texts, often from outside (titles,
+  // transcripts); Sheets must store "=1+1" as those four characters, never
+  // evaluate it as a formula the way USER_ENTERED would.
+  const std::string url = fmt::format("{}/v4/spreadsheets/{}/values/{}:append?valueInputOption=RAW",
                                       services.sheets, url_path_encode(sheet_id), url_path_encode(range));
   auto reply = http::client(services.timeout_secs)
                    .send(sheets_post(url, access_token, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));

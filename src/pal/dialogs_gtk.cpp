@@ -9,6 +9,7 @@
 
 #include "pal/dialogs.hpp"
 #include "pal/lazy_library.hpp"
+#include "util/file_names.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::pal {
@@ -173,7 +174,9 @@ void apply_default_path(GtkFileChooser* chooser, const std::optional<std::string
   gchar* folder = g_path_get_dirname(path->c_str());
   gchar* name = g_path_get_basename(path->c_str());
   if (g_file_test(folder, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, folder);
-  gtk_file_chooser_set_current_name(chooser, name);
+  // The suggested name often comes from a meeting title: no control or
+  // bidirectional character may disguise it.
+  gtk_file_chooser_set_current_name(chooser, util::safe_file_name(name).c_str());
   g_free(folder);
   g_free(name);
 }

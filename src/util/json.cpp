@@ -48,6 +48,12 @@ std::string without_exception_tag(std::string_view message) {
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
                                                       const nlohmann::json::parser_callback_t& callback,
                                                       size_t max_depth) {
+  // nlohmann's reader takes a NUL byte for the end of its input, so
+  // "{\"a\":1}\0{\"b\":2}" would read as its first value alone. No NUL byte
+  // belongs in JSON text (inside a string it must be written \u0000).
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(fmt::format("unexpected NUL byte at byte {}", nul));
+  }
   if (auto at = too_deep_at(text, max_depth)) {
     return std::unexpected(fmt::format("JSON nested deeper than {} levels at byte {}", max_depth, *at));
   }

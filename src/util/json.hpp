@@ -49,7 +49,9 @@ inline constexpr size_t kMaxJsonDepth = 128;
 // "JSON nested deeper than 128 levels at byte <offset>". Syntax errors read
 // as the parser says them ("parse error at line 1, column 5: syntax error
 // while parsing value - ..."). The callback form filters or watches the
-// values as nlohmann's parser callback does. Thread-safe.
+// values as nlohmann's parser callback does. The document is the whole
+// text: anything after the value but white space is refused, a NUL byte
+// anywhere too ("unexpected NUL byte at byte <offset>"). Thread-safe.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
                                                       const nlohmann::json::parser_callback_t& callback,

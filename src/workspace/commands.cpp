@@ -33,7 +33,7 @@ void register_workspace_commands(CommandTable& table) {
     return answer(manager::create_workspace(c.state<db::DbState>(), auth_of(c), name));
   });
   table.at_once("get_workspace", kStore, [](CallContext& c) -> CommandResult {
-    auto workspace = manager::get_workspace(c.state<db::DbState>(), c.arg<std::string>("id"));
+    auto workspace = manager::get_workspace(c.state<db::DbState>(), auth_of(c), c.arg<std::string>("id"));
     if (!workspace) return std::unexpected(std::move(workspace.error()));
     return to_json(*workspace);
   });
@@ -48,7 +48,7 @@ void register_workspace_commands(CommandTable& table) {
 
 void register_member_commands(CommandTable& table) {
   table.at_once("cmd_list_members", kStore, [](CallContext& c) {
-    return list_answer(members::cmd_list_members(c.state<db::DbState>(), c.arg<std::string>("workspaceId")));
+    return list_answer(members::cmd_list_members(c.state<db::DbState>(), auth_of(c), c.arg<std::string>("workspaceId")));
   });
   table.at_once("cmd_update_role", kStore, [](CallContext& c) {
     auto [workspace_id, user_id, role] = c.args<std::string, std::string, std::string>("workspaceId", "userId", "role");
@@ -73,7 +73,7 @@ void register_allowlist_commands(CommandTable& table) {
     return to_json(*entry);
   });
   table.at_once("cmd_list_workspace_ip_allowlist", kStore, [](CallContext& c) {
-    return list_answer(ip_allowlist::cmd_list(c.state<db::DbState>(), c.arg<std::string>("workspaceId")));
+    return list_answer(ip_allowlist::cmd_list(c.state<db::DbState>(), auth_of(c), c.arg<std::string>("workspaceId")));
   });
   table.at_once("cmd_remove_workspace_ip_allowlist", kStore, [](CallContext& c) {
     return answer(ip_allowlist::cmd_remove(c.state<db::DbState>(), auth_of(c), c.arg<std::string>("entryId")));

@@ -3,7 +3,7 @@
 // never an argument.
 //
 //   create_workspace {name}                     the new id; the caller owns it
-//   get_workspace {id}                          the workspace (manager.hpp)
+//   get_workspace {id}                          the workspace (members only, as are both lists)
 //   update_workspace {id, name}                 null (owner or admin)
 //   list_workspaces {}                          the caller's workspaces with their role
 //   cmd_list_members {workspaceId}              [member] (members.hpp)

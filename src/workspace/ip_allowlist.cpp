@@ -214,9 +214,15 @@ std::expected<IpAllowlistEntry, CommandError> cmd_add(db::DbState& db, auth::Aut
   return entry;
 }
 
-std::expected<std::vector<IpAllowlistEntry>, CommandError> cmd_list(db::DbState& db, std::string_view workspace_id) {
+std::expected<std::vector<IpAllowlistEntry>, CommandError> cmd_list(db::DbState& db, auth::AuthState& auth,
+                                                                    std::string_view workspace_id) {
+  auto caller = permissions::require_caller(auth);
+  if (!caller) return std::unexpected(caller.error());
   auto held = db.lock();
   if (!held) return std::unexpected(CommandError{ErrorKind::Other, db::lock_error_text(held.error())});
+  if (auto member = permissions::require_member(**held, *caller, workspace_id); !member) {
+    return std::unexpected(member.error());
+  }
   return list_allowlist(**held, workspace_id);
 }
 

@@ -80,11 +80,12 @@ db::Result<std::string> workspace_id_for_entry(db::Connection& conn, std::string
 // The page commands' bodies: add and remove need a signed-in owner or admin
 // of the entry's workspace (checked before the range is parsed); remove
 // answers "Allowlist entry not found: <store>" for an unknown entry. List
-// needs no sign-in.
+// answers only a signed-in member of the workspace.
 std::expected<IpAllowlistEntry, CommandError> cmd_add(db::DbState& db, auth::AuthState& auth,
                                                       std::string_view workspace_id, std::string_view cidr,
                                                       const std::optional<std::string>& label);
-std::expected<std::vector<IpAllowlistEntry>, CommandError> cmd_list(db::DbState& db, std::string_view workspace_id);
+std::expected<std::vector<IpAllowlistEntry>, CommandError> cmd_list(db::DbState& db, auth::AuthState& auth,
+                                                                    std::string_view workspace_id);
 std::expected<void, CommandError> cmd_remove(db::DbState& db, auth::AuthState& auth, std::string_view entry_id);
 
 }  // namespace ip_allowlist

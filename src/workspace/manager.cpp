@@ -104,9 +104,12 @@ std::expected<std::vector<MyWorkspace>, CommandError> WorkspaceManager::list_mem
 
 namespace manager {
 
-std::expected<Workspace, CommandError> get_workspace(db::DbState& db, std::string_view id) {
+std::expected<Workspace, CommandError> get_workspace(db::DbState& db, auth::AuthState& auth, std::string_view id) {
+  auto caller = permissions::require_caller(auth);
+  if (!caller) return std::unexpected(caller.error());
   auto held = db.lock();
   if (!held) return std::unexpected(lock_failure(held.error()));
+  if (auto member = permissions::require_member(**held, *caller, id); !member) return std::unexpected(member.error());
   return WorkspaceManager::get_workspace(**held, id);
 }
 

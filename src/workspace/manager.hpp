@@ -68,9 +68,10 @@ class WorkspaceManager {
 
 namespace manager {
 
-// Lock, then WorkspaceManager::get_workspace. Needs no sign-in. A broken
-// store lock: "Lock error: <text>".
-std::expected<Workspace, CommandError> get_workspace(db::DbState& db, std::string_view id);
+// The caller check, lock, the member check (permissions::require_member),
+// then WorkspaceManager::get_workspace. A broken store lock: "Lock error:
+// <text>".
+std::expected<Workspace, CommandError> get_workspace(db::DbState& db, auth::AuthState& auth, std::string_view id);
 
 // The caller check (the signed-in user becomes the owner), lock, then
 // WorkspaceManager::create_workspace.

@@ -131,9 +131,15 @@ std::expected<void, CommandError> update_role(db::Connection& conn, std::string_
   return {};
 }
 
-std::expected<std::vector<Member>, CommandError> cmd_list_members(db::DbState& db, std::string_view workspace_id) {
+std::expected<std::vector<Member>, CommandError> cmd_list_members(db::DbState& db, auth::AuthState& auth,
+                                                                  std::string_view workspace_id) {
+  auto caller = permissions::require_caller(auth);
+  if (!caller) return std::unexpected(caller.error());
   auto held = db.lock();
   if (!held) return std::unexpected(CommandError{ErrorKind::Other, db::lock_error_text(held.error())});
+  if (auto member = permissions::require_member(**held, *caller, workspace_id); !member) {
+    return std::unexpected(member.error());
+  }
   return list_members(**held, workspace_id);
 }
 

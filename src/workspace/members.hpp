@@ -59,8 +59,10 @@ std::expected<void, CommandError> remove_member(db::Connection& conn, std::strin
 std::expected<void, CommandError> update_role(db::Connection& conn, std::string_view workspace_id,
                                               std::string_view user_id, MemberRole role);
 
-// The page commands' bodies. cmd_list_members needs no sign-in.
-std::expected<std::vector<Member>, CommandError> cmd_list_members(db::DbState& db, std::string_view workspace_id);
+// The page commands' bodies. cmd_list_members answers only a signed-in
+// member of the workspace (permissions::require_member).
+std::expected<std::vector<Member>, CommandError> cmd_list_members(db::DbState& db, auth::AuthState& auth,
+                                                                  std::string_view workspace_id);
 std::expected<void, CommandError> cmd_update_role(db::DbState& db, auth::AuthState& auth, std::string_view workspace_id,
                                                   std::string_view user_id, std::string_view role);
 std::expected<void, CommandError> cmd_remove_member(db::DbState& db, auth::AuthState& auth,

@@ -55,5 +55,14 @@ bool is_workspace_owner(db::Connection& conn, std::string_view user_id, std::str
   return role && *role == "owner";
 }
 
+std::expected<void, CommandError> require_member(db::Connection& conn, std::string_view user_id,
+                                                 std::string_view workspace_id) {
+  const auto role = stored_role(conn, user_id, workspace_id);
+  if (!role || !parse_role(*role)) {
+    return std::unexpected(CommandError{ErrorKind::NotPermitted, std::string(kMembersOnly)});
+  }
+  return {};
+}
+
 }  // namespace permissions
 }  // namespace quil::workspace

@@ -51,5 +51,14 @@ bool can_manage_workspace(db::Connection& conn, std::string_view user_id, std::s
 // Whether user's stored role in the workspace is exactly "owner".
 bool is_workspace_owner(db::Connection& conn, std::string_view user_id, std::string_view workspace_id);
 
+inline constexpr std::string_view kMembersOnly = "このワークスペースのメンバーだけが閲覧できます";
+
+// Passes when user has a membership row in the workspace with one of the
+// four roles; else kMembersOnly (not permitted). A workspace that does not
+// exist has no members, so it is refused the same way and its absence is
+// not told to a stranger. Never fails otherwise.
+std::expected<void, CommandError> require_member(db::Connection& conn, std::string_view user_id,
+                                                 std::string_view workspace_id);
+
 }  // namespace permissions
 }  // namespace quil::workspace

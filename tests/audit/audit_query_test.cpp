@@ -233,6 +233,10 @@ TEST(CsvEscape, QuotesWhatWouldBreakAFieldAndNeutralisesFormulas) {
       {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
       {"a=b+c-d@e", "a=b+c-d@e"},
       {" =1", " =1"},
+      {"\t=1+1", "\"'\t=1+1\""},
+      {"\r=1+1", "\"'\r=1+1\""},
+      {"\r\n@SUM(A1)", "\"'\r\n@SUM(A1)\""},
+      {"a\tb", "a\tb"},
   };
   for (const auto& [text, field] : cases) EXPECT_EQ(csv_escape(text), field) << text;
 }

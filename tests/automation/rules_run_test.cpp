@@ -465,6 +465,34 @@ TEST_F(AutomationStore, RunsAreListedNewestFirstWithNames) {
   EXPECT_EQ((*runs)[1].rule_name, "r");
 }
 
+TEST(AutomationRules, WebhookUrlsThatCarryACredentialAreKnown) {
+  struct Case {
+    const char* url;
+    bool credential;
+  } cases[] = {
+      {"https://hooks.slack.com/services/T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX", true},
+      {"https://discord.com/api/webhooks/1234567/abcdEFGH", true},
+      {"https://acme.webhook.office.com/webhookb2/x", true},
+      {"https://hooks.zapier.com/hooks/catch/123/abc/", true},
+      {"https://chat.googleapis.com/v1/spaces/AAA/messages?key=k&token=t", true},
+      {"https://example.com/hook?token=abc", true},
+      {"https://example.com/hook?x=1", true},
+      {"https://user:pass@example.com/hook", true},
+      {"https://apikey@example.com/hook", true},
+      {"https://webhook.site/0e6f9a52-4b1c-4e8e-9d0a-2f6c1b7e5a31", true},
+      {"https://example.com/hooks/a1b2c3d4e5f6g7h8i9j0", true},
+      {"https://example.com/hooks/meeting-notes", false},
+      {"https://example.com/hooks/meetingnotesreceiver", false},
+      {"https://example.com/v2/2025-06-01/hook", false},
+      {"https://h.example", false},
+      {"https://hooks.slack.com/", false},
+      {"not a url", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(webhook_url_has_credential(c.url), c.credential) << c.url;
+  EXPECT_EQ(webhook_url_shown("https://user:pass@Hooks.Example:8443/a/b?token=t#f"), "https://Hooks.Example:8443/…");
+  EXPECT_EQ(webhook_url_key("r1", "ref"), "automation_webhook_url.r1.ref");
+}
+
 TEST(AutomationRules, SavingMovesWebhookSecretsOutAndRefusesBadTrees) {
   std::map<std::string, std::string> stored;
   RuleSecretsSink sink{[&](std::string_view key, std::string_view secret) -> std::expected<void, std::string> {

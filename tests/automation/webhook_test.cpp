@@ -134,6 +134,10 @@ TEST(WebhookTarget, RefusesLocalAndPrivateTargetsInEverySpelling) {
       {"http://[64:ff9b::10.0.0.1]/", lit + "64:ff9b::a00:1)" + kBlocked},
       {"http://[64:ff9b::7f00:1]/", lit + "64:ff9b::7f00:1)" + kBlocked},
       {"http://[64:ff9b:1::808:808]/", lit + "64:ff9b:1::808:808)" + kBlocked},
+      {"http://192.0.0.192/", lit + "192.0.0.192)" + kBlocked},
+      {"http://198.18.0.1/", lit + "198.18.0.1)" + kBlocked},
+      {"http://[fec0::1]/", lit + "fec0::1)" + kBlocked},
+      {"http://[2002:a9fe:a9fe::]/", lit + "2002:a9fe:a9fe::)" + kBlocked},
       {"not a url", "invalid webhook URL: missing scheme"},
       {"http://256.0.0.1/", "invalid webhook URL: invalid IPv4 address"},
       {"http://1.2.3.4.5/", "invalid webhook URL: invalid IPv4 address"},
@@ -158,9 +162,9 @@ TEST(WebhookTarget, RefusesLocalAndPrivateTargetsInEverySpelling) {
 
 TEST(WebhookTarget, PublicLiteralsPassWithoutResolution) {
   int calls = 0;
-  for (const char* url : {"http://172.32.0.1/hook", "https://8.8.8.8/hook", "http://100.128.0.1/", "http://[2001:db8::1]/",
+  for (const char* url : {"http://172.32.0.1/hook", "https://8.8.8.8/hook", "http://100.128.0.1/", "http://[2606:4700::1]/",
                           "http://[::ffff:8.8.8.8]/", "http://134744072/", "http://[64:ff9b::808:808]/",
-                          "http://[64:ff9c::a00:1]/"}) {
+                          "http://[2a00:1450::a00:1]/"}) {
     auto checked = validate_webhook_host(url, webhook_resolver_unused(calls));
     ASSERT_TRUE(checked.has_value()) << url << ": " << checked.error();
     EXPECT_EQ(checked->addresses.size(), 1u) << url;

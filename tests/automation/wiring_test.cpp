@@ -409,6 +409,64 @@ TEST_F(AutomationTools, SecretsStillInConfigurationsMoveToTheSecretStore) {
   EXPECT_FALSE(again.contains("[automation]")) << again.text();
 }
 
+// A webhook address that is itself a credential (a token in its path or
+// query) is kept in the secret store like the signing secret: neither the
+// rule's configuration nor the log holds it, whether the rule was stored
+// before (moved at start) or saved from the editor, and the run still
+// delivers to it.
+TEST_F(AutomationTools, AWebhookUrlThatCarriesACredentialIsKeptAsASecret) {
+  ready_meeting("m1");
+  const std::string token_path = "/services/T0ABC123/B0DEF456/Xq7tokenSecret42abcdefg";
+  receiver_.on("POST", token_path, testing::FakeResponse{.status = 200, .body = "ok"});
+  receiver_.on("POST", "/query", testing::FakeResponse{.status = 200, .body = "ok"});
+  const std::string legacy_url = receiver_.url() + token_path;
+  const std::string legacy = nlohmann::json{{"url", legacy_url}, {"secret", "old-secret"}}.dump();
+  exec("INSERT INTO automation_rules (id, name, prompt, enabled, action_type, action_config) VALUES "
+       "('old', 'old', '', 1, 'webhook', '" + legacy + "')");
+  testing::LogCapture log;
+  auto conn = db::init_db(data_.path());
+  ASSERT_TRUE(conn);
+  move_stored_webhook_secrets(*conn, secrets());
+  const std::string moved = load_rule_by_id(*conn, "old")->action_config;
+  EXPECT_EQ(moved.find("Xq7tokenSecret42"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find("T0ABC123"), std::string::npos) << moved;
+  EXPECT_EQ(nlohmann::json::parse(moved)["url"], "http://127.0.0.1:" + std::to_string(receiver_.port()) + "/…");
+
+  const ActionHost app = host();
+  run_action_rules_for_meeting(RunEnvironment{opener(), &app}, "m1");
+  ASSERT_EQ(posts_to(token_path), 1u);
+  EXPECT_EQ(receiver_.requests().at(0).header("x-signature").value_or(""),
+            sign_payload("old-secret", receiver_.requests().at(0).body));
+
+  // Saved from the editor: a token in the query.
+  const std::string query_url = receiver_.url() + "/query?token=tok-Zz9-secret";
+  insights::AutomationRule rule{.id = "rule-q", .name = "クエリ", .enabled = true, .action_type = "webhook",
+                                .action_config = nlohmann::json{{"url", query_url}, {"secret", "q-secret"}}.dump()};
+  ASSERT_TRUE(insights::cmd::upsert_automation_rule(db(), rule, secrets()));
+  auto stored = [&] { return on_store([](db::Connection& c) { return load_rule_by_id(c, "rule-q")->action_config; }); };
+  EXPECT_EQ(stored().find("tok-Zz9"), std::string::npos) << stored();
+  // The editor sends the configuration back as it showed it: the URL stays.
+  rule.action_config = stored();
+  ASSERT_TRUE(insights::cmd::upsert_automation_rule(db(), rule, secrets()));
+  EXPECT_EQ(stored(), rule.action_config);
+  const auto delivered = dispatch_action("m1", &app, ActionSpec{"webhook", stored()}, *load_meeting_bundle(*conn, "m1"),
+                                         std::nullopt, "rule-q");
+  ASSERT_TRUE(delivered.has_value()) << delivered.error();
+  size_t with_token = 0;
+  for (const auto& r : receiver_.requests()) with_token += r.target == "/query?token=tok-Zz9-secret" ? 1 : 0;
+  EXPECT_EQ(with_token, 1u);
+  // Edited to an address without a credential, the URL is kept as typed.
+  auto edited = nlohmann::json::parse(stored());
+  edited["url"] = receiver_.url() + "/a";
+  rule.action_config = edited.dump();
+  ASSERT_TRUE(insights::cmd::upsert_automation_rule(db(), rule, secrets()));
+  EXPECT_EQ(nlohmann::json::parse(stored())["url"], receiver_.url() + "/a");
+  EXPECT_FALSE(nlohmann::json::parse(stored()).contains("url_stored"));
+
+  EXPECT_FALSE(log.contains("Xq7tokenSecret42")) << log.text();
+  EXPECT_FALSE(log.contains("tok-Zz9")) << log.text();
+}
+
 // A run over past meetings that reaches a meeting between the storing of
 // its notes and its becoming ready posts them; the pipeline's run that the
 // meeting's becoming ready starts then does not post them again.

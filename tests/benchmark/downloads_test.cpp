@@ -51,6 +51,41 @@ TEST_F(SaveToDownloads, TheFileNameTable) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "etc"));
 }
 
+// Names built from calendar titles and crawled text: a character that
+// hides what the name is (an override that shows "\u202etxt.exe" as
+// "exe.txt", a line break, a control) is never written into a name.
+TEST_F(SaveToDownloads, ControlAndBidirectionalCharactersNeverReachTheName) {
+  struct Case {
+    std::string given;
+    std::string saved_as;
+  } cases[] = {
+      {"\u202etxt.exe", "_txt.exe"},
+      {"line\nbreak.txt", "line_break.txt"},
+      {"cr\rtab\t.md", "cr_tab_.md"},
+      {"bell\x07 del\x7f.md", "bell_ del_.md"},
+      {"c1\u0085\u009b.md", "c1__.md"},
+      {"\u200e\u200fmarks\u061c.md", "__marks_.md"},
+      {"\u202a\u202b\u202c\u202d embed.md", "____ embed.md"},
+      {"\u2066\u2067\u2068\u2069iso.md", "____iso.md"},
+      {"週次定例\u2069（議事録）.md", "週次定例_（議事録）.md"},
+      {"zero\u200bwidth.md", "zero\u200bwidth.md"},
+  };
+  for (const Case& c : cases) {
+    auto saved = save_into_folder(folder(), c.given, "x");
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(*saved, (folder() / c.saved_as).string());
+    EXPECT_EQ(downloads_read(folder() / c.saved_as), "x");
+  }
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+    ++files;
+    const std::string name = entry.path().filename().string();
+    for (unsigned char b : name) EXPECT_GE(b, 0x20) << name;
+    EXPECT_EQ(name.find("\u202e"), std::string::npos) << name;
+  }
+  EXPECT_EQ(files, std::size(cases));
+}
+
 TEST_F(SaveToDownloads, ASecondSaveUnderTheSameNameTakesTheNextFreeName) {
   auto first = save_into_folder(folder(), "report.md", "一回目");
   auto second = save_into_folder(folder(), "report.md", "二回目");

@@ -2510,6 +2510,17 @@ test("automation rules: a nested condition tree and an action chain are stored i
   await waitUntil(async () => (await ruleNamed("商談の通知")).enabled === false, "the rule is switched off");
 });
 
+// Webhook help: a receiver is told what to de-duplicate a resent delivery on.
+test("automation rules: the webhook help says to de-duplicate on the meeting id and generated_at", async () => {
+  await openMain("?page=automation");
+  await page.getByTestId("auto-rule-add").click();
+  const help = page.getByTestId("auto-rule-form").getByTestId("action").first().getByTestId("webhook-help");
+  await help.filter({ hasText: "meeting.id と generated_at の組で重複を除いてください" }).waitFor();
+  assert.ok(await help.isVisible());
+  const box = await help.boundingBox();
+  assert.ok(box && box.x >= 0 && box.x + box.width <= 1200, `the help fits the window: ${JSON.stringify(box)}`);
+});
+
 test("automation rules: the webhook test sends a signed sample to the receiver and shows a refusal", async () => {
   await openMain("?page=automation");
   await page.getByTestId("auto-rule-add").click();

@@ -536,6 +536,20 @@ TEST_F(GDriveTest, AnswersNestedPastTheReadersDepthAreRefused) {
   EXPECT_TRUE(created.error().starts_with("Failed to parse Sheets create response" + why)) << created.error();
 }
 
+// Cells are outside text (titles, transcripts): Sheets is told to store
+// them as they are, so a cell that looks like a formula stays text.
+TEST_F(GDriveTest, CellsThatLookLikeFormulasAreSentToBeStoredAsText) {
+  ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
+  fake_.route_sheet_range("sheet-3", "Sheet1!A1:B1");
+  const SheetRows rows{{"=1+1", "+SUM(A1)"}, {"@x", "-2"}};
+  auto appended = cmd::cmd_append_meeting_rows(*state_, keys_, services_, "sheet-3", "Sheet1!A1:B1", rows);
+  ASSERT_TRUE(appended.has_value()) << appended.error();
+  auto appends = fake_.sheet_appends();
+  ASSERT_EQ(appends.size(), 1u);
+  EXPECT_TRUE(appends[0].target.ends_with(":append?valueInputOption=RAW")) << appends[0].target;
+  EXPECT_EQ(appends[0].body["values"], nlohmann::json(rows));
+}
+
 TEST_F(GDriveTest, SheetsRefreshOnceAndRepeatOnceWhenTheTokenIsRefused) {
   ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
   fake_.refuse_next_api_token();
@@ -556,7 +570,7 @@ TEST_F(GDriveTest, SheetsRefreshOnceAndRepeatOnceWhenTheTokenIsRefused) {
   auto appends = fake_.sheet_appends();
   ASSERT_EQ(appends.size(), 1u);
   EXPECT_EQ(appends[0].target,
-            "/v4/spreadsheets/sheet-1/values/%E8%AD%B0%E4%BA%8B%E9%8C%B2%21A1%3AC1:append?valueInputOption=USER_ENTERED");
+            "/v4/spreadsheets/sheet-1/values/%E8%AD%B0%E4%BA%8B%E9%8C%B2%21A1%3AC1:append?valueInputOption=RAW");
   EXPECT_EQ(appends[0].body.dump(),
             nlohmann::json({{"majorDimension", "ROWS"}, {"range", "議事録!A1:C1"}, {"values", rows}}).dump());
 

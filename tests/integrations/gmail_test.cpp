@@ -3,6 +3,8 @@
 // recipients that cannot smuggle a header into the message.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,19 +12,103 @@
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/slack_mail_fakes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/base64.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::integrations {
 namespace {
 
-TEST(GmailMime, WritesFiveHeadersAndOneBase64Body) {
+TEST(GmailMime, WritesFiveHeadersAndABase64BodyInLinesOf76) {
   const std::string body(5000, 'x');
   auto mime = build_mime_message({"a@example.com", "b@example.org"}, "abc", body);
   ASSERT_TRUE(mime) << mime.error();
+  const std::string encoded = util::base64_encode(body);
+  std::string lines;
+  for (size_t at = 0; at < encoded.size(); at += 76) lines += (at > 0 ? "\r\n" : "") + encoded.substr(at, 76);
   EXPECT_EQ(*mime, "To: a@example.com, b@example.org\r\nSubject: =?UTF-8?B?YWJj?=\r\nMIME-Version: 1.0\r\n"
                    "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                       util::base64_encode(body));
+                       lines);
   EXPECT_NE(build_mime_message({"a@example.com"}, "", "")->find("Subject: =?UTF-8?B??=\r\n"), std::string::npos);
+}
+
+// What Python's strict mail parser makes of a message: "ok" when every
+// line keeps to 998 octets, every encoded word to 75 characters, and the
+// subject, the To header and the body read back as given; else why not.
+std::string gmail_strict_reading(const std::string& mime, const std::string& to, const std::string& subject,
+                                 const std::string& body) {
+  quil::testing::TempDir dir;
+  const auto write = [&](const char* name, const std::string& text) {
+    std::ofstream(dir.path() / name, std::ios::binary) << text;
+  };
+  write("mime", mime);
+  write("to", to);
+  write("subject", subject);
+  write("body", body);
+  static constexpr const char* kScript = R"PY(
+import email, email.policy, re, sys
+d = sys.argv[1]
+raw = open(d + "/mime", "rb").read()
+want = {k: open(d + "/" + k, encoding="utf-8", newline="").read() for k in ("to", "subject", "body")}
+for n, line in enumerate(raw.split(b"\r\n")):
+    if len(line) > 998: sys.exit("line %d has %d octets" % (n, len(line)))
+    for word in re.findall(rb"=\?[^?]*\?[bBqQ]\?[^?]*\?=", line):
+        if len(word) > 75: sys.exit("encoded word of %d characters" % len(word))
+if re.search(rb"[^\r]\n|\r[^\n]", raw): sys.exit("a bare CR or LF")
+msg = email.message_from_bytes(raw, policy=email.policy.strict)
+if msg.defects: sys.exit("defects: %r" % msg.defects)
+if str(msg["Subject"]) != want["subject"]: sys.exit("subject reads %r" % str(msg["Subject"]))
+# RFC 2047 drops the blank between two encoded words; this parser keeps
+# one inside a display name, so names are compared without blanks.
+got = ", ".join("%s <%s>" % (a.display_name.replace(" ", ""), a.addr_spec) for a in msg["To"].addresses)
+if got != want["to"]: sys.exit("To reads %r" % got)
+if msg.get_content() != want["body"]: sys.exit("body differs")
+print("ok", end="")
+)PY";
+  const std::string command = "/usr/bin/python3 -c '" + std::string(kScript) + "' " + dir.path().string() + " 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "python3 could not start";
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A long Japanese follow-up mail: mail servers take lines of at most 998
+// octets and readers encoded words of at most 75 characters, and the mail
+// must read back exactly as written.
+TEST(GmailMime, ALongJapaneseMailKeepsToTheLineLimitsAndReadsBackEqual) {
+  std::string subject;
+  const std::string pieces[] = {"週次定例", "の議事録と", "次回までの宿題", "🗓", "（株）", "について"};
+  for (size_t i = 0; util::utf8_length(subject) < 480; ++i) subject += pieces[i % std::size(pieces)];
+  subject = util::utf8_truncate(subject, 480);
+  ASSERT_EQ(util::utf8_length(subject), 480u);
+  std::string body;
+  for (size_t i = 0; util::utf8_length(body) < 4000; ++i) body += i % 7 == 6 ? "\n" : "本日の会議の要点をお送りします。";
+  body = util::utf8_truncate(body, 4000);
+  ASSERT_EQ(util::utf8_length(body), 4000u);
+
+  const std::vector<std::string> cases[] = {
+      {"tanaka@example.co.jp"},
+      {"田中 太郎 <tanaka@example.co.jp>", "\"営業部 佐藤 健一郎（シニアマネージャー）\" <sato@example.com>",
+       "c@example.org"},
+  };
+  const std::string to_read[] = {
+      " <tanaka@example.co.jp>",
+      "田中太郎 <tanaka@example.co.jp>, 営業部佐藤健一郎（シニアマネージャー） <sato@example.com>,  <c@example.org>",
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto mime = build_mime_message(cases[i], subject, body);
+    ASSERT_TRUE(mime) << mime.error();
+    for (size_t start = 0; start < mime->size();) {
+      size_t end = mime->find("\r\n", start);
+      if (end == std::string::npos) end = mime->size();
+      EXPECT_LE(end - start, 76u) << mime->substr(start, end - start);
+      start = end + 2;
+    }
+    EXPECT_EQ(gmail_strict_reading(*mime, to_read[i], subject, body), "ok") << *mime;
+  }
 }
 
 TEST(GmailMime, RecipientsCannotAddHeadersAndDisplayNamesAreEncoded) {

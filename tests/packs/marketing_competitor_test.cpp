@@ -167,13 +167,16 @@ TEST_F(CompetitorPages, WhatIsNotThePageIsNeitherStoredNorAChange) {
   EXPECT_TRUE(model_requests().empty());
 }
 
-TEST_F(CompetitorPages, ARedirectWithinTheCheckedSiteIsFollowedAndStoredUnderTheGivenAddress) {
+// No redirect is followed, not even within the checked site: the hop's
+// address would be fetched without the page's owner having named it.
+TEST_F(CompetitorPages, ARedirectIsNotFollowedEvenWithinTheCheckedSite) {
   site_.on("GET", "/moved", testing::FakeResponse{.status = 301, .headers = {{"Location", "/a"}}});
   auto run = watch({url("/moved")});
   ASSERT_TRUE(run) << run.error().message();
-  EXPECT_EQ(run->data["baseline_established"], 1);
-  EXPECT_EQ(rows(url("/moved")), 1);
-  EXPECT_EQ(testing::scalar(conn_, "SELECT content_text FROM competitor_snapshots"), "/a 月額 1,000 円");
+  EXPECT_EQ(run->data["baseline_established"], 0);
+  EXPECT_EQ(rows(url("/moved")), 0);
+  ASSERT_EQ(site_.requests().size(), 1u);
+  EXPECT_EQ(site_.requests()[0].path, "/moved");
 }
 
 TEST_F(CompetitorPages, APageInAnotherCharsetIsStoredAsItsText) {

@@ -271,7 +271,7 @@ FakeResponse GoogleFake::sheets_append(const FakeRequest& r) {
   std::lock_guard lock(mutex_);
   if (auto refused = drive_token_refused(r)) return *refused;
   auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (body.is_discarded() || r.param("valueInputOption") != "USER_ENTERED") {
+  if (body.is_discarded() || r.param("valueInputOption") != "RAW") {
     return google_answer(400, {{"error", "bad append"}});
   }
   appends_.push_back({r.target, body});

@@ -46,6 +46,33 @@ TEST(ParseJson, RefusesDeepDocumentsBeforeBuildingThemAndReportsSyntaxErrors) {
   }
 }
 
+// The reader must not stop early at a NUL byte: what follows it would go
+// unread, and two readers of the same bytes would disagree.
+TEST(ParseJson, TheDocumentIsTheWholeTextNulBytesIncluded) {
+  using namespace std::string_literals;
+  const ParseCase cases[] = {
+      {"a second value after a NUL", "{\"a\":1}\0{\"b\":2}"s, "unexpected NUL byte at byte 7"},
+      {"a NUL at the end", "{\"a\":1}\0"s, "unexpected NUL byte at byte 7"},
+      {"a NUL before the value", "\0{\"a\":1}"s, "unexpected NUL byte at byte 0"},
+      {"a raw NUL inside a string", "[\"a\0b\"]"s, "unexpected NUL byte at byte 3"},
+      {"an escaped NUL inside a string", R"(["a\u0000b"])", ""},
+      {"white space after the value", "{\"a\":1} \t\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = parse_json(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+    auto unique = parse_json_unique_keys(c.text);
+    EXPECT_EQ(unique.has_value(), c.error.empty());
+  }
+  EXPECT_EQ(parse_json(R"(["a\u0000b"])")->at(0).get<std::string>(), "a\0b"s);
+}
+
 TEST(ParseJson, TheCallbackFormSeesEveryValue) {
   int keys = 0;
   auto parsed = parse_json(R"({"a":1,"b":{"c":2}})", [&](int, nlohmann::json::parse_event_t event, nlohmann::json&) {

@@ -94,11 +94,13 @@ TEST_F(IpAllowlistTest, AnOwnerAddsRangesThatAreListedOldestFirstAndOneRangeIsOn
   const std::string second = ayakas_workspace("開発部");
   EXPECT_TRUE(call("cmd_add_workspace_ip_allowlist", {{"workspaceId", second}, {"cidr", "203.0.113.7"}}).has_value());
 
-  sign_out();  // listing needs nobody
+  add_member(ws, "u-kenji", "member");
+  sign_in_as("u-kenji");  // any member may list
   const auto listed = call("cmd_list_workspace_ip_allowlist", {{"workspaceId", ws}}).value();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0]["cidr"], "203.0.113.7/32");
-  EXPECT_EQ(call("cmd_list_workspace_ip_allowlist", {{"workspaceId", "no-such"}}).value(), json::array());
+  EXPECT_EQ(refusal("cmd_list_workspace_ip_allowlist", {{"workspaceId", "no-such"}}),
+            "このワークスペースのメンバーだけが閲覧できます");
 }
 
 TEST_F(IpAllowlistTest, OnlyAnOwnerOrAdminChangesTheListAndTheRoleIsCheckedBeforeTheRange) {

@@ -91,8 +91,8 @@ TEST_F(MembersTest, TheCreatorOwnsTheNewWorkspaceAndAnOwnerArgumentIsNotListened
   EXPECT_EQ(refused.error().kind, ErrorKind::NotPermitted);
   EXPECT_EQ(refusal("list_workspaces", json::object()), "サインインしてから操作してください");
   EXPECT_EQ(dump(), before);
-  // Reading needs no sign-in.
-  EXPECT_TRUE(call("get_workspace", {{"id", id}}).has_value());
+  // Reading needs a signed-in member.
+  EXPECT_EQ(refusal("get_workspace", {{"id", id}}), "サインインしてから操作してください");
 }
 
 TEST_F(MembersTest, AWorkspaceWhoseOwnerCannotBeAddedIsNotKept) {
@@ -106,8 +106,9 @@ TEST_F(MembersTest, AWorkspaceWhoseOwnerCannotBeAddedIsNotKept) {
 
 TEST_F(MembersTest, ReadingAndRenamingAnswerTheirOwnTexts) {
   const std::string ws = ayakas_workspace();
-  EXPECT_EQ(refusal("get_workspace", {{"id", "no-such"}}), "Workspace not found: Query returned no rows");
+  EXPECT_EQ(refusal("get_workspace", {{"id", "no-such"}}), "このワークスペースのメンバーだけが閲覧できます");
   exec("INSERT INTO workspaces (id, name, owner_id) VALUES ('w-null', 'x', NULL)");
+  add_member("w-null", kAyaka, "member");
   EXPECT_TRUE(refusal("get_workspace", {{"id", "w-null"}}).starts_with("Workspace not found: "));
   // The same name and an empty one are renames like any other.
   EXPECT_EQ(call("update_workspace", {{"id", ws}, {"name", "営業部"}}).value(), nullptr);
@@ -119,6 +120,7 @@ TEST_F(MembersTest, ReadingAndRenamingAnswerTheirOwnTexts) {
   add_member("w-gone", kAyaka, "admin");
   exec("PRAGMA foreign_keys = ON");
   EXPECT_EQ(refusal("update_workspace", {{"id", "w-gone"}, {"name", "x"}}), "No workspace found with id w-gone");
+  EXPECT_EQ(refusal("get_workspace", {{"id", "w-gone"}}), "Workspace not found: Query returned no rows");
   sign_out();
   EXPECT_EQ(refusal("update_workspace", {{"id", ws}, {"name", "x"}}), "サインインしてから操作してください");
   sign_in_as(kAyaka);
@@ -138,13 +140,59 @@ TEST_F(MembersTest, MembersAreListedOldestFirstWithTheirAddressesWhenKnown) {
             R"([{"user_id":"u-ayaka","email":"ayaka@example.com","full_name":"佐藤 彩香","role":"owner","joined_at":"2026-01-01 08:00:00"},)"
             R"({"user_id":"u-mika","email":"","full_name":null,"role":"guest","joined_at":"2026-01-15 08:00:00"},)"
             R"({"user_id":"u-kenji","email":"","full_name":null,"role":"member","joined_at":"2026-02-01 08:00:00"}])");
-  // Anyone may list, signed in or not; an unknown workspace has nobody.
-  sign_out();
+  // Any member may list, a guest too.
+  sign_in_as("u-mika");
   EXPECT_EQ(call("cmd_list_members", {{"workspaceId", ws}}).value().size(), 3u);
-  EXPECT_EQ(call("cmd_list_members", {{"workspaceId", "no-such"}}).value(), json::array());
+  sign_in_as(kAyaka);
   // A stored role outside the four fails the whole list.
   add_member(ws, "u-odd", "Admin");
   EXPECT_EQ(refusal("cmd_list_members", {{"workspaceId", ws}}), "Unknown role: Admin");
+}
+
+// The local reads answer members only: someone signed in who has no
+// membership row learns nothing of the workspace, not even whether it
+// exists.
+TEST_F(MembersTest, TheReadsAnswerOnlyASignedInMember) {
+  const std::string ws = ayakas_workspace();
+  exec("INSERT INTO workspace_ip_allowlist (id, workspace_id, cidr, label, created_at) "
+       "VALUES ('e-1', '" + ws + "', '203.0.113.0/24', '本社', '2026-01-05 09:00:00')");
+  add_member(ws, "u-guest", "guest");
+  const json reads[] = {
+      {{"cmd", "get_workspace"}, {"args", {{"id", ws}}}},
+      {{"cmd", "cmd_list_members"}, {"args", {{"workspaceId", ws}}}},
+      {{"cmd", "cmd_list_workspace_ip_allowlist"}, {"args", {{"workspaceId", ws}}}},
+  };
+  struct Case {
+    std::optional<std::string> user;  // nullopt: nobody signed in
+    std::string refusal;              // empty: answered
+  } cases[] = {
+      {std::nullopt, "サインインしてから操作してください"},
+      {"u-stranger", "このワークスペースのメンバーだけが閲覧できます"},
+      {"u-guest", ""},
+      {kAyaka, ""},
+  };
+  for (const Case& c : cases) {
+    if (c.user) {
+      sign_in_as(*c.user);
+    } else {
+      sign_out();
+    }
+    for (const json& read : reads) {
+      const std::string cmd = read["cmd"];
+      SCOPED_TRACE(cmd + " as " + c.user.value_or("nobody"));
+      auto reply = call(cmd, read["args"]);
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_FALSE(reply->empty());
+      } else {
+        ASSERT_FALSE(reply.has_value()) << reply->dump();
+        EXPECT_EQ(reply.error(), c.refusal);
+        EXPECT_EQ(reply.error().kind, ErrorKind::NotPermitted);
+      }
+    }
+  }
+  sign_in_as("u-stranger");
+  EXPECT_EQ(refusal("get_workspace", {{"id", "no-such"}}), "このワークスペースのメンバーだけが閲覧できます");
 }
 
 TEST_F(MembersTest, TheManagingCommandsCheckSignInThenRoleThenTheRoleText) {

@@ -246,12 +246,23 @@ function webhookTools(action, inputs) {
       button.disabled = false;
     }
   };
+  // A retry sends the very same bytes and signature: only the receiver can
+  // tell it from a replay, by what the body names.
+  const help = h("p", { class: "muted", "data-testid": "webhook-help" },
+    "本文の HMAC-SHA256 署名（16 進）は X-Signature ヘッダーに入ります。送信に失敗すると同じ本文と署名のまま一度だけ再送するため、" +
+    "受信側では meeting.id と generated_at の組で重複を除いてください（同じ組が二度届いたら二度目は無視します）。" +
+    "トークンを含む URL はシークレットとして保存され、保存後は「…」で表示されます。");
   return h(
     "div",
-    { class: "button-row" },
-    h("button", { class: "btn", "data-testid": "webhook-generate-secret", onclick: generate }, "シークレットを生成"),
-    h("button", { class: "btn", "data-testid": "webhook-test", onclick: test }, "テスト送信"),
-    result,
+    {},
+    help,
+    h(
+      "div",
+      { class: "button-row" },
+      h("button", { class: "btn", "data-testid": "webhook-generate-secret", onclick: generate }, "シークレットを生成"),
+      h("button", { class: "btn", "data-testid": "webhook-test", onclick: test }, "テスト送信"),
+      result,
+    ),
   );
 }
 
