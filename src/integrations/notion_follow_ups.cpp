@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/preference_rows.hpp"
+#include "integrations/notion_settings.hpp"
 #include "meetings/follow_ups.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
@@ -30,7 +31,7 @@ std::shared_ptr<NotionFollowUps> notion_follow_ups() {
 
 auto notion_step_log() { return util::logger("quil::integrations::notion"); }
 
-std::expected<void, std::string> notion_page_step(const meetings::FinishedMeeting& meeting) {
+std::expected<void, CommandError> notion_page_step(const meetings::FinishedMeeting& meeting) {
   const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
   if (!app) return {};
   auto conn = app->open();
@@ -42,12 +43,14 @@ std::expected<void, std::string> notion_page_step(const meetings::FinishedMeetin
     util::logger("quil::pipeline")->info("[pipeline] notion auto-export skipped: enabled notion_post rule(s) present");
     return {};
   }
-  return auto_export_to_notion(std::move(*conn), meeting.meeting_id, app->make_client,
-                               meeting.notes ? &*meeting.notes : nullptr);
+  auto exported = auto_export_to_notion(std::move(*conn), meeting.meeting_id, app->make_client,
+                                       meeting.notes ? &*meeting.notes : nullptr);
+  if (!exported) return std::unexpected(CommandError{notion_error_kind(exported.error()), exported.error()});
+  return {};
 }
 
 // The rows' own operation checks the connection and logs each outcome.
-std::expected<void, std::string> notion_action_items_step(const meetings::FinishedMeeting& meeting) {
+std::expected<void, CommandError> notion_action_items_step(const meetings::FinishedMeeting& meeting) {
   const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
   if (!app) return {};
   auto log = notion_step_log();
@@ -65,7 +68,7 @@ std::expected<void, std::string> notion_action_items_step(const meetings::Finish
   const RowsOutcome posted = post_action_items_outcome(std::move(*conn), meeting.meeting_id, app->make_client);
   // Notion not connected: the switch has nothing to post to (logged).
   if (posted.failure && posted.failure->kind == ErrorKind::NotConfigured) return {};
-  if (posted.failure) return std::unexpected(posted.failure->message());
+  if (posted.failure) return std::unexpected(CommandError{posted.failure->kind, posted.failure->message()});
   if (posted.created < posted.total) {
     return std::unexpected(fmt::format("Notion refused {} of {} rows", posted.total - posted.created, posted.total));
   }
