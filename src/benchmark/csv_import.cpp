@@ -64,7 +64,7 @@ class CsvRecordReader {
         started = true;
         if (!read_quoted(field)) {
           record.fields.push_back(std::move(field));
-          record.fault = "unterminated quoted field at end of file";
+          record.fault = "引用符で始まった値がファイルの終わりまで閉じられていません";
           return true;
         }
         continue;
@@ -170,13 +170,13 @@ ColumnMap map_columns(const std::vector<std::string>& header) {
     for (size_t i = 0; i < header.size(); ++i) {
       if (header[i] != kColumns[c]) continue;
       if (found != header.size()) {
-        map.fault = fmt::format("duplicate field `{}`", kColumns[c]);
+        map.fault = fmt::format("列 `{}` が 2 回あります", kColumns[c]);
         return map;
       }
       found = i;
     }
     if (found == header.size()) {
-      map.fault = fmt::format("missing field `{}`", kColumns[c]);
+      map.fault = fmt::format("列 `{}` がありません", kColumns[c]);
       return map;
     }
     map.index[c] = found;
@@ -189,10 +189,10 @@ std::expected<CsvRow, std::string> decode_row(CsvRecord& record, size_t header_f
   if (!record.fault.empty()) return std::unexpected(record.fault);
   if (record.fields.size() != header_fields) {
     return std::unexpected(
-        fmt::format("found record with {} fields, but the header has {} fields", record.fields.size(), header_fields));
+        fmt::format("値が {} 個あります（見出し行は {} 列です）", record.fields.size(), header_fields));
   }
   for (size_t i = 0; i < record.fields.size(); ++i) {
-    if (!util::is_valid_utf8(record.fields[i])) return std::unexpected(fmt::format("invalid UTF-8 in field {}", i + 1));
+    if (!util::is_valid_utf8(record.fields[i])) return std::unexpected(fmt::format("{} 列目の文字が UTF-8 ではありません", i + 1));
   }
   if (!map.fault.empty()) return std::unexpected(map.fault);
   auto take = [&](size_t column) { return std::move(record.fields[map.index[column]]); };
@@ -228,20 +228,20 @@ std::optional<std::string> present_text(std::string&& value) {
 // The checks of one decoded record in their order; the event, or the
 // rejection's text.
 std::expected<BenchmarkEvent, std::string> event_of(CsvRow&& row, size_t row_number) {
-  if (util::trim_white_space(row.source_url).empty()) return std::unexpected(fmt::format("row {}: source_url is empty", row_number));
+  if (util::trim_white_space(row.source_url).empty()) return std::unexpected(fmt::format("{} 行目: source_url が空です", row_number));
   if (std::find(BENCHMARK_IP_IDS.begin(), BENCHMARK_IP_IDS.end(), row.ip_id) == BENCHMARK_IP_IDS.end()) {
     return std::unexpected(
-        fmt::format("row {}: invalid ip_id '{}' (expected one of {})", row_number, row.ip_id, benchmark_ids_debug()));
+        fmt::format("{} 行目: ip_id '{}' が正しくありません（使える値: {}）", row_number, row.ip_id, benchmark_ids_debug()));
   }
   auto layer = parse_layer(row.layer);
   if (!layer) {
     return std::unexpected(
-        fmt::format("row {}: invalid layer '{}' (expected action/reaction/metric)", row_number, row.layer));
+        fmt::format("{} 行目: layer '{}' が正しくありません（action・reaction・metric のいずれか）", row_number, row.layer));
   }
   std::optional<double> metric_value;
   if (std::string_view value = util::trim_white_space(row.metric_value); !value.empty()) {
     metric_value = parse_metric_value(value);
-    if (!metric_value) return std::unexpected(fmt::format("row {}: metric_value '{}' is not numeric", row_number, row.metric_value));
+    if (!metric_value) return std::unexpected(fmt::format("{} 行目: metric_value '{}' が数値ではありません", row_number, row.metric_value));
   }
   const std::string_view official = util::trim_white_space(row.is_official);
   BenchmarkEvent e;
@@ -307,13 +307,13 @@ std::optional<double> parse_metric_value(std::string_view text) {
 
 std::expected<ParsedCsv, std::string> parse_csv(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("parse_csv: open file failed: {}", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("CSV ファイルを開けませんでした: {}", std::strerror(errno)));
   CsvRecordReader reader(fd);
   ParsedCsv out;
   CsvRecord record;
   if (!reader.next(record)) {
     ::close(fd);
-    if (!reader.read_error().empty()) return std::unexpected("parse_csv: read failed: " + reader.read_error());
+    if (!reader.read_error().empty()) return std::unexpected("CSV ファイルを読み取れませんでした: " + reader.read_error());
     return out;
   }
   const size_t header_fields = record.fields.size();
@@ -323,7 +323,7 @@ std::expected<ParsedCsv, std::string> parse_csv(const std::string& path) {
     ++out.report.total;
     auto row = decode_row(record, header_fields, map);
     if (!row) {
-      out.report.errors.push_back(fmt::format("row {}: csv decode failed: {}", row_number, row.error()));
+      out.report.errors.push_back(fmt::format("{} 行目: CSV として読み取れません: {}", row_number, row.error()));
       continue;
     }
     auto event = event_of(std::move(*row), row_number);
@@ -334,7 +334,7 @@ std::expected<ParsedCsv, std::string> parse_csv(const std::string& path) {
     out.events.push_back(std::move(*event));
   }
   ::close(fd);
-  if (!reader.read_error().empty()) return std::unexpected("parse_csv: read failed: " + reader.read_error());
+  if (!reader.read_error().empty()) return std::unexpected("CSV ファイルを読み取れませんでした: " + reader.read_error());
   return out;
 }
 

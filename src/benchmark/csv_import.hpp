@@ -39,11 +39,13 @@ struct ParsedCsv {
 };
 
 // Reads the file record by record. Record n after the header is row n + 1
-// in the error lines: "row {}: csv decode failed: {}", "row {}: source_url
-// is empty", "row {}: invalid ip_id '{}' (expected one of [...])", "row {}:
-// invalid layer '{}' (expected action/reaction/metric)", "row {}:
-// metric_value '{}' is not numeric". The one error: "parse_csv: open file
-// failed: {}".
+// in the error lines, which the page shows as they are, so they are
+// Japanese: "{} 行目: CSV として読み取れません: {}" (the reader's own
+// description), "{} 行目: source_url が空です", "{} 行目: ip_id '{}' が正しく
+// ありません（使える値: [...]）", "{} 行目: layer '{}' が正しくありません
+// （action・reaction・metric のいずれか）", "{} 行目: metric_value '{}' が数値
+// ではありません". The one error: "CSV ファイルを開けませんでした: {}" (or
+// "CSV ファイルを読み取れませんでした: {}").
 std::expected<ParsedCsv, std::string> parse_csv(const std::string& path);
 
 // parse_csv, then one bulk insert of the accepted events (none accepted:
